@@ -1,0 +1,3 @@
+# Every deliverable module, one line each, by package.
+
+# halvix

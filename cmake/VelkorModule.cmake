@@ -1,0 +1,52 @@
+# velkor_add_module(<dotted.module.name> [SOURCES files...] [LIBS targets...])
+#
+# Builds one CPython extension module and places it at its dotted path inside the
+# package tree ${VELKOR_PKG_DIR} (for development) and, for wheels, installs it there.
+# Without SOURCES the source is src/<dotted/path>.cpp, or every .cpp in the folder
+# src/<dotted/path>/ when the module has grown into one.
+
+set(VELKOR_PKG_DIR "${CMAKE_BINARY_DIR}/pkg" CACHE PATH "Package tree the modules are built into")
+set(VELKOR_LIB_SUBDIR "velkor/_lib")
+
+# Mirror the pure-Python files of the source tree into the package tree as links,
+# so that the package tree is importable as it stands.
+file(GLOB_RECURSE _velkor_py_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/src"
+     "${PROJECT_SOURCE_DIR}/src/velkor/*.py" "${PROJECT_SOURCE_DIR}/src/halvix/*.py")
+foreach(_py ${_velkor_py_files})
+  get_filename_component(_dir "${VELKOR_PKG_DIR}/${_py}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_dir}")
+  file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/${_py}" "${VELKOR_PKG_DIR}/${_py}" SYMBOLIC)
+endforeach()
+
+function(velkor_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-attributes)
+endfunction()
+
+function(velkor_add_module dotted)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;LIBS")
+  string(REPLACE "." "/" relpath "${dotted}")
+  get_filename_component(subdir "${relpath}" DIRECTORY)
+  get_filename_component(leaf "${relpath}" NAME)
+  if(NOT ARG_SOURCES)
+    if(IS_DIRECTORY "${PROJECT_SOURCE_DIR}/src/${relpath}")
+      file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${relpath}/*.cpp")
+    else()
+      set(ARG_SOURCES "${PROJECT_SOURCE_DIR}/src/${relpath}.cpp")
+    endif()
+  endif()
+  string(REPLACE "." "__" target "${dotted}")
+
+  nanobind_add_module(${target} NB_SHARED NOSTRIP ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE vkcore ${ARG_LIBS})
+  target_compile_definitions(${target} PRIVATE VK_MODULE_NAME="${dotted}")
+  velkor_warnings(${target})
+  file(RELATIVE_PATH rel "${VELKOR_PKG_DIR}/${subdir}" "${VELKOR_PKG_DIR}/${VELKOR_LIB_SUBDIR}")
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${leaf}"
+    LIBRARY_OUTPUT_DIRECTORY "${VELKOR_PKG_DIR}/${subdir}"
+    BUILD_RPATH "$ORIGIN/${rel}"
+    INSTALL_RPATH "$ORIGIN/${rel}")
+  if(SKBUILD)
+    install(TARGETS ${target} LIBRARY DESTINATION "${subdir}")
+  endif()
+endfunction()

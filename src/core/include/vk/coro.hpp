@@ -1,0 +1,244 @@
+// C++20 coroutines that Python sees as real coroutines, and async generators.
+//
+//   vk::Coro fetch(nb::object state) {
+//       nb::object fut = state.attr("ib").attr("reqSomethingAsync")();
+//       nb::object answer = co_await fut;          // any Python awaitable
+//       co_return answer;
+//   }
+//   m.def("fetch", vk::coroutine_function(&fetch), ...);   // or vk::def_coroutine(...)
+//
+// `co_await` drives the awaitable's `__await__` iterator and hands every value it yields
+// to the event loop, exactly as `await` in a Python coroutine does. A Python exception
+// raised by the awaitable (CancelledError included) arrives at the `co_await` as
+// `nb::python_error`, so RAII and `catch` see it. An exception that leaves the coroutine
+// reaches Python with its type and text (`nb::python_error` keeps its traceback and cause).
+//
+// The frame is owned by the Python object it is handed to; destroying that object
+// closes the coroutine (GeneratorExit at its suspension point), so clean-up always runs.
+// Coroutine frames are invisible to the cycle collector: do not keep in a frame's locals
+// an object that refers back to the coroutine itself (the running task, say).
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+#include "vk/api.hpp"
+
+namespace vk {
+namespace nb = nanobind;
+
+namespace detail {
+
+// State shared by every kind of frame the driver runs.
+struct FrameBase {
+    PyObject* delegate = nullptr;            // the iterator being awaited (owned)
+    nb::object sent;                         // what the last await produced
+    std::optional<nb::python_error> failed;  // or the error it raised
+    nb::object result;                       // co_return value
+    nb::object yielded;                      // async generators: the last co_yield
+    bool has_yielded = false;
+    std::exception_ptr error;  // exception that left the frame
+
+    FrameBase() = default;
+    FrameBase(const FrameBase&) = delete;
+    FrameBase& operator=(const FrameBase&) = delete;
+    ~FrameBase() { Py_XDECREF(delegate); }
+
+    void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+// The awaiter of `co_await <python awaitable>`.
+struct PyAwaiter {
+    nb::object awaitable;
+    FrameBase* frame;
+
+    bool await_ready() const noexcept { return false; }
+    VK_API bool await_suspend(std::coroutine_handle<>) noexcept;
+    VK_API nb::object await_resume();
+};
+
+}  // namespace detail
+
+class Coro;
+class AsyncGen;
+
+namespace detail {
+
+struct CoroPromise : FrameBase {
+    Coro get_return_object() noexcept;
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+
+    template <typename T>
+    void return_value(T&& value) {
+        result = nb::cast(std::forward<T>(value));
+    }
+
+    template <typename T>
+    PyAwaiter await_transform(T&& awaitable) {
+        return PyAwaiter{nb::cast(std::forward<T>(awaitable)), this};
+    }
+};
+
+struct AsyncGenPromise : FrameBase {
+    AsyncGen get_return_object() noexcept;
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+
+    struct YieldAwaiter {
+        FrameBase* frame;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<>) const noexcept {}
+        VK_API void await_resume() const;  // throws what asend/athrow/aclose delivered
+    };
+
+    template <typename T>
+    YieldAwaiter yield_value(T&& value) {
+        yielded = nb::cast(std::forward<T>(value));
+        has_yielded = true;
+        return YieldAwaiter{this};
+    }
+
+    template <typename T>
+    PyAwaiter await_transform(T&& awaitable) {
+        return PyAwaiter{nb::cast(std::forward<T>(awaitable)), this};
+    }
+};
+
+// Wraps a finished or suspended frame into the Python object that owns it.
+VK_API nb::object wrap_coroutine(std::coroutine_handle<> handle, FrameBase* frame);
+VK_API nb::object wrap_async_generator(std::coroutine_handle<> handle, FrameBase* frame);
+
+}  // namespace detail
+
+// The return type of a C++ coroutine that Python awaits. Move-only; converting it to
+// Python (returning it from a bound function, or `vk::Coro::to_python`) hands the frame
+// over to the Python coroutine object.
+class [[nodiscard]] Coro {
+public:
+    using promise_type = detail::CoroPromise;
+
+    Coro() noexcept = default;
+    explicit Coro(std::coroutine_handle<promise_type> h) noexcept : handle_(h) {}
+    Coro(Coro&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Coro& operator=(Coro&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Coro(const Coro&) = delete;
+    Coro& operator=(const Coro&) = delete;
+    ~Coro() { reset(); }
+
+    // The Python coroutine object; the frame now belongs to it.
+    nb::object to_python() && {
+        auto h = std::exchange(handle_, {});
+        return detail::wrap_coroutine(h, &h.promise());
+    }
+
+private:
+    void reset() noexcept {
+        if (handle_) std::exchange(handle_, {}).destroy();
+    }
+    std::coroutine_handle<promise_type> handle_;
+};
+
+// The return type of a C++ async generator: `co_yield` values, `co_await` awaitables.
+class [[nodiscard]] AsyncGen {
+public:
+    using promise_type = detail::AsyncGenPromise;
+
+    AsyncGen() noexcept = default;
+    explicit AsyncGen(std::coroutine_handle<promise_type> h) noexcept : handle_(h) {}
+    AsyncGen(AsyncGen&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    AsyncGen(const AsyncGen&) = delete;
+    AsyncGen& operator=(const AsyncGen&) = delete;
+    AsyncGen& operator=(AsyncGen&&) = delete;
+    ~AsyncGen() {
+        if (handle_) handle_.destroy();
+    }
+
+    nb::object to_python() && {
+        auto h = std::exchange(handle_, {});
+        return detail::wrap_async_generator(h, &h.promise());
+    }
+
+private:
+    std::coroutine_handle<promise_type> handle_;
+};
+
+inline Coro detail::CoroPromise::get_return_object() noexcept {
+    return Coro{std::coroutine_handle<CoroPromise>::from_promise(*this)};
+}
+inline AsyncGen detail::AsyncGenPromise::get_return_object() noexcept {
+    return AsyncGen{std::coroutine_handle<AsyncGenPromise>::from_promise(*this)};
+}
+
+// Marks a callable (a function object made by nanobind, or any Python callable) so that
+// `inspect.iscoroutinefunction` answers true, and names the coroutines it returns after
+// it. Bound as a method it binds like a Python function.
+VK_API nb::object mark_coroutine_function(nb::object fn);
+
+// Defines `name` on a module or class as a coroutine function:
+//   vk::def_coroutine(m, "fetch", &fetch, nb::arg("state"), "doc");
+template <typename Scope, typename Func, typename... Extra>
+nb::object def_coroutine(Scope& scope, const char* name, Func&& f, const Extra&... extra) {
+    nb::object fn;
+    if constexpr (std::is_same_v<Scope, nb::module_>) {
+        fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
+    } else {
+        fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), nb::is_method(),
+                              extra...);
+    }
+    nb::object marked = mark_coroutine_function(fn);
+    nb::setattr(scope, name, marked);
+    return marked;
+}
+
+// Makes a Python coroutine function object from a C++ callable (for records' methods).
+template <typename Func, typename... Extra>
+nb::object coroutine_function(const char* name, Func&& f, const Extra&... extra) {
+    return mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
+}
+
+// True when `obj` is a coroutine object made by this runtime.
+VK_API bool is_cpp_coroutine(nb::handle obj) noexcept;
+
+}  // namespace vk
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<vk::Coro> {
+    NB_TYPE_CASTER(vk::Coro, const_name("collections.abc.Coroutine"))
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(vk::Coro&& value, rv_policy, cleanup_list*) noexcept {
+        try {
+            return std::move(value).to_python().release();
+        } catch (...) {
+            return handle();
+        }
+    }
+};
+
+template <>
+struct type_caster<vk::AsyncGen> {
+    NB_TYPE_CASTER(vk::AsyncGen, const_name("collections.abc.AsyncGenerator"))
+    bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
+    static handle from_cpp(vk::AsyncGen&& value, rv_policy, cleanup_list*) noexcept {
+        try {
+            return std::move(value).to_python().release();
+        } catch (...) {
+            return handle();
+        }
+    }
+};
+
+}  // namespace nanobind::detail

@@ -1,0 +1,50 @@
+// Raising Python exceptions from C++.
+//
+//   vk::raise(PyExc_ValueError, "Unknown symbol: {}", sym);          // ValueError
+//   vk::raise_from(vk::type("velkor.gateway.errors", "NotFoundError"), msg, err);  // raise ... from err
+//   vk::raise_while_handling(PyExc_RuntimeError, msg, err);            // __context__ = err
+//
+// Each throws `nb::python_error`, which nanobind turns back into the Python exception
+// when it leaves a bound function or a coroutine.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "vk/api.hpp"
+#include "vk/text.hpp"
+
+namespace vk {
+namespace nb = nanobind;
+
+// An exception instance of `type` with `args` (one text by default).
+VK_API nb::object make_exception(nb::handle type, std::string_view message);
+
+[[noreturn]] VK_API void raise_object(nb::handle exception);
+[[noreturn]] VK_API void raise_object_from(nb::handle exception, nb::handle cause);
+
+template <typename... Args>
+[[noreturn]] void raise(nb::handle type, std::string_view fmt, Args&&... args) {
+    raise_object(make_exception(type, vk::format(fmt, std::forward<Args>(args)...)));
+}
+
+// `raise type(message) from cause`; `cause` may be an exception object or a python_error.
+[[noreturn]] VK_API void raise_from(nb::handle type, std::string_view message, nb::handle cause);
+[[noreturn]] VK_API void raise_from(nb::handle type, std::string_view message,
+                                   const nb::python_error& cause);
+
+// Raises while `handled` was being handled: the new exception's `__context__` is it.
+[[noreturn]] VK_API void raise_while_handling(nb::handle type, std::string_view message,
+                                       const nb::python_error& handled);
+
+// Sets the Python error indicator from the exception in flight (python_error, nanobind's
+// builtin exceptions, registered translators, std::exception -> RuntimeError).
+VK_API void set_error_from_exception(std::exception_ptr error) noexcept;
+
+// The exception type `name` of module `module` (imported once, kept for the process).
+VK_API nb::handle type(const char* module, const char* name);
+
+}  // namespace vk

@@ -1,0 +1,28 @@
+// Reaching Python from C++: cached imports and attribute paths.
+//
+// Anything a test may substitute (clocks, outside packages) is looked up at call time:
+// `vk::attr_path("time.time")()` reads `time.time` afresh on every call.
+#pragma once
+
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "vk/api.hpp"
+
+namespace vk {
+namespace nb = nanobind;
+
+// import(name): the module, imported once and kept (the interpreter keeps it anyway).
+VK_API nb::handle import(const char* name);
+
+// The object at a dotted path "module.attr.attr", looked up now (not cached).
+VK_API nb::object attr_path(std::string_view dotted);
+
+// builtins.<name>
+VK_API nb::handle builtin(const char* name);
+
+// True while the interpreter is shutting down (skip work in destructors then).
+VK_API bool finalizing() noexcept;
+
+}  // namespace vk

@@ -1,0 +1,130 @@
+// Record types: real Python dataclasses whose methods are C++ functions.
+//
+//   nb::object IOp = vk::Record(m, "IOp", {op_base})
+//       .doc("Base class of every command.")
+//       .field("state")                                    // required
+//       .field("ib", nb::none(), vk::FieldOpts{.init = false})
+//       .field_factory("levels", vk::builtin("dict"))
+//       .classattr("requires_gateway", nb::bool_(false))
+//       .post_init([](nb::handle self) { ... })
+//       .method("argmap", [](nb::handle self) { return nb::list(); })
+//       .coroutine("run", [](nb::object self) -> vk::Coro { co_return nb::none(); })
+//       .property("name", [](nb::handle self) { return ...; })
+//       .build();                                          // applies @dataclass, binds m.IOp
+//
+// The class is created at once (so methods get their qualified names) and becomes a
+// dataclass in build(); it pickles by reference like any dataclass, through its module
+// and qualified name.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "vk/coro.hpp"
+
+namespace vk {
+namespace nb = nanobind;
+
+struct FieldOpts {
+    bool init = true;
+    bool repr = true;
+    bool compare = true;
+    std::optional<bool> kw_only{};
+    nb::handle annotation{};  // default: object
+};
+
+class VK_API Record {
+public:
+    // A class `name` in module `module` (its `__module__`, and bound there by build()).
+    Record(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {});
+    // The same, with bases given as a list; `qualname` for classes nested in another.
+    Record(nb::handle module, const char* name, const std::vector<nb::handle>& bases,
+           const char* qualname = nullptr);
+
+    Record& doc(const char* text);
+
+    // A field without default (required in __init__).
+    Record& field(const char* name, FieldOpts opts = {});
+    Record& field(const char* name, nb::handle default_value, FieldOpts opts = {});
+    Record& field_factory(const char* name, nb::handle factory, FieldOpts opts = {});
+
+    Record& classattr(const char* name, nb::handle value);
+
+    // Dataclass options (frozen, eq, order, kw_only, repr, unsafe_hash, ...).
+    Record& option(const char* name, nb::handle value);
+
+    template <typename Func, typename... Extra>
+    Record& method(const char* name, Func&& f, const Extra&... extra) {
+        set(name, nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), nb::is_method(),
+                                   extra...));
+        return *this;
+    }
+
+    template <typename Func, typename... Extra>
+    Record& coroutine(const char* name, Func&& f, const Extra&... extra) {
+        set(name, mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_),
+                                                           nb::is_method(), extra...)));
+        return *this;
+    }
+
+    template <typename Func, typename... Extra>
+    Record& staticmethod(const char* name, Func&& f, const Extra&... extra) {
+        set(name, wrap_static(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        return *this;
+    }
+
+    template <typename Func, typename... Extra>
+    Record& classmethod(const char* name, Func&& f, const Extra&... extra) {
+        set(name, wrap_class(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        return *this;
+    }
+
+    template <typename Func>
+    Record& post_init(Func&& f) {
+        return method("__post_init__", std::forward<Func>(f));
+    }
+
+    template <typename Getter>
+    Record& property(const char* name, Getter&& getter, const char* doc = nullptr) {
+        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(), nb::scope(cls_),
+                                                 nb::name(name)),
+                                nb::none(), doc));
+        return *this;
+    }
+
+    template <typename Getter, typename Setter>
+    Record& property(const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr) {
+        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(), nb::scope(cls_),
+                                                 nb::name(name)),
+                                nb::cpp_function(std::forward<Setter>(setter), nb::is_method(), nb::scope(cls_),
+                                                 nb::name(name)),
+                                doc));
+        return *this;
+    }
+
+    // The class as it stands (before build(): not yet a dataclass).
+    nb::handle cls() const { return cls_; }
+
+    // Applies @dataclass with the options, binds the class in its module, returns it.
+    nb::object build();
+
+private:
+    void set(const char* name, nb::handle value);
+    void add_field(const char* name, nb::handle field_obj, const FieldOpts& opts);
+    static nb::object wrap_static(nb::handle fn);
+    static nb::object wrap_class(nb::handle fn);
+    static nb::object make_property(nb::handle getter, nb::handle setter, const char* doc);
+
+    nb::object module_;
+    nb::object cls_;
+    nb::dict annotations_;
+    nb::dict options_;
+    std::string name_;
+};
+
+}  // namespace vk

@@ -1,0 +1,47 @@
+// Small text helpers: "{}" templates filled with Python's str() of each argument.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include "vk/api.hpp"
+
+namespace vk {
+namespace nb = nanobind;
+
+// str(obj) as UTF-8.
+VK_API std::string str(nb::handle obj);
+
+namespace detail {
+VK_API void append_piece(std::string& out, std::string_view fmt, std::size_t& pos);
+template <typename T>
+std::string to_text(T&& value) {
+    if constexpr (std::is_convertible_v<T, std::string_view>) {
+        return std::string(std::string_view(value));
+    } else if constexpr (std::is_arithmetic_v<std::decay_t<T>>) {
+        return vk::str(nb::cast(value));
+    } else {
+        return vk::str(nb::cast(std::forward<T>(value)));
+    }
+}
+}  // namespace detail
+
+// Fills each "{}" of `fmt` with the next argument, as str() shows it.
+template <typename... Args>
+std::string format(std::string_view fmt, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        return std::string(fmt);
+    } else {
+        std::string out;
+        std::size_t pos = 0;
+        ((detail::append_piece(out, fmt, pos), out += detail::to_text(std::forward<Args>(args))), ...);
+        out.append(fmt.substr(pos < fmt.size() ? pos : fmt.size()));
+        return out;
+    }
+}
+
+}  // namespace vk

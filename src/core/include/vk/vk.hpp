@@ -1,0 +1,18 @@
+// The Velkor C++ runtime: include this one header.
+//
+//   coro.hpp    C++20 coroutines and async generators that Python awaits
+//   record.hpp  dataclass record types with C++ methods
+//   error.hpp   raising Python exceptions (with cause and context)
+//   log.hpp     loguru logging attributed to the C++ call site
+//   module.hpp  VK_MODULE, the module definition every module uses
+//   py.hpp      cached imports and attribute paths
+//   text.hpp    "{}" templates
+#pragma once
+
+#include "vk/coro.hpp"
+#include "vk/error.hpp"
+#include "vk/log.hpp"
+#include "vk/module.hpp"
+#include "vk/py.hpp"
+#include "vk/record.hpp"
+#include "vk/text.hpp"

@@ -1,0 +1,1 @@
+"""halvix: caches, storage, background tasks, connections and pipelines."""

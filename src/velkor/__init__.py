@@ -1,0 +1,1 @@
+"""Velkor: the command library of a trading and market-research terminal."""

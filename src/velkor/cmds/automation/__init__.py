@@ -1,0 +1,3 @@
+"""Automation commands: predicates, schedules and background tasks."""
+
+CATEGORY = "Predicate Management"

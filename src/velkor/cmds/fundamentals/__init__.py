@@ -1,0 +1,3 @@
+"""Fundamentals commands: calendars, SEC filings, Yahoo Finance reports."""
+
+CATEGORY = "Fundamentals"

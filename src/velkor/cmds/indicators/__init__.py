@@ -1,0 +1,3 @@
+"""Options analytics and indicator commands."""
+
+CATEGORY = "Indicators"

@@ -1,0 +1,3 @@
+"""Live quote, quote list and option chain commands."""
+
+CATEGORY = "Live Market Quotes"

@@ -1,0 +1,3 @@
+"""Order entry and order change commands."""
+
+CATEGORY = "Order Management"

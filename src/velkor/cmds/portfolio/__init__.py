@@ -1,0 +1,3 @@
+"""Position, execution, order and account commands."""
+
+CATEGORY = "Portfolio"

@@ -1,0 +1,3 @@
+"""Utility commands: aliases, settings, history, qualification and more."""
+
+CATEGORY = "Utilities"

@@ -1,0 +1,3 @@
+"""Watchlist commands: quote groups, snapshots, colours and alerts."""
+
+CATEGORY = "Quote Management"

@@ -1,0 +1,1 @@
+"""The data gateway and the errors of the command API."""
