@@ -6,6 +6,7 @@
 
 # ---- halvix: caches and storage ----------------------------------------------
 velkor_add_module(halvix.tessilor)
+velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
