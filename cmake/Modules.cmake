@@ -5,6 +5,7 @@
 
 
 # ---- halvix: caches and storage ----------------------------------------------
+velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
 velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
 
