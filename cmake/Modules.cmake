@@ -5,9 +5,10 @@
 
 
 # ---- halvix: caches and storage ----------------------------------------------
+velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
+velkor_add_module(halvix.krimble)
 velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
-velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
