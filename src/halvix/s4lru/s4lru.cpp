@@ -753,6 +753,13 @@ std::int64_t level_boost(std::int64_t size) {
     return 1;
 }
 
+// A hit: the node climbs by `step`, capped at the top level, and the hit is counted.
+void climb(Core& core, Node* node, std::string_view key, std::size_t hash, std::int64_t step) {
+    NativeChain::remove_for_move(&core.level(node->level), node);
+    NativeChain::prepend_head_node(&core.level(std::min(node->level + step, core.highest)), node);
+    core.counts->add(key, hash, 1);
+}
+
 void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost) {
     const char* fn = boost ? "incrementBoost" : "increment";
     const std::string_view k = as_text(key, fn, "key");
@@ -761,13 +768,12 @@ void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost)
     const std::size_t hash = halvix::lru::hash_text(k);
     const std::int64_t step = boost ? level_boost(sz) : 1;
 
-    if (Node* node = core->index.find(k, hash)) {
-        NativeChain::remove_for_move(&core->level(node->level), node);
-        NativeChain::prepend_head_node(&core->level(std::min(node->level + step, core->highest)), node);
-        core->counts->add(k, hash, 1);
-        return;
-    }
+    if (Node* node = core->index.find(k, hash)) return climb(*core, node, k, hash, step);
 
+    // A new key enters memory and the table under the lock, so that an eviction in another
+    // thread cannot delete its row before the row exists.
+    LockGuard guard(self);
+    if (Node* node = core->index.find(k, hash)) return climb(*core, node, k, hash, step);  // added meanwhile
     const std::int64_t start = boost ? std::min(step - 1, core->highest) : 0;
     NativeLevel& level = core->level(start);
     self.attr("size") = self.attr("size") + nb::borrow(size);
@@ -776,7 +782,6 @@ void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost)
     const std::string key_copy(k);
     sqlite::Failure failure;
     {
-        LockGuard guard(self);
         sqlite::Hold hold(*core->db);
         nb::gil_scoped_release unlocked;  // the store's memory is consistent; only the row is left
         failure = run(*core->db, boost ? kInsertAt : kInsert, [&](sqlite3_stmt* stmt) {
@@ -786,6 +791,7 @@ void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost)
             return rc;
         });
     }
+    guard.release();
     if (failure) sqlite::raise(failure);
 }
 
