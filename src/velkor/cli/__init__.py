@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import calendar
-import dataclasses
+import copy
 import math
 import os
 import re
@@ -415,9 +415,9 @@ class VUZADevovidEdi:
     @property
     def now(self):
         """The current time, zoned US/Eastern (a whenever `ZonedDateTime`)."""
-        from whenever import ZonedDateTime
+        from whenever import Instant
 
-        return ZonedDateTime.from_timestamp(self.clockTime(), tz="US/Eastern")
+        return Instant.from_timestamp(self.clockTime()).to_tz("US/Eastern")
 
     @property
     def dim(self) -> int:
@@ -472,7 +472,10 @@ class VUZADevovidEdi:
             raise TypeError(f"safeModify() cannot change {', '.join(sorted(unknown))}")
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
-        return dataclasses.replace(order, **update)
+        changed = copy.copy(order)
+        for name, value in update.items():
+            setattr(changed, name, value)
+        return changed
 
     def contractsForPosition(self, sym: str, qty: float | None = None) -> list:
         """(contract, quantity to close signed as held, market price) for positions matching `sym`
@@ -544,7 +547,9 @@ class VUZADevovidEdi:
             if trade.isDone():
                 break
             price += tick if buy else -tick
-            trade = self.ib.placeOrder(contract, dataclasses.replace(trade.order, lmtPrice=round(price, 6)))
+            order = copy.copy(trade.order)
+            order.lmtPrice = round(price, 6)
+            trade = self.ib.placeOrder(contract, order)
         return trade
 
     # ------------------------------------------------------------------ predicates

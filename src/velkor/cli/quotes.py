@@ -5,8 +5,6 @@ from __future__ import annotations
 import math
 from collections import deque
 
-import pandas as pd
-
 EMA_SPANS = (15, 60, 300, 900, 3600)  # seconds
 
 
@@ -60,7 +58,9 @@ class ScoreEMA:
     def diffVWAPLogScore(self) -> float:
         return self._score(self.vwap)
 
-    def logScoreFrame(self, digits: int) -> pd.DataFrame:
+    def logScoreFrame(self, digits: int):
+        import pandas as pd
+
         rows = {span: {"ema": round(v, digits), "score": self._score(v)} for span, v in self.values.items()}
         return pd.DataFrame.from_dict(rows, orient="index")
 

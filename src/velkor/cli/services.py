@@ -80,6 +80,8 @@ class PlainTask:
         return result
 
     def _done(self, _task) -> None:
+        if inspect.iscoroutine(self.coroutine) and inspect.getcoroutinestate(self.coroutine) == inspect.CORO_CREATED:
+            self.coroutine.close()  # stopped before it began: nothing will await it now
         for callback in list(self.final):
             callback(self)
 
@@ -270,7 +272,9 @@ class OrderMgr:
             pos = GroupPosition(contract.conId, contract)
             group.positions.append(pos)
         signed = execution.shares if execution.side == "BOT" else -execution.shares
-        if pos.qty + signed and (pos.qty == 0 or (pos.qty > 0) == (signed > 0)):
+        if pos.qty == 0:
+            pos.average_price = execution.price
+        elif pos.qty + signed and (pos.qty > 0) == (signed > 0):
             pos.average_price = (pos.average_price * pos.qty + execution.price * signed) / (pos.qty + signed)
         pos.qty += signed
         pos.trades[execution.execId] = GroupTrade(execution.time, execution.orderId, signed, execution.price)

@@ -797,7 +797,10 @@ class SimBroker:
     def _applyToHolding(held: _Holding, signed: float, unitCost: float) -> float:
         """Average-cost bookkeeping; answers the realized profit of the part that closes."""
         realized = 0.0
-        if held.position == 0 or (held.position > 0) == (signed > 0):
+        if held.position == 0:
+            held.position, held.avgCost = signed, unitCost
+            return realized
+        if (held.position > 0) == (signed > 0):
             total = held.position + signed
             held.avgCost = (held.avgCost * held.position + unitCost * signed) / total
             held.position = total
