@@ -5,6 +5,7 @@
 
 
 # ---- halvix: caches and storage ----------------------------------------------
+velkor_add_module(halvix.tessilor)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
