@@ -41,6 +41,12 @@ def data_dir(tmp_path, monkeypatch) -> Path:
     home.mkdir()
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("VELKOR_DATA_DIR", str(tmp_path / "data"))
+    try:  # the alias file's place is fixed when its module loads
+        from velkor.cmds.utilities import alias
+    except ImportError:
+        pass
+    else:
+        monkeypatch.setattr(alias, "ALIASES_FILE", home / ".velkor" / "aliases.json")
     return tmp_path / "data"
 
 
