@@ -10,12 +10,17 @@ velkor_add_module(halvix.timer)
 
 
 # ---- halvix: caches and storage ----------------------------------------------
+velkor_add_module(halvix.tessilor)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
 
 
 # ---- velkor: command framework -----------------------------------------------
+velkor_add_module(velkor.cmds.base)
+velkor_add_module(velkor.cmds.dispatch)
+velkor_add_module(velkor.cmds.ralvonet)
+velkor_add_module(velkor.gateway.errors)
 
 
 # ---- velkor: core helpers and instrument database ----------------------------
@@ -23,9 +28,11 @@ velkor_add_module(velkor.utils)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
+velkor_add_module(halvix.dispatch)
 
 
 # ---- velkor: commands ----------------------------------------------------------
+velkor_add_module(velkor.cmds.utilities.alias)
 
 
 # ---- velkor: data gateway -------------------------------------------------------

@@ -57,9 +57,10 @@ void log_table(nb::handle to, nb::handle level, nb::handle table) {
 
 // Steps common to both entry points; `to` is a logger that names the caller.
 void printFrame(nb::handle to, nb::handle df, nb::handle caption, nb::handle headers, nb::handle level) {
-    const nb::str title = vk::text_arg(caption, "caption", "printFrame");
-    const nb::object chunk = vk::optional_int_arg(headers, "headers", "printFrame");
-    vk::text_arg(level, "level", "printFrame");
+    vk::expect(caption, vk::builtin("str"), "printFrame", "caption");
+    const nb::object chunk = vk::expect_integer(headers, "printFrame", "headers", vk::allow_none);
+    vk::expect(level, vk::builtin("str"), "printFrame", "level");
+    const nb::str title = nb::borrow<nb::str>(caption);
 
     const ScopedDisplayOptions options(terminal_width());
     const nb::object rows = df.attr("shape")[0];

@@ -45,7 +45,7 @@ nb::object to_decimal(nb::handle value) {
 }
 
 // A Python int as long long, saturated: only compared and added to small numbers here.
-long long saturated(const nb::int_& value) {
+long long saturated(nb::handle value) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow > 0) return LLONG_MAX / 4;
@@ -69,7 +69,7 @@ nb::str format_with(nb::handle value, const std::string& spec) {
 }
 
 nb::object round_to_increment(nb::handle increment, nb::handle price, nb::handle direction,
-                              const nb::int_& decimals) {
+                              nb::handle decimals) {
     nb::object value = to_decimal(price);
     const nb::object step = to_decimal(increment);
     const nb::int_ zero(0);
@@ -94,7 +94,7 @@ nb::object round_to_increment(nb::handle increment, nb::handle price, nb::handle
 }
 
 nb::object roundnear(nb::handle increment, nb::handle price, nb::handle direction, nb::handle decimals) {
-    const nb::int_ places = vk::int_arg(decimals, "decimals", "roundnear");
+    const nb::object places = vk::expect_integer(decimals, "roundnear", "decimals");
     return round_to_increment(increment, price, direction, places);
 }
 
@@ -105,7 +105,7 @@ nb::object round_fixed(double increment, nb::handle price, nb::handle direction)
 }
 
 nb::object fmtPrice(nb::handle x, nb::handle decimals) {
-    const long long wanted = saturated(vk::int_arg(decimals, "decimals", "fmtPrice"));
+    const long long wanted = saturated(vk::expect_integer(decimals, "fmtPrice", "decimals"));
     const nb::object dec = to_decimal(x);
     if (nb::cast<bool>(dec.attr("is_nan")())) return nb::str(x);
 
@@ -120,8 +120,8 @@ nb::object fmtPrice(nb::handle x, nb::handle decimals) {
 }
 
 nb::object fmtPricePad(nb::handle n, nb::handle padding, nb::handle decimals) {
-    const long long width = std::max(1LL, saturated(vk::int_arg(padding, "padding", "fmtPricePad")));
-    const nb::int_ places = vk::int_arg(decimals, "decimals", "fmtPricePad");
+    const long long width = std::max(1LL, saturated(vk::expect_integer(padding, "fmtPricePad", "padding")));
+    const nb::object places = vk::expect_integer(decimals, "fmtPricePad", "decimals");
     const std::string align = ">" + std::to_string(width);
 
     if (!PyObject_IsTrue(n.ptr())) {

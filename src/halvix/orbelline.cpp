@@ -19,12 +19,6 @@ void say(const char* line) {
     vk::builtin("print")(line);
 }
 
-bool truthy(nb::handle value) {
-    const int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) throw nb::python_error();
-    return answer != 0;
-}
-
 // uvloop when it loads; None when it is missing or fails to load for any reason.
 nb::object load_default_provider() {
     try {
@@ -35,7 +29,7 @@ nb::object load_default_provider() {
 }
 
 nb::object new_loop(nb::handle provider) {
-    if (truthy(provider)) {
+    if (vk::truthy(provider)) {
         if (nb::hasattr(provider, "new_event_loop")) return provider.attr("new_event_loop")();
         provider.attr("install")();  // a provider without a factory of its own
     }
@@ -46,7 +40,7 @@ nb::object new_loop(nb::handle provider) {
 // is recognised first: coroutines of C++ functions are iterable, like generator-based ones.
 void launch(nb::handle loop, nb::handle main) {
     const nb::object create_task = loop.attr("create_task");
-    if (truthy(vk::import("asyncio").attr("iscoroutine")(main))) {
+    if (vk::truthy(vk::import("asyncio").attr("iscoroutine")(main))) {
         create_task(main);
         return;
     }
@@ -82,12 +76,12 @@ void shutdown() {
     const nb::object group = asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);
     // Nothing left to wait for: a stop request would only linger and cut short the
     // finalising of async generators that follows.
-    if (!truthy(group.attr("done")())) {
+    if (!vk::truthy(group.attr("done")())) {
         group.attr("add_done_callback")(nb::cpp_function([loop](nb::handle) { loop.attr("stop")(); }));
     }
     group.attr("cancel")();
 
-    while (!truthy(group.attr("done")()) && !truthy(loop.attr("is_closed")())) {
+    while (!vk::truthy(group.attr("done")()) && !vk::truthy(loop.attr("is_closed")())) {
         say("Not done...");
         bool interrupted_again = false;
         try {

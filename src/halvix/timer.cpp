@@ -46,9 +46,7 @@ nb::str format_spec(nb::handle value, const char* spec) {
 
 // " (12,000)", " (2.5000)", " (abc)"; nothing for an absent or false `extra`.
 nb::str extra_suffix(nb::handle extra) {
-    const int truthy = PyObject_IsTrue(extra.ptr());
-    if (truthy < 0) throw nb::python_error();
-    if (truthy == 0) return nb::str("");
+    if (!vk::truthy(extra)) return nb::str("");
     nb::str text;
     if (PyLong_Check(extra.ptr())) {
         text = format_spec(extra, ",");
@@ -63,8 +61,9 @@ nb::str extra_suffix(nb::handle extra) {
 class Timer {
   public:
     Timer(nb::handle name, nb::handle every)
-        : every_(vk::int_arg(every, "every", "Timer")), count_(nb::int_(0)) {
-        const nb::str given = vk::text_arg(name, "name", "Timer");
+        : every_(vk::expect_integer(every, "Timer", "every")), count_(nb::int_(0)) {
+        vk::expect(name, vk::builtin("str"), "Timer", "name");
+        const nb::str given = nb::borrow<nb::str>(name);
         name_ = nb::len(given) > 0 ? nb::str(nb::str("[") + given + nb::str("] ")) : nb::str("");
     }
 

@@ -16,12 +16,6 @@ nb::object wall_clock() {
     return vk::attr_path("time.time")();
 }
 
-bool truthy(nb::handle value) {
-    const int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) throw nb::python_error();
-    return answer != 0;
-}
-
 // ---- MessageRecord ------------------------------------------------------------------
 
 bool should_report(nb::handle self, nb::handle now, nb::handle interval) {
@@ -89,30 +83,28 @@ void handler_post_init(nb::handle self) {
 void clean_stale_records(nb::handle self) {
     const nb::object now = wall_clock();
     const nb::object given = self.attr("cache_expiry_interval");
-    const nb::object expiry = truthy(given) ? given : nb::object(nb::int_(0));
+    const nb::object expiry = vk::truthy(given) ? given : nb::object(nb::int_(0));
     const nb::object registry = self.attr("_message_registry");
 
     // Collected first: the map is not changed while it is walked.
     nb::list stale;
     for (nb::handle item : registry.attr("items")()) {
         nb::handle record = item[1];
-        if (truthy(record.attr("is_stale")(now, expiry))) stale.append(item[0]);
+        if (vk::truthy(record.attr("is_stale")(now, expiry))) stale.append(item[0]);
     }
     for (nb::handle key : stale) nb::del(registry[key]);
 }
 
 bool handle_message(nb::handle self, nb::handle message, nb::handle key, nb::handle log_func) {
-    vk::text_arg(message, "message", "handle_message");
-    if (!key.is_none()) vk::text_arg(key, "key", "handle_message");
+    vk::expect(message, vk::builtin("str"), "handle_message", "message");
+    vk::expect(key, vk::builtin("str"), "handle_message", "key", vk::allow_none);
 
     self.attr("_clean_stale_records")();
     const nb::handle record_key = key.is_none() ? message : key;
     const nb::object now = wall_clock();
     const nb::object registry = self.attr("_message_registry");
 
-    const int known = PySequence_Contains(registry.ptr(), record_key.ptr());
-    if (known < 0) throw nb::python_error();
-    if (known == 0) {
+    if (!vk::contains(registry, record_key)) {
         // Stored before the log function runs: if it fails, the next sighting is a repeat.
         registry[record_key] = message_record_type(now, now, now);
         log_func(message);
@@ -120,7 +112,7 @@ bool handle_message(nb::handle self, nb::handle message, nb::handle key, nb::han
     }
     const nb::object record = registry[record_key];
     record.attr("increment")(now);
-    if (!truthy(record.attr("should_report")(now, self.attr("report_interval")))) return false;
+    if (!vk::truthy(record.attr("should_report")(now, self.attr("report_interval")))) return false;
     log_func(record.attr("get_summary")(message));
     record.attr("reset_counter")(now);
     return true;
