@@ -2,6 +2,11 @@
 # velkor_add_module(<dotted name>) builds src/<dotted/path>.cpp (or the folder of that name).
 
 # ---- halvix: core helpers ----------------------------------------------------
+velkor_add_module(halvix.frame)
+velkor_add_module(halvix.numeric)
+velkor_add_module(halvix.orbelline)
+velkor_add_module(halvix.throvell)
+velkor_add_module(halvix.timer)
 
 
 # ---- halvix: caches and storage ----------------------------------------------
@@ -19,6 +24,7 @@ velkor_add_module(velkor.gateway.errors)
 
 
 # ---- velkor: core helpers and instrument database ----------------------------
+velkor_add_module(velkor.utils)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
