@@ -41,6 +41,7 @@ void increment(nb::handle self, nb::handle now) {
 // output for the key: the first sighting for the first summary, then the last summary,
 // so that the count and the time it is counted from agree.
 nb::str get_summary(nb::handle self, nb::handle message) {
+    vk::expect(message, vk::builtin("str"), "get_summary", "message");
     const nb::handle time = vk::import("time");
     const nb::object since =
         time.attr("strftime")("%H:%M:%S", time.attr("localtime")(self.attr("last_reported")));
