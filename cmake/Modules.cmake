@@ -2,6 +2,11 @@
 # velkor_add_module(<dotted name>) builds src/<dotted/path>.cpp (or the folder of that name).
 
 # ---- halvix: core helpers ----------------------------------------------------
+velkor_add_module(halvix.frame)
+velkor_add_module(halvix.numeric)
+velkor_add_module(halvix.orbelline)
+velkor_add_module(halvix.throvell)
+velkor_add_module(halvix.timer)
 
 
 # ---- halvix: caches and storage ----------------------------------------------
@@ -15,15 +20,22 @@ velkor_add_module(halvix.tessilor)
 
 
 # ---- velkor: command framework -----------------------------------------------
+velkor_add_module(velkor.cmds.base)
+velkor_add_module(velkor.cmds.dispatch)
+velkor_add_module(velkor.cmds.ralvonet)
+velkor_add_module(velkor.gateway.errors)
 
 
 # ---- velkor: core helpers and instrument database ----------------------------
+velkor_add_module(velkor.utils)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
+velkor_add_module(halvix.dispatch)
 
 
 # ---- velkor: commands ----------------------------------------------------------
+velkor_add_module(velkor.cmds.utilities.alias)
 
 
 # ---- velkor: data gateway -------------------------------------------------------
