@@ -129,6 +129,26 @@ async def test_safe_modify_gives_a_changed_copy_or_the_same_order(host):
         await host.safeModify(Contract(), order, price=1)
 
 
+async def test_closing_price_is_the_midpoint_on_the_tick(host, broker, quoted):
+    (entry,) = await quoted("SPY260116C00590000")
+    broker.setQuote(entry.contract, bid=10.00, ask=10.20)
+    assert host.orderPriceForContract(entry.contract, -1) == 10.10
+    (stock,) = await host.qualify(Stock("MSFT", "SMART", "USD"))
+    broker.setPosition(stock, 5, 100.0)  # no live quote: the portfolio mark
+    assert host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
+
+
+async def test_scale_in_places_a_limit_order_from_the_near_side(host, broker, quoted):
+    (entry,) = await quoted("AAPL")
+    request = host.requestlang.parse("AAPL 10 AF")
+    assert (request.symbol, request.qty, request.config) == ("AAPL", 10.0, {"algo": "AF"})
+    trade = await host.positionActiveLifecycleDoctrine(entry.contract, request, 1, 0)
+    await broker.settle()
+    assert trade.order.lmtPrice == entry.ask and trade.orderStatus.status == "Filled"
+    with pytest.raises(ValueError):
+        host.requestlang.parse("AAPL lots")
+
+
 async def test_prepared_answers_feed_qask(host):
     host.answers.append({"New Limit Price": "12.5"})
     assert await host.qask(["New Limit Price"]) == {"New Limit Price": "12.5"}

@@ -95,8 +95,7 @@ class VUZADevovidEdi:
         broker = SimBroker(seed, clock, cash=cash, clientId=clientId)
         host = cls(broker, dataDir=dataDir, clientId=clientId, accountId=broker.account)
         if connect:
-            broker.connect(clientId=clientId)
-            host.onConnected()
+            broker.connect(clientId=clientId)  # the host loads the account on the connected event
         return host
 
     @classmethod

@@ -6,7 +6,8 @@
 Each line is a command word and its argument text. Lines come from the prompt on a
 terminal and from standard input otherwise (`printf 'quote SPY\\n' | scripts/terminal`).
 Results go to standard output, log lines to standard error. An empty line shows the quote
-table; "quit" or "exit" (or the end of the input) leaves.
+table, "?" lists the command words and "? WORD" shows a command's help; "quit" or "exit"
+(or the end of the input) leaves.
 """
 
 from __future__ import annotations
@@ -54,13 +55,17 @@ def _clock(text: str) -> datetime:
 
 
 def setupLogging() -> None:
-    """The process's log set-up: the command library's own when it is built."""
+    """Log lines on standard error, with the table level FRAME registered (by the command
+    library's `setupLogger` when it is built)."""
+    logger.remove()
+    logger.add(sys.stderr, level="INFO", format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}")
     try:
         from halvix.frame import setupLogger
     except ImportError:
-        logger.remove()
-        logger.add(sys.stderr, level="INFO", format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}")
-        logger.level("FRAME", no=25)
+        try:
+            logger.level("FRAME", no=25)
+        except (TypeError, ValueError):  # already registered
+            pass
         return
     setupLogger()
 
@@ -96,6 +101,9 @@ class Terminal:
         if word in QUIT_WORDS:
             self.leaving = True
             return
+        if word == "?":
+            self.showHelp(text.strip())
+            return
         try:
             result = await self.host.runop(word, text.strip())
         except CommandSetMissing as error:
@@ -114,6 +122,16 @@ class Terminal:
                 self.say(f"error: unknown command '{word}'")
             return
         self.say(render(result))
+
+    def showHelp(self, word: str) -> None:
+        """"?" lists every command word by category; "? WORD" shows that command's help."""
+        try:
+            library = self.host.dispatch.d
+        except CommandSetMissing as error:
+            self.say(f"error: {error}")
+            return
+        text = library.help(word) if word else library.help()
+        self.say(text if text is not None else f"error: unknown command '{word}'")
 
     def _known(self, word: str) -> bool:
         """Whether a word names a command or an alias (a None result of those is a plain answer)."""
@@ -195,7 +213,7 @@ async def main(argv: list[str]) -> int:
         clock = SimClock(args.clock, frozen=args.clock is not None)
         host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
-    print(f"Velkor terminal on the {where}. An empty line shows the quotes; 'quit' leaves.", file=sys.stderr)
+    print(f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.", file=sys.stderr)
     terminal = Terminal(host, debug=args.debug)
     keepConnected(host, terminal)
     tick = args.tick if args.tick is not None else (1.0 if sys.stdin.isatty() else 0.0)

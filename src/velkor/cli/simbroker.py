@@ -398,6 +398,7 @@ class SimBroker:
         ticker.bidSize = float(rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1))
         ticker.askSize = float(rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1))
         if ticker.contract.secType == "STK":
+            ticker.shortable = 3.0  # easy to borrow
             ticker.shortableShares = float(rng.randrange(1, 90) * 1_000_000)
             chain = self.market.chains.get(ticker.contract.symbol)
             if chain:
