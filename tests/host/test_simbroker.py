@@ -229,6 +229,16 @@ async def test_historical_bars_cover_the_sessions(broker, duration, size, rth, c
     assert bars[-1].close == broker.market.underlying("STK", "AAPL").price
 
 
+@pytest.mark.parametrize(
+    "end, last",
+    [("20260105 16:00:00 US/Eastern", "2026-01-05 15:55"), ("20260105-21:00:00", "2026-01-05 15:55"), ("", "2026-01-06 10:30")],
+)
+async def test_historical_bars_end_where_asked(broker, end, last):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    bars = await broker.reqHistoricalDataAsync(aapl, end, "1 D", "5 mins", "TRADES", True)
+    assert bars[-1].date.strftime("%Y-%m-%d %H:%M") == last and bars[0].date.strftime("%H:%M") == "09:30"
+
+
 async def test_depth_levels_step_away_from_the_touch(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     t = broker.reqMktDepth(aapl, numRows=8, isSmartDepth=True)
@@ -255,8 +265,10 @@ async def test_market_data_subscription_ends_with_cancel(broker):
     assert broker.ticker(aapl) is not None
     assert broker.cancelMktData(aapl) is True and broker.ticker(aapl) is None
     assert broker.cancelMktData(aapl) is False
-    with pytest.raises(ValueError, match="not qualified"):
-        broker.reqMktData(Stock("AAPL", "SMART", "USD"))
+    errors = []
+    broker.errorEvent += lambda reqId, code, text, contract: errors.append(code)
+    unknown = broker.reqMktData(Stock("AAPL", "SMART", "USD"))  # not qualified: as a gateway answers
+    assert errors == [200] and math.isnan(unknown.bid) and broker.tickers() == []
 
 
 def test_disconnect_and_reconnect_emit_events(broker):

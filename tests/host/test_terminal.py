@@ -1,12 +1,13 @@
 """The terminal: lines in, results out; as a subprocess and driven in-process."""
 
+import asyncio
 import io
 import socket
 from types import SimpleNamespace
 
 import pytest
 
-from velkor.cli.__main__ import Terminal, parseArgs
+from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
 
 
 class ScriptedCommands:
@@ -76,7 +77,22 @@ async def test_quit_stops_the_loop(terminal):
     assert term.leaving
 
 
-def test_piped_terminal_without_the_command_set_says_so(run_terminal):
+async def test_a_dropped_connection_comes_back_unless_exiting(terminal, host, broker):
+    term, out = terminal
+    keepConnected(host, term)
+    broker.disconnect()
+    for _ in range(3):
+        await asyncio.sleep(0)
+    assert host.connected and not term.leaving
+    host.exiting = True
+    broker.disconnect()
+    for _ in range(3):
+        await asyncio.sleep(0)
+    assert not host.connected and term.leaving
+    assert out.getvalue().strip() == "Disconnected from the broker; leaving."
+
+
+def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):
     done = run_terminal("", "quit", "never-run")
     assert done.returncode == 0
     assert "Velkor terminal on the simulated broker (seed 7, account DU1234567)" in done.stderr

@@ -58,7 +58,12 @@ def setupLogging() -> None:
     """Log lines on standard error, with the table level FRAME registered (by the command
     library's `setupLogger` when it is built)."""
     logger.remove()
-    logger.add(sys.stderr, level="INFO", format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}")
+    logger.add(
+        lambda line: print(line, end="", file=sys.stderr),  # the stream of the moment: the prompt may patch it
+        level="INFO",
+        colorize=sys.stderr.isatty(),
+        format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}",
+    )
     try:
         from halvix.frame import setupLogger
     except ImportError:
@@ -148,13 +153,16 @@ class Terminal:
         """Lines from the prompt at a terminal, else from standard input until its end."""
         if sys.stdin.isatty():
             from prompt_toolkit import PromptSession
+            from prompt_toolkit.patch_stdout import patch_stdout
 
             session = PromptSession()
             while not self.leaving:
                 try:
-                    yield await session.prompt_async("velkor> ")
+                    with patch_stdout(raw=True):  # log lines print above the prompt
+                        line = await session.prompt_async("velkor> ")
                 except (EOFError, KeyboardInterrupt):
                     return
+                yield line
         else:
             while not self.leaving:
                 line = await asyncio.to_thread(sys.stdin.readline)
@@ -201,7 +209,7 @@ async def main(argv: list[str]) -> int:
     args = parseArgs(argv)
     setupLogging()
     dataDir = args.data_dir or str(dataDirectory())
-    os.environ.setdefault("VELKOR_DATA_DIR", dataDir)  # the instrument database and bar tables need it
+    os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
     if args.ibkr:
         try:
             host = await VUZADevovidEdi.gateway(*args.gateway, clientId=args.client_id, dataDir=dataDir)

@@ -349,9 +349,11 @@ class SimBroker:
 
     def _ticker(self, contract: Contract) -> Ticker:
         key = self._key(contract)
+        if not isinstance(contract, Bag) and not self.market.byConId(contract.conId):
+            # As a gateway does: an error event, and a ticker that never fills.
+            self.errorEvent.emit(self._nextId(), 200, "No security definition has been found for the request", contract)
+            return Ticker(contract=contract)
         if key not in self._tickers:
-            if not isinstance(contract, Bag) and not self.market.byConId(contract.conId):
-                raise ValueError(f"Contract is not qualified or not listed: {contract}")
             self._tickers[key] = Ticker(contract=contract)
         ticker = self._tickers[key]
         self._fill(ticker)
@@ -477,8 +479,9 @@ class SimBroker:
     # ------------------------------------------------------------------ depth
 
     def reqMktDepth(self, contract: Contract, numRows: int = 5, isSmartDepth: bool = False, mktDepthOptions=None) -> Ticker:
-        if isinstance(contract, Bag):
-            raise ValueError("Market depth is not available for combinations")
+        if isinstance(contract, Bag) or not self.market.byConId(contract.conId):
+            self.errorEvent.emit(self._nextId(), 200, "No market depth for the request", contract)
+            return Ticker(contract=contract)
         ticker = self._ticker(contract)
         self._depthSubs.add(self._key(contract))
         ticker.domBids.clear()
@@ -532,7 +535,7 @@ class SimBroker:
         size, span = _barSeconds(barSizeSetting), _duration(durationStr)
         if und is None or not size or not span:
             return bars
-        end = endDateTime if isinstance(endDateTime, datetime) else self.clock.now()
+        end = _endTime(endDateTime) or self.clock.now()
         stamps = _barStamps(contract.secType, end.astimezone(EASTERN), size, span, useRTH)
         rng = random.Random(f"bars:{contract.conId}:{size}:{int(stamps[-1].timestamp()) if stamps else 0}")
         step = increment(und.ruleId, und.price)
@@ -544,7 +547,7 @@ class SimBroker:
             hi = max(open_, close) * (1 + abs(rng.gauss(0, vol / 2)))
             lo = min(open_, close) * (1 - abs(rng.gauss(0, vol / 2)))
             volume = float(rng.randrange(1, 500) * (100 if contract.secType == "STK" else 1))
-            day = stamp.date() if size >= 86400 else stamp
+            day = stamp.date() if size >= 86400 else (stamp.astimezone(timezone.utc) if formatDate == 2 else stamp)
             made.append(BarData(day, roundTo(open_, step), roundTo(hi, step), roundTo(lo, step), roundTo(close, step),
                                 volume, roundTo((hi + lo + close) / 3, step), rng.randrange(1, 900)))
             close = open_
@@ -732,7 +735,7 @@ class SimBroker:
         return touch if (limit >= touch if buy else limit <= touch) else None
 
     def _work(self, trade: Trade) -> None:
-        if trade.orderStatus.status in OrderStatus.DoneStates or trade.orderStatus.status == OrderStatus.PendingCancel:
+        if trade.orderStatus.status != OrderStatus.Submitted:  # not yet working, or done
             return
         price = self._fillPrice(trade)
         if price is None:
@@ -1052,6 +1055,26 @@ def _runNow(coro):
 def _barSeconds(text: str) -> int:
     match = re.fullmatch(r"\s*(\d+)\s+(sec|min|hour|day|week|month)s?\s*", text or "")
     return int(match.group(1)) * BAR_SECONDS[match.group(2)] if match else 0
+
+
+def _endTime(value) -> datetime | None:
+    """The end of a history request: a date-time, or the text forms "YYYYMMDD HH:MM:SS [zone]"
+    and "YYYYMMDD-HH:MM:SS" (UTC); None for "now" (empty)."""
+    if isinstance(value, datetime):
+        return value if value.tzinfo else value.replace(tzinfo=EASTERN)
+    if isinstance(value, date):
+        return datetime.combine(value, datetime.min.time(), EASTERN) + timedelta(hours=16)
+    text = (value or "").strip()
+    if not text:
+        return None
+    if re.fullmatch(r"\d{8}-\d{2}:\d{2}:\d{2}", text):
+        return datetime.strptime(text, "%Y%m%d-%H:%M:%S").replace(tzinfo=timezone.utc)
+    match = re.fullmatch(r"(\d{8} \d{2}:\d{2}:\d{2})(?: (\S+))?", text)
+    if not match:
+        raise ValueError(f"Unreadable end date and time: {text!r}")
+    from zoneinfo import ZoneInfo
+
+    return datetime.strptime(match.group(1), "%Y%m%d %H:%M:%S").replace(tzinfo=ZoneInfo(match.group(2) or "US/Eastern"))
 
 
 def _duration(text: str) -> tuple[int, str] | None:

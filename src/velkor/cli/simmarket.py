@@ -414,8 +414,10 @@ class SimMarket:
     # -- movement
 
     def step(self, seconds: float = 1.0) -> None:
-        """Advance the clock and move every price by a seeded random walk."""
-        self.clock.advance(seconds)
+        """Move every price by a seeded random walk over `seconds` (a frozen clock is advanced
+        by as much; a running one has moved on by itself)."""
+        if self.clock.frozen:
+            self.clock.advance(seconds)
         self.steps += 1
         scale = math.sqrt(seconds / TRADING_YEAR_SECONDS)
         for und in self.underlyings.values():
