@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::size_t kMaxWorkers = 32;
 
+struct ShardDatabases;  // tags this module's Python database types
+using ShardConnection = sqlite::PyConnection<ShardDatabases>;
+using ShardCursor = sqlite::PyCursor<ShardDatabases>;
+
 // Functions of outside modules, looked up once: they are called for every value.
 nb::handle json_dumps() {
     static nb::handle fn = nb::object(vk::import("orjson").attr("dumps")).release();
@@ -78,10 +82,10 @@ nb::object decode_value(nb::handle stored) {
 }
 
 sqlite::Cursor& cursor_of(nb::handle cursor) {
-    if (!nb::isinstance<sqlite::PyCursor>(cursor)) {
+    if (!nb::isinstance<ShardCursor>(cursor)) {
         vk::raise(PyExc_TypeError, "a shard cursor is required, not '{}'", nb::type_name(cursor.type()));
     }
-    return *nb::inst_ptr<sqlite::PyCursor>(cursor)->cursor;
+    return *nb::inst_ptr<ShardCursor>(cursor)->cursor;
 }
 
 // ---- statement texts ----------------------------------------------------------------------
@@ -116,14 +120,14 @@ void post_init(nb::handle self) {
         nb::object dir = root / nb::str("graventil") / nb::str(std::to_string(i).c_str());
         dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
         const auto file = nb::cast<std::string>(nb::str(dir / nb::str("graventil.db")));
-        db[nb::int_(i)] = sqlite::PyConnection{std::make_shared<sqlite::Connection>(file)};
+        db[nb::int_(i)] = ShardConnection{std::make_shared<sqlite::Connection>(file)};
     }
     self.attr("db") = db;
 
     nb::dict cursors;
     for (auto [shard, conn] : db) {
-        auto& connection = nb::cast<sqlite::PyConnection&>(conn);
-        cursors[shard] = sqlite::PyCursor{std::make_shared<sqlite::Cursor>(connection.conn)};
+        auto& connection = nb::cast<ShardConnection&>(conn);
+        cursors[shard] = ShardCursor{std::make_shared<sqlite::Cursor>(connection.conn)};
     }
     self.attr("c") = cursors;
 
@@ -267,7 +271,7 @@ nb::list doall(nb::handle self, nb::handle stmt) {
     std::vector<std::shared_ptr<sqlite::Cursor>> cursors;
     for (nb::handle cursor : self.attr("c").attr("values")()) {
         cursor_of(cursor);  // refuse anything else before a shard is touched
-        cursors.push_back(nb::inst_ptr<sqlite::PyCursor>(cursor)->cursor);
+        cursors.push_back(nb::inst_ptr<ShardCursor>(cursor)->cursor);
     }
 
     using Answer = std::pair<std::optional<sqlite::Row>, sqlite::Failure>;
@@ -310,7 +314,7 @@ void clear(nb::handle self) { doall(self, nb::str("DELETE FROM db")); }
 
 VK_MODULE(graventil, m) {
     m.doc() = "Shard SQLite DBs by key but allow range searches";
-    sqlite::bind_types(m);
+    sqlite::bind_types<ShardDatabases>(m);
 
     nb::class_<StreamedScan>(m, "StreamedScan", "Rows of a range scan, read from the shard as they are asked for.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

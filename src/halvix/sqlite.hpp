@@ -7,8 +7,7 @@
 // with the interpreter lock released, so a thread that holds the mutex and wants the
 // interpreter lock back can never deadlock against one that holds the interpreter lock.
 //
-// The types live in an unnamed namespace on purpose: each module that includes this header
-// binds its own copy of them to Python.
+// Internal linkage on purpose: each module that includes this header has its own copy.
 #pragma once
 
 #include <sqlite3.h>
@@ -501,39 +500,45 @@ private:
     std::uint64_t generation_ = 0;
 };
 
-// Python faces of the two, bound per module: `Connection.execute` and `cursor()`, and
-// `Cursor.execute`, `fetchone`, `fetchall` and iteration.
+// Python faces of the two: `Connection.execute` and `cursor()`, and `Cursor.execute`,
+// `fetchone`, `fetchall` and iteration. `Owner` is a tag of the binding module, so each
+// module registers types of its own.
+template <typename Owner>
 struct PyConnection {
     std::shared_ptr<Connection> conn;
 };
 
+template <typename Owner>
 struct PyCursor {
     std::shared_ptr<Cursor> cursor;
 };
 
-inline void bind_types(nb::module_& m) {
-    nb::class_<PyCursor>(m, "Cursor", "A cursor of a store's SQLite database.")
+template <typename Owner>
+void bind_types(nb::module_& m) {
+    using PyCur = PyCursor<Owner>;
+    using PyConn = PyConnection<Owner>;
+    nb::class_<PyCur>(m, "Cursor", "A cursor of a store's SQLite database.")
         .def(
             "execute",
             [](nb::handle self, const std::string& sql, nb::handle params) {
-                nb::inst_ptr<PyCursor>(self)->cursor->execute(sql, params);
+                nb::inst_ptr<PyCur>(self)->cursor->execute(sql, params);
                 return nb::borrow(self);
             },
             nb::arg("sql"), nb::arg("parameters").none() = nb::none())
-        .def("fetchone", [](PyCursor& self) { return self.cursor->fetchone(); })
-        .def("fetchall", [](PyCursor& self) { return self.cursor->fetchall(); })
+        .def("fetchone", [](PyCur& self) { return self.cursor->fetchone(); })
+        .def("fetchall", [](PyCur& self) { return self.cursor->fetchall(); })
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", [](PyCursor& self) {
+        .def("__next__", [](PyCur& self) {
             nb::object row = self.cursor->fetchone();
             if (row.is_none()) throw nb::stop_iteration();
             return row;
         });
-    nb::class_<PyConnection>(m, "Connection", "A store's SQLite database, in autocommit mode.")
-        .def("cursor", [](PyConnection& self) { return PyCursor{std::make_shared<Cursor>(self.conn)}; })
+    nb::class_<PyConn>(m, "Connection", "A store's SQLite database, in autocommit mode.")
+        .def("cursor", [](PyConn& self) { return PyCur{std::make_shared<Cursor>(self.conn)}; })
         .def(
             "execute",
-            [](PyConnection& self, const std::string& sql, nb::handle params) {
-                PyCursor cursor{std::make_shared<Cursor>(self.conn)};
+            [](PyConn& self, const std::string& sql, nb::handle params) {
+                PyCur cursor{std::make_shared<Cursor>(self.conn)};
                 cursor.cursor->execute(sql, params);
                 return cursor;
             },

@@ -115,6 +115,7 @@ def test_defaults_and_declared_fields():
     with pytest.raises(AttributeError):
         one.count = 5
     assert isinstance(one.keyCounter, KeyCounter)
+    assert one.cursor.execute("PRAGMA busy_timeout").fetchone() == (5000,)
 
 
 def test_first_and_repeated_increments():

@@ -23,6 +23,8 @@ using halvix::lru::Node;
 
 namespace {
 
+struct LruDatabase;  // tags this module's Python database types
+
 constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)";
 constexpr const char* kReload = "SELECT key, size, level FROM lru ORDER BY level, count";
 constexpr const char* kInsert = "INSERT OR IGNORE INTO lru VALUES (?, ?, 0, 0)";
@@ -971,9 +973,9 @@ void post_init(nb::handle self) {
     self.attr("lock") = vk::import("threading").attr("Lock")();
 
     core->db = std::make_shared<sqlite::Connection>("sn4lru-" + name + ".sqlite");
-    self.attr("state") = sqlite::PyConnection{core->db};
+    self.attr("state") = sqlite::PyConnection<LruDatabase>{core->db};
     auto cursor = std::make_shared<sqlite::Cursor>(core->db);
-    self.attr("cursor") = sqlite::PyCursor{cursor};
+    self.attr("cursor") = sqlite::PyCursor<LruDatabase>{cursor};
     cursor->execute(kCreate, nb::handle());
 
     nb::object per_level = nb::steal(PyNumber_FloorDivide(self.attr("capacity").ptr(), level_count.ptr()));
@@ -1051,7 +1053,7 @@ VK_MODULE(s4lru, m) {
             PyErr_SetNone(PyExc_AssertionError);
         }
     });
-    sqlite::bind_types(m);
+    sqlite::bind_types<LruDatabase>(m);
     bind_node(m);
     bind_level(m);
     bind_maps(m);
