@@ -60,33 +60,34 @@ bool failed_status(nb::handle response, std::string& status) {
     return false;
 }
 
+// Calls `obj.method()` while an error is already on its way: a second failure is dropped.
+void call_quietly(nb::handle obj, const char* method) {
+    if (PyObject* done = PyObject_CallMethod(obj.ptr(), method, nullptr)) {
+        Py_DECREF(done);
+    } else {
+        PyErr_Clear();
+    }
+}
+
 // Writes beside the target and renames over it, so a half-written file is never a hit.
 void write_atomically(nb::handle path, nb::handle body) {
-    nb::object os = nb::borrow(vk::import("os"));
+    nb::handle os = vk::import("os");
     nb::tuple made = nb::borrow<nb::tuple>(vk::import("tempfile").attr("mkstemp")(
         "dir"_a = path.attr("parent"), "prefix"_a = nb::str(".") + path.attr("name"), "suffix"_a = ".part"));
     nb::object temporary = made[1];
+    nb::object file;
     try {
-        nb::object file = os.attr("fdopen")(made[0], "w");
-        nb::object closer = file.attr("__exit__");
-        file.attr("__enter__")();
-        try {
-            file.attr("write")(body);
-        } catch (nb::python_error& e) {
-            closer(e.type(), e.value(), e.traceback());
-            throw;
-        }
-        closer(nb::none(), nb::none(), nb::none());
+        file = os.attr("fdopen")(made[0], "w");
+        file.attr("write")(body);
+        file.attr("close")();
         os.attr("replace")(temporary, path);
     } catch (nb::python_error&) {
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
+        if (file.is_valid()) call_quietly(file, "close");
         if (PyObject* gone = PyObject_CallMethod(os.ptr(), "unlink", "O", temporary.ptr())) {
             Py_DECREF(gone);
         } else {
             PyErr_Clear();
         }
-        PyErr_Restore(type, value, trace);
         throw;
     }
 }
