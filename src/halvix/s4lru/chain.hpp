@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,14 +13,57 @@
 
 namespace halvix::lru {
 
-// One key held by a store. Five fields and nothing more: a store holds millions of them.
+// A key's text: up to 28 bytes inside the node, longer ones on the heap. Most keys fit, so
+// reading a key costs no second cache miss and no allocation.
+class KeyText {
+public:
+    KeyText() = default;
+    KeyText(const KeyText&) = delete;
+    KeyText& operator=(const KeyText&) = delete;
+    ~KeyText() { clear(); }
+
+    std::string_view view() const { return {len_ <= kInline ? buf_ : heap(), len_}; }
+    operator std::string_view() const { return view(); }
+
+    // `text` is at most UINT32_MAX bytes (the store refuses longer keys).
+    void assign(std::string_view text) {
+        clear();
+        if (text.size() <= kInline) {
+            std::memcpy(buf_, text.data(), text.size());
+        } else {
+            char* copy = new char[text.size()];
+            std::memcpy(copy, text.data(), text.size());
+            std::memcpy(buf_, &copy, sizeof copy);
+        }
+        len_ = static_cast<std::uint32_t>(text.size());
+    }
+    void clear() {
+        if (len_ > kInline) delete[] heap();
+        len_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kInline = 28;
+    char* heap() const {
+        char* p = nullptr;
+        std::memcpy(&p, buf_, sizeof p);
+        return p;
+    }
+    std::uint32_t len_ = 0;
+    char buf_[kInline];
+};
+
+// One key held by a store: its links, size, level, hits not yet written to the table, and
+// key, in 64 bytes; a store holds millions of them.
 struct Node {
     Node* prev = nullptr;
     Node* next = nullptr;
-    std::int64_t level = 0;
     std::int64_t size = 0;
-    std::string key;
+    std::int32_t level = 0;
+    std::uint32_t pending = 0;
+    KeyText key;
 };
+static_assert(sizeof(Node) == 64);
 
 struct Level {
     Node* head = nullptr;
@@ -45,15 +89,16 @@ public:
             node = &chunks_.back()[used_++];
         }
         node->prev = node->next = nullptr;
-        node->level = level;
+        node->level = static_cast<std::int32_t>(level);
         node->size = size;
+        node->pending = 0;
         node->key.assign(key);
         ++live_;
         return node;
     }
 
     void release(Node* node) {
-        std::string().swap(node->key);
+        node->key.clear();
         node->prev = nullptr;
         node->next = free_;
         free_ = node;
@@ -189,7 +234,7 @@ struct NativeTraits {
     static void set_prev(N n, N p) { n->prev = p; }
     static void set_next(N n, N p) { n->next = p; }
     static std::int64_t size(N n) { return n->size; }
-    static void set_level(N n, std::int64_t v) { n->level = v; }
+    static void set_level(N n, std::int64_t v) { n->level = static_cast<std::int32_t>(v); }
     static N head(L l) { return l->head; }
     static N tail(L l) { return l->tail; }
     static void set_head(L l, N n) { l->head = n; }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,13 @@ std::string_view as_text(nb::handle value, const char* fn, const char* arg) {
     return {utf8, static_cast<std::size_t>(n)};
 }
 
+// A key: text of at most UINT32_MAX bytes of UTF-8.
+std::string_view as_key(nb::handle value, const char* fn) {
+    const std::string_view key = as_text(value, fn, "key");
+    if (key.size() > UINT32_MAX) vk::raise(PyExc_ValueError, "{}(): a key may hold at most 4 GiB", fn);
+    return key;
+}
+
 // A Python integer as int64, saturating (budgets beyond int64 are as good as unlimited).
 std::int64_t saturated(nb::handle value) {
     int overflow = 0;
@@ -79,7 +87,7 @@ nb::str text(std::string_view s) {
 // ---- the native store -----------------------------------------------------------------------
 
 struct NodeKey {
-    std::string_view operator()(Node* node) const { return node->key; }
+    std::string_view operator()(Node* node) const { return node->key.view(); }
 };
 using NativeChain = Chain<halvix::lru::NativeTraits>;
 using NativeLevel = halvix::lru::NativeLevel;
@@ -90,7 +98,11 @@ struct Core {
     halvix::lru::Arena arena;
     std::vector<NativeLevel> levels;
     halvix::lru::FlatTable<Node*, NodeKey> index;
-    std::shared_ptr<Counts> counts;
+    // Pending hits live in the nodes; `dirty` lists the nodes that have some (a node may
+    // stand in it more than once, or with none left: readers skip those).
+    std::vector<Node*> dirty;
+    // Pending hits of keys whose node left the store; a key that comes back takes them up.
+    std::unordered_map<std::string, std::int64_t> orphans;
     std::shared_ptr<sqlite::Connection> db;
     std::unordered_map<Node*, PyObject*> node_views;  // live views, borrowed
     std::vector<PyObject*> level_views;               // live views, borrowed
@@ -121,6 +133,26 @@ struct Core {
 
     // A node that has left the store: recycled unless a view still shows it.
     void retire(Node* node);
+
+    void count_hits(Node* node, std::int64_t hits) {
+        if (node->pending == 0 && hits > 0) dirty.push_back(node);
+        const std::int64_t total = std::min<std::int64_t>(node->pending + hits, UINT32_MAX);
+        node->pending = static_cast<std::uint32_t>(std::max<std::int64_t>(total, 0));
+    }
+
+    // Every key with pending hits and its count, in the order they were first counted.
+    std::vector<std::pair<std::string, std::int64_t>> pending_counts() const {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        std::unordered_map<const Node*, bool> seen;
+        for (const Node* node : dirty) {
+            if (node->pending == 0 || !seen.emplace(node, true).second) continue;
+            out.emplace_back(std::string(node->key.view()), node->pending);
+        }
+        for (const auto& [key, count] : orphans) out.emplace_back(key, count);
+        return out;
+    }
+
+    Node* find(std::string_view key) const { return index.find(key, halvix::lru::hash_text(key)); }
     void forget_view(Node* node, bool owned) {
         node_views.erase(node);
         if (owned && !tainted) arena.release(node);
@@ -181,6 +213,10 @@ struct LevelObj {
 };
 
 void Core::retire(Node* node) {
+    if (node->pending != 0) {
+        orphans[std::string(node->key.view())] += node->pending;
+        node->pending = 0;
+    }
     auto view = node_views.find(node);
     if (view != node_views.end()) {
         nb::inst_ptr<NodeObj>(view->second)->owns = true;
@@ -583,9 +619,60 @@ struct IndexObj {
     std::shared_ptr<Core> core = std::make_shared<Core>();
 };
 
-// `keyCounter`: hits per key not yet written to the table, read like a counter.
+// `keyCounter`: hits per key not yet written to the table, read like a counter. It keeps its
+// own counts until a store takes it up; from then on it shows the store's pending hits.
 struct CounterObj {
-    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+    std::shared_ptr<Counts> own = std::make_shared<Counts>();
+    std::shared_ptr<Core> core;
+
+    std::vector<std::pair<std::string, std::int64_t>> entries() const {
+        if (core) return core->pending_counts();
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (const auto& e : own->entries()) out.emplace_back(e.key, e.count);
+        return out;
+    }
+    std::optional<std::int64_t> get(std::string_view key) const {
+        if (!core) return own->contains(key) ? std::optional<std::int64_t>(own->get(key)) : std::nullopt;
+        if (const Node* node = core->find(key)) {
+            return node->pending ? std::optional<std::int64_t>(node->pending) : std::nullopt;
+        }
+        auto left = core->orphans.find(std::string(key));
+        return left != core->orphans.end() ? std::optional<std::int64_t>(left->second) : std::nullopt;
+    }
+    void set(std::string_view key, std::int64_t count) {
+        if (!core) return own->set(key, count);
+        if (Node* node = core->find(key)) {
+            if (count < 0 || count > UINT32_MAX) {
+                vk::raise(PyExc_ValueError, "a pending count is from 0 to {}, not {}", UINT32_MAX, count);
+            }
+            node->pending = 0;
+            core->count_hits(node, count);
+        } else {
+            core->orphans[std::string(key)] = count;
+        }
+    }
+    bool erase(std::string_view key) {
+        if (!core) return own->erase(key);
+        if (Node* node = core->find(key); node && node->pending) {
+            node->pending = 0;
+            return true;
+        }
+        return core->orphans.erase(std::string(key)) > 0;
+    }
+    void clear() {
+        if (!core) return own->clear();
+        for (Node* node : core->dirty) node->pending = 0;
+        core->dirty.clear();
+        core->orphans.clear();
+    }
+    // Hands its counts to `store` and shows the store's from now on.
+    void join(const std::shared_ptr<Core>& store) {
+        if (core) vk::raise(PyExc_ValueError, "S4LRU(): keyCounter belongs to another LRU");
+        const auto counts = entries();
+        core = store;
+        own.reset();
+        for (const auto& [key, count] : counts) set(key, count);
+    }
 };
 
 std::vector<Node*> index_nodes(const Core& core) {
@@ -642,42 +729,41 @@ void bind_maps(nb::module_& m) {
 
     nb::class_<CounterObj>(m, "KeyCounter", "Pending hits per key; a key never counted reads 0.")
         .def(nb::init<>())
-        .def("__len__", [](const CounterObj& s) { return s.counts->size(); })
+        .def("__len__", [](const CounterObj& s) { return s.entries().size(); })
         .def("__contains__", [](const CounterObj& s, nb::handle key) {
-            return PyUnicode_Check(key.ptr()) && s.counts->contains(as_text(key, "__contains__", "key"));
+            return PyUnicode_Check(key.ptr()) && s.get(as_text(key, "__contains__", "key")).has_value();
         }, nb::arg("key").none())
         .def("__getitem__", [](const CounterObj& s, nb::handle key) -> std::int64_t {
             if (!PyUnicode_Check(key.ptr())) return 0;
-            return s.counts->get(as_text(key, "__getitem__", "key"));
+            return s.get(as_text(key, "__getitem__", "key")).value_or(0);
         }, nb::arg("key").none())
         .def("get", [](const CounterObj& s, nb::handle key, nb::handle dflt) -> nb::object {
             if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
-            const std::string_view k = as_text(key, "get", "key");
-            if (!s.counts->contains(k)) return nb::borrow(dflt);
-            return nb::int_(s.counts->get(k));
+            const auto found = s.get(as_text(key, "get", "key"));
+            return found ? nb::object(nb::int_(*found)) : nb::borrow(dflt);
         }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
         .def("__setitem__", [](CounterObj& s, nb::handle key, nb::handle value) {
-            s.counts->set(as_text(key, "__setitem__", "key"), as_int(value, "__setitem__", "value"));
+            s.set(as_text(key, "__setitem__", "key"), as_int(value, "__setitem__", "value"));
         }, nb::arg("key").none(), nb::arg("value").none())
         .def("__delitem__", [](CounterObj& s, nb::handle key) {
-            if (!PyUnicode_Check(key.ptr()) || !s.counts->erase(as_text(key, "__delitem__", "key"))) {
+            if (!PyUnicode_Check(key.ptr()) || !s.erase(as_text(key, "__delitem__", "key"))) {
                 vk::raise_object(nb::handle(PyExc_KeyError)(key));
             }
         }, nb::arg("key").none())
-        .def("clear", [](CounterObj& s) { s.counts->clear(); })
+        .def("clear", [](CounterObj& s) { s.clear(); })
         .def("keys", [](const CounterObj& s) {
             nb::list out;
-            for (const auto& e : s.counts->entries()) out.append(text(e.key));
+            for (const auto& [key, count] : s.entries()) out.append(text(key));
             return out;
         })
         .def("values", [](const CounterObj& s) {
             nb::list out;
-            for (const auto& e : s.counts->entries()) out.append(e.count);
+            for (const auto& [key, count] : s.entries()) out.append(count);
             return out;
         })
         .def("items", [](const CounterObj& s) {
             nb::list out;
-            for (const auto& e : s.counts->entries()) out.append(nb::make_tuple(text(e.key), e.count));
+            for (const auto& [key, count] : s.entries()) out.append(nb::make_tuple(text(key), count));
             return out;
         })
         .def("__iter__", [](nb::handle self) { return nb::iter(self.attr("keys")()); })
@@ -697,11 +783,16 @@ void bind_maps(nb::module_& m) {
 
 // ---- S4LRU ----------------------------------------------------------------------------------
 
-std::shared_ptr<Core> core_of(nb::handle self) {
-    nb::object index = self.attr("itemNode");
+// The store's index object: `itemNode`, looked up by an interned name (this is the hit path).
+IndexObj& index_of(nb::handle self) {
+    static PyObject* const name = PyUnicode_InternFromString("itemNode");
+    nb::object index = nb::steal(PyObject_GetAttr(self.ptr(), name));
+    if (!index.is_valid()) throw nb::python_error();
     if (!nb::isinstance<IndexObj>(index)) wrong_type("S4LRU", "itemNode", "NodeIndex", index);
-    return nb::inst_ptr<IndexObj>(index)->core;
+    return *nb::inst_ptr<IndexObj>(index);  // `self` keeps it alive while no Python code runs
 }
+
+std::shared_ptr<Core> core_of(nb::handle self) { return index_of(self).core; }
 
 // Holds the store's Python-visible thread lock for a scope.
 class LockGuard {
@@ -756,30 +847,37 @@ std::int64_t level_boost(std::int64_t size) {
 }
 
 // A hit: the node climbs by `step`, capped at the top level, and the hit is counted.
-void climb(Core& core, Node* node, std::string_view key, std::size_t hash, std::int64_t step) {
+void climb(Core& core, Node* node, std::int64_t step) {
     NativeChain::remove_for_move(&core.level(node->level), node);
-    NativeChain::prepend_head_node(&core.level(std::min(node->level + step, core.highest)), node);
-    core.counts->add(key, hash, 1);
+    NativeChain::prepend_head_node(&core.level(std::min<std::int64_t>(node->level + step, core.highest)), node);
+    core.count_hits(node, 1);
 }
 
 void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost) {
     const char* fn = boost ? "incrementBoost" : "increment";
-    const std::string_view k = as_text(key, fn, "key");
+    const std::string_view k = as_key(key, fn);
     const std::int64_t sz = as_int(size, fn, "size");
-    const std::shared_ptr<Core> core = core_of(self);
     const std::size_t hash = halvix::lru::hash_text(k);
     const std::int64_t step = boost ? level_boost(sz) : 1;
-
-    if (Node* node = core->index.find(k, hash)) return climb(*core, node, k, hash, step);
+    Core& hot = *index_of(self).core;
+    if (Node* node = hot.index.find(k, hash)) return climb(hot, node, step);
+    const std::shared_ptr<Core> core = core_of(self);  // held: Python code may run from here on
 
     // A new key enters memory and the table under the lock, so that an eviction in another
     // thread cannot delete its row before the row exists.
     LockGuard guard(self);
-    if (Node* node = core->index.find(k, hash)) return climb(*core, node, k, hash, step);  // added meanwhile
+    if (Node* node = core->index.find(k, hash)) return climb(*core, node, step);  // added meanwhile
     const std::int64_t start = boost ? std::min(step - 1, core->highest) : 0;
     NativeLevel& level = core->level(start);
     self.attr("size") = self.attr("size") + nb::borrow(size);
-    core->index.insert(NativeChain::append_tail(&level, k, sz), hash);
+    Node* node = NativeChain::append_tail(&level, k, sz);
+    core->index.insert(node, hash);
+    if (!core->orphans.empty()) {
+        if (auto left = core->orphans.find(std::string(k)); left != core->orphans.end()) {
+            core->count_hits(node, left->second);
+            core->orphans.erase(left);
+        }
+    }
 
     const std::string key_copy(k);
     sqlite::Failure failure;
@@ -851,6 +949,17 @@ nb::list evict(nb::handle self) {
     return result;
 }
 
+// Puts counts taken for a flush back where they came from (the flush did not happen).
+void restore_counts(Core& core, const std::vector<std::pair<std::string, std::int64_t>>& taken) {
+    for (const auto& [key, count] : taken) {
+        if (Node* node = core.find(key)) {
+            core.count_hits(node, count);
+        } else {
+            core.orphans[key] += count;
+        }
+    }
+}
+
 void flush_counters(nb::handle self) {
     const std::shared_ptr<Core> core = core_of(self);
     struct Update {
@@ -859,14 +968,18 @@ void flush_counters(nb::handle self) {
         std::int64_t level;
     };
     LockGuard guard(self);
-    const std::vector<Counts::Entry> flushed = core->counts->entries();
+    // Take the counts now: hits that arrive while the transaction runs wait for the next flush.
+    std::vector<std::pair<std::string, std::int64_t>> taken;
     std::vector<Update> updates;
-    updates.reserve(flushed.size());
-    for (const auto& entry : flushed) {
-        if (Node* node = core->index.find(entry.key, halvix::lru::hash_text(entry.key))) {
-            updates.push_back({entry.count, entry.key, node->level});
-        }
+    for (Node* node : core->dirty) {
+        if (node->pending == 0) continue;
+        taken.emplace_back(std::string(node->key.view()), node->pending);
+        updates.push_back({node->pending, std::string(node->key.view()), node->level});
+        node->pending = 0;
     }
+    core->dirty.clear();
+    for (const auto& [key, count] : core->orphans) taken.emplace_back(key, count);  // no node: dropped
+    core->orphans.clear();
 
     sqlite::Failure failure;
     {
@@ -888,11 +1001,10 @@ void flush_counters(nb::handle self) {
             if (failure) roll_back(*core->db);
         }
     }
-    if (failure) sqlite::raise(failure);
-    guard.release();
-    // Hits counted while the transaction ran stay pending for the next flush.
-    for (const auto& entry : flushed) core->counts->add(entry.key, halvix::lru::hash_text(entry.key), -entry.count);
-    core->counts->drop_settled();
+    if (failure) {
+        restore_counts(*core, taken);
+        sqlite::raise(failure);
+    }
 }
 
 void reload(nb::handle self, Core& core) {
@@ -958,13 +1070,11 @@ void post_init(nb::handle self) {
     if (!nb::isinstance<CounterObj>(counter)) {
         CounterObj converted;
         for (nb::handle item : counter.attr("items")()) {
-            converted.counts->set(as_text(item[0], "S4LRU", "keyCounter"), as_int(item[1], "S4LRU", "keyCounter"));
+            converted.set(as_text(item[0], "S4LRU", "keyCounter"), as_int(item[1], "S4LRU", "keyCounter"));
         }
         counter = nb::cast(std::move(converted), nb::rv_policy::move);
         self.attr("keyCounter") = counter;
     }
-    core->counts = nb::inst_ptr<CounterObj>(counter)->counts;
-
     core->make_levels(levels);
     nb::list level_list;
     for (std::int64_t i = 0; i < levels; ++i) level_list.append(level_view(core, i));
@@ -983,6 +1093,8 @@ void post_init(nb::handle self) {
     self.attr("capacityPerLevel") = per_level;
 
     reload(self, *core);
+    // Counts given to the constructor belong to the keys as reloaded.
+    nb::inst_ptr<CounterObj>(counter)->join(core);
 }
 
 std::string grouped(nb::handle number) { return nb::cast<std::string>(vk::builtin("format")(number, ",")); }
@@ -1000,7 +1112,8 @@ void print_store(nb::handle self, nb::handle msg, nb::handle logger) {
         const std::string prefix = "[" + std::to_string(i) + "] ";
         lines.push_back(prefix + "size " + std::to_string(level.size) + " count " + std::to_string(level.count));
         for (const Node* n = level.head; n != nullptr; n = n->next) {
-            lines.push_back(prefix + std::to_string(n->level) + " " + std::to_string(n->size) + " " + n->key);
+            lines.push_back(prefix + std::to_string(n->level) + " " + std::to_string(n->size) + " " +
+                            std::string(n->key.view()));
         }
     }
     for (const std::string& line : lines) logger(text(line));
