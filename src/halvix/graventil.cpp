@@ -180,7 +180,12 @@ std::string statement(nb::handle self, const char* family, long entry) {
     return nb::cast<std::string>(self.attr(family)[nb::int_(entry)]);
 }
 
-long keylen_of(nb::handle self) { return nb::cast<long>(self.attr("keylen")); }
+long keylen_of(nb::handle self) {
+    static PyObject* const name = PyUnicode_InternFromString("keylen");
+    nb::object value = nb::steal(PyObject_GetAttr(self.ptr(), name));
+    if (!value.is_valid()) throw nb::python_error();
+    return nb::cast<long>(value);
+}
 
 nb::object get_item(nb::handle self, nb::handle key) {
     sqlite::Cursor& cursor = cursor_of(cursor_for_key(self, key));
@@ -203,11 +208,16 @@ void set_item(nb::handle self, nb::handle key, nb::handle value) {
 
 // (key columns..., decoded value) of one row.
 nb::object scan_item(nb::handle row, long keylen) {
-    const std::size_t n = nb::len(row);
-    nb::list item;
-    for (long i = 0; i < keylen; ++i) item.append(row[i]);
-    item.append(decode_value(row[n - 1]));
-    return nb::tuple(item);
+    const Py_ssize_t n = PyTuple_GET_SIZE(row.ptr());
+    const Py_ssize_t keys = std::clamp<Py_ssize_t>(keylen, 0, n);
+    nb::object item = nb::steal(PyTuple_New(keys + 1));
+    if (!item.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < keys; ++i) {
+        PyObject* column = PyTuple_GET_ITEM(row.ptr(), i);
+        PyTuple_SET_ITEM(item.ptr(), i, Py_NewRef(column));
+    }
+    PyTuple_SET_ITEM(item.ptr(), keys, decode_value(PyTuple_GET_ITEM(row.ptr(), n - 1)).release().ptr());
+    return item;
 }
 
 // Streams the rows of a scan from the shard's cursor while no other statement has replaced it.

@@ -360,3 +360,25 @@ def test_threads_share_a_store():
     for t in threads:
         t.join()
     assert lru.count == len(lru.itemNode) == len(rows("threads"))
+
+
+def test_pending_counts_follow_their_keys():
+    lru = S4LRU("pc", 4)  # share 1
+    fill(lru, ["a", "a"], size=5)
+    assert lru.evict() == [] and lru.evict() == ["a"]
+    assert dict(lru.keyCounter.items()) == {"a": 1}
+    lru.increment("a", 5)  # back again: the count waiting for it is still pending
+    assert lru.keyCounter["a"] == 1 and rows("pc")["a"] == (5, 0, 0)
+    lru.flushCounters()
+    assert rows("pc")["a"] == (5, 0, 1)
+
+    lru.keyCounter["a"] = 4
+    del lru.keyCounter["a"]
+    assert "a" not in lru.keyCounter and lru.keyCounter["a"] == 0
+    with pytest.raises(KeyError):
+        del lru.keyCounter["a"]
+
+    reopened = S4LRU("pc", 4, keyCounter={"a": 3})
+    assert isinstance(reopened.keyCounter, KeyCounter) and reopened.keyCounter == {"a": 3}
+    reopened.flushCounters()
+    assert rows("pc")["a"] == (5, 0, 4)
