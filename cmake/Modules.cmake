@@ -14,6 +14,7 @@
 
 
 # ---- velkor: core helpers and instrument database ----------------------------
+velkor_add_module(velkor.kabrenta)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
