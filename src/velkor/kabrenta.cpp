@@ -41,6 +41,13 @@ double as_double(nb::handle value) {
     return PyFloat_AS_DOUBLE(converted.ptr());
 }
 
+// str(value), the interpreter's text of any object.
+nb::object text_of(nb::handle value) {
+    nb::object text = nb::steal(PyObject_Str(value.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
+}
+
 nb::object item(nb::handle sequence, Py_ssize_t index) {
     nb::object got = nb::steal(PySequence_GetItem(sequence.ptr(), index));
     if (!got.is_valid()) throw nb::python_error();
@@ -79,7 +86,7 @@ bool is_bag(nb::handle contract) {
 // text, so 0.01 becomes exactly 0.01 and not the expansion of the nearest double.
 nb::object as_decimal(nb::handle value) {
     if (PyObject_IsInstance(value.ptr(), decimal_type().ptr()) == 1) return nb::borrow(value);
-    return decimal_type()(nb::str(value));
+    return decimal_type()(text_of(value));
 }
 
 // The exponent of a finite Decimal; NaN and infinities have none.
@@ -183,7 +190,7 @@ nb::object market_rule_from(nb::handle rule_id, nb::handle answer) {
     long places = 0;
     bool first = true;
     for (nb::handle band : answer) {
-        nb::object increment = decimal_type()(nb::str(band.attr("increment"))).attr("normalize")();
+        nb::object increment = as_decimal(band.attr("increment")).attr("normalize")();
         const long band_places = -exponent_of(increment);
         places = first ? band_places : std::max(places, band_places);
         first = false;
@@ -305,7 +312,7 @@ nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
         // takes one decimal place away.
         nb::object unsigned_magnifier = nb::steal(PyNumber_Absolute(magnifier.ptr()));
         if (!unsigned_magnifier.is_valid()) throw nb::python_error();
-        const long extra_digits = static_cast<long>(nb::len(nb::str(unsigned_magnifier))) - 1;
+        const long extra_digits = static_cast<long>(nb::len(text_of(unsigned_magnifier))) - 1;
         places = nb::int_(nb::cast<long>(places) - extra_digits);
     }
     set_item(memo, exchange, places);
