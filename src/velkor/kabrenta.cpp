@@ -26,7 +26,9 @@ bool truthy(nb::handle value) {
     return answer == 1;
 }
 
-bool equals_one(nb::handle value) { return value.equal(nb::int_(1)); }
+bool equals_one(nb::handle value) {
+    return value.equal(nb::int_(1));
+}
 
 bool is_positive(nb::handle value) {
     const int answer = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
@@ -98,11 +100,17 @@ long exponent_of(nb::handle decimal) {
     return nb::cast<long>(exponent);
 }
 
-nb::object roundnear() { return vk::import("halvix.numeric").attr("roundnear"); }
+nb::object roundnear() {
+    return vk::import("halvix.numeric").attr("roundnear");
+}
 
-nb::object tessilor_type() { return vk::import("halvix.tessilor").attr("Tessilor"); }
+nb::object tessilor_type() {
+    return vk::import("halvix.tessilor").attr("Tessilor");
+}
 
-nb::handle this_module() { return vk::import("velkor.kabrenta"); }
+nb::handle this_module() {
+    return vk::import("velkor.kabrenta");
+}
 
 // ---- MarketRuleId ------------------------------------------------------------------------
 
@@ -151,8 +159,9 @@ nb::object rule_round(nb::handle self, nb::handle price, nb::handle direction, n
 
 void build_market_rule_id(nb::module_& m, nb::handle near) {
     vk::Record(m, "MarketRuleId")
-        .doc("One market rule of the broker: the lower edge of each price band (`minTick`) and the\n"
-             "price increment valid inside it (`increment`), with the decimal places of its prices.")
+        .doc(
+            "One market rule of the broker: the lower edge of each price band (`minTick`) and the\n"
+            "price increment valid inside it (`increment`), with the decimal places of its prices.")
         .field("ruleId")
         .field("minTick")
         .field("increment")
@@ -202,7 +211,8 @@ nb::object market_rule_from(nb::handle rule_id, nb::handle answer) {
 
 // Asks the broker for a rule id once; waiters for the same id find the stored record.
 vk::Coro fetch_market_rule(nb::object self, nb::object db, nb::object rule_id) {
-    if (!is_positive(rule_id)) vk::raise(PyExc_AssertionError, "market rule id must be positive, got {}", rule_id);
+    if (!is_positive(rule_id))
+        vk::raise(PyExc_AssertionError, "market rule id must be positive, got {}", rule_id);
     co_await self.attr("locked")(rule_id);
     nb::object known = self.attr("get")(rule_id);
     if (truthy(known)) co_return known;
@@ -295,7 +305,8 @@ void build_instrument_cache(nb::module_& m) {
 
 nb::object instrument_round(nb::handle self, nb::handle exchange, nb::handle price, nb::handle direction) {
     nb::object rule = get_item(self.attr("exchanges"), exchange);
-    return rule.attr("round")(price, "direction"_a = direction, "priceMagnifier"_a = self.attr("priceMagnifier"));
+    return rule.attr("round")(price, "direction"_a = direction,
+                              "priceMagnifier"_a = self.attr("priceMagnifier"));
 }
 
 nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
@@ -335,7 +346,8 @@ bool is_details_failure(const nb::python_error& error) {
 vk::Coro exchange_to_tick_mapping(nb::object db, nb::object details) {
     nb::handle int_type = vk::builtin("int");
     nb::list rule_ids;
-    for (nb::handle piece : details.attr("marketRuleIds").attr("split")(",")) rule_ids.append(int_type(piece, 10));
+    for (nb::handle piece : details.attr("marketRuleIds").attr("split")(","))
+        rule_ids.append(int_type(piece, 10));
     nb::object names = details.attr("validExchanges").attr("split")(",");
 
     nb::list rules;
@@ -347,8 +359,8 @@ vk::Coro exchange_to_tick_mapping(nb::object db, nb::object details) {
     }
     if (missing) co_return nb::none();
     if (nb::len(names) != nb::len(rules)) {
-        vk::raise(PyExc_AssertionError, "{} exchanges but {} market rules in the contract details", nb::len(names),
-                  nb::len(rules));
+        vk::raise(PyExc_AssertionError, "{} exchanges but {} market rules in the contract details",
+                  nb::len(names), nb::len(rules));
     }
     nb::dict mapping;
     for (std::size_t i = 0; i < nb::len(rules); ++i) set_item(mapping, item(names, i), item(rules, i));
@@ -390,8 +402,10 @@ vk::Coro create_instrument(nb::object cls, nb::object db, nb::object contract) {
 
 void build_instrument(nb::module_& m, nb::handle near) {
     vk::Record record(m, "IInstrument");
-    record.doc("The trading rules of one instrument: order types, tick and sizes, price magnifier, and\n"
-               "the market rule of each exchange it trades on.")
+    record
+        .doc(
+            "The trading rules of one instrument: order types, tick and sizes, price magnifier, and\n"
+            "the market rule of each exchange it trades on.")
         .field("secType")
         .field("tradingClass")
         .field("orderTypes")
@@ -406,9 +420,9 @@ void build_instrument(nb::module_& m, nb::handle near) {
                 "`price` rounded to a valid increment of the market rule of `exchange`.")
         .method("decimals", &instrument_decimals, "exchange"_a,
                 "The decimal places of this instrument's prices on `exchange`.");
-    nb::object create = vk::coroutine_function("create", &create_instrument, nb::scope(record.cls()), "cls"_a, "db"_a,
-                                               "contract"_a,
-                                               "A new record from the broker's details of `contract`, or None.");
+    nb::object create = vk::coroutine_function(
+        "create", &create_instrument, nb::scope(record.cls()), "cls"_a, "db"_a, "contract"_a,
+        "A new record from the broker's details of `contract`, or None.");
     create.attr("__qualname__") = nb::str("IInstrument.create");
     record.classattr("create", vk::builtin("classmethod")(create)).build();
 }
@@ -429,7 +443,8 @@ nb::object fetch_finished_callback(nb::object contract) {
             if (truthy(task.attr("cancelled")())) return;
             nb::object failure = task.attr("exception")();
             if (!failure.is_none()) {
-                vk::log::at("exception", vk::log::Here("[{}] Background instrument fetch failed"), failure, contract);
+                vk::log::at("exception", vk::log::Here("[{}] Background instrument fetch failed"), failure,
+                            contract);
             }
         } catch (nb::python_error& error) {
             error.discard_as_unraisable("velkor.kabrenta background fetch callback");
@@ -444,9 +459,13 @@ void start_background_fetch(nb::handle db, nb::handle contract) {
     task.attr("add_done_callback")(fetch_finished_callback(nb::borrow(contract)));
 }
 
-nb::object lookup_in(nb::handle db, nb::handle contract) { return db.attr("iiCache").attr("lookup")(contract); }
+nb::object lookup_in(nb::handle db, nb::handle contract) {
+    return db.attr("iiCache").attr("lookup")(contract);
+}
 
-void database_post_init(nb::handle self) { self.attr("ib") = self.attr("state").attr("ib"); }
+void database_post_init(nb::handle self) {
+    self.attr("ib") = self.attr("state").attr("ib");
+}
 
 // The contract that a bag's first leg names, qualified by the host.
 vk::Coro qualified_first_leg(nb::object state, nb::object bag) {
@@ -455,7 +474,8 @@ vk::Coro qualified_first_leg(nb::object state, nb::object bag) {
     nb::object leg = vk::import("ib_async").attr("Contract")("conId"_a = item(legs, 0).attr("conId"));
     nb::object answer = co_await state.attr("qualify")(leg);
     if (answer.is_none() || nb::len(answer) != 1 || item(answer, 0).is_none()) {
-        vk::raise(PyExc_ValueError, "Expected one qualified contract for the first leg of {}, got {}", bag, answer);
+        vk::raise(PyExc_ValueError, "Expected one qualified contract for the first leg of {}, got {}", bag,
+                  answer);
     }
     co_return item(answer, 0);
 }
@@ -463,14 +483,17 @@ vk::Coro qualified_first_leg(nb::object state, nb::object bag) {
 vk::Coro database_round(nb::object self, nb::object contract, nb::object price, nb::object direction) {
     if (is_bag(contract)) {
         // VIX combinations on CFE trade in pennies whatever their legs say.
-        if (contract.attr("symbol").equal(nb::str("VIX")) && contract.attr("exchange").equal(nb::str("CFE"))) {
-            co_return roundnear()(as_decimal(nb::str("0.01")), as_decimal(price), direction, "decimals"_a = 2);
+        if (contract.attr("symbol").equal(nb::str("VIX")) &&
+            contract.attr("exchange").equal(nb::str("CFE"))) {
+            co_return roundnear()(as_decimal(nb::str("0.01")), as_decimal(price), direction,
+                                  "decimals"_a = 2);
         }
         contract = co_await qualified_first_leg(self.attr("state"), contract);
     }
     nb::object record = co_await self.attr("iiCache").attr("fetch")(self, contract);
     if (!record.is_none()) co_return record.attr("round")(contract.attr("exchange"), price, direction);
-    vk::log::error("Failed to find or create instrument? Asked for: {} :: {}", contract.attr("exchange"), contract);
+    vk::log::error("Failed to find or create instrument? Asked for: {} :: {}", contract.attr("exchange"),
+                   contract);
     co_return nb::none();
 }
 
@@ -480,7 +503,8 @@ constexpr int kMaxLegDepth = 4;
 
 nb::object round_or_nothing_at(nb::handle self, nb::handle contract, nb::handle price, int depth) {
     nb::object record = lookup_in(self, contract);
-    if (!record.is_none()) return nb::float_(as_double(record.attr("round")(contract.attr("exchange"), price)));
+    if (!record.is_none())
+        return nb::float_(as_double(record.attr("round")(contract.attr("exchange"), price)));
     if (is_bag(contract)) {
         // The answer is a number or nothing: a leg the host does not know yet is nothing.
         nb::object legs = contract.attr("comboLegs");
@@ -530,8 +554,9 @@ void database_load(nb::handle self, nb::args contracts) {
 
 void build_database(nb::module_& m, nb::handle near) {
     vk::Record(m, "IInstrumentDatabase")
-        .doc("Rounds prices to valid ticks for any contract and answers its decimal places, exchanges\n"
-             "and order types, from instrument records fetched once and cached in the data directory.")
+        .doc(
+            "Rounds prices to valid ticks for any contract and answers its decimal places, exchanges\n"
+            "and order types, from instrument records fetched once and cached in the data directory.")
         .field("state")
         .field("ib", vk::FieldOpts{.init = false})
         .field_factory("symbolToTradingClassMap", vk::builtin("dict"))
@@ -541,10 +566,12 @@ void build_database(nb::module_& m, nb::handle near) {
         .post_init(&database_post_init)
         .coroutine("round", &database_round, "contract"_a, "price"_a, "direction"_a = nb::borrow(near),
                    "`price` rounded to a valid tick for `contract`, fetching its instrument when needed.")
-        .method("roundOrNothing", &round_or_nothing, "contract"_a, "price"_a,
-                "`price` rounded to the nearest valid tick as a float, or None while the instrument is unknown.")
+        .method(
+            "roundOrNothing", &round_or_nothing, "contract"_a, "price"_a,
+            "`price` rounded to the nearest valid tick as a float, or None while the instrument is unknown.")
         .method("exchanges", &database_exchanges, "contract"_a, "The exchanges the instrument trades on.")
-        .method("orderTypes", &database_order_types, "contract"_a, "The order types the broker accepts for it.")
+        .method("orderTypes", &database_order_types, "contract"_a,
+                "The order types the broker accepts for it.")
         .method("exchangesCount", &database_exchanges_count, "contract"_a, "How many exchanges it trades on.")
         .method("decimals", &database_decimals, "contract"_a,
                 "The decimal places of its prices on its exchange, or None while the instrument is unknown.")

@@ -150,8 +150,12 @@ def db(kabrenta, data_dir, host):
 def logs():
     """Every loguru record emitted during the test, as (level, message, exception)."""
     seen = []
-    sink = logger.add(lambda m: seen.append((m.record["level"].name, m.record["message"], m.record["exception"])),
-                      level="DEBUG")
+
+    def keep(message):
+        record = message.record
+        seen.append((record["level"].name, record["message"], record["exception"]))
+
+    sink = logger.add(keep, level="DEBUG")
     yield seen
     logger.remove(sink)
 

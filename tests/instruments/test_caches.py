@@ -47,7 +47,8 @@ def test_an_explicit_prefix_is_used_unchanged(kabrenta, tmp_path, monkeypatch):
 def test_without_data_dir_nothing_is_built(kabrenta, host, tmp_path, monkeypatch):
     monkeypatch.delenv("VELKOR_DATA_DIR", raising=False)
     monkeypatch.chdir(tmp_path)
-    for build in (kabrenta.MarketRuleIdCache, kabrenta.IInstrumentCache, lambda: kabrenta.IInstrumentDatabase(host)):
+    builds = (kabrenta.MarketRuleIdCache, kabrenta.IInstrumentCache, lambda: kabrenta.IInstrumentDatabase(host))
+    for build in builds:
         with pytest.raises(KeyError, match="VELKOR_DATA_DIR"):
             build()
     assert list(tmp_path.iterdir()) == []
@@ -213,7 +214,8 @@ async def test_records_written_here_load_equal_in_a_fresh_process(db, ib, kit, d
     assert rules == dict(db.ridCache.items()) and set(rules) == {26, 110, 239}
     assert instruments == dict(db.iiCache.items()) and len(instruments) == 4
     spx = instruments[("OPT", "SPX")]
-    assert [i.as_tuple() for i in spx.exchanges["CBOE"].increment] == [D("0.05").as_tuple(), D("0.1").as_tuple()]
+    increments = spx.exchanges["CBOE"].increment
+    assert [i.as_tuple() for i in increments] == [D("0.05").as_tuple(), D("0.1").as_tuple()]
     assert spx.exchanges["CBOE"].minTick == (0.0, 3.0) and type(spx.sizeIncrement) is float
     assert spx.minTick.as_tuple() == D("0.05").as_tuple() and spx.minSize.as_tuple() == D("1.0").as_tuple()
     assert type(spx.orderTypes) is frozenset and spx.orderTypes == {"LMT", "MKT", "STP"}

@@ -77,7 +77,8 @@ async def test_the_answers_after_a_fetch(db, kit):
 async def test_round_without_an_instrument_logs_and_answers_nothing(db, ib, kit, logs):
     ib.details["AAPL"] = []
     assert await db.round(kit.stock(), 1.0) is None
-    assert logs[-1] == ("ERROR", f"Failed to find or create instrument? Asked for: SMART :: {kit.stock()}", None)
+    line = f"Failed to find or create instrument? Asked for: SMART :: {kit.stock()}"
+    assert logs[-1] == ("ERROR", line, None)
     assert await db.round(kit.stock(), 1.0) is None
     assert len(ib.detail_requests) == 2
 

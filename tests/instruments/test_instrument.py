@@ -78,7 +78,9 @@ async def test_a_missing_rule_answers_nothing_after_fetching_every_id(kabrenta, 
 
 @pytest.mark.parametrize(
     "rules, exchanges, error",
-    [("32,109,109", "SMART,CBOE", AssertionError), ("", "SMART", ValueError), ("32,x", "SMART,CBOE", ValueError),
+    [("32,109,109", "SMART,CBOE", AssertionError),
+     ("", "SMART", ValueError),
+     ("32,x", "SMART,CBOE", ValueError),
      ("32,0", "SMART,CBOE", AssertionError)],
 )
 async def test_malformed_details_raise(kabrenta, db, nvda, kit, rules, exchanges, error):

@@ -85,7 +85,8 @@ def test_records_are_dataclasses_with_their_own_memo(kabrenta, rule):
     import dataclasses
     import pickle
 
-    assert [f.name for f in dataclasses.fields(rule)] == ["ruleId", "minTick", "increment", "decimals", "memoize"]
+    names = [f.name for f in dataclasses.fields(rule)]
+    assert names == ["ruleId", "minTick", "increment", "decimals", "memoize"]
     other = kabrenta.MarketRuleId(32, (0.0, 3.0), (D("0.01"), D("0.05")), 2)
     assert other.memoize == {} and other.memoize is not rule.memoize
     back = pickle.loads(pickle.dumps(rule))
