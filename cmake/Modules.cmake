@@ -5,12 +5,17 @@
 
 
 # ---- halvix: caches and storage ----------------------------------------------
+velkor_add_module(halvix.tessilor)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
 
 
 # ---- velkor: command framework -----------------------------------------------
+velkor_add_module(velkor.cmds.base)
+velkor_add_module(velkor.cmds.dispatch)
+velkor_add_module(velkor.cmds.ralvonet)
+velkor_add_module(velkor.gateway.errors)
 
 
 # ---- velkor: core helpers and instrument database ----------------------------
@@ -18,9 +23,11 @@ velkor_add_module(velkor.kabrenta)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
+velkor_add_module(halvix.dispatch)
 
 
 # ---- velkor: commands ----------------------------------------------------------
+velkor_add_module(velkor.cmds.utilities.alias)
 
 
 # ---- velkor: data gateway -------------------------------------------------------

@@ -254,6 +254,11 @@ struct Driven {
             return false;
         }
         // It went on to await or yield: refuse, and end the frame (its destructors run).
+        if (frame->delegate != nullptr) {
+            PyObject* closed = PyObject_CallMethod(frame->delegate, "close", nullptr);
+            if (closed == nullptr) PyErr_Clear();
+            Py_XDECREF(closed);
+        }
         destroy();
         PyErr_SetString(PyExc_RuntimeError, ignored_message);
         return false;

@@ -25,4 +25,18 @@ VK_API nb::handle builtin(const char* name);
 // True while the interpreter is shutting down (skip work in destructors then).
 VK_API bool finalizing() noexcept;
 
+// `key in container`, as the interpreter answers it (any container, its own __contains__).
+inline bool contains(nb::handle container, nb::handle key) {
+    const int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+// bool(value), as the interpreter answers it.
+inline bool truthy(nb::handle value) {
+    const int answer = PyObject_IsTrue(value.ptr());
+    if (answer < 0) throw nb::python_error();
+    return answer == 1;
+}
+
 }  // namespace vk

@@ -1,5 +1,6 @@
 // The Velkor C++ runtime: include this one header.
 //
+//   check.hpp   argument type checks with the interpreter's wording
 //   coro.hpp    C++20 coroutines and async generators that Python awaits
 //   record.hpp  dataclass record types with C++ methods
 //   error.hpp   raising Python exceptions (with cause and context)
@@ -9,6 +10,7 @@
 //   text.hpp    "{}" templates
 #pragma once
 
+#include "vk/check.hpp"
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
 #include "vk/log.hpp"

@@ -1,0 +1,397 @@
+// The command parsing library: `Op`, the base of every command; `DArg`, one argument of a
+// command; `Dispatch`, which finds a command by its word, builds it, fills its arguments
+// from the argument text and runs it. It also serves help: each command's argument
+// descriptions are what a user sees when asking about a word.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// ---- the "no default" marker -----------------------------------------------------------
+
+// A descriptor's default may be None, so "no default" needs a value of its own.
+struct NoDefault {};
+
+nb::handle g_no_default;  // the module's NO_DEFAULT, which the module keeps alive
+
+nb::handle no_default() { return g_no_default; }
+
+// ---- descriptors -------------------------------------------------------------------------
+
+// A descriptor as the parser reads it.
+struct Entry {
+    std::string name;   // as written, with its marks
+    std::string field;  // the name without "*" and "?"
+    bool rest = false;  // "*": takes every remaining word, as a list
+    bool optional = false;  // "?": may be left without a word
+    nb::object convert, verify, default_value, errmsg, desc;
+    bool has_default = false;
+};
+
+struct Marks {
+    std::string field;
+    bool rest;
+    bool optional;
+};
+
+Marks read_marks(std::string_view name) {
+    Marks marks{std::string(name), false, false};
+    std::string_view field = name;
+    if (!field.empty() && field.front() == '*') {
+        marks.rest = true;
+        field.remove_prefix(1);
+    }
+    if (!field.empty() && field.back() == '?') {
+        marks.optional = true;
+        field.remove_suffix(1);
+    }
+    marks.field = std::string(field);
+    return marks;
+}
+
+Entry read_entry(nb::handle darg) {
+    Entry entry;
+    entry.name = nb::cast<std::string>(darg.attr("name"));
+    Marks marks = read_marks(entry.name);
+    entry.field = std::move(marks.field);
+    entry.rest = marks.rest;
+    entry.optional = marks.optional;
+    entry.convert = darg.attr("convert");
+    entry.verify = darg.attr("verify");
+    entry.default_value = darg.attr("default");
+    entry.errmsg = darg.attr("errmsg");
+    entry.desc = darg.attr("desc");
+    entry.has_default = !entry.default_value.is(no_default());
+    return entry;
+}
+
+std::vector<Entry> read_argmap(nb::handle argmap) {
+    std::vector<Entry> entries;
+    if (argmap.is_none()) return entries;
+    for (nb::handle darg : argmap) entries.push_back(read_entry(darg));
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (entries[i].rest) {
+            vk::raise(PyExc_ValueError, "argument '{}' takes the remaining words, so it must come last",
+                      entries[i].name);
+        }
+    }
+    return entries;
+}
+
+void check_descriptor(nb::handle self) {
+    nb::object name = self.attr("name");
+    vk::expect(name, vk::builtin("str"), "DArg", "name");
+    if (read_marks(nb::cast<std::string>(name)).field.empty()) {
+        vk::raise(PyExc_ValueError, "DArg name {} names no field", nb::repr(name));
+    }
+    for (const char* hook : {"convert", "verify"}) {
+        nb::object fn = self.attr(hook);
+        if (!fn.is_none() && !PyCallable_Check(fn.ptr())) {
+            vk::raise(PyExc_TypeError, "DArg() argument '{}' must be callable or None, not {}", hook,
+                      fn.type().attr("__name__"));
+        }
+    }
+}
+
+// ---- splitting the argument text -------------------------------------------------------
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Words are split at blanks; a double-quoted stretch belongs to its word without the quotes,
+// so "" alone is one empty word. An unclosed quote runs to the end of the text.
+nb::list split_words(nb::handle text) {
+    const std::string source = nb::cast<std::string>(text);
+    nb::list words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (char c : source) {
+        if (quoted) {
+            if (c == '"') {
+                quoted = false;
+            } else {
+                word += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+            in_word = true;
+        } else if (is_blank(c)) {
+            if (in_word) words.append(nb::str(word.data(), word.size()));
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.append(nb::str(word.data(), word.size()));
+    return words;
+}
+
+// ---- filling a command -----------------------------------------------------------------
+
+// Why a line was refused, as the user is told.
+using Refusal = std::optional<std::string>;
+
+Refusal refused_value(const Entry& entry, std::string reason) {
+    if (!entry.errmsg.is_none()) return vk::str(entry.errmsg);
+    return reason;
+}
+
+// Converts and checks one value; a failing conversion or check refuses it. Only errors of
+// kind Exception count as a failed conversion: cancellation and interrupts pass through.
+Refusal accept(const Entry& entry, nb::object value, nb::object& out) {
+    if (!entry.convert.is_none()) {
+        try {
+            value = entry.convert(value);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return refused_value(entry, vk::format("cannot read {} as {}: {}", nb::repr(value), entry.field,
+                                                   nb::str(e.value())));
+        }
+    }
+    if (!entry.verify.is_none()) {
+        bool ok = false;
+        try {
+            ok = nb::cast<bool>(nb::bool_(entry.verify(value)));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (!ok) return refused_value(entry, vk::format("{} is not a valid {}", nb::repr(value), entry.field));
+    }
+    out = std::move(value);
+    return std::nullopt;
+}
+
+// Fills the command's argument fields from the words, descriptor by descriptor. A "*"
+// descriptor takes every remaining word (a default, when there are none, is stored as it
+// is; otherwise the conversion gets the whole list, an empty one too). Surplus words are
+// left unused.
+Refusal fill(nb::handle command, const std::vector<Entry>& entries, const nb::list& words) {
+    const std::size_t count = nb::len(words);
+    std::size_t next = 0;
+    for (const Entry& entry : entries) {
+        nb::object value;
+        if (entry.rest) {
+            nb::list taken;
+            for (; next < count; ++next) taken.append(words[next]);
+            if (nb::len(taken) == 0 && entry.has_default) {
+                value = entry.default_value;
+            } else if (Refusal why = accept(entry, taken, value)) {
+                return why;
+            }
+        } else if (next < count) {
+            if (Refusal why = accept(entry, words[next++], value)) return why;
+        } else if (entry.has_default) {
+            value = entry.default_value;
+        } else if (entry.optional) {
+            value = nb::none();
+        } else {
+            return vk::format("missing {}", entry.field);
+        }
+        nb::setattr(command, entry.field.c_str(), value);
+    }
+    return std::nullopt;
+}
+
+nb::object argmap_of(nb::handle command) {
+    if (!nb::hasattr(command, "argmap")) return nb::list();
+    return command.attr("argmap")();
+}
+
+// ---- Dispatch --------------------------------------------------------------------------
+
+// totalOps: every word of the map -> its class; fullOps: each class under the first word
+// it stands under (its primary word).
+void index_ops(nb::handle self) {
+    nb::dict full;
+    nb::dict total;
+    nb::object seen = vk::builtin("set")();
+    nb::object ops = self.attr("ops");
+    for (nb::handle category : ops) {
+        nb::object words = ops[category];
+        for (nb::handle word : words) {
+            nb::object cls = words[word];
+            total[word] = cls;
+            if (!nb::cast<bool>(seen.attr("__contains__")(cls))) {
+                seen.attr("add")(cls);
+                full[word] = cls;
+            }
+        }
+    }
+    self.attr("fullOps") = full;
+    self.attr("totalOps") = total;
+}
+
+vk::Coro runop(nb::object self, nb::object word, nb::object text, nb::object state, nb::object refused) {
+    vk::expect(text, vk::builtin("str"), "runop", "text");
+    nb::dict total = nb::borrow<nb::dict>(self.attr("totalOps"));
+    PyObject* found = PyDict_GetItemWithError(total.ptr(), word.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        co_return nb::none();
+    }
+    nb::object cls = nb::borrow(found);
+    nb::object command = cls(state);
+    const std::vector<Entry> entries = read_argmap(argmap_of(command));
+    if (Refusal why = fill(command, entries, split_words(text))) {
+        vk::log::warning("[{}] {}. See help for usage.", word, *why);
+        co_return refused;
+    }
+    co_return co_await command.attr("run")();
+}
+
+// ---- help ------------------------------------------------------------------------------
+
+std::string usage_of(const std::string& word, const std::vector<Entry>& entries) {
+    std::string line = word;
+    for (const Entry& entry : entries) {
+        if (entry.rest) {
+            line += " [" + entry.field + "...]";
+        } else if (entry.has_default || entry.optional) {
+            line += " [" + entry.field + "]";
+        } else {
+            line += " <" + entry.field + ">";
+        }
+    }
+    return line;
+}
+
+// The class's own help text; dataclasses invent "Name(fields...)" when there is none.
+std::optional<std::string> description_of(nb::handle cls) {
+    nb::object doc = nb::getattr(cls, "__doc__", nb::none());
+    if (!nb::isinstance<nb::str>(doc)) return std::nullopt;
+    std::string text = nb::cast<std::string>(vk::import("inspect").attr("cleandoc")(doc));
+    const std::string invented = nb::cast<std::string>(cls.attr("__name__")) + "(";
+    if (text.empty() || text.starts_with(invented)) return std::nullopt;
+    return text;
+}
+
+// The descriptors, read from a command made without a host: argmap() describes the
+// arguments and, by the command contract, needs nothing else of the command.
+std::optional<std::vector<Entry>> entries_of(nb::handle cls) {
+    try {
+        nb::object blank = cls.attr("__new__")(cls);
+        return read_argmap(argmap_of(blank));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
+std::string words_of(nb::handle self, nb::handle cls) {
+    std::string words;
+    nb::dict total = nb::borrow<nb::dict>(self.attr("totalOps"));
+    for (auto [word, owner] : total) {
+        if (!owner.is(cls)) continue;
+        if (!words.empty()) words += ", ";
+        words += vk::str(word);
+    }
+    return words;
+}
+
+std::string command_help(nb::handle self, const std::string& word, nb::handle cls) {
+    std::string text = words_of(self, cls);
+    if (std::optional<std::string> description = description_of(cls)) text += "\n\n" + *description;
+    std::optional<std::vector<Entry>> entries = entries_of(cls);
+    if (!entries) return text + "\n\nArguments: not available";
+    text += "\n\nUsage: " + usage_of(word, *entries);
+    for (const Entry& entry : *entries) {
+        text += "\n    " + entry.field + (entry.rest ? "..." : "") + ": ";
+        text += entry.desc.is_none() ? std::string("(no description)") : vk::str(entry.desc);
+        if (entry.has_default) text += " (default: " + vk::str(nb::repr(entry.default_value)) + ")";
+    }
+    return text;
+}
+
+std::string listing(nb::handle self) {
+    std::string text;
+    nb::object ops = self.attr("ops");
+    for (nb::handle category : ops) {
+        if (!text.empty()) text += "\n";
+        text += vk::str(category) + ":";
+        nb::object words = ops[category];
+        for (nb::handle word : words) text += " " + vk::str(word);
+    }
+    return text;
+}
+
+nb::object help(nb::handle self, nb::object word) {
+    if (word.is_none()) return nb::str(listing(self).c_str());
+    vk::expect(word, vk::builtin("str"), "help", "word");
+    nb::dict total = nb::borrow<nb::dict>(self.attr("totalOps"));
+    PyObject* cls = PyDict_GetItemWithError(total.ptr(), word.ptr());
+    if (cls == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    return nb::str(command_help(self, nb::cast<std::string>(word), cls).c_str());
+}
+
+}  // namespace
+
+VK_MODULE(dispatch, m) {
+    m.doc() =
+        "Command parsing: `Op` is the base of every command, `DArg` describes one argument, and "
+        "`Dispatch` runs a command line by its word.";
+
+    nb::class_<NoDefault>(m, "_NoDefault").def("__repr__", [](const NoDefault&) { return "NO_DEFAULT"; });
+    m.attr("NO_DEFAULT") = nb::cast(NoDefault{});
+    g_no_default = m.attr("NO_DEFAULT");
+
+    vk::Record(m, "Op")
+        .doc("Base of every command: built with its host alone; `argmap()` lists its arguments and "
+             "the coroutine `run()` does its work.")
+        .method("argmap", [](nb::handle) { return nb::list(); }, "The command's arguments: none.")
+        .build();
+
+    const nb::handle str_type = vk::builtin("str");
+    vk::Record(m, "DArg")
+        .doc("One argument of a command.\n\n"
+             "`name` is the field it fills: a plain name takes one word, a leading \"*\" (last "
+             "argument only) takes every remaining word as a list, a trailing \"?\" makes the word "
+             "optional. `convert` (also the second positional argument) makes the stored value from "
+             "the word, or from the whole list; `verify` checks the converted value; `default` is "
+             "stored unconverted when no word is left; `errmsg` is shown when a value is refused; "
+             "`desc` is the help text.")
+        .field("name", vk::FieldOpts{.annotation = str_type})
+        .field("convert", nb::none())
+        .field("verify", nb::none(), vk::FieldOpts{.kw_only = true})
+        .field("default", m.attr("NO_DEFAULT"), vk::FieldOpts{.kw_only = true})
+        .field("errmsg", nb::none(), vk::FieldOpts{.kw_only = true})
+        .field("desc", nb::none(), vk::FieldOpts{.kw_only = true})
+        .post_init(&check_descriptor)
+        .property("field", [](nb::handle self) {
+            return read_marks(nb::cast<std::string>(self.attr("name"))).field;
+        }, "The field this argument fills: the name without its marks.")
+        .property("rest", [](nb::handle self) {
+            return read_marks(nb::cast<std::string>(self.attr("name"))).rest;
+        }, "True when the argument takes every remaining word.")
+        .property("optional", [](nb::handle self) {
+            const std::string name = nb::cast<std::string>(self.attr("name"));
+            return read_marks(name).optional || !self.attr("default").is(no_default());
+        }, "True when the argument may be left without a word.")
+        .build();
+
+    vk::Record(m, "Dispatch")
+        .doc("Runs command lines over an operation map (category -> word -> command class).\n\n"
+             "`totalOps` maps every word to its class, `fullOps` each class's primary word.")
+        .field("ops")
+        .post_init(&index_ops)
+        .coroutine("runop", &runop, "word"_a.none(), "text"_a.none(), "state"_a.none(), nb::kw_only(),
+                   "refused"_a.none() = nb::none(),
+                   "Builds the command for `word` with `state`, fills its arguments from `text` and "
+                   "answers what its `run()` answers. An unknown word answers None; a line whose "
+                   "arguments do not fit answers `refused` (None unless given) without running.")
+        .method("help", &help, "word"_a.none() = nb::none(),
+                "Help on `word` (its description, usage and argument texts), or the list of every "
+                "word by category when no word is given; None for an unknown word.")
+        .build();
+}

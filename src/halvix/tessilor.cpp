@@ -1,0 +1,156 @@
+// Tessilor: a key-value cache that answers every read from memory and writes every change
+// through to a diskcache directory, which is loaded whole at construction so that a cache
+// filled in one run is complete at the start of the next. Per-key event-loop events let
+// concurrent fetchers of one missing key wait for the first one instead of all asking the
+// source.
+#include <vk/vk.hpp>
+
+#include <Python.h>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kDefaultPrefix = "./cache-";
+
+nb::object memory(nb::handle self) { return self.attr("cacheMem"); }
+nb::object disk(nb::handle self) { return self.attr("cacheDisk"); }
+
+bool truthy(nb::handle value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+bool contains(nb::handle mapping, nb::handle key) {
+    const int found = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+// Opens the disk layer and reads all of it into an insertion-ordered map.
+void post_init(nb::handle self) {
+    nb::str name = nb::borrow<nb::str>(self.attr("cacheName").attr("replace")(" ", "-"));
+    self.attr("cacheName") = name;
+
+    nb::object prefix = self.attr("cachePrefix");
+    nb::object directory = truthy(prefix) ? prefix + name : nb::str(kDefaultPrefix) + name;
+
+    nb::object cache_disk = vk::import("diskcache").attr("Cache")(directory);
+    self.attr("cacheDisk") = cache_disk;
+
+    nb::dict cache_mem;
+    for (nb::handle key : cache_disk.attr("iterkeys")()) cache_mem[key] = cache_disk[key];
+    self.attr("cacheMem") = cache_mem;
+}
+
+// Removes the cache directory, refusing the few directories whose loss would be a disaster.
+void destroy(nb::handle self) {
+    const nb::str home = nb::str(vk::import("pathlib").attr("Path").attr("home")());
+    const nb::object directory = disk(self).attr("directory");
+    const char* refused[] = {"", "/", "/usr", "/tmp"};
+    bool refuse = false;
+    for (const char* text : refused) refuse = refuse || directory.equal(nb::str(text));
+    if (refuse || directory.equal(home)) vk::raise_object(vk::builtin("AssertionError")());
+    vk::import("shutil").attr("rmtree")(directory);
+}
+
+nb::object get_item(nb::handle self, nb::handle who) { return memory(self)[who]; }
+
+nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
+    return memory(self).attr("get")(who, default_value);
+}
+
+void set_item(nb::handle self, nb::handle who, nb::handle what) {
+    memory(self)[who] = what;
+    disk(self)[who] = what;
+}
+
+void del_item(nb::handle self, nb::handle who) {
+    if (PyObject_DelItem(memory(self).ptr(), who.ptr()) < 0) throw nb::python_error();
+    if (PyObject_DelItem(disk(self).ptr(), who.ptr()) < 0) throw nb::python_error();
+}
+
+bool has(nb::handle self, nb::handle who) { return contains(memory(self), who); }
+
+nb::object iter_keys(nb::handle self) { return nb::iter(memory(self)); }
+nb::object iter_items(nb::handle self) { return nb::iter(memory(self).attr("items")()); }
+nb::object iter_values(nb::handle self) { return nb::iter(memory(self).attr("values")()); }
+
+void clear(nb::handle self) {
+    memory(self).attr("clear")();
+    disk(self).attr("clear")();
+}
+
+// Reads the disk directly; a value worth keeping is copied into memory.
+nb::object check_disk(nb::handle self, nb::handle who) {
+    nb::object value = disk(self).attr("get")(who);
+    if (!truthy(value)) return nb::none();
+    memory(self)[who] = value;
+    return value;
+}
+
+// Takes the key when it is free; when it is held, waits for its release and returns
+// without holding it (the caller then finds what the holder stored).
+vk::Coro lock(nb::object self, nb::object key) {
+    nb::object events = self.attr("events");
+    if (contains(events, key)) {
+        nb::object event = events[key];
+        co_await event.attr("wait")();
+        co_return nb::none();
+    }
+    events[key] = vk::import("asyncio").attr("Event")();
+    co_return nb::none();
+}
+
+vk::Coro locked(nb::object self, nb::object key) {
+    nb::object events = self.attr("events");
+    if (contains(events, key)) {
+        nb::object event = events[key];
+        co_await event.attr("wait")();
+    }
+    co_return nb::none();
+}
+
+void unlock(nb::handle self, nb::handle key) {
+    nb::object events = self.attr("events");
+    if (!contains(events, key)) return;
+    nb::object event = events[key];
+    event.attr("set")();
+    if (PyObject_DelItem(events.ptr(), key.ptr()) < 0) throw nb::python_error();
+}
+
+}  // namespace
+
+VK_MODULE(tessilor, m) {
+    m.doc() = "Memory-over-disk cache with per-key fetch locks.";
+
+    vk::Record(m, "Tessilor")
+        .doc("Key-value cache: reads from memory, writes through to a diskcache directory that is "
+             "loaded whole at construction; per-key event locks for concurrent fetchers.")
+        .field("cacheName")
+        .field("cachePrefix", nb::str(""))
+        .field("cacheMem", vk::FieldOpts{.init = false})
+        .field("cacheDisk", vk::FieldOpts{.init = false, .repr = false, .compare = false})
+        .field_factory("events", vk::builtin("dict"))
+        .post_init(&post_init)
+        .method("destroy", &destroy, "Remove the cache directory from disk (memory keeps its entries).")
+        .method("__getitem__", &get_item, nb::arg("who").none())
+        .method("get", &get, nb::arg("who").none(), nb::arg("default").none() = nb::none(),
+                "The value in memory under `who`, or `default`.")
+        .method("__setitem__", &set_item, nb::arg("who").none(), nb::arg("what").none())
+        .method("__delitem__", &del_item, nb::arg("who").none())
+        .method("__contains__", &has, nb::arg("who").none())
+        .method("iterkeys", &iter_keys, "The keys held in memory, lazily.")
+        .method("keys", &iter_keys, "The keys held in memory, lazily.")
+        .method("items", &iter_items, "The (key, value) pairs held in memory, lazily.")
+        .method("values", &iter_values, "The values held in memory, lazily.")
+        .method("clear", &clear, "Empty memory, then the disk layer.")
+        .method("checkDisk", &check_disk, nb::arg("who").none(),
+                "Read `who` from disk; a true value is copied into memory and returned, else None.")
+        .coroutine("lock", &lock, nb::arg("key").none(),
+                   "Hold `key`, or wait for its holder to release it (and then not hold it).")
+        .coroutine("locked", &locked, nb::arg("key").none(), "Wait while `key` is held.")
+        .method("unlock", &unlock, nb::arg("key").none(), "Release `key`, waking every task waiting on it.")
+        .build();
+}

@@ -1,0 +1,67 @@
+// `Dispatch`: the object through which every command line runs. The library dispatcher of
+// halvix.dispatch finds the command, fills its arguments and runs it; this one adds the
+// invalid-arguments answer and the fall-back to command aliases.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// What the library answers, through our `refused` marker, for a line whose arguments do
+// not fit; None then means the command ran and answered None, which is passed on as it is.
+nb::handle g_refused;
+
+bool is_known_word(nb::handle library, nb::handle cmd) {
+    return vk::contains(library.attr("fullOps"), cmd) || vk::contains(library.attr("totalOps"), cmd);
+}
+
+nb::object invalid_arguments(nb::handle cmd) {
+    nb::dict answer;
+    answer["error"] = vk::format("Invalid arguments for '{}'. See help for usage.", cmd);
+    return answer;
+}
+
+// OP_MAP comes from the commands package only now: the package builds it after loading
+// every command module, and the operation-map module imports this one before that.
+void build_library_dispatcher(nb::handle self) {
+    nb::object op_map = nb::module_::import_("velkor.cmds").attr("OP_MAP");
+    self.attr("d") = vk::import("halvix.dispatch").attr("Dispatch")(op_map);
+}
+
+vk::Coro runop(nb::object self, nb::object cmd, nb::object args, nb::object state) {
+    vk::expect(cmd, vk::builtin("str"), "runop", "cmd");
+    vk::expect(args, vk::builtin("str"), "runop", "args");
+    nb::object library = self.attr("d");
+
+    nb::object result = co_await library.attr("runop")(cmd, args, state, "refused"_a = g_refused);
+    if (result.is(g_refused)) co_return invalid_arguments(cmd);
+    if (!result.is_none() || is_known_word(library, cmd)) co_return result;
+
+    // Looked up on every call: the module is loaded once, and only when a word needs it.
+    nb::object is_alias = nb::module_::import_("velkor.cmds.utilities.alias").attr("is_alias");
+    if (!vk::truthy(is_alias(cmd))) co_return nb::none();
+    nb::object line = (nb::str(cmd) + nb::str(" ") + nb::str(args)).attr("strip")();
+    co_return co_await library.attr("runop")("alias", line, state);
+}
+
+}  // namespace
+
+VK_MODULE(dispatch, m) {
+    m.doc() = "The command dispatcher `Dispatch`: runs a command word with its argument text.";
+
+    vk::import("halvix.dispatch");
+    m.attr("_REFUSED") = vk::builtin("object")();
+    g_refused = m.attr("_REFUSED");
+
+    vk::Record(m, "Dispatch")
+        .doc("Runs command lines: a word and its argument text, against a state object.\n\n"
+             "Created without arguments once the commands package offers OP_MAP; `d` is the library "
+             "dispatcher over it. A known word whose arguments do not fit answers an error map; a "
+             "word that names an alias runs as the `alias` command.")
+        .post_init(&build_library_dispatcher)
+        .coroutine("runop", &runop, "cmd"_a.none(), "args"_a.none() = "", "state"_a.none() = nb::none(),
+                   "Runs `cmd` with the argument text `args` and the command state `state`; answers "
+                   "the command's result, an invalid-arguments map, the alias run's answer, or None.")
+        .build();
+}

@@ -1,0 +1,96 @@
+// The command set: loading this module loads every command module in a fixed order (each
+// registers its class as it loads), then folds the registry into OP_MAP.
+#include <string>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+// Load order: each category package, then its command modules. The complete command set,
+// in this order, is:
+//   automation:   auto gostrina sorvenna oskaret lumbrix crandiv ostravel drommel hapsterk
+//                 mubrelt zeddomar
+//   fundamentals: pelvantry calendar consensus earnings filing financial tembrisk orvastel
+//                 fundamental varniquet investors news operating sec
+//   indicators:   advice dunmarrow dex dge gex drestavine reporter straddle
+//   market_data:  add align chain depth info kline bexilt prequalify quote range remove
+//   orders:       buy cancel evict fast modify scale
+//   portfolio:    balance cash executions orders positions report
+//   utilities:    alias clear quentaro details expand math meta paper qualify reconnect say
+//                 set simulate
+//   watchlist:    alert vinquol prasquin juntrel pashvor cranswel ambrell bivorant plonter
+//                 fennigar welkmoor tolvenix
+// A new command module takes its place here, in that order; the order of the registry, and
+// so of OP_MAP, follows this table.
+constexpr const char* kImportTable[] = {
+    "velkor.cmds.automation",
+    "velkor.cmds.fundamentals",
+    "velkor.cmds.indicators",
+    "velkor.cmds.market_data",
+    "velkor.cmds.orders",
+    "velkor.cmds.portfolio",
+    "velkor.cmds.utilities",
+    "velkor.cmds.utilities.alias",
+    "velkor.cmds.watchlist",
+};
+
+nb::handle g_module;  // this module, alive for the process
+
+nb::object class_name(nb::handle cls) { return cls.attr("__name__"); }
+
+// Folds the registry into category -> word -> class, refusing any word claimed twice.
+nb::dict build_op_map() {
+    nb::dict result;
+    nb::dict owners;  // word -> (category, class) of its first claim
+    nb::object registry = g_module.attr("_COMMAND_REGISTRY");
+    for (nb::handle cls : nb::list(registry)) {
+        nb::object category = cls.attr("__command_category__");
+        if (!result.contains(category)) result[category] = nb::dict();
+        nb::dict words = nb::borrow<nb::dict>(result[category]);
+        for (nb::handle word : cls.attr("__command_names__")) {
+            if (words.contains(word)) {
+                vk::raise(PyExc_ValueError, "Duplicate command name '{}' in category '{}': {} and {}", word,
+                          category, class_name(words[word]), class_name(cls));
+            }
+            if (owners.contains(word)) {
+                nb::object owner = owners[word];
+                vk::raise(PyExc_ValueError,
+                          "Duplicate command name '{}' across categories:\n  - {}: {}\n  - {}: {}", word,
+                          owner[0], class_name(owner[1]), category, class_name(cls));
+            }
+            owners[word] = nb::make_tuple(category, cls);
+            words[word] = cls;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+VK_MODULE(ralvonet, m) {
+    m.doc() = "The operation map OP_MAP (category -> command word -> command class) of every command.";
+    g_module = m;
+
+    nb::module_ base = nb::module_::import_("velkor.cmds.base");
+    m.attr("_COMMAND_REGISTRY") = base.attr("_COMMAND_REGISTRY");
+    m.attr("IOp") = base.attr("IOp");
+    m.attr("command") = base.attr("command");
+    m.attr("Dispatch") = nb::module_::import_("velkor.cmds.dispatch").attr("Dispatch");
+
+    nb::list table;
+    for (const char* name : kImportTable) {
+        nb::module_::import_(name);
+        table.append(name);
+    }
+    m.attr("_IMPORT_TABLE") = nb::tuple(table);
+
+    nb::list all;
+    for (const char* name : {"OP_MAP", "Dispatch", "IOp", "command", "build_op_map"}) all.append(name);
+    m.attr("__all__") = all;
+    m.def("build_op_map", &build_op_map,
+          "Builds a new operation map from the registry as it stands: category -> word -> class. "
+          "Raises ValueError for a word claimed twice.");
+    m.attr("OP_MAP") = build_op_map();
+}

@@ -1,0 +1,525 @@
+// The alias store and the `alias` command: built-in aliases, user aliases kept in
+// ~/.velkor/aliases.json, and the command that lists, runs, defines and deletes them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kModuleDoc = "Command: alias\n\nCategory: Utilities\n";
+
+constexpr const char* kHelp = R"(Define, list, and execute command aliases.
+
+    Usage:
+        alias                           List all aliases
+        alias <name>                    Execute an alias
+        alias <name> <command...>       Create or update an alias
+        alias <name> ""                 Delete a custom alias
+
+    Arguments:
+        * name: Alias name. With no name, lists all aliases.
+        * command: Command string to store (set mode), empty to delete.
+
+    Template variables (set mode only):
+        $1..$9   Positional arguments substituted when the alias is executed
+        $@       All arguments joined by spaces
+
+    Returns:
+        If no name:
+            - aliases: Merged builtin + custom aliases
+            - builtin: List of builtin-only alias names
+            - custom: List of user-defined alias names
+            - action: "list"
+        If name only:
+            - alias: Executed alias name
+            - command: Resolved command string (after template substitution)
+            - result: Execution result from the target command
+            - action: "execute"
+        If name + command:
+            - alias: Created/updated alias name
+            - command: Stored command string
+            - action: "set"
+        If name + empty command:
+            - alias: Removed alias name
+            - action: "delete"
+
+    Notes:
+        Custom aliases are persisted to ~/.velkor/aliases.json.
+        A custom alias with the same name as a builtin overrides it.
+        Delete a custom alias to restore the builtin.
+        Template variables ($1, $2, $@) are only substituted when
+        arguments are passed at execution time. Builtin :1/:2* syntax
+        is resolved by the target command (fast), not by alias.
+
+    Examples:
+        # List all aliases
+        alias
+
+        # Execute an alias
+        alias buy-spx
+
+        # Create a custom alias
+        alias daytrade "buy AAPL 100"
+
+        # Create with template variables
+        alias scan-range "scan $1 $2"
+
+        # Execute with template substitution
+        alias scan-range AAPL MSFT
+
+        # Delete a custom alias (builtin with same name reappears)
+        alias daytrade ""
+    )";
+
+nb::handle g_module;  // this module, alive for the process
+
+// Module-level names are read at call time, as a Python module's globals are, so that
+// ALIASES_FILE can be pointed elsewhere (tests do).
+nb::object global(const char* name) { return g_module.attr(name); }
+
+nb::dict builtin_aliases() { return nb::borrow<nb::dict>(global("_BUILTIN_ALIASES")); }
+
+nb::dict merged_view(nb::handle custom) {
+    nb::dict merged = nb::borrow<nb::dict>(builtin_aliases().attr("copy")());
+    merged.attr("update")(custom);
+    return merged;
+}
+
+// ---- the user alias file -------------------------------------------------------------
+
+struct AliasPath {
+    nb::object text;   // the path as text, for error messages
+    std::string bytes;  // the path as the file system takes it
+};
+
+AliasPath path_of(nb::handle path_like) {
+    nb::handle os = vk::import("os");
+    nb::object text = os.attr("fspath")(path_like);
+    nb::bytes encoded(os.attr("fsencode")(text));
+    return {text, std::string(encoded.c_str(), encoded.size())};
+}
+
+AliasPath alias_path() { return path_of(global("ALIASES_FILE")); }
+
+[[noreturn]] void raise_os_error(int error, nb::handle filename) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw nb::python_error();
+}
+
+struct FileDescriptor {
+    int fd = -1;
+    explicit FileDescriptor(int value) : fd(value) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now, reporting the error a deferred write may surface only here.
+    int close() {
+        const int result = ::close(fd);
+        fd = -1;
+        return result;
+    }
+};
+
+bool file_exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The whole file as text. Raises OSError (with the path) or UnicodeDecodeError.
+nb::object read_text(const AliasPath& path) {
+    FileDescriptor file(::open(path.bytes.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) raise_os_error(errno, path.text);
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, path.text);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict");
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal(text);
+}
+
+void write_all(const FileDescriptor& file, std::string_view data, nb::handle filename) {
+    while (!data.empty()) {
+        const ssize_t put = ::write(file.fd, data.data(), data.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, filename);
+        }
+        data.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+// What reading the file gave: nothing (no file), its parsed JSON value, or why it failed.
+struct UserFile {
+    bool exists = false;
+    nb::object value;
+    std::optional<std::string> failure;
+};
+
+// File-system errors, undecodable text and text that is not JSON are failures; anything
+// else propagates.
+UserFile read_user_file() {
+    const AliasPath path = alias_path();
+    UserFile file;
+    if (!file_exists(path.bytes)) return file;
+    file.exists = true;
+    try {
+        file.value = vk::import("json").attr("loads")(read_text(path));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        file.failure = vk::str(e.value());
+    }
+    return file;
+}
+
+// Why the file may not be replaced: it exists but holds no alias map we could read, and
+// a save would wipe what it holds.
+std::optional<std::string> unreadable_reason() {
+    UserFile file = read_user_file();
+    if (file.failure) return file.failure;
+    if (file.exists && !nb::isinstance<nb::dict>(file.value)) return std::string("it does not hold a JSON object");
+    return std::nullopt;
+}
+
+nb::object refuse_change(const std::string& reason) {
+    nb::dict answer;
+    answer["error"] = vk::format(
+        "Alias file {} could not be read ({}); it was left unchanged. Fix or remove it, then try again.",
+        alias_path().text, reason);
+    answer["action"] = "error";
+    return answer;
+}
+
+// ---- module functions and the store --------------------------------------------------
+
+bool is_alias(nb::object name) {
+    vk::expect(name, vk::builtin("str"), "is_alias", "name");
+    if (builtin_aliases().contains(name)) return true;
+    UserFile file = read_user_file();
+    if (!file.exists || file.failure) return false;
+    return nb::isinstance<nb::dict>(file.value) && nb::borrow<nb::dict>(file.value).contains(name);
+}
+
+nb::dict load_custom(nb::handle) {
+    nb::dict custom;
+    UserFile file = read_user_file();
+    if (!file.exists) return custom;
+    if (file.failure) {
+        vk::log::warning("Failed to load aliases.json: {}", *file.failure);
+        return custom;
+    }
+    if (!nb::isinstance<nb::dict>(file.value)) return custom;
+    for (auto [name, text] : nb::borrow<nb::dict>(file.value)) {
+        if (nb::isinstance<nb::str>(text)) custom[name] = text;
+    }
+    return custom;
+}
+
+// Replaces the file in one step: the text goes to the sibling aliases.tmp, reaches the
+// disk, and is renamed over aliases.json, so a crash leaves the old file or the new one.
+void save_custom(nb::handle, nb::object data) {
+    const AliasPath path = alias_path();
+    nb::object target = vk::import("pathlib").attr("Path")(path.text);
+    target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    const AliasPath temporary = path_of(target.attr("with_suffix")(".tmp"));
+
+    nb::object text = vk::import("json").attr("dumps")(data, "indent"_a = 2, "ensure_ascii"_a = false);
+    const std::string encoded = nb::cast<std::string>(text);
+
+    FileDescriptor file(::open(temporary.bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) raise_os_error(errno, temporary.text);
+    write_all(file, encoded, temporary.text);
+    if (::fsync(file.fd) != 0) raise_os_error(errno, temporary.text);
+    if (file.close() != 0) raise_os_error(errno, temporary.text);
+    if (::rename(temporary.bytes.c_str(), path.bytes.c_str()) != 0) raise_os_error(errno, path.text);
+}
+
+// ---- templates -------------------------------------------------------------------------
+
+// "$1".."$9" become the arguments (left as written beyond the last one), "$@" all of them
+// joined with blanks; replacements are not scanned again.
+nb::object subst(nb::object templ, nb::object args) {
+    vk::expect(templ, vk::builtin("str"), "_subst", "template");
+    vk::expect(args, vk::builtin("list"), "_subst", "args");
+    nb::object repl = nb::cpp_function(
+        [args](nb::object match) -> nb::object {
+            nb::object group = match.attr("group")(1);
+            if (nb::str(group).equal(nb::str("@"))) return nb::str(" ").attr("join")(args);
+            const long index = nb::cast<long>(vk::builtin("int")(group)) - 1;
+            if (index < static_cast<long>(nb::len(args))) return args[index];
+            return match.attr("group")(0);
+        },
+        nb::name("repl"), "m"_a);
+    return global("_RE_TEMPLATE").attr("sub")(repl, templ);
+}
+
+// ---- the alias command -----------------------------------------------------------------
+
+nb::dict action_map(std::initializer_list<std::pair<const char*, nb::object>> entries) {
+    nb::dict answer;
+    for (const auto& [key, value] : entries) answer[key] = value;
+    return answer;
+}
+
+bool is_command_word(nb::handle op_map, nb::handle word) {
+    for (nb::handle category : op_map) {
+        if (vk::contains(op_map[category], word)) return true;
+    }
+    return false;
+}
+
+nb::object known_words(nb::handle op_map, nb::handle custom) {
+    nb::object known = vk::builtin("set")();
+    for (nb::handle category : op_map) known.attr("update")(op_map[category]);
+    known.attr("update")(builtin_aliases());
+    known.attr("update")(custom);
+    return known;
+}
+
+std::string unknown_command_message(nb::handle target, nb::handle known) {
+    nb::list suggestions;
+    for (nb::handle word : vk::builtin("sorted")(known)) {
+        if (nb::len(suggestions) == 3) break;
+        if (nb::cast<bool>(word.attr("startswith")(target))) suggestions.append(word);
+    }
+    std::string message = vk::format("Unknown command: '{}'", target);
+    if (nb::len(suggestions) == 0) return message + ". Use '?' to list all commands.";
+    return message + vk::format(". Did you mean: {}?", nb::str(", ").attr("join")(suggestions));
+}
+
+nb::object set_alias(nb::object self, nb::object custom, nb::object command_str) {
+    nb::object name = self.attr("cmd");
+    nb::object op_map = nb::module_::import_("velkor.cmds").attr("OP_MAP");
+    if (is_command_word(op_map, name)) {
+        return action_map({{"error", nb::str(vk::format("'{}' is a built-in command", name).c_str())},
+                           {"action", nb::str("error")}});
+    }
+    nb::list words = nb::borrow<nb::list>(command_str.attr("split")());
+    if (nb::len(words) > 0) {
+        nb::object target = words[0];
+        nb::object known = known_words(op_map, custom);
+        if (!vk::contains(known, target)) {
+            return action_map({{"error", nb::str(unknown_command_message(target, known).c_str())},
+                               {"action", nb::str("error")}});
+        }
+    }
+    if (std::optional<std::string> reason = unreadable_reason()) return refuse_change(*reason);
+    custom[name] = command_str;
+    self.attr("_save_custom")(custom);
+    return action_map({{"alias", name}, {"command", command_str}, {"action", nb::str("set")}});
+}
+
+nb::object delete_alias(nb::object self, nb::object custom) {
+    nb::object name = self.attr("cmd");
+    if (std::optional<std::string> reason = unreadable_reason()) return refuse_change(*reason);
+    const bool was_custom = vk::contains(custom, name);
+    custom.attr("pop")(name, nb::none());
+    self.attr("_save_custom")(custom);
+    if (was_custom) return action_map({{"alias", name}, {"action", nb::str("delete")}});
+    if (builtin_aliases().contains(name)) {
+        return action_map({{"alias", name}, {"note", nb::str("builtin alias restored")}, {"action", nb::str("noop")}});
+    }
+    return action_map({{"alias", name},
+                       {"note", nb::str(vk::format("Alias '{}' not found", name).c_str())},
+                       {"action", nb::str("noop")}});
+}
+
+// _set and _delete are coroutines by contract; they finish without suspending.
+vk::Coro set_coroutine(nb::object self, nb::object custom, nb::object command_str) {
+    co_return set_alias(std::move(self), std::move(custom), std::move(command_str));
+}
+
+vk::Coro delete_coroutine(nb::object self, nb::object custom) {
+    co_return delete_alias(std::move(self), std::move(custom));
+}
+
+// Takes the alias's name off the running set however the run ends: answer, error,
+// cancellation or a closed coroutine.
+struct Running {
+    nb::object names;
+    nb::object name;
+    Running(nb::object set, nb::object alias) : names(std::move(set)), name(std::move(alias)) {
+        names.attr("add")(name);
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+        if (vk::finalizing()) return;
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* done = PyObject_CallMethod(names.ptr(), "discard", "O", name.ptr());
+        Py_XDECREF(done);
+        PyErr_SetRaisedException(error);
+    }
+};
+
+vk::Coro execute(nb::object self, nb::object command_str) {
+    nb::object name = self.attr("cmd");
+    nb::object args = self.attr("args");
+    if (nb::len(args) > 0) command_str = subst(command_str, args);
+    nb::object resolving = self.attr("_resolving");
+    if (vk::contains(resolving, name)) {
+        co_return action_map({{"error", nb::str(vk::format("Circular alias: {}", name).c_str())},
+                              {"action", nb::str("error")}});
+    }
+
+    Running running(resolving, name);
+    std::optional<std::string> failure;
+    nb::object awaitable;
+    try {
+        nb::list parts = nb::borrow<nb::list>(command_str.attr("split")(nb::none(), 1));
+        if (nb::len(parts) == 0) {
+            vk::raise(PyExc_ValueError, "the alias text holds no command");
+        }
+        nb::object target_args = nb::len(parts) > 1 ? nb::object(parts[1]) : nb::object(nb::str(""));
+        awaitable = self.attr("runoplive")(parts[0], target_args);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = vk::str(e.value());
+    }
+    nb::object result;
+    if (!failure) {
+        try {
+            result = co_await awaitable;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = vk::str(e.value());
+        }
+    }
+    if (failure) {
+        co_return action_map({{"alias", name},
+                              {"command", command_str},
+                              {"error", nb::str(("Target command failed: " + *failure).c_str())},
+                              {"action", nb::str("error")}});
+    }
+    nb::dict payload = action_map({{"alias", name}, {"command", command_str}, {"result", result},
+                                   {"action", nb::str("execute")}});
+    if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error"))) payload["error"] = result["error"];
+    co_return payload;
+}
+
+nb::object execute_call(nb::object self, nb::object command_str) {
+    vk::expect(command_str, vk::builtin("str"), "_execute", "command_str");
+    return nb::cast(execute(std::move(self), std::move(command_str)));
+}
+
+nb::object set_call(nb::object self, nb::object custom, nb::object command_str) {
+    vk::expect(custom, vk::builtin("dict"), "_set", "custom");
+    vk::expect(command_str, vk::builtin("str"), "_set", "command_str");
+    return nb::cast(set_coroutine(std::move(self), std::move(custom), std::move(command_str)));
+}
+
+nb::object delete_call(nb::object self, nb::object custom) {
+    vk::expect(custom, vk::builtin("dict"), "_delete", "custom");
+    return nb::cast(delete_coroutine(std::move(self), std::move(custom)));
+}
+
+nb::list argmap(nb::handle) {
+    nb::handle darg = vk::import("halvix.dispatch").attr("DArg");
+    nb::list entries;
+    entries.append(darg("cmd", "default"_a = ""));
+    entries.append(darg("*args", "default"_a = nb::list()));
+    return entries;
+}
+
+bool has_space(nb::handle words) {
+    for (nb::handle word : words) {
+        if (nb::cast<std::string>(word).find(' ') != std::string::npos) return true;
+    }
+    return false;
+}
+
+nb::object list_aliases(nb::handle custom) {
+    nb::list builtin;
+    for (auto [name, text] : builtin_aliases()) {
+        if (!vk::contains(custom, name)) builtin.append(name);
+    }
+    return action_map({{"aliases", merged_view(custom)},
+                       {"builtin", builtin},
+                       {"custom", nb::list(custom)},
+                       {"action", nb::str("list")}});
+}
+
+vk::Coro run(nb::object self) {
+    nb::object custom = self.attr("_load_custom")();
+    nb::object name = self.attr("cmd");
+    nb::object args = self.attr("args");
+    if (nb::len(name) == 0) co_return list_aliases(custom);
+
+    nb::dict merged = merged_view(custom);
+    if (nb::len(args) == 0) {
+        if (!merged.contains(name)) {
+            co_return action_map({{"error", nb::str(vk::format("Alias '{}' not found", name).c_str())},
+                                  {"available", vk::builtin("sorted")(merged)},
+                                  {"action", nb::str("error")}});
+        }
+        co_return co_await self.attr("_execute")(merged[name]);
+    }
+    nb::object command_str = nb::str(" ").attr("join")(args);
+    if (nb::len(command_str) == 0) co_return co_await self.attr("_delete")(custom);
+    if (merged.contains(name) && (nb::len(args) > 1 || !has_space(args))) {
+        co_return co_await self.attr("_execute")(merged[name]);
+    }
+    co_return co_await self.attr("_set")(custom, command_str);
+}
+
+}  // namespace
+
+VK_MODULE(alias, m) {
+    m.doc() = kModuleDoc;
+    g_module = m;
+
+    m.attr("ALIASES_FILE") = vk::import("pathlib").attr("Path").attr("home")() / nb::str(".velkor") /
+                             nb::str("aliases.json");
+    nb::dict builtins;
+    builtins["buy-spx"] = "fast spx c :1 0 :2*";
+    builtins["sell-spx"] = "evict SPXW* -1 0";
+    builtins["evict"] = "evict * -1 0";
+    builtins["clear-quotes"] = "plonter blahblah SPXW*";
+    m.attr("_BUILTIN_ALIASES") = builtins;
+    m.attr("_RE_TEMPLATE") = vk::import("re").attr("compile")(R"(\$([1-9]|@))");
+
+    m.def("is_alias", &is_alias, "name"_a.none(),
+          "True when `name` is a built-in alias or a member of the user alias file (read afresh).");
+
+    nb::handle iop = vk::import("velkor.cmds.base").attr("IOp");
+    const nb::handle str_type = vk::builtin("str");
+    nb::object cls =
+        vk::Record(m, "IOpAlias", {iop})
+            .doc(kHelp)
+            .field("cmd", nb::str(""), vk::FieldOpts{.init = false, .annotation = str_type})
+            .field_factory("args", vk::builtin("list"), vk::FieldOpts{.init = false})
+            .classattr("_resolving", vk::builtin("set")())
+            .method("argmap", &argmap)
+            .coroutine("run", &run)
+            .method("_load_custom", &load_custom, "The user aliases, read afresh: name -> command text.")
+            .method("_save_custom", &save_custom, "data"_a.none(), "Replaces the user alias file with `data`.")
+            .coroutine("_set", &set_call, "custom"_a.none(), "command_str"_a.none())
+            .coroutine("_delete", &delete_call, "custom"_a.none())
+            .coroutine("_execute", &execute_call, "command_str"_a.none())
+            .staticmethod("_subst", &subst, "template"_a.none(), "args"_a.none())
+            .build();
+    nb::list names;
+    names.append("alias");
+    m.attr("IOpAlias") = vk::import("velkor.cmds.base").attr("command")("names"_a = names)(cls);
+}

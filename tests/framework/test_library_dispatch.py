@@ -1,0 +1,191 @@
+"""The command parsing library on its own: splitting, filling, refusing, running, help."""
+
+from dataclasses import dataclass, field
+
+import pytest
+
+from halvix.dispatch import NO_DEFAULT, DArg, Dispatch, Op
+
+REFUSED = object()
+
+
+class Host:
+    factor = 10
+
+
+@dataclass
+class Probe(Op):
+    """Answers its fields; its argument map is set per test."""
+
+    state: object
+    entries = []
+
+    def argmap(self):
+        return type(self).entries
+
+    async def run(self):
+        return {e.field: getattr(self, e.field) for e in type(self).entries}
+
+
+@dataclass
+class Bare(Op):
+    state: object
+
+    async def run(self):
+        return "bare"
+
+
+@dataclass
+class Scaled(Op):
+    """Reads the host in its conversion."""
+
+    state: object
+    size: int = field(default=0, init=False)
+
+    def argmap(self):
+        return [DArg("size", self.scale, desc="How many")]
+
+    def scale(self, word):
+        return int(word) * self.state.factor
+
+    async def run(self):
+        return self.size
+
+
+def dispatcher(entries=()):
+    Probe.entries = list(entries)
+    return Dispatch({"Test": {"probe": Probe, "p": Probe, "bare": Bare, "scaled": Scaled}})
+
+
+async def answer(text, entries):
+    return await dispatcher(entries).runop("probe", text, Host(), refused=REFUSED)
+
+
+@pytest.mark.parametrize(
+    "text, words",
+    [
+        ("", []),
+        ("   \t ", []),
+        ("a  b\tc", ["a", "b", "c"]),
+        ('daytrade "buy AAPL 100"', ["daytrade", "buy AAPL 100"]),
+        ('daytrade ""', ["daytrade", ""]),
+        ('"" ""', ["", ""]),
+        ('a"b c"d e', ["ab cd", "e"]),
+        ('x "unclosed rest', ["x", "unclosed rest"]),
+        ("naïve €5", ["naïve", "€5"]),
+    ],
+)
+async def test_words_split_at_blanks_with_double_quotes(text, words):
+    assert await answer(text, [DArg("*words")]) == {"words": words}
+
+
+async def test_plain_optional_and_rest_entries_fill_in_order():
+    entries = [DArg("sym", str.upper), DArg("count", int, default=3), DArg("kind?"), DArg("*more")]
+    assert await answer("aapl 5 x y z", entries) == {"sym": "AAPL", "count": 5, "kind": "x", "more": ["y", "z"]}
+    assert await answer("aapl", entries) == {"sym": "AAPL", "count": 3, "kind": None, "more": []}
+
+
+async def test_defaults_are_stored_unconverted():
+    calls = []
+
+    def lower(word):
+        calls.append(word)
+        return word.lower()
+
+    assert await answer("", [DArg("flag", lower, default=False)]) == {"flag": False}
+    assert await answer("", [DArg("*rest", convert=lower, default="")]) == {"rest": ""}
+    assert calls == []
+
+
+async def test_rest_conversion_gets_the_whole_list_even_empty():
+    def first_or_three(words):
+        return int(words[0]) if words else 3
+
+    entries = [DArg("*count", first_or_three, verify=lambda n: 0 < n < 300)]
+    assert await answer("", entries) == {"count": 3}
+    assert await answer("12 13", entries) == {"count": 12}
+    assert await answer("", [DArg("*groups", convert=set)]) == {"groups": set()}
+
+
+async def test_surplus_words_are_left_unused():
+    assert await answer("a b c", [DArg("one")]) == {"one": "a"}
+
+
+@pytest.mark.parametrize(
+    "text, entries",
+    [
+        ("", [DArg("sym")]),
+        ("x", [DArg("sym"), DArg("other")]),
+        ("abc", [DArg("n", int)]),
+        ("0", [DArg("n", int, verify=lambda n: n > 0)]),
+        ("5", [DArg("n", int, verify=lambda n: 1 / 0)]),
+        ("", [DArg("*n", lambda words: int(words[0]))]),
+    ],
+)
+async def test_lines_that_do_not_fit_are_refused_without_running(text, entries, logs):
+    assert await answer(text, entries) is REFUSED
+    assert await dispatcher(entries).runop("probe", text, Host()) is None
+    assert [level for level, _ in logs] == ["WARNING", "WARNING"]
+    assert logs[0][1].startswith("[probe] ")
+
+
+async def test_refusal_shows_the_errmsg(logs):
+    entries = [DArg("*ids", lambda words: [int(w) for w in words], errmsg="Order IDs must be numbers.")]
+    assert await answer("1 x", entries) is REFUSED
+    assert "Order IDs must be numbers." in logs[0][1]
+
+
+async def test_conversion_may_read_the_host_and_commands_without_argmap_take_no_words():
+    d = dispatcher()
+    assert await d.runop("scaled", "4", Host()) == 40
+    assert await d.runop("bare", "ignored words", Host()) == "bare"
+
+
+async def test_unknown_words_answer_none_and_errors_reach_the_caller():
+    d = dispatcher([DArg("n", int)])
+    assert await d.runop("nope", "1", Host(), refused=REFUSED) is None
+
+    @dataclass
+    class Broken(Op):
+        state: object
+
+        async def run(self):
+            raise KeyError("inside")
+
+    d = Dispatch({"T": {"broken": Broken}})
+    with pytest.raises(KeyError):
+        await d.runop("broken", "", Host())
+    with pytest.raises(TypeError):
+        await d.runop("broken", None, Host())
+
+
+async def test_rest_entry_must_come_last():
+    with pytest.raises(ValueError):
+        await answer("a b", [DArg("*first"), DArg("second")])
+
+
+def test_descriptor_forms():
+    d = DArg("*symbols", set, desc="Symbols")
+    assert (d.field, d.rest, d.optional, d.convert, d.default) == ("symbols", True, False, set, NO_DEFAULT)
+    assert DArg("report_type?", default="ReportSnapshot").field == "report_type"
+    with pytest.raises(TypeError):
+        DArg("x", str.upper, convert=str.lower)
+    with pytest.raises(TypeError):
+        DArg("x", None, None)
+    with pytest.raises(TypeError):
+        DArg(5)
+    with pytest.raises(ValueError):
+        DArg("*")
+
+
+def test_word_collections_and_help():
+    d = dispatcher([DArg("sym", desc="Symbol to show"), DArg("count", int, default=3, desc="Levels")])
+    assert "probe" in d.fullOps and "p" not in d.fullOps
+    assert {"probe", "p", "bare", "scaled"} <= set(d.totalOps)
+    text = d.help("p")
+    assert "Symbol to show" in text and "Levels" in text and "(default: 3)" in text
+    assert "Answers its fields" in text
+    assert "p [count]" not in text and "Usage: p <sym> [count]" in text
+    assert d.help("scaled").count("How many") == 1
+    assert d.help("nope") is None
+    assert d.help().splitlines() == ["Test: probe p bare scaled"]

@@ -1,0 +1,105 @@
+import importlib
+import importlib.util
+
+import pytest
+
+import velkor.cmds
+from velkor.cmds import ralvonet
+from velkor.cmds.base import command
+from velkor.cmds.ralvonet import build_op_map
+
+# The complete command set in load order: each package, then its command modules.
+FULL_TABLE = {
+    "automation": "auto gostrina sorvenna oskaret lumbrix crandiv ostravel drommel hapsterk mubrelt zeddomar",
+    "fundamentals": "pelvantry calendar consensus earnings filing financial tembrisk orvastel fundamental "
+    "varniquet investors news operating sec",
+    "indicators": "advice dunmarrow dex dge gex drestavine reporter straddle",
+    "market_data": "add align chain depth info kline bexilt prequalify quote range remove",
+    "orders": "buy cancel evict fast modify scale",
+    "portfolio": "balance cash executions orders positions report",
+    "utilities": "alias clear quentaro details expand math meta paper qualify reconnect say set simulate",
+    "watchlist": "alert vinquol prasquin juntrel pashvor cranswel ambrell bivorant plonter fennigar welkmoor "
+    "tolvenix",
+}
+FULL_ORDER = [
+    name
+    for package, modules in FULL_TABLE.items()
+    for name in [f"velkor.cmds.{package}"] + [f"velkor.cmds.{package}.{m}" for m in modules.split()]
+]
+
+
+def test_full_table_has_every_module():
+    assert len(FULL_ORDER) - len(FULL_TABLE) == 81
+
+
+def test_import_table_loads_present_modules_in_table_order():
+    table = list(ralvonet._IMPORT_TABLE)
+    assert [name for name in FULL_ORDER if name in table] == table, "modules out of table order"
+    present = [name for name in FULL_ORDER if importlib.util.find_spec(name) is not None]
+    assert present == table, "a command module exists but is missing from the import table"
+
+
+def test_public_names_and_the_package_reexport():
+    assert ralvonet.__all__ == ["OP_MAP", "Dispatch", "IOp", "command", "build_op_map"]
+    for name in ralvonet.__all__:
+        assert getattr(velkor.cmds, name) is getattr(ralvonet, name)
+    assert ralvonet.OP_MAP is not build_op_map()
+
+
+def test_op_map_categories_follow_the_package_order():
+    order = list(FULL_TABLE)
+    categories = {importlib.import_module(f"velkor.cmds.{p}").CATEGORY: i for i, p in enumerate(order)}
+    seen = [categories[c] for c in ralvonet.OP_MAP if c in categories]
+    assert seen == sorted(seen)
+    assert next(iter(ralvonet.OP_MAP[velkor.cmds.utilities.CATEGORY])) == "alias"
+
+
+# ---- build_op_map over a registry of our own ----------------------------------------------
+
+
+def registered(registry, *entries):
+    """Replaces the registry with classes made from (class name, category, words)."""
+    registry.clear()
+    classes = []
+    for name, category, words in entries:
+        classes.append(command(names=words, category=category)(type(name, (), {"__module__": "tests"})))
+    return classes
+
+
+def test_map_shape_and_order(registry):
+    a, b, c, d = registered(
+        registry,
+        ("IOpA", "One", ["rm", "remove"]),
+        ("IOpB", "Two", ["b"]),
+        ("IOpC", "One", ["Rm"]),
+        ("IOpD", "Three", []),
+    )
+    ops = build_op_map()
+    assert list(ops) == ["One", "Two", "Three"]
+    assert list(ops["One"].items()) == [("rm", a), ("remove", a), ("Rm", c)]
+    assert ops["Two"] == {"b": b} and ops["Three"] == {}
+
+
+@pytest.mark.parametrize(
+    "entries, text",
+    [
+        ([("IOpA", "One", ["rm"]), ("IOpB", "One", ["rm"])],
+         "Duplicate command name 'rm' in category 'One': IOpA and IOpB"),
+        ([("IOpA", "One", ["rm", "rm"])], "Duplicate command name 'rm' in category 'One': IOpA and IOpA"),
+        ([("IOpA", "One", ["rm"]), ("IOpB", "Two", ["rm"])],
+         "Duplicate command name 'rm' across categories:\n  - One: IOpA\n  - Two: IOpB"),
+    ],
+)
+def test_duplicate_words_are_refused(registry, entries, text):
+    registered(registry, *entries)
+    with pytest.raises(ValueError) as caught:
+        build_op_map()
+    assert str(caught.value) == text
+
+
+def test_a_class_registered_later_is_only_in_a_new_map(registry):
+    before = ralvonet.OP_MAP
+    snapshot = {category: dict(words) for category, words in before.items()}
+    late = command(names=["t-late"], category="Late")(type("IOpLate", (), {"__module__": "tests"}))
+    assert ralvonet.OP_MAP is before and ralvonet.OP_MAP == snapshot
+    assert build_op_map()["Late"] == {"t-late": late}

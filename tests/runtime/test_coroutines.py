@@ -1,0 +1,233 @@
+"""C++ coroutines under asyncio and uvloop: awaiting, results, errors, cancellation, close."""
+
+import asyncio
+import gc
+import inspect
+import sys
+import traceback
+
+import pytest
+import uvloop
+
+import _vkruntime_test as rt
+
+
+def run_on(loop_kind, coro):
+    if loop_kind == "uvloop":
+        with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
+            return runner.run(coro)
+    return asyncio.run(coro)
+
+
+LOOPS = ["asyncio", "uvloop"]
+
+
+async def py_value(value):
+    await asyncio.sleep(0)
+    return value
+
+
+def test_coroutine_functions_are_recognised():
+    assert inspect.iscoroutinefunction(rt.sleep_then)
+    assert inspect.iscoroutinefunction(rt.Quote.refresh)
+    assert inspect.iscoroutinefunction(rt.Quote("x").refresh)
+    coro = rt.sleep_then(0, 1)
+    assert asyncio.iscoroutine(coro)
+    assert coro.__name__ == "sleep_then"
+    assert "sleep_then" in repr(coro)
+    coro.close()
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_awaits_every_kind_of_awaitable(loop_kind):
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        loop.call_later(0.01, fut.set_result, "from future")
+        task = asyncio.ensure_future(py_value("from task"))
+        return [
+            await rt.await_it(fut),
+            await rt.await_it(asyncio.sleep(0.001, result="slept")),
+            await rt.await_it(py_value("from python coroutine")),
+            await rt.await_it(rt.sleep_then(0, "from C++ coroutine")),
+            await rt.await_it(task),
+            await rt.outer(20),  # C++ awaiting C++ directly
+        ]
+
+    assert run_on(loop_kind, main()) == [
+        "from future",
+        "slept",
+        "from python coroutine",
+        "from C++ coroutine",
+        "from task",
+        41,
+    ]
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_gather_wait_for_create_task_and_shield(loop_kind):
+    async def main():
+        gathered = await asyncio.gather(rt.sleep_then(0.01, 1), rt.sleep_then(0, 2), py_value(3))
+        in_time = await asyncio.wait_for(rt.sleep_then(0, "quick"), timeout=5)
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(rt.sleep_then(10, "slow"), timeout=0.01)
+        task = asyncio.create_task(rt.sleep_then(0, "task"))
+        shielded = await asyncio.shield(rt.sleep_then(0, "shielded"))
+        return gathered, in_time, await task, shielded
+
+    assert run_on(loop_kind, main()) == ([1, 2, 3], "quick", "task", "shielded")
+
+
+def test_exception_from_cpp_reaches_python_with_type_text_and_traceback():
+    async def caller():
+        await rt.fail_with(KeyError, "missing")
+
+    with pytest.raises(KeyError) as info:
+        asyncio.run(caller())
+    assert info.value.args == ("missing",)
+    frames = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert "caller" in frames
+
+
+def test_python_exception_is_caught_at_the_cpp_await():
+    async def failing():
+        await asyncio.sleep(0)
+        raise ValueError("bad input")
+
+    assert asyncio.run(rt.catch_from(failing())) == ("caught", "ValueError", "bad input")
+    assert asyncio.run(rt.catch_from(py_value(5))) == ("value", 5)
+
+
+def test_uncaught_python_exception_keeps_its_cause_and_traceback():
+    async def failing():
+        try:
+            {}["k"]
+        except KeyError as exc:
+            raise RuntimeError("wrapped") from exc
+
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(rt.await_it(failing()))
+    assert isinstance(info.value.__cause__, KeyError)
+    assert "failing" in [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+
+
+def test_non_awaitable_raises_type_error_at_the_await():
+    with pytest.raises(TypeError, match="can't be used in 'await' expression"):
+        asyncio.run(rt.await_it(42))
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_cancellation_runs_cpp_cleanup_and_propagates(loop_kind):
+    log = []
+
+    async def main():
+        task = asyncio.create_task(rt.cleanup_probe(asyncio.sleep(10), log))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task.cancelled()
+
+    assert run_on(loop_kind, main()) is True
+    assert log == ["before", "cleanup"]
+
+
+def test_cancellation_can_be_swallowed_by_cpp():
+    log = []
+
+    async def main():
+        task = asyncio.create_task(rt.swallow_cancel(asyncio.sleep(10), log))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        return await task
+
+    assert asyncio.run(main()) == "swallowed"
+    assert log == ["caught-cancel"]
+
+
+class Pause:
+    """An awaitable that suspends once, with no event loop involved."""
+
+    def __await__(self):
+        sent = yield "paused"
+        return sent
+
+
+def test_close_on_a_suspended_coroutine_runs_cleanup():
+    log = []
+    coro = rt.cleanup_probe(Pause(), log)
+    assert coro.send(None) == "paused" and log == ["before"]
+    assert coro.cr_suspended
+    coro.close()
+    assert log == ["before", "cleanup"]
+    coro.close()  # closing twice is harmless
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+
+def test_close_refuses_a_coroutine_that_ignores_generator_exit():
+    log = []
+
+    async def main():
+        coro = rt.stubborn(log)
+        coro.send(None)
+        with pytest.raises(RuntimeError, match="ignored GeneratorExit"):
+            coro.close()
+
+    asyncio.run(main())
+    assert log == ["ignored", "cleanup"]
+
+
+def test_unawaited_coroutine_warns_and_collected_suspended_one_cleans_up():
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        rt.sleep_then(0, 1)
+        gc.collect()
+    log = []
+    coro = rt.cleanup_probe(Pause(), log)
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert log == ["before", "cleanup"]
+
+
+def test_send_and_throw_follow_the_coroutine_protocol():
+    coro = rt.cleanup_probe(Pause(), [])
+    with pytest.raises(TypeError, match="non-None value"):
+        coro.send(5)
+    assert coro.send(None) == "paused"
+    with pytest.raises(StopIteration) as info:
+        coro.send("resumed with this")
+    assert info.value.value == "resumed with this"
+
+    coro = rt.cleanup_probe(Pause(), [])
+    with pytest.raises(ZeroDivisionError):
+        coro.throw(ZeroDivisionError("thrown before start"))
+
+    log = []
+    coro = rt.cleanup_probe(Pause(), log)
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("thrown while suspended"))
+    assert log == ["before", "cleanup"]
+
+
+def test_many_awaits_do_not_grow_memory_or_references():
+    async def immediate(i):
+        return i
+
+    async def main(count):
+        return await rt.await_many(immediate, count)
+
+    asyncio.run(main(1000))
+    gc.collect()
+    refs_before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
+    blocks_before = sys.getallocatedblocks()
+    assert asyncio.run(main(100_000)) == sum(range(100_000))
+    gc.collect()
+    assert sys.getallocatedblocks() - blocks_before < 1000
+    if refs_before is not None:
+        assert sys.gettotalrefcount() - refs_before < 1000
+
+
+def test_value_tuple_result_is_not_unpacked():
+    assert asyncio.run(rt.await_it(py_value((1, 2)))) == (1, 2)

@@ -1,0 +1,184 @@
+import asyncio
+import dataclasses
+import inspect
+import os
+
+import pytest
+
+from halvix.tessilor import Tessilor
+
+
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "name, prefix, name_after, directory",
+    [
+        ("market rule  cache", "", "market-rule--cache", "./cache-market-rule--cache"),
+        ("quotes", "store_", "quotes", "store_quotes"),
+        ("deep/er", "nest/", "deep/er", "nest/deep/er"),
+    ],
+)
+def test_directory_is_prefix_then_name(name, prefix, name_after, directory):
+    cache = Tessilor(name, prefix)
+    assert cache.cacheName == name_after
+    assert cache.cacheDisk.directory == directory
+    assert os.path.isdir(directory)
+
+
+def test_is_a_dataclass_with_declared_fields():
+    assert [f.name for f in dataclasses.fields(Tessilor)] == [
+        "cacheName", "cachePrefix", "cacheMem", "cacheDisk", "events"]
+    events = {}
+    assert Tessilor("x", "", events).events is events
+    with pytest.raises(TypeError):
+        Tessilor()
+
+
+def test_writes_reach_disk_and_the_next_instance_loads_them():
+    first = Tessilor("c")
+    first["b"] = 1
+    first[(1, "x")] = {"deep": [1, 2]}
+    first["a"] = 3
+    first["b"] = 4  # overwrite keeps its place in memory
+    assert list(first.items()) == [("b", 4), ((1, "x"), {"deep": [1, 2]}), ("a", 3)]
+    second = Tessilor("c")
+    # Loaded in the order the disk layer lists its keys.
+    listed = list(second.cacheDisk.iterkeys())
+    assert list(second.keys()) == list(second.iterkeys()) == listed
+    assert dict(second.items()) == {"b": 4, (1, "x"): {"deep": [1, 2]}, "a": 3}
+    assert list(second.values()) == [second[k] for k in listed]
+    assert "a" in second and "zz" not in second
+
+
+def test_reads_never_touch_disk_until_checkDisk():
+    writer, reader = Tessilor("c"), Tessilor("c")
+    writer["k"] = "v"
+    assert reader.get("k") is None
+    assert reader.get("k", "dflt") == "dflt"
+    with pytest.raises(KeyError):
+        reader["k"]
+    assert reader.checkDisk("k") == "v"
+    assert reader["k"] == "v"
+    # The disk value replaces what memory held.
+    writer["k"] = "newer"
+    assert reader.checkDisk("k") == "newer" and reader.get("k") == "newer"
+
+
+@pytest.mark.parametrize("falsy", [0, "", [], {}, None, False])
+def test_checkDisk_ignores_false_values(falsy):
+    writer, reader = Tessilor("c"), Tessilor("c")
+    writer["k"] = falsy
+    assert reader.checkDisk("k") is None
+    assert "k" not in reader
+    assert reader.checkDisk("missing") is None
+
+
+def test_delete_and_clear():
+    cache = Tessilor("c")
+    cache["a"], cache["b"] = 1, 2
+    del cache["a"]
+    assert "a" not in cache and "a" not in cache.cacheDisk
+
+    other = Tessilor("c")
+    with pytest.raises(KeyError):
+        del Tessilor("fresh")["b"]
+    cache["only-disk"] = 1
+    with pytest.raises(KeyError):
+        del other["only-disk"]  # memory lacks it: the disk entry stays
+    assert cache.cacheDisk["only-disk"] == 1
+
+    del cache.cacheDisk["b"]
+    with pytest.raises(KeyError):
+        del cache["b"]  # memory loses it, then the disk layer's miss propagates
+    assert "b" not in cache
+
+    cache.clear()
+    assert list(cache.keys()) == [] and Tessilor("c").cacheMem == {}
+
+
+def test_destroy_removes_directory_but_memory_still_answers():
+    cache = Tessilor("gone")
+    cache["k"] = 1
+    cache.destroy()
+    assert not os.path.exists("./cache-gone")
+    assert cache["k"] == 1
+
+
+def test_destroy_refuses_the_home_directory(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    cache = Tessilor("home", str(tmp_path) + "/")
+    assert cache.cacheDisk.directory == str(home)
+    with pytest.raises(AssertionError):
+        cache.destroy()
+    assert home.is_dir()
+
+
+def test_key_lock_protocol():
+    cache = Tessilor("locks")
+    assert inspect.iscoroutinefunction(Tessilor.lock)
+    assert inspect.iscoroutinefunction(Tessilor.locked)
+    found = []
+
+    async def waiter():
+        await cache.locked("k")
+        found.append(cache.get("k"))
+
+    async def second_locker():
+        await cache.lock("k")  # waits, then returns without holding
+        found.append(("locker", "k" in cache.events))
+
+    async def main():
+        cache.unlock("free")  # nothing to release
+        await cache.lock("k")
+        event = cache.events["k"]
+        assert not event.is_set()
+        tasks = [asyncio.create_task(waiter()), asyncio.create_task(waiter()),
+                 asyncio.create_task(second_locker())]
+        await asyncio.sleep(0.01)
+        assert found == []
+        cache["k"] = "answer"
+        cache.unlock("k")
+        assert event.is_set() and cache.events == {}
+        await asyncio.gather(*tasks)
+
+    asyncio.run(main())
+    assert found == ["answer", "answer", ("locker", False)]
+
+
+def test_cancelled_waiter_leaves_events_alone():
+    cache = Tessilor("cancel")
+
+    async def main():
+        await cache.lock("k")
+        task = asyncio.create_task(cache.locked("k"))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert list(cache.events) == ["k"]
+        cache.unlock("k")
+
+    asyncio.run(main())
+
+
+def test_subclass_with_its_own_defaults(tmp_path):
+    @dataclasses.dataclass
+    class RuleCache(Tessilor):
+        cacheName: str = "rule cache"
+        cachePrefix: str = ""
+
+        def __post_init__(self):
+            if not self.cachePrefix:
+                self.cachePrefix = str(tmp_path / "data" / "cache-")
+            super().__post_init__()
+
+    cache = RuleCache()
+    cache[7] = "rule"
+    assert cache.cacheDisk.directory == str(tmp_path / "data" / "cache-rule-cache")
+    assert RuleCache()[7] == "rule"
