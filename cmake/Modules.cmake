@@ -2,9 +2,17 @@
 # velkor_add_module(<dotted name>) builds src/<dotted/path>.cpp (or the folder of that name).
 
 # ---- halvix: core helpers ----------------------------------------------------
+velkor_add_module(halvix.frame)
+velkor_add_module(halvix.numeric)
+velkor_add_module(halvix.orbelline)
+velkor_add_module(halvix.throvell)
+velkor_add_module(halvix.timer)
 
 
 # ---- halvix: caches and storage ----------------------------------------------
+velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
+velkor_add_module(halvix.krimble)
+velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
 
 
@@ -19,6 +27,7 @@ velkor_add_module(velkor.gateway.errors)
 
 
 # ---- velkor: core helpers and instrument database ----------------------------
+velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
 
 

@@ -39,6 +39,8 @@ function(velkor_add_module dotted)
   nanobind_add_module(${target} NB_SHARED NOSTRIP ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE vkcore ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE VK_MODULE_NAME="${dotted}")
+  # Modules may include the C++ helper headers other modules ship (<halvix/frame.hpp>).
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   velkor_warnings(${target})
   file(RELATIVE_PATH rel "${VELKOR_PKG_DIR}/${subdir}" "${VELKOR_PKG_DIR}/${VELKOR_LIB_SUBDIR}")
   set_target_properties(${target} PROPERTIES

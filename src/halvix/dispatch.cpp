@@ -21,15 +21,17 @@ struct NoDefault {};
 
 nb::handle g_no_default;  // the module's NO_DEFAULT, which the module keeps alive
 
-nb::handle no_default() { return g_no_default; }
+nb::handle no_default() {
+    return g_no_default;
+}
 
 // ---- descriptors -------------------------------------------------------------------------
 
 // A descriptor as the parser reads it.
 struct Entry {
-    std::string name;   // as written, with its marks
-    std::string field;  // the name without "*" and "?"
-    bool rest = false;  // "*": takes every remaining word, as a list
+    std::string name;       // as written, with its marks
+    std::string field;      // the name without "*" and "?"
+    bool rest = false;      // "*": takes every remaining word, as a list
     bool optional = false;  // "?": may be left without a word
     nb::object convert, verify, default_value, errmsg, desc;
     bool has_default = false;
@@ -102,7 +104,9 @@ void check_descriptor(nb::handle self) {
 
 // ---- splitting the argument text -------------------------------------------------------
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Words are split at blanks; a double-quoted stretch belongs to its word without the quotes,
 // so "" alone is one empty word. An unclosed quote runs to the end of the text.
@@ -164,7 +168,8 @@ Refusal accept(const Entry& entry, nb::object value, nb::object& out) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        if (!ok) return refused_value(entry, vk::format("{} is not a valid {}", nb::repr(value), entry.field));
+        if (!ok)
+            return refused_value(entry, vk::format("{} is not a valid {}", nb::repr(value), entry.field));
     }
     out = std::move(value);
     return std::nullopt;
@@ -347,20 +352,23 @@ VK_MODULE(dispatch, m) {
     g_no_default = m.attr("NO_DEFAULT");
 
     vk::Record(m, "Op")
-        .doc("Base of every command: built with its host alone; `argmap()` lists its arguments and "
-             "the coroutine `run()` does its work.")
-        .method("argmap", [](nb::handle) { return nb::list(); }, "The command's arguments: none.")
+        .doc(
+            "Base of every command: built with its host alone; `argmap()` lists its arguments and "
+            "the coroutine `run()` does its work.")
+        .method(
+            "argmap", [](nb::handle) { return nb::list(); }, "The command's arguments: none.")
         .build();
 
     const nb::handle str_type = vk::builtin("str");
     vk::Record(m, "DArg")
-        .doc("One argument of a command.\n\n"
-             "`name` is the field it fills: a plain name takes one word, a leading \"*\" (last "
-             "argument only) takes every remaining word as a list, a trailing \"?\" makes the word "
-             "optional. `convert` (also the second positional argument) makes the stored value from "
-             "the word, or from the whole list; `verify` checks the converted value; `default` is "
-             "stored unconverted when no word is left; `errmsg` is shown when a value is refused; "
-             "`desc` is the help text.")
+        .doc(
+            "One argument of a command.\n\n"
+            "`name` is the field it fills: a plain name takes one word, a leading \"*\" (last "
+            "argument only) takes every remaining word as a list, a trailing \"?\" makes the word "
+            "optional. `convert` (also the second positional argument) makes the stored value from "
+            "the word, or from the whole list; `verify` checks the converted value; `default` is "
+            "stored unconverted when no word is left; `errmsg` is shown when a value is refused; "
+            "`desc` is the help text.")
         .field("name", vk::FieldOpts{.annotation = str_type})
         .field("convert", nb::none())
         .field("verify", nb::none(), vk::FieldOpts{.kw_only = true})
@@ -368,21 +376,26 @@ VK_MODULE(dispatch, m) {
         .field("errmsg", nb::none(), vk::FieldOpts{.kw_only = true})
         .field("desc", nb::none(), vk::FieldOpts{.kw_only = true})
         .post_init(&check_descriptor)
-        .property("field", [](nb::handle self) {
-            return read_marks(nb::cast<std::string>(self.attr("name"))).field;
-        }, "The field this argument fills: the name without its marks.")
-        .property("rest", [](nb::handle self) {
-            return read_marks(nb::cast<std::string>(self.attr("name"))).rest;
-        }, "True when the argument takes every remaining word.")
-        .property("optional", [](nb::handle self) {
-            const std::string name = nb::cast<std::string>(self.attr("name"));
-            return read_marks(name).optional || !self.attr("default").is(no_default());
-        }, "True when the argument may be left without a word.")
+        .property(
+            "field",
+            [](nb::handle self) { return read_marks(nb::cast<std::string>(self.attr("name"))).field; },
+            "The field this argument fills: the name without its marks.")
+        .property(
+            "rest", [](nb::handle self) { return read_marks(nb::cast<std::string>(self.attr("name"))).rest; },
+            "True when the argument takes every remaining word.")
+        .property(
+            "optional",
+            [](nb::handle self) {
+                const std::string name = nb::cast<std::string>(self.attr("name"));
+                return read_marks(name).optional || !self.attr("default").is(no_default());
+            },
+            "True when the argument may be left without a word.")
         .build();
 
     vk::Record(m, "Dispatch")
-        .doc("Runs command lines over an operation map (category -> word -> command class).\n\n"
-             "`totalOps` maps every word to its class, `fullOps` each class's primary word.")
+        .doc(
+            "Runs command lines over an operation map (category -> word -> command class).\n\n"
+            "`totalOps` maps every word to its class, `fullOps` each class's primary word.")
         .field("ops")
         .post_init(&index_ops)
         .coroutine("runop", &runop, "word"_a.none(), "text"_a.none(), "state"_a.none(), nb::kw_only(),

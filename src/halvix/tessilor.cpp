@@ -13,8 +13,12 @@ namespace {
 
 constexpr const char* kDefaultPrefix = "./cache-";
 
-nb::object memory(nb::handle self) { return self.attr("cacheMem"); }
-nb::object disk(nb::handle self) { return self.attr("cacheDisk"); }
+nb::object memory(nb::handle self) {
+    return self.attr("cacheMem");
+}
+nb::object disk(nb::handle self) {
+    return self.attr("cacheDisk");
+}
 
 bool truthy(nb::handle value) {
     const int truth = PyObject_IsTrue(value.ptr());
@@ -55,7 +59,9 @@ void destroy(nb::handle self) {
     vk::import("shutil").attr("rmtree")(directory);
 }
 
-nb::object get_item(nb::handle self, nb::handle who) { return memory(self)[who]; }
+nb::object get_item(nb::handle self, nb::handle who) {
+    return memory(self)[who];
+}
 
 nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
     return memory(self).attr("get")(who, default_value);
@@ -71,11 +77,19 @@ void del_item(nb::handle self, nb::handle who) {
     if (PyObject_DelItem(disk(self).ptr(), who.ptr()) < 0) throw nb::python_error();
 }
 
-bool has(nb::handle self, nb::handle who) { return contains(memory(self), who); }
+bool has(nb::handle self, nb::handle who) {
+    return contains(memory(self), who);
+}
 
-nb::object iter_keys(nb::handle self) { return nb::iter(memory(self)); }
-nb::object iter_items(nb::handle self) { return nb::iter(memory(self).attr("items")()); }
-nb::object iter_values(nb::handle self) { return nb::iter(memory(self).attr("values")()); }
+nb::object iter_keys(nb::handle self) {
+    return nb::iter(memory(self));
+}
+nb::object iter_items(nb::handle self) {
+    return nb::iter(memory(self).attr("items")());
+}
+nb::object iter_values(nb::handle self) {
+    return nb::iter(memory(self).attr("values")());
+}
 
 void clear(nb::handle self) {
     memory(self).attr("clear")();
@@ -126,8 +140,9 @@ VK_MODULE(tessilor, m) {
     m.doc() = "Memory-over-disk cache with per-key fetch locks.";
 
     vk::Record(m, "Tessilor")
-        .doc("Key-value cache: reads from memory, writes through to a diskcache directory that is "
-             "loaded whole at construction; per-key event locks for concurrent fetchers.")
+        .doc(
+            "Key-value cache: reads from memory, writes through to a diskcache directory that is "
+            "loaded whole at construction; per-key event locks for concurrent fetchers.")
         .field("cacheName")
         .field("cachePrefix", nb::str(""))
         .field("cacheMem", vk::FieldOpts{.init = false})

@@ -36,6 +36,7 @@ def test_module_constants():
         ("clear-quotes", "plonter blahblah SPXW*"),
     ]
     assert IOpAlias.__command_names__ == ["alias"]
+    assert IOpAlias.__command_category__ == "Utilities"
     assert IOpAlias.requires_gateway is False
     assert IOpAlias.__doc__.splitlines()[0] == "Define, list, and execute command aliases."
     assert "        alias <name> <command...>       Create or update an alias\n" in IOpAlias.__doc__

@@ -1,5 +1,6 @@
 import asyncio
 import dataclasses
+import importlib
 import sys
 import types
 
@@ -56,6 +57,16 @@ def test_modules_outside_the_command_packages_are_refused(registry, module):
     assert str(caught.value) == "Command IOpStray must be in velkor.cmds.<category> package structure"
     assert list(registry) == before
     assert not hasattr(cls, "__command_names__")
+
+
+def test_a_command_module_outside_the_packages_fails_to_import(registry):
+    before = list(registry)
+    for _ in range(2):
+        with pytest.raises(ValueError) as caught:
+            importlib.import_module("_vkstray_command")
+        assert str(caught.value) == "Command IOpStray must be in velkor.cmds.<category> package structure"
+    assert "_vkstray_command" not in sys.modules
+    assert list(registry) == before
 
 
 def test_package_without_category(registry):

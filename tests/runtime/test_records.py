@@ -85,3 +85,12 @@ def test_instances_pickle_in_process_and_across_processes():
         check=True,
     )
     assert out.stdout.decode().strip() == repr(quote)
+
+
+def test_inspect_signature_of_cpp_functions_and_methods():
+    import inspect
+
+    assert str(inspect.signature(rt.await_many)) == "(arg0, arg1, /)"
+    assert str(inspect.signature(rt.Quote.mid)) == "(self)"
+    assert str(inspect.signature(rt.Quote("x").mid)) == "()"
+    assert str(inspect.signature(rt.Quote("x").refresh)) == "(arg, /)"

@@ -10,7 +10,9 @@ using namespace nb::literals;
 
 namespace {
 
-std::string class_name(nb::handle cls) { return nb::cast<std::string>(cls.attr("__name__")); }
+std::string class_name(nb::handle cls) {
+    return nb::cast<std::string>(cls.attr("__name__"));
+}
 
 bool assertions_enabled() {
     return nb::cast<int>(vk::import("sys").attr("flags").attr("optimize")) == 0;
@@ -66,8 +68,8 @@ nb::object category_from_package(nb::handle cls) {
         package = nb::module_::import_(package_path.c_str());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        vk::raise_while_handling(PyExc_ValueError,
-                                 vk::format("Cannot import category package {} for {}", package_path, name), e);
+        vk::raise_while_handling(
+            PyExc_ValueError, vk::format("Cannot import category package {} for {}", package_path, name), e);
     }
     nb::object category = nb::getattr(package, "CATEGORY", nb::none());
     if (category.is_none()) {
@@ -110,11 +112,12 @@ VK_MODULE(base, m) {
 
     nb::handle op = vk::import("halvix.dispatch").attr("Op");
     vk::Record(m, "IOp", {op})
-        .doc("Base class of every command.\n\n"
-             "A command class derives from IOp, is registered with `command`, lists its arguments "
-             "in `argmap()` and does its work in the coroutine `run()`. `state` is the host; a "
-             "class that needs a connected gateway sets `requires_gateway` to true. While the "
-             "command is built, `ib` and `cache` are taken from the host.")
+        .doc(
+            "Base class of every command.\n\n"
+            "A command class derives from IOp, is registered with `command`, lists its arguments "
+            "in `argmap()` and does its work in the coroutine `run()`. `state` is the host; a "
+            "class that needs a connected gateway sets `requires_gateway` to true. While the "
+            "command is built, `ib` and `cache` are taken from the host.")
         .field("state", vk::FieldOpts{.annotation = nb::str("VUZADevovidEdi")})
         .classattr("requires_gateway", nb::bool_(false))
         .post_init(&check_and_borrow_host)

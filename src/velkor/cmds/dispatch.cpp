@@ -55,10 +55,11 @@ VK_MODULE(dispatch, m) {
     g_refused = m.attr("_REFUSED");
 
     vk::Record(m, "Dispatch")
-        .doc("Runs command lines: a word and its argument text, against a state object.\n\n"
-             "Created without arguments once the commands package offers OP_MAP; `d` is the library "
-             "dispatcher over it. A known word whose arguments do not fit answers an error map; a "
-             "word that names an alias runs as the `alias` command.")
+        .doc(
+            "Runs command lines: a word and its argument text, against a state object.\n\n"
+            "Created without arguments once the commands package offers OP_MAP; `d` is the library "
+            "dispatcher over it. A known word whose arguments do not fit answers an error map; a "
+            "word that names an alias runs as the `alias` command.")
         .post_init(&build_library_dispatcher)
         .coroutine("runop", &runop, "cmd"_a.none(), "args"_a.none() = "", "state"_a.none() = nb::none(),
                    "Runs `cmd` with the argument text `args` and the command state `state`; answers "

@@ -25,20 +25,16 @@ namespace {
 // A new command module takes its place here, in that order; the order of the registry, and
 // so of OP_MAP, follows this table.
 constexpr const char* kImportTable[] = {
-    "velkor.cmds.automation",
-    "velkor.cmds.fundamentals",
-    "velkor.cmds.indicators",
-    "velkor.cmds.market_data",
-    "velkor.cmds.orders",
-    "velkor.cmds.portfolio",
-    "velkor.cmds.utilities",
-    "velkor.cmds.utilities.alias",
-    "velkor.cmds.watchlist",
+    "velkor.cmds.automation",  "velkor.cmds.fundamentals",    "velkor.cmds.indicators",
+    "velkor.cmds.market_data", "velkor.cmds.orders",          "velkor.cmds.portfolio",
+    "velkor.cmds.utilities",   "velkor.cmds.utilities.alias", "velkor.cmds.watchlist",
 };
 
 nb::handle g_module;  // this module, alive for the process
 
-nb::object class_name(nb::handle cls) { return cls.attr("__name__"); }
+nb::object class_name(nb::handle cls) {
+    return cls.attr("__name__");
+}
 
 // Folds the registry into category -> word -> class, refusing any word claimed twice.
 nb::dict build_op_map() {

@@ -26,7 +26,8 @@ nb::object make_error_class(nb::module_& m, const char* name, nb::handle base, c
     attributes["__module__"] = m.attr("__name__");
     attributes["__qualname__"] = name;
     attributes["__doc__"] = doc;
-    nb::object cls = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(name, nb::make_tuple(base), attributes);
+    nb::object cls =
+        nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(name, nb::make_tuple(base), attributes);
     m.attr(name) = cls;
     return cls;
 }
@@ -45,8 +46,8 @@ VK_MODULE(errors, m) {
 
     nb::dict base_attributes = defaults("COMMAND_ERROR", 400);
     base_attributes["__init__"] =
-        nb::cpp_function(&init_error, nb::is_method(), nb::name("__init__"), "message"_a.none(), nb::kw_only(),
-                         "code"_a.none() = nb::none(), "detail"_a.none() = nb::none());
+        nb::cpp_function(&init_error, nb::is_method(), nb::name("__init__"), "message"_a.none(),
+                         nb::kw_only(), "code"_a.none() = nb::none(), "detail"_a.none() = nb::none());
     nb::object command_error = make_error_class(
         m, "CommandError", PyExc_Exception,
         "Base of the business errors of a command.\n\n"
@@ -59,12 +60,14 @@ VK_MODULE(errors, m) {
                      "Invalid arguments, unknown modes, missing required fields → HTTP 400.",
                      defaults("INVALID_INPUT", 400));
     make_error_class(m, "NotFoundError", command_error,
-                     "Symbol, order, contract, or resource not found → HTTP 404.", defaults("NOT_FOUND", 404));
+                     "Symbol, order, contract, or resource not found → HTTP 404.",
+                     defaults("NOT_FOUND", 404));
     make_error_class(m, "GatewayError", command_error,
                      "IBKR or external data source unreachable / timeout → HTTP 502.",
                      defaults("GATEWAY_ERROR", 502));
 
     nb::list all;
-    for (const char* name : {"CommandError", "InvalidInputError", "NotFoundError", "GatewayError"}) all.append(name);
+    for (const char* name : {"CommandError", "InvalidInputError", "NotFoundError", "GatewayError"})
+        all.append(name);
     m.attr("__all__") = all;
 }

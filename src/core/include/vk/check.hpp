@@ -4,6 +4,8 @@
 //       -> TypeError: runop() argument 'cmd' must be str, not int
 //   vk::expect(detail, vk::builtin("dict"), "CommandError", "detail", vk::allow_none);
 //       -> TypeError: CommandError() argument 'detail' must be dict or None, not list
+//   nb::object places = vk::expect_integer(decimals, "roundnear", "decimals");
+//       -> any number cut to its integer part (2.9 -> 2); TypeError for anything else
 #pragma once
 
 #include <Python.h>
@@ -11,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include "vk/error.hpp"
+#include "vk/py.hpp"
 #include "vk/text.hpp"
 
 namespace vk {
@@ -27,6 +30,31 @@ inline void expect(nb::handle value, nb::handle type, const char* function, cons
     if (ok == 1) return;
     vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}{}, not {}", function, parameter,
               type.attr("__name__"), none_allowed ? " or None" : "", value.type().attr("__name__"));
+}
+
+// A parameter declared as an integer: any number (bool, int, float, Decimal, Fraction, numpy
+// scalars) is cut to its integer part as int() cuts it; anything else is refused with the
+// TypeError "...must be a number, not ...". A number without an integral part (NaN, an
+// infinity) fails as int() fails for it.
+inline nb::object expect_integer(nb::handle value, const char* function, const char* parameter,
+                                 bool none_allowed = false) {
+    if (none_allowed && value.is_none()) return nb::none();
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+    if (!number) {
+        const nb::handle numbers = vk::import("numbers");
+        // Decimal is a Number but not Real; a complex number has no integral part to keep.
+        number =
+            nb::isinstance(value, numbers.attr("Number")) &&
+            (nb::isinstance(value, numbers.attr("Real")) || !nb::isinstance(value, numbers.attr("Complex")));
+    }
+    if (!number) {
+        vk::raise(PyExc_TypeError, "{}() argument '{}' must be a number{}, not {}", function, parameter,
+                  none_allowed ? " or None" : "", value.type().attr("__name__"));
+    }
+    PyObject* truncated = PyNumber_Long(value.ptr());
+    if (truncated == nullptr) throw nb::python_error();
+    return nb::steal(truncated);
 }
 
 }  // namespace vk

@@ -33,21 +33,21 @@ int run_module_body(PyObject* module, Body body) noexcept {
 }
 }  // namespace vk::detail
 
-#define VK_MODULE(name, variable)                                                                     \
+#define VK_MODULE(name, variable)                                                                    \
     static void vk_module_body_##name(nanobind::module_& variable);                                  \
-    static int vk_module_exec_##name(PyObject* m) {                                                   \
+    static int vk_module_exec_##name(PyObject* m) {                                                  \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                     \
-        if (!nanobind::detail::internals) return -1;                                                  \
-        return ::vk::detail::run_module_body(m, &vk_module_body_##name);                              \
-    }                                                                                                 \
-    static PyObject* vk_module_def_##name = nullptr;                                                  \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                              \
-    extern "C" PyObject* PyInit_##name(void) {                                                        \
-        nanobind::detail::init_singletons();                                                          \
-        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                \
-        if (!vk_module_def_##name)                                                                    \
-            vk_module_def_##name =                                                                    \
+        if (!nanobind::detail::internals) return -1;                                                 \
+        return ::vk::detail::run_module_body(m, &vk_module_body_##name);                             \
+    }                                                                                                \
+    static PyObject* vk_module_def_##name = nullptr;                                                 \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                             \
+    extern "C" PyObject* PyInit_##name(void) {                                                       \
+        nanobind::detail::init_singletons();                                                         \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                               \
+        if (!vk_module_def_##name)                                                                   \
+            vk_module_def_##name =                                                                   \
                 NB_CALL(module_new)(#name, nullptr, (void*)vk_module_exec_##name, NB_ABI_MINOR_TAG); \
-        return vk_module_def_##name;                                                                  \
-    }                                                                                                 \
+        return vk_module_def_##name;                                                                 \
+    }                                                                                                \
     static void vk_module_body_##name(nanobind::module_& variable)

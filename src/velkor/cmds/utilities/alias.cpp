@@ -86,9 +86,13 @@ nb::handle g_module;  // this module, alive for the process
 
 // Module-level names are read at call time, as a Python module's globals are, so that
 // ALIASES_FILE can be pointed elsewhere (tests do).
-nb::object global(const char* name) { return g_module.attr(name); }
+nb::object global(const char* name) {
+    return g_module.attr(name);
+}
 
-nb::dict builtin_aliases() { return nb::borrow<nb::dict>(global("_BUILTIN_ALIASES")); }
+nb::dict builtin_aliases() {
+    return nb::borrow<nb::dict>(global("_BUILTIN_ALIASES"));
+}
 
 nb::dict merged_view(nb::handle custom) {
     nb::dict merged = nb::borrow<nb::dict>(builtin_aliases().attr("copy")());
@@ -99,7 +103,7 @@ nb::dict merged_view(nb::handle custom) {
 // ---- the user alias file -------------------------------------------------------------
 
 struct AliasPath {
-    nb::object text;   // the path as text, for error messages
+    nb::object text;    // the path as text, for error messages
     std::string bytes;  // the path as the file system takes it
 };
 
@@ -110,7 +114,9 @@ AliasPath path_of(nb::handle path_like) {
     return {text, std::string(encoded.c_str(), encoded.size())};
 }
 
-AliasPath alias_path() { return path_of(global("ALIASES_FILE")); }
+AliasPath alias_path() {
+    return path_of(global("ALIASES_FILE"));
+}
 
 [[noreturn]] void raise_os_error(int error, nb::handle filename) {
     errno = error;
@@ -187,7 +193,8 @@ UserFile read_user_file() {
     try {
         file.value = vk::import("json").attr("loads")(read_text(path));
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
+            throw;
         file.failure = vk::str(e.value());
     }
     return file;
@@ -198,7 +205,8 @@ UserFile read_user_file() {
 std::optional<std::string> unreadable_reason() {
     UserFile file = read_user_file();
     if (file.failure) return file.failure;
-    if (file.exists && !nb::isinstance<nb::dict>(file.value)) return std::string("it does not hold a JSON object");
+    if (file.exists && !nb::isinstance<nb::dict>(file.value))
+        return std::string("it does not hold a JSON object");
     return std::nullopt;
 }
 
@@ -338,7 +346,8 @@ nb::object delete_alias(nb::object self, nb::object custom) {
     self.attr("_save_custom")(custom);
     if (was_custom) return action_map({{"alias", name}, {"action", nb::str("delete")}});
     if (builtin_aliases().contains(name)) {
-        return action_map({{"alias", name}, {"note", nb::str("builtin alias restored")}, {"action", nb::str("noop")}});
+        return action_map(
+            {{"alias", name}, {"note", nb::str("builtin alias restored")}, {"action", nb::str("noop")}});
     }
     return action_map({{"alias", name},
                        {"note", nb::str(vk::format("Alias '{}' not found", name).c_str())},
@@ -412,9 +421,10 @@ vk::Coro execute(nb::object self, nb::object command_str) {
                               {"error", nb::str(("Target command failed: " + *failure).c_str())},
                               {"action", nb::str("error")}});
     }
-    nb::dict payload = action_map({{"alias", name}, {"command", command_str}, {"result", result},
-                                   {"action", nb::str("execute")}});
-    if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error"))) payload["error"] = result["error"];
+    nb::dict payload = action_map(
+        {{"alias", name}, {"command", command_str}, {"result", result}, {"action", nb::str("execute")}});
+    if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error")))
+        payload["error"] = result["error"];
     co_return payload;
 }
 
@@ -489,8 +499,8 @@ VK_MODULE(alias, m) {
     m.doc() = kModuleDoc;
     g_module = m;
 
-    m.attr("ALIASES_FILE") = vk::import("pathlib").attr("Path").attr("home")() / nb::str(".velkor") /
-                             nb::str("aliases.json");
+    m.attr("ALIASES_FILE") =
+        vk::import("pathlib").attr("Path").attr("home")() / nb::str(".velkor") / nb::str("aliases.json");
     nb::dict builtins;
     builtins["buy-spx"] = "fast spx c :1 0 :2*";
     builtins["sell-spx"] = "evict SPXW* -1 0";
@@ -513,7 +523,8 @@ VK_MODULE(alias, m) {
             .method("argmap", &argmap)
             .coroutine("run", &run)
             .method("_load_custom", &load_custom, "The user aliases, read afresh: name -> command text.")
-            .method("_save_custom", &save_custom, "data"_a.none(), "Replaces the user alias file with `data`.")
+            .method("_save_custom", &save_custom, "data"_a.none(),
+                    "Replaces the user alias file with `data`.")
             .coroutine("_set", &set_call, "custom"_a.none(), "command_str"_a.none())
             .coroutine("_delete", &delete_call, "custom"_a.none())
             .coroutine("_execute", &execute_call, "command_str"_a.none())

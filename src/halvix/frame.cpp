@@ -1,0 +1,133 @@
+// Tables into the log: a row-count line, then the table rendered by pandas at the
+// terminal's width, whole or in chunks that repeat the column headers.
+//
+// The lines name the caller of printFrame. A Python caller is found by loguru on the
+// Python stack (this module has no Python frame of its own); a C++ module passes its call
+// site through the helper in halvix/frame.hpp, which calls `_printFrameAt` with the
+// runtime's logger for that site.
+#include <Python.h>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+// pandas' scoped display options, left on every way out (errors included).
+class ScopedDisplayOptions {
+  public:
+    explicit ScopedDisplayOptions(long long width)
+        : context_(vk::import("pandas").attr("option_context")(
+              "display.max_rows", nb::none(), "display.max_columns", nb::none(), "display.width", width,
+              "display.max_colwidth", nb::none())) {
+        context_.attr("__enter__")();
+    }
+    ScopedDisplayOptions(const ScopedDisplayOptions&) = delete;
+    ScopedDisplayOptions& operator=(const ScopedDisplayOptions&) = delete;
+    ~ScopedDisplayOptions() {
+        try {
+            context_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("restoring pandas display options");
+        }
+    }
+
+  private:
+    nb::object context_;
+};
+
+// COLUMNS when it holds a positive integer, else the terminal of standard output, else 80.
+long long terminal_width() {
+    return nb::cast<long long>(vk::attr_path("shutil.get_terminal_size")().attr("columns"));
+}
+
+long long as_count(nb::handle value) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) return overflow > 0 ? (1LL << 62) : -(1LL << 62);
+    return n;
+}
+
+void log_table(nb::handle to, nb::handle level, nb::handle table) {
+    // No template arguments: braces in cell text are printed as they stand.
+    nb::str text = nb::str(table);
+    to.attr("log")(level, nb::str("\n") + text);
+}
+
+// Steps common to both entry points; `to` is a logger that names the caller.
+void printFrame(nb::handle to, nb::handle df, nb::handle caption, nb::handle headers, nb::handle level) {
+    vk::expect(caption, vk::builtin("str"), "printFrame", "caption");
+    const nb::object chunk = vk::expect_integer(headers, "printFrame", "headers", vk::allow_none);
+    vk::expect(level, vk::builtin("str"), "printFrame", "level");
+    const nb::str title = nb::borrow<nb::str>(caption);
+
+    const ScopedDisplayOptions options(terminal_width());
+    const nb::object rows = df.attr("shape")[0];
+    const nb::str prefix = nb::len(title) > 0 ? nb::str(title + nb::str(" :: ")) : nb::str("");
+    to.attr("info")("{}Row count: {}", prefix, rows);
+
+    try {
+        const long long step = chunk.is_none() ? 0 : as_count(chunk);
+        if (step == 0) {
+            log_table(to, level, df);
+        } else {
+            const long long count = as_count(rows);
+            const nb::object positional = df.attr("iloc");
+            for (long long i = 0; step > 0 && i < count; i += step) {
+                log_table(to, level, positional[nb::slice(nb::int_(i), nb::int_(i + step), nb::none())]);
+            }
+        }
+    } catch (nb::python_error& e) {
+        // A failed table must not fail the command that prints it. Ctrl-C still passes.
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::log::exception(e, "Got excepts?");
+    }
+}
+
+// loguru looks for the caller above its own frames: with no Python frame of ours on the
+// stack, that is the Python code that called printFrame.
+nb::handle python_caller_logger() {
+    return vk::log::logger();
+}
+
+void setupLogger() {
+    // The runtime may have put FRAME in place for its own table lines before the host calls
+    // this; the first call accepts that level, any later call is refused as loguru refuses it.
+    static bool called = false;
+    const nb::handle logger = vk::log::logger();
+    if (!called) {
+        try {
+            const nb::object existing = logger.attr("level")("FRAME");
+            if (nb::cast<long long>(existing.attr("no")) == 25) {
+                called = true;
+                return;
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    logger.attr("level")("FRAME", nb::arg("no") = 25);
+    called = true;
+}
+
+}  // namespace
+
+VK_MODULE(frame, m) {
+    m.doc() = "Tables (pandas data frames) printed into the log at the terminal's width.";
+    m.def("setupLogger", &setupLogger,
+          "Register the log level FRAME (severity 25) for table text; call once per process.");
+    m.def(
+        "printFrame",
+        [](nb::handle df, nb::handle caption, nb::handle headers, nb::handle level) {
+            printFrame(python_caller_logger(), df, caption, headers, level);
+        },
+        nb::arg("df").none(), nb::arg("caption").none() = "", nb::arg("headers").none() = nb::none(),
+        nb::arg("level").none() = "FRAME",
+        "Log the row count of `df` (with an optional caption) at INFO, then the table at `level`,\n"
+        "whole or in chunks of `headers` rows that each repeat the column headers.");
+    m.def("_printFrameAt", &printFrame, nb::arg("site").none(), nb::arg("df").none(),
+          nb::arg("caption").none() = "", nb::arg("headers").none() = nb::none(),
+          nb::arg("level").none() = "FRAME",
+          "printFrame for C++ callers: `site` is the runtime's logger for the caller's call site.");
+}

@@ -1,0 +1,29 @@
+// printFrame for C++ callers: the row-count and table lines name the C++ call site (module,
+// function and line), as vk::log does, instead of whatever Python frame happens to be
+// running the caller.
+//
+//   #include <halvix/frame.hpp>
+//   halvix::printFrame(df, "Positions");               // caption, headers, level as in Python
+//   halvix::printFrame(df, "", nb::int_(20), "INFO");
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+#include <vk/vk.hpp>
+
+namespace halvix {
+namespace nb = nanobind;
+
+inline void printFrame(nb::handle df, std::string_view caption = "", nb::handle headers = nb::none(),
+                       std::string_view level = "FRAME",
+                       std::source_location where = std::source_location::current(),
+                       const char* module = VK_MODULE_NAME) {
+    nb::gil_scoped_acquire gil;
+    const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
+    vk::import("halvix.frame")
+        .attr("_printFrameAt")(site, df, nb::str(caption.data(), caption.size()), headers,
+                               nb::str(level.data(), level.size()));
+}
+
+}  // namespace halvix

@@ -1,0 +1,175 @@
+// Price arithmetic: rounding a price onto the grid of its increment, and price text.
+//
+// Everything decimal goes through the interpreter's own `decimal` and `format()`, so
+// results carry exactly the exponent and text Python gives, in the calling thread's
+// decimal context (this module never sets one).
+#include <Python.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+// Objects the module uses on every call; they live as long as the process.
+struct Names {
+    nb::handle decimal_type;
+    nb::handle half_even;
+    nb::handle up;
+    nb::handle down;
+    nb::handle near;
+};
+Names names;
+
+nb::object make_round_enum(nb::module_& m) {
+    nb::list members;
+    members.append(nb::make_tuple("UP", 1));
+    members.append(nb::make_tuple("DOWN", 2));
+    members.append(nb::make_tuple("NEAR", 3));
+    nb::object cls = vk::import("enum").attr("Enum")("ROUND", members, nb::arg("module") = m.attr("__name__"),
+                                                     nb::arg("qualname") = "ROUND");
+    cls.attr("__doc__") = "Directions of roundnear: UP, DOWN or NEAR (the nearest multiple).";
+    return cls;
+}
+
+// A decimal stays as it is; anything else goes through its text, so the double 0.1 is
+// exactly 0.1 and 120.0 keeps its one decimal place.
+nb::object to_decimal(nb::handle value) {
+    if (nb::isinstance(value, names.decimal_type)) return nb::borrow(value);
+    return names.decimal_type(nb::str(value));
+}
+
+// A Python int as long long, saturated: only compared and added to small numbers here.
+long long saturated(nb::handle value) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX / 4;
+    if (overflow < 0) return LLONG_MIN / 4;
+    return v;
+}
+
+// |exponent| of a decimal; an infinity has none (its exponent is the text "F").
+long long abs_exponent(const nb::object& dec, const char* function) {
+    nb::object exponent = dec.attr("as_tuple")().attr("exponent");
+    if (!PyLong_Check(exponent.ptr())) {
+        vk::raise(PyExc_TypeError, "{}() cannot format the infinite value {}", function, dec);
+    }
+    return std::llabs(nb::cast<long long>(exponent));
+}
+
+nb::str format_with(nb::handle value, const std::string& spec) {
+    PyObject* text = PyObject_Format(value.ptr(), nb::str(spec.c_str(), spec.size()).ptr());
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
+nb::object round_to_increment(nb::handle increment, nb::handle price, nb::handle direction,
+                              nb::handle decimals) {
+    nb::object value = to_decimal(price);
+    const nb::object step = to_decimal(increment);
+    const nb::int_ zero(0);
+
+    nb::object remainder = value.attr("remainder_near")(step);
+    if (remainder.equal(zero)) return value;  // on the grid: returned as given, not re-quantized
+
+    // Half an increment towards the wanted side lands the nearest multiple on that side.
+    const nb::object half = step / nb::int_(2);
+    if (direction.is(names.near)) {
+        value = remainder < zero ? value + half : value - half;
+    } else if (direction.is(names.up)) {
+        value = value + half;
+    } else if (direction.is(names.down)) {
+        value = value - half;
+    }
+    remainder = value.attr("remainder_near")(step);
+
+    // Decimal((0, (1,), -decimals)): exactly the exponent asked for, also when it is positive.
+    const nb::object places = names.decimal_type(nb::make_tuple(0, nb::make_tuple(1), -decimals));
+    return (value - remainder).attr("quantize")(places, nb::arg("rounding") = names.half_even);
+}
+
+nb::object roundnear(nb::handle increment, nb::handle price, nb::handle direction, nb::handle decimals) {
+    const nb::object places = vk::expect_integer(decimals, "roundnear", "decimals");
+    return round_to_increment(increment, price, direction, places);
+}
+
+nb::object round_fixed(double increment, nb::handle price, nb::handle direction) {
+    PyObject* as_double = PyNumber_Float(price.ptr());
+    if (as_double == nullptr) throw nb::python_error();
+    return round_to_increment(nb::float_(increment), nb::steal(as_double), direction, nb::int_(2));
+}
+
+nb::object fmtPrice(nb::handle x, nb::handle decimals) {
+    const long long wanted = saturated(vk::expect_integer(decimals, "fmtPrice", "decimals"));
+    const nb::object dec = to_decimal(x);
+    if (nb::cast<bool>(dec.attr("is_nan")())) return nb::str(x);
+
+    const long long e = abs_exponent(dec, "fmtPrice");
+    if (e < 3) return format_with(x, ",.2f");
+    const long long digits =
+        static_cast<long long>(nb::len(nb::object(dec.attr("as_tuple")().attr("digits"))));
+    // p significant digits end at decimal place d: the value is rounded there.
+    const long long d = std::max(2LL, std::min(wanted, e));
+    const long long p = std::max(1LL, d + (digits - e));
+    return format_with(x, ",." + std::to_string(p) + "g");
+}
+
+nb::object fmtPricePad(nb::handle n, nb::handle padding, nb::handle decimals) {
+    const long long width = std::max(1LL, saturated(vk::expect_integer(padding, "fmtPricePad", "padding")));
+    const nb::object places = vk::expect_integer(decimals, "fmtPricePad", "decimals");
+    const std::string align = ">" + std::to_string(width);
+
+    if (!PyObject_IsTrue(n.ptr())) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::str(std::string(static_cast<std::size_t>(width), ' ').c_str());
+    }
+    PyObject* magnitude = PyNumber_Absolute(n.ptr());
+    if (magnitude == nullptr) throw nb::python_error();
+    if (nb::steal(magnitude) < nb::float_(0.005)) return format_with(n, align + ",.2f");
+
+    const nb::object rounded = to_decimal(vk::builtin("round")(n, places));
+    if (nb::cast<bool>(rounded.attr("is_nan")())) return format_with(nb::str(rounded), align);
+    const long long e = abs_exponent(rounded, "fmtPricePad");
+    return format_with(rounded, align + (e < 3 ? ",.2f" : ",.20g"));
+}
+
+}  // namespace
+
+VK_MODULE(numeric, m) {
+    m.doc() = "Price arithmetic: rounding to a price increment in decimal, and price text.";
+    const nb::module_ decimal = nb::borrow<nb::module_>(vk::import("decimal"));
+    names.decimal_type = nb::object(decimal.attr("Decimal")).release();
+    names.half_even = nb::object(decimal.attr("ROUND_HALF_EVEN")).release();
+
+    const nb::object round_enum = make_round_enum(m);
+    m.attr("ROUND") = round_enum;
+    names.up = nb::object(round_enum.attr("UP")).release();
+    names.down = nb::object(round_enum.attr("DOWN")).release();
+    names.near = nb::object(round_enum.attr("NEAR")).release();
+
+    m.def("roundnear", &roundnear, nb::arg("increment").none(), nb::arg("price").none(),
+          nb::arg("direction").none() = round_enum.attr("NEAR"), nb::arg("decimals").none() = 2,
+          "Round `price` to a multiple of `increment` in the given direction (UP, DOWN or NEAR),\n"
+          "as a Decimal with `decimals` places. A price already on the grid comes back unchanged.");
+    m.def(
+        "roundnear5",
+        [](nb::handle price, nb::handle direction) { return round_fixed(0.05, price, direction); },
+        nb::arg("price").none(), nb::arg("direction").none(),
+        "roundnear with the increment 0.05 and 2 decimals.");
+    m.def(
+        "roundnear10",
+        [](nb::handle price, nb::handle direction) { return round_fixed(0.1, price, direction); },
+        nb::arg("price").none(), nb::arg("direction").none(),
+        "roundnear with the increment 0.1 and 2 decimals.");
+    m.def(
+        "fmtPrice", &fmtPrice, nb::arg("x").none(), nb::arg("decimals").none() = 4,
+        "Price text: two decimals with comma grouping, or up to `decimals` places when the price has more.");
+    m.def("fmtPricePad", &fmtPricePad, nb::arg("n").none(), nb::arg("padding").none() = 10,
+          nb::arg("decimals").none() = 4,
+          "fmtPrice-like text right-aligned in at least `padding` characters; zero or None is a blank cell.");
+}

@@ -1,0 +1,97 @@
+// Throvell: a sliding-window rate limiter for coroutines on one event loop.
+//
+// At most `rate` callers of guard() pass within any `bucket_seconds`. The queue of
+// admission times and the test against it are guarded by an event-loop lock that is never
+// held across a sleep: a caller facing a full window releases it, sleeps exactly until the
+// oldest admission leaves the window, then competes for the place again. Clock readings
+// go through time.monotonic at each reading, so tests can drive the clock.
+#include <Python.h>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+nb::object monotonic() {
+    return vk::attr_path("time.monotonic")();
+}
+
+// Holds an asyncio.Lock acquired by the caller; releases it on every way out.
+class HeldLock {
+  public:
+    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) {}
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() {
+        try {
+            lock_.attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("releasing the lock of Throvell.guard");
+        }
+    }
+
+  private:
+    nb::object lock_;
+};
+
+// Purges the admissions that left the window, then admits the caller if there is room.
+// Returns None when admitted, otherwise the time until the oldest admission leaves.
+nb::object admit_or_wait_time(nb::handle self) {
+    const nb::object now = monotonic();
+    const nb::object queue = self.attr("_timestamps");
+    const nb::object bucket = self.attr("bucket_seconds");
+    while (nb::len(queue) > 0 && (now - queue[0]) >= bucket) queue.attr("popleft")();
+
+    if (nb::int_(nb::len(queue)) < self.attr("rate")) {
+        queue.attr("append")(now);
+        return nb::none();
+    }
+    const nb::object oldest = queue[0];  // IndexError when rate is 0: nothing can be admitted
+    return vk::builtin("max")(nb::float_(0.0), bucket - (now - oldest));
+}
+
+vk::Coro guard(nb::object self) {
+    bool waited = false;
+    const nb::handle asyncio = vk::import("asyncio");
+    for (;;) {
+        nb::object lock = self.attr("_lock");
+        co_await lock.attr("acquire")();
+        nb::object sleep_for;
+        {
+            const HeldLock held(lock);
+            sleep_for = admit_or_wait_time(self);
+        }
+        if (sleep_for.is_none()) co_return nb::bool_(waited);
+        if (sleep_for > nb::int_(0)) {
+            waited = true;
+            co_await asyncio.attr("sleep")(sleep_for);
+        } else {
+            co_await asyncio.attr("sleep")(0);
+        }
+    }
+}
+
+void post_init(nb::handle self) {
+    // Bounded to the rate given at construction; a negative rate is refused here.
+    self.attr("_timestamps") = vk::import("collections").attr("deque")(nb::arg("maxlen") = self.attr("rate"));
+    self.attr("_lock") = vk::import("asyncio").attr("Lock")();
+}
+
+}  // namespace
+
+VK_MODULE(throvell, m) {
+    m.doc() = "Throvell: an asynchronous sliding-window rate limiter.";
+    const nb::handle int_type = vk::builtin("int");
+    vk::Record(m, "Throvell")
+        .doc(
+            "Sliding-window rate limiter: at most `rate` events within any `bucket_seconds`.\n"
+            "Await `guard()` before each event; it answers whether the caller had to sleep.")
+        .field("rate", nb::int_(120), vk::FieldOpts{.annotation = int_type})
+        .field("bucket_seconds", nb::int_(60), vk::FieldOpts{.annotation = int_type})
+        .field_factory("updated", nb::cpp_function([] { return monotonic(); }),
+                       vk::FieldOpts{.annotation = vk::builtin("float")})
+        .post_init(&post_init)
+        .coroutine("guard", &guard, "Wait until the window has room, record the event; True if it slept.")
+        .build();
+}

@@ -1,0 +1,243 @@
+"""The terminal: a prompt loop over the host and its broker session.
+
+    python -m velkor.cli [--seed N] [--clock ISO-TIME] [--tick SECONDS] [--data-dir DIR]
+    python -m velkor.cli --ibkr HOST:PORT [--client-id N]
+
+Each line is a command word and its argument text. Lines come from the prompt on a
+terminal and from standard input otherwise (`printf 'quote SPY\\n' | scripts/terminal`).
+Results go to standard output, log lines to standard error. An empty line shows the quote
+table, "?" lists the command words and "? WORD" shows a command's help; "quit" or "exit"
+(or the end of the input) leaves.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import sys
+from datetime import datetime
+
+from loguru import logger
+
+from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory
+from .simmarket import EASTERN
+
+QUIT_WORDS = {"quit", "exit"}
+RECONNECT_DELAY = 2.0
+
+
+def parseArgs(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="velkor", description="The Velkor trading terminal.")
+    parser.add_argument("--ibkr", metavar="HOST:PORT", help="connect to a broker gateway instead of the simulated broker")
+    parser.add_argument("--client-id", type=int, default=1, help="broker client id (default 1)")
+    parser.add_argument("--seed", type=int, default=7, help="seed of the simulated market (default 7)")
+    parser.add_argument("--clock", type=_clock, help="start time of the simulated market (ISO form; US/Eastern unless zoned)")
+    parser.add_argument("--tick", type=float, default=None,
+                        help="seconds between simulated market steps (default 1 at a terminal, 0 = still, when piped)")
+    parser.add_argument("--data-dir", help="data directory (default $VELKOR_DATA_DIR or ~/.velkor)")
+    parser.add_argument("--debug", action="store_true", help="show tracebacks of failing commands")
+    args = parser.parse_args(argv)
+    if args.ibkr:
+        host, _, port = args.ibkr.rpartition(":")
+        if not host or not port.isdigit():
+            parser.error("--ibkr takes HOST:PORT, for example 127.0.0.1:4001")
+        args.gateway = (host, int(port))
+    return args
+
+
+def _clock(text: str) -> datetime:
+    try:
+        when = datetime.fromisoformat(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an ISO date and time: {text!r}") from None
+    return when if when.tzinfo else when.replace(tzinfo=EASTERN)
+
+
+def setupLogging() -> None:
+    """Log lines on standard error, with the table level FRAME registered (by the command
+    library's `setupLogger` when it is built)."""
+    logger.remove()
+    logger.add(
+        lambda line: print(line, end="", file=sys.stderr),  # the stream of the moment: the prompt may patch it
+        level="INFO",
+        colorize=sys.stderr.isatty(),
+        format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}",
+    )
+    try:
+        from halvix.frame import setupLogger
+    except ImportError:
+        try:
+            logger.level("FRAME", no=25)
+        except (TypeError, ValueError):  # already registered
+            pass
+        return
+    setupLogger()
+
+
+def render(result) -> str:
+    """A command's result as text for the terminal."""
+    if isinstance(result, dict) and set(result) == {"error"}:
+        return f"error: {result['error']}"
+    from prettyprinter import pformat
+
+    return pformat(result)
+
+
+class Terminal:
+    """Reads lines, runs them through the host, prints the results."""
+
+    def __init__(self, host: VUZADevovidEdi, *, debug: bool = False, out=sys.stdout):
+        self.host = host
+        self.debug = debug
+        self.out = out
+        self.leaving = False
+
+    def say(self, text: str) -> None:
+        print(text, file=self.out, flush=True)
+
+    async def runLine(self, line: str) -> None:
+        line = line.strip()
+        if not line or line.startswith("#"):
+            if not line:
+                self.say(self.host.quoteTable() or "(no quotes)")
+            return
+        word, _, text = line.partition(" ")
+        if word in QUIT_WORDS:
+            self.leaving = True
+            return
+        if word == "?":
+            self.showHelp(text.strip())
+            return
+        try:
+            result = await self.host.runop(word, text.strip())
+        except CommandSetMissing as error:
+            self.say(f"error: {error}")
+            return
+        except ConnectionError as error:  # a command that needs the gateway, without one
+            self.say(f"error: {error}")
+            return
+        except Exception as error:
+            if self.debug:
+                logger.opt(exception=error).error("[{}] failed", word)
+            self.say(f"error: {word} failed: {type(error).__name__}: {error}")
+            return
+        if result is None:
+            if not self._known(word):
+                self.say(f"error: unknown command '{word}'")
+            return
+        self.say(render(result))
+
+    def showHelp(self, word: str) -> None:
+        """"?" lists every command word by category; "? WORD" shows that command's help."""
+        try:
+            library = self.host.dispatch.d
+        except CommandSetMissing as error:
+            self.say(f"error: {error}")
+            return
+        text = library.help(word) if word else library.help()
+        self.say(text if text is not None else f"error: unknown command '{word}'")
+
+    def _known(self, word: str) -> bool:
+        """Whether a word names a command or an alias (a None result of those is a plain answer)."""
+        library = getattr(self.host.dispatch, "d", None)
+        if library is not None and (word in library.fullOps or word in library.totalOps):
+            return True
+        try:
+            from velkor.cmds.utilities.alias import is_alias
+        except ImportError:
+            return False
+        return bool(is_alias(word))
+
+    async def lines(self):
+        """Lines from the prompt at a terminal, else from standard input until its end."""
+        if sys.stdin.isatty():
+            from prompt_toolkit import PromptSession
+            from prompt_toolkit.patch_stdout import patch_stdout
+
+            session = PromptSession()
+            while not self.leaving:
+                try:
+                    with patch_stdout(raw=True):  # log lines print above the prompt
+                        line = await session.prompt_async("velkor> ")
+                except (EOFError, KeyboardInterrupt):
+                    return
+                yield line
+        else:
+            while not self.leaving:
+                line = await asyncio.to_thread(sys.stdin.readline)
+                if not line:
+                    return
+                yield line
+
+    async def run(self) -> None:
+        async for line in self.lines():
+            await self.runLine(line)
+            if self.leaving:
+                break
+
+
+async def ticking(host: VUZADevovidEdi, seconds: float) -> None:
+    """Moves the simulated market on, one step every `seconds`."""
+    while True:
+        await asyncio.sleep(seconds)
+        host.ib.step(seconds)
+
+
+def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
+    """After a dropped connection the host connects again, unless it is exiting."""
+
+    async def reconnect():
+        await asyncio.sleep(RECONNECT_DELAY if host.ib.client.host != "sim" else 0)
+        if not host.exiting and not host.connected:
+            logger.info("Reconnecting to the broker")
+            await host.ib.connectAsync(host.ib.client.host, host.ib.client.port, clientId=host.clientId)
+
+    def dropped():
+        if terminal.leaving:
+            return
+        if host.exiting:
+            terminal.say("Disconnected from the broker; leaving.")
+            terminal.leaving = True
+        else:
+            asyncio.get_running_loop().create_task(reconnect())
+
+    host.ib.disconnectedEvent += dropped
+
+
+async def main(argv: list[str]) -> int:
+    args = parseArgs(argv)
+    setupLogging()
+    dataDir = args.data_dir or str(dataDirectory())
+    os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
+    if args.ibkr:
+        try:
+            host = await VUZADevovidEdi.gateway(*args.gateway, clientId=args.client_id, dataDir=dataDir)
+        except (OSError, asyncio.TimeoutError, ConnectionError) as error:
+            print(f"Could not connect to the gateway at {args.ibkr}: {error}", file=sys.stderr)
+            return 1
+        where = f"gateway {args.ibkr}"
+    else:
+        clock = SimClock(args.clock, frozen=args.clock is not None)
+        host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
+        where = f"simulated broker (seed {args.seed}, account {host.accountId})"
+    print(f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.", file=sys.stderr)
+    terminal = Terminal(host, debug=args.debug)
+    keepConnected(host, terminal)
+    tick = args.tick if args.tick is not None else (1.0 if sys.stdin.isatty() else 0.0)
+    ticker = asyncio.create_task(ticking(host, tick)) if tick > 0 and not args.ibkr else None
+    try:
+        await terminal.run()
+    finally:
+        terminal.leaving = True
+        if ticker:
+            ticker.cancel()
+        host.close()
+        if host.connected:
+            host.exiting = True
+            host.ib.disconnect()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main(sys.argv[1:])))

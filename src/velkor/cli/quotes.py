@@ -1,0 +1,176 @@
+"""The live quote entry (`ITicker`) and the statistics the host keeps on it."""
+
+from __future__ import annotations
+
+import math
+from collections import deque
+
+EMA_SPANS = (15, 60, 300, 900, 3600)  # seconds
+
+
+def _number(value) -> float | None:
+    return None if value is None or value != value else float(value)
+
+
+class ScoreEMA:
+    """Time-weighted moving averages of one series over several spans, with log scores.
+
+    A score is the log of the current value over its average: positive while the value runs
+    above it. Looked up by span in seconds (`ema[60]`)."""
+
+    def __init__(self, spans=EMA_SPANS):
+        self.spans = spans
+        self.values: dict[int, float] = {}
+        self.current: float | None = None
+        self.vwap: float | None = None
+        self.prevScore = 0.0
+        self._stamp: float | None = None
+
+    def __getitem__(self, span: int) -> float | None:
+        return self.values.get(span)
+
+    def update(self, value, stamp: float, vwap=None) -> None:
+        value = _number(value)
+        if value is None:
+            return
+        self.prevScore = self.logScore()
+        dt = 0.0 if self._stamp is None else max(stamp - self._stamp, 0.0)
+        for span in self.spans:
+            old = self.values.get(span)
+            alpha = 1.0 if old is None else 1.0 - math.exp(-dt / span)
+            self.values[span] = value if old is None else old + alpha * (value - old)
+        self.current, self._stamp = value, stamp
+        self.vwap = _number(vwap) if vwap is not None else self.vwap
+
+    def _score(self, base: float | None) -> float:
+        if not self.current or not base or self.current <= 0 or base <= 0:
+            return 0.0
+        return math.log(self.current / base)
+
+    def logScore(self) -> float:
+        return sum(self._score(v) for v in self.values.values())
+
+    @property
+    def diffPrevLogScore(self) -> float:
+        return self.logScore() - self.prevScore
+
+    @property
+    def diffVWAPLogScore(self) -> float:
+        return self._score(self.vwap)
+
+    def logScoreFrame(self, digits: int):
+        import pandas as pd
+
+        rows = {span: {"ema": round(v, digits), "score": self._score(v)} for span, v in self.values.items()}
+        return pd.DataFrame.from_dict(rows, orient="index")
+
+
+class QuoteFlow:
+    """How long the price takes to move up or down by given amounts."""
+
+    AMOUNTS = (0.01, 0.05, 0.10, 0.25, 0.50, 1.00)
+
+    def __init__(self, keep: int = 5000):
+        self.points: deque[tuple[float, float]] = deque(maxlen=keep)
+
+    def update(self, price, stamp: float) -> None:
+        price = _number(price)
+        if price is not None and (not self.points or self.points[-1][1] != price):
+            self.points.append((stamp, price))
+
+    def analyze(self) -> dict:
+        up: dict[float, list[float]] = {a: [] for a in self.AMOUNTS}
+        down: dict[float, list[float]] = {a: [] for a in self.AMOUNTS}
+        for amount in self.AMOUNTS:
+            anchor = self.points[0] if self.points else None
+            for stamp, price in list(self.points)[1:]:
+                if price - anchor[1] >= amount:
+                    up[amount].append(stamp - anchor[0])
+                    anchor = (stamp, price)
+                elif anchor[1] - price >= amount:
+                    down[amount].append(stamp - anchor[0])
+                    anchor = (stamp, price)
+        duration = self.points[-1][0] - self.points[0][0] if len(self.points) > 1 else 0.0
+
+        def speeds(moves):
+            return {a: sum(m) / len(m) for a, m in moves.items() if m}
+
+        return {
+            "duration": duration,
+            "upspeed": speeds(up), "uplen": {a: len(m) for a, m in up.items() if m},
+            "downspeed": speeds(down), "downlen": {a: len(m) for a, m in down.items() if m},
+        }
+
+
+class ITicker:
+    """The host's entry of `quoteState` for one quote key.
+
+    It holds the broker ticker and answers the ticker's fields directly (`bid`, `last`,
+    `modelGreeks`, `marketPrice()`, ...), with the statistics the host derives from it."""
+
+    def __init__(self, ticker, state, key: str):
+        self.ticker = ticker
+        self.contract = ticker.contract
+        self.state = state
+        self.name = key
+        self.symbol = ticker.contract.symbol
+        self.created = state.clockTime()
+        self.ema = ScoreEMA()
+        self.emaTradeRate = ScoreEMA()
+        self.emaVolumeRate = ScoreEMA()
+        self.emaIV = ScoreEMA()
+        self.emaDelta = ScoreEMA()
+        self.quoteflow = QuoteFlow()
+        self.history: deque[float] = deque(maxlen=300)
+        self.atrs: dict = {}
+        self.rsis: dict = {}
+        self.nines: dict = {}
+        self.bags: set = set()
+        self.legs: set = set()
+        self.levels: dict = {}
+        self.bars: dict = {}
+        self.processTicker(ticker)
+
+    def __getattr__(self, name):
+        # Only reached for names the entry does not hold itself: the broker ticker's fields.
+        if name == "ticker":
+            raise AttributeError(name)
+        return getattr(self.ticker, name)
+
+    def __repr__(self) -> str:
+        return f"ITicker({self.name!r}, bid={self.ticker.bid}, ask={self.ticker.ask}, last={self.ticker.last})"
+
+    @property
+    def age(self) -> float:
+        """Seconds since the entry was made."""
+        return self.state.clockTime() - self.created
+
+    def processTicker(self, ticker) -> None:
+        """Feeds one ticker update into the entry's statistics and bar aggregators."""
+        stamp = self.state.clockTime()
+        price = ticker.marketPrice()
+        self.ema.update(price, stamp, ticker.vwap)
+        self.emaTradeRate.update(ticker.tradeRate, stamp)
+        self.emaVolumeRate.update(ticker.volumeRate, stamp)
+        greeks = ticker.modelGreeks
+        if greeks is not None:
+            self.emaIV.update(greeks.impliedVol, stamp)
+            self.emaDelta.update(greeks.delta, stamp)
+        self.quoteflow.update(price, stamp)
+        if _number(price) is not None and (not self.history or self.history[-1] != price):
+            self.history.append(price)
+
+    def to_dict(self) -> dict:
+        t = self.ticker
+        greeks = t.modelGreeks
+        return {
+            "symbol": self.name,
+            "conId": self.contract.conId,
+            "secType": self.contract.secType,
+            "bid": _number(t.bid), "ask": _number(t.ask), "last": _number(t.last), "close": _number(t.close),
+            "bidSize": _number(t.bidSize), "askSize": _number(t.askSize),
+            "volume": _number(t.volume), "high": _number(t.high), "low": _number(t.low), "vwap": _number(t.vwap),
+            "delta": _number(greeks.delta) if greeks else None,
+            "iv": _number(greeks.impliedVol) if greeks else None,
+            "time": t.time.isoformat() if t.time else None,
+        }

@@ -1,0 +1,372 @@
+"""Host services that stand apart from the quote table: background tasks, the paper-trade
+log, the order manager's position groups, the order language and the predicate store."""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import math
+import re
+import uuid
+from collections import defaultdict
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta, timezone
+
+from loguru import logger
+
+
+# ---------------------------------------------------------------------------- tasks
+
+@dataclass
+class PlainSchedule:
+    """When a task runs: `start` (or now plus `delay` days), `runtimes` passes, `pause` seconds."""
+
+    start: datetime | None = None
+    stop: datetime | None = None
+    delay: float = 0
+    runtimes: int = 1
+    pause: float = 0
+    created: datetime = field(default_factory=lambda: datetime.now(timezone.utc))
+    runcount: int = 0
+
+    def __post_init__(self):
+        self.start = (self.start or self.created) + timedelta(days=self.delay)
+
+
+class PlainTask:
+    """A named background task on the running loop: one coroutine, or an async function
+    run `schedule.runtimes` times."""
+
+    def __init__(self, name: str, coroutine, id: str | None = None, schedule=None, final=None, meta=None):
+        self.name = name
+        self.coroutine = coroutine
+        self.id = id or uuid.uuid4().hex[:8]
+        self.schedule = schedule or PlainSchedule()
+        self.final = set(final or ())
+        self.meta = meta
+        self.task = asyncio.get_running_loop().create_task(self._run(), name=name)
+        self.task.add_done_callback(self._done)
+
+    def __repr__(self) -> str:
+        return f"PlainTask(name={self.name!r}, id={self.id!r}, meta={self.meta!r})"
+
+    async def _run(self):
+        schedule = self.schedule
+        start = getattr(schedule, "start", None)
+        if start is not None:
+            wait = (start - datetime.now(start.tzinfo or timezone.utc)).total_seconds()
+            if wait > 0:
+                await asyncio.sleep(wait)
+        repeat = inspect.iscoroutinefunction(self.coroutine)
+        runs = getattr(schedule, "runtimes", 1) if repeat else 1
+        result = None
+        for _ in range(max(runs, 0)):
+            stop = getattr(schedule, "stop", None)
+            if stop is not None and datetime.now(stop.tzinfo or timezone.utc) >= stop:
+                break
+            try:
+                result = await (self.coroutine() if repeat else self.coroutine)
+            except asyncio.CancelledError:
+                raise
+            except Exception:
+                logger.exception("[{}] Task failed", self.name)
+                raise
+            finally:
+                if hasattr(schedule, "runcount"):
+                    schedule.runcount += 1
+            pause = getattr(schedule, "pause", 0) or 0
+            if pause:
+                await asyncio.sleep(pause)
+        return result
+
+    def _done(self, _task) -> None:
+        if inspect.iscoroutine(self.coroutine) and inspect.getcoroutinestate(self.coroutine) == inspect.CORO_CREATED:
+            self.coroutine.close()  # stopped before it began: nothing will await it now
+        for callback in list(self.final):
+            callback(self)
+
+    def add_done_callback(self, callback) -> None:
+        self.final.add(callback)
+
+    def stop(self) -> bool:
+        """Requests cancellation; false when the task has already ended."""
+        return False if self.task.done() else self.task.cancel()
+
+    def report(self) -> None:
+        logger.info("[{} :: {}] {} (done: {})", self.id, self.name, self.meta if self.meta is not None else "", self.task.done())
+
+    def __await__(self):
+        return self.task.__await__()
+
+
+class PlainTasks:
+    """A task registry with the calls of the background-work registry: `create`, `stop`,
+    `stopId`, `cancel`, `report`, size, iteration (oldest first) and name membership."""
+
+    def __init__(self, name: str):
+        self.name = name
+        self.tasks: set = set()
+
+    def create(self, name, coroutine, id=None, schedule=None, final=None, meta=None):
+        task = PlainTask(name, coroutine, id, schedule, final, meta)
+        self.tasks.add(task)
+        task.add_done_callback(self.cleanup)
+        return task
+
+    def cleanup(self, task) -> None:
+        self.tasks.remove(task)
+
+    def stop(self, task) -> bool:
+        return task.stop()
+
+    def stopId(self, taskId) -> bool:
+        for task in self:
+            if (isinstance(taskId, str) and task.id == taskId) or (isinstance(taskId, int) and id(task) == taskId):
+                return task.stop()
+        return False
+
+    def cancel(self, name: str) -> set:
+        found = {task for task in list(self.tasks) if task.name == name}
+        for task in found:
+            task.stop()
+        return found
+
+    def report(self) -> None:
+        for task in self:
+            task.report()
+
+    def __len__(self) -> int:
+        return len(self.tasks)
+
+    def __iter__(self):
+        return iter(sorted(self.tasks, key=lambda t: getattr(t.schedule, "created", datetime.min.replace(tzinfo=timezone.utc))))
+
+    def __contains__(self, name) -> bool:
+        return any(task.name == name for task in self.tasks)
+
+
+def taskRegistry(name: str):
+    """The background-work registry when its module is built, else the plain one."""
+    try:
+        from halvix.mirrolet import Mirrolets
+    except ImportError:
+        return PlainTasks(name)
+    return Mirrolets(name)
+
+
+# ---------------------------------------------------------------------------- paper trades
+
+class PaperEntry:
+    """Simulated trades of one symbol, average-cost accounting."""
+
+    def __init__(self):
+        self.trades: list[tuple[float, float | None]] = []
+        self.position = 0.0
+        self.cost = 0.0  # cost of the open position
+        self.realized = 0.0
+
+    def log(self, qty: float, price: float | None) -> None:
+        self.trades.append((qty, price))
+        if price is None or not qty:
+            return
+        if self.position and (self.position > 0) != (qty > 0):
+            closing = min(abs(qty), abs(self.position))
+            average = self.cost / self.position
+            sign = 1 if self.position > 0 else -1
+            self.realized += closing * sign * (price - average)
+            self.cost -= sign * closing * average
+            self.position -= sign * closing
+            qty += sign * closing
+        self.position += qty
+        self.cost += qty * price
+
+    def report(self, mark: float | None) -> dict:
+        average = self.cost / self.position if self.position else None
+        unrealized = None if mark is None or not self.position else self.position * mark - self.cost
+        return {
+            "trades": len(self.trades), "position": self.position, "averagePrice": average,
+            "realized": self.realized, "unrealized": unrealized, "mark": mark,
+            "total": self.realized + (unrealized or 0.0),
+        }
+
+
+def paperLog() -> defaultdict:
+    return defaultdict(PaperEntry)
+
+
+# ---------------------------------------------------------------------------- order manager
+
+@dataclass
+class GroupTrade:
+    timestamp: datetime
+    orderid: int
+    qty: float
+    average_price: float
+
+
+@dataclass
+class GroupPosition:
+    key: int  # contract id
+    contract: object
+    qty: float = 0.0
+    average_price: float = 0.0
+    total_commission: float = 0.0
+    trades: dict = field(default_factory=dict)  # execution id -> GroupTrade
+
+
+class PositionGroup:
+    """The positions the session opened on one underlying symbol."""
+
+    def __init__(self, key: str, multiplier):
+        self.key = key
+        self.positions: list[GroupPosition] = []
+        self._multiplier = multiplier
+
+    def _orders(self, sign: int, algo: str, fraction: float | None = None) -> list[str]:
+        return [
+            f"{'BUY' if sign * p.qty > 0 else 'SELL'} {abs(p.qty):g} {p.contract.localSymbol or p.contract.symbol} {algo}"
+            + (f" @ {p.average_price * (1 + fraction):.2f}" if fraction is not None else "")
+            for p in self.positions if p.qty
+        ]
+
+    def open(self, algo: str = "LIM") -> list[str]:
+        return self._orders(1, algo)
+
+    def close(self, algo: str = "LIM") -> list[str]:
+        return self._orders(-1, algo)
+
+    def start(self, stopPct: float = 0.1, algo: str = "LIM") -> list[str]:
+        """Entry orders ("ENTR") at the stop distance below the average price."""
+        return self._orders(1, algo, -abs(stopPct))
+
+    def stop(self, stopPct: float = 0.1, algo: str = "LIM") -> list[str]:
+        """Exit orders ("EXIT") at the stop distance from the average price."""
+        return self._orders(-1, algo, -stopPct)
+
+    def summary(self, stopPct: float = 0.1, priceFetcher=None) -> dict:
+        cost = value = commission = 0.0
+        for p in self.positions:
+            mult = self._multiplier(p.contract)
+            price = priceFetcher(p.key) if priceFetcher else math.nan
+            cost += p.qty * p.average_price * mult
+            value += p.qty * price * mult
+            commission += p.total_commission
+        return {
+            "key": self.key, "legs": len(self.positions), "cost": cost, "value": value,
+            "pnl": value - cost, "commission": commission, "stopLoss": cost * (1 - stopPct),
+        }
+
+
+class OrderMgr:
+    """Keeps the session's fills as position groups, one group per underlying symbol."""
+
+    def __init__(self, multiplier):
+        self._groups: dict[str, PositionGroup] = {}
+        self._multiplier = multiplier
+
+    def record(self, trade, fill) -> None:
+        contract, execution = fill.contract, fill.execution
+        group = self._groups.setdefault(contract.symbol, PositionGroup(contract.symbol, self._multiplier))
+        pos = next((p for p in group.positions if p.key == contract.conId), None)
+        if pos is None:
+            pos = GroupPosition(contract.conId, contract)
+            group.positions.append(pos)
+        signed = execution.shares if execution.side == "BOT" else -execution.shares
+        if pos.qty == 0:
+            pos.average_price = execution.price
+        elif pos.qty + signed and (pos.qty > 0) == (signed > 0):
+            pos.average_price = (pos.average_price * pos.qty + execution.price * signed) / (pos.qty + signed)
+        pos.qty += signed
+        pos.trades[execution.execId] = GroupTrade(execution.time, execution.orderId, signed, execution.price)
+
+    def recordCommission(self, trade, fill, report) -> None:
+        group = self._groups.get(fill.contract.symbol)
+        pos = next((p for p in group.positions if p.key == fill.contract.conId), None) if group else None
+        if pos is not None:
+            pos.total_commission += report.commission
+
+    def position_groups(self) -> dict:
+        """Contract id -> its position group (a group stands under each of its contracts)."""
+        return {p.key: group for group in self._groups.values() for p in group.positions}
+
+
+# ---------------------------------------------------------------------------- order language
+
+@dataclass
+class OrderRequest:
+    symbol: str
+    qty: float
+    isMoney: bool = False
+    config: dict = field(default_factory=dict)
+
+    def __str__(self) -> str:
+        extra = " ".join(f"{k}={v}" for k, v in self.config.items())
+        amount = f"${self.qty:g}" if self.isMoney else f"{self.qty:g}"
+        return f"{self.symbol} {amount} {extra}".strip()
+
+
+class OrderLang:
+    """Reads an order text: SYMBOL QTY|$AMOUNT [ALGO] [key=value ...]."""
+
+    def parse(self, text: str) -> OrderRequest:
+        words = text.split()
+        if len(words) < 2:
+            raise ValueError(f"An order needs a symbol and a quantity: {text!r}")
+        symbol, amount, rest = words[0].upper(), words[1].replace(",", ""), words[2:]
+        isMoney = amount.startswith("$") or amount.startswith("-$")
+        try:
+            qty = float(amount.replace("$", ""))
+        except ValueError:
+            raise ValueError(f"Not a quantity: {words[1]!r}") from None
+        config = {}
+        for word in rest:
+            if "=" in word:
+                key, _, value = word.partition("=")
+                config[key.lower()] = value
+            else:
+                config["algo"] = word.upper()
+        return OrderRequest(symbol, qty, isMoney, config)
+
+
+# ---------------------------------------------------------------------------- predicates
+
+class PredicateStore:
+    """Stores predicate texts by id and tracks which are active. Evaluating them belongs to
+    the predicate engine, which this terminal does not include."""
+
+    FORM = re.compile(r"(?:if\s+)?(\S+)\s+(.+?):\s*(.+)", re.IGNORECASE)
+
+    def __init__(self):
+        self._predicates: dict[int, dict] = {}
+        self._active: set[int] = set()
+        self._next = 0
+
+    def parse(self, text: str) -> int:
+        match = self.FORM.fullmatch(text.strip())
+        if not match:
+            raise ValueError(f"Not a predicate (SYMBOL CONDITION: COMMAND): {text!r}")
+        self._next += 1
+        symbol, condition, command = match.groups()
+        self._predicates[self._next] = {"id": self._next, "symbol": symbol.upper(), "condition": condition, "command": command, "once": False}
+        return self._next
+
+    def __getitem__(self, pid):
+        return self._predicates.get(pid)
+
+    def activate(self, pid: int, once: bool = False) -> None:
+        self._predicates[pid]["once"] = once
+        self._active.add(pid)
+
+    def report(self):
+        return dict(self._predicates), set(self._active)
+
+    def remove(self, pid: int):
+        self._active.discard(pid)
+        return self._predicates.pop(pid)
+
+    def clear(self) -> None:
+        self._predicates.clear()
+        self._active.clear()
+
+    def clearActive(self) -> None:
+        self._active.clear()

@@ -1,0 +1,501 @@
+"""A seeded, deterministic market for the simulated broker.
+
+Holds the listed instruments (stocks, indexes, futures and the option chains of the
+optionable underlyings), their prices, and the clock. Nothing here talks to a broker:
+`simbroker` turns this state into the broker client's objects and events.
+
+Prices move only when the market is stepped (`step`) or set by a test hook
+(`setPrice`), so a given seed and sequence of calls always yields the same answers.
+"""
+
+from __future__ import annotations
+
+import math
+import random
+import zlib
+from dataclasses import dataclass, field
+from datetime import date, datetime, time, timedelta
+from zoneinfo import ZoneInfo
+
+from ib_async import Contract, ContractDetails, Future, Index, Option, PriceIncrement, Stock
+
+EASTERN = ZoneInfo("America/New_York")
+RATE = 0.04  # risk-free rate for option pricing
+YEAR_SECONDS = 365.0 * 24 * 3600
+TRADING_YEAR_SECONDS = 252 * 6.5 * 3600
+ORDER_TYPES = ",".join(
+    "ACTIVETIM AD ADJUST ALERT ALGO ALLOC AON AVGCOST BASKET COND CONDORDER DAY DEACT GAT GTC GTD "
+    "GTT HID IOC LIT LMT MIDPX MIT MKT MTL NONALGO OCA REL SCALE SNAPMID SNAPMKT STP STPLMT TRAIL "
+    "TRAILLIT TRAILLMT TRAILMIT WHATIF".split()
+)
+
+# Market rules (price increments by price band), by rule id.
+MARKET_RULES: dict[int, list[PriceIncrement]] = {
+    26: [PriceIncrement(0.0, 0.01)],                                  # stocks, indexes
+    239: [PriceIncrement(0.0, 0.0001), PriceIncrement(1.0, 0.01)],   # sub-dollar stocks
+    32: [PriceIncrement(0.0, 0.01)],                                  # penny-class options
+    110: [PriceIncrement(0.0, 0.05), PriceIncrement(3.0, 0.10)],     # index options
+    67: [PriceIncrement(0.0, 0.01), PriceIncrement(3.0, 0.05)],      # other equity options
+    2001: [PriceIncrement(0.0, 0.25)],                                # equity index futures
+    2002: [PriceIncrement(0.0, 0.01)],                                # crude oil
+    2003: [PriceIncrement(0.0, 0.10)],                                # gold
+}
+
+
+@dataclass(frozen=True)
+class StockSpec:
+    symbol: str
+    price: float
+    vol: float
+    name: str
+    exchange: str = "NASDAQ"
+    dailies: bool = False  # options expiring every trading day
+
+
+@dataclass(frozen=True)
+class FutureSpec:
+    symbol: str
+    exchange: str
+    multiplier: str
+    tick: float
+    ruleId: int
+    cycle: str  # month codes it lists
+    name: str
+    index: str = ""  # index it is priced from (with carry); else its own price
+    price: float = 0.0
+    vol: float = 0.0
+
+
+STOCKS = [
+    StockSpec("AAPL", 230.0, 0.26, "APPLE INC"),
+    StockSpec("MSFT", 420.0, 0.24, "MICROSOFT CORP"),
+    StockSpec("NVDA", 135.0, 0.50, "NVIDIA CORP"),
+    StockSpec("TSLA", 250.0, 0.60, "TESLA INC"),
+    StockSpec("AMD", 150.0, 0.48, "ADVANCED MICRO DEVICES"),
+    StockSpec("AMZN", 200.0, 0.32, "AMAZON.COM INC"),
+    StockSpec("META", 580.0, 0.36, "META PLATFORMS INC-CLASS A"),
+    StockSpec("SPY", 590.0, 0.14, "SPDR S&P 500 ETF TRUST", "ARCA", True),
+    StockSpec("QQQ", 510.0, 0.18, "INVESCO QQQ TRUST SERIES 1", "NASDAQ", True),
+    StockSpec("IWM", 225.0, 0.22, "ISHARES RUSSELL 2000 ETF", "ARCA"),
+    StockSpec("SNDL", 0.85, 0.90, "SNDL INC"),
+]
+INDEXES = [
+    StockSpec("SPX", 5900.0, 0.15, "S&P 500 Stock Index", "CBOE", True),
+    StockSpec("NDX", 21000.0, 0.19, "NASDAQ 100 Stock Index", "NASDAQ"),
+    StockSpec("VIX", 15.0, 0.90, "CBOE Volatility Index", "CBOE"),
+]
+FUTURES = [
+    FutureSpec("ES", "CME", "50", 0.25, 2001, "HMUZ", "E-mini S&P 500", index="SPX"),
+    FutureSpec("MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index", index="SPX"),
+    FutureSpec("NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX"),
+    FutureSpec("CL", "NYMEX", "1000", 0.01, 2002, "FGHJKMNQUVXZ", "Light Sweet Crude Oil", price=70.0, vol=0.35),
+    FutureSpec("GC", "COMEX", "100", 0.10, 2003, "GJMQVZ", "Gold", price=2650.0, vol=0.16),
+]
+MONTH_CODES = "FGHJKMNQUVXZ"
+OPTIONABLE = {"SPX", "SPY", "QQQ", "AAPL", "MSFT", "NVDA", "TSLA", "AMD", "AMZN", "META", "IWM"}
+
+
+# ---------------------------------------------------------------------------- pricing
+
+def _ncdf(x: float) -> float:
+    return 0.5 * (1.0 + math.erf(x / math.sqrt(2.0)))
+
+
+def _npdf(x: float) -> float:
+    return math.exp(-0.5 * x * x) / math.sqrt(2.0 * math.pi)
+
+
+@dataclass(frozen=True)
+class Greeks:
+    price: float
+    delta: float
+    gamma: float
+    vega: float  # per one volatility point
+    theta: float  # per calendar day
+
+
+def blackScholes(right: str, S: float, K: float, T: float, iv: float, r: float = RATE) -> Greeks:
+    """European option value and Greeks; at or after expiry, the intrinsic value."""
+    call = right.upper().startswith("C")
+    if T <= 0 or iv <= 0 or S <= 0:
+        intrinsic = max(S - K, 0.0) if call else max(K - S, 0.0)
+        delta = (1.0 if S > K else 0.0) if call else (-1.0 if S < K else 0.0)
+        return Greeks(intrinsic, delta, 0.0, 0.0, 0.0)
+    sq = iv * math.sqrt(T)
+    d1 = (math.log(S / K) + (r + 0.5 * iv * iv) * T) / sq
+    d2 = d1 - sq
+    disc = math.exp(-r * T)
+    gamma = _npdf(d1) / (S * sq)
+    vega = S * _npdf(d1) * math.sqrt(T) / 100.0
+    decay = -S * _npdf(d1) * iv / (2 * math.sqrt(T))
+    if call:
+        value = S * _ncdf(d1) - K * disc * _ncdf(d2)
+        delta = _ncdf(d1)
+        theta = (decay - r * K * disc * _ncdf(d2)) / 365.0
+    else:
+        value = K * disc * _ncdf(-d2) - S * _ncdf(-d1)
+        delta = _ncdf(d1) - 1.0
+        theta = (decay + r * K * disc * _ncdf(-d2)) / 365.0
+    return Greeks(value, delta, gamma, vega, theta)
+
+
+def impliedVol(right: str, S: float, K: float, T: float, price: float, r: float = RATE) -> float | None:
+    """The volatility at which the model gives `price` (bisection), or None when none does."""
+    if T <= 0 or price <= 0:
+        return None
+    lo, hi = 1e-4, 5.0
+    if not (blackScholes(right, S, K, T, lo, r).price <= price <= blackScholes(right, S, K, T, hi, r).price):
+        return None
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        if blackScholes(right, S, K, T, mid, r).price < price:
+            lo = mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
+
+
+def smile(baseVol: float, S: float, K: float) -> float:
+    """Volatility of strike K: the base volatility with a downward skew and a smile."""
+    m = math.log(K / S)
+    return min(max(baseVol * (1.0 - 0.8 * m + 3.0 * m * m), 0.05), 3.0)
+
+
+def increment(ruleId: int, price: float) -> float:
+    """The price increment that rule `ruleId` sets at `price`."""
+    step = MARKET_RULES[ruleId][0].increment
+    for band in MARKET_RULES[ruleId]:
+        if abs(price) >= band.lowEdge:
+            step = band.increment
+    return step
+
+
+def roundTo(price: float, step: float, how=round) -> float:
+    digits = max(0, -int(math.floor(math.log10(step))) + 1)
+    return round(how(price / step) * step, digits)
+
+
+# ---------------------------------------------------------------------------- clock
+
+class SimClock:
+    """The market's clock. Frozen clocks move only when set or advanced; a running clock
+    follows wall time from its start (the interactive terminal)."""
+
+    def __init__(self, start: datetime | None = None, *, frozen: bool = True):
+        import time as _time
+
+        self._monotonic = _time.monotonic
+        self.frozen = frozen
+        self._base = (start or datetime.now(EASTERN)).astimezone(EASTERN)
+        self._mark = self._monotonic()
+
+    def now(self) -> datetime:
+        if self.frozen:
+            return self._base
+        return self._base + timedelta(seconds=self._monotonic() - self._mark)
+
+    def set(self, when: datetime) -> None:
+        if when.tzinfo is None:
+            when = when.replace(tzinfo=EASTERN)
+        self._base = when.astimezone(EASTERN)
+        self._mark = self._monotonic()
+
+    def advance(self, seconds: float) -> None:
+        self.set(self.now() + timedelta(seconds=seconds))
+
+
+# ---------------------------------------------------------------------------- instruments
+
+@dataclass
+class Underlying:
+    """A priced instrument with a life of its own: a stock, an index or a future."""
+
+    contract: Contract
+    ruleId: int
+    price: float
+    vol: float
+    close: float
+    open: float
+    high: float
+    low: float
+    volume: float
+    longName: str
+    rng: random.Random
+    halted: bool = False
+    # Exact values set by a test hook; they win over the computed quote until cleared.
+    overrides: dict = field(default_factory=dict)
+
+
+def _conIdFor(key: str) -> int:
+    return 100_000_000 + zlib.crc32(key.encode()) % 800_000_000
+
+
+def thirdFriday(year: int, month: int) -> date:
+    first = date(year, month, 1)
+    return first + timedelta(days=(4 - first.weekday()) % 7 + 14)
+
+
+def tradingDaysFrom(start: date, count: int) -> list[date]:
+    """`count` weekdays from `start` on (holidays are not modelled)."""
+    days, day = [], start
+    while len(days) < count:
+        if day.weekday() < 5:
+            days.append(day)
+        day += timedelta(days=1)
+    return days
+
+
+def occSymbol(root: str, expiry: str, right: str, strike: float) -> str:
+    return f"{root:<6}{expiry[2:]}{right}{round(strike * 1000):08d}"
+
+
+def strikeStep(symbol: str, price: float) -> float:
+    if symbol == "SPX":
+        return 5.0
+    if price < 25:
+        return 0.5
+    if price < 300 or symbol in ("SPY", "QQQ", "IWM"):
+        return 1.0
+    return 5.0
+
+
+class SimMarket:
+    """Every instrument the simulated broker lists, with its prices, on one clock."""
+
+    def __init__(self, seed: int = 7, clock: SimClock | None = None):
+        self.seed = seed
+        self.clock = clock or SimClock()
+        self.rng = random.Random(seed)
+        self.underlyings: dict[int, Underlying] = {}  # conId -> priced instrument
+        self.bySymbol: dict[tuple[str, str], list[int]] = {}  # (secType, symbol) -> conIds
+        self.options: dict[int, Option] = {}  # conId -> qualified option (made on demand)
+        self.chains: dict[str, tuple[list[str], list[float], str]] = {}  # symbol -> expiries, strikes, class
+        self.steps = 0
+        today = self.clock.now().date()
+        for spec in STOCKS:
+            self._listEquity(Stock(spec.symbol, "SMART", "USD", primaryExchange=spec.exchange), spec)
+        for spec in INDEXES:
+            self._listEquity(Index(spec.symbol, spec.exchange, "USD"), spec)
+        for spec in FUTURES:
+            self._listFutures(spec, today)
+        for symbol in sorted(OPTIONABLE):
+            self._listChain(symbol, today)
+
+    # -- listing
+
+    def _newUnderlying(self, contract: Contract, ruleId: int, base: float, vol: float, name: str) -> Underlying:
+        rng = random.Random(f"{self.seed}:{contract.localSymbol}")
+        price = base * (1 + rng.uniform(-0.03, 0.03))
+        close = price * (1 - rng.uniform(-0.015, 0.015))
+        step = increment(ruleId, price)
+        price, close = roundTo(price, step), roundTo(close, step)
+        und = Underlying(
+            contract, ruleId, price, vol, close, open=roundTo((price + close) / 2, step),
+            high=max(price, close) * (1 + rng.uniform(0, 0.004)),
+            low=min(price, close) * (1 - rng.uniform(0, 0.004)),
+            volume=float(rng.randrange(200_000, 40_000_000)), longName=name, rng=rng,
+        )
+        und.high, und.low = roundTo(und.high, step), roundTo(und.low, step)
+        contract.conId = _conIdFor(f"{contract.secType}:{contract.localSymbol}")
+        self.underlyings[contract.conId] = und
+        self.bySymbol.setdefault((contract.secType, contract.symbol), []).append(contract.conId)
+        return und
+
+    def _listEquity(self, contract: Contract, spec: StockSpec) -> None:
+        contract.localSymbol = spec.symbol
+        contract.tradingClass = spec.symbol if contract.secType == "IND" else ("NMS" if spec.exchange == "NASDAQ" else spec.symbol)
+        ruleId = 239 if spec.price < 1 else 26
+        self._newUnderlying(contract, ruleId, spec.price, spec.vol, spec.name)
+
+    def _listFutures(self, spec: FutureSpec, today: date) -> None:
+        listed, year, month = 0, today.year, today.month
+        while listed < 3:
+            code = MONTH_CODES[month - 1]
+            if code in spec.cycle:
+                expiry = thirdFriday(year, month) if spec.index else date(year, month, 1) - timedelta(days=10)
+                if expiry > today:
+                    fut = Future(
+                        spec.symbol, f"{expiry:%Y%m%d}", spec.exchange, multiplier=spec.multiplier,
+                        currency="USD", localSymbol=f"{spec.symbol}{code}{year % 10}", tradingClass=spec.symbol,
+                    )
+                    index = self.underlying("IND", spec.index) if spec.index else None
+                    base = index.price if index else spec.price
+                    vol = index.vol if index else spec.vol
+                    und = self._newUnderlying(fut, spec.ruleId, base, vol, spec.name)
+                    if index:
+                        und.price = self.futurePrice(und)
+                        und.close = roundTo(index.close * und.price / index.price, spec.tick)
+                        und.high, und.low = max(und.price, und.close), min(und.price, und.close)
+                        und.open = und.close
+                    listed += 1
+            month += 1
+            if month > 12:
+                year, month = year + 1, 1
+
+    def _listChain(self, symbol: str, today: date) -> None:
+        und = self.underlying("IND" if symbol == "SPX" else "STK", symbol)
+        daily = any(s.symbol == symbol and s.dailies for s in STOCKS + INDEXES)
+        if daily:
+            expiries = tradingDaysFrom(today, 10)
+        else:
+            fridays = [d for d in tradingDaysFrom(today, 40) if d.weekday() == 4][:6]
+            monthlies = [thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1) for i in range(1, 4)]
+            expiries = sorted({*fridays, *(m for m in monthlies if m >= today)})
+        step = strikeStep(symbol, und.price)
+        low = math.floor(und.price * 0.7 / step) * step
+        strikes = [round(low + i * step, 2) for i in range(int(und.price * 0.6 / step) + 1)]
+        self.chains[symbol] = ([f"{d:%Y%m%d}" for d in expiries], strikes, "SPXW" if symbol == "SPX" else symbol)
+
+    # -- lookups
+
+    def underlying(self, secType: str, symbol: str) -> Underlying | None:
+        ids = self.bySymbol.get((secType, symbol))
+        return self.underlyings[ids[0]] if ids else None
+
+    def futuresOf(self, symbol: str) -> list[Underlying]:
+        return [self.underlyings[i] for i in self.bySymbol.get(("FUT", symbol), [])]
+
+    def option(self, symbol: str, expiry: str, right: str, strike: float) -> Option | None:
+        """The listed option for these terms (made on first use), or None when not listed."""
+        chain = self.chains.get(symbol)
+        if not chain or expiry not in chain[0] or strike not in chain[1] or right not in ("C", "P"):
+            return None
+        root = chain[2]
+        local = occSymbol(root, expiry, right, strike)
+        conId = _conIdFor(f"OPT:{local}")
+        if conId not in self.options:
+            exchange = "SMART"
+            self.options[conId] = Option(
+                symbol, expiry, strike, right, exchange, multiplier="100", currency="USD",
+                localSymbol=local, tradingClass=root, conId=conId,
+            )
+        return self.options[conId]
+
+    def optionRule(self, symbol: str) -> int:
+        return 110 if symbol == "SPX" else (32 if symbol in ("SPY", "QQQ", "IWM") else 67)
+
+    def byConId(self, conId: int) -> Contract | None:
+        if conId in self.underlyings:
+            return self.underlyings[conId].contract
+        return self.options.get(conId)
+
+    def ruleFor(self, contract: Contract) -> int:
+        if contract.conId in self.underlyings:
+            return self.underlyings[contract.conId].ruleId
+        return self.optionRule(contract.symbol)
+
+    def optionExpiry(self, opt: Contract) -> datetime:
+        day = datetime.strptime(opt.lastTradeDateOrContractMonth[:8], "%Y%m%d").date()
+        return datetime.combine(day, time(16, 0), EASTERN)
+
+    def yearsLeft(self, opt: Contract) -> float:
+        return max((self.optionExpiry(opt) - self.clock.now()).total_seconds(), 0.0) / YEAR_SECONDS
+
+    def optionUnderlying(self, opt: Contract) -> Underlying:
+        return self.underlying("IND" if opt.symbol == "SPX" else "STK", opt.symbol)
+
+    def optionModel(self, opt: Contract, underPrice: float | None = None) -> tuple[Greeks, float, float]:
+        """(Greeks, volatility, underlying price) of an option at the current clock."""
+        und = self.optionUnderlying(opt)
+        S = und.price if underPrice is None else underPrice
+        iv = smile(und.vol, S, opt.strike)
+        return blackScholes(opt.right, S, opt.strike, self.yearsLeft(opt), iv), iv, S
+
+    def futurePrice(self, und: Underlying) -> float:
+        """Futures on an index follow it with carry; others are their own process."""
+        spec = next(s for s in FUTURES if s.symbol == und.contract.symbol)
+        if not spec.index:
+            return und.price
+        index = self.underlying("IND", spec.index)
+        expiry = datetime.strptime(und.contract.lastTradeDateOrContractMonth, "%Y%m%d").replace(tzinfo=EASTERN)
+        years = max((expiry - self.clock.now()).total_seconds(), 0) / YEAR_SECONDS
+        return roundTo(index.price * (1 + (RATE - 0.013) * years), increment(und.ruleId, index.price))
+
+    # -- movement
+
+    def step(self, seconds: float = 1.0) -> None:
+        """Move every price by a seeded random walk over `seconds` (a frozen clock is advanced
+        by as much; a running one has moved on by itself)."""
+        if self.clock.frozen:
+            self.clock.advance(seconds)
+        self.steps += 1
+        scale = math.sqrt(seconds / TRADING_YEAR_SECONDS)
+        for und in self.underlyings.values():
+            if und.contract.secType == "FUT" and self._tracksIndex(und):
+                und.price = self.futurePrice(und)
+            elif not und.halted:
+                move = und.price * und.vol * scale * und.rng.gauss(0.0, 1.0)
+                und.price = max(roundTo(und.price + move, increment(und.ruleId, und.price)), increment(und.ruleId, 0))
+                und.volume += und.rng.randrange(0, 5000)
+            und.high, und.low = max(und.high, und.price), min(und.low, und.price)
+
+    def _tracksIndex(self, und: Underlying) -> bool:
+        return any(s.symbol == und.contract.symbol and s.index for s in FUTURES)
+
+    def setPrice(self, symbol: str, price: float, secType: str | None = None) -> Underlying:
+        """Test hook: put an underlying at an exact price (its futures follow when they track it)."""
+        und = self._find(symbol, secType)
+        und.price = price
+        und.high, und.low = max(und.high, price), min(und.low, price)
+        for fut in self.underlyings.values():
+            if fut.contract.secType == "FUT" and self._tracksIndex(fut):
+                fut.price = self.futurePrice(fut)
+        return und
+
+    def _find(self, symbol: str, secType: str | None) -> Underlying:
+        for kind in ([secType] if secType else ["STK", "IND", "FUT"]):
+            found = self.underlying(kind, symbol) if kind != "FUT" else None
+            if kind == "FUT":
+                found = next((u for u in self.underlyings.values() if u.contract.localSymbol == symbol), None)
+                found = found or (self.futuresOf(symbol) or [None])[0]
+            if found:
+                return found
+        raise KeyError(f"no listed instrument {symbol!r}")
+
+    # -- reference data
+
+    def details(self, contract: Contract) -> ContractDetails:
+        """The broker's contract details record of a listed contract."""
+        und = self.underlyings.get(contract.conId)
+        ruleId = self.ruleFor(contract)
+        day = self.clock.now().date()
+        if contract.secType in ("FUT",):
+            hours = f"{day:%Y%m%d}:1800-{day + timedelta(days=1):%Y%m%d}:1700"
+            liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
+        elif contract.secType == "STK":
+            hours = f"{day:%Y%m%d}:0400-{day:%Y%m%d}:2000"
+            liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
+        else:
+            hours = liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
+        exchanges = {"STK": "SMART,NASDAQ,ARCA,BATS,IEX", "OPT": "SMART,CBOE,AMEX,ISE", "IND": contract.exchange}.get(
+            contract.secType, contract.exchange
+        )
+        underConId = 0
+        if contract.secType == "OPT":
+            underConId = self.optionUnderlying(contract).contract.conId
+        copy = Contract.recreate(contract)
+        return ContractDetails(
+            contract=copy,
+            marketName=contract.tradingClass,
+            minTick=MARKET_RULES[ruleId][0].increment,
+            orderTypes=ORDER_TYPES,
+            validExchanges=exchanges,
+            priceMagnifier=1,
+            underConId=underConId,
+            longName=und.longName if und else f"{contract.symbol} option",
+            contractMonth=contract.lastTradeDateOrContractMonth[:6],
+            industry="Technology" if contract.secType == "STK" else "",
+            category="Computers" if contract.secType == "STK" else "",
+            timeZoneId="US/Eastern",
+            tradingHours=hours,
+            liquidHours=liquid,
+            underSymbol=contract.symbol,
+            underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK"}.get(contract.secType, ""),
+            marketRuleIds=",".join([str(ruleId)] * len(exchanges.split(","))),
+            realExpirationDate=contract.lastTradeDateOrContractMonth,
+            lastTradeTime="16:00:00" if contract.lastTradeDateOrContractMonth else "",
+            stockType="COMMON" if contract.secType == "STK" else "",
+            minSize=1.0,
+            sizeIncrement=1.0,
+            suggestedSizeIncrement=100.0 if contract.secType == "STK" else 1.0,
+        )

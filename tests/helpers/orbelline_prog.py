@@ -1,0 +1,90 @@
+"""A program run by test_orbelline in a subprocess: `python orbelline_prog.py <scenario> <loop>`.
+
+It prints what its tasks see, one line each, so the test can interrupt it at the right
+moment and check the order of events."""
+
+import asyncio
+import sys
+
+from halvix.orbelline import orbelline
+
+
+def say(text):
+    print(text, flush=True)
+
+
+async def worker(name):
+    say(f"started {name}")
+    try:
+        await asyncio.sleep(3600)
+    except asyncio.CancelledError:
+        say(f"cancelled {name}")
+        raise
+
+
+async def slow_to_stop():
+    say("started slow")
+    try:
+        await asyncio.sleep(3600)
+    except asyncio.CancelledError:
+        for _ in range(5):  # cleanup that takes several loop turns
+            await asyncio.sleep(0)
+        say("slow finished")
+        raise
+
+
+async def fails_on_cancel():
+    say("started failing")
+    try:
+        await asyncio.sleep(3600)
+    except asyncio.CancelledError:
+        raise ValueError("cleanup failed")
+
+
+async def stubborn():
+    say("started stubborn")
+    while True:
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            say("stubborn ignores")
+
+
+open_generators = []
+
+
+async def ticker():
+    try:
+        yield 1
+        yield 2
+    finally:
+        say("generator finalised")
+
+
+async def finish_at_once():
+    gen = ticker()
+    open_generators.append(gen)  # left open: the loop's closing must finalise it
+    await gen.__anext__()
+    say("finished")
+
+
+async def stop_the_loop():
+    say(f"loop {type(asyncio.get_running_loop()).__module__.split('.')[0]}")
+    asyncio.get_running_loop().stop()
+
+
+def main():
+    scenario, loop = sys.argv[1], sys.argv[2]
+    programs = {
+        "running": lambda: [worker("a"), worker("b"), slow_to_stop(), fails_on_cancel()],
+        "stubborn": lambda: (c for c in [stubborn()]),
+        "finished": finish_at_once,
+        "stopped": lambda: [stop_the_loop(), worker("left pending")],
+    }
+    if loop == "default":
+        orbelline(programs[scenario]())
+    else:
+        orbelline(programs[scenario](), None)
+
+
+main()

@@ -1,0 +1,281 @@
+"""The simulated broker: deterministic market, reference data, pricing, orders and account."""
+
+import math
+
+import pytest
+from ib_async import (
+    Bag,
+    ComboLeg,
+    Contract,
+    Future,
+    Index,
+    LimitOrder,
+    MarketOrder,
+    Option,
+    Order,
+    Stock,
+    StopOrder,
+)
+
+from velkor.cli import SimBroker, SimClock
+from velkor.cli.simmarket import blackScholes, impliedVol
+
+
+async def qualified(broker, contract):
+    (found,) = await broker.qualifyContractsAsync(contract)
+    assert found is not None, contract
+    return found
+
+
+def test_same_seed_same_market_and_another_seed_another(clock):
+    def prices(seed, steps):
+        b = SimBroker(seed, SimClock(clock.now()))
+        for _ in range(steps):
+            b.step(60)
+        return [(u.contract.localSymbol, u.price) for u in b.market.underlyings.values()]
+
+    assert prices(7, 5) == prices(7, 5)
+    assert prices(7, 5) != prices(8, 5)
+    assert prices(7, 0) != prices(7, 5)
+
+
+@pytest.mark.parametrize(
+    "contract, expected",
+    [
+        (Stock("AAPL", "SMART", "USD"), ("STK", "AAPL")),
+        (Index("SPX", "CBOE"), ("IND", "SPX")),
+        (Future("ES", "20260320", "CME"), ("FUT", "ESH6")),
+        (Future("ES", exchange="CME", localSymbol="ESM6"), ("FUT", "ESM6")),
+        (Contract(secType="OPT", localSymbol="SPY   260107C00590000"), ("OPT", "SPY   260107C00590000")),
+        (Option("SPX", "20260107", 5900, "P", "SMART", tradingClass="SPXW"), ("OPT", "SPXW  260107P05900000")),
+    ],
+)
+async def test_qualification_fills_the_contract_in_place(broker, contract, expected):
+    found = await qualified(broker, contract)
+    assert found is contract and found.conId > 0
+    assert (found.secType, found.localSymbol) == expected
+
+
+@pytest.mark.parametrize(
+    "contract",
+    [
+        Stock("NOSUCH", "SMART", "USD"),
+        Future("ES", exchange="CME"),  # three months listed: ambiguous
+        Option("SPY", "20260107", 590.5, "C", "SMART"),  # off the strike grid
+        Option("SPY", "20300101", 590, "C", "SMART"),  # no such expiry
+    ],
+)
+async def test_unknown_or_ambiguous_contracts_do_not_qualify(broker, contract):
+    assert await broker.qualifyContractsAsync(contract) == [None]
+
+
+async def test_stock_quote_is_a_sane_book(broker):
+    t = broker.reqMktData(await qualified(broker, Stock("MSFT", "SMART", "USD")))
+    assert t.bid < t.ask and t.ask - t.bid == pytest.approx(0.01)
+    assert t.bid <= t.last <= t.ask and t.close > 0 and t.volume > 0
+    assert t.low <= t.last <= t.high
+
+
+async def test_index_has_no_book_only_last_and_close(broker):
+    t = broker.reqMktData(await qualified(broker, Index("SPX", "CBOE")))
+    assert math.isnan(t.bid) and math.isnan(t.ask)
+    assert t.marketPrice() == t.last > 0 and t.close > 0
+
+
+async def test_option_quote_carries_black_scholes_model_greeks(broker):
+    opt = await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART"))
+    t = broker.reqMktData(opt)
+    g = t.modelGreeks
+    spy = broker.market.underlying("STK", "SPY").price
+    years = broker.market.yearsLeft(opt)
+    model = blackScholes("C", spy, 590, years, g.impliedVol)
+    assert g.optPrice == pytest.approx(model.price) and g.delta == pytest.approx(model.delta)
+    assert 0 < g.delta < 1 and g.gamma > 0 and g.vega > 0 and g.theta < 0 and g.undPrice == spy
+    assert t.bid <= g.optPrice <= t.ask
+    assert t.bidGreeks.optPrice == t.bid and t.askGreeks.optPrice == t.ask
+
+
+def test_put_call_parity_and_implied_vol_round_trip():
+    S, K, T, iv, r = 100.0, 105.0, 0.25, 0.3, 0.04
+    call, put = blackScholes("C", S, K, T, iv, r), blackScholes("P", S, K, T, iv, r)
+    assert call.price - put.price == pytest.approx(S - K * math.exp(-r * T))
+    assert call.delta - put.delta == pytest.approx(1.0)
+    assert impliedVol("C", S, K, T, call.price, r) == pytest.approx(iv, abs=1e-6)
+    assert blackScholes("C", S, K, 0.0, iv).price == 0.0 and blackScholes("P", S, K, 0.0, iv).price == 5.0
+
+
+async def test_contract_details_name_their_market_rules(broker):
+    opt = await qualified(broker, Option("SPX", "20260107", 5900, "C", "SMART", tradingClass="SPXW"))
+    (details,) = await broker.reqContractDetailsAsync(opt)
+    assert details.contract.conId == opt.conId and details.underConId == broker.market.underlying("IND", "SPX").contract.conId
+    rule = {int(r) for r in details.marketRuleIds.split(",")}
+    assert rule == {110}
+    increments = await broker.reqMarketRuleAsync(110)
+    assert [(p.lowEdge, p.increment) for p in increments] == [(0.0, 0.05), (3.0, 0.10)]
+    assert "LMT" in details.orderTypes.split(",") and details.minTick == 0.05
+
+
+async def test_option_chain_parameters(broker):
+    chains = await broker.reqSecDefOptParamsAsync("SPX", "", "IND", 0)
+    assert {c.tradingClass for c in chains} == {"SPXW"}
+    chain = chains[0]
+    assert chain.expirations[0] == "20260106" and len(chain.expirations) == 10  # dailies
+    assert all(b - a == 5 for a, b in zip(chain.strikes, chain.strikes[1:]))
+    assert await broker.reqSecDefOptParamsAsync("NOSUCH") == []
+
+
+async def test_marketable_limit_fills_at_the_touch_and_moves_cash_and_position(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    ask = broker.reqMktData(aapl).ask
+    cash = broker.cash
+    trade = broker.placeOrder(aapl, LimitOrder("BUY", 100, ask + 1))
+    assert trade.orderStatus.status == "PendingSubmit"  # replies arrive on a later turn
+    await broker.settle()
+    assert trade.orderStatus.status == "Filled" and trade.orderStatus.avgFillPrice == ask
+    (fill,) = trade.fills
+    assert fill.execution.side == "BOT" and fill.commissionReport.commission == 1.0
+    assert broker.cash == pytest.approx(cash - 100 * ask - 1.0)
+    (item,) = broker.portfolio()
+    assert item.position == 100 and item.averageCost == pytest.approx(ask)
+    values = {v.tag: float(v.value) for v in broker.accountValues()}
+    assert values["NetLiquidation"] == pytest.approx(broker.cash + item.marketValue, abs=0.01)
+
+
+async def test_resting_order_fills_when_the_market_reaches_it(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    bid = broker.reqMktData(aapl).bid
+    trade = broker.placeOrder(aapl, LimitOrder("BUY", 10, bid - 2))
+    await broker.settle()
+    assert trade.orderStatus.status == "Submitted" and trade in broker.openTrades()
+    broker.setPrice("AAPL", bid - 3)
+    assert trade.orderStatus.status == "Filled" and trade.fills[0].execution.price <= bid - 2
+    assert broker.openTrades() == []
+
+
+async def test_stop_order_triggers_on_the_move(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    last = broker.reqMktData(aapl).last
+    broker.setPosition(aapl, 50, last)
+    trade = broker.placeOrder(aapl, StopOrder("SELL", 50, last - 5))
+    await broker.settle()
+    assert trade.orderStatus.status == "Submitted"
+    broker.setPrice("AAPL", last - 6)
+    assert trade.orderStatus.status == "Filled" and broker.positions() == []
+
+
+async def test_modify_and_cancel_a_working_order(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    t = broker.reqMktData(aapl)
+    trade = broker.placeOrder(aapl, LimitOrder("SELL", 5, t.ask + 10))
+    await broker.settle()
+    changed = Order(**{**trade.order.__dict__, "lmtPrice": t.ask + 20})
+    assert broker.placeOrder(aapl, changed) is trade and trade.order.lmtPrice == t.ask + 20
+    assert broker.cancelOrder(trade.order) is trade
+    await broker.settle()
+    assert trade.orderStatus.status == "Cancelled" and [e.status for e in trade.log][-2:] == ["PendingCancel", "Cancelled"]
+
+
+async def test_rejected_order_becomes_inactive(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    trade = broker.placeOrder(aapl, MarketOrder("HOLD", 5))
+    await broker.settle()
+    assert trade.orderStatus.status == "Inactive" and trade.fills == []
+
+
+async def test_closing_a_position_realizes_profit_net_of_commission(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    broker.setPosition(aapl, 100, 200.0)
+    broker.setQuote(aapl, bid=210.0, ask=210.02, last=210.01)
+    trade = broker.placeOrder(aapl, MarketOrder("SELL", 100))
+    await broker.settle()
+    report = trade.fills[0].commissionReport
+    assert report.realizedPNL == pytest.approx(100 * 10.0 - report.commission)
+    assert broker.positions() == []
+    assert float({v.tag: v.value for v in broker.accountValues()}["RealizedPnL"]) == pytest.approx(report.realizedPNL)
+
+
+async def test_combo_order_fills_each_leg(broker):
+    long_ = await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART"))
+    short = await qualified(broker, Option("SPY", "20260116", 600, "C", "SMART"))
+    bag = Bag(symbol="SPY", exchange="SMART", currency="USD",
+              comboLegs=[ComboLeg(long_.conId, 1, "BUY", "SMART"), ComboLeg(short.conId, 1, "SELL", "SMART")])
+    quote = broker.reqMktData(bag)
+    assert 0 < quote.bid < quote.ask < 10
+    trade = broker.placeOrder(bag, LimitOrder("BUY", 2, quote.ask))
+    await broker.settle()
+    assert trade.orderStatus.status == "Filled"
+    held = {p.contract.conId: p.position for p in broker.positions()}
+    assert held == {long_.conId: 2, short.conId: -2}
+
+
+async def test_pnl_single_follows_the_price(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    broker.setPosition(aapl, 10, 100.0)
+    pnl = broker.reqPnLSingle(broker.account, "", aapl.conId)
+    broker.setQuote(aapl, bid=150.0, ask=150.0, last=150.0, close=140.0)
+    assert (pnl.position, pnl.value, pnl.unrealizedPnL, pnl.dailyPnL) == (10, 1500.0, 500.0, 100.0)
+
+
+@pytest.mark.parametrize(
+    "duration, size, rth, count",
+    [("1 D", "5 mins", True, 13), ("3600 S", "1 min", True, 60), ("5 D", "1 day", True, 5), ("1 Y", "1 day", True, 252)],
+)
+async def test_historical_bars_cover_the_sessions(broker, duration, size, rth, count):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    bars = await broker.reqHistoricalDataAsync(aapl, "", duration, size, "TRADES", rth)
+    assert len(bars) == count and bars.barSizeSetting == size
+    assert [b.date for b in bars] == sorted(b.date for b in bars)
+    assert all(b.low <= min(b.open, b.close) and b.high >= max(b.open, b.close) for b in bars)
+    assert bars[-1].close == broker.market.underlying("STK", "AAPL").price
+
+
+@pytest.mark.parametrize(
+    "end, last",
+    [("20260105 16:00:00 US/Eastern", "2026-01-05 15:55"), ("20260105-21:00:00", "2026-01-05 15:55"), ("", "2026-01-06 10:30")],
+)
+async def test_historical_bars_end_where_asked(broker, end, last):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    bars = await broker.reqHistoricalDataAsync(aapl, end, "1 D", "5 mins", "TRADES", True)
+    assert bars[-1].date.strftime("%Y-%m-%d %H:%M") == last and bars[0].date.strftime("%H:%M") == "09:30"
+
+
+async def test_depth_levels_step_away_from_the_touch(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    t = broker.reqMktDepth(aapl, numRows=8, isSmartDepth=True)
+    assert len(t.domBids) == len(t.domAsks) == 8
+    assert t.domBids[0].price == t.bid and t.domAsks[0].price == t.ask
+    assert [l.price for l in t.domBids] == sorted((l.price for l in t.domBids), reverse=True)
+    assert all(l.marketMaker for l in t.domAsks)
+    assert broker.cancelMktDepth(aapl, isSmartDepth=True) and not t.domBids
+
+
+async def test_quote_hooks_win_until_cleared(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    t = broker.reqMktData(aapl)
+    broker.setQuote(aapl, bid=1.0, ask=2.0)
+    broker.step(60)
+    assert (t.bid, t.ask) == (1.0, 2.0)
+    broker.clearOverrides()
+    assert t.bid != 1.0 and t.bid < t.ask
+
+
+async def test_market_data_subscription_ends_with_cancel(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    broker.reqMktData(aapl)
+    assert broker.ticker(aapl) is not None
+    assert broker.cancelMktData(aapl) is True and broker.ticker(aapl) is None
+    assert broker.cancelMktData(aapl) is False
+    errors = []
+    broker.errorEvent += lambda reqId, code, text, contract: errors.append(code)
+    unknown = broker.reqMktData(Stock("AAPL", "SMART", "USD"))  # not qualified: as a gateway answers
+    assert errors == [200] and math.isnan(unknown.bid) and broker.tickers() == []
+
+
+def test_disconnect_and_reconnect_emit_events(broker):
+    seen = []
+    broker.disconnectedEvent += lambda: seen.append("down")
+    broker.connectedEvent += lambda: seen.append("up")
+    assert broker.disconnect() and not broker.isConnected()
+    assert broker.disconnect() is None
+    broker.connect()
+    assert seen == ["down", "up"] and broker.isConnected()
