@@ -10,6 +10,9 @@ velkor_add_module(halvix.timer)
 
 
 # ---- halvix: caches and storage ----------------------------------------------
+velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
+velkor_add_module(halvix.krimble)
+velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
 
 
@@ -25,6 +28,7 @@ velkor_add_module(velkor.gateway.errors)
 
 # ---- velkor: core helpers and instrument database ----------------------------
 velkor_add_module(velkor.utils)
+velkor_add_module(velkor.kabrenta)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------

@@ -1,0 +1,347 @@
+// Graventil: values under composite keys, spread over SQLite shard databases by the
+// Adler-32 checksum of one key element, stored as zlib-compressed JSON, with exact reads
+// and range scans over the first two key columns and statements run on every shard at
+// once on native threads.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sqlite.hpp"
+
+namespace nb = nanobind;
+using namespace nanobind::literals;
+
+namespace {
+
+constexpr std::size_t kMaxWorkers = 32;
+
+// Functions of outside modules, looked up once: they are called for every value.
+nb::handle json_dumps() {
+    static nb::handle fn = nb::object(vk::import("orjson").attr("dumps")).release();
+    return fn;
+}
+nb::handle json_loads() {
+    static nb::handle fn = nb::object(vk::import("orjson").attr("loads")).release();
+    return fn;
+}
+
+[[noreturn]] void raise_zlib(int rc, const char* what, const char* detail) {
+    vk::raise(vk::type("zlib", "error"), "Error {} while {}: {}", rc, what, detail ? detail : "unknown");
+}
+
+// The value as compact JSON in a zlib stream at level 1, as zlib.compress(json, 1) makes it.
+nb::bytes encode_value(nb::handle value) {
+    nb::object json = json_dumps()(value);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(json.ptr(), &data, &size) < 0) throw nb::python_error();
+    uLongf bound = compressBound(static_cast<uLong>(size));
+    std::string out(bound, '\0');
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data),
+                             static_cast<uLong>(size), 1);
+    if (rc != Z_OK) raise_zlib(rc, "compressing data", zError(rc));
+    return nb::bytes(out.data(), bound);
+}
+
+// Inflates a zlib stream and decodes its JSON text.
+nb::object decode_value(nb::handle stored) {
+    Py_buffer view;
+    if (PyUnicode_Check(stored.ptr()) || PyObject_GetBuffer(stored.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'", nb::type_name(stored.type()));
+    }
+    std::string out;
+    z_stream zs{};
+    int rc = inflateInit(&zs);
+    if (rc != Z_OK) {
+        PyBuffer_Release(&view);
+        raise_zlib(rc, "preparing to decompress data", zs.msg);
+    }
+    zs.next_in = static_cast<Bytef*>(view.buf);
+    zs.avail_in = static_cast<uInt>(view.len);
+    char chunk[16384];
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk);
+        zs.avail_out = sizeof chunk;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - zs.avail_out);
+    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    const std::string detail = zs.msg ? zs.msg : "incomplete or truncated stream";
+    inflateEnd(&zs);
+    PyBuffer_Release(&view);
+    if (rc != Z_STREAM_END) raise_zlib(rc == Z_OK ? Z_BUF_ERROR : rc, "decompressing data", detail.c_str());
+    return json_loads()(nb::bytes(out.data(), out.size()));
+}
+
+sqlite::Cursor& cursor_of(nb::handle cursor) {
+    if (!nb::isinstance<sqlite::PyCursor>(cursor)) {
+        vk::raise(PyExc_TypeError, "a shard cursor is required, not '{}'", nb::type_name(cursor.type()));
+    }
+    return *nb::inst_ptr<sqlite::PyCursor>(cursor)->cursor;
+}
+
+// ---- statement texts ----------------------------------------------------------------------
+
+std::string column_list(long keylen) {
+    std::string out;
+    for (long n = 0; n < keylen; ++n) out += (n ? ", key_" : "key_") + std::to_string(n);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+}
+
+std::string select_where(const std::vector<std::string>& conditions) {
+    return "SELECT * FROM db WHERE " + joined(conditions, " AND ");
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+void post_init(nb::handle self) {
+    const long shards = nb::cast<long>(self.attr("shards"));
+    const long keylen = nb::cast<long>(self.attr("keylen"));
+    const std::string columns = column_list(keylen);
+    const std::string table = "CREATE TABLE IF NOT EXISTS db (" + columns + ", data, PRIMARY KEY(" + columns + "))";
+
+    nb::object root = vk::import("pathlib").attr("Path")(self.attr("path"));
+    nb::dict db;
+    for (long i = 0; i < shards; ++i) {
+        nb::object dir = root / nb::str("graventil") / nb::str(std::to_string(i).c_str());
+        dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        const auto file = nb::cast<std::string>(nb::str(dir / nb::str("graventil.db")));
+        db[nb::int_(i)] = sqlite::PyConnection{std::make_shared<sqlite::Connection>(file)};
+    }
+    self.attr("db") = db;
+
+    nb::dict cursors;
+    for (auto [shard, conn] : db) {
+        auto& connection = nb::cast<sqlite::PyConnection&>(conn);
+        cursors[shard] = sqlite::PyCursor{std::make_shared<sqlite::Cursor>(connection.conn)};
+    }
+    self.attr("c") = cursors;
+
+    for (auto [shard, cursor] : cursors) {
+        cursor_of(cursor).execute("PRAGMA journal_mode = WAL", nb::handle());
+        cursor_of(cursor).execute(table, nb::handle());
+    }
+
+    std::vector<std::string> marks(static_cast<std::size_t>(std::max(keylen, 0L)), "?");
+    self.attr("insertstmt") = nb::str(("INSERT OR REPLACE INTO db VALUES (" + joined(marks, ", ") + ", ?)").c_str());
+
+    nb::object exact = self.attr("readstmt_EXACT");
+    nb::object lt = self.attr("readstmt_LT");
+    nb::object gt = self.attr("readstmt_GT");
+    nb::object gtlt = self.attr("readstmt_GTLT");
+    std::vector<std::string> conditions;
+    for (long i = 0; i < keylen; ++i) {
+        conditions.push_back("key_" + std::to_string(i) + " = ?");
+        exact[nb::int_(i)] = nb::str(select_where(conditions).c_str());
+        if (i == 0) continue;
+        auto bounded = [&](const char* condition) {
+            std::vector<std::string> copy = conditions;
+            copy[1] = condition;
+            return nb::str(select_where(copy).c_str());
+        };
+        lt[nb::int_(i)] = bounded("key_1 <= ?");
+        gt[nb::int_(i)] = bounded("key_1 >= ?");
+        gtlt[nb::int_(i)] = bounded("key_1 >= ? AND key_1 <= ?");
+    }
+}
+
+// ---- point access ---------------------------------------------------------------------------
+
+nb::object cursor_for_key(nb::handle self, nb::handle key) {
+    nb::object element = nb::steal(PyObject_GetItem(key.ptr(), self.attr("shardidx").ptr()));
+    if (!element.is_valid()) throw nb::python_error();
+    Py_buffer view;
+    if (PyUnicode_Check(element.ptr()) || PyObject_GetBuffer(element.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'", nb::type_name(element.type()));
+    }
+    const uLong checksum = adler32(1L, static_cast<const Bytef*>(view.buf), static_cast<uInt>(view.len));
+    PyBuffer_Release(&view);
+    nb::object shard = nb::steal(PyNumber_Remainder(nb::int_(checksum).ptr(), self.attr("shards").ptr()));
+    if (!shard.is_valid()) throw nb::python_error();
+    return self.attr("c")[shard];
+}
+
+std::string statement(nb::handle self, const char* family, long entry) {
+    return nb::cast<std::string>(self.attr(family)[nb::int_(entry)]);
+}
+
+long keylen_of(nb::handle self) { return nb::cast<long>(self.attr("keylen")); }
+
+nb::object get_item(nb::handle self, nb::handle key) {
+    sqlite::Cursor& cursor = cursor_of(cursor_for_key(self, key));
+    cursor.execute(statement(self, "readstmt_EXACT", keylen_of(self) - 1), key);
+    nb::object row = cursor.fetchone();
+    if (row.is_none()) vk::raise_object(nb::handle(PyExc_KeyError)(key));
+    return decode_value(row[nb::len(row) - 1]);
+}
+
+void set_item(nb::handle self, nb::handle key, nb::handle value) {
+    nb::object cursor = cursor_for_key(self, key);
+    nb::bytes stored = encode_value(value);
+    nb::list params = nb::steal<nb::list>(PySequence_List(key.ptr()));
+    if (!params.is_valid()) throw nb::python_error();
+    params.append(stored);
+    cursor_of(cursor).execute(nb::cast<std::string>(self.attr("insertstmt")), params);
+}
+
+// ---- range scans ----------------------------------------------------------------------------
+
+// (key columns..., decoded value) of one row.
+nb::object scan_item(nb::handle row, long keylen) {
+    const std::size_t n = nb::len(row);
+    nb::list item;
+    for (long i = 0; i < keylen; ++i) item.append(row[i]);
+    item.append(decode_value(row[n - 1]));
+    return nb::tuple(item);
+}
+
+// Streams the rows of a scan from the shard's cursor while no other statement has replaced it.
+struct StreamedScan {
+    nb::object store;
+    nb::object cursor;
+    std::uint64_t generation;
+
+    nb::object next() {
+        nb::object row = cursor_of(cursor).fetchone_of(generation);
+        if (row.is_none()) throw nb::stop_iteration();
+        return scan_item(row, keylen_of(store));
+    }
+};
+
+// Walks rows fetched in full, decoding each value as it is reached.
+struct FetchedScan {
+    nb::object store;
+    nb::list rows;
+    std::size_t position = 0;
+
+    nb::object next() {
+        if (position >= nb::len(rows)) throw nb::stop_iteration();
+        return scan_item(rows[position++], keylen_of(store));
+    }
+};
+
+std::pair<nb::object, nb::object> scan_bounds(nb::handle partial_key) {
+    nb::object first = nb::steal(PySequence_GetItem(partial_key.ptr(), 0));
+    if (!first.is_valid()) throw nb::python_error();
+    nb::object second = nb::steal(PySequence_GetItem(partial_key.ptr(), 1));
+    if (!second.is_valid()) throw nb::python_error();
+    return {first, second};
+}
+
+StreamedScan range_gt(nb::handle self, nb::handle partial_key) {
+    nb::object cursor = cursor_for_key(self, partial_key);
+    auto [first, lower] = scan_bounds(partial_key);
+    sqlite::Cursor& shard = cursor_of(cursor);
+    shard.execute(statement(self, "readstmt_GT", 1), nb::make_tuple(first, lower));
+    return StreamedScan{nb::borrow(self), cursor, shard.generation()};
+}
+
+nb::object range_gtlt(nb::handle self, nb::handle partial_key, nb::handle max_lt) {
+    nb::object cursor = cursor_for_key(self, partial_key);
+    auto [first, lower] = scan_bounds(partial_key);
+    sqlite::Cursor& shard = cursor_of(cursor);
+    shard.execute(statement(self, "readstmt_GTLT", 1), nb::make_tuple(first, lower, max_lt));
+    nb::list rows = shard.fetchall();
+    if (nb::len(rows) == 0) return nb::none();
+    return nb::cast(FetchedScan{nb::borrow(self), rows});
+}
+
+// ---- all shards -------------------------------------------------------------------------------
+
+nb::list doall(nb::handle self, nb::handle stmt) {
+    if (!PyUnicode_Check(stmt.ptr())) {
+        vk::raise(PyExc_TypeError, "doall(): argument 'stmt' must be str, not {}", nb::type_name(stmt.type()));
+    }
+    const auto sql = nb::cast<std::string>(stmt);
+    std::vector<std::shared_ptr<sqlite::Cursor>> cursors;
+    for (nb::handle cursor : self.attr("c").attr("values")()) {
+        cursor_of(cursor);  // refuse anything else before a shard is touched
+        cursors.push_back(nb::inst_ptr<sqlite::PyCursor>(cursor)->cursor);
+    }
+
+    using Answer = std::pair<std::optional<sqlite::Row>, sqlite::Failure>;
+    std::vector<Answer> finished;  // in finishing order
+    finished.reserve(cursors.size());
+    {
+        nb::gil_scoped_release unlocked;
+        std::mutex finished_mutex;
+        std::atomic<std::size_t> next{0};
+        // goodbye: one shard's first row, run by whichever worker takes the shard.
+        auto goodbye = [&] {
+            for (std::size_t i = next++; i < cursors.size(); i = next++) {
+                Answer answer = cursors[i]->first_row_nogil(sql);
+                const std::lock_guard<std::mutex> lock(finished_mutex);
+                finished.push_back(std::move(answer));
+            }
+        };
+        std::vector<std::jthread> pool;
+        const std::size_t workers = std::min(kMaxWorkers, cursors.size());
+        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(goodbye);
+    }
+
+    for (const auto& [row, failure] : finished) {
+        if (failure) sqlite::raise(failure);
+    }
+    nb::list answers;
+    for (const auto& [row, failure] : finished) answers.append(row ? nb::object(sqlite::row_to_python(*row)) : nb::none());
+    return answers;
+}
+
+nb::int_ length(nb::handle self) {
+    nb::object total = nb::int_(0);
+    for (nb::handle answer : doall(self, nb::str("SELECT COUNT(*) FROM db"))) total = total + answer[0];
+    return nb::borrow<nb::int_>(total);
+}
+
+void clear(nb::handle self) { doall(self, nb::str("DELETE FROM db")); }
+
+}  // namespace
+
+VK_MODULE(graventil, m) {
+    m.doc() = "Shard SQLite DBs by key but allow range searches";
+    sqlite::bind_types(m);
+
+    nb::class_<StreamedScan>(m, "StreamedScan", "Rows of a range scan, read from the shard as they are asked for.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &StreamedScan::next);
+    nb::class_<FetchedScan>(m, "FetchedScan", "Rows of a range scan fetched in full, decoded as they are reached.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &FetchedScan::next);
+
+    nb::handle dict = vk::builtin("dict");
+    vk::Record(m, "Graventil")
+        .doc("Shard SQLite DBs by key but allow range searches.")
+        .field("shards", nb::int_(16))
+        .field_factory("path", vk::import("pathlib").attr("Path"))
+        .field("keylen", nb::int_(3))
+        .field("shardidx", nb::int_(0))
+        .field_factory("readstmt_EXACT", dict)
+        .field_factory("readstmt_LT", dict)
+        .field_factory("readstmt_GT", dict)
+        .field_factory("readstmt_GT_2", dict)
+        .field_factory("readstmt_GTLT", dict)
+        .post_init(&post_init)
+        .method("cursorForKey", &cursor_for_key, nb::arg("key"), "The cursor of the shard that holds `key`.")
+        .method("__getitem__", &get_item, nb::arg("key"))
+        .method("__setitem__", &set_item, nb::arg("key"), nb::arg("value").none())
+        .method("rangeGT", &range_gt, nb::arg("partialKey"),
+                "Rows whose key_0 equals partialKey[0] and key_1 >= partialKey[1], streamed.")
+        .method("rangeGTLT", &range_gtlt, nb::arg("partialKey"), nb::arg("maxLT").none(),
+                "Rows whose key_0 equals partialKey[0] and partialKey[1] <= key_1 <= maxLT, or None.")
+        .method("doall", &doall, nb::arg("stmt").none(),
+                "Run `stmt` on every shard at once; the first row of each, in finishing order.")
+        .method("__len__", &length)
+        .method("clear", &clear, "Delete every row of every shard.")
+        .build();
+}

@@ -1,0 +1,143 @@
+// FetchCache: the body of one address as fetched today (US/Eastern), or within the current
+// refresh window, kept as a text file so later calls of the day read it instead of fetching.
+#include <vk/vk.hpp>
+
+#include <Python.h>
+
+namespace nb = nanobind;
+using namespace nanobind::literals;
+
+namespace {
+
+// The info lines name the caller of get(): its frame is the innermost Python one here.
+void info_for_caller(const std::string& message) {
+    vk::log::logger().attr("opt")("depth"_a = 0).attr("info")(message);
+}
+
+std::string text_form(nb::handle self) {
+    std::string out = vk::str(self.type().attr("__qualname__")) + "(";
+    const char* masked[] = {"headers", "params"};
+    bool first = true;
+    for (nb::handle field : vk::import("dataclasses").attr("fields")(self)) {
+        const auto name = nb::cast<std::string>(field.attr("name"));
+        out += (first ? "" : ", ") + name + "=";
+        first = false;
+        bool hidden = false;
+        for (const char* m : masked) hidden = hidden || name == m;
+        out += hidden ? "<hidden>" : nb::cast<std::string>(nb::repr(self.attr(name.c_str())));
+    }
+    return out + ")";
+}
+
+void post_init(nb::handle self) { vk::import("os").attr("makedirs")(self.attr("cacheDir"), "exist_ok"_a = true); }
+
+// "<filename>-<YYYY-MM-DD>[-<window>]" for the moment `now` (Unix seconds).
+nb::str cache_name(nb::handle self, nb::handle now) {
+    nb::object eastern = vk::import("zoneinfo").attr("ZoneInfo")("US/Eastern");
+    nb::object date = vk::import("datetime").attr("datetime").attr("fromtimestamp")(now, eastern);
+    std::string name = vk::str(self.attr("filename")) + "-" + vk::str(date.attr("strftime")("%Y-%m-%d"));
+    nb::object minutes = self.attr("refreshMinutes");
+    if (!minutes.is_none()) {
+        nb::object width = minutes * nb::int_(60);
+        nb::object windows = nb::steal(PyNumber_TrueDivide(now.ptr(), width.ptr()));
+        if (!windows.is_valid()) throw nb::python_error();
+        name += "-" + vk::str(vk::builtin("int")(windows));
+    }
+    return nb::str(name.c_str(), name.size());
+}
+
+// A status the client reports as an error; a response that reports none counts as a success.
+bool failed_status(nb::handle response, std::string& status) {
+    for (const char* flag : {"is_success", "ok"}) {
+        if (!nb::hasattr(response, flag)) continue;
+        nb::object value = response.attr(flag);
+        if (PyCallable_Check(value.ptr())) continue;
+        for (const char* code : {"status_code", "status"}) {
+            if (nb::hasattr(response, code)) status = vk::str(response.attr(code));
+        }
+        return !nb::cast<bool>(nb::bool_(value));
+    }
+    return false;
+}
+
+// Writes beside the target and renames over it, so a half-written file is never a hit.
+void write_atomically(nb::handle path, nb::handle body) {
+    nb::object os = nb::borrow(vk::import("os"));
+    nb::tuple made = nb::borrow<nb::tuple>(vk::import("tempfile").attr("mkstemp")(
+        "dir"_a = path.attr("parent"), "prefix"_a = nb::str(".") + path.attr("name"), "suffix"_a = ".part"));
+    nb::object temporary = made[1];
+    try {
+        nb::object file = os.attr("fdopen")(made[0], "w");
+        nb::object closer = file.attr("__exit__");
+        file.attr("__enter__")();
+        try {
+            file.attr("write")(body);
+        } catch (nb::python_error& e) {
+            closer(e.type(), e.value(), e.traceback());
+            throw;
+        }
+        closer(nb::none(), nb::none(), nb::none());
+        os.attr("replace")(temporary, path);
+    } catch (nb::python_error&) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject* gone = PyObject_CallMethod(os.ptr(), "unlink", "O", temporary.ptr())) {
+            Py_DECREF(gone);
+        } else {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+}
+
+vk::Coro get(nb::object self) {
+    nb::object now = vk::attr_path("time.time")();
+    nb::str name = cache_name(self, now);
+    nb::object path = vk::import("pathlib").attr("Path")(self.attr("cacheDir")) / name;
+    self.attr("filepath") = path;
+    const std::string shown = vk::str(path);
+    vk::log::trace(std::string("Using cache path: ") + shown + " " + text_form(self));
+
+    const std::string key = vk::str(self.attr("filename"));
+    if (nb::cast<bool>(vk::import("os.path").attr("isfile")(path))) {
+        info_for_caller("Returning previously cached path for " + key + " at " + shown);
+        co_return path.attr("read_text")();
+    }
+
+    info_for_caller("Fetching " + key + " from " + vk::str(self.attr("url")) + " into " + shown);
+    nb::object response =
+        co_await self.attr("session").attr("get")(self.attr("url"), "headers"_a = self.attr("headers"),
+                                                  "params"_a = self.attr("params"));
+    nb::object body = co_await response.attr("text")();
+
+    std::string status;
+    if (failed_status(response, status)) {
+        // An error page must not become the day's answer: hand it back, keep nothing.
+        vk::log::warning(std::string("Not caching ") + key + ": the response status is " + status);
+        co_return body;
+    }
+    write_atomically(path, body);
+    co_return body;
+}
+
+}  // namespace
+
+VK_MODULE(krimble, m) {
+    m.doc() = "The text of an address, fetched at most once a day (or per refresh window) and kept on disk.";
+    vk::Record(m, "FetchCache")
+        .doc("Body text of `url`, fetched through `session` at most once per US/Eastern day, or per "
+             "window of `refreshMinutes`, and kept in `cacheDir`.")
+        .field("session")
+        .field("url")
+        .field("filename")
+        .field("refreshMinutes", nb::none())
+        .field("headers", nb::none())
+        .field("params", nb::none())
+        .field("filepath", nb::none())
+        .field_factory("cacheDir", vk::attr_path("functools.partial")(vk::import("pathlib").attr("Path"), ".cache"))
+        .post_init(&post_init)
+        .method("__repr__", &text_form)
+        .coroutine("get", &get, "The body text: from today's file when there is one, else fetched and kept.")
+        .build();
+}

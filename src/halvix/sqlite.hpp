@@ -1,0 +1,544 @@
+// The SQLite layer shared by the halvix stores: an RAII connection with a statement cache,
+// a cursor that runs one statement at a time (as Python's sqlite3 cursors do), errors
+// raised as the sqlite3 module's own exception types, and Python-facing `Connection` and
+// `Cursor` classes so callers can reach the store's database as they would in Python.
+//
+// Locking: every use of a connection holds its mutex. The mutex is only ever waited for
+// with the interpreter lock released, so a thread that holds the mutex and wants the
+// interpreter lock back can never deadlock against one that holds the interpreter lock.
+//
+// The types live in an unnamed namespace on purpose: each module that includes this header
+// binds its own copy of them to Python.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <vk/vk.hpp>
+
+namespace {
+namespace sqlite {
+namespace nb = nanobind;
+
+// Python's sqlite3 waits this long for a lock held by another connection; the C library's
+// default is not to wait at all.
+constexpr int kBusyTimeoutMs = 5000;
+
+// An SQLite failure captured where the interpreter lock may not be held.
+struct Failure {
+    int code = SQLITE_OK;
+    std::string message;
+    explicit operator bool() const { return code != SQLITE_OK; }
+};
+
+// The exception type Python's sqlite3 raises for a result code.
+inline nb::handle error_type(int code) {
+    switch (code & 0xff) {
+        case SQLITE_NOMEM:
+            return PyExc_MemoryError;
+        case SQLITE_INTERNAL:
+        case SQLITE_NOTFOUND:
+            return vk::type("sqlite3", "InternalError");
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return vk::type("sqlite3", "DatabaseError");
+        case SQLITE_TOOBIG:
+            return vk::type("sqlite3", "DataError");
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+            return vk::type("sqlite3", "IntegrityError");
+        case SQLITE_MISUSE:
+        case SQLITE_RANGE:
+            return vk::type("sqlite3", "InterfaceError");
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA:
+            return vk::type("sqlite3", "OperationalError");
+        default:
+            return vk::type("sqlite3", "DatabaseError");
+    }
+}
+
+[[noreturn]] inline void raise_programming(std::string_view message);
+
+// Raises the failure as Python's sqlite3 would (needs the interpreter lock).
+[[noreturn]] inline void raise(const Failure& failure) {
+    if (failure.code < 0) raise_programming(failure.message);
+    nb::object error = vk::make_exception(error_type(failure.code), failure.message);
+    error.attr("sqlite_errorcode") = nb::int_(failure.code);
+    error.attr("sqlite_errorname") = nb::str(sqlite3_errstr(failure.code));
+    vk::raise_object(error);
+}
+
+[[noreturn]] inline void raise_programming(std::string_view message) {
+    vk::raise(vk::type("sqlite3", "ProgrammingError"), "{}", message);
+}
+
+// A value read from or bound to SQLite without the interpreter lock.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+using Row = std::vector<Value>;
+
+inline nb::object to_python(const Value& value) {
+    switch (value.index()) {
+        case 1:
+            return nb::int_(std::get<1>(value));
+        case 2:
+            return nb::float_(std::get<2>(value));
+        case 3: {
+            const std::string& text = std::get<3>(value);
+            PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+            if (s == nullptr) throw nb::python_error();
+            return nb::steal(s);
+        }
+        case 4: {
+            const auto& blob = std::get<4>(value);
+            return nb::bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
+        }
+        default:
+            return nb::none();
+    }
+}
+
+inline nb::tuple row_to_python(const Row& row) {
+    nb::object tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
+    if (!tuple.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), to_python(row[i]).release().ptr());
+    }
+    return nb::borrow<nb::tuple>(tuple);
+}
+
+// Column `i` of the current row as a Python object (needs the interpreter lock).
+inline nb::object column_to_python(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+            return nb::int_(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+        case SQLITE_FLOAT:
+            return nb::float_(sqlite3_column_double(stmt, i));
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            const int n = sqlite3_column_bytes(stmt, i);
+            PyObject* s = PyUnicode_DecodeUTF8(text, n, "strict");
+            if (s == nullptr) throw nb::python_error();
+            return nb::steal(s);
+        }
+        case SQLITE_BLOB: {
+            const void* blob = sqlite3_column_blob(stmt, i);
+            const int n = sqlite3_column_bytes(stmt, i);
+            return nb::bytes(static_cast<const char*>(blob), static_cast<std::size_t>(n));
+        }
+        default:
+            return nb::none();
+    }
+}
+
+inline Value column_value(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+            return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt, i);
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        }
+        case SQLITE_BLOB: {
+            const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+            return std::vector<std::uint8_t>(blob, blob + sqlite3_column_bytes(stmt, i));
+        }
+        default:
+            return std::monostate{};
+    }
+}
+
+inline nb::tuple current_row(sqlite3_stmt* stmt) {
+    const int n = sqlite3_column_count(stmt);
+    nb::object tuple = nb::steal(PyTuple_New(n));
+    if (!tuple.is_valid()) throw nb::python_error();
+    for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, column_to_python(stmt, i).release().ptr());
+    return nb::borrow<nb::tuple>(tuple);
+}
+
+// Binds one Python value as Python's sqlite3 does (needs the interpreter lock).
+inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value) {
+    PyObject* obj = value.ptr();
+    if (obj == Py_None) return sqlite3_bind_null(stmt, index);
+    if (PyLong_Check(obj)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) vk::raise(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return sqlite3_bind_int64(stmt, index, v);
+    }
+    if (PyFloat_Check(obj)) return sqlite3_bind_double(stmt, index, PyFloat_AS_DOUBLE(obj));
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(obj, &n);
+        if (text == nullptr) throw nb::python_error();
+        return sqlite3_bind_text64(stmt, index, text, static_cast<sqlite3_uint64>(n), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (PyObject_CheckBuffer(obj)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+        const int rc = sqlite3_bind_blob64(stmt, index, view.buf, static_cast<sqlite3_uint64>(view.len),
+                                           SQLITE_TRANSIENT);
+        PyBuffer_Release(&view);
+        return rc;
+    }
+    raise_programming(vk::format("Error binding parameter {}: type '{}' is not supported", index,
+                                 nb::type_name(value.type())));
+}
+
+inline int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
+    switch (value.index()) {
+        case 1:
+            return sqlite3_bind_int64(stmt, index, std::get<1>(value));
+        case 2:
+            return sqlite3_bind_double(stmt, index, std::get<2>(value));
+        case 3: {
+            const std::string& text = std::get<3>(value);
+            return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        case 4: {
+            const auto& blob = std::get<4>(value);
+            return sqlite3_bind_blob64(stmt, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+        }
+        default:
+            return sqlite3_bind_null(stmt, index);
+    }
+}
+
+// One open database. Prepared statements are cached by text, as Python's sqlite3 does.
+class Connection {
+public:
+    // Opens (creating) `path` in autocommit mode, usable from any thread. Needs the
+    // interpreter lock only to raise.
+    explicit Connection(const std::string& path) {
+        sqlite3* handle = nullptr;
+        const int rc = sqlite3_open_v2(path.c_str(), &handle,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        db_.reset(handle);
+        if (rc != SQLITE_OK) {
+            Failure failure{rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
+            raise(failure);
+        }
+        sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+    }
+
+    sqlite3* handle() const { return db_.get(); }
+    std::mutex& mutex() { return mutex_; }
+
+    // The statement for `sql`, unbound (mutex held): the cached one, or, while another
+    // cursor still reads the cached one, a fresh one that the caller owns (`owned`).
+    sqlite3_stmt* prepare(std::string_view sql, Failure& failure, bool& owned) {
+        owned = false;
+        auto found = cache_.find(std::string(sql));
+        if (found != cache_.end() && !sqlite3_stmt_busy(found->second)) {
+            sqlite3_reset(found->second);
+            sqlite3_clear_bindings(found->second);
+            return found->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+        if (rc != SQLITE_OK) {
+            failure = {rc, sqlite3_errmsg(db_.get())};
+            return nullptr;
+        }
+        if (stmt == nullptr) return nullptr;  // only a comment or white space
+        if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+            sqlite3_finalize(stmt);
+            failure = {SQLITE_MISUSE, "You can only execute one statement at a time."};
+            return nullptr;
+        }
+        if (found != cache_.end()) {
+            owned = true;
+        } else {
+            cache_.emplace(std::string(sql), stmt);
+        }
+        return stmt;
+    }
+
+    Failure failure(int rc) const { return {rc, sqlite3_errmsg(db_.get())}; }
+
+    // Ends a use of a statement that `prepare` gave.
+    static void release(sqlite3_stmt* stmt, bool owned) {
+        if (owned) {
+            sqlite3_finalize(stmt);
+        } else {
+            sqlite3_reset(stmt);
+        }
+    }
+
+private:
+    struct Close {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    std::unique_ptr<sqlite3, Close> db_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// Holds a connection's mutex; waits for it only with the interpreter lock released.
+class Hold {
+public:
+    explicit Hold(Connection& conn) : lock_(conn.mutex(), std::try_to_lock) {
+        if (!lock_.owns_lock()) {
+            nb::gil_scoped_release unlocked;
+            lock_.lock();
+        }
+    }
+    // For threads that never hold the interpreter lock.
+    struct NoGil {};
+    Hold(Connection& conn, NoGil) : lock_(conn.mutex()) {}
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Steps with the interpreter lock released; SQLITE_ROW, SQLITE_DONE or an error code.
+inline int step_unlocked(sqlite3_stmt* stmt) {
+    nb::gil_scoped_release unlocked;
+    return sqlite3_step(stmt);
+}
+
+// Runs one statement without parameters or rows (mutex held, no interpreter lock needed).
+inline Failure exec_plain(Connection& conn, std::string_view sql) {
+    Failure failure;
+    bool owned = false;
+    sqlite3_stmt* stmt = conn.prepare(sql, failure, owned);
+    if (failure || stmt == nullptr) return failure;
+    int rc = sqlite3_step(stmt);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) failure = conn.failure(rc);
+    Connection::release(stmt, owned);
+    return failure;
+}
+
+// A failure code of our own for a parameter count mismatch, raised as Python's sqlite3 does.
+constexpr int kBindingCount = -1;
+
+inline std::string binding_count_text(long long wanted, long long supplied) {
+    return "Incorrect number of bindings supplied. The current statement uses " + std::to_string(wanted) +
+           ", and there are " + std::to_string(supplied) + " supplied.";
+}
+
+// Checks the number of parameters against the statement's "?" marks, as Python does.
+inline void check_binding_count(sqlite3_stmt* stmt, Py_ssize_t supplied) {
+    const int wanted = sqlite3_bind_parameter_count(stmt);
+    if (wanted != supplied) raise_programming(binding_count_text(wanted, supplied));
+}
+
+// Binds a Python sequence of parameters (interpreter lock and mutex held).
+inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle params) {
+    nb::object seq = nb::steal(PySequence_Fast(params.ptr(), "parameters are of unsupported type"));
+    if (!seq.is_valid()) {
+        PyErr_Clear();
+        raise_programming("parameters are of unsupported type");
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    check_binding_count(stmt, n);
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int rc = bind_python(stmt, static_cast<int>(i + 1), items[i]);
+        if (rc != SQLITE_OK) raise(conn.failure(rc));
+    }
+}
+
+// A cursor: runs one statement at a time on its connection and delivers its rows. Running
+// a new statement abandons the rows the previous one had not delivered.
+class Cursor {
+public:
+    explicit Cursor(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+    Connection& connection() const { return *conn_; }
+    const std::shared_ptr<Connection>& shared_connection() const { return conn_; }
+    // Changes at every statement; a streamed scan compares it to know it still owns the rows.
+    std::uint64_t generation() const { return generation_; }
+
+    // Prepares, binds (interpreter lock held) and steps to the first row.
+    void execute(std::string_view sql, nb::handle params) {
+        Hold hold(*conn_);
+        start(sql, [&](sqlite3_stmt* stmt) {
+            if (params.is_valid() && !params.is_none()) {
+                bind_sequence(*conn_, stmt, params);
+            } else {
+                check_binding_count(stmt, 0);
+            }
+        });
+    }
+
+    // The current row (or None) and a step to the next one (interpreter lock held).
+    nb::object fetchone() {
+        Hold hold(*conn_);
+        return next_row();
+    }
+
+    // The next row of the statement started at `gen`, or None once it has ended or another
+    // statement has replaced it.
+    nb::object fetchone_of(std::uint64_t gen) {
+        Hold hold(*conn_);
+        if (gen != generation_) return nb::none();
+        return next_row();
+    }
+
+    nb::list fetchall() {
+        Hold hold(*conn_);
+        nb::list rows;
+        for (;;) {
+            nb::object row = next_row();
+            if (row.is_none()) break;
+            rows.append(row);
+        }
+        return rows;
+    }
+
+    // Runs a statement without parameters and keeps only its first row; for worker threads,
+    // which never hold the interpreter lock.
+    std::pair<std::optional<Row>, Failure> first_row_nogil(const std::string& sql) {
+        Hold hold(*conn_, Hold::NoGil{});
+        ++generation_;
+        finish();
+        Failure failure;
+        bool owned = false;
+        sqlite3_stmt* stmt = conn_->prepare(sql, failure, owned);
+        if (failure || stmt == nullptr) return {std::nullopt, failure};
+        if (const int wanted = sqlite3_bind_parameter_count(stmt); wanted != 0) {
+            Connection::release(stmt, owned);
+            return {std::nullopt, Failure{kBindingCount, binding_count_text(wanted, 0)}};
+        }
+        const int rc = sqlite3_step(stmt);
+        std::optional<Row> row;
+        if (rc == SQLITE_ROW) {
+            Row values;
+            const int n = sqlite3_column_count(stmt);
+            values.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
+            row = std::move(values);
+        } else if (rc != SQLITE_DONE) {
+            failure = conn_->failure(rc);
+        }
+        Connection::release(stmt, owned);
+        return {std::move(row), failure};
+    }
+
+private:
+
+    template <typename Binder>
+    void start(std::string_view sql, Binder&& bind) {
+        ++generation_;
+        finish();
+        Failure failure;
+        bool owned = false;
+        sqlite3_stmt* stmt = conn_->prepare(sql, failure, owned);
+        if (failure) raise(failure);
+        if (stmt == nullptr) return;
+        try {
+            bind(stmt);
+        } catch (...) {
+            Connection::release(stmt, owned);
+            throw;
+        }
+        const int rc = step_unlocked(stmt);
+        if (rc == SQLITE_ROW) {
+            current_ = stmt;
+            owned_ = owned;
+            return;
+        }
+        Failure failed = rc == SQLITE_DONE ? Failure{} : conn_->failure(rc);
+        Connection::release(stmt, owned);
+        if (failed) raise(failed);
+    }
+
+    nb::object next_row() {
+        if (current_ == nullptr) return nb::none();
+        nb::tuple row = current_row(current_);
+        const int rc = step_unlocked(current_);
+        if (rc != SQLITE_ROW) {
+            Failure failed = rc == SQLITE_DONE ? Failure{} : conn_->failure(rc);
+            finish();
+            if (failed) raise(failed);
+        }
+        return row;
+    }
+
+    void finish() {
+        if (current_ != nullptr) Connection::release(std::exchange(current_, nullptr), owned_);
+    }
+
+    std::shared_ptr<Connection> conn_;
+    sqlite3_stmt* current_ = nullptr;  // a statement with a row ready
+    bool owned_ = false;               // whether `current_` is ours to finalize
+    std::uint64_t generation_ = 0;
+};
+
+// Python faces of the two, bound per module: `Connection.execute` and `cursor()`, and
+// `Cursor.execute`, `fetchone`, `fetchall` and iteration.
+struct PyConnection {
+    std::shared_ptr<Connection> conn;
+};
+
+struct PyCursor {
+    std::shared_ptr<Cursor> cursor;
+};
+
+inline void bind_types(nb::module_& m) {
+    nb::class_<PyCursor>(m, "Cursor", "A cursor of a store's SQLite database.")
+        .def(
+            "execute",
+            [](nb::handle self, const std::string& sql, nb::handle params) {
+                nb::inst_ptr<PyCursor>(self)->cursor->execute(sql, params);
+                return nb::borrow(self);
+            },
+            nb::arg("sql"), nb::arg("parameters").none() = nb::none())
+        .def("fetchone", [](PyCursor& self) { return self.cursor->fetchone(); })
+        .def("fetchall", [](PyCursor& self) { return self.cursor->fetchall(); })
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](PyCursor& self) {
+            nb::object row = self.cursor->fetchone();
+            if (row.is_none()) throw nb::stop_iteration();
+            return row;
+        });
+    nb::class_<PyConnection>(m, "Connection", "A store's SQLite database, in autocommit mode.")
+        .def("cursor", [](PyConnection& self) { return PyCursor{std::make_shared<Cursor>(self.conn)}; })
+        .def(
+            "execute",
+            [](PyConnection& self, const std::string& sql, nb::handle params) {
+                PyCursor cursor{std::make_shared<Cursor>(self.conn)};
+                cursor.cursor->execute(sql, params);
+                return cursor;
+            },
+            nb::arg("sql"), nb::arg("parameters").none() = nb::none());
+}
+
+}  // namespace sqlite
+}  // namespace
