@@ -186,6 +186,20 @@ async def test_modify_and_cancel_a_working_order(broker):
     assert trade.orderStatus.status == "Cancelled" and [e.status for e in trade.log][-2:] == ["PendingCancel", "Cancelled"]
 
 
+async def test_orders_put_on_the_books_keep_their_state(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    ask = broker.reqMktData(aapl).ask
+    held = broker.addTrade(aapl, LimitOrder("BUY", 10, ask + 5), filled=4)
+    inactive = broker.addTrade(aapl, LimitOrder("SELL", 1, 1.0), "Inactive")
+    assert (held.orderStatus.filled, held.orderStatus.remaining, held.log[-1].status) == (4, 6, "Submitted")
+    broker.step(1)  # marketable, but held as set
+    assert held.orderStatus.status == "Submitted" and held.fills == []
+    assert held in broker.openTrades() and inactive not in broker.openTrades()
+    worked = broker.addTrade(aapl, LimitOrder("BUY", 10, ask + 5), work=True)
+    broker.step(1)
+    assert worked.orderStatus.status == "Filled"
+
+
 async def test_rejected_order_becomes_inactive(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     trade = broker.placeOrder(aapl, MarketOrder("HOLD", 5))

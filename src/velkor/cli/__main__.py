@@ -214,8 +214,7 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
     host.ib.disconnectedEvent += dropped
 
 
-async def main(argv: list[str]) -> int:
-    args = parseArgs(argv)
+async def main(args: argparse.Namespace) -> int:
     setupLogging()
     dataDir = args.data_dir or str(dataDirectory())
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
@@ -248,5 +247,28 @@ async def main(argv: list[str]) -> int:
     return 0
 
 
+def runTerminal(argv: list[str]) -> int:
+    """Runs the terminal: at a terminal on the library's loop runner when it is built (uvloop,
+    orderly Ctrl-C); piped, on a plain loop, so that standard output holds only results (the
+    runner prints its own end line there)."""
+    args = parseArgs(argv)
+    try:
+        from halvix.orbelline import orbelline
+    except ImportError:
+        orbelline = None
+    if orbelline is None or not sys.stdin.isatty():
+        return asyncio.run(main(args))
+    status: list[int] = []
+
+    async def body():
+        try:
+            status.append(await main(args))
+        finally:
+            asyncio.get_running_loop().stop()
+
+    orbelline(body())
+    return status[0] if status else 1
+
+
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main(sys.argv[1:])))
+    sys.exit(runTerminal(sys.argv[1:]))
