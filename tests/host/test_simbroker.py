@@ -76,6 +76,17 @@ async def test_stock_quote_is_a_sane_book(broker):
     assert t.low <= t.last <= t.high
 
 
+async def test_index_futures_follow_their_index_with_carry(broker):
+    es = await qualified(broker, Future("ES", "20260320", "CME"))
+    cl = await qualified(broker, Future("CL", exchange="NYMEX", localSymbol="CLH6"))
+    crude = broker.reqMktData(cl).last
+    broker.setPrice("SPX", 6000.0)
+    t = broker.reqMktData(es)
+    assert t.last % 0.25 == 0 and 6000 < t.last < 6000 * 1.01  # about 2.5 months of carry
+    assert broker.reqMktData(cl).last == crude  # a commodity keeps its own price
+    assert broker.reqMktData(es, snapshot=True).last == t.last and broker.cancelMktData(es)
+
+
 async def test_index_has_no_book_only_last_and_close(broker):
     t = broker.reqMktData(await qualified(broker, Index("SPX", "CBOE")))
     assert math.isnan(t.bid) and math.isnan(t.ask)

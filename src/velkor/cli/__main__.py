@@ -155,11 +155,11 @@ class Terminal:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
-            session = PromptSession()
+            session = PromptSession(bottom_toolbar=self.host.toolbarText, refresh_interval=1.0)
             while not self.leaving:
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
-                        line = await session.prompt_async("velkor> ")
+                        line = await session.prompt_async("velkor> ", style=self.toolbarStyle())
                 except (EOFError, KeyboardInterrupt):
                     return
                 yield line
@@ -169,6 +169,15 @@ class Terminal:
                 if not line:
                     return
                 yield line
+
+    def toolbarStyle(self):
+        """The toolbar's look as the host last set it (a style text such as "bg:#222222 #ffffff")."""
+        from prompt_toolkit.styles import Style
+
+        try:
+            return Style.from_dict({"bottom-toolbar": self.host.toolbarStyle}) if self.host.toolbarStyle else None
+        except (ValueError, TypeError, AssertionError):
+            return None
 
     async def run(self) -> None:
         async for line in self.lines():

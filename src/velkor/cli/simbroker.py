@@ -19,7 +19,6 @@ import dataclasses
 import math
 import random
 import re
-import zlib
 from datetime import date, datetime, timedelta, timezone
 
 from eventkit import Event
@@ -29,7 +28,6 @@ from ib_async import (
     BarData,
     BarDataList,
     CommissionReport,
-    ComboLeg,
     Contract,
     ContractDescription,
     DOMLevel,
@@ -310,6 +308,8 @@ class SimBroker:
 
     def reqMktData(self, contract: Contract, genericTickList: str = "", snapshot: bool = False,
                    regulatorySnapshot: bool = False, mktDataOptions=None) -> Ticker:
+        if snapshot or regulatorySnapshot:  # one answer, no standing subscription
+            return self._fresh(contract)
         ticker = self._ticker(contract)
         self._mktSubs.add(self._key(contract))
         self.pendingTickersEvent.emit({ticker})
