@@ -167,14 +167,14 @@ void build_market_rule_id(nb::module_& m, nb::handle near) {
         .field("increment")
         .field("decimals")
         .field_factory("memoize", vk::builtin("dict"))
-        .method("incrementForSize", &increment_for_size, "size"_a,
+        .method("incrementForSize", &increment_for_size, "size"_a.none(),
                 "The increment of the price band that `size` falls in.")
-        .method("incrementForSizeWithMagnifier", &increment_for_size_with_magnifier, "size"_a,
+        .method("incrementForSizeWithMagnifier", &increment_for_size_with_magnifier, "size"_a.none(),
                 "priceMagnifier"_a, "The band's increment for `size`, multiplied by the price magnifier.")
-        .method("decimalsForIncrement", &decimals_for_increment, "increment"_a,
+        .method("decimalsForIncrement", &decimals_for_increment, "increment"_a.none(),
                 "The decimal places of one increment (never below 0).")
-        .method("round", &rule_round, "price"_a, "direction"_a = nb::borrow(near), "priceMagnifier"_a = 1,
-                "`price` moved onto this rule's grid in `direction`.")
+        .method("round", &rule_round, "price"_a.none(), "direction"_a.none() = nb::borrow(near),
+                "priceMagnifier"_a.none() = 1, "`price` moved onto this rule's grid in `direction`.")
         .build();
 }
 
@@ -242,7 +242,7 @@ void build_market_rule_id_cache(nb::module_& m) {
         .field("cacheName", nb::str("market-rule-id-cache"))
         .field("cachePrefix", nb::str(""))
         .post_init(&cache_post_init)
-        .coroutine("fetch", &fetch_market_rule, "db"_a, "ruleId"_a,
+        .coroutine("fetch", &fetch_market_rule, "db"_a.none(), "ruleId"_a.none(),
                    "The market rule `ruleId` from memory, disk or the broker; None when it has no bands.")
         .build();
 }
@@ -294,9 +294,9 @@ void build_instrument_cache(nb::module_& m) {
         .field("cacheName", nb::str("iinstrument-cache"))
         .field("cachePrefix", nb::str(""))
         .post_init(&cache_post_init)
-        .method("lookup", &lookup_instrument, "contract"_a,
+        .method("lookup", &lookup_instrument, "contract"_a.none(),
                 "The record memory holds for `contract`, or None; never waits.")
-        .coroutine("fetch", &fetch_instrument, "db"_a, "contract"_a,
+        .coroutine("fetch", &fetch_instrument, "db"_a.none(), "contract"_a.none(),
                    "The record of `contract` from memory, disk or the broker; None when none can be had.")
         .build();
 }
@@ -416,13 +416,14 @@ void build_instrument(nb::module_& m, nb::handle near) {
         .field("priceMagnifier")
         .field_factory("exchanges", vk::builtin("dict"))
         .field_factory("decimalmemo", vk::builtin("dict"))
-        .method("round", &instrument_round, "exchange"_a, "price"_a, "direction"_a = nb::borrow(near),
+        .method("round", &instrument_round, "exchange"_a.none(), "price"_a.none(),
+                "direction"_a.none() = nb::borrow(near),
                 "`price` rounded to a valid increment of the market rule of `exchange`.")
-        .method("decimals", &instrument_decimals, "exchange"_a,
+        .method("decimals", &instrument_decimals, "exchange"_a.none(),
                 "The decimal places of this instrument's prices on `exchange`.");
     nb::object create = vk::coroutine_function(
-        "create", &create_instrument, nb::scope(record.cls()), "cls"_a, "db"_a, "contract"_a,
-        "A new record from the broker's details of `contract`, or None.");
+        "create", &create_instrument, nb::scope(record.cls()), "cls"_a.none(), "db"_a.none(),
+        "contract"_a.none(), "A new record from the broker's details of `contract`, or None.");
     create.attr("__qualname__") = nb::str("IInstrument.create");
     record.classattr("create", vk::builtin("classmethod")(create)).build();
 }
@@ -564,18 +565,22 @@ void build_database(nb::module_& m, nb::handle near) {
         .field_factory("iiCache", m.attr("IInstrumentCache"))
         .field_factory("asyncTaskLocker", vk::builtin("dict"))
         .post_init(&database_post_init)
-        .coroutine("round", &database_round, "contract"_a, "price"_a, "direction"_a = nb::borrow(near),
+        .coroutine("round", &database_round, "contract"_a.none(), "price"_a.none(),
+                   "direction"_a.none() = nb::borrow(near),
                    "`price` rounded to a valid tick for `contract`, fetching its instrument when needed.")
         .method(
-            "roundOrNothing", &round_or_nothing, "contract"_a, "price"_a,
+            "roundOrNothing", &round_or_nothing, "contract"_a.none(), "price"_a.none(),
             "`price` rounded to the nearest valid tick as a float, or None while the instrument is unknown.")
-        .method("exchanges", &database_exchanges, "contract"_a, "The exchanges the instrument trades on.")
-        .method("orderTypes", &database_order_types, "contract"_a,
+        .method("exchanges", &database_exchanges, "contract"_a.none(),
+                "The exchanges the instrument trades on.")
+        .method("orderTypes", &database_order_types, "contract"_a.none(),
                 "The order types the broker accepts for it.")
-        .method("exchangesCount", &database_exchanges_count, "contract"_a, "How many exchanges it trades on.")
-        .method("decimals", &database_decimals, "contract"_a,
+        .method("exchangesCount", &database_exchanges_count, "contract"_a.none(),
+                "How many exchanges it trades on.")
+        .method("decimals", &database_decimals, "contract"_a.none(),
                 "The decimal places of its prices on its exchange, or None while the instrument is unknown.")
-        .method("load", &database_load, "Start fetching every given contract that is not in memory.")
+        .method("load", &database_load, "contracts"_a,
+                "Start fetching every given contract that is not in memory.")
         .build();
 }
 
