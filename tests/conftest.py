@@ -4,7 +4,7 @@
   `clock.set` / `clock.advance`).
 - `host`: a connected `VUZADevovidEdi` on a `SimBroker` (seed 7) with its data directory in
   a temporary folder; `broker` is its `ib`. Exact states come from the broker's hooks:
-  `setQuote`, `setPrice`, `setPosition`, `setAccountValue`, `clearOverrides`, `step`, and
+  `setQuote`, `setPrice`, `setPosition`, `setAccountValue`, `addTrade`, `clearOverrides`, `step`, and
   `await broker.settle()` after orders so that submissions and fills arrive.
 - `offline_host`: the same host without a gateway connection.
 - `quoted`: an async helper that adds live quotes and returns their entries.

@@ -107,7 +107,7 @@ async def test_order_manager_groups_the_session_fills(host, broker, quoted):
     assert (group.key, position.qty, position.average_price, position.total_commission) == ("AAPL", 10, entry.ask, 1.0)
     summary = group.summary(stopPct=0.1, priceFetcher=lambda conId: entry.ask)
     assert summary["cost"] == pytest.approx(10 * entry.ask) and summary["pnl"] == pytest.approx(0)
-    assert group.close("LIM") == [f"SELL 10 AAPL LIM"]
+    assert group.close("LIM") == ["SELL 10 AAPL LIM"]
 
 
 @pytest.mark.parametrize("pattern, qty, expected", [("AAPL", None, [100]), ("*", None, [100, -2]), ("A*", 40, [40]),

@@ -76,6 +76,17 @@ async def test_stock_quote_is_a_sane_book(broker):
     assert t.low <= t.last <= t.high
 
 
+async def test_index_futures_follow_their_index_with_carry(broker):
+    es = await qualified(broker, Future("ES", "20260320", "CME"))
+    cl = await qualified(broker, Future("CL", exchange="NYMEX", localSymbol="CLH6"))
+    crude = broker.reqMktData(cl).last
+    broker.setPrice("SPX", 6000.0)
+    t = broker.reqMktData(es)
+    assert t.last % 0.25 == 0 and 6000 < t.last < 6000 * 1.01  # about 2.5 months of carry
+    assert broker.reqMktData(cl).last == crude  # a commodity keeps its own price
+    assert broker.reqMktData(es, snapshot=True).last == t.last and broker.cancelMktData(es)
+
+
 async def test_index_has_no_book_only_last_and_close(broker):
     t = broker.reqMktData(await qualified(broker, Index("SPX", "CBOE")))
     assert math.isnan(t.bid) and math.isnan(t.ask)
@@ -173,6 +184,20 @@ async def test_modify_and_cancel_a_working_order(broker):
     assert broker.cancelOrder(trade.order) is trade
     await broker.settle()
     assert trade.orderStatus.status == "Cancelled" and [e.status for e in trade.log][-2:] == ["PendingCancel", "Cancelled"]
+
+
+async def test_orders_put_on_the_books_keep_their_state(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    ask = broker.reqMktData(aapl).ask
+    held = broker.addTrade(aapl, LimitOrder("BUY", 10, ask + 5), filled=4)
+    inactive = broker.addTrade(aapl, LimitOrder("SELL", 1, 1.0), "Inactive")
+    assert (held.orderStatus.filled, held.orderStatus.remaining, held.log[-1].status) == (4, 6, "Submitted")
+    broker.step(1)  # marketable, but held as set
+    assert held.orderStatus.status == "Submitted" and held.fills == []
+    assert held in broker.openTrades() and inactive not in broker.openTrades()
+    worked = broker.addTrade(aapl, LimitOrder("BUY", 10, ask + 5), work=True)
+    broker.step(1)
+    assert worked.orderStatus.status == "Filled"
 
 
 async def test_rejected_order_becomes_inactive(broker):

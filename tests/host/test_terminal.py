@@ -71,6 +71,17 @@ async def test_empty_line_shows_the_quote_table(terminal, host, quoted):
     assert [r.split()[:2] for r in rows] == [[":0", "SPX"], [":1", "AAPL"]]
 
 
+async def test_toolbar_line_and_style(terminal, host, quoted):
+    term, _ = terminal
+    await quoted("SPX")
+    assert host.toolbarText() == f"DU1234567 100,000.00  SPX {host.quoteState['SPX'].last:,.2f}"
+    assert term.toolbarStyle() is None
+    host.updateToolbarStyle("bg:#202020 #e0e0e0")
+    assert term.toolbarStyle() is not None
+    host.updateToolbarStyle("not a style at all (")
+    assert term.toolbarStyle() is None
+
+
 async def test_quit_stops_the_loop(terminal):
     term, _ = terminal
     await term.runLine("quit")

@@ -19,7 +19,7 @@ from datetime import date, datetime, timedelta
 from fnmatch import fnmatch
 from pathlib import Path
 
-from ib_async import Bag, Contract, Ticker
+from ib_async import Bag, Contract
 from loguru import logger
 
 from .quotes import ITicker
@@ -620,6 +620,17 @@ class VUZADevovidEdi:
             cells = [_price(v, digits) for v in (t.bid, t.ask, last)]
             lines.append(f":{row:<3} {key:<22} {cells[0]:>12} {cells[1]:>12} {cells[2]:>12} {change:>7.2f}%")
         return "\n".join(lines)
+
+
+    def toolbarText(self) -> str:
+        """One line for the terminal's toolbar: the first quotes and the net liquidation value."""
+        cells = []
+        for key, entry in self.quotesPositional[:8]:
+            cells.append(f"{key} {_price(entry.ticker.marketPrice(), self.decimals(entry.contract))}")
+        net = self.accountStatus.get("NetLiquidation")
+        account = f"{self.accountId} {_price(net, 2)}" if net is not None else self.accountId
+        state = "" if self.connected else "  [disconnected]"
+        return "  ".join([account, *cells]) + state
 
 
 def _price(value, digits: int) -> str:

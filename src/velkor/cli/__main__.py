@@ -155,11 +155,11 @@ class Terminal:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
-            session = PromptSession()
+            session = PromptSession(bottom_toolbar=self.host.toolbarText, refresh_interval=1.0)
             while not self.leaving:
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
-                        line = await session.prompt_async("velkor> ")
+                        line = await session.prompt_async("velkor> ", style=self.toolbarStyle())
                 except (EOFError, KeyboardInterrupt):
                     return
                 yield line
@@ -169,6 +169,15 @@ class Terminal:
                 if not line:
                     return
                 yield line
+
+    def toolbarStyle(self):
+        """The toolbar's look as the host last set it (a style text such as "bg:#222222 #ffffff")."""
+        from prompt_toolkit.styles import Style
+
+        try:
+            return Style.from_dict({"bottom-toolbar": self.host.toolbarStyle}) if self.host.toolbarStyle else None
+        except (ValueError, TypeError, AssertionError):
+            return None
 
     async def run(self) -> None:
         async for line in self.lines():
@@ -205,8 +214,7 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
     host.ib.disconnectedEvent += dropped
 
 
-async def main(argv: list[str]) -> int:
-    args = parseArgs(argv)
+async def main(args: argparse.Namespace) -> int:
     setupLogging()
     dataDir = args.data_dir or str(dataDirectory())
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
@@ -239,5 +247,28 @@ async def main(argv: list[str]) -> int:
     return 0
 
 
+def runTerminal(argv: list[str]) -> int:
+    """Runs the terminal: at a terminal on the library's loop runner when it is built (uvloop,
+    orderly Ctrl-C); piped, on a plain loop, so that standard output holds only results (the
+    runner prints its own end line there)."""
+    args = parseArgs(argv)
+    try:
+        from halvix.orbelline import orbelline
+    except ImportError:
+        orbelline = None
+    if orbelline is None or not sys.stdin.isatty():
+        return asyncio.run(main(args))
+    status: list[int] = []
+
+    async def body():
+        try:
+            status.append(await main(args))
+        finally:
+            asyncio.get_running_loop().stop()
+
+    orbelline(body())
+    return status[0] if status else 1
+
+
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main(sys.argv[1:])))
+    sys.exit(runTerminal(sys.argv[1:]))

@@ -8,7 +8,7 @@ orders fill when a later step or hook makes them marketable. Positions, portfoli
 account values and P&L follow the fills.
 
 Test hooks set exact states: `setQuote`, `setPrice`, `setPosition`, `setAccountValue`,
-`clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`).
+`addTrade`, `clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`).
 """
 
 from __future__ import annotations
@@ -19,7 +19,6 @@ import dataclasses
 import math
 import random
 import re
-import zlib
 from datetime import date, datetime, timedelta, timezone
 
 from eventkit import Event
@@ -29,7 +28,6 @@ from ib_async import (
     BarData,
     BarDataList,
     CommissionReport,
-    ComboLeg,
     Contract,
     ContractDescription,
     DOMLevel,
@@ -146,6 +144,7 @@ class SimBroker:
         self._accountOverrides: dict[str, str] = {}
         self._accountValues: dict[str, AccountValue] = {}
         self._optionOverrides: dict[int, dict] = {}
+        self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
 
     def __repr__(self) -> str:
         return f"<SimBroker seed={self.market.seed} account={self.account} connected={self._connected}>"
@@ -310,6 +309,8 @@ class SimBroker:
 
     def reqMktData(self, contract: Contract, genericTickList: str = "", snapshot: bool = False,
                    regulatorySnapshot: bool = False, mktDataOptions=None) -> Ticker:
+        if snapshot or regulatorySnapshot:  # one answer, no standing subscription
+            return self._fresh(contract)
         ticker = self._ticker(contract)
         self._mktSubs.add(self._key(contract))
         self.pendingTickersEvent.emit({ticker})
@@ -735,8 +736,8 @@ class SimBroker:
         return touch if (limit >= touch if buy else limit <= touch) else None
 
     def _work(self, trade: Trade) -> None:
-        if trade.orderStatus.status != OrderStatus.Submitted:  # not yet working, or done
-            return
+        if trade.orderStatus.status != OrderStatus.Submitted or trade.order.permId in self._held:
+            return  # not yet working, done, or kept in the state a test set
         price = self._fillPrice(trade)
         if price is None:
             return
@@ -1018,6 +1019,26 @@ class SimBroker:
         held.avgCost = avgCost if avgCost is not None else self._mark(contract) * _multiplier(contract)
         self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
         self._publishAccount()
+
+    def addTrade(self, contract: Contract, order: Order, status: str = OrderStatus.Submitted, *,
+                 filled: float = 0.0, work: bool = False) -> Trade:
+        """Puts an order on the books in an exact state (any status, part filled), without a fill
+        or event; it is matched against the market only when `work` is true."""
+        now = self.clock.now().astimezone(timezone.utc)
+        if not order.orderId:
+            self._orderId += 1
+            order.orderId = self._orderId
+        self._permId += 1
+        order.permId = self._permId
+        order.clientId = order.clientId or self.clientId
+        order.account = order.account or self.account
+        state = OrderStatus(orderId=order.orderId, status=status, filled=filled, remaining=order.totalQuantity - filled,
+                            permId=order.permId, clientId=order.clientId, parentId=order.parentId)
+        trade = Trade(contract, order, state, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")])
+        self._trades[order.permId] = trade
+        if not work:
+            self._held.add(order.permId)
+        return trade
 
     def setAccountValue(self, tag: str, value) -> None:
         """Fixes one account value (as the broker reports it: text) until cleared."""

@@ -443,11 +443,13 @@ class SimMarket:
         return und
 
     def _find(self, symbol: str, secType: str | None) -> Underlying:
-        for kind in ([secType] if secType else ["STK", "IND", "FUT"]):
-            found = self.underlying(kind, symbol) if kind != "FUT" else None
+        """A stock or index by symbol, a future by local symbol or (front month) by root."""
+        for kind in [secType] if secType else ["STK", "IND", "FUT"]:
             if kind == "FUT":
-                found = next((u for u in self.underlyings.values() if u.contract.localSymbol == symbol), None)
-                found = found or (self.futuresOf(symbol) or [None])[0]
+                futures = [u for u in self.underlyings.values() if u.contract.localSymbol == symbol] or self.futuresOf(symbol)
+                found = futures[0] if futures else None
+            else:
+                found = self.underlying(kind, symbol)
             if found:
                 return found
         raise KeyError(f"no listed instrument {symbol!r}")
