@@ -45,8 +45,8 @@ nb::bytes encode_value(nb::handle value) {
     if (PyBytes_AsStringAndSize(json.ptr(), &data, &size) < 0) throw nb::python_error();
     uLongf bound = compressBound(static_cast<uLong>(size));
     std::string out(bound, '\0');
-    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(data),
-                             static_cast<uLong>(size), 1);
+    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
+                             reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size), 1);
     if (rc != Z_OK) raise_zlib(rc, "compressing data", zError(rc));
     return nb::bytes(out.data(), bound);
 }
@@ -112,7 +112,8 @@ void post_init(nb::handle self) {
     const long shards = nb::cast<long>(self.attr("shards"));
     const long keylen = nb::cast<long>(self.attr("keylen"));
     const std::string columns = column_list(keylen);
-    const std::string table = "CREATE TABLE IF NOT EXISTS db (" + columns + ", data, PRIMARY KEY(" + columns + "))";
+    const std::string table =
+        "CREATE TABLE IF NOT EXISTS db (" + columns + ", data, PRIMARY KEY(" + columns + "))";
 
     nb::object root = vk::import("pathlib").attr("Path")(self.attr("path"));
     nb::dict db;
@@ -137,7 +138,8 @@ void post_init(nb::handle self) {
     }
 
     std::vector<std::string> marks(static_cast<std::size_t>(std::max(keylen, 0L)), "?");
-    self.attr("insertstmt") = nb::str(("INSERT OR REPLACE INTO db VALUES (" + joined(marks, ", ") + ", ?)").c_str());
+    self.attr("insertstmt") =
+        nb::str(("INSERT OR REPLACE INTO db VALUES (" + joined(marks, ", ") + ", ?)").c_str());
 
     nb::object exact = self.attr("readstmt_EXACT");
     nb::object lt = self.attr("readstmt_LT");
@@ -167,7 +169,8 @@ nb::object cursor_for_key(nb::handle self, nb::handle key) {
     Py_buffer view;
     if (PyUnicode_Check(element.ptr()) || PyObject_GetBuffer(element.ptr(), &view, PyBUF_SIMPLE) < 0) {
         PyErr_Clear();
-        vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'", nb::type_name(element.type()));
+        vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'",
+                  nb::type_name(element.type()));
     }
     const uLong checksum = adler32(1L, static_cast<const Bytef*>(view.buf), static_cast<uInt>(view.len));
     PyBuffer_Release(&view);
@@ -275,7 +278,8 @@ nb::object range_gtlt(nb::handle self, nb::handle partial_key, nb::handle max_lt
 
 nb::list doall(nb::handle self, nb::handle stmt) {
     if (!PyUnicode_Check(stmt.ptr())) {
-        vk::raise(PyExc_TypeError, "doall(): argument 'stmt' must be str, not {}", nb::type_name(stmt.type()));
+        vk::raise(PyExc_TypeError, "doall(): argument 'stmt' must be str, not {}",
+                  nb::type_name(stmt.type()));
     }
     const auto sql = nb::cast<std::string>(stmt);
     std::vector<std::shared_ptr<sqlite::Cursor>> cursors;
@@ -308,7 +312,8 @@ nb::list doall(nb::handle self, nb::handle stmt) {
         if (failure) sqlite::raise(failure);
     }
     nb::list answers;
-    for (const auto& [row, failure] : finished) answers.append(row ? nb::object(sqlite::row_to_python(*row)) : nb::none());
+    for (const auto& [row, failure] : finished)
+        answers.append(row ? nb::object(sqlite::row_to_python(*row)) : nb::none());
     return answers;
 }
 
@@ -318,7 +323,9 @@ nb::int_ length(nb::handle self) {
     return nb::borrow<nb::int_>(total);
 }
 
-void clear(nb::handle self) { doall(self, nb::str("DELETE FROM db")); }
+void clear(nb::handle self) {
+    doall(self, nb::str("DELETE FROM db"));
+}
 
 }  // namespace
 
@@ -326,10 +333,12 @@ VK_MODULE(graventil, m) {
     m.doc() = "Shard SQLite DBs by key but allow range searches";
     sqlite::bind_types<ShardDatabases>(m);
 
-    nb::class_<StreamedScan>(m, "StreamedScan", "Rows of a range scan, read from the shard as they are asked for.")
+    nb::class_<StreamedScan>(m, "StreamedScan",
+                             "Rows of a range scan, read from the shard as they are asked for.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &StreamedScan::next);
-    nb::class_<FetchedScan>(m, "FetchedScan", "Rows of a range scan fetched in full, decoded as they are reached.")
+    nb::class_<FetchedScan>(m, "FetchedScan",
+                            "Rows of a range scan fetched in full, decoded as they are reached.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &FetchedScan::next);
 

@@ -29,7 +29,9 @@ std::string text_form(nb::handle self) {
     return out + ")";
 }
 
-void post_init(nb::handle self) { vk::import("os").attr("makedirs")(self.attr("cacheDir"), "exist_ok"_a = true); }
+void post_init(nb::handle self) {
+    vk::import("os").attr("makedirs")(self.attr("cacheDir"), "exist_ok"_a = true);
+}
 
 // "<filename>-<YYYY-MM-DD>[-<window>]" for the moment `now` (Unix seconds).
 nb::str cache_name(nb::handle self, nb::handle now) {
@@ -72,8 +74,10 @@ void call_quietly(nb::handle obj, const char* method) {
 // Writes beside the target and renames over it, so a half-written file is never a hit.
 void write_atomically(nb::handle path, nb::handle body) {
     nb::handle os = vk::import("os");
-    nb::tuple made = nb::borrow<nb::tuple>(vk::import("tempfile").attr("mkstemp")(
-        "dir"_a = path.attr("parent"), "prefix"_a = nb::str(".") + path.attr("name"), "suffix"_a = ".part"));
+    nb::tuple made = nb::borrow<nb::tuple>(vk::import("tempfile")
+                                               .attr("mkstemp")("dir"_a = path.attr("parent"),
+                                                                "prefix"_a = nb::str(".") + path.attr("name"),
+                                                                "suffix"_a = ".part"));
     nb::object temporary = made[1];
     nb::object file;
     try {
@@ -107,9 +111,8 @@ vk::Coro get(nb::object self) {
     }
 
     info_for_caller("Fetching " + key + " from " + vk::str(self.attr("url")) + " into " + shown);
-    nb::object response =
-        co_await self.attr("session").attr("get")(self.attr("url"), "headers"_a = self.attr("headers"),
-                                                  "params"_a = self.attr("params"));
+    nb::object response = co_await self.attr("session").attr("get")(
+        self.attr("url"), "headers"_a = self.attr("headers"), "params"_a = self.attr("params"));
     nb::object body = co_await response.attr("text")();
 
     std::string status;
@@ -127,8 +130,9 @@ vk::Coro get(nb::object self) {
 VK_MODULE(krimble, m) {
     m.doc() = "The text of an address, fetched at most once a day (or per refresh window) and kept on disk.";
     vk::Record(m, "FetchCache")
-        .doc("Body text of `url`, fetched through `session` at most once per US/Eastern day, or per "
-             "window of `refreshMinutes`, and kept in `cacheDir`.")
+        .doc(
+            "Body text of `url`, fetched through `session` at most once per US/Eastern day, or per "
+            "window of `refreshMinutes`, and kept in `cacheDir`.")
         .field("session")
         .field("url")
         .field("filename")
@@ -136,7 +140,8 @@ VK_MODULE(krimble, m) {
         .field("headers", nb::none())
         .field("params", nb::none())
         .field("filepath", nb::none())
-        .field_factory("cacheDir", vk::attr_path("functools.partial")(vk::import("pathlib").attr("Path"), ".cache"))
+        .field_factory("cacheDir",
+                       vk::attr_path("functools.partial")(vk::import("pathlib").attr("Path"), ".cache"))
         .post_init(&post_init)
         .method("__repr__", &text_form)
         .coroutine("get", &get, "The body text: from today's file when there is one, else fetched and kept.")

@@ -189,7 +189,8 @@ inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value) {
     if (PyLong_Check(obj)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow != 0) vk::raise(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+        if (overflow != 0)
+            vk::raise(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
         return sqlite3_bind_int64(stmt, index, v);
     }
@@ -198,7 +199,8 @@ inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value) {
         Py_ssize_t n = 0;
         const char* text = PyUnicode_AsUTF8AndSize(obj, &n);
         if (text == nullptr) throw nb::python_error();
-        return sqlite3_bind_text64(stmt, index, text, static_cast<sqlite3_uint64>(n), SQLITE_TRANSIENT, SQLITE_UTF8);
+        return sqlite3_bind_text64(stmt, index, text, static_cast<sqlite3_uint64>(n), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
     }
     if (PyObject_CheckBuffer(obj)) {
         Py_buffer view;
@@ -233,13 +235,14 @@ inline int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
 
 // One open database. Prepared statements are cached by text, as Python's sqlite3 does.
 class Connection {
-public:
+  public:
     // Opens (creating) `path` in autocommit mode, usable from any thread. Needs the
     // interpreter lock only to raise.
     explicit Connection(const std::string& path) {
         sqlite3* handle = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &handle,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        const int rc =
+            sqlite3_open_v2(path.c_str(), &handle,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         db_.reset(handle);
         if (rc != SQLITE_OK) {
             Failure failure{rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)};
@@ -274,7 +277,8 @@ public:
             return nullptr;
         }
         if (stmt == nullptr) return nullptr;  // only a comment or white space
-        if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        if (tail != nullptr &&
+            std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
             sqlite3_finalize(stmt);
             failure = {SQLITE_MISUSE, "You can only execute one statement at a time."};
             return nullptr;
@@ -298,7 +302,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Close {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
@@ -309,7 +313,7 @@ private:
 
 // Holds a connection's mutex; waits for it only with the interpreter lock released.
 class Hold {
-public:
+  public:
     explicit Hold(Connection& conn) : lock_(conn.mutex(), std::try_to_lock) {
         if (!lock_.owns_lock()) {
             nb::gil_scoped_release unlocked;
@@ -320,7 +324,7 @@ public:
     struct NoGil {};
     Hold(Connection& conn, NoGil) : lock_(conn.mutex()) {}
 
-private:
+  private:
     std::unique_lock<std::mutex> lock_;
 };
 
@@ -376,7 +380,7 @@ inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle param
 // A cursor: runs one statement at a time on its connection and delivers its rows. Running
 // a new statement abandons the rows the previous one had not delivered.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
     Connection& connection() const { return *conn_; }
@@ -450,8 +454,7 @@ public:
         return {std::move(row), failure};
     }
 
-private:
-
+  private:
     template <typename Binder>
     void start(std::string_view sql, Binder&& bind) {
         ++generation_;

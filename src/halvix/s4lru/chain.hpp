@@ -16,7 +16,7 @@ namespace halvix::lru {
 // A key's text: up to 28 bytes inside the node, longer ones on the heap. Most keys fit, so
 // reading a key costs no second cache miss and no allocation.
 class KeyText {
-public:
+  public:
     KeyText() = default;
     KeyText(const KeyText&) = delete;
     KeyText& operator=(const KeyText&) = delete;
@@ -42,7 +42,7 @@ public:
         len_ = 0;
     }
 
-private:
+  private:
     static constexpr std::size_t kInline = 28;
     char* heap() const {
         char* p = nullptr;
@@ -76,7 +76,7 @@ struct Level {
 // Nodes in chunks, reused through a free list: no allocation per key, no allocator
 // overhead per node. Every slot always holds a constructed node.
 class Arena {
-public:
+  public:
     Node* make(std::string_view key, std::int64_t size, std::int64_t level) {
         Node* node = free_;
         if (node != nullptr) {
@@ -107,7 +107,7 @@ public:
 
     std::size_t live() const { return live_; }
 
-private:
+  private:
     static constexpr std::size_t kChunk = 4096;
     std::vector<std::unique_ptr<Node[]>> chunks_;
     std::size_t used_ = kChunk;

@@ -26,7 +26,8 @@ namespace {
 
 struct LruDatabase;  // tags this module's Python database types
 
-constexpr const char* kCreate = "CREATE TABLE IF NOT EXISTS lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)";
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)";
 constexpr const char* kReload = "SELECT key, size, level FROM lru ORDER BY level, count";
 constexpr const char* kInsert = "INSERT OR IGNORE INTO lru VALUES (?, ?, 0, 0)";
 constexpr const char* kInsertAt = "INSERT OR IGNORE INTO lru VALUES (?, ?, ?, 0)";
@@ -302,7 +303,8 @@ nb::object free_link(nb::handle value, const char* fn, const char* arg, const ch
     if (value.is_none()) return nb::none();
     if (!nb::isinstance<Obj>(value)) wrong_type(fn, arg, kind, value);
     if (nb::inst_ptr<Obj>(value)->bound()) {
-        vk::raise(PyExc_ValueError, "{}(): argument '{}' belongs to an S4LRU and cannot be linked outside it", fn, arg);
+        vk::raise(PyExc_ValueError, "{}(): argument '{}' belongs to an S4LRU and cannot be linked outside it",
+                  fn, arg);
     }
     return nb::borrow(value);
 }
@@ -342,7 +344,8 @@ void bind_node(nb::module_& m) {
                         "One key of an LRU: its neighbours in its level's chain, its level, size and key.")
         .def(
             "__init__",
-            [](NodeObj* self, nb::handle prev, nb::handle next, nb::handle level, nb::handle size, nb::handle key) {
+            [](NodeObj* self, nb::handle prev, nb::handle next, nb::handle level, nb::handle size,
+               nb::handle key) {
                 const char* fn = "CacheNode";
                 nb::object p = free_link<NodeObj>(prev, fn, "prev", "CacheNode or None");
                 nb::object n = free_link<NodeObj>(next, fn, "next", "CacheNode or None");
@@ -358,14 +361,20 @@ void bind_node(nb::module_& m) {
             },
             nb::arg("prev").none(), nb::arg("next").none(), nb::arg("level"), nb::arg("size"), nb::arg("key"))
         .def_prop_rw(
-            "prev", [](const NodeObj& self) { return self.bound() ? node_view(self.core, self.node->prev) : self.prev; },
+            "prev",
+            [](const NodeObj& self) {
+                return self.bound() ? node_view(self.core, self.node->prev) : self.prev;
+            },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("chain");
                 self.prev = free_link<NodeObj>(v, "prev", "prev", "CacheNode or None");
             },
             nb::for_setter(nb::arg("value").none()))
         .def_prop_rw(
-            "next", [](const NodeObj& self) { return self.bound() ? node_view(self.core, self.node->next) : self.next; },
+            "next",
+            [](const NodeObj& self) {
+                return self.bound() ? node_view(self.core, self.node->next) : self.next;
+            },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("chain");
                 self.next = free_link<NodeObj>(v, "next", "next", "CacheNode or None");
@@ -384,7 +393,8 @@ void bind_node(nb::module_& m) {
                 self.size = as_int(v, "size", "size");
             })
         .def_prop_rw(
-            "key", [](const NodeObj& self) -> nb::object { return self.bound() ? text(self.node->key) : self.key; },
+            "key",
+            [](const NodeObj& self) -> nb::object { return self.bound() ? text(self.node->key) : self.key; },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("node key");
                 as_text(v, "key", "key");
@@ -415,7 +425,8 @@ void bind_node(nb::module_& m) {
                     FreeChain::prepend(nb::find(&self), nb::borrow(added));
                 }
             },
-            nb::arg("new").none(), "Link the detached node `new` in front of this node, the head of its chain.")
+            nb::arg("new").none(),
+            "Link the detached node `new` in front of this node, the head of its chain.")
         .def(
             "remove",
             [](NodeObj& self) {
@@ -493,8 +504,8 @@ void bind_level(nb::module_& m) {
                          "One level of an LRU: a chain of nodes from head to tail, with its size and count.")
         .def(
             "__init__",
-            [](LevelObj* self, nb::handle prev, nb::handle next, nb::handle head, nb::handle tail, nb::handle level,
-               nb::handle size, nb::handle count) {
+            [](LevelObj* self, nb::handle prev, nb::handle next, nb::handle head, nb::handle tail,
+               nb::handle level, nb::handle size, nb::handle count) {
                 const char* fn = "CacheLevel";
                 nb::object p = free_link<LevelObj>(prev, fn, "prev", "CacheLevel or None");
                 nb::object n = free_link<LevelObj>(next, fn, "next", "CacheLevel or None");
@@ -554,7 +565,8 @@ void bind_level(nb::module_& m) {
                 self.core->tainted = true;
                 return node_view(self.core, NativeChain::append_tail(&self.native(), k, sz));
             },
-            nb::arg("key").none(), nb::arg("size").none(), "Create a node for `key` at the tail and return it.")
+            nb::arg("key").none(), nb::arg("size").none(),
+            "Create a node for `key` at the tail and return it.")
         .def(
             "removeForMove",
             [](LevelObj& self, nb::handle mv) {
@@ -573,7 +585,8 @@ void bind_level(nb::module_& m) {
                 self.core->tainted = true;
                 return node_view(self.core, NativeChain::prepend_head(&self.native(), k, sz));
             },
-            nb::arg("key").none(), nb::arg("size").none(), "Create a node for `key` at the head and return it.")
+            nb::arg("key").none(), nb::arg("size").none(),
+            "Create a node for `key` at the head and return it.")
         .def(
             "prependHeadNode",
             [](LevelObj& self, nb::handle added) {
@@ -607,8 +620,8 @@ void bind_level(nb::module_& m) {
             "Trim the level to `targetCapacity`: tail nodes go to the head of the level below, or leave "
             "from level 0 (at most 26 per call); returns the nodes that left.")
         .def("__repr__", [](nb::handle self) {
-            return vk::format("CacheLevel(level={}, size={}, count={})", self.attr("level"), self.attr("size"),
-                              self.attr("count"));
+            return vk::format("CacheLevel(level={}, size={}, count={})", self.attr("level"),
+                              self.attr("size"), self.attr("count"));
         });
 }
 
@@ -688,93 +701,129 @@ void bind_maps(nb::module_& m) {
     nb::class_<IndexObj>(m, "NodeIndex", "The key index of an S4LRU: each key held, with its CacheNode.")
         .def(nb::init<>())
         .def("__len__", [](const IndexObj& s) { return s.core->index.size(); })
-        .def("__contains__", [](const IndexObj& s, nb::handle key) {
-            if (!PyUnicode_Check(key.ptr())) return false;
-            const std::string_view k = as_text(key, "__contains__", "key");
-            return s.core->index.find(k, halvix::lru::hash_text(k)) != nullptr;
-        }, nb::arg("key").none())
-        .def("__getitem__", [](const IndexObj& s, nb::handle key) {
-            Node* n = nullptr;
-            if (PyUnicode_Check(key.ptr())) {
-                const std::string_view k = as_text(key, "__getitem__", "key");
-                n = s.core->index.find(k, halvix::lru::hash_text(k));
-            }
-            if (n == nullptr) vk::raise_object(nb::handle(PyExc_KeyError)(key));
-            return node_view(s.core, n);
-        }, nb::arg("key").none())
-        .def("get", [](const IndexObj& s, nb::handle key, nb::handle dflt) -> nb::object {
-            if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
-            const std::string_view k = as_text(key, "get", "key");
-            Node* n = s.core->index.find(k, halvix::lru::hash_text(k));
-            return n ? node_view(s.core, n) : nb::borrow(dflt);
-        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
-        .def("keys", [](const IndexObj& s) {
-            nb::list out;
-            for (Node* n : index_nodes(*s.core)) out.append(text(n->key));
-            return out;
-        })
-        .def("values", [](const IndexObj& s) {
-            nb::list out;
-            for (Node* n : index_nodes(*s.core)) out.append(node_view(s.core, n));
-            return out;
-        })
-        .def("items", [](const IndexObj& s) {
-            nb::list out;
-            for (Node* n : index_nodes(*s.core)) out.append(nb::make_tuple(text(n->key), node_view(s.core, n)));
-            return out;
-        })
+        .def(
+            "__contains__",
+            [](const IndexObj& s, nb::handle key) {
+                if (!PyUnicode_Check(key.ptr())) return false;
+                const std::string_view k = as_text(key, "__contains__", "key");
+                return s.core->index.find(k, halvix::lru::hash_text(k)) != nullptr;
+            },
+            nb::arg("key").none())
+        .def(
+            "__getitem__",
+            [](const IndexObj& s, nb::handle key) {
+                Node* n = nullptr;
+                if (PyUnicode_Check(key.ptr())) {
+                    const std::string_view k = as_text(key, "__getitem__", "key");
+                    n = s.core->index.find(k, halvix::lru::hash_text(k));
+                }
+                if (n == nullptr) vk::raise_object(nb::handle(PyExc_KeyError)(key));
+                return node_view(s.core, n);
+            },
+            nb::arg("key").none())
+        .def(
+            "get",
+            [](const IndexObj& s, nb::handle key, nb::handle dflt) -> nb::object {
+                if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
+                const std::string_view k = as_text(key, "get", "key");
+                Node* n = s.core->index.find(k, halvix::lru::hash_text(k));
+                return n ? node_view(s.core, n) : nb::borrow(dflt);
+            },
+            nb::arg("key").none(), nb::arg("default").none() = nb::none())
+        .def("keys",
+             [](const IndexObj& s) {
+                 nb::list out;
+                 for (Node* n : index_nodes(*s.core)) out.append(text(n->key));
+                 return out;
+             })
+        .def("values",
+             [](const IndexObj& s) {
+                 nb::list out;
+                 for (Node* n : index_nodes(*s.core)) out.append(node_view(s.core, n));
+                 return out;
+             })
+        .def("items",
+             [](const IndexObj& s) {
+                 nb::list out;
+                 for (Node* n : index_nodes(*s.core))
+                     out.append(nb::make_tuple(text(n->key), node_view(s.core, n)));
+                 return out;
+             })
         .def("__iter__", [](nb::handle self) { return nb::iter(self.attr("keys")()); })
-        .def("__repr__", [](const IndexObj& s) { return vk::format("NodeIndex(<{} keys>)", s.core->index.size()); });
+        .def("__repr__",
+             [](const IndexObj& s) { return vk::format("NodeIndex(<{} keys>)", s.core->index.size()); });
     vk::import("collections.abc").attr("Mapping").attr("register")(m.attr("NodeIndex"));
 
     nb::class_<CounterObj>(m, "KeyCounter", "Pending hits per key; a key never counted reads 0.")
         .def(nb::init<>())
         .def("__len__", [](const CounterObj& s) { return s.entries().size(); })
-        .def("__contains__", [](const CounterObj& s, nb::handle key) {
-            return PyUnicode_Check(key.ptr()) && s.get(as_text(key, "__contains__", "key")).has_value();
-        }, nb::arg("key").none())
-        .def("__getitem__", [](const CounterObj& s, nb::handle key) -> std::int64_t {
-            if (!PyUnicode_Check(key.ptr())) return 0;
-            return s.get(as_text(key, "__getitem__", "key")).value_or(0);
-        }, nb::arg("key").none())
-        .def("get", [](const CounterObj& s, nb::handle key, nb::handle dflt) -> nb::object {
-            if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
-            const auto found = s.get(as_text(key, "get", "key"));
-            return found ? nb::object(nb::int_(*found)) : nb::borrow(dflt);
-        }, nb::arg("key").none(), nb::arg("default").none() = nb::none())
-        .def("__setitem__", [](CounterObj& s, nb::handle key, nb::handle value) {
-            s.set(as_text(key, "__setitem__", "key"), as_int(value, "__setitem__", "value"));
-        }, nb::arg("key").none(), nb::arg("value").none())
-        .def("__delitem__", [](CounterObj& s, nb::handle key) {
-            if (!PyUnicode_Check(key.ptr()) || !s.erase(as_text(key, "__delitem__", "key"))) {
-                vk::raise_object(nb::handle(PyExc_KeyError)(key));
-            }
-        }, nb::arg("key").none())
+        .def(
+            "__contains__",
+            [](const CounterObj& s, nb::handle key) {
+                return PyUnicode_Check(key.ptr()) && s.get(as_text(key, "__contains__", "key")).has_value();
+            },
+            nb::arg("key").none())
+        .def(
+            "__getitem__",
+            [](const CounterObj& s, nb::handle key) -> std::int64_t {
+                if (!PyUnicode_Check(key.ptr())) return 0;
+                return s.get(as_text(key, "__getitem__", "key")).value_or(0);
+            },
+            nb::arg("key").none())
+        .def(
+            "get",
+            [](const CounterObj& s, nb::handle key, nb::handle dflt) -> nb::object {
+                if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
+                const auto found = s.get(as_text(key, "get", "key"));
+                return found ? nb::object(nb::int_(*found)) : nb::borrow(dflt);
+            },
+            nb::arg("key").none(), nb::arg("default").none() = nb::none())
+        .def(
+            "__setitem__",
+            [](CounterObj& s, nb::handle key, nb::handle value) {
+                s.set(as_text(key, "__setitem__", "key"), as_int(value, "__setitem__", "value"));
+            },
+            nb::arg("key").none(), nb::arg("value").none())
+        .def(
+            "__delitem__",
+            [](CounterObj& s, nb::handle key) {
+                if (!PyUnicode_Check(key.ptr()) || !s.erase(as_text(key, "__delitem__", "key"))) {
+                    vk::raise_object(nb::handle(PyExc_KeyError)(key));
+                }
+            },
+            nb::arg("key").none())
         .def("clear", [](CounterObj& s) { s.clear(); })
-        .def("keys", [](const CounterObj& s) {
-            nb::list out;
-            for (const auto& [key, count] : s.entries()) out.append(text(key));
-            return out;
-        })
-        .def("values", [](const CounterObj& s) {
-            nb::list out;
-            for (const auto& [key, count] : s.entries()) out.append(count);
-            return out;
-        })
-        .def("items", [](const CounterObj& s) {
-            nb::list out;
-            for (const auto& [key, count] : s.entries()) out.append(nb::make_tuple(text(key), count));
-            return out;
-        })
+        .def("keys",
+             [](const CounterObj& s) {
+                 nb::list out;
+                 for (const auto& [key, count] : s.entries()) out.append(text(key));
+                 return out;
+             })
+        .def("values",
+             [](const CounterObj& s) {
+                 nb::list out;
+                 for (const auto& [key, count] : s.entries()) out.append(count);
+                 return out;
+             })
+        .def("items",
+             [](const CounterObj& s) {
+                 nb::list out;
+                 for (const auto& [key, count] : s.entries()) out.append(nb::make_tuple(text(key), count));
+                 return out;
+             })
         .def("__iter__", [](nb::handle self) { return nb::iter(self.attr("keys")()); })
-        .def("__eq__", [](nb::handle self, nb::handle other) -> nb::object {
-            if (!nb::isinstance<nb::dict>(other) && !nb::isinstance<CounterObj>(other)) {
-                return nb::borrow(Py_NotImplemented);
-            }
-            return vk::builtin("dict")(self.attr("items")()).equal(vk::builtin("dict")(other.attr("items")()))
-                       ? nb::borrow(Py_True)
-                       : nb::borrow(Py_False);
-        }, nb::arg("other").none())
+        .def(
+            "__eq__",
+            [](nb::handle self, nb::handle other) -> nb::object {
+                if (!nb::isinstance<nb::dict>(other) && !nb::isinstance<CounterObj>(other)) {
+                    return nb::borrow(Py_NotImplemented);
+                }
+                return vk::builtin("dict")(self.attr("items")())
+                               .equal(vk::builtin("dict")(other.attr("items")()))
+                           ? nb::borrow(Py_True)
+                           : nb::borrow(Py_False);
+            },
+            nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {
             return vk::format("KeyCounter({})", nb::repr(vk::builtin("dict")(self.attr("items")())));
         });
@@ -792,11 +841,13 @@ IndexObj& index_of(nb::handle self) {
     return *nb::inst_ptr<IndexObj>(index);  // `self` keeps it alive while no Python code runs
 }
 
-std::shared_ptr<Core> core_of(nb::handle self) { return index_of(self).core; }
+std::shared_ptr<Core> core_of(nb::handle self) {
+    return index_of(self).core;
+}
 
 // Holds the store's Python-visible thread lock for a scope.
 class LockGuard {
-public:
+  public:
     explicit LockGuard(nb::handle self) : lock_(self.attr("lock")) { lock_.attr("acquire")(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
@@ -809,7 +860,7 @@ public:
         Py_XDECREF(done);
     }
 
-private:
+  private:
     nb::object lock_;
 };
 
@@ -849,7 +900,8 @@ std::int64_t level_boost(std::int64_t size) {
 // A hit: the node climbs by `step`, capped at the top level, and the hit is counted.
 void climb(Core& core, Node* node, std::int64_t step) {
     NativeChain::remove_for_move(&core.level(node->level), node);
-    NativeChain::prepend_head_node(&core.level(std::min<std::int64_t>(node->level + step, core.highest)), node);
+    NativeChain::prepend_head_node(&core.level(std::min<std::int64_t>(node->level + step, core.highest)),
+                                   node);
     core.count_hits(node, 1);
 }
 
@@ -926,7 +978,8 @@ nb::list evict(nb::handle self) {
 
         sqlite::Failure failure = sqlite::exec_plain(*core->db, "BEGIN");
         for (std::size_t i = 0; !failure && i < left.size(); ++i) {
-            failure = run(*core->db, kDelete, [&](sqlite3_stmt* stmt) { return bind_key(stmt, 1, left[i]->key); });
+            failure =
+                run(*core->db, kDelete, [&](sqlite3_stmt* stmt) { return bind_key(stmt, 1, left[i]->key); });
         }
         if (!failure) failure = sqlite::exec_plain(*core->db, "COMMIT");
         if (failure) {
@@ -1027,7 +1080,8 @@ void reload(nb::handle self, Core& core) {
     };
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) vk::raise(PyExc_TypeError, "a stored key must be text");
+        if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT)
+            vk::raise(PyExc_TypeError, "a stored key must be text");
         const std::string_view key(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
         const std::int64_t size = number(stmt, 1, "size");
@@ -1097,7 +1151,9 @@ void post_init(nb::handle self) {
     nb::inst_ptr<CounterObj>(counter)->join(core);
 }
 
-std::string grouped(nb::handle number) { return nb::cast<std::string>(vk::builtin("format")(number, ",")); }
+std::string grouped(nb::handle number) {
+    return nb::cast<std::string>(vk::builtin("format")(number, ","));
+}
 
 void print_store(nb::handle self, nb::handle msg, nb::handle logger) {
     const std::string_view heading = as_text(msg, "repr", "msg");
@@ -1105,12 +1161,13 @@ void print_store(nb::handle self, nb::handle msg, nb::handle logger) {
     // Lines are made first, so a logger that changes the store cannot pull a node away mid-walk.
     std::vector<std::string> lines;
     if (!heading.empty()) lines.push_back("============== " + std::string(heading) + " ==============");
-    lines.push_back("LRU " + vk::str(self.attr("name")) + " capacity " + grouped(self.attr("capacity")) + "; size " +
-                    grouped(self.attr("size")) + "; count " + grouped(self.attr("count")));
+    lines.push_back("LRU " + vk::str(self.attr("name")) + " capacity " + grouped(self.attr("capacity")) +
+                    "; size " + grouped(self.attr("size")) + "; count " + grouped(self.attr("count")));
     for (std::size_t i = 0; i < core->levels.size(); ++i) {
         const NativeLevel& level = core->levels[i];
         const std::string prefix = "[" + std::to_string(i) + "] ";
-        lines.push_back(prefix + "size " + std::to_string(level.size) + " count " + std::to_string(level.count));
+        lines.push_back(prefix + "size " + std::to_string(level.size) + " count " +
+                        std::to_string(level.count));
         for (const Node* n = level.head; n != nullptr; n = n->next) {
             lines.push_back(prefix + std::to_string(n->level) + " " + std::to_string(n->size) + " " +
                             std::string(n->key.view()));
@@ -1121,9 +1178,10 @@ void print_store(nb::handle self, nb::handle msg, nb::handle logger) {
 
 void bind_store(nb::module_& m) {
     vk::Record(m, "S4LRU")
-        .doc("Segmented LRU of keys and sizes, kept in the SQLite file \"sn4lru-<name>.sqlite\": new keys "
-             "enter low, hits promote a key a level, evict() trims each level to its share and hands back "
-             "the keys that left level 0.")
+        .doc(
+            "Segmented LRU of keys and sizes, kept in the SQLite file \"sn4lru-<name>.sqlite\": new keys "
+            "enter low, hits promote a key a level, evict() trims each level to its share and hands back "
+            "the keys that left level 0.")
         .field("name")
         .field("capacity")
         .field("levelCount", nb::int_(4))
@@ -1132,24 +1190,30 @@ void bind_store(nb::module_& m) {
         .field("capacityPerLevel", nb::int_(0))
         .field_factory("keyCounter", m.attr("makeKeyCounter"))
         .post_init(&post_init)
-        .method("evictCheck", [](nb::handle self) {
-            return self.attr("size") > self.attr("capacity");
-        }, "Whether the store as a whole is over its capacity.")
-        .property("count", [](nb::handle self) {
-            std::int64_t total = 0;
-            for (const NativeLevel& level : core_of(self)->levels) total += level.count;
-            return total;
-        }, "The number of keys held.")
-        .method("increment", [](nb::handle self, nb::handle key, nb::handle size) {
-            record_access(self, key, size, false);
-        }, nb::arg("key").none(), nb::arg("size").none(),
+        .method(
+            "evictCheck", [](nb::handle self) { return self.attr("size") > self.attr("capacity"); },
+            "Whether the store as a whole is over its capacity.")
+        .property(
+            "count",
+            [](nb::handle self) {
+                std::int64_t total = 0;
+                for (const NativeLevel& level : core_of(self)->levels) total += level.count;
+                return total;
+            },
+            "The number of keys held.")
+        .method(
+            "increment",
+            [](nb::handle self, nb::handle key, nb::handle size) { record_access(self, key, size, false); },
+            nb::arg("key").none(), nb::arg("size").none(),
             "Record an access: a new key enters at the tail of level 0, a held one moves up a level.")
-        .method("incrementBoost", [](nb::handle self, nb::handle key, nb::handle size) {
-            record_access(self, key, size, true);
-        }, nb::arg("key").none(), nb::arg("size").none(),
+        .method(
+            "incrementBoost",
+            [](nb::handle self, nb::handle key, nb::handle size) { record_access(self, key, size, true); },
+            nb::arg("key").none(), nb::arg("size").none(),
             "Record an access weighted by size: small keys start and climb higher than large ones.")
         .method("evict", &evict, "Trim every level to its share; returns the keys that left the store.")
-        .method("flushCounters", &flush_counters, "Write the pending hit counts and current levels to the table.")
+        .method("flushCounters", &flush_counters,
+                "Write the pending hit counts and current levels to the table.")
         .method("repr", &print_store, nb::arg("msg").none() = "", nb::arg("logger") = vk::builtin("print"),
                 "Write the store, level by level and node by node, one line per `logger` call.")
         .build();
@@ -1170,6 +1234,8 @@ VK_MODULE(s4lru, m) {
     bind_node(m);
     bind_level(m);
     bind_maps(m);
-    m.def("makeKeyCounter", [] { return CounterObj{}; }, "A new, empty KeyCounter: the default of S4LRU.keyCounter.");
+    m.def(
+        "makeKeyCounter", [] { return CounterObj{}; },
+        "A new, empty KeyCounter: the default of S4LRU.keyCounter.");
     bind_store(m);
 }

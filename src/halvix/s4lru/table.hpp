@@ -12,13 +12,15 @@
 
 namespace halvix::lru {
 
-inline std::size_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
+inline std::size_t hash_text(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
 
 // A set of slots (`Slot{}` is the empty slot) found by the text `key_of(slot)` gives.
 // Linear probing with backward-shift deletion: no tombstones, so lookups stay short.
 template <typename Slot, typename KeyOf>
 class FlatTable {
-public:
+  public:
     explicit FlatTable(KeyOf key_of = {}) : key_of_(std::move(key_of)) {}
 
     std::size_t size() const { return size_; }
@@ -88,7 +90,7 @@ public:
 
     std::size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
-private:
+  private:
     void grow() {
         std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2, Slot{});
         old.swap(slots_);
@@ -113,7 +115,7 @@ private:
 
 // Pending hit counts per key, in the order keys were first counted.
 class Counts {
-public:
+  public:
     Counts() : table_(KeyOfEntry{&entries_}) {}
     Counts(const Counts&) = delete;
     Counts& operator=(const Counts&) = delete;
@@ -174,7 +176,7 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
     std::uint64_t version() const { return table_.version(); }
 
-private:
+  private:
     struct KeyOfEntry {
         const std::vector<Entry>* entries;
         std::string_view operator()(std::uint32_t slot) const { return (*entries)[slot - 1].key; }
