@@ -44,6 +44,9 @@ struct Failure {
     explicit operator bool() const { return code != SQLITE_OK; }
 };
 
+// A failure code of our own: misuse that Python's sqlite3 reports as ProgrammingError.
+constexpr int kProgrammingError = -1;
+
 // The exception type Python's sqlite3 raises for a result code.
 inline nb::handle error_type(int code) {
     switch (code & 0xff) {
@@ -280,7 +283,7 @@ class Connection {
         if (tail != nullptr &&
             std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
             sqlite3_finalize(stmt);
-            failure = {SQLITE_MISUSE, "You can only execute one statement at a time."};
+            failure = {kProgrammingError, "You can only execute one statement at a time."};
             return nullptr;
         }
         if (found != cache_.end()) {
@@ -347,9 +350,6 @@ inline Failure exec_plain(Connection& conn, std::string_view sql) {
     return failure;
 }
 
-// A failure code of our own for a parameter count mismatch, raised as Python's sqlite3 does.
-constexpr int kBindingCount = -1;
-
 inline std::string binding_count_text(long long wanted, long long supplied) {
     return "Incorrect number of bindings supplied. The current statement uses " + std::to_string(wanted) +
            ", and there are " + std::to_string(supplied) + " supplied.";
@@ -361,8 +361,29 @@ inline void check_binding_count(sqlite3_stmt* stmt, Py_ssize_t supplied) {
     if (wanted != supplied) raise_programming(binding_count_text(wanted, supplied));
 }
 
-// Binds a Python sequence of parameters (interpreter lock and mutex held).
+// Binds parameters as Python's sqlite3 does: a mapping by name (":name"), anything else as a
+// sequence by position (interpreter lock and mutex held).
 inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle params) {
+    if (PyDict_Check(params.ptr())) {
+        const int wanted = sqlite3_bind_parameter_count(stmt);
+        for (int i = 1; i <= wanted; ++i) {
+            const char* name = sqlite3_bind_parameter_name(stmt, i);
+            if (name == nullptr)
+                raise_programming(
+                    vk::format("Binding {} has no name, but you supplied a dictionary "
+                               "(which has only names).",
+                               i));
+            PyObject* value = nullptr;
+            if (PyDict_GetItemStringRef(params.ptr(), name + 1, &value) < 0) throw nb::python_error();
+            if (value == nullptr)
+                raise_programming(
+                    vk::format("You did not supply a value for binding parameter :{}.", name + 1));
+            const nb::object held = nb::steal(value);
+            const int rc = bind_python(stmt, i, held);
+            if (rc != SQLITE_OK) raise(conn.failure(rc));
+        }
+        return;
+    }
     nb::object seq = nb::steal(PySequence_Fast(params.ptr(), "parameters are of unsupported type"));
     if (!seq.is_valid()) {
         PyErr_Clear();
@@ -437,7 +458,7 @@ class Cursor {
         if (failure || stmt == nullptr) return {std::nullopt, failure};
         if (const int wanted = sqlite3_bind_parameter_count(stmt); wanted != 0) {
             Connection::release(stmt, owned);
-            return {std::nullopt, Failure{kBindingCount, binding_count_text(wanted, 0)}};
+            return {std::nullopt, Failure{kProgrammingError, binding_count_text(wanted, 0)}};
         }
         const int rc = sqlite3_step(stmt);
         std::optional<Row> row;

@@ -200,3 +200,16 @@ def test_busy_shard_waits_then_fails_with_sqlite_busy_error(tmp_path, store):
     finally:
         other.rollback()
         other.close()
+
+
+def test_shard_cursors_work_like_sqlite3_cursors(store):
+    cursor = store.c[0]
+    assert cursor.execute("SELECT ?, ?", (1, "x")).fetchone() == (1, "x")
+    assert cursor.execute("SELECT :a + 1", {"a": 41}).fetchall() == [(42,)]
+    assert list(cursor.execute("SELECT 1 UNION ALL SELECT 2")) == [(1,), (2,)]
+    with pytest.raises(sqlite3.ProgrammingError):
+        cursor.execute("SELECT :missing", {})
+    with pytest.raises(sqlite3.ProgrammingError):
+        cursor.execute("SELECT 1; SELECT 2")
+    with pytest.raises(OverflowError):
+        cursor.execute("SELECT ?", (1 << 70,))
