@@ -382,3 +382,41 @@ def test_pending_counts_follow_their_keys():
     assert isinstance(reopened.keyCounter, KeyCounter) and reopened.keyCounter == {"a": 3}
     reopened.flushCounters()
     assert rows("pc")["a"] == (5, 0, 4)
+
+
+def test_direct_chain_changes_never_break_the_process():
+    # Python may reshape a store's chains by hand; the store must stay memory-safe after it.
+    import random
+
+    rng = random.Random(7)
+    lru = S4LRU("abuse", 6)
+    views = []
+    for step in range(600):
+        key = f"k{rng.randrange(12)}"
+        level = lru.levels[rng.randrange(4)]
+        choice = rng.randrange(9)
+        try:
+            if choice < 3:
+                lru.increment(key, rng.randrange(1, 3))
+            elif choice == 3:
+                lru.evict()
+            elif choice == 4:
+                lru.flushCounters()
+            elif choice == 5 and key in lru.itemNode:
+                views.append(lru.itemNode[key])
+                level.removeForMove(lru.itemNode[key])
+            elif choice == 6 and views:
+                level.prependHeadNode(rng.choice(views))
+            elif choice == 7:
+                node = level.removeTail()
+                if node is not None:
+                    views.append(node)
+            elif views:
+                rng.choice(views).remove()
+        except (AssertionError, IndexError):
+            pass
+        if step % 50 == 0:
+            lines = []
+            lru.repr(logger=lines.append)
+            views = views[-5:]
+    assert [v.key for v in views] == [v.key for v in views]

@@ -195,10 +195,11 @@ struct Chain {
     // Trims the level to `target`: tail nodes go to the head of the level below, or, from
     // level 0, leave (at most 26 per call). Returns those that left, tail first. An empty
     // level ends the loop whatever the target says.
-    static std::vector<N> evict(L level, std::int64_t target) {
+    // `max_steps` bounds the loop where hand-made links might form a cycle.
+    static std::vector<N> evict(L level, std::int64_t target, std::size_t max_steps = SIZE_MAX) {
         std::vector<N> left;
         const L lower = T::lower(level);
-        while (T::level_size(level) > target) {
+        for (std::size_t steps = 0; T::level_size(level) > target && steps < max_steps; ++steps) {
             N node = remove_tail(level);
             if (T::null(node)) break;
             if (!T::null_level(lower)) {

@@ -153,6 +153,9 @@ struct Core {
         return out;
     }
 
+    // No chain is longer than the nodes that exist; a longer walk has met a hand-made cycle.
+    std::size_t walk_limit() const { return arena.live() + 1; }
+
     Node* find(std::string_view key) const { return index.find(key, halvix::lru::hash_text(key)); }
     void forget_view(Node* node, bool owned) {
         node_views.erase(node);
@@ -614,7 +617,7 @@ void bind_level(nb::module_& m) {
                     return out;
                 }
                 self.core->tainted = true;
-                return node_list(self, NativeChain::evict(&self.native(), t));
+                return node_list(self, NativeChain::evict(&self.native(), t, self.core->walk_limit()));
             },
             nb::arg("targetCapacity").none(),
             "Trim the level to `targetCapacity`: tail nodes go to the head of the level below, or leave "
@@ -973,7 +976,7 @@ nb::list evict(nb::handle self) {
     // no other thread sees nodes that are out of their level but still indexed.
     sqlite::Hold hold(*core->db);
     for (NativeLevel& level : core->levels) {
-        const std::vector<Node*> left = NativeChain::evict(&level, target);
+        const std::vector<Node*> left = NativeChain::evict(&level, target, core->walk_limit());
         if (left.empty()) continue;
 
         sqlite::Failure failure = sqlite::exec_plain(*core->db, "BEGIN");
@@ -1168,7 +1171,8 @@ void print_store(nb::handle self, nb::handle msg, nb::handle logger) {
         const std::string prefix = "[" + std::to_string(i) + "] ";
         lines.push_back(prefix + "size " + std::to_string(level.size) + " count " +
                         std::to_string(level.count));
-        for (const Node* n = level.head; n != nullptr; n = n->next) {
+        std::size_t steps = 0;
+        for (const Node* n = level.head; n != nullptr && steps < core->walk_limit(); n = n->next, ++steps) {
             lines.push_back(prefix + std::to_string(n->level) + " " + std::to_string(n->size) + " " +
                             std::string(n->key.view()));
         }
