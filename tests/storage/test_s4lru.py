@@ -305,6 +305,24 @@ def test_failed_eviction_rolls_back_and_keeps_the_store_whole():
     assert "d" in rows("rb")
 
 
+def test_failed_commit_of_a_flush_rolls_back_and_keeps_the_counts():
+    lru = S4LRU("fc", 100)
+    fill(lru, ["a", "a", "a"])
+    # A deferred foreign key makes the flush's COMMIT fail.
+    lru.cursor.execute("PRAGMA foreign_keys = ON")
+    lru.cursor.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
+    lru.cursor.execute("CREATE TABLE side (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)")
+    lru.cursor.execute("CREATE TRIGGER note AFTER UPDATE ON lru BEGIN INSERT INTO side VALUES (1); END")
+    with pytest.raises(sqlite3.IntegrityError):
+        lru.flushCounters()
+    assert lru.keyCounter == {"a": 2} and rows("fc") == {"a": (1, 0, 0)}
+    lru.increment("b", 1)  # no transaction left open
+    assert "b" in rows("fc")
+    lru.cursor.execute("DROP TRIGGER note")
+    lru.flushCounters()
+    assert rows("fc")["a"] == (1, 2, 2) and len(lru.keyCounter) == 0
+
+
 def test_failing_key_update_does_not_stop_the_flush():
     lru = S4LRU("fk", 100)
     fill(lru, ["a", "b"])
