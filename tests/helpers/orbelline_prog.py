@@ -13,8 +13,14 @@ def say(text):
     print(text, flush=True)
 
 
+def announce(text):
+    """Says `text` from a loop callback, after the calling task has suspended: a Ctrl-C the
+    test sends on reading it then lands in the loop, never inside the task's own code."""
+    asyncio.get_running_loop().call_soon(say, text)
+
+
 async def worker(name):
-    say(f"started {name}")
+    announce(f"started {name}")
     try:
         await asyncio.sleep(3600)
     except asyncio.CancelledError:
@@ -23,7 +29,7 @@ async def worker(name):
 
 
 async def slow_to_stop():
-    say("started slow")
+    announce("started slow")
     try:
         await asyncio.sleep(3600)
     except asyncio.CancelledError:
@@ -34,7 +40,7 @@ async def slow_to_stop():
 
 
 async def fails_on_cancel():
-    say("started failing")
+    announce("started failing")
     try:
         await asyncio.sleep(3600)
     except asyncio.CancelledError:
@@ -42,7 +48,7 @@ async def fails_on_cancel():
 
 
 async def stubborn():
-    say("started stubborn")
+    announce("started stubborn")
     while True:
         try:
             await asyncio.sleep(3600)
