@@ -76,6 +76,15 @@ namespace {
 
 enum class Step { Yield, Return, Error, Produced };
 
+// Marks a frame as running for the length of a scope (re-entry is refused while it is set).
+struct RunningFlag {
+    bool& flag;
+    explicit RunningFlag(bool& f) : flag(f) { flag = true; }
+    ~RunningFlag() { flag = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+};
+
 struct Driven {
     std::coroutine_handle<> handle;
     FrameBase* frame = nullptr;
@@ -180,11 +189,7 @@ struct Driven {
             }
             return Step::Error;
         }
-        struct Running {
-            bool& flag;
-            explicit Running(bool& f) : flag(f) { flag = true; }
-            ~Running() { flag = false; }
-        } guard(running);
+        const RunningFlag guard(running);
 
         if (!started) {
             started = true;
@@ -224,11 +229,7 @@ struct Driven {
             destroy();
             return true;
         }
-        struct Running {
-            bool& flag;
-            explicit Running(bool& f) : flag(f) { flag = true; }
-            ~Running() { flag = false; }
-        } guard(running);
+        const RunningFlag guard(running);
         if (frame->delegate != nullptr) {
             PyObject* closed = PyObject_CallMethod(frame->delegate, "close", nullptr);
             if (closed == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -286,11 +287,6 @@ struct CoroObject {
 };
 
 PyTypeObject* coro_type = nullptr;
-
-void coro_clear_names(CoroObject* self) {
-    Py_CLEAR(self->d.name);
-    Py_CLEAR(self->d.qualname);
-}
 
 PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
     auto* self = reinterpret_cast<CoroObject*>(op);
@@ -398,38 +394,48 @@ void coro_finalize(PyObject* op) {
     PyErr_SetRaisedException(saved);
 }
 
-void coro_dealloc(PyObject* op) {
-    auto* self = reinterpret_cast<CoroObject*>(op);
+// The Python side of objects that own a driven frame (coroutines, async generators).
+template <typename Object>
+void driven_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<Object*>(op);
     PyObject_GC_UnTrack(op);
     if (PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
     if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(op);
     self->d.destroy();
-    coro_clear_names(self);
+    Py_CLEAR(self->d.name);
+    Py_CLEAR(self->d.qualname);
     self->d.~Driven();
     PyTypeObject* type = Py_TYPE(op);
     type->tp_free(op);
     Py_DECREF(type);
 }
 
-int coro_traverse(PyObject* op, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<CoroObject*>(op);
+template <typename Object>
+int driven_traverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Object*>(op);
     Py_VISIT(Py_TYPE(op));
     if (self->d.frame != nullptr) Py_VISIT(self->d.frame->delegate);
     return 0;
 }
 
-PyObject* coro_get_name(PyObject* op, void*) {
-    auto* self = reinterpret_cast<CoroObject*>(op);
+template <typename Object>
+PyObject* driven_get_name(PyObject* op, void*) {
+    auto* self = reinterpret_cast<Object*>(op);
     return Py_NewRef(self->d.name ? self->d.name : Py_None);
 }
-PyObject* coro_get_qualname(PyObject* op, void*) {
-    auto* self = reinterpret_cast<CoroObject*>(op);
+
+template <typename Object>
+PyObject* driven_get_qualname(PyObject* op, void*) {
+    auto* self = reinterpret_cast<Object*>(op);
     PyObject* q = self->d.qualname ? self->d.qualname : self->d.name;
     return Py_NewRef(q ? q : Py_None);
 }
-PyObject* coro_get_running(PyObject* op, void*) {
-    return PyBool_FromLong(reinterpret_cast<CoroObject*>(op)->d.running);
+
+template <typename Object>
+PyObject* driven_get_running(PyObject* op, void*) {
+    return PyBool_FromLong(reinterpret_cast<Object*>(op)->d.running);
 }
+
 PyObject* coro_get_await(PyObject* op, void*) {
     auto* self = reinterpret_cast<CoroObject*>(op);
     PyObject* d = self->d.frame ? self->d.frame->delegate : nullptr;
@@ -456,9 +462,9 @@ PyMethodDef coro_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef coro_getset[] = {
-    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
-    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"__name__", driven_get_name<CoroObject>, nullptr, nullptr, nullptr},
+    {"__qualname__", driven_get_qualname<CoroObject>, nullptr, nullptr, nullptr},
+    {"cr_running", driven_get_running<CoroObject>, nullptr, nullptr, nullptr},
     {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
     {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
     {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
@@ -479,8 +485,8 @@ PyType_Slot coro_slots[] = {
     {Py_tp_getset, coro_getset},
     {Py_tp_members, coro_members},
     {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(driven_dealloc<CoroObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(driven_traverse<CoroObject>)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
     {0, nullptr}};
@@ -709,40 +715,6 @@ void agen_finalize(PyObject* op) {
     PyErr_SetRaisedException(saved);
 }
 
-void agen_dealloc(PyObject* op) {
-    auto* self = reinterpret_cast<AsyncGenObject*>(op);
-    PyObject_GC_UnTrack(op);
-    if (PyObject_CallFinalizerFromDealloc(op) < 0) return;
-    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(op);
-    self->d.destroy();
-    Py_CLEAR(self->d.name);
-    Py_CLEAR(self->d.qualname);
-    self->d.~Driven();
-    PyTypeObject* type = Py_TYPE(op);
-    type->tp_free(op);
-    Py_DECREF(type);
-}
-
-int agen_traverse(PyObject* op, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<AsyncGenObject*>(op);
-    Py_VISIT(Py_TYPE(op));
-    if (self->d.frame != nullptr) Py_VISIT(self->d.frame->delegate);
-    return 0;
-}
-
-PyObject* agen_get_name(PyObject* op, void*) {
-    auto* self = reinterpret_cast<AsyncGenObject*>(op);
-    return Py_NewRef(self->d.name ? self->d.name : Py_None);
-}
-PyObject* agen_get_qualname(PyObject* op, void*) {
-    auto* self = reinterpret_cast<AsyncGenObject*>(op);
-    PyObject* q = self->d.qualname ? self->d.qualname : self->d.name;
-    return Py_NewRef(q ? q : Py_None);
-}
-PyObject* agen_get_running(PyObject* op, void*) {
-    return PyBool_FromLong(reinterpret_cast<AsyncGenObject*>(op)->d.running);
-}
-
 PyMethodDef agen_methods[] = {
     {"asend", agen_asend, METH_O, "asend(value) -> awaitable of the next yielded value."},
     {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agen_athrow)), METH_FASTCALL,
@@ -750,9 +722,9 @@ PyMethodDef agen_methods[] = {
     {"aclose", agen_aclose, METH_NOARGS, "aclose() -> awaitable that closes the generator."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef agen_getset[] = {{"__name__", agen_get_name, nullptr, nullptr, nullptr},
-                             {"__qualname__", agen_get_qualname, nullptr, nullptr, nullptr},
-                             {"ag_running", agen_get_running, nullptr, nullptr, nullptr},
+PyGetSetDef agen_getset[] = {{"__name__", driven_get_name<AsyncGenObject>, nullptr, nullptr, nullptr},
+                             {"__qualname__", driven_get_qualname<AsyncGenObject>, nullptr, nullptr, nullptr},
+                             {"ag_running", driven_get_running<AsyncGenObject>, nullptr, nullptr, nullptr},
                              {"ag_frame", coro_get_none, nullptr, nullptr, nullptr},
                              {"ag_code", coro_get_none, nullptr, nullptr, nullptr},
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -767,8 +739,8 @@ PyType_Slot agen_slots[] = {{Py_am_aiter, reinterpret_cast<void*>(PyObject_SelfI
                             {Py_tp_getset, agen_getset},
                             {Py_tp_members, agen_members},
                             {Py_tp_finalize, reinterpret_cast<void*>(agen_finalize)},
-                            {Py_tp_dealloc, reinterpret_cast<void*>(agen_dealloc)},
-                            {Py_tp_traverse, reinterpret_cast<void*>(agen_traverse)},
+                            {Py_tp_dealloc, reinterpret_cast<void*>(driven_dealloc<AsyncGenObject>)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(driven_traverse<AsyncGenObject>)},
                             {Py_tp_doc, const_cast<char*>("An async generator implemented in C++.")},
                             {0, nullptr}};
 
