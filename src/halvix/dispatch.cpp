@@ -235,15 +235,18 @@ void index_ops(nb::handle self) {
     self.attr("totalOps") = total;
 }
 
+// The command class for `word`, or an invalid object when no command answers to it.
+nb::object find_command(nb::handle self, nb::handle word) {
+    const nb::dict total = nb::borrow<nb::dict>(self.attr("totalOps"));
+    PyObject* found = PyDict_GetItemWithError(total.ptr(), word.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(found);
+}
+
 vk::Coro runop(nb::object self, nb::object word, nb::object text, nb::object state, nb::object refused) {
     vk::expect(text, vk::builtin("str"), "runop", "text");
-    nb::dict total = nb::borrow<nb::dict>(self.attr("totalOps"));
-    PyObject* found = PyDict_GetItemWithError(total.ptr(), word.ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        co_return nb::none();
-    }
-    nb::object cls = nb::borrow(found);
+    const nb::object cls = find_command(self, word);
+    if (!cls.is_valid()) co_return nb::none();
     nb::object command = cls(state);
     const std::vector<Entry> entries = read_argmap(argmap_of(command));
     if (Refusal why = fill(command, entries, split_words(text))) {
@@ -331,12 +334,8 @@ std::string listing(nb::handle self) {
 nb::object help(nb::handle self, nb::object word) {
     if (word.is_none()) return nb::str(listing(self).c_str());
     vk::expect(word, vk::builtin("str"), "help", "word");
-    nb::dict total = nb::borrow<nb::dict>(self.attr("totalOps"));
-    PyObject* cls = PyDict_GetItemWithError(total.ptr(), word.ptr());
-    if (cls == nullptr) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
+    const nb::object cls = find_command(self, word);
+    if (!cls.is_valid()) return nb::none();
     return nb::str(command_help(self, nb::cast<std::string>(word), cls).c_str());
 }
 
