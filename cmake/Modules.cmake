@@ -40,4 +40,5 @@ velkor_add_module(velkor.cmds.utilities.alias)
 
 
 # ---- velkor: data gateway -------------------------------------------------------
+velkor_add_module(velkor.gateway.dolvenar)
 
