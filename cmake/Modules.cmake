@@ -43,4 +43,5 @@ velkor_add_command_modules()
 
 
 # ---- velkor: data gateway -------------------------------------------------------
+velkor_add_module(velkor.gateway.dolvenar)
 

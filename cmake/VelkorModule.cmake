@@ -12,6 +12,13 @@ set(VELKOR_LIB_SUBDIR "velkor/_lib")
 # so that the package tree is importable as it stands.
 file(GLOB_RECURSE _velkor_py_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/src"
      "${PROJECT_SOURCE_DIR}/src/velkor/*.py" "${PROJECT_SOURCE_DIR}/src/halvix/*.py")
+# A link whose source file was moved or removed would shadow nothing but mislead: drop it.
+file(GLOB_RECURSE _velkor_py_links "${VELKOR_PKG_DIR}/velkor/*.py" "${VELKOR_PKG_DIR}/halvix/*.py")
+foreach(_link ${_velkor_py_links})
+  if(IS_SYMLINK "${_link}" AND NOT EXISTS "${_link}")
+    file(REMOVE "${_link}")
+  endif()
+endforeach()
 foreach(_py ${_velkor_py_files})
   get_filename_component(_dir "${VELKOR_PKG_DIR}/${_py}" DIRECTORY)
   file(MAKE_DIRECTORY "${_dir}")
