@@ -1,7 +1,9 @@
 // Reaching Python from C++: cached imports and attribute paths.
 //
 // Anything a test may substitute (clocks, outside packages) is looked up at call time:
-// `vk::attr_path("time.time")()` reads `time.time` afresh on every call.
+// `vk::attr_path("time.time")()` reads `time.time` afresh on every call. What tests never
+// substitute (types, standard functions) is found once: `vk::cached("decimal.Decimal")`.
+// A module's own globals are read at call time: `vk::module_global("TIMEOUT")`.
 #pragma once
 
 #include <string_view>
@@ -18,6 +20,9 @@ VK_API nb::handle import(const char* name);
 
 // The object at a dotted path "module.attr.attr", looked up now (not cached).
 VK_API nb::object attr_path(std::string_view dotted);
+
+// The object at a dotted path, looked up at the first call and kept for the process.
+VK_API nb::handle cached(std::string_view dotted);
 
 // builtins.<name>
 VK_API nb::handle builtin(const char* name);
@@ -37,6 +42,17 @@ inline bool truthy(nb::handle value) {
     const int answer = PyObject_IsTrue(value.ptr());
     if (answer < 0) throw nb::python_error();
     return answer == 1;
+}
+
+#ifndef VK_MODULE_NAME
+#define VK_MODULE_NAME "velkor"
+#endif
+
+// The global `name` of the calling module (or of `module`), read now, as a Python function
+// reads its module's globals: a test that sets `module.NAME` is seen by the next call. For
+// use once the module is imported (not from its own VK_MODULE body).
+inline nb::object module_global(const char* name, const char* module = VK_MODULE_NAME) {
+    return vk::import(module).attr(name);
 }
 
 }  // namespace vk
