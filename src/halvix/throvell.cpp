@@ -14,7 +14,8 @@ namespace nb = nanobind;
 namespace {
 
 nb::object monotonic() {
-    return vk::attr_path("time.monotonic")();
+    static const vk::AttrPath clock("time.monotonic");
+    return clock();
 }
 
 // Holds an asyncio.Lock acquired by the caller; releases it on every way out.
