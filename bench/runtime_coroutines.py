@@ -1,6 +1,6 @@
 """C++ coroutine functions against the same bodies written in Python, under asyncio and uvloop:
 calling and awaiting an empty-bodied one, and ones whose body awaits once (a finished future,
-and a Python coroutine). Printed as calls per second and the ratio ours / Python (above 1:
+a Python coroutine, and asyncio.sleep(0), which suspends to the loop). Printed as calls per second and the ratio ours / Python (above 1:
 ours is faster).
     .venv/bin/python bench/runtime_coroutines.py [calls]
 """
@@ -28,6 +28,11 @@ async def py_trivial():
 
 async def measure(fn, make_arg, calls):
     args = [make_arg() for _ in range(calls)]
+    if not isinstance(args[0], (int, asyncio.Future)):
+        calls //= 10  # awaitables made ahead are not free; fewer of them
+        for extra in args[calls:]:
+            extra.close()
+        args = args[:calls]
     start = time.perf_counter()
     for arg in args:
         await fn(arg)
@@ -44,6 +49,7 @@ CASES = [
     ("empty body", empty, py_empty, lambda: 1),
     ("await a finished future", await_one, py_await_one, done_future),
     ("await a Python coroutine", await_one, py_await_one, py_trivial),
+    ("await asyncio.sleep(0)", await_one, py_await_one, lambda: asyncio.sleep(0)),
 ]
 
 
