@@ -83,6 +83,12 @@ nb::object attr_path(std::string_view dotted) {
     return it->second->get();
 }
 
+PyObject* detail::intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw nb::python_error();
+    return name;
+}
+
 nb::handle builtin(const char* name) {
     static std::unordered_map<std::string, nb::handle> found;
     auto it = found.find(name);

@@ -6,6 +6,7 @@
 // keeps its own `static const vk::AttrPath clock("time.monotonic");` and skips the text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,34 @@
 
 namespace vk {
 namespace nb = nanobind;
+
+namespace detail {
+
+// A string literal as a template argument.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {  // NOLINT: implicit on purpose
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// An interned str for `text`, kept for the life of the process.
+VK_API PyObject* intern(const char* text);
+
+}  // namespace detail
+
+namespace literals {
+
+// "name"_id: the interned attribute name, made at the first use of the call site and kept,
+// so that a hot method reads `self.attr("cacheMem"_id)` without building a string per call.
+template <detail::Literal L>
+nb::handle operator""_id() {
+    static PyObject* const name = detail::intern(L.text);
+    return name;
+}
+
+}  // namespace literals
 
 // import(name): the module, imported once and kept (the interpreter keeps it anyway).
 VK_API nb::handle import(const char* name);
