@@ -15,7 +15,9 @@ struct FormulaRegistry {
     nb::dict formulas;  // name -> callable, in registration order
 };
 
-FormulaRegistry& self_of(nb::handle self) { return *nb::inst_ptr<FormulaRegistry>(self); }
+FormulaRegistry& self_of(nb::handle self) {
+    return *nb::inst_ptr<FormulaRegistry>(self);
+}
 
 void register_formula(nb::handle self, nb::handle name, nb::handle formula) {
     vk::expect(name, vk::builtin("str"), "register", "name");
@@ -71,6 +73,7 @@ VK_MODULE(_registry, m) {
              "Register `formula` under `name`; a name registered again keeps its place.")
         .def("list", &names, "The registered names, in registration order.")
         .def("get", &get_formula, "name"_a.none(), "The formula registered under `name`, or None.")
-        .def("remove", &remove_formula, "name"_a.none(), "Remove the formula registered under `name`; True when there was one.");
+        .def("remove", &remove_formula, "name"_a.none(),
+             "Remove the formula registered under `name`; True when there was one.");
     m.attr("registry") = m.attr("FormulaRegistry")();
 }

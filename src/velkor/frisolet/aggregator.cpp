@@ -38,7 +38,9 @@ struct Aggregator {
     nb::object history;      // collections.deque(maxlen=max_history)
 };
 
-Aggregator& self_of(nb::handle self) { return *nb::inst_ptr<Aggregator>(self); }
+Aggregator& self_of(nb::handle self) {
+    return *nb::inst_ptr<Aggregator>(self);
+}
 
 // Window index of a time: d / period cut toward zero (not floored), refused as int() refuses
 // NaN and the infinities.
@@ -79,7 +81,9 @@ double window_start_double(const Aggregator& a, double index) {
     return d;
 }
 
-nb::object new_bar(double start, double price) { return nb::cast(Bar{start, price, price, price, price}); }
+nb::object new_bar(double start, double price) {
+    return nb::cast(Bar{start, price, price, price, price});
+}
 
 nb::object update(nb::handle self, nb::handle price_arg, nb::handle timestamp_arg) {
     const double price = vk::expect_double(price_arg, "update", "price");
@@ -162,7 +166,8 @@ void bind_aggregator(nb::module_& m) {
         .def(
             "__init__",
             [](Aggregator* self, nb::handle period_seconds, nb::handle alignment, nb::handle max_history) {
-                const std::int64_t period = integer_argument(period_seconds, "BarAggregator", "period_seconds");
+                const std::int64_t period =
+                    integer_argument(period_seconds, "BarAggregator", "period_seconds");
                 const std::int64_t align = integer_argument(alignment, "BarAggregator", "alignment");
                 const std::int64_t capacity = integer_argument(max_history, "BarAggregator", "max_history");
                 // deque refuses a negative capacity itself, before the aggregator exists.
@@ -190,11 +195,15 @@ void bind_aggregator(nb::module_& m) {
             "Capacity the history was made with.")
         .def_prop_rw(
             "current_bar", [](nb::handle self) { return self_of(self).current_bar; },
-            [](nb::handle self, nb::handle value) { self_of(self).current_bar = bar_or_none(value, "current_bar"); },
+            [](nb::handle self, nb::handle value) {
+                self_of(self).current_bar = bar_or_none(value, "current_bar");
+            },
             "The bar in progress, or None before the first price.")
         .def_prop_rw(
             "_last_bar", [](nb::handle self) { return self_of(self).last_bar; },
-            [](nb::handle self, nb::handle value) { self_of(self).last_bar = bar_or_none(value, "_last_bar"); },
+            [](nb::handle self, nb::handle value) {
+                self_of(self).last_bar = bar_or_none(value, "_last_bar");
+            },
             "The bar finished most recently, or None.")
         .def_prop_rw(
             "history", [](nb::handle self) { return self_of(self).history; },
@@ -207,9 +216,11 @@ void bind_aggregator(nb::module_& m) {
             "_get_bar_start",
             [](nb::handle self, nb::handle timestamp) {
                 const Aggregator& a = self_of(self);
-                return window_start(a, window_index(a, vk::expect_double(timestamp, "_get_bar_start", "timestamp")));
+                return window_start(
+                    a, window_index(a, vk::expect_double(timestamp, "_get_bar_start", "timestamp")));
             },
-            "timestamp"_a.none(), "Start of the window that `timestamp` falls in (the index is cut toward zero).")
+            "timestamp"_a.none(),
+            "Start of the window that `timestamp` falls in (the index is cut toward zero).")
         .def("update", &update, "price"_a.none(), "timestamp"_a.none(),
              "Feed one trade price and its time. Returns the bar just finished when this price opens a\n"
              "later window, else None.");

@@ -19,7 +19,9 @@ using namespace nb::literals;
 namespace velkor::frisolet {
 namespace {
 
-const Bar& fields_of(nb::handle self) { return *nb::inst_ptr<Bar>(self); }
+const Bar& fields_of(nb::handle self) {
+    return *nb::inst_ptr<Bar>(self);
+}
 
 nb::object equal(nb::handle self, nb::handle other) {
     // As a dataclass compares: only with an object of exactly the same class.
@@ -63,8 +65,8 @@ void adopt_dataclass_table(nb::handle cls) {
         spec.append(nb::make_tuple(name, vk::builtin("float")));
     }
     const nb::object shape = dataclasses.attr("make_dataclass")("Bar", spec);
-    for (const char* name :
-         {"__dataclass_fields__", "__dataclass_params__", "__match_args__", "__annotations__", "__replace__"}) {
+    for (const char* name : {"__dataclass_fields__", "__dataclass_params__", "__match_args__",
+                             "__annotations__", "__replace__"}) {
         if (nb::hasattr(shape, name)) nb::setattr(cls, name, shape.attr(name));
     }
 }
@@ -80,9 +82,9 @@ void bind_bar(nb::module_& m) {
            "__init__",
            [](Bar* self, nb::handle timestamp, nb::handle open, nb::handle high, nb::handle low,
               nb::handle close) {
-               new (self) Bar{vk::expect_double(timestamp, "Bar", "timestamp"), vk::expect_double(open, "Bar", "open"),
-                              vk::expect_double(high, "Bar", "high"), vk::expect_double(low, "Bar", "low"),
-                              vk::expect_double(close, "Bar", "close")};
+               new (self) Bar{vk::expect_double(timestamp, "Bar", "timestamp"),
+                              vk::expect_double(open, "Bar", "open"), vk::expect_double(high, "Bar", "high"),
+                              vk::expect_double(low, "Bar", "low"), vk::expect_double(close, "Bar", "close")};
            },
            "timestamp"_a.none(), "open"_a.none(), "high"_a.none(), "low"_a.none(), "close"_a.none())
         .def_rw("timestamp", &Bar::timestamp, "Start of the bar's time window, in seconds.")

@@ -12,7 +12,7 @@ namespace {
 // An exponential average fed one value at a time: the first `period` values seed it with
 // their mean, every later value takes one step.
 class Exponential {
-public:
+  public:
     explicit Exponential(long long period)
         : period_(period), k_(2.0 / static_cast<double>(period + 1)), rest_(1.0 - k_) {}
 
@@ -27,7 +27,7 @@ public:
     bool ready() const { return seen_ == period_; }
     double value() const { return value_; }
 
-private:
+  private:
     long long period_;
     double k_;
     double rest_;
@@ -36,7 +36,9 @@ private:
     double value_ = 0.0;
 };
 
-Py_ssize_t size(PyObject* bars) { return PyList_GET_SIZE(bars); }
+Py_ssize_t size(PyObject* bars) {
+    return PyList_GET_SIZE(bars);
+}
 
 }  // namespace
 
@@ -58,7 +60,9 @@ nb::object ema(PyObject* bars, long long period) {
 nb::object macd(PyObject* bars, long long fast, long long slow, long long signal) {
     const Py_ssize_t n = size(bars);
     if (n < slow) {
-        return result({{keys.macd, nb::none()}, {keys.signal, nb::none()}, {keys.histogram, nb::none()},
+        return result({{keys.macd, nb::none()},
+                       {keys.signal, nb::none()},
+                       {keys.histogram, nb::none()},
                        {keys.value, nb::none()}});
     }
     // Both averages advance bar by bar; from bar `slow` on their difference is the MACD series,
@@ -76,11 +80,15 @@ nb::object macd(PyObject* bars, long long fast, long long slow, long long signal
         }
     }
     if (!signal_line.ready()) {
-        return result({{keys.macd, number(line)}, {keys.signal, nb::none()}, {keys.histogram, nb::none()},
+        return result({{keys.macd, number(line)},
+                       {keys.signal, nb::none()},
+                       {keys.histogram, nb::none()},
                        {keys.value, number(line)}});
     }
     const double s = signal_line.value();
-    return result({{keys.macd, number(line)}, {keys.signal, number(s)}, {keys.histogram, number(line - s)},
+    return result({{keys.macd, number(line)},
+                   {keys.signal, number(s)},
+                   {keys.histogram, number(line - s)},
                    {keys.value, number(line)}});
 }
 

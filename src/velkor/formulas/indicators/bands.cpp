@@ -9,7 +9,9 @@ namespace velkor::indicators {
 nb::object bb(PyObject* bars, long long period, double stddev) {
     const Py_ssize_t n = PyList_GET_SIZE(bars);
     if (n < period) {
-        return result({{keys.value, nb::none()}, {keys.upper, nb::none()}, {keys.lower, nb::none()},
+        return result({{keys.value, nb::none()},
+                       {keys.upper, nb::none()},
+                       {keys.lower, nb::none()},
                        {keys.bandwidth, nb::none()}});
     }
     const std::vector<double> window = read_closes(bars, n - period, n);
@@ -21,7 +23,9 @@ nb::object bb(PyObject* bars, long long period, double stddev) {
     const double upper = mean + offset;
     const double lower = mean - offset;
     const double bandwidth = mean != 0.0 ? (upper - lower) / mean : 0.0;
-    return result({{keys.value, number(mean)}, {keys.upper, number(upper)}, {keys.lower, number(lower)},
+    return result({{keys.value, number(mean)},
+                   {keys.upper, number(upper)},
+                   {keys.lower, number(lower)},
                    {keys.bandwidth, number(bandwidth)}});
 }
 
@@ -30,7 +34,8 @@ nb::object cci(PyObject* bars, long long period) {
     if (n < period) return result({{keys.value, nb::none()}});
     std::vector<double> typical;
     typical.reserve(static_cast<std::size_t>(period));
-    for (const Hlc& bar : read_hlc(bars, n - period, n)) typical.push_back((bar.high + bar.low + bar.close) / 3.0);
+    for (const Hlc& bar : read_hlc(bars, n - period, n))
+        typical.push_back((bar.high + bar.low + bar.close) / 3.0);
     const double mean = mean_of(typical.begin(), typical.end(), period);
     CompensatedSum deviations;
     for (const double t : typical) deviations.add(std::fabs(t - mean));

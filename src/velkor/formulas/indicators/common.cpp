@@ -33,7 +33,8 @@ double field(PyObject* item, nb::handle name) {
 
 // Reads [from, to) with `of_bar` for a Bar and `of_object` for anything else.
 template <typename Value, typename OfBar, typename OfObject>
-std::vector<Value> read_range(PyObject* list, Py_ssize_t from, Py_ssize_t to, OfBar of_bar, OfObject of_object) {
+std::vector<Value> read_range(PyObject* list, Py_ssize_t from, Py_ssize_t to, OfBar of_bar,
+                              OfObject of_object) {
     std::vector<Value> out;
     if (to <= from) return out;
     out.reserve(static_cast<std::size_t>(to - from));
@@ -61,10 +62,10 @@ std::vector<Value> read_range(PyObject* list, Py_ssize_t from, Py_ssize_t to, Of
 }  // namespace
 
 void init_keys() {
-    keys = Keys{interned("value"),     interned("macd"),      interned("signal"), interned("histogram"),
-                interned("upper"),     interned("lower"),     interned("bandwidth"), interned("k"),
-                interned("d"),         interned("j"),         interned("direction"), interned("completed"),
-                interned("series"),    interned("count"),     interned("buy"),    interned("sell")};
+    keys = Keys{interned("value"),  interned("macd"),  interned("signal"),    interned("histogram"),
+                interned("upper"),  interned("lower"), interned("bandwidth"), interned("k"),
+                interned("d"),      interned("j"),     interned("direction"), interned("completed"),
+                interned("series"), interned("count"), interned("buy"),       interned("sell")};
     field_names = FieldNames{interned("high"), interned("low"), interned("close")};
     velkor::bar_type();  // imports velkor.frisolet now, so a failure fails this module's import
 }
@@ -77,7 +78,9 @@ PyObject* bars_argument(nb::handle bars, const char* function) {
 long long period_argument(nb::handle value, const char* function, const char* parameter) {
     const nb::object integer = vk::expect_integer(value, function, parameter);
     const long long period = vk::clamped(integer, 0, kLargestPeriod);
-    if (period < 1) vk::raise(PyExc_ValueError, "{}() argument '{}' must be at least 1, not {}", function, parameter, value);
+    if (period < 1)
+        vk::raise(PyExc_ValueError, "{}() argument '{}' must be at least 1, not {}", function, parameter,
+                  value);
     return period;
 }
 

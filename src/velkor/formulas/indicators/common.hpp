@@ -48,7 +48,7 @@ std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to);
 
 // Neumaier's compensated sum in the order values are added (as Python's sum() of floats).
 class CompensatedSum {
-public:
+  public:
     void add(double x) {
         const double t = s_ + x;
         if (std::fabs(s_) >= std::fabs(x)) {
@@ -60,7 +60,7 @@ public:
     }
     double value() const { return (c_ != 0.0 && std::isfinite(c_)) ? s_ + c_ : s_; }
 
-private:
+  private:
     double s_ = 0.0;
     double c_ = 0.0;
 };
@@ -88,7 +88,9 @@ struct Keys {
 extern Keys keys;
 void init_keys();
 
-inline nb::object number(std::optional<double> x) { return x ? nb::object(nb::float_(*x)) : nb::none(); }
+inline nb::object number(std::optional<double> x) {
+    return x ? nb::object(nb::float_(*x)) : nb::none();
+}
 
 // A new dict with the given entries, in order.
 nb::dict result(std::initializer_list<std::pair<nb::handle, nb::object>> entries);

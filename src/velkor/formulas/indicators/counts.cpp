@@ -61,7 +61,9 @@ nb::object td9(PyObject* bars) {
             }
         }
     }
-    const nb::object direction = buy > 0 ? nb::borrow(keys.buy) : sell > 0 ? nb::borrow(keys.sell) : nb::none();
+    const nb::object direction = buy > 0    ? nb::borrow(keys.buy)
+                                 : sell > 0 ? nb::borrow(keys.sell)
+                                            : nb::none();
     const long count = buy > 0 ? buy : sell;
     return result({{keys.value, nb::int_(count)},
                    {keys.direction, direction},

@@ -40,7 +40,8 @@ nb::object py_macd(nb::handle bars, nb::handle fast, nb::handle slow, nb::handle
     const long long s = period_argument(slow, "_macd", "slow");
     const long long g = period_argument(signal, "_macd", "signal");
     // The MACD series pairs the two averages bar by bar from bar `slow` on.
-    if (f > s) vk::raise(PyExc_ValueError, "_macd() argument 'fast' ({}) must not exceed 'slow' ({})", fast, slow);
+    if (f > s)
+        vk::raise(PyExc_ValueError, "_macd() argument 'fast' ({}) must not exceed 'slow' ({})", fast, slow);
     return macd(list, f, s, g);
 }
 
@@ -67,9 +68,13 @@ nb::object py_cci(nb::handle bars, nb::handle period) {
     return cci(list, period_argument(period, "_cci", "period"));
 }
 
-nb::object py_obv(nb::handle bars) { return obv(bars_argument(bars, "_obv")); }
+nb::object py_obv(nb::handle bars) {
+    return obv(bars_argument(bars, "_obv"));
+}
 
-nb::object py_td9(nb::handle bars) { return td9(bars_argument(bars, "_td9")); }
+nb::object py_td9(nb::handle bars) {
+    return td9(bars_argument(bars, "_td9"));
+}
 
 // ---- registration ----------------------------------------------------------------------------
 
@@ -94,24 +99,34 @@ VK_MODULE(indicators, m) {
     vi::init_keys();
 
     // Each function is defined, then the names using it registered, in this order.
-    m.def("_sma", &vi::py_sma, "bars"_a.none(), "period"_a.none(), "Simple moving average of the last `period` closes.");
-    vi::register_formula(registry, "SMA_20", vi::bound([](nb::handle b) { return vi::py_sma(b, nb::int_(20)); }));
-    vi::register_formula(registry, "SMA_50", vi::bound([](nb::handle b) { return vi::py_sma(b, nb::int_(50)); }));
-    vi::register_formula(registry, "SMA_200", vi::bound([](nb::handle b) { return vi::py_sma(b, nb::int_(200)); }));
+    m.def("_sma", &vi::py_sma, "bars"_a.none(), "period"_a.none(),
+          "Simple moving average of the last `period` closes.");
+    vi::register_formula(registry, "SMA_20",
+                         vi::bound([](nb::handle b) { return vi::py_sma(b, nb::int_(20)); }));
+    vi::register_formula(registry, "SMA_50",
+                         vi::bound([](nb::handle b) { return vi::py_sma(b, nb::int_(50)); }));
+    vi::register_formula(registry, "SMA_200",
+                         vi::bound([](nb::handle b) { return vi::py_sma(b, nb::int_(200)); }));
 
     m.def("_ema", &vi::py_ema, "bars"_a.none(), "period"_a.none(),
           "Exponential moving average of the closes at the last bar, seeded with the mean of the\n"
           "first `period` closes.");
-    vi::register_formula(registry, "EMA_12", vi::bound([](nb::handle b) { return vi::py_ema(b, nb::int_(12)); }));
-    vi::register_formula(registry, "EMA_26", vi::bound([](nb::handle b) { return vi::py_ema(b, nb::int_(26)); }));
+    vi::register_formula(registry, "EMA_12",
+                         vi::bound([](nb::handle b) { return vi::py_ema(b, nb::int_(12)); }));
+    vi::register_formula(registry, "EMA_26",
+                         vi::bound([](nb::handle b) { return vi::py_ema(b, nb::int_(26)); }));
 
-    m.def("_rsi", &vi::py_rsi, "bars"_a.none(), "period"_a.none(), "Wilder's Relative Strength Index on close.");
-    vi::register_formula(registry, "RSI_14", vi::bound([](nb::handle b) { return vi::py_rsi(b, nb::int_(14)); }));
-    vi::register_formula(registry, "RSI_7", vi::bound([](nb::handle b) { return vi::py_rsi(b, nb::int_(7)); }));
+    m.def("_rsi", &vi::py_rsi, "bars"_a.none(), "period"_a.none(),
+          "Wilder's Relative Strength Index on close.");
+    vi::register_formula(registry, "RSI_14",
+                         vi::bound([](nb::handle b) { return vi::py_rsi(b, nb::int_(14)); }));
+    vi::register_formula(registry, "RSI_7",
+                         vi::bound([](nb::handle b) { return vi::py_rsi(b, nb::int_(7)); }));
 
     m.def("_atr", &vi::py_atr, "bars"_a.none(), "period"_a.none(),
           "Average True Range on OHLC. Uses Wilder's smoothing.");
-    vi::register_formula(registry, "ATR_14", vi::bound([](nb::handle b) { return vi::py_atr(b, nb::int_(14)); }));
+    vi::register_formula(registry, "ATR_14",
+                         vi::bound([](nb::handle b) { return vi::py_atr(b, nb::int_(14)); }));
 
     m.def("_macd", &vi::py_macd, "bars"_a.none(), "fast"_a.none(), "slow"_a.none(), "signal"_a.none(),
           "MACD line (fast minus slow exponential average), its signal line and the histogram.");
@@ -122,9 +137,8 @@ VK_MODULE(indicators, m) {
     m.def("_bb", &vi::py_bb, "bars"_a.none(), "period"_a.none(), "stddev"_a.none(),
           "Bollinger bands of the last `period` closes: the mean, bands `stddev` population\n"
           "deviations away, and the band width relative to the mean.");
-    vi::register_formula(registry, "BB_20_2", vi::bound([](nb::handle b) {
-                             return vi::py_bb(b, nb::int_(20), nb::float_(2.0));
-                         }));
+    vi::register_formula(registry, "BB_20_2",
+                         vi::bound([](nb::handle b) { return vi::py_bb(b, nb::int_(20), nb::float_(2.0)); }));
 
     m.def("_kdj", &vi::py_kdj, "bars"_a.none(), "period"_a.none(), "k_smooth"_a.none(), "d_smooth"_a.none(),
           "KDJ stochastic oscillator: K the mean of the last `k_smooth` raw stochastic values, D the\n"
@@ -135,11 +149,13 @@ VK_MODULE(indicators, m) {
 
     m.def("_wr", &vi::py_wr, "bars"_a.none(), "period"_a.none(),
           "Williams %R: the last close within the range of the last `period` bars, 0 to -100.");
-    vi::register_formula(registry, "WR_14", vi::bound([](nb::handle b) { return vi::py_wr(b, nb::int_(14)); }));
+    vi::register_formula(registry, "WR_14",
+                         vi::bound([](nb::handle b) { return vi::py_wr(b, nb::int_(14)); }));
 
     m.def("_cci", &vi::py_cci, "bars"_a.none(), "period"_a.none(),
           "Commodity channel index of the typical prices of the last `period` bars.");
-    vi::register_formula(registry, "CCI_20", vi::bound([](nb::handle b) { return vi::py_cci(b, nb::int_(20)); }));
+    vi::register_formula(registry, "CCI_20",
+                         vi::bound([](nb::handle b) { return vi::py_cci(b, nb::int_(20)); }));
 
     m.def("_obv", &vi::py_obv, "bars"_a.none(), "On-Balance Volume using close price changes as proxy.");
     vi::register_formula(registry, "OBV", m.attr("_obv"));

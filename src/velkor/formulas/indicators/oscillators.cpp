@@ -23,7 +23,8 @@ Range range_of(const std::vector<Hlc>& bars, std::size_t first, std::size_t coun
 }
 
 nb::object no_kdj() {
-    return result({{keys.k, nb::none()}, {keys.d, nb::none()}, {keys.j, nb::none()}, {keys.value, nb::none()}});
+    return result(
+        {{keys.k, nb::none()}, {keys.d, nb::none()}, {keys.j, nb::none()}, {keys.value, nb::none()}});
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ nb::object wr(PyObject* bars, long long period) {
     const Range r = range_of(window, 0, window.size());
     const double close = window.back().close;
     // At the highest high this is 0.0 * -100.0: negative zero.
-    const double oscillator = r.highest == r.lowest ? -50.0 : ((r.highest - close) / (r.highest - r.lowest)) * -100.0;
+    const double oscillator =
+        r.highest == r.lowest ? -50.0 : ((r.highest - close) / (r.highest - r.lowest)) * -100.0;
     return result({{keys.value, number(oscillator)}});
 }
 

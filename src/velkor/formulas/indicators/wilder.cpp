@@ -10,7 +10,7 @@ namespace {
 
 // Wilder's average: the mean of the first `period` values, then (A * (p - 1) + x) / p.
 class WilderAverage {
-public:
+  public:
     explicit WilderAverage(long long period) : period_(period), p_(static_cast<double>(period)) {}
 
     void add(double x) {
@@ -23,7 +23,7 @@ public:
     }
     double value() const { return value_; }
 
-private:
+  private:
     long long period_;
     double p_;
     long long seen_ = 0;
