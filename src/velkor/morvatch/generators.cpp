@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,7 @@ using namespace nb::literals;
 constexpr double kFetchTimeoutSeconds = 30.0;
 
 constexpr std::array<std::string_view, 12> kListedExchanges = {
-    "CBOT", "CFE",   "CME",   "COMEX",     "ENDEX",     "EUREX",
+    "CBOT",   "CFE",   "CME",   "COMEX",     "ENDEX",     "EUREX",
     "GLOBEX", "ICEUS", "NYBOT", "QBALGOIUS", "NYSELIFFE", "NYMEX",
 };
 
@@ -43,8 +44,9 @@ bool is_text(nb::handle value, std::string_view expected) {
 std::string site_address(const char* attr, const char* setting) {
     nb::object base = module_attr(attr);
     if (base.is_none() || !vk::truthy(base)) {
-        vk::raise(PyExc_ValueError, "{} is not set: give velkor.morvatch.{} (or the setting {}) the site's address",
-                  attr, attr, setting);
+        vk::raise(PyExc_ValueError,
+                  "{} is not set: give velkor.morvatch.{} (or the setting {}) the site's address", attr, attr,
+                  setting);
     }
     std::string address = vk::str(base);
     while (!address.empty() && address.back() == '/') address.pop_back();
@@ -53,8 +55,10 @@ std::string site_address(const char* attr, const char* setting) {
 
 // Every HTML table of the page, cells as text (the columns named in `text_columns`, and the
 // first column) so that values reach the records as the page writes them.
-nb::object fetch_tables(const std::string& url, nb::handle params, std::initializer_list<const char*> text_columns) {
-    nb::object response = vk::attr_path("requests.get")(url, "params"_a = params, "timeout"_a = kFetchTimeoutSeconds);
+nb::object fetch_tables(const std::string& url, nb::handle params,
+                        std::initializer_list<const char*> text_columns) {
+    nb::object response =
+        vk::attr_path("requests.get")(url, "params"_a = params, "timeout"_a = kFetchTimeoutSeconds);
     response.attr("raise_for_status")();
     // Without a charset in its headers a text page would be read as Latin-1: let the content decide.
     nb::object content_type = response.attr("headers").attr("get")("content-type", "");
@@ -72,6 +76,12 @@ nb::object fetch_tables(const std::string& url, nb::handle params, std::initiali
 
 nb::list column(nb::handle table, const char* heading) {
     return nb::list(table[heading].attr("tolist")());
+}
+
+// The first column, whatever its heading.
+nb::list first_column(nb::handle table) {
+    const nb::slice every_row{nb::none(), nb::none(), nb::none()};
+    return nb::list(table.attr("iloc")[nb::make_tuple(every_row, 0)].attr("tolist")());
 }
 
 bool is_empty(nb::handle table) {
@@ -113,8 +123,7 @@ nb::dict generate_futures_mapping(nb::handle future_symbol) {
     for (nb::handle table : tables) {
         if (is_empty(table)) continue;
         // Every cell is read before the exchange filter: a table without the headings fails.
-        nb::list exchanges(table.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
-                               .attr("tolist")());
+        nb::list exchanges = first_column(table);
         nb::list symbols = column(table, "Underlying");
         nb::list names = column(table, "Product description");
         nb::list classes = column(table, "Trading Class");
@@ -127,8 +136,8 @@ nb::dict generate_futures_mapping(nb::handle future_symbol) {
             nb::handle trading_class = classes[row];
             if (!vk::contains(result, symbol)) {
                 const bool has_options = !is_text(options[row], "No");
-                result[symbol] = future_symbol(symbol, exchange, names[row], trading_class, currencies[row],
-                                               has_options);
+                result[symbol] =
+                    future_symbol(symbol, exchange, names[row], trading_class, currencies[row], has_options);
             }
             if (is_text(trading_class, "VX")) {
                 store_vix_weeks(result, future_symbol, exchange, names[row], currencies[row]);
@@ -165,7 +174,8 @@ Tick read_tick(nb::handle cell, nb::handle symbol) {
     if (words.size() == 0) vk::raise(PyExc_ValueError, "The Tick cell of {} holds no text", symbol);
     nb::object tick = decimal_type()(words[0]);
     if (!vk::truthy(tick.attr("is_finite")())) {
-        vk::raise(PyExc_ValueError, "The Tick cell of {} starts with {}, not a decimal number", symbol, words[0]);
+        vk::raise(PyExc_ValueError, "The Tick cell of {} starts with {}, not a decimal number", symbol,
+                  words[0]);
     }
     nb::object exponent = tick.attr("as_tuple")().attr("exponent");
     nb::object decimals = nb::steal(PyNumber_Negative(exponent.ptr()));
@@ -176,7 +186,8 @@ Tick read_tick(nb::handle cell, nb::handle symbol) {
 nb::dict build_tick_detail(nb::handle future_detail) {
     const std::string url =
         site_address("SPECS_SITE", "VELKOR_SPECS_SITE_URL") + "/education/products/specifications/";
-    nb::object tables = fetch_tables(url, nb::none(), {"Tick", "Symbol", "Name", "Months", "Exchange", "Size"});
+    nb::object tables =
+        fetch_tables(url, nb::none(), {"Tick", "Symbol", "Name", "Months", "Exchange", "Size"});
 
     nb::dict result;
     bool first = true;
@@ -191,10 +202,10 @@ nb::dict build_tick_detail(nb::handle future_detail) {
         nb::list sizes = column(table, "Size");
         for (std::size_t row = 0; row < ticks.size(); ++row) {
             const Tick tick = read_tick(ticks[row], symbols[row]);
-            result[symbols[row]] = future_detail(
-                "symbol"_a = symbols[row], "exchange"_a = exchanges[row], "name"_a = names[row],
-                "size"_a = sizes[row], "months"_a = months[row], "tick"_a = tick.value,
-                "decimals"_a = tick.decimals, "valuePerTick"_a = tick.valuePerTick);
+            result[symbols[row]] =
+                future_detail("symbol"_a = symbols[row], "exchange"_a = exchanges[row], "name"_a = names[row],
+                              "size"_a = sizes[row], "months"_a = months[row], "tick"_a = tick.value,
+                              "decimals"_a = tick.decimals, "valuePerTick"_a = tick.valuePerTick);
         }
     }
     return result;

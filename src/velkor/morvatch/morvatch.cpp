@@ -112,11 +112,10 @@ nb::dict tick_detail(nb::handle future_detail) {
     nb::handle decimal = type_of("decimal", "Decimal");
     nb::dict table;
     for (const TickRow& row : tick_rows()) {
-        table[text(row.symbol)] =
-            future_detail("symbol"_a = text(row.symbol), "exchange"_a = text(row.exchange),
-                          "name"_a = text(row.name), "size"_a = text(row.size), "months"_a = text(row.months),
-                          "tick"_a = decimal(text(row.tick)), "decimals"_a = row.decimals,
-                          "valuePerTick"_a = text(row.valuePerTick));
+        table[text(row.symbol)] = future_detail(
+            "symbol"_a = text(row.symbol), "exchange"_a = text(row.exchange), "name"_a = text(row.name),
+            "size"_a = text(row.size), "months"_a = text(row.months), "tick"_a = decimal(text(row.tick)),
+            "decimals"_a = row.decimals, "valuePerTick"_a = text(row.valuePerTick));
     }
     return table;
 }
