@@ -29,13 +29,13 @@ def page(*tables):
 
 
 @pytest.fixture
-def broker(site, monkeypatch):
+def broker_site(site, monkeypatch):
     monkeypatch.setattr(morvatch, "BROKER_SITE", site.address + "/")
     return site
 
 
 @pytest.fixture
-def specs(site, monkeypatch):
+def specs_site(site, monkeypatch):
     monkeypatch.setattr(morvatch, "SPECS_SITE", site.address)
     return site
 
@@ -44,8 +44,8 @@ def weekly(n, name="CBOE VOLATILITY INDEX", exchange="CFE", currency="USD"):
     return FutureSymbol("VIX", exchange, f"{name} EXPIRATION WEEK {n}", f"VX{n:02d}", currency, False)
 
 
-def test_product_listing(broker):
-    broker.page(BROKER_PATH, page(
+def test_product_listing(broker_site):
+    broker_site.page(BROKER_PATH, page(
         table(PRODUCT_HEADINGS, [
             ("CBOT", "ZB", "US TREASURY BOND", "ZB", "USD", "Yes"),
             ("CBOT", "AC", "ETHANOL -CME", "EH", "USD", "No"),
@@ -63,7 +63,7 @@ def test_product_listing(broker):
         ]),
     ))
     result = generateFuturesMapping()
-    assert broker.requests == [BROKER_PATH + "?f=26662"]
+    assert broker_site.requests == [BROKER_PATH + "?f=26662"]
     assert result == {
         "ZB": FutureSymbol("ZB", "CBOT", "US TREASURY BOND", "ZB", "USD", True),
         "AC": FutureSymbol("AC", "CBOT", "ETHANOL -CME", "EH", "USD", False),
@@ -75,8 +75,8 @@ def test_product_listing(broker):
     assert list(result) == ["ZB", "AC", "ES", "0010", "6E", "QB"]
 
 
-def test_vix_rows_build_the_weekly_classes_in_place(broker):
-    broker.page(BROKER_PATH, page(table(PRODUCT_HEADINGS, [
+def test_vix_rows_build_the_weekly_classes_in_place(broker_site):
+    broker_site.page(BROKER_PATH, page(table(PRODUCT_HEADINGS, [
         ("CFE", "VIX", "CBOE VOLATILITY INDEX", "VX", "USD", "Yes"),
         ("CFE", "VXM", "MINI CBOE VOLATILITY INDEX FUTURES", "VXM", "USD", "No"),
         ("CFE", "VXL", "LOWER CASE CLASS", "vx", "USD", "No"),
@@ -88,8 +88,8 @@ def test_vix_rows_build_the_weekly_classes_in_place(broker):
     assert [result[f"VX{n:02d}"] for n in range(1, 53)] == [weekly(n) for n in range(1, 53)]
 
 
-def test_a_second_vix_row_rebuilds_the_weeks_even_when_not_stored(broker):
-    broker.page(BROKER_PATH, page(table(PRODUCT_HEADINGS, [
+def test_a_second_vix_row_rebuilds_the_weeks_even_when_not_stored(broker_site):
+    broker_site.page(BROKER_PATH, page(table(PRODUCT_HEADINGS, [
         ("CFE", "VIX", "CBOE VOLATILITY INDEX", "VX", "USD", "Yes"),
         ("CBOT", "ZN", "10 YEAR US TREASURY NOTE", "ZN", "USD", "Yes"),
         ("CME", "VIX", "SECOND LISTING", "VX", "EUR", "Yes"),
@@ -108,13 +108,13 @@ def test_a_second_vix_row_rebuilds_the_weeks_even_when_not_stored(broker):
             [("CME", "ES", "E-MINI", "ES", "USD", "Yes")])], KeyError),
     ([], ValueError),  # no table on the page
 ])
-def test_product_listing_failures_reach_the_caller(broker, tables, error):
-    broker.page(BROKER_PATH, page(*tables))
+def test_product_listing_failures_reach_the_caller(broker_site, tables, error):
+    broker_site.page(BROKER_PATH, page(*tables))
     with pytest.raises(error):
         generateFuturesMapping()
 
 
-def test_fetch_failures_reach_the_caller(broker, monkeypatch):
+def test_fetch_failures_reach_the_caller(broker_site, monkeypatch):
     with pytest.raises(requests.HTTPError):
         generateFuturesMapping()  # no page at the path: 404
     with socket.socket() as probe:
@@ -125,10 +125,10 @@ def test_fetch_failures_reach_the_caller(broker, monkeypatch):
         generateFuturesMapping()
 
 
-def test_generators_leave_the_tables_alone(broker, specs):
+def test_generators_leave_the_tables_alone(broker_site, specs_site):
     products, ticks = dict(morvatch.FUTS_EXCHANGE), dict(morvatch.FUTS_TICK_DETAIL)
-    broker.page(BROKER_PATH, page(table(PRODUCT_HEADINGS, [("CME", "ES", "CHANGED", "ES", "EUR", "No")])))
-    broker.page(SPECS_PATH, page(table(("Overview",), [("x",)]),
+    broker_site.page(BROKER_PATH, page(table(PRODUCT_HEADINGS, [("CME", "ES", "CHANGED", "ES", "EUR", "No")])))
+    broker_site.page(SPECS_PATH, page(table(("Overview",), [("x",)]),
                                  table(SPEC_HEADINGS, [("ES", "Changed", "CME", "1", "H", "1 $1")])))
     assert generateFuturesMapping()["ES"] is not morvatch.FUTS_EXCHANGE["ES"]
     assert buildTickDetail()["ES"] is not morvatch.FUTS_TICK_DETAIL["ES"]
@@ -145,8 +145,8 @@ def detail(symbol, tick, decimals, value, name="Product", exchange="CME", size="
                         tick=Decimal(tick), decimals=decimals, valuePerTick=value)
 
 
-def test_specification_page(specs):
-    specs.page(SPECS_PATH, page(OVERVIEW, table(SPEC_HEADINGS, [
+def test_specification_page(specs_site):
+    specs_site.page(SPECS_PATH, page(OVERVIEW, table(SPEC_HEADINGS, [
         ("ES", "E-Mini S&amp;P 500", "CME", "50 X Index Value", "HMUZ", "0.25 $12.50"),
         ("FGBL", "Euro-Bund", "EUREX", "100000 EUR", "HMUZ", "0.01 €1000"),
         ("ES", "Later row", "CME", "50 X Index Value", "HMUZ", "0.25 $12.5"),
@@ -155,7 +155,7 @@ def test_specification_page(specs):
         ("HMUZ", "0.0001", "1000 x Index Value", "ICEUS", "US Dollar Index", "DX-M"),
     ])), content_type="text/html")  # no charset: the page's own text decides
     result = buildTickDetail()
-    assert specs.requests == [SPECS_PATH]
+    assert specs_site.requests == [SPECS_PATH]
     assert list(result) == ["ES", "FGBL", "6J", "DX-M"]
     assert result["ES"] == detail("ES", "0.25", 2, "$12.5", name="Later row")
     assert result["FGBL"] == detail("FGBL", "0.01", 2, "€1000", name="Euro-Bund", exchange="EUREX",
@@ -175,8 +175,8 @@ def test_specification_page(specs):
     ("1E+1 €10", "1E+1", -1, "€10"),
     ("0.00390625 $78.125", "0.00390625", 8, "$78.125"),
 ])
-def test_tick_cells(specs, cell, tick, decimals, value):
-    specs.page(SPECS_PATH, page(OVERVIEW, table(SPEC_HEADINGS, [("T", "Product", "CME", "1", "H", cell)])))
+def test_tick_cells(specs_site, cell, tick, decimals, value):
+    specs_site.page(SPECS_PATH, page(OVERVIEW, table(SPEC_HEADINGS, [("T", "Product", "CME", "1", "H", cell)])))
     record = buildTickDetail()["T"]
     assert (str(record.tick), record.tick.as_tuple(), record.decimals, record.valuePerTick) == (
         str(Decimal(tick)), Decimal(tick).as_tuple(), decimals, value)
@@ -188,14 +188,14 @@ def test_tick_cells(specs, cell, tick, decimals, value):
     ([table(SPEC_HEADINGS, [("T", "P", "CME", "1", "H", "NaN $1")])], ValueError),
     ([table(SPEC_HEADINGS[:5], [("T", "P", "CME", "1", "H")])], KeyError),
 ])
-def test_specification_failures_reach_the_caller(specs, tables, error):
-    specs.page(SPECS_PATH, page(OVERVIEW, *tables))
+def test_specification_failures_reach_the_caller(specs_site, tables, error):
+    specs_site.page(SPECS_PATH, page(OVERVIEW, *tables))
     with pytest.raises(error):
         buildTickDetail()
 
 
-def test_only_the_first_table_gives_nothing(specs):
-    specs.page(SPECS_PATH, page(OVERVIEW))
+def test_only_the_first_table_gives_nothing(specs_site):
+    specs_site.page(SPECS_PATH, page(OVERVIEW))
     assert buildTickDetail() == {}
 
 

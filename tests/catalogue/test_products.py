@@ -247,3 +247,9 @@ def test_a_clash_fails_even_without_assertions():
     )
     done = subprocess.run([sys.executable, "-O", "-c", program], capture_output=True, text=True, check=True)
     assert done.stdout == "Trading Class and Futures Symbols have conflicting names: ES\n"
+
+
+def test_the_helpers_offer_the_same_table():
+    from velkor import helpers
+
+    assert helpers.FUTS_EXCHANGE is FUTS_EXCHANGE
