@@ -63,7 +63,8 @@ bool failed_status(nb::handle response, std::string& status) {
 }
 
 vk::Coro get(nb::object self) {
-    nb::object now = vk::attr_path("time.time")();
+    static const vk::AttrPath clock("time.time");
+    nb::object now = clock();
     nb::str name = cache_name(self, now);
     nb::object path = vk::import("pathlib").attr("Path")(self.attr("cacheDir")) / name;
     self.attr("filepath") = path;

@@ -194,6 +194,11 @@ VK_MODULE(_vkruntime_test, m) {
     vk::def_coroutine(m, "outer", &outer);
     vk::def_coroutine(m, "stubborn", &stubborn);
     m.def("count_to", &count_to);
+    m.def("attr_path", [](const std::string& dotted) { return vk::attr_path(dotted); });
+    m.def("read_clock", [] {
+        static const vk::AttrPath clock("time.monotonic");
+        return clock();
+    });
 
     auto countdown = nb::class_<Countdown>(m, "Countdown")
                          .def(nb::init<long>())
@@ -207,6 +212,9 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("log_info", &log_info);
     m.def("log_frame", &log_frame);
     m.def("log_exception", &log_exception);
+
+    m.def("expect_double", [](nb::handle v) { return vk::expect_double(v, "probe", "x"); }, nb::arg("v").none());
+    m.def("clamped", [](nb::handle v, long long lo, long long hi) { return vk::clamped(v, lo, hi); });
 
     build_quote(m);
     m.def("make_record_on", [m](nb::handle base) { nb::module_ scope = m; return make_record_on(scope, base); });
