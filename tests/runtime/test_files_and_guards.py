@@ -8,7 +8,6 @@ import sys
 from pathlib import Path
 
 import pytest
-from loguru import logger
 
 import _vkruntime_kit_test as kit
 
@@ -131,19 +130,15 @@ def test_cached_look_up_is_found_once_and_globals_are_read_at_call_time(monkeypa
     assert kit.setting() == 2
 
 
-def test_exception_object_logged_with_its_traceback():
-    lines = []
-    sink = logger.add(lambda m: lines.append(m), format="{level} {message}\n{exception}")
+def test_exception_object_logged_with_its_traceback(logs):
     try:
-        try:
-            raise LookupError("gone")
-        except LookupError as caught:
-            error = caught
-        kit.log_exception(error)
-    finally:
-        logger.remove(sink)
-    assert lines[0].startswith("ERROR [kit] failed\n") and "LookupError: gone" in lines[0]
-    assert lines[0].record["exception"].value is error
+        raise LookupError("gone")
+    except LookupError as caught:
+        error = caught
+    kit.log_exception(error)
+    [record] = logs
+    assert (record.level, record.message, record.exception.value) == ("ERROR", "[kit] failed", error)
+    assert record.exception.traceback is error.__traceback__
 
 
 async def test_class_coroutine():
