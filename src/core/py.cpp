@@ -52,6 +52,8 @@ nb::handle builtin(const char* name) {
     return value;
 }
 
-bool finalizing() noexcept { return Py_IsFinalizing() != 0; }
+bool finalizing() noexcept {
+    return Py_IsFinalizing() != 0;
+}
 
 }  // namespace vk
