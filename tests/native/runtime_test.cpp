@@ -220,7 +220,9 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("log_frame", &log_frame);
     m.def("log_exception", &log_exception);
 
-    m.def("expect_double", [](nb::handle v) { return vk::expect_double(v, "probe", "x"); }, nb::arg("v").none());
+    m.def(
+        "expect_double", [](nb::handle v) { return vk::expect_double(v, "probe", "x"); },
+        nb::arg("v").none());
     m.def("clamped", [](nb::handle v, long long lo, long long hi) { return vk::clamped(v, lo, hi); });
 
     build_quote(m);
