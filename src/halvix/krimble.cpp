@@ -97,7 +97,8 @@ void write_atomically(nb::handle path, nb::handle body) {
 }
 
 vk::Coro get(nb::object self) {
-    nb::object now = vk::attr_path("time.time")();
+    static const vk::AttrPath clock("time.time");
+    nb::object now = clock();
     nb::str name = cache_name(self, now);
     nb::object path = vk::import("pathlib").attr("Path")(self.attr("cacheDir")) / name;
     self.attr("filepath") = path;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -33,8 +34,16 @@ namespace nb = nanobind;
 
 namespace detail {
 
+// Frames come from per-size pools of recently freed ones: a coroutine function call
+// allocates one and its end frees it. Used under the interpreter lock.
+VK_API void* allocate_frame(std::size_t size);
+VK_API void free_frame(void* frame, std::size_t size) noexcept;
+
 // State shared by every kind of frame the driver runs.
 struct FrameBase {
+    static void* operator new(std::size_t size) { return allocate_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
+
     PyObject* delegate = nullptr;            // the iterator being awaited (owned)
     nb::object sent;                         // what the last await produced
     std::optional<nb::python_error> failed;  // or the error it raised
