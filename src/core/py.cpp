@@ -104,4 +104,15 @@ bool finalizing() noexcept {
     return Py_IsFinalizing() != 0;
 }
 
+nb::handle cached(std::string_view dotted) {
+    // Kept for the process, as imported modules are; never released (the interpreter may be gone).
+    static std::unordered_map<std::string, nb::handle> found;
+    std::string key(dotted);
+    auto it = found.find(key);
+    if (it != found.end()) return it->second;
+    nb::handle value = attr_path(dotted).release();
+    found.emplace(std::move(key), value);
+    return value;
+}
+
 }  // namespace vk

@@ -3,6 +3,7 @@
 //   vk::log::info("[{}] added {} quotes", symbol, count);   // loguru formats the "{}"
 //   vk::log::frame("{}", table_text);                         // level FRAME (25)
 //   try { ... } catch (nb::python_error& e) { vk::log::exception(e, "[{}] failed", symbol); }
+//   vk::log::exception(task.attr("exception")(), "[{}] failed", symbol);   // an exception object
 //
 // The record names the C++ module (VK_MODULE_NAME, set per module by the build), the
 // function and the line of the call. Each call site keeps its own patched logger, made
@@ -86,6 +87,12 @@ void frame(Here here, Args&&... args) {
 template <typename... Args>
 void exception(const nb::python_error& err, Here here, Args&&... args) {
     at("exception", here, err.value(), std::forward<Args>(args)...);
+}
+
+// The same for an exception object held elsewhere (a finished task's exception()).
+template <typename... Args>
+void exception(nb::handle error, Here here, Args&&... args) {
+    at("exception", here, error, std::forward<Args>(args)...);
 }
 
 // The loguru logger itself (for sinks, levels and options).

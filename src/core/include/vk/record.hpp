@@ -9,6 +9,7 @@
 //       .post_init([](nb::handle self) { ... })
 //       .method("argmap", [](nb::handle self) { return nb::list(); })
 //       .coroutine("run", [](nb::object self) -> vk::Coro { co_return nb::none(); })
+//       .class_coroutine("create", [](nb::object cls) -> vk::Coro { co_return cls(); })
 //       .property("name", [](nb::handle self) { return ...; })
 //       .build();                                          // applies @dataclass, binds m.IOp
 //
@@ -83,6 +84,15 @@ class VK_API Record {
     Record& classmethod(const char* name, Func&& f, const Extra&... extra) {
         set(name,
             wrap_class(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        return *this;
+    }
+
+    // A classmethod that is a coroutine function: `await Cls.create(...)`. `f` takes the class
+    // first; name it too when naming the parameters ("cls"_a, ...).
+    template <typename Func, typename... Extra>
+    Record& class_coroutine(const char* name, Func&& f, const Extra&... extra) {
+        set(name, wrap_class(mark_coroutine_function(
+                      nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...))));
         return *this;
     }
 
