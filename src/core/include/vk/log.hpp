@@ -50,22 +50,38 @@ void at(const char* method, const Here& here, nb::handle exception, Args&&... ar
 }
 
 template <typename... Args>
-void trace(Here here, Args&&... args) { at("trace", here, {}, std::forward<Args>(args)...); }
+void trace(Here here, Args&&... args) {
+    at("trace", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void debug(Here here, Args&&... args) { at("debug", here, {}, std::forward<Args>(args)...); }
+void debug(Here here, Args&&... args) {
+    at("debug", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void info(Here here, Args&&... args) { at("info", here, {}, std::forward<Args>(args)...); }
+void info(Here here, Args&&... args) {
+    at("info", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void success(Here here, Args&&... args) { at("success", here, {}, std::forward<Args>(args)...); }
+void success(Here here, Args&&... args) {
+    at("success", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void warning(Here here, Args&&... args) { at("warning", here, {}, std::forward<Args>(args)...); }
+void warning(Here here, Args&&... args) {
+    at("warning", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void error(Here here, Args&&... args) { at("error", here, {}, std::forward<Args>(args)...); }
+void error(Here here, Args&&... args) {
+    at("error", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void critical(Here here, Args&&... args) { at("critical", here, {}, std::forward<Args>(args)...); }
+void critical(Here here, Args&&... args) {
+    at("critical", here, {}, std::forward<Args>(args)...);
+}
 // The custom table level "FRAME" (severity 25).
 template <typename... Args>
-void frame(Here here, Args&&... args) { at("FRAME", here, {}, std::forward<Args>(args)...); }
+void frame(Here here, Args&&... args) {
+    at("FRAME", here, {}, std::forward<Args>(args)...);
+}
 
 // logger.exception: level ERROR with the exception's traceback.
 template <typename... Args>

@@ -57,7 +57,7 @@ VK_API nb::handle import(const char* name);
 // at the first look-up and kept; the attributes are read at every look-up, through names
 // made once. Use under the interpreter lock.
 class VK_API AttrPath {
-public:
+  public:
     explicit AttrPath(std::string_view dotted);
     AttrPath(const AttrPath&) = delete;
     AttrPath& operator=(const AttrPath&) = delete;
@@ -70,7 +70,7 @@ public:
         return get()(std::forward<Args>(args)...);
     }
 
-private:
+  private:
     void resolve() const;
 
     std::string dotted_;

@@ -40,7 +40,7 @@ struct FieldOpts {
 };
 
 class VK_API Record {
-public:
+  public:
     // A class `name` in module `module` (its `__module__`, and bound there by build()).
     Record(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {});
     // The same, with bases given as a list; `qualname` for classes nested in another.
@@ -68,20 +68,22 @@ public:
 
     template <typename Func, typename... Extra>
     Record& coroutine(const char* name, Func&& f, const Extra&... extra) {
-        set(name, mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_),
-                                                           nb::is_method(), extra...)));
+        set(name, mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name),
+                                                           nb::scope(cls_), nb::is_method(), extra...)));
         return *this;
     }
 
     template <typename Func, typename... Extra>
     Record& staticmethod(const char* name, Func&& f, const Extra&... extra) {
-        set(name, wrap_static(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        set(name,
+            wrap_static(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
         return *this;
     }
 
     template <typename Func, typename... Extra>
     Record& classmethod(const char* name, Func&& f, const Extra&... extra) {
-        set(name, wrap_class(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        set(name,
+            wrap_class(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
         return *this;
     }
 
@@ -101,18 +103,18 @@ public:
 
     template <typename Getter>
     Record& property(const char* name, Getter&& getter, const char* doc = nullptr) {
-        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(), nb::scope(cls_),
-                                                 nb::name(name)),
+        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(),
+                                                 nb::scope(cls_), nb::name(name)),
                                 nb::none(), doc));
         return *this;
     }
 
     template <typename Getter, typename Setter>
     Record& property(const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr) {
-        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(), nb::scope(cls_),
-                                                 nb::name(name)),
-                                nb::cpp_function(std::forward<Setter>(setter), nb::is_method(), nb::scope(cls_),
-                                                 nb::name(name)),
+        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(),
+                                                 nb::scope(cls_), nb::name(name)),
+                                nb::cpp_function(std::forward<Setter>(setter), nb::is_method(),
+                                                 nb::scope(cls_), nb::name(name)),
                                 doc));
         return *this;
     }
@@ -123,7 +125,7 @@ public:
     // Applies @dataclass with the options, binds the class in its module, returns it.
     nb::object build();
 
-private:
+  private:
     void set(const char* name, nb::handle value);
     void add_field(const char* name, nb::handle field_obj, const FieldOpts& opts);
     static nb::object wrap_static(nb::handle fn);
