@@ -6,6 +6,8 @@
 // and pickled by reference.
 #include <Python.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 #include <vk/vk.hpp>
@@ -71,6 +73,30 @@ void adopt_dataclass_table(nb::handle cls) {
     }
 }
 
+// Field access from Python through member descriptors at the fields' place in the object, as
+// a slotted record reads them: several times quicker than a bound property.
+void install_field_members(nb::handle cls) {
+    const std::ptrdiff_t base = measure_bar_offset(cls);
+    const auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (base <= 0 || base + static_cast<std::ptrdiff_t>(sizeof(Bar)) > type->tp_basicsize) {
+        vk::raise(PyExc_ImportError, "velkor.frisolet: unexpected layout of Bar instances");
+    }
+    static PyMemberDef members[] = {
+        {"timestamp", Py_T_DOUBLE, 0, 0, "Start of the bar's time window, in seconds."},
+        {"open", Py_T_DOUBLE, 0, 0, "First price of the window."},
+        {"high", Py_T_DOUBLE, 0, 0, "Highest price of the window."},
+        {"low", Py_T_DOUBLE, 0, 0, "Lowest price of the window."},
+        {"close", Py_T_DOUBLE, 0, 0, "Last price of the window."}};
+    const std::ptrdiff_t offsets[] = {offsetof(Bar, timestamp), offsetof(Bar, open), offsetof(Bar, high),
+                                      offsetof(Bar, low), offsetof(Bar, close)};
+    for (std::size_t i = 0; i < std::size(members); ++i) {
+        members[i].offset = base + offsets[i];
+        const nb::object descriptor = nb::steal(PyDescr_NewMember(const_cast<PyTypeObject*>(type), &members[i]));
+        if (!descriptor.is_valid()) throw nb::python_error();
+        nb::setattr(cls, members[i].name, descriptor);
+    }
+}
+
 }  // namespace
 
 void bind_bar(nb::module_& m) {
@@ -82,22 +108,18 @@ void bind_bar(nb::module_& m) {
            "__init__",
            [](Bar* self, nb::handle timestamp, nb::handle open, nb::handle high, nb::handle low,
               nb::handle close) {
-               new (self) Bar{vk::expect_double(timestamp, "Bar", "timestamp"),
-                              vk::expect_double(open, "Bar", "open"), vk::expect_double(high, "Bar", "high"),
-                              vk::expect_double(low, "Bar", "low"), vk::expect_double(close, "Bar", "close")};
+               new (self) Bar{vk::expect_double(timestamp, "Bar", "timestamp"), vk::expect_double(open, "Bar", "open"),
+                              vk::expect_double(high, "Bar", "high"), vk::expect_double(low, "Bar", "low"),
+                              vk::expect_double(close, "Bar", "close")};
            },
            "timestamp"_a.none(), "open"_a.none(), "high"_a.none(), "low"_a.none(), "close"_a.none())
-        .def_rw("timestamp", &Bar::timestamp, "Start of the bar's time window, in seconds.")
-        .def_rw("open", &Bar::open, "First price of the window.")
-        .def_rw("high", &Bar::high, "Highest price of the window.")
-        .def_rw("low", &Bar::low, "Lowest price of the window.")
-        .def_rw("close", &Bar::close, "Last price of the window.")
         .def("__eq__", &equal, nb::is_operator())
         .def("__ne__", &not_equal, nb::is_operator())
         .def("__repr__", &repr)
         .def("__reduce__", &reduce);
     // Equal by value and mutable: unhashable, as the dataclass is.
     cls.attr("__hash__") = nb::none();
+    install_field_members(cls);
     adopt_dataclass_table(cls);
 }
 

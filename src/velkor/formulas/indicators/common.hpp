@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "velkor/frisolet/bar.hpp"
 
 namespace velkor::indicators {
 namespace nb = nanobind;
@@ -39,8 +42,57 @@ struct Hlc {
     double close;
 };
 
-// The closes (or high, low, close) of bars [from, to) of the list. A Bar is read directly; any
-// other object through its attributes (a missing one raises AttributeError).
+enum class Field { high, low, close };
+
+// One field of any object that is not a Bar, through its attribute (a missing one raises
+// AttributeError; a value float() refuses raises TypeError).
+double attribute(PyObject* item, Field field);
+
+inline double close_of(const Bar& bar) { return bar.close; }
+inline double close_of(PyObject* item) { return attribute(item, Field::close); }
+inline Hlc hlc_of(const Bar& bar) { return Hlc{bar.high, bar.low, bar.close}; }
+inline Hlc hlc_of(PyObject* item) {
+    const double high = attribute(item, Field::high);
+    const double low = attribute(item, Field::low);
+    return Hlc{high, low, attribute(item, Field::close)};
+}
+
+// Calls visit(of(bar)) for bars [from, to) of the list, in order, with `of` one of the readers
+// above. A Bar is read in place; from the first other object on, the rest comes from a copy of
+// the list that holds its own references, since an attribute may run code that changes the
+// list. `visit` itself must not run Python code (the list is not copied for it).
+template <typename Reader, typename Visit>
+void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Reader of, Visit&& visit) {
+    const BarLayout& layout = bar_layout();
+    to = std::min(to, PyList_GET_SIZE(list));
+    for (Py_ssize_t i = from; i < to; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (const Bar* bar = native_bar(item, layout)) {
+            visit(of(*bar));
+            continue;
+        }
+        const nb::object rest = nb::steal(PyList_GetSlice(list, i, to));
+        if (!rest.is_valid()) throw nb::python_error();
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rest.ptr()); ++j) {
+            PyObject* other = PyList_GET_ITEM(rest.ptr(), j);
+            const Bar* native = native_bar(other, layout);
+            visit(native != nullptr ? of(*native) : of(other));
+        }
+        return;
+    }
+}
+
+template <typename Visit>
+void each_close(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    each_bar(list, from, to, [](const auto& bar) { return close_of(bar); }, visit);
+}
+
+template <typename Visit>
+void each_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    each_bar(list, from, to, [](const auto& bar) { return hlc_of(bar); }, visit);
+}
+
+// The same, collected (for formulas that pass over a window twice).
 std::vector<double> read_closes(PyObject* list, Py_ssize_t from, Py_ssize_t to);
 std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to);
 

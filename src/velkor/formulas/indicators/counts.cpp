@@ -20,16 +20,22 @@ nb::dict series_entry(long count, nb::handle direction) {
 
 nb::object obv(PyObject* bars) {
     const Py_ssize_t n = PyList_GET_SIZE(bars);
-    // A single bar is only a reference for a second one: nothing to read.
-    const std::vector<double> closes = n > 1 ? read_closes(bars, 0, n) : std::vector<double>{};
     double total = 0.0;
-    for (std::size_t i = 1; i < closes.size(); ++i) {
-        const double change = closes[i] - closes[i - 1];
-        if (change > 0) {
-            total += kObvStep;
-        } else if (change < 0) {
-            total -= kObvStep;
-        }
+    // A single bar is only a reference for a second one: nothing to read.
+    if (n > 1) {
+        double previous = 0.0;
+        bool first = true;
+        each_close(bars, 0, n, [&](double close) {
+            const double change = close - previous;
+            previous = close;
+            if (first) {
+                first = false;
+            } else if (change > 0) {
+                total += kObvStep;
+            } else if (change < 0) {
+                total -= kObvStep;
+            }
+        });
     }
     return result({{keys.value, number(total)}});
 }
