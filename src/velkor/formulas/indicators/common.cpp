@@ -48,7 +48,7 @@ long long period_argument(nb::handle value, const char* function, const char* pa
 }
 
 double attribute(PyObject* item, Field field) {
-    const nb::handle name = field == Field::close ? field_names.close
+    const nb::handle name = field == Field::close  ? field_names.close
                             : field == Field::high ? field_names.high
                                                    : field_names.low;
     const nb::object value = nb::steal(PyObject_GetAttr(item, name.ptr()));

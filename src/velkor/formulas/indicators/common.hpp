@@ -48,27 +48,38 @@ enum class Field { high, low, close };
 // AttributeError; a value float() refuses raises TypeError).
 double attribute(PyObject* item, Field field);
 
-inline double close_of(const Bar& bar) { return bar.close; }
-inline double close_of(PyObject* item) { return attribute(item, Field::close); }
-inline Hlc hlc_of(const Bar& bar) { return Hlc{bar.high, bar.low, bar.close}; }
-inline Hlc hlc_of(PyObject* item) {
-    const double high = attribute(item, Field::high);
-    const double low = attribute(item, Field::low);
-    return Hlc{high, low, attribute(item, Field::close)};
-}
+// Readers of one bar: `fast` takes a Bar whose fields read hold floats (false otherwise),
+// `slow` reads any object through its attributes.
+struct CloseReader {
+    static bool fast(const Bar& bar, double& out) { return as_double(bar.close, out); }
+    static double slow(PyObject* item) { return attribute(item, Field::close); }
+};
 
-// Calls visit(of(bar)) for bars [from, to) of the list, in order, with `of` one of the readers
-// above. A Bar is read in place; from the first other object on, the rest comes from a copy of
-// the list that holds its own references, since an attribute may run code that changes the
+struct HlcReader {
+    static bool fast(const Bar& bar, Hlc& out) {
+        return as_double(bar.high, out.high) && as_double(bar.low, out.low) &&
+               as_double(bar.close, out.close);
+    }
+    static Hlc slow(PyObject* item) {
+        const double high = attribute(item, Field::high);
+        const double low = attribute(item, Field::low);
+        return Hlc{high, low, attribute(item, Field::close)};
+    }
+};
+
+// Calls visit(value) for bars [from, to) of the list, in order. A Bar holding floats is read in
+// place, which runs no Python code; from the first other object on, the rest comes from a copy
+// of the list that holds its own references, since an attribute may run code that changes the
 // list. `visit` itself must not run Python code (the list is not copied for it).
-template <typename Reader, typename Visit>
-void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Reader of, Visit&& visit) {
+template <typename Reader, typename Value, typename Visit>
+void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
     const BarLayout& layout = bar_layout();
     to = std::min(to, PyList_GET_SIZE(list));
+    Value value{};
     for (Py_ssize_t i = from; i < to; ++i) {
         PyObject* item = PyList_GET_ITEM(list, i);
-        if (const Bar* bar = native_bar(item, layout)) {
-            visit(of(*bar));
+        if (const Bar* bar = native_bar(item, layout); bar != nullptr && Reader::fast(*bar, value)) {
+            visit(value);
             continue;
         }
         const nb::object rest = nb::steal(PyList_GetSlice(list, i, to));
@@ -76,7 +87,8 @@ void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Reader of, Visit&&
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rest.ptr()); ++j) {
             PyObject* other = PyList_GET_ITEM(rest.ptr(), j);
             const Bar* native = native_bar(other, layout);
-            visit(native != nullptr ? of(*native) : of(other));
+            if (native == nullptr || !Reader::fast(*native, value)) value = Reader::slow(other);
+            visit(value);
         }
         return;
     }
@@ -84,12 +96,12 @@ void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Reader of, Visit&&
 
 template <typename Visit>
 void each_close(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
-    each_bar(list, from, to, [](const auto& bar) { return close_of(bar); }, visit);
+    each_bar<CloseReader, double>(list, from, to, visit);
 }
 
 template <typename Visit>
 void each_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
-    each_bar(list, from, to, [](const auto& bar) { return hlc_of(bar); }, visit);
+    each_bar<HlcReader, Hlc>(list, from, to, visit);
 }
 
 // The same, collected (for formulas that pass over a window twice).
