@@ -32,6 +32,10 @@ velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
 
 
+# ---- velkor: futures exchange catalogue ----------------------------------------
+velkor_add_module(velkor.morvatch)
+
+
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
 velkor_add_module(velkor.helpers)
