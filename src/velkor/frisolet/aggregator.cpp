@@ -183,7 +183,9 @@ void bind_aggregator(nb::module_& m) {
                 nb::object history = vk::import("collections").attr("deque")("maxlen"_a = capacity);
                 new (self) Aggregator{period, align, capacity, nb::none(), nb::none(), std::move(history)};
             },
-            "period_seconds"_a.none(), "alignment"_a.none() = 0, "max_history"_a.none() = 500)
+            "period_seconds"_a.none(), "alignment"_a.none() = 0, "max_history"_a.none() = 500,
+            nb::sig("def __init__(self, period_seconds: int, alignment: int = 0, max_history: int = 500) -> "
+                    "None"))
         .def_prop_rw(
             "period_seconds", [](nb::handle self) { return self_of(self).period_seconds; },
             [](nb::handle self, nb::handle value) {
@@ -231,6 +233,7 @@ void bind_aggregator(nb::module_& m) {
             "timestamp"_a.none(),
             "Start of the window that `timestamp` falls in (the index is cut toward zero).")
         .def("update", &update, "price"_a.none(), "timestamp"_a.none(),
+             nb::sig("def update(self, price: float, timestamp: float) -> Bar | None"),
              "Feed one trade price and its time. Returns the bar just finished when this price opens a\n"
              "later window, else None.");
 }

@@ -152,9 +152,11 @@ void bind_bar(nb::module_& m) {
                new (self) Bar{as_float(timestamp, "timestamp"), as_float(open, "open"),
                               as_float(high, "high"), as_float(low, "low"), as_float(close, "close")};
            },
-           "timestamp"_a.none(), "open"_a.none(), "high"_a.none(), "low"_a.none(), "close"_a.none())
-        .def("__eq__", &equal, nb::is_operator())
-        .def("__ne__", &not_equal, nb::is_operator())
+           "timestamp"_a.none(), "open"_a.none(), "high"_a.none(), "low"_a.none(), "close"_a.none(),
+           nb::sig("def __init__(self, timestamp: float, open: float, high: float, low: float, close: float) "
+                   "-> None"))
+        .def("__eq__", &equal, nb::is_operator(), nb::sig("def __eq__(self, other: object, /) -> bool"))
+        .def("__ne__", &not_equal, nb::is_operator(), nb::sig("def __ne__(self, other: object, /) -> bool"))
         .def("__repr__", &repr)
         .def("__reduce__", &reduce);
     // Equal by value and mutable: unhashable, as the dataclass is.
