@@ -16,6 +16,10 @@ velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
 
 
+# ---- halvix: outside-service clients -----------------------------------------
+velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
+
+
 # ---- halvix: background work, connections, pipelines -------------------------
 
 
@@ -29,6 +33,10 @@ velkor_add_module(velkor.gateway.errors)
 # ---- velkor: core helpers and instrument database ----------------------------
 velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
+
+
+# ---- velkor: outside-service clients ------------------------------------------
+velkor_add_module(velkor.chirpa)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------

@@ -204,6 +204,11 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("raise_with_cause", &raise_with_cause);
     m.def("raise_while_handling", &raise_while_handling);
 
+    m.def("expect_exact", [](nb::handle value, nb::handle type) {
+        vk::expect_exact(value, type, "probe", "value");
+        return nb::borrow(value);
+    });
+
     m.def("log_info", &log_info);
     m.def("log_frame", &log_frame);
     m.def("log_exception", &log_exception);

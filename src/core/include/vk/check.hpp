@@ -6,6 +6,8 @@
 //       -> TypeError: CommandError() argument 'detail' must be dict or None, not list
 //   nb::object places = vk::expect_integer(decimals, "roundnear", "decimals");
 //       -> any number cut to its integer part (2.9 -> 2); TypeError for anything else
+//   vk::expect_exact(key, vk::builtin("bytes"), "sign", "key");
+//       -> TypeError: sign() argument 'key' must be bytes, not bytearray (subclasses refused too)
 #pragma once
 
 #include <Python.h>
@@ -55,6 +57,13 @@ inline nb::object expect_integer(nb::handle value, const char* function, const c
     PyObject* truncated = PyNumber_Long(value.ptr());
     if (truncated == nullptr) throw nb::python_error();
     return nb::steal(truncated);
+}
+
+// A parameter that takes exactly `type`: a subclass (or None) is refused like any other value.
+inline void expect_exact(nb::handle value, nb::handle type, const char* function, const char* parameter) {
+    if (value.type().is(type)) return;
+    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}, not {}", function, parameter, type.attr("__name__"),
+              value.type().attr("__name__"));
 }
 
 }  // namespace vk
