@@ -1,4 +1,5 @@
-# Every deliverable module: one line each, grouped by area.
+# Every library module: one line each, grouped by area. Command modules are found by their
+# folder (src/velkor/cmds/<category>/<word>.cpp) and need no line here, unless they need LIBS.
 # velkor_add_module(<dotted name>) builds src/<dotted/path>.cpp (or the folder of that name).
 
 # ---- halvix: core helpers ----------------------------------------------------
@@ -41,11 +42,14 @@ velkor_add_module(velkor.chirpa)
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
+velkor_add_module(velkor.helpers)
+velkor_add_module(velkor.cmds.utils)
 
 
-# ---- velkor: commands ----------------------------------------------------------
-velkor_add_module(velkor.cmds.utilities.alias)
+# ---- velkor: commands (found by folder; keep this the last line of commands) ----
+velkor_add_command_modules()
 
 
 # ---- velkor: data gateway -------------------------------------------------------
+velkor_add_module(velkor.gateway.dolvenar)
 

@@ -7,19 +7,8 @@ import sys
 import traceback
 
 import pytest
-import uvloop
 
 import _vkruntime_test as rt
-
-
-def run_on(loop_kind, coro):
-    if loop_kind == "uvloop":
-        with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
-            return runner.run(coro)
-    return asyncio.run(coro)
-
-
-LOOPS = ["asyncio", "uvloop"]
 
 
 async def py_value(value):
@@ -38,8 +27,7 @@ def test_coroutine_functions_are_recognised():
     coro.close()
 
 
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_awaits_every_kind_of_awaitable(loop_kind):
+def test_awaits_every_kind_of_awaitable(each_loop):
     async def main():
         loop = asyncio.get_running_loop()
         fut = loop.create_future()
@@ -54,7 +42,7 @@ def test_awaits_every_kind_of_awaitable(loop_kind):
             await rt.outer(20),  # C++ awaiting C++ directly
         ]
 
-    assert run_on(loop_kind, main()) == [
+    assert each_loop.run(main()) == [
         "from future",
         "slept",
         "from python coroutine",
@@ -64,8 +52,7 @@ def test_awaits_every_kind_of_awaitable(loop_kind):
     ]
 
 
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_gather_wait_for_create_task_and_shield(loop_kind):
+def test_gather_wait_for_create_task_and_shield(each_loop):
     async def main():
         gathered = await asyncio.gather(rt.sleep_then(0.01, 1), rt.sleep_then(0, 2), py_value(3))
         in_time = await asyncio.wait_for(rt.sleep_then(0, "quick"), timeout=5)
@@ -75,7 +62,7 @@ def test_gather_wait_for_create_task_and_shield(loop_kind):
         shielded = await asyncio.shield(rt.sleep_then(0, "shielded"))
         return gathered, in_time, await task, shielded
 
-    assert run_on(loop_kind, main()) == ([1, 2, 3], "quick", "task", "shielded")
+    assert each_loop.run(main()) == ([1, 2, 3], "quick", "task", "shielded")
 
 
 def test_exception_from_cpp_reaches_python_with_type_text_and_traceback():
@@ -116,8 +103,7 @@ def test_non_awaitable_raises_type_error_at_the_await():
         asyncio.run(rt.await_it(42))
 
 
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_cancellation_runs_cpp_cleanup_and_propagates(loop_kind):
+def test_cancellation_runs_cpp_cleanup_and_propagates(each_loop):
     log = []
 
     async def main():
@@ -128,7 +114,7 @@ def test_cancellation_runs_cpp_cleanup_and_propagates(loop_kind):
             await task
         return task.cancelled()
 
-    assert run_on(loop_kind, main()) is True
+    assert each_loop.run(main()) is True
     assert log == ["before", "cleanup"]
 
 

@@ -17,8 +17,6 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kModuleDoc = "Command: alias\n\nCategory: Utilities\n";
-
 constexpr const char* kHelp = R"(Define, list, and execute command aliases.
 
     Usage:
@@ -141,7 +139,7 @@ struct FileDescriptor {
 };
 
 bool file_exists(const std::string& path) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -210,13 +208,18 @@ std::optional<std::string> unreadable_reason() {
     return std::nullopt;
 }
 
-nb::object refuse_change(const std::string& reason) {
-    nb::dict answer;
-    answer["error"] = vk::format(
-        "Alias file {} could not be read ({}); it was left unchanged. Fix or remove it, then try again.",
-        alias_path().text, reason);
+// An error answer of this command: the text and "action": "error".
+template <typename... Args>
+nb::dict alias_error(std::string_view fmt, Args&&... args) {
+    nb::dict answer = vk::error_answer(fmt, std::forward<Args>(args)...);
     answer["action"] = "error";
     return answer;
+}
+
+nb::object refuse_change(const std::string& reason) {
+    return alias_error(
+        "Alias file {} could not be read ({}); it was left unchanged. Fix or remove it, then try again.",
+        alias_path().text, reason);
 }
 
 // ---- module functions and the store --------------------------------------------------
@@ -284,12 +287,6 @@ nb::object subst(nb::object templ, nb::object args) {
 
 // ---- the alias command -----------------------------------------------------------------
 
-nb::dict action_map(std::initializer_list<std::pair<const char*, nb::object>> entries) {
-    nb::dict answer;
-    for (const auto& [key, value] : entries) answer[key] = value;
-    return answer;
-}
-
 bool is_command_word(nb::handle op_map, nb::handle word) {
     for (nb::handle category : op_map) {
         if (vk::contains(op_map[category], word)) return true;
@@ -320,22 +317,20 @@ nb::object set_alias(nb::object self, nb::object custom, nb::object command_str)
     nb::object name = self.attr("cmd");
     nb::object op_map = nb::module_::import_("velkor.cmds").attr("OP_MAP");
     if (is_command_word(op_map, name)) {
-        return action_map({{"error", nb::str(vk::format("'{}' is a built-in command", name).c_str())},
-                           {"action", nb::str("error")}});
+        return alias_error("'{}' is a built-in command", name);
     }
     nb::list words = nb::borrow<nb::list>(command_str.attr("split")());
     if (nb::len(words) > 0) {
         nb::object target = words[0];
         nb::object known = known_words(op_map, custom);
         if (!vk::contains(known, target)) {
-            return action_map({{"error", nb::str(unknown_command_message(target, known).c_str())},
-                               {"action", nb::str("error")}});
+            return alias_error(unknown_command_message(target, known));
         }
     }
     if (std::optional<std::string> reason = unreadable_reason()) return refuse_change(*reason);
     custom[name] = command_str;
     self.attr("_save_custom")(custom);
-    return action_map({{"alias", name}, {"command", command_str}, {"action", nb::str("set")}});
+    return vk::answer({{"alias", name}, {"command", command_str}, {"action", "set"}});
 }
 
 nb::object delete_alias(nb::object self, nb::object custom) {
@@ -344,14 +339,12 @@ nb::object delete_alias(nb::object self, nb::object custom) {
     const bool was_custom = vk::contains(custom, name);
     custom.attr("pop")(name, nb::none());
     self.attr("_save_custom")(custom);
-    if (was_custom) return action_map({{"alias", name}, {"action", nb::str("delete")}});
+    if (was_custom) return vk::answer({{"alias", name}, {"action", "delete"}});
     if (builtin_aliases().contains(name)) {
-        return action_map(
-            {{"alias", name}, {"note", nb::str("builtin alias restored")}, {"action", nb::str("noop")}});
+        return vk::answer({{"alias", name}, {"note", "builtin alias restored"}, {"action", "noop"}});
     }
-    return action_map({{"alias", name},
-                       {"note", nb::str(vk::format("Alias '{}' not found", name).c_str())},
-                       {"action", nb::str("noop")}});
+    return vk::answer(
+        {{"alias", name}, {"note", vk::format("Alias '{}' not found", name)}, {"action", "noop"}});
 }
 
 // _set and _delete are coroutines by contract; they finish without suspending.
@@ -388,8 +381,7 @@ vk::Coro execute(nb::object self, nb::object command_str) {
     if (nb::len(args) > 0) command_str = subst(command_str, args);
     nb::object resolving = self.attr("_resolving");
     if (vk::contains(resolving, name)) {
-        co_return action_map({{"error", nb::str(vk::format("Circular alias: {}", name).c_str())},
-                              {"action", nb::str("error")}});
+        co_return alias_error("Circular alias: {}", name);
     }
 
     Running running(resolving, name);
@@ -416,13 +408,13 @@ vk::Coro execute(nb::object self, nb::object command_str) {
         }
     }
     if (failure) {
-        co_return action_map({{"alias", name},
+        co_return vk::answer({{"alias", name},
                               {"command", command_str},
-                              {"error", nb::str(("Target command failed: " + *failure).c_str())},
-                              {"action", nb::str("error")}});
+                              {"error", "Target command failed: " + *failure},
+                              {"action", "error"}});
     }
-    nb::dict payload = action_map(
-        {{"alias", name}, {"command", command_str}, {"result", result}, {"action", nb::str("execute")}});
+    nb::dict payload =
+        vk::answer({{"alias", name}, {"command", command_str}, {"result", result}, {"action", "execute"}});
     if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error")))
         payload["error"] = result["error"];
     co_return payload;
@@ -444,14 +436,6 @@ nb::object delete_call(nb::object self, nb::object custom) {
     return nb::cast(delete_coroutine(std::move(self), std::move(custom)));
 }
 
-nb::list argmap(nb::handle) {
-    nb::handle darg = vk::import("halvix.dispatch").attr("DArg");
-    nb::list entries;
-    entries.append(darg("cmd", "default"_a = ""));
-    entries.append(darg("*args", "default"_a = nb::list()));
-    return entries;
-}
-
 bool has_space(nb::handle words) {
     for (nb::handle word : words) {
         if (nb::cast<std::string>(word).find(' ') != std::string::npos) return true;
@@ -464,10 +448,10 @@ nb::object list_aliases(nb::handle custom) {
     for (auto [name, text] : builtin_aliases()) {
         if (!vk::contains(custom, name)) builtin.append(name);
     }
-    return action_map({{"aliases", merged_view(custom)},
+    return vk::answer({{"aliases", merged_view(custom)},
                        {"builtin", builtin},
                        {"custom", nb::list(custom)},
-                       {"action", nb::str("list")}});
+                       {"action", "list"}});
 }
 
 vk::Coro run(nb::object self) {
@@ -479,9 +463,9 @@ vk::Coro run(nb::object self) {
     nb::dict merged = merged_view(custom);
     if (nb::len(args) == 0) {
         if (!merged.contains(name)) {
-            co_return action_map({{"error", nb::str(vk::format("Alias '{}' not found", name).c_str())},
+            co_return vk::answer({{"error", vk::format("Alias '{}' not found", name)},
                                   {"available", vk::builtin("sorted")(merged)},
-                                  {"action", nb::str("error")}});
+                                  {"action", "error"}});
         }
         co_return co_await self.attr("_execute")(merged[name]);
     }
@@ -496,7 +480,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(alias, m) {
-    m.doc() = kModuleDoc;
     g_module = m;
 
     m.attr("ALIASES_FILE") =
@@ -512,25 +495,16 @@ VK_MODULE(alias, m) {
     m.def("is_alias", &is_alias, "name"_a.none(),
           "True when `name` is a built-in alias or a member of the user alias file (read afresh).");
 
-    nb::handle iop = vk::import("velkor.cmds.base").attr("IOp");
-    const nb::handle str_type = vk::builtin("str");
-    nb::object cls =
-        vk::Record(m, "IOpAlias", {iop})
-            .doc(kHelp)
-            .field("cmd", nb::str(""), vk::FieldOpts{.init = false, .annotation = str_type})
-            .field_factory("args", vk::builtin("list"), vk::FieldOpts{.init = false})
-            .classattr("_resolving", vk::builtin("set")())
-            .method("argmap", &argmap)
-            .coroutine("run", &run)
-            .method("_load_custom", &load_custom, "The user aliases, read afresh: name -> command text.")
-            .method("_save_custom", &save_custom, "data"_a.none(),
-                    "Replaces the user alias file with `data`.")
-            .coroutine("_set", &set_call, "custom"_a.none(), "command_str"_a.none())
-            .coroutine("_delete", &delete_call, "custom"_a.none())
-            .coroutine("_execute", &execute_call, "command_str"_a.none())
-            .staticmethod("_subst", &subst, "template"_a.none(), "args"_a.none())
-            .build();
-    nb::list names;
-    names.append("alias");
-    m.attr("IOpAlias") = vk::import("velkor.cmds.base").attr("command")("names"_a = names)(cls);
+    vk::Command(m, "IOpAlias", {"alias"})
+        .doc(kHelp)
+        .arg("cmd", {.fallback = nb::str(""), .annotation = vk::builtin("str")})
+        .arg("*args", {.fallback = nb::list()})
+        .classattr("_resolving", vk::builtin("set")())
+        .method("_load_custom", &load_custom, "The user aliases, read afresh: name -> command text.")
+        .method("_save_custom", &save_custom, "data"_a.none(), "Replaces the user alias file with `data`.")
+        .coroutine("_set", &set_call, "custom"_a.none(), "command_str"_a.none())
+        .coroutine("_delete", &delete_call, "custom"_a.none())
+        .coroutine("_execute", &execute_call, "command_str"_a.none())
+        .staticmethod("_subst", &subst, "template"_a.none(), "args"_a.none())
+        .run(&run);
 }
