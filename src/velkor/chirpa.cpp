@@ -24,7 +24,9 @@ nb::object text_of(nb::handle value) {
     return text;
 }
 
-nb::object address(nb::handle self, const char* path) { return text_of(self.attr("url")) + nb::str(path); }
+nb::object address(nb::handle self, const char* path) {
+    return text_of(self.attr("url")) + nb::str(path);
+}
 
 bool at_least(nb::handle value, nb::handle bound) {
     const int answer = PyObject_RichCompareBool(value.ptr(), bound.ptr(), Py_GE);
@@ -48,7 +50,7 @@ nb::list say_query(nb::handle voice, nb::handle phrase, nb::handle speed, const 
 
 // Logs the failure of `phrase` unless one was logged less than the throttle window ago.
 void note_say_failure(nb::handle self, nb::handle phrase, const nb::python_error& failure) {
-    const nb::object now = vk::attr_path("time.time")();
+    const nb::object now = vk::import("time").attr("time")();
     const nb::object history = self.attr("errorHistory");
     const nb::object last = history.attr("get")(phrase, 0);
     const nb::object elapsed = nb::steal(PyNumber_Subtract(now.ptr(), last.ptr()));
@@ -97,7 +99,9 @@ vk::Coro sound(nb::object self, nb::handle name) {
     return play(std::move(self), nb::borrow(name));
 }
 
-nb::object url_from_environment() { return vk::attr_path("os.environ").attr("get")("VELKOR_CHIRPA_URL"); }
+nb::object url_from_environment() {
+    return vk::import("os").attr("environ").attr("get")("VELKOR_CHIRPA_URL");
+}
 
 }  // namespace
 
@@ -109,14 +113,14 @@ VK_MODULE(chirpa, m) {
                                                     "write"_a = kLimitSeconds, "pool"_a = kLimitSeconds);
     m.attr("httpxtimeout") = limits;
 
-    const nb::object new_client = nb::cpp_function([limits] {
-        return vk::import("httpx").attr("AsyncClient")("timeout"_a = limits);
-    });
+    const nb::object new_client =
+        nb::cpp_function([limits] { return vk::import("httpx").attr("AsyncClient")("timeout"_a = limits); });
     vk::Record(m, "ChirpaClient")
-        .doc("The speech service's client: `say` speaks a phrase and `sound` plays a named sound.\n\n"
-             "`url` is the service's base address (default: VELKOR_CHIRPA_URL when the record is\n"
-             "made); every request goes through the record's own `client`. A failure is logged,\n"
-             "never raised: for `say`, at most once per phrase every `error_throttle_seconds`.")
+        .doc(
+            "The speech service's client: `say` speaks a phrase and `sound` plays a named sound.\n\n"
+            "`url` is the service's base address (default: VELKOR_CHIRPA_URL when the record is\n"
+            "made); every request goes through the record's own `client`. A failure is logged,\n"
+            "never raised: for `say`, at most once per phrase every `error_throttle_seconds`.")
         .field_factory("url", nb::cpp_function(&url_from_environment))
         .field_factory("client", new_client)
         .field_factory("errorHistory", vk::builtin("dict"))

@@ -3,7 +3,6 @@
 - `speech`: starts a fake speech service (`await speech(status=200)`; `status=None` accepts
   and never answers) that records each request's path and query pairs.
 - `closed_url`: the address of a port on which nothing listens.
-- `warned`: the text of every loguru WARNING written during the test.
 """
 
 from __future__ import annotations
@@ -13,7 +12,6 @@ import socket
 from urllib.parse import parse_qsl
 
 import pytest
-from loguru import logger
 
 
 class SpeechService:
@@ -76,11 +74,3 @@ def closed_url() -> str:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     return f"http://127.0.0.1:{port}"
-
-
-@pytest.fixture
-def warned() -> list[str]:
-    texts: list[str] = []
-    handler = logger.add(lambda m: texts.append(m.record["message"]), level="WARNING", format="{message}")
-    yield texts
-    logger.remove(handler)

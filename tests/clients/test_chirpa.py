@@ -56,12 +56,12 @@ SAY_DEFAULTS = [("voice", "Alex"), ("say", "Hello World"), ("speed", "250"), ("p
     ],
 )
 @pytest.mark.parametrize("status", [200, 500])
-async def test_requests_and_any_answer_is_success(speech, warned, call, path, query, status):
+async def test_requests_and_any_answer_is_success(speech, logs, call, path, query, status):
     service = await speech(status)
     client = ChirpaClient(url=service.url)
     assert await call(client) is None
     assert service.requests == [(path, query)]
-    assert warned == [] and client.errorHistory == {}
+    assert logs.messages("WARNING") == [] and client.errorHistory == {}
 
 
 async def test_base_address_is_used_as_given(speech):
@@ -81,11 +81,11 @@ async def test_base_address_is_used_as_given(speech):
         (lambda c: c.sound(volume=3), None),
     ],
 )
-def test_wrong_arguments_fail_the_call_itself(warned, call, message):
+def test_wrong_arguments_fail_the_call_itself(logs, call, message):
     client = ChirpaClient(url=None)
     with pytest.raises(TypeError, match=message):
         call(client)  # no coroutine to await: the call fails at once
-    assert warned == [] and client.errorHistory == {}
+    assert logs.messages("WARNING") == [] and client.errorHistory == {}
 
 
 @pytest.fixture(params=["unset", "empty", "closed port", "prio collision"])
@@ -104,13 +104,13 @@ async def failing(request, monkeypatch, speech, closed_url):
     return ChirpaClient(url=service.url), {"prio": 5}, service
 
 
-async def test_failures_are_logged_with_lower_cased_error_and_phrase(failing, warned):
+async def test_failures_are_logged_with_lower_cased_error_and_phrase(failing, logs):
     client, extra, service = failing
     before = time.time()
     assert await client.say(say="Buy NOW", **extra) is None
     after = time.time()
-    assert len(warned) == 1
-    found = FAILED.match(warned[0])
+    assert len(logs) == 1
+    found = FAILED.match(logs.messages("WARNING")[0])
     assert found and found["phrase"] == "Buy NOW"
     assert found["error"] and found["error"] == found["error"].lower()
     assert list(client.errorHistory) == ["Buy NOW"] and before <= client.errorHistory["Buy NOW"] <= after
@@ -135,7 +135,7 @@ THROTTLE_CASES = {
 
 
 @pytest.mark.parametrize("window, steps, logged, history", THROTTLE_CASES.values(), ids=THROTTLE_CASES.keys())
-async def test_failures_of_a_phrase_are_throttled(monkeypatch, speech, warned, window, steps, logged, history):
+async def test_failures_of_a_phrase_are_throttled(monkeypatch, speech, logs, window, steps, logged, history):
     start = 1_800_000_000.0
     service = await speech()
     client = ChirpaClient(url=None, error_throttle_seconds=window)
@@ -145,30 +145,30 @@ async def test_failures_of_a_phrase_are_throttled(monkeypatch, speech, warned, w
     for index, (at, phrase, succeeds) in enumerate(steps):
         now[0] = start + at
         client.url = service.url if succeeds else None
-        count = len(warned)
+        count = len(logs)
         await client.say(say=phrase)
-        if len(warned) > count:
-            assert FAILED.match(warned[-1])["phrase"] == phrase
+        if len(logs) > count:
+            assert FAILED.match(logs.messages("WARNING")[-1])["phrase"] == phrase
             seen.append(index)
     assert seen == logged
     assert client.errorHistory == {phrase: start + at for phrase, at in history.items()}
 
 
-async def test_concurrent_failures_of_a_phrase_log_once(closed_url, warned):
+async def test_concurrent_failures_of_a_phrase_log_once(closed_url, logs):
     client = ChirpaClient(url=closed_url)
     await asyncio.gather(*(client.say(say="Same") for _ in range(5)), client.say(say="Other"))
-    assert sorted(FAILED.match(text)["phrase"] for text in warned) == ["Other", "Same"]
+    assert sorted(FAILED.match(text)["phrase"] for text in logs.messages("WARNING")) == ["Other", "Same"]
 
 
-async def test_sound_failures_are_logged_every_time(closed_url, warned):
+async def test_sound_failures_are_logged_every_time(closed_url, logs):
     client = ChirpaClient(url=closed_url)
     for _ in range(3):
         assert await client.sound("bell") is None
-    assert warned == ["Sound failed to send!"] * 3
+    assert logs.messages("WARNING") == ["Sound failed to send!"] * 3
 
 
 @pytest.mark.parametrize("call", [lambda c: c.say(say="Waiting"), lambda c: c.sound()])
-async def test_a_silent_service_is_waited_for_and_cancellation_passes(speech, warned, call):
+async def test_a_silent_service_is_waited_for_and_cancellation_passes(speech, logs, call):
     service = await speech(status=None)
     client = ChirpaClient(url=service.url)
     task = asyncio.create_task(call(client))
@@ -178,17 +178,17 @@ async def test_a_silent_service_is_waited_for_and_cancellation_passes(speech, wa
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    assert warned == [] and client.errorHistory == {}
+    assert logs.messages("WARNING") == [] and client.errorHistory == {}
 
 
-async def test_a_busy_pool_fails_the_next_request(speech, warned):
+async def test_a_busy_pool_fails_the_next_request(speech, logs):
     service = await speech(status=None)
     pool = httpx.AsyncClient(timeout=httpxtimeout, limits=httpx.Limits(max_connections=1))
     client = ChirpaClient(url=service.url, client=pool)
     first = asyncio.create_task(client.say(say="First"))
     await service.arrived.wait()
     await client.say(say="Second")  # no free connection within 0.333 s
-    assert [FAILED.match(text)["phrase"] for text in warned] == ["Second"]
+    assert [FAILED.match(text)["phrase"] for text in logs.messages("WARNING")] == ["Second"]
     first.cancel()
     with pytest.raises(asyncio.CancelledError):
         await first
@@ -211,13 +211,6 @@ async def test_the_host_speaks_through_the_service_when_it_is_configured(monkeyp
                                           ("prio", "-100")])]
 
 
-async def test_the_logged_voice_logs_the_phrase_given_by_name():
-    from loguru import logger
-
-    lines = []
-    handler = logger.add(lambda m: lines.append(m.record["message"]), format="{message}")
-    try:
-        await LoggedVoice().say(say="Order filled")
-    finally:
-        logger.remove(handler)
-    assert lines == ["[say] Order filled"]
+async def test_the_logged_voice_logs_the_phrase_given_by_name(logs):
+    await LoggedVoice().say(say="Order filled")
+    assert logs.messages() == ["[say] Order filled"]

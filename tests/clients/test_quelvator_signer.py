@@ -42,7 +42,7 @@ def reference_headers(access, secret, host, region, service, method, canonical_u
 
 
 @pytest.fixture
-def clock(monkeypatch):
+def utc_clock(monkeypatch):
     """time.time, frozen at a settable moment; counts its readings."""
 
     class Clock:
@@ -98,16 +98,16 @@ def test_a_host_of_fewer_than_three_labels_makes_no_record(host):
         ("PUT", "/./a/../b//c", "/./a/../b//c"),
     ],
 )
-def test_canonical_request_and_signature(clock, method, uri, canonical_uri):
+def test_canonical_request_and_signature(utc_clock, method, uri, canonical_uri):
     signer = SignatureV4("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", HOST)
     got = signer.getHeaders(method, uri)
     assert list(got) == ["x-amz-date", "Authorization"]
     assert got == reference_headers("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", HOST,
                                     "eu-west-2", "s3", method, canonical_uri, WHEN)
-    assert clock.readings == 1
+    assert utc_clock.readings == 1
 
 
-def test_the_method_is_signed_as_given(clock):
+def test_the_method_is_signed_as_given(utc_clock):
     signer = SignatureV4("AK", "SK", HOST)
     assert signer.getHeaders("GET", "/k")["Authorization"] != signer.getHeaders("get", "/k")["Authorization"]
 
@@ -184,7 +184,15 @@ def test_key_derivation_reproduces_the_published_example():
         "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8")
 
 
-def test_key_derivation_goes_through_the_records_own_sign(clock):
+@pytest.mark.parametrize("length", [0, 1, 63, 64, 65, 200])
+def test_sign_is_hmac_sha256_for_keys_of_any_length(length):
+    key = bytes((7 * i + 3) % 256 for i in range(length))
+    for message in ("", "20240102", "caf\u00e9 " * 40):
+        expected = hmac.new(key, message.encode(), hashlib.sha256).digest()
+        assert SignatureV4("AK", "SK", HOST).sign(key, message) == expected
+
+
+def test_key_derivation_goes_through_the_records_own_sign(utc_clock):
     steps = []
 
     class Traced(SignatureV4):
@@ -192,8 +200,16 @@ def test_key_derivation_goes_through_the_records_own_sign(clock):
             steps.append(msg)
             return super().sign(key, msg)
 
-    Traced("AK", "SK", HOST).getHeaders("GET", "/k")
+    traced = Traced("AK", "SK", HOST)
+    assert traced.getHeaders("GET", "/k") == SignatureV4("AK", "SK", HOST).getHeaders("GET", "/k")
     assert steps == ["20231114", "eu-west-2", "s3", "aws4_request"]
+
+    class Fixed(SignatureV4):
+        def getSignatureKey(self, key, dateStamp, regionName, serviceName):
+            return b"fixed"
+
+    fixed = Fixed("AK", "SK", HOST).getHeaders("GET", "/k")
+    assert fixed != traced.getHeaders("GET", "/k")  # the signature is made with the key it answers
 
 
 @pytest.mark.parametrize(
@@ -212,14 +228,14 @@ def test_key_derivation_goes_through_the_records_own_sign(clock):
         (lambda s: SignatureV4("AK", None, HOST), "SignatureV4() argument 'secret_key' must be str, not NoneType"),
     ],
 )
-def test_arguments_of_the_wrong_type_are_refused_by_name(clock, call, message):
+def test_arguments_of_the_wrong_type_are_refused_by_name(utc_clock, call, message):
     with pytest.raises(TypeError) as info:
         call(SignatureV4("AK", "SK", HOST))
     assert str(info.value) == message
-    assert clock.readings == 0  # refused before any work
+    assert utc_clock.readings == 0  # refused before any work
 
 
-def test_the_secret_is_shown_nowhere(clock):
+def test_the_secret_is_shown_nowhere(utc_clock):
     secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
     signer = SignatureV4("AKIDEXAMPLE", secret, HOST)
     shown = [repr(signer), str(signer), str(signer.getHeaders("GET", "/k"))]
@@ -227,7 +243,7 @@ def test_the_secret_is_shown_nowhere(clock):
     assert repr(signer) == f"SignatureV4(access_key='AKIDEXAMPLE', host='{HOST}')"
 
 
-def test_records_are_equal_by_their_three_fields_and_fields_can_change(clock):
+def test_records_are_equal_by_their_three_fields_and_fields_can_change(utc_clock):
     signer = SignatureV4("AK", "SK", HOST)
     assert signer == SignatureV4(access_key="AK", secret_key="SK", host=HOST)
     assert signer != SignatureV4("AK", "other", HOST)
@@ -243,20 +259,20 @@ def test_records_are_equal_by_their_three_fields_and_fields_can_change(clock):
     "when, amzdate",
     [(1_704_067_199.999, "20231231T235959Z"), (1_704_067_200.0, "20240101T000000Z"), (0.5, "19700101T000000Z")],
 )
-def test_one_clock_reading_gives_the_stamp_and_the_scope(clock, when, amzdate):
-    clock.now = when
+def test_one_clock_reading_gives_the_stamp_and_the_scope(utc_clock, when, amzdate):
+    utc_clock.now = when
     got = SignatureV4("AK", "SK", HOST).getHeaders("GET", "/k")
     assert got["x-amz-date"] == amzdate
     assert f"Credential=AK/{amzdate[:8]}/eu-west-2/s3/aws4_request, " in got["Authorization"]
-    assert clock.readings == 1
+    assert utc_clock.readings == 1
 
 
-def test_calls_agree_within_a_second_and_differ_across_seconds(clock):
+def test_calls_agree_within_a_second_and_differ_across_seconds(utc_clock):
     signer = SignatureV4("AK", "SK", HOST)
     first = signer.getHeaders("GET", "/k")
-    clock.now = WHEN + 0.2
+    utc_clock.now = WHEN + 0.2
     assert signer.getHeaders("GET", "/k") == first
-    clock.now = WHEN + 1
+    utc_clock.now = WHEN + 1
     later = signer.getHeaders("GET", "/k")
     assert later["x-amz-date"] != first["x-amz-date"] and later["Authorization"] != first["Authorization"]
 

@@ -23,7 +23,9 @@ constexpr long kChunkSize = 1048576;  // the most of the body held at once
 constexpr const char* kOutput = "got.out";
 constexpr const char* kSecretVariable = "AWS_SECRET_ACCESS_KEY";
 
-void say(const nb::handle text) { vk::builtin("print")(text, "flush"_a = true); }
+void say(const nb::handle text) {
+    vk::builtin("print")(text, "flush"_a = true);
+}
 
 // Runs `step` inside `with Timer(name):`, so its duration is logged however it ends.
 template <typename Step>
@@ -49,7 +51,7 @@ nb::list arguments_of(nb::handle argv) {
 // The secret as given, or, for "-", from the environment; None when that is unset or empty.
 nb::object secret_of(nb::handle given) {
     if (!given.equal(nb::str("-"))) return nb::borrow(given);
-    nb::object value = vk::attr_path("os.environ").attr("get")(kSecretVariable);
+    nb::object value = vk::import("os").attr("environ").attr("get")(kSecretVariable);
     if (value.is_none() || !vk::truthy(value)) return nb::none();
     return value;
 }
@@ -100,12 +102,14 @@ int run(const nb::list& argv) {
     const nb::object path = parsed.attr("path");
     const auto labels = nb::len(host.attr("split")("."));
     if (labels < 3) {
-        vk::raise(PyExc_IndexError, "The address's host needs three labels (bucket.service.region), got {}: {}",
-                  labels, nb::repr(host));
+        vk::raise(PyExc_IndexError,
+                  "The address's host needs three labels (bucket.service.region), got {}: {}", labels,
+                  nb::repr(host));
     }
 
     const nb::handle signer_type = vk::import("halvix.quelvator").attr("SignatureV4");
-    const nb::object headers = timed("Signing...", [&] { return sign_request(signer_type, access, secret, host, path); });
+    const nb::object headers =
+        timed("Signing...", [&] { return sign_request(signer_type, access, secret, host, path); });
 
     say(nb::str("\nBEGIN REQUEST++++++++++++++++++++++++++++++++++++"));
     say(nb::str("Request URL = ") + nb::str(url));
@@ -114,7 +118,8 @@ int run(const nb::list& argv) {
     });
 
     say(nb::str("\nRESPONSE++++++++++++++++++++++++++++++++++++"));
-    PyObject* code_line = PyUnicode_Format(nb::str("Response code: %d\n").ptr(), response.attr("status_code").ptr());
+    PyObject* code_line =
+        PyUnicode_Format(nb::str("Response code: %d\n").ptr(), response.attr("status_code").ptr());
     if (code_line == nullptr) throw nb::python_error();
     say(nb::steal(code_line));
 

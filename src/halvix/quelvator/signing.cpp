@@ -1,29 +1,83 @@
 // Digests through OpenSSL, path coding and time stamps for request signing.
 #include "signing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace halvix::sigv4 {
 
-Digest sha256(std::string_view data) {
-    Digest out{};
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr);
-    return out;
+namespace {
+
+// OpenSSL looks an algorithm up by name on each one-shot call; fetching SHA-256 once and
+// reusing a context per thread keeps a digest to the hashing itself.
+const EVP_MD* sha256_method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
 }
 
+class Hasher {
+  public:
+    Hasher() : context_(EVP_MD_CTX_new()) {
+        if (context_ == nullptr || sha256_method() == nullptr) throw std::bad_alloc();
+    }
+    ~Hasher() { EVP_MD_CTX_free(context_); }
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+
+    void start() { EVP_DigestInit_ex2(context_, sha256_method(), nullptr); }
+    void add(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+    Digest finish() {
+        Digest out{};
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, out.data(), &length);
+        return out;
+    }
+
+  private:
+    EVP_MD_CTX* context_;
+};
+
+Hasher& hasher() {
+    thread_local Hasher one;
+    return one;
+}
+
+constexpr std::size_t kBlock = 64;  // SHA-256's block size, the HMAC key length
+
+}  // namespace
+
+Digest sha256(std::string_view data) {
+    Hasher& h = hasher();
+    h.start();
+    h.add(data.data(), data.size());
+    return h.finish();
+}
+
+// RFC 2104: H((K ^ opad) || H((K ^ ipad) || message)), a key longer than a block hashed first.
 Digest hmac_sha256(std::string_view key, std::string_view message) {
-    static const unsigned char no_key = 0;  // OpenSSL wants a pointer even for an empty key
-    Digest out{};
-    unsigned int length = 0;
-    const void* key_bytes = key.empty() ? static_cast<const void*>(&no_key) : key.data();
-    HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length);
-    return out;
+    std::array<unsigned char, kBlock> block{};
+    if (key.size() > kBlock) {
+        const Digest hashed = sha256(key);
+        std::copy(hashed.begin(), hashed.end(), block.begin());
+    } else {
+        std::copy(key.begin(), key.end(), block.begin());
+    }
+    std::array<unsigned char, kBlock> pad{};
+    Hasher& h = hasher();
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+    h.start();
+    h.add(pad.data(), pad.size());
+    h.add(message.data(), message.size());
+    const Digest inner = h.finish();
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    h.start();
+    h.add(pad.data(), pad.size());
+    h.add(inner.data(), inner.size());
+    return h.finish();
 }
 
 namespace {
@@ -57,7 +111,9 @@ std::string percent_decode(std::string_view text) {
     return bytes;
 }
 
-bool within(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+bool within(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
 
 // The length of the well-formed UTF-8 sequence at `at`, or, when it is ill-formed, the
 // negated length of its maximal subpart (at least 1), which becomes one U+FFFD: the rule
@@ -124,7 +180,8 @@ std::string canonical_path(std::string_view utf8) {
     while (at < bytes.size()) {
         const int length = sequence_at(bytes, at);
         if (length > 0) {
-            for (int k = 0; k < length; ++k) percent_encode_byte(static_cast<unsigned char>(bytes[at + k]), out);
+            for (int k = 0; k < length; ++k)
+                percent_encode_byte(static_cast<unsigned char>(bytes[at + k]), out);
             at += static_cast<std::size_t>(length);
         } else {
             out += "%EF%BF%BD";  // U+FFFD

@@ -62,8 +62,8 @@ inline nb::object expect_integer(nb::handle value, const char* function, const c
 // A parameter that takes exactly `type`: a subclass (or None) is refused like any other value.
 inline void expect_exact(nb::handle value, nb::handle type, const char* function, const char* parameter) {
     if (value.type().is(type)) return;
-    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}, not {}", function, parameter, type.attr("__name__"),
-              value.type().attr("__name__"));
+    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}, not {}", function, parameter,
+              type.attr("__name__"), value.type().attr("__name__"));
 }
 
 }  // namespace vk
