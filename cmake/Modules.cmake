@@ -36,6 +36,10 @@ velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
 
 
+# ---- velkor: futures exchange catalogue ----------------------------------------
+velkor_add_module(velkor.morvatch)
+
+
 # ---- velkor: outside-service clients ------------------------------------------
 velkor_add_module(velkor.chirpa)
 
@@ -48,6 +52,15 @@ velkor_add_module(velkor.cmds.utils)
 
 # ---- velkor: commands (found by folder; keep this the last line of commands) ----
 velkor_add_command_modules()
+
+
+# ---- velkor: formulas and live algorithms ---------------------------------------
+velkor_add_module(velkor.formulas._registry)
+velkor_add_module(velkor.formulas.indicators)
+velkor_add_module(velkor.frisolet)
+# The formulas keep every rounding step as written: no fused multiply-add.
+target_compile_options(velkor__formulas__indicators PRIVATE -ffp-contract=off)
+target_compile_options(velkor__frisolet PRIVATE -ffp-contract=off)
 
 
 # ---- velkor: data gateway -------------------------------------------------------

@@ -8,16 +8,17 @@
 #include <Python.h>
 
 namespace nb = nanobind;
+using namespace vk::literals;
 
 namespace {
 
 constexpr const char* kDefaultPrefix = "./cache-";
 
 nb::object memory(nb::handle self) {
-    return self.attr("cacheMem");
+    return self.attr("cacheMem"_id);
 }
 nb::object disk(nb::handle self) {
-    return self.attr("cacheDisk");
+    return self.attr("cacheDisk"_id);
 }
 
 bool truthy(nb::handle value) {
@@ -60,11 +61,23 @@ void destroy(nb::handle self) {
 }
 
 nb::object get_item(nb::handle self, nb::handle who) {
-    return memory(self)[who];
+    nb::object mem = memory(self);
+    if (PyDict_CheckExact(mem.ptr())) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(mem.ptr(), who.ptr(), &found) < 0) throw nb::python_error();
+        if (found != nullptr) return nb::steal(found);
+    }
+    return mem[who];  // a miss raises the mapping's own KeyError
 }
 
 nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
-    return memory(self).attr("get")(who, default_value);
+    nb::object mem = memory(self);
+    if (PyDict_CheckExact(mem.ptr())) {  // dict.get itself, without the method call
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(mem.ptr(), who.ptr(), &found) < 0) throw nb::python_error();
+        return found != nullptr ? nb::steal(found) : nb::borrow(default_value);
+    }
+    return mem.attr("get"_id)(who, default_value);
 }
 
 void set_item(nb::handle self, nb::handle who, nb::handle what) {
@@ -107,10 +120,10 @@ nb::object check_disk(nb::handle self, nb::handle who) {
 // Takes the key when it is free; when it is held, waits for its release and returns
 // without holding it (the caller then finds what the holder stored).
 vk::Coro lock(nb::object self, nb::object key) {
-    nb::object events = self.attr("events");
+    nb::object events = self.attr("events"_id);
     if (contains(events, key)) {
         nb::object event = events[key];
-        co_await event.attr("wait")();
+        co_await event.attr("wait"_id)();
         co_return nb::none();
     }
     events[key] = vk::import("asyncio").attr("Event")();
@@ -118,16 +131,16 @@ vk::Coro lock(nb::object self, nb::object key) {
 }
 
 vk::Coro locked(nb::object self, nb::object key) {
-    nb::object events = self.attr("events");
+    nb::object events = self.attr("events"_id);
     if (contains(events, key)) {
         nb::object event = events[key];
-        co_await event.attr("wait")();
+        co_await event.attr("wait"_id)();
     }
     co_return nb::none();
 }
 
 void unlock(nb::handle self, nb::handle key) {
-    nb::object events = self.attr("events");
+    nb::object events = self.attr("events"_id);
     if (!contains(events, key)) return;
     nb::object event = events[key];
     event.attr("set")();
