@@ -188,11 +188,13 @@ void build_slotted(nb::module_& m) {
     vk::Record(m, "Slotted")
         .field("symbol")
         .field("size", nb::int_(0))
-        .method("describe", [](nb::handle self) { return vk::format("{} x {}", self.attr("symbol"), self.attr("size")); })
-        .coroutine("later", [](nb::object self) -> vk::Coro {
-            co_await vk::import("asyncio").attr("sleep")(0);
-            co_return self.attr("size");
-        })
+        .method("describe",
+                [](nb::handle self) { return vk::format("{} x {}", self.attr("symbol"), self.attr("size")); })
+        .coroutine("later",
+                   [](nb::object self) -> vk::Coro {
+                       co_await vk::import("asyncio").attr("sleep")(0);
+                       co_return self.attr("size");
+                   })
         .option("slots", nb::bool_(true))
         .build();
 }
@@ -235,10 +237,13 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("raise_with_cause", &raise_with_cause);
     m.def("raise_while_handling", &raise_while_handling);
 
-    m.def("expect_exact", [](nb::handle value, nb::handle type) {
-        vk::expect_exact(value, type, "probe", "value");
-        return nb::borrow(value);
-    }, nb::arg("value").none(), nb::arg("type"));
+    m.def(
+        "expect_exact",
+        [](nb::handle value, nb::handle type) {
+            vk::expect_exact(value, type, "probe", "value");
+            return nb::borrow(value);
+        },
+        nb::arg("value").none(), nb::arg("type"));
 
     m.def("log_info", &log_info);
     m.def("log_frame", &log_frame);
