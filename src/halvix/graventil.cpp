@@ -277,10 +277,7 @@ nb::object range_gtlt(nb::handle self, nb::handle partial_key, nb::handle max_lt
 // ---- all shards -------------------------------------------------------------------------------
 
 nb::list doall(nb::handle self, nb::handle stmt) {
-    if (!PyUnicode_Check(stmt.ptr())) {
-        vk::raise(PyExc_TypeError, "doall(): argument 'stmt' must be str, not {}",
-                  nb::type_name(stmt.type()));
-    }
+    vk::expect(stmt, vk::builtin("str"), "doall", "stmt");
     const auto sql = nb::cast<std::string>(stmt);
     std::vector<std::shared_ptr<sqlite::Cursor>> cursors;
     for (nb::handle cursor : self.attr("c").attr("values")()) {

@@ -213,3 +213,9 @@ def test_shard_cursors_work_like_sqlite3_cursors(store):
         cursor.execute("SELECT 1; SELECT 2")
     with pytest.raises(OverflowError):
         cursor.execute("SELECT ?", (1 << 70,))
+
+
+def test_doall_statement_type_is_worded_as_the_interpreter_words_it(store):
+    with pytest.raises(TypeError) as caught:
+        store.doall(b"SELECT 1")
+    assert str(caught.value) == "doall() argument 'stmt' must be str, not bytes"

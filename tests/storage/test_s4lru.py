@@ -438,3 +438,13 @@ def test_direct_chain_changes_never_break_the_process():
             lru.repr(logger=lines.append)
             views = views[-5:]
     assert [v.key for v in views] == [v.key for v in views]
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda lru: lru.increment(5, 1), "increment() argument 'key' must be str, not int"),
+    (lambda lru: lru.increment("k", True), "increment() argument 'size' must be int, not bool"),
+])
+def test_argument_errors_are_worded_as_the_interpreter_words_them(call, text):
+    with pytest.raises(TypeError) as caught:
+        call(S4LRU("w", 100))
+    assert str(caught.value) == text

@@ -43,8 +43,7 @@ constexpr const char* kFlush =
 // ---- argument checks ------------------------------------------------------------------------
 
 [[noreturn]] void wrong_type(const char* fn, const char* arg, const char* wanted, nb::handle value) {
-    vk::raise(PyExc_TypeError, "{}(): argument '{}' must be {}, not {}", fn, arg, wanted,
-              nb::type_name(value.type()));
+    vk::refuse_type(value, wanted, fn, arg);
 }
 
 std::int64_t as_int(nb::handle value, const char* fn, const char* arg) {

@@ -24,6 +24,14 @@ namespace nb = nanobind;
 
 inline constexpr bool allow_none = true;
 
+// The TypeError for `value` given where `wanted` (a type's name) was expected, for checks
+// that isinstance cannot express (an int that is not a bool, say).
+[[noreturn]] inline void refuse_type(nb::handle value, const char* wanted, const char* function,
+                                     const char* parameter, bool none_allowed = false) {
+    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}{}, not {}", function, parameter, wanted,
+              none_allowed ? " or None" : "", value.type().attr("__name__"));
+}
+
 // Raises the TypeError unless `value` is an instance of `type` (or None, when allowed).
 inline void expect(nb::handle value, nb::handle type, const char* function, const char* parameter,
                    bool none_allowed = false) {
@@ -31,8 +39,7 @@ inline void expect(nb::handle value, nb::handle type, const char* function, cons
     const int ok = PyObject_IsInstance(value.ptr(), type.ptr());
     if (ok < 0) throw nb::python_error();
     if (ok == 1) return;
-    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}{}, not {}", function, parameter,
-              type.attr("__name__"), none_allowed ? " or None" : "", value.type().attr("__name__"));
+    refuse_type(value, vk::str(type.attr("__name__")).c_str(), function, parameter, none_allowed);
 }
 
 // A parameter declared as an integer: any number (bool, int, float, Decimal, Fraction, numpy
