@@ -121,11 +121,10 @@ nb::dict tick_detail(nb::handle future_detail) {
     return table;
 }
 
-// A site's address: its setting when given, else `fallback` (None: no default site).
+// A site's address: its setting when given, else `fallback` ("" when there is no default site).
 nb::object site_setting(const char* setting, const char* fallback) {
     nb::object value = vk::import("os").attr("environ").attr("get")(setting);
-    if (vk::truthy(value)) return value;
-    return fallback ? nb::object(nb::str(fallback)) : nb::none();
+    return vk::truthy(value) ? value : nb::str(fallback);
 }
 
 }  // namespace
@@ -138,7 +137,7 @@ VK_MODULE(morvatch, m) {
         "class, currency and options flag) and FUTS_TICK_DETAIL (symbol to contract size, months, tick,\n"
         "decimals and value per tick), with the developer functions that regenerate their rows.";
     m.attr("BROKER_SITE") = site_setting("VELKOR_BROKER_SITE_URL", kBrokerSite);
-    m.attr("SPECS_SITE") = site_setting("VELKOR_SPECS_SITE_URL", nullptr);
+    m.attr("SPECS_SITE") = site_setting("VELKOR_SPECS_SITE_URL", "");
 
     nb::object future_symbol = define_future_symbol(m);
     define_generateFuturesMapping(m, future_symbol);
