@@ -110,6 +110,13 @@ nb::object Record::build() {
     nb::object made =
         vk::import("dataclasses").attr("dataclass")(cls_, **nb::steal<nb::kwargs>(options_.release()));
     options_ = nb::dict();
+    if (!made.is(cls_)) {
+        // `slots=True` makes a new class. The methods were made in the first one, which their
+        // functions name as their scope without holding it, so it must live on (records are
+        // made once per module load).
+        static PyObject* const kept = PyList_New(0);
+        if (kept == nullptr || PyList_Append(kept, cls_.ptr()) != 0) throw nb::python_error();
+    }
     nb::setattr(module_, name_.c_str(), made);
     cls_ = made;
     return made;

@@ -183,6 +183,22 @@ void build_quote(nb::module_& m) {
         .build();
 }
 
+// slots=True: the dataclass is a new class, while the methods were made in the first one.
+void build_slotted(nb::module_& m) {
+    vk::Record(m, "Slotted")
+        .field("symbol")
+        .field("size", nb::int_(0))
+        .method("describe",
+                [](nb::handle self) { return vk::format("{} x {}", self.attr("symbol"), self.attr("size")); })
+        .coroutine("later",
+                   [](nb::object self) -> vk::Coro {
+                       co_await vk::import("asyncio").attr("sleep")(0);
+                       co_return self.attr("size");
+                   })
+        .option("slots", nb::bool_(true))
+        .build();
+}
+
 nb::object make_record_on(nb::module_& m, nb::handle base) {
     return vk::Record(m, "Priced", {base})
         .field("price", nb::float_(0.0))
@@ -221,6 +237,14 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("raise_with_cause", &raise_with_cause);
     m.def("raise_while_handling", &raise_while_handling);
 
+    m.def(
+        "expect_exact",
+        [](nb::handle value, nb::handle type) {
+            vk::expect_exact(value, type, "probe", "value");
+            return nb::borrow(value);
+        },
+        nb::arg("value").none(), nb::arg("type"));
+
     m.def("log_info", &log_info);
     m.def("log_frame", &log_frame);
     m.def("log_exception", &log_exception);
@@ -231,6 +255,7 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("clamped", [](nb::handle v, long long lo, long long hi) { return vk::clamped(v, lo, hi); });
 
     build_quote(m);
+    build_slotted(m);
     m.def("make_record_on", [m](nb::handle base) {
         nb::module_ scope = m;
         return make_record_on(scope, base);

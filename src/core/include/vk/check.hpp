@@ -9,6 +9,8 @@
 //   double price = vk::expect_double(price, "update", "price");
 //       -> any number as float() converts it; TypeError for anything else
 //   long long n = vk::clamped(places, 0, 1000);   // a Python int of any size, clamped
+//   vk::expect_exact(key, vk::builtin("bytes"), "sign", "key");
+//       -> TypeError: sign() argument 'key' must be bytes, not bytearray (subclasses refused too)
 #pragma once
 
 #include <Python.h>
@@ -90,6 +92,13 @@ inline long long clamped(nb::handle integer, long long low, long long high) {
     if (overflow > 0) return high;
     if (overflow < 0) return low;
     return v < low ? low : (v > high ? high : v);
+}
+
+// A parameter that takes exactly `type`: a subclass (or None) is refused like any other value.
+inline void expect_exact(nb::handle value, nb::handle type, const char* function, const char* parameter) {
+    if (value.type().is(type)) return;
+    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}, not {}", function, parameter,
+              type.attr("__name__"), value.type().attr("__name__"));
 }
 
 }  // namespace vk
