@@ -2,6 +2,11 @@
 // Adler-32 checksum of one key element, stored as zlib-compressed JSON, with exact reads
 // and range scans over the first two key columns and statements run on every shard at
 // once on native threads.
+//
+// `doall` starts one native thread per shard (at most 32) for that call, releases the
+// interpreter lock while they run, collects answers in finishing order and raises the first
+// failure after all have ended. `rangeGT` streams from the shard cursor and simply ends once
+// another statement has run on that cursor.
 #include <zlib.h>
 
 #include <algorithm>

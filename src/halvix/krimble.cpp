@@ -1,5 +1,9 @@
 // FetchCache: the body of one address as fetched today (US/Eastern), or within the current
 // refresh window, kept as a text file so later calls of the day read it instead of fetching.
+//
+// A body is kept only when the response reports success (`is_success`, or `ok`); it is
+// written in the locale's encoding, as open(path, "w") writes, to a temporary file in the
+// cache directory that is then renamed over the day's file (vk::write_file_atomically).
 #include <vk/vk.hpp>
 
 #include <Python.h>

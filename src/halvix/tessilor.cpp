@@ -3,6 +3,10 @@
 // filled in one run is complete at the start of the next. Per-key event-loop events let
 // concurrent fetchers of one missing key wait for the first one instead of all asking the
 // source.
+//
+// `Tessilor` is a dataclass: subclasses redeclare `cacheName`/`cachePrefix` with defaults
+// and call `Tessilor.__post_init__`. Reads go to the memory dict only; writes go to memory,
+// then to diskcache.
 #include <vk/vk.hpp>
 
 #include <Python.h>

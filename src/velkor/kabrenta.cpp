@@ -5,6 +5,16 @@
 // Records are dataclasses so that the disk caches pickle them by reference; every decimal
 // goes through the interpreter's Decimal, because the decimal places are read from exponents
 // that must survive exactly (0.10 and 0.1 are equal but differ in places).
+//
+// The caches (`MarketRuleIdCache`, `IInstrumentCache`) are Tessilor subclasses in
+// $VELKOR_DATA_DIR/cache-market-rule-id-cache and .../cache-iinstrument-cache. The broker is
+// reached only through `state.ib`. The details request waits CONTRACT_DETAILS_TIMEOUT seconds
+// (5), read at each request so tests can shorten it; its time-out, failure or own
+// cancellation answer "no details", while a cancellation of the calling task propagates.
+// The plain operations of `IInstrumentDatabase` start background fetches on a miss; the
+// module keeps each such task until it finishes (the loop holds tasks weakly) and logs a
+// failure with its traceback. `roundOrNothing` answers None for a combination whose first
+// leg the host's `conIdCache` lacks (or that has no legs): its answer is a number or nothing.
 #include <Python.h>
 
 #include <algorithm>

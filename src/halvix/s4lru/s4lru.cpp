@@ -2,6 +2,23 @@
 // nodes (a store is meant for millions of keys); Python sees a `CacheNode` or `CacheLevel`
 // of a store only as a view made when it asks for one. `CacheNode` and `CacheLevel` made by
 // Python itself stand on their own, with the same operations.
+//
+// A node is 64 bytes (links, size, level, pending hits, and the key inline up to 28 bytes);
+// nodes come from a chunked arena; the key index is an open-addressing table of node
+// pointers. `itemNode` (`NodeIndex`) and `keyCounter` (`KeyCounter`) are mapping views of
+// that state; views of a store's nodes and levels are read-only, one per node while it lives
+// (so identity holds). A node that leaves the store while a view shows it is kept until the
+// view goes. Once Python changes a store's chain directly, the store stops recycling nodes,
+// so a stale link can never point at reused memory.
+//
+// The interpreter lock is held through `evict` (its nodes are briefly out of their level but
+// indexed); a new key's INSERT and the flush's transaction run without it. New keys enter
+// memory and the table under `lock`, so a concurrent `evict` cannot delete a row before it
+// exists. A failed `evict` rolls its transaction back and puts the nodes back at the tail of
+// level 0; a failed `flushCounters` COMMIT rolls back and keeps the counts pending.
+// `incrementBoost` starts a new key at min(levelBoost - 1, highestLevel). Stored levels below
+// 0 reload into level 0; a negative `levelCount` is refused; a level's `evict` stops when the
+// level is empty.
 #include <algorithm>
 #include <climits>
 #include <cstdint>

@@ -1,5 +1,12 @@
 // The alias store and the `alias` command: built-in aliases, user aliases kept in
 // ~/.velkor/aliases.json, and the command that lists, runs, defines and deletes them.
+//
+// The user file lies always under the home directory (the data directory setting does not
+// move it) and is read afresh at every look-up; module globals (ALIASES_FILE,
+// _BUILTIN_ALIASES) are read at call time, so tests can point them elsewhere. The file is
+// replaced in one step (vk::write_file_atomically through the sibling aliases.tmp). A file
+// that exists but cannot be read as a JSON object is never overwritten: definitions and
+// deletions answer an error until the user fixes or removes it.
 #include <optional>
 #include <string>
 #include <string_view>
