@@ -17,6 +17,10 @@ velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
 
 
+# ---- halvix: outside-service clients -----------------------------------------
+velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
+
+
 # ---- halvix: background work, connections, pipelines -------------------------
 
 
@@ -34,6 +38,10 @@ velkor_add_module(velkor.kabrenta)
 
 # ---- velkor: futures exchange catalogue ----------------------------------------
 velkor_add_module(velkor.morvatch)
+
+
+# ---- velkor: outside-service clients ------------------------------------------
+velkor_add_module(velkor.chirpa)
 
 
 # ---- velkor: stand-ins for outside modules ------------------------------------

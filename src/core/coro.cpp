@@ -29,7 +29,8 @@ PyObject* awaitable_iterator(PyObject* obj) {
     PyObject* it = getter(obj);
     if (it == nullptr) return nullptr;
     if (PyCoro_CheckExact(it) || !PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
         Py_DECREF(it);
         return nullptr;
     }
@@ -59,7 +60,9 @@ struct FramePool {
 };
 FramePool frame_pools[kFrameClasses];
 
-std::size_t frame_class(std::size_t size) { return (size + kFrameStep - 1) / kFrameStep; }
+std::size_t frame_class(std::size_t size) {
+    return (size + kFrameStep - 1) / kFrameStep;
+}
 
 }  // namespace
 
@@ -397,7 +400,9 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
     return coro_result_as_call(rc, value);
 }
 
-PyObject* coro_iternext(PyObject* op) { return coro_send(op, Py_None); }
+PyObject* coro_iternext(PyObject* op) {
+    return coro_send(op, Py_None);
+}
 
 // throw(exc) or the legacy throw(type[, value[, tb]]).
 PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
@@ -414,7 +419,8 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
         if (exc != nullptr && nargs == 3 && args[2] != Py_None) PyException_SetTraceback(exc, args[2]);
         return exc;
     }
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
     return nullptr;
 }
@@ -449,7 +455,9 @@ PyObject* coro_close(PyObject* op, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* coro_await(PyObject* op) { return Py_NewRef(op); }
+PyObject* coro_await(PyObject* op) {
+    return Py_NewRef(op);
+}
 
 void coro_finalize(PyObject* op) {
     auto* self = reinterpret_cast<CoroObject*>(op);
@@ -532,7 +540,9 @@ PyObject* coro_get_await(PyObject* op, void*) {
     PyObject* d = self->d.frame ? self->d.frame->delegate : nullptr;
     return Py_NewRef(d ? d : Py_None);
 }
-PyObject* coro_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* coro_get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 PyObject* coro_get_suspended(PyObject* op, void*) {
     auto* self = reinterpret_cast<CoroObject*>(op);
     return PyBool_FromLong(self->d.started && !self->d.finished() && !self->d.running);
@@ -552,35 +562,33 @@ PyMethodDef coro_methods[] = {
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef coro_getset[] = {
-    {"__name__", driven_get_name<CoroObject>, nullptr, nullptr, nullptr},
-    {"__qualname__", driven_get_qualname<CoroObject>, nullptr, nullptr, nullptr},
-    {"cr_running", driven_get_running<CoroObject>, nullptr, nullptr, nullptr},
-    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
-    {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", coro_get_none, nullptr, nullptr, nullptr},
-    {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef coro_getset[] = {{"__name__", driven_get_name<CoroObject>, nullptr, nullptr, nullptr},
+                             {"__qualname__", driven_get_qualname<CoroObject>, nullptr, nullptr, nullptr},
+                             {"cr_running", driven_get_running<CoroObject>, nullptr, nullptr, nullptr},
+                             {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+                             {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_origin", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef coro_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-PyType_Slot coro_slots[] = {
-    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-    {Py_am_await, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-    {Py_tp_methods, coro_methods},
-    {Py_tp_getset, coro_getset},
-    {Py_tp_members, coro_members},
-    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(driven_dealloc<CoroObject>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(driven_traverse<CoroObject>)},
-    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
-    {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
-    {0, nullptr}};
+PyType_Slot coro_slots[] = {{Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                            {Py_am_await, reinterpret_cast<void*>(coro_await)},
+                            {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+                            {Py_tp_methods, coro_methods},
+                            {Py_tp_getset, coro_getset},
+                            {Py_tp_members, coro_members},
+                            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+                            {Py_tp_dealloc, reinterpret_cast<void*>(driven_dealloc<CoroObject>)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(driven_traverse<CoroObject>)},
+                            {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+                            {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
+                            {0, nullptr}};
 
 PyType_Spec coro_spec = {"velkor.coroutine", sizeof(CoroObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
@@ -687,8 +695,8 @@ PySendResult agen_step_am_send(PyObject* op, PyObject* arg, PyObject** out) {
             return PYGEN_ERROR;
         case Step::Error:
             self->done = true;
-            if (self->mode == AgenMode::Close &&
-                (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+            if (self->mode == AgenMode::Close && (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+                                                  PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
                 PyErr_Clear();
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
@@ -703,7 +711,9 @@ PyObject* agen_step_send(PyObject* op, PyObject* arg) {
     PySendResult rc = agen_step_am_send(op, arg, &value);
     return coro_result_as_call(rc, value);
 }
-PyObject* agen_step_next(PyObject* op) { return agen_step_send(op, Py_None); }
+PyObject* agen_step_next(PyObject* op) {
+    return agen_step_send(op, Py_None);
+}
 
 PyObject* agen_step_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<AgenStep*>(op);
@@ -763,19 +773,19 @@ int agen_step_traverse(PyObject* op, visitproc visit, void* arg) {
 
 PyMethodDef agen_step_methods[] = {
     {"send", agen_step_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agen_step_throw)), METH_FASTCALL, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agen_step_throw)), METH_FASTCALL,
+     nullptr},
     {"close", agen_step_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot agen_step_slots[] = {
-    {Py_am_send, reinterpret_cast<void*>(agen_step_am_send)},
-    {Py_am_await, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(agen_step_next)},
-    {Py_tp_methods, agen_step_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(agen_step_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(agen_step_traverse)},
-    {0, nullptr}};
+PyType_Slot agen_step_slots[] = {{Py_am_send, reinterpret_cast<void*>(agen_step_am_send)},
+                                 {Py_am_await, reinterpret_cast<void*>(coro_await)},
+                                 {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                                 {Py_tp_iternext, reinterpret_cast<void*>(agen_step_next)},
+                                 {Py_tp_methods, agen_step_methods},
+                                 {Py_tp_dealloc, reinterpret_cast<void*>(agen_step_dealloc)},
+                                 {Py_tp_traverse, reinterpret_cast<void*>(agen_step_traverse)},
+                                 {0, nullptr}};
 
 PyType_Spec agen_step_spec = {"velkor.async_generator_step", sizeof(AgenStep), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
@@ -793,8 +803,12 @@ PyObject* new_agen_step(PyObject* gen, PyObject* value, AgenMode mode) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-PyObject* agen_anext(PyObject* op) { return new_agen_step(op, Py_None, AgenMode::Send); }
-PyObject* agen_asend(PyObject* op, PyObject* value) { return new_agen_step(op, value, AgenMode::Send); }
+PyObject* agen_anext(PyObject* op) {
+    return new_agen_step(op, Py_None, AgenMode::Send);
+}
+PyObject* agen_asend(PyObject* op, PyObject* value) {
+    return new_agen_step(op, value, AgenMode::Send);
+}
 PyObject* agen_athrow(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* exc = make_thrown(args, nargs);
     if (exc == nullptr) return nullptr;
@@ -802,7 +816,9 @@ PyObject* agen_athrow(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     Py_DECREF(exc);
     return step;
 }
-PyObject* agen_aclose(PyObject* op, PyObject*) { return new_agen_step(op, nullptr, AgenMode::Close); }
+PyObject* agen_aclose(PyObject* op, PyObject*) {
+    return new_agen_step(op, nullptr, AgenMode::Close);
+}
 
 void agen_finalize(PyObject* op) {
     auto* self = reinterpret_cast<AsyncGenObject*>(op);
@@ -975,19 +991,22 @@ PyObject* corofn_get_doc(PyObject* op, void*) {
     return doc;
 }
 
-PyObject* corofn_get_wrapped(PyObject* op, void*) { return Py_NewRef(reinterpret_cast<CoroFunction*>(op)->fn); }
+PyObject* corofn_get_wrapped(PyObject* op, void*) {
+    return Py_NewRef(reinterpret_cast<CoroFunction*>(op)->fn);
+}
 
 PyMemberDef corofn_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(CoroFunction, dict), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CoroFunction, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-PyGetSetDef corofn_getset[] = {{"__name__", corofn_get_name, corofn_set_name, nullptr, nullptr},
-                               {"__qualname__", corofn_get_qualname, corofn_set_qualname, nullptr, nullptr},
-                               {"__doc__", corofn_get_doc, nullptr, nullptr, nullptr},
-                               {"__wrapped_cpp__", corofn_get_wrapped, nullptr, nullptr, nullptr},
-                               {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef corofn_getset[] = {
+    {"__name__", corofn_get_name, corofn_set_name, nullptr, nullptr},
+    {"__qualname__", corofn_get_qualname, corofn_set_qualname, nullptr, nullptr},
+    {"__doc__", corofn_get_doc, nullptr, nullptr, nullptr},
+    {"__wrapped_cpp__", corofn_get_wrapped, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot corofn_slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                               {Py_tp_descr_get, reinterpret_cast<void*>(corofn_descr_get)},
@@ -1052,7 +1071,9 @@ nb::object wrap_async_generator(std::coroutine_handle<> handle, FrameBase* frame
 
 }  // namespace detail
 
-bool is_cpp_coroutine(nb::handle obj) noexcept { return coro_type != nullptr && Py_IS_TYPE(obj.ptr(), coro_type); }
+bool is_cpp_coroutine(nb::handle obj) noexcept {
+    return coro_type != nullptr && Py_IS_TYPE(obj.ptr(), coro_type);
+}
 
 nb::object mark_coroutine_function(nb::object fn) {
     detail::init_coroutine_types();
@@ -1067,7 +1088,8 @@ nb::object mark_coroutine_function(nb::object fn) {
     PyObject_GC_Track(self);
     nb::object wrapped = nb::steal(reinterpret_cast<PyObject*>(self));
     nb::handle inner(self->fn);
-    for (auto [key, field] : {std::pair{"__name__", &self->name}, std::pair{"__qualname__", &self->qualname}}) {
+    for (auto [key, field] :
+         {std::pair{"__name__", &self->name}, std::pair{"__qualname__", &self->qualname}}) {
         if (nb::hasattr(inner, key)) {
             nb::object value = nb::getattr(inner, key);
             if (PyUnicode_Check(value.ptr())) *field = value.release().ptr();

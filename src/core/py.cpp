@@ -70,7 +70,9 @@ namespace {
 
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
 };
 
 }  // namespace
@@ -98,6 +100,18 @@ nb::handle builtin(const char* name) {
     return value;
 }
 
-bool finalizing() noexcept { return Py_IsFinalizing() != 0; }
+bool finalizing() noexcept {
+    return Py_IsFinalizing() != 0;
+}
+
+nb::handle cached(std::string_view dotted) {
+    // Kept for the process, as imported modules are; never released (the interpreter may be gone).
+    static std::unordered_map<std::string, nb::handle, TextHash, std::equal_to<>> found;
+    auto it = found.find(dotted);
+    if (it != found.end()) return it->second;
+    nb::handle value = attr_path(dotted).release();
+    found.emplace(std::string(dotted), value);
+    return value;
+}
 
 }  // namespace vk

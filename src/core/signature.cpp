@@ -141,7 +141,8 @@ void install_signatures() {
     nb::object bound = method.attr("__get__")(nb::int_(0));
     add_property(plain.type(), nb::cpp_function([](nb::handle fn) { return signature_from(fn, false); }));
     if (!method.type().is(plain.type())) {
-        add_property(method.type(), nb::cpp_function([](nb::handle fn) { return signature_from(fn, false); }));
+        add_property(method.type(),
+                     nb::cpp_function([](nb::handle fn) { return signature_from(fn, false); }));
     }
     add_property(bound.type(),
                  nb::cpp_function([](nb::handle m) { return signature_from(m.attr("__func__"), true); }));

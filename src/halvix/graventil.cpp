@@ -2,6 +2,16 @@
 // Adler-32 checksum of one key element, stored as zlib-compressed JSON, with exact reads
 // and range scans over the first two key columns and statements run on every shard at
 // once on native threads.
+//
+// `doall` starts one native thread per shard (at most 32) for that call, releases the
+// interpreter lock while they run, collects answers in finishing order and raises the first
+// failure after all have ended. `rangeGT` streams from the shard cursor and simply ends once
+// another statement has run on that cursor.
+//
+// A point read or write releases the interpreter lock once (the row is inflated, or the
+// value deflated, while it is released). zlib streams are made once per thread and reset per
+// value, which writes the bytes zlib.compress(json, 1) makes. A statement text the store
+// holds is found again by its object, so a changed text is simply prepared anew.
 #include <zlib.h>
 
 #include <algorithm>
@@ -414,10 +424,7 @@ nb::object range_gtlt(nb::handle self, nb::handle partial_key, nb::handle max_lt
 // ---- all shards -------------------------------------------------------------------------------
 
 nb::list doall(nb::handle self, nb::handle stmt) {
-    if (!PyUnicode_Check(stmt.ptr())) {
-        vk::raise(PyExc_TypeError, "doall(): argument 'stmt' must be str, not {}",
-                  nb::type_name(stmt.type()));
-    }
+    vk::expect(stmt, vk::builtin("str"), "doall", "stmt");
     const auto sql = nb::cast<std::string>(stmt);
     std::vector<std::shared_ptr<sqlite::Cursor>> cursors;
     for (nb::handle cursor : self.attr("c").attr("values")()) {

@@ -5,6 +5,8 @@
 //
 // The loop is created and set explicitly (the provider's own loop factory when it has
 // one, as uvloop does) rather than through the deprecated implicit-loop and install calls.
+//
+// The loop is unset again after it is closed.
 #include <Python.h>
 
 #include <exception>

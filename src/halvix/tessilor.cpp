@@ -3,6 +3,10 @@
 // filled in one run is complete at the start of the next. Per-key event-loop events let
 // concurrent fetchers of one missing key wait for the first one instead of all asking the
 // source.
+//
+// `Tessilor` is a dataclass: subclasses redeclare `cacheName`/`cachePrefix` with defaults
+// and call `Tessilor.__post_init__`. Reads go to the memory dict only; writes go to memory,
+// then to diskcache.
 #include <vk/vk.hpp>
 
 #include <Python.h>
@@ -21,25 +25,13 @@ nb::object disk(nb::handle self) {
     return self.attr("cacheDisk"_id);
 }
 
-bool truthy(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
-}
-
-bool contains(nb::handle mapping, nb::handle key) {
-    const int found = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
-}
-
 // Opens the disk layer and reads all of it into an insertion-ordered map.
 void post_init(nb::handle self) {
     nb::str name = nb::borrow<nb::str>(self.attr("cacheName").attr("replace")(" ", "-"));
     self.attr("cacheName") = name;
 
     nb::object prefix = self.attr("cachePrefix");
-    nb::object directory = truthy(prefix) ? prefix + name : nb::str(kDefaultPrefix) + name;
+    nb::object directory = vk::truthy(prefix) ? prefix + name : nb::str(kDefaultPrefix) + name;
 
     nb::object cache_disk = vk::import("diskcache").attr("Cache")(directory);
     self.attr("cacheDisk") = cache_disk;
@@ -91,7 +83,7 @@ void del_item(nb::handle self, nb::handle who) {
 }
 
 bool has(nb::handle self, nb::handle who) {
-    return contains(memory(self), who);
+    return vk::contains(memory(self), who);
 }
 
 nb::object iter_keys(nb::handle self) {
@@ -112,7 +104,7 @@ void clear(nb::handle self) {
 // Reads the disk directly; a value worth keeping is copied into memory.
 nb::object check_disk(nb::handle self, nb::handle who) {
     nb::object value = disk(self).attr("get")(who);
-    if (!truthy(value)) return nb::none();
+    if (!vk::truthy(value)) return nb::none();
     memory(self)[who] = value;
     return value;
 }
@@ -121,7 +113,7 @@ nb::object check_disk(nb::handle self, nb::handle who) {
 // without holding it (the caller then finds what the holder stored).
 vk::Coro lock(nb::object self, nb::object key) {
     nb::object events = self.attr("events"_id);
-    if (contains(events, key)) {
+    if (vk::contains(events, key)) {
         nb::object event = events[key];
         co_await event.attr("wait"_id)();
         co_return nb::none();
@@ -132,7 +124,7 @@ vk::Coro lock(nb::object self, nb::object key) {
 
 vk::Coro locked(nb::object self, nb::object key) {
     nb::object events = self.attr("events"_id);
-    if (contains(events, key)) {
+    if (vk::contains(events, key)) {
         nb::object event = events[key];
         co_await event.attr("wait"_id)();
     }
@@ -141,7 +133,7 @@ vk::Coro locked(nb::object self, nb::object key) {
 
 void unlock(nb::handle self, nb::handle key) {
     nb::object events = self.attr("events"_id);
-    if (!contains(events, key)) return;
+    if (!vk::contains(events, key)) return;
     nb::object event = events[key];
     event.attr("set")();
     if (PyObject_DelItem(events.ptr(), key.ptr()) < 0) throw nb::python_error();

@@ -76,7 +76,8 @@ vk::Coro guard(nb::object self) {
 
 void post_init(nb::handle self) {
     // Bounded to the rate given at construction; a negative rate is refused here.
-    self.attr("_timestamps"_id) = vk::import("collections").attr("deque")(nb::arg("maxlen") = self.attr("rate"_id));
+    self.attr("_timestamps"_id) =
+        vk::import("collections").attr("deque")(nb::arg("maxlen") = self.attr("rate"_id));
     self.attr("_lock"_id) = vk::import("asyncio").attr("Lock")();
 }
 

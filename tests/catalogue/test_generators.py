@@ -46,14 +46,15 @@ def weekly(n, name="CBOE VOLATILITY INDEX", exchange="CFE", currency="USD"):
 
 def test_product_listing(broker_site):
     broker_site.page(BROKER_PATH, page(
-        table(PRODUCT_HEADINGS, [
-            ("CBOT", "ZB", "US TREASURY BOND", "ZB", "USD", "Yes"),
-            ("CBOT", "AC", "ETHANOL -CME", "EH", "USD", "No"),
-            ("NYSE", "XX", "NOT A FUTURE", "VX", "USD", "No"),
-            ("cme", "ES", "LOWER CASE CODE", "ES", "USD", "No"),
-            ("CME", "ES", "E-MINI S&amp;P 500", "ES", "USD", ""),
-            ("CME", "ES", "A LATER ES ROW", "ES", "EUR", "No"),
-            ("CME", "0010", "TEXT AS WRITTEN", "1,000", "USD", "no"),
+        # The listing's shape: more columns than are read, links and entities in cells.
+        table(PRODUCT_HEADINGS + ("Intraday Initial",), [
+            ("CBOT", '<a href="/contract?c=ZB">ZB</a>', "US TREASURY BOND", "ZB", "USD", "Yes", "4,400"),
+            ("CBOT", "AC", "ETHANOL&nbsp;-CME", "EH", "USD", "No", "1,100"),
+            ("NYSE", "XX", "NOT A FUTURE", "VX", "USD", "No", "0"),
+            ("cme", "ES", "LOWER CASE CODE", "ES", "USD", "No", "0"),
+            ("CME", "ES", "E-MINI S&amp;P 500", "ES", "USD", "", "15,000"),
+            ("CME", "ES", "A LATER ES ROW", "ES", "EUR", "No", "15,000"),
+            ("CME", "0010", "TEXT AS WRITTEN", "1,000", "USD", "no", "1"),
         ]),
         # Another exchange's table in the same shape, with an unusual first heading.
         table(("Market",) + PRODUCT_HEADINGS[1:], [
@@ -66,7 +67,7 @@ def test_product_listing(broker_site):
     assert broker_site.requests == [BROKER_PATH + "?f=26662"]
     assert result == {
         "ZB": FutureSymbol("ZB", "CBOT", "US TREASURY BOND", "ZB", "USD", True),
-        "AC": FutureSymbol("AC", "CBOT", "ETHANOL -CME", "EH", "USD", False),
+        "AC": FutureSymbol("AC", "CBOT", "ETHANOL\xa0-CME", "EH", "USD", False),  # as the page writes it
         "ES": FutureSymbol("ES", "CME", "E-MINI S&P 500", "ES", "USD", True),
         "0010": FutureSymbol("0010", "CME", "TEXT AS WRITTEN", "1,000", "USD", True),
         "6E": FutureSymbol("6E", "GLOBEX", "EUROPEAN MONETARY UNION EURO", "6E", "USD", True),

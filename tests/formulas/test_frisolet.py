@@ -236,6 +236,13 @@ def test_replaced_fields_are_checked():
         agg.current_bar = (0, 1, 1, 1, 1)
     agg.current_bar = Bar(120, 1, 1, 1, 1)
     assert agg.update(2.0, 150) is None and agg.current.high == 2.0
+    agg.current.high = 5  # Python may put another number there
+    assert agg.update(4.0, 151) is None and agg.current.high == 5
+    del agg.current.low
+    with pytest.raises(AttributeError, match="low"):
+        agg.update(0.5, 152)
+    assert agg.current.close == 4.0
+    agg.current.low = 1.0
     agg.history = []
     assert agg.update(3.0, 180).timestamp == 120.0 and len(agg.history) == 1
     agg.tag = "ES"  # a plain class: attributes of its own are welcome

@@ -513,3 +513,19 @@ def test_formulas_leave_their_bars_unchanged():
     for name in registry.list():
         registry.get(name)(bars)
     assert [(b.timestamp, b.open, b.high, b.low, b.close) for b in bars] == before
+
+
+def test_replaced_bar_fields_are_read_as_python_reads_them():
+    bars = make_bars(20)
+    expected = ind._sma(bars, 20)["value"]
+    bars[3].close = int(bars[3].close * 0 + 7)  # an int where a float was
+    shift = 7 - make_bars(20)[3].close
+    assert math.isclose(ind._sma(bars, 20)["value"], expected + shift / 20, rel_tol=1e-12)
+    bars[5].close = "7"
+    with pytest.raises(TypeError):
+        ind._sma(bars, 20)
+    del bars[5].close
+    with pytest.raises(AttributeError, match="close"):
+        ind._sma(bars, 20)
+    with pytest.raises(AttributeError):
+        ind._sma([Bar.__new__(Bar)], 1)  # a Bar whose __init__ never ran has no fields

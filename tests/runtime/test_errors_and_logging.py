@@ -34,6 +34,29 @@ def test_raise_while_handling_sets_the_context():
     assert info.value.__cause__ is None
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, kind, refused",
+    [
+        ("abc", str, None),
+        (b"abc", bytes, None),
+        (Text("abc"), str, "must be str, not Text"),
+        (bytearray(b"abc"), bytes, "must be bytes, not bytearray"),
+        (None, str, "must be str, not NoneType"),
+        (True, int, "must be int, not bool"),
+    ],
+)
+def test_expect_exact_refuses_subclasses_and_others_by_name(value, kind, refused):
+    if refused is None:
+        assert rt.expect_exact(value, kind) is value
+    else:
+        with pytest.raises(TypeError, match=rf"^probe\(\) argument 'value' {refused}$"):
+            rt.expect_exact(value, kind)
+
+
 def test_log_templates_are_formatted_by_loguru_and_name_the_cpp_site(logs):
     rt.log_info("ignored", "left", 42)
     rt.log_info("alone")

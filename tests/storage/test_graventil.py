@@ -247,3 +247,9 @@ def test_point_access_follows_the_statement_texts_the_store_holds(store):
     store[(b"abc", 1, "k")] = "ignored"
     store.readstmt_EXACT[2] = "SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?"
     assert store[(b"abc", 1, "k")] == "one"
+
+
+def test_doall_statement_type_is_worded_as_the_interpreter_words_it(store):
+    with pytest.raises(TypeError) as caught:
+        store.doall(b"SELECT 1")
+    assert str(caught.value) == "doall() argument 'stmt' must be str, not bytes"

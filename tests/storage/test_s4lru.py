@@ -469,3 +469,13 @@ def test_levels_beyond_sixty_five_thousand():
     assert rows("deep") == {"top": (1, 69_999, 1), "edge": (1, 65_536, 2)}
     fill(lru, ["new"])
     assert lru.itemNode["new"].level == 0
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda lru: lru.increment(5, 1), "increment() argument 'key' must be str, not int"),
+    (lambda lru: lru.increment("k", True), "increment() argument 'size' must be int, not bool"),
+])
+def test_argument_errors_are_worded_as_the_interpreter_words_them(call, text):
+    with pytest.raises(TypeError) as caught:
+        call(S4LRU("w", 100))
+    assert str(caught.value) == text

@@ -70,10 +70,14 @@ VK_MODULE(_registry, m) {
                                 "Formulas by name. Each formula is a callable taking the bars alone.")
         .def(nb::init<>())
         .def("register", &register_formula, "name"_a.none(), "formula"_a.none(),
+             nb::sig("def register(self, name: str, formula: typing.Callable[[list], dict]) -> None"),
              "Register `formula` under `name`; a name registered again keeps its place.")
-        .def("list", &names, "The registered names, in registration order.")
-        .def("get", &get_formula, "name"_a.none(), "The formula registered under `name`, or None.")
-        .def("remove", &remove_formula, "name"_a.none(),
+        .def("list", &names, nb::sig("def list(self) -> list[str]"),
+             "The registered names, in registration order.")
+        .def("get", &get_formula, "name"_a.none(),
+             nb::sig("def get(self, name: str) -> typing.Callable[[list], dict] | None"),
+             "The formula registered under `name`, or None.")
+        .def("remove", &remove_formula, "name"_a.none(), nb::sig("def remove(self, name: str) -> bool"),
              "Remove the formula registered under `name`; True when there was one.");
     m.attr("registry") = m.attr("FormulaRegistry")();
 }

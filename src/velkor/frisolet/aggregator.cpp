@@ -81,8 +81,19 @@ double window_start_double(const Aggregator& a, double index) {
     return d;
 }
 
-nb::object new_bar(double start, double price) {
-    return nb::cast(Bar{start, price, price, price, price});
+// A field of the bar in progress as a double (Python may have replaced it with another number).
+double number(nb::handle bar, const nb::object& field, const char* name) {
+    double value = 0.0;
+    if (as_double(field, value)) return value;
+    const nb::object replaced = nb::getattr(bar, name);  // AttributeError once deleted
+    value = PyFloat_AsDouble(replaced.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+// A new bar at `start` whose four prices are the one price object, as the record is filled.
+nb::object new_bar(double start, const nb::object& price) {
+    return nb::cast(Bar{nb::float_(start), price, price, price, price});
 }
 
 nb::object update(nb::handle self, nb::handle price_arg, nb::handle timestamp_arg) {
@@ -90,24 +101,28 @@ nb::object update(nb::handle self, nb::handle price_arg, nb::handle timestamp_ar
     const double timestamp = vk::expect_double(timestamp_arg, "update", "timestamp");
     Aggregator& a = self_of(self);
     const double start = window_start_double(a, window_index(a, timestamp));
+    const nb::object price_object =
+        PyFloat_CheckExact(price_arg.ptr()) ? nb::borrow(price_arg) : nb::float_(price);
 
     if (a.current_bar.is_none()) {
-        a.current_bar = new_bar(start, price);
+        a.current_bar = new_bar(start, price_object);
         return nb::none();
     }
     Bar& bar = *nb::inst_ptr<Bar>(a.current_bar);
-    if (start > bar.timestamp) {
+    if (start > number(a.current_bar, bar.timestamp, "timestamp")) {
         nb::object finished = a.current_bar;
-        nb::object next = new_bar(start, price);
+        nb::object next = new_bar(start, price_object);
         a.history.attr("append")(finished);  // first: a history that refuses it changes nothing
         a.last_bar = finished;
         a.current_bar = std::move(next);
         return finished;
     }
     // The same window, or a late price folded into the bar in progress.
-    if (price > bar.high) bar.high = price;
-    if (price < bar.low) bar.low = price;
-    bar.close = price;
+    const bool higher = price > number(a.current_bar, bar.high, "high");
+    const bool lower = price < number(a.current_bar, bar.low, "low");
+    if (higher) bar.high = price_object;
+    if (lower) bar.low = price_object;
+    bar.close = price_object;
     return nb::none();
 }
 
@@ -119,12 +134,6 @@ nb::object bar_or_none(nb::handle value, const char* field) {
                   value.type().attr("__name__"));
     }
     return nb::borrow(value);
-}
-
-// The instance __dict__ slot (nanobind places it at the type's dict offset).
-PyObject** dict_slot(PyObject* self) {
-    const Py_ssize_t offset = Py_TYPE(self)->tp_dictoffset;
-    return offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset) : nullptr;
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
@@ -174,7 +183,9 @@ void bind_aggregator(nb::module_& m) {
                 nb::object history = vk::import("collections").attr("deque")("maxlen"_a = capacity);
                 new (self) Aggregator{period, align, capacity, nb::none(), nb::none(), std::move(history)};
             },
-            "period_seconds"_a.none(), "alignment"_a.none() = 0, "max_history"_a.none() = 500)
+            "period_seconds"_a.none(), "alignment"_a.none() = 0, "max_history"_a.none() = 500,
+            nb::sig("def __init__(self, period_seconds: int, alignment: int = 0, max_history: int = 500) -> "
+                    "None"))
         .def_prop_rw(
             "period_seconds", [](nb::handle self) { return self_of(self).period_seconds; },
             [](nb::handle self, nb::handle value) {
@@ -222,6 +233,7 @@ void bind_aggregator(nb::module_& m) {
             "timestamp"_a.none(),
             "Start of the window that `timestamp` falls in (the index is cut toward zero).")
         .def("update", &update, "price"_a.none(), "timestamp"_a.none(),
+             nb::sig("def update(self, price: float, timestamp: float) -> Bar | None"),
              "Feed one trade price and its time. Returns the bar just finished when this price opens a\n"
              "later window, else None.");
 }

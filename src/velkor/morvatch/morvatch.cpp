@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kEventContracts = "ECBTC ECCL ECNG ECES ECNQ ECRTY ECYM EC6E ECGC ECSI ECHG";
 
+// The broker's public site, whose product listing generateFuturesMapping reads.
 constexpr const char* kBrokerSite = "https://www.interactivebrokers.com";
 
 nb::str text(std::string_view value) {
@@ -132,6 +133,10 @@ nb::object site_setting(const char* setting, const char* fallback) {
 
 VK_MODULE(morvatch, m) {
     using namespace morvatch;
+    m.doc() =
+        "The futures exchange catalogue: FUTS_EXCHANGE (futures symbol or trading class to exchange, name,\n"
+        "class, currency and options flag) and FUTS_TICK_DETAIL (symbol to contract size, months, tick,\n"
+        "decimals and value per tick), with the developer functions that regenerate their rows.";
     m.attr("BROKER_SITE") = site_setting("VELKOR_BROKER_SITE_URL", kBrokerSite);
     m.attr("SPECS_SITE") = site_setting("VELKOR_SPECS_SITE_URL", nullptr);
 

@@ -9,6 +9,8 @@
 //   double price = vk::expect_double(price, "update", "price");
 //       -> any number as float() converts it; TypeError for anything else
 //   long long n = vk::clamped(places, 0, 1000);   // a Python int of any size, clamped
+//   vk::expect_exact(key, vk::builtin("bytes"), "sign", "key");
+//       -> TypeError: sign() argument 'key' must be bytes, not bytearray (subclasses refused too)
 #pragma once
 
 #include <Python.h>
@@ -24,6 +26,14 @@ namespace nb = nanobind;
 
 inline constexpr bool allow_none = true;
 
+// The TypeError for `value` given where `wanted` (a type's name) was expected, for checks
+// that isinstance cannot express (an int that is not a bool, say).
+[[noreturn]] inline void refuse_type(nb::handle value, const char* wanted, const char* function,
+                                     const char* parameter, bool none_allowed = false) {
+    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}{}, not {}", function, parameter, wanted,
+              none_allowed ? " or None" : "", value.type().attr("__name__"));
+}
+
 // Raises the TypeError unless `value` is an instance of `type` (or None, when allowed).
 inline void expect(nb::handle value, nb::handle type, const char* function, const char* parameter,
                    bool none_allowed = false) {
@@ -31,8 +41,7 @@ inline void expect(nb::handle value, nb::handle type, const char* function, cons
     const int ok = PyObject_IsInstance(value.ptr(), type.ptr());
     if (ok < 0) throw nb::python_error();
     if (ok == 1) return;
-    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}{}, not {}", function, parameter,
-              type.attr("__name__"), none_allowed ? " or None" : "", value.type().attr("__name__"));
+    refuse_type(value, vk::str(type.attr("__name__")).c_str(), function, parameter, none_allowed);
 }
 
 // A parameter declared as an integer: any number (bool, int, float, Decimal, Fraction, numpy
@@ -83,6 +92,13 @@ inline long long clamped(nb::handle integer, long long low, long long high) {
     if (overflow > 0) return high;
     if (overflow < 0) return low;
     return v < low ? low : (v > high ? high : v);
+}
+
+// A parameter that takes exactly `type`: a subclass (or None) is refused like any other value.
+inline void expect_exact(nb::handle value, nb::handle type, const char* function, const char* parameter) {
+    if (value.type().is(type)) return;
+    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}, not {}", function, parameter,
+              type.attr("__name__"), value.type().attr("__name__"));
 }
 
 }  // namespace vk

@@ -129,7 +129,7 @@ VK_API nb::object wrap_async_generator(std::coroutine_handle<> handle, FrameBase
 // Python (returning it from a bound function, or `vk::Coro::to_python`) hands the frame
 // over to the Python coroutine object.
 class [[nodiscard]] Coro {
-public:
+  public:
     using promise_type = detail::CoroPromise;
 
     Coro() noexcept = default;
@@ -152,7 +152,7 @@ public:
         return detail::wrap_coroutine(h, &h.promise());
     }
 
-private:
+  private:
     void reset() noexcept {
         if (handle_) std::exchange(handle_, {}).destroy();
     }
@@ -161,7 +161,7 @@ private:
 
 // The return type of a C++ async generator: `co_yield` values, `co_await` awaitables.
 class [[nodiscard]] AsyncGen {
-public:
+  public:
     using promise_type = detail::AsyncGenPromise;
 
     AsyncGen() noexcept = default;
@@ -179,7 +179,7 @@ public:
         return detail::wrap_async_generator(h, &h.promise());
     }
 
-private:
+  private:
     std::coroutine_handle<promise_type> handle_;
 };
 

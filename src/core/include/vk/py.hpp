@@ -4,6 +4,9 @@
 // `vk::attr_path("time.time")()` reads `time.time` afresh on every call. The module part of
 // a path is found once; only the attributes after it are read per call. A hot call site
 // keeps its own `static const vk::AttrPath clock("time.monotonic");` and skips the text.
+// What tests never substitute (types, standard functions) is found once and kept:
+// `vk::cached("decimal.Decimal")`. A module's own globals are read at call time:
+// `vk::module_global("TIMEOUT")`.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +57,7 @@ VK_API nb::handle import(const char* name);
 // at the first look-up and kept; the attributes are read at every look-up, through names
 // made once. Use under the interpreter lock.
 class VK_API AttrPath {
-public:
+  public:
     explicit AttrPath(std::string_view dotted);
     AttrPath(const AttrPath&) = delete;
     AttrPath& operator=(const AttrPath&) = delete;
@@ -67,7 +70,7 @@ public:
         return get()(std::forward<Args>(args)...);
     }
 
-private:
+  private:
     void resolve() const;
 
     std::string dotted_;
@@ -78,6 +81,9 @@ private:
 
 // The object at a dotted path "module.attr.attr", looked up now (the module part found once).
 VK_API nb::object attr_path(std::string_view dotted);
+
+// The object at a dotted path, looked up at the first call and kept for the process.
+VK_API nb::handle cached(std::string_view dotted);
 
 // builtins.<name>
 VK_API nb::handle builtin(const char* name);
@@ -97,6 +103,17 @@ inline bool truthy(nb::handle value) {
     const int answer = PyObject_IsTrue(value.ptr());
     if (answer < 0) throw nb::python_error();
     return answer == 1;
+}
+
+#ifndef VK_MODULE_NAME
+#define VK_MODULE_NAME "velkor"
+#endif
+
+// The global `name` of the calling module (or of `module`), read now, as a Python function
+// reads its module's globals: a test that sets `module.NAME` is seen by the next call. For
+// use once the module is imported (not from its own VK_MODULE body).
+inline nb::object module_global(const char* name, const char* module = VK_MODULE_NAME) {
+    return vk::import(module).attr(name);
 }
 
 }  // namespace vk

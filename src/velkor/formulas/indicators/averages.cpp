@@ -45,15 +45,16 @@ Py_ssize_t size(PyObject* bars) {
 nb::object sma(PyObject* bars, long long period) {
     const Py_ssize_t n = size(bars);
     if (n < period) return result({{keys.value, nb::none()}});
-    const std::vector<double> window = read_closes(bars, n - period, n);
-    return result({{keys.value, number(mean_of(window.begin(), window.end(), period))}});
+    CompensatedSum sum;
+    each_close(bars, n - period, n, [&sum](double close) { sum.add(close); });
+    return result({{keys.value, number(sum.value() / static_cast<double>(period))}});
 }
 
 nb::object ema(PyObject* bars, long long period) {
     const Py_ssize_t n = size(bars);
     if (n < period) return result({{keys.value, nb::none()}});
     Exponential e(period);
-    for (const double close : read_closes(bars, 0, n)) e.add(close);
+    each_close(bars, 0, n, [&e](double close) { e.add(close); });
     return result({{keys.value, number(e.value())}});
 }
 
@@ -71,14 +72,14 @@ nb::object macd(PyObject* bars, long long fast, long long slow, long long signal
     Exponential slow_average(slow);
     Exponential signal_line(signal);
     double line = 0.0;
-    for (const double close : read_closes(bars, 0, n)) {
+    each_close(bars, 0, n, [&](double close) {
         fast_average.add(close);
         slow_average.add(close);
         if (slow_average.ready()) {
             line = fast_average.value() - slow_average.value();
             signal_line.add(line);
         }
-    }
+    });
     if (!signal_line.ready()) {
         return result({{keys.macd, number(line)},
                        {keys.signal, nb::none()},

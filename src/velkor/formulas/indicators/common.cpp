@@ -3,7 +3,7 @@
 
 #include <vk/vk.hpp>
 
-#include "velkor/frisolet/bar.hpp"
+#include <algorithm>
 
 namespace velkor::indicators {
 
@@ -22,43 +22,6 @@ struct FieldNames {
 };
 FieldNames field_names;
 
-double field(PyObject* item, nb::handle name) {
-    const nb::object value = nb::steal(PyObject_GetAttr(item, name.ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    const double converted = PyFloat_AsDouble(value.ptr());
-    if (converted == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return converted;
-}
-
-// Reads [from, to) with `of_bar` for a Bar and `of_object` for anything else.
-template <typename Value, typename OfBar, typename OfObject>
-std::vector<Value> read_range(PyObject* list, Py_ssize_t from, Py_ssize_t to, OfBar of_bar,
-                              OfObject of_object) {
-    std::vector<Value> out;
-    if (to <= from) return out;
-    out.reserve(static_cast<std::size_t>(to - from));
-    PyTypeObject* const type = velkor::bar_type();
-    for (Py_ssize_t i = from; i < to; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (const Bar* bar = native_bar(item, type)) {
-            out.push_back(of_bar(*bar));
-            continue;
-        }
-        // An attribute may run Python code that changes the list: read the rest from a copy
-        // that holds its own references.
-        const nb::object rest = nb::steal(PyList_GetSlice(list, i, to));
-        if (!rest.is_valid()) throw nb::python_error();
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rest.ptr()); ++j) {
-            PyObject* other = PyList_GET_ITEM(rest.ptr(), j);
-            const Bar* native = native_bar(other, type);
-            out.push_back(native != nullptr ? of_bar(*native) : of_object(other));
-        }
-        break;
-    }
-    return out;
-}
-
 }  // namespace
 
 void init_keys() {
@@ -67,7 +30,7 @@ void init_keys() {
                 interned("d"),      interned("j"),     interned("direction"), interned("completed"),
                 interned("series"), interned("count"), interned("buy"),       interned("sell")};
     field_names = FieldNames{interned("high"), interned("low"), interned("close")};
-    velkor::bar_type();  // imports velkor.frisolet now, so a failure fails this module's import
+    velkor::bar_layout();  // imports velkor.frisolet now, so a failure fails this module's import
 }
 
 PyObject* bars_argument(nb::handle bars, const char* function) {
@@ -84,20 +47,30 @@ long long period_argument(nb::handle value, const char* function, const char* pa
     return period;
 }
 
+double attribute(PyObject* item, Field field) {
+    const nb::handle name = field == Field::close  ? field_names.close
+                            : field == Field::high ? field_names.high
+                                                   : field_names.low;
+    const nb::object value = nb::steal(PyObject_GetAttr(item, name.ptr()));
+    if (!value.is_valid()) throw nb::python_error();
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    const double converted = PyFloat_AsDouble(value.ptr());
+    if (converted == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return converted;
+}
+
 std::vector<double> read_closes(PyObject* list, Py_ssize_t from, Py_ssize_t to) {
-    return read_range<double>(
-        list, from, to, [](const Bar& bar) { return bar.close; },
-        [](PyObject* item) { return field(item, field_names.close); });
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(to - from, 0)));
+    each_close(list, from, to, [&out](double close) { out.push_back(close); });
+    return out;
 }
 
 std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to) {
-    return read_range<Hlc>(
-        list, from, to, [](const Bar& bar) { return Hlc{bar.high, bar.low, bar.close}; },
-        [](PyObject* item) {
-            const double high = field(item, field_names.high);
-            const double low = field(item, field_names.low);
-            return Hlc{high, low, field(item, field_names.close)};
-        });
+    std::vector<Hlc> out;
+    out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(to - from, 0)));
+    each_hlc(list, from, to, [&out](const Hlc& bar) { out.push_back(bar); });
+    return out;
 }
 
 nb::dict result(std::initializer_list<std::pair<nb::handle, nb::object>> entries) {

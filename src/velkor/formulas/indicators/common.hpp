@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+
+#include "velkor/frisolet/bar.hpp"
 
 namespace velkor::indicators {
 namespace nb = nanobind;
@@ -39,8 +42,69 @@ struct Hlc {
     double close;
 };
 
-// The closes (or high, low, close) of bars [from, to) of the list. A Bar is read directly; any
-// other object through its attributes (a missing one raises AttributeError).
+enum class Field { high, low, close };
+
+// One field of any object that is not a Bar, through its attribute (a missing one raises
+// AttributeError; a value float() refuses raises TypeError).
+double attribute(PyObject* item, Field field);
+
+// Readers of one bar: `fast` takes a Bar whose fields read hold floats (false otherwise),
+// `slow` reads any object through its attributes.
+struct CloseReader {
+    static bool fast(const Bar& bar, double& out) { return as_double(bar.close, out); }
+    static double slow(PyObject* item) { return attribute(item, Field::close); }
+};
+
+struct HlcReader {
+    static bool fast(const Bar& bar, Hlc& out) {
+        return as_double(bar.high, out.high) && as_double(bar.low, out.low) &&
+               as_double(bar.close, out.close);
+    }
+    static Hlc slow(PyObject* item) {
+        const double high = attribute(item, Field::high);
+        const double low = attribute(item, Field::low);
+        return Hlc{high, low, attribute(item, Field::close)};
+    }
+};
+
+// Calls visit(value) for bars [from, to) of the list, in order. A Bar holding floats is read in
+// place, which runs no Python code; from the first other object on, the rest comes from a copy
+// of the list that holds its own references, since an attribute may run code that changes the
+// list. `visit` itself must not run Python code (the list is not copied for it).
+template <typename Reader, typename Value, typename Visit>
+void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    const BarLayout& layout = bar_layout();
+    to = std::min(to, PyList_GET_SIZE(list));
+    Value value{};
+    for (Py_ssize_t i = from; i < to; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (const Bar* bar = native_bar(item, layout); bar != nullptr && Reader::fast(*bar, value)) {
+            visit(value);
+            continue;
+        }
+        const nb::object rest = nb::steal(PyList_GetSlice(list, i, to));
+        if (!rest.is_valid()) throw nb::python_error();
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rest.ptr()); ++j) {
+            PyObject* other = PyList_GET_ITEM(rest.ptr(), j);
+            const Bar* native = native_bar(other, layout);
+            if (native == nullptr || !Reader::fast(*native, value)) value = Reader::slow(other);
+            visit(value);
+        }
+        return;
+    }
+}
+
+template <typename Visit>
+void each_close(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    each_bar<CloseReader, double>(list, from, to, visit);
+}
+
+template <typename Visit>
+void each_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    each_bar<HlcReader, Hlc>(list, from, to, visit);
+}
+
+// The same, collected (for formulas that pass over a window twice).
 std::vector<double> read_closes(PyObject* list, Py_ssize_t from, Py_ssize_t to);
 std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to);
 

@@ -64,9 +64,19 @@ nb::object kdj(PyObject* bars, long long period, long long k_smooth, long long d
 nb::object wr(PyObject* bars, long long period) {
     const Py_ssize_t n = PyList_GET_SIZE(bars);
     if (n < period) return result({{keys.value, nb::none()}});
-    const std::vector<Hlc> window = read_hlc(bars, n - period, n);
-    const Range r = range_of(window, 0, window.size());
-    const double close = window.back().close;
+    Range r{0.0, 0.0};
+    double close = 0.0;
+    bool first = true;
+    each_hlc(bars, n - period, n, [&](const Hlc& bar) {
+        if (first) {
+            r = Range{bar.high, bar.low};
+            first = false;
+        } else {
+            if (bar.high > r.highest) r.highest = bar.high;
+            if (bar.low < r.lowest) r.lowest = bar.low;
+        }
+        close = bar.close;
+    });
     // At the highest high this is 0.0 * -100.0: negative zero.
     const double oscillator =
         r.highest == r.lowest ? -50.0 : ((r.highest - close) / (r.highest - r.lowest)) * -100.0;

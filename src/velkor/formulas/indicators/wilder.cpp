@@ -1,7 +1,6 @@
 // Wilder-smoothed formulas over the whole list: the relative strength index and the average
 // true range. The first bar gives only its close, as the reference for the second.
 #include <cmath>
-#include <vector>
 
 #include "velkor/formulas/indicators/common.hpp"
 
@@ -36,15 +35,21 @@ class WilderAverage {
 nb::object rsi(PyObject* bars, long long period) {
     const Py_ssize_t n = PyList_GET_SIZE(bars);
     if (n < period + 1) return result({{keys.value, nb::none()}});
-    const std::vector<double> closes = read_closes(bars, 0, n);
     WilderAverage gain(period);
     WilderAverage loss(period);
-    for (std::size_t i = 1; i < closes.size(); ++i) {
-        const double change = closes[i] - closes[i - 1];
+    double previous = 0.0;
+    bool first = true;
+    each_close(bars, 0, n, [&](double close) {
+        const double change = close - previous;
+        previous = close;
+        if (first) {
+            first = false;
+            return;
+        }
         // A change that is not a number is neither gain nor loss.
         gain.add(change > 0 ? change : 0.0);
         loss.add(change < 0 ? -change : 0.0);
-    }
+    });
     if (loss.value() == 0.0) return result({{keys.value, number(100.0)}});
     const double rs = gain.value() / loss.value();
     return result({{keys.value, number(100.0 - 100.0 / (1.0 + rs))}});
@@ -53,18 +58,24 @@ nb::object rsi(PyObject* bars, long long period) {
 nb::object atr(PyObject* bars, long long period) {
     const Py_ssize_t n = PyList_GET_SIZE(bars);
     if (n < period + 1) return result({{keys.value, nb::none()}});
-    const std::vector<Hlc> hlc = read_hlc(bars, 0, n);
     WilderAverage average(period);
-    for (std::size_t i = 1; i < hlc.size(); ++i) {
-        const double previous_close = hlc[i - 1].close;
+    double previous_close = 0.0;
+    bool first = true;
+    each_hlc(bars, 0, n, [&](const Hlc& bar) {
+        if (first) {
+            previous_close = bar.close;
+            first = false;
+            return;
+        }
         // The largest candidate; on a tie (or a NaN) the earlier one stays.
-        double range = hlc[i].high - hlc[i].low;
-        const double from_high = std::fabs(hlc[i].high - previous_close);
+        double range = bar.high - bar.low;
+        const double from_high = std::fabs(bar.high - previous_close);
         if (from_high > range) range = from_high;
-        const double from_low = std::fabs(hlc[i].low - previous_close);
+        const double from_low = std::fabs(bar.low - previous_close);
         if (from_low > range) range = from_low;
+        previous_close = bar.close;
         average.add(range);
-    }
+    });
     return result({{keys.value, number(average.value())}});
 }
 
