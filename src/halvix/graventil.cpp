@@ -276,7 +276,8 @@ nb::object cursor_for_key(nb::handle self, nb::handle key) {
     nb::object shard;
     if (PyLong_CheckExact(shards.ptr())) {  // a positive count: the remainder in C, as Python's %
         const long count = PyLong_AsLong(shards.ptr());
-        if (count > 0) shard = nb::steal(PyLong_FromUnsignedLong(checksum % static_cast<unsigned long>(count)));
+        if (count > 0)
+            shard = nb::steal(PyLong_FromUnsignedLong(checksum % static_cast<unsigned long>(count)));
         PyErr_Clear();
     }
     if (!shard.is_valid()) shard = nb::steal(PyNumber_Remainder(nb::int_(checksum).ptr(), shards.ptr()));

@@ -241,7 +241,9 @@ inline int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
 // Finds std::string keys by std::string_view without making a string.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
 };
 
 // One open database. Prepared statements are cached by text, as Python's sqlite3 does.
@@ -465,15 +467,14 @@ class Cursor {
     // The same for a statement text held as a Python str.
     void execute(nb::handle sql, nb::handle params) {
         Hold hold(*conn_);
-        start(
-            [&](Failure& failure, bool& owned) { return conn_->prepare(sql, failure, owned); },
-            [&](sqlite3_stmt* stmt) {
-                if (params.is_valid() && !params.is_none()) {
-                    bind_sequence(*conn_, stmt, params);
-                } else {
-                    check_binding_count(stmt, 0);
-                }
-            });
+        start([&](Failure& failure, bool& owned) { return conn_->prepare(sql, failure, owned); },
+              [&](sqlite3_stmt* stmt) {
+                  if (params.is_valid() && !params.is_none()) {
+                      bind_sequence(*conn_, stmt, params);
+                  } else {
+                      check_binding_count(stmt, 0);
+                  }
+              });
     }
 
     // execute(sql, params) then fetchone(), with the interpreter lock released once: `take`

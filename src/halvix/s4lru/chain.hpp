@@ -141,7 +141,9 @@ class Directory {
     static inline std::vector<std::uint32_t> free_numbers_;
 };
 
-inline Node* at(NodeId id) { return Directory::at(id); }
+inline Node* at(NodeId id) {
+    return Directory::at(id);
+}
 
 struct Level {
     NodeId head = 0;

@@ -37,12 +37,12 @@
 
 namespace nb = nanobind;
 using namespace nanobind::literals;
+using halvix::lru::at;
 using halvix::lru::Chain;
 using halvix::lru::Counts;
+using halvix::lru::level_of;
 using halvix::lru::Node;
 using halvix::lru::NodeId;
-using halvix::lru::at;
-using halvix::lru::level_of;
 
 namespace {
 
@@ -127,7 +127,7 @@ struct Core {
     std::unordered_map<std::string, std::int64_t> orphans;
     std::shared_ptr<sqlite::Connection> db;
     std::unordered_map<NodeId, PyObject*> node_views;  // live views, borrowed
-    std::vector<PyObject*> level_views;               // live views, borrowed
+    std::vector<PyObject*> level_views;                // live views, borrowed
     std::int64_t highest = -1;
     bool set_up = false;
     // Set once Python has changed a chain directly: links may then be in any shape, so
@@ -419,7 +419,9 @@ void bind_node(nb::module_& m) {
             })
         .def_prop_rw(
             "key",
-            [](const NodeObj& self) -> nb::object { return self.bound() ? text(at(self.node)->key) : self.key; },
+            [](const NodeObj& self) -> nb::object {
+                return self.bound() ? text(at(self.node)->key) : self.key;
+            },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("node key");
                 as_text(v, "key", "key");
@@ -1007,8 +1009,8 @@ nb::list evict(nb::handle self) {
 
         sqlite::Failure failure = sqlite::exec_plain(*core->db, "BEGIN");
         for (std::size_t i = 0; !failure && i < left.size(); ++i) {
-            failure =
-                run(*core->db, kDelete, [&](sqlite3_stmt* stmt) { return bind_key(stmt, 1, at(left[i])->key); });
+            failure = run(*core->db, kDelete,
+                          [&](sqlite3_stmt* stmt) { return bind_key(stmt, 1, at(left[i])->key); });
         }
         if (!failure) failure = sqlite::exec_plain(*core->db, "COMMIT");
         if (failure) {
