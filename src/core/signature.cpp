@@ -59,6 +59,17 @@ std::vector<std::string_view> split_parameters(std::string_view text) {
     return parts;
 }
 
+// A default written in a signature text (nb::sig): its value when it is a literal ("'Alex'",
+// "250", "None"), else the text as written.
+nb::object default_from_text(std::string_view text) {
+    const nb::str written(text.data(), text.size());
+    try {
+        return vk::import("ast").attr("literal_eval")(written);
+    } catch (nb::python_error&) {
+        return written;
+    }
+}
+
 nb::object signature_from(nb::handle fn, bool drop_first) {
     nb::object overloads = nb::getattr(fn, "__nb_signature__");
     if (nb::len(overloads) != 1) {
@@ -104,7 +115,7 @@ nb::object signature_from(nb::handle fn, bool drop_first) {
             if (value.starts_with("\\") && defaults.is_valid() && !defaults.is_none()) {
                 default_value = nb::borrow(defaults[std::stoul(std::string(value.substr(1)))]);
             } else {
-                default_value = nb::str(value.data(), value.size());
+                default_value = default_from_text(value);
             }
         }
         named.emplace_back(std::move(name), default_value);

@@ -7,6 +7,12 @@
 // the loop cannot both pass the window.
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <span>
+#include <string>
+
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -48,8 +54,22 @@ nb::list say_query(nb::handle voice, nb::handle phrase, nb::handle speed, const 
     return query;
 }
 
+// Failures may be handled on several threads (a record shared by loops): the look-up, the
+// comparison, the log line and the store then run as one step. The lock is taken with the
+// interpreter lock released, so a holder that waits for the interpreter inside the logger
+// cannot deadlock with a thread waiting here.
+std::mutex& failure_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // Logs the failure of `phrase` unless one was logged less than the throttle window ago.
 void note_say_failure(nb::handle self, nb::handle phrase, const nb::python_error& failure) {
+    std::unique_lock<std::mutex> held(failure_lock(), std::defer_lock);
+    {
+        nb::gil_scoped_release unlocked;
+        held.lock();
+    }
     const nb::object now = vk::import("time").attr("time")();
     const nb::object history = self.attr("errorHistory");
     const nb::object last = history.attr("get")(phrase, 0);
@@ -85,18 +105,55 @@ vk::Coro play(nb::object self, nb::object sound) {
     co_return nb::none();
 }
 
-// The arguments are checked here, when the coroutine is made, so a wrong one fails the call.
-vk::Coro say(nb::object self, nb::handle voice, nb::handle phrase, nb::handle speed, nb::kwargs extra) {
-    vk::expect(voice, vk::builtin("str"), "say", "voice");
-    vk::expect(phrase, vk::builtin("str"), "say", "say");
-    nb::object whole_speed = vk::expect_integer(speed, "say", "speed");
-    return speak(std::move(self), nb::borrow(voice), nb::borrow(phrase), std::move(whole_speed),
-                 nb::dict(extra));
+// Binds a call's arguments to the named parameters `names` (defaults `values`) as the
+// interpreter binds them, with its own errors; with `extra`, other named arguments go there.
+void bind(const char* method, const nb::args& args, const nb::kwargs& kwargs,
+          std::span<const char* const> names, std::span<nb::object> values, nb::dict* extra) {
+    const std::size_t given = nb::len(nb::handle(args));
+    if (given > names.size()) {
+        vk::raise(PyExc_TypeError,
+                  "ChirpaClient.{}() takes from 1 to {} positional arguments but {} were given", method,
+                  names.size() + 1, given + 1);
+    }
+    for (std::size_t i = 0; i < given; ++i) values[i] = args[i];
+    for (auto [key, value] : kwargs) {
+        const std::string name = nb::cast<std::string>(key);
+        const auto found = std::find(names.begin(), names.end(), name);
+        if (found == names.end()) {
+            if (extra == nullptr) {
+                vk::raise(PyExc_TypeError, "ChirpaClient.{}() got an unexpected keyword argument '{}'",
+                          method, name);
+            }
+            (*extra)[key] = value;
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(found - names.begin());
+        if (at < given) {
+            vk::raise(PyExc_TypeError, "ChirpaClient.{}() got multiple values for argument '{}'", method,
+                      name);
+        }
+        values[at] = nb::borrow(value);
+    }
 }
 
-vk::Coro sound(nb::object self, nb::handle name) {
-    vk::expect(name, vk::builtin("str"), "sound", "sound");
-    return play(std::move(self), nb::borrow(name));
+// The arguments are checked here, when the coroutine is made, so a wrong one fails the call.
+vk::Coro say(nb::object self, nb::args args, nb::kwargs kwargs) {
+    static constexpr std::array<const char*, 3> names{"voice", "say", "speed"};
+    std::array<nb::object, 3> values{nb::str("Alex"), nb::str("Hello World"), nb::int_(250)};
+    nb::dict extra;
+    bind("say", args, kwargs, names, values, &extra);
+    vk::expect(values[0], vk::builtin("str"), "say", "voice");
+    vk::expect(values[1], vk::builtin("str"), "say", "say");
+    nb::object speed = vk::expect_integer(values[2], "say", "speed");
+    return speak(std::move(self), values[0], values[1], std::move(speed), std::move(extra));
+}
+
+vk::Coro sound(nb::object self, nb::args args, nb::kwargs kwargs) {
+    static constexpr std::array<const char*, 1> names{"sound"};
+    std::array<nb::object, 1> values{nb::str("blip")};
+    bind("sound", args, kwargs, names, values, nullptr);
+    vk::expect(values[0], vk::builtin("str"), "sound", "sound");
+    return play(std::move(self), values[0]);
 }
 
 nb::object url_from_environment() {
@@ -125,10 +182,14 @@ VK_MODULE(chirpa, m) {
         .field_factory("client", new_client)
         .field_factory("errorHistory", vk::builtin("dict"))
         .field("error_throttle_seconds", nb::int_(30))
-        .coroutine("say", &say, "voice"_a.none() = "Alex", "say"_a.none() = "Hello World",
-                   "speed"_a.none() = 250, "kwargs"_a,
+        .coroutine("say", &say,
+                   nb::sig("def say(self, voice: str = 'Alex', say: str = 'Hello World', speed: int = 250, "
+                           "**kwargs) -> typing.Coroutine[typing.Any, typing.Any, None]"),
                    "Speaks `say` in `voice` at `speed`; further named arguments join the query.")
-        .coroutine("sound", &sound, "sound"_a.none() = "blip", "Plays the named sound.")
+        .coroutine(
+            "sound", &sound,
+            nb::sig("def sound(self, sound: str = 'blip') -> typing.Coroutine[typing.Any, typing.Any, None]"),
+            "Plays the named sound.")
         .option("slots", nb::bool_(true))
         .build();
 }

@@ -40,6 +40,14 @@ def test_record_fields_and_fresh_defaults(monkeypatch):
         "http://x", client, {"a": 1.0}, 5)
 
 
+def test_operations_read_as_python_coroutine_methods():
+    import inspect
+
+    assert str(inspect.signature(ChirpaClient.say)) == "(self, voice='Alex', say='Hello World', speed=250, **kwargs)"
+    assert str(inspect.signature(ChirpaClient(url=None).sound)) == "(sound='blip')"
+    assert inspect.iscoroutinefunction(ChirpaClient.say) and inspect.iscoroutinefunction(ChirpaClient.sound)
+
+
 SAY_DEFAULTS = [("voice", "Alex"), ("say", "Hello World"), ("speed", "250"), ("prio", "-100")]
 
 
@@ -73,18 +81,22 @@ async def test_base_address_is_used_as_given(speech):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda c: c.say(voice=None), r"say\(\) argument 'voice' must be str, not NoneType"),
-        (lambda c: c.say(say=b"hi"), r"say\(\) argument 'say' must be str, not bytes"),
-        (lambda c: c.say(speed="fast"), r"say\(\) argument 'speed' must be a number, not str"),
-        (lambda c: c.say("Alex", "hi", 200, "extra"), None),
-        (lambda c: c.sound(7), r"sound\(\) argument 'sound' must be str, not int"),
-        (lambda c: c.sound(volume=3), None),
+        (lambda c: c.say(voice=None), "say() argument 'voice' must be str, not NoneType"),
+        (lambda c: c.say(say=b"hi"), "say() argument 'say' must be str, not bytes"),
+        (lambda c: c.say(speed="fast"), "say() argument 'speed' must be a number, not str"),
+        (lambda c: c.say("Alex", "hi", 200, "extra"),
+         "ChirpaClient.say() takes from 1 to 4 positional arguments but 5 were given"),
+        (lambda c: c.say("Alex", voice="Samantha"), "ChirpaClient.say() got multiple values for argument 'voice'"),
+        (lambda c: c.sound(7), "sound() argument 'sound' must be str, not int"),
+        (lambda c: c.sound("bell", "horn"), "ChirpaClient.sound() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda c: c.sound(volume=3), "ChirpaClient.sound() got an unexpected keyword argument 'volume'"),
     ],
 )
 def test_wrong_arguments_fail_the_call_itself(logs, call, message):
     client = ChirpaClient(url=None)
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError) as info:
         call(client)  # no coroutine to await: the call fails at once
+    assert str(info.value) == message
     assert logs.messages("WARNING") == [] and client.errorHistory == {}
 
 

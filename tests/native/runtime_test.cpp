@@ -238,6 +238,10 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("raise_while_handling", &raise_while_handling);
 
     m.def(
+        "typed", [](nb::args args) { return args; },
+        nb::sig("def typed(name: str = 'Alex', count: int = 250, rate: float = -0.5, tag: str | None = None, "
+                "when: object = time.time) -> tuple"));
+    m.def(
         "expect_exact",
         [](nb::handle value, nb::handle type) {
             vk::expect_exact(value, type, "probe", "value");

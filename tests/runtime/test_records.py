@@ -109,3 +109,7 @@ def test_inspect_signature_of_cpp_functions_and_methods():
     assert str(inspect.signature(rt.Quote.mid)) == "(self)"
     assert str(inspect.signature(rt.Quote("x").mid)) == "()"
     assert str(inspect.signature(rt.Quote("x").refresh)) == "(arg, /)"
+    # Defaults written in a signature text are values when they are literals.
+    params = inspect.signature(rt.typed).parameters
+    assert [params[n].default for n in ("name", "count", "rate", "tag", "when")] == [
+        "Alex", 250, -0.5, None, "time.time"]

@@ -147,6 +147,7 @@ namespace halvix::quelvator {
 
 void define_harness(nb::module_& m) {
     m.def("main", &harness_main, "argv"_a.none() = nb::none(),
+          nb::sig("def main(argv: collections.abc.Sequence[str] | None = None) -> int"),
           "Runs the `quelvator` program: `main([program, access, secret, url])` (default `sys.argv`)\n"
           "signs a GET of the object at `url`, prints the request and the response code, writes the\n"
           "body to \"got.out\" and answers the exit status. A `secret` of \"-\" is read from\n"

@@ -216,11 +216,17 @@ void define_signer(nb::module_& m) {
             .field("empty_payload", derived)
             .post_init(&post_init)
             .method("sign", &sign, "key"_a.none(), "msg"_a.none(),
+                    nb::sig("def sign(self, key: bytes, msg: str) -> bytes"),
                     "HMAC-SHA256 of the UTF-8 bytes of `msg` under the raw key `key`, as 32 bytes.")
-            .method("getSignatureKey", &signature_key, "key"_a.none(), "dateStamp"_a.none(),
-                    "regionName"_a.none(), "serviceName"_a.none(),
-                    "The signing key derived from the secret `key` for one date, region and service.")
+            .method(
+                "getSignatureKey", &signature_key, "key"_a.none(), "dateStamp"_a.none(),
+                "regionName"_a.none(), "serviceName"_a.none(),
+                nb::sig(
+                    "def getSignatureKey(self, key: str, dateStamp: str, regionName: str, serviceName: str) "
+                    "-> bytes"),
+                "The signing key derived from the secret `key` for one date, region and service.")
             .method("getHeaders", &headers, "method"_a.none(), "uri"_a.none(),
+                    nb::sig("def getHeaders(self, method: str, uri: str) -> dict[str, str]"),
                     "The headers that sign `method` of the path `uri` on `host` now: a dict of\n"
                     "\"x-amz-date\" and \"Authorization\".")
             .build();
