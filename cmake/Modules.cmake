@@ -17,6 +17,10 @@ velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
 
 
+# ---- halvix: outside-service clients -----------------------------------------
+velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
+
+
 # ---- halvix: background work, connections, pipelines -------------------------
 
 
@@ -33,6 +37,14 @@ velkor_add_module(velkor.kabrenta)
 velkor_add_module(velkor.calc)
 
 
+# ---- velkor: futures exchange catalogue ----------------------------------------
+velkor_add_module(velkor.morvatch)
+
+
+# ---- velkor: outside-service clients ------------------------------------------
+velkor_add_module(velkor.chirpa)
+
+
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
 velkor_add_module(velkor.helpers)
@@ -41,6 +53,15 @@ velkor_add_module(velkor.cmds.utils)
 
 # ---- velkor: commands (found by folder; keep this the last line of commands) ----
 velkor_add_command_modules()
+
+
+# ---- velkor: formulas and live algorithms ---------------------------------------
+velkor_add_module(velkor.formulas._registry)
+velkor_add_module(velkor.formulas.indicators)
+velkor_add_module(velkor.frisolet)
+# The formulas keep every rounding step as written: no fused multiply-add.
+target_compile_options(velkor__formulas__indicators PRIVATE -ffp-contract=off)
+target_compile_options(velkor__frisolet PRIVATE -ffp-contract=off)
 
 
 # ---- velkor: data gateway -------------------------------------------------------

@@ -11,7 +11,7 @@ from velkor.cmds.dispatch import Dispatch
 
 
 @pytest.fixture
-def built(registry, op_map, host):
+def built(registry, op_map, fake_host):
     """A command class built into a fresh module of the utilities package, offered as t-built."""
 
     def build(gateway=False, doc=None):
@@ -19,7 +19,7 @@ def built(registry, op_map, host):
         module.__doc__ = doc
         cls = _vkcommand_test.build(module, gateway)
         op_map["Test"]["t-built"] = cls
-        host.dispatch = Dispatch()
+        fake_host.dispatch = Dispatch()
         return module, cls
 
     return build
@@ -35,10 +35,10 @@ def test_class_module_and_registration(built, registry):
     assert built(doc="Own text.")[0].__doc__ == "Own text."
 
 
-def test_each_argument_is_a_field_filled_by_its_descriptor(built, host):
+def test_each_argument_is_a_field_filled_by_its_descriptor(built, fake_host):
     _, cls = built()
     fields = {f.name: f for f in dataclasses.fields(cls)}
-    dargs = cls.argmap(cls(host))
+    dargs = cls.argmap(cls(fake_host))
     assert [d.name for d in dargs] == ["symbol", "count?", "*tags"]
     assert [d.field for d in dargs] == ["symbol", "count", "tags"] == list(fields)[1:]
     assert all(not fields[d.field].init for d in dargs)
@@ -47,8 +47,8 @@ def test_each_argument_is_a_field_filled_by_its_descriptor(built, host):
     symbol, count, tags = dargs
     assert (symbol.desc, symbol.default, symbol.convert("aapl")) == ("The symbol", NO_DEFAULT, "AAPL")
     assert (count.errmsg, count.verify(0), count.verify(2)) == ("count must be positive", False, True)
-    assert tags.default == ["plain"] and tags.default is not cls.argmap(cls(host))[2].default
-    assert cls(host).tags == ["plain"]
+    assert tags.default == ["plain"] and tags.default is not cls.argmap(cls(fake_host))[2].default
+    assert cls(fake_host).tags == ["plain"]
 
 
 async def test_running_through_the_dispatcher(built, run, logs):
@@ -59,12 +59,12 @@ async def test_running_through_the_dispatcher(built, run, logs):
         assert await run("t-built spy") == {"symbol": "SPY", "count": None, "tags": ["plain"]}
     assert await run("t-built FAIL") == {"error": "Cannot look up FAIL"}
     assert await run("t-built spy 0") == {"error": "Invalid arguments for 't-built'. See help for usage."}
-    assert logs == [("WARNING", "[t-built] count must be positive. See help for usage.")]
+    assert [(r.level, r.message) for r in logs] == [("WARNING", "[t-built] count must be positive. See help for usage.")]
 
 
-async def test_gateway_refusal(built, run, host):
+async def test_gateway_refusal(built, run, fake_host):
     built(gateway=True)
-    host.connected = False
+    fake_host.connected = False
     with pytest.raises(ConnectionError, match="^Command 'IOpBuilt' requires a live market data gateway"):
         await run("t-built spy")
 

@@ -45,8 +45,6 @@ bool import_if_present(const std::string& name) {
     return true;
 }
 
-nb::handle g_module;  // this module, alive for the process
-
 nb::object class_name(nb::handle cls) {
     return cls.attr("__name__");
 }
@@ -55,7 +53,7 @@ nb::object class_name(nb::handle cls) {
 nb::dict build_op_map() {
     nb::dict result;
     nb::dict owners;  // word -> (category, class) of its first claim
-    nb::object registry = g_module.attr("_COMMAND_REGISTRY");
+    nb::object registry = vk::module_global("_COMMAND_REGISTRY");
     for (nb::handle cls : nb::list(registry)) {
         nb::object category = cls.attr("__command_category__");
         if (!result.contains(category)) result[category] = nb::dict();
@@ -82,7 +80,6 @@ nb::dict build_op_map() {
 
 VK_MODULE(ralvonet, m) {
     m.doc() = "The operation map OP_MAP (category -> command word -> command class) of every command.";
-    g_module = m;
 
     nb::module_ base = nb::module_::import_("velkor.cmds.base");
     m.attr("_COMMAND_REGISTRY") = base.attr("_COMMAND_REGISTRY");

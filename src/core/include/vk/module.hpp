@@ -2,6 +2,12 @@
 // nanobind's per-binary state to the runtime library, which is a binary of its own.
 // Every module of the project starts this way.
 //
+// It mirrors NB_MODULE of nanobind 3.1.0 (init_singletons, nb_backend_init, module_new, then
+// nb_module_init in the exec slot), internals included, so nanobind is pinned to exactly that
+// version (requirements.in, requirements.lock, pyproject.toml) and any other fails the build
+// below. To move the pin, compare NB_MODULE_IMPL2 in nanobind/nb_defs.h of the new version with
+// this macro, follow its changes, then change the version here and in the three files.
+//
 // An exception raised by the body fails the import with that same exception (a ValueError
 // stays a ValueError), as it would from a Python module's body; NB_MODULE would wrap it in
 // an ImportError. Only a C++ exception without a Python type becomes an ImportError.
@@ -23,6 +29,9 @@
 #include <nanobind/nanobind.h>
 
 #include "vk/api.hpp"
+
+static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1 && NB_VERSION_PATCH == 0 && NB_VERSION_DEV == 0,
+              "VK_MODULE mirrors nanobind 3.1.0: see the head of vk/module.hpp before changing the version");
 
 namespace vk::detail {
 VK_API void adopt_nanobind(nanobind::detail::nb_internals* internals) noexcept;

@@ -15,6 +15,8 @@ ACCOUNT_TAGS = (
 
 
 class AccountMixin:
+    """Holdings by conId, account values, portfolio, positions and P&L."""
+
     def _initState(self) -> None:
         super()._initState()
         self._holdings: dict[int, _Holding] = {}

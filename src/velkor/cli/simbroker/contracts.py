@@ -15,6 +15,8 @@ from .common import _runNow
 
 
 class ContractsMixin:
+    """Contract look-up and the reference data answered from the market's listings."""
+
     def _lookup(self, c: Contract) -> list[Contract]:
         """Every listed contract that matches the fields `c` sets."""
         m = self.market

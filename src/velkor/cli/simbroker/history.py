@@ -17,6 +17,8 @@ MAX_BARS = 20_000
 
 
 class HistoryMixin:
+    """Historical bars."""
+
     async def reqHistoricalDataAsync(
         self, contract: Contract, endDateTime="", durationStr: str = "1 D", barSizeSetting: str = "1 min",
         whatToShow: str = "TRADES", useRTH: bool = True, formatDate: int = 1, keepUpToDate: bool = False,

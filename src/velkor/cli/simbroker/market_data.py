@@ -15,6 +15,8 @@ MARKET_MAKERS = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "NYSE"]
 
 
 class MarketDataMixin:
+    """Tickers (their state per contract key), depth subscriptions and option calculations."""
+
     def _initState(self) -> None:
         super()._initState()
         self._tickers: dict[object, Ticker] = {}  # contract key -> ticker

@@ -27,6 +27,8 @@ from .common import _Holding, _isSet, _multiplier, _runNow
 
 
 class OrdersMixin:
+    """Orders by permId, their matching against the market, and the executions they made."""
+
     def _initState(self) -> None:
         super()._initState()
         self._orderId = 0
