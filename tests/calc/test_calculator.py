@@ -12,17 +12,12 @@ import lark
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from loguru import logger
 
 from velkor.calc import Calculator, CalculatorTransformer, grammar
 
 
-@pytest.fixture
-def logs():
-    records = []
-    sink = logger.add(lambda m: records.append((m.record["level"].name, m.record["message"])))
-    yield records
-    logger.remove(sink)
+def seen(logs):
+    return [(r.level, r.message) for r in logs]
 
 
 def quote(symbol="X", bid=None, ask=None, last=None, close=None, bidSize=None, askSize=None):
@@ -115,7 +110,7 @@ def test_values_are_computed_as_the_text_is_read(logs):
     calc = Calculator(host(quotes={"AAPL": quote(last=2.0)})).calc
     with pytest.raises(lark.exceptions.UnexpectedInput):
         calc("(+ aapl 1")
-    assert logs == [("INFO", "[AAPL] Using value: 2.000000")]
+    assert seen(logs) == [("INFO", "[AAPL] Using value: 2.000000")]
 
 
 def test_shapes():
@@ -156,7 +151,7 @@ def test_positional_lookup(logs):
     assert calc(":2") == Decimal(1.15) != Decimal("1.15")  # the double's exact value
     assert calc(": 3") == Decimal("7.5") and calc(":4") == Decimal("3.25") and calc(":5").is_nan()
     assert calc(":1_0") == 10 and calc(":007") == 7
-    assert logs == [("INFO", "[:2 -> MID] Using value: 1.150000"), ("INFO", "[:3 -> LAST] Using value: 7.500000"),
+    assert seen(logs) == [("INFO", "[:2 -> MID] Using value: 1.150000"), ("INFO", "[:3 -> LAST] Using value: 7.500000"),
                     ("INFO", "[:4 -> CLOSE] Using value: 3.250000"), ("INFO", "[:5 -> NAN] Using value: nan"),
                     ("INFO", "[:10 -> R10] Using value: 10.000000"), ("INFO", "[:7 -> R7] Using value: 7.000000")]
     logs.clear()
@@ -166,7 +161,7 @@ def test_positional_lookup(logs):
     state.quotesPositional[0] = ("NONE", quote("NONE"))
     with pytest.raises(TypeError):
         calc(":0")
-    assert logs == []
+    assert seen(logs) == []
 
 
 def test_account_lookup(logs):
@@ -176,16 +171,16 @@ def test_account_lookup(logs):
     for text, value in [(":af", 5), (":bp", 4), (":BP4", 4), (":ewl", Decimal(1234567.891)), (":ELV", Decimal(1234567.891)),
                         (":EwLv", Decimal(1234567.891)), (":SMA", 2), (":el", 9), (":dim", 31), (":DIY", 365)]:
         assert calc(text) == value
-    assert ("INFO", "[EWL] Using value: 1,234,567.891000") in logs
+    assert ("INFO", "[EWL] Using value: 1,234,567.891000") in seen(logs)
     logs.clear()
     assert calc(":XYZ") is None
-    assert logs == [("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")]
+    assert seen(logs) == [("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")]
     logs.clear()
     with pytest.raises(KeyError):
         calc(":DPL")
     with pytest.raises(TypeError):  # null in arithmetic
         calc("(+ :xyz 1)")
-    assert logs == [("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")]
+    assert seen(logs) == [("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")]
 
 
 def test_symbol_lookup(logs):
@@ -199,7 +194,7 @@ def test_symbol_lookup(logs):
     calc = Calculator(host(quotes=quotes)).calc
     assert calc("mid") == Decimal("1.5") and calc("NoSize") == 9 and calc("nanlast") == 4
     assert calc("nullmid") is None and calc("missing") is None and calc("NaN") is None
-    assert logs == [("INFO", "[MID] Using value: 1.500000"), ("INFO", "[NOSIZE] Using value: 9.000000"),
+    assert seen(logs) == [("INFO", "[MID] Using value: 1.500000"), ("INFO", "[NOSIZE] Using value: 9.000000"),
                     ("INFO", "[NANLAST] Using value: 4.000000"),
                     ("ERROR", "[NULLMID] No value found! Calculation can't continue."),
                     ("ERROR", "[MISSING] No value found! Calculation can't continue."),
@@ -207,10 +202,11 @@ def test_symbol_lookup(logs):
     logs.clear()
     with pytest.raises(TypeError):
         calc("nulllast")
-    assert logs == []
+    assert seen(logs) == []
 
 
-def test_on_the_simulated_host(host):
+def test_on_the_simulated_host(sim_host):
+    host = sim_host
     assert host.calc.calc("(+ :BP :bp2)") == Decimal(str(host.accountStatus["BuyingPower"] * 1.5))
     assert host.calc.calc(":dim") == host.dim
 
