@@ -114,4 +114,15 @@ nb::handle cached(std::string_view dotted) {
     return value;
 }
 
+nb::object module_global(const char* name, const char* module) {
+    const nb::str module_name(module);
+    PyObject* found = PyImport_GetModule(module_name.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        found = PyImport_Import(module_name.ptr());
+        if (found == nullptr) throw nb::python_error();
+    }
+    return nb::steal(found).attr(name);
+}
+
 }  // namespace vk
