@@ -8,6 +8,7 @@
   `await broker.settle()` after orders so that submissions and fills arrive.
 - `offline_host`: the same host without a gateway connection.
 - `quoted`: an async helper that adds live quotes and returns their entries.
+- `logs`: the log records (level name, message) written while the test runs.
 - `run_terminal`: runs `python -m velkor.cli` on the simulated broker with the given lines
   on standard input; answers the finished process (stdout, stderr, returncode).
 """
@@ -21,6 +22,7 @@ from datetime import datetime
 from pathlib import Path
 
 import pytest
+from loguru import logger
 
 from velkor.cli import SimClock, VUZADevovidEdi
 from velkor.cli.simmarket import EASTERN
@@ -94,3 +96,11 @@ def run_terminal(tmp_path, data_dir):
         )
 
     return run
+
+
+@pytest.fixture
+def logs():
+    records = []
+    sink = logger.add(lambda message: records.append((message.record["level"].name, message.record["message"])))
+    yield records
+    logger.remove(sink)
