@@ -127,15 +127,15 @@ async def test_surplus_words_are_left_unused():
 async def test_lines_that_do_not_fit_are_refused_without_running(text, entries, logs):
     assert await answer(text, entries) is REFUSED
     assert await dispatcher(entries).runop("probe", text, Host()) is None
-    assert [level for level, _ in logs] == ["WARNING", "WARNING"]
-    assert logs[0][1].startswith("[probe] ")
+    assert logs.levels() == ["WARNING", "WARNING"]
+    assert logs[0].message.startswith("[probe] ")
 
 
 @pytest.mark.parametrize("errmsg", ["Order IDs must be numbers.", "bad \ud800 id\x00s"])
 async def test_refusal_shows_the_errmsg(logs, errmsg):
     entries = [DArg("*ids", lambda words: [int(w) for w in words], errmsg=errmsg)]
     assert await answer("1 \udcff", entries) is REFUSED
-    assert errmsg in logs[0][1]
+    assert errmsg in logs[0].message
 
 
 @pytest.mark.parametrize("name", ["x\x00y", "\ud800", "a\udcffb?"])
