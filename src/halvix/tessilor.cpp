@@ -31,7 +31,7 @@ nb::object disk(nb::handle self) {
 void refuse_unreadable_key(nb::handle self, nb::handle key) {
     nb::object same = nb::steal(PyObject_RichCompare(key.ptr(), key.ptr(), Py_EQ));
     if (!same.is_valid()) throw nb::python_error();
-    if (truthy(same)) return;
+    if (vk::truthy(same)) return;
     vk::raise(PyExc_ValueError,
               "{} cannot keep the key {}: it is not equal to itself, so no read could find it",
               self.attr("cacheName"), nb::repr(key));
@@ -83,7 +83,7 @@ void destroy(nb::handle self) {
     const nb::handle path = vk::import("pathlib").attr("Path");
     const nb::handle realpath = vk::import("os").attr("path").attr("realpath");
     const nb::object target = path(realpath(directory));
-    bool refuse = !truthy(directory) ||
+    bool refuse = !vk::truthy(directory) ||
                   nb::cast<bool>(path(realpath(path.attr("home")())).attr("is_relative_to")(target));
     for (const char* text : {"/usr", "/tmp"}) refuse = refuse || target.equal(path(realpath(text)));
     if (refuse) vk::raise_object(vk::builtin("AssertionError")());
