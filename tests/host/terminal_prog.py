@@ -1,8 +1,13 @@
 """The terminal as a user runs it, for test_terminal's pseudo-terminal tests: the word
-"slow" waits until it is cancelled, saying when it starts and when it is cancelled."""
+"slow" waits until it is cancelled, saying when it starts and when it is cancelled.
+
+Started in a session of its own with a pseudo-terminal as standard input, it makes that its
+controlling terminal, so that Ctrl-C typed there interrupts it as at a keyboard."""
 
 import asyncio
+import fcntl
 import sys
+import termios
 
 from velkor.cli import VUZADevovidEdi
 from velkor.cli.__main__ import runTerminal
@@ -24,4 +29,5 @@ def runop(self, word, text=""):
 
 
 VUZADevovidEdi.runop = runop
+fcntl.ioctl(sys.stdin.fileno(), termios.TIOCSCTTY, 0)
 sys.exit(runTerminal(sys.argv[1:]))

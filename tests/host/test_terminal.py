@@ -3,8 +3,8 @@
 import asyncio
 import io
 import os
-import pty
 import socket
+import subprocess
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -177,11 +177,10 @@ class AtTerminal:
 
     def __init__(self, cwd):
         env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
-        argv = [sys.executable, str(self.PROGRAM), "--tick", "0"]
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:  # the child: its own session, the pseudo-terminal its controlling terminal
-            os.chdir(cwd)
-            os.execve(sys.executable, argv, env)
+        self.fd, child = os.openpty()
+        self.proc = subprocess.Popen([sys.executable, str(self.PROGRAM), "--tick", "0"], stdin=child, stdout=child,
+                                     stderr=child, cwd=cwd, env=env, start_new_session=True)
+        os.close(child)
         self.seen = ""
 
     def read_until(self, wanted):
@@ -207,12 +206,10 @@ class AtTerminal:
             if not chunk:
                 break
             self.seen += chunk.decode(errors="replace")
-        _, status = os.waitpid(self.pid, 0)
         os.close(self.fd)
-        return os.waitstatus_to_exitcode(status)
+        return self.proc.wait()
 
 
-@pytest.mark.skipif(not hasattr(pty, "fork"), reason="needs pseudo-terminals")
 def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(tmp_path, data_dir):
     term = AtTerminal(tmp_path)
     term.read_until("velkor>")

@@ -151,13 +151,21 @@ void log_exception(nb::object failing) {
 // ---- text -------------------------------------------------------------------------------
 
 // Python text through each of the runtime's conversions and back.
-nb::str text_round_trip(nb::handle value) { return vk::pystr(vk::str(value)); }
+nb::str text_round_trip(nb::handle value) {
+    return vk::pystr(vk::str(value));
+}
 nb::str text_formatted(nb::handle first, nb::handle second) {
     return vk::pystr(vk::format("<{}|{}>", first, second));
 }
-void text_raised(nb::handle type, nb::handle value) { vk::raise(type, "[{}]", value); }
-void text_logged(nb::handle value) { vk::log::info("said {}", vk::str(value)); }
-nb::str text_from_bytes(nb::bytes data) { return vk::pystr(std::string_view(data.c_str(), data.size())); }
+void text_raised(nb::handle type, nb::handle value) {
+    vk::raise(type, "[{}]", value);
+}
+void text_logged(nb::handle value) {
+    vk::log::info("said {}", vk::str(value));
+}
+nb::str text_from_bytes(nb::bytes data) {
+    return vk::pystr(std::string_view(data.c_str(), data.size()));
+}
 
 // ---- records -----------------------------------------------------------------------------
 
