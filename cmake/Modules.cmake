@@ -17,6 +17,7 @@ velkor_add_module(halvix.tessilor)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
+velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
 
 
 # ---- velkor: command framework -----------------------------------------------
