@@ -66,7 +66,7 @@ vk::Coro challenge_send(nb::object self) {
     writer.attr("write")(constant("CHALLENGE") + random);
     co_await writer.attr("drain")();
     nb::bytes expected = keyed_digest(self.attr("authKey"), random);
-    nb::object reply = co_await reader.attr("readexactly")(constant("CHALLENGE_REPLY_LEN"));
+    nb::object reply = co_await reader.attr(TV_KEY(readexactly))(constant("CHALLENGE_REPLY_LEN"));
     if (same_bytes(reply, expected)) {
         writer.attr("write")(constant("WELCOME"));
         co_await writer.attr("drain")();
@@ -80,7 +80,7 @@ vk::Coro challenge_send(nb::object self) {
 vk::Coro challenge_reply(nb::object self) {
     nb::object reader = self.attr("reader");
     nb::object writer = self.attr("writer");
-    nb::object message = co_await reader.attr("readexactly")(constant("CHALLENGE_SEND_LEN"));
+    nb::object message = co_await reader.attr(TV_KEY(readexactly))(constant("CHALLENGE_SEND_LEN"));
     nb::object tag = constant("CHALLENGE");
     const Py_ssize_t tag_length = nb::len(tag);
     if (assertions_on() && !message[nb::slice(nb::none(), nb::int_(tag_length), nb::none())].equal(tag)) {
@@ -90,7 +90,7 @@ vk::Coro challenge_reply(nb::object self) {
     writer.attr("write")(keyed_digest(self.attr("authKey"), random));
     co_await writer.attr("drain")();
     nb::object welcome = constant("WELCOME");
-    nb::object verdict = co_await reader.attr("readexactly")(nb::len(welcome));
+    nb::object verdict = co_await reader.attr(TV_KEY(readexactly))(nb::len(welcome));
     if (!verdict.equal(welcome)) vk::raise(authentication_error(), "digest sent was rejected");
     co_return nb::none();
 }
@@ -98,7 +98,7 @@ vk::Coro challenge_reply(nb::object self) {
 // ---- writes ---------------------------------------------------------------------------------
 
 Py_ssize_t header_width(nb::handle self) {
-    return nb::cast<Py_ssize_t>(self.attr("headerBytes"));
+    return nb::cast<Py_ssize_t>(self.attr(TV_KEY(headerBytes)));
 }
 
 // One frame of `payload` as the writer gets it: joined with its header when small.
@@ -116,25 +116,27 @@ std::pair<nb::object, nb::object> frame_pieces(nb::handle self, nb::handle paylo
 }
 
 vk::Coro write_locked(nb::object self, nb::object first, nb::object second) {
-    nb::object lock = self.attr("writeLock");
-    co_await lock.attr("acquire")();
+    nb::object lock = self.attr(TV_KEY(writeLock));
+    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
     LockHold hold(lock);
-    nb::object writer = self.attr("writer");
-    writer.attr("write")(first);
-    if (second.is_valid()) writer.attr("write")(second);
-    co_await writer.attr("drain")();
+    nb::object writer = self.attr(TV_KEY(writer));
+    nb::handle write = TV_KEY(write);
+    writer.attr(write)(first);
+    if (second.is_valid()) writer.attr(write)(second);
+    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
     co_return nb::none();
 }
 
 vk::Coro write_payload(nb::object self, nb::object payload) {
     auto [first, second] = frame_pieces(self, payload);
-    nb::object lock = self.attr("writeLock");
-    co_await lock.attr("acquire")();
+    nb::object lock = self.attr(TV_KEY(writeLock));
+    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
     LockHold hold(lock);
-    nb::object writer = self.attr("writer");
-    writer.attr("write")(first);
-    if (second.is_valid()) writer.attr("write")(second);
-    co_await writer.attr("drain")();
+    nb::object writer = self.attr(TV_KEY(writer));
+    nb::handle write = TV_KEY(write);
+    writer.attr(write)(first);
+    if (second.is_valid()) writer.attr(write)(second);
+    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
     co_return nb::none();
 }
 
@@ -163,7 +165,7 @@ bool is_write_locked(nb::handle self) {
 }
 
 nb::object encoded(nb::handle self, nb::handle obj) {
-    nb::object data = self.attr("dumps")(obj);
+    nb::object data = self.attr(TV_KEY(dumps))(obj);
     if (!PyBytes_Check(data.ptr())) data = nb::steal(PyBytes_FromObject(data.ptr()));
     if (!data.is_valid()) throw nb::python_error();
     return data;
@@ -178,34 +180,35 @@ nb::object prepare_with_header(nb::handle self, nb::handle obj) {
 vk::Coro write_obj_body(nb::object self, nb::object obj) {
     nb::object data = encoded(self, obj);
     auto [first, second] = frame_pieces(self, data);
-    nb::object lock = self.attr("writeLock");
-    co_await lock.attr("acquire")();
+    nb::object lock = self.attr(TV_KEY(writeLock));
+    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
     LockHold hold(lock);
-    nb::object writer = self.attr("writer");
-    writer.attr("write")(first);
-    if (second.is_valid()) writer.attr("write")(second);
-    co_await writer.attr("drain")();
+    nb::object writer = self.attr(TV_KEY(writer));
+    nb::handle write = TV_KEY(write);
+    writer.attr(write)(first);
+    if (second.is_valid()) writer.attr(write)(second);
+    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
     co_return nb::none();
 }
 
 // ---- reads ----------------------------------------------------------------------------------
 
 vk::Coro get_header_size(nb::object self) {
-    nb::object reader = self.attr("reader");
+    nb::object reader = self.attr(TV_KEY(reader));
     const Py_ssize_t width = header_width(self);
     std::optional<nb::object> header = take_buffered(reader, width);
-    if (!header) header = co_await reader.attr("readexactly")(width);
+    if (!header) header = co_await reader.attr(TV_KEY(readexactly))(width);
     co_return nb::int_(read_header(*header));
 }
 
 vk::Coro read_bytes(nb::object self) {
-    nb::object reader = self.attr("reader");
+    nb::object reader = self.attr(TV_KEY(reader));
     const Py_ssize_t width = header_width(self);
     std::optional<nb::object> header = take_buffered(reader, width);
     if (!header) {
         std::optional<nb::python_error> failure;
         try {
-            header = co_await reader.attr("readexactly")(width);
+            header = co_await reader.attr(TV_KEY(readexactly))(width);
         } catch (nb::python_error& e) {
             if (!e.matches(incomplete_read_error())) throw;
             failure.emplace(std::move(e));
@@ -218,19 +221,19 @@ vk::Coro read_bytes(nb::object self) {
     const Py_ssize_t size = read_header(*header);
     std::optional<nb::object> payload = take_buffered(reader, size);
     if (payload) co_return *payload;
-    nb::object data = co_await reader.attr("readexactly")(size);
+    nb::object data = co_await reader.attr(TV_KEY(readexactly))(size);
     co_return data;
 }
 
 vk::Coro read_obj(nb::object self) {
-    nb::object reader = self.attr("reader");
+    nb::object reader = self.attr(TV_KEY(reader));
     const Py_ssize_t width = header_width(self);
     std::optional<nb::object> header = take_buffered(reader, width);
-    if (!header) header = co_await reader.attr("readexactly")(width);
+    if (!header) header = co_await reader.attr(TV_KEY(readexactly))(width);
     const Py_ssize_t size = read_header(*header);
     std::optional<nb::object> payload = take_buffered(reader, size);
-    if (!payload) payload = co_await reader.attr("readexactly")(size);
-    co_return self.attr("loads")(*payload);
+    if (!payload) payload = co_await reader.attr(TV_KEY(readexactly))(size);
+    co_return self.attr(TV_KEY(loads))(*payload);
 }
 
 // Reads `n` bytes within `timeout` seconds (None: no bound); bytes already buffered need no wait.
@@ -239,7 +242,7 @@ nb::object exact_within(nb::handle reader, Py_ssize_t n, nb::handle timeout) {
 }
 
 vk::AsyncGen read_bytes_streaming(nb::object self) {
-    nb::object reader = self.attr("reader");
+    nb::object reader = self.attr(TV_KEY(reader));
     const Py_ssize_t width = header_width(self);
     std::optional<nb::object> header = take_buffered(reader, width);
     if (!header) {

@@ -46,6 +46,12 @@ nb::object timeout_wrapper(nb::object awaitable, nb::handle timeout) {
 
 }  // namespace
 
+nb::handle intern(const char* name) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) throw nb::python_error();
+    return key;
+}
+
 nb::handle module() {
     return g_module;
 }
@@ -114,16 +120,39 @@ Py_ssize_t read_header(nb::handle header) {
 
 std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
     if (Py_TYPE(reader.ptr()) != reinterpret_cast<PyTypeObject*>(stream_reader_type().ptr())) return std::nullopt;
-    nb::object failure = reader.attr("_exception");
-    if (!failure.is_none()) return std::nullopt;
+    if (!reader.attr(TV_KEY(_exception)).is_none()) return std::nullopt;
     if (n == 0) return nb::bytes("", 0);
-    nb::object buffer = reader.attr("_buffer");
+    nb::object buffer = reader.attr(TV_KEY(_buffer));
     if (!PyByteArray_CheckExact(buffer.ptr()) || PyByteArray_GET_SIZE(buffer.ptr()) < n) return std::nullopt;
     nb::object data = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buffer.ptr()), n));
     if (!data.is_valid()) throw nb::python_error();
     if (PySequence_DelSlice(buffer.ptr(), 0, n) < 0) throw nb::python_error();
-    reader.attr("_maybe_resume_transport")();
+    reader.attr(TV_KEY(_maybe_resume_transport))();
     return data;
+}
+
+bool acquire_now(nb::handle lock) {
+    static const nb::handle lock_type = asyncio().attr("Lock").inc_ref();
+    if (!lock.type().is(lock_type)) return false;
+    if (vk::truthy(lock.attr(TV_KEY(_locked)))) return false;
+    nb::object waiters = lock.attr(TV_KEY(_waiters));
+    if (!waiters.is_none() && nb::len(waiters) != 0) return false;
+    lock.attr(TV_KEY(_locked)) = nb::bool_(true);
+    return true;
+}
+
+bool drain_is_immediate(nb::handle writer) {
+    static const nb::handle writer_type = asyncio().attr("StreamWriter").inc_ref();
+    static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
+    if (!writer.type().is(writer_type)) return false;
+    nb::object reader = writer.attr(TV_KEY(_reader));
+    if (!reader.is_none() && (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
+        return false;
+    }
+    if (vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))())) return false;
+    nb::object protocol = writer.attr(TV_KEY(_protocol));
+    return protocol.type().is(protocol_type) && !vk::truthy(protocol.attr(TV_KEY(_connection_lost))) &&
+           !vk::truthy(protocol.attr(TV_KEY(_paused)));
 }
 
 LockHold::~LockHold() {

@@ -16,6 +16,15 @@ inline constexpr Py_ssize_t kJoinLimit = 16384;     // payloads up to this go ou
 inline constexpr Py_ssize_t kPiece = 1048576;       // streamed reads hand out at most this much
 inline constexpr long kTcpReadLimit = 16777216;     // the TCP client's reader buffer limit
 
+// An interned attribute name, made once per use site: hot paths look attributes up by it
+// instead of building the name's string at every call.
+nb::handle intern(const char* name);
+#define TV_KEY(name)                                              \
+    ([]() -> ::nanobind::handle {                                 \
+        static const ::nanobind::handle key = ::tellvane::intern(#name); \
+        return key;                                               \
+    }())
+
 // The module object (its constants are read at each use, so a changed value takes effect).
 nb::handle module();
 nb::object constant(const char* name);
@@ -45,6 +54,13 @@ Py_ssize_t read_header(nb::handle header);
 // exactly as readexactly would take them without waiting; nothing when it would have to wait
 // (or the reader is not a plain StreamReader), and the caller then awaits readexactly.
 std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n);
+
+// Takes an asyncio.Lock at once when its acquire() would take it without waiting (free, nobody
+// queued), as acquire() itself does; false when the caller must await acquire().
+bool acquire_now(nb::handle lock);
+
+// True when the writer's drain() would return at once: nothing to wait for and nothing to raise.
+bool drain_is_immediate(nb::handle writer);
 
 // Releases an asyncio lock when the scope ends: normal return, error, cancellation, close().
 class LockHold {

@@ -38,6 +38,13 @@ void default_echo(nb::handle, nb::handle msg, nb::handle websocket) {
     task.attr("add_done_callback")(pending_replies().attr("discard"));
 }
 
+// A coroutine function made inside an operation, named as Python names a nested function.
+nb::object nested(nb::object fn, const char* qualname) {
+    fn.attr("__qualname__") = nb::str(qualname);
+    fn.attr("__module__") = module().attr("__name__");
+    return fn;
+}
+
 nb::python_error as_python_error(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
@@ -120,20 +127,23 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
     if (!vk::truthy(forward)) forward = module().attr("defaultWebSocketEchoCallback");
     vk::log::info("Server websocket using client handler: {}", forward);
 
-    nb::object handler = vk::coroutine_function(
+    nb::object handler = nested(vk::coroutine_function(
         "customOnConnectCallback",
         [state, sstate, forward](nb::object websocket, nb::object) -> vk::Coro {
             return serve_client(state, sstate, forward, std::move(websocket));
         },
-        nb::arg("websocket"), nb::arg("path").none() = nb::none());
+        nb::arg("websocket"), nb::arg("path").none() = nb::none()),
+                               "ServerWebSocket.becomeWebSocket.<locals>.customOnConnectCallback");
     nb::object wrapped = vk::log::logger().attr("catch")(handler);
-    return vk::coroutine_function("doWebSocket", [wrapped, self]() -> vk::Coro {
-        return [](nb::object wrapped, nb::object self) -> vk::Coro {
-            nb::object server = co_await websockets().attr("serve")(wrapped, self.attr("host"), self.attr("port"),
-                                                                   **session_options());
-            co_return server;
-        }(wrapped, self);
-    });
+    return nested(vk::coroutine_function("doWebSocket",
+                                         [wrapped, self]() -> vk::Coro {
+                                             return [](nb::object wrapped, nb::object self) -> vk::Coro {
+                                                 nb::object server = co_await websockets().attr("serve")(
+                                                     wrapped, self.attr("host"), self.attr("port"), **session_options());
+                                                 co_return server;
+                                             }(wrapped, self);
+                                         }),
+                  "ServerWebSocket.becomeWebSocket.<locals>.doWebSocket");
 }
 
 // ---- client ---------------------------------------------------------------------------------
@@ -215,12 +225,16 @@ void client_post_init(nb::handle self) {
     self.attr("connect") = nb::cpp_function(
         [owner](nb::object p, nb::object worker) {
             nb::object client = owner();
-            return vk::coroutine_function("doWebSocket", [client, p, worker]() -> vk::Coro {
-                return [](nb::object client, nb::object p, nb::object worker) -> vk::Coro {
-                    nb::object answer = co_await client.attr("becomeWebSocketClient")(p, worker);
-                    co_return answer;
-                }(client, p, worker);
-            });
+            return nested(vk::coroutine_function("doWebSocket",
+                                                 [client, p, worker]() -> vk::Coro {
+                                                     return [](nb::object client, nb::object p,
+                                                               nb::object worker) -> vk::Coro {
+                                                         nb::object answer =
+                                                             co_await client.attr("becomeWebSocketClient")(p, worker);
+                                                         co_return answer;
+                                                     }(client, p, worker);
+                                                 }),
+                          "ClientWebSocket.__post_init__.<locals>.becomeWebSocketClient.<locals>.doWebSocket");
         },
         nb::name("becomeWebSocketClient"), nb::arg("p").none(), nb::arg("worker").none());
 }
