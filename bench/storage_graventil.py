@@ -1,6 +1,7 @@
 """Graventil point writes, point reads and range scans, side by side with diskcache and with
 Python's sqlite3 running the same statements on the same shard layout (WAL, autocommit,
-zlib level 1 over orjson, Adler-32 routing).
+zlib level 1 over orjson, Adler-32 routing); point writes and reads also against the same
+statements run from C (the floor any binding can reach).
     .venv/bin/python bench/storage_graventil.py [writes] [reads] [scans]
 """
 
@@ -16,6 +17,7 @@ import zlib
 import diskcache
 import orjson
 
+from _vkbench_peers import StoreFloor
 from halvix.graventil import Graventil
 
 SYMBOLS = [f"SYM{i}".encode() for i in range(64)]
@@ -73,11 +75,20 @@ def timed(fn, items):
     return len(items) / (time.perf_counter() - start)
 
 
+def best(fn, items, rounds=3):
+    return max(timed(fn, items) for _ in range(rounds))
+
+
 def report(what, ours, python, dcache):
     line = f"{what:<22} Graventil {ours:11,.0f}/s   sqlite3 {python:11,.0f}/s (x{ours / python:.2f})"
     if dcache:
         line += f"   diskcache {dcache:11,.0f}/s (x{ours / dcache:.2f})"
     print(line)
+
+
+def report_floor(what, ours, floor, python):
+    print(f"{what:<22} Graventil {ours:11,.0f}/s   C floor {floor:11,.0f}/s   floor / Graventil x{floor / ours:.2f}"
+          f"   (sqlite3 from Python at x{floor / python:.2f} of the floor)")
 
 
 def main():
@@ -97,10 +108,23 @@ def main():
                 target[key] = value
             return write
 
+        os.makedirs(f"{work}/floor")
+        floor = StoreFloor(f"{work}/floor", 16)
         report("point writes", timed(put(store), keys), timed(put(peer), keys), timed(put(dcache), keys))
         probe = [keys[(i * 7919) % len(keys)] for i in range(reads)]
         report("point reads", timed(store.__getitem__, probe), timed(peer.__getitem__, probe),
                timed(dcache.__getitem__, probe))
+
+        # Writes again (rows replaced) and reads, best of three, against the floor.
+        def floor_put(key):
+            floor.put(key, value)
+
+        write_ours, write_floor, write_py = best(put(store), keys), best(floor_put, keys), best(put(peer), keys)
+        read_ours, read_floor, read_py = (best(store.__getitem__, probe), best(floor.get, probe),
+                                          best(peer.__getitem__, probe))
+        assert floor.get(keys[0]) == store[keys[0]] == peer[keys[0]]
+        report_floor("point writes", write_ours, write_floor, write_py)
+        report_floor("point reads", read_ours, read_floor, read_py)
 
         # Scans of ten bars each; diskcache has no ranges, so it reads the same ten keys one by one.
         starts = [keys[(i * 104729) % (len(keys) - 10 * len(SYMBOLS))] for i in range(scans)]

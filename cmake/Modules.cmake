@@ -1,4 +1,5 @@
-# Every deliverable module: one line each, grouped by area.
+# Every library module: one line each, grouped by area. Command modules are found by their
+# folder (src/velkor/cmds/<category>/<word>.cpp) and need no line here, unless they need LIBS.
 # velkor_add_module(<dotted name>) builds src/<dotted/path>.cpp (or the folder of that name).
 
 # ---- halvix: core helpers ----------------------------------------------------
@@ -14,6 +15,10 @@ velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
 velkor_add_module(halvix.krimble)
 velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
 velkor_add_module(halvix.tessilor)
+
+
+# ---- halvix: outside-service clients -----------------------------------------
+velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
@@ -32,13 +37,33 @@ velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
 
 
+# ---- velkor: futures exchange catalogue ----------------------------------------
+velkor_add_module(velkor.morvatch)
+
+
+# ---- velkor: outside-service clients ------------------------------------------
+velkor_add_module(velkor.chirpa)
+
+
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
+velkor_add_module(velkor.helpers)
+velkor_add_module(velkor.cmds.utils)
 
 
-# ---- velkor: commands ----------------------------------------------------------
-velkor_add_module(velkor.cmds.utilities.alias)
+# ---- velkor: commands (found by folder; keep this the last line of commands) ----
+velkor_add_command_modules()
+
+
+# ---- velkor: formulas and live algorithms ---------------------------------------
+velkor_add_module(velkor.formulas._registry)
+velkor_add_module(velkor.formulas.indicators)
+velkor_add_module(velkor.frisolet)
+# The formulas keep every rounding step as written: no fused multiply-add.
+target_compile_options(velkor__formulas__indicators PRIVATE -ffp-contract=off)
+target_compile_options(velkor__frisolet PRIVATE -ffp-contract=off)
 
 
 # ---- velkor: data gateway -------------------------------------------------------
+velkor_add_module(velkor.gateway.dolvenar)
 

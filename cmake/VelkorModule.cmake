@@ -3,15 +3,24 @@
 # Builds one CPython extension module and places it at its dotted path inside the
 # package tree ${VELKOR_PKG_DIR} (for development) and, for wheels, installs it there.
 # Without SOURCES the source is src/<dotted/path>.cpp, or every .cpp in the folder
-# src/<dotted/path>/ when the module has grown into one.
+# src/<dotted/path>/ when the module has grown into one. A module of the velkor or halvix
+# package also gets its stub (<leaf>.pyi) beside it: see velkor_add_stubs().
 
 set(VELKOR_PKG_DIR "${CMAKE_BINARY_DIR}/pkg" CACHE PATH "Package tree the modules are built into")
 set(VELKOR_LIB_SUBDIR "velkor/_lib")
 
-# Mirror the pure-Python files of the source tree into the package tree as links,
-# so that the package tree is importable as it stands.
+# Mirror the pure-Python files (and the packages' py.typed markers) of the source tree into the
+# package tree as links, so that the package tree is importable as it stands.
 file(GLOB_RECURSE _velkor_py_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/src"
-     "${PROJECT_SOURCE_DIR}/src/velkor/*.py" "${PROJECT_SOURCE_DIR}/src/halvix/*.py")
+     "${PROJECT_SOURCE_DIR}/src/velkor/*.py" "${PROJECT_SOURCE_DIR}/src/halvix/*.py"
+     "${PROJECT_SOURCE_DIR}/src/velkor/py.typed" "${PROJECT_SOURCE_DIR}/src/halvix/py.typed")
+# A link whose source file was moved or removed would shadow nothing but mislead: drop it.
+file(GLOB_RECURSE _velkor_py_links "${VELKOR_PKG_DIR}/velkor/*.py" "${VELKOR_PKG_DIR}/halvix/*.py")
+foreach(_link ${_velkor_py_links})
+  if(IS_SYMLINK "${_link}" AND NOT EXISTS "${_link}")
+    file(REMOVE "${_link}")
+  endif()
+endforeach()
 foreach(_py ${_velkor_py_files})
   get_filename_component(_dir "${VELKOR_PKG_DIR}/${_py}" DIRECTORY)
   file(MAKE_DIRECTORY "${_dir}")
@@ -51,4 +60,71 @@ function(velkor_add_module dotted)
   if(SKBUILD)
     install(TARGETS ${target} LIBRARY DESTINATION "${subdir}")
   endif()
+  if(dotted MATCHES "^(velkor|halvix)\\.")
+    set_property(GLOBAL APPEND PROPERTY VELKOR_PACKAGE_MODULES ${target})
+    set_property(GLOBAL APPEND PROPERTY VELKOR_STUBS "${VELKOR_PKG_DIR}/${relpath}.pyi")
+    if(SKBUILD)
+      install(FILES "${VELKOR_PKG_DIR}/${relpath}.pyi" DESTINATION "${subdir}" OPTIONAL)
+    endif()
+  endif()
+endfunction()
+
+# velkor_add_stubs(): after every module is added, one build step that writes the stubs of
+# the package's modules with nanobind's stub generator (cmake/stubs.py). It runs once the
+# modules are linked, in one process, and again only when a module or a package's Python
+# file changes. The sanitizer build has none (its modules import only with the sanitizer
+# runtime preloaded); a wheel build skips the modules it cannot import without the run-time
+# dependencies.
+function(velkor_add_stubs)
+  if(VELKOR_SANITIZE)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY VELKOR_PACKAGE_MODULES)
+  get_property(stubs GLOBAL PROPERTY VELKOR_STUBS)
+  list(TRANSFORM _velkor_py_files PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE sources)
+  set(lenient "")
+  if(SKBUILD)
+    set(lenient "--lenient")
+  endif()
+  add_custom_command(
+    OUTPUT ${stubs}
+    COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/cmake/stubs.py" "${VELKOR_PKG_DIR}" ${lenient}
+    DEPENDS ${targets} ${sources} "${PROJECT_SOURCE_DIR}/cmake/stubs.py"
+    WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
+    COMMENT "Writing the stubs (.pyi) of the extension modules"
+    VERBATIM)
+  add_custom_target(velkor_stubs ALL DEPENDS ${stubs})
+endfunction()
+
+# velkor_add_command_modules(): every command module, found by its folder. A category is a
+# folder of src/velkor/cmds/ with an __init__.py; each .cpp in it is one command module, and
+# each folder in it one command module grown into several files. A module already added by
+# an explicit line (for extra LIBS) is left as it is.
+function(velkor_add_command_modules)
+  set(cmds "${PROJECT_SOURCE_DIR}/src/velkor/cmds")
+  file(GLOB categories CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE "${cmds}" "${cmds}/*")
+  list(SORT categories)
+  foreach(category ${categories})
+    if(NOT EXISTS "${cmds}/${category}/__init__.py")
+      continue()
+    endif()
+    file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE "${cmds}/${category}" "${cmds}/${category}/*")
+    list(SORT entries)
+    foreach(entry ${entries})
+      if(IS_DIRECTORY "${cmds}/${category}/${entry}")
+        file(GLOB parts "${cmds}/${category}/${entry}/*.cpp")
+        if(NOT parts)
+          continue()
+        endif()
+        set(module "${entry}")
+      elseif(entry MATCHES "^(.+)\\.cpp$")
+        set(module "${CMAKE_MATCH_1}")
+      else()
+        continue()
+      endif()
+      if(NOT TARGET velkor__cmds__${category}__${module})
+        velkor_add_module(velkor.cmds.${category}.${module})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

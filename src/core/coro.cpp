@@ -3,6 +3,9 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
 #include "vk/py.hpp"
@@ -26,7 +29,8 @@ PyObject* awaitable_iterator(PyObject* obj) {
     PyObject* it = getter(obj);
     if (it == nullptr) return nullptr;
     if (PyCoro_CheckExact(it) || !PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
         Py_DECREF(it);
         return nullptr;
     }
@@ -42,6 +46,49 @@ PyObject* take_stop_iteration_value() {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames by size in steps of 64 bytes up to 4 KiB, a few of each kept.
+constexpr std::size_t kFrameStep = 64;
+constexpr std::size_t kFrameClasses = 64;
+constexpr std::size_t kFramesKept = 16;
+
+struct FramePool {
+    void* frames[kFramesKept];
+    std::size_t count = 0;
+};
+FramePool frame_pools[kFrameClasses];
+
+std::size_t frame_class(std::size_t size) {
+    return (size + kFrameStep - 1) / kFrameStep;
+}
+
+}  // namespace
+
+void* detail::allocate_frame(std::size_t size) {
+    const std::size_t cls = frame_class(size);
+    if (cls < kFrameClasses) {
+        FramePool& pool = frame_pools[cls];
+        if (pool.count > 0) return pool.frames[--pool.count];
+        return ::operator new(cls * kFrameStep);
+    }
+    return ::operator new(size);
+}
+
+void detail::free_frame(void* frame, std::size_t size) noexcept {
+    const std::size_t cls = frame_class(size);
+    if (cls < kFrameClasses) {
+        FramePool& pool = frame_pools[cls];
+        if (pool.count < kFramesKept) {
+            pool.frames[pool.count++] = frame;
+            return;
+        }
+        ::operator delete(frame, cls * kFrameStep);
+        return;
+    }
+    ::operator delete(frame, size);
+}
 
 bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
     PyObject* it = awaitable_iterator(awaitable.ptr());
@@ -266,17 +313,45 @@ struct Driven {
     }
 };
 
+// Awaiting a coroutine that is not the interpreter's own ends in a StopIteration, which
+// `await` reads and drops at once. One is kept and reused while nothing else holds it; one
+// that something kept is left to its holder and a new one made.
+PyObject* spare_stop = nullptr;
+
+PyObject* reuse_stop_iteration(PyObject* value) {
+    PyObject* exc = spare_stop;
+    if (exc == nullptr || Py_REFCNT(exc) != 1) return nullptr;
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(exc);
+    if (stop->dict != nullptr || stop->notes != nullptr) return nullptr;
+    PyObject* args = stop->args;
+    if (args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+        Py_SETREF(PyTuple_GET_ITEM(args, 0), Py_NewRef(value));
+    } else {
+        args = PyTuple_Pack(1, value);
+        if (args == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_SETREF(stop->args, args);
+    }
+    Py_SETREF(stop->value, Py_NewRef(value));
+    Py_CLEAR(stop->traceback);
+    Py_CLEAR(stop->context);
+    Py_CLEAR(stop->cause);
+    stop->suppress_context = 0;
+    return Py_NewRef(exc);
+}
+
 // Sets StopIteration(value) as the error indicator, the way generators return.
 void set_stop_iteration(PyObject* value) {
-    if (value == Py_None) {
-        PyErr_SetNone(PyExc_StopIteration);
-    } else {
-        PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (exc != nullptr) {
-            PyErr_SetObject(PyExc_StopIteration, exc);
-            Py_DECREF(exc);
-        }
+    PyObject* exc = reuse_stop_iteration(value);
+    if (exc == nullptr) {
+        exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (exc == nullptr) return;
+        Py_XSETREF(spare_stop, Py_NewRef(exc));
     }
+    PyErr_SetObject(PyExc_StopIteration, exc);
+    Py_DECREF(exc);
 }
 
 // ---- the coroutine type ----------------------------------------------------------------
@@ -325,7 +400,9 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
     return coro_result_as_call(rc, value);
 }
 
-PyObject* coro_iternext(PyObject* op) { return coro_send(op, Py_None); }
+PyObject* coro_iternext(PyObject* op) {
+    return coro_send(op, Py_None);
+}
 
 // throw(exc) or the legacy throw(type[, value[, tb]]).
 PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
@@ -342,7 +419,8 @@ PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
         if (exc != nullptr && nargs == 3 && args[2] != Py_None) PyException_SetTraceback(exc, args[2]);
         return exc;
     }
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
     return nullptr;
 }
@@ -377,7 +455,9 @@ PyObject* coro_close(PyObject* op, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* coro_await(PyObject* op) { return Py_NewRef(op); }
+PyObject* coro_await(PyObject* op) {
+    return Py_NewRef(op);
+}
 
 void coro_finalize(PyObject* op) {
     auto* self = reinterpret_cast<CoroObject*>(op);
@@ -394,18 +474,37 @@ void coro_finalize(PyObject* op) {
     PyErr_SetRaisedException(saved);
 }
 
+// Coroutine objects are made and dropped once per call: a few dead ones are kept for reuse.
+// Only objects whose finaliser never ran are kept (a reused one must be finalisable again).
+constexpr int kSpareCoroutines = 32;
+CoroObject* spare_coroutines[kSpareCoroutines];
+int spare_coroutine_count = 0;
+
+bool keep_coroutine_memory(PyObject* op) {
+    if (spare_coroutine_count == kSpareCoroutines || PyObject_GC_IsFinalized(op)) return false;
+    spare_coroutines[spare_coroutine_count++] = reinterpret_cast<CoroObject*>(op);
+    return true;
+}
+
 // The Python side of objects that own a driven frame (coroutines, async generators).
 template <typename Object>
 void driven_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<Object*>(op);
     PyObject_GC_UnTrack(op);
-    if (PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
+    // A finished frame has nothing to close: the common path skips the finaliser.
+    if (!self->d.finished() && PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
     if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(op);
     self->d.destroy();
     Py_CLEAR(self->d.name);
     Py_CLEAR(self->d.qualname);
     self->d.~Driven();
     PyTypeObject* type = Py_TYPE(op);
+    if constexpr (std::is_same_v<Object, CoroObject>) {
+        if (keep_coroutine_memory(op)) {
+            Py_DECREF(type);
+            return;
+        }
+    }
     type->tp_free(op);
     Py_DECREF(type);
 }
@@ -441,7 +540,9 @@ PyObject* coro_get_await(PyObject* op, void*) {
     PyObject* d = self->d.frame ? self->d.frame->delegate : nullptr;
     return Py_NewRef(d ? d : Py_None);
 }
-PyObject* coro_get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* coro_get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
 PyObject* coro_get_suspended(PyObject* op, void*) {
     auto* self = reinterpret_cast<CoroObject*>(op);
     return PyBool_FromLong(self->d.started && !self->d.finished() && !self->d.running);
@@ -461,41 +562,45 @@ PyMethodDef coro_methods[] = {
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef coro_getset[] = {
-    {"__name__", driven_get_name<CoroObject>, nullptr, nullptr, nullptr},
-    {"__qualname__", driven_get_qualname<CoroObject>, nullptr, nullptr, nullptr},
-    {"cr_running", driven_get_running<CoroObject>, nullptr, nullptr, nullptr},
-    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
-    {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
-    {"cr_origin", coro_get_none, nullptr, nullptr, nullptr},
-    {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef coro_getset[] = {{"__name__", driven_get_name<CoroObject>, nullptr, nullptr, nullptr},
+                             {"__qualname__", driven_get_qualname<CoroObject>, nullptr, nullptr, nullptr},
+                             {"cr_running", driven_get_running<CoroObject>, nullptr, nullptr, nullptr},
+                             {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+                             {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_origin", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef coro_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-PyType_Slot coro_slots[] = {
-    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-    {Py_am_await, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-    {Py_tp_methods, coro_methods},
-    {Py_tp_getset, coro_getset},
-    {Py_tp_members, coro_members},
-    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(driven_dealloc<CoroObject>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(driven_traverse<CoroObject>)},
-    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
-    {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
-    {0, nullptr}};
+PyType_Slot coro_slots[] = {{Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                            {Py_am_await, reinterpret_cast<void*>(coro_await)},
+                            {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+                            {Py_tp_methods, coro_methods},
+                            {Py_tp_getset, coro_getset},
+                            {Py_tp_members, coro_members},
+                            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+                            {Py_tp_dealloc, reinterpret_cast<void*>(driven_dealloc<CoroObject>)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(driven_traverse<CoroObject>)},
+                            {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+                            {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
+                            {0, nullptr}};
 
 PyType_Spec coro_spec = {"velkor.coroutine", sizeof(CoroObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
 
 CoroObject* new_coro_object() {
-    auto* self = PyObject_GC_New(CoroObject, coro_type);
+    CoroObject* self = nullptr;
+    if (spare_coroutine_count > 0) {
+        self = spare_coroutines[--spare_coroutine_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(self), coro_type);
+    } else {
+        self = PyObject_GC_New(CoroObject, coro_type);
+    }
     if (self == nullptr) throw nb::python_error();
     new (&self->d) Driven();
     self->weakrefs = nullptr;
@@ -590,8 +695,8 @@ PySendResult agen_step_am_send(PyObject* op, PyObject* arg, PyObject** out) {
             return PYGEN_ERROR;
         case Step::Error:
             self->done = true;
-            if (self->mode == AgenMode::Close &&
-                (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+            if (self->mode == AgenMode::Close && (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
+                                                  PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
                 PyErr_Clear();
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
@@ -606,7 +711,9 @@ PyObject* agen_step_send(PyObject* op, PyObject* arg) {
     PySendResult rc = agen_step_am_send(op, arg, &value);
     return coro_result_as_call(rc, value);
 }
-PyObject* agen_step_next(PyObject* op) { return agen_step_send(op, Py_None); }
+PyObject* agen_step_next(PyObject* op) {
+    return agen_step_send(op, Py_None);
+}
 
 PyObject* agen_step_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<AgenStep*>(op);
@@ -666,19 +773,19 @@ int agen_step_traverse(PyObject* op, visitproc visit, void* arg) {
 
 PyMethodDef agen_step_methods[] = {
     {"send", agen_step_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agen_step_throw)), METH_FASTCALL, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(agen_step_throw)), METH_FASTCALL,
+     nullptr},
     {"close", agen_step_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot agen_step_slots[] = {
-    {Py_am_send, reinterpret_cast<void*>(agen_step_am_send)},
-    {Py_am_await, reinterpret_cast<void*>(coro_await)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(agen_step_next)},
-    {Py_tp_methods, agen_step_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(agen_step_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(agen_step_traverse)},
-    {0, nullptr}};
+PyType_Slot agen_step_slots[] = {{Py_am_send, reinterpret_cast<void*>(agen_step_am_send)},
+                                 {Py_am_await, reinterpret_cast<void*>(coro_await)},
+                                 {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                                 {Py_tp_iternext, reinterpret_cast<void*>(agen_step_next)},
+                                 {Py_tp_methods, agen_step_methods},
+                                 {Py_tp_dealloc, reinterpret_cast<void*>(agen_step_dealloc)},
+                                 {Py_tp_traverse, reinterpret_cast<void*>(agen_step_traverse)},
+                                 {0, nullptr}};
 
 PyType_Spec agen_step_spec = {"velkor.async_generator_step", sizeof(AgenStep), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
@@ -696,8 +803,12 @@ PyObject* new_agen_step(PyObject* gen, PyObject* value, AgenMode mode) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-PyObject* agen_anext(PyObject* op) { return new_agen_step(op, Py_None, AgenMode::Send); }
-PyObject* agen_asend(PyObject* op, PyObject* value) { return new_agen_step(op, value, AgenMode::Send); }
+PyObject* agen_anext(PyObject* op) {
+    return new_agen_step(op, Py_None, AgenMode::Send);
+}
+PyObject* agen_asend(PyObject* op, PyObject* value) {
+    return new_agen_step(op, value, AgenMode::Send);
+}
 PyObject* agen_athrow(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* exc = make_thrown(args, nargs);
     if (exc == nullptr) return nullptr;
@@ -705,7 +816,9 @@ PyObject* agen_athrow(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     Py_DECREF(exc);
     return step;
 }
-PyObject* agen_aclose(PyObject* op, PyObject*) { return new_agen_step(op, nullptr, AgenMode::Close); }
+PyObject* agen_aclose(PyObject* op, PyObject*) {
+    return new_agen_step(op, nullptr, AgenMode::Close);
+}
 
 void agen_finalize(PyObject* op) {
     auto* self = reinterpret_cast<AsyncGenObject*>(op);
@@ -751,31 +864,34 @@ PyType_Spec agen_spec = {"velkor.async_generator", sizeof(AsyncGenObject), 0,
 
 // Wraps a callable: calling it names the coroutine it returns; `__get__` binds it like a
 // Python function (so `inspect.ismethod` and `iscoroutinefunction` see through it).
+// The names are read from the wrapped function once, when it is marked, and kept here (as a
+// Python function keeps its own); every coroutine a call makes shares them.
 struct CoroFunction {
     PyObject_HEAD PyObject* fn;
     PyObject* dict;
     vectorcallfunc vectorcall;
+    vectorcallfunc fn_vectorcall;  // the wrapped function's own entry, when it has one
+    PyObject* name;
+    PyObject* qualname;
 };
 
 PyTypeObject* corofn_type = nullptr;
 
-void name_coroutine(PyObject* result, PyObject* fn) {
+void name_coroutine(PyObject* result, const CoroFunction* fn) {
     if (result == nullptr) return;
     Driven* d = nullptr;
     if (Py_IS_TYPE(result, coro_type)) d = &reinterpret_cast<CoroObject*>(result)->d;
     if (Py_IS_TYPE(result, agen_type)) d = &reinterpret_cast<AsyncGenObject*>(result)->d;
     if (d == nullptr || d->name != nullptr) return;
-    PyObject* saved = PyErr_GetRaisedException();
-    d->name = PyObject_GetAttrString(fn, "__name__");
-    d->qualname = PyObject_GetAttrString(fn, "__qualname__");
-    PyErr_Clear();
-    PyErr_SetRaisedException(saved);
+    d->name = Py_XNewRef(fn->name);
+    d->qualname = Py_XNewRef(fn->qualname);
 }
 
 PyObject* corofn_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<CoroFunction*>(op);
-    PyObject* result = PyObject_Vectorcall(self->fn, args, nargsf, kwnames);
-    name_coroutine(result, self->fn);
+    PyObject* result = self->fn_vectorcall != nullptr ? self->fn_vectorcall(self->fn, args, nargsf, kwnames)
+                                                      : PyObject_Vectorcall(self->fn, args, nargsf, kwnames);
+    name_coroutine(result, self);
     return result;
 }
 
@@ -807,6 +923,8 @@ void corofn_dealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
     Py_CLEAR(self->fn);
     Py_CLEAR(self->dict);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
     PyTypeObject* type = Py_TYPE(op);
     type->tp_free(op);
     Py_DECREF(type);
@@ -822,9 +940,46 @@ int corofn_traverse(PyObject* op, visitproc visit, void* arg) {
 
 int corofn_clear(PyObject* op) {
     auto* self = reinterpret_cast<CoroFunction*>(op);
+    self->fn_vectorcall = nullptr;
     Py_CLEAR(self->fn);
     Py_CLEAR(self->dict);
     return 0;
+}
+
+PyObject* corofn_get_name(PyObject* op, void*) {
+    PyObject* name = reinterpret_cast<CoroFunction*>(op)->name;
+    if (name == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__name__");
+        return nullptr;
+    }
+    return Py_NewRef(name);
+}
+
+PyObject* corofn_get_qualname(PyObject* op, void*) {
+    PyObject* qualname = reinterpret_cast<CoroFunction*>(op)->qualname;
+    if (qualname == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__qualname__");
+        return nullptr;
+    }
+    return Py_NewRef(qualname);
+}
+
+// Set as on a Python function: a string only, and never deleted.
+int set_name_field(PyObject*& field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+int corofn_set_name(PyObject* op, PyObject* value, void*) {
+    return set_name_field(reinterpret_cast<CoroFunction*>(op)->name, value, "__name__");
+}
+
+int corofn_set_qualname(PyObject* op, PyObject* value, void*) {
+    return set_name_field(reinterpret_cast<CoroFunction*>(op)->qualname, value, "__qualname__");
 }
 
 PyObject* corofn_get_doc(PyObject* op, void*) {
@@ -836,17 +991,22 @@ PyObject* corofn_get_doc(PyObject* op, void*) {
     return doc;
 }
 
-PyObject* corofn_get_wrapped(PyObject* op, void*) { return Py_NewRef(reinterpret_cast<CoroFunction*>(op)->fn); }
+PyObject* corofn_get_wrapped(PyObject* op, void*) {
+    return Py_NewRef(reinterpret_cast<CoroFunction*>(op)->fn);
+}
 
 PyMemberDef corofn_members[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(CoroFunction, dict), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CoroFunction, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-PyGetSetDef corofn_getset[] = {{"__doc__", corofn_get_doc, nullptr, nullptr, nullptr},
-                               {"__wrapped_cpp__", corofn_get_wrapped, nullptr, nullptr, nullptr},
-                               {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef corofn_getset[] = {
+    {"__name__", corofn_get_name, corofn_set_name, nullptr, nullptr},
+    {"__qualname__", corofn_get_qualname, corofn_set_qualname, nullptr, nullptr},
+    {"__doc__", corofn_get_doc, nullptr, nullptr, nullptr},
+    {"__wrapped_cpp__", corofn_get_wrapped, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot corofn_slots[] = {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                               {Py_tp_descr_get, reinterpret_cast<void*>(corofn_descr_get)},
@@ -911,7 +1071,9 @@ nb::object wrap_async_generator(std::coroutine_handle<> handle, FrameBase* frame
 
 }  // namespace detail
 
-bool is_cpp_coroutine(nb::handle obj) noexcept { return coro_type != nullptr && Py_IS_TYPE(obj.ptr(), coro_type); }
+bool is_cpp_coroutine(nb::handle obj) noexcept {
+    return coro_type != nullptr && Py_IS_TYPE(obj.ptr(), coro_type);
+}
 
 nb::object mark_coroutine_function(nb::object fn) {
     detail::init_coroutine_types();
@@ -920,12 +1082,21 @@ nb::object mark_coroutine_function(nb::object fn) {
     self->fn = fn.release().ptr();
     self->dict = PyDict_New();
     self->vectorcall = corofn_vectorcall;
+    self->fn_vectorcall = PyVectorcall_Function(self->fn);
+    self->name = nullptr;
+    self->qualname = nullptr;
     PyObject_GC_Track(self);
     nb::object wrapped = nb::steal(reinterpret_cast<PyObject*>(self));
-    nb::dict attrs = nb::borrow<nb::dict>(self->dict);
-    for (const char* key : {"__name__", "__qualname__", "__module__"}) {
-        if (nb::hasattr(nb::handle(self->fn), key)) attrs[key] = nb::getattr(nb::handle(self->fn), key);
+    nb::handle inner(self->fn);
+    for (auto [key, field] :
+         {std::pair{"__name__", &self->name}, std::pair{"__qualname__", &self->qualname}}) {
+        if (nb::hasattr(inner, key)) {
+            nb::object value = nb::getattr(inner, key);
+            if (PyUnicode_Check(value.ptr())) *field = value.release().ptr();
+        }
     }
+    nb::dict attrs = nb::borrow<nb::dict>(self->dict);
+    if (nb::hasattr(inner, "__module__")) attrs["__module__"] = nb::getattr(inner, "__module__");
     attrs["_is_coroutine_marker"] = vk::import("inspect").attr("_is_coroutine_mark");
     return wrapped;
 }

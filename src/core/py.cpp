@@ -1,6 +1,8 @@
 // Cached imports and dotted look-ups.
 #include <Python.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -18,29 +20,75 @@ nb::handle import(const char* name) {
     return module;
 }
 
-nb::object attr_path(std::string_view dotted) {
+AttrPath::AttrPath(std::string_view dotted) : dotted_(dotted) {}
+
+void AttrPath::resolve() const {
     // The longest importable prefix is the module; the rest are attributes.
-    std::string path(dotted);
-    std::size_t cut = path.size();
+    std::size_t cut = dotted_.size();
     for (;;) {
-        std::string head = path.substr(0, cut);
+        const std::string head = dotted_.substr(0, cut);
         PyObject* module = PyImport_ImportModule(head.c_str());
         if (module != nullptr) {
-            nb::object obj = nb::steal(module);
+            std::vector<PyObject*> names;
             std::size_t pos = cut;
-            while (pos < path.size()) {
-                std::size_t next = path.find('.', pos + 1);
-                if (next == std::string::npos) next = path.size();
-                obj = nb::getattr(obj, path.substr(pos + 1, next - pos - 1).c_str());
+            while (pos < dotted_.size()) {
+                std::size_t next = dotted_.find('.', pos + 1);
+                if (next == std::string::npos) next = dotted_.size();
+                const std::string part = dotted_.substr(pos + 1, next - pos - 1);
+                PyObject* name = PyUnicode_InternFromString(part.c_str());
+                if (name == nullptr) {
+                    for (PyObject* made : names) Py_DECREF(made);
+                    Py_DECREF(module);
+                    throw nb::python_error();
+                }
+                names.push_back(name);
                 pos = next;
             }
-            return obj;
+            names_ = std::move(names);
+            module_ = module;
+            return;
         }
-        std::size_t dot = head.rfind('.');
+        const std::size_t dot = head.rfind('.');
         if (dot == std::string::npos) throw nb::python_error();
         PyErr_Clear();
         cut = dot;
     }
+}
+
+nb::object AttrPath::get() const {
+    if (module_ == nullptr) resolve();
+    nb::object obj = nb::borrow(module_);
+    for (PyObject* name : names_) {
+        PyObject* found = PyObject_GetAttr(obj.ptr(), name);
+        if (found == nullptr) throw nb::python_error();
+        obj = nb::steal(found);
+    }
+    return obj;
+}
+
+namespace {
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+}  // namespace
+
+nb::object attr_path(std::string_view dotted) {
+    // One resolved path per text; paths live as long as the process (they hold modules).
+    static std::unordered_map<std::string, std::unique_ptr<AttrPath>, TextHash, std::equal_to<>> paths;
+    auto it = paths.find(dotted);
+    if (it == paths.end()) it = paths.emplace(std::string(dotted), std::make_unique<AttrPath>(dotted)).first;
+    return it->second->get();
+}
+
+PyObject* detail::intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw nb::python_error();
+    return name;
 }
 
 nb::handle builtin(const char* name) {
@@ -52,6 +100,29 @@ nb::handle builtin(const char* name) {
     return value;
 }
 
-bool finalizing() noexcept { return Py_IsFinalizing() != 0; }
+bool finalizing() noexcept {
+    return Py_IsFinalizing() != 0;
+}
+
+nb::handle cached(std::string_view dotted) {
+    // Kept for the process, as imported modules are; never released (the interpreter may be gone).
+    static std::unordered_map<std::string, nb::handle, TextHash, std::equal_to<>> found;
+    auto it = found.find(dotted);
+    if (it != found.end()) return it->second;
+    nb::handle value = attr_path(dotted).release();
+    found.emplace(std::string(dotted), value);
+    return value;
+}
+
+nb::object module_global(const char* name, const char* module) {
+    const nb::str module_name(module);
+    PyObject* found = PyImport_GetModule(module_name.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        found = PyImport_Import(module_name.ptr());
+        if (found == nullptr) throw nb::python_error();
+    }
+    return nb::steal(found).attr(name);
+}
 
 }  // namespace vk

@@ -10,7 +10,8 @@ namespace vk {
 Record::Record(nb::handle module, const char* name, std::initializer_list<nb::handle> bases)
     : Record(module, name, std::vector<nb::handle>(bases)) {}
 
-Record::Record(nb::handle module, const char* name, const std::vector<nb::handle>& bases, const char* qualname)
+Record::Record(nb::handle module, const char* name, const std::vector<nb::handle>& bases,
+               const char* qualname)
     : module_(nb::borrow(module)), name_(name) {
     nb::list base_list;
     for (nb::handle b : bases) base_list.append(b);
@@ -31,14 +32,16 @@ Record& Record::doc(const char* text) {
     return *this;
 }
 
-void Record::set(const char* name, nb::handle value) { nb::setattr(cls_, name, value); }
+void Record::set(const char* name, nb::handle value) {
+    nb::setattr(cls_, name, value);
+}
 
 void Record::add_field(const char* name, nb::handle field_obj, const FieldOpts& opts) {
     annotations_[name] = opts.annotation.is_valid() ? opts.annotation : vk::builtin("object");
     if (field_obj.is_valid()) {
         set(name, field_obj);
-    } else if (nb::hasattr(cls_, name) && PyDict_Contains(nb::getattr(cls_, "__dict__").ptr(),
-                                                          nb::str(name).ptr()) == 1) {
+    } else if (nb::hasattr(cls_, name) &&
+               PyDict_Contains(nb::getattr(cls_, "__dict__").ptr(), nb::str(name).ptr()) == 1) {
         nb::delattr(cls_, name);
     }
 }
@@ -53,7 +56,9 @@ nb::object field_of(nb::kwargs kwargs, const FieldOpts& opts) {
     return vk::import("dataclasses").attr("field")(**kwargs);
 }
 
-bool plain(const FieldOpts& opts) { return opts.init && opts.repr && opts.compare && !opts.kw_only; }
+bool plain(const FieldOpts& opts) {
+    return opts.init && opts.repr && opts.compare && !opts.kw_only;
+}
 
 }  // namespace
 
@@ -90,16 +95,28 @@ Record& Record::option(const char* name, nb::handle value) {
     return *this;
 }
 
-nb::object Record::wrap_static(nb::handle fn) { return vk::builtin("staticmethod")(fn); }
-nb::object Record::wrap_class(nb::handle fn) { return vk::builtin("classmethod")(fn); }
+nb::object Record::wrap_static(nb::handle fn) {
+    return vk::builtin("staticmethod")(fn);
+}
+nb::object Record::wrap_class(nb::handle fn) {
+    return vk::builtin("classmethod")(fn);
+}
 
 nb::object Record::make_property(nb::handle getter, nb::handle setter, const char* doc) {
     return vk::builtin("property")(getter, setter, nb::none(), doc ? nb::object(nb::str(doc)) : nb::none());
 }
 
 nb::object Record::build() {
-    nb::object made = vk::import("dataclasses").attr("dataclass")(cls_, **nb::steal<nb::kwargs>(options_.release()));
+    nb::object made =
+        vk::import("dataclasses").attr("dataclass")(cls_, **nb::steal<nb::kwargs>(options_.release()));
     options_ = nb::dict();
+    if (!made.is(cls_)) {
+        // `slots=True` makes a new class. The methods were made in the first one, which their
+        // functions name as their scope without holding it, so it must live on (records are
+        // made once per module load).
+        static PyObject* const kept = PyList_New(0);
+        if (kept == nullptr || PyList_Append(kept, cls_.ptr()) != 0) throw nb::python_error();
+    }
     nb::setattr(module_, name_.c_str(), made);
     cls_ = made;
     return made;

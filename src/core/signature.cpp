@@ -59,6 +59,17 @@ std::vector<std::string_view> split_parameters(std::string_view text) {
     return parts;
 }
 
+// A default written in a signature text (nb::sig): its value when it is a literal ("'Alex'",
+// "250", "None"), else the text as written.
+nb::object default_from_text(std::string_view text) {
+    const nb::str written(text.data(), text.size());
+    try {
+        return vk::import("ast").attr("literal_eval")(written);
+    } catch (nb::python_error&) {
+        return written;
+    }
+}
+
 nb::object signature_from(nb::handle fn, bool drop_first) {
     nb::object overloads = nb::getattr(fn, "__nb_signature__");
     if (nb::len(overloads) != 1) {
@@ -104,7 +115,7 @@ nb::object signature_from(nb::handle fn, bool drop_first) {
             if (value.starts_with("\\") && defaults.is_valid() && !defaults.is_none()) {
                 default_value = nb::borrow(defaults[std::stoul(std::string(value.substr(1)))]);
             } else {
-                default_value = nb::str(value.data(), value.size());
+                default_value = default_from_text(value);
             }
         }
         named.emplace_back(std::move(name), default_value);
@@ -141,7 +152,8 @@ void install_signatures() {
     nb::object bound = method.attr("__get__")(nb::int_(0));
     add_property(plain.type(), nb::cpp_function([](nb::handle fn) { return signature_from(fn, false); }));
     if (!method.type().is(plain.type())) {
-        add_property(method.type(), nb::cpp_function([](nb::handle fn) { return signature_from(fn, false); }));
+        add_property(method.type(),
+                     nb::cpp_function([](nb::handle fn) { return signature_from(fn, false); }));
     }
     add_property(bound.type(),
                  nb::cpp_function([](nb::handle m) { return signature_from(m.attr("__func__"), true); }));

@@ -5,6 +5,9 @@
 // Python stack (this module has no Python frame of its own); a C++ module passes its call
 // site through the helper in halvix/frame.hpp, which calls `_printFrameAt` with the
 // runtime's logger for that site.
+//
+// `setupLogger` accepts, once, a FRAME level the runtime already registered at severity 25;
+// any later call is refused as loguru refuses it.
 #include <Python.h>
 
 #include <vk/vk.hpp>

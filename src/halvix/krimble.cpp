@@ -1,5 +1,9 @@
 // FetchCache: the body of one address as fetched today (US/Eastern), or within the current
 // refresh window, kept as a text file so later calls of the day read it instead of fetching.
+//
+// A body is kept only when the response reports success (`is_success`, or `ok`); it is
+// written in the locale's encoding, as open(path, "w") writes, to a temporary file in the
+// cache directory that is then renamed over the day's file (vk::write_file_atomically).
 #include <vk/vk.hpp>
 
 #include <Python.h>
@@ -62,42 +66,9 @@ bool failed_status(nb::handle response, std::string& status) {
     return false;
 }
 
-// Calls `obj.method()` while an error is already on its way: a second failure is dropped.
-void call_quietly(nb::handle obj, const char* method) {
-    if (PyObject* done = PyObject_CallMethod(obj.ptr(), method, nullptr)) {
-        Py_DECREF(done);
-    } else {
-        PyErr_Clear();
-    }
-}
-
-// Writes beside the target and renames over it, so a half-written file is never a hit.
-void write_atomically(nb::handle path, nb::handle body) {
-    nb::handle os = vk::import("os");
-    nb::tuple made = nb::borrow<nb::tuple>(vk::import("tempfile")
-                                               .attr("mkstemp")("dir"_a = path.attr("parent"),
-                                                                "prefix"_a = nb::str(".") + path.attr("name"),
-                                                                "suffix"_a = ".part"));
-    nb::object temporary = made[1];
-    nb::object file;
-    try {
-        file = os.attr("fdopen")(made[0], "w");
-        file.attr("write")(body);
-        file.attr("close")();
-        os.attr("replace")(temporary, path);
-    } catch (nb::python_error&) {
-        if (file.is_valid()) call_quietly(file, "close");
-        if (PyObject* gone = PyObject_CallMethod(os.ptr(), "unlink", "O", temporary.ptr())) {
-            Py_DECREF(gone);
-        } else {
-            PyErr_Clear();
-        }
-        throw;
-    }
-}
-
 vk::Coro get(nb::object self) {
-    nb::object now = vk::attr_path("time.time")();
+    static const vk::AttrPath clock("time.time");
+    nb::object now = clock();
     nb::str name = cache_name(self, now);
     nb::object path = vk::import("pathlib").attr("Path")(self.attr("cacheDir")) / name;
     self.attr("filepath") = path;
@@ -121,7 +92,11 @@ vk::Coro get(nb::object self) {
         vk::log::warning(std::string("Not caching ") + key + ": the response status is " + status);
         co_return body;
     }
-    write_atomically(path, body);
+    // Written as open(path, "w") would write it (the locale's encoding), beside the target and
+    // renamed over it, so a half-written file is never a hit.
+    nb::object encoding = vk::import("locale").attr("getpreferredencoding")(false);
+    const nb::bytes data(body.attr("encode")(encoding));
+    vk::write_file_atomically(path, std::string_view(data.c_str(), data.size()));
     co_return body;
 }
 

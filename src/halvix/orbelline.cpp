@@ -5,6 +5,8 @@
 //
 // The loop is created and set explicitly (the provider's own loop factory when it has
 // one, as uvloop does) rather than through the deprecated implicit-loop and install calls.
+//
+// The loop is unset again after it is closed.
 #include <Python.h>
 
 #include <exception>
@@ -70,7 +72,7 @@ void shutdown() {
     const nb::handle asyncio = vk::import("asyncio");
     const nb::object loop = asyncio.attr("get_event_loop")();
     say("Caught exit request. Canceling tasks...");
-    loop.attr("set_exception_handler")(vk::import("halvix.orbelline").attr("shutdown_exception_handler"));
+    loop.attr("set_exception_handler")(vk::module_global("shutdown_exception_handler"));
 
     const nb::object tasks = asyncio.attr("all_tasks")(loop);
     const nb::object group = asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);

@@ -3,33 +3,26 @@
 // filled in one run is complete at the start of the next. Per-key event-loop events let
 // concurrent fetchers of one missing key wait for the first one instead of all asking the
 // source.
+//
+// `Tessilor` is a dataclass: subclasses redeclare `cacheName`/`cachePrefix` with defaults
+// and call `Tessilor.__post_init__`. Reads go to the memory dict only; writes go to memory,
+// then to diskcache.
 #include <vk/vk.hpp>
 
 #include <Python.h>
 
 namespace nb = nanobind;
+using namespace vk::literals;
 
 namespace {
 
 constexpr const char* kDefaultPrefix = "./cache-";
 
 nb::object memory(nb::handle self) {
-    return self.attr("cacheMem");
+    return self.attr("cacheMem"_id);
 }
 nb::object disk(nb::handle self) {
-    return self.attr("cacheDisk");
-}
-
-bool truthy(nb::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
-}
-
-bool contains(nb::handle mapping, nb::handle key) {
-    const int found = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0) throw nb::python_error();
-    return found == 1;
+    return self.attr("cacheDisk"_id);
 }
 
 // Opens the disk layer and reads all of it into an insertion-ordered map.
@@ -38,7 +31,7 @@ void post_init(nb::handle self) {
     self.attr("cacheName") = name;
 
     nb::object prefix = self.attr("cachePrefix");
-    nb::object directory = truthy(prefix) ? prefix + name : nb::str(kDefaultPrefix) + name;
+    nb::object directory = vk::truthy(prefix) ? prefix + name : nb::str(kDefaultPrefix) + name;
 
     nb::object cache_disk = vk::import("diskcache").attr("Cache")(directory);
     self.attr("cacheDisk") = cache_disk;
@@ -60,11 +53,23 @@ void destroy(nb::handle self) {
 }
 
 nb::object get_item(nb::handle self, nb::handle who) {
-    return memory(self)[who];
+    nb::object mem = memory(self);
+    if (PyDict_CheckExact(mem.ptr())) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(mem.ptr(), who.ptr(), &found) < 0) throw nb::python_error();
+        if (found != nullptr) return nb::steal(found);
+    }
+    return mem[who];  // a miss raises the mapping's own KeyError
 }
 
 nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
-    return memory(self).attr("get")(who, default_value);
+    nb::object mem = memory(self);
+    if (PyDict_CheckExact(mem.ptr())) {  // dict.get itself, without the method call
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(mem.ptr(), who.ptr(), &found) < 0) throw nb::python_error();
+        return found != nullptr ? nb::steal(found) : nb::borrow(default_value);
+    }
+    return mem.attr("get"_id)(who, default_value);
 }
 
 void set_item(nb::handle self, nb::handle who, nb::handle what) {
@@ -78,7 +83,7 @@ void del_item(nb::handle self, nb::handle who) {
 }
 
 bool has(nb::handle self, nb::handle who) {
-    return contains(memory(self), who);
+    return vk::contains(memory(self), who);
 }
 
 nb::object iter_keys(nb::handle self) {
@@ -99,7 +104,7 @@ void clear(nb::handle self) {
 // Reads the disk directly; a value worth keeping is copied into memory.
 nb::object check_disk(nb::handle self, nb::handle who) {
     nb::object value = disk(self).attr("get")(who);
-    if (!truthy(value)) return nb::none();
+    if (!vk::truthy(value)) return nb::none();
     memory(self)[who] = value;
     return value;
 }
@@ -107,10 +112,10 @@ nb::object check_disk(nb::handle self, nb::handle who) {
 // Takes the key when it is free; when it is held, waits for its release and returns
 // without holding it (the caller then finds what the holder stored).
 vk::Coro lock(nb::object self, nb::object key) {
-    nb::object events = self.attr("events");
-    if (contains(events, key)) {
+    nb::object events = self.attr("events"_id);
+    if (vk::contains(events, key)) {
         nb::object event = events[key];
-        co_await event.attr("wait")();
+        co_await event.attr("wait"_id)();
         co_return nb::none();
     }
     events[key] = vk::import("asyncio").attr("Event")();
@@ -118,17 +123,17 @@ vk::Coro lock(nb::object self, nb::object key) {
 }
 
 vk::Coro locked(nb::object self, nb::object key) {
-    nb::object events = self.attr("events");
-    if (contains(events, key)) {
+    nb::object events = self.attr("events"_id);
+    if (vk::contains(events, key)) {
         nb::object event = events[key];
-        co_await event.attr("wait")();
+        co_await event.attr("wait"_id)();
     }
     co_return nb::none();
 }
 
 void unlock(nb::handle self, nb::handle key) {
-    nb::object events = self.attr("events");
-    if (!contains(events, key)) return;
+    nb::object events = self.attr("events"_id);
+    if (!vk::contains(events, key)) return;
     nb::object event = events[key];
     event.attr("set")();
     if (PyObject_DelItem(events.ptr(), key.ptr()) < 0) throw nb::python_error();

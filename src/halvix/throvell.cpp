@@ -10,11 +10,13 @@
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
+using namespace vk::literals;
 
 namespace {
 
 nb::object monotonic() {
-    return vk::attr_path("time.monotonic")();
+    static const vk::AttrPath clock("time.monotonic");
+    return clock();
 }
 
 // Holds an asyncio.Lock acquired by the caller; releases it on every way out.
@@ -25,7 +27,7 @@ class HeldLock {
     HeldLock& operator=(const HeldLock&) = delete;
     ~HeldLock() {
         try {
-            lock_.attr("release")();
+            lock_.attr("release"_id)();
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("releasing the lock of Throvell.guard");
         }
@@ -39,12 +41,12 @@ class HeldLock {
 // Returns None when admitted, otherwise the time until the oldest admission leaves.
 nb::object admit_or_wait_time(nb::handle self) {
     const nb::object now = monotonic();
-    const nb::object queue = self.attr("_timestamps");
-    const nb::object bucket = self.attr("bucket_seconds");
-    while (nb::len(queue) > 0 && (now - queue[0]) >= bucket) queue.attr("popleft")();
+    const nb::object queue = self.attr("_timestamps"_id);
+    const nb::object bucket = self.attr("bucket_seconds"_id);
+    while (nb::len(queue) > 0 && (now - queue[0]) >= bucket) queue.attr("popleft"_id)();
 
-    if (nb::int_(nb::len(queue)) < self.attr("rate")) {
-        queue.attr("append")(now);
+    if (nb::int_(nb::len(queue)) < self.attr("rate"_id)) {
+        queue.attr("append"_id)(now);
         return nb::none();
     }
     const nb::object oldest = queue[0];  // IndexError when rate is 0: nothing can be admitted
@@ -55,8 +57,8 @@ vk::Coro guard(nb::object self) {
     bool waited = false;
     const nb::handle asyncio = vk::import("asyncio");
     for (;;) {
-        nb::object lock = self.attr("_lock");
-        co_await lock.attr("acquire")();
+        nb::object lock = self.attr("_lock"_id);
+        co_await lock.attr("acquire"_id)();
         nb::object sleep_for;
         {
             const HeldLock held(lock);
@@ -65,17 +67,18 @@ vk::Coro guard(nb::object self) {
         if (sleep_for.is_none()) co_return nb::bool_(waited);
         if (sleep_for > nb::int_(0)) {
             waited = true;
-            co_await asyncio.attr("sleep")(sleep_for);
+            co_await asyncio.attr("sleep"_id)(sleep_for);
         } else {
-            co_await asyncio.attr("sleep")(0);
+            co_await asyncio.attr("sleep"_id)(0);
         }
     }
 }
 
 void post_init(nb::handle self) {
     // Bounded to the rate given at construction; a negative rate is refused here.
-    self.attr("_timestamps") = vk::import("collections").attr("deque")(nb::arg("maxlen") = self.attr("rate"));
-    self.attr("_lock") = vk::import("asyncio").attr("Lock")();
+    self.attr("_timestamps"_id) =
+        vk::import("collections").attr("deque")(nb::arg("maxlen") = self.attr("rate"_id));
+    self.attr("_lock"_id) = vk::import("asyncio").attr("Lock")();
 }
 
 }  // namespace

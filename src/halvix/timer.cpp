@@ -5,6 +5,9 @@
 // call levels above the method that writes them, counting this class's methods as if they
 // were Python frames. Being C++, they have no Python frames of their own, so loguru is
 // asked for the frame that many levels up the Python stack.
+//
+// So a lap line names the code that called `step` (or the `with` block, at exit); the total
+// line, written by the exit itself, names the block's caller.
 #include <Python.h>
 
 #include <climits>
@@ -20,7 +23,8 @@ namespace nb = nanobind;
 namespace {
 
 double perf_counter() {
-    const double now = PyFloat_AsDouble(vk::attr_path("time.perf_counter")().ptr());
+    static const vk::AttrPath clock("time.perf_counter");
+    const double now = PyFloat_AsDouble(clock().ptr());
     if (now == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return now;
 }

@@ -5,6 +5,16 @@
 // Records are dataclasses so that the disk caches pickle them by reference; every decimal
 // goes through the interpreter's Decimal, because the decimal places are read from exponents
 // that must survive exactly (0.10 and 0.1 are equal but differ in places).
+//
+// The caches (`MarketRuleIdCache`, `IInstrumentCache`) are Tessilor subclasses in
+// $VELKOR_DATA_DIR/cache-market-rule-id-cache and .../cache-iinstrument-cache. The broker is
+// reached only through `state.ib`. The details request waits CONTRACT_DETAILS_TIMEOUT seconds
+// (5), read at each request so tests can shorten it; its time-out, failure or own
+// cancellation answer "no details", while a cancellation of the calling task propagates.
+// The plain operations of `IInstrumentDatabase` start background fetches on a miss; the
+// module keeps each such task until it finishes (the loop holds tasks weakly) and logs a
+// failure with its traceback. `roundOrNothing` answers None for a combination whose first
+// leg the host's `conIdCache` lacks (or that has no legs): its answer is a number or nothing.
 #include <Python.h>
 
 #include <algorithm>
@@ -19,12 +29,6 @@ using namespace nb::literals;
 namespace {
 
 // ---- small Python helpers ----------------------------------------------------------------
-
-bool truthy(nb::handle value) {
-    const int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) throw nb::python_error();
-    return answer == 1;
-}
 
 bool equals_one(nb::handle value) {
     return value.equal(nb::int_(1));
@@ -50,32 +54,12 @@ nb::object text_of(nb::handle value) {
     return text;
 }
 
-nb::object item(nb::handle sequence, Py_ssize_t index) {
-    nb::object got = nb::steal(PySequence_GetItem(sequence.ptr(), index));
-    if (!got.is_valid()) throw nb::python_error();
-    return got;
-}
-
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-nb::object get_item(nb::handle mapping, nb::handle key) {
-    nb::object got = nb::steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-    if (!got.is_valid()) throw nb::python_error();
-    return got;
-}
-
-// Types that live for the whole process; held without a reference count of our own so that
-// nothing is released after the interpreter has gone.
 nb::handle decimal_type() {
-    static nb::handle type = nb::object(vk::import("decimal").attr("Decimal")).release();
-    return type;
+    return vk::cached("decimal.Decimal");
 }
 
 nb::handle bag_type() {
-    static nb::handle type = nb::object(vk::import("ib_async").attr("Bag")).release();
-    return type;
+    return vk::cached("ib_async.Bag");
 }
 
 bool is_bag(nb::handle contract) {
@@ -108,30 +92,26 @@ nb::object tessilor_type() {
     return vk::import("halvix.tessilor").attr("Tessilor");
 }
 
-nb::handle this_module() {
-    return vk::import("velkor.kabrenta");
-}
-
 // ---- MarketRuleId ------------------------------------------------------------------------
 
 // The increment of the band that |size| falls in: the band whose edge is the last one
 // strictly below the magnitude (a size on an inner edge belongs to the band below it).
 nb::object increment_for_size(nb::handle self, nb::handle size) {
     nb::object increments = self.attr("increment");
-    if (nb::len(increments) == 1) return item(increments, 0);
+    if (nb::len(increments) == 1) return increments[0];
     const double magnitude = std::fabs(as_double(size));
     nb::object edges = self.attr("minTick");
     Py_ssize_t low = 0;
     Py_ssize_t high = static_cast<Py_ssize_t>(nb::len(edges));
     while (low < high) {
         const Py_ssize_t middle = low + (high - low) / 2;
-        if (as_double(item(edges, middle)) < magnitude) {
+        if (as_double(edges[middle]) < magnitude) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    return item(increments, low == 0 ? 0 : low - 1);
+    return increments[low == 0 ? 0 : low - 1];
 }
 
 nb::object increment_for_size_with_magnifier(nb::handle self, nb::handle size, nb::handle magnifier) {
@@ -183,8 +163,8 @@ void build_market_rule_id(nb::module_& m, nb::handle near) {
 // An empty prefix becomes "<VELKOR_DATA_DIR>/cache-"; without the variable there is no
 // directory to use, and the KeyError names it.
 void settle_prefix(nb::handle self) {
-    if (truthy(self.attr("cachePrefix"))) return;
-    nb::object data_dir = get_item(vk::import("os").attr("environ"), nb::str("VELKOR_DATA_DIR"));
+    if (vk::truthy(self.attr("cachePrefix"))) return;
+    nb::object data_dir = vk::import("os").attr("environ")["VELKOR_DATA_DIR"];
     self.attr("cachePrefix") = vk::import("os.path").attr("join")(data_dir, "cache-");
 }
 
@@ -206,7 +186,7 @@ nb::object market_rule_from(nb::handle rule_id, nb::handle answer) {
         increments.append(increment);
         edges.append(band.attr("lowEdge"));
     }
-    return this_module().attr("MarketRuleId")(rule_id, nb::tuple(edges), nb::tuple(increments), places);
+    return vk::module_global("MarketRuleId")(rule_id, nb::tuple(edges), nb::tuple(increments), places);
 }
 
 // Asks the broker for a rule id once; waiters for the same id find the stored record.
@@ -215,24 +195,21 @@ vk::Coro fetch_market_rule(nb::object self, nb::object db, nb::object rule_id) {
         vk::raise(PyExc_AssertionError, "market rule id must be positive, got {}", rule_id);
     co_await self.attr("locked")(rule_id);
     nb::object known = self.attr("get")(rule_id);
-    if (truthy(known)) co_return known;
+    if (vk::truthy(known)) co_return known;
     known = self.attr("checkDisk")(rule_id);
-    if (truthy(known)) co_return known;
+    if (vk::truthy(known)) co_return known;
 
-    co_await self.attr("lock")(rule_id);
     nb::object answer;
-    try {
+    {
+        co_await self.attr("lock")(rule_id);
+        vk::KeyLock held(self, rule_id);
         answer = co_await db.attr("ib").attr("reqMarketRuleAsync")(rule_id);
-    } catch (...) {
-        self.attr("unlock")(rule_id);
-        throw;
     }
-    self.attr("unlock")(rule_id);
 
     vk::log::info("[{}] Found market price rule: {}", rule_id, answer);
-    if (!truthy(answer)) co_return nb::none();
+    if (!vk::truthy(answer)) co_return nb::none();
     nb::object record = market_rule_from(rule_id, answer);
-    set_item(self, rule_id, record);
+    self[rule_id] = record;
     co_return record;
 }
 
@@ -252,7 +229,7 @@ nb::object instrument_key(nb::handle contract) {
     nb::object second;
     for (const char* name : {"tradingClass", "symbol", "localSymbol"}) {
         nb::object value = contract.attr(name);
-        if (truthy(value)) {
+        if (vk::truthy(value)) {
             second = value;
             break;
         }
@@ -269,22 +246,16 @@ vk::Coro fetch_instrument(nb::object self, nb::object db, nb::object contract) {
     nb::object key = instrument_key(contract);
     co_await self.attr("locked")(key);
     nb::object known = self.attr("get")(key);
-    if (truthy(known)) co_return known;
+    if (vk::truthy(known)) co_return known;
     // A combination has no details of its own; only its legs do.
     if (is_bag(contract)) co_return nb::none();
     known = self.attr("checkDisk")(key);
-    if (truthy(known)) co_return known;
+    if (vk::truthy(known)) co_return known;
 
     co_await self.attr("lock")(key);
-    nb::object record;
-    try {
-        record = co_await this_module().attr("IInstrument").attr("create")(db, contract);
-        if (!record.is_none()) set_item(self, key, record);
-    } catch (...) {
-        self.attr("unlock")(key);
-        throw;
-    }
-    self.attr("unlock")(key);
+    vk::KeyLock held(self, key);
+    nb::object record = co_await vk::module_global("IInstrument").attr("create")(db, contract);
+    if (!record.is_none()) self[key] = record;
     co_return record;
 }
 
@@ -304,7 +275,7 @@ void build_instrument_cache(nb::module_& m) {
 // ---- IInstrument -----------------------------------------------------------------------------
 
 nb::object instrument_round(nb::handle self, nb::handle exchange, nb::handle price, nb::handle direction) {
-    nb::object rule = get_item(self.attr("exchanges"), exchange);
+    nb::object rule = self.attr("exchanges")[exchange];
     return rule.attr("round")(price, "direction"_a = direction,
                               "priceMagnifier"_a = self.attr("priceMagnifier"));
 }
@@ -313,9 +284,9 @@ nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
     nb::object memo = self.attr("decimalmemo");
     const int memoized = PySequence_Contains(memo.ptr(), exchange.ptr());
     if (memoized < 0) throw nb::python_error();
-    if (memoized == 1) return get_item(memo, exchange);
+    if (memoized == 1) return memo[exchange];
 
-    nb::object rule = get_item(self.attr("exchanges"), exchange);
+    nb::object rule = self.attr("exchanges")[exchange];
     nb::object magnifier = self.attr("priceMagnifier");
     nb::object places = rule.attr("decimals");
     if (!equals_one(magnifier)) {
@@ -326,7 +297,7 @@ nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
         const long extra_digits = static_cast<long>(nb::len(text_of(unsigned_magnifier))) - 1;
         places = nb::int_(nb::cast<long>(places) - extra_digits);
     }
-    set_item(memo, exchange, places);
+    memo[exchange] = places;
     return places;
 }
 
@@ -363,7 +334,7 @@ vk::Coro exchange_to_tick_mapping(nb::object db, nb::object details) {
                   nb::len(names), nb::len(rules));
     }
     nb::dict mapping;
-    for (std::size_t i = 0; i < nb::len(rules); ++i) set_item(mapping, item(names, i), item(rules, i));
+    for (std::size_t i = 0; i < nb::len(rules); ++i) mapping[names[i]] = rules[i];
     co_return mapping;
 }
 
@@ -373,10 +344,10 @@ vk::Coro create_instrument(nb::object cls, nb::object db, nb::object contract) {
     bool found = false;
     try {
         nb::object request = db.attr("ib").attr("reqContractDetailsAsync")(contract);
-        nb::object timeout = this_module().attr("CONTRACT_DETAILS_TIMEOUT");
+        nb::object timeout = vk::module_global("CONTRACT_DETAILS_TIMEOUT");
         nb::object answer = co_await asyncio.attr("wait_for")(request, timeout);
         if (!answer.is_none() && nb::len(answer) == 1) {
-            details = item(answer, 0);
+            details = answer[0];
             found = true;
         }
     } catch (nb::python_error& error) {
@@ -392,7 +363,7 @@ vk::Coro create_instrument(nb::object cls, nb::object db, nb::object contract) {
     nb::object min_tick = as_decimal(details.attr("minTick"));
     nb::object min_size = as_decimal(details.attr("minSize"));
     nb::object exchanges = co_await exchange_to_tick_mapping(db, details);
-    if (!truthy(exchanges)) co_return nb::none();
+    if (!vk::truthy(exchanges)) co_return nb::none();
     co_return cls("secType"_a = contract.attr("secType"), "tradingClass"_a = contract.attr("tradingClass"),
                   "orderTypes"_a = order_types, "minTick"_a = min_tick, "minSize"_a = min_size,
                   "sizeIncrement"_a = details.attr("sizeIncrement"),
@@ -420,12 +391,10 @@ void build_instrument(nb::module_& m, nb::handle near) {
                 "direction"_a.none() = nb::borrow(near),
                 "`price` rounded to a valid increment of the market rule of `exchange`.")
         .method("decimals", &instrument_decimals, "exchange"_a.none(),
-                "The decimal places of this instrument's prices on `exchange`.");
-    nb::object create = vk::coroutine_function(
-        "create", &create_instrument, nb::scope(record.cls()), "cls"_a.none(), "db"_a.none(),
-        "contract"_a.none(), "A new record from the broker's details of `contract`, or None.");
-    create.attr("__qualname__") = nb::str("IInstrument.create");
-    record.classattr("create", vk::builtin("classmethod")(create)).build();
+                "The decimal places of this instrument's prices on `exchange`.")
+        .class_coroutine("create", &create_instrument, "cls"_a.none(), "db"_a.none(), "contract"_a.none(),
+                         "A new record from the broker's details of `contract`, or None.")
+        .build();
 }
 
 // ---- IInstrumentDatabase ---------------------------------------------------------------------
@@ -441,11 +410,10 @@ nb::object fetch_finished_callback(nb::object contract) {
     return nb::cpp_function([contract](nb::handle task) {
         try {
             background_fetches().attr("discard")(task);
-            if (truthy(task.attr("cancelled")())) return;
+            if (vk::truthy(task.attr("cancelled")())) return;
             nb::object failure = task.attr("exception")();
             if (!failure.is_none()) {
-                vk::log::at("exception", vk::log::Here("[{}] Background instrument fetch failed"), failure,
-                            contract);
+                vk::log::exception(failure, "[{}] Background instrument fetch failed", contract);
             }
         } catch (nb::python_error& error) {
             error.discard_as_unraisable("velkor.kabrenta background fetch callback");
@@ -471,14 +439,14 @@ void database_post_init(nb::handle self) {
 // The contract that a bag's first leg names, qualified by the host.
 vk::Coro qualified_first_leg(nb::object state, nb::object bag) {
     nb::object legs = bag.attr("comboLegs");
-    if (!truthy(legs)) vk::raise(PyExc_ValueError, "Combination contract without legs: {}", bag);
-    nb::object leg = vk::import("ib_async").attr("Contract")("conId"_a = item(legs, 0).attr("conId"));
+    if (!vk::truthy(legs)) vk::raise(PyExc_ValueError, "Combination contract without legs: {}", bag);
+    nb::object leg = vk::import("ib_async").attr("Contract")("conId"_a = legs[0].attr("conId"));
     nb::object answer = co_await state.attr("qualify")(leg);
-    if (answer.is_none() || nb::len(answer) != 1 || item(answer, 0).is_none()) {
+    if (answer.is_none() || nb::len(answer) != 1 || answer[0].is_none()) {
         vk::raise(PyExc_ValueError, "Expected one qualified contract for the first leg of {}, got {}", bag,
                   answer);
     }
-    co_return item(answer, 0);
+    co_return answer[0];
 }
 
 vk::Coro database_round(nb::object self, nb::object contract, nb::object price, nb::object direction) {
@@ -509,8 +477,8 @@ nb::object round_or_nothing_at(nb::handle self, nb::handle contract, nb::handle 
     if (is_bag(contract)) {
         // The answer is a number or nothing: a leg the host does not know yet is nothing.
         nb::object legs = contract.attr("comboLegs");
-        if (!truthy(legs) || depth >= kMaxLegDepth) return nb::none();
-        nb::object leg = self.attr("state").attr("conIdCache").attr("get")(item(legs, 0).attr("conId"));
+        if (!vk::truthy(legs) || depth >= kMaxLegDepth) return nb::none();
+        nb::object leg = self.attr("state").attr("conIdCache").attr("get")(legs[0].attr("conId"));
         if (leg.is_none()) return nb::none();
         return round_or_nothing_at(self, leg, price, depth + 1);
     }

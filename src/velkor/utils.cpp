@@ -13,7 +13,8 @@ namespace {
 nb::handle message_record_type;
 
 nb::object wall_clock() {
-    return vk::attr_path("time.time")();
+    static const vk::AttrPath clock("time.time");
+    return clock();
 }
 
 // ---- MessageRecord ------------------------------------------------------------------

@@ -31,27 +31,27 @@ async def test_empty_answers_are_returned_as_they_are(run, kind, value):
 
 
 @pytest.mark.parametrize("line", ["t-pair", "t-duo", "t-empty"])
-async def test_arguments_that_do_not_fit_get_the_invalid_arguments_answer(run, host, line):
-    assert line in host.dispatch.d.fullOps or line in host.dispatch.d.totalOps
+async def test_arguments_that_do_not_fit_get_the_invalid_arguments_answer(run, fake_host, line):
+    assert line in fake_host.dispatch.d.fullOps or line in fake_host.dispatch.d.totalOps
     assert await run(line) == invalid(line)
 
 
-async def test_a_command_that_ran_and_answered_none_answers_none(run, host):
+async def test_a_command_that_ran_and_answered_none_answers_none(run, fake_host):
     quiet = velkor.cmds.OP_MAP["Test"]["t-quiet"]
     quiet.runs.clear()
     assert await run("t-quiet") is None
-    assert quiet.runs == [host]
+    assert quiet.runs == [fake_host]
 
 
-async def test_gateway_commands_are_refused_while_disconnected(run, host):
-    host.connected = False
+async def test_gateway_commands_are_refused_while_disconnected(run, fake_host):
+    fake_host.connected = False
     with pytest.raises(ConnectionError) as caught:
         await run("t-gated")
     assert str(caught.value) == (
         "Command 'IOpGated' requires a live market data gateway (e.g. --ibkr). "
         "Start velkor with --ibkr to enable this command."
     )
-    host.connected = True
+    fake_host.connected = True
     assert await run("t-gated") == "ran"
 
 
@@ -61,9 +61,9 @@ async def test_errors_of_a_command_reach_the_caller(run):
 
 
 @pytest.mark.parametrize("cmd, args", [(None, ""), (5, ""), ("t-rec", None), ("t-rec", ["a"])])
-async def test_word_and_argument_text_must_be_text(host, cmd, args):
+async def test_word_and_argument_text_must_be_text(fake_host, cmd, args):
     with pytest.raises(TypeError):
-        await host.dispatch.runop(cmd, args, host)
+        await fake_host.dispatch.runop(cmd, args, fake_host)
 
 
 async def test_unknown_words_answer_none_quietly(run, logs):
@@ -77,9 +77,9 @@ async def test_command_words_never_fall_back_to_aliases(run):
     assert (await run("alias evict"))["result"] == {"words": ["*", "-1", "0"]}
 
 
-async def test_alias_runs_get_the_name_and_the_argument_text_as_typed(host, monkeypatch):
+async def test_alias_runs_get_the_name_and_the_argument_text_as_typed(fake_host, monkeypatch):
     seen = []
-    library = host.dispatch.d
+    library = fake_host.dispatch.d
 
     class Spy:
         fullOps = library.fullOps
@@ -89,9 +89,9 @@ async def test_alias_runs_get_the_name_and_the_argument_text_as_typed(host, monk
             seen.append((word, text))
             return None if word != "alias" else "alias ran"
 
-    host.dispatch.d = Spy()
-    assert await host.dispatch.runop("buy-spx", "", host) == "alias ran"
-    assert await host.dispatch.runop("buy-spx", "5  10  ", host) == "alias ran"
+    fake_host.dispatch.d = Spy()
+    assert await fake_host.dispatch.runop("buy-spx", "", fake_host) == "alias ran"
+    assert await fake_host.dispatch.runop("buy-spx", "5  10  ", fake_host) == "alias ran"
     assert seen == [("buy-spx", ""), ("alias", "buy-spx"), ("buy-spx", "5  10  "), ("alias", "buy-spx 5  10")]
 
 

@@ -125,14 +125,14 @@ async def test_surplus_words_are_left_unused():
 async def test_lines_that_do_not_fit_are_refused_without_running(text, entries, logs):
     assert await answer(text, entries) is REFUSED
     assert await dispatcher(entries).runop("probe", text, Host()) is None
-    assert [level for level, _ in logs] == ["WARNING", "WARNING"]
-    assert logs[0][1].startswith("[probe] ")
+    assert logs.levels() == ["WARNING", "WARNING"]
+    assert logs[0].message.startswith("[probe] ")
 
 
 async def test_refusal_shows_the_errmsg(logs):
     entries = [DArg("*ids", lambda words: [int(w) for w in words], errmsg="Order IDs must be numbers.")]
     assert await answer("1 x", entries) is REFUSED
-    assert "Order IDs must be numbers." in logs[0][1]
+    assert "Order IDs must be numbers." in logs[0].message
 
 
 async def test_conversion_may_read_the_host_and_commands_without_argmap_take_no_words():

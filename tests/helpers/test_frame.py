@@ -38,21 +38,17 @@ def frame(rows):
     return pd.DataFrame({"symbol": [f"S{i}" for i in range(rows)], "price": [i + 0.5 for i in range(rows)]})
 
 
-def messages(records, level=None):
-    return [r["message"] for r in records if level is None or r["level"] == level]
-
-
 def line_of(marker, path=__file__):
     return next(i for i, s in enumerate(open(path).read().splitlines(), 1) if s.rstrip().endswith(marker))
 
 
-def test_row_count_and_table_name_the_python_caller(columns, log_records):
+def test_row_count_and_table_name_the_python_caller(columns, logs):
     df = frame(12)
     printFrame(df, "Positions")  # PY CALL SITE
     printFrame(df)
-    assert messages(log_records) == ["Positions :: Row count: 12", rendered(df), "Row count: 12", rendered(df)]
-    assert [r["level"] for r in log_records] == ["INFO", "FRAME"] * 2
-    place = {(r["name"], r["function"], r["line"]) for r in log_records[:2]}
+    assert logs.messages() == ["Positions :: Row count: 12", rendered(df), "Row count: 12", rendered(df)]
+    assert logs.levels() == ["INFO", "FRAME"] * 2
+    place = {(r.name, r.function, r.line) for r in logs[:2]}
     assert place == {(__name__, "test_row_count_and_table_name_the_python_caller", line_of("# PY CALL SITE"))}
 
 
@@ -69,25 +65,25 @@ def test_row_count_and_table_name_the_python_caller(columns, log_records):
         (0, 10, []),
     ],
 )
-def test_chunks_repeat_the_headers(columns, log_records, rows, headers, chunks):
+def test_chunks_repeat_the_headers(columns, logs, rows, headers, chunks):
     df = frame(rows)
     printFrame(df, headers=headers)
-    assert messages(log_records) == [f"Row count: {rows}"] + [rendered(df.iloc[a:b]) for a, b in chunks]
-    for text in messages(log_records)[1:] if rows else []:
+    assert logs.messages() == [f"Row count: {rows}"] + [rendered(df.iloc[a:b]) for a, b in chunks]
+    for text in logs.messages()[1:] if rows else []:
         assert text.splitlines()[1].split() == ["symbol", "price"]
 
 
-def test_level_braces_and_wrapping_at_the_terminal_width(columns, log_records):
+def test_level_braces_and_wrapping_at_the_terminal_width(columns, logs):
     before = [pd.get_option(o) for o in OPTIONS]
     wide = pd.DataFrame({f"column_{i}": ["{template} " + "x" * 10] for i in range(12)})
     printFrame(wide, "wide {0}", level="INFO")
     assert [pd.get_option(o) for o in OPTIONS] == before
-    assert messages(log_records) == ["wide {0} :: Row count: 1", rendered(wide)]
-    table = log_records[1]
-    assert table["level"] == "INFO"
-    assert "{template}" in table["message"]
-    assert all(len(line) <= 60 for line in table["message"].splitlines())
-    assert table["message"].count("column_0 ") == 1 and len(table["message"].splitlines()) > 4
+    assert logs.messages() == ["wide {0} :: Row count: 1", rendered(wide)]
+    table = logs[1]
+    assert table.level == "INFO"
+    assert "{template}" in table.message
+    assert all(len(line) <= 60 for line in table.message.splitlines())
+    assert table.message.count("column_0 ") == 1 and len(table.message.splitlines()) > 4
 
 
 @pytest.mark.parametrize(
@@ -99,29 +95,29 @@ def test_level_braces_and_wrapping_at_the_terminal_width(columns, log_records):
         ({"level": 25}, "level"),
     ],
 )
-def test_bad_arguments_are_refused_before_logging(log_records, kwargs, name):
+def test_bad_arguments_are_refused_before_logging(logs, kwargs, name):
     with pytest.raises(TypeError, match=name):
         printFrame(frame(3), **kwargs)
-    assert log_records == []
+    assert logs == []
 
 
-def test_frame_without_shape_fails_to_the_caller_and_restores_options(log_records):
+def test_frame_without_shape_fails_to_the_caller_and_restores_options(logs):
     before = [pd.get_option(o) for o in OPTIONS]
     with pytest.raises(AttributeError):
         printFrame(["not", "a", "frame"])
-    assert log_records == []
+    assert logs == []
     assert [pd.get_option(o) for o in OPTIONS] == before
 
 
-def test_unknown_level_logs_got_excepts_and_returns(log_records):
+def test_unknown_level_logs_got_excepts_and_returns(logs):
     assert printFrame(frame(2), "q", level="NO SUCH LEVEL") is None
-    assert messages(log_records) == ["q :: Row count: 2", "Got excepts?"]
-    failure = log_records[1]
-    assert (failure["level"], failure["name"], failure["function"]) == ("ERROR", "halvix.frame", "printFrame")
-    assert failure["exception"].type is ValueError
+    assert logs.messages() == ["q :: Row count: 2", "Got excepts?"]
+    failure = logs[1]
+    assert (failure.level, failure.name, failure.function) == ("ERROR", "halvix.frame", "printFrame")
+    assert failure.exception.type is ValueError
 
 
-def test_chunks_before_a_failure_stay_logged(columns, log_records):
+def test_chunks_before_a_failure_stay_logged(columns, logs):
     class Flaky(pd.DataFrame):
         @property
         def _constructor(self):
@@ -134,17 +130,17 @@ def test_chunks_before_a_failure_stay_logged(columns, log_records):
 
     df = Flaky(frame(10))
     printFrame(df, headers=2)
-    assert len(messages(log_records, "FRAME")) == 2
-    assert messages(log_records)[-1] == "Got excepts?"
-    assert log_records[-1]["exception"].type is RuntimeError
+    assert len(logs.messages("FRAME")) == 2
+    assert logs.messages()[-1] == "Got excepts?"
+    assert logs[-1].exception.type is RuntimeError
 
 
-def test_cpp_caller_is_named_through_the_runtime(columns, log_records):
+def test_cpp_caller_is_named_through_the_runtime(columns, logs):
     source = "tests/helpers/frame_caller.cpp"
     df = frame(3)
     cpp_caller.print_from_cpp(df, "cpp", 2)
     asyncio.run(cpp_caller.print_in_coroutine(df))
-    places = [(r["name"], r["function"], r["line"], r["level"]) for r in log_records]
+    places = [(r.name, r.function, r.line, r.level) for r in logs]
     site = line_of("// CALL SITE", source)
     async_site = line_of("// COROUTINE CALL SITE", source)
     assert places == [
@@ -154,7 +150,7 @@ def test_cpp_caller_is_named_through_the_runtime(columns, log_records):
         ("_vkframe_caller_test", "print_in_coroutine", async_site, "INFO"),
         ("_vkframe_caller_test", "print_in_coroutine", async_site, "INFO"),
     ]
-    assert messages(log_records)[0] == "cpp :: Row count: 3"
+    assert logs.messages()[0] == "cpp :: Row count: 3"
 
 
 def test_setup_logger_registers_frame_once_per_process():

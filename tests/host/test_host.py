@@ -10,35 +10,35 @@ from ib_async import Contract, LimitOrder, Option, Stock
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
 
 
-async def test_qualify_keeps_input_order_and_caches_by_id(host, broker):
+async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
     spy, bogus, spx = Stock("SPY", "SMART", "USD"), Stock("NOSUCH", "SMART", "USD"), Contract(secType="IND", symbol="SPX")
-    result = await host.qualify(spy, bogus, spx)
+    result = await sim_host.qualify(spy, bogus, spx)
     assert [c and c.symbol for c in result] == ["SPY", None, "SPX"]
     assert type(result[2]).__name__ == "Index"  # a generic contract comes back as its own kind
-    assert host.conIdCache[spy.conId] is result[0]
-    again = await host.qualify(Contract(conId=spy.conId))
+    assert sim_host.conIdCache[spy.conId] is result[0]
+    again = await sim_host.qualify(Contract(conId=spy.conId))
     assert again == [result[0]]
 
 
-async def test_add_quotes_fills_the_table_in_row_order(host):
-    started = await host.addQuotes(["spy", "/ESH6", "SPY260116C00590000", "NOT-A-SYMBOL!", "ZZZZ", "SPX"])
+async def test_add_quotes_fills_the_table_in_row_order(sim_host):
+    started = await sim_host.addQuotes(["spy", "/ESH6", "SPY260116C00590000", "NOT-A-SYMBOL!", "ZZZZ", "SPX"])
     assert [c and c.secType for c in started] == ["STK", "FUT", "OPT", None, None, "IND"]
-    keys = [key for key, _ in host.quotesPositional]
+    keys = [key for key, _ in sim_host.quotesPositional]
     assert keys == ["SPX", "SPY", "/ESH6", "SPY260116C00590000"]
-    assert host.contractIdsToQuoteKeysMappings[started[0].conId] == "SPY"
-    assert await host.addQuotes(["ZZZZ"]) is None
+    assert sim_host.contractIdsToQuoteKeysMappings[started[0].conId] == "SPY"
+    assert await sim_host.addQuotes(["ZZZZ"]) is None
 
 
-async def test_quote_entry_answers_the_ticker_fields(host, broker, quoted):
+async def test_quote_entry_answers_the_ticker_fields(sim_host, broker, quoted):
     (entry,) = await quoted("SPY260116C00590000")
     assert entry.bid == entry.ticker.bid and entry.modelGreeks.delta > 0
     assert entry.marketPrice() == entry.ticker.marketPrice()
-    assert entry.contract.conId in host.conIdCache and entry.levels == {} and entry.age == 0
+    assert entry.contract.conId in sim_host.conIdCache and entry.levels == {} and entry.age == 0
     data = entry.to_dict()
     assert data["symbol"] == "SPY260116C00590000" and data["delta"] == entry.modelGreeks.delta
 
 
-async def test_broker_updates_flow_into_the_entries(host, broker, clock, quoted):
+async def test_broker_updates_flow_into_the_entries(sim_host, broker, clock, quoted):
     (entry,) = await quoted("AAPL")
     for _ in range(30):
         broker.step(10)
@@ -54,9 +54,9 @@ async def test_broker_updates_flow_into_the_entries(host, broker, clock, quoted)
     [(":0", ("SPX", "IND")), (":1", ("AAPL", "STK")), (":9", (None, None)), (":x", (None, None)), ("aapl", ("AAPL", "STK")),
      ("MSFT", ("MSFT", None))],
 )
-async def test_quote_resolve(host, quoted, text, expected):
+async def test_quote_resolve(sim_host, quoted, text, expected):
     await quoted("AAPL", "SPX")
-    key, contract = host.quoteResolve(text)
+    key, contract = sim_host.quoteResolve(text)
     assert (key, contract.secType if contract else contract) == expected
 
 
@@ -64,44 +64,44 @@ async def test_quote_resolve(host, quoted, text, expected):
     "text, expected",
     [(":0", "AAPL"), ("msft", "MSFT"), ("/ES", "/ESH6"), ("SPXW260107P05900000", "SPXW260107P05900000"), ("ZZZZ", None)],
 )
-async def test_positional_quote_repopulate(host, quoted, text, expected):
+async def test_positional_quote_repopulate(sim_host, quoted, text, expected):
     await quoted("AAPL")
-    key, contract = await host.positionalQuoteRepopulate(text)
+    key, contract = await sim_host.positionalQuoteRepopulate(text)
     assert key == expected and bool(contract) == (expected is not None)
 
 
-async def test_current_quote_and_existence(host, quoted):
+async def test_current_quote_and_existence(sim_host, quoted):
     (entry,) = await quoted("AAPL")
-    assert host.currentQuote("AAPL") == (entry.bid, entry.ask)
-    assert host.currentQuote("MSFT") == (None, None)
-    assert host.quoteExists(entry.contract) and not host.quoteExists(Stock("MSFT", "SMART", "USD"))
+    assert sim_host.currentQuote("AAPL") == (entry.bid, entry.ask)
+    assert sim_host.currentQuote("MSFT") == (None, None)
+    assert sim_host.quoteExists(entry.contract) and not sim_host.quoteExists(Stock("MSFT", "SMART", "USD"))
 
 
-async def test_decimals_follow_the_minimum_tick(host):
-    sndl, es, spy = await host.qualify(Stock("SNDL", "SMART", "USD"), Contract(secType="FUT", localSymbol="ESH6", symbol="ES"),
+async def test_decimals_follow_the_minimum_tick(sim_host):
+    sndl, es, spy = await sim_host.qualify(Stock("SNDL", "SMART", "USD"), Contract(secType="FUT", localSymbol="ESH6", symbol="ES"),
                                        Stock("SPY", "SMART", "USD"))
-    assert (host.decimals(sndl), host.decimals(es), host.decimals(spy)) == (4, 2, 2)
-    assert host.multiplier(es) == 50.0 and host.multiplier(spy) == 1.0
+    assert (sim_host.decimals(sndl), sim_host.decimals(es), sim_host.decimals(spy)) == (4, 2, 2)
+    assert sim_host.multiplier(es) == 50.0 and sim_host.multiplier(spy) == 1.0
 
 
-async def test_account_state_follows_fills(host, broker, quoted):
+async def test_account_state_follows_fills(sim_host, broker, quoted):
     (entry,) = await quoted("AAPL")
-    funds = host.accountStatus["AvailableFunds"]
+    funds = sim_host.accountStatus["AvailableFunds"]
     broker.placeOrder(entry.contract, LimitOrder("BUY", 100, entry.ask))
     await broker.settle()
-    assert host.accountStatus["TotalCashValue"] < 100_000 and host.accountStatus["AvailableFunds"] < funds
-    assert host.summary["NetLiquidation"] == host.accountStatus["NetLiquidation"]
-    pnl = host.pnlSingle[entry.contract.conId]
+    assert sim_host.accountStatus["TotalCashValue"] < 100_000 and sim_host.accountStatus["AvailableFunds"] < funds
+    assert sim_host.summary["NetLiquidation"] == sim_host.accountStatus["NetLiquidation"]
+    pnl = sim_host.pnlSingle[entry.contract.conId]
     assert pnl.position == 100
     broker.setAccountValue("AvailableFunds", "1234.5")
-    assert host.accountStatus["AvailableFunds"] == 1234.5
+    assert sim_host.accountStatus["AvailableFunds"] == 1234.5
 
 
-async def test_order_manager_groups_the_session_fills(host, broker, quoted):
+async def test_order_manager_groups_the_session_fills(sim_host, broker, quoted):
     (entry,) = await quoted("AAPL")
     broker.placeOrder(entry.contract, LimitOrder("BUY", 10, entry.ask))
     await broker.settle()
-    groups = host.ordermgr.position_groups()
+    groups = sim_host.ordermgr.position_groups()
     group = groups[entry.contract.conId]
     (position,) = group.positions
     assert (group.key, position.qty, position.average_price, position.total_commission) == ("AAPL", 10, entry.ask, 1.0)
@@ -112,49 +112,49 @@ async def test_order_manager_groups_the_session_fills(host, broker, quoted):
 
 @pytest.mark.parametrize("pattern, qty, expected", [("AAPL", None, [100]), ("*", None, [100, -2]), ("A*", 40, [40]),
                                                     ("SPY2*", 5, [-2]), ("MSFT", None, [])])
-async def test_contracts_for_position(host, broker, pattern, qty, expected):
-    aapl, call = await host.qualify(Stock("AAPL", "SMART", "USD"), Option("SPY", "20260116", 590, "C", "SMART"))
+async def test_contracts_for_position(sim_host, broker, pattern, qty, expected):
+    aapl, call = await sim_host.qualify(Stock("AAPL", "SMART", "USD"), Option("SPY", "20260116", 590, "C", "SMART"))
     broker.setPosition(aapl, 100, 200.0)
     broker.setPosition(call, -2, 500.0)
-    assert [amount for _, amount, _ in host.contractsForPosition(pattern, qty)] == expected
+    assert [amount for _, amount, _ in sim_host.contractsForPosition(pattern, qty)] == expected
 
 
-async def test_safe_modify_gives_a_changed_copy_or_the_same_order(host):
+async def test_safe_modify_gives_a_changed_copy_or_the_same_order(sim_host):
     order = LimitOrder("BUY", 10, 100.0)
-    same = await host.safeModify(Contract(), order, lmtPrice=Decimal("100"))
+    same = await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("100"))
     assert same is order
-    changed = await host.safeModify(Contract(), order, lmtPrice=Decimal("101.5"), stop=Decimal("99"))
+    changed = await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("101.5"), stop=Decimal("99"))
     assert changed is not order and (changed.lmtPrice, changed.auxPrice, order.lmtPrice) == (101.5, 99.0, 100.0)
     with pytest.raises(TypeError):
-        await host.safeModify(Contract(), order, price=1)
+        await sim_host.safeModify(Contract(), order, price=1)
 
 
-async def test_closing_price_is_the_midpoint_on_the_tick(host, broker, quoted):
+async def test_closing_price_is_the_midpoint_on_the_tick(sim_host, broker, quoted):
     (entry,) = await quoted("SPY260116C00590000")
     broker.setQuote(entry.contract, bid=10.00, ask=10.20)
-    assert host.orderPriceForContract(entry.contract, -1) == 10.10
-    (stock,) = await host.qualify(Stock("MSFT", "SMART", "USD"))
+    assert sim_host.orderPriceForContract(entry.contract, -1) == 10.10
+    (stock,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
     broker.setPosition(stock, 5, 100.0)  # no live quote: the portfolio mark
-    assert host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
+    assert sim_host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
 
 
-async def test_scale_in_places_a_limit_order_from_the_near_side(host, broker, quoted):
+async def test_scale_in_places_a_limit_order_from_the_near_side(sim_host, broker, quoted):
     (entry,) = await quoted("AAPL")
-    request = host.requestlang.parse("AAPL 10 AF")
+    request = sim_host.requestlang.parse("AAPL 10 AF")
     assert (request.symbol, request.qty, request.config) == ("AAPL", 10.0, {"algo": "AF"})
-    trade = await host.positionActiveLifecycleDoctrine(entry.contract, request, 1, 0)
+    trade = await sim_host.positionActiveLifecycleDoctrine(entry.contract, request, 1, 0)
     await broker.settle()
     assert trade.order.lmtPrice == entry.ask and trade.orderStatus.status == "Filled"
     with pytest.raises(ValueError):
-        host.requestlang.parse("AAPL lots")
+        sim_host.requestlang.parse("AAPL lots")
 
 
-async def test_prepared_answers_feed_qask(host):
-    host.answers.append({"New Limit Price": "12.5"})
-    assert await host.qask(["New Limit Price"]) == {"New Limit Price": "12.5"}
+async def test_prepared_answers_feed_qask(sim_host):
+    sim_host.answers.append({"New Limit Price": "12.5"})
+    assert await sim_host.qask(["New Limit Price"]) == {"New Limit Price": "12.5"}
 
 
-async def test_tasks_run_stop_and_leave_the_registry(host):
+async def test_tasks_run_stop_and_leave_the_registry(sim_host):
     done = asyncio.Event()
 
     async def once():
@@ -163,34 +163,34 @@ async def test_tasks_run_stop_and_leave_the_registry(host):
     async def forever():
         await asyncio.sleep(3600)
 
-    host.task_create("once", once())
-    long = host.task_create("long", forever)
-    assert "long" in host.tasks and len(host.tasks) == 2
+    sim_host.task_create("once", once())
+    long = sim_host.task_create("long", forever)
+    assert "long" in sim_host.tasks and len(sim_host.tasks) == 2
     await done.wait()
     await asyncio.sleep(0)
-    assert [t.name for t in host.tasks] == ["long"]
-    assert host.task_stop_id(long.id) is True
+    assert [t.name for t in sim_host.tasks] == ["long"]
+    assert sim_host.task_stop_id(long.id) is True
     await asyncio.wait([long.task])
     await asyncio.sleep(0)
-    assert len(host.tasks) == 0 and host.task_stop_id(long.id) is False
+    assert len(sim_host.tasks) == 0 and sim_host.task_stop_id(long.id) is False
 
 
-async def test_scheduler_cancels_by_name(host):
+async def test_scheduler_cancels_by_name(sim_host):
     async def later():
         await asyncio.sleep(3600)
 
-    host.scheduler.create("event", later(), meta="quote SPY")
-    cancelled = host.scheduler.cancel("event")
+    sim_host.scheduler.create("event", later(), meta="quote SPY")
+    cancelled = sim_host.scheduler.cancel("event")
     assert [t.meta for t in cancelled] == ["quote SPY"]
     await asyncio.wait([t.task for t in cancelled])
     await asyncio.sleep(0)
-    assert len(host.scheduler) == 0 and host.scheduler.cancel("event") == set()
+    assert len(sim_host.scheduler) == 0 and sim_host.scheduler.cancel("event") == set()
 
 
-def test_cache_persists_pair_keys_in_the_data_directory(host, clock, data_dir):
-    host.cache.set(("quotes", "tech"), ["AAPL", "MSFT"])
-    host.cache.set(("colors", "client-1"), {"toolbar": "dark"}, expire=3600)
-    host.close()
+def test_cache_persists_pair_keys_in_the_data_directory(sim_host, clock, data_dir):
+    sim_host.cache.set(("quotes", "tech"), ["AAPL", "MSFT"])
+    sim_host.cache.set(("colors", "client-1"), {"toolbar": "dark"}, expire=3600)
+    sim_host.close()
     again = VUZADevovidEdi.simulated(7, clock, dataDir=data_dir)
     try:
         assert again.cache.get(("quotes", "tech")) == ["AAPL", "MSFT"]
@@ -204,22 +204,22 @@ def test_cache_persists_pair_keys_in_the_data_directory(host, clock, data_dir):
 
 
 @pytest.mark.parametrize("value, stored", [("5", 5), ("0.25", 0.25), ("true", True), ("dark", "dark")])
-def test_settings_store_converted_values(host, value, stored):
-    host.updateGlobalStateVariable("dte", value)
-    assert host.localvars["dte"] == stored
-    host.updateGlobalStateVariable("dte", None)  # a read changes nothing
-    assert host.localvars["dte"] == stored
-    host.updateGlobalStateVariable("dte", "")
-    assert "dte" not in host.localvars
+def test_settings_store_converted_values(sim_host, value, stored):
+    sim_host.updateGlobalStateVariable("dte", value)
+    assert sim_host.localvars["dte"] == stored
+    sim_host.updateGlobalStateVariable("dte", None)  # a read changes nothing
+    assert sim_host.localvars["dte"] == stored
+    sim_host.updateGlobalStateVariable("dte", "")
+    assert "dte" not in sim_host.localvars
 
 
-async def test_row_references_in_text_become_quote_keys(host, quoted):
+async def test_row_references_in_text_become_quote_keys(sim_host, quoted):
     await quoted("AAPL", "SPX")
-    assert host.scanStringReplacePositionsWithSymbols("if :1 > 200: buy :0 1 at 10:30 :7") == "if AAPL > 200: buy SPX 1 at 10:30 :7"
+    assert sim_host.scanStringReplacePositionsWithSymbols("if :1 > 200: buy :0 1 at 10:30 :7") == "if AAPL > 200: buy SPX 1 at 10:30 :7"
 
 
-def test_predicate_store_keeps_texts_by_id(host):
-    store = host.crandivRuntime
+def test_predicate_store_keeps_texts_by_id(sim_host):
+    store = sim_host.crandivRuntime
     pid = store.parse("AAPL price > 200: say hello")
     store.activate(pid, once=True)
     predicates, active = store.report()
@@ -231,30 +231,30 @@ def test_predicate_store_keeps_texts_by_id(host):
         store.remove(pid)
 
 
-def test_paper_log_reports_average_cost_profit(host):
-    entry = host.paperLog["AAPL"]
+def test_paper_log_reports_average_cost_profit(sim_host):
+    entry = sim_host.paperLog["AAPL"]
     entry.log(10, 100.0)
     entry.log(10, 110.0)
     entry.log(-15, 120.0)
     report = entry.report(125.0)
     assert report["position"] == 5 and report["averagePrice"] == pytest.approx(105.0)
     assert report["realized"] == pytest.approx(225.0) and report["unrealized"] == pytest.approx(100.0)
-    assert host.paperLog["NEW"].report(None)["position"] == 0
+    assert sim_host.paperLog["NEW"].report(None)["position"] == 0
 
 
-def test_clock_reads_and_calendar_figures(host, clock):
-    assert host.now.tz_id == "US/Eastern" and host.now.hour == 10
-    assert (host.dim, host.diy) == (31, 365)
-    assert host.tradingDays(3)[0].isoformat() == "2026-01-06" and len(host.tradingDays(40)) == 40
+def test_clock_reads_and_calendar_figures(sim_host, clock):
+    assert sim_host.now.tz_id == "US/Eastern" and sim_host.now.hour == 10
+    assert (sim_host.dim, sim_host.diy) == (31, 365)
+    assert sim_host.tradingDays(3)[0].isoformat() == "2026-01-06" and len(sim_host.tradingDays(40)) == 40
 
 
-def test_offline_host_reports_no_connection(offline_host):
-    assert offline_host.connected is False
-    offline_host.ib.connect()
-    assert offline_host.connected and offline_host.accountStatus["NetLiquidation"] == 100_000
+def test_offline_host_reports_no_connection(offline_sim_host):
+    assert offline_sim_host.connected is False
+    offline_sim_host.ib.connect()
+    assert offline_sim_host.connected and offline_sim_host.accountStatus["NetLiquidation"] == 100_000
 
 
-def test_missing_command_set_is_a_clear_error(host, monkeypatch):
+def test_missing_command_set_is_a_clear_error(sim_host, monkeypatch):
     monkeypatch.setitem(sys.modules, "velkor.cmds.ralvonet", None)
     with pytest.raises(CommandSetMissing, match="command set is not available"):
-        host.dispatch
+        sim_host.dispatch

@@ -33,10 +33,10 @@ class ScriptedCommands:
 
 
 @pytest.fixture
-def terminal(host):
-    host._dispatch = ScriptedCommands()
+def terminal(sim_host):
+    sim_host._dispatch = ScriptedCommands()
     out = io.StringIO()
-    return Terminal(host, out=out), out
+    return Terminal(sim_host, out=out), out
 
 
 @pytest.mark.parametrize(
@@ -52,16 +52,16 @@ def terminal(host):
         ("# a comment", ""),
     ],
 )
-async def test_lines_and_what_they_show(terminal, host, line, shown):
+async def test_lines_and_what_they_show(terminal, sim_host, line, shown):
     term, out = terminal
     await term.runLine(line)
     assert out.getvalue().strip() == shown
-    if shown and not line.startswith("#") and line.split()[0] in host.dispatch.d.fullOps:
-        word, state = host.dispatch.seen[-1][0], host.dispatch.seen[-1][2]
-        assert word == line.split()[0] and state is host
+    if shown and not line.startswith("#") and line.split()[0] in sim_host.dispatch.d.fullOps:
+        word, state = sim_host.dispatch.seen[-1][0], sim_host.dispatch.seen[-1][2]
+        assert word == line.split()[0] and state is sim_host
 
 
-async def test_empty_line_shows_the_quote_table(terminal, host, quoted):
+async def test_empty_line_shows_the_quote_table(terminal, sim_host, quoted):
     term, out = terminal
     await term.runLine("")
     assert out.getvalue().strip() == "(no quotes)"
@@ -71,14 +71,14 @@ async def test_empty_line_shows_the_quote_table(terminal, host, quoted):
     assert [r.split()[:2] for r in rows] == [[":0", "SPX"], [":1", "AAPL"]]
 
 
-async def test_toolbar_line_and_style(terminal, host, quoted):
+async def test_toolbar_line_and_style(terminal, sim_host, quoted):
     term, _ = terminal
     await quoted("SPX")
-    assert host.toolbarText() == f"DU1234567 100,000.00  SPX {host.quoteState['SPX'].last:,.2f}"
+    assert sim_host.toolbarText() == f"DU1234567 100,000.00  SPX {sim_host.quoteState['SPX'].last:,.2f}"
     assert term.toolbarStyle() is None
-    host.updateToolbarStyle("bg:#202020 #e0e0e0")
+    sim_host.updateToolbarStyle("bg:#202020 #e0e0e0")
     assert term.toolbarStyle() is not None
-    host.updateToolbarStyle("not a style at all (")
+    sim_host.updateToolbarStyle("not a style at all (")
     assert term.toolbarStyle() is None
 
 
@@ -88,18 +88,18 @@ async def test_quit_stops_the_loop(terminal):
     assert term.leaving
 
 
-async def test_a_dropped_connection_comes_back_unless_exiting(terminal, host, broker):
+async def test_a_dropped_connection_comes_back_unless_exiting(terminal, sim_host, broker):
     term, out = terminal
-    keepConnected(host, term)
+    keepConnected(sim_host, term)
     broker.disconnect()
     for _ in range(3):
         await asyncio.sleep(0)
-    assert host.connected and not term.leaving
-    host.exiting = True
+    assert sim_host.connected and not term.leaving
+    sim_host.exiting = True
     broker.disconnect()
     for _ in range(3):
         await asyncio.sleep(0)
-    assert not host.connected and term.leaving
+    assert not sim_host.connected and term.leaving
     assert out.getvalue().strip() == "Disconnected from the broker; leaving."
 
 

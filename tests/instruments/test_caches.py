@@ -8,6 +8,8 @@ from decimal import Decimal as D
 import pytest
 from ib_async import Bag, ComboLeg, Contract, PriceIncrement
 
+from support import instruments as kit
+
 
 class Db:
     """What the caches use of the database: `ib` and `ridCache`."""
@@ -21,9 +23,9 @@ class Db:
 
 
 @pytest.mark.parametrize("suffix", ["", "/"])
-def test_cache_directories_live_in_the_data_directory(kabrenta, host, tmp_path, monkeypatch, suffix):
+def test_cache_directories_live_in_the_data_directory(kabrenta, instrument_host, tmp_path, monkeypatch, suffix):
     monkeypatch.setenv("VELKOR_DATA_DIR", str(tmp_path) + suffix)
-    db = kabrenta.IInstrumentDatabase(host)
+    db = kabrenta.IInstrumentDatabase(instrument_host)
     assert db.ridCache.cachePrefix == f"{tmp_path}/cache-"
     assert db.iiCache.cachePrefix == f"{tmp_path}/cache-"
     assert (tmp_path / "cache-market-rule-id-cache").is_dir()
@@ -44,10 +46,10 @@ def test_an_explicit_prefix_is_used_unchanged(kabrenta, tmp_path, monkeypatch):
     assert (tmp_path / "x-iinstrument-cache").is_dir()
 
 
-def test_without_data_dir_nothing_is_built(kabrenta, host, tmp_path, monkeypatch):
+def test_without_data_dir_nothing_is_built(kabrenta, instrument_host, tmp_path, monkeypatch):
     monkeypatch.delenv("VELKOR_DATA_DIR", raising=False)
     monkeypatch.chdir(tmp_path)
-    builds = (kabrenta.MarketRuleIdCache, kabrenta.IInstrumentCache, lambda: kabrenta.IInstrumentDatabase(host))
+    builds = (kabrenta.MarketRuleIdCache, kabrenta.IInstrumentCache, lambda: kabrenta.IInstrumentDatabase(instrument_host))
     for build in builds:
         with pytest.raises(KeyError, match="VELKOR_DATA_DIR"):
             build()
@@ -61,7 +63,7 @@ async def test_a_rule_is_asked_once_and_kept_across_instances(kabrenta, data_dir
     cache = kabrenta.MarketRuleIdCache()
     rule = await cache.fetch(Db(ib), 32)
     assert rule == kabrenta.MarketRuleId(32, (0.0, 3.0), (D("0.01"), D("0.05")), 2)
-    assert logs == [("INFO", f"[32] Found market price rule: {ib.rules[32]}", None)]
+    assert logs.brief() == [("INFO", f"[32] Found market price rule: {ib.rules[32]}", None)]
 
     assert await cache.fetch(Db(ib), 32) is rule
     again = await kabrenta.MarketRuleIdCache().fetch(Db(ib), 32)
@@ -99,7 +101,7 @@ async def test_an_empty_answer_is_logged_and_not_kept(kabrenta, data_dir, ib, lo
     assert await cache.fetch(Db(ib), 5) is None
     assert await cache.fetch(Db(ib), 5) is None
     assert ib.rule_requests == [5, 5]
-    assert [m for _, m, _ in logs] == [f"[5] Found market price rule: {empty}"] * 2
+    assert logs.messages() == [f"[5] Found market price rule: {empty}"] * 2
     assert 5 not in cache and cache.checkDisk(5) is None
 
 
@@ -140,21 +142,21 @@ async def test_records_are_filed_by_security_type_and_trading_class(kabrenta, da
     assert ("STK", "123") not in cache
 
 
-async def test_one_record_answers_a_whole_option_class(kabrenta, db, ib, kit):
+async def test_one_record_answers_a_whole_option_class(kabrenta, db, ib):
     first = await db.iiCache.fetch(db, kit.index_option(6000.0))
     other = await db.iiCache.fetch(db, kit.index_option(6100.0))
     assert first is other and len(ib.detail_requests) == 1
     assert db.iiCache.lookup(kit.index_option(5000.0)) is first
 
 
-async def test_concurrent_fetches_of_one_instrument_make_one_request(db, ib, kit):
+async def test_concurrent_fetches_of_one_instrument_make_one_request(db, ib):
     answers = await asyncio.gather(*(db.iiCache.fetch(db, kit.stock()) for _ in range(3)))
     assert answers[0] is answers[1] is answers[2] is not None
     assert len(ib.detail_requests) == 1 and ib.rule_requests == [26]  # repeats come from memory
 
 
-async def test_a_record_written_elsewhere_is_read_from_disk_on_fetch(kabrenta, db, ib, kit, host):
-    other = kabrenta.IInstrumentDatabase(host)
+async def test_a_record_written_elsewhere_is_read_from_disk_on_fetch(kabrenta, db, ib, instrument_host):
+    other = kabrenta.IInstrumentDatabase(instrument_host)
     stored = await other.iiCache.fetch(other, kit.stock())
     assert db.iiCache.lookup(kit.stock()) is None
     found = await db.iiCache.fetch(db, kit.stock())
@@ -169,7 +171,7 @@ async def test_a_bag_is_never_looked_up_locked_or_asked_for(kabrenta, db, ib):
     assert db.iiCache.lookup(bag) is None and ib.detail_requests == [] and db.iiCache.events == {}
 
 
-async def test_no_details_leave_nothing_behind(db, ib, kit):
+async def test_no_details_leave_nothing_behind(db, ib):
     ib.details["AAPL"] = []
     assert await db.iiCache.fetch(db, kit.stock()) is None
     assert ("STK", "AAPL") not in db.iiCache and db.iiCache.checkDisk(("STK", "AAPL")) is None
@@ -177,7 +179,7 @@ async def test_no_details_leave_nothing_behind(db, ib, kit):
     assert len(ib.detail_requests) == 2
 
 
-async def test_an_error_in_creation_frees_the_key(db, ib, kit):
+async def test_an_error_in_creation_frees_the_key(db, ib):
     ib.details["AAPL"] = [kit.details_for(kit.stock(), "", "SMART")]
     with pytest.raises(ValueError):
         await db.iiCache.fetch(db, kit.stock())
@@ -200,7 +202,7 @@ sys.stdout.buffer.write(pickle.dumps((dict(db.ridCache.items()), dict(db.iiCache
 """
 
 
-async def test_records_written_here_load_equal_in_a_fresh_process(db, ib, kit, data_dir):
+async def test_records_written_here_load_equal_in_a_fresh_process(db, ib, data_dir):
     for contract in (kit.stock(), kit.index_option(), kit.corn_future()):
         assert await db.round(contract, 1.0) is not None
     ib.details["X"] = [kit.details_for(Contract(symbol="X", secType="STK"), "26", "SMART", order_types="LMT")]

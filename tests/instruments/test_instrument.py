@@ -4,11 +4,13 @@ from decimal import Decimal as D
 import pytest
 from ib_async import Contract, PriceIncrement
 
+from support import instruments as kit
+
 OPTION = Contract(secType="OPT", symbol="NVDA", tradingClass="NVDA", exchange="SMART", conId=42)
 
 
 @pytest.fixture
-def nvda(ib, kit):
+def nvda(ib):
     """A typical option: rule 32 on SMART, rule 109 on the floor exchanges."""
     ib.rules[109] = [PriceIncrement(0.0, 0.05), PriceIncrement(3.0, 0.1)]
     ib.details["NVDA"] = [kit.details_for(OPTION, "32,109,109", "SMART,AMEX,CBOE", order_types="LMT,MKT,LMT")]
@@ -29,7 +31,7 @@ async def test_create_builds_the_record_from_the_details(kabrenta, db, nvda):
     assert db.iiCache.lookup(OPTION) is None
 
 
-async def test_the_last_of_a_repeated_exchange_wins(kabrenta, db, ib, kit):
+async def test_the_last_of_a_repeated_exchange_wins(kabrenta, db, ib):
     ib.rules[109] = [PriceIncrement(0.0, 0.05)]
     ib.rules[110] = [PriceIncrement(0.0, 0.1)]
     ib.details["NVDA"] = [kit.details_for(OPTION, "32,109,110", "SMART,CBOE,SMART")]
@@ -42,23 +44,23 @@ async def test_the_last_of_a_repeated_exchange_wins(kabrenta, db, ib, kit):
     ["none", "two", ConnectionError("socket closed"), asyncio.CancelledError(), asyncio.TimeoutError()],
     ids=["no-record", "two-records", "error", "request-cancelled", "request-timeout"],
 )
-async def test_failed_details_are_logged_and_answer_nothing(kabrenta, db, ib, kit, logs, answer):
+async def test_failed_details_are_logged_and_answer_nothing(kabrenta, db, ib, logs, answer):
     one = kit.details_for(OPTION, "32", "SMART")
     ib.details["NVDA"] = {"none": [], "two": [one, one]}.get(answer, answer)
     assert await kabrenta.IInstrument.create(db, OPTION) is None
-    assert logs == [("ERROR", f"[{OPTION}] Failed to find contract details?", None)]
+    assert logs.brief() == [("ERROR", f"[{OPTION}] Failed to find contract details?", None)]
     assert ib.rule_requests == []
 
 
-async def test_details_that_never_come_time_out(kabrenta, db, ib, kit, logs, monkeypatch):
+async def test_details_that_never_come_time_out(kabrenta, db, ib, logs, monkeypatch):
     monkeypatch.setattr(kabrenta, "CONTRACT_DETAILS_TIMEOUT", 0.01)
     ib.details["NVDA"] = kit.NEVER
     assert await kabrenta.IInstrument.create(db, OPTION) is None
     assert ib.cancelled == [OPTION]  # the abandoned request was cancelled
-    assert [m for _, m, _ in logs] == [f"[{OPTION}] Failed to find contract details?"]
+    assert logs.messages() == [f"[{OPTION}] Failed to find contract details?"]
 
 
-async def test_cancelling_the_caller_is_not_a_missing_instrument(kabrenta, db, ib, kit, logs):
+async def test_cancelling_the_caller_is_not_a_missing_instrument(kabrenta, db, ib, logs):
     ib.details["NVDA"] = kit.NEVER
     task = asyncio.create_task(db.round(OPTION, 1.23))
     await kit.settle()
@@ -73,7 +75,7 @@ async def test_a_missing_rule_answers_nothing_after_fetching_every_id(kabrenta, 
     nvda.rules[32] = []
     assert await kabrenta.IInstrument.create(db, OPTION) is None
     assert nvda.rule_requests == [32, 109]
-    assert [level for level, _, _ in logs] == ["INFO", "INFO"]  # only the rule cache's own lines
+    assert logs.levels() == ["INFO", "INFO"]  # only the rule cache's own lines
 
 
 @pytest.mark.parametrize(
@@ -83,7 +85,7 @@ async def test_a_missing_rule_answers_nothing_after_fetching_every_id(kabrenta, 
      ("32,x", "SMART,CBOE", ValueError),
      ("32,0", "SMART,CBOE", AssertionError)],
 )
-async def test_malformed_details_raise(kabrenta, db, nvda, kit, rules, exchanges, error):
+async def test_malformed_details_raise(kabrenta, db, nvda, rules, exchanges, error):
     nvda.details["NVDA"] = [kit.details_for(OPTION, rules, exchanges)]
     with pytest.raises(error):
         await kabrenta.IInstrument.create(db, OPTION)

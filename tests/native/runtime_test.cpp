@@ -15,7 +15,9 @@ vk::Coro sleep_then(double delay, nb::object value) {
     co_return value;
 }
 
-vk::Coro await_it(nb::object awaitable) { co_return co_await awaitable; }
+vk::Coro await_it(nb::object awaitable) {
+    co_return co_await awaitable;
+}
 
 vk::Coro fail_with(nb::handle type, std::string message) {
     co_await vk::import("asyncio").attr("sleep")(0);
@@ -108,7 +110,9 @@ vk::Coro countdown_next(Countdown& self) {
 
 // ---- errors ------------------------------------------------------------------------------
 
-void raise_type(nb::handle type, std::string message) { vk::raise(type, "{}", message); }
+void raise_type(nb::handle type, std::string message) {
+    vk::raise(type, "{}", message);
+}
 
 void raise_with_cause(nb::handle type, std::string message, nb::handle cause) {
     vk::raise_from(type, message, cause);
@@ -132,7 +136,9 @@ void log_info(nb::str text, nb::args args) {
     }
 }
 
-void log_frame(nb::str text) { vk::log::frame("{}", text); }
+void log_frame(nb::str text) {
+    vk::log::frame("{}", text);
+}
 
 void log_exception(nb::object failing) {
     try {
@@ -157,27 +163,48 @@ void build_quote(nb::module_& m) {
             self.attr("symbol") = self.attr("symbol").attr("upper")();
             self.attr("normalized") = nb::bool_(true);
         })
-        .method("mid", [](nb::handle self) {
-            return (nb::cast<double>(self.attr("bid")) + nb::cast<double>(self.attr("ask"))) / 2.0;
-        }, "The midpoint of bid and ask.")
-        .property("spread", [](nb::handle self) {
-            return nb::cast<double>(self.attr("ask")) - nb::cast<double>(self.attr("bid"));
-        })
-        .coroutine("refresh", [](nb::object self, nb::object fetch) -> vk::Coro {
-            nb::object answer = co_await fetch(self.attr("symbol"));
-            self.attr("bid") = answer[0];
-            self.attr("ask") = answer[1];
-            co_return self.attr("mid")();
-        })
+        .method(
+            "mid",
+            [](nb::handle self) {
+                return (nb::cast<double>(self.attr("bid")) + nb::cast<double>(self.attr("ask"))) / 2.0;
+            },
+            "The midpoint of bid and ask.")
+        .property("spread",
+                  [](nb::handle self) {
+                      return nb::cast<double>(self.attr("ask")) - nb::cast<double>(self.attr("bid"));
+                  })
+        .coroutine("refresh",
+                   [](nb::object self, nb::object fetch) -> vk::Coro {
+                       nb::object answer = co_await fetch(self.attr("symbol"));
+                       self.attr("bid") = answer[0];
+                       self.attr("ask") = answer[1];
+                       co_return self.attr("mid")();
+                   })
+        .build();
+}
+
+// slots=True: the dataclass is a new class, while the methods were made in the first one.
+void build_slotted(nb::module_& m) {
+    vk::Record(m, "Slotted")
+        .field("symbol")
+        .field("size", nb::int_(0))
+        .method("describe",
+                [](nb::handle self) { return vk::format("{} x {}", self.attr("symbol"), self.attr("size")); })
+        .coroutine("later",
+                   [](nb::object self) -> vk::Coro {
+                       co_await vk::import("asyncio").attr("sleep")(0);
+                       co_return self.attr("size");
+                   })
+        .option("slots", nb::bool_(true))
         .build();
 }
 
 nb::object make_record_on(nb::module_& m, nb::handle base) {
     return vk::Record(m, "Priced", {base})
         .field("price", nb::float_(0.0))
-        .method("describe", [](nb::handle self) {
-            return vk::format("{} at {}", self.attr("label")(), self.attr("price"));
-        })
+        .method(
+            "describe",
+            [](nb::handle self) { return vk::format("{} at {}", self.attr("label")(), self.attr("price")); })
         .build();
 }
 
@@ -194,20 +221,47 @@ VK_MODULE(_vkruntime_test, m) {
     vk::def_coroutine(m, "outer", &outer);
     vk::def_coroutine(m, "stubborn", &stubborn);
     m.def("count_to", &count_to);
+    m.def("attr_path", [](const std::string& dotted) { return vk::attr_path(dotted); });
+    m.def("read_clock", [] {
+        static const vk::AttrPath clock("time.monotonic");
+        return clock();
+    });
 
-    auto countdown = nb::class_<Countdown>(m, "Countdown")
-                         .def(nb::init<long>())
-                         .def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+    auto countdown =
+        nb::class_<Countdown>(m, "Countdown").def(nb::init<long>()).def("__aiter__", [](nb::handle self) {
+            return nb::borrow(self);
+        });
     vk::def_coroutine(countdown, "__anext__", &countdown_next);
 
     m.def("raise_type", &raise_type);
     m.def("raise_with_cause", &raise_with_cause);
     m.def("raise_while_handling", &raise_while_handling);
 
+    m.def(
+        "typed", [](nb::args args) { return args; },
+        nb::sig("def typed(name: str = 'Alex', count: int = 250, rate: float = -0.5, tag: str | None = None, "
+                "when: object = time.time) -> tuple"));
+    m.def(
+        "expect_exact",
+        [](nb::handle value, nb::handle type) {
+            vk::expect_exact(value, type, "probe", "value");
+            return nb::borrow(value);
+        },
+        nb::arg("value").none(), nb::arg("type"));
+
     m.def("log_info", &log_info);
     m.def("log_frame", &log_frame);
     m.def("log_exception", &log_exception);
 
+    m.def(
+        "expect_double", [](nb::handle v) { return vk::expect_double(v, "probe", "x"); },
+        nb::arg("v").none());
+    m.def("clamped", [](nb::handle v, long long lo, long long hi) { return vk::clamped(v, lo, hi); });
+
     build_quote(m);
-    m.def("make_record_on", [m](nb::handle base) { nb::module_ scope = m; return make_record_on(scope, base); });
+    build_slotted(m);
+    m.def("make_record_on", [m](nb::handle base) {
+        nb::module_ scope = m;
+        return make_record_on(scope, base);
+    });
 }

@@ -1,4 +1,4 @@
-"""Async generators and async iterators written in C++."""
+"""Async generators and async iterators written in C++, on asyncio's loop and on uvloop."""
 
 import asyncio
 import collections.abc
@@ -8,18 +8,18 @@ import pytest
 import _vkruntime_test as rt
 
 
-def test_async_generator_yields_then_stops_and_cleans_up():
+def test_async_generator_yields_then_stops_and_cleans_up(each_loop):
     log = []
 
     async def main():
         return [i async for i in rt.count_to(4, 0, log)]
 
-    assert asyncio.run(main()) == [0, 1, 2, 3]
+    assert each_loop.run(main()) == [0, 1, 2, 3]
     assert log == ["cleanup"]
     assert isinstance(rt.count_to(1, 0, []), collections.abc.AsyncGenerator)
 
 
-def test_async_generator_aclose_runs_cleanup_early():
+def test_async_generator_aclose_runs_cleanup_early(each_loop):
     log = []
 
     async def main():
@@ -31,11 +31,11 @@ def test_async_generator_aclose_runs_cleanup_early():
             await gen.__anext__()
         return first, second
 
-    assert asyncio.run(main()) == (0, 1)
+    assert each_loop.run(main()) == (0, 1)
     assert log == ["cleanup"]
 
 
-def test_async_generator_athrow_delivers_the_exception():
+def test_async_generator_athrow_delivers_the_exception(each_loop):
     log = []
 
     async def main():
@@ -44,11 +44,11 @@ def test_async_generator_athrow_delivers_the_exception():
         with pytest.raises(ValueError, match="stop now"):
             await gen.athrow(ValueError("stop now"))
 
-    asyncio.run(main())
+    each_loop.run(main())
     assert log == ["cleanup"]
 
 
-def test_async_generator_cancelled_while_waiting():
+def test_async_generator_cancelled_while_waiting(each_loop):
     log = []
 
     async def consume():
@@ -62,12 +62,12 @@ def test_async_generator_cancelled_while_waiting():
         with pytest.raises(asyncio.CancelledError):
             await task
 
-    asyncio.run(main())
+    each_loop.run(main())
     assert log == ["cleanup"]
 
 
-def test_async_iterator_class():
+def test_async_iterator_class(each_loop):
     async def main():
         return [i async for i in rt.Countdown(3)]
 
-    assert asyncio.run(main()) == [3, 2, 1]
+    assert each_loop.run(main()) == [3, 2, 1]

@@ -7,23 +7,16 @@ import sys
 import traceback
 
 import pytest
-import uvloop
 
 import _vkruntime_test as rt
 
 
-def run_on(loop_kind, coro):
-    if loop_kind == "uvloop":
-        with asyncio.Runner(loop_factory=uvloop.new_event_loop) as runner:
-            return runner.run(coro)
-    return asyncio.run(coro)
-
-
-LOOPS = ["asyncio", "uvloop"]
-
-
 async def py_value(value):
     await asyncio.sleep(0)
+    return value
+
+
+async def py_value_now(value):
     return value
 
 
@@ -38,8 +31,7 @@ def test_coroutine_functions_are_recognised():
     coro.close()
 
 
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_awaits_every_kind_of_awaitable(loop_kind):
+def test_awaits_every_kind_of_awaitable(each_loop):
     async def main():
         loop = asyncio.get_running_loop()
         fut = loop.create_future()
@@ -54,7 +46,7 @@ def test_awaits_every_kind_of_awaitable(loop_kind):
             await rt.outer(20),  # C++ awaiting C++ directly
         ]
 
-    assert run_on(loop_kind, main()) == [
+    assert each_loop.run(main()) == [
         "from future",
         "slept",
         "from python coroutine",
@@ -64,8 +56,7 @@ def test_awaits_every_kind_of_awaitable(loop_kind):
     ]
 
 
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_gather_wait_for_create_task_and_shield(loop_kind):
+def test_gather_wait_for_create_task_and_shield(each_loop):
     async def main():
         gathered = await asyncio.gather(rt.sleep_then(0.01, 1), rt.sleep_then(0, 2), py_value(3))
         in_time = await asyncio.wait_for(rt.sleep_then(0, "quick"), timeout=5)
@@ -75,7 +66,7 @@ def test_gather_wait_for_create_task_and_shield(loop_kind):
         shielded = await asyncio.shield(rt.sleep_then(0, "shielded"))
         return gathered, in_time, await task, shielded
 
-    assert run_on(loop_kind, main()) == ([1, 2, 3], "quick", "task", "shielded")
+    assert each_loop.run(main()) == ([1, 2, 3], "quick", "task", "shielded")
 
 
 def test_exception_from_cpp_reaches_python_with_type_text_and_traceback():
@@ -116,8 +107,7 @@ def test_non_awaitable_raises_type_error_at_the_await():
         asyncio.run(rt.await_it(42))
 
 
-@pytest.mark.parametrize("loop_kind", LOOPS)
-def test_cancellation_runs_cpp_cleanup_and_propagates(loop_kind):
+def test_cancellation_runs_cpp_cleanup_and_propagates(each_loop):
     log = []
 
     async def main():
@@ -128,7 +118,7 @@ def test_cancellation_runs_cpp_cleanup_and_propagates(loop_kind):
             await task
         return task.cancelled()
 
-    assert run_on(loop_kind, main()) is True
+    assert each_loop.run(main()) is True
     assert log == ["before", "cleanup"]
 
 
@@ -231,3 +221,88 @@ def test_many_awaits_do_not_grow_memory_or_references():
 
 def test_value_tuple_result_is_not_unpacked():
     assert asyncio.run(rt.await_it(py_value((1, 2)))) == (1, 2)
+
+
+def test_coroutines_take_the_functions_current_names():
+    assert rt.Quote.refresh.__qualname__ == "Quote.refresh"
+    first = rt.sleep_then(0, 1)
+    try:
+        rt.sleep_then.__name__ = "renamed"
+        rt.sleep_then.__qualname__ = "outer.renamed"
+        second = rt.sleep_then(0, 1)
+        assert (first.__name__, first.__qualname__) == ("sleep_then", "sleep_then")
+        assert (second.__name__, second.__qualname__) == ("renamed", "outer.renamed")
+        assert "outer.renamed" in repr(rt.sleep_then)
+        with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+            rt.sleep_then.__name__ = 5
+        with pytest.raises(TypeError, match="__qualname__ must be set to a string object"):
+            del rt.sleep_then.__qualname__
+    finally:
+        rt.sleep_then.__name__ = rt.sleep_then.__qualname__ = "sleep_then"
+        first.close()
+        second.close()
+
+
+def test_reused_coroutine_objects_behave_as_new_ones():
+    """Finished coroutines leave their memory for the next ones: each new one must still warn when
+    never awaited, answer to a weak reference of its own, and return its own value."""
+    import weakref
+
+    async def main():
+        finished = [await rt.await_it(py_value(i)) for i in range(50)]
+        coro = rt.await_it(py_value("mine"))
+        ref = weakref.ref(coro)
+        assert await coro == "mine"
+        del coro
+        assert ref() is None
+        return finished
+
+    assert asyncio.run(main()) == list(range(50))
+    for _ in range(3):  # a dropped, never awaited one must not pass its memory on as finalised
+        with pytest.warns(RuntimeWarning, match="was never awaited"):
+            rt.sleep_then(0, 1)
+            gc.collect()
+        asyncio.run(rt.await_it(py_value(None)))
+
+
+def test_a_kept_stop_iteration_is_never_reused():
+    def finish(coro):
+        with pytest.raises(StopIteration) as info:
+            coro.send(None)
+        return info.value
+
+    kept = finish(rt.await_it(py_value_now("first")))
+    later = [finish(rt.await_it(py_value_now(i))) for i in range(3)]
+    assert (kept.value, kept.args) == ("first", ("first",))
+    assert [(e.value, e.args) for e in later] == [(0, (0,)), (1, (1,)), (2, (2,))]
+    assert len({id(e) for e in [kept, *later]}) == 4
+
+
+@pytest.mark.parametrize(
+    ("dotted", "expected"),
+    [("os.path.join", __import__("os").path.join), ("collections.abc.Mapping", __import__("collections").abc.Mapping)],
+)
+def test_attr_path_finds_the_module_part_and_the_attributes(dotted, expected):
+    assert rt.attr_path(dotted) is expected
+    assert rt.attr_path(dotted) is expected  # again, from the path already resolved
+
+
+def test_attr_path_reads_a_substituted_attribute_at_each_call(monkeypatch):
+    import time
+
+    assert rt.attr_path("time.monotonic") is time.monotonic
+    monkeypatch.setattr(time, "monotonic", lambda: 42.0)
+    assert rt.attr_path("time.monotonic")() == 42.0
+    assert rt.read_clock() == 42.0
+    monkeypatch.setattr(time, "monotonic", lambda: 43.0)
+    assert rt.read_clock() == 43.0
+
+
+@pytest.mark.parametrize(
+    ("dotted", "error"),
+    [("no_such_module_here.x", ModuleNotFoundError), ("time.no_such_clock", AttributeError)],
+)
+def test_attr_path_errors_are_the_interpreters(dotted, error):
+    for _ in range(2):  # a failed look-up is tried afresh
+        with pytest.raises(error):
+            rt.attr_path(dotted)

@@ -1,7 +1,6 @@
 """Raising Python exceptions from C++, and the loguru bridge."""
 
 import pytest
-from loguru import logger
 
 import _vkruntime_test as rt
 
@@ -35,32 +34,47 @@ def test_raise_while_handling_sets_the_context():
     assert info.value.__cause__ is None
 
 
-@pytest.fixture
-def records():
-    captured = []
-    sink = logger.add(lambda message: captured.append(message.record), level=0)
-    yield captured
-    logger.remove(sink)
+class Text(str):
+    pass
 
 
-def test_log_templates_are_formatted_by_loguru_and_name_the_cpp_site(records):
+@pytest.mark.parametrize(
+    "value, kind, refused",
+    [
+        ("abc", str, None),
+        (b"abc", bytes, None),
+        (Text("abc"), str, "must be str, not Text"),
+        (bytearray(b"abc"), bytes, "must be bytes, not bytearray"),
+        (None, str, "must be str, not NoneType"),
+        (True, int, "must be int, not bool"),
+    ],
+)
+def test_expect_exact_refuses_subclasses_and_others_by_name(value, kind, refused):
+    if refused is None:
+        assert rt.expect_exact(value, kind) is value
+    else:
+        with pytest.raises(TypeError, match=rf"^probe\(\) argument 'value' {refused}$"):
+            rt.expect_exact(value, kind)
+
+
+def test_log_templates_are_formatted_by_loguru_and_name_the_cpp_site(logs):
     rt.log_info("ignored", "left", 42)
     rt.log_info("alone")
-    first, second = records
-    assert first["message"] == "left and 42"
-    assert second["message"] == "plain alone"
-    assert first["level"].name == "INFO"
-    assert first["name"] == "_vkruntime_test"
-    assert first["function"] == "log_info"
-    assert first["file"].name == "runtime_test.cpp"
-    assert isinstance(first["line"], int) and first["line"] != second["line"]
+    first, second = logs
+    assert first.message == "left and 42"
+    assert second.message == "plain alone"
+    assert first.level == "INFO"
+    assert first.name == "_vkruntime_test"
+    assert first.function == "log_info"
+    assert first.file.name == "runtime_test.cpp"
+    assert isinstance(first.line, int) and first.line != second.line
 
 
-def test_frame_level_and_exception_logging(records):
+def test_frame_level_and_exception_logging(logs):
     rt.log_frame("a table")
     rt.log_exception(lambda: 1 / 0)
-    frame, error = records
-    assert (frame["level"].name, frame["level"].no, frame["message"]) == ("FRAME", 25, "a table")
-    assert error["level"].name == "ERROR" and error["message"] == "[probe] failed"
-    assert error["exception"].type is ZeroDivisionError
-    assert error["exception"].traceback is not None
+    frame, error = logs
+    assert (frame.level, frame.levelno, frame.message) == ("FRAME", 25, "a table")
+    assert error.level == "ERROR" and error.message == "[probe] failed"
+    assert error.exception.type is ZeroDivisionError
+    assert error.exception.traceback is not None

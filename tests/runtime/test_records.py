@@ -53,6 +53,21 @@ def test_coroutine_method():
     assert (quote.bid, quote.ask) == (10.0, 12.0)
 
 
+def test_slotted_record_keeps_its_methods_and_refuses_new_attributes():
+    import gc
+
+    gc.collect()  # the class made before slots were added must outlive this
+    record = rt.Slotted("ES", 2)
+    assert not hasattr(record, "__dict__") and rt.Slotted.__slots__ == ("symbol", "size")
+    with pytest.raises(AttributeError):
+        record.price = 1.0
+    assert record.describe() == "ES x 2"
+    assert rt.Slotted.describe.__qualname__ == "Slotted.describe"
+    later = record.later()
+    assert later.__qualname__ == "Slotted.later"
+    assert asyncio.run(later) == 2
+
+
 def test_subclass_from_another_module_adds_fields_and_chains_post_init():
     q = ext.DetailedQuote("msft", 1.0, exchange="ISLAND")
     assert isinstance(q, rt.Quote)
@@ -94,3 +109,7 @@ def test_inspect_signature_of_cpp_functions_and_methods():
     assert str(inspect.signature(rt.Quote.mid)) == "(self)"
     assert str(inspect.signature(rt.Quote("x").mid)) == "()"
     assert str(inspect.signature(rt.Quote("x").refresh)) == "(arg, /)"
+    # Defaults written in a signature text are values when they are literals.
+    params = inspect.signature(rt.typed).parameters
+    assert [params[n].default for n in ("name", "count", "rate", "tag", "when")] == [
+        "Alex", 250, -0.5, None, "time.time"]

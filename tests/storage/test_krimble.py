@@ -4,7 +4,6 @@ import inspect
 import sys
 
 import pytest
-from loguru import logger
 
 from halvix.krimble import FetchCache
 
@@ -51,14 +50,6 @@ def clock(monkeypatch):
     return now
 
 
-@pytest.fixture
-def lines():
-    seen = []
-    sink = logger.add(lambda m: seen.append((m.record["level"].name, m.record["message"])), level="TRACE")
-    yield seen
-    logger.remove(sink)
-
-
 def fetch(cache):
     return asyncio.run(cache.get())
 
@@ -90,7 +81,7 @@ def test_a_window_across_eastern_midnight_fetches_anew(clock):
     assert len(session.calls) == 2
 
 
-def test_miss_then_hit(clock, lines):
+def test_miss_then_hit(clock, logs):
     session = FakeSession(body="a\r\nb {x}")
     cache = FetchCache(session, "http://127.0.0.1/{q}", "k", headers={"Authorization": "secret"}, params={"q": "1"},
                        filepath="ignored")
@@ -101,10 +92,10 @@ def test_miss_then_hit(clock, lines):
     assert fetch(cache) == "a\nb {x}"  # from the file, with universal newlines
     assert len(session.calls) == 1
     path = ".cache/k-2025-01-31"
-    infos = [m for level, m in lines if level == "INFO"]
+    infos = logs.messages("INFO")
     assert infos == [f"Fetching k from http://127.0.0.1/{{q}} into {path}",
                      f"Returning previously cached path for k at {path}"]
-    traces = [m for level, m in lines if level == "TRACE"]
+    traces = logs.messages("TRACE")
     assert traces[0].startswith(f"Using cache path: {path} FetchCache(session=")
     assert "secret" not in "".join(traces) and "'q'" not in "".join(traces)
     assert "secret" not in repr(cache)
@@ -117,7 +108,7 @@ def test_empty_file_is_a_hit(tmp_path, clock):
     assert fetch(FetchCache(session, "u", "k")) == "" and session.calls == []
 
 
-def test_error_status_is_returned_but_not_kept(tmp_path, clock, lines):
+def test_error_status_is_returned_but_not_kept(tmp_path, clock, logs):
     session = FakeSession(body="not found", status=404)
     cache = FetchCache(session, "u", "k")
     assert fetch(cache) == "not found"
@@ -125,7 +116,7 @@ def test_error_status_is_returned_but_not_kept(tmp_path, clock, lines):
     session.status, session.body = 200, "good"
     assert fetch(cache) == "good" and fetch(cache) == "good"
     assert len(session.calls) == 2
-    assert any(level == "WARNING" and "404" in m for level, m in lines)
+    assert any("404" in m for m in logs.messages("WARNING"))
 
 
 def test_failures_leave_no_file(tmp_path, clock):

@@ -50,8 +50,19 @@ def dataDirectory() -> Path:
 class LoggedVoice:
     """Speech stand-in: without a speech service the phrases go to the log."""
 
-    async def say(self, *phrases, **_options) -> None:
-        logger.info("[say] {}", " ".join(str(p) for p in phrases))
+    async def say(self, *phrases, say: str | None = None, **_options) -> None:
+        spoken = [*phrases, *([say] if say is not None else [])]
+        logger.info("[say] {}", " ".join(str(p) for p in spoken))
+
+
+def speechClient():
+    """The host's voice: the speech service's client when VELKOR_CHIRPA_URL names the
+    service (an empty value names none), else the logged stand-in."""
+    if os.environ.get("VELKOR_CHIRPA_URL"):
+        from velkor.chirpa import ChirpaClient
+
+        return ChirpaClient()
+    return LoggedVoice()
 
 
 class VUZADevovidEdi:
@@ -82,7 +93,7 @@ class VUZADevovidEdi:
         self.crandivRuntime = PredicateStore()
         self.crandivTemplates: dict[str, str] = {}
         self.paperLog = paperLog()
-        self.speak = LoggedVoice()
+        self.speak = speechClient()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
         self._wireEvents()
 

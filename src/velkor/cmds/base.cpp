@@ -50,8 +50,6 @@ nb::object task_create(nb::handle self, nb::args args, nb::kwargs kwargs) {
 
 // ---- registration ----------------------------------------------------------------------
 
-nb::handle g_module;  // this module, alive for the process
-
 // The category of a class without an explicit one: the CATEGORY of the package
 // velkor.cmds.<category> that holds its module.
 nb::object category_from_package(nb::handle cls) {
@@ -82,15 +80,14 @@ nb::object register_class(nb::object names, nb::object category, nb::object cls)
     if (category.is_none()) category = category_from_package(cls);
     nb::setattr(cls, "__command_category__", category);
     nb::setattr(cls, "__command_names__", names);
-    g_module.attr("_COMMAND_REGISTRY").attr("append")(cls);
+    vk::module_global("_COMMAND_REGISTRY").attr("append")(cls);
     return cls;
 }
 
 nb::object command(nb::object names, nb::object category) {
-    if (!category.is_none() && !category.type().is(vk::builtin("str"))) {
-        vk::raise(PyExc_TypeError, "command() argument 'category' must be str or None, not {}",
-                  category.type().attr("__name__"));
-    }
+    // Exactly str: a subclass could change how the category compares and hashes in OP_MAP.
+    if (!category.is_none() && !category.type().is(vk::builtin("str")))
+        vk::refuse_type(category, "str", "command", "category", vk::allow_none);
     if (nb::isinstance<nb::str>(names)) {
         nb::list one;
         one.append(names);
@@ -108,7 +105,6 @@ VK_MODULE(base, m) {
     m.doc() =
         "The command base class `IOp`, the registration decorator `command` and the registry "
         "`_COMMAND_REGISTRY` of every registered command class.";
-    g_module = m;
 
     nb::handle op = vk::import("halvix.dispatch").attr("Op");
     vk::Record(m, "IOp", {op})

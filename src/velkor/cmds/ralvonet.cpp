@@ -1,5 +1,6 @@
 // The command set: loading this module loads every command module in a fixed order (each
 // registers its class as it loads), then folds the registry into OP_MAP.
+#include <initializer_list>
 #include <string>
 
 #include <vk/vk.hpp>
@@ -8,29 +9,41 @@ namespace nb = nanobind;
 
 namespace {
 
-// Load order: each category package, then its command modules. The complete command set,
-// in this order, is:
-//   automation:   auto gostrina sorvenna oskaret lumbrix crandiv ostravel drommel hapsterk
-//                 mubrelt zeddomar
-//   fundamentals: pelvantry calendar consensus earnings filing financial tembrisk orvastel
-//                 fundamental varniquet investors news operating sec
-//   indicators:   advice dunmarrow dex dge gex drestavine reporter straddle
-//   market_data:  add align chain depth info kline bexilt prequalify quote range remove
-//   orders:       buy cancel evict fast modify scale
-//   portfolio:    balance cash executions orders positions report
-//   utilities:    alias clear quentaro details expand math meta paper qualify reconnect say
-//                 set simulate
-//   watchlist:    alert vinquol prasquin juntrel pashvor cranswel ambrell bivorant plonter
-//                 fennigar welkmoor tolvenix
-// A new command module takes its place here, in that order; the order of the registry, and
-// so of OP_MAP, follows this table.
-constexpr const char* kImportTable[] = {
-    "velkor.cmds.automation",  "velkor.cmds.fundamentals",    "velkor.cmds.indicators",
-    "velkor.cmds.market_data", "velkor.cmds.orders",          "velkor.cmds.portfolio",
-    "velkor.cmds.utilities",   "velkor.cmds.utilities.alias", "velkor.cmds.watchlist",
+// The complete command set in load order: each category package, then its command modules.
+// Loading follows this table, and so do the registry and OP_MAP. A module not written yet is
+// passed over, so a new command needs no change here.
+struct Category {
+    const char* package;
+    std::initializer_list<const char*> commands;
 };
 
-nb::handle g_module;  // this module, alive for the process
+const Category kCommandSet[] = {
+    {"automation",
+     {"auto", "gostrina", "sorvenna", "oskaret", "lumbrix", "crandiv", "ostravel", "drommel", "hapsterk",
+      "mubrelt", "zeddomar"}},
+    {"fundamentals",
+     {"pelvantry", "calendar", "consensus", "earnings", "filing", "financial", "tembrisk", "orvastel",
+      "fundamental", "varniquet", "investors", "news", "operating", "sec"}},
+    {"indicators", {"advice", "dunmarrow", "dex", "dge", "gex", "drestavine", "reporter", "straddle"}},
+    {"market_data",
+     {"add", "align", "chain", "depth", "info", "kline", "bexilt", "prequalify", "quote", "range", "remove"}},
+    {"orders", {"buy", "cancel", "evict", "fast", "modify", "scale"}},
+    {"portfolio", {"balance", "cash", "executions", "orders", "positions", "report"}},
+    {"utilities",
+     {"alias", "clear", "quentaro", "details", "expand", "math", "meta", "paper", "qualify", "reconnect",
+      "say", "set", "simulate"}},
+    {"watchlist",
+     {"alert", "vinquol", "prasquin", "juntrel", "pashvor", "cranswel", "ambrell", "bivorant", "plonter",
+      "fennigar", "welkmoor", "tolvenix"}},
+};
+
+// Imports `name` when it exists; false when no such module is built. A module that exists
+// but fails to load fails the command set, with its own error.
+bool import_if_present(const std::string& name) {
+    if (vk::import("importlib.util").attr("find_spec")(name).is_none()) return false;
+    nb::module_::import_(name.c_str());
+    return true;
+}
 
 nb::object class_name(nb::handle cls) {
     return cls.attr("__name__");
@@ -40,7 +53,7 @@ nb::object class_name(nb::handle cls) {
 nb::dict build_op_map() {
     nb::dict result;
     nb::dict owners;  // word -> (category, class) of its first claim
-    nb::object registry = g_module.attr("_COMMAND_REGISTRY");
+    nb::object registry = vk::module_global("_COMMAND_REGISTRY");
     for (nb::handle cls : nb::list(registry)) {
         nb::object category = cls.attr("__command_category__");
         if (!result.contains(category)) result[category] = nb::dict();
@@ -67,7 +80,6 @@ nb::dict build_op_map() {
 
 VK_MODULE(ralvonet, m) {
     m.doc() = "The operation map OP_MAP (category -> command word -> command class) of every command.";
-    g_module = m;
 
     nb::module_ base = nb::module_::import_("velkor.cmds.base");
     m.attr("_COMMAND_REGISTRY") = base.attr("_COMMAND_REGISTRY");
@@ -76,9 +88,14 @@ VK_MODULE(ralvonet, m) {
     m.attr("Dispatch") = nb::module_::import_("velkor.cmds.dispatch").attr("Dispatch");
 
     nb::list table;
-    for (const char* name : kImportTable) {
-        nb::module_::import_(name);
-        table.append(name);
+    for (const Category& category : kCommandSet) {
+        const std::string package = std::string("velkor.cmds.") + category.package;
+        nb::module_::import_(package.c_str());
+        table.append(package);
+        for (const char* command : category.commands) {
+            const std::string name = package + "." + command;
+            if (import_if_present(name)) table.append(name);
+        }
     }
     m.attr("_IMPORT_TABLE") = nb::tuple(table);
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -33,8 +34,16 @@ namespace nb = nanobind;
 
 namespace detail {
 
+// Frames come from per-size pools of recently freed ones: a coroutine function call
+// allocates one and its end frees it. Used under the interpreter lock.
+VK_API void* allocate_frame(std::size_t size);
+VK_API void free_frame(void* frame, std::size_t size) noexcept;
+
 // State shared by every kind of frame the driver runs.
 struct FrameBase {
+    static void* operator new(std::size_t size) { return allocate_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
+
     PyObject* delegate = nullptr;            // the iterator being awaited (owned)
     nb::object sent;                         // what the last await produced
     std::optional<nb::python_error> failed;  // or the error it raised
@@ -120,7 +129,7 @@ VK_API nb::object wrap_async_generator(std::coroutine_handle<> handle, FrameBase
 // Python (returning it from a bound function, or `vk::Coro::to_python`) hands the frame
 // over to the Python coroutine object.
 class [[nodiscard]] Coro {
-public:
+  public:
     using promise_type = detail::CoroPromise;
 
     Coro() noexcept = default;
@@ -143,7 +152,7 @@ public:
         return detail::wrap_coroutine(h, &h.promise());
     }
 
-private:
+  private:
     void reset() noexcept {
         if (handle_) std::exchange(handle_, {}).destroy();
     }
@@ -152,7 +161,7 @@ private:
 
 // The return type of a C++ async generator: `co_yield` values, `co_await` awaitables.
 class [[nodiscard]] AsyncGen {
-public:
+  public:
     using promise_type = detail::AsyncGenPromise;
 
     AsyncGen() noexcept = default;
@@ -170,7 +179,7 @@ public:
         return detail::wrap_async_generator(h, &h.promise());
     }
 
-private:
+  private:
     std::coroutine_handle<promise_type> handle_;
 };
 

@@ -33,12 +33,11 @@ template <typename... Args>
 
 // `raise type(message) from cause`; `cause` may be an exception object or a python_error.
 [[noreturn]] VK_API void raise_from(nb::handle type, std::string_view message, nb::handle cause);
-[[noreturn]] VK_API void raise_from(nb::handle type, std::string_view message,
-                                   const nb::python_error& cause);
+[[noreturn]] VK_API void raise_from(nb::handle type, std::string_view message, const nb::python_error& cause);
 
 // Raises while `handled` was being handled: the new exception's `__context__` is it.
 [[noreturn]] VK_API void raise_while_handling(nb::handle type, std::string_view message,
-                                       const nb::python_error& handled);
+                                              const nb::python_error& handled);
 
 // Sets the Python error indicator from the exception in flight (python_error, nanobind's
 // builtin exceptions, registered translators, std::exception -> RuntimeError).

@@ -3,6 +3,7 @@
 //   vk::log::info("[{}] added {} quotes", symbol, count);   // loguru formats the "{}"
 //   vk::log::frame("{}", table_text);                         // level FRAME (25)
 //   try { ... } catch (nb::python_error& e) { vk::log::exception(e, "[{}] failed", symbol); }
+//   vk::log::exception(task.attr("exception")(), "[{}] failed", symbol);   // an exception object
 //
 // The record names the C++ module (VK_MODULE_NAME, set per module by the build), the
 // function and the line of the call. Each call site keeps its own patched logger, made
@@ -49,27 +50,49 @@ void at(const char* method, const Here& here, nb::handle exception, Args&&... ar
 }
 
 template <typename... Args>
-void trace(Here here, Args&&... args) { at("trace", here, {}, std::forward<Args>(args)...); }
+void trace(Here here, Args&&... args) {
+    at("trace", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void debug(Here here, Args&&... args) { at("debug", here, {}, std::forward<Args>(args)...); }
+void debug(Here here, Args&&... args) {
+    at("debug", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void info(Here here, Args&&... args) { at("info", here, {}, std::forward<Args>(args)...); }
+void info(Here here, Args&&... args) {
+    at("info", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void success(Here here, Args&&... args) { at("success", here, {}, std::forward<Args>(args)...); }
+void success(Here here, Args&&... args) {
+    at("success", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void warning(Here here, Args&&... args) { at("warning", here, {}, std::forward<Args>(args)...); }
+void warning(Here here, Args&&... args) {
+    at("warning", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void error(Here here, Args&&... args) { at("error", here, {}, std::forward<Args>(args)...); }
+void error(Here here, Args&&... args) {
+    at("error", here, {}, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void critical(Here here, Args&&... args) { at("critical", here, {}, std::forward<Args>(args)...); }
+void critical(Here here, Args&&... args) {
+    at("critical", here, {}, std::forward<Args>(args)...);
+}
 // The custom table level "FRAME" (severity 25).
 template <typename... Args>
-void frame(Here here, Args&&... args) { at("FRAME", here, {}, std::forward<Args>(args)...); }
+void frame(Here here, Args&&... args) {
+    at("FRAME", here, {}, std::forward<Args>(args)...);
+}
 
 // logger.exception: level ERROR with the exception's traceback.
 template <typename... Args>
 void exception(const nb::python_error& err, Here here, Args&&... args) {
     at("exception", here, err.value(), std::forward<Args>(args)...);
+}
+
+// The same for an exception object held elsewhere (a finished task's exception()).
+template <typename... Args>
+void exception(nb::handle error, Here here, Args&&... args) {
+    at("exception", here, error, std::forward<Args>(args)...);
 }
 
 // The loguru logger itself (for sinks, levels and options).

@@ -1,10 +1,19 @@
 // Reaching Python from C++: cached imports and attribute paths.
 //
 // Anything a test may substitute (clocks, outside packages) is looked up at call time:
-// `vk::attr_path("time.time")()` reads `time.time` afresh on every call.
+// `vk::attr_path("time.time")()` reads `time.time` afresh on every call. The module part of
+// a path is found once; only the attributes after it are read per call. A hot call site
+// keeps its own `static const vk::AttrPath clock("time.monotonic");` and skips the text.
+// What tests never substitute (types, standard functions) is found once and kept:
+// `vk::cached("decimal.Decimal")`. A module's own globals are read at call time:
+// `vk::module_global("TIMEOUT")`.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -13,11 +22,68 @@
 namespace vk {
 namespace nb = nanobind;
 
+namespace detail {
+
+// A string literal as a template argument.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {  // NOLINT: implicit on purpose
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// An interned str for `text`, kept for the life of the process.
+VK_API PyObject* intern(const char* text);
+
+}  // namespace detail
+
+namespace literals {
+
+// "name"_id: the interned attribute name, made at the first use of the call site and kept,
+// so that a hot method reads `self.attr("cacheMem"_id)` without building a string per call.
+template <detail::Literal L>
+nb::handle operator""_id() {
+    static PyObject* const name = detail::intern(L.text);
+    return name;
+}
+
+}  // namespace literals
+
 // import(name): the module, imported once and kept (the interpreter keeps it anyway).
 VK_API nb::handle import(const char* name);
 
-// The object at a dotted path "module.attr.attr", looked up now (not cached).
+// A dotted path "module.attr.attr": the longest importable prefix is the module, imported
+// at the first look-up and kept; the attributes are read at every look-up, through names
+// made once. Use under the interpreter lock.
+class VK_API AttrPath {
+  public:
+    explicit AttrPath(std::string_view dotted);
+    AttrPath(const AttrPath&) = delete;
+    AttrPath& operator=(const AttrPath&) = delete;
+
+    // The object at the path now.
+    nb::object get() const;
+
+    template <typename... Args>
+    nb::object operator()(Args&&... args) const {
+        return get()(std::forward<Args>(args)...);
+    }
+
+  private:
+    void resolve() const;
+
+    std::string dotted_;
+    // Kept for the life of the process, as imported modules are.
+    mutable PyObject* module_ = nullptr;
+    mutable std::vector<PyObject*> names_;
+};
+
+// The object at a dotted path "module.attr.attr", looked up now (the module part found once).
 VK_API nb::object attr_path(std::string_view dotted);
+
+// The object at a dotted path, looked up at the first call and kept for the process.
+VK_API nb::handle cached(std::string_view dotted);
 
 // builtins.<name>
 VK_API nb::handle builtin(const char* name);
@@ -38,5 +104,14 @@ inline bool truthy(nb::handle value) {
     if (answer < 0) throw nb::python_error();
     return answer == 1;
 }
+
+#ifndef VK_MODULE_NAME
+#define VK_MODULE_NAME "velkor"
+#endif
+
+// The global `name` of the calling module (or of `module`), read now, as a Python function
+// reads its module's globals: a test that sets `module.NAME` is seen by the next call. The
+// module is the one sys.modules holds now (imported first when it is not there).
+VK_API nb::object module_global(const char* name, const char* module = VK_MODULE_NAME);
 
 }  // namespace vk

@@ -9,6 +9,7 @@
 //       .post_init([](nb::handle self) { ... })
 //       .method("argmap", [](nb::handle self) { return nb::list(); })
 //       .coroutine("run", [](nb::object self) -> vk::Coro { co_return nb::none(); })
+//       .class_coroutine("create", [](nb::object cls) -> vk::Coro { co_return cls(); })
 //       .property("name", [](nb::handle self) { return ...; })
 //       .build();                                          // applies @dataclass, binds m.IOp
 //
@@ -39,7 +40,7 @@ struct FieldOpts {
 };
 
 class VK_API Record {
-public:
+  public:
     // A class `name` in module `module` (its `__module__`, and bound there by build()).
     Record(nb::handle module, const char* name, std::initializer_list<nb::handle> bases = {});
     // The same, with bases given as a list; `qualname` for classes nested in another.
@@ -67,20 +68,31 @@ public:
 
     template <typename Func, typename... Extra>
     Record& coroutine(const char* name, Func&& f, const Extra&... extra) {
-        set(name, mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_),
-                                                           nb::is_method(), extra...)));
+        set(name, mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name),
+                                                           nb::scope(cls_), nb::is_method(), extra...)));
         return *this;
     }
 
     template <typename Func, typename... Extra>
     Record& staticmethod(const char* name, Func&& f, const Extra&... extra) {
-        set(name, wrap_static(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        set(name,
+            wrap_static(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
         return *this;
     }
 
     template <typename Func, typename... Extra>
     Record& classmethod(const char* name, Func&& f, const Extra&... extra) {
-        set(name, wrap_class(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        set(name,
+            wrap_class(nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...)));
+        return *this;
+    }
+
+    // A classmethod that is a coroutine function: `await Cls.create(...)`. `f` takes the class
+    // first; name it too when naming the parameters ("cls"_a, ...).
+    template <typename Func, typename... Extra>
+    Record& class_coroutine(const char* name, Func&& f, const Extra&... extra) {
+        set(name, wrap_class(mark_coroutine_function(
+                      nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls_), extra...))));
         return *this;
     }
 
@@ -91,18 +103,18 @@ public:
 
     template <typename Getter>
     Record& property(const char* name, Getter&& getter, const char* doc = nullptr) {
-        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(), nb::scope(cls_),
-                                                 nb::name(name)),
+        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(),
+                                                 nb::scope(cls_), nb::name(name)),
                                 nb::none(), doc));
         return *this;
     }
 
     template <typename Getter, typename Setter>
     Record& property(const char* name, Getter&& getter, Setter&& setter, const char* doc = nullptr) {
-        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(), nb::scope(cls_),
-                                                 nb::name(name)),
-                                nb::cpp_function(std::forward<Setter>(setter), nb::is_method(), nb::scope(cls_),
-                                                 nb::name(name)),
+        set(name, make_property(nb::cpp_function(std::forward<Getter>(getter), nb::is_method(),
+                                                 nb::scope(cls_), nb::name(name)),
+                                nb::cpp_function(std::forward<Setter>(setter), nb::is_method(),
+                                                 nb::scope(cls_), nb::name(name)),
                                 doc));
         return *this;
     }
@@ -113,7 +125,7 @@ public:
     // Applies @dataclass with the options, binds the class in its module, returns it.
     nb::object build();
 
-private:
+  private:
     void set(const char* name, nb::handle value);
     void add_field(const char* name, nb::handle field_obj, const FieldOpts& opts);
     static nb::object wrap_static(nb::handle fn);

@@ -1,9 +1,12 @@
 // The Velkor C++ runtime: include this one header.
 //
 //   check.hpp   argument type checks with the interpreter's wording
+//   command.hpp vk::Command, the builder of every command; answer maps
 //   coro.hpp    C++20 coroutines and async generators that Python awaits
 //   record.hpp  dataclass record types with C++ methods
 //   error.hpp   raising Python exceptions (with cause and context)
+//   file.hpp    files replaced in one step (temporary beside the target, fsync, rename)
+//   guard.hpp   clean-up calls at scope exit (vk::AtExit, vk::KeyLock)
 //   log.hpp     loguru logging attributed to the C++ call site
 //   module.hpp  VK_MODULE, the module definition every module uses
 //   py.hpp      cached imports and attribute paths
@@ -11,8 +14,11 @@
 #pragma once
 
 #include "vk/check.hpp"
+#include "vk/command.hpp"
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
+#include "vk/file.hpp"
+#include "vk/guard.hpp"
 #include "vk/log.hpp"
 #include "vk/module.hpp"
 #include "vk/py.hpp"

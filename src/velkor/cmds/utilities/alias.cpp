@@ -1,11 +1,12 @@
 // The alias store and the `alias` command: built-in aliases, user aliases kept in
 // ~/.velkor/aliases.json, and the command that lists, runs, defines and deletes them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+//
+// The user file lies always under the home directory (the data directory setting does not
+// move it) and is read afresh at every look-up; module globals (ALIASES_FILE,
+// _BUILTIN_ALIASES) are read at call time, so tests can point them elsewhere. The file is
+// replaced in one step (vk::write_file_atomically through the sibling aliases.tmp). A file
+// that exists but cannot be read as a JSON object is never overwritten: definitions and
+// deletions answer an error until the user fixes or removes it.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
-
-constexpr const char* kModuleDoc = "Command: alias\n\nCategory: Utilities\n";
 
 constexpr const char* kHelp = R"(Define, list, and execute command aliases.
 
@@ -82,16 +81,8 @@ constexpr const char* kHelp = R"(Define, list, and execute command aliases.
         alias daytrade ""
     )";
 
-nb::handle g_module;  // this module, alive for the process
-
-// Module-level names are read at call time, as a Python module's globals are, so that
-// ALIASES_FILE can be pointed elsewhere (tests do).
-nb::object global(const char* name) {
-    return g_module.attr(name);
-}
-
 nb::dict builtin_aliases() {
-    return nb::borrow<nb::dict>(global("_BUILTIN_ALIASES"));
+    return nb::borrow<nb::dict>(vk::module_global("_BUILTIN_ALIASES"));
 }
 
 nb::dict merged_view(nb::handle custom) {
@@ -102,78 +93,18 @@ nb::dict merged_view(nb::handle custom) {
 
 // ---- the user alias file -------------------------------------------------------------
 
-struct AliasPath {
-    nb::object text;    // the path as text, for error messages
-    std::string bytes;  // the path as the file system takes it
-};
-
-AliasPath path_of(nb::handle path_like) {
-    nb::handle os = vk::import("os");
-    nb::object text = os.attr("fspath")(path_like);
-    nb::bytes encoded(os.attr("fsencode")(text));
-    return {text, std::string(encoded.c_str(), encoded.size())};
+// The path as os.fspath gives it: what messages show.
+nb::object alias_path() {
+    return vk::import("os").attr("fspath")(vk::module_global("ALIASES_FILE"));
 }
 
-AliasPath alias_path() {
-    return path_of(global("ALIASES_FILE"));
-}
-
-[[noreturn]] void raise_os_error(int error, nb::handle filename) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw nb::python_error();
-}
-
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int value) : fd(value) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now, reporting the error a deferred write may surface only here.
-    int close() {
-        const int result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-};
-
-bool file_exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+bool file_exists(nb::handle path) {
+    return vk::truthy(vk::import("os.path").attr("exists")(path));
 }
 
 // The whole file as text. Raises OSError (with the path) or UnicodeDecodeError.
-nb::object read_text(const AliasPath& path) {
-    FileDescriptor file(::open(path.bytes.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) raise_os_error(errno, path.text);
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno, path.text);
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    PyObject* text = PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict");
-    if (text == nullptr) throw nb::python_error();
-    return nb::steal(text);
-}
-
-void write_all(const FileDescriptor& file, std::string_view data, nb::handle filename) {
-    while (!data.empty()) {
-        const ssize_t put = ::write(file.fd, data.data(), data.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno, filename);
-        }
-        data.remove_prefix(static_cast<std::size_t>(put));
-    }
+nb::object read_text(nb::handle path) {
+    return vk::import("pathlib").attr("Path")(path).attr("read_bytes")().attr("decode")("utf-8");
 }
 
 // What reading the file gave: nothing (no file), its parsed JSON value, or why it failed.
@@ -186,9 +117,9 @@ struct UserFile {
 // File-system errors, undecodable text and text that is not JSON are failures; anything
 // else propagates.
 UserFile read_user_file() {
-    const AliasPath path = alias_path();
+    const nb::object path = alias_path();
     UserFile file;
-    if (!file_exists(path.bytes)) return file;
+    if (!file_exists(path)) return file;
     file.exists = true;
     try {
         file.value = vk::import("json").attr("loads")(read_text(path));
@@ -210,13 +141,18 @@ std::optional<std::string> unreadable_reason() {
     return std::nullopt;
 }
 
-nb::object refuse_change(const std::string& reason) {
-    nb::dict answer;
-    answer["error"] = vk::format(
-        "Alias file {} could not be read ({}); it was left unchanged. Fix or remove it, then try again.",
-        alias_path().text, reason);
+// An error answer of this command: the text and "action": "error".
+template <typename... Args>
+nb::dict alias_error(std::string_view fmt, Args&&... args) {
+    nb::dict answer = vk::error_answer(fmt, std::forward<Args>(args)...);
     answer["action"] = "error";
     return answer;
+}
+
+nb::object refuse_change(const std::string& reason) {
+    return alias_error(
+        "Alias file {} could not be read ({}); it was left unchanged. Fix or remove it, then try again.",
+        alias_path(), reason);
 }
 
 // ---- module functions and the store --------------------------------------------------
@@ -244,23 +180,14 @@ nb::dict load_custom(nb::handle) {
     return custom;
 }
 
-// Replaces the file in one step: the text goes to the sibling aliases.tmp, reaches the
-// disk, and is renamed over aliases.json, so a crash leaves the old file or the new one.
+// Replaces the file in one step through the sibling aliases.tmp, so a crash leaves the old
+// file or the new one.
 void save_custom(nb::handle, nb::object data) {
-    const AliasPath path = alias_path();
-    nb::object target = vk::import("pathlib").attr("Path")(path.text);
+    const nb::object path = alias_path();
+    nb::object target = vk::import("pathlib").attr("Path")(path);
     target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    const AliasPath temporary = path_of(target.attr("with_suffix")(".tmp"));
-
     nb::object text = vk::import("json").attr("dumps")(data, "indent"_a = 2, "ensure_ascii"_a = false);
-    const std::string encoded = nb::cast<std::string>(text);
-
-    FileDescriptor file(::open(temporary.bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.fd < 0) raise_os_error(errno, temporary.text);
-    write_all(file, encoded, temporary.text);
-    if (::fsync(file.fd) != 0) raise_os_error(errno, temporary.text);
-    if (file.close() != 0) raise_os_error(errno, temporary.text);
-    if (::rename(temporary.bytes.c_str(), path.bytes.c_str()) != 0) raise_os_error(errno, path.text);
+    vk::write_file_atomically(path, nb::cast<std::string>(text), target.attr("with_suffix")(".tmp"));
 }
 
 // ---- templates -------------------------------------------------------------------------
@@ -279,16 +206,10 @@ nb::object subst(nb::object templ, nb::object args) {
             return match.attr("group")(0);
         },
         nb::name("repl"), "m"_a);
-    return global("_RE_TEMPLATE").attr("sub")(repl, templ);
+    return vk::module_global("_RE_TEMPLATE").attr("sub")(repl, templ);
 }
 
 // ---- the alias command -----------------------------------------------------------------
-
-nb::dict action_map(std::initializer_list<std::pair<const char*, nb::object>> entries) {
-    nb::dict answer;
-    for (const auto& [key, value] : entries) answer[key] = value;
-    return answer;
-}
 
 bool is_command_word(nb::handle op_map, nb::handle word) {
     for (nb::handle category : op_map) {
@@ -320,22 +241,20 @@ nb::object set_alias(nb::object self, nb::object custom, nb::object command_str)
     nb::object name = self.attr("cmd");
     nb::object op_map = nb::module_::import_("velkor.cmds").attr("OP_MAP");
     if (is_command_word(op_map, name)) {
-        return action_map({{"error", nb::str(vk::format("'{}' is a built-in command", name).c_str())},
-                           {"action", nb::str("error")}});
+        return alias_error("'{}' is a built-in command", name);
     }
     nb::list words = nb::borrow<nb::list>(command_str.attr("split")());
     if (nb::len(words) > 0) {
         nb::object target = words[0];
         nb::object known = known_words(op_map, custom);
         if (!vk::contains(known, target)) {
-            return action_map({{"error", nb::str(unknown_command_message(target, known).c_str())},
-                               {"action", nb::str("error")}});
+            return alias_error(unknown_command_message(target, known));
         }
     }
     if (std::optional<std::string> reason = unreadable_reason()) return refuse_change(*reason);
     custom[name] = command_str;
     self.attr("_save_custom")(custom);
-    return action_map({{"alias", name}, {"command", command_str}, {"action", nb::str("set")}});
+    return vk::answer({{"alias", name}, {"command", command_str}, {"action", "set"}});
 }
 
 nb::object delete_alias(nb::object self, nb::object custom) {
@@ -344,14 +263,12 @@ nb::object delete_alias(nb::object self, nb::object custom) {
     const bool was_custom = vk::contains(custom, name);
     custom.attr("pop")(name, nb::none());
     self.attr("_save_custom")(custom);
-    if (was_custom) return action_map({{"alias", name}, {"action", nb::str("delete")}});
+    if (was_custom) return vk::answer({{"alias", name}, {"action", "delete"}});
     if (builtin_aliases().contains(name)) {
-        return action_map(
-            {{"alias", name}, {"note", nb::str("builtin alias restored")}, {"action", nb::str("noop")}});
+        return vk::answer({{"alias", name}, {"note", "builtin alias restored"}, {"action", "noop"}});
     }
-    return action_map({{"alias", name},
-                       {"note", nb::str(vk::format("Alias '{}' not found", name).c_str())},
-                       {"action", nb::str("noop")}});
+    return vk::answer(
+        {{"alias", name}, {"note", vk::format("Alias '{}' not found", name)}, {"action", "noop"}});
 }
 
 // _set and _delete are coroutines by contract; they finish without suspending.
@@ -363,36 +280,19 @@ vk::Coro delete_coroutine(nb::object self, nb::object custom) {
     co_return delete_alias(std::move(self), std::move(custom));
 }
 
-// Takes the alias's name off the running set however the run ends: answer, error,
-// cancellation or a closed coroutine.
-struct Running {
-    nb::object names;
-    nb::object name;
-    Running(nb::object set, nb::object alias) : names(std::move(set)), name(std::move(alias)) {
-        names.attr("add")(name);
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    ~Running() {
-        if (vk::finalizing()) return;
-        PyObject* error = PyErr_GetRaisedException();
-        PyObject* done = PyObject_CallMethod(names.ptr(), "discard", "O", name.ptr());
-        Py_XDECREF(done);
-        PyErr_SetRaisedException(error);
-    }
-};
-
 vk::Coro execute(nb::object self, nb::object command_str) {
     nb::object name = self.attr("cmd");
     nb::object args = self.attr("args");
     if (nb::len(args) > 0) command_str = subst(command_str, args);
     nb::object resolving = self.attr("_resolving");
     if (vk::contains(resolving, name)) {
-        co_return action_map({{"error", nb::str(vk::format("Circular alias: {}", name).c_str())},
-                              {"action", nb::str("error")}});
+        co_return alias_error("Circular alias: {}", name);
     }
 
-    Running running(resolving, name);
+    // The name leaves the running set however the run ends: answer, error, cancellation or a
+    // closed coroutine.
+    resolving.attr("add")(name);
+    vk::AtExit done(resolving.attr("discard"), name);
     std::optional<std::string> failure;
     nb::object awaitable;
     try {
@@ -416,13 +316,13 @@ vk::Coro execute(nb::object self, nb::object command_str) {
         }
     }
     if (failure) {
-        co_return action_map({{"alias", name},
+        co_return vk::answer({{"alias", name},
                               {"command", command_str},
-                              {"error", nb::str(("Target command failed: " + *failure).c_str())},
-                              {"action", nb::str("error")}});
+                              {"error", "Target command failed: " + *failure},
+                              {"action", "error"}});
     }
-    nb::dict payload = action_map(
-        {{"alias", name}, {"command", command_str}, {"result", result}, {"action", nb::str("execute")}});
+    nb::dict payload =
+        vk::answer({{"alias", name}, {"command", command_str}, {"result", result}, {"action", "execute"}});
     if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error")))
         payload["error"] = result["error"];
     co_return payload;
@@ -444,14 +344,6 @@ nb::object delete_call(nb::object self, nb::object custom) {
     return nb::cast(delete_coroutine(std::move(self), std::move(custom)));
 }
 
-nb::list argmap(nb::handle) {
-    nb::handle darg = vk::import("halvix.dispatch").attr("DArg");
-    nb::list entries;
-    entries.append(darg("cmd", "default"_a = ""));
-    entries.append(darg("*args", "default"_a = nb::list()));
-    return entries;
-}
-
 bool has_space(nb::handle words) {
     for (nb::handle word : words) {
         if (nb::cast<std::string>(word).find(' ') != std::string::npos) return true;
@@ -464,10 +356,10 @@ nb::object list_aliases(nb::handle custom) {
     for (auto [name, text] : builtin_aliases()) {
         if (!vk::contains(custom, name)) builtin.append(name);
     }
-    return action_map({{"aliases", merged_view(custom)},
+    return vk::answer({{"aliases", merged_view(custom)},
                        {"builtin", builtin},
                        {"custom", nb::list(custom)},
-                       {"action", nb::str("list")}});
+                       {"action", "list"}});
 }
 
 vk::Coro run(nb::object self) {
@@ -479,9 +371,9 @@ vk::Coro run(nb::object self) {
     nb::dict merged = merged_view(custom);
     if (nb::len(args) == 0) {
         if (!merged.contains(name)) {
-            co_return action_map({{"error", nb::str(vk::format("Alias '{}' not found", name).c_str())},
+            co_return vk::answer({{"error", vk::format("Alias '{}' not found", name)},
                                   {"available", vk::builtin("sorted")(merged)},
-                                  {"action", nb::str("error")}});
+                                  {"action", "error"}});
         }
         co_return co_await self.attr("_execute")(merged[name]);
     }
@@ -496,9 +388,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(alias, m) {
-    m.doc() = kModuleDoc;
-    g_module = m;
-
     m.attr("ALIASES_FILE") =
         vk::import("pathlib").attr("Path").attr("home")() / nb::str(".velkor") / nb::str("aliases.json");
     nb::dict builtins;
@@ -512,25 +401,16 @@ VK_MODULE(alias, m) {
     m.def("is_alias", &is_alias, "name"_a.none(),
           "True when `name` is a built-in alias or a member of the user alias file (read afresh).");
 
-    nb::handle iop = vk::import("velkor.cmds.base").attr("IOp");
-    const nb::handle str_type = vk::builtin("str");
-    nb::object cls =
-        vk::Record(m, "IOpAlias", {iop})
-            .doc(kHelp)
-            .field("cmd", nb::str(""), vk::FieldOpts{.init = false, .annotation = str_type})
-            .field_factory("args", vk::builtin("list"), vk::FieldOpts{.init = false})
-            .classattr("_resolving", vk::builtin("set")())
-            .method("argmap", &argmap)
-            .coroutine("run", &run)
-            .method("_load_custom", &load_custom, "The user aliases, read afresh: name -> command text.")
-            .method("_save_custom", &save_custom, "data"_a.none(),
-                    "Replaces the user alias file with `data`.")
-            .coroutine("_set", &set_call, "custom"_a.none(), "command_str"_a.none())
-            .coroutine("_delete", &delete_call, "custom"_a.none())
-            .coroutine("_execute", &execute_call, "command_str"_a.none())
-            .staticmethod("_subst", &subst, "template"_a.none(), "args"_a.none())
-            .build();
-    nb::list names;
-    names.append("alias");
-    m.attr("IOpAlias") = vk::import("velkor.cmds.base").attr("command")("names"_a = names)(cls);
+    vk::Command(m, "IOpAlias", {"alias"})
+        .doc(kHelp)
+        .arg("cmd", {.fallback = nb::str(""), .annotation = vk::builtin("str")})
+        .arg("*args", {.fallback = nb::list()})
+        .classattr("_resolving", vk::builtin("set")())
+        .method("_load_custom", &load_custom, "The user aliases, read afresh: name -> command text.")
+        .method("_save_custom", &save_custom, "data"_a.none(), "Replaces the user alias file with `data`.")
+        .coroutine("_set", &set_call, "custom"_a.none(), "command_str"_a.none())
+        .coroutine("_delete", &delete_call, "custom"_a.none())
+        .coroutine("_execute", &execute_call, "command_str"_a.none())
+        .staticmethod("_subst", &subst, "template"_a.none(), "args"_a.none())
+        .run(&run);
 }

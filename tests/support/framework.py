@@ -1,10 +1,15 @@
-"""A small host, a handful of test commands and an operation map that holds them beside the
-real `alias` command; the user alias file lives in a temporary directory."""
+"""The framework's fake host: what the framework reads of a host, a handful of test commands and
+an operation map that holds them beside the real `alias` command; the user alias file lives in a
+temporary directory.
+
+- `fake_host`: a `FakeHost` whose `dispatch` serves `op_map`.
+- `run`: runs one typed line on it, as the host does.
+- `op_map`, `registry` (the command registry, restored after the test), `aliases_file`.
+"""
 
 from dataclasses import dataclass, field
 
 import pytest
-from loguru import logger
 
 import velkor.cmds
 from halvix.dispatch import DArg
@@ -135,27 +140,18 @@ def op_map(monkeypatch, aliases_file):
 
 
 @pytest.fixture
-def host(op_map):
+def fake_host(op_map):
     state = FakeHost()
     state.dispatch = Dispatch()
     return state
 
 
 @pytest.fixture
-def run(host):
+def run(fake_host):
     """Runs one typed line the way the host does."""
 
     async def run_line(line, state=None):
         word, _, rest = line.partition(" ")
-        return await host.dispatch.runop(word, rest, state or host)
+        return await fake_host.dispatch.runop(word, rest, state or fake_host)
 
     return run_line
-
-
-@pytest.fixture
-def logs():
-    """Log records (level name, message) written while the test runs."""
-    records = []
-    sink = logger.add(lambda message: records.append((message.record["level"].name, message.record["message"])))
-    yield records
-    logger.remove(sink)

@@ -56,9 +56,9 @@ def test_template_pattern(text, found):
 # ---- is_alias and the store -----------------------------------------------------------------
 
 
-def test_without_a_file(aliases_file, host, logs):
+def test_without_a_file(aliases_file, fake_host, logs):
     assert is_alias("buy-spx") and not is_alias("daytrade")
-    assert alias_command(host)._load_custom() == {}
+    assert alias_command(fake_host)._load_custom() == {}
     assert logs == []
 
 
@@ -72,14 +72,14 @@ def test_without_a_file(aliases_file, host, logs):
         (b'{"caf\xe9": "x"}', {"caf\xe9": False}, {}, True),
     ],
 )
-def test_reading_the_user_file(aliases_file, host, logs, content, names, custom, warned):
+def test_reading_the_user_file(aliases_file, fake_host, logs, content, names, custom, warned):
     write(aliases_file, content)
     for name, expected in names.items():
         assert is_alias(name) is expected
     assert logs == []
-    assert alias_command(host)._load_custom() == custom
-    assert alias_command(host)._load_custom() == custom
-    warnings = [m for level, m in logs if level == "WARNING"]
+    assert alias_command(fake_host)._load_custom() == custom
+    assert alias_command(fake_host)._load_custom() == custom
+    warnings = logs.messages("WARNING")
     assert len(warnings) == (2 if warned else 0)
     assert all(m.startswith("Failed to load aliases.json: ") for m in warnings)
 
@@ -89,8 +89,8 @@ def test_is_alias_wants_text(aliases_file):
         is_alias(None)
 
 
-def test_save_writes_the_indented_form_atomically(aliases_file, host):
-    cmd = alias_command(host)
+def test_save_writes_the_indented_form_atomically(aliases_file, fake_host):
+    cmd = alias_command(fake_host)
     cmd._save_custom({})
     assert aliases_file.read_text() == "{}"
     write(aliases_file.with_suffix(".tmp"), "leftover")
@@ -100,9 +100,9 @@ def test_save_writes_the_indented_form_atomically(aliases_file, host):
     assert cmd._load_custom() == {"b": 'say "hé"\\', "a": "x"}
 
 
-def test_a_failed_save_leaves_the_old_file(aliases_file, host):
+def test_a_failed_save_leaves_the_old_file(aliases_file, fake_host):
     write(aliases_file, '{"keep": "t-rec"}')
-    cmd = alias_command(host)
+    cmd = alias_command(fake_host)
     with pytest.raises(TypeError):
         cmd._save_custom({"bad": object()})
     aliases_file.with_suffix(".tmp").mkdir()
@@ -243,13 +243,13 @@ def test_substitution_wants_text_and_a_list(template, args):
         ("t-rec", "t-rec", []),
     ],
 )
-async def test_execute_splits_the_text(host, text, command, words):
-    answer = await alias_command(host, "x")._execute(text)
+async def test_execute_splits_the_text(fake_host, text, command, words):
+    answer = await alias_command(fake_host, "x")._execute(text)
     assert answer == {"alias": "x", "command": command, "result": {"words": words}, "action": "execute"}
 
 
-async def test_execute_failures_and_error_answers(host):
-    cmd = alias_command(host, "x")
+async def test_execute_failures_and_error_answers(fake_host):
+    cmd = alias_command(fake_host, "x")
     answer = await cmd._execute("   ")
     assert answer["action"] == "error" and answer["error"].startswith("Target command failed: ")
     assert await cmd._execute("t-fail") == {
@@ -258,7 +258,7 @@ async def test_execute_failures_and_error_answers(host):
         "error": "Target command failed: boom",
         "action": "error",
     }
-    host.connected = False
+    fake_host.connected = False
     assert (await cmd._execute("t-gated"))["error"].startswith("Target command failed: Command 'IOpGated'")
     answer = await cmd._execute("t-pair")
     assert answer["result"] == {"error": "Invalid arguments for 't-pair'. See help for usage."}
@@ -269,7 +269,7 @@ async def test_execute_failures_and_error_answers(host):
         await cmd._execute(None)
 
 
-async def test_overlapping_and_cancelled_executions(host, op_map):
+async def test_overlapping_and_cancelled_executions(fake_host, op_map):
     started = asyncio.Event()
     release = asyncio.Event()
 
@@ -283,16 +283,16 @@ async def test_overlapping_and_cancelled_executions(host, op_map):
             return "slow"
 
     op_map["Test"]["t-slow"] = Slow
-    host.dispatch = type(host.dispatch)()
-    first = asyncio.ensure_future(alias_command(host, "s")._execute("t-slow"))
+    fake_host.dispatch = type(fake_host.dispatch)()
+    first = asyncio.ensure_future(alias_command(fake_host, "s")._execute("t-slow"))
     await started.wait()
-    assert await alias_command(host, "s")._execute("t-slow") == {"error": "Circular alias: s", "action": "error"}
+    assert await alias_command(fake_host, "s")._execute("t-slow") == {"error": "Circular alias: s", "action": "error"}
     release.set()
     assert (await first)["result"] == "slow"
 
     started.clear()
     release.clear()
-    task = asyncio.ensure_future(alias_command(host, "s")._execute("t-slow"))
+    task = asyncio.ensure_future(alias_command(fake_host, "s")._execute("t-slow"))
     await started.wait()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -300,11 +300,30 @@ async def test_overlapping_and_cancelled_executions(host, op_map):
     assert IOpAlias._resolving == set()
 
 
-async def test_set_and_delete_check_their_arguments(host):
-    cmd = alias_command(host, "x")
+async def test_set_and_delete_check_their_arguments(fake_host):
+    cmd = alias_command(fake_host, "x")
     with pytest.raises(TypeError):
         cmd._set([], "t-rec")
     with pytest.raises(TypeError):
         cmd._set({}, 5)
     with pytest.raises(TypeError):
         cmd._delete(None)
+
+
+# ---- on the terminal's host and simulated broker -------------------------------------------
+
+
+async def test_user_alias_runs_through_the_host(sim_host, data_dir):
+    assert await sim_host.runop("alias", "al alias") == {"alias": "al", "command": "alias", "action": "set"}
+    ran = await sim_host.runop("al")
+    assert ran["action"] == "execute" and ran["command"] == "alias"
+    assert ran["result"]["action"] == "list" and "al" in ran["result"]["custom"]
+    assert (data_dir.parent / "home" / ".velkor" / "aliases.json").is_file()
+
+
+async def test_alias_arguments_and_unknown_targets(sim_host):
+    await sim_host.runop("alias", "show alias $1")
+    shown = await sim_host.runop("show", "nosuch")
+    assert shown["command"] == "alias nosuch" and shown["result"]["error"] == "Alias 'nosuch' not found"
+    refused = await sim_host.runop("alias", "ping pong")
+    assert refused["action"] == "error" and refused["error"].startswith("Unknown command: 'pong'")

@@ -1,0 +1,290 @@
+"""Indicator formulas and live bars: time per call, printed as ratios against peers.
+
+Each registered formula runs on 501 bars (500 finished plus the bar in progress), against
+(a) numpy/pandas code of the same maths written here, starting from the same list of bars, and
+(b) TA-Lib's functions, on ready float arrays and again including the conversion from the bar
+list. TA-Lib is a bench-only extra (requirements-bench.txt; `scripts/bench formulas` installs
+it); without it the bench says so and goes on. `BarAggregator.update` runs per price against
+the same aggregator written in Python.
+    .venv/bin/python bench/formulas.py [bars]
+"""
+
+import dataclasses
+import sys
+import timeit
+from collections import deque
+
+import numpy as np
+import pandas as pd
+
+import velkor.formulas.indicators  # noqa: F401  (registers the formulas)
+from velkor.formulas import registry
+from velkor.frisolet import Bar, BarAggregator
+
+try:
+    import talib
+except ImportError:
+    talib = None
+
+
+def make_bars(n, seed=7):
+    rng = np.random.default_rng(seed)
+    close = 100 + np.cumsum(rng.normal(0, 1, n))
+    open_ = close + rng.normal(0, 0.5, n)
+    high = np.maximum(open_, close) + rng.uniform(0, 1, n)
+    low = np.minimum(open_, close) - rng.uniform(0, 1, n)
+    return [Bar(60.0 * i, float(o), float(h), float(lo), float(c)) for i, (o, h, lo, c) in
+            enumerate(zip(open_, high, low, close))]
+
+
+# ---- numpy/pandas peers: the same maths, from the list of bars -------------------------------
+
+
+def closes(bars):
+    return pd.Series([b.close for b in bars], dtype=float)
+
+
+def hlc(bars):
+    return pd.DataFrame({"high": [b.high for b in bars], "low": [b.low for b in bars],
+                         "close": [b.close for b in bars]}, dtype=float)
+
+
+def ewm_from_seed(values, period, alpha):
+    s = pd.Series(values[period - 1:], dtype=float)
+    s.iloc[0] = values[:period].mean()
+    return s.ewm(alpha=alpha, adjust=False).mean()
+
+
+def pd_sma(bars, period):
+    c = closes(bars)
+    return {"value": None if len(c) < period else c.rolling(period).mean().iloc[-1]}
+
+
+def pd_ema(bars, period):
+    c = closes(bars).to_numpy()
+    return {"value": None if len(c) < period else ewm_from_seed(c, period, 2 / (period + 1)).iloc[-1]}
+
+
+def pd_rsi(bars, period):
+    change = closes(bars).diff().iloc[1:].to_numpy()
+    if len(change) < period:
+        return {"value": None}
+    gain = ewm_from_seed(np.clip(change, 0, None), period, 1 / period).iloc[-1]
+    loss = ewm_from_seed(np.clip(-change, 0, None), period, 1 / period).iloc[-1]
+    return {"value": 100.0 if loss == 0 else 100 - 100 / (1 + gain / loss)}
+
+
+def pd_atr(bars, period):
+    f = hlc(bars)
+    prev = f["close"].shift(1)
+    tr = pd.concat([f["high"] - f["low"], (f["high"] - prev).abs(), (f["low"] - prev).abs()], axis=1).max(axis=1)
+    tr = tr.iloc[1:].to_numpy()
+    return {"value": None if len(tr) < period else ewm_from_seed(tr, period, 1 / period).iloc[-1]}
+
+
+def pd_macd(bars, fast, slow, signal):
+    c = closes(bars).to_numpy()
+    if len(c) < slow:
+        return {"macd": None, "signal": None, "histogram": None, "value": None}
+    line = (ewm_from_seed(c, fast, 2 / (fast + 1)).to_numpy()[slow - fast:]
+            - ewm_from_seed(c, slow, 2 / (slow + 1)).to_numpy())
+    if len(line) < signal:
+        return {"macd": line[-1], "signal": None, "histogram": None, "value": line[-1]}
+    sig = ewm_from_seed(line, signal, 2 / (signal + 1)).iloc[-1]
+    return {"macd": line[-1], "signal": sig, "histogram": line[-1] - sig, "value": line[-1]}
+
+
+def pd_bb(bars, period, stddev):
+    c = closes(bars)
+    if len(c) < period:
+        return {"value": None, "upper": None, "lower": None, "bandwidth": None}
+    mean, sd = c.rolling(period).mean().iloc[-1], c.rolling(period).std(ddof=0).iloc[-1]
+    upper, lower = mean + stddev * sd, mean - stddev * sd
+    return {"value": mean, "upper": upper, "lower": lower, "bandwidth": (upper - lower) / mean if mean else 0.0}
+
+
+def pd_kdj(bars, period, k_smooth, d_smooth):
+    f = hlc(bars)
+    hh, ll = f["high"].rolling(period).max(), f["low"].rolling(period).min()
+    rsv = ((f["close"] - ll) / (hh - ll) * 100).where(hh != ll, 50.0)
+    k = rsv.rolling(k_smooth).mean()
+    d = k.rolling(d_smooth).mean()
+    kv, dv = k.iloc[-1], d.iloc[-1]
+    return {"k": kv, "d": dv, "j": 3 * kv - 2 * dv, "value": kv}
+
+
+def pd_wr(bars, period):
+    f = hlc(bars).tail(period)
+    hh, ll, c = f["high"].max(), f["low"].min(), f["close"].iloc[-1]
+    return {"value": -50.0 if hh == ll else (hh - c) / (hh - ll) * -100}
+
+
+def pd_cci(bars, period):
+    f = hlc(bars).tail(period)
+    tp = (f["high"] + f["low"] + f["close"]) / 3
+    md = (tp - tp.mean()).abs().mean()
+    return {"value": 0.0 if md == 0 else (tp.iloc[-1] - tp.mean()) / (0.015 * md)}
+
+
+def pd_obv(bars):
+    return {"value": float(np.sign(closes(bars).diff().iloc[1:]).sum() * 100000.0)}
+
+
+def pd_td9(bars):
+    c = closes(bars).to_numpy()
+    side = pd.Series(np.sign(c[4:] - c[:-4]).astype(int))
+    run = side.ne(side.shift()).cumsum()
+    counts = np.minimum(side.groupby(run).cumcount().to_numpy() + 1, 9) * (side.to_numpy() != 0)
+    names = {-1: "buy", 1: "sell"}
+    series = [{"count": int(n), "direction": names[s]} for n, s in zip(counts, side) if s != 0]
+    last = int(counts[-1]) if len(counts) else 0
+    return {"value": last, "direction": names[side.iloc[-1]] if last else None, "completed": last == 9,
+            "series": series}
+
+
+PANDAS = {
+    "SMA_20": lambda b: pd_sma(b, 20),
+    "SMA_50": lambda b: pd_sma(b, 50),
+    "SMA_200": lambda b: pd_sma(b, 200),
+    "EMA_12": lambda b: pd_ema(b, 12),
+    "EMA_26": lambda b: pd_ema(b, 26),
+    "RSI_14": lambda b: pd_rsi(b, 14),
+    "RSI_7": lambda b: pd_rsi(b, 7),
+    "ATR_14": lambda b: pd_atr(b, 14),
+    "MACD_12_26_9": lambda b: pd_macd(b, 12, 26, 9),
+    "BB_20_2": lambda b: pd_bb(b, 20, 2.0),
+    "KDJ_9_3_3": lambda b: pd_kdj(b, 9, 3, 3),
+    "WR_14": lambda b: pd_wr(b, 14),
+    "CCI_20": lambda b: pd_cci(b, 20),
+    "OBV": pd_obv,
+    "TD9": pd_td9,
+    "TD_SEQ": pd_td9,
+}
+
+
+# ---- TA-Lib: the same indicators on float arrays ---------------------------------------------
+
+TALIB = {
+    "SMA_20": lambda h, lo, c: talib.SMA(c, 20),
+    "SMA_50": lambda h, lo, c: talib.SMA(c, 50),
+    "SMA_200": lambda h, lo, c: talib.SMA(c, 200),
+    "EMA_12": lambda h, lo, c: talib.EMA(c, 12),
+    "EMA_26": lambda h, lo, c: talib.EMA(c, 26),
+    "RSI_14": lambda h, lo, c: talib.RSI(c, 14),
+    "RSI_7": lambda h, lo, c: talib.RSI(c, 7),
+    "ATR_14": lambda h, lo, c: talib.ATR(h, lo, c, 14),
+    "MACD_12_26_9": lambda h, lo, c: talib.MACD(c, 12, 26, 9),
+    "BB_20_2": lambda h, lo, c: talib.BBANDS(c, 20, 2.0, 2.0),
+    "KDJ_9_3_3": lambda h, lo, c: talib.STOCH(h, lo, c, 9, 3, 0, 3, 0),
+    "WR_14": lambda h, lo, c: talib.WILLR(h, lo, c, 14),
+    "CCI_20": lambda h, lo, c: talib.CCI(h, lo, c, 20),
+}
+
+
+def arrays(bars):
+    return (np.array([b.high for b in bars]), np.array([b.low for b in bars]), np.array([b.close for b in bars]))
+
+
+# ---- the aggregator in Python ------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class PyBar:
+    timestamp: float
+    open: float
+    high: float
+    low: float
+    close: float
+
+
+class PyBarAggregator:
+    def __init__(self, period_seconds, alignment=0, max_history=500):
+        self.period_seconds, self.alignment, self.max_history = int(period_seconds), int(alignment), int(max_history)
+        self.current_bar = self._last_bar = None
+        self.history = deque(maxlen=self.max_history)
+
+    def _get_bar_start(self, timestamp):
+        return int((timestamp - self.alignment) / self.period_seconds) * self.period_seconds + self.alignment
+
+    def update(self, price, timestamp):
+        start = self._get_bar_start(timestamp)
+        bar = self.current_bar
+        if bar is None:
+            self.current_bar = PyBar(timestamp=start, open=price, high=price, low=price, close=price)
+            return None
+        if start > bar.timestamp:
+            self._last_bar = bar
+            self.history.append(bar)
+            self.current_bar = PyBar(timestamp=start, open=price, high=price, low=price, close=price)
+            return self._last_bar
+        if price > bar.high:
+            bar.high = price
+        if price < bar.low:
+            bar.low = price
+        bar.close = price
+        return None
+
+
+# ---- timing ------------------------------------------------------------------------------------
+
+
+def per_call(fn, budget=0.2):
+    """Best seconds per call over five runs of about `budget` / 5 seconds each."""
+    number = max(1, int(budget / 5 / max(timeit.timeit(fn, number=1), 1e-7)))
+    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+
+
+def fmt(seconds):
+    return f"{seconds * 1e6:9.2f}"
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 501
+    bars = make_bars(n)
+    h, lo, c = arrays(bars)
+    if talib is None:
+        print("TA-Lib is not installed: its columns are left out (pip install -r requirements-bench.txt).\n")
+
+    print(f"Formulas on {n} bars: microseconds per call, and how many times faster velkor is")
+    print("(TA-Lib 'ready': on float arrays made beforehand; 'from bars': the arrays built from the list each call)\n")
+    header = f"{'formula':<14}{'velkor':>9}{'pandas':>10}{'x':>8}"
+    if talib is not None:
+        header += f"{'TA ready':>10}{'x':>7}{'TA bars':>10}{'x':>7}"
+    print(header)
+    worst_pandas, worst_ready = float("inf"), float("inf")
+    for name in registry.list():
+        formula, peer = registry.get(name), PANDAS[name]
+        ours = per_call(lambda: formula(bars))
+        theirs = per_call(lambda: peer(bars))
+        worst_pandas = min(worst_pandas, theirs / ours)
+        line = f"{name:<14}{fmt(ours)}{fmt(theirs):>10}{theirs / ours:8.1f}"
+        if talib is not None and name in TALIB:
+            ta = TALIB[name]
+            ready = per_call(lambda: ta(h, lo, c))
+            from_bars = per_call(lambda: ta(*arrays(bars)))
+            worst_ready = min(worst_ready, ready / ours)
+            line += f"{fmt(ready):>10}{ready / ours:7.2f}{fmt(from_bars):>10}{from_bars / ours:7.2f}"
+        print(line)
+
+    prices = [(100 + (i % 37) * 0.01, 1_700_000_000 + i * 0.25) for i in range(20_000)]
+
+    def run(make):
+        def body():
+            agg = make(60)
+            update = agg.update
+            for price, t in prices:
+                update(price, t)
+        return body
+
+    ours = per_call(run(BarAggregator), budget=0.5) / len(prices)
+    theirs = per_call(run(PyBarAggregator), budget=0.5) / len(prices)
+    print(f"\nBarAggregator.update: {ours * 1e9:.0f} ns per price; the Python aggregator {theirs * 1e9:.0f} ns "
+          f"({theirs / ours:.1f}x)")
+    print(f"\nSlowest ratio against pandas: {worst_pandas:.1f}x (goal: at least 50x)")
+    if talib is not None:
+        print(f"Slowest ratio against TA-Lib on ready arrays: {worst_ready:.2f}x "
+              f"(goal: at least 0.5x, within 2x of TA-Lib)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,167 @@
+// Bench-only module: the C++ side of the runtime benchmarks, and the floor a binding of the
+// shard store can reach (its statements run straight from C, values deflated with one
+// reusable stream, the interpreter lock released once per statement).
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+vk::Coro empty(nb::object value) {
+    co_return value;
+}
+
+vk::Coro await_one(nb::object awaitable) {
+    co_return co_await awaitable;
+}
+
+// ---- the shard store's statements from C -------------------------------------------------
+
+struct Shard {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* select = nullptr;
+};
+
+class StoreFloor {
+  public:
+    StoreFloor(const std::string& root, int shards) {
+        for (int i = 0; i < shards; ++i) {
+            const std::string file = root + "/" + std::to_string(i) + ".db";
+            Shard shard;
+            check(sqlite3_open_v2(file.c_str(), &shard.db,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                  nullptr));
+            exec(shard.db, "PRAGMA journal_mode = WAL");
+            exec(shard.db,
+                 "CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, "
+                 "key_2))");
+            check(sqlite3_prepare_v2(shard.db, "INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)", -1,
+                                     &shard.insert, nullptr));
+            check(sqlite3_prepare_v2(shard.db, "SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?",
+                                     -1, &shard.select, nullptr));
+            shards_.push_back(shard);
+        }
+        deflateInit(&deflater_, 1);
+        inflateInit(&inflater_);
+        dumps_ = vk::import("orjson").attr("dumps");
+        loads_ = vk::import("orjson").attr("loads");
+    }
+    StoreFloor(const StoreFloor&) = delete;
+    StoreFloor& operator=(const StoreFloor&) = delete;
+    ~StoreFloor() {
+        for (Shard& s : shards_) {
+            sqlite3_finalize(s.insert);
+            sqlite3_finalize(s.select);
+            sqlite3_close_v2(s.db);
+        }
+        deflateEnd(&deflater_);
+        inflateEnd(&inflater_);
+    }
+
+    void put(nb::handle key, nb::handle value) {
+        Shard& shard = shard_of(key);
+        nb::object json = dumps_(value);
+        const auto* data = reinterpret_cast<const Bytef*>(PyBytes_AS_STRING(json.ptr()));
+        const auto size = static_cast<uLong>(PyBytes_GET_SIZE(json.ptr()));
+        deflateReset(&deflater_);
+        buffer_.resize(deflateBound(&deflater_, size));
+        deflater_.next_in = const_cast<Bytef*>(data);
+        deflater_.avail_in = static_cast<uInt>(size);
+        deflater_.next_out = buffer_.data();
+        deflater_.avail_out = static_cast<uInt>(buffer_.size());
+        deflate(&deflater_, Z_FINISH);
+        bind_key(shard.insert, key);
+        sqlite3_bind_blob(shard.insert, 4, buffer_.data(), static_cast<int>(deflater_.total_out),
+                          SQLITE_STATIC);
+        int rc;
+        {
+            nb::gil_scoped_release unlocked;
+            rc = sqlite3_step(shard.insert);
+            sqlite3_reset(shard.insert);
+        }
+        if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(shard.db));
+    }
+
+    nb::object get(nb::handle key) {
+        Shard& shard = shard_of(key);
+        bind_key(shard.select, key);
+        int rc;
+        {
+            nb::gil_scoped_release unlocked;
+            rc = sqlite3_step(shard.select);
+        }
+        if (rc != SQLITE_ROW) {
+            sqlite3_reset(shard.select);
+            throw nb::key_error();
+        }
+        const auto* blob = static_cast<const Bytef*>(sqlite3_column_blob(shard.select, 3));
+        const int n = sqlite3_column_bytes(shard.select, 3);
+        inflateReset(&inflater_);
+        inflater_.next_in = const_cast<Bytef*>(blob);
+        inflater_.avail_in = static_cast<uInt>(n);
+        std::string out;
+        char chunk[4096];
+        int z;
+        do {
+            inflater_.next_out = reinterpret_cast<Bytef*>(chunk);
+            inflater_.avail_out = sizeof chunk;
+            z = inflate(&inflater_, Z_NO_FLUSH);
+            out.append(chunk, sizeof chunk - inflater_.avail_out);
+        } while (z == Z_OK);
+        sqlite3_reset(shard.select);
+        return loads_(nb::bytes(out.data(), out.size()));
+    }
+
+  private:
+    static void check(int rc) {
+        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
+    }
+    static void exec(sqlite3* db, const char* sql) {
+        check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    }
+
+    Shard& shard_of(nb::handle key) {
+        PyObject* first = PyTuple_GET_ITEM(key.ptr(), 0);
+        const uLong sum = adler32(1L, reinterpret_cast<const Bytef*>(PyBytes_AS_STRING(first)),
+                                  static_cast<uInt>(PyBytes_GET_SIZE(first)));
+        return shards_[sum % shards_.size()];
+    }
+
+    static void bind_key(sqlite3_stmt* stmt, nb::handle key) {
+        PyObject* k0 = PyTuple_GET_ITEM(key.ptr(), 0);
+        sqlite3_bind_blob(stmt, 1, PyBytes_AS_STRING(k0), static_cast<int>(PyBytes_GET_SIZE(k0)),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(stmt, 2, PyLong_AsLongLong(PyTuple_GET_ITEM(key.ptr(), 1)));
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(key.ptr(), 2), &n);
+        sqlite3_bind_text(stmt, 3, text, static_cast<int>(n), SQLITE_STATIC);
+    }
+
+    std::vector<Shard> shards_;
+    z_stream deflater_{};
+    z_stream inflater_{};
+    std::vector<Bytef> buffer_;
+    nb::object dumps_;
+    nb::object loads_;
+};
+
+}  // namespace
+
+VK_MODULE(_vkbench_peers, m) {
+    vk::def_coroutine(m, "empty", &empty);
+    vk::def_coroutine(m, "await_one", &await_one);
+    nb::class_<StoreFloor>(m, "StoreFloor")
+        .def(nb::init<const std::string&, int>())
+        .def("put", &StoreFloor::put)
+        .def("get", &StoreFloor::get);
+}

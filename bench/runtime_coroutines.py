@@ -1,0 +1,76 @@
+"""C++ coroutine functions against the same bodies written in Python, under asyncio and uvloop:
+calling and awaiting an empty-bodied one, and ones whose body awaits once (a finished future,
+a Python coroutine, and asyncio.sleep(0), which suspends to the loop). Printed as calls per second and the ratio ours / Python (above 1:
+ours is faster).
+    .venv/bin/python bench/runtime_coroutines.py [calls]
+"""
+
+import asyncio
+import sys
+import time
+
+import uvloop
+
+from _vkbench_peers import await_one, empty
+
+
+async def py_empty(value):
+    return value
+
+
+async def py_await_one(awaitable):
+    return await awaitable
+
+
+async def py_trivial():
+    return 1
+
+
+async def measure(fn, make_arg, calls):
+    args = [make_arg() for _ in range(calls)]
+    if not isinstance(args[0], (int, asyncio.Future)):
+        calls //= 10  # awaitables made ahead are not free; fewer of them
+        for extra in args[calls:]:
+            extra.close()
+        args = args[:calls]
+    start = time.perf_counter()
+    for arg in args:
+        await fn(arg)
+    return calls / (time.perf_counter() - start)
+
+
+def done_future():
+    fut = asyncio.get_running_loop().create_future()
+    fut.set_result(1)
+    return fut
+
+
+CASES = [
+    ("empty body", empty, py_empty, lambda: 1),
+    ("await a finished future", await_one, py_await_one, done_future),
+    ("await a Python coroutine", await_one, py_await_one, py_trivial),
+    ("await asyncio.sleep(0)", await_one, py_await_one, lambda: asyncio.sleep(0)),
+]
+
+
+async def run_all(calls, rounds=5):
+    rows = []
+    for label, ours, peer, make_arg in CASES:
+        # Best of several alternating rounds, so both sides see the same machine state.
+        best_ours = best_peer = 0.0
+        for _ in range(rounds):
+            best_ours = max(best_ours, await measure(ours, make_arg, calls))
+            best_peer = max(best_peer, await measure(peer, make_arg, calls))
+        rows.append((label, best_ours, best_peer))
+    return rows
+
+
+def main():
+    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    for loop_name, runner in (("asyncio", asyncio.run), ("uvloop", uvloop.run)):
+        for label, ours, peer in runner(run_all(calls)):
+            print(f"{loop_name:<8} {label:<26} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s   x{ours / peer:.2f}")
+
+
+if __name__ == "__main__":
+    main()

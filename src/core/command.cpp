@@ -1,0 +1,108 @@
+// The command builder: one declaration per argument gives the field and its DArg.
+#include <Python.h>
+
+#include "vk/command.hpp"
+#include "vk/py.hpp"
+
+namespace vk {
+
+namespace {
+
+using namespace nb::literals;
+
+nb::handle iop() {
+    return vk::import("velkor.cmds.base").attr("IOp");
+}
+
+std::string field_name(std::string_view name) {
+    if (!name.empty() && name.front() == '*') name.remove_prefix(1);
+    if (!name.empty() && name.back() == '?') name.remove_suffix(1);
+    return std::string(name);
+}
+
+nb::object text_or_none(const char* text) {
+    return text ? nb::object(nb::str(text)) : nb::object(nb::none());
+}
+
+bool is_mutable_container(nb::handle value) {
+    return PyList_Check(value.ptr()) || PyDict_Check(value.ptr()) || PyAnySet_Check(value.ptr());
+}
+
+// A default the parser stores as it is: a container is copied for each use, so that one
+// command changing its list cannot change the next one's default.
+nb::object fresh(nb::handle value) {
+    return is_mutable_container(value) ? vk::import("copy").attr("copy")(value) : nb::borrow(value);
+}
+
+nb::object make_darg(const Command::ArgSpec& spec) {
+    nb::handle darg = vk::import("halvix.dispatch").attr("DArg");
+    nb::kwargs options;
+    if (spec.verify.is_valid()) options["verify"] = spec.verify;
+    if (spec.fallback.is_valid()) options["default"] = fresh(spec.fallback);
+    if (!spec.errmsg.is_none()) options["errmsg"] = spec.errmsg;
+    if (!spec.desc.is_none()) options["desc"] = spec.desc;
+    if (spec.convert.is_valid()) return darg(spec.name, spec.convert, **options);
+    return darg(spec.name, **options);
+}
+
+}  // namespace
+
+Command::Command(nb::handle module, const char* name, std::initializer_list<const char*> words,
+                 nb::handle base)
+    : module_(nb::borrow(module)),
+      record_(module, name, {base.is_valid() ? base : iop()}),
+      args_(std::make_shared<std::vector<ArgSpec>>()) {
+    for (const char* word : words) words_.append(word);
+}
+
+Command& Command::doc(const char* text) {
+    record_.doc(text);
+    return *this;
+}
+
+Command& Command::arg(const char* name, const Arg& opts) {
+    const std::string_view marked(name);
+    const std::string field = field_name(marked);
+    const bool optional = !marked.empty() && marked.back() == '?';
+    FieldOpts field_opts{.init = false, .annotation = opts.annotation};
+    if (opts.fallback.is_valid() && is_mutable_container(opts.fallback)) {
+        nb::object factory =
+            PyList_Check(opts.fallback.ptr()) && nb::len(opts.fallback) == 0
+                ? nb::object(nb::borrow(vk::builtin("list")))
+                : vk::import("functools").attr("partial")(vk::import("copy").attr("copy"), opts.fallback);
+        record_.field_factory(field.c_str(), factory, field_opts);
+    } else if (opts.fallback.is_valid()) {
+        record_.field(field.c_str(), opts.fallback, field_opts);
+    } else if (optional) {
+        record_.field(field.c_str(), nb::none(), field_opts);
+    } else {
+        record_.field(field.c_str(), field_opts);
+    }
+    args_->push_back({std::string(marked), nb::borrow(opts.convert), nb::borrow(opts.verify),
+                      nb::borrow(opts.fallback), text_or_none(opts.errmsg), text_or_none(opts.desc)});
+    return *this;
+}
+
+Command& Command::gateway() {
+    record_.classattr("requires_gateway", nb::bool_(true));
+    return *this;
+}
+
+nb::object Command::finish() {
+    record_.method("argmap", [args = args_](nb::handle) {
+        nb::list entries;
+        for (const ArgSpec& spec : *args) entries.append(make_darg(spec));
+        return entries;
+    });
+    nb::object cls = record_.build();
+    nb::object registered = vk::import("velkor.cmds.base").attr("command")("names"_a = words_)(cls);
+    nb::setattr(module_, nb::str(cls.attr("__name__")).c_str(), registered);
+    if (module_.attr("__doc__").is_none() && nb::len(words_) > 0) {
+        const std::string text =
+            vk::format("Command: {}\n\nCategory: {}\n", words_[0], registered.attr("__command_category__"));
+        module_.attr("__doc__") = nb::str(text.data(), text.size());
+    }
+    return registered;
+}
+
+}  // namespace vk

@@ -1,0 +1,21 @@
+// Scope-exit calls into Python.
+#include <Python.h>
+
+#include "vk/guard.hpp"
+#include "vk/py.hpp"
+
+namespace vk {
+
+AtExit::~AtExit() {
+    if (vk::finalizing()) return;
+    nb::gil_scoped_acquire gil;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyObject* done = PyObject_Call(fn_.ptr(), args_.ptr(), nullptr)) {
+        Py_DECREF(done);
+    } else {
+        PyErr_WriteUnraisable(fn_.ptr());
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+}  // namespace vk

@@ -1,0 +1,140 @@
+// Commands: a class on `velkor.cmds.base.IOp` whose arguments are declared once.
+//
+//   VK_MODULE(say, m) {
+//       vk::Command(m, "IOpSay", {"say"})
+//           .doc("Repeats the words.")
+//           .arg("*words", {.desc = "Words to repeat"})
+//           .run([](nb::object self) -> vk::Coro {
+//               if (nb::len(self.attr("words")) == 0) co_return vk::error_answer("Nothing to say");
+//               co_return vk::answer({{"said", nb::str(" ").attr("join")(self.attr("words"))}});
+//           });
+//   }
+//
+// `.arg()` adds the field the parser fills and the `DArg` that fills it, from one
+// declaration, so the two cannot drift apart. `.run()` comes last: it adds the coroutine,
+// finishes the dataclass, registers it under its words (category: the package's CATEGORY)
+// and gives the module its docstring ("Command: say", "Category: ...") unless it has one.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "vk/api.hpp"
+#include "vk/record.hpp"
+#include "vk/text.hpp"
+
+namespace vk {
+namespace nb = nanobind;
+
+// One argument, as `DArg` takes it. Designated initializers keep this order.
+struct Arg {
+    const char* desc = nullptr;    // the help text
+    nb::handle convert{};          // word (or, for "*name", the word list) -> value
+    nb::handle verify{};           // converted value -> true when accepted
+    nb::handle fallback{};         // the default, stored unconverted when no word is left
+    const char* errmsg = nullptr;  // shown when the value is refused
+    nb::handle annotation{};       // the field's annotation (default: object)
+};
+
+class VK_API Command {
+  public:
+    // The class `name` of `module`, on `base` (default: IOp), answering to `words`.
+    Command(nb::handle module, const char* name, std::initializer_list<const char*> words,
+            nb::handle base = {});
+
+    Command& doc(const char* text);
+
+    // "name" takes one word, "*name" (last only) the remaining words as a list, "name?" may be
+    // left out (None unless a fallback is given). The field is named without the marks.
+    Command& arg(const char* name, const Arg& opts = {});
+
+    // The command needs a connected broker (refused with ConnectionError otherwise).
+    Command& gateway();
+
+    // Anything else a command class holds, as vk::Record adds it.
+    Command& field(const char* name, FieldOpts opts = {}) { return pass(record_.field(name, opts)); }
+    Command& field(const char* name, nb::handle value, FieldOpts opts = {}) {
+        return pass(record_.field(name, value, opts));
+    }
+    Command& field_factory(const char* name, nb::handle factory, FieldOpts opts = {}) {
+        return pass(record_.field_factory(name, factory, opts));
+    }
+    Command& classattr(const char* name, nb::handle value) { return pass(record_.classattr(name, value)); }
+    template <typename Func, typename... Extra>
+    Command& method(const char* name, Func&& f, const Extra&... extra) {
+        return pass(record_.method(name, std::forward<Func>(f), extra...));
+    }
+    template <typename Func, typename... Extra>
+    Command& coroutine(const char* name, Func&& f, const Extra&... extra) {
+        return pass(record_.coroutine(name, std::forward<Func>(f), extra...));
+    }
+    template <typename Func, typename... Extra>
+    Command& staticmethod(const char* name, Func&& f, const Extra&... extra) {
+        return pass(record_.staticmethod(name, std::forward<Func>(f), extra...));
+    }
+    template <typename Func, typename... Extra>
+    Command& classmethod(const char* name, Func&& f, const Extra&... extra) {
+        return pass(record_.classmethod(name, std::forward<Func>(f), extra...));
+    }
+    template <typename Func>
+    Command& post_init(Func&& f) {
+        return pass(record_.post_init(std::forward<Func>(f)));
+    }
+    template <typename... Args>
+    Command& property(const char* name, Args&&... args) {
+        return pass(record_.property(name, std::forward<Args>(args)...));
+    }
+
+    // Adds the coroutine `run(self)` and finishes: returns the registered class.
+    template <typename Func, typename... Extra>
+    nb::object run(Func&& f, const Extra&... extra) {
+        record_.coroutine("run", std::forward<Func>(f), extra...);
+        return finish();
+    }
+
+    struct ArgSpec {
+        std::string name;
+        nb::object convert, verify, fallback, errmsg, desc;
+    };
+
+  private:
+    Command& pass(Record&) { return *this; }
+    nb::object finish();
+
+    nb::object module_;
+    Record record_;
+    nb::list words_;
+    std::shared_ptr<std::vector<ArgSpec>> args_;
+};
+
+// An answer map: vk::answer({{"alias", name}, {"action", "set"}}).
+struct AnswerEntry {
+    const char* key;
+    nb::object value;
+    template <typename T>
+    AnswerEntry(const char* k, T&& v) : key(k), value(nb::cast(std::forward<T>(v))) {}
+};
+
+inline nb::dict answer(std::initializer_list<AnswerEntry> entries) {
+    nb::dict result;
+    for (const AnswerEntry& entry : entries) result[entry.key] = entry.value;
+    return result;
+}
+
+// The answer of a command that could not do its work: {"error": text}, the text filled as
+// vk::format fills it. Add keys to the map when the command's answers carry more.
+template <typename... Args>
+nb::dict error_answer(std::string_view fmt, Args&&... args) {
+    nb::dict result;
+    const std::string text = vk::format(fmt, std::forward<Args>(args)...);
+    result["error"] = nb::str(text.data(), text.size());
+    return result;
+}
+
+}  // namespace vk

@@ -1,0 +1,29 @@
+// Files replaced in one step.
+//
+//   vk::write_file_atomically(path, text_bytes);              // unique temporary beside `path`
+//   vk::write_file_atomically(path, text_bytes, temporary);   // that temporary path instead
+//
+// The data goes to a temporary file in the target's directory, reaches the disk (fsync), and
+// the temporary is renamed over the target, so a reader or a crash sees the old file or the
+// new one, never a part. A failure raises OSError with the file's name (as open() does) and
+// removes the temporary it made. The new file has the usual mode of a new file (0666 less the
+// umask). The interpreter lock is released while the data is written.
+#pragma once
+
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "vk/api.hpp"
+
+namespace vk {
+namespace nb = nanobind;
+
+// `path` and `temporary`: str, bytes or os.PathLike. Without `temporary`, the temporary is
+// ".<name>.<random>.part" in the target's directory, created exclusively.
+VK_API void write_file_atomically(nb::handle path, std::string_view data, nb::handle temporary = {});
+
+// Raises the OSError of errno value `error` for `filename`, as the interpreter words it.
+[[noreturn]] VK_API void raise_os_error(int error, nb::handle filename);
+
+}  // namespace vk

@@ -1,0 +1,34 @@
+"""The simulated broker: the broker client's calls and events over a `SimMarket`.
+
+`SimBroker` offers the methods and events of the ib_async `IB` client that the commands
+and the host use, and answers with the client's own record types (contracts, tickers
+with model Greeks, trades, fills, portfolio items, P&L, bars, depth levels, contract
+details, market rules). Marketable limit and market orders fill at the touch; resting
+orders fill when a later step or hook makes them marketable. Positions, portfolio items,
+account values and P&L follow the fills.
+
+Test hooks set exact states: `setQuote`, `setPrice`, `setPosition`, `setAccountValue`,
+`addTrade`, `clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`).
+
+One module per area, each a mixin that `SimBroker` combines: `broker` (construction,
+events, connection, market moves), `contracts`, `market_data` (tickers, depth, option
+calculations), `history`, `orders` (orders and fills) and `account` (values, positions,
+P&L). A call goes into the module of its area.
+"""
+
+from __future__ import annotations
+
+from ..simmarket import EASTERN, SimClock, SimMarket
+from .account import ACCOUNT_TAGS, AccountMixin
+from .broker import EVENTS, BrokerCore
+from .contracts import ContractsMixin
+from .history import BAR_SECONDS, MAX_BARS, TRADING_DAYS, HistoryMixin
+from .market_data import MARKET_MAKERS, MarketDataMixin
+from .orders import OrdersMixin
+
+
+class SimBroker(ContractsMixin, MarketDataMixin, HistoryMixin, OrdersMixin, AccountMixin, BrokerCore):
+    """A stand-in for `ib_async.IB` answering from a seeded, deterministic market."""
+
+
+__all__ = ["SimBroker", "SimClock", "SimMarket", "EASTERN"]

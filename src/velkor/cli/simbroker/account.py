@@ -1,0 +1,175 @@
+"""The account: values, summary, portfolio, positions and P&L, all following the fills, with
+the test hooks that set a position or an account value."""
+
+from __future__ import annotations
+
+from ib_async import AccountValue, Contract, PnL, PnLSingle, PortfolioItem, Position, Ticker
+
+from .common import _Holding, _multiplier
+
+ACCOUNT_TAGS = (
+    "NetLiquidation TotalCashValue AvailableFunds BuyingPower ExcessLiquidity GrossPositionValue "
+    "InitMarginReq MaintMarginReq EquityWithLoanValue FullAvailableFunds FullExcessLiquidity "
+    "UnrealizedPnL RealizedPnL SettledCash Cushion"
+).split()
+
+
+class AccountMixin:
+    """Holdings by conId, account values, portfolio, positions and P&L."""
+
+    def _initState(self) -> None:
+        super()._initState()
+        self._holdings: dict[int, _Holding] = {}
+        self._pnlSingles: dict[int, PnLSingle] = {}
+        self._pnl: PnL | None = None
+        self._accountOverrides: dict[str, str] = {}
+        self._accountValues: dict[str, AccountValue] = {}
+
+    def _mark(self, contract: Contract) -> float:
+        t = Ticker(contract=contract)
+        self._fill(t)
+        price = t.marketPrice()
+        return t.close if price != price else price
+
+    def _portfolioItem(self, held: _Holding) -> PortfolioItem:
+        price = self._mark(held.contract)
+        value = held.position * price * _multiplier(held.contract)
+        return PortfolioItem(held.contract, held.position, price, round(value, 2), held.avgCost,
+                             round(value - held.position * held.avgCost, 2), round(held.realized, 2), self.account)
+
+    def _account(self) -> dict[str, float]:
+        items = [self._portfolioItem(h) for h in self._holdings.values() if h.position]
+        gross = sum(abs(i.marketValue) for i in items)
+        net = self.cash + sum(i.marketValue for i in items)
+        init, maint = gross * 0.25, gross * 0.2
+        values = {
+            "NetLiquidation": net, "TotalCashValue": self.cash, "SettledCash": self.cash,
+            "AvailableFunds": net - init, "FullAvailableFunds": net - init, "BuyingPower": max(net - init, 0) * 4,
+            "ExcessLiquidity": net - maint, "FullExcessLiquidity": net - maint, "GrossPositionValue": gross,
+            "InitMarginReq": init, "MaintMarginReq": maint, "EquityWithLoanValue": net,
+            "UnrealizedPnL": sum(i.unrealizedPNL for i in items),
+            "RealizedPnL": sum(h.realized for h in self._holdings.values()),
+            "Cushion": (net - maint) / net if net else 0.0,
+        }
+        return {k: round(v, 2) for k, v in values.items()}
+
+    def _publishAccount(self) -> None:
+        """Recomputes account values, portfolio and P&L, emitting the events of what changed."""
+        if not self._connected:
+            return
+        for tag, value in self._account().items():
+            text = self._accountOverrides.get(tag, f"{value:.2f}")
+            old = self._accountValues.get(tag)
+            if old is None or old.value != text:
+                av = AccountValue(self.account, tag, text, "USD", "")
+                self._accountValues[tag] = av
+                self.accountValueEvent.emit(av)
+                self.accountSummaryEvent.emit(av)
+        for tag, text in self._accountOverrides.items():
+            if tag not in self._accountValues or self._accountValues[tag].value != text:
+                av = AccountValue(self.account, tag, text, "USD", "")
+                self._accountValues[tag] = av
+                self.accountValueEvent.emit(av)
+        for held in self._holdings.values():
+            self.updatePortfolioEvent.emit(self._portfolioItem(held))
+        self._updatePnL()
+
+    def accountValues(self, account: str = "") -> list[AccountValue]:
+        return list(self._accountValues.values())
+
+    def accountSummary(self, account: str = "") -> list[AccountValue]:
+        return [v for v in self._accountValues.values() if v.tag in ACCOUNT_TAGS]
+
+    async def accountSummaryAsync(self, account: str = "") -> list[AccountValue]:
+        return self.accountSummary(account)
+
+    async def reqAccountSummaryAsync(self) -> None:
+        self._publishAccount()
+
+    async def reqAccountUpdatesAsync(self, account: str = "") -> None:
+        self._publishAccount()
+
+    def portfolio(self, account: str = "") -> list[PortfolioItem]:
+        return [self._portfolioItem(h) for h in self._holdings.values() if h.position]
+
+    def positions(self, account: str = "") -> list[Position]:
+        return [Position(self.account, h.contract, h.position, h.avgCost) for h in self._holdings.values() if h.position]
+
+    async def reqPositionsAsync(self) -> list[Position]:
+        return self.positions()
+
+    def reqPositions(self) -> list[Position]:
+        return self.positions()
+
+    def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:
+        pnl = self._pnlSingles.get(conId)
+        if pnl is None:
+            pnl = self._pnlSingles[conId] = PnLSingle(account or self.account, modelCode, conId)
+            self._updatePnL()
+        return pnl
+
+    def cancelPnLSingle(self, account: str, modelCode: str, conId: int) -> None:
+        self._pnlSingles.pop(conId, None)
+
+    def pnlSingle(self, account: str = "", modelCode: str = "", conId: int = 0) -> list[PnLSingle]:
+        return [p for p in self._pnlSingles.values() if not conId or p.conId == conId]
+
+    def reqPnL(self, account: str, modelCode: str = "") -> PnL:
+        if self._pnl is None:
+            self._pnl = PnL(account or self.account, modelCode)
+            self._updatePnL()
+        return self._pnl
+
+    def cancelPnL(self, account: str, modelCode: str = "") -> None:
+        self._pnl = None
+
+    def pnl(self, account: str = "", modelCode: str = "") -> list[PnL]:
+        return [self._pnl] if self._pnl else []
+
+    def _updatePnL(self) -> None:
+        daily = unrealized = realized = 0.0
+        for conId, pnl in self._pnlSingles.items():
+            held = self._holdings.get(conId)
+            if held is None:
+                continue
+            t = Ticker(contract=held.contract)
+            self._fill(t)
+            mult = _multiplier(held.contract)
+            price = self._mark(held.contract)
+            pnl.position = int(held.position)
+            pnl.value = round(held.position * price * mult, 2)
+            pnl.dailyPnL = round(held.position * (price - t.close) * mult, 2)
+            pnl.unrealizedPnL = round(pnl.value - held.position * held.avgCost, 2)
+            pnl.realizedPnL = round(held.realized, 2)
+            self.pnlSingleEvent.emit(pnl)
+        for held in self._holdings.values():
+            item = self._portfolioItem(held)
+            t = Ticker(contract=held.contract)
+            self._fill(t)
+            daily += held.position * (item.marketPrice - t.close) * _multiplier(held.contract)
+            unrealized += item.unrealizedPNL
+            realized += held.realized
+        if self._pnl is not None:
+            self._pnl.dailyPnL, self._pnl.unrealizedPnL, self._pnl.realizedPnL = round(daily, 2), round(unrealized, 2), round(realized, 2)
+            self.pnlEvent.emit(self._pnl)
+
+    # ------------------------------------------------------------------ test hooks
+
+    def setPosition(self, contract: Contract, position: float, avgCost: float | None = None) -> None:
+        """Puts the account at an exact holding; `avgCost` is per unit with the multiplier, as reported."""
+        if not contract.conId:
+            raise ValueError(f"Contract is not qualified: {contract}")
+        held = self._holdings.setdefault(contract.conId, _Holding(contract))
+        held.position = float(position)
+        held.avgCost = avgCost if avgCost is not None else self._mark(contract) * _multiplier(contract)
+        self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
+        self._publishAccount()
+
+    def setAccountValue(self, tag: str, value) -> None:
+        """Fixes one account value (as the broker reports it: text) until cleared."""
+        self._accountOverrides[tag] = str(value)
+        self._publishAccount()
+
+    def _clearOverrides(self) -> None:
+        super()._clearOverrides()
+        self._accountOverrides.clear()

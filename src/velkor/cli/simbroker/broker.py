@@ -1,0 +1,135 @@
+"""The simulated broker's core: construction, events, connection, request ids, and the market's
+movement that every area follows."""
+
+from __future__ import annotations
+
+import asyncio
+from datetime import datetime, timezone
+
+from eventkit import Event
+
+from ..simmarket import SimClock, SimMarket
+
+EVENTS = (
+    "connectedEvent disconnectedEvent updateEvent pendingTickersEvent barUpdateEvent newOrderEvent "
+    "orderModifyEvent cancelOrderEvent openOrderEvent orderStatusEvent execDetailsEvent "
+    "commissionReportEvent updatePortfolioEvent positionEvent accountValueEvent accountSummaryEvent "
+    "pnlEvent pnlSingleEvent errorEvent timeoutEvent"
+).split()
+
+
+class _Client:
+    """The small part of the low-level client that callers read."""
+
+    def __init__(self, broker: "BrokerCore"):
+        self._broker = broker
+        self.host, self.port = "sim", 0
+
+    @property
+    def clientId(self) -> int:
+        return self._broker.clientId
+
+    def isConnected(self) -> bool:
+        return self._broker.isConnected()
+
+    def isReady(self) -> bool:
+        return self._broker.isConnected()
+
+    def getReqId(self) -> int:
+        return self._broker._nextId()
+
+    def serverVersion(self) -> int:
+        return 178
+
+
+class BrokerCore:
+    """What every area stands on. An area keeps its own state: it extends `_initState` (and
+    `_clearOverrides` for exact values a test set), calling `super()` first. The areas provide
+    `_refreshTickers`, `_workOpenOrders` and `_publishAccount`, which a market move runs in turn."""
+
+    def __init__(
+        self,
+        seed: int = 7,
+        clock: SimClock | None = None,
+        *,
+        account: str = "DU1234567",
+        cash: float = 100_000.0,
+        clientId: int = 0,
+    ):
+        self.market = SimMarket(seed, clock)
+        self.clock = self.market.clock
+        self.account = account
+        self.clientId = clientId
+        self.cash = cash
+        self.client = _Client(self)
+        for name in EVENTS:
+            setattr(self, name, Event(name))
+        self._connected = False
+        self._reqId = 0
+        self._initState()
+
+    def _initState(self) -> None:
+        pass
+
+    def __repr__(self) -> str:
+        return f"<SimBroker seed={self.market.seed} account={self.account} connected={self._connected}>"
+
+    # ------------------------------------------------------------------ connection
+
+    def connect(self, host: str = "sim", port: int = 0, clientId: int = 0, **_kw) -> "SimBroker":
+        self.clientId = clientId or self.clientId
+        if not self._connected:
+            self._connected = True
+            self._publishAccount()
+            self.connectedEvent.emit()
+        return self
+
+    async def connectAsync(self, host: str = "sim", port: int = 0, clientId: int = 0, **kw) -> "SimBroker":
+        return self.connect(host, port, clientId, **kw)
+
+    def disconnect(self) -> str | None:
+        if not self._connected:
+            return None
+        self._connected = False
+        self.disconnectedEvent.emit()
+        return "Disconnected from the simulated broker"
+
+    def isConnected(self) -> bool:
+        return self._connected
+
+    def managedAccounts(self) -> list[str]:
+        return [self.account]
+
+    def reqCurrentTime(self) -> datetime:
+        return self.clock.now().astimezone(timezone.utc)
+
+    async def reqCurrentTimeAsync(self) -> datetime:
+        return self.reqCurrentTime()
+
+    def _nextId(self) -> int:
+        self._reqId += 1
+        return self._reqId
+
+    # ------------------------------------------------------------------ movement and test hooks
+
+    def step(self, seconds: float = 1.0) -> None:
+        """Moves the market one step: new prices, live tickers refreshed, resting orders worked."""
+        self.market.step(seconds)
+        self._refresh()
+
+    def _refresh(self) -> None:
+        self._refreshTickers()
+        self._workOpenOrders()
+        self._publishAccount()
+
+    def clearOverrides(self) -> None:
+        self._clearOverrides()
+        self._refresh()
+
+    def _clearOverrides(self) -> None:
+        pass
+
+    async def settle(self) -> None:
+        """Lets every pending broker reply (submissions, fills, cancels) arrive."""
+        for _ in range(3):
+            await asyncio.sleep(0)

@@ -1,0 +1,131 @@
+"""Contracts: look-up, details, qualification, symbol search, market rules, option chain
+parameters and fundamental data."""
+
+from __future__ import annotations
+
+import copy
+import dataclasses
+import random
+import re
+
+from ib_async import Bag, Contract, ContractDescription, OptionChain
+
+from ..simmarket import MARKET_RULES
+from .common import _runNow
+
+
+class ContractsMixin:
+    """Contract look-up and the reference data answered from the market's listings."""
+
+    def _lookup(self, c: Contract) -> list[Contract]:
+        """Every listed contract that matches the fields `c` sets."""
+        m = self.market
+        if c.conId:
+            found = m.byConId(c.conId)
+            return [found] if found else []
+        sec, sym = c.secType, c.symbol.upper()
+        if sec in ("OPT", "FOP") or (not sec and c.localSymbol and len(c.localSymbol) > 15):
+            return self._lookupOption(c)
+        if sec == "FUT" or sec == "CONTFUT":
+            futs = m.futuresOf(sym) or [u for u in m.underlyings.values() if u.contract.localSymbol == c.localSymbol]
+            month = c.lastTradeDateOrContractMonth
+            hits = [u.contract for u in futs if not month or u.contract.lastTradeDateOrContractMonth.startswith(month)]
+            if c.localSymbol:
+                hits = [h for h in hits if h.localSymbol == c.localSymbol]
+            return hits[:1] if sec == "CONTFUT" else hits
+        kinds = [sec] if sec else ["STK", "IND"]
+        return [u.contract for k in kinds for u in [m.underlying(k, sym)] if u]
+
+    def _lookupOption(self, c: Contract) -> list[Contract]:
+        m = self.market
+        if c.localSymbol and not c.lastTradeDateOrContractMonth:
+            match = re.fullmatch(r"(\w+)\s*(\d{6})([CP])(\d{8})", c.localSymbol.strip())
+            if not match:
+                return []
+            root, ymd, right, strike = match.groups()
+            sym = "SPX" if root == "SPXW" else root
+            found = m.option(sym, "20" + ymd, right, int(strike) / 1000)
+            return [found] if found else []
+        sym = c.symbol.upper()
+        chain = m.chains.get(sym)
+        if not chain:
+            return []
+        expiries = [e for e in chain[0] if not c.lastTradeDateOrContractMonth or e.startswith(c.lastTradeDateOrContractMonth)]
+        rights = [c.right[0].upper()] if c.right else ["C", "P"]
+        strikes = [c.strike] if c.strike else chain[1]
+        hits = [m.option(sym, e, r, k) for e in expiries for r in rights for k in strikes]
+        return [h for h in hits if h]
+
+    async def reqContractDetailsAsync(self, contract: Contract) -> list:
+        if isinstance(contract, Bag) or contract.secType == "BAG":
+            return []
+        return [self.market.details(found) for found in self._lookup(contract)]
+
+    def reqContractDetails(self, contract: Contract) -> list:
+        return [self.market.details(found) for found in self._lookup(contract)] if contract.secType != "BAG" else []
+
+    async def qualifyContractsAsync(self, *contracts: Contract, returnAll: bool = False) -> list:
+        """Fills each contract in place from its single match; None where there is none or several."""
+        result = []
+        for contract in contracts:
+            found = self._lookup(contract) if contract.secType != "BAG" else []
+            if len(found) == 1:
+                for f in dataclasses.fields(found[0]):
+                    value = getattr(found[0], f.name)
+                    if value or f.name == "includeExpired":
+                        setattr(contract, f.name, copy.copy(value))
+                result.append(contract)
+            elif found and returnAll:
+                result.append(found)
+            else:
+                result.append(None)
+        return result
+
+    def qualifyContracts(self, *contracts: Contract) -> list:
+        return _runNow(self.qualifyContractsAsync(*contracts))
+
+    async def reqMatchingSymbolsAsync(self, pattern: str) -> list[ContractDescription]:
+        pattern = pattern.upper()
+        return [
+            ContractDescription(contract=u.contract, derivativeSecTypes=["OPT"] if u.contract.symbol in self.market.chains else [])
+            for u in self.market.underlyings.values()
+            if u.contract.secType != "FUT" and u.contract.symbol.startswith(pattern)
+        ]
+
+    async def reqMarketRuleAsync(self, marketRuleId: int) -> list:
+        return list(MARKET_RULES.get(int(marketRuleId), []))
+
+    def reqMarketRule(self, marketRuleId: int) -> list:
+        return list(MARKET_RULES.get(int(marketRuleId), []))
+
+    async def reqSecDefOptParamsAsync(
+        self, underlyingSymbol: str, futFopExchange: str = "", underlyingSecType: str = "", underlyingConId: int = 0
+    ) -> list[OptionChain]:
+        chain = self.market.chains.get(underlyingSymbol.upper())
+        if not chain:
+            return []
+        expiries, strikes, tradingClass = chain
+        und = self.market.optionUnderlying(Contract(symbol=underlyingSymbol.upper()))
+        return [
+            OptionChain(exchange, und.contract.conId, tradingClass, "100", list(expiries), list(strikes))
+            for exchange in ("SMART", "CBOE")
+        ]
+
+    def reqSecDefOptParams(self, *args, **kw) -> list[OptionChain]:
+        return _runNow(self.reqSecDefOptParamsAsync(*args, **kw))
+
+    async def reqFundamentalDataAsync(self, contract: Contract, reportType: str, fundamentalDataOptions=None) -> str:
+        und = self.market.underlyings.get(contract.conId)
+        if not und or contract.secType != "STK":
+            return ""
+        rng = random.Random(f"{self.market.seed}:{contract.symbol}:{reportType}")
+        shares = rng.randrange(500, 16000) * 1_000_000
+        return (
+            f'<?xml version="1.0" encoding="UTF-8"?>\n<{reportType} Major="1" Minor="0">\n'
+            f'  <CoIDs><CoID Type="CompanyName">{und.longName}</CoID><CoID Type="Ticker">{contract.symbol}</CoID></CoIDs>\n'
+            f'  <Ratios><Ratio FieldName="MKTCAP" Type="N">{und.price * shares / 1e6:.1f}</Ratio>'
+            f'<Ratio FieldName="PEEXCLXOR" Type="N">{rng.uniform(8, 60):.2f}</Ratio>'
+            f'<Ratio FieldName="TTMREV" Type="N">{shares * rng.uniform(5, 40) / 1e6:.1f}</Ratio></Ratios>\n'
+            f"</{reportType}>\n"
+        )
+

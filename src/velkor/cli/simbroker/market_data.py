@@ -1,0 +1,300 @@
+"""Market data: tickers (live, snapshot, combos), depth of book and option calculations,
+with the test hooks that fix prices and quotes."""
+
+from __future__ import annotations
+
+import math
+import random
+from datetime import timezone
+
+from ib_async import Bag, Contract, DOMLevel, OptionComputation, Ticker
+
+from ..simmarket import blackScholes, impliedVol, increment, roundTo
+
+MARKET_MAKERS = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "NYSE"]
+
+
+class MarketDataMixin:
+    """Tickers (their state per contract key), depth subscriptions and option calculations."""
+
+    def _initState(self) -> None:
+        super()._initState()
+        self._tickers: dict[object, Ticker] = {}  # contract key -> ticker
+        self._mktSubs: set[object] = set()
+        self._depthSubs: set[object] = set()
+        self._optionOverrides: dict[int, dict] = {}
+
+    @staticmethod
+    def _key(contract: Contract) -> object:
+        if isinstance(contract, Bag) or contract.secType == "BAG":
+            return ("BAG",) + tuple((leg.conId, leg.ratio, leg.action) for leg in contract.comboLegs)
+        return contract.conId
+
+    def reqMktData(self, contract: Contract, genericTickList: str = "", snapshot: bool = False,
+                   regulatorySnapshot: bool = False, mktDataOptions=None) -> Ticker:
+        if snapshot or regulatorySnapshot:  # one answer, no standing subscription
+            return self._fresh(contract)
+        ticker = self._ticker(contract)
+        self._mktSubs.add(self._key(contract))
+        self.pendingTickersEvent.emit({ticker})
+        return ticker
+
+    def cancelMktData(self, contract: Contract) -> bool:
+        key = self._key(contract)
+        if key not in self._mktSubs:
+            return False
+        self._mktSubs.discard(key)
+        if key not in self._depthSubs:
+            self._tickers.pop(key, None)
+        return True
+
+    def ticker(self, contract: Contract) -> Ticker | None:
+        return self._tickers.get(self._key(contract))
+
+    def tickers(self) -> list[Ticker]:
+        return list(self._tickers.values())
+
+    def pendingTickers(self) -> list[Ticker]:
+        return []
+
+    async def reqTickersAsync(self, *contracts: Contract, regulatorySnapshot: bool = False) -> list[Ticker]:
+        return [self._fresh(c) for c in contracts]
+
+    def reqTickers(self, *contracts: Contract, regulatorySnapshot: bool = False) -> list[Ticker]:
+        return [self._fresh(c) for c in contracts]
+
+    def reqMarketDataType(self, marketDataType: int) -> None:
+        """Every answer here is live data; the request is accepted and changes nothing."""
+
+    def _fresh(self, contract: Contract) -> Ticker:
+        ticker = self._tickers.get(self._key(contract)) or Ticker(contract=contract)
+        self._fill(ticker)
+        return ticker
+
+    def _ticker(self, contract: Contract) -> Ticker:
+        key = self._key(contract)
+        if not isinstance(contract, Bag) and not self.market.byConId(contract.conId):
+            # As a gateway does: an error event, and a ticker that never fills.
+            self.errorEvent.emit(self._nextId(), 200, "No security definition has been found for the request", contract)
+            return Ticker(contract=contract)
+        if key not in self._tickers:
+            self._tickers[key] = Ticker(contract=contract)
+        ticker = self._tickers[key]
+        self._fill(ticker)
+        return ticker
+
+    def _fill(self, ticker: Ticker) -> None:
+        """Write the market's current state into a ticker, then any exact values a test set."""
+        c = ticker.contract
+        now = self.clock.now().astimezone(timezone.utc)
+        ticker.time = now
+        ticker.timestamp = now.timestamp()
+        if isinstance(c, Bag) or c.secType == "BAG":
+            self._fillBag(ticker)
+        elif c.secType == "OPT":
+            self._fillOption(ticker)
+        else:
+            self._fillUnderlying(ticker)
+        und = self.market.underlyings.get(c.conId)
+        for name, value in (und.overrides if und else self._optionOverrides.get(c.conId, {})).items():
+            setattr(ticker, name, value)
+        self._fillDepth(ticker)
+
+    def _fillUnderlying(self, ticker: Ticker) -> None:
+        und = self.market.underlyings[ticker.contract.conId]
+        step = increment(und.ruleId, und.price)
+        rng = random.Random(f"{ticker.contract.conId}:{self.market.steps}")
+        ticker.minTick = step
+        ticker.last, ticker.close = und.price, und.close
+        ticker.open, ticker.high, ticker.low = und.open, und.high, und.low
+        ticker.volume = und.volume
+        ticker.vwap = roundTo((und.open + und.high + und.low + und.price) / 4, step)
+        ticker.lastSize = float(rng.randrange(1, 50) * (100 if ticker.contract.secType == "STK" else 1))
+        ticker.halted = 2.0 if und.halted else 0.0
+        ticker.histVolatility = und.vol * 0.95
+        ticker.impliedVolatility = und.vol
+        ticker.rtHistVolatility = und.vol * 0.9
+        ticker.avVolume = und.volume * 1.1
+        ticker.tradeRate, ticker.volumeRate = float(rng.randrange(20, 400)), float(rng.randrange(5_000, 90_000))
+        if ticker.contract.secType == "IND":  # an index has no book: last and close only
+            return
+        spreadTicks = 1 if ticker.contract.secType != "STK" or und.price > 5 else 2
+        ticker.bid = roundTo(und.price, step)
+        ticker.ask = roundTo(ticker.bid + spreadTicks * step, step)
+        ticker.bidSize = float(rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1))
+        ticker.askSize = float(rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1))
+        if ticker.contract.secType == "STK":
+            ticker.shortable = 3.0  # easy to borrow
+            ticker.shortableShares = float(rng.randrange(1, 90) * 1_000_000)
+            chain = self.market.chains.get(ticker.contract.symbol)
+            if chain:
+                ticker.callOpenInterest = float(rng.randrange(100_000, 3_000_000))
+                ticker.putOpenInterest = float(rng.randrange(100_000, 3_000_000))
+        elif ticker.contract.secType == "FUT":
+            ticker.futuresOpenInterest = float(rng.randrange(50_000, 2_000_000))
+
+    def _fillOption(self, ticker: Ticker) -> None:
+        opt = ticker.contract
+        m = self.market
+        greeks, iv, S = m.optionModel(opt)
+        und = m.optionUnderlying(opt)
+        ruleId = m.optionRule(opt.symbol)
+        step = increment(ruleId, greeks.price)
+        T = m.yearsLeft(opt)
+        half = max(step, greeks.price * 0.01)
+        bid = max(roundTo(greeks.price - half, step, math.floor), 0.0)
+        ask = max(roundTo(greeks.price + half, step, math.ceil), bid + step)
+        closeGreeks = blackScholes(opt.right, und.close, opt.strike, T + 1 / 365, iv)
+        rng = random.Random(f"{opt.conId}:{m.steps}")
+        ticker.minTick = step
+        ticker.bid, ticker.ask = bid, ask
+        ticker.bidSize, ticker.askSize = float(rng.randrange(1, 300)), float(rng.randrange(1, 300))
+        ticker.last = roundTo(greeks.price, step)
+        ticker.lastSize = float(rng.randrange(1, 20))
+        ticker.close = roundTo(closeGreeks.price, step)
+        ticker.open = ticker.close
+        ticker.high, ticker.low = max(ticker.close, ticker.last), min(ticker.close, ticker.last)
+        oiRng = random.Random(opt.conId)
+        distance = abs(math.log(opt.strike / S)) if S > 0 else 1.0
+        ticker.openInterest = float(int(oiRng.randrange(500, 60_000) * math.exp(-8 * distance)))
+        ticker.volume = float(int(ticker.openInterest * oiRng.uniform(0.05, 1.5)))
+        ticker.impliedVolatility = iv
+        ticker.halted = 0.0
+        ticker.modelGreeks = self._computation(greeks, iv, S)
+        ticker.lastGreeks = self._computation(greeks, iv, S, price=ticker.last)
+        for side, price in (("bidGreeks", bid), ("askGreeks", ask)):
+            sideIv = impliedVol(opt.right, S, opt.strike, T, price)
+            sideGreeks = blackScholes(opt.right, S, opt.strike, T, sideIv) if sideIv else greeks
+            setattr(ticker, side, self._computation(sideGreeks, sideIv, S, price=price))
+
+    @staticmethod
+    def _computation(g, iv, S, price=None) -> OptionComputation:
+        return OptionComputation(
+            tickAttrib=0, impliedVol=iv, delta=g.delta, optPrice=g.price if price is None else price,
+            pvDividend=0.0, gamma=g.gamma, vega=g.vega, theta=g.theta, undPrice=S,
+        )
+
+    def _fillBag(self, ticker: Ticker) -> None:
+        """A combo quotes as the sum of its legs: buying pays the legs' asks less the sold legs' bids."""
+        bid = ask = last = close = 0.0
+        delta = gamma = vega = theta = 0.0
+        for leg in ticker.contract.comboLegs:
+            legContract = self.market.byConId(leg.conId)
+            if legContract is None:
+                return
+            t = Ticker(contract=legContract)
+            self._fill(t)
+            sign = 1 if leg.action.upper() == "BUY" else -1
+            bidSide, askSide = (t.bid, t.ask) if sign > 0 else (t.ask, t.bid)
+            bid += sign * leg.ratio * bidSide
+            ask += sign * leg.ratio * askSide
+            last += sign * leg.ratio * t.last
+            close += sign * leg.ratio * t.close
+            if t.modelGreeks:
+                delta += sign * leg.ratio * t.modelGreeks.delta
+                gamma += sign * leg.ratio * t.modelGreeks.gamma
+                vega += sign * leg.ratio * t.modelGreeks.vega
+                theta += sign * leg.ratio * t.modelGreeks.theta
+        ticker.bid, ticker.ask = round(bid, 4), round(ask, 4)
+        ticker.bidSize = ticker.askSize = 10.0
+        ticker.last, ticker.close = round(last, 4), round(close, 4)
+        ticker.modelGreeks = OptionComputation(0, None, delta, last, 0.0, gamma, vega, theta, None)
+
+    # ------------------------------------------------------------------ depth
+
+    def reqMktDepth(self, contract: Contract, numRows: int = 5, isSmartDepth: bool = False, mktDepthOptions=None) -> Ticker:
+        if isinstance(contract, Bag) or not self.market.byConId(contract.conId):
+            self.errorEvent.emit(self._nextId(), 200, "No market depth for the request", contract)
+            return Ticker(contract=contract)
+        ticker = self._ticker(contract)
+        self._depthSubs.add(self._key(contract))
+        ticker.domBids.clear()
+        ticker.domAsks.clear()
+        ticker._depthRows = (numRows, isSmartDepth)
+        self._fillDepth(ticker)
+        return ticker
+
+    def cancelMktDepth(self, contract: Contract, isSmartDepth: bool = False) -> bool:
+        key = self._key(contract)
+        if key not in self._depthSubs:
+            return False
+        self._depthSubs.discard(key)
+        ticker = self._tickers.get(key)
+        if ticker is not None:
+            ticker.domBids.clear()
+            ticker.domAsks.clear()
+            if key not in self._mktSubs:
+                self._tickers.pop(key, None)
+        return True
+
+    def _fillDepth(self, ticker: Ticker) -> None:
+        rows = getattr(ticker, "_depthRows", None)
+        if rows is None or self._key(ticker.contract) not in self._depthSubs or ticker.bid != ticker.bid:
+            return
+        numRows, smart = rows
+        rng = random.Random(f"depth:{ticker.contract.conId}:{self.market.steps}")
+        step = ticker.minTick
+        for side, best, sign in ((ticker.domBids, ticker.bid, -1), (ticker.domAsks, ticker.ask, 1)):
+            side.clear()
+            level = 0
+            while len(side) < numRows:
+                price = roundTo(best + sign * level * step, step)
+                makers = rng.sample(MARKET_MAKERS, rng.randrange(1, 4)) if smart else [""]
+                for maker in makers[: numRows - len(side)]:
+                    side.append(DOMLevel(price, float(rng.randrange(1, 30) * 100), maker))
+                level += 1
+
+    # ------------------------------------------------------------------ option calculations
+
+    async def calculateOptionPriceAsync(self, contract: Contract, volatility: float, underPrice: float, optPrcOptions=None):
+        T = self.market.yearsLeft(contract)
+        g = blackScholes(contract.right, underPrice, contract.strike, T, volatility)
+        return self._computation(g, volatility, underPrice)
+
+    async def calculateImpliedVolatilityAsync(self, contract: Contract, optionPrice: float, underPrice: float, implVolOptions=None):
+        T = self.market.yearsLeft(contract)
+        iv = impliedVol(contract.right, underPrice, contract.strike, T, optionPrice)
+        if iv is None:
+            return None
+        return self._computation(blackScholes(contract.right, underPrice, contract.strike, T, iv), iv, underPrice, optionPrice)
+
+    def _refreshTickers(self) -> None:
+        changed = set()
+        for ticker in self._tickers.values():
+            self._fill(ticker)
+            ticker.updateEvent.emit(ticker)
+            changed.add(ticker)
+        if changed:
+            self.pendingTickersEvent.emit(changed)
+
+    # ------------------------------------------------------------------ test hooks
+
+    def setPrice(self, symbol: str, price: float, secType: str | None = None) -> None:
+        """Puts an underlying (stock, index or future) at an exact price; its options reprice."""
+        self.market.setPrice(symbol, price, secType)
+        self._refresh()
+
+    def setQuote(self, contract: Contract, **fields) -> None:
+        """Fixes exact ticker fields (bid, ask, last, close, sizes, ...) of one contract until cleared.
+
+        On a stock, index or future a given `last` also becomes the price its options follow."""
+        und = self.market.underlyings.get(contract.conId)
+        if und is not None:
+            und.overrides.update(fields)
+            if "last" in fields:
+                und.price = fields["last"]
+        elif contract.conId in self.market.options:
+            self._optionOverrides.setdefault(contract.conId, {}).update(fields)
+        else:
+            raise ValueError(f"Contract is not qualified or not listed: {contract}")
+        self._refresh()
+
+    def setHalted(self, contract: Contract, halted: bool = True) -> None:
+        self.market.underlyings[contract.conId].halted = halted
+        self._refresh()
+
+    def _clearOverrides(self) -> None:
+        super()._clearOverrides()
+        for und in self.market.underlyings.values():
+            und.overrides.clear()
+        self._optionOverrides = {}

@@ -1,0 +1,83 @@
+// The formula registry: named formulas, each a callable taking a list of bars.
+//
+// Names keep the order they were first registered in (a name registered again keeps its place
+// with the new callable), which is the order the data gateway evaluates them in.
+#include <Python.h>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+struct FormulaRegistry {
+    nb::dict formulas;  // name -> callable, in registration order
+};
+
+FormulaRegistry& self_of(nb::handle self) {
+    return *nb::inst_ptr<FormulaRegistry>(self);
+}
+
+void register_formula(nb::handle self, nb::handle name, nb::handle formula) {
+    vk::expect(name, vk::builtin("str"), "register", "name");
+    if (!PyCallable_Check(formula.ptr())) {
+        vk::raise(PyExc_TypeError, "register() argument 'formula' must be callable, not {}",
+                  formula.type().attr("__name__"));
+    }
+    self_of(self).formulas[name] = formula;
+}
+
+nb::list names(nb::handle self) {
+    PyObject* keys = PyDict_Keys(self_of(self).formulas.ptr());
+    if (keys == nullptr) throw nb::python_error();
+    return nb::steal<nb::list>(keys);
+}
+
+nb::object get_formula(nb::handle self, nb::handle name) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(self_of(self).formulas.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
+    return found != nullptr ? nb::steal(found) : nb::none();
+}
+
+bool remove_formula(nb::handle self, nb::handle name) {
+    const int removed = PyDict_Pop(self_of(self).formulas.ptr(), name.ptr(), nullptr);
+    if (removed < 0) throw nb::python_error();
+    return removed == 1;
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(self_of(self).formulas.ptr());
+    return 0;
+}
+
+int clear(PyObject* self) {
+    if (nb::inst_ready(self)) self_of(self).formulas.clear();
+    return 0;
+}
+
+PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+                       {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+                       {0, nullptr}};
+
+}  // namespace
+
+VK_MODULE(_registry, m) {
+    m.doc() = "The formula registry: named indicator formulas, in registration order.";
+    nb::class_<FormulaRegistry>(m, "FormulaRegistry", nb::type_slots(slots),
+                                "Formulas by name. Each formula is a callable taking the bars alone.")
+        .def(nb::init<>())
+        .def("register", &register_formula, "name"_a.none(), "formula"_a.none(),
+             nb::sig("def register(self, name: str, formula: typing.Callable[[list], dict]) -> None"),
+             "Register `formula` under `name`; a name registered again keeps its place.")
+        .def("list", &names, nb::sig("def list(self) -> list[str]"),
+             "The registered names, in registration order.")
+        .def("get", &get_formula, "name"_a.none(),
+             nb::sig("def get(self, name: str) -> typing.Callable[[list], dict] | None"),
+             "The formula registered under `name`, or None.")
+        .def("remove", &remove_formula, "name"_a.none(), nb::sig("def remove(self, name: str) -> bool"),
+             "Remove the formula registered under `name`; True when there was one.");
+    m.attr("registry") = m.attr("FormulaRegistry")();
+}

@@ -1,0 +1,177 @@
+// What every formula of velkor.formulas.indicators shares: the argument rules, reading bars
+// into doubles, compensated sums and the result maps.
+//
+//   PyObject* list = bars_argument(bars, "_sma");
+//   const long long p = period_argument(period, "_sma", "period");
+//   const std::vector<double> closes = read_closes(list, n - p, n);
+//   return result({{keys.value, number(sum_of(closes) / p)}});
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "velkor/frisolet/bar.hpp"
+
+namespace velkor::indicators {
+namespace nb = nanobind;
+
+// ---- arguments ----------------------------------------------------------------------------
+
+// `bars` must be a list: TypeError "<function>() argument 'bars' must be list, not tuple".
+PyObject* bars_argument(nb::handle bars, const char* function);
+
+// An integer parameter: any number cut toward zero (20.7 -> 20), a non-number refused with a
+// TypeError, a value below 1 with a ValueError naming the parameter. Very large values are
+// clamped to kLargestPeriod, which is more bars than any list holds.
+inline constexpr long long kLargestPeriod = 1LL << 53;
+long long period_argument(nb::handle value, const char* function, const char* parameter);
+
+// ---- bars -----------------------------------------------------------------------------------
+
+struct Hlc {
+    double high;
+    double low;
+    double close;
+};
+
+enum class Field { high, low, close };
+
+// One field of any object that is not a Bar, through its attribute (a missing one raises
+// AttributeError; a value float() refuses raises TypeError).
+double attribute(PyObject* item, Field field);
+
+// Readers of one bar: `fast` takes a Bar whose fields read hold floats (false otherwise),
+// `slow` reads any object through its attributes.
+struct CloseReader {
+    static bool fast(const Bar& bar, double& out) { return as_double(bar.close, out); }
+    static double slow(PyObject* item) { return attribute(item, Field::close); }
+};
+
+struct HlcReader {
+    static bool fast(const Bar& bar, Hlc& out) {
+        return as_double(bar.high, out.high) && as_double(bar.low, out.low) &&
+               as_double(bar.close, out.close);
+    }
+    static Hlc slow(PyObject* item) {
+        const double high = attribute(item, Field::high);
+        const double low = attribute(item, Field::low);
+        return Hlc{high, low, attribute(item, Field::close)};
+    }
+};
+
+// Calls visit(value) for bars [from, to) of the list, in order. A Bar holding floats is read in
+// place, which runs no Python code; from the first other object on, the rest comes from a copy
+// of the list that holds its own references, since an attribute may run code that changes the
+// list. `visit` itself must not run Python code (the list is not copied for it).
+template <typename Reader, typename Value, typename Visit>
+void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    const BarLayout& layout = bar_layout();
+    to = std::min(to, PyList_GET_SIZE(list));
+    Value value{};
+    for (Py_ssize_t i = from; i < to; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (const Bar* bar = native_bar(item, layout); bar != nullptr && Reader::fast(*bar, value)) {
+            visit(value);
+            continue;
+        }
+        const nb::object rest = nb::steal(PyList_GetSlice(list, i, to));
+        if (!rest.is_valid()) throw nb::python_error();
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rest.ptr()); ++j) {
+            PyObject* other = PyList_GET_ITEM(rest.ptr(), j);
+            const Bar* native = native_bar(other, layout);
+            if (native == nullptr || !Reader::fast(*native, value)) value = Reader::slow(other);
+            visit(value);
+        }
+        return;
+    }
+}
+
+template <typename Visit>
+void each_close(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    each_bar<CloseReader, double>(list, from, to, visit);
+}
+
+template <typename Visit>
+void each_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+    each_bar<HlcReader, Hlc>(list, from, to, visit);
+}
+
+// The same, collected (for formulas that pass over a window twice).
+std::vector<double> read_closes(PyObject* list, Py_ssize_t from, Py_ssize_t to);
+std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to);
+
+// ---- sums ---------------------------------------------------------------------------------
+
+// Neumaier's compensated sum in the order values are added (as Python's sum() of floats).
+class CompensatedSum {
+  public:
+    void add(double x) {
+        const double t = s_ + x;
+        if (std::fabs(s_) >= std::fabs(x)) {
+            c_ += (s_ - t) + x;
+        } else {
+            c_ += (x - t) + s_;
+        }
+        s_ = t;
+    }
+    double value() const { return (c_ != 0.0 && std::isfinite(c_)) ? s_ + c_ : s_; }
+
+  private:
+    double s_ = 0.0;
+    double c_ = 0.0;
+};
+
+template <typename Iterator>
+double sum_of(Iterator first, Iterator last) {
+    CompensatedSum sum;
+    for (; first != last; ++first) sum.add(*first);
+    return sum.value();
+}
+
+// The mean of [first, last) with the count given as the divisor.
+template <typename Iterator>
+double mean_of(Iterator first, Iterator last, long long count) {
+    return sum_of(first, last) / static_cast<double>(count);
+}
+
+// ---- results ------------------------------------------------------------------------------
+
+// Result keys and texts, interned once at module load.
+struct Keys {
+    nb::handle value, macd, signal, histogram, upper, lower, bandwidth, k, d, j;
+    nb::handle direction, completed, series, count, buy, sell;
+};
+extern Keys keys;
+void init_keys();
+
+inline nb::object number(std::optional<double> x) {
+    return x ? nb::object(nb::float_(*x)) : nb::none();
+}
+
+// A new dict with the given entries, in order.
+nb::dict result(std::initializer_list<std::pair<nb::handle, nb::object>> entries);
+
+// ---- the formulas -------------------------------------------------------------------------
+// Each takes a list already checked by bars_argument and parameters already checked.
+
+nb::object sma(PyObject* bars, long long period);
+nb::object ema(PyObject* bars, long long period);
+nb::object macd(PyObject* bars, long long fast, long long slow, long long signal);
+nb::object bb(PyObject* bars, long long period, double stddev);
+nb::object cci(PyObject* bars, long long period);
+nb::object rsi(PyObject* bars, long long period);
+nb::object atr(PyObject* bars, long long period);
+nb::object kdj(PyObject* bars, long long period, long long k_smooth, long long d_smooth);
+nb::object wr(PyObject* bars, long long period);
+nb::object obv(PyObject* bars);
+nb::object td9(PyObject* bars);
+
+}  // namespace velkor::indicators

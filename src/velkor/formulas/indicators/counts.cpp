@@ -1,0 +1,109 @@
+// Close-counting formulas: on-balance totals from the sign of each change, and the
+// nine-bar setup count against the close four bars earlier.
+#include <algorithm>
+#include <vector>
+
+#include "velkor/formulas/indicators/common.hpp"
+
+namespace velkor::indicators {
+namespace {
+
+constexpr double kObvStep = 100000.0;  // bars carry no volume: each move counts one fixed step
+constexpr std::size_t kLookBack = 4;
+constexpr long kCountLimit = 9;
+
+// The entries {"count": n, "direction": side}: one template per count and side, copied for
+// each counted bar (a copy of a small dict of text keys is a block copy).
+struct EntryTemplates {
+    nb::handle buy[kCountLimit + 1];
+    nb::handle sell[kCountLimit + 1];
+};
+
+const EntryTemplates& entry_templates() {
+    static const EntryTemplates templates = [] {
+        EntryTemplates t{};
+        for (long count = 1; count <= kCountLimit; ++count) {
+            t.buy[count] =
+                result({{keys.count, nb::int_(count)}, {keys.direction, nb::borrow(keys.buy)}}).release();
+            t.sell[count] =
+                result({{keys.count, nb::int_(count)}, {keys.direction, nb::borrow(keys.sell)}}).release();
+        }
+        return t;
+    }();
+    return templates;
+}
+
+}  // namespace
+
+nb::object obv(PyObject* bars) {
+    const Py_ssize_t n = PyList_GET_SIZE(bars);
+    double total = 0.0;
+    // A single bar is only a reference for a second one: nothing to read.
+    if (n > 1) {
+        double previous = 0.0;
+        bool first = true;
+        each_close(bars, 0, n, [&](double close) {
+            const double change = close - previous;
+            previous = close;
+            if (first) {
+                first = false;
+            } else if (change > 0) {
+                total += kObvStep;
+            } else if (change < 0) {
+                total -= kObvStep;
+            }
+        });
+    }
+    return result({{keys.value, number(total)}});
+}
+
+nb::object td9(PyObject* bars) {
+    const Py_ssize_t n = PyList_GET_SIZE(bars);
+    // Counts first (signed: buy below zero, sell above), then the entries, so that reading the
+    // bars runs no Python code of ours in between.
+    std::vector<signed char> counts;
+    long buy = 0;
+    long sell = 0;
+    if (n > static_cast<Py_ssize_t>(kLookBack)) {
+        const std::vector<double> closes = read_closes(bars, 0, n);
+        counts.reserve(closes.size());
+        for (std::size_t i = kLookBack; i < closes.size(); ++i) {
+            const double now = closes[i];
+            const double then = closes[i - kLookBack];
+            if (now < then) {
+                buy = std::min(buy + 1, kCountLimit);
+                sell = 0;
+            } else if (now > then) {
+                sell = std::min(sell + 1, kCountLimit);
+                buy = 0;
+            } else {  // equal, or not a number
+                buy = 0;
+                sell = 0;
+            }
+            if (buy > 0) {
+                counts.push_back(static_cast<signed char>(-buy));
+            } else if (sell > 0) {
+                counts.push_back(static_cast<signed char>(sell));
+            }
+        }
+    }
+    const EntryTemplates& templates = entry_templates();
+    const nb::list series = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(counts.size())));
+    if (!series.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const signed char c = counts[i];
+        PyObject* entry = PyDict_Copy((c < 0 ? templates.buy[-c] : templates.sell[c]).ptr());
+        if (entry == nullptr) throw nb::python_error();
+        PyList_SET_ITEM(series.ptr(), static_cast<Py_ssize_t>(i), entry);
+    }
+    const nb::object direction = buy > 0    ? nb::borrow(keys.buy)
+                                 : sell > 0 ? nb::borrow(keys.sell)
+                                            : nb::none();
+    const long count = buy > 0 ? buy : sell;
+    return result({{keys.value, nb::int_(count)},
+                   {keys.direction, direction},
+                   {keys.completed, nb::bool_(count == kCountLimit)},
+                   {keys.series, series}});
+}
+
+}  // namespace velkor::indicators

@@ -1,0 +1,82 @@
+// Wilder-smoothed formulas over the whole list: the relative strength index and the average
+// true range. The first bar gives only its close, as the reference for the second.
+#include <cmath>
+
+#include "velkor/formulas/indicators/common.hpp"
+
+namespace velkor::indicators {
+namespace {
+
+// Wilder's average: the mean of the first `period` values, then (A * (p - 1) + x) / p.
+class WilderAverage {
+  public:
+    explicit WilderAverage(long long period) : period_(period), p_(static_cast<double>(period)) {}
+
+    void add(double x) {
+        if (seen_ < period_) {
+            seed_.add(x);
+            if (++seen_ == period_) value_ = seed_.value() / p_;
+        } else {
+            value_ = (value_ * (p_ - 1.0) + x) / p_;
+        }
+    }
+    double value() const { return value_; }
+
+  private:
+    long long period_;
+    double p_;
+    long long seen_ = 0;
+    CompensatedSum seed_;
+    double value_ = 0.0;
+};
+
+}  // namespace
+
+nb::object rsi(PyObject* bars, long long period) {
+    const Py_ssize_t n = PyList_GET_SIZE(bars);
+    if (n < period + 1) return result({{keys.value, nb::none()}});
+    WilderAverage gain(period);
+    WilderAverage loss(period);
+    double previous = 0.0;
+    bool first = true;
+    each_close(bars, 0, n, [&](double close) {
+        const double change = close - previous;
+        previous = close;
+        if (first) {
+            first = false;
+            return;
+        }
+        // A change that is not a number is neither gain nor loss.
+        gain.add(change > 0 ? change : 0.0);
+        loss.add(change < 0 ? -change : 0.0);
+    });
+    if (loss.value() == 0.0) return result({{keys.value, number(100.0)}});
+    const double rs = gain.value() / loss.value();
+    return result({{keys.value, number(100.0 - 100.0 / (1.0 + rs))}});
+}
+
+nb::object atr(PyObject* bars, long long period) {
+    const Py_ssize_t n = PyList_GET_SIZE(bars);
+    if (n < period + 1) return result({{keys.value, nb::none()}});
+    WilderAverage average(period);
+    double previous_close = 0.0;
+    bool first = true;
+    each_hlc(bars, 0, n, [&](const Hlc& bar) {
+        if (first) {
+            previous_close = bar.close;
+            first = false;
+            return;
+        }
+        // The largest candidate; on a tie (or a NaN) the earlier one stays.
+        double range = bar.high - bar.low;
+        const double from_high = std::fabs(bar.high - previous_close);
+        if (from_high > range) range = from_high;
+        const double from_low = std::fabs(bar.low - previous_close);
+        if (from_low > range) range = from_low;
+        previous_close = bar.close;
+        average.add(range);
+    });
+    return result({{keys.value, number(average.value())}});
+}
+
+}  // namespace velkor::indicators

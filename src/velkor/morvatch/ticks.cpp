@@ -1,0 +1,186 @@
+// The stored rows of FUTS_TICK_DETAIL, in the form buildTickDetail produces from the contract
+// specification page. Ticks are kept as their decimal text; decimals is minus the tick's exponent
+// and the value per tick is the leading number of the size times the tick.
+#include "catalogue.hpp"
+
+#include <array>
+
+namespace morvatch {
+namespace {
+
+// symbol, exchange, name, size, months, tick, decimals, valuePerTick
+// clang-format off
+constexpr std::array kRows = std::to_array<TickRow>({
+    // CME
+    {"6A", "CME", "Aussie Dollar", "100000 AUD", "FGHJKMNQUVXZ", "0.00005", 5, "$5"},
+    {"6L", "CME", "Brazilian Real", "100000 BRL", "FGHJKMNQUVXZ", "0.00005", 5, "$5"},
+    {"6B", "CME", "British Pound", "62500 GBP", "FGHJKMNQUVXZ", "0.0001", 4, "$6.25"},
+    {"PJY", "CME", "British Pound/Japanese Yen", "125000 GBP", "HMUZ", "0.01", 2, "¥1250"},
+    {"6C", "CME", "Canadian Dollar", "100000 CAD", "FGHJKMNQUVXZ", "0.00005", 5, "$5"},
+    {"E7", "CME", "E-Mini Euro FX", "62500 EUR", "HMUZ", "0.0001", 4, "$6.25"},
+    {"J7", "CME", "E-Mini Japanese Yen", "6250000 JPY", "HMUZ", "0.000001", 6, "$6.25"},
+    {"6E", "CME", "Euro FX", "125000 EUR", "FGHJKMNQUVXZ", "0.00005", 5, "$6.25"},
+    {"RP", "CME", "Euro/British Pound", "125000 EUR", "FGHJKMNQUVXZ", "0.00005", 5, "£6.25"},
+    {"RY", "CME", "Euro/Japanese Yen", "125000 EUR", "HMUZ", "0.01", 2, "¥1250"},
+    {"RF", "CME", "Euro/Swiss Franc", "125000 EUR", "HMUZ", "0.0001", 4, "CHF12.5"},
+    {"SIR", "CME", "Indian Rupee", "5000000 INR", "FGHJKMNQUVXZ", "0.01", 2, "$50000"},
+    {"6J", "CME", "Japanese Yen", "12500000 JPY", "FGHJKMNQUVXZ", "5E-7", 7, "$6.25"},
+    {"KRW", "CME", "Korean Won", "125000000 KRW", "FGHJKMNQUVXZ", "1E-7", 7, "$12.5"},
+    {"6M", "CME", "Mexican Peso", "500000 MXN", "FGHJKMNQUVXZ", "0.00001", 5, "$5"},
+    {"M6A", "CME", "Micro AUD/USD", "10000 AUD", "HMUZ", "0.0001", 4, "$1"},
+    {"MCD", "CME", "Micro CAD/USD", "10000 CAD", "HMUZ", "0.0001", 4, "$1"},
+    {"MSF", "CME", "Micro CHF/USD", "12500 CHF", "HMUZ", "0.0001", 4, "$1.25"},
+    {"M6E", "CME", "Micro EUR/USD", "12500 EUR", "HMUZ", "0.0001", 4, "$1.25"},
+    {"M6B", "CME", "Micro GBP/USD", "6250 GBP", "HMUZ", "0.0001", 4, "$0.625"},
+    {"MIR", "CME", "Micro INR/USD", "1000000 INR", "FGHJKMNQUVXZ", "0.01", 2, "$10000"},
+    {"6N", "CME", "New Zealand Dollar", "100000 NZD", "FGHJKMNQUVXZ", "0.00005", 5, "$5"},
+    {"6R", "CME", "Russian Ruble", "2500000 RUB", "FGHJKMNQUVXZ", "0.000005", 6, "$12.5"},
+    {"6Z", "CME", "South African Rand", "500000 ZAR", "FGHJKMNQUVXZ", "0.000025", 6, "$12.5"},
+    {"SEK", "CME", "Swedish Krona", "2000000 SEK", "FGHJKMNQUVXZ", "0.00001", 5, "$20"},
+    {"6S", "CME", "Swiss Franc", "125000 CHF", "FGHJKMNQUVXZ", "0.00005", 5, "$6.25"},
+    {"SR1", "CME", "One-Month SOFR", "4167 x Contract IMM Index", "FGHJKMNQUVXZ", "0.0025", 4, "$10.4175"},
+    {"SR3", "CME", "Three-Month SOFR", "2500 x Contract IMM Index", "HMUZ", "0.0025", 4, "$6.25"},
+    {"BTC", "CME", "CME Bitcoin Futures", "5 Bitcoin", "FGHJKMNQUVXZ", "5", 0, "$25"},
+    {"ETH", "CME", "CME Ether Futures", "50 Ether", "FGHJKMNQUVXZ", "0.5", 1, "$25"},
+    {"MBT", "CME", "Micro Bitcoin", "0.1 Bitcoin", "FGHJKMNQUVXZ", "5", 0, "$0.5"},
+    {"NQ", "CME", "E-Mini Nasdaq 100", "20 X Index Value", "HMUZ", "0.25", 2, "$5"},
+    {"RTY", "CME", "E-Mini Russell 2000", "50 X Index Value", "HMUZ", "0.1", 1, "$5"},
+    {"ES", "CME", "E-Mini S&P 500", "50 X Index Value", "HMUZ", "0.25", 2, "$12.5"},
+    {"EMD", "CME", "E-Mini S&P MidCap 400", "100 x Index Value", "HMUZ", "0.1", 1, "$10"},
+    {"MNQ", "CME", "Micro E-Mini Nasdaq 100", "2 X Index Value", "HMUZ", "0.25", 2, "$0.5"},
+    {"M2K", "CME", "Micro E-Mini Russell 2000", "5 X Index Value", "HMUZ", "0.1", 1, "$0.5"},
+    {"MES", "CME", "Micro E-Mini S&P 500", "5 X Index Value", "HMUZ", "0.25", 2, "$1.25"},
+    {"MET", "CME", "Micro Ether", "1 (0.10 Ether)", "FGHJKMNQUVXZ", "0.5", 1, "$0.5"},
+    {"NKD", "CME", "Nikkei 225/Dollar", "5 X Index Value", "HMUZ", "5", 0, "$25"},
+    {"NIY", "CME", "Nikkei 225/Yen", "500 X Index Value", "FGHJKMNQUVXZ", "5", 0, "¥2500"},
+    {"GF", "CME", "Feeder Cattle", "50000 pounds", "FHJKQUVX", "0.025", 3, "$1250"},
+    {"HE", "CME", "Lean Hogs", "40000 pounds", "GJKMNQVZ", "0.025", 3, "$1000"},
+    {"LE", "CME", "Live Cattle", "40000 pounds", "GJMQVZ", "0.025", 3, "$1000"},
+    {"PRK", "CME", "Pork Cutout", "40000 pounds", "GJKMNQVZ", "0.025", 3, "$1000"},
+    {"BLK", "CME", "Black Sea Wheat (Platts)", "50 metric tonnes", "FGHJKMNQUVXZ", "0.001", 3, "$0.05"},
+    {"CB", "CME", "Cash-Settled Butter", "20000 pounds", "FGHJKMNQUVXZ", "0.00025", 5, "$5"},
+    {"CSC", "CME", "Cash-Settled Cheese", "20000 Pounds", "FGHJKMNQUVXZ", "0.001", 3, "$20"},
+    {"DA", "CME", "Class III Milk", "2000 cwt", "FGHJKMNQUVXZ", "0.01", 2, "$20"},
+    {"DK", "CME", "Class IV Milk", "2000 cwt", "FGHJKMNQUVXZ", "0.01", 2, "$20"},
+    {"DY", "CME", "Dry Whey", "44000 pounds", "FGHJKMNQUVXZ", "0.00025", 5, "$11"},
+    {"LBR", "CME", "Lumber Futures", "27500 board feet", "FHKNUX", "0.5", 1, "$13750"},
+    {"NF", "CME", "Nonfat Dry Milk", "44000 pounds", "FGHJKMNQUVXZ", "0.00025", 5, "$11"},
+    // CBOT
+    {"ZN", "CBOT", "10 Yr US T-Note", "100000 USD", "HMUZ", "0.015625", 6, "$1562.5"},
+    {"N1U", "CBOT", "10-Year Deliverable Interest Rate Swap", "100000 USD", "HMUZ", "0.015625", 6, "$1562.5"},
+    {"ZT", "CBOT", "2 Yr US T-Note", "20000 USD", "HMUZ", "0.00390625", 8, "$78.125"},
+    {"ZQ", "CBOT", "30 Day Fed Fund", "4167 x Contract IMM Index", "FGHJKMNQUVXZ", "0.0025", 4, "$10.4175"},
+    {"ZB", "CBOT", "30 Yr US T-Bonds", "10000 USD", "HMUZ", "0.03125", 5, "$312.5"},
+    {"Z3N", "CBOT", "3 Yr US T-Note", "200000 USD", "HMUZ", "0.00390625", 8, "$781.25"},
+    {"ZF", "CBOT", "5 Yr T-Note", "10000 USD", "HMUZ", "0.0078125", 7, "$78.125"},
+    {"F1U", "CBOT", "5-Year Deliverable Interest Rate Swap", "100000 USD", "HMUZ", "0.0078125", 7, "$781.25"},
+    {"10Y", "CBOT", "Micro 10-Year Yield", "1000 x current price", "FGHJKMNQUVXZ", "0.001", 3, "$1"},
+    {"MTN", "CBOT", "Micro Ultra 10-Year T-Note", "10000 USD", "HMUZ", "0.015625", 6, "$156.25"},
+    {"MWN", "CBOT", "Micro Ultra T-Bond", "10000 USD", "HMUZ", "0.03125", 5, "$312.5"},
+    {"TN", "CBOT", "Ultra 10-Year T-Note", "100000 USD", "HMUZ", "0.015625", 6, "$1562.5"},
+    {"UB", "CBOT", "Ultra T-Bond", "100000 USD", "HMUZ", "0.03125", 5, "$3125"},
+    {"AW", "CBOT", "Bloomberg Commodity Index", "100 X Index Value", "HMUZ", "0.01", 2, "$1"},
+    {"ZLT", "CBOT", "CBOT Bean Oil TAS", "60000 pounds", "FHKNQUVZ", "0.0001", 4, "$6"},
+    {"ZCT", "CBOT", "CBOT Corn TAS", "5000 bushels", "HKNUZ", "0.0025", 4, "$12.5"},
+    {"ZST", "CBOT", "CBOT Soybean TAS", "5000 bushels", "FHKNQUX", "0.0025", 4, "$12.5"},
+    {"ZMT", "CBOT", "CBOT Soymeal TAS", "100 short tons", "FHKNQUVZ", "0.1", 1, "$10"},
+    {"ZWT", "CBOT", "CBOT Wheat TAS", "5000 bushels", "HKNUZ", "0.0025", 4, "$12.5"},
+    {"ZC", "CBOT", "Corn", "5000 bushels", "HKNUZ", "0.0025", 4, "$12.5"},
+    {"KE", "CBOT", "KC HRW Wheat", "5000 bushels", "HKNUZ", "0.0025", 4, "$12.5"},
+    {"XC", "CBOT", "Mini Corn", "1000 bushels", "HKNUZ", "0.00125", 5, "$1.25"},
+    {"XB", "CBOT", "Mini Soybeans", "1000 bushels", "FHKNQUX", "0.00125", 5, "$1.25"},
+    {"XW", "CBOT", "Mini Wheat", "1000 bushels", "HKNUZ", "0.00125", 5, "$1.25"},
+    {"ZO", "CBOT", "Oats", "5000 bushels", "HKNUZ", "0.0025", 4, "$12.5"},
+    {"ZR", "CBOT", "Rough Rice", "2000 cwt", "FHKNUX", "0.005", 3, "$10"},
+    {"ZL", "CBOT", "Soybean Oil", "60000 pounds", "FHKNQUVZ", "0.0001", 4, "$6"},
+    {"ZS", "CBOT", "Soybeans", "5000 bushels", "FHKNQUX", "0.0025", 4, "$12.5"},
+    {"ZM", "CBOT", "Soymeal", "100 short tons", "FHKNQUVZ", "0.1", 1, "$10"},
+    {"ZW", "CBOT", "Wheat", "5000 bushels", "HKNUZ", "0.0025", 4, "$12.5"},
+    {"RE", "CBOT", "Dow Jones US Real Estate", "100 X Index Value", "HMUZ", "0.1", 1, "$10"},
+    {"YM", "CBOT", "E-Mini Dow ($5)", "5 X Index Value", "HMUZ", "1", 0, "$5"},
+    {"MYM", "CBOT", "Micro E-Mini Dow", "0.5 X Index Value", "HMUZ", "1", 0, "$0.5"},
+    // NYMEX
+    {"BZ", "NYMEX", "Brent Crude Oil", "1000 barrels", "FGHJKMNQUVXZ", "0.01", 2, "$10"},
+    {"GCL", "NYMEX", "Crude Oil", "1000 barrels", "FGHJKMNQUVXZ", "0.01", 2, "$10"},
+    {"CLT", "NYMEX", "Crude Oil TAS", "10 (1 Futures contract)", "FGHJKMNQUVXZ", "1", 0, "$10"},
+    {"QM", "NYMEX", "E-Mini Crude Oil", "500 barrels", "FGHJKMNQUVXZ", "0.025", 3, "$12.5"},
+    {"GHO", "NYMEX", "Heating Oil", "42000 gallons", "FGHJKMNQUVXZ", "0.0001", 4, "$4.2"},
+    {"HOT", "NYMEX", "Heating Oil TAS", "4 (1 Futures contract)", "FGHJKMNQUVXZ", "1", 0, "$4"},
+    {"GNG", "NYMEX", "HH Natural Gas", "10000 mmBtu", "FGHJKMNQUVXZ", "0.001", 3, "$10"},
+    {"QG", "NYMEX", "E-Mini Natural Gas", "2500 MMBtu", "FGHJKMNQUVXZ", "0.005", 3, "$12.5"},
+    {"NGT", "NYMEX", "HH Natural Gas TAS", "10 (1 Futures contract)", "FGHJKMNQUVXZ", "1", 0, "$10"},
+    {"MCL", "NYMEX", "Micro WTI Crude Oil", "100 barrels", "FGHJKMNQUVXZ", "0.01", 2, "$1"},
+    {"MNG", "NYMEX", "Micro Henry Hub Natural Gas", "1000 MMBtu", "FGHJKMNQUVXZ", "0.001", 3, "$1"},
+    {"HH", "NYMEX", "Henry Hub Natural Gas Last Day", "10000 mmBtu", "FGHJKMNQUVXZ", "0.001", 3, "$10"},
+    {"GRB", "NYMEX", "RBOB Gasoline", "42000 gallons", "FGHJKMNQUVXZ", "0.0001", 4, "$4.2"},
+    {"RBT", "NYMEX", "RBOB Gasoline TAS", "4 (1 Futures contract)", "FGHJKMNQUVXZ", "1", 0, "$4"},
+    {"MHG", "NYMEX", "Micro Copper", "2500 pounds", "FGHJKMNQUVXZ", "0.0005", 4, "$1.25"},
+    {"GPA", "NYMEX", "Palladium", "100 troy ounces", "HMUZ", "0.5", 1, "$50"},
+    {"GPL", "NYMEX", "Platinum", "50 troy ounces", "FGHJKMNQUVXZ", "0.1", 1, "$5"},
+    // EUREX
+    {"CONF", "EUREX", "CONF Fut", "10000 CHF", "HMUZ", "0.01", 2, "€100"},
+    {"FBTP", "EUREX", "EURO BTP FUTURES", "100000 EUR", "HMUZ", "0.01", 2, "€1000"},
+    {"FOAT", "EUREX", "EURO OAT FUTURE 8,5- 10,5 YEAR", "100000 EUR", "HMUZ", "0.01", 2, "€1000"},
+    {"FGBM", "EUREX", "Euro-Bobl", "100000 EUR", "HMUZ", "0.01", 2, "€1000"},
+    {"FGBL", "EUREX", "Euro-Bund", "100000 EUR", "HMUZ", "0.01", 2, "€1000"},
+    {"FGBX", "EUREX", "Euro-Buxl", "100000 EUR", "HMUZ", "0.02", 2, "€2000"},
+    {"FGBS", "EUREX", "Euro-Schatz", "100000 EUR", "HMUZ", "0.005", 3, "€500"},
+    {"FBTS", "EUREX", "Short-Term Euro-BTP", "100000 EUR", "HMUZ", "0.01", 2, "€1000"},
+    {"FDAX", "EUREX", "DAX", "25 X Index Value", "HMUZ", "1", 0, "€25"},
+    {"FSTX", "EUREX", "STOXX Europe 600", "50 X Index Value", "HMUZ", "1", 0, "€50"},
+    {"FESX", "EUREX", "Euro STOXX 50", "10 X Index Value", "HMUZ", "1", 0, "€10"},
+    {"FDXS", "EUREX", "Micro-DAX", "1 X Index Value", "HMUZ", "1", 0, "€1"},
+    {"FSXE", "EUREX", "Micro-EURO STOXX 50", "1 X Index Value", "HMUZ", "1", 0, "€1"},
+    {"FDXM", "EUREX", "Mini-DAX", "5 X Index Value", "HMUZ", "1", 0, "€5"},
+    {"FTDX", "EUREX", "TecDAX", "10 X Index Value", "HMUZ", "0.5", 1, "€5"},
+    {"FVS", "EUREX", "VSTOXX", "100 X Index Value", "HMUZ", "0.05", 2, "€5"},
+    // ICEUS
+    {"DX-M", "ICEUS", "US Dollar Index", "1000 x Index Value", "HMUZ", "0.005", 3, "$5"},
+    {"MFS", "ICEUS", "MSCI EAFE Index", "50 X Index Value", "HMUZ", "0.1", 1, "$5"},
+    {"MME", "ICEUS", "MSCI Emerging Markets Index", "50 X Index Value", "HMUZ", "0.1", 1, "$5"},
+    {"CC-M", "ICEUS", "Cocoa", "10 metric tonnes", "HKNUZ", "1", 0, "$10"},
+    {"CC-M-S", "ICEUS", "Cocoa TAS", "10 (1 Futures contract)", "HKNUZ", "1", 0, "$10"},
+    {"KC-M", "ICEUS", "Coffee", "37500 pounds", "HKNUZ", "0.0005", 4, "$18.75"},
+    {"KC-M-S", "ICEUS", "Coffee \"C\" TAS", "37500 (1 Futures contract)", "HKNUZ", "0.0005", 4, "$18.75"},
+    {"CT-M-S", "ICEUS", "Cotton No. 2 TAS", "50000 (1 Futures contract)", "HKNVZ", "0.0001", 4, "$5"},
+    {"CT-M", "ICEUS", "Cotton No.2", "50000 pounds", "HKNVZ", "0.0001", 4, "$5"},
+    {"OJ-M-S", "ICEUS", "FCOJ-A TAS", "15000 (1 Futures contract)", "FHKNUX", "0.0005", 4, "$7.5"},
+    {"OJ-M", "ICEUS", "Frozen OJ", "15000 15K lbs", "FHKNUX", "0.0005", 4, "$7.5"},
+    {"SB-M", "ICEUS", "Sugar No. 11", "112000 pounds", "HKNV", "0.0001", 4, "$11.2"},
+    {"SB-M-S", "ICEUS", "Sugar No. 11 TAS", "112000 (1 Futures contract)", "HKNV", "0.0001", 4, "$11.2"},
+    // COMEX
+    {"GHG", "COMEX", "Copper", "25000 pounds", "FGHJKMNQUVXZ", "0.0005", 4, "$12.5"},
+    {"MGC", "COMEX", "Micro Gold", "10 troy ounces", "GJMQVZ", "0.1", 1, "$1"},
+    {"GGC", "COMEX", "Gold", "100 ounces", "GJMQVZ", "0.1", 1, "$10"},
+    {"SIL", "COMEX", "Micro Silver", "1000 troy ounces", "FGHJKMNQUVXZ", "0.005", 3, "$5"},
+    {"QC", "COMEX", "miNY Copper", "12500 pounds", "FGHJKMNQUVXZ", "0.002", 3, "$25"},
+    {"QO", "COMEX", "miNY Gold", "50 troy ounces", "FGHJKMNQUVXZ", "0.25", 2, "$12.5"},
+    {"QI", "COMEX", "miNY Silver", "2500 ounces", "FHKNUZ", "0.0125", 4, "$31.25"},
+    {"GSI", "COMEX", "Silver", "5000 troy ounces", "FGHJKMNQUVXZ", "0.005", 3, "$25"},
+    // SMFE
+    {"S10Y", "SMFE", "Small 10YR US Treasury Yield", "100 x current price", "FGHJKMNQUVXZ", "0.01", 2, "$1"},
+    {"S2Y", "SMFE", "Small 2YR US Treasury Yield", "100 x current price", "FGHJKMNQUVXZ", "0.01", 2, "$1"},
+    {"S30Y", "SMFE", "Small 30YR US Treasury Yield", "100 x current price", "FGHJKMNQUVXZ", "0.01", 2, "$1"},
+    // CFE
+    {"VX", "CFE", "CBOE Volatility Index (VIX)", "1000 X Index Value", "FGHJKMNQUVXZ", "0.05", 2, "$50"},
+    {"VXM", "CFE", "Mini Cboe Volatility Index", "100 X Index Value", "FGHJKMNQUVXZ", "0.05", 2, "$5"},
+    {"VXT", "CFE", "Volatility Index TAS", "1000 (1 Futures contract)", "FGHJKMNQUVXZ", "0.01", 2, "$10"},
+    // Coinbase Derivatives
+    {"BIT", "Coinbase Derivatives", "Nano Bitcoin", "0.01 Bitcoin", "FGHJKMNQUVXZ", "5", 0, "$0.05"},
+    {"ET", "Coinbase Derivatives", "Nano Ether", "0.1 Ether", "FGHJKMNQUVXZ", "0.5", 1, "$0.05"},
+    // MGE
+    {"MWE", "MGE", "Hard Red Spring Wheat", "5000 bushels", "HKNUZ", "0.0025", 4, "$12.5"},
+    // ICEUSRP
+    {"FNG", "ICEUSRP", "NYSE FANG+ Index", "5 X Index Value", "HMUZ", "0.2", 1, "$1"},
+});
+// clang-format on
+
+static_assert(kRows.size() == 150);
+
+}  // namespace
+
+std::span<const TickRow> tick_rows() {
+    return kRows;
+}
+
+}  // namespace morvatch

@@ -1,0 +1,7 @@
+// A part of _vkcommand_test kept in a file of its own, as a folder module's concerns are.
+#include <vk/vk.hpp>
+
+VK_MODULE_PART(alpha, m) {
+    m.attr("order").attr("append")("alpha");
+    m.def("alpha_answer", [] { return 42; });
+}

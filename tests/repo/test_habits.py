@@ -1,0 +1,46 @@
+"""What the build and the repository keep true of every module: C++ formatted as .clang-format
+asks, and a current typed face (stub) for each extension module of the two packages."""
+
+import ast
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PKG = ROOT / "build" / "release" / "pkg"  # the sanitizer run imports its own tree; the stubs live here
+
+
+def run(*command):
+    return subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+
+
+def test_cpp_sources_are_formatted():
+    done = run(str(ROOT / "scripts" / "format"), "--check")
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_every_extension_module_has_a_current_stub():
+    done = run(sys.executable, str(ROOT / "cmake" / "stubs.py"), str(PKG), "--check")
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def package_binaries():
+    return sorted(p for package in ("velkor", "halvix") for p in (PKG / package).rglob("*.so") if "_lib" not in p.parts)
+
+
+def module_name(binary):
+    return ".".join((*binary.relative_to(PKG).parts[:-1], binary.name.split(".")[0]))
+
+
+@pytest.mark.parametrize("binary", package_binaries(), ids=module_name)
+def test_stubs_parse_as_python(binary):
+    stub = binary.with_name(binary.name.split(".")[0] + ".pyi")
+    ast.parse(stub.read_text(encoding="utf-8"), str(stub))
+
+
+@pytest.mark.parametrize("package", ["velkor", "halvix"])
+def test_packages_are_marked_typed(package):
+    assert (ROOT / "src" / package / "py.typed").is_file()
+    assert (PKG / package / "py.typed").is_file()

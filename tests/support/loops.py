@@ -1,0 +1,50 @@
+"""`each_loop`: runs a test once on asyncio's own event loop and once on uvloop's, for code whose
+behaviour could differ between them (coroutines, tasks, cancellation, timers, signals).
+
+An async test that asks for it runs on each loop in turn; a plain test runs its coroutines with
+`each_loop.run(coro)`. `each_loop.name` is "asyncio" or "uvloop". Every other async test runs on
+asyncio's loop, as before."""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+
+import pytest
+import uvloop
+
+LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
+
+
+class EventLoopKind:
+    def __init__(self, name: str):
+        self.name = name
+        self.new_loop = LOOPS[name]
+
+    def run(self, coro):
+        """Runs `coro` to its end on a fresh loop of this kind, as `asyncio.run` does."""
+        with asyncio.Runner(loop_factory=self.new_loop) as runner:
+            return runner.run(coro)
+
+    def __repr__(self) -> str:
+        return f"<event loop {self.name}>"
+
+
+def pytest_generate_tests(metafunc):
+    # An async test's loop comes from pytest-asyncio (the hook below); a plain test gets the kind.
+    if "each_loop" in metafunc.fixturenames and not inspect.iscoroutinefunction(metafunc.function):
+        metafunc.parametrize("each_loop", list(LOOPS), indirect=True)
+
+
+def pytest_asyncio_loop_factories(config, item):
+    if "each_loop" in item.fixturenames:
+        return LOOPS
+    return {"asyncio": LOOPS["asyncio"]}
+
+
+@pytest.fixture
+def each_loop(request):
+    if hasattr(request, "param"):
+        return EventLoopKind(request.param)
+    factory = request.node.callspec.params["_asyncio_loop_factory"]
+    return EventLoopKind(next(name for name, made in LOOPS.items() if made is factory))

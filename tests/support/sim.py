@@ -1,0 +1,96 @@
+"""The terminal's host on the simulated broker, at a fixed moment.
+
+- `clock`: the market clock, frozen at Tuesday 2026-01-06 10:30 US/Eastern (move it with
+  `clock.set` / `clock.advance`).
+- `sim_host`: a connected `VUZADevovidEdi` on a `SimBroker` (seed 7) with its data directory in
+  a temporary folder; `broker` is its `ib`. Exact states come from the broker's hooks:
+  `setQuote`, `setPrice`, `setPosition`, `setAccountValue`, `addTrade`, `clearOverrides`, `step`, and
+  `await broker.settle()` after orders so that submissions and fills arrive.
+- `offline_sim_host`: the same host without a gateway connection.
+- `quoted`: an async helper that adds live quotes and returns their entries.
+- `run_terminal`: runs `python -m velkor.cli` on the simulated broker with the given lines
+  on standard input; answers the finished process (stdout, stderr, returncode).
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from datetime import datetime
+from pathlib import Path
+
+import pytest
+
+from velkor.cli import SimClock, VUZADevovidEdi
+from velkor.cli.simmarket import EASTERN
+
+MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
+SEED = 7
+
+
+@pytest.fixture
+def clock() -> SimClock:
+    return SimClock(MARKET_TIME, frozen=True)
+
+
+@pytest.fixture
+def data_dir(tmp_path, monkeypatch) -> Path:
+    """A private data directory (and home, where the alias file lives) for one test."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("VELKOR_DATA_DIR", str(tmp_path / "data"))
+    try:  # the alias file's place is fixed when its module loads
+        from velkor.cmds.utilities import alias
+    except ImportError:
+        pass
+    else:
+        monkeypatch.setattr(alias, "ALIASES_FILE", home / ".velkor" / "aliases.json")
+    return tmp_path / "data"
+
+
+@pytest.fixture
+def sim_host(clock, data_dir):
+    h = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir)
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def broker(sim_host):
+    return sim_host.ib
+
+
+@pytest.fixture
+def offline_sim_host(clock, data_dir):
+    h = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir, connect=False)
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def quoted(sim_host):
+    async def add(*symbols):
+        await sim_host.addQuotes(list(symbols))
+        return [sim_host.quoteState.get(sim_host.quoteResolve(s)[0]) for s in symbols]
+
+    return add
+
+
+@pytest.fixture
+def run_terminal(tmp_path, data_dir):
+    """Runs the terminal as a subprocess on the simulated broker, fed `lines`."""
+
+    def run(*lines: str, args: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+        env = dict(os.environ, NO_COLOR="1")
+        return subprocess.run(
+            [sys.executable, "-m", "velkor.cli", "--clock", MARKET_TIME.isoformat(), "--seed", str(SEED), *args],
+            input="".join(line + "\n" for line in lines),
+            capture_output=True,
+            text=True,
+            env=env,
+            cwd=tmp_path,
+        )
+
+    return run
