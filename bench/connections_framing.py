@@ -103,8 +103,10 @@ async def main(scale):
         size = len(json.dumps(payload)) if objects else len(payload)
         await run(ours, payload, max(1, count // 20), objects)  # warm both paths
         await run(PyCxn, payload, max(1, count // 20), objects)
-        cpp = min([await run(ours, payload, count, objects) for _ in range(3)])
-        py = min([await run(PyCxn, payload, count, objects) for _ in range(3)])
+        cpp, py = float("inf"), float("inf")
+        for _ in range(5):  # alternated, best of each: the machine's other load hits both alike
+            cpp = min(cpp, await run(ours, payload, count, objects))
+            py = min(py, await run(PyCxn, payload, count, objects))
         print(
             f"{name:<14}{count / cpp:>20,.0f}{count * size / cpp / 1e6:>10,.0f}"
             f"{count / py:>18,.0f}{count * size / py / 1e6:>10,.0f}{py / cpp:>7.2f}x"

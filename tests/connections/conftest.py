@@ -1,5 +1,5 @@
 """Fixtures for the connection library: real sockets on 127.0.0.1 and Unix sockets in a
-temporary directory, a loguru capture, and an independently written peer.
+temporary directory, and an independently written peer (`logs` and `each_loop` are the shared ones).
 
 The peer speaks the wire format with nothing but asyncio streams, `struct` and `hmac`: a frame
 is a 4-byte little-endian length and the payload; the handshake is a challenge of an 11-byte tag
@@ -16,7 +16,6 @@ import struct
 from dataclasses import dataclass, field
 
 import pytest
-from loguru import logger
 
 PEER_CHALLENGE = b"TV:CHALLNGE"
 PEER_WELCOME = b"TV:WELCOM"
@@ -98,16 +97,3 @@ async def tcp_pair():
 @pytest.fixture
 def socket_path(tmp_path):
     return str(tmp_path / "tv.sock")
-
-
-@pytest.fixture
-def logs():
-    """Every loguru record written during the test, as (level, message, exception)."""
-    records = []
-    handler = logger.add(
-        lambda m: records.append((m.record["level"].name, m.record["message"], m.record["exception"])),
-        level=0,
-        format="{message}",
-    )
-    yield records
-    logger.remove(handler)

@@ -78,7 +78,7 @@ async def test_write_bytes_on_the_wire(tcp_pair, payload, writes):
     assert await b.reader.readexactly(4 + len(payload)) == b"".join(writes)
 
 
-async def test_frames_round_trip_both_codecs(tcp_pair):
+async def test_frames_round_trip_both_codecs(each_loop, tcp_pair):
     a, b = await cxn_pair(tcp_pair)
     await a.writeObj({"k": [1, "é"]})
     assert await b.reader.readexactly(4 + 20) == struct.pack("<I", 20) + b'{"k": [1, "\\u00e9"]}'
@@ -184,7 +184,7 @@ async def test_try_write_drops_a_frame_while_the_lock_is_held(tcp_pair):
     assert [await b.readBytes(), await b.readBytes()] == [b"sent", b"last"]
 
 
-async def test_cancelled_writers_leave_whole_frames_and_free_the_lock(tcp_pair):
+async def test_cancelled_writers_leave_whole_frames_and_free_the_lock(each_loop, tcp_pair):
     a, b = await cxn_pair(tcp_pair)
     payload = b"q" * (32 * MiB)
     draining = asyncio.create_task(a.writeBytes(payload))
@@ -215,7 +215,7 @@ async def test_cancelled_writers_leave_whole_frames_and_free_the_lock(tcp_pair):
         (3 * MiB + 10, [MiB, MiB, MiB, 10]),
     ],
 )
-async def test_streamed_reads_in_pieces(tcp_pair, size, pieces):
+async def test_streamed_reads_in_pieces(each_loop, tcp_pair, size, pieces):
     a, b = await cxn_pair(tcp_pair)
     payload = bytes(range(256)) * (size // 256) + b"t" * (size % 256)
     await asyncio.gather(a.writeBytes(payload), a.writeBytes(b"next"))
@@ -248,7 +248,7 @@ async def test_streamed_read_end_inside_payload(tcp_pair):
     assert [len(p) for p in pieces] == [MiB] and len(err.value.partial) == 2
 
 
-async def test_streamed_read_time_limits(tcp_pair):
+async def test_streamed_read_time_limits(each_loop, tcp_pair):
     a, b = await cxn_pair(tcp_pair, timeoutHeader=0.1, timeoutBody=0.1)
     with pytest.raises(TimeoutError):
         await anext(b.readBytesStreaming())
@@ -265,10 +265,11 @@ async def test_streamed_read_time_limits(tcp_pair):
 
 
 async def test_slow_consumer_is_not_timed_out(tcp_pair):
-    a, b = await cxn_pair(tcp_pair, timeoutBody=0.05)
-    await a.writeBytes(b"s" * (2 * MiB + 1))
-    seen = 0
+    a, b = await cxn_pair(tcp_pair, timeoutBody=1)
+    writing = asyncio.create_task(a.writeBytes(b"s" * (MiB + 1)))
+    seen = []
     async for _, piece in b.readBytesStreaming():
-        seen += len(piece)
-        await asyncio.sleep(0.1)
-    assert seen == 2 * MiB + 1
+        seen.append(len(piece))
+        await asyncio.sleep(1.2)  # longer than timeoutBody: only the reads are timed
+    await writing
+    assert seen == [MiB, 1]

@@ -26,6 +26,11 @@ def test_module_tags_are_the_peers(tags):
     assert (tv.CHALLENGE, tv.WELCOME, tv.FAILURE) == tags
 
 
+async def until(condition):
+    while not condition():
+        await asyncio.sleep(0.01)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -58,7 +63,7 @@ async def peer_server(kind, socket_path, handler):
 
 
 @pytest.mark.parametrize("kind", ["tcp", "unix"])
-async def test_server_authenticates_the_peer_and_hands_over_the_connection(kind, socket_path, peer_type):
+async def test_server_authenticates_the_peer_and_hands_over_the_connection(each_loop, kind, socket_path, peer_type):
     handed = asyncio.Queue()
 
     async def cb(cxn):
@@ -82,7 +87,7 @@ async def test_server_authenticates_the_peer_and_hands_over_the_connection(kind,
 
 
 @pytest.mark.parametrize("kind", ["tcp", "unix"])
-async def test_client_authenticates_against_the_peer(kind, socket_path, peer_type):
+async def test_client_authenticates_against_the_peer(each_loop, kind, socket_path, peer_type):
     verdicts = asyncio.get_running_loop().create_future()
 
     async def handler(reader, writer):
@@ -120,7 +125,7 @@ async def test_tcp_client_reader_limit(peer_type):
 
 
 @pytest.mark.parametrize("kind", ["tcp", "unix"])
-async def test_wrong_key_fails_both_sides_and_closes(kind, socket_path):
+async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_path):
     reached = []
     failures = []
     loop = asyncio.get_running_loop()
@@ -136,7 +141,7 @@ async def test_wrong_key_fails_both_sides_and_closes(kind, socket_path):
         await client.connect()
     assert await client.cxn.reader.read() == b""  # the server closed its side
     assert client.cxn.writer.is_closing()
-    await asyncio.sleep(0.05)
+    await until(lambda: failures)
     assert reached == []
     assert [str(e) for e in failures if isinstance(e, AuthenticationError)] == ["digest sent was rejected"]
 
@@ -180,8 +185,7 @@ async def test_server_sends_failure_for_a_wrong_answer_and_malformed_challenges(
     assert reached == []
 
 
-async def test_handshake_wait_is_bounded(socket_path, peer_type, monkeypatch):
-    monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 0.2)
+async def test_handshake_wait_is_bounded(each_loop, socket_path, peer_type, monkeypatch):
     handed = asyncio.Queue()
 
     async def cb(cxn):
@@ -189,16 +193,21 @@ async def test_handshake_wait_is_bounded(socket_path, peer_type, monkeypatch):
 
     asyncio.get_running_loop().set_exception_handler(lambda *_: None)
     server, dial = await start_server("unix", cb, socket_path)
-    silent_reader, silent_writer = await dial()
+    waiting_reader, waiting_writer = await dial()  # silent, within the default bound
     peer = peer_type(*await dial(), KEY)
     await peer.challenge()
     await peer.answer()
     assert isinstance(await handed.get(), tv.PickleCxn)
-    assert await silent_reader.read() == b""  # the silent one was dropped at the bound
+    monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 0.2)  # read as each connection starts
+    silent_reader, silent_writer = await dial()
+    assert await silent_reader.read() == b""  # dropped at its bound
+    assert not waiting_reader.at_eof()
+    waiting_writer.close()
 
     async def mute(reader, writer):
         await reader.read()
 
+    monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 0.2)
     mute_server, port = await peer_server("tcp", None, mute)
     client = make_client("tcp", port)
     with pytest.raises(TimeoutError):
@@ -221,7 +230,7 @@ async def test_server_without_callback_keeps_accepting(peer_type):
         await peer.challenge()
         await peer.answer()
         peer.writer.close()
-    await asyncio.sleep(0.05)
+    await until(lambda: len(failures) == 2)
     assert [type(e) for e in failures] == [TypeError, TypeError]
 
 
@@ -239,7 +248,7 @@ async def test_callback_replaced_on_a_listening_server(socket_path, peer_type):
     peer = peer_type(*await dial(), KEY)
     await peer.challenge()
     await peer.answer()
-    await asyncio.sleep(0.01)
+    await until(lambda: second)
     assert (first, len(second)) == ([], 1)
 
 
@@ -307,7 +316,7 @@ async def test_client_without_key_closes_the_new_stream(socket_path):
     server.close()
 
 
-async def test_reconnect_replaces_and_closes_the_old_connection(socket_path):
+async def test_reconnect_replaces_and_closes_the_old_connection(each_loop, socket_path):
     handed = asyncio.Queue()
 
     async def cb(cxn):

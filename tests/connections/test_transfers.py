@@ -33,7 +33,7 @@ def sendfile_mode(request, monkeypatch):
     [(b"", b""), (b"", b"meta"), (b"abc", b""), (os.urandom(3 * MiB + 7), b"\x00prefix")],
     ids=["empty", "prefix-only", "small", "large"],
 )
-async def test_file_frame_on_the_wire(tcp_pair, tmp_path, sendfile_mode, content, prefix):
+async def test_file_frame_on_the_wire(each_loop, tcp_pair, tmp_path, sendfile_mode, content, prefix):
     a, b = await cxn_pair(tcp_pair)
     source = tmp_path / "source"
     source.write_bytes(content)
@@ -45,7 +45,7 @@ async def test_file_frame_on_the_wire(tcp_pair, tmp_path, sendfile_mode, content
     assert not a.isWriteLocked()
 
 
-async def test_file_frames_never_interleave_with_other_frames(tcp_pair, tmp_path, sendfile_mode):
+async def test_file_frames_never_interleave_with_other_frames(each_loop, tcp_pair, tmp_path, sendfile_mode):
     a, b = await cxn_pair(tcp_pair)
     content = os.urandom(8 * MiB + 3)
     (tmp_path / "big").write_bytes(content)
@@ -64,7 +64,7 @@ async def test_file_frames_never_interleave_with_other_frames(tcp_pair, tmp_path
     assert frames == [b"before" * 5000, b'"after"'] + [bytes([i]) * (i * 1000) for i in range(20)]
 
 
-async def test_cancelled_file_send_finishes_its_frame_before_releasing_the_lock(tcp_pair, tmp_path):
+async def test_cancelled_file_send_finishes_its_frame_before_releasing_the_lock(each_loop, tcp_pair, tmp_path):
     a, b = await cxn_pair(tcp_pair)
     content = os.urandom(24 * MiB)
     (tmp_path / "big").write_bytes(content)
@@ -97,7 +97,7 @@ async def test_file_send_errors(tcp_pair, tmp_path, logs):
     assert not a.isWriteLocked() and not narrow.isWriteLocked()
     with pytest.raises(OSError):
         await a.writeFromSendfile(12345)
-    assert [m for level, m, _ in logs if level == "ERROR"] == ["Other error?"]
+    assert [m for level, m, _ in logs.brief() if level == "ERROR"] == ["Other error?"]
 
 
 async def test_sendfile_range_sends_the_stretch(tcp_pair, tmp_path, logs):
@@ -109,14 +109,14 @@ async def test_sendfile_range_sends_the_stretch(tcp_pair, tmp_path, logs):
         assert await a.writeFromSendfile(f.fileno()) == 10
         fd = f.fileno()
     assert await b.reader.readexactly(23) == b"0123456789" + b"456" + b"0123456789"
-    debug = [m for level, m, _ in logs if level == "DEBUG"]
+    debug = [m for level, m, _ in logs.brief() if level == "DEBUG"]
     assert debug == [f"Sending sendfile: {fd} 0 10", "OS sendfile returned: 10"] + [f"Sending sendfile: {fd} 4 7", "OS sendfile returned: 3"]
-    assert not [m for level, m, _ in logs if level == "WARNING"]
+    assert not [m for level, m, _ in logs.brief() if level == "WARNING"]
 
 
 @pytest.mark.parametrize("method", ["readIntoFile", "readIntoFileSendfile"])
 @pytest.mark.parametrize("size", [1, 70_000, 5 * MiB + 3])
-async def test_frame_into_file(tcp_pair, tmp_path, method, size):
+async def test_frame_into_file(each_loop, tcp_pair, tmp_path, method, size):
     a, b = await cxn_pair(tcp_pair)
     content = os.urandom(size)
     target = tmp_path / "deep" / "er" / "target.bin"
@@ -128,7 +128,7 @@ async def test_frame_into_file(tcp_pair, tmp_path, method, size):
     assert await b.readBytes() == b"next frame"
 
 
-async def test_kernel_receive_takes_buffered_bytes_first(tcp_pair, tmp_path):
+async def test_kernel_receive_takes_buffered_bytes_first(each_loop, tcp_pair, tmp_path):
     a, b = await cxn_pair(tcp_pair)
     content = os.urandom(2 * MiB)
     writing = asyncio.create_task(a.writeBytes(content))
@@ -162,7 +162,7 @@ async def test_bare_file_name_goes_to_the_working_directory(tcp_pair, tmp_path, 
     assert (tmp_path / "bare").read_bytes() == b"here"
 
 
-async def test_receive_failures_keep_the_target_and_clean_up(tcp_pair, tmp_path, logs):
+async def test_receive_failures_keep_the_target_and_clean_up(each_loop, tcp_pair, tmp_path, logs):
     target = tmp_path / "t"
     target.write_bytes(b"old")
     for method in ("readIntoFile", "readIntoFileSendfile"):
@@ -176,7 +176,7 @@ async def test_receive_failures_keep_the_target_and_clean_up(tcp_pair, tmp_path,
                 await b.readIntoFileSendfile(target)
             assert err.value.args == ((60, "Incomplete write? Got EOF with 60 bytes remaining"),)
         assert target.read_bytes() == b"old" and leftovers(tmp_path) == ["t"]
-    errors = [(m, e) for level, m, e in logs if level == "ERROR"]
+    errors = [(m, e) for level, m, e in logs.brief() if level == "ERROR"]
     assert len(errors) == 1 and errors[0][0].startswith("Problem writing? totalSize: 0 tmpFile: ")
 
 
@@ -184,7 +184,7 @@ async def test_receive_at_end_of_stream_and_into_a_directory(tcp_pair, tmp_path,
     a, b = await cxn_pair(tcp_pair)
     a.writer.close()
     assert await b.readIntoFile(tmp_path / "t") == 0
-    assert isinstance(logs[-1][2].value, tv.ConnectionClosedOK)
+    assert isinstance(logs.brief()[-1][2].value, tv.ConnectionClosedOK)
     with pytest.raises(asyncio.IncompleteReadError):
         await b.readIntoFileSendfile(tmp_path / "t")
     assert leftovers(tmp_path) == []
@@ -199,17 +199,19 @@ async def test_receive_at_end_of_stream_and_into_a_directory(tcp_pair, tmp_path,
     assert leftovers(tmp_path) == []
 
 
-async def test_receive_time_limit_and_cancellation(tcp_pair, tmp_path, logs):
+async def test_receive_time_limit_and_cancellation(each_loop, tcp_pair, tmp_path, logs):
     a, b = await cxn_pair(tcp_pair, timeoutBody=0.1)
     a.writer.write(struct.pack("<I", 10) + b"12")
     assert await b.readIntoFile(tmp_path / "t") == 0
-    assert isinstance(logs[-1][2].value, TimeoutError)
+    assert isinstance(logs.brief()[-1][2].value, TimeoutError)
     assert leftovers(tmp_path) == []
 
     a, b = await cxn_pair(tcp_pair)
     a.writer.write(struct.pack("<I", 10) + b"12")
     receiving = asyncio.create_task(b.readIntoFileSendfile(tmp_path / "t"))
-    await asyncio.sleep(0.1)
+    while not leftovers(tmp_path):  # the temporary file is open and the copy waits for bytes
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.05)
     receiving.cancel()
     with pytest.raises(asyncio.CancelledError):
         await receiving

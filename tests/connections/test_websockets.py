@@ -62,7 +62,7 @@ async def test_record_opens_nothing_until_started():
     )
 
 
-async def test_default_echo_and_client_map(logs):
+async def test_default_echo_and_client_map(each_loop, logs):
     record, state, server = await start()
     uri = f"ws://127.0.0.1:{record.port}"
     async with websockets.connect(uri) as one, websockets.connect(uri) as two:
@@ -77,11 +77,11 @@ async def test_default_echo_and_client_map(logs):
         await wait_for_clients(state, 1)
     await wait_for_clients(state, 0)
     server.close()
-    messages = [m for _, m, _ in logs]
+    messages = [m for _, m, _ in logs.brief()]
     assert messages[0] == f"Server websocket using client handler: {tv.defaultWebSocketEchoCallback}"
     assert "Exception while handling client message?" in messages
     assert "FAILED FORWARD!" in messages
-    removals = [m for level, m, _ in logs if m.endswith("Removing websocket client...")]
+    removals = [m for level, m, _ in logs.brief() if m.endswith("Removing websocket client...")]
     assert len(removals) == 2 and removals[0].startswith("[('127.0.0.1', ")
 
 
@@ -99,12 +99,13 @@ async def test_forward_kinds_and_counts(logs):
         seen.append(("defaulted", msg, websocket is not None))
 
     stage = Stage()
-    for forward in (slow, plain, defaulted):
+    for done, forward in enumerate((slow, plain, defaulted), start=1):
         record, _, server = await start(forward, stage)
         async with websockets.connect(f"ws://127.0.0.1:{record.port}") as ws:
             await ws.send("a")
             await ws.send("b")
-            await asyncio.sleep(0.15)
+            while len(seen) < 2 * done:
+                await asyncio.sleep(0.01)
         server.close()
     assert seen == [
         ("slow", "a", True),
@@ -130,7 +131,7 @@ async def test_forward_with_wrong_arity_is_logged(logs, forward, message):
             await ws.recv()
     await wait_for_clients(state, 0)
     server.close()
-    failure = [e for level, m, e in logs if m == "Exception while handling client message?"]
+    failure = [e for level, m, e in logs.brief() if m == "Exception while handling client message?"]
     assert str(failure[0].value) == message
 
 
@@ -159,7 +160,7 @@ async def test_async_forward_with_wrong_arity_and_raising_forward(logs):
             await ws.recv()
     server.close()
     assert seen == ["1", "2"]
-    failures = [str(e.value) for level, m, e in logs if m == "Exception while handling client message?"]
+    failures = [str(e.value) for level, m, e in logs.brief() if m == "Exception while handling client message?"]
     assert failures == ["Async Callback must take 2 or 3 arguments!", "no"]
 
 
@@ -184,7 +185,7 @@ async def test_connection_lost_is_logged_as_closed(logs):
     ws.transport.abort()
     await wait_for_clients(state, 0)
     server.close()
-    assert any("WebSocket Client Closed Connection:" in m for level, m, _ in logs if level == "WARNING")
+    assert any("WebSocket Client Closed Connection:" in m for level, m, _ in logs.brief() if level == "WARNING")
 
 
 # ---- client -------------------------------------------------------------------------------
@@ -205,7 +206,7 @@ def test_client_needs_uri():
     assert tv.ClientWebSocket(uri="").uri == ""
 
 
-async def test_client_runs_workers_until_one_is_done(logs):
+async def test_client_runs_workers_until_one_is_done(each_loop, logs):
     server, uri = await echo_server()
     results = [None, False, 1, True]
     sessions = []
@@ -222,10 +223,10 @@ async def test_client_runs_workers_until_one_is_done(logs):
     second.close()
     assert await first is None
     assert sessions == [("S", "ping")] * 4
-    infos = [m for level, m, _ in logs if level == "INFO"]
+    infos = [m for level, m, _ in logs.brief() if level == "INFO"]
     assert infos.count(f"Connecting to: {uri}") == 4
     assert len([m for m in infos if m.startswith("Failed worker? <function")]) == 3
-    warnings = [m for level, m, _ in logs if level == "WARNING"]
+    warnings = [m for level, m, _ in logs.brief() if level == "WARNING"]
     assert warnings[-1].endswith("Returning from websocket worker...")
     server.close()
 
@@ -240,7 +241,7 @@ async def test_client_retries_failures(logs):
         return True
 
     await tv.ClientWebSocket(uri=uri).becomeWebSocketClient(None, worker)
-    errors = [m for level, m, _ in logs if level == "ERROR"]
+    errors = [m for level, m, _ in logs.brief() if level == "ERROR"]
     assert errors[0].startswith("WS error: ")
     assert errors[1] == "WS error: "
     assert errors[2] == "Websocket session exception!"
@@ -252,7 +253,7 @@ async def test_client_refused_and_unresolvable_keep_trying(logs):
     for uri, text in [(f"ws://127.0.0.1:{port}", f"Connection refused for ws://127.0.0.1:{port}"),
                       ("ws://no-such-host.invalid:1", "Socket error: ")]:
         task = asyncio.create_task(tv.ClientWebSocket(uri=uri).becomeWebSocketClient(None, None))
-        while sum(1 for _, m, _ in logs if m.startswith(text)) < 2:
+        while sum(1 for _, m, _ in logs.brief() if m.startswith(text)) < 2:
             await asyncio.sleep(0.02)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):

@@ -12,8 +12,13 @@
 namespace tellvane {
 namespace {
 
+nb::handle g_default_dumps;
+
 nb::object json_dumps_bytes(nb::handle obj) {
-    return vk::import("json").attr("dumps")(obj).attr("encode")("utf-8");
+    nb::object text = vk::import("json").attr(TV_KEY(dumps))(obj);
+    nb::object data = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
+    if (!data.is_valid()) throw nb::python_error();
+    return data;
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -29,7 +34,8 @@ void post_init(nb::handle self) {
             self.attr("dumps") = fast.attr("dumps");
         } catch (...) {
             self.attr("loads") = vk::import("json").attr("loads");
-            self.attr("dumps") = module().attr("PickleCxn").attr("__dataclass_fields__")["dumps"].attr("default");
+            self.attr("dumps") =
+                module().attr("PickleCxn").attr("__dataclass_fields__")["dumps"].attr("default");
         }
     }
 }
@@ -46,8 +52,8 @@ nb::bytes keyed_digest(nb::handle key, nb::handle message) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(message.ptr()));
-    if (HMAC(EVP_blake2b512(), PyBytes_AS_STRING(key.ptr()), static_cast<int>(PyBytes_GET_SIZE(key.ptr())), data,
-             static_cast<size_t>(PyBytes_GET_SIZE(message.ptr())), out, &length) == nullptr) {
+    if (HMAC(EVP_blake2b512(), PyBytes_AS_STRING(key.ptr()), static_cast<int>(PyBytes_GET_SIZE(key.ptr())),
+             data, static_cast<size_t>(PyBytes_GET_SIZE(message.ptr())), out, &length) == nullptr) {
         vk::raise(PyExc_ValueError, "HMAC with blake2b failed");
     }
     return nb::bytes(reinterpret_cast<const char*>(out), length);
@@ -55,8 +61,8 @@ nb::bytes keyed_digest(nb::handle key, nb::handle message) {
 
 bool same_bytes(nb::handle a, nb::handle b) {
     const Py_ssize_t n = PyBytes_GET_SIZE(a.ptr());
-    return n == PyBytes_GET_SIZE(b.ptr()) && CRYPTO_memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()),
-                                                           static_cast<size_t>(n)) == 0;
+    return n == PyBytes_GET_SIZE(b.ptr()) &&
+           CRYPTO_memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(n)) == 0;
 }
 
 vk::Coro challenge_send(nb::object self) {
@@ -165,7 +171,9 @@ bool is_write_locked(nb::handle self) {
 }
 
 nb::object encoded(nb::handle self, nb::handle obj) {
-    nb::object data = self.attr(TV_KEY(dumps))(obj);
+    nb::object dumps = self.attr(TV_KEY(dumps));
+    if (dumps.is(g_default_dumps)) return json_dumps_bytes(obj);
+    nb::object data = dumps(obj);
     if (!PyBytes_Check(data.ptr())) data = nb::steal(PyBytes_FromObject(data.ptr()));
     if (!data.is_valid()) throw nb::python_error();
     return data;
@@ -277,6 +285,7 @@ nb::object define_connection(nb::module_& m) {
     nb::object asyncio_mod = nb::borrow(asyncio());
     nb::object dumps = nb::cpp_function(&json_dumps_bytes, nb::name("dumps"), nb::arg("obj").none(),
                                         "json.dumps of `obj`, encoded as UTF-8.");
+    g_default_dumps = dumps.inc_ref();
     vk::FieldOpts hidden{.repr = false};
     return vk::Record(m, "PickleCxn")
         .doc(
@@ -293,22 +302,27 @@ nb::object define_connection(nb::module_& m) {
         .field("timeoutHeader", nb::none(), {.annotation = text("float | int | None")})
         .field("timeoutBody", nb::int_(5), {.annotation = text("float | int | None")})
         .post_init(&post_init)
-        .coroutine("challengeSend", &challenge_send, "The side that connects sends its challenge to the server.")
+        .coroutine("challengeSend", &challenge_send,
+                   "The side that connects sends its challenge to the server.")
         .coroutine("challengeReply", &challenge_reply, "The server replies to the client's challenge.")
         .method("isWriteLocked", &is_write_locked, "Whether the write lock is held.")
         .coroutine("getHeaderSize", &get_header_size, "Read the next length header.")
-        .coroutine("writeEncodedBytes", &write_encoded_bytes, nb::arg("b").none(),
-                   "Write bytes that already carry their length headers (one encoding broadcast to many peers).")
+        .coroutine(
+            "writeEncodedBytes", &write_encoded_bytes, nb::arg("b").none(),
+            "Write bytes that already carry their length headers (one encoding broadcast to many peers).")
         .method("tryWriteBytes", &try_write_bytes, nb::arg("b").none(),
                 "Write `b` as a frame only when no write is in progress (heartbeats, pings).")
         .coroutine("writeBytes", &write_bytes, nb::arg("b").none(), "Write raw bytes as one frame.")
         .coroutine("readBytes", &read_bytes, "Read one whole frame's payload (None at end of stream).")
-        .method("readBytesStreaming", &read_bytes_streaming, "Yield one frame's payload in pieces of at most 1 MiB.")
-        .coroutine("readIntoFile", &read_into_file, nb::arg("targetPath").none(), "Receive the next frame into a file.")
+        .method("readBytesStreaming", &read_bytes_streaming,
+                "Yield one frame's payload in pieces of at most 1 MiB.")
+        .coroutine("readIntoFile", &read_into_file, nb::arg("targetPath").none(),
+                   "Receive the next frame into a file.")
         .coroutine("readIntoFileSendfile", &read_into_file_sendfile, nb::arg("targetPath").none(),
                    "Receive the next frame into a file, the kernel moving the bytes from the socket.")
         .coroutine("writeFromSendfile", &write_from_sendfile, nb::arg("filefd").none(),
-                   nb::arg("totalSize").none() = nb::int_(0), "Send a whole open file with the kernel's copy.")
+                   nb::arg("totalSize").none() = nb::int_(0),
+                   "Send a whole open file with the kernel's copy.")
         .coroutine(
             "writeFromSendfileRange",
             [](nb::object self, nb::object filefd, nb::object start, nb::object end) -> vk::Coro {
@@ -331,7 +345,8 @@ nb::object define_connection(nb::module_& m) {
             "Send a file, after optional prefix bytes, as one frame.")
         .method("preparePickleWithHeader", &prepare_with_header, nb::arg("obj").none(),
                 "Encode an object with its length header, for broadcasting.")
-        .coroutine("writeObj", &write_obj_body, nb::arg("obj").none(), "Encode and send one object as a frame.")
+        .coroutine("writeObj", &write_obj_body, nb::arg("obj").none(),
+                   "Encode and send one object as a frame.")
         .coroutine("readObj", &read_obj, "Read and decode one frame.")
         .build();
     (void)hidden;

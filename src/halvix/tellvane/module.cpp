@@ -119,7 +119,8 @@ Py_ssize_t read_header(nb::handle header) {
 }
 
 std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
-    if (Py_TYPE(reader.ptr()) != reinterpret_cast<PyTypeObject*>(stream_reader_type().ptr())) return std::nullopt;
+    if (Py_TYPE(reader.ptr()) != reinterpret_cast<PyTypeObject*>(stream_reader_type().ptr()))
+        return std::nullopt;
     if (!reader.attr(TV_KEY(_exception)).is_none()) return std::nullopt;
     if (n == 0) return nb::bytes("", 0);
     nb::object buffer = reader.attr(TV_KEY(_buffer));
@@ -146,7 +147,8 @@ bool drain_is_immediate(nb::handle writer) {
     static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
     if (!writer.type().is(writer_type)) return false;
     nb::object reader = writer.attr(TV_KEY(_reader));
-    if (!reader.is_none() && (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
+    if (!reader.is_none() &&
+        (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
         return false;
     }
     if (vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))())) return false;
@@ -192,8 +194,9 @@ VK_MODULE(tellvane, m) {
                   "We need welcome and failure to be same length for the network processing...");
     }
     m.attr("HASH_ALGO") = nb::str("blake2b");
-    const nb::object probe =
-        vk::import("hmac").attr("new")(nb::bytes("k", 1), nb::bytes("m", 1), m.attr("HASH_ALGO")).attr("digest")();
+    const nb::object probe = vk::import("hmac")
+                                 .attr("new")(nb::bytes("k", 1), nb::bytes("m", 1), m.attr("HASH_ALGO"))
+                                 .attr("digest")();
     m.attr("DIGEST_LEN") = nb::int_(nb::len(probe));
     m.attr("RANDBYTES_LEN") = nb::int_(nb::len(probe) * 2);
     m.attr("CHALLENGE_SEND_LEN") = nb::int_(nb::len(nb::object(m.attr("CHALLENGE"))) + nb::len(probe) * 2);
@@ -212,8 +215,10 @@ VK_MODULE(tellvane, m) {
 
     nb::dict ns;
     ns["__module__"] = m.attr("__name__");
-    ns["__doc__"] = nb::str("An async reader reached the end of the socket stream while waiting for the next frame.");
-    m.attr("ConnectionClosedOK") = vk::builtin("type")("ConnectionClosedOK", nb::make_tuple(vk::builtin("Exception")), ns);
+    ns["__doc__"] =
+        nb::str("An async reader reached the end of the socket stream while waiting for the next frame.");
+    m.attr("ConnectionClosedOK") =
+        vk::builtin("type")("ConnectionClosedOK", nb::make_tuple(vk::builtin("Exception")), ns);
     m.attr("AuthenticationError") = authentication_error();
     m.attr("logger") = vk::log::logger();
 

@@ -9,7 +9,8 @@ using namespace nb::literals;
 namespace {
 
 nb::object new_connection(nb::handle owner, nb::handle reader, nb::handle writer) {
-    return module().attr("PickleCxn")("reader"_a = reader, "writer"_a = writer, "authKey"_a = owner.attr("authKey"),
+    return module().attr("PickleCxn")("reader"_a = reader, "writer"_a = writer,
+                                      "authKey"_a = owner.attr("authKey"),
                                       "headerBytes"_a = owner.attr("headerBytes"));
 }
 
@@ -112,8 +113,8 @@ vk::Coro new_server_cb(nb::object self, nb::object reader, nb::object writer) {
 vk::Coro client_tcp_connect(nb::object self) {
     require(!self.attr("host").is_none());
     require(!self.attr("port").is_none());
-    nb::object pair =
-        co_await asyncio().attr("open_connection")(self.attr("host"), self.attr("port"), "limit"_a = kTcpReadLimit);
+    nb::object pair = co_await asyncio().attr("open_connection")(self.attr("host"), self.attr("port"),
+                                                                 "limit"_a = kTcpReadLimit);
     co_await self.attr("newServerCB")(pair[0], pair[1]);
     co_return nb::none();
 }
@@ -181,14 +182,16 @@ nb::object define_stream_clients(nb::module_& m) {
             .coroutine("newServerCB", &new_server_cb, nb::arg("reader"), nb::arg("writer"),
                        "Runs on connecting: send the client's challenge, then answer the server's.")
             .method(
-                "writeObj", [](nb::handle self, nb::args args) { return self.attr("cxn").attr("writeObj")(*args); },
+                "writeObj",
+                [](nb::handle self, nb::args args) { return self.attr("cxn").attr("writeObj")(*args); },
                 "Hand the arguments on to the connection's writeObj.")
             .method(
                 "tryWriteBytes",
                 [](nb::handle self, nb::handle b) { return forward_bytes(self, "tryWriteBytes", b); },
                 nb::arg("b").none())
             .method(
-                "writeBytes", [](nb::handle self, nb::handle b) { return forward_bytes(self, "writeBytes", b); },
+                "writeBytes",
+                [](nb::handle self, nb::handle b) { return forward_bytes(self, "writeBytes", b); },
                 nb::arg("b").none())
             .method(
                 "writeFromFile",
@@ -200,7 +203,9 @@ nb::object define_stream_clients(nb::module_& m) {
                     [](nb::handle self) { return self.attr("cxn").attr("readBytesStreaming")(); })
             .method(
                 "readIntoFile",
-                [](nb::handle self, nb::handle target) { return self.attr("cxn").attr("readIntoFile")(target); },
+                [](nb::handle self, nb::handle target) {
+                    return self.attr("cxn").attr("readIntoFile")(target);
+                },
                 nb::arg("targetPath").none())
             .build();
     vk::Record(m, "ClientTCP", {client})

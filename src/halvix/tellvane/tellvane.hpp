@@ -12,17 +12,17 @@
 namespace tellvane {
 namespace nb = nanobind;
 
-inline constexpr Py_ssize_t kJoinLimit = 16384;     // payloads up to this go out with their header
-inline constexpr Py_ssize_t kPiece = 1048576;       // streamed reads hand out at most this much
-inline constexpr long kTcpReadLimit = 16777216;     // the TCP client's reader buffer limit
+inline constexpr Py_ssize_t kJoinLimit = 16384;  // payloads up to this go out with their header
+inline constexpr Py_ssize_t kPiece = 1048576;    // streamed reads hand out at most this much
+inline constexpr long kTcpReadLimit = 16777216;  // the TCP client's reader buffer limit
 
 // An interned attribute name, made once per use site: hot paths look attributes up by it
 // instead of building the name's string at every call.
 nb::handle intern(const char* name);
-#define TV_KEY(name)                                              \
-    ([]() -> ::nanobind::handle {                                 \
+#define TV_KEY(name)                                                     \
+    ([]() -> ::nanobind::handle {                                        \
         static const ::nanobind::handle key = ::tellvane::intern(#name); \
-        return key;                                               \
+        return key;                                                      \
     }())
 
 // The module object (its constants are read at each use, so a changed value takes effect).
@@ -64,13 +64,13 @@ bool drain_is_immediate(nb::handle writer);
 
 // Releases an asyncio lock when the scope ends: normal return, error, cancellation, close().
 class LockHold {
-public:
+  public:
     explicit LockHold(nb::object lock) : lock_(std::move(lock)) {}
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
     ~LockHold();
 
-private:
+  private:
     nb::object lock_;
 };
 

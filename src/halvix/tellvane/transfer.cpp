@@ -26,12 +26,17 @@ using namespace nb::literals;
 namespace {
 
 class KernelCopy {
-public:
+  public:
     enum class Direction { SocketToFile, FileToSocket };
 
     // `count` 0 from a file means "to the end of the file"; `single` makes one kernel call.
     KernelCopy(Direction direction, int socket, int file, long long offset, long long count, bool single)
-        : direction_(direction), socket_(socket), file_(file), offset_(offset), count_(count), single_(single) {
+        : direction_(direction),
+          socket_(socket),
+          file_(file),
+          offset_(offset),
+          count_(count),
+          single_(single) {
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_ < 0) vk::raise_object(vk::builtin("OSError")(errno, std::strerror(errno)));
     }
@@ -67,7 +72,7 @@ public:
         if (error_ != 0) vk::raise_object(vk::builtin("OSError")(error_, std::strerror(error_)));
     }
 
-private:
+  private:
     // Waits until the socket is ready for `events`; false when asked to stop.
     bool wait_ready(short events) {
         for (;;) {
@@ -107,7 +112,8 @@ private:
     bool receive_spliced(const int pipe_fds[2], long long chunk) {
         while (copied_ < count_ && !halted()) {
             const auto want = static_cast<size_t>(std::min(count_ - copied_, chunk));
-            const ssize_t n = ::splice(socket_, nullptr, pipe_fds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const ssize_t n =
+                ::splice(socket_, nullptr, pipe_fds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n == 0) {
                 eof_ = true;
                 return true;
@@ -122,7 +128,8 @@ private:
             }
             ssize_t left = n;
             while (left > 0) {
-                const ssize_t out = ::splice(pipe_fds[0], nullptr, file_, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+                const ssize_t out =
+                    ::splice(pipe_fds[0], nullptr, file_, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
                 if (out < 0 && errno == EINTR) continue;
                 if (out < 0 && errno == EINVAL && copied_ == 0 && left == n) {
                     drain_pipe_by_hand(pipe_fds[0], left);
@@ -175,7 +182,8 @@ private:
         if (error_ != 0) return;
         std::vector<char> buffer(1 << 20);
         while (copied_ < count_ && !halted()) {
-            const auto want = static_cast<size_t>(std::min<long long>(count_ - copied_, static_cast<long long>(buffer.size())));
+            const auto want = static_cast<size_t>(
+                std::min<long long>(count_ - copied_, static_cast<long long>(buffer.size())));
             const ssize_t n = ::recv(socket_, buffer.data(), want, 0);
             if (n == 0) {
                 eof_ = true;
@@ -200,7 +208,8 @@ private:
         while (!halted()) {
             const long long want = count_ > 0 ? count_ - copied_ : kMostPerCall;
             if (want <= 0) return;
-            const ssize_t n = ::sendfile(socket_, file_, &offset, static_cast<size_t>(std::min(want, kMostPerCall)));
+            const ssize_t n =
+                ::sendfile(socket_, file_, &offset, static_cast<size_t>(std::min(want, kMostPerCall)));
             if (n < 0) {
                 if (errno == EAGAIN) {
                     if (!wait_ready(POLLOUT)) stopped_ = error_ == 0;
@@ -308,7 +317,7 @@ vk::Coro writer_emptied(nb::object writer) {
 
 // Keeps a transport from taking bytes off its socket while the kernel copies them to a file.
 class ReadingPaused {
-public:
+  public:
     explicit ReadingPaused(nb::object transport) : transport_(std::move(transport)) {
         paused_ = vk::truthy(transport_.attr("is_reading")());
         if (paused_) transport_.attr("pause_reading")();
@@ -330,7 +339,7 @@ public:
         PyErr_SetRaisedException(pending);
     }
 
-private:
+  private:
     nb::object transport_;
     bool paused_ = false;
 };
@@ -428,7 +437,8 @@ vk::Coro read_into_file_sendfile(nb::object self, nb::object target) {
     if (!header) header = co_await reader.attr("readexactly")(width);
     const Py_ssize_t size = read_header(*header);
     if (size == 0) co_return nb::int_(0);
-    vk::import("pathlib").attr("Path")(target).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    vk::import("pathlib").attr("Path")(target).attr("parent").attr("mkdir")("parents"_a = true,
+                                                                            "exist_ok"_a = true);
     nb::object tmp = temporary_path(target);
 
     std::exception_ptr failure;
@@ -463,8 +473,9 @@ vk::Coro write_from_sendfile(nb::object self, nb::object filefd, nb::object tota
     std::shared_ptr<KernelCopy> job;
     try {
         co_await writer_emptied(self.attr("writer"));
-        job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket, nb::cast<int>(self.attr("writerfd")),
-                                           nb::cast<int>(filefd), 0, nb::cast<long long>(total_size), false);
+        job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket,
+                                           nb::cast<int>(self.attr("writerfd")), nb::cast<int>(filefd), 0,
+                                           nb::cast<long long>(total_size), false);
         co_await await_copy(job, true);
         co_return nb::int_(job->copied());
     } catch (...) {
@@ -484,7 +495,8 @@ vk::Coro write_from_sendfile_range(nb::object self, long long filefd, long long 
     require(!fd.is_none() && vk::truthy(fd));
     co_await writer_emptied(self.attr("writer"));
     while (remaining > 0) {
-        auto job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket, nb::cast<int>(self.attr("writerfd")),
+        auto job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket,
+                                                nb::cast<int>(self.attr("writerfd")),
                                                 static_cast<int>(filefd), start, remaining, true);
         co_await await_copy(job, true);
         const long long sent = job->last();
@@ -500,8 +512,8 @@ vk::Coro write_from_sendfile_range(nb::object self, long long filefd, long long 
 vk::Coro write_from_file(nb::object self, nb::object filepath, nb::object prefix) {
     nb::object status = co_await aiofiles_os().attr("stat")(filepath);
     nb::object size = status.attr("st_size");
-    nb::object header = make_header(size + nb::int_(nb::len(prefix)),
-                                     nb::cast<Py_ssize_t>(self.attr("headerBytes")));
+    nb::object header =
+        make_header(size + nb::int_(nb::len(prefix)), nb::cast<Py_ssize_t>(self.attr("headerBytes")));
     nb::object file = co_await vk::import("aiofiles").attr("open")(filepath, "rb");
     std::exception_ptr failure;
     try {

@@ -68,7 +68,8 @@ void server_post_init(nb::handle self) {
 vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, nb::object websocket) {
     nb::object clients = sstate["clients"];
     clients[websocket] = nb::none();
-    const Py_ssize_t arg_count = nb::len(nb::object(vk::import("inspect").attr("signature")(forward).attr("parameters")));
+    const Py_ssize_t arg_count =
+        nb::len(nb::object(vk::import("inspect").attr("signature")(forward).attr("parameters")));
     const bool is_async = vk::truthy(asyncio().attr("iscoroutinefunction")(forward));
 
     std::exception_ptr failure;
@@ -98,8 +99,9 @@ vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, n
     if (failure) {
         nb::python_error error = as_python_error(failure);
         if (error.matches(websockets().attr("ConnectionClosed"))) {
-            vk::log::warning("[{} :: {}] WebSocket Client Closed Connection: {}", websocket.attr("local_address"),
-                             websocket.attr("remote_address"), error.value());
+            vk::log::warning("[{} :: {}] WebSocket Client Closed Connection: {}",
+                             websocket.attr("local_address"), websocket.attr("remote_address"),
+                             error.value());
         } else {
             vk::log::exception(error, "Exception while handling client message?");
         }
@@ -128,18 +130,19 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
     vk::log::info("Server websocket using client handler: {}", forward);
 
     nb::object handler = nested(vk::coroutine_function(
-        "customOnConnectCallback",
-        [state, sstate, forward](nb::object websocket, nb::object) -> vk::Coro {
-            return serve_client(state, sstate, forward, std::move(websocket));
-        },
-        nb::arg("websocket"), nb::arg("path").none() = nb::none()),
-                               "ServerWebSocket.becomeWebSocket.<locals>.customOnConnectCallback");
+                                    "customOnConnectCallback",
+                                    [state, sstate, forward](nb::object websocket, nb::object) -> vk::Coro {
+                                        return serve_client(state, sstate, forward, std::move(websocket));
+                                    },
+                                    nb::arg("websocket"), nb::arg("path").none() = nb::none()),
+                                "ServerWebSocket.becomeWebSocket.<locals>.customOnConnectCallback");
     nb::object wrapped = vk::log::logger().attr("catch")(handler);
     return nested(vk::coroutine_function("doWebSocket",
                                          [wrapped, self]() -> vk::Coro {
                                              return [](nb::object wrapped, nb::object self) -> vk::Coro {
                                                  nb::object server = co_await websockets().attr("serve")(
-                                                     wrapped, self.attr("host"), self.attr("port"), **session_options());
+                                                     wrapped, self.attr("host"), self.attr("port"),
+                                                     **session_options());
                                                  co_return server;
                                              }(wrapped, self);
                                          }),
@@ -189,7 +192,8 @@ vk::Coro become_websocket_client(nb::object self, nb::object state, nb::object w
                 nb::object done = co_await run_session(uri, state, worker);
                 if (vk::truthy(done)) co_return nb::none();
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_TimeoutError) && !e.matches(websockets().attr("ConnectionClosed"))) throw;
+                if (!e.matches(PyExc_TimeoutError) && !e.matches(websockets().attr("ConnectionClosed")))
+                    throw;
                 session_failure.emplace(std::move(e));
             }
             if (session_failure) {
@@ -225,16 +229,16 @@ void client_post_init(nb::handle self) {
     self.attr("connect") = nb::cpp_function(
         [owner](nb::object p, nb::object worker) {
             nb::object client = owner();
-            return nested(vk::coroutine_function("doWebSocket",
-                                                 [client, p, worker]() -> vk::Coro {
-                                                     return [](nb::object client, nb::object p,
-                                                               nb::object worker) -> vk::Coro {
-                                                         nb::object answer =
-                                                             co_await client.attr("becomeWebSocketClient")(p, worker);
-                                                         co_return answer;
-                                                     }(client, p, worker);
-                                                 }),
-                          "ClientWebSocket.__post_init__.<locals>.becomeWebSocketClient.<locals>.doWebSocket");
+            return nested(
+                vk::coroutine_function(
+                    "doWebSocket",
+                    [client, p, worker]() -> vk::Coro {
+                        return [](nb::object client, nb::object p, nb::object worker) -> vk::Coro {
+                            nb::object answer = co_await client.attr("becomeWebSocketClient")(p, worker);
+                            co_return answer;
+                        }(client, p, worker);
+                    }),
+                "ClientWebSocket.__post_init__.<locals>.becomeWebSocketClient.<locals>.doWebSocket");
         },
         nb::name("becomeWebSocketClient"), nb::arg("p").none(), nb::arg("worker").none());
 }
@@ -243,9 +247,10 @@ void client_post_init(nb::handle self) {
 
 void define_websocket_server(nb::module_& m, nb::handle server) {
     auto text = [](const char* s) { return nb::str(s); };
-    nb::object echo = nb::cpp_function(&default_echo, nb::name("defaultWebSocketEchoCallback"), nb::scope(m),
-                                       nb::arg("state").none(), nb::arg("msg").none(), nb::arg("websocket").none(),
-                                       "Answer a text message with \"Default reply: \" and its first 64 characters.");
+    nb::object echo =
+        nb::cpp_function(&default_echo, nb::name("defaultWebSocketEchoCallback"), nb::scope(m),
+                         nb::arg("state").none(), nb::arg("msg").none(), nb::arg("websocket").none(),
+                         "Answer a text message with \"Default reply: \" and its first 64 characters.");
     m.attr("defaultWebSocketEchoCallback") = echo;
     vk::Record(m, "ServerWebSocket", {server})
         .field("host", nb::none(), {.annotation = text("str | None")})
