@@ -201,9 +201,10 @@ def test_only_the_first_table_gives_nothing(specs_site):
 
 
 def test_site_addresses_are_read_at_call_time(site, monkeypatch):
-    monkeypatch.setattr(morvatch, "SPECS_SITE", None)
-    with pytest.raises(ValueError, match="SPECS_SITE is not set"):
-        buildTickDetail()
+    for unset in ("", None):
+        monkeypatch.setattr(morvatch, "SPECS_SITE", unset)
+        with pytest.raises(ValueError, match="SPECS_SITE is not set"):
+            buildTickDetail()
     assert site.requests == []
     site.page(SPECS_PATH, page(OVERVIEW))
     monkeypatch.setattr(morvatch, "SPECS_SITE", site.address)
@@ -211,12 +212,12 @@ def test_site_addresses_are_read_at_call_time(site, monkeypatch):
 
 
 def test_site_settings_give_the_defaults(monkeypatch):
-    program = "from velkor import morvatch as m; print(m.BROKER_SITE, m.SPECS_SITE)"
+    program = "from velkor import morvatch as m; print(repr(m.BROKER_SITE), repr(m.SPECS_SITE))"
     monkeypatch.setenv("VELKOR_BROKER_SITE_URL", "http://127.0.0.1:1")
     monkeypatch.setenv("VELKOR_SPECS_SITE_URL", "http://127.0.0.1:2")
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
-    assert done.stdout == "http://127.0.0.1:1 http://127.0.0.1:2\n"
+    assert done.stdout == "'http://127.0.0.1:1' 'http://127.0.0.1:2'\n"
     monkeypatch.delenv("VELKOR_BROKER_SITE_URL")
     monkeypatch.delenv("VELKOR_SPECS_SITE_URL")
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
-    assert done.stdout.split() == ["https://www.interactivebrokers.com", "None"]
+    assert done.stdout == "'https://www.interactivebrokers.com' ''\n"

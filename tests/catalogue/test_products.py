@@ -206,6 +206,10 @@ def test_future_symbol_is_a_plain_mutable_dataclass():
         a < a  # noqa: B015
     a.currency = "EUR"
     assert a.currency == "EUR"
+    # The table's records are the same as ones the class makes.
+    es = FUTS_EXCHANGE["ES"]
+    assert type(es) is FutureSymbol and vars(es) == vars(FutureSymbol(**vars(es)))
+    assert list(vars(es)) == [f.name for f in dataclasses.fields(FutureSymbol)]
 
 
 def test_a_change_through_an_alias_shows_through_the_symbol(monkeypatch):

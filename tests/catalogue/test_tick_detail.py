@@ -195,7 +195,9 @@ def test_future_detail_is_a_plain_mutable_dataclass():
         "months='FGHJKMNQUVXZ', tick=Decimal('5E-7'), decimals=7, valuePerTick='$6.25')")
     with pytest.raises(TypeError):
         FutureDetail(symbol="X", exchange="CME", name="X", size="1", months="H", tick=Decimal(1), decimals=0)
-    copy = dataclasses.replace(FUTS_TICK_DETAIL["ZT"])
+    zt = FUTS_TICK_DETAIL["ZT"]
+    assert type(zt) is FutureDetail and list(vars(zt)) == [f.name for f in dataclasses.fields(FutureDetail)]
+    copy = dataclasses.replace(zt)
     assert copy == FUTS_TICK_DETAIL["ZT"] and copy is not FUTS_TICK_DETAIL["ZT"]
     copy.decimals = 3
     assert copy != FUTS_TICK_DETAIL["ZT"]

@@ -4,7 +4,10 @@
 // tick. Both are built once here from the stored rows; nothing is read from files or the network.
 #include <Python.h>
 
+#include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <vk/vk.hpp>
 
@@ -13,15 +16,6 @@
 namespace nb = nanobind;
 
 namespace morvatch {
-
-nb::object module_attr(const char* name) {
-    nb::object module = nb::steal(PyImport_GetModule(nb::str(VK_MODULE_NAME).ptr()));
-    if (!module.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        vk::raise(PyExc_ImportError, "{} is not loaded", VK_MODULE_NAME);
-    }
-    return module.attr(name);
-}
 
 namespace {
 
@@ -34,15 +28,71 @@ nb::str text(std::string_view value) {
     return nb::str(value.data(), value.size());
 }
 
+// One text object for each distinct value of a column that repeats a few values (exchanges,
+// currencies, months), as a Python module's constants would share them.
+class SharedTexts {
+  public:
+    nb::str operator()(std::string_view value) {
+        for (const auto& [seen, object] : texts_) {
+            if (seen == value) return object;
+        }
+        return texts_.emplace_back(value, text(value)).second;
+    }
+
+  private:
+    std::vector<std::pair<std::string_view, nb::str>> texts_;
+};
+
 nb::handle type_of(const char* module, const char* name) {
     return vk::import(module).attr(name);
 }
 
+// Makes records of a dataclass as its __init__ does (object.__new__, then each field assigned in
+// order, which is all that __init__ does here) without running that Python function once per row.
+class RecordMaker {
+  public:
+    explicit RecordMaker(nb::handle cls) : cls_(nb::borrow(cls)) {
+        for (nb::handle field : vk::import("dataclasses").attr("fields")(cls)) {
+            names_.push_back(nb::borrow<nb::str>(field.attr("name")));
+        }
+    }
+
+    template <typename... Values>
+    nb::object operator()(Values&&... values) const {
+        const std::array<nb::object, sizeof...(Values)> given{nb::cast(std::forward<Values>(values))...};
+        if (given.size() != names_.size())
+            vk::raise(PyExc_TypeError, "{} takes {} fields", cls_, names_.size());
+        auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+        nb::object record = nb::steal(type->tp_new(type, empty_args().ptr(), nullptr));
+        if (!record.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            if (PyObject_SetAttr(record.ptr(), names_[i].ptr(), given[i].ptr()) != 0)
+                throw nb::python_error();
+        }
+        return record;
+    }
+
+  private:
+    static nb::handle empty_args() {
+        static nb::handle args = nb::tuple().release();
+        return args;
+    }
+
+    nb::object cls_;
+    std::vector<nb::str> names_;
+};
+
 // ---- the product table -----------------------------------------------------------------------
+
+// The text @dataclass would derive from the signature, given at once (deriving it costs a fifth
+// of the module's load).
+constexpr const char* kFutureSymbolDoc =
+    "FutureSymbol(symbol: str, exchange: str, name: str, tradingClass: str, currency: str, hasOptions: bool)";
 
 nb::object define_future_symbol(nb::module_& m) {
     nb::handle str_type = vk::builtin("str");
     return vk::Record(m, "FutureSymbol")
+        .doc(kFutureSymbolDoc)
         .field("symbol", vk::FieldOpts{.annotation = str_type})
         .field("exchange", vk::FieldOpts{.annotation = str_type})
         .field("name", vk::FieldOpts{.annotation = str_type})
@@ -52,11 +102,15 @@ nb::object define_future_symbol(nb::module_& m) {
         .build();
 }
 
-nb::dict literal_products(nb::handle future_symbol) {
+nb::dict literal_products(nb::handle cls) {
+    const RecordMaker future_symbol(cls);
+    SharedTexts shared;
     nb::dict table;
     for (const ProductRow& row : product_rows()) {
-        table[text(row.key)] = future_symbol(text(row.symbol), text(row.exchange), text(row.name),
-                                             text(row.tradingClass), text(row.currency), row.hasOptions);
+        const nb::str key = text(row.key);
+        const auto same_or_new = [&](std::string_view value) { return value == row.key ? key : text(value); };
+        table[key] = future_symbol(same_or_new(row.symbol), shared(row.exchange), text(row.name),
+                                   same_or_new(row.tradingClass), shared(row.currency), row.hasOptions);
     }
     return table;
 }
@@ -73,7 +127,7 @@ nb::dict event_contracts(nb::handle future_symbol) {
 // Each record whose trading class differs from its key, under its class. A class that is
 // already a key would hide a product behind an alias, so that clash always fails.
 nb::dict add_trading_class_to_top_level() {
-    nb::object table = module_attr("FUTS_EXCHANGE");
+    nb::object table = vk::module_global("FUTS_EXCHANGE");
     nb::dict aliases;
     for (nb::handle entry : table.attr("items")()) {
         nb::object key = entry[0];
@@ -94,9 +148,14 @@ nb::dict add_trading_class_to_top_level() {
 
 // ---- the tick-detail table -------------------------------------------------------------------
 
+constexpr const char* kFutureDetailDoc =
+    "FutureDetail(symbol: str, exchange: str, name: str, size: str, months: str, tick: decimal.Decimal, "
+    "decimals: int, valuePerTick: str)";
+
 nb::object define_future_detail(nb::module_& m) {
     nb::handle str_type = vk::builtin("str");
     return vk::Record(m, "FutureDetail")
+        .doc(kFutureDetailDoc)
         .field("symbol", vk::FieldOpts{.annotation = str_type})
         .field("exchange", vk::FieldOpts{.annotation = str_type})
         .field("name", vk::FieldOpts{.annotation = str_type})
@@ -108,24 +167,24 @@ nb::object define_future_detail(nb::module_& m) {
         .build();
 }
 
-nb::dict tick_detail(nb::handle future_detail) {
-    using namespace nb::literals;
+nb::dict tick_detail(nb::handle cls) {
+    const RecordMaker future_detail(cls);
+    SharedTexts shared;
     nb::handle decimal = type_of("decimal", "Decimal");
     nb::dict table;
     for (const TickRow& row : tick_rows()) {
-        table[text(row.symbol)] = future_detail(
-            "symbol"_a = text(row.symbol), "exchange"_a = text(row.exchange), "name"_a = text(row.name),
-            "size"_a = text(row.size), "months"_a = text(row.months), "tick"_a = decimal(text(row.tick)),
-            "decimals"_a = row.decimals, "valuePerTick"_a = text(row.valuePerTick));
+        const nb::str symbol = text(row.symbol);
+        table[symbol] =
+            future_detail(symbol, shared(row.exchange), text(row.name), text(row.size), shared(row.months),
+                          decimal(text(row.tick)), row.decimals, text(row.valuePerTick));
     }
     return table;
 }
 
-// A site's address: its setting when given, else `fallback` (None: no default site).
+// A site's address: its setting when given, else `fallback` ("" when there is no default site).
 nb::object site_setting(const char* setting, const char* fallback) {
     nb::object value = vk::import("os").attr("environ").attr("get")(setting);
-    if (vk::truthy(value)) return value;
-    return fallback ? nb::object(nb::str(fallback)) : nb::none();
+    return vk::truthy(value) ? value : nb::str(fallback);
 }
 
 }  // namespace
@@ -138,7 +197,7 @@ VK_MODULE(morvatch, m) {
         "class, currency and options flag) and FUTS_TICK_DETAIL (symbol to contract size, months, tick,\n"
         "decimals and value per tick), with the developer functions that regenerate their rows.";
     m.attr("BROKER_SITE") = site_setting("VELKOR_BROKER_SITE_URL", kBrokerSite);
-    m.attr("SPECS_SITE") = site_setting("VELKOR_SPECS_SITE_URL", nullptr);
+    m.attr("SPECS_SITE") = site_setting("VELKOR_SPECS_SITE_URL", "");
 
     nb::object future_symbol = define_future_symbol(m);
     define_generateFuturesMapping(m, future_symbol);
