@@ -16,9 +16,13 @@ namespace nb = nanobind;
 
 namespace {
 
-vk::Coro empty(nb::object value) { co_return value; }
+vk::Coro empty(nb::object value) {
+    co_return value;
+}
 
-vk::Coro await_one(nb::object awaitable) { co_return co_await awaitable; }
+vk::Coro await_one(nb::object awaitable) {
+    co_return co_await awaitable;
+}
 
 // ---- the shard store's statements from C -------------------------------------------------
 
@@ -35,14 +39,16 @@ class StoreFloor {
             const std::string file = root + "/" + std::to_string(i) + ".db";
             Shard shard;
             check(sqlite3_open_v2(file.c_str(), &shard.db,
-                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr));
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                  nullptr));
             exec(shard.db, "PRAGMA journal_mode = WAL");
             exec(shard.db,
-                 "CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))");
-            check(sqlite3_prepare_v2(shard.db, "INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)", -1, &shard.insert,
-                                     nullptr));
-            check(sqlite3_prepare_v2(shard.db, "SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?", -1,
-                                     &shard.select, nullptr));
+                 "CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, "
+                 "key_2))");
+            check(sqlite3_prepare_v2(shard.db, "INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)", -1,
+                                     &shard.insert, nullptr));
+            check(sqlite3_prepare_v2(shard.db, "SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?",
+                                     -1, &shard.select, nullptr));
             shards_.push_back(shard);
         }
         deflateInit(&deflater_, 1);
@@ -75,7 +81,8 @@ class StoreFloor {
         deflater_.avail_out = static_cast<uInt>(buffer_.size());
         deflate(&deflater_, Z_FINISH);
         bind_key(shard.insert, key);
-        sqlite3_bind_blob(shard.insert, 4, buffer_.data(), static_cast<int>(deflater_.total_out), SQLITE_STATIC);
+        sqlite3_bind_blob(shard.insert, 4, buffer_.data(), static_cast<int>(deflater_.total_out),
+                          SQLITE_STATIC);
         int rc;
         {
             nb::gil_scoped_release unlocked;
@@ -119,7 +126,9 @@ class StoreFloor {
     static void check(int rc) {
         if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
     }
-    static void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+    static void exec(sqlite3* db, const char* sql) {
+        check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    }
 
     Shard& shard_of(nb::handle key) {
         PyObject* first = PyTuple_GET_ITEM(key.ptr(), 0);
@@ -130,7 +139,8 @@ class StoreFloor {
 
     static void bind_key(sqlite3_stmt* stmt, nb::handle key) {
         PyObject* k0 = PyTuple_GET_ITEM(key.ptr(), 0);
-        sqlite3_bind_blob(stmt, 1, PyBytes_AS_STRING(k0), static_cast<int>(PyBytes_GET_SIZE(k0)), SQLITE_STATIC);
+        sqlite3_bind_blob(stmt, 1, PyBytes_AS_STRING(k0), static_cast<int>(PyBytes_GET_SIZE(k0)),
+                          SQLITE_STATIC);
         sqlite3_bind_int64(stmt, 2, PyLong_AsLongLong(PyTuple_GET_ITEM(key.ptr(), 1)));
         Py_ssize_t n = 0;
         const char* text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(key.ptr(), 2), &n);

@@ -106,13 +106,23 @@ bool finalizing() noexcept {
 
 nb::handle cached(std::string_view dotted) {
     // Kept for the process, as imported modules are; never released (the interpreter may be gone).
-    static std::unordered_map<std::string, nb::handle> found;
-    std::string key(dotted);
-    auto it = found.find(key);
+    static std::unordered_map<std::string, nb::handle, TextHash, std::equal_to<>> found;
+    auto it = found.find(dotted);
     if (it != found.end()) return it->second;
     nb::handle value = attr_path(dotted).release();
-    found.emplace(std::move(key), value);
+    found.emplace(std::string(dotted), value);
     return value;
+}
+
+nb::object module_global(const char* name, const char* module) {
+    const nb::str module_name(module);
+    PyObject* found = PyImport_GetModule(module_name.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        found = PyImport_Import(module_name.ptr());
+        if (found == nullptr) throw nb::python_error();
+    }
+    return nb::steal(found).attr(name);
 }
 
 }  // namespace vk

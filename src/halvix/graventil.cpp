@@ -7,10 +7,16 @@
 // interpreter lock while they run, collects answers in finishing order and raises the first
 // failure after all have ended. `rangeGT` streams from the shard cursor and simply ends once
 // another statement has run on that cursor.
+//
+// A point read or write releases the interpreter lock once (the row is inflated, or the
+// value deflated, while it is released). zlib streams are made once per thread and reset per
+// value, which writes the bytes zlib.compress(json, 1) makes. A statement text the store
+// holds is found again by its object, so a changed text is simply prepared anew.
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +25,7 @@
 
 namespace nb = nanobind;
 using namespace nanobind::literals;
+using namespace vk::literals;
 
 namespace {
 
@@ -42,18 +49,120 @@ nb::handle json_loads() {
     vk::raise(vk::type("zlib", "error"), "Error {} while {}: {}", rc, what, detail ? detail : "unknown");
 }
 
-// The value as compact JSON in a zlib stream at level 1, as zlib.compress(json, 1) makes it.
-nb::bytes encode_value(nb::handle value) {
+// zlib's state (some 256 KiB for deflate) is set up once per thread and reset per value,
+// not made and freed for every value; a reset stream writes the same bytes as a new one.
+class Deflater {
+  public:
+    Deflater() { ready_ = deflateInit(&zs_, 1) == Z_OK; }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (ready_) deflateEnd(&zs_);
+    }
+
+    // `data` as zlib.compress(data, 1) makes it, into `out`; a zlib result code.
+    int compress(const Bytef* data, std::size_t size, std::string& out) {
+        if (!ready_) return Z_MEM_ERROR;
+        int rc = deflateReset(&zs_);
+        if (rc != Z_OK) return rc;
+        out.resize(deflateBound(&zs_, static_cast<uLong>(size)));
+        zs_.next_in = const_cast<Bytef*>(data);
+        zs_.avail_in = static_cast<uInt>(size);
+        zs_.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs_.avail_out = static_cast<uInt>(out.size());
+        rc = deflate(&zs_, Z_FINISH);
+        out.resize(zs_.total_out);
+        return rc == Z_STREAM_END ? Z_OK : (rc == Z_OK ? Z_BUF_ERROR : rc);
+    }
+
+  private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
+// What inflating one value came to: Z_STREAM_END, or a zlib error code and its text.
+struct Inflated {
+    int rc = Z_STREAM_END;
+    std::string detail;
+};
+
+class Inflater {
+  public:
+    Inflater() { init_rc_ = inflateInit(&zs_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (init_rc_ == Z_OK) inflateEnd(&zs_);
+    }
+
+    // Inflates a zlib stream into `out`; needs no interpreter lock.
+    Inflated inflate_into(const void* data, std::size_t size, std::string& out) {
+        out.clear();
+        if (init_rc_ != Z_OK) return {init_rc_, zs_.msg ? zs_.msg : "unknown"};
+        inflateReset(&zs_);
+        zs_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+        zs_.avail_in = static_cast<uInt>(size);
+        int rc = Z_OK;
+        char chunk[16384];
+        do {
+            zs_.next_out = reinterpret_cast<Bytef*>(chunk);
+            zs_.avail_out = sizeof chunk;
+            rc = inflate(&zs_, Z_NO_FLUSH);
+            out.append(chunk, sizeof chunk - zs_.avail_out);
+        } while (rc == Z_OK && (zs_.avail_in > 0 || zs_.avail_out == 0));
+        if (rc == Z_STREAM_END) return {};
+        return {rc == Z_OK ? Z_BUF_ERROR : rc, zs_.msg ? zs_.msg : "incomplete or truncated stream"};
+    }
+
+    bool failed_to_start() const { return init_rc_ != Z_OK; }
+
+  private:
+    z_stream zs_{};
+    int init_rc_ = Z_OK;
+};
+
+Deflater& deflater() {
+    thread_local Deflater one;
+    return one;
+}
+Inflater& inflater() {
+    thread_local Inflater one;
+    return one;
+}
+// Buffers reused per thread: a value's deflated and inflated bytes.
+std::string& deflated_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+std::string& inflated_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+[[noreturn]] void raise_inflate(const Inflated& result) {
+    if (result.rc == Z_MEM_ERROR || inflater().failed_to_start())
+        raise_zlib(result.rc, "preparing to decompress data", result.detail.c_str());
+    raise_zlib(result.rc, "decompressing data", result.detail.c_str());
+}
+
+// The JSON text of `value`, as orjson makes it; `data`/`size` point into it.
+nb::object json_of(nb::handle value, const Bytef*& data, std::size_t& size) {
     nb::object json = json_dumps()(value);
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(json.ptr(), &data, &size) < 0) throw nb::python_error();
-    uLongf bound = compressBound(static_cast<uLong>(size));
-    std::string out(bound, '\0');
-    const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
-                             reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size), 1);
-    if (rc != Z_OK) raise_zlib(rc, "compressing data", zError(rc));
-    return nb::bytes(out.data(), bound);
+    char* bytes = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(json.ptr(), &bytes, &length) < 0) throw nb::python_error();
+    data = reinterpret_cast<const Bytef*>(bytes);
+    size = static_cast<std::size_t>(length);
+    return json;
+}
+
+// Decodes inflated JSON text.
+nb::object decode_text(const std::string& text) {
+    return json_loads()(nb::bytes(text.data(), text.size()));
+}
+
+[[noreturn]] void refuse_stored(const char* type_name) {
+    vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'", type_name);
 }
 
 // Inflates a zlib stream and decodes its JSON text.
@@ -61,29 +170,13 @@ nb::object decode_value(nb::handle stored) {
     Py_buffer view;
     if (PyUnicode_Check(stored.ptr()) || PyObject_GetBuffer(stored.ptr(), &view, PyBUF_SIMPLE) < 0) {
         PyErr_Clear();
-        vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'", nb::type_name(stored.type()));
+        refuse_stored(nb::type_name(stored.type()).c_str());
     }
-    std::string out;
-    z_stream zs{};
-    int rc = inflateInit(&zs);
-    if (rc != Z_OK) {
-        PyBuffer_Release(&view);
-        raise_zlib(rc, "preparing to decompress data", zs.msg);
-    }
-    zs.next_in = static_cast<Bytef*>(view.buf);
-    zs.avail_in = static_cast<uInt>(view.len);
-    char chunk[16384];
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - zs.avail_out);
-    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-    const std::string detail = zs.msg ? zs.msg : "incomplete or truncated stream";
-    inflateEnd(&zs);
+    std::string& out = inflated_buffer();
+    const Inflated result = inflater().inflate_into(view.buf, static_cast<std::size_t>(view.len), out);
     PyBuffer_Release(&view);
-    if (rc != Z_STREAM_END) raise_zlib(rc == Z_OK ? Z_BUF_ERROR : rc, "decompressing data", detail.c_str());
-    return json_loads()(nb::bytes(out.data(), out.size()));
+    if (result.rc != Z_STREAM_END) raise_inflate(result);
+    return decode_text(out);
 }
 
 sqlite::Cursor& cursor_of(nb::handle cursor) {
@@ -169,7 +262,7 @@ void post_init(nb::handle self) {
 // ---- point access ---------------------------------------------------------------------------
 
 nb::object cursor_for_key(nb::handle self, nb::handle key) {
-    nb::object element = nb::steal(PyObject_GetItem(key.ptr(), self.attr("shardidx").ptr()));
+    nb::object element = nb::steal(PyObject_GetItem(key.ptr(), self.attr("shardidx"_id).ptr()));
     if (!element.is_valid()) throw nb::python_error();
     Py_buffer view;
     if (PyUnicode_Check(element.ptr()) || PyObject_GetBuffer(element.ptr(), &view, PyBUF_SIMPLE) < 0) {
@@ -179,37 +272,87 @@ nb::object cursor_for_key(nb::handle self, nb::handle key) {
     }
     const uLong checksum = adler32(1L, static_cast<const Bytef*>(view.buf), static_cast<uInt>(view.len));
     PyBuffer_Release(&view);
-    nb::object shard = nb::steal(PyNumber_Remainder(nb::int_(checksum).ptr(), self.attr("shards").ptr()));
+    const nb::object shards = self.attr("shards"_id);
+    nb::object shard;
+    if (PyLong_CheckExact(shards.ptr())) {  // a positive count: the remainder in C, as Python's %
+        const long count = PyLong_AsLong(shards.ptr());
+        if (count > 0)
+            shard = nb::steal(PyLong_FromUnsignedLong(checksum % static_cast<unsigned long>(count)));
+        PyErr_Clear();
+    }
+    if (!shard.is_valid()) shard = nb::steal(PyNumber_Remainder(nb::int_(checksum).ptr(), shards.ptr()));
     if (!shard.is_valid()) throw nb::python_error();
-    return self.attr("c")[shard];
-}
-
-std::string statement(nb::handle self, const char* family, long entry) {
-    return nb::cast<std::string>(self.attr(family)[nb::int_(entry)]);
+    return self.attr("c"_id)[shard];
 }
 
 long keylen_of(nb::handle self) {
-    static PyObject* const name = PyUnicode_InternFromString("keylen");
-    nb::object value = nb::steal(PyObject_GetAttr(self.ptr(), name));
-    if (!value.is_valid()) throw nb::python_error();
+    nb::object value = self.attr("keylen"_id);
     return nb::cast<long>(value);
 }
 
+// The statement text `family[entry]` as the store holds it (a str, read at each use).
+nb::object statement(nb::handle self, nb::handle family, long entry) {
+    nb::object text = self.attr(family)[nb::int_(entry)];
+    if (!PyUnicode_Check(text.ptr())) nb::cast<std::string>(text);  // refused as any text would be
+    return text;
+}
+
+// The last column of a point read, taken while the interpreter lock is released.
+struct StoredValue {
+    int type = SQLITE_NULL;
+    Inflated inflated;
+};
+
+const char* sqlite_type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "int";
+        case SQLITE_FLOAT:
+            return "float";
+        case SQLITE_TEXT:
+            return "str";
+        default:
+            return "NoneType";
+    }
+}
+
 nb::object get_item(nb::handle self, nb::handle key) {
-    sqlite::Cursor& cursor = cursor_of(cursor_for_key(self, key));
-    cursor.execute(statement(self, "readstmt_EXACT", keylen_of(self) - 1), key);
-    nb::object row = cursor.fetchone();
-    if (row.is_none()) vk::raise_object(nb::handle(PyExc_KeyError)(key));
-    return decode_value(row[nb::len(row) - 1]);
+    nb::object cursor = cursor_for_key(self, key);
+    sqlite::Cursor& shard = cursor_of(cursor);
+    const nb::object sql = statement(self, "readstmt_EXACT"_id, keylen_of(self) - 1);
+    StoredValue stored;
+    std::string& text = inflated_buffer();
+    const bool found = shard.execute_first_row(sql, key, [&](sqlite3_stmt* stmt) {
+        const int last = sqlite3_column_count(stmt) - 1;
+        stored.type = sqlite3_column_type(stmt, last);
+        if (stored.type != SQLITE_BLOB) return;
+        const void* blob = sqlite3_column_blob(stmt, last);
+        const int size = sqlite3_column_bytes(stmt, last);
+        stored.inflated = inflater().inflate_into(blob, static_cast<std::size_t>(size), text);
+    });
+    if (!found) vk::raise_object(nb::handle(PyExc_KeyError)(key));
+    if (stored.type != SQLITE_BLOB) refuse_stored(sqlite_type_name(stored.type));
+    if (stored.inflated.rc != Z_STREAM_END) raise_inflate(stored.inflated);
+    return decode_text(text);
 }
 
 void set_item(nb::handle self, nb::handle key, nb::handle value) {
     nb::object cursor = cursor_for_key(self, key);
-    nb::bytes stored = encode_value(value);
+    const Bytef* data = nullptr;
+    std::size_t size = 0;
+    const nb::object json = json_of(value, data, size);
     nb::list params = nb::steal<nb::list>(PySequence_List(key.ptr()));
     if (!params.is_valid()) throw nb::python_error();
-    params.append(stored);
-    cursor_of(cursor).execute(nb::cast<std::string>(self.attr("insertstmt")), params);
+    const nb::object sql = self.attr("insertstmt"_id);
+    if (!PyUnicode_Check(sql.ptr())) nb::cast<std::string>(sql);
+    int deflated = Z_OK;
+    cursor_of(cursor).execute_with_last(sql, params, [&](sqlite3_stmt* stmt, int index) {
+        std::string& out = deflated_buffer();
+        deflated = deflater().compress(data, size, out);
+        if (deflated != Z_OK) return SQLITE_ABORT;
+        return sqlite3_bind_blob64(stmt, index, out.data(), out.size(), SQLITE_TRANSIENT);
+    });
+    if (deflated != Z_OK) raise_zlib(deflated, "compressing data", zError(deflated));
 }
 
 // ---- range scans ----------------------------------------------------------------------------
@@ -265,7 +408,7 @@ StreamedScan range_gt(nb::handle self, nb::handle partial_key) {
     nb::object cursor = cursor_for_key(self, partial_key);
     auto [first, lower] = scan_bounds(partial_key);
     sqlite::Cursor& shard = cursor_of(cursor);
-    shard.execute(statement(self, "readstmt_GT", 1), nb::make_tuple(first, lower));
+    shard.execute(statement(self, "readstmt_GT"_id, 1), nb::make_tuple(first, lower));
     return StreamedScan{nb::borrow(self), cursor, shard.generation()};
 }
 
@@ -273,7 +416,7 @@ nb::object range_gtlt(nb::handle self, nb::handle partial_key, nb::handle max_lt
     nb::object cursor = cursor_for_key(self, partial_key);
     auto [first, lower] = scan_bounds(partial_key);
     sqlite::Cursor& shard = cursor_of(cursor);
-    shard.execute(statement(self, "readstmt_GTLT", 1), nb::make_tuple(first, lower, max_lt));
+    shard.execute(statement(self, "readstmt_GTLT"_id, 1), nb::make_tuple(first, lower, max_lt));
     nb::list rows = shard.fetchall();
     if (nb::len(rows) == 0) return nb::none();
     return nb::cast(FetchedScan{nb::borrow(self), rows});

@@ -72,7 +72,7 @@ void shutdown() {
     const nb::handle asyncio = vk::import("asyncio");
     const nb::object loop = asyncio.attr("get_event_loop")();
     say("Caught exit request. Canceling tasks...");
-    loop.attr("set_exception_handler")(vk::import("halvix.orbelline").attr("shutdown_exception_handler"));
+    loop.attr("set_exception_handler")(vk::module_global("shutdown_exception_handler"));
 
     const nb::object tasks = asyncio.attr("all_tasks")(loop);
     const nb::object group = asyncio.attr("gather")(*tasks, nb::arg("return_exceptions") = true);

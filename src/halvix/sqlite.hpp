@@ -12,7 +12,9 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -236,6 +238,14 @@ inline int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
     }
 }
 
+// Finds std::string keys by std::string_view without making a string.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
 // One open database. Prepared statements are cached by text, as Python's sqlite3 does.
 class Connection {
   public:
@@ -266,7 +276,7 @@ class Connection {
     // cursor still reads the cached one, a fresh one that the caller owns (`owned`).
     sqlite3_stmt* prepare(std::string_view sql, Failure& failure, bool& owned) {
         owned = false;
-        auto found = cache_.find(std::string(sql));
+        auto found = cache_.find(sql);
         if (found != cache_.end() && !sqlite3_stmt_busy(found->second)) {
             sqlite3_reset(found->second);
             sqlite3_clear_bindings(found->second);
@@ -294,6 +304,30 @@ class Connection {
         return stmt;
     }
 
+    // The same for a statement text held as a Python str: a text seen before at the same
+    // address is found without hashing it (the address is only a hint; the text decides).
+    sqlite3_stmt* prepare(nb::handle sql, Failure& failure, bool& owned) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(sql.ptr(), &size);
+        if (text == nullptr) throw nb::python_error();
+        const std::string_view wanted(text, static_cast<std::size_t>(size));
+        for (Recent& recent : recent_) {
+            if (recent.object == sql.ptr() && recent.stmt != nullptr && recent.text == wanted &&
+                !sqlite3_stmt_busy(recent.stmt)) {
+                owned = false;
+                sqlite3_reset(recent.stmt);
+                sqlite3_clear_bindings(recent.stmt);
+                return recent.stmt;
+            }
+        }
+        sqlite3_stmt* stmt = prepare(wanted, failure, owned);
+        if (stmt != nullptr && !owned) {
+            Recent& slot = recent_[next_recent_++ % recent_.size()];
+            slot = Recent{sql.ptr(), cache_.find(wanted)->first, stmt};
+        }
+        return stmt;
+    }
+
     Failure failure(int rc) const { return {rc, sqlite3_errmsg(db_.get())}; }
 
     // Ends a use of a statement that `prepare` gave.
@@ -309,9 +343,18 @@ class Connection {
     struct Close {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
+    // A statement text object seen lately, its text (owned by `cache_`) and its statement.
+    struct Recent {
+        const PyObject* object = nullptr;
+        std::string_view text;
+        sqlite3_stmt* stmt = nullptr;
+    };
+
     std::unique_ptr<sqlite3, Close> db_;
     std::mutex mutex_;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+    std::array<Recent, 4> recent_{};
+    std::size_t next_recent_ = 0;
 };
 
 // Holds a connection's mutex; waits for it only with the interpreter lock released.
@@ -421,6 +464,110 @@ class Cursor {
         });
     }
 
+    // The same for a statement text held as a Python str.
+    void execute(nb::handle sql, nb::handle params) {
+        Hold hold(*conn_);
+        start([&](Failure& failure, bool& owned) { return conn_->prepare(sql, failure, owned); },
+              [&](sqlite3_stmt* stmt) {
+                  if (params.is_valid() && !params.is_none()) {
+                      bind_sequence(*conn_, stmt, params);
+                  } else {
+                      check_binding_count(stmt, 0);
+                  }
+              });
+    }
+
+    // execute(sql, params) then fetchone(), with the interpreter lock released once: `take`
+    // sees the first row's statement without the lock. Rows after the first stay pending.
+    // False when there is no row.
+    template <typename Take>
+    bool execute_first_row(nb::handle sql, nb::handle params, Take&& take) {
+        Hold hold(*conn_);
+        ++generation_;
+        finish();
+        Failure failure;
+        bool owned = false;
+        sqlite3_stmt* stmt = conn_->prepare(sql, failure, owned);
+        if (failure) raise(failure);
+        if (stmt == nullptr) return false;
+        try {
+            bind_sequence(*conn_, stmt, params);
+        } catch (...) {
+            Connection::release(stmt, owned);
+            throw;
+        }
+        int rc = SQLITE_OK;
+        int next = SQLITE_OK;
+        {
+            nb::gil_scoped_release unlocked;
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                take(stmt);
+                next = sqlite3_step(stmt);
+            }
+        }
+        if (rc == SQLITE_ROW && next == SQLITE_ROW) {
+            current_ = stmt;
+            owned_ = owned;
+            return true;
+        }
+        const int last = rc == SQLITE_ROW ? next : rc;
+        Failure failed = last == SQLITE_DONE ? Failure{} : conn_->failure(last);
+        Connection::release(stmt, owned);
+        if (failed) raise(failed);
+        return rc == SQLITE_ROW;
+    }
+
+    // execute(sql, params + [last]) for a statement without rows, where the last parameter is
+    // made by `make_last` with the interpreter lock released (once, for the whole run).
+    // `make_last` binds it (as a copy: rows may stay pending) and answers the result code.
+    template <typename MakeLast>
+    void execute_with_last(nb::handle sql, nb::handle params, MakeLast&& make_last) {
+        Hold hold(*conn_);
+        ++generation_;
+        finish();
+        Failure failure;
+        bool owned = false;
+        sqlite3_stmt* stmt = conn_->prepare(sql, failure, owned);
+        if (failure) raise(failure);
+        if (stmt == nullptr) return;
+        int last = 0;
+        try {
+            nb::object seq = nb::steal(PySequence_Fast(params.ptr(), "parameters are of unsupported type"));
+            if (!seq.is_valid()) {
+                PyErr_Clear();
+                raise_programming("parameters are of unsupported type");
+            }
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+            check_binding_count(stmt, n + 1);
+            PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const int rc = bind_python(stmt, static_cast<int>(i + 1), items[i]);
+                if (rc != SQLITE_OK) raise(conn_->failure(rc));
+            }
+            last = static_cast<int>(n + 1);
+        } catch (...) {
+            Connection::release(stmt, owned);
+            throw;
+        }
+        int bound = SQLITE_OK;
+        int rc = SQLITE_OK;
+        {
+            nb::gil_scoped_release unlocked;
+            bound = make_last(stmt, last);
+            if (bound == SQLITE_OK) rc = sqlite3_step(stmt);
+        }
+        if (bound == SQLITE_OK && rc == SQLITE_ROW) {
+            current_ = stmt;
+            owned_ = owned;
+            return;
+        }
+        const int code = bound != SQLITE_OK ? bound : rc;
+        Failure failed = code == SQLITE_DONE ? Failure{} : conn_->failure(code);
+        Connection::release(stmt, owned);
+        if (failed) raise(failed);
+    }
+
     // The current row (or None) and a step to the next one (interpreter lock held).
     nb::object fetchone() {
         Hold hold(*conn_);
@@ -478,11 +625,17 @@ class Cursor {
   private:
     template <typename Binder>
     void start(std::string_view sql, Binder&& bind) {
+        start([&](Failure& failure, bool& owned) { return conn_->prepare(sql, failure, owned); },
+              std::forward<Binder>(bind));
+    }
+
+    template <typename Preparer, typename Binder>
+    void start(Preparer&& prepare, Binder&& bind) {
         ++generation_;
         finish();
         Failure failure;
         bool owned = false;
-        sqlite3_stmt* stmt = conn_->prepare(sql, failure, owned);
+        sqlite3_stmt* stmt = prepare(failure, owned);
         if (failure) raise(failure);
         if (stmt == nullptr) return;
         try {

@@ -11,6 +11,8 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import velkor.formulas.indicators as ind
 from velkor.formulas import registry
@@ -257,6 +259,23 @@ def test_sums_are_compensated_in_list_order():
     closes = [1e16, 1.0, -1e16, 1.0, 3.0]
     assert ind._sma(closes_of(closes), 5) == {"value": sum(closes) / 5} == {"value": 1.0}
     assert ind._bb(closes_of([1e16, 1.0, -1e16]), 3, 0.0)["value"] == sum([1e16, 1.0, -1e16]) / 3
+
+
+def same_double(a, b):
+    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+
+
+@given(st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), min_size=1, max_size=40), st.data())
+def test_window_means_are_pythons_sum_exactly(closes, data):
+    # Python's sum() of floats is the same compensated sum, special values included.
+    period = data.draw(st.integers(1, len(closes)))
+    window = closes[-period:]
+    assert same_double(ind._sma(closes_of(closes), period)["value"], sum(window) / period)
+    typical = [(c + c + c) / 3.0 for c in window]
+    cci = ind._cci(closes_of(closes), period)["value"]
+    mean = sum(typical) / period
+    deviation = sum(abs(t - mean) for t in typical) / period
+    assert same_double(cci, 0.0 if deviation == 0 else (typical[-1] - mean) / (0.015 * deviation))
 
 
 def test_exponential_step_forms_both_products_first():

@@ -215,6 +215,40 @@ def test_shard_cursors_work_like_sqlite3_cursors(store):
         cursor.execute("SELECT ?", (1 << 70,))
 
 
+def test_every_value_is_stored_as_a_fresh_zlib_stream_would_store_it(tmp_path, store):
+    values = [{"a": 1}, "x" * 100_000, [1.5, None, True], {"b": list(range(3000))}, 0]
+    for i, value in enumerate(values):
+        store[(b"abc", i, "k")] = value
+    with sqlite3.connect(tmp_path / "graventil" / "7" / "graventil.db") as db:
+        stored = [row[0] for row in db.execute("SELECT data FROM db ORDER BY key_1")]
+    assert stored == [zlib.compress(orjson.dumps(v), 1) for v in values]
+    assert [store[(b"abc", i, "k")] for i in range(len(values))] == values
+
+
+@pytest.mark.parametrize("stored, type_name", [("text", "str"), (5, "int"), (1.5, "float"), (None, "NoneType")])
+def test_a_stored_value_that_is_no_blob_is_refused_with_its_type(tmp_path, store, stored, type_name):
+    with sqlite3.connect(tmp_path / "graventil" / "7" / "graventil.db") as db:
+        db.execute("INSERT INTO db VALUES (?, ?, ?, ?)", (b"abc", 1, "k", stored))
+    with pytest.raises(TypeError, match=f"a bytes-like object is required, not '{type_name}'"):
+        store[(b"abc", 1, "k")]
+
+
+def test_point_access_follows_the_statement_texts_the_store_holds(store):
+    store[(b"abc", 1, "k")] = "one"
+    store[(b"abc", 2, "k")] = "two"
+    assert store[(b"abc", 2, "k")] == "two"
+    # A changed text is run from then on, though the old one was prepared already.
+    store.readstmt_EXACT[2] = "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_2 = ? ORDER BY key_1"
+    assert store[(b"abc", 1, "k")] == "one"
+    cursor = store.c[7]
+    assert cursor.fetchone()[:3] == (b"abc", 2, "k")  # the rows after the first stay on the cursor
+    assert cursor.fetchone() is None
+    store.insertstmt = "INSERT OR IGNORE INTO db VALUES (?, ?, ?, ?)"
+    store[(b"abc", 1, "k")] = "ignored"
+    store.readstmt_EXACT[2] = "SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?"
+    assert store[(b"abc", 1, "k")] == "one"
+
+
 def test_doall_statement_type_is_worded_as_the_interpreter_words_it(store):
     with pytest.raises(TypeError) as caught:
         store.doall(b"SELECT 1")

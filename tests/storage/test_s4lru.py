@@ -440,6 +440,37 @@ def test_direct_chain_changes_never_break_the_process():
     assert [v.key for v in views] == [v.key for v in views]
 
 
+def test_keys_of_every_length_are_kept_whole():
+    # Around the length a node holds itself, and far beyond it; a store's nodes are reused.
+    keys = ["", "k" * 24, "k" * 25, "k" * 26, "é" * 13, "ключ-" * 40, "x" * 5000]
+    lru = S4LRU("long", 10_000)
+    fill(lru, keys)
+    assert sorted(lru.itemNode.keys()) == sorted(keys) and set(rows("long")) == set(keys)
+    while lru.evict():
+        pass
+    fill(lru, reversed(keys))  # into the nodes the evicted keys left
+    assert sorted(lru.itemNode.keys()) == sorted(keys)
+    assert [lru.itemNode[k].key for k in keys] == keys
+    lru.flushCounters()
+    reloaded = S4LRU("long", 10_000)
+    assert sorted(n.key for n in reloaded.itemNode.values()) == sorted(keys)
+
+
+def test_levels_beyond_sixty_five_thousand():
+    with sqlite3.connect("sn4lru-deep.sqlite") as db:
+        db.execute("CREATE TABLE lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)")
+        db.executemany("INSERT INTO lru VALUES (?, ?, ?, 0)", [("top", 1, 69_999), ("edge", 1, 65_534)])
+    lru = S4LRU("deep", 100, levelCount=70_000)
+    assert (lru.itemNode["top"].level, lru.itemNode["edge"].level) == (69_999, 65_534)
+    fill(lru, ["edge", "edge", "top"])
+    assert (lru.itemNode["edge"].level, lru.itemNode["top"].level) == (65_536, 69_999)
+    assert chain(lru.levels[65_536]) == ["edge"] and chain(lru.levels[69_999]) == ["top"]
+    lru.flushCounters()
+    assert rows("deep") == {"top": (1, 69_999, 1), "edge": (1, 65_536, 2)}
+    fill(lru, ["new"])
+    assert lru.itemNode["new"].level == 0
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda lru: lru.increment(5, 1), "increment() argument 'key' must be str, not int"),
     (lambda lru: lru.increment("k", True), "increment() argument 'size' must be int, not bool"),

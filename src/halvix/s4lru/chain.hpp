@@ -7,14 +7,19 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace halvix::lru {
 
-// A key's text: up to 28 bytes inside the node, longer ones on the heap. Most keys fit, so
-// reading a key costs no second cache miss and no allocation.
+// A node's number: 32 bits where a pointer would take 64. 0 is no node.
+using NodeId = std::uint32_t;
+
+// A key's text: up to 25 bytes inside the node, longer ones on the heap (their length in
+// front of them). Most keys fit, so reading a key costs no second cache miss.
 class KeyText {
   public:
     KeyText() = default;
@@ -22,7 +27,13 @@ class KeyText {
     KeyText& operator=(const KeyText&) = delete;
     ~KeyText() { clear(); }
 
-    std::string_view view() const { return {len_ <= kInline ? buf_ : heap(), len_}; }
+    std::string_view view() const {
+        if (len_ != kOnHeap) return {buf_, len_};
+        const char* block = heap();
+        std::uint32_t n = 0;
+        std::memcpy(&n, block, sizeof n);
+        return {block + sizeof n, n};
+    }
     operator std::string_view() const { return view(); }
 
     // `text` is at most UINT32_MAX bytes (the store refuses longer keys).
@@ -30,44 +41,113 @@ class KeyText {
         clear();
         if (text.size() <= kInline) {
             std::memcpy(buf_, text.data(), text.size());
-        } else {
-            char* copy = new char[text.size()];
-            std::memcpy(copy, text.data(), text.size());
-            std::memcpy(buf_, &copy, sizeof copy);
+            len_ = static_cast<std::uint8_t>(text.size());
+            return;
         }
-        len_ = static_cast<std::uint32_t>(text.size());
+        const auto n = static_cast<std::uint32_t>(text.size());
+        char* block = new char[sizeof n + text.size()];
+        std::memcpy(block, &n, sizeof n);
+        std::memcpy(block + sizeof n, text.data(), text.size());
+        std::memcpy(buf_, &block, sizeof block);
+        len_ = kOnHeap;
     }
     void clear() {
-        if (len_ > kInline) delete[] heap();
+        if (len_ == kOnHeap) delete[] heap();
         len_ = 0;
     }
 
   private:
-    static constexpr std::size_t kInline = 28;
+    static constexpr std::size_t kInline = 25;
+    static constexpr std::uint8_t kOnHeap = 0xff;
     char* heap() const {
         char* p = nullptr;
         std::memcpy(&p, buf_, sizeof p);
         return p;
     }
-    std::uint32_t len_ = 0;
+    std::uint8_t len_ = 0;
     char buf_[kInline];
 };
+static_assert(sizeof(KeyText) == 26);
 
-// One key held by a store: its links, size, level, hits not yet written to the table, and
-// key, in 64 bytes; a store holds millions of them.
+// One key held by a store: its links, size, hits not yet written to the table, level and
+// key, in 48 bytes; a store holds millions of them.
 struct Node {
-    Node* prev = nullptr;
-    Node* next = nullptr;
+    NodeId prev = 0;
+    NodeId next = 0;
     std::int64_t size = 0;
-    std::int32_t level = 0;
     std::uint32_t pending = 0;
+    std::uint16_t level_bits = 0;  // the level, or kLevelElsewhere
     KeyText key;
+
+    static constexpr std::uint16_t kLevelElsewhere = 0xffff;
 };
-static_assert(sizeof(Node) == 64);
+static_assert(sizeof(Node) == 48);
+
+// Levels from kLevelElsewhere up (stores of that many levels are rare) live in this table.
+inline std::unordered_map<const Node*, std::int64_t>& far_levels() {
+    static std::unordered_map<const Node*, std::int64_t> levels;
+    return levels;
+}
+
+inline std::int64_t level_of(const Node* node) {
+    if (node->level_bits != Node::kLevelElsewhere) return node->level_bits;
+    return far_levels().at(node);
+}
+
+inline void set_level(Node* node, std::int64_t level) {
+    if (node->level_bits == Node::kLevelElsewhere) far_levels().erase(node);
+    if (level >= 0 && level < Node::kLevelElsewhere) {
+        node->level_bits = static_cast<std::uint16_t>(level);
+    } else {
+        node->level_bits = Node::kLevelElsewhere;
+        far_levels()[node] = level;
+    }
+}
+
+// Every arena's chunks by number, so that an id finds its node wherever it lives: the id is
+// the chunk's number and the place in it. The table is reserved whole (8 MiB of address
+// space, of which only the pages in use are ever touched), so finding a node is one load.
+// Used under the interpreter lock.
+class Directory {
+  public:
+    static constexpr unsigned kShift = 12;
+    static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+    static constexpr std::size_t kChunks = std::size_t{1} << (32 - kShift);
+
+    static Node* at(NodeId id) { return chunks_[id >> kShift] + (id & (kChunk - 1)); }
+
+    // A number for `chunk` (never 0, so no node gets id 0).
+    static std::uint32_t add(Node* chunk) {
+        std::uint32_t number = 0;
+        if (!free_numbers_.empty()) {
+            number = free_numbers_.back();
+            free_numbers_.pop_back();
+        } else {
+            if (next_number_ == kChunks) throw std::bad_alloc();
+            number = next_number_++;
+        }
+        chunks_[number] = chunk;
+        return number;
+    }
+
+    static void remove(std::uint32_t number) {
+        chunks_[number] = nullptr;
+        free_numbers_.push_back(number);
+    }
+
+  private:
+    static inline Node* chunks_[kChunks] = {};
+    static inline std::uint32_t next_number_ = 1;
+    static inline std::vector<std::uint32_t> free_numbers_;
+};
+
+inline Node* at(NodeId id) {
+    return Directory::at(id);
+}
 
 struct Level {
-    Node* head = nullptr;
-    Node* tail = nullptr;
+    NodeId head = 0;
+    NodeId tail = 0;
     std::int64_t number = 0;
     std::int64_t size = 0;
     std::int64_t count = 0;
@@ -77,41 +157,64 @@ struct Level {
 // overhead per node. Every slot always holds a constructed node.
 class Arena {
   public:
-    Node* make(std::string_view key, std::int64_t size, std::int64_t level) {
-        Node* node = free_;
-        if (node != nullptr) {
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        if (!far_levels().empty()) {
+            std::erase_if(far_levels(), [this](const auto& entry) { return owns(entry.first); });
+        }
+        for (const std::uint32_t number : numbers_) Directory::remove(number);
+    }
+
+    NodeId make(std::string_view key, std::int64_t size, std::int64_t level) {
+        NodeId id = free_;
+        Node* node = nullptr;
+        if (id != 0) {
+            node = at(id);
             free_ = node->next;
         } else {
-            if (chunks_.empty() || used_ == kChunk) {
-                chunks_.push_back(std::make_unique<Node[]>(kChunk));
+            if (chunks_.empty() || used_ == Directory::kChunk) {
+                chunks_.push_back(std::make_unique<Node[]>(Directory::kChunk));
+                numbers_.push_back(Directory::add(chunks_.back().get()));
                 used_ = 0;
             }
+            id = (numbers_.back() << Directory::kShift) | static_cast<NodeId>(used_);
             node = &chunks_.back()[used_++];
         }
-        node->prev = node->next = nullptr;
-        node->level = static_cast<std::int32_t>(level);
+        node->prev = node->next = 0;
+        set_level(node, level);
         node->size = size;
         node->pending = 0;
         node->key.assign(key);
         ++live_;
-        return node;
+        return id;
     }
 
-    void release(Node* node) {
+    void release(NodeId id) {
+        Node* node = at(id);
         node->key.clear();
-        node->prev = nullptr;
+        set_level(node, 0);
+        node->prev = 0;
         node->next = free_;
-        free_ = node;
+        free_ = id;
         --live_;
     }
 
     std::size_t live() const { return live_; }
 
   private:
-    static constexpr std::size_t kChunk = 4096;
+    bool owns(const Node* node) const {
+        for (const auto& chunk : chunks_) {
+            if (node >= chunk.get() && node < chunk.get() + Directory::kChunk) return true;
+        }
+        return false;
+    }
+
     std::vector<std::unique_ptr<Node[]>> chunks_;
-    std::size_t used_ = kChunk;
-    Node* free_ = nullptr;
+    std::vector<std::uint32_t> numbers_;
+    std::size_t used_ = Directory::kChunk;
+    NodeId free_ = 0;
     std::size_t live_ = 0;
 };
 
@@ -221,21 +324,21 @@ struct NativeLevel : Level {
 };
 
 struct NativeTraits {
-    using N = Node*;
+    using N = NodeId;
     using L = NativeLevel*;
     using Key = std::string_view;
 
     static N make(L l, Key key, std::int64_t size) { return l->arena->make(key, size, l->number); }
-    static N none() { return nullptr; }
-    static bool null(N n) { return n == nullptr; }
+    static N none() { return 0; }
+    static bool null(N n) { return n == 0; }
     static bool null_level(L l) { return l == nullptr; }
     static bool same(N a, N b) { return a == b; }
-    static N prev(N n) { return n->prev; }
-    static N next(N n) { return n->next; }
-    static void set_prev(N n, N p) { n->prev = p; }
-    static void set_next(N n, N p) { n->next = p; }
-    static std::int64_t size(N n) { return n->size; }
-    static void set_level(N n, std::int64_t v) { n->level = static_cast<std::int32_t>(v); }
+    static N prev(N n) { return at(n)->prev; }
+    static N next(N n) { return at(n)->next; }
+    static void set_prev(N n, N p) { at(n)->prev = p; }
+    static void set_next(N n, N p) { at(n)->next = p; }
+    static std::int64_t size(N n) { return at(n)->size; }
+    static void set_level(N n, std::int64_t v) { lru::set_level(at(n), v); }
     static N head(L l) { return l->head; }
     static N tail(L l) { return l->tail; }
     static void set_head(L l, N n) { l->head = n; }

@@ -3,9 +3,11 @@
 // of a store only as a view made when it asks for one. `CacheNode` and `CacheLevel` made by
 // Python itself stand on their own, with the same operations.
 //
-// A node is 64 bytes (links, size, level, pending hits, and the key inline up to 28 bytes);
-// nodes come from a chunked arena; the key index is an open-addressing table of node
-// pointers. `itemNode` (`NodeIndex`) and `keyCounter` (`KeyCounter`) are mapping views of
+// A node is 48 bytes (32-bit links, size, pending hits, a 16-bit level with a side table for
+// levels from 65535 up, and the key inline up to 25 bytes, longer ones on the heap); nodes
+// come from chunks of 4096 whose numbers a process-wide directory keeps, so a 32-bit id names
+// any node; the key index is an open-addressing table of those ids (some 56 bytes per key at
+// 10^6 keys). `itemNode` (`NodeIndex`) and `keyCounter` (`KeyCounter`) are mapping views of
 // that state; views of a store's nodes and levels are read-only, one per node while it lives
 // (so identity holds). A node that leaves the store while a view shows it is kept until the
 // view goes. Once Python changes a store's chain directly, the store stops recycling nodes,
@@ -35,9 +37,12 @@
 
 namespace nb = nanobind;
 using namespace nanobind::literals;
+using halvix::lru::at;
 using halvix::lru::Chain;
 using halvix::lru::Counts;
+using halvix::lru::level_of;
 using halvix::lru::Node;
+using halvix::lru::NodeId;
 
 namespace {
 
@@ -104,7 +109,7 @@ nb::str text(std::string_view s) {
 // ---- the native store -----------------------------------------------------------------------
 
 struct NodeKey {
-    std::string_view operator()(Node* node) const { return node->key.view(); }
+    std::string_view operator()(NodeId id) const { return at(id)->key.view(); }
 };
 using NativeChain = Chain<halvix::lru::NativeTraits>;
 using NativeLevel = halvix::lru::NativeLevel;
@@ -114,15 +119,15 @@ using NativeLevel = halvix::lru::NativeLevel;
 struct Core {
     halvix::lru::Arena arena;
     std::vector<NativeLevel> levels;
-    halvix::lru::FlatTable<Node*, NodeKey> index;
+    halvix::lru::FlatTable<NodeId, NodeKey> index;
     // Pending hits live in the nodes; `dirty` lists the nodes that have some (a node may
     // stand in it more than once, or with none left: readers skip those).
     std::vector<Node*> dirty;
     // Pending hits of keys whose node left the store; a key that comes back takes them up.
     std::unordered_map<std::string, std::int64_t> orphans;
     std::shared_ptr<sqlite::Connection> db;
-    std::unordered_map<Node*, PyObject*> node_views;  // live views, borrowed
-    std::vector<PyObject*> level_views;               // live views, borrowed
+    std::unordered_map<NodeId, PyObject*> node_views;  // live views, borrowed
+    std::vector<PyObject*> level_views;                // live views, borrowed
     std::int64_t highest = -1;
     bool set_up = false;
     // Set once Python has changed a chain directly: links may then be in any shape, so
@@ -149,7 +154,7 @@ struct Core {
     }
 
     // A node that has left the store: recycled unless a view still shows it.
-    void retire(Node* node);
+    void retire(NodeId id);
 
     void count_hits(Node* node, std::int64_t hits) {
         if (node->pending == 0 && hits > 0) dirty.push_back(node);
@@ -172,10 +177,10 @@ struct Core {
     // No chain is longer than the nodes that exist; a longer walk has met a hand-made cycle.
     std::size_t walk_limit() const { return arena.live() + 1; }
 
-    Node* find(std::string_view key) const { return index.find(key, halvix::lru::hash_text(key)); }
-    void forget_view(Node* node, bool owned) {
-        node_views.erase(node);
-        if (owned && !tainted) arena.release(node);
+    NodeId find(std::string_view key) const { return index.find(key, halvix::lru::hash_text(key)); }
+    void forget_view(NodeId id, bool owned) {
+        node_views.erase(id);
+        if (owned && !tainted) arena.release(id);
     }
 };
 
@@ -184,7 +189,7 @@ struct Core {
 // `CacheNode`: a view of a store's node (`core` set), or a node of its own.
 struct NodeObj {
     std::shared_ptr<Core> core;
-    Node* node = nullptr;
+    NodeId node = 0;
     bool owns = false;  // the node left its store while this view showed it
     nb::object prev, next, key;
     std::int64_t level = 0, size = 0;
@@ -192,7 +197,7 @@ struct NodeObj {
     NodeObj() = default;
     NodeObj(NodeObj&& other) noexcept
         : core(std::move(other.core)),
-          node(std::exchange(other.node, nullptr)),
+          node(std::exchange(other.node, 0)),
           owns(other.owns),
           prev(std::move(other.prev)),
           next(std::move(other.next)),
@@ -203,7 +208,7 @@ struct NodeObj {
     ~NodeObj() {
         if (core && node) core->forget_view(node, owns);
     }
-    bool bound() const { return node != nullptr; }
+    bool bound() const { return node != 0; }
 };
 
 // `CacheLevel`: a view of a store's level (`core` set), or a level of its own.
@@ -232,21 +237,22 @@ struct LevelObj {
     NativeLevel& native() const { return core->levels[static_cast<std::size_t>(index)]; }
 };
 
-void Core::retire(Node* node) {
+void Core::retire(NodeId id) {
+    Node* node = at(id);
     if (node->pending != 0) {
         orphans[std::string(node->key.view())] += node->pending;
         node->pending = 0;
     }
-    auto view = node_views.find(node);
+    auto view = node_views.find(id);
     if (view != node_views.end()) {
         nb::inst_ptr<NodeObj>(view->second)->owns = true;
     } else if (!tainted) {
-        arena.release(node);
+        arena.release(id);
     }
 }
 
-nb::object node_view(const std::shared_ptr<Core>& core, Node* node) {
-    if (node == nullptr) return nb::none();
+nb::object node_view(const std::shared_ptr<Core>& core, NodeId node) {
+    if (node == 0) return nb::none();
     auto found = core->node_views.find(node);
     if (found != core->node_views.end()) return nb::borrow(found->second);
     NodeObj view;
@@ -382,7 +388,7 @@ void bind_node(nb::module_& m) {
         .def_prop_rw(
             "prev",
             [](const NodeObj& self) {
-                return self.bound() ? node_view(self.core, self.node->prev) : self.prev;
+                return self.bound() ? node_view(self.core, at(self.node)->prev) : self.prev;
             },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("chain");
@@ -392,7 +398,7 @@ void bind_node(nb::module_& m) {
         .def_prop_rw(
             "next",
             [](const NodeObj& self) {
-                return self.bound() ? node_view(self.core, self.node->next) : self.next;
+                return self.bound() ? node_view(self.core, at(self.node)->next) : self.next;
             },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("chain");
@@ -400,20 +406,22 @@ void bind_node(nb::module_& m) {
             },
             nb::for_setter(nb::arg("value").none()))
         .def_prop_rw(
-            "level", [](const NodeObj& self) { return self.bound() ? self.node->level : self.level; },
+            "level", [](const NodeObj& self) { return self.bound() ? level_of(at(self.node)) : self.level; },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("node level");
                 self.level = as_int(v, "level", "level");
             })
         .def_prop_rw(
-            "size", [](const NodeObj& self) { return self.bound() ? self.node->size : self.size; },
+            "size", [](const NodeObj& self) { return self.bound() ? at(self.node)->size : self.size; },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("node size");
                 self.size = as_int(v, "size", "size");
             })
         .def_prop_rw(
             "key",
-            [](const NodeObj& self) -> nb::object { return self.bound() ? text(self.node->key) : self.key; },
+            [](const NodeObj& self) -> nb::object {
+                return self.bound() ? text(at(self.node)->key) : self.key;
+            },
             [](NodeObj& self, nb::handle v) {
                 if (self.bound()) read_only("node key");
                 as_text(v, "key", "key");
@@ -458,9 +466,9 @@ void bind_node(nb::module_& m) {
             },
             "Unlink this node from its neighbours and leave it detached.")
         .def("__repr__", [](const NodeObj& self) {
-            const std::int64_t level = self.bound() ? self.node->level : self.level;
-            const std::int64_t size = self.bound() ? self.node->size : self.size;
-            nb::object key = self.bound() ? nb::object(text(self.node->key)) : self.key;
+            const std::int64_t level = self.bound() ? level_of(at(self.node)) : self.level;
+            const std::int64_t size = self.bound() ? at(self.node)->size : self.size;
+            nb::object key = self.bound() ? nb::object(text(at(self.node)->key)) : self.key;
             return vk::format("CacheNode(level={}, size={}, key={})", level, size, nb::repr(key));
         });
 }
@@ -476,9 +484,9 @@ NodeObj& node_for_level(const LevelObj& level, nb::handle value, const char* fn,
     return node;
 }
 
-nb::list node_list(const LevelObj& level, const std::vector<Node*>& nodes) {
+nb::list node_list(const LevelObj& level, const std::vector<NodeId>& nodes) {
     nb::list out;
-    for (Node* n : nodes) out.append(node_view(level.core, n));
+    for (NodeId n : nodes) out.append(node_view(level.core, n));
     return out;
 }
 
@@ -665,7 +673,8 @@ struct CounterObj {
     }
     std::optional<std::int64_t> get(std::string_view key) const {
         if (!core) return own->contains(key) ? std::optional<std::int64_t>(own->get(key)) : std::nullopt;
-        if (const Node* node = core->find(key)) {
+        if (const NodeId id = core->find(key)) {
+            const Node* node = at(id);
             return node->pending ? std::optional<std::int64_t>(node->pending) : std::nullopt;
         }
         auto left = core->orphans.find(std::string(key));
@@ -673,7 +682,8 @@ struct CounterObj {
     }
     void set(std::string_view key, std::int64_t count) {
         if (!core) return own->set(key, count);
-        if (Node* node = core->find(key)) {
+        if (const NodeId id = core->find(key)) {
+            Node* node = at(id);
             if (count < 0 || count > UINT32_MAX) {
                 vk::raise(PyExc_ValueError, "a pending count is from 0 to {}, not {}", UINT32_MAX, count);
             }
@@ -685,8 +695,8 @@ struct CounterObj {
     }
     bool erase(std::string_view key) {
         if (!core) return own->erase(key);
-        if (Node* node = core->find(key); node && node->pending) {
-            node->pending = 0;
+        if (const NodeId id = core->find(key); id && at(id)->pending) {
+            at(id)->pending = 0;
             return true;
         }
         return core->orphans.erase(std::string(key)) > 0;
@@ -707,11 +717,11 @@ struct CounterObj {
     }
 };
 
-std::vector<Node*> index_nodes(const Core& core) {
-    std::vector<Node*> nodes;
+std::vector<NodeId> index_nodes(const Core& core) {
+    std::vector<NodeId> nodes;
     nodes.reserve(core.index.size());
     for (std::size_t i = 0; i < core.index.capacity(); ++i) {
-        if (Node* n = core.index.slot(i)) nodes.push_back(n);
+        if (const NodeId n = core.index.slot(i)) nodes.push_back(n);
     }
     return nodes;
 }
@@ -725,18 +735,18 @@ void bind_maps(nb::module_& m) {
             [](const IndexObj& s, nb::handle key) {
                 if (!PyUnicode_Check(key.ptr())) return false;
                 const std::string_view k = as_text(key, "__contains__", "key");
-                return s.core->index.find(k, halvix::lru::hash_text(k)) != nullptr;
+                return s.core->index.find(k, halvix::lru::hash_text(k)) != 0;
             },
             nb::arg("key").none())
         .def(
             "__getitem__",
             [](const IndexObj& s, nb::handle key) {
-                Node* n = nullptr;
+                NodeId n = 0;
                 if (PyUnicode_Check(key.ptr())) {
                     const std::string_view k = as_text(key, "__getitem__", "key");
                     n = s.core->index.find(k, halvix::lru::hash_text(k));
                 }
-                if (n == nullptr) vk::raise_object(nb::handle(PyExc_KeyError)(key));
+                if (n == 0) vk::raise_object(nb::handle(PyExc_KeyError)(key));
                 return node_view(s.core, n);
             },
             nb::arg("key").none())
@@ -745,27 +755,27 @@ void bind_maps(nb::module_& m) {
             [](const IndexObj& s, nb::handle key, nb::handle dflt) -> nb::object {
                 if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
                 const std::string_view k = as_text(key, "get", "key");
-                Node* n = s.core->index.find(k, halvix::lru::hash_text(k));
+                const NodeId n = s.core->index.find(k, halvix::lru::hash_text(k));
                 return n ? node_view(s.core, n) : nb::borrow(dflt);
             },
             nb::arg("key").none(), nb::arg("default").none() = nb::none())
         .def("keys",
              [](const IndexObj& s) {
                  nb::list out;
-                 for (Node* n : index_nodes(*s.core)) out.append(text(n->key));
+                 for (NodeId n : index_nodes(*s.core)) out.append(text(at(n)->key));
                  return out;
              })
         .def("values",
              [](const IndexObj& s) {
                  nb::list out;
-                 for (Node* n : index_nodes(*s.core)) out.append(node_view(s.core, n));
+                 for (NodeId n : index_nodes(*s.core)) out.append(node_view(s.core, n));
                  return out;
              })
         .def("items",
              [](const IndexObj& s) {
                  nb::list out;
-                 for (Node* n : index_nodes(*s.core))
-                     out.append(nb::make_tuple(text(n->key), node_view(s.core, n)));
+                 for (NodeId n : index_nodes(*s.core))
+                     out.append(nb::make_tuple(text(at(n)->key), node_view(s.core, n)));
                  return out;
              })
         .def("__iter__", [](nb::handle self) { return nb::iter(self.attr("keys")()); })
@@ -917,10 +927,11 @@ std::int64_t level_boost(std::int64_t size) {
 }
 
 // A hit: the node climbs by `step`, capped at the top level, and the hit is counted.
-void climb(Core& core, Node* node, std::int64_t step) {
-    NativeChain::remove_for_move(&core.level(node->level), node);
-    NativeChain::prepend_head_node(&core.level(std::min<std::int64_t>(node->level + step, core.highest)),
-                                   node);
+void climb(Core& core, NodeId id, std::int64_t step) {
+    Node* node = at(id);
+    const std::int64_t level = level_of(node);
+    NativeChain::remove_for_move(&core.level(level), id);
+    NativeChain::prepend_head_node(&core.level(std::min<std::int64_t>(level + step, core.highest)), id);
     core.count_hits(node, 1);
 }
 
@@ -931,21 +942,21 @@ void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost)
     const std::size_t hash = halvix::lru::hash_text(k);
     const std::int64_t step = boost ? level_boost(sz) : 1;
     Core& hot = *index_of(self).core;
-    if (Node* node = hot.index.find(k, hash)) return climb(hot, node, step);
+    if (const NodeId node = hot.index.find(k, hash)) return climb(hot, node, step);
     const std::shared_ptr<Core> core = core_of(self);  // held: Python code may run from here on
 
     // A new key enters memory and the table under the lock, so that an eviction in another
     // thread cannot delete its row before the row exists.
     LockGuard guard(self);
-    if (Node* node = core->index.find(k, hash)) return climb(*core, node, step);  // added meanwhile
+    if (const NodeId node = core->index.find(k, hash)) return climb(*core, node, step);  // added meanwhile
     const std::int64_t start = boost ? std::min(step - 1, core->highest) : 0;
     NativeLevel& level = core->level(start);
     self.attr("size") = self.attr("size") + nb::borrow(size);
-    Node* node = NativeChain::append_tail(&level, k, sz);
+    const NodeId node = NativeChain::append_tail(&level, k, sz);
     core->index.insert(node, hash);
     if (!core->orphans.empty()) {
         if (auto left = core->orphans.find(std::string(k)); left != core->orphans.end()) {
-            core->count_hits(node, left->second);
+            core->count_hits(at(node), left->second);
             core->orphans.erase(left);
         }
     }
@@ -967,19 +978,20 @@ void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost)
 }
 
 // Puts nodes that level 0 gave up back at its tail, in their old order.
-void restore_tail(NativeLevel& level, const std::vector<Node*>& left) {
+void restore_tail(NativeLevel& level, const std::vector<NodeId>& left) {
     for (auto it = left.rbegin(); it != left.rend(); ++it) {
-        Node* node = *it;
+        const NodeId id = *it;
+        Node* node = at(id);
         level.size += node->size;
         level.count += 1;
-        if (level.tail != nullptr) {
-            level.tail->next = node;
+        if (level.tail != 0) {
+            at(level.tail)->next = id;
             node->prev = level.tail;
         } else {
-            level.head = node;
+            level.head = id;
         }
-        level.tail = node;
-        node->level = level.number;
+        level.tail = id;
+        halvix::lru::set_level(node, level.number);
     }
 }
 
@@ -992,13 +1004,13 @@ nb::list evict(nb::handle self) {
     // no other thread sees nodes that are out of their level but still indexed.
     sqlite::Hold hold(*core->db);
     for (NativeLevel& level : core->levels) {
-        const std::vector<Node*> left = NativeChain::evict(&level, target, core->walk_limit());
+        const std::vector<NodeId> left = NativeChain::evict(&level, target, core->walk_limit());
         if (left.empty()) continue;
 
         sqlite::Failure failure = sqlite::exec_plain(*core->db, "BEGIN");
         for (std::size_t i = 0; !failure && i < left.size(); ++i) {
-            failure =
-                run(*core->db, kDelete, [&](sqlite3_stmt* stmt) { return bind_key(stmt, 1, left[i]->key); });
+            failure = run(*core->db, kDelete,
+                          [&](sqlite3_stmt* stmt) { return bind_key(stmt, 1, at(left[i])->key); });
         }
         if (!failure) failure = sqlite::exec_plain(*core->db, "COMMIT");
         if (failure) {
@@ -1008,12 +1020,13 @@ nb::list evict(nb::handle self) {
         }
 
         std::int64_t gone = 0;
-        for (Node* node : left) {
+        for (const NodeId id : left) {
+            const Node* node = at(id);
             result.append(text(node->key));
             const std::size_t hash = halvix::lru::hash_text(node->key);
-            if (core->index.find(node->key, hash) == node) core->index.erase(node->key, hash);
+            if (core->index.find(node->key, hash) == id) core->index.erase(node->key, hash);
             gone += node->size;
-            core->retire(node);
+            core->retire(id);
         }
         self.attr("size") = self.attr("size") - nb::int_(gone);
         if (nb::len(result) > 25) break;
@@ -1024,8 +1037,8 @@ nb::list evict(nb::handle self) {
 // Puts counts taken for a flush back where they came from (the flush did not happen).
 void restore_counts(Core& core, const std::vector<std::pair<std::string, std::int64_t>>& taken) {
     for (const auto& [key, count] : taken) {
-        if (Node* node = core.find(key)) {
-            core.count_hits(node, count);
+        if (const NodeId id = core.find(key)) {
+            core.count_hits(at(id), count);
         } else {
             core.orphans[key] += count;
         }
@@ -1046,7 +1059,7 @@ void flush_counters(nb::handle self) {
     for (Node* node : core->dirty) {
         if (node->pending == 0) continue;
         taken.emplace_back(std::string(node->key.view()), node->pending);
-        updates.push_back({node->pending, std::string(node->key.view()), node->level});
+        updates.push_back({node->pending, std::string(node->key.view()), level_of(node)});
         node->pending = 0;
     }
     core->dirty.clear();
@@ -1106,8 +1119,8 @@ void reload(nb::handle self, Core& core) {
         const std::int64_t size = number(stmt, 1, "size");
         // Levels above the top land in the top level; the store never writes one below 0.
         const std::int64_t level = std::clamp<std::int64_t>(number(stmt, 2, "level"), 0, core.highest);
-        Node* node = NativeChain::prepend_head(&core.level(level), key, size);
-        core.index.insert(node, halvix::lru::hash_text(node->key));
+        const NodeId node = NativeChain::prepend_head(&core.level(level), key, size);
+        core.index.insert(node, halvix::lru::hash_text(at(node)->key));
         total += size;
     }
     if (rc != SQLITE_DONE) sqlite::raise(core.db->failure(rc));
@@ -1188,8 +1201,9 @@ void print_store(nb::handle self, nb::handle msg, nb::handle logger) {
         lines.push_back(prefix + "size " + std::to_string(level.size) + " count " +
                         std::to_string(level.count));
         std::size_t steps = 0;
-        for (const Node* n = level.head; n != nullptr && steps < core->walk_limit(); n = n->next, ++steps) {
-            lines.push_back(prefix + std::to_string(n->level) + " " + std::to_string(n->size) + " " +
+        for (NodeId id = level.head; id != 0 && steps < core->walk_limit(); id = at(id)->next, ++steps) {
+            const Node* n = at(id);
+            lines.push_back(prefix + std::to_string(level_of(n)) + " " + std::to_string(n->size) + " " +
                             std::string(n->key.view()));
         }
     }

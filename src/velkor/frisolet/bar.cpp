@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <string>
 
 #include <vk/vk.hpp>
 
@@ -35,7 +34,8 @@ const nb::object& field(const Bar& bar, std::size_t i) {
 
 // A field as the interpreter reads it: a deleted one raises AttributeError.
 nb::object read(nb::handle self, std::size_t i) {
-    return nb::getattr(self, kNames[i]);
+    const nb::object& value = field(fields_of(self), i);
+    return value.is_valid() ? value : nb::getattr(self, kNames[i]);
 }
 
 nb::object as_float(nb::handle value, const char* name) {
@@ -63,13 +63,13 @@ nb::object not_equal(nb::handle self, nb::handle other) {
 }
 
 nb::str repr(nb::handle self) {
-    nb::object text = self.type().attr("__qualname__");
-    std::string out = nb::cast<std::string>(nb::str(text)) + "(";
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-        out +=
-            (i ? ", " : "") + std::string(kNames[i]) + "=" + nb::cast<std::string>(nb::repr(read(self, i)));
-    }
-    return nb::str((out + ")").c_str());
+    const nb::object name = nb::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
+    if (!name.is_valid()) throw nb::python_error();
+    const nb::object f[] = {read(self, 0), read(self, 1), read(self, 2), read(self, 3), read(self, 4)};
+    PyObject* text = PyUnicode_FromFormat("%U(timestamp=%R, open=%R, high=%R, low=%R, close=%R)", name.ptr(),
+                                          f[0].ptr(), f[1].ptr(), f[2].ptr(), f[3].ptr(), f[4].ptr());
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(text);
 }
 
 // (class, the five fields, the instance __dict__ when it holds anything): pickling and copy.

@@ -33,10 +33,6 @@ constexpr const char* kModuleDoc =
 
 constexpr double kDefaultLimit = 86400;
 
-nb::object module_attr(const char* name) {
-    return vk::import("velkor.gateway.dolvenar").attr(name);
-}
-
 void expect_str(nb::handle value, const char* function, const char* parameter) {
     vk::expect(value, vk::builtin("str"), function, parameter);
 }
@@ -83,7 +79,7 @@ nb::str range_key(nb::handle symbol, nb::handle period, nb::handle adjust, nb::h
 double period_limit(nb::handle key) {
     nb::object period = nb::str("day");
     if (vk::contains(key, nb::str(":"))) period = key.attr("split")(":")[1];
-    const nb::object limit = module_attr("STALE_AFTER").attr("get")(period);
+    const nb::object limit = vk::module_global("STALE_AFTER").attr("get")(period);
     return limit.is_none() ? kDefaultLimit : as_double(limit);
 }
 
@@ -92,7 +88,7 @@ double period_limit(nb::handle key) {
 // their own. Anything else has no time to judge.
 std::optional<double> last_bar_time(nb::handle date) {
     const nb::handle datetime_module = vk::import("datetime");
-    const nb::object zone = module_attr("_EXCHANGE_TZ");
+    const nb::object zone = vk::module_global("_EXCHANGE_TZ");
     nb::object moment;
     if (nb::isinstance(date, datetime_module.attr("datetime"))) {
         moment = date.attr("tzinfo").is_none() ? date.attr("replace")("tzinfo"_a = zone)
@@ -133,8 +129,8 @@ void init(nb::handle self, nb::handle data_dir) {
         directory = vk::import("os").attr("environ").attr("get")("VELKOR_DATA_DIR");
         if (directory.is_none()) directory = vk::import("os.path").attr("expanduser")("~/.velkor");
     }
-    const nb::object prefix = nb::str(module_attr("Path")(directory) / nb::str("cache-"));
-    self.attr("cache") = module_attr("Tessilor")("kline", "cachePrefix"_a = prefix);
+    const nb::object prefix = nb::str(vk::module_global("Path")(directory) / nb::str("cache-"));
+    self.attr("cache") = vk::module_global("Tessilor")("kline", "cachePrefix"_a = prefix);
 }
 
 nb::object get(nb::handle self, nb::handle key) {
@@ -142,7 +138,7 @@ nb::object get(nb::handle self, nb::handle key) {
     const nb::object cache = cache_of(self);
     const nb::object entry = cache.attr("get")(key);
     if (entry.is_none()) return nb::none();
-    if (vk::truthy(module_attr("Dolvenar").attr("_is_stale")(entry, key))) {
+    if (vk::truthy(vk::module_global("Dolvenar").attr("_is_stale")(entry, key))) {
         cache.attr("__delitem__")(key);
         return nb::none();
     }

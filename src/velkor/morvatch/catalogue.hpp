@@ -40,9 +40,6 @@ struct TickRow {
 std::span<const ProductRow> product_rows();
 std::span<const TickRow> tick_rows();
 
-// The module's attribute `name` as it stands now (tests and developers may rebind it).
-nb::object module_attr(const char* name);
-
 // Bind the developer functions; each builds records of the record type it is given.
 void define_generateFuturesMapping(nb::module_& m, nb::handle future_symbol);
 void define_buildTickDetail(nb::module_& m, nb::handle future_detail);

@@ -42,7 +42,7 @@ bool is_text(nb::handle value, std::string_view expected) {
 
 // The site's base address, without a trailing slash, from the module attribute `attr`.
 std::string site_address(const char* attr, const char* setting) {
-    nb::object base = module_attr(attr);
+    nb::object base = vk::module_global(attr);
     if (base.is_none() || !vk::truthy(base)) {
         vk::raise(PyExc_ValueError,
                   "{} is not set: give velkor.morvatch.{} (or the setting {}) the site's address", attr, attr,

@@ -17,15 +17,6 @@ namespace nb = nanobind;
 
 namespace morvatch {
 
-nb::object module_attr(const char* name) {
-    nb::object module = nb::steal(PyImport_GetModule(nb::str(VK_MODULE_NAME).ptr()));
-    if (!module.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        vk::raise(PyExc_ImportError, "{} is not loaded", VK_MODULE_NAME);
-    }
-    return module.attr(name);
-}
-
 namespace {
 
 constexpr const char* kEventContracts = "ECBTC ECCL ECNG ECES ECNQ ECRTY ECYM EC6E ECGC ECSI ECHG";
@@ -136,7 +127,7 @@ nb::dict event_contracts(nb::handle future_symbol) {
 // Each record whose trading class differs from its key, under its class. A class that is
 // already a key would hide a product behind an alias, so that clash always fails.
 nb::dict add_trading_class_to_top_level() {
-    nb::object table = module_attr("FUTS_EXCHANGE");
+    nb::object table = vk::module_global("FUTS_EXCHANGE");
     nb::dict aliases;
     for (nb::handle entry : table.attr("items")()) {
         nb::object key = entry[0];

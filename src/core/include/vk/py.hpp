@@ -110,10 +110,8 @@ inline bool truthy(nb::handle value) {
 #endif
 
 // The global `name` of the calling module (or of `module`), read now, as a Python function
-// reads its module's globals: a test that sets `module.NAME` is seen by the next call. For
-// use once the module is imported (not from its own VK_MODULE body).
-inline nb::object module_global(const char* name, const char* module = VK_MODULE_NAME) {
-    return vk::import(module).attr(name);
-}
+// reads its module's globals: a test that sets `module.NAME` is seen by the next call. The
+// module is the one sys.modules holds now (imported first when it is not there).
+VK_API nb::object module_global(const char* name, const char* module = VK_MODULE_NAME);
 
 }  // namespace vk
