@@ -47,13 +47,6 @@ double as_double(nb::handle value) {
     return PyFloat_AS_DOUBLE(converted.ptr());
 }
 
-// str(value), the interpreter's text of any object.
-nb::object text_of(nb::handle value) {
-    nb::object text = nb::steal(PyObject_Str(value.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
-    return text;
-}
-
 nb::handle decimal_type() {
     return vk::cached("decimal.Decimal");
 }
@@ -72,7 +65,7 @@ bool is_bag(nb::handle contract) {
 // text, so 0.01 becomes exactly 0.01 and not the expansion of the nearest double.
 nb::object as_decimal(nb::handle value) {
     if (PyObject_IsInstance(value.ptr(), decimal_type().ptr()) == 1) return nb::borrow(value);
-    return decimal_type()(text_of(value));
+    return decimal_type()(nb::str(value));
 }
 
 // The exponent of a finite Decimal; NaN and infinities have none.
@@ -294,7 +287,7 @@ nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
         // takes one decimal place away.
         nb::object unsigned_magnifier = nb::steal(PyNumber_Absolute(magnifier.ptr()));
         if (!unsigned_magnifier.is_valid()) throw nb::python_error();
-        const long extra_digits = static_cast<long>(nb::len(text_of(unsigned_magnifier))) - 1;
+        const long extra_digits = static_cast<long>(nb::len(nb::str(unsigned_magnifier))) - 1;
         places = nb::int_(nb::cast<long>(places) - extra_digits);
     }
     memo[exchange] = places;
