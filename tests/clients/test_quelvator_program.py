@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
@@ -19,7 +20,7 @@ from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
-from halvix.quelvator import main
+from halvix.quelvator import SignatureV4, main
 
 ACCESS, SECRET = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
 BASE = "http://media.s3.us-east-1.store.test"
@@ -215,3 +216,35 @@ def test_the_body_is_written_piece_by_piece_and_kept_when_reading_breaks(monkeyp
     timings = [m[1] for text in logs.messages("INFO") for m in TIMING.finditer(text)]
     assert timings == ["Signing", "Requesting", "Writing"]
     assert logs.messages("ERROR") == (["ChunkedEncodingError: connection broken"] if breaks else [])
+
+
+@pytest.mark.parametrize(
+    "url, host, path",
+    [
+        ("http://media.s3.us-east-1.store.test:9000/a%20b/c%7E.csv?x=1", "media.s3.us-east-1.store.test", "/a b/c~.csv"),
+        ("https://Media.S3.EU.store.test/k", "media.s3.eu.store.test", "/k"),
+        ("http://media.s3.us-east-1.store.test", "media.s3.us-east-1.store.test", "/"),
+    ],
+)
+def test_the_request_is_signed_for_the_bare_host_and_the_decoded_path(monkeypatch, tmp_path, url, host, path):
+    asked = {}
+
+    class Response:
+        status_code = 200
+
+        def iter_content(self, chunk_size):
+            return iter(())
+
+        def close(self):
+            pass
+
+    def get(target, **options):
+        asked.update(url=target, **options)
+        return Response()
+
+    monkeypatch.setattr(requests, "get", get)
+    monkeypatch.setattr(time, "time", lambda: 1_700_000_000.0)
+    monkeypatch.chdir(tmp_path)
+    assert main(["quelvator", ACCESS, SECRET, url]) == 0
+    assert asked["url"] == url  # requested as typed
+    assert asked["headers"] == SignatureV4(ACCESS, SECRET, host).getHeaders("GET", path)
