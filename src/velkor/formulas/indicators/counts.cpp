@@ -47,11 +47,11 @@ nb::object obv(PyObject* bars) {
             previous = close;
             if (first) {
                 first = false;
-            } else if (change > 0) {
-                total += kObvStep;
-            } else if (change < 0) {
-                total -= kObvStep;
+                return;
             }
+            // +1, -1 or 0 steps (a NaN change is neither), without a branch on the sign: the
+            // totals are whole multiples of the step, so adding 0.0 changes nothing.
+            total += kObvStep * static_cast<double>((change > 0) - (change < 0));
         });
     }
     return result({{keys.value, number(total)}});
