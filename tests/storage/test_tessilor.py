@@ -182,3 +182,32 @@ def test_subclass_with_its_own_defaults(tmp_path):
     cache[7] = "rule"
     assert cache.cacheDisk.directory == str(tmp_path / "data" / "cache-rule-cache")
     assert RuleCache()[7] == "rule"
+
+
+def test_reads_and_key_locks_take_any_key_and_a_replaced_memory():
+    cache = Tessilor("any")
+    cache[None] = "none"
+    assert (cache[None], cache.get(None), cache.get("absent", 7)) == ("none", "none", 7)
+
+    async def main():
+        await cache.lock(None)
+        assert None in cache.events
+        cache.unlock(None)
+        await cache.locked(None)
+        return await cache.lock(key="by name")
+
+    assert asyncio.run(main()) is None and "by name" in cache.events
+
+    class Missing(dict):
+        def __missing__(self, key):
+            return f"made {key}"
+
+        def get(self, key, default=None):
+            return ("own get", key, default)
+
+    cache.cacheMem = Missing(a=1)
+    assert (cache["a"], cache["b"], cache.get("b")) == (1, "made b", ("own get", "b", None))
+    cache.cacheMem = {}
+    with pytest.raises(KeyError) as missing:
+        cache[("AAPL", 1)]
+    assert missing.value.args == (("AAPL", 1),)
