@@ -34,6 +34,7 @@ velkor_add_module(velkor.gateway.errors)
 # ---- velkor: core helpers and instrument database ----------------------------
 velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
+velkor_add_module(velkor.calc)
 
 
 # ---- velkor: futures exchange catalogue ----------------------------------------
