@@ -25,6 +25,42 @@ nb::object disk(nb::handle self) {
     return self.attr("cacheDisk"_id);
 }
 
+// A key that is not equal to itself (a NaN) could never be read back: memory would miss it
+// at every read, and the disk layer stores a float NaN as a NULL key, which hides every entry
+// listed after it.
+void refuse_unreadable_key(nb::handle self, nb::handle key) {
+    nb::object same = nb::steal(PyObject_RichCompare(key.ptr(), key.ptr(), Py_EQ));
+    if (!same.is_valid()) throw nb::python_error();
+    if (vk::truthy(same)) return;
+    vk::raise(PyExc_ValueError,
+              "{} cannot keep the key {}: it is not equal to itself, so no read could find it",
+              self.attr("cacheName"), nb::repr(key));
+}
+
+// Every stored entry, in the order the disk layer lists its keys. When that listing is short
+// (a NULL key, written by an older version for a NaN, ends it early), every row is visited
+// instead, and a key that does not read back is left on disk with a warning.
+nb::dict load(nb::handle self, nb::handle cache_disk) {
+    nb::list keys = nb::list(cache_disk.attr("iterkeys")());
+    if (nb::len(keys) != nb::len(cache_disk)) keys = nb::list(nb::iter(cache_disk));
+    const nb::object missing = vk::builtin("object")();
+    nb::dict cache_mem;
+    std::size_t unreadable = 0;
+    for (nb::handle key : keys) {
+        nb::object value = cache_disk.attr("get")(key, missing);
+        if (value.is(missing)) {
+            ++unreadable;
+        } else {
+            cache_mem[key] = value;
+        }
+    }
+    if (unreadable > 0) {
+        vk::log::warning("[{}] {} stored entries have keys that cannot be read back; they stay on disk",
+                         self.attr("cacheName"), unreadable);
+    }
+    return cache_mem;
+}
+
 // Opens the disk layer and reads all of it into an insertion-ordered map.
 void post_init(nb::handle self) {
     nb::str name = nb::borrow<nb::str>(self.attr("cacheName").attr("replace")(" ", "-"));
@@ -36,19 +72,21 @@ void post_init(nb::handle self) {
     nb::object cache_disk = vk::import("diskcache").attr("Cache")(directory);
     self.attr("cacheDisk") = cache_disk;
 
-    nb::dict cache_mem;
-    for (nb::handle key : cache_disk.attr("iterkeys")()) cache_mem[key] = cache_disk[key];
-    self.attr("cacheMem") = cache_mem;
+    self.attr("cacheMem") = load(self, cache_disk);
 }
 
-// Removes the cache directory, refusing the few directories whose loss would be a disaster.
+// Removes the cache directory, refusing the few directories whose loss would be a disaster:
+// the root, /usr, /tmp, the home directory and every directory above it, however the path
+// is written ("~/", "/tmp/", "//", links).
 void destroy(nb::handle self) {
-    const nb::str home = nb::str(vk::import("pathlib").attr("Path").attr("home")());
     const nb::object directory = disk(self).attr("directory");
-    const char* refused[] = {"", "/", "/usr", "/tmp"};
-    bool refuse = false;
-    for (const char* text : refused) refuse = refuse || directory.equal(nb::str(text));
-    if (refuse || directory.equal(home)) vk::raise_object(vk::builtin("AssertionError")());
+    const nb::handle path = vk::import("pathlib").attr("Path");
+    const nb::handle realpath = vk::import("os").attr("path").attr("realpath");
+    const nb::object target = path(realpath(directory));
+    bool refuse = !vk::truthy(directory) ||
+                  nb::cast<bool>(path(realpath(path.attr("home")())).attr("is_relative_to")(target));
+    for (const char* text : {"/usr", "/tmp"}) refuse = refuse || target.equal(path(realpath(text)));
+    if (refuse) vk::raise_object(vk::builtin("AssertionError")());
     vk::import("shutil").attr("rmtree")(directory);
 }
 
@@ -73,6 +111,7 @@ nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
 }
 
 void set_item(nb::handle self, nb::handle who, nb::handle what) {
+    refuse_unreadable_key(self, who);
     memory(self)[who] = what;
     disk(self)[who] = what;
 }
