@@ -132,6 +132,56 @@ std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
     return data;
 }
 
+ExactStep exact_step(nb::handle reader, Py_ssize_t n) {
+    if (!reader.type().is(stream_reader_type()))
+        return {std::nullopt, reader.attr(TV_KEY(readexactly))(n), true};
+    if (n < 0) vk::raise(PyExc_ValueError, "readexactly size can not be less than zero");
+    nb::object failure = reader.attr(TV_KEY(_exception));
+    if (!failure.is_none()) vk::raise_object(failure);
+    if (std::optional<nb::object> data = take_buffered(reader, n)) return {std::move(data), nb::object()};
+    if (vk::truthy(reader.attr(TV_KEY(_eof)))) {
+        nb::object buffer = reader.attr(TV_KEY(_buffer));
+        nb::object partial = nb::steal(PyBytes_FromObject(buffer.ptr()));
+        if (!partial.is_valid()) throw nb::python_error();
+        buffer.attr(TV_KEY(clear))();
+        vk::raise_object(incomplete_read_error()(partial, n));
+    }
+    return {std::nullopt, reader.attr(TV_KEY(_wait_for_data))("readexactly")};
+}
+
+DrainWait drain_wait(nb::handle writer) {
+    static const nb::handle writer_type = asyncio().attr("StreamWriter").inc_ref();
+    static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
+    if (!writer.type().is(writer_type)) return {writer.attr(TV_KEY(drain))()};
+    nb::object reader = writer.attr(TV_KEY(_reader));
+    if (!reader.is_none() &&
+        (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
+        return {writer.attr(TV_KEY(drain))()};
+    }
+    nb::object protocol = writer.attr(TV_KEY(_protocol));
+    if (!protocol.type().is(protocol_type) ||
+        vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))()) ||
+        vk::truthy(protocol.attr(TV_KEY(_connection_lost)))) {
+        return {writer.attr(TV_KEY(drain))()};
+    }
+    if (!vk::truthy(protocol.attr(TV_KEY(_paused)))) return {};
+    nb::object waiter = protocol.attr(TV_KEY(_loop)).attr(TV_KEY(create_future))();
+    protocol.attr(TV_KEY(_drain_waiters)).attr(TV_KEY(append))(waiter);
+    return {waiter, true};
+}
+
+DrainWaiterHold::~DrainWaiterHold() {
+    if (!waiter_.is_valid() || vk::finalizing()) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* waiters = PyObject_GetAttr(writer_.attr(TV_KEY(_protocol)).ptr(), TV_KEY(_drain_waiters).ptr());
+    PyObject* done =
+        waiters ? PyObject_CallMethodOneArg(waiters, TV_KEY(remove).ptr(), waiter_.ptr()) : nullptr;
+    if (done == nullptr) PyErr_WriteUnraisable(writer_.ptr());
+    Py_XDECREF(done);
+    Py_XDECREF(waiters);
+    PyErr_SetRaisedException(pending);
+}
+
 bool acquire_now(nb::handle lock) {
     static const nb::handle lock_type = asyncio().attr("Lock").inc_ref();
     if (!lock.type().is(lock_type)) return false;
@@ -140,21 +190,6 @@ bool acquire_now(nb::handle lock) {
     if (!waiters.is_none() && nb::len(waiters) != 0) return false;
     lock.attr(TV_KEY(_locked)) = nb::bool_(true);
     return true;
-}
-
-bool drain_is_immediate(nb::handle writer) {
-    static const nb::handle writer_type = asyncio().attr("StreamWriter").inc_ref();
-    static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
-    if (!writer.type().is(writer_type)) return false;
-    nb::object reader = writer.attr(TV_KEY(_reader));
-    if (!reader.is_none() &&
-        (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
-        return false;
-    }
-    if (vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))())) return false;
-    nb::object protocol = writer.attr(TV_KEY(_protocol));
-    return protocol.type().is(protocol_type) && !vk::truthy(protocol.attr(TV_KEY(_connection_lost))) &&
-           !vk::truthy(protocol.attr(TV_KEY(_paused)));
 }
 
 LockHold::~LockHold() {

@@ -55,12 +55,65 @@ Py_ssize_t read_header(nb::handle header);
 // (or the reader is not a plain StreamReader), and the caller then awaits readexactly.
 std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n);
 
+// One step of `readexactly(n)`: the bytes when the reader holds them, else what to await before
+// the next step. A plain StreamReader is read as readexactly reads it (its error, its end of stream
+// as IncompleteReadError, its wait for data), without readexactly's own coroutine; any other
+// reader gets its readexactly awaited, whose result is the bytes (`final`).
+struct ExactStep {
+    std::optional<nb::object> data;
+    nb::object wait;
+    bool final = false;
+};
+ExactStep exact_step(nb::handle reader, Py_ssize_t n);
+
+// Reads exactly `n` bytes inside a coroutine: `nb::object out; TV_READ_EXACT(out, reader, n);`
+#define TV_READ_EXACT(out, reader, n)                                        \
+    for (;;) {                                                               \
+        ::tellvane::ExactStep step_ = ::tellvane::exact_step((reader), (n)); \
+        if (step_.data) {                                                    \
+            (out) = std::move(*step_.data);                                  \
+            break;                                                           \
+        }                                                                    \
+        ::nanobind::object got_ = co_await step_.wait;                       \
+        if (step_.final) {                                                   \
+            (out) = std::move(got_);                                         \
+            break;                                                           \
+        }                                                                    \
+    }
+
+// What a writer awaits after its writes: nothing (`awaitable` invalid) when drain() could neither
+// wait nor raise; the flow-control waiter drain() itself would wait on when the transport's buffer
+// is full (`registered`: the guard below hands it back); else drain().
+struct DrainWait {
+    nb::object awaitable;
+    bool registered = false;
+};
+DrainWait drain_wait(nb::handle writer);
+
+// Takes a registered waiter back off the protocol's list when the wait ends, however it ends.
+class DrainWaiterHold {
+  public:
+    DrainWaiterHold(nb::handle writer, const DrainWait& wait)
+        : writer_(nb::borrow(writer)), waiter_(wait.registered ? wait.awaitable : nb::object()) {}
+    DrainWaiterHold(const DrainWaiterHold&) = delete;
+    DrainWaiterHold& operator=(const DrainWaiterHold&) = delete;
+    ~DrainWaiterHold();
+
+  private:
+    nb::object writer_;
+    nb::object waiter_;
+};
+
+// Awaits what the writer's drain would wait for, inside a coroutine.
+#define TV_DRAIN(writer)                                                                            \
+    if (::tellvane::DrainWait wait_ = ::tellvane::drain_wait(writer); wait_.awaitable.is_valid()) { \
+        ::tellvane::DrainWaiterHold hold_(writer, wait_);                                           \
+        co_await wait_.awaitable;                                                                   \
+    }
+
 // Takes an asyncio.Lock at once when its acquire() would take it without waiting (free, nobody
 // queued), as acquire() itself does; false when the caller must await acquire().
 bool acquire_now(nb::handle lock);
-
-// True when the writer's drain() would return at once: nothing to wait for and nothing to raise.
-bool drain_is_immediate(nb::handle writer);
 
 // Releases an asyncio lock when the scope ends: normal return, error, cancellation, close().
 class LockHold {
