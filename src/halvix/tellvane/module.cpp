@@ -132,21 +132,43 @@ std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
     return data;
 }
 
-ExactStep exact_step(nb::handle reader, Py_ssize_t n) {
-    if (!reader.type().is(stream_reader_type()))
-        return {std::nullopt, reader.attr(TV_KEY(readexactly))(n), true};
-    if (n < 0) vk::raise(PyExc_ValueError, "readexactly size can not be less than zero");
-    nb::object failure = reader.attr(TV_KEY(_exception));
+ExactStep ExactRead::step() {
+    // Payloads from this size on are filled piece by piece.
+    constexpr Py_ssize_t kFillFrom = 262144;
+    if (!reader_.type().is(stream_reader_type()))
+        return {std::nullopt, reader_.attr(TV_KEY(readexactly))(n_), true};
+    if (n_ < 0) vk::raise(PyExc_ValueError, "readexactly size can not be less than zero");
+    nb::object failure = reader_.attr(TV_KEY(_exception));
     if (!failure.is_none()) vk::raise_object(failure);
-    if (std::optional<nb::object> data = take_buffered(reader, n)) return {std::move(data), nb::object()};
-    if (vk::truthy(reader.attr(TV_KEY(_eof)))) {
-        nb::object buffer = reader.attr(TV_KEY(_buffer));
+    if (filled_ == 0) {
+        if (std::optional<nb::object> data = take_buffered(reader_, n_))
+            return {std::move(data), nb::object()};
+    }
+    nb::object buffer = reader_.attr(TV_KEY(_buffer));
+    if (n_ >= kFillFrom && PyByteArray_CheckExact(buffer.ptr())) {
+        if (!result_.is_valid()) {
+            result_ = nb::steal(PyBytes_FromStringAndSize(nullptr, n_));
+            if (!result_.is_valid()) throw nb::python_error();
+        }
+        const Py_ssize_t take = std::min(PyByteArray_GET_SIZE(buffer.ptr()), n_ - filled_);
+        if (take > 0) {
+            std::memcpy(PyBytes_AS_STRING(result_.ptr()) + filled_, PyByteArray_AS_STRING(buffer.ptr()),
+                        static_cast<size_t>(take));
+            if (PySequence_DelSlice(buffer.ptr(), 0, take) < 0) throw nb::python_error();
+            filled_ += take;
+            reader_.attr(TV_KEY(_maybe_resume_transport))();
+        }
+        if (filled_ == n_) return {std::exchange(result_, nb::object()), nb::object()};
+    }
+    if (vk::truthy(reader_.attr(TV_KEY(_eof)))) {
         nb::object partial = nb::steal(PyBytes_FromObject(buffer.ptr()));
         if (!partial.is_valid()) throw nb::python_error();
         buffer.attr(TV_KEY(clear))();
-        vk::raise_object(incomplete_read_error()(partial, n));
+        if (filled_ > 0)
+            partial = nb::bytes(PyBytes_AS_STRING(result_.ptr()), static_cast<size_t>(filled_)) + partial;
+        vk::raise_object(incomplete_read_error()(partial, n_));
     }
-    return {std::nullopt, reader.attr(TV_KEY(_wait_for_data))("readexactly")};
+    return {std::nullopt, reader_.attr(TV_KEY(_wait_for_data))("readexactly")};
 }
 
 DrainWait drain_wait(nb::handle writer) {

@@ -55,30 +55,43 @@ Py_ssize_t read_header(nb::handle header);
 // (or the reader is not a plain StreamReader), and the caller then awaits readexactly.
 std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n);
 
-// One step of `readexactly(n)`: the bytes when the reader holds them, else what to await before
-// the next step. A plain StreamReader is read as readexactly reads it (its error, its end of stream
-// as IncompleteReadError, its wait for data), without readexactly's own coroutine; any other
-// reader gets its readexactly awaited, whose result is the bytes (`final`).
+// `readexactly(n)` taken apart, so that a coroutine can wait between its steps without nesting
+// readexactly's own coroutine. A plain StreamReader is read as readexactly reads it (its error,
+// its end of stream as IncompleteReadError with every byte received, its wait for data); a large
+// payload is moved out of the reader's buffer as it arrives, into the bytes object it will be,
+// so the buffer stays small and the transport is not paused and resumed at every chunk. Any
+// other reader gets its readexactly awaited, whose result is the bytes (`final`).
 struct ExactStep {
     std::optional<nb::object> data;
     nb::object wait;
     bool final = false;
 };
-ExactStep exact_step(nb::handle reader, Py_ssize_t n);
+
+class ExactRead {
+  public:
+    ExactRead(nb::handle reader, Py_ssize_t n) : reader_(reader), n_(n) {}
+    ExactStep step();
+
+  private:
+    nb::handle reader_;
+    Py_ssize_t n_;
+    nb::object result_;  // a large payload being filled
+    Py_ssize_t filled_ = 0;
+};
 
 // Reads exactly `n` bytes inside a coroutine: `nb::object out; TV_READ_EXACT(out, reader, n);`
-#define TV_READ_EXACT(out, reader, n)                                        \
-    for (;;) {                                                               \
-        ::tellvane::ExactStep step_ = ::tellvane::exact_step((reader), (n)); \
-        if (step_.data) {                                                    \
-            (out) = std::move(*step_.data);                                  \
-            break;                                                           \
-        }                                                                    \
-        ::nanobind::object got_ = co_await step_.wait;                       \
-        if (step_.final) {                                                   \
-            (out) = std::move(got_);                                         \
-            break;                                                           \
-        }                                                                    \
+#define TV_READ_EXACT(out, reader, n)                    \
+    for (::tellvane::ExactRead read_((reader), (n));;) { \
+        ::tellvane::ExactStep step_ = read_.step();      \
+        if (step_.data) {                                \
+            (out) = std::move(*step_.data);              \
+            break;                                       \
+        }                                                \
+        ::nanobind::object got_ = co_await step_.wait;   \
+        if (step_.final) {                               \
+            (out) = std::move(got_);                     \
+            break;                                       \
+        }                                                \
     }
 
 // What a writer awaits after its writes: nothing (`awaitable` invalid) when drain() could neither
