@@ -61,3 +61,7 @@ def test_fold_keys_and_order():
     assert optionKey("/ES", "250418", "P", 512.5) == "/ES250418P00512500"
     rows = [{"dex": v} for v in (5.0, -7.0, 7.0, 1.0)]
     assert largestFirst(rows, "dex", 3) == [{"dex": -7.0}, {"dex": 7.0}, {"dex": 5.0}]
+
+
+def test_text_without_utf8_form_passes_unchanged():
+    assert optionExpirations("4-\ud800") == ("4-\ud800", "4-\ud800")

@@ -55,7 +55,13 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
     const nb::object py = text;
     const Py_ssize_t length = static_cast<Py_ssize_t>(nb::len(py));
     nb::object key = py;
-    const std::string raw = nb::cast<std::string>(py);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(py.ptr(), &size);
+    if (utf8 == nullptr) {  // no UTF-8 form (a lone surrogate): no date form can match
+        PyErr_Clear();
+        return nb::make_tuple(py, py);
+    }
+    const std::string raw(utf8, static_cast<size_t>(size));
     if (length > 10 && vk::truthy(py[0].attr("isalpha")())) {
         key = py[nb::slice(nb::int_(std::max<Py_ssize_t>(0, length - 15)), nb::int_(length - 9), nb::none())];
     } else if (const std::string full = full_date_key(raw); !full.empty()) {
@@ -65,7 +71,12 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
         const long y = year.is_none() ? current_year() : nb::cast<long>(year);
         key = vk::pystr(yy(y) + two_digits(raw.substr(0, dash)) + two_digits(raw.substr(dash + 1)));
     }
-    const std::string k = nb::cast<std::string>(key);
+    const char* key_utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (key_utf8 == nullptr) {
+        PyErr_Clear();
+        return nb::make_tuple(key, key);
+    }
+    const std::string k(key_utf8, static_cast<size_t>(size));
     nb::object tradier = key;
     if (k.size() == 6 && all_digits(k)) {
         tradier = vk::pystr("20" + k.substr(0, 2) + "-" + k.substr(2, 2) + "-" + k.substr(4, 2));
