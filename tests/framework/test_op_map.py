@@ -1,5 +1,7 @@
 import importlib
 import importlib.util
+import subprocess
+import sys
 
 import pytest
 
@@ -47,9 +49,13 @@ def test_public_names_and_the_package_reexport():
 
 
 def test_op_map_categories_follow_the_package_order():
+    # In a fresh interpreter, as at start-up: the fixtures of this session import some
+    # command modules (alias) before the operation map, which changes the registry's order.
+    code = "from velkor.cmds import ralvonet; print(*ralvonet.OP_MAP, sep='\\n')"
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     order = list(FULL_TABLE)
     categories = {importlib.import_module(f"velkor.cmds.{p}").CATEGORY: i for i, p in enumerate(order)}
-    seen = [categories[c] for c in ralvonet.OP_MAP if c in categories]
+    seen = [categories[c] for c in shown.splitlines() if c in categories]
     assert seen == sorted(seen)
     assert next(iter(ralvonet.OP_MAP[velkor.cmds.utilities.CATEGORY])) == "alias"
 

@@ -23,11 +23,12 @@ def _exchanges(rng: random.Random, letters: str) -> str:
     return "".join(rng.sample(letters, rng.randrange(1, min(4, len(letters)) + 1))) if letters else ""
 
 
-def _keepPrevious(ticker: Ticker, before: dict) -> None:
+def _keepPrevious(ticker: Ticker, before: dict, fixed: dict) -> None:
     for name, old in before.items():
+        prev = "prev" + name[0].upper() + name[1:]
         new = getattr(ticker, name)
-        if old == old and new != old:  # a first value (NaN before) has no previous one
-            setattr(ticker, "prev" + name[0].upper() + name[1:], old)
+        if prev not in fixed and old == old and new != old:  # a first value (NaN before) has no previous one
+            setattr(ticker, prev, old)
 
 
 class MarketDataMixin:
@@ -113,9 +114,10 @@ class MarketDataMixin:
         else:
             self._fillUnderlying(ticker)
         und = self.market.underlyings.get(c.conId)
-        for name, value in (und.overrides if und else self._optionOverrides.get(c.conId, {})).items():
+        overrides = und.overrides if und else self._optionOverrides.get(c.conId, {})
+        for name, value in overrides.items():
             setattr(ticker, name, value)
-        _keepPrevious(ticker, before)
+        _keepPrevious(ticker, before, overrides)
         self._fillDepth(ticker)
 
     def _fillUnderlying(self, ticker: Ticker) -> None:

@@ -154,12 +154,13 @@ nb::object become_depth(nb::handle side, nb::handle sortHighToLowPrice, nb::hand
 // The two side tables side by side under "Bids" and "Asks": bid rows first, then the rows
 // only the asks have; every empty cell -1.
 nb::object side_by_side(nb::handle bids, nb::handle asks) {
-    nb::list labels = nb::list(bids.attr("index"));
+    nb::list labels = nb::borrow<nb::list>(vk::builtin("list")(bids.attr("index")));
     for (nb::handle label : asks.attr("index"))
         if (!vk::contains(labels, label)) labels.append(label);
     nb::dict groups;
-    groups["Bids"] = bids.attr("reindex")(labels);
-    groups["Asks"] = asks.attr("reindex")(labels);
+    // As objects, so that a number column keeps whole numbers beside the -1 fill.
+    groups["Bids"] = bids.attr("astype")("object").attr("reindex")(labels);
+    groups["Asks"] = asks.attr("astype")("object").attr("reindex")(labels);
     nb::object both = vk::cached("pandas.concat")(groups, "axis"_a = 1);
     return both.attr("fillna")(-1);
 }

@@ -139,7 +139,7 @@ vk::Coro run_kline(nb::object self) {
         contract, "endDateTime"_a = "", "durationStr"_a = duration_for(size, count),
         "barSizeSetting"_a = setting, "whatToShow"_a = options ? "MIDPOINT" : "TRADES", "useRTH"_a = true,
         "formatDate"_a = 1);
-    nb::list all = bars.is_none() ? nb::list() : nb::list(bars);
+    nb::list all = bars.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(bars));
     if (nb::len(all) == 0) {
         vk::log::error("[{}] No {} bars in the broker's history", key, setting);
         co_return vk::error_answer("No {} bars for {}", setting, key);

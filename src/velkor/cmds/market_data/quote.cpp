@@ -111,8 +111,8 @@ vk::Coro run_quote(nb::object self) {
     const nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
     for (nb::handle symbol : symbols) wanted.append(contractForName(symbol));
 
-    nb::object answer = co_await self.attr("state").attr("qualify")(*nb::tuple(wanted));
-    nb::list qualified = answer.is_none() ? nb::list() : nb::list(answer);
+    nb::object answer = co_await self.attr("state").attr("qualify")(*vk::builtin("tuple")(wanted));
+    nb::list qualified = answer.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(answer));
     bool found = nb::len(qualified) == nb::len(wanted);
     for (nb::handle contract : qualified)
         if (contract.is_none() || !vk::truthy(contract.attr("conId"))) found = false;

@@ -81,8 +81,8 @@ vk::Coro run_info(nb::object self) {
         if (vk::truthy(contract)) contracts.append(contract);
     }
     vk::log::debug("Inbound Contracts:\n{}", pformat(contracts));
-    nb::object answer = co_await state.attr("qualify")(*nb::tuple(contracts));
-    nb::list qualified = answer.is_none() ? nb::list() : nb::list(answer);
+    nb::object answer = co_await state.attr("qualify")(*vk::builtin("tuple")(contracts));
+    nb::list qualified = answer.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(answer));
     vk::log::debug("Qualified Contracts:\n{}", pformat(qualified));
 
     nb::list listed, items;
@@ -116,7 +116,7 @@ vk::Coro run_info(nb::object self) {
         velkor::info::quote_lines(report);
         nb::object legs = velkor::info::combo_leg_contracts(report);
         if (!legs.is_none()) {
-            nb::object legAnswer = co_await state.attr("qualify")(*nb::tuple(legs));
+            nb::object legAnswer = co_await state.attr("qualify")(*vk::builtin("tuple")(legs));
             velkor::info::combo_lines(report, legAnswer);
         }
         velkor::info::tick_lines(report);

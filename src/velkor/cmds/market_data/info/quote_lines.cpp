@@ -92,7 +92,7 @@ nb::object quote_syntax(nb::handle legs) {
 
 void combo_lines(Report& report, nb::handle qualified) {
     const nb::object legs = report.ticker.attr("contract").attr("comboLegs");
-    nb::list answer = qualified.is_none() ? nb::list() : nb::list(qualified);
+    nb::list answer = qualified.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(qualified));
     nb::list bagLegs;
     const size_t pairs = std::min(nb::len(legs), nb::len(answer));
     for (size_t i = 0; i < pairs; ++i) {

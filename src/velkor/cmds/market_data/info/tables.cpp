@@ -222,7 +222,7 @@ void statistics_lines(Report& report) {
     if (!legs.is_none() && nb::len(legs)) {
         vk::log::info("[{}] Tracking Legs ({}):", report.label, nb::len(legs));
         for (nb::handle pair : legs) {
-            const nb::tuple both = nb::tuple(pair);
+            const nb::tuple both = nb::borrow<nb::tuple>(vk::builtin("tuple")(pair));
             if (nb::len(both) != 2)
                 vk::raise(PyExc_ValueError, "A tracked leg is no (ratio, leg) pair: {}", pair);
             if (vk::truthy(both[1]))
