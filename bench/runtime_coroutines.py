@@ -1,5 +1,6 @@
 """C++ coroutine functions against the same bodies written in Python, under asyncio and uvloop:
-calling and awaiting an empty-bodied one, and ones whose body awaits once (a finished future,
+calling and awaiting an empty-bodied one (it returns None), one that returns its argument, and
+ones whose body awaits once (a finished future,
 a Python coroutine, and asyncio.sleep(0), which suspends to the loop). Printed as calls per second and the ratio ours / Python (above 1:
 ours is faster).
     .venv/bin/python bench/runtime_coroutines.py [calls]
@@ -11,10 +12,14 @@ import time
 
 import uvloop
 
-from _vkbench_peers import await_one, empty
+from _vkbench_peers import await_one, empty, identity
 
 
 async def py_empty(value):
+    pass
+
+
+async def py_identity(value):
     return value
 
 
@@ -47,6 +52,7 @@ def done_future():
 
 CASES = [
     ("empty body", empty, py_empty, lambda: 1),
+    ("return the argument", identity, py_identity, lambda: 1),
     ("await a finished future", await_one, py_await_one, done_future),
     ("await a Python coroutine", await_one, py_await_one, py_trivial),
     ("await asyncio.sleep(0)", await_one, py_await_one, lambda: asyncio.sleep(0)),

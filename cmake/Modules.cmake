@@ -22,6 +22,7 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
+velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
 
 
 # ---- velkor: command framework -----------------------------------------------
@@ -34,6 +35,7 @@ velkor_add_module(velkor.gateway.errors)
 # ---- velkor: core helpers and instrument database ----------------------------
 velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
+velkor_add_module(velkor.calc)
 
 
 # ---- velkor: futures exchange catalogue ----------------------------------------
@@ -46,6 +48,7 @@ velkor_add_module(velkor.chirpa)
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
+velkor_add_module(halvix.expand)
 velkor_add_module(velkor.helpers)
 velkor_add_module(velkor.cmds.utils)
 

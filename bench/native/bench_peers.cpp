@@ -16,7 +16,11 @@ namespace nb = nanobind;
 
 namespace {
 
-vk::Coro empty(nb::object value) {
+vk::Coro empty(nb::object) {
+    co_return nb::none();
+}
+
+vk::Coro identity(nb::object value) {
     co_return value;
 }
 
@@ -159,6 +163,7 @@ class StoreFloor {
 
 VK_MODULE(_vkbench_peers, m) {
     vk::def_coroutine(m, "empty", &empty);
+    vk::def_coroutine(m, "identity", &identity);
     vk::def_coroutine(m, "await_one", &await_one);
     nb::class_<StoreFloor>(m, "StoreFloor")
         .def(nb::init<const std::string&, int>())

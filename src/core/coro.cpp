@@ -363,11 +363,19 @@ struct CoroObject {
 
 PyTypeObject* coro_type = nullptr;
 
+// A coroutine that waits holds the awaitable, through which a cycle may run back to it (a task
+// awaiting it, say): from then on the cycle collector tracks it. One that finishes without
+// waiting never needs to be.
+void track_while_waiting(PyObject* op) {
+    if (!PyObject_GC_IsTracked(op)) PyObject_GC_Track(op);
+}
+
 PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
     auto* self = reinterpret_cast<CoroObject*>(op);
     PyObject* value = nullptr;
     switch (self->d.step(arg ? arg : Py_None, nullptr, &value)) {
         case Step::Yield:
+            track_while_waiting(op);
             *out = value;
             return PYGEN_NEXT;
         case Step::Return:
@@ -400,8 +408,16 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
     return coro_result_as_call(rc, value);
 }
 
+// `await` (and next()) read an iterator's end without an error set as a return of None, so
+// a coroutine that returns None ends without making a StopIteration at all.
 PyObject* coro_iternext(PyObject* op) {
-    return coro_send(op, Py_None);
+    PyObject* value = nullptr;
+    const PySendResult rc = coro_am_send(op, Py_None, &value);
+    if (rc == PYGEN_RETURN && value == Py_None) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return coro_result_as_call(rc, value);
 }
 
 // throw(exc) or the legacy throw(type[, value[, tb]]).
@@ -434,6 +450,7 @@ PyObject* coro_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     Py_DECREF(exc);
     switch (s) {
         case Step::Yield:
+            track_while_waiting(op);
             return value;
         case Step::Return:
             set_stop_iteration(value);
@@ -604,7 +621,8 @@ CoroObject* new_coro_object() {
     if (self == nullptr) throw nb::python_error();
     new (&self->d) Driven();
     self->weakrefs = nullptr;
-    PyObject_GC_Track(self);
+    // Not tracked by the cycle collector yet: until it waits on an awaitable it refers to
+    // nothing the collector could find a cycle through (see track_while_waiting).
     return self;
 }
 
@@ -712,7 +730,13 @@ PyObject* agen_step_send(PyObject* op, PyObject* arg) {
     return coro_result_as_call(rc, value);
 }
 PyObject* agen_step_next(PyObject* op) {
-    return agen_step_send(op, Py_None);
+    PyObject* value = nullptr;
+    const PySendResult rc = agen_step_am_send(op, Py_None, &value);
+    if (rc == PYGEN_RETURN && value == Py_None) {  // as for coroutines: no StopIteration needed
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return coro_result_as_call(rc, value);
 }
 
 PyObject* agen_step_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
@@ -873,6 +897,7 @@ struct CoroFunction {
     vectorcallfunc fn_vectorcall;  // the wrapped function's own entry, when it has one
     PyObject* name;
     PyObject* qualname;
+    detail::Positional positional;  // the C++ function itself, for plain positional calls
 };
 
 PyTypeObject* corofn_type = nullptr;
@@ -887,8 +912,23 @@ void name_coroutine(PyObject* result, const CoroFunction* fn) {
     d->qualname = Py_XNewRef(fn->qualname);
 }
 
+// None goes through nanobind, which refuses it for a parameter declared without `.none()`.
+bool no_none(PyObject* const* args, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (args[i] == Py_None) return false;
+    }
+    return true;
+}
+
 PyObject* corofn_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<CoroFunction*>(op);
+    if (self->positional.entry != nullptr && kwnames == nullptr &&
+        static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)) == self->positional.nargs &&
+        no_none(args, self->positional.nargs)) {
+        PyObject* result = self->positional.entry(self->positional.target, args);
+        name_coroutine(result, self);
+        return result;
+    }
     PyObject* result = self->fn_vectorcall != nullptr ? self->fn_vectorcall(self->fn, args, nargsf, kwnames)
                                                       : PyObject_Vectorcall(self->fn, args, nargsf, kwnames);
     name_coroutine(result, self);
@@ -941,6 +981,7 @@ int corofn_traverse(PyObject* op, visitproc visit, void* arg) {
 int corofn_clear(PyObject* op) {
     auto* self = reinterpret_cast<CoroFunction*>(op);
     self->fn_vectorcall = nullptr;
+    self->positional = {};
     Py_CLEAR(self->fn);
     Py_CLEAR(self->dict);
     return 0;
@@ -1071,6 +1112,12 @@ nb::object wrap_async_generator(std::coroutine_handle<> handle, FrameBase* frame
 
 }  // namespace detail
 
+void detail::set_positional(nb::handle coroutine_function, const Positional& fast) noexcept {
+    if (corofn_type != nullptr && Py_IS_TYPE(coroutine_function.ptr(), corofn_type)) {
+        reinterpret_cast<CoroFunction*>(coroutine_function.ptr())->positional = fast;
+    }
+}
+
 bool is_cpp_coroutine(nb::handle obj) noexcept {
     return coro_type != nullptr && Py_IS_TYPE(obj.ptr(), coro_type);
 }
@@ -1085,6 +1132,7 @@ nb::object mark_coroutine_function(nb::object fn) {
     self->fn_vectorcall = PyVectorcall_Function(self->fn);
     self->name = nullptr;
     self->qualname = nullptr;
+    self->positional = {};
     PyObject_GC_Track(self);
     nb::object wrapped = nb::steal(reinterpret_cast<PyObject*>(self));
     nb::handle inner(self->fn);

@@ -11,8 +11,7 @@
 namespace vk {
 
 nb::object make_exception(nb::handle type, std::string_view message) {
-    nb::str text(message.data(), message.size());
-    return type(text);
+    return type(vk::pystr(message));
 }
 
 void raise_object(nb::handle exception) {

@@ -108,7 +108,7 @@ nb::handle site_logger(const Here& here) {
 
 void emit(const Here& here, const char* method, nb::handle exception, nb::args args) {
     nb::handle lg = site_logger(here);
-    nb::str text(here.text.data(), here.text.size());
+    nb::str text = vk::pystr(here.text);
     if (exception.is_valid() && !exception.is_none()) {
         nb::object opt = lg.attr("opt")(nb::arg("exception") = exception);
         opt.attr("error")(text, *args);

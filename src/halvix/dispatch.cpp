@@ -2,6 +2,7 @@
 // command; `Dispatch`, which finds a command by its word, builds it, fills its arguments
 // from the argument text and runs it. It also serves help: each command's argument
 // descriptions are what a user sees when asking about a word.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ nb::handle no_default() {
 struct Entry {
     std::string name;       // as written, with its marks
     std::string field;      // the name without "*" and "?"
+    nb::str field_name;     // the same, as the attribute name it sets
     bool rest = false;      // "*": takes every remaining word, as a list
     bool optional = false;  // "?": may be left without a word
     nb::object convert, verify, default_value, errmsg, desc;
@@ -60,9 +62,10 @@ Marks read_marks(std::string_view name) {
 
 Entry read_entry(nb::handle darg) {
     Entry entry;
-    entry.name = nb::cast<std::string>(darg.attr("name"));
+    entry.name = vk::str(darg.attr("name"));
     Marks marks = read_marks(entry.name);
     entry.field = std::move(marks.field);
+    entry.field_name = vk::pystr(entry.field);
     entry.rest = marks.rest;
     entry.optional = marks.optional;
     entry.convert = darg.attr("convert");
@@ -90,7 +93,7 @@ std::vector<Entry> read_argmap(nb::handle argmap) {
 void check_descriptor(nb::handle self) {
     nb::object name = self.attr("name");
     vk::expect(name, vk::builtin("str"), "DArg", "name");
-    if (read_marks(nb::cast<std::string>(name)).field.empty()) {
+    if (read_marks(vk::str(name)).field.empty()) {
         vk::raise(PyExc_ValueError, "DArg name {} names no field", nb::repr(name));
     }
     for (const char* hook : {"convert", "verify"}) {
@@ -109,9 +112,10 @@ bool is_blank(char c) {
 }
 
 // Words are split at blanks; a double-quoted stretch belongs to its word without the quotes,
-// so "" alone is one empty word. An unclosed quote runs to the end of the text.
+// so "" alone is one empty word. An unclosed quote runs to the end of the text. Blanks and
+// quotes are ASCII, so they never occur inside the bytes of another character.
 nb::list split_words(nb::handle text) {
-    const std::string source = nb::cast<std::string>(text);
+    const std::string source = vk::str(text);
     nb::list words;
     std::string word;
     bool in_word = false;
@@ -127,7 +131,7 @@ nb::list split_words(nb::handle text) {
             quoted = true;
             in_word = true;
         } else if (is_blank(c)) {
-            if (in_word) words.append(nb::str(word.data(), word.size()));
+            if (in_word) words.append(vk::pystr(word));
             word.clear();
             in_word = false;
         } else {
@@ -135,7 +139,7 @@ nb::list split_words(nb::handle text) {
             in_word = true;
         }
     }
-    if (in_word) words.append(nb::str(word.data(), word.size()));
+    if (in_word) words.append(vk::pystr(word));
     return words;
 }
 
@@ -201,7 +205,7 @@ Refusal fill(nb::handle command, const std::vector<Entry>& entries, const nb::li
         } else {
             return vk::format("missing {}", entry.field);
         }
-        nb::setattr(command, entry.field.c_str(), value);
+        nb::setattr(command, entry.field_name, value);
     }
     return std::nullopt;
 }
@@ -276,8 +280,8 @@ std::string usage_of(const std::string& word, const std::vector<Entry>& entries)
 std::optional<std::string> description_of(nb::handle cls) {
     nb::object doc = nb::getattr(cls, "__doc__", nb::none());
     if (!nb::isinstance<nb::str>(doc)) return std::nullopt;
-    std::string text = nb::cast<std::string>(vk::import("inspect").attr("cleandoc")(doc));
-    const std::string invented = nb::cast<std::string>(cls.attr("__name__")) + "(";
+    std::string text = vk::str(vk::import("inspect").attr("cleandoc")(doc));
+    const std::string invented = vk::str(cls.attr("__name__")) + "(";
     if (text.empty() || text.starts_with(invented)) return std::nullopt;
     return text;
 }
@@ -305,15 +309,37 @@ std::string words_of(nb::handle self, nb::handle cls) {
     return words;
 }
 
+// Whether a description has a "Usage:" section of its own.
+bool has_own_usage(std::string_view description) {
+    std::size_t start = 0;
+    while (start <= description.size()) {
+        std::size_t end = description.find('\n', start);
+        if (end == std::string_view::npos) end = description.size();
+        std::string_view line = description.substr(start, end - start);
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.starts_with("Usage:")) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The command's words, its description, and a usage line with the arguments the parser
+// fills (each with its description and default, where it has them). A description with its
+// own usage section stands alone: a generated line beside it would only contradict it.
 std::string command_help(nb::handle self, const std::string& word, nb::handle cls) {
     std::string text = words_of(self, cls);
-    if (std::optional<std::string> description = description_of(cls)) text += "\n\n" + *description;
+    const std::optional<std::string> description = description_of(cls);
+    if (description) {
+        text += "\n\n" + *description;
+        if (has_own_usage(*description)) return text;
+    }
     std::optional<std::vector<Entry>> entries = entries_of(cls);
     if (!entries) return text + "\n\nArguments: not available";
     text += "\n\nUsage: " + usage_of(word, *entries);
     for (const Entry& entry : *entries) {
-        text += "\n    " + entry.field + (entry.rest ? "..." : "") + ": ";
-        text += entry.desc.is_none() ? std::string("(no description)") : vk::str(entry.desc);
+        if (entry.desc.is_none() && !entry.has_default) continue;
+        text += "\n    " + entry.field + (entry.rest ? "..." : "");
+        if (!entry.desc.is_none()) text += ": " + vk::str(entry.desc);
         if (entry.has_default) text += " (default: " + vk::str(nb::repr(entry.default_value)) + ")";
     }
     return text;
@@ -332,11 +358,11 @@ std::string listing(nb::handle self) {
 }
 
 nb::object help(nb::handle self, nb::object word) {
-    if (word.is_none()) return nb::str(listing(self).c_str());
+    if (word.is_none()) return vk::pystr(listing(self));
     vk::expect(word, vk::builtin("str"), "help", "word");
     const nb::object cls = find_command(self, word);
     if (!cls.is_valid()) return nb::none();
-    return nb::str(command_help(self, nb::cast<std::string>(word), cls).c_str());
+    return vk::pystr(command_help(self, vk::str(word), cls));
 }
 
 }  // namespace
@@ -376,16 +402,15 @@ VK_MODULE(dispatch, m) {
         .field("desc", nb::none(), vk::FieldOpts{.kw_only = true})
         .post_init(&check_descriptor)
         .property(
-            "field",
-            [](nb::handle self) { return read_marks(nb::cast<std::string>(self.attr("name"))).field; },
+            "field", [](nb::handle self) { return vk::pystr(read_marks(vk::str(self.attr("name"))).field); },
             "The field this argument fills: the name without its marks.")
         .property(
-            "rest", [](nb::handle self) { return read_marks(nb::cast<std::string>(self.attr("name"))).rest; },
+            "rest", [](nb::handle self) { return read_marks(vk::str(self.attr("name"))).rest; },
             "True when the argument takes every remaining word.")
         .property(
             "optional",
             [](nb::handle self) {
-                const std::string name = nb::cast<std::string>(self.attr("name"));
+                const std::string name = vk::str(self.attr("name"));
                 return read_marks(name).optional || !self.attr("default").is(no_default());
             },
             "True when the argument may be left without a word.")

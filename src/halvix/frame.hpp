@@ -21,9 +21,7 @@ inline void printFrame(nb::handle df, std::string_view caption = "", nb::handle 
                        const char* module = VK_MODULE_NAME) {
     nb::gil_scoped_acquire gil;
     const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
-    vk::import("halvix.frame")
-        .attr("_printFrameAt")(site, df, nb::str(caption.data(), caption.size()), headers,
-                               nb::str(level.data(), level.size()));
+    vk::import("halvix.frame").attr("_printFrameAt")(site, df, vk::pystr(caption), headers, vk::pystr(level));
 }
 
 }  // namespace halvix

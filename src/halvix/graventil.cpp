@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -336,8 +337,25 @@ nb::object get_item(nb::handle self, nb::handle key) {
     return decode_text(text);
 }
 
+// SQL never finds NULL by equality, and SQLite stores a float NaN as NULL: a row under such a
+// key could never be read, and each rewrite would add another.
+void refuse_unmatchable_key(nb::handle key) {
+    const Py_ssize_t n = PySequence_Size(key.ptr());
+    if (n < 0) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object element = nb::steal(PySequence_GetItem(key.ptr(), i));
+        if (!element.is_valid()) throw nb::python_error();
+        const bool nan = PyFloat_Check(element.ptr()) && std::isnan(PyFloat_AS_DOUBLE(element.ptr()));
+        if (element.is_none() || nan) {
+            vk::raise(PyExc_ValueError, "Graventil key {} has {} at position {}: no read could find it",
+                      nb::repr(key), nb::repr(element), i);
+        }
+    }
+}
+
 void set_item(nb::handle self, nb::handle key, nb::handle value) {
     nb::object cursor = cursor_for_key(self, key);
+    refuse_unmatchable_key(key);
     const Bytef* data = nullptr;
     std::size_t size = 0;
     const nb::object json = json_of(value, data, size);

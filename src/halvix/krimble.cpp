@@ -15,7 +15,7 @@ namespace {
 
 // The info lines name the caller of get(): its frame is the innermost Python one here.
 void info_for_caller(const std::string& message) {
-    vk::log::logger().attr("opt")("depth"_a = 0).attr("info")(message);
+    vk::log::logger().attr("opt")("depth"_a = 0).attr("info")(vk::pystr(message));
 }
 
 std::string text_form(nb::handle self) {
@@ -23,12 +23,12 @@ std::string text_form(nb::handle self) {
     const char* masked[] = {"headers", "params"};
     bool first = true;
     for (nb::handle field : vk::import("dataclasses").attr("fields")(self)) {
-        const auto name = nb::cast<std::string>(field.attr("name"));
+        const std::string name = vk::str(field.attr("name"));
         out += (first ? "" : ", ") + name + "=";
         first = false;
         bool hidden = false;
         for (const char* m : masked) hidden = hidden || name == m;
-        out += hidden ? "<hidden>" : nb::cast<std::string>(nb::repr(self.attr(name.c_str())));
+        out += hidden ? "<hidden>" : vk::str(nb::repr(nb::getattr(self, field.attr("name"))));
     }
     return out + ")";
 }
@@ -49,7 +49,7 @@ nb::str cache_name(nb::handle self, nb::handle now) {
         if (!windows.is_valid()) throw nb::python_error();
         name += "-" + vk::str(vk::builtin("int")(windows));
     }
-    return nb::str(name.c_str(), name.size());
+    return vk::pystr(name);
 }
 
 // A status the client reports as an error; a response that reports none counts as a success.
@@ -118,7 +118,7 @@ VK_MODULE(krimble, m) {
         .field_factory("cacheDir",
                        vk::attr_path("functools.partial")(vk::import("pathlib").attr("Path"), ".cache"))
         .post_init(&post_init)
-        .method("__repr__", &text_form)
+        .method("__repr__", [](nb::handle self) { return vk::pystr(text_form(self)); })
         .coroutine("get", &get, "The body text: from today's file when there is one, else fetched and kept.")
         .build();
 }

@@ -25,6 +25,42 @@ nb::object disk(nb::handle self) {
     return self.attr("cacheDisk"_id);
 }
 
+// A key that is not equal to itself (a NaN) could never be read back: memory would miss it
+// at every read, and the disk layer stores a float NaN as a NULL key, which hides every entry
+// listed after it.
+void refuse_unreadable_key(nb::handle self, nb::handle key) {
+    nb::object same = nb::steal(PyObject_RichCompare(key.ptr(), key.ptr(), Py_EQ));
+    if (!same.is_valid()) throw nb::python_error();
+    if (vk::truthy(same)) return;
+    vk::raise(PyExc_ValueError,
+              "{} cannot keep the key {}: it is not equal to itself, so no read could find it",
+              self.attr("cacheName"), nb::repr(key));
+}
+
+// Every stored entry, in the order the disk layer lists its keys. When that listing is short
+// (a NULL key, written by an older version for a NaN, ends it early), every row is visited
+// instead, and a key that does not read back is left on disk with a warning.
+nb::dict load(nb::handle self, nb::handle cache_disk) {
+    nb::list keys = nb::list(cache_disk.attr("iterkeys")());
+    if (nb::len(keys) != nb::len(cache_disk)) keys = nb::list(nb::iter(cache_disk));
+    const nb::object missing = vk::builtin("object")();
+    nb::dict cache_mem;
+    std::size_t unreadable = 0;
+    for (nb::handle key : keys) {
+        nb::object value = cache_disk.attr("get")(key, missing);
+        if (value.is(missing)) {
+            ++unreadable;
+        } else {
+            cache_mem[key] = value;
+        }
+    }
+    if (unreadable > 0) {
+        vk::log::warning("[{}] {} stored entries have keys that cannot be read back; they stay on disk",
+                         self.attr("cacheName"), unreadable);
+    }
+    return cache_mem;
+}
+
 // Opens the disk layer and reads all of it into an insertion-ordered map.
 void post_init(nb::handle self) {
     nb::str name = nb::borrow<nb::str>(self.attr("cacheName").attr("replace")(" ", "-"));
@@ -36,19 +72,21 @@ void post_init(nb::handle self) {
     nb::object cache_disk = vk::import("diskcache").attr("Cache")(directory);
     self.attr("cacheDisk") = cache_disk;
 
-    nb::dict cache_mem;
-    for (nb::handle key : cache_disk.attr("iterkeys")()) cache_mem[key] = cache_disk[key];
-    self.attr("cacheMem") = cache_mem;
+    self.attr("cacheMem") = load(self, cache_disk);
 }
 
-// Removes the cache directory, refusing the few directories whose loss would be a disaster.
+// Removes the cache directory, refusing the few directories whose loss would be a disaster:
+// the root, /usr, /tmp, the home directory and every directory above it, however the path
+// is written ("~/", "/tmp/", "//", links).
 void destroy(nb::handle self) {
-    const nb::str home = nb::str(vk::import("pathlib").attr("Path").attr("home")());
     const nb::object directory = disk(self).attr("directory");
-    const char* refused[] = {"", "/", "/usr", "/tmp"};
-    bool refuse = false;
-    for (const char* text : refused) refuse = refuse || directory.equal(nb::str(text));
-    if (refuse || directory.equal(home)) vk::raise_object(vk::builtin("AssertionError")());
+    const nb::handle path = vk::import("pathlib").attr("Path");
+    const nb::handle realpath = vk::import("os").attr("path").attr("realpath");
+    const nb::object target = path(realpath(directory));
+    bool refuse = !vk::truthy(directory) ||
+                  nb::cast<bool>(path(realpath(path.attr("home")())).attr("is_relative_to")(target));
+    for (const char* text : {"/usr", "/tmp"}) refuse = refuse || target.equal(path(realpath(text)));
+    if (refuse) vk::raise_object(vk::builtin("AssertionError")());
     vk::import("shutil").attr("rmtree")(directory);
 }
 
@@ -62,6 +100,30 @@ nb::object get_item(nb::handle self, nb::handle who) {
     return mem[who];  // a miss raises the mapping's own KeyError
 }
 
+// `cache[key]` straight from the type's subscript slot, without looking `__getitem__` up and
+// calling it: the same read as `__getitem__` (which stays, for explicit calls).
+PyObject* subscript_slot(PyObject* self, PyObject* who) {
+    PyObject* mem = PyObject_GetAttr(self, "cacheMem"_id.ptr());
+    if (mem == nullptr) return nullptr;
+    PyObject* found = nullptr;
+    if (PyDict_CheckExact(mem) && PyDict_GetItemRef(mem, who, &found) < 0) {
+        Py_DECREF(mem);
+        return nullptr;
+    }
+    if (found == nullptr) found = PyObject_GetItem(mem, who);  // a miss raises the mapping's own KeyError
+    Py_DECREF(mem);
+    return found;
+}
+
+// Gives `cls` the subscript slot while its `__getitem__` is still Tessilor's.
+void take_subscript_slot(nb::handle cls, nb::handle tessilor) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_as_mapping == nullptr) return;
+    if (!nb::getattr(cls, "__getitem__"_id).is(nb::getattr(tessilor, "__getitem__"_id))) return;
+    type->tp_as_mapping->mp_subscript = subscript_slot;
+    PyType_Modified(type);
+}
+
 nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
     nb::object mem = memory(self);
     if (PyDict_CheckExact(mem.ptr())) {  // dict.get itself, without the method call
@@ -73,6 +135,7 @@ nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
 }
 
 void set_item(nb::handle self, nb::handle who, nb::handle what) {
+    refuse_unreadable_key(self, who);
     memory(self)[who] = what;
     disk(self)[who] = what;
 }
@@ -144,33 +207,45 @@ void unlock(nb::handle self, nb::handle key) {
 VK_MODULE(tessilor, m) {
     m.doc() = "Memory-over-disk cache with per-key fetch locks.";
 
-    vk::Record(m, "Tessilor")
-        .doc(
-            "Key-value cache: reads from memory, writes through to a diskcache directory that is "
-            "loaded whole at construction; per-key event locks for concurrent fetchers.")
-        .field("cacheName")
-        .field("cachePrefix", nb::str(""))
-        .field("cacheMem", vk::FieldOpts{.init = false})
-        .field("cacheDisk", vk::FieldOpts{.init = false, .repr = false, .compare = false})
-        .field_factory("events", vk::builtin("dict"))
-        .post_init(&post_init)
-        .method("destroy", &destroy, "Remove the cache directory from disk (memory keeps its entries).")
-        .method("__getitem__", &get_item, nb::arg("who").none())
-        .method("get", &get, nb::arg("who").none(), nb::arg("default").none() = nb::none(),
-                "The value in memory under `who`, or `default`.")
-        .method("__setitem__", &set_item, nb::arg("who").none(), nb::arg("what").none())
-        .method("__delitem__", &del_item, nb::arg("who").none())
-        .method("__contains__", &has, nb::arg("who").none())
-        .method("iterkeys", &iter_keys, "The keys held in memory, lazily.")
-        .method("keys", &iter_keys, "The keys held in memory, lazily.")
-        .method("items", &iter_items, "The (key, value) pairs held in memory, lazily.")
-        .method("values", &iter_values, "The values held in memory, lazily.")
-        .method("clear", &clear, "Empty memory, then the disk layer.")
-        .method("checkDisk", &check_disk, nb::arg("who").none(),
-                "Read `who` from disk; a true value is copied into memory and returned, else None.")
-        .coroutine("lock", &lock, nb::arg("key").none(),
-                   "Hold `key`, or wait for its holder to release it (and then not hold it).")
-        .coroutine("locked", &locked, nb::arg("key").none(), "Wait while `key` is held.")
-        .method("unlock", &unlock, nb::arg("key").none(), "Release `key`, waking every task waiting on it.")
-        .build();
+    "cacheMem"_id;  // made now: the subscript slot cannot fail to make it
+    nb::object cls =
+        vk::Record(m, "Tessilor")
+            .doc(
+                "Key-value cache: reads from memory, writes through to a diskcache directory that is "
+                "loaded whole at construction; per-key event locks for concurrent fetchers.")
+            .field("cacheName")
+            .field("cachePrefix", nb::str(""))
+            .field("cacheMem", vk::FieldOpts{.init = false})
+            .field("cacheDisk", vk::FieldOpts{.init = false, .repr = false, .compare = false})
+            .field_factory("events", vk::builtin("dict"))
+            .post_init(&post_init)
+            .method("destroy", &destroy, "Remove the cache directory from disk (memory keeps its entries).")
+            .method("__getitem__", &get_item, nb::arg("who").none())
+            .method("get", &get, nb::arg("who").none(), nb::arg("default").none() = nb::none(),
+                    "The value in memory under `who`, or `default`.")
+            .method("__setitem__", &set_item, nb::arg("who").none(), nb::arg("what").none())
+            .method("__delitem__", &del_item, nb::arg("who").none())
+            .method("__contains__", &has, nb::arg("who").none())
+            .method("iterkeys", &iter_keys, "The keys held in memory, lazily.")
+            .method("keys", &iter_keys, "The keys held in memory, lazily.")
+            .method("items", &iter_items, "The (key, value) pairs held in memory, lazily.")
+            .method("values", &iter_values, "The values held in memory, lazily.")
+            .method("clear", &clear, "Empty memory, then the disk layer.")
+            .method("checkDisk", &check_disk, nb::arg("who").none(),
+                    "Read `who` from disk; a true value is copied into memory and returned, else None.")
+            .coroutine("lock", &lock, nb::arg("key").none(),
+                       "Hold `key`, or wait for its holder to release it (and then not hold it).")
+            .coroutine("locked", &locked, nb::arg("key").none(), "Wait while `key` is held.")
+            .method("unlock", &unlock, nb::arg("key").none(),
+                    "Release `key`, waking every task waiting on it.")
+            .classmethod(
+                "__init_subclass__",
+                [](nb::handle cls, nb::kwargs kwargs) {
+                    nb::handle tessilor = vk::import("halvix.tessilor").attr("Tessilor");
+                    vk::builtin("super")(tessilor, cls).attr("__init_subclass__")(**kwargs);
+                    take_subscript_slot(cls, tessilor);
+                },
+                "Subclasses that keep Tessilor's __getitem__ keep its fast subscript.")
+            .build();
+    take_subscript_slot(cls, cls);
 }

@@ -11,7 +11,7 @@
 #include <array>
 #include <mutex>
 #include <span>
-#include <string>
+#include <string_view>
 
 #include <vk/vk.hpp>
 
@@ -57,15 +57,15 @@ nb::list say_query(nb::handle voice, nb::handle phrase, nb::handle speed, const 
 // Failures may be handled on several threads (a record shared by loops): the look-up, the
 // comparison, the log line and the store then run as one step. The lock is taken with the
 // interpreter lock released, so a holder that waits for the interpreter inside the logger
-// cannot deadlock with a thread waiting here.
-std::mutex& failure_lock() {
-    static std::mutex lock;
+// cannot deadlock with a thread waiting here; a log sink that itself speaks re-enters it.
+std::recursive_mutex& failure_lock() {
+    static std::recursive_mutex lock;
     return lock;
 }
 
 // Logs the failure of `phrase` unless one was logged less than the throttle window ago.
 void note_say_failure(nb::handle self, nb::handle phrase, const nb::python_error& failure) {
-    std::unique_lock<std::mutex> held(failure_lock(), std::defer_lock);
+    std::unique_lock<std::recursive_mutex> held(failure_lock(), std::defer_lock);
     {
         nb::gil_scoped_release unlocked;
         held.lock();
@@ -117,7 +117,10 @@ void bind(const char* method, const nb::args& args, const nb::kwargs& kwargs,
     }
     for (std::size_t i = 0; i < given; ++i) values[i] = args[i];
     for (auto [key, value] : kwargs) {
-        const std::string name = nb::cast<std::string>(key);
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (utf8 == nullptr) throw nb::python_error();
+        const std::string_view name(utf8, static_cast<std::size_t>(size));
         const auto found = std::find(names.begin(), names.end(), name);
         if (found == names.end()) {
             if (extra == nullptr) {

@@ -73,6 +73,8 @@ async def answer(text, entries):
         ('a"b c"d e', ["ab cd", "e"]),
         ('x "unclosed rest', ["x", "unclosed rest"]),
         ("naïve €5", ["naïve", "€5"]),
+        ("a\ud800 \udcff", ["a\ud800", "\udcff"]),
+        ('ab\x00cd "\ud83d\ude00 x"', ["ab\x00cd", "\ud83d\ude00 x"]),
     ],
 )
 async def test_words_split_at_blanks_with_double_quotes(text, words):
@@ -129,10 +131,18 @@ async def test_lines_that_do_not_fit_are_refused_without_running(text, entries, 
     assert logs[0].message.startswith("[probe] ")
 
 
-async def test_refusal_shows_the_errmsg(logs):
-    entries = [DArg("*ids", lambda words: [int(w) for w in words], errmsg="Order IDs must be numbers.")]
-    assert await answer("1 x", entries) is REFUSED
-    assert "Order IDs must be numbers." in logs[0].message
+@pytest.mark.parametrize("errmsg", ["Order IDs must be numbers.", "bad \ud800 id\x00s"])
+async def test_refusal_shows_the_errmsg(logs, errmsg):
+    entries = [DArg("*ids", lambda words: [int(w) for w in words], errmsg=errmsg)]
+    assert await answer("1 \udcff", entries) is REFUSED
+    assert errmsg in logs[0].message
+
+
+@pytest.mark.parametrize("name", ["x\x00y", "\ud800", "a\udcffb?"])
+async def test_any_field_name_is_filled_whole(name):
+    field = name.rstrip("?")
+    assert DArg(name).field == field
+    assert await answer("v", [DArg(name)]) == {field: "v"}
 
 
 async def test_conversion_may_read_the_host_and_commands_without_argmap_take_no_words():
@@ -189,3 +199,35 @@ def test_word_collections_and_help():
     assert d.help("scaled").count("How many") == 1
     assert d.help("nope") is None
     assert d.help().splitlines() == ["Test: probe p bare scaled"]
+
+
+def test_help_keeps_a_commands_own_usage_and_lists_only_described_arguments():
+    @dataclass
+    class Documented(Op):
+        """Does a thing.
+
+        Usage:
+            doc <name> <words...>   Does it to name
+        """
+
+        state: object
+
+        def argmap(self):
+            return [DArg("name", default=""), DArg("*words", default=[])]
+
+    @dataclass
+    class Undocumented(Op):
+        state: object
+
+        def argmap(self):
+            return [DArg("name"), DArg("count", int, default=3), DArg("*words", desc="What to say")]
+
+    d = Dispatch({"T": {"doc": Documented, "undoc": Undocumented}})
+    text = d.help("doc")
+    assert text.endswith("doc <name> <words...>   Does it to name")
+    assert text.count("Usage:") == 1 and "(no description)" not in text
+    assert d.help("undoc").splitlines()[-3:] == [
+        "Usage: undoc <name> [count] [words...]",
+        "    count (default: 3)",
+        "    words...: What to say",
+    ]

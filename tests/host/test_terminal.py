@@ -2,7 +2,11 @@
 
 import asyncio
 import io
+import os
 import socket
+import subprocess
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -14,7 +18,8 @@ class ScriptedCommands:
     """A command set of a few words, standing where the host's `Dispatch` goes."""
 
     def __init__(self):
-        self.d = SimpleNamespace(fullOps={"ok", "empty", "nothing", "boom", "gw"}, totalOps=set())
+        self.d = SimpleNamespace(fullOps={"ok", "empty", "nothing", "boom", "gw", "deep", "odd"}, totalOps=set(),
+                                 help=lambda word=None: {None: "All: ok", "ok": "ok: echoes"}.get(word))
         self.seen = []
 
     async def runop(self, cmd, args="", state=None):
@@ -29,7 +34,19 @@ class ScriptedCommands:
             raise ConnectionError("Command 'IOpGw' requires a live market data gateway (e.g. --ibkr).")
         if cmd == "bad":
             return {"error": "Invalid arguments for 'bad'. See help for usage."}
+        if cmd == "deep":  # deeper than the layout can recurse
+            answer = {"action": "execute"}
+            for _ in range(400):
+                answer = {"result": answer}
+            return answer
+        if cmd == "odd":
+            return Unshowable()
         return None
+
+
+class Unshowable:
+    def __repr__(self):
+        raise ValueError("no text")
 
 
 @pytest.fixture
@@ -50,15 +67,31 @@ def terminal(sim_host):
         ("gw", "error: Command 'IOpGw' requires a live market data gateway (e.g. --ibkr)."),
         ("nosuch a b", "error: unknown command 'nosuch'"),
         ("# a comment", ""),
+        ("?", "All: ok"),
+        ("help", "All: ok"),
+        ("? ok", "ok: echoes"),
+        ("help ok", "ok: echoes"),
+        ("help nosuch", "error: unknown command 'nosuch'"),
+        ("odd", "<a Unshowable that cannot be shown: ValueError: no text>"),
     ],
 )
 async def test_lines_and_what_they_show(terminal, sim_host, line, shown):
     term, out = terminal
     await term.runLine(line)
     assert out.getvalue().strip() == shown
+    assert term.failures == (1 if shown.startswith("error") else 0)
     if shown and not line.startswith("#") and line.split()[0] in sim_host.dispatch.d.fullOps:
         word, state = sim_host.dispatch.seen[-1][0], sim_host.dispatch.seen[-1][2]
         assert word == line.split()[0] and state is sim_host
+
+
+async def test_a_result_too_deep_to_lay_out_is_shown_as_repr(terminal, logs):
+    term, out = terminal
+    await term.runLine("deep")
+    shown = out.getvalue().strip()
+    assert shown.startswith("{'result': {'result': ") and shown.endswith("{'action': 'execute'}" + "}" * 400)
+    assert logs.levels() == ["WARNING"] and "RecursionError" in logs[0].message
+    assert term.failures == 0
 
 
 async def test_empty_line_shows_the_quote_table(terminal, sim_host, quoted):
@@ -118,9 +151,80 @@ def test_bad_gateway_address_is_refused(capsys, arg):
     assert stopped.value.code == 2 and "--ibkr takes HOST:PORT" in capsys.readouterr().err
 
 
+def test_an_unusable_data_directory_is_said_once_at_start_up(run_terminal, tmp_path):
+    (tmp_path / "a-file").write_text("")
+    data = tmp_path / "a-file" / "data"
+    done = run_terminal("alias", "alias", args=("--data-dir", str(data)))
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines() == [
+        f"The data directory {data} cannot be written (NotADirectoryError: Not a directory); "
+        "set VELKOR_DATA_DIR or --data-dir to a writable directory."
+    ]
+
+
 def test_unreachable_gateway_is_reported(run_terminal):
     with socket.socket() as probe:  # a local port with nothing listening
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     done = run_terminal(args=("--ibkr", f"127.0.0.1:{port}"))
     assert done.returncode == 1 and f"Could not connect to the gateway at 127.0.0.1:{port}" in done.stderr
+
+
+class AtTerminal:
+    """terminal_prog.py on a pseudo-terminal, as a user at a keyboard runs the terminal."""
+
+    PROGRAM = Path(__file__).with_name("terminal_prog.py")
+
+    def __init__(self, cwd):
+        env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
+        self.fd, child = os.openpty()
+        self.proc = subprocess.Popen([sys.executable, str(self.PROGRAM), "--tick", "0"], stdin=child, stdout=child,
+                                     stderr=child, cwd=cwd, env=env, start_new_session=True)
+        os.close(child)
+        self.seen = ""
+
+    def read_until(self, wanted):
+        while wanted not in self.seen:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:  # the terminal ended
+                chunk = b""
+            assert chunk, f"ended before {wanted!r}: {self.seen!r}"
+            self.seen += chunk.decode(errors="replace")
+        shown, _, self.seen = self.seen.partition(wanted)
+        return shown
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def finish(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.seen += chunk.decode(errors="replace")
+        os.close(self.fd)
+        return self.proc.wait()
+
+
+def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(tmp_path, data_dir):
+    term = AtTerminal(tmp_path)
+    term.read_until("velkor>")
+    term.type(b"alias half-typed")
+    term.type(b"\x03")  # at the prompt: the line is dropped, the terminal stays
+    term.type(b"alias\r")
+    term.read_until("'action': 'list'")
+    term.type(b"slow\r")
+    term.read_until("slow started")
+    term.type(b"\x03")  # during a command: that command is cancelled
+    term.read_until("slow cancelled")
+    term.read_until("Cancelled: slow")
+    term.type(b"alias\r")
+    term.read_until("'action': 'list'")
+    term.read_until("velkor>")  # keys typed ahead of the prompt meet the line discipline, not the prompt
+    term.type(b"\x04")  # Ctrl-D leaves
+    assert term.finish() == 0
+    assert "Traceback" not in term.seen and "never retrieved" not in term.seen

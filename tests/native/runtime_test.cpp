@@ -148,6 +148,25 @@ void log_exception(nb::object failing) {
     }
 }
 
+// ---- text -------------------------------------------------------------------------------
+
+// Python text through each of the runtime's conversions and back.
+nb::str text_round_trip(nb::handle value) {
+    return vk::pystr(vk::str(value));
+}
+nb::str text_formatted(nb::handle first, nb::handle second) {
+    return vk::pystr(vk::format("<{}|{}>", first, second));
+}
+void text_raised(nb::handle type, nb::handle value) {
+    vk::raise(type, "[{}]", value);
+}
+void text_logged(nb::handle value) {
+    vk::log::info("said {}", vk::str(value));
+}
+nb::str text_from_bytes(nb::bytes data) {
+    return vk::pystr(std::string_view(data.c_str(), data.size()));
+}
+
 // ---- records -----------------------------------------------------------------------------
 
 void build_quote(nb::module_& m) {
@@ -252,6 +271,12 @@ VK_MODULE(_vkruntime_test, m) {
     m.def("log_info", &log_info);
     m.def("log_frame", &log_frame);
     m.def("log_exception", &log_exception);
+
+    m.def("text_round_trip", &text_round_trip);
+    m.def("text_formatted", &text_formatted);
+    m.def("text_raised", &text_raised);
+    m.def("text_logged", &text_logged);
+    m.def("text_from_bytes", &text_from_bytes);
 
     m.def(
         "expect_double", [](nb::handle v) { return vk::expect_double(v, "probe", "x"); },

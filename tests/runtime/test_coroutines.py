@@ -306,3 +306,23 @@ def test_attr_path_errors_are_the_interpreters(dotted, error):
     for _ in range(2):  # a failed look-up is tried afresh
         with pytest.raises(error):
             rt.attr_path(dotted)
+
+
+def test_plain_positional_calls_and_all_others_answer_alike():
+    """Calls of plain positional arguments take a shorter way in; every other call, and a None
+    for a parameter that does not take one, must still be answered as before."""
+
+    async def fetch(symbol):
+        return (1.0, 3.0)
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        fut.set_result("ok")
+        quote = rt.Quote("x")
+        return [await rt.await_it(fut), await quote.refresh(fetch), await rt.Quote.refresh(quote, fetch)]
+
+    assert asyncio.run(main()) == ["ok", 2.0, 2.0]
+    for call in (lambda: rt.await_it(), lambda: rt.await_it(1, 2), lambda: rt.await_it(awaitable=1),
+                 lambda: rt.Quote("x").refresh(fetch=fetch), lambda: rt.Quote("x").refresh(None)):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call()

@@ -1,4 +1,5 @@
 import json
+import math
 import sqlite3
 import zlib
 
@@ -91,6 +92,14 @@ def test_bad_keys_write_nothing(store, key, error):
         store[key] = 1
     with pytest.raises(error):
         store[key]
+    assert len(store) == 0
+
+
+@pytest.mark.parametrize("key", [(b"AAPL", None, "x"), (b"AAPL", 1, float("nan")), (b"AAPL", math.nan, None)])
+def test_keys_sql_cannot_match_are_refused(store, key):
+    for _ in range(2):
+        with pytest.raises(ValueError, match="no read could find it"):
+            store[key] = 1
     assert len(store) == 0
 
 

@@ -2,7 +2,10 @@ import asyncio
 import dataclasses
 import inspect
 import os
+from decimal import Decimal
 
+import diskcache
+import numpy
 import pytest
 
 from halvix.tessilor import Tessilor
@@ -119,6 +122,73 @@ def test_destroy_refuses_the_home_directory(tmp_path, monkeypatch):
     assert home.is_dir()
 
 
+@pytest.mark.parametrize(
+    "written",
+    [
+        lambda home: "~/",
+        lambda home: f"{home}/",
+        lambda home: f"{home}//",
+        lambda home: f"{home}/../{home.name}/",
+        lambda home: f"{home.parent}/",
+        lambda home: "//",
+        lambda home: "/tmp/",
+        lambda home: "/usr//",
+        lambda home: "",
+    ],
+)
+def test_destroy_refuses_home_root_and_their_ancestors_however_written(tmp_path, monkeypatch, written):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "keep").write_text("x")
+    monkeypatch.setenv("HOME", str(home))
+    cache = Tessilor("probe")
+    # The disk layer reports the directory as it was given (after expanding "~").
+    cache.cacheDisk = type("Disk", (), {"directory": os.path.expanduser(written(home))})()
+    with pytest.raises(AssertionError):
+        cache.destroy()
+    assert (home / "keep").is_file()
+
+
+def test_destroy_refuses_a_link_to_home(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    (tmp_path / "link").symlink_to(home)
+    cache = Tessilor("", str(tmp_path / "link") + "/")
+    with pytest.raises(AssertionError):
+        cache.destroy()
+    assert home.is_dir() and (home / "cache.db").exists()
+
+
+@pytest.mark.parametrize("key", [float("nan"), Decimal("NaN"), numpy.float64("nan")])
+def test_keys_that_never_read_back_are_refused(key):
+    cache = Tessilor("c")
+    cache["a"] = 1
+    with pytest.raises(ValueError, match="not equal to itself"):
+        cache[key] = 2
+    cache[None] = 3
+    assert dict(Tessilor("c").items()) == {"a": 1, None: 3}
+
+
+@pytest.mark.parametrize("with_none_key", [False, True])
+def test_a_stored_nan_key_hides_no_other_entry(with_none_key, logs):
+    # Written before keys were checked: the disk layer stores a float NaN as a NULL key.
+    disk = diskcache.Cache("./cache-c")
+    disk["x"] = 1
+    disk[float("nan")] = 2
+    disk[3] = 4
+    if with_none_key:
+        disk[None] = 5
+    loaded = dict(Tessilor("c").items())
+    if with_none_key:
+        assert loaded == {"x": 1, 3: 4, None: 5} and logs == []
+    else:
+        assert loaded == {"x": 1, 3: 4}
+        assert [(r.level, r.message) for r in logs] == [
+            ("WARNING", "[c] 1 stored entries have keys that cannot be read back; they stay on disk")
+        ]
+
+
 def test_key_lock_protocol():
     cache = Tessilor("locks")
     assert inspect.iscoroutinefunction(Tessilor.lock)
@@ -182,3 +252,52 @@ def test_subclass_with_its_own_defaults(tmp_path):
     cache[7] = "rule"
     assert cache.cacheDisk.directory == str(tmp_path / "data" / "cache-rule-cache")
     assert RuleCache()[7] == "rule"
+
+
+def test_reads_and_key_locks_take_any_key_and_a_replaced_memory():
+    cache = Tessilor("any")
+    cache[None] = "none"
+    assert (cache[None], cache.get(None), cache.get("absent", 7)) == ("none", "none", 7)
+
+    async def main():
+        await cache.lock(None)
+        assert None in cache.events
+        cache.unlock(None)
+        await cache.locked(None)
+        return await cache.lock(key="by name")
+
+    assert asyncio.run(main()) is None and "by name" in cache.events
+
+    class Missing(dict):
+        def __missing__(self, key):
+            return f"made {key}"
+
+        def get(self, key, default=None):
+            return ("own get", key, default)
+
+    cache.cacheMem = Missing(a=1)
+    assert (cache["a"], cache["b"], cache.get("b")) == (1, "made b", ("own get", "b", None))
+    cache.cacheMem = {}
+    with pytest.raises(KeyError) as missing:
+        cache[("AAPL", 1)]
+    assert missing.value.args == (("AAPL", 1),)
+
+
+def test_subscript_follows_subclasses_and_replaced_methods():
+    class Plain(Tessilor):
+        pass
+
+    class Own(Tessilor):
+        def __getitem__(self, who):
+            return ("own", who)
+
+    plain, own = Plain("plain"), Own("own")
+    plain["k"] = own["k"] = 1
+    assert (plain["k"], own["k"], own.get("k")) == (1, ("own", "k"), 1)
+    with pytest.raises(KeyError):
+        plain["missing"]
+    Plain.__getitem__ = lambda self, who: ("replaced", who)
+    assert plain["k"] == ("replaced", "k") and Tessilor("plain")["k"] == 1
+    with pytest.raises(TypeError):
+        class Refused(Tessilor, flag=1):
+            pass

@@ -107,7 +107,7 @@ int run(const nb::list& argv) {
                   nb::repr(host));
     }
 
-    const nb::handle signer_type = vk::import("halvix.quelvator").attr("SignatureV4");
+    const nb::object signer_type = vk::import("halvix.quelvator").attr("SignatureV4");
     const nb::object headers =
         timed("Signing...", [&] { return sign_request(signer_type, access, secret, host, path); });
 

@@ -82,6 +82,7 @@ class VUZADevovidEdi:
         self.conIdCache: dict[int, Contract] = {}
         self.detailsCache: dict[int, object] = {}
         self.accountStatus: dict[str, float] = {}
+        self._reportedTags: set[str] = set()
         self.summary: dict[str, object] = {}
         self.pnlSingle: dict[int, object] = {}
         self.localvars: dict[str, object] = {}
@@ -128,6 +129,7 @@ class VUZADevovidEdi:
         ib.execDetailsEvent += self.ordermgr.record
         ib.commissionReportEvent += self.commissionHandler
         ib.positionEvent += self._onPosition
+        ib.pnlEvent += self._onPnL
         ib.connectedEvent += self.onConnected
         ib.disconnectedEvent += self._onDisconnected
 
@@ -141,6 +143,8 @@ class VUZADevovidEdi:
             self._onSummaryValue(value)
         for position in self.ib.positions():
             self._onPosition(position)
+        if self.accountId:
+            self._onPnL(self.ib.reqPnL(self.accountId))
 
     def _onDisconnected(self) -> None:
         if self.exiting:
@@ -243,7 +247,10 @@ class VUZADevovidEdi:
         """A row reference or symbol -> (quote key, qualified contract); (None, None) when nothing matches."""
         if sym.strip().startswith(":"):
             return self.quoteResolve(sym)
-        contract = contractForName(sym)
+        if sym.strip().isdecimal():  # a broker contract id, as `plonter` hands them to `rm`
+            contract = Contract(conId=int(sym.strip()))
+        else:
+            contract = contractForName(sym)
         if not contract:
             return None, None
         (found,) = await self.qualify(contract)
@@ -400,7 +407,28 @@ class VUZADevovidEdi:
         try:
             self.accountStatus[value.tag] = float(value.value)
         except ValueError:
-            pass
+            return
+        self._reportedTags.add(value.tag)
+        self._deriveAccountValues()
+
+    def _deriveAccountValues(self) -> None:
+        """The figures the calculator reads beside the broker's own tags: buying power at 4x, 3x
+        and 2x leverage, and the option market value and SMA where the broker reports none."""
+        status = self.accountStatus
+        power = status.get("BuyingPower")
+        if power is not None:
+            status["BuyingPower4"] = power
+            status["BuyingPower3"] = round(power * 3 / 4, 2)
+            status["BuyingPower2"] = round(power * 2 / 4, 2)
+        if "OptionMarketValue" not in self._reportedTags:
+            options = [i.marketValue for i in self.ib.portfolio() if i.contract.secType in ("OPT", "FOP")]
+            status["OptionMarketValue"] = round(sum(options, 0.0), 2)
+        if "SMA" not in self._reportedTags and "EquityWithLoanValue" in status:
+            status["SMA"] = round(max(status["EquityWithLoanValue"] - status.get("InitMarginReq", 0.0), 0.0), 2)
+
+    def _onPnL(self, pnl) -> None:
+        if pnl.dailyPnL == pnl.dailyPnL:  # NaN: not arrived
+            self.accountStatus["DailyPnL"] = pnl.dailyPnL
 
     def _onSummaryValue(self, value) -> None:
         try:

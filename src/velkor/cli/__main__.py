@@ -6,8 +6,10 @@
 Each line is a command word and its argument text. Lines come from the prompt on a
 terminal and from standard input otherwise (`printf 'quote SPY\\n' | scripts/terminal`).
 Results go to standard output, log lines to standard error. An empty line shows the quote
-table, "?" lists the command words and "? WORD" shows a command's help; "quit" or "exit"
-(or the end of the input) leaves.
+table, "?" (or "help") lists the command words and "? WORD" shows a command's help; "quit"
+or "exit" (or the end of the input, Ctrl-D) leaves. At the prompt Ctrl-C drops the line
+being typed; during a command it cancels that command. Piped, the exit status is 1 when any
+line failed.
 """
 
 from __future__ import annotations
@@ -15,7 +17,10 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import signal
 import sys
+import tempfile
+import warnings
 from datetime import datetime
 
 from loguru import logger
@@ -24,6 +29,7 @@ from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory
 from .simmarket import EASTERN
 
 QUIT_WORDS = {"quit", "exit"}
+HELP_WORDS = {"?", "help"}
 RECONNECT_DELAY = 2.0
 
 
@@ -76,25 +82,57 @@ def setupLogging() -> None:
 
 
 def render(result) -> str:
-    """A command's result as text for the terminal."""
+    """A command's result as text for the terminal. A result the layout cannot take (nested
+    too deeply, a broken `__repr__`) is shown as its `repr`, with a warning."""
     if isinstance(result, dict) and set(result) == {"error"}:
         return f"error: {result['error']}"
     from prettyprinter import pformat
 
-    return pformat(result)
+    try:
+        with warnings.catch_warnings():  # its own fall-back warnings carry whole tracebacks
+            warnings.simplefilter("ignore")
+            return pformat(result)
+    except Exception as error:
+        logger.warning("The result could not be laid out ({}: {}); shown as it is", type(error).__name__, error)
+    try:
+        return repr(result)
+    except Exception as error:
+        return f"<a {type(result).__name__} that cannot be shown: {type(error).__name__}: {error}>"
+
+
+def failed(result) -> bool:
+    """Whether a command's answer reports a failure (an "error" entry)."""
+    return isinstance(result, dict) and "error" in result
+
+
+def checkDataDirectory(path: str) -> str | None:
+    """Why the data directory cannot hold the terminal's files, or None when it can."""
+    try:
+        os.makedirs(path, exist_ok=True)
+        with tempfile.TemporaryFile(dir=path):
+            pass
+    except OSError as error:
+        return f"{type(error).__name__}: {error.strerror or error}"
+    return None
 
 
 class Terminal:
     """Reads lines, runs them through the host, prints the results."""
 
-    def __init__(self, host: VUZADevovidEdi, *, debug: bool = False, out=sys.stdout):
+    def __init__(self, host: VUZADevovidEdi, *, debug: bool = False, out=None, interactive: bool = False):
         self.host = host
         self.debug = debug
         self.out = out
+        self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
+        self.failures = 0  # lines that failed
 
     def say(self, text: str) -> None:
-        print(text, file=self.out, flush=True)
+        print(text, file=self.out or sys.stdout, flush=True)
+
+    def fail(self, text: str) -> None:
+        self.failures += 1
+        self.say(text)
 
     async def runLine(self, line: str) -> None:
         line = line.strip()
@@ -106,37 +144,61 @@ class Terminal:
         if word in QUIT_WORDS:
             self.leaving = True
             return
-        if word == "?":
+        if word in HELP_WORDS:
             self.showHelp(text.strip())
             return
         try:
             result = await self.host.runop(word, text.strip())
         except CommandSetMissing as error:
-            self.say(f"error: {error}")
+            self.fail(f"error: {error}")
             return
         except ConnectionError as error:  # a command that needs the gateway, without one
-            self.say(f"error: {error}")
+            self.fail(f"error: {error}")
             return
         except Exception as error:
             if self.debug:
                 logger.opt(exception=error).error("[{}] failed", word)
-            self.say(f"error: {word} failed: {type(error).__name__}: {error}")
+            self.fail(f"error: {word} failed: {type(error).__name__}: {error}")
             return
         if result is None:
             if not self._known(word):
-                self.say(f"error: unknown command '{word}'")
+                self.fail(f"error: unknown command '{word}'")
             return
+        if failed(result):
+            self.failures += 1
         self.say(render(result))
+
+    async def runCancellable(self, line: str) -> None:
+        """Runs a line as its own task, which Ctrl-C cancels: the terminal says so and goes
+        on with the next line."""
+        loop = asyncio.get_running_loop()
+        command = loop.create_task(self.runLine(line))
+        try:
+            loop.add_signal_handler(signal.SIGINT, command.cancel)
+        except (NotImplementedError, RuntimeError, ValueError):  # no signals here: Ctrl-C stays as it was
+            await command
+            return
+        try:
+            await command
+        except asyncio.CancelledError:
+            if asyncio.current_task().cancelling():  # the terminal itself is being stopped
+                raise
+            self.fail(f"Cancelled: {line.strip()}")
+        finally:
+            loop.remove_signal_handler(signal.SIGINT)
 
     def showHelp(self, word: str) -> None:
         """"?" lists every command word by category; "? WORD" shows that command's help."""
         try:
             library = self.host.dispatch.d
         except CommandSetMissing as error:
-            self.say(f"error: {error}")
+            self.fail(f"error: {error}")
             return
         text = library.help(word) if word else library.help()
-        self.say(text if text is not None else f"error: unknown command '{word}'")
+        if text is None:
+            self.fail(f"error: unknown command '{word}'")
+        else:
+            self.say(text)
 
     def _known(self, word: str) -> bool:
         """Whether a word names a command or an alias (a None result of those is a plain answer)."""
@@ -151,7 +213,7 @@ class Terminal:
 
     async def lines(self):
         """Lines from the prompt at a terminal, else from standard input until its end."""
-        if sys.stdin.isatty():
+        if self.interactive:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
@@ -160,7 +222,9 @@ class Terminal:
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
                         line = await session.prompt_async("velkor> ", style=self.toolbarStyle())
-                except (EOFError, KeyboardInterrupt):
+                except KeyboardInterrupt:  # Ctrl-C drops the line being typed, as shells do
+                    continue
+                except EOFError:  # Ctrl-D leaves
                     return
                 yield line
         else:
@@ -181,7 +245,10 @@ class Terminal:
 
     async def run(self) -> None:
         async for line in self.lines():
-            await self.runLine(line)
+            if self.interactive:
+                await self.runCancellable(line)
+            else:
+                await self.runLine(line)
             if self.leaving:
                 break
 
@@ -217,6 +284,11 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
 async def main(args: argparse.Namespace) -> int:
     setupLogging()
     dataDir = args.data_dir or str(dataDirectory())
+    unusable = checkDataDirectory(dataDir)
+    if unusable:
+        print(f"The data directory {dataDir} cannot be written ({unusable}); "
+              "set VELKOR_DATA_DIR or --data-dir to a writable directory.", file=sys.stderr)
+        return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
     if args.ibkr:
         try:
@@ -230,9 +302,10 @@ async def main(args: argparse.Namespace) -> int:
         host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
     print(f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.", file=sys.stderr)
-    terminal = Terminal(host, debug=args.debug)
+    interactive = sys.stdin.isatty()
+    terminal = Terminal(host, debug=args.debug, interactive=interactive)
     keepConnected(host, terminal)
-    tick = args.tick if args.tick is not None else (1.0 if sys.stdin.isatty() else 0.0)
+    tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
     ticker = asyncio.create_task(ticking(host, tick)) if tick > 0 and not args.ibkr else None
     try:
         await terminal.run()
@@ -244,7 +317,7 @@ async def main(args: argparse.Namespace) -> int:
         if host.connected:
             host.exiting = True
             host.ib.disconnect()
-    return 0
+    return 1 if terminal.failures and not interactive else 0
 
 
 def runTerminal(argv: list[str]) -> int:
@@ -252,12 +325,20 @@ def runTerminal(argv: list[str]) -> int:
     orderly Ctrl-C); piped, on a plain loop, so that standard output holds only results (the
     runner prints its own end line there)."""
     args = parseArgs(argv)
+    # Text that is not UTF-8 reaches the commands as Python reads such input (surrogate
+    # escapes), and no result or message can fail to print.
+    if not sys.stdin.isatty():
+        sys.stdin.reconfigure(errors="surrogateescape")
+    sys.stdout.reconfigure(errors="backslashreplace")
     try:
         from halvix.orbelline import orbelline
     except ImportError:
         orbelline = None
     if orbelline is None or not sys.stdin.isatty():
-        return asyncio.run(main(args))
+        try:
+            return asyncio.run(main(args))
+        except KeyboardInterrupt:
+            return 130
     status: list[int] = []
 
     async def body():

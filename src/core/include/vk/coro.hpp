@@ -23,11 +23,13 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 
 #include "vk/api.hpp"
+#include "vk/error.hpp"
 
 namespace vk {
 namespace nb = nanobind;
@@ -195,10 +197,81 @@ inline AsyncGen detail::AsyncGenPromise::get_return_object() noexcept {
 // it. Bound as a method it binds like a Python function.
 VK_API nb::object mark_coroutine_function(nb::object fn);
 
+namespace detail {
+
+// The positional fast path of a coroutine function: a C++ function whose parameters are all
+// `nb::object`/`nb::handle`, called straight from a call with exactly that many positional
+// arguments, none of them None. Every other call goes through nanobind's dispatch (which
+// also words the errors).
+using PositionalEntry = PyObject* (*)(void (*target)(), PyObject* const* args);
+
+struct Positional {
+    PositionalEntry entry = nullptr;
+    void (*target)() = nullptr;
+    std::size_t nargs = 0;
+};
+
+template <typename T>
+inline constexpr bool is_plain_py_param =
+    std::is_same_v<std::remove_cvref_t<T>, nb::object> || std::is_same_v<std::remove_cvref_t<T>, nb::handle>;
+
+template <typename... Args>
+PyObject* call_positional(void (*target)(), PyObject* const* args) noexcept {
+    auto* fn = reinterpret_cast<Coro (*)(Args...)>(target);
+    try {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return fn(nb::borrow<std::remove_cvref_t<Args>>(args[I])...).to_python().release().ptr();
+        }(std::index_sequence_for<Args...>{});
+    } catch (...) {
+        set_error_from_exception(std::current_exception());
+        return nullptr;
+    }
+}
+
+template <typename F>
+struct PositionalOf {
+    static Positional of(F) { return {}; }
+};
+
+template <typename... Args>
+struct PositionalOf<Coro (*)(Args...)> {
+    static Positional of(Coro (*fn)(Args...)) {
+        if constexpr ((is_plain_py_param<Args> && ...)) {
+            return {&call_positional<Args...>, reinterpret_cast<void (*)()>(fn), sizeof...(Args)};
+        } else {
+            return {};
+        }
+    }
+};
+
+// The fast path of `f` (a function, or a lambda without captures), or none.
+template <typename Func>
+Positional positional_of(const Func& f) {
+    using D = std::decay_t<Func>;
+    if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
+        return PositionalOf<D>::of(f);
+    } else if constexpr (requires { +f; }) {
+        using P = decltype(+f);
+        if constexpr (std::is_pointer_v<P> && std::is_function_v<std::remove_pointer_t<P>>) {
+            return PositionalOf<P>::of(+f);
+        } else {
+            return {};
+        }
+    } else {
+        return {};
+    }
+}
+
+// Gives a coroutine function made by mark_coroutine_function its fast path.
+VK_API void set_positional(nb::handle coroutine_function, const Positional& fast) noexcept;
+
+}  // namespace detail
+
 // Defines `name` on a module or class as a coroutine function:
 //   vk::def_coroutine(m, "fetch", &fetch, nb::arg("state"), "doc");
 template <typename Scope, typename Func, typename... Extra>
 nb::object def_coroutine(Scope& scope, const char* name, Func&& f, const Extra&... extra) {
+    const detail::Positional fast = detail::positional_of(f);
     nb::object fn;
     if constexpr (std::is_same_v<Scope, nb::module_>) {
         fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(scope), extra...);
@@ -207,6 +280,7 @@ nb::object def_coroutine(Scope& scope, const char* name, Func&& f, const Extra&.
                               extra...);
     }
     nb::object marked = mark_coroutine_function(fn);
+    detail::set_positional(marked, fast);
     nb::setattr(scope, name, marked);
     return marked;
 }
@@ -214,7 +288,11 @@ nb::object def_coroutine(Scope& scope, const char* name, Func&& f, const Extra&.
 // Makes a Python coroutine function object from a C++ callable (for records' methods).
 template <typename Func, typename... Extra>
 nb::object coroutine_function(const char* name, Func&& f, const Extra&... extra) {
-    return mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
+    const detail::Positional fast = detail::positional_of(f);
+    nb::object marked =
+        mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...));
+    detail::set_positional(marked, fast);
+    return marked;
 }
 
 // True when `obj` is a coroutine object made by this runtime.

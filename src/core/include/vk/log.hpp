@@ -12,11 +12,13 @@
 
 #include <source_location>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 
 #include "vk/api.hpp"
+#include "vk/text.hpp"
 
 #ifndef VK_MODULE_NAME
 #define VK_MODULE_NAME "velkor"
@@ -43,10 +45,22 @@ VK_API nb::handle site_logger(const Here& here);
 // logger.<method>(text, *args) for the call site; `exception` may be null.
 VK_API void emit(const Here& here, const char* method, nb::handle exception, nb::args args);
 
+// C++ text reaches loguru as the str it was made from (vk::pystr); anything else as nanobind
+// converts it.
+template <typename T>
+decltype(auto) loggable(T&& value) {
+    if constexpr (std::is_convertible_v<T, std::string_view>) {
+        return vk::pystr(std::string_view(value));
+    } else {
+        return std::forward<T>(value);
+    }
+}
+
 template <typename... Args>
 void at(const char* method, const Here& here, nb::handle exception, Args&&... args) {
     nb::gil_scoped_acquire gil;
-    emit(here, method, exception, nb::steal<nb::args>(nb::make_tuple(std::forward<Args>(args)...).release()));
+    emit(here, method, exception,
+         nb::steal<nb::args>(nb::make_tuple(loggable(std::forward<Args>(args))...).release()));
 }
 
 template <typename... Args>

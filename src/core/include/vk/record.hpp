@@ -68,8 +68,11 @@ class VK_API Record {
 
     template <typename Func, typename... Extra>
     Record& coroutine(const char* name, Func&& f, const Extra&... extra) {
-        set(name, mark_coroutine_function(nb::cpp_function(std::forward<Func>(f), nb::name(name),
-                                                           nb::scope(cls_), nb::is_method(), extra...)));
+        const detail::Positional fast = detail::positional_of(f);
+        nb::object marked = mark_coroutine_function(nb::cpp_function(
+            std::forward<Func>(f), nb::name(name), nb::scope(cls_), nb::is_method(), extra...));
+        detail::set_positional(marked, fast);
+        set(name, marked);
         return *this;
     }
 

@@ -1,4 +1,13 @@
-// Small text helpers: "{}" templates filled with Python's str() of each argument.
+// Small text helpers: "{}" templates filled with Python's str() of each argument, and the
+// two conversions between Python text and C++ text.
+//
+//   std::string line = vk::format("Alias '{}' not found", name);   // any str, NULs included
+//   answer["error"] = vk::pystr(line);                             // the same text back
+//
+// Every str converts: a NUL stays (lengths are used, never C strings) and a lone surrogate
+// is carried as "surrogatepass" encodes it, so what comes back is the text that went in.
+// Text bound for the outside (files, sockets) is encoded by the interpreter instead, which
+// refuses a lone surrogate with its own UnicodeEncodeError.
 #pragma once
 
 #include <string>
@@ -13,8 +22,12 @@
 namespace vk {
 namespace nb = nanobind;
 
-// str(obj) as UTF-8.
+// str(obj) as UTF-8 (lone surrogates kept, see above).
 VK_API std::string str(nb::handle obj);
+
+// A str from text made by vk::str or vk::format, of exactly `text.size()` bytes. Bytes that
+// are no UTF-8 at all raise UnicodeDecodeError.
+VK_API nb::str pystr(std::string_view text);
 
 namespace detail {
 VK_API void append_piece(std::string& out, std::string_view fmt, std::size_t& pos);

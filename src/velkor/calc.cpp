@@ -1,0 +1,401 @@
+// The expression calculator: prefix expressions such as (+ 1 (* :3 2)) over decimal numbers,
+// rows of the live quote table, account values and quote symbols.
+//
+// lark builds an LALR parser from `grammar` with a `CalculatorTransformer` attached, so each
+// number, lookup and operation is computed the moment the parser reduces it: no tree is built
+// and nesting is bounded by memory only (the parser keeps its own stack). Arithmetic is the
+// interpreter's decimal module in the calculator's own context (10 digits, half to even;
+// invalid operation, division by zero and overflow raise), so evaluating never changes the
+// precision of anybody else's decimal work in the same thread.
+#include <Python.h>
+
+#include <string_view>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kGrammar = R"grammar(start: expr
+
+?expr: operation
+     | SIGNED_NUMBER -> number
+     | ":" INT -> positionlookup
+     | ":" CNAME -> portfoliovaluelookup
+     | CNAME -> stringlookup
+
+operation: "(" FUNC expr+ ")"
+
+FUNC: "+" | "-" | "*" | "/" | "gains"i | "grow"i | "o"i | "og"i | "r"i | "ac"i | "abs"i
+
+// DIGIT admits "_" so that numbers may carry underscores as place holders; that is why the
+// whole number hierarchy is defined here instead of being imported from lark's common terminals.
+DIGIT: "0".."9" | "_"
+HEXDIGIT: "a".."f"|"A".."F"|DIGIT
+
+INT: DIGIT+
+SIGNED_INT: ["+"|"-"] INT
+DECIMAL: INT "." INT? | "." INT
+
+_EXP: ("e"|"E") SIGNED_INT
+FLOAT: INT _EXP | DECIMAL _EXP?
+SIGNED_FLOAT: ["+"|"-"] FLOAT
+
+NUMBER: FLOAT | INT
+SIGNED_NUMBER: ["+"|"-"] NUMBER
+
+%import common.CNAME
+%import common.WS
+%ignore WS
+)grammar";
+
+// ---- decimal arithmetic in the calculator's context -----------------------------------------
+
+nb::handle decimal_module() {
+    return vk::import("decimal");
+}
+
+// Precision 10, half to even, and the three conditions that end an evaluation.
+nb::handle context() {
+    static nb::handle ctx = [] {
+        const nb::handle decimal = decimal_module();
+        nb::list traps;
+        traps.append(decimal.attr("InvalidOperation"));
+        traps.append(decimal.attr("DivisionByZero"));
+        traps.append(decimal.attr("Overflow"));
+        return decimal
+            .attr("Context")("prec"_a = 10, "rounding"_a = decimal.attr("ROUND_HALF_EVEN"), "traps"_a = traps)
+            .release();
+    }();
+    return ctx;
+}
+
+nb::object ctx_call(const char* operation, nb::handle a) {
+    return context().attr(operation)(a);
+}
+nb::object ctx_call(const char* operation, nb::handle a, nb::handle b) {
+    return context().attr(operation)(a, b);
+}
+
+nb::object decimal_of(nb::handle value) {
+    return decimal_module().attr("Decimal")(value);
+}
+
+// Operands as a list (lark hands a list; direct callers may hand any sequence).
+nb::list operands(nb::handle sequence) {
+    return nb::list(sequence);
+}
+
+void need_at_least(const nb::list& items, std::size_t count) {
+    if (nb::len(items) < count) {
+        vk::raise(PyExc_ValueError, "not enough values to unpack (expected at least {}, got {})", count,
+                  nb::len(items));
+    }
+}
+
+// Sum from the integer 0, left to right, each step rounded.
+nb::object sum_from_zero(const nb::list& items, std::size_t first = 0) {
+    nb::object total = nb::int_(0);
+    for (std::size_t i = first; i < nb::len(items); ++i) total = ctx_call("add", total, items[i]);
+    return total;
+}
+
+// The operand at `index`, or `fallback` when there is none.
+nb::object optional_operand(const nb::list& items, std::size_t index, long fallback) {
+    return index < nb::len(items) ? nb::object(items[index]) : nb::object(nb::int_(fallback));
+}
+
+nb::object add_numbers(nb::handle, nb::handle numbers) {
+    return sum_from_zero(operands(numbers));
+}
+
+nb::object subtract_numbers(nb::handle, nb::handle numbers) {
+    const nb::list items = operands(numbers);
+    need_at_least(items, 1);
+    if (nb::len(items) == 1) return ctx_call("minus", items[0]);
+    return ctx_call("subtract", items[0], sum_from_zero(items, 1));
+}
+
+nb::object multiply_numbers(nb::handle, nb::handle numbers) {
+    const nb::list items = operands(numbers);
+    nb::object product = nb::int_(1);
+    for (nb::handle item : items) product = ctx_call("multiply", product, item);
+    return product;
+}
+
+// A zero divisor anywhere gives NaN before any division; one operand comes back untouched.
+nb::object divide_numbers(nb::handle, nb::handle numbers) {
+    const nb::list items = operands(numbers);
+    need_at_least(items, 1);
+    const nb::object zero = nb::int_(0);
+    for (std::size_t i = 1; i < nb::len(items); ++i) {
+        if (nb::handle(items[i]).equal(zero)) return decimal_of(nb::str("NaN"));
+    }
+    nb::object result = items[0];
+    for (std::size_t i = 1; i < nb::len(items); ++i) result = ctx_call("divide", result, items[i]);
+    return result;
+}
+
+nb::object round_value(nb::handle, nb::handle value) {
+    const nb::list items = operands(value);
+    need_at_least(items, 1);
+    nb::object places = nb::int_(0);
+    if (nb::len(items) > 1) places = vk::builtin("int")(items[1]);
+    // 1E-places: the exponent the result keeps.
+    const nb::object exponent = decimal_of(nb::make_tuple(0, nb::make_tuple(1), nb::int_(0) - places));
+    return items[0].attr("quantize")(exponent, "context"_a = context());
+}
+
+nb::object absolute_value(nb::handle, nb::handle v) {
+    const nb::list items = operands(v);
+    need_at_least(items, 1);
+    return ctx_call("abs", items[0]);
+}
+
+nb::object gains(nb::handle, nb::handle args) {
+    const nb::list items = operands(args);
+    if (nb::len(items) != 2) {
+        if (nb::len(items) < 2)
+            vk::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got {})", nb::len(items));
+        vk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    const nb::object change = ctx_call("subtract", items[1], items[0]);
+    return ctx_call("multiply", ctx_call("divide", change, items[0]), nb::int_(100));
+}
+
+nb::object grow(nb::handle, nb::handle args) {
+    const nb::list items = operands(args);
+    need_at_least(items, 2);
+    const nb::object duration = optional_operand(items, 2, 1);
+    const nb::object factor = ctx_call("add", nb::int_(1), ctx_call("divide", items[1], nb::int_(100)));
+    return ctx_call("multiply", items[0], ctx_call("power", factor, duration));
+}
+
+nb::object optgains(nb::handle, nb::handle args) {
+    const nb::list items = operands(args);
+    need_at_least(items, 2);
+    const nb::object multiplier = optional_operand(items, 2, 100);
+    return ctx_call("multiply", ctx_call("multiply", items[0], multiplier), items[1]);
+}
+
+nb::object optgainsdiff(nb::handle, nb::handle args) {
+    const nb::list items = operands(args);
+    need_at_least(items, 3);
+    const nb::object multiplier = optional_operand(items, 3, 100);
+    const nb::object scaled = ctx_call("multiply", items[0], multiplier);
+    return ctx_call("multiply", scaled, ctx_call("subtract", items[2], items[1]));
+}
+
+// Sizes at the odd positions, prices at the even ones; an unpaired last size still counts in
+// the total size.
+nb::object averagecost(nb::handle, nb::handle value) {
+    const nb::list items = operands(value);
+    nb::object dot = nb::int_(0);
+    for (std::size_t i = 0; i + 1 < nb::len(items); i += 2) {
+        dot = ctx_call("add", dot, ctx_call("multiply", items[i], items[i + 1]));
+    }
+    nb::object sizes = nb::int_(0);
+    for (std::size_t i = 0; i < nb::len(items); i += 2) sizes = ctx_call("add", sizes, items[i]);
+    return ctx_call("divide", dot, sizes);
+}
+
+// ---- numbers and operations ------------------------------------------------------------------
+
+nb::object number(nb::handle, nb::handle value) {
+    const nb::object text = nb::str(nb::handle(value[0])).attr("replace")("_", "");
+    // Exact: the context only decides that a malformed text raises.
+    return decimal_module().attr("Decimal")(text, context());
+}
+
+nb::object operation(nb::handle self, nb::handle exprs) {
+    const nb::list items = operands(exprs);
+    const nb::object word = nb::str(nb::handle(items[0])).attr("lower")();
+    const nb::object method = self.attr("symbol_to_func")[word];
+    nb::list rest;
+    for (std::size_t i = 1; i < nb::len(items); ++i) rest.append(items[i]);
+    return self.attr(method)(rest);
+}
+
+// ---- lookups ----------------------------------------------------------------------------------
+
+nb::object state_of(nb::handle self) {
+    return self.attr("state");
+}
+
+nb::object midpoint(nb::handle bid, nb::handle ask) {
+    PyObject* sum = PyNumber_Add(bid.ptr(), ask.ptr());
+    if (sum == nullptr) throw nb::python_error();
+    const nb::object total = nb::steal(sum);
+    PyObject* half = PyNumber_TrueDivide(total.ptr(), nb::int_(2).ptr());
+    if (half == nullptr) throw nb::python_error();
+    return nb::steal(half);
+}
+
+// :N, the quote in row N; only a null price counts as missing here.
+nb::object positionlookup(nb::handle self, nb::handle value) {
+    const nb::object row = vk::builtin("int")(nb::handle(value[0]));
+    const nb::object entry = state_of(self).attr("quotesPositional")[row][nb::int_(1)];
+    const nb::object bid = entry.attr("bid");
+    const nb::object ask = entry.attr("ask");
+    nb::object price;
+    if (!bid.is_none() && !ask.is_none()) {
+        price = midpoint(bid, ask);
+    } else {
+        price = entry.attr("last");
+        if (price.is_none()) price = entry.attr("close");
+    }
+    vk::log::info("[:{} -> {}] Using value: {:,.6f}", row, entry.attr("contract").attr("localSymbol"), price);
+    return decimal_of(price);
+}
+
+struct AccountName {
+    std::string_view name;
+    const char* tag;  // the accountStatus entry, or null for a host attribute
+    const char* attribute;
+};
+
+constexpr AccountName kAccountNames[] = {
+    {"AF", "AvailableFunds", nullptr},
+    {"BP", "BuyingPower4", nullptr},
+    {"BP4", "BuyingPower4", nullptr},
+    {"BP3", "BuyingPower3", nullptr},
+    {"BP2", "BuyingPower2", nullptr},
+    {"TCV", "TotalCashValue", nullptr},
+    {"DPL", "DailyPnL", nullptr},
+    {"NL", "NetLiquidation", nullptr},
+    {"UPL", "UnrealizedPnL", nullptr},
+    {"OMV", "OptionMarketValue", nullptr},
+    {"RPL", "RealizedPnL", nullptr},
+    {"GPV", "GrossPositionValue", nullptr},
+    {"MMR", "MaintMarginReq", nullptr},
+    {"EL", "ExcessLiquidity", nullptr},
+    {"SMA", "SMA", nullptr},
+    {"ELV", "EquityWithLoanValue", nullptr},
+    {"EWL", "EquityWithLoanValue", nullptr},
+    {"EWLV", "EquityWithLoanValue", nullptr},
+    {"DIM", nullptr, "dim"},
+    {"DIY", nullptr, "diy"},
+};
+
+const AccountName* find_account_name(std::string_view name) {
+    for (const AccountName& row : kAccountNames) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
+}
+
+nb::object portfoliovaluelookup(nb::handle self, nb::handle value) {
+    const nb::str name = nb::borrow<nb::str>(nb::str(nb::handle(value[0])).attr("upper")());
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (utf8 == nullptr) throw nb::python_error();
+    const AccountName* row = find_account_name(std::string_view(utf8, static_cast<std::size_t>(size)));
+    if (row == nullptr) {
+        vk::log::error("[{}] Invalid account variable requested! Calculation can't continue!", name);
+        return nb::none();
+    }
+    const nb::object state = state_of(self);
+    const nb::object amount = row->tag != nullptr ? nb::object(state.attr("accountStatus")[row->tag])
+                                                  : nb::object(state.attr(row->attribute));
+    vk::log::info("[{}] Using value: {:,.6f}", name, amount);
+    return decimal_of(amount);
+}
+
+// `value == value`, false for NaN (PyObject_RichCompareBool would answer true for the same object).
+bool equals_itself(nb::handle value) {
+    PyObject* answer = PyObject_RichCompare(value.ptr(), value.ptr(), Py_EQ);
+    if (answer == nullptr) throw nb::python_error();
+    return vk::truthy(nb::steal(answer));
+}
+
+// The quote under SYMBOL: the midpoint when both sizes are there, else a last that is not
+// NaN, else the close. A quote that cannot be read is a miss, not an error.
+nb::object stringlookup(nb::handle self, nb::handle value) {
+    const nb::object symbol = nb::str(nb::handle(value[0])).attr("upper")();
+    nb::object price;
+    try {
+        const nb::object entry = state_of(self).attr("quoteState")[symbol];
+        if (vk::truthy(entry.attr("bidSize")) && vk::truthy(entry.attr("askSize"))) {
+            price = midpoint(entry.attr("bid"), entry.attr("ask"));
+        } else {
+            const nb::object last = entry.attr("last");
+            price = equals_itself(last) ? last : nb::object(entry.attr("close"));
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::log::error("[{}] No value found! Calculation can't continue.", symbol);
+        return nb::none();
+    }
+    vk::log::info("[{}] Using value: {:,.6f}", symbol, price);
+    return decimal_of(price);
+}
+
+// ---- the calculator ---------------------------------------------------------------------------
+
+nb::dict symbol_to_func() {
+    nb::dict table;
+    const std::pair<const char*, const char*> rows[] = {
+        {"+", "add"},       {"-", "sub"},      {"*", "mul"},           {"/", "div"},
+        {"gains", "gains"}, {"o", "optgains"}, {"og", "optgainsdiff"}, {"r", "round"},
+        {"abs", "abs"},     {"grow", "grow"},  {"ac", "averagecost"},
+    };
+    for (const auto& [word, method] : rows) table[word] = method;
+    return table;
+}
+
+void build_parser(nb::handle self) {
+    const nb::handle calc = vk::import("velkor.calc");
+    const nb::object transformer = calc.attr("CalculatorTransformer")(self.attr("state"));
+    self.attr("parser") = vk::import("lark").attr("Lark")(calc.attr("grammar"), "parser"_a = "lalr",
+                                                          "transformer"_a = transformer);
+}
+
+// The value of the one top-level expression: the single child of the start node.
+nb::object calculate(nb::handle self, nb::handle expression) {
+    const nb::object tree = self.attr("parser").attr("parse")(expression);
+    return tree.attr("children")[nb::int_(0)];
+}
+
+}  // namespace
+
+VK_MODULE(calc, m) {
+    m.doc() =
+        "The expression calculator: prefix expressions over decimal numbers, quote rows, account "
+        "values and quote symbols.";
+    m.attr("grammar") = kGrammar;
+
+    vk::Record(m, "CalculatorTransformer", {vk::import("lark").attr("Transformer")})
+        .doc("Computes each rule of the calculator's grammar as the parser recognises it.")
+        .field("state")
+        .classattr("symbol_to_func", symbol_to_func())
+        .method("abs", &absolute_value, "v"_a.none())
+        .method("round", &round_value, "value"_a.none(), "Convert current value to a rounded integer")
+        .method("averagecost", &averagecost, "value"_a.none(),
+                "Calculate average cost across multiple purchases.\n\nFormat is: (ac [size price]+)")
+        .method("positionlookup", &positionlookup, "value"_a.none())
+        .method("portfoliovaluelookup", &portfoliovaluelookup, "value"_a.none())
+        .method("stringlookup", &stringlookup, "value"_a.none())
+        .method("number", &number, "value"_a.none())
+        .method("operation", &operation, "exprs"_a.none())
+        .method("add", &add_numbers, "numbers"_a.none(), "(+ a b c ...)")
+        .method("sub", &subtract_numbers, "numbers"_a.none(), "(- a b c ...)")
+        .method("mul", &multiply_numbers, "numbers"_a.none(), "(* a b c ...)")
+        .method("div", &divide_numbers, "numbers"_a.none(), "(/ a b c ...)")
+        .method("optgains", &optgains, "args"_a.none(), "(o qty contract-price)")
+        .method("optgainsdiff", &optgainsdiff, "args"_a.none(),
+                "(og qty contract-price-entry contract-price-exit)")
+        .method("gains", &gains, "args"_a.none(), "(gains a b)")
+        .method("grow", &grow, "args"_a.none(), "(grow base percent duration)")
+        .build();
+
+    vk::Record(m, "Calculator")
+        .doc("Evaluates calculator expressions over the host's live state.")
+        .option("slots", nb::bool_(true))
+        .field("state")
+        .field("parser", nb::none(), vk::FieldOpts{.init = false})
+        .post_init(&build_parser)
+        .method("calc", &calculate, "expression"_a.none())
+        .build();
+}
