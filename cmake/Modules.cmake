@@ -25,6 +25,7 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 velkor_add_module(halvix.mirrolet)
 velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
 velkor_add_module(halvix.tuvrelin)
+velkor_add_module(halvix.lintovar)
 
 
 # ---- velkor: command framework -----------------------------------------------
