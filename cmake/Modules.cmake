@@ -22,6 +22,7 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
+velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
 
 
 # ---- velkor: command framework -----------------------------------------------
@@ -47,6 +48,7 @@ velkor_add_module(velkor.chirpa)
 
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
+velkor_add_module(halvix.expand)
 velkor_add_module(velkor.helpers)
 velkor_add_module(velkor.cmds.utils)
 

@@ -100,6 +100,30 @@ nb::object get_item(nb::handle self, nb::handle who) {
     return mem[who];  // a miss raises the mapping's own KeyError
 }
 
+// `cache[key]` straight from the type's subscript slot, without looking `__getitem__` up and
+// calling it: the same read as `__getitem__` (which stays, for explicit calls).
+PyObject* subscript_slot(PyObject* self, PyObject* who) {
+    PyObject* mem = PyObject_GetAttr(self, "cacheMem"_id.ptr());
+    if (mem == nullptr) return nullptr;
+    PyObject* found = nullptr;
+    if (PyDict_CheckExact(mem) && PyDict_GetItemRef(mem, who, &found) < 0) {
+        Py_DECREF(mem);
+        return nullptr;
+    }
+    if (found == nullptr) found = PyObject_GetItem(mem, who);  // a miss raises the mapping's own KeyError
+    Py_DECREF(mem);
+    return found;
+}
+
+// Gives `cls` the subscript slot while its `__getitem__` is still Tessilor's.
+void take_subscript_slot(nb::handle cls, nb::handle tessilor) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_as_mapping == nullptr) return;
+    if (!nb::getattr(cls, "__getitem__"_id).is(nb::getattr(tessilor, "__getitem__"_id))) return;
+    type->tp_as_mapping->mp_subscript = subscript_slot;
+    PyType_Modified(type);
+}
+
 nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
     nb::object mem = memory(self);
     if (PyDict_CheckExact(mem.ptr())) {  // dict.get itself, without the method call
@@ -183,33 +207,45 @@ void unlock(nb::handle self, nb::handle key) {
 VK_MODULE(tessilor, m) {
     m.doc() = "Memory-over-disk cache with per-key fetch locks.";
 
-    vk::Record(m, "Tessilor")
-        .doc(
-            "Key-value cache: reads from memory, writes through to a diskcache directory that is "
-            "loaded whole at construction; per-key event locks for concurrent fetchers.")
-        .field("cacheName")
-        .field("cachePrefix", nb::str(""))
-        .field("cacheMem", vk::FieldOpts{.init = false})
-        .field("cacheDisk", vk::FieldOpts{.init = false, .repr = false, .compare = false})
-        .field_factory("events", vk::builtin("dict"))
-        .post_init(&post_init)
-        .method("destroy", &destroy, "Remove the cache directory from disk (memory keeps its entries).")
-        .method("__getitem__", &get_item, nb::arg("who").none())
-        .method("get", &get, nb::arg("who").none(), nb::arg("default").none() = nb::none(),
-                "The value in memory under `who`, or `default`.")
-        .method("__setitem__", &set_item, nb::arg("who").none(), nb::arg("what").none())
-        .method("__delitem__", &del_item, nb::arg("who").none())
-        .method("__contains__", &has, nb::arg("who").none())
-        .method("iterkeys", &iter_keys, "The keys held in memory, lazily.")
-        .method("keys", &iter_keys, "The keys held in memory, lazily.")
-        .method("items", &iter_items, "The (key, value) pairs held in memory, lazily.")
-        .method("values", &iter_values, "The values held in memory, lazily.")
-        .method("clear", &clear, "Empty memory, then the disk layer.")
-        .method("checkDisk", &check_disk, nb::arg("who").none(),
-                "Read `who` from disk; a true value is copied into memory and returned, else None.")
-        .coroutine("lock", &lock, nb::arg("key").none(),
-                   "Hold `key`, or wait for its holder to release it (and then not hold it).")
-        .coroutine("locked", &locked, nb::arg("key").none(), "Wait while `key` is held.")
-        .method("unlock", &unlock, nb::arg("key").none(), "Release `key`, waking every task waiting on it.")
-        .build();
+    "cacheMem"_id;  // made now: the subscript slot cannot fail to make it
+    nb::object cls =
+        vk::Record(m, "Tessilor")
+            .doc(
+                "Key-value cache: reads from memory, writes through to a diskcache directory that is "
+                "loaded whole at construction; per-key event locks for concurrent fetchers.")
+            .field("cacheName")
+            .field("cachePrefix", nb::str(""))
+            .field("cacheMem", vk::FieldOpts{.init = false})
+            .field("cacheDisk", vk::FieldOpts{.init = false, .repr = false, .compare = false})
+            .field_factory("events", vk::builtin("dict"))
+            .post_init(&post_init)
+            .method("destroy", &destroy, "Remove the cache directory from disk (memory keeps its entries).")
+            .method("__getitem__", &get_item, nb::arg("who").none())
+            .method("get", &get, nb::arg("who").none(), nb::arg("default").none() = nb::none(),
+                    "The value in memory under `who`, or `default`.")
+            .method("__setitem__", &set_item, nb::arg("who").none(), nb::arg("what").none())
+            .method("__delitem__", &del_item, nb::arg("who").none())
+            .method("__contains__", &has, nb::arg("who").none())
+            .method("iterkeys", &iter_keys, "The keys held in memory, lazily.")
+            .method("keys", &iter_keys, "The keys held in memory, lazily.")
+            .method("items", &iter_items, "The (key, value) pairs held in memory, lazily.")
+            .method("values", &iter_values, "The values held in memory, lazily.")
+            .method("clear", &clear, "Empty memory, then the disk layer.")
+            .method("checkDisk", &check_disk, nb::arg("who").none(),
+                    "Read `who` from disk; a true value is copied into memory and returned, else None.")
+            .coroutine("lock", &lock, nb::arg("key").none(),
+                       "Hold `key`, or wait for its holder to release it (and then not hold it).")
+            .coroutine("locked", &locked, nb::arg("key").none(), "Wait while `key` is held.")
+            .method("unlock", &unlock, nb::arg("key").none(),
+                    "Release `key`, waking every task waiting on it.")
+            .classmethod(
+                "__init_subclass__",
+                [](nb::handle cls, nb::kwargs kwargs) {
+                    nb::handle tessilor = vk::import("halvix.tessilor").attr("Tessilor");
+                    vk::builtin("super")(tessilor, cls).attr("__init_subclass__")(**kwargs);
+                    take_subscript_slot(cls, tessilor);
+                },
+                "Subclasses that keep Tessilor's __getitem__ keep its fast subscript.")
+            .build();
+    take_subscript_slot(cls, cls);
 }

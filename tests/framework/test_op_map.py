@@ -1,5 +1,8 @@
+import ast
 import importlib
 import importlib.util
+import subprocess
+import sys
 
 import pytest
 
@@ -47,11 +50,16 @@ def test_public_names_and_the_package_reexport():
 
 
 def test_op_map_categories_follow_the_package_order():
+    # In a fresh interpreter, as the terminal loads it: here other tests may have imported a
+    # command module (and so registered its class) before the operation map was built.
+    probe = "from velkor.cmds import ralvonet; print(repr([(c, list(w)) for c, w in ralvonet.OP_MAP.items()]))"
+    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    op_map = dict(ast.literal_eval(found.stdout))
     order = list(FULL_TABLE)
     categories = {importlib.import_module(f"velkor.cmds.{p}").CATEGORY: i for i, p in enumerate(order)}
-    seen = [categories[c] for c in ralvonet.OP_MAP if c in categories]
+    seen = [categories[c] for c in op_map if c in categories]
     assert seen == sorted(seen)
-    assert next(iter(ralvonet.OP_MAP[velkor.cmds.utilities.CATEGORY])) == "alias"
+    assert op_map[velkor.cmds.utilities.CATEGORY][0] == "alias"
 
 
 # ---- build_op_map over a registry of our own ----------------------------------------------

@@ -281,3 +281,23 @@ def test_reads_and_key_locks_take_any_key_and_a_replaced_memory():
     with pytest.raises(KeyError) as missing:
         cache[("AAPL", 1)]
     assert missing.value.args == (("AAPL", 1),)
+
+
+def test_subscript_follows_subclasses_and_replaced_methods():
+    class Plain(Tessilor):
+        pass
+
+    class Own(Tessilor):
+        def __getitem__(self, who):
+            return ("own", who)
+
+    plain, own = Plain("plain"), Own("own")
+    plain["k"] = own["k"] = 1
+    assert (plain["k"], own["k"], own.get("k")) == (1, ("own", "k"), 1)
+    with pytest.raises(KeyError):
+        plain["missing"]
+    Plain.__getitem__ = lambda self, who: ("replaced", who)
+    assert plain["k"] == ("replaced", "k") and Tessilor("plain")["k"] == 1
+    with pytest.raises(TypeError):
+        class Refused(Tessilor, flag=1):
+            pass

@@ -247,7 +247,10 @@ class VUZADevovidEdi:
         """A row reference or symbol -> (quote key, qualified contract); (None, None) when nothing matches."""
         if sym.strip().startswith(":"):
             return self.quoteResolve(sym)
-        contract = contractForName(sym)
+        if sym.strip().isdecimal():  # a broker contract id, as `plonter` hands them to `rm`
+            contract = Contract(conId=int(sym.strip()))
+        else:
+            contract = contractForName(sym)
         if not contract:
             return None, None
         (found,) = await self.qualify(contract)

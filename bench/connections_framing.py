@@ -1,0 +1,124 @@
+"""Framed connections over loopback TCP: halvix.tellvane's PickleCxn against the same framing
+written with plain asyncio streams in Python, in one run, on one event loop.
+    .venv/bin/python bench/connections_framing.py [--uvloop] [scale]
+
+For each payload size one side writes frames (writeBytes) while the other reads them
+(readBytes); small payloads also go through writeObj/readObj. Prints frames/s, MB/s and the ratio.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import sys
+import time
+
+from halvix.tellvane import PickleCxn
+
+
+class PyCxn:
+    """The same framing in plain Python: a 4-byte little-endian length, one writer at a time."""
+
+    def __init__(self, reader, writer, headerBytes=4):
+        self.reader = reader
+        self.writer = writer
+        self.headerBytes = headerBytes
+        self.writeLock = asyncio.Lock()
+
+    async def writeBytes(self, b):
+        header = len(b).to_bytes(self.headerBytes, "little")
+        async with self.writeLock:
+            if len(b) <= 16384:
+                self.writer.write(header + b)
+            else:
+                self.writer.write(header)
+                self.writer.write(b)
+            await self.writer.drain()
+
+    async def readBytes(self):
+        try:
+            header = await self.reader.readexactly(self.headerBytes)
+        except asyncio.IncompleteReadError:
+            if self.reader.at_eof():
+                return None
+            raise
+        return await self.reader.readexactly(int.from_bytes(header, "little"))
+
+    async def writeObj(self, obj):
+        await self.writeBytes(json.dumps(obj).encode())
+
+    async def readObj(self):
+        header = await self.reader.readexactly(self.headerBytes)
+        return json.loads(await self.reader.readexactly(int.from_bytes(header, "little")))
+
+
+async def connection_pair(make):
+    accepted = asyncio.get_running_loop().create_future()
+    server = await asyncio.start_server(lambda r, w: accepted.set_result((r, w)), "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    near = await asyncio.open_connection("127.0.0.1", port, limit=16777216)
+    far = await accepted
+    return server, make(*near), make(*far)
+
+
+async def run(make, payload, count, objects):
+    server, a, b = await connection_pair(make)
+
+    async def send():
+        if objects:
+            for _ in range(count):
+                await a.writeObj(payload)
+        else:
+            for _ in range(count):
+                await a.writeBytes(payload)
+
+    async def receive():
+        read = b.readObj if objects else b.readBytes
+        for _ in range(count):
+            await read()
+
+    start = time.perf_counter()
+    await asyncio.gather(send(), receive())
+    elapsed = time.perf_counter() - start
+    a.writer.close()
+    b.writer.close()
+    server.close()
+    return elapsed
+
+
+def ours(reader, writer):
+    return PickleCxn(reader, writer, b"bench")
+
+
+async def main(scale):
+    cases = [
+        ("100 B bytes", b"x" * 100, 200_000, False),
+        ("100 B object", {"sym": "AAPL", "bid": 187.25, "ask": 187.27, "size": [100, 300], "t": 1.5}, 100_000, True),
+        ("64 KiB bytes", b"y" * 65536, 20_000, False),
+        ("4 MiB bytes", b"z" * 4194304, 300, False),
+    ]
+    print(f"{'payload':<14}{'PickleCxn frames/s':>20}{'MB/s':>10}{'Python frames/s':>18}{'MB/s':>10}{'ratio':>8}")
+    for name, payload, count, objects in cases:
+        count = max(1, int(count * scale))
+        size = len(json.dumps(payload)) if objects else len(payload)
+        await run(ours, payload, max(1, count // 20), objects)  # warm both paths
+        await run(PyCxn, payload, max(1, count // 20), objects)
+        cpp, py = float("inf"), float("inf")
+        for _ in range(5):  # alternated, best of each: the machine's other load hits both alike
+            cpp = min(cpp, await run(ours, payload, count, objects))
+            py = min(py, await run(PyCxn, payload, count, objects))
+        print(
+            f"{name:<14}{count / cpp:>20,.0f}{count * size / cpp / 1e6:>10,.0f}"
+            f"{count / py:>18,.0f}{count * size / py / 1e6:>10,.0f}{py / cpp:>7.2f}x"
+        )
+
+
+if __name__ == "__main__":
+    args = [a for a in sys.argv[1:] if a != "--uvloop"]
+    scale = float(args[0]) if args else 1.0
+    if "--uvloop" in sys.argv:
+        import uvloop
+
+        uvloop.run(main(scale))
+    else:
+        asyncio.run(main(scale))

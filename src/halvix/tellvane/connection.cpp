@@ -1,0 +1,355 @@
+// PickleCxn: one framed connection over an asyncio stream pair. Frames are a length header of
+// `headerBytes` bytes (unsigned, least significant first) followed by the payload. Writers hold
+// `writeLock` from their first write to the end of their drain; reads take no lock.
+#include "tellvane.hpp"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace tellvane {
+namespace {
+
+nb::handle g_default_dumps;
+
+nb::object json_dumps_bytes(nb::handle obj) {
+    nb::object text = vk::import("json").attr(TV_KEY(dumps))(obj);
+    nb::object data = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
+    if (!data.is_valid()) throw nb::python_error();
+    return data;
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+void post_init(nb::handle self) {
+    self.attr("writerfd") = self.attr("writer").attr("get_extra_info")("socket").attr("fileno")();
+    nb::object key = self.attr("authKey");
+    if (PyUnicode_Check(key.ptr())) self.attr("authKey") = key.attr("encode")("utf-8");
+    if (self.attr("loads").is_none() && self.attr("dumps").is_none()) {
+        try {
+            nb::module_ fast = nb::module_::import_("orjson");
+            self.attr("loads") = fast.attr("loads");
+            self.attr("dumps") = fast.attr("dumps");
+        } catch (...) {
+            self.attr("loads") = vk::import("json").attr("loads");
+            self.attr("dumps") =
+                module().attr("PickleCxn").attr("__dataclass_fields__")["dumps"].attr("default");
+        }
+    }
+}
+
+// ---- handshake ------------------------------------------------------------------------------
+
+// HMAC over the random bytes with the connection's key: BLAKE2b natively, any other hash name
+// through the standard library.
+nb::bytes keyed_digest(nb::handle key, nb::handle message) {
+    nb::object algo = constant("HASH_ALGO");
+    if (!PyBytes_Check(key.ptr()) || !algo.equal(nb::str("blake2b"))) {
+        return nb::borrow<nb::bytes>(vk::import("hmac").attr("new")(key, message, algo).attr("digest")());
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(message.ptr()));
+    if (HMAC(EVP_blake2b512(), PyBytes_AS_STRING(key.ptr()), static_cast<int>(PyBytes_GET_SIZE(key.ptr())),
+             data, static_cast<size_t>(PyBytes_GET_SIZE(message.ptr())), out, &length) == nullptr) {
+        vk::raise(PyExc_ValueError, "HMAC with blake2b failed");
+    }
+    return nb::bytes(reinterpret_cast<const char*>(out), length);
+}
+
+bool same_bytes(nb::handle a, nb::handle b) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(a.ptr());
+    return n == PyBytes_GET_SIZE(b.ptr()) &&
+           CRYPTO_memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(n)) == 0;
+}
+
+vk::Coro challenge_send(nb::object self) {
+    nb::object reader = self.attr("reader");
+    nb::object writer = self.attr("writer");
+    nb::object random = vk::attr_path("os.urandom")(constant("RANDBYTES_LEN"));
+    writer.attr("write")(constant("CHALLENGE") + random);
+    co_await writer.attr("drain")();
+    nb::bytes expected = keyed_digest(self.attr("authKey"), random);
+    nb::object reply = co_await reader.attr(TV_KEY(readexactly))(constant("CHALLENGE_REPLY_LEN"));
+    if (same_bytes(reply, expected)) {
+        writer.attr("write")(constant("WELCOME"));
+        co_await writer.attr("drain")();
+        co_return nb::none();
+    }
+    writer.attr("write")(constant("FAILURE"));
+    co_await writer.attr("drain")();
+    vk::raise(authentication_error(), "digest received didn't verify?");
+}
+
+vk::Coro challenge_reply(nb::object self) {
+    nb::object reader = self.attr("reader");
+    nb::object writer = self.attr("writer");
+    nb::object message = co_await reader.attr(TV_KEY(readexactly))(constant("CHALLENGE_SEND_LEN"));
+    nb::object tag = constant("CHALLENGE");
+    const Py_ssize_t tag_length = nb::len(tag);
+    if (assertions_on() && !message[nb::slice(nb::none(), nb::int_(tag_length), nb::none())].equal(tag)) {
+        vk::raise(PyExc_AssertionError, "message = {}", nb::repr(message));
+    }
+    nb::object random = message[nb::slice(nb::int_(tag_length), nb::none(), nb::none())];
+    writer.attr("write")(keyed_digest(self.attr("authKey"), random));
+    co_await writer.attr("drain")();
+    nb::object welcome = constant("WELCOME");
+    nb::object verdict = co_await reader.attr(TV_KEY(readexactly))(nb::len(welcome));
+    if (!verdict.equal(welcome)) vk::raise(authentication_error(), "digest sent was rejected");
+    co_return nb::none();
+}
+
+// ---- writes ---------------------------------------------------------------------------------
+
+Py_ssize_t header_width(nb::handle self) {
+    return nb::cast<Py_ssize_t>(self.attr(TV_KEY(headerBytes)));
+}
+
+// One frame of `payload` as the writer gets it: joined with its header when small.
+std::pair<nb::object, nb::object> frame_pieces(nb::handle self, nb::handle payload) {
+    const Py_ssize_t size = PyBytes_GET_SIZE(payload.ptr());
+    nb::bytes header = make_header(size, header_width(self));
+    if (size > kJoinLimit) return {header, nb::borrow(payload)};
+    const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
+    nb::object joined = nb::steal(PyBytes_FromStringAndSize(nullptr, width + size));
+    if (!joined.is_valid()) throw nb::python_error();
+    char* out = PyBytes_AS_STRING(joined.ptr());
+    std::memcpy(out, PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(width));
+    std::memcpy(out + width, PyBytes_AS_STRING(payload.ptr()), static_cast<size_t>(size));
+    return {joined, nb::object()};
+}
+
+vk::Coro write_locked(nb::object self, nb::object first, nb::object second) {
+    nb::object lock = self.attr(TV_KEY(writeLock));
+    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
+    LockHold hold(lock);
+    nb::object writer = self.attr(TV_KEY(writer));
+    nb::handle write = TV_KEY(write);
+    writer.attr(write)(first);
+    if (second.is_valid()) writer.attr(write)(second);
+    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
+    co_return nb::none();
+}
+
+vk::Coro write_payload(nb::object self, nb::object payload) {
+    auto [first, second] = frame_pieces(self, payload);
+    nb::object lock = self.attr(TV_KEY(writeLock));
+    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
+    LockHold hold(lock);
+    nb::object writer = self.attr(TV_KEY(writer));
+    nb::handle write = TV_KEY(write);
+    writer.attr(write)(first);
+    if (second.is_valid()) writer.attr(write)(second);
+    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
+    co_return nb::none();
+}
+
+vk::Coro write_bytes(nb::object self, nb::object b) {
+    expect_exact(b, &PyBytes_Type, "writeBytes", "b");
+    return write_payload(std::move(self), std::move(b));
+}
+
+vk::Coro write_encoded_bytes(nb::object self, nb::object b) {
+    expect_exact(b, &PyBytes_Type, "writeEncodedBytes", "b");
+    return write_locked(std::move(self), std::move(b), nb::object());
+}
+
+nb::object sleep_zero() {
+    return asyncio().attr("sleep")(0);
+}
+
+nb::object try_write_bytes(nb::object self, nb::object b) {
+    expect_exact(b, &PyBytes_Type, "tryWriteBytes", "b");
+    if (vk::truthy(self.attr("writeLock").attr("locked")())) return sleep_zero();
+    return nb::cast(write_payload(std::move(self), std::move(b)));
+}
+
+bool is_write_locked(nb::handle self) {
+    return vk::truthy(self.attr("writeLock").attr("locked")());
+}
+
+nb::object encoded(nb::handle self, nb::handle obj) {
+    nb::object dumps = self.attr(TV_KEY(dumps));
+    if (dumps.is(g_default_dumps)) return json_dumps_bytes(obj);
+    nb::object data = dumps(obj);
+    if (!PyBytes_Check(data.ptr())) data = nb::steal(PyBytes_FromObject(data.ptr()));
+    if (!data.is_valid()) throw nb::python_error();
+    return data;
+}
+
+nb::object prepare_with_header(nb::handle self, nb::handle obj) {
+    nb::object data = encoded(self, obj);
+    auto [first, second] = frame_pieces(self, data);
+    return second.is_valid() ? first + second : first;
+}
+
+vk::Coro write_obj_body(nb::object self, nb::object obj) {
+    nb::object data = encoded(self, obj);
+    auto [first, second] = frame_pieces(self, data);
+    nb::object lock = self.attr(TV_KEY(writeLock));
+    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
+    LockHold hold(lock);
+    nb::object writer = self.attr(TV_KEY(writer));
+    nb::handle write = TV_KEY(write);
+    writer.attr(write)(first);
+    if (second.is_valid()) writer.attr(write)(second);
+    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
+    co_return nb::none();
+}
+
+// ---- reads ----------------------------------------------------------------------------------
+
+vk::Coro get_header_size(nb::object self) {
+    nb::object reader = self.attr(TV_KEY(reader));
+    const Py_ssize_t width = header_width(self);
+    std::optional<nb::object> header = take_buffered(reader, width);
+    if (!header) header = co_await reader.attr(TV_KEY(readexactly))(width);
+    co_return nb::int_(read_header(*header));
+}
+
+vk::Coro read_bytes(nb::object self) {
+    nb::object reader = self.attr(TV_KEY(reader));
+    const Py_ssize_t width = header_width(self);
+    std::optional<nb::object> header = take_buffered(reader, width);
+    if (!header) {
+        std::optional<nb::python_error> failure;
+        try {
+            header = co_await reader.attr(TV_KEY(readexactly))(width);
+        } catch (nb::python_error& e) {
+            if (!e.matches(incomplete_read_error())) throw;
+            failure.emplace(std::move(e));
+        }
+        if (failure) {
+            if (vk::truthy(reader.attr("at_eof")())) co_return nb::none();
+            throw std::move(*failure);
+        }
+    }
+    const Py_ssize_t size = read_header(*header);
+    std::optional<nb::object> payload = take_buffered(reader, size);
+    if (payload) co_return *payload;
+    nb::object data = co_await reader.attr(TV_KEY(readexactly))(size);
+    co_return data;
+}
+
+vk::Coro read_obj(nb::object self) {
+    nb::object reader = self.attr(TV_KEY(reader));
+    const Py_ssize_t width = header_width(self);
+    std::optional<nb::object> header = take_buffered(reader, width);
+    if (!header) header = co_await reader.attr(TV_KEY(readexactly))(width);
+    const Py_ssize_t size = read_header(*header);
+    std::optional<nb::object> payload = take_buffered(reader, size);
+    if (!payload) payload = co_await reader.attr(TV_KEY(readexactly))(size);
+    co_return self.attr(TV_KEY(loads))(*payload);
+}
+
+// Reads `n` bytes within `timeout` seconds (None: no bound); bytes already buffered need no wait.
+nb::object exact_within(nb::handle reader, Py_ssize_t n, nb::handle timeout) {
+    return bounded(reader.attr("readexactly")(n), timeout);
+}
+
+vk::AsyncGen read_bytes_streaming(nb::object self) {
+    nb::object reader = self.attr(TV_KEY(reader));
+    const Py_ssize_t width = header_width(self);
+    std::optional<nb::object> header = take_buffered(reader, width);
+    if (!header) {
+        std::optional<nb::python_error> failure;
+        try {
+            header = co_await exact_within(reader, width, self.attr("timeoutHeader"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(incomplete_read_error())) throw;
+            failure.emplace(std::move(e));
+        }
+        if (failure) {
+            if (vk::truthy(reader.attr("at_eof")())) vk::raise_object(connection_closed_ok()());
+            throw std::move(*failure);
+        }
+    }
+    const Py_ssize_t size = read_header(*header);
+    nb::object total = nb::int_(size);
+    Py_ssize_t done = 0;
+    do {
+        const Py_ssize_t want = std::min(size - done, kPiece);
+        std::optional<nb::object> piece = take_buffered(reader, want);
+        if (!piece) piece = co_await exact_within(reader, want, self.attr("timeoutBody"));
+        done += want;
+        co_yield nb::make_tuple(total, *piece);
+    } while (done < size);
+}
+
+}  // namespace
+
+nb::object define_connection(nb::module_& m) {
+    auto text = [](const char* s) { return nb::str(s); };
+    nb::object asyncio_mod = nb::borrow(asyncio());
+    nb::object dumps = nb::cpp_function(&json_dumps_bytes, nb::name("dumps"), nb::arg("obj").none(),
+                                        "json.dumps of `obj`, encoded as UTF-8.");
+    g_default_dumps = dumps.inc_ref();
+    vk::FieldOpts hidden{.repr = false};
+    return vk::Record(m, "PickleCxn")
+        .doc(
+            "Frame encoding over several transports, for setting up and communicating across a connection "
+            "on which both sides have authenticated.")
+        .field("reader", {.annotation = text("asyncio.StreamReader")})
+        .field("writer", {.annotation = text("asyncio.StreamWriter")})
+        .field("authKey", {.repr = false, .annotation = text("bytes")})
+        .field("writerfd", nb::none(), {.annotation = text("int | None")})
+        .field("loads", vk::import("json").attr("loads"), {.annotation = text("Callable[..., Any]")})
+        .field("dumps", dumps, {.annotation = text("Callable[..., bytes]")})
+        .field_factory("writeLock", asyncio_mod.attr("Lock"), {.annotation = text("asyncio.Lock")})
+        .field("headerBytes", nb::int_(4), {.annotation = text("int")})
+        .field("timeoutHeader", nb::none(), {.annotation = text("float | int | None")})
+        .field("timeoutBody", nb::int_(5), {.annotation = text("float | int | None")})
+        .post_init(&post_init)
+        .coroutine("challengeSend", &challenge_send,
+                   "The side that connects sends its challenge to the server.")
+        .coroutine("challengeReply", &challenge_reply, "The server replies to the client's challenge.")
+        .method("isWriteLocked", &is_write_locked, "Whether the write lock is held.")
+        .coroutine("getHeaderSize", &get_header_size, "Read the next length header.")
+        .coroutine(
+            "writeEncodedBytes", &write_encoded_bytes, nb::arg("b").none(),
+            "Write bytes that already carry their length headers (one encoding broadcast to many peers).")
+        .method("tryWriteBytes", &try_write_bytes, nb::arg("b").none(),
+                "Write `b` as a frame only when no write is in progress (heartbeats, pings).")
+        .coroutine("writeBytes", &write_bytes, nb::arg("b").none(), "Write raw bytes as one frame.")
+        .coroutine("readBytes", &read_bytes, "Read one whole frame's payload (None at end of stream).")
+        .method("readBytesStreaming", &read_bytes_streaming,
+                "Yield one frame's payload in pieces of at most 1 MiB.")
+        .coroutine("readIntoFile", &read_into_file, nb::arg("targetPath").none(),
+                   "Receive the next frame into a file.")
+        .coroutine("readIntoFileSendfile", &read_into_file_sendfile, nb::arg("targetPath").none(),
+                   "Receive the next frame into a file, the kernel moving the bytes from the socket.")
+        .coroutine("writeFromSendfile", &write_from_sendfile, nb::arg("filefd").none(),
+                   nb::arg("totalSize").none() = nb::int_(0),
+                   "Send a whole open file with the kernel's copy.")
+        .coroutine(
+            "writeFromSendfileRange",
+            [](nb::object self, nb::object filefd, nb::object start, nb::object end) -> vk::Coro {
+                expect_exact(filefd, &PyLong_Type, "writeFromSendfileRange", "filefd");
+                expect_exact(start, &PyLong_Type, "writeFromSendfileRange", "start");
+                expect_exact(end, &PyLong_Type, "writeFromSendfileRange", "end");
+                return write_from_sendfile_range(std::move(self), nb::cast<long long>(filefd),
+                                                 nb::cast<long long>(start), nb::cast<long long>(end));
+            },
+            nb::arg("filefd").none(), nb::arg("start").none(), nb::arg("end").none(),
+            "Send a byte range of an open file.")
+        .coroutine(
+            "writeFromFile",
+            [](nb::object self, nb::object filepath, nb::object prefix) -> vk::Coro {
+                expect_exact(filepath, &PyUnicode_Type, "writeFromFile", "filepath");
+                expect_exact(prefix, &PyBytes_Type, "writeFromFile", "prefix");
+                return write_from_file(std::move(self), std::move(filepath), std::move(prefix));
+            },
+            nb::arg("filepath").none(), nb::arg("prefix").none() = nb::bytes("", 0),
+            "Send a file, after optional prefix bytes, as one frame.")
+        .method("preparePickleWithHeader", &prepare_with_header, nb::arg("obj").none(),
+                "Encode an object with its length header, for broadcasting.")
+        .coroutine("writeObj", &write_obj_body, nb::arg("obj").none(),
+                   "Encode and send one object as a frame.")
+        .coroutine("readObj", &read_obj, "Read and decode one frame.")
+        .build();
+    (void)hidden;
+}
+
+}  // namespace tellvane

@@ -1,0 +1,231 @@
+// halvix.tellvane: length-framed, mutually authenticated connections over TCP and Unix-domain
+// sockets (PickleCxn), their servers and clients, file transfers, and websocket servers and
+// clients. This file is the module body: constants, the stream reader extension, shared helpers.
+#include "tellvane.hpp"
+
+#include <cstring>
+
+namespace tellvane {
+namespace {
+
+nb::handle g_module;
+bool g_assertions = true;
+
+// Tags of the handshake's messages; both ends of a connection must use the same three.
+constexpr char kChallenge[] = "TV:CHALLNGE";  // 11 bytes
+constexpr char kWelcome[] = "TV:WELCOM";      // 9 bytes
+constexpr char kFailure[] = "TV:REFUSE";      // 9 bytes
+
+nb::handle stream_reader_type() {
+    static nb::handle type = asyncio().attr("StreamReader").inc_ref();
+    return type;
+}
+
+// Takes at most `size` bytes from the front of a stream reader's buffer: the part of a payload
+// the reader had already received when the rest is to be copied from the socket by the kernel.
+nb::object flush_buffer_up_to(nb::handle self, Py_ssize_t size) {
+    nb::object buffer = self.attr("_buffer");
+    const Py_ssize_t held = nb::len(buffer);
+    if (held == 0) return nb::make_tuple(0, nb::none());
+    if (held <= size) {
+        nb::object taken = nb::steal(PyBytes_FromObject(buffer.ptr()));
+        if (!taken.is_valid()) throw nb::python_error();
+        if (PySequence_DelSlice(buffer.ptr(), 0, held) < 0) throw nb::python_error();
+        return nb::make_tuple(held, taken);
+    }
+    nb::object taken = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AsString(buffer.ptr()), size));
+    if (!taken.is_valid()) throw nb::python_error();
+    if (PySequence_DelSlice(buffer.ptr(), 0, size) < 0) throw nb::python_error();
+    self.attr("_maybe_resume_transport")();
+    return nb::make_tuple(size, taken);
+}
+
+nb::object timeout_wrapper(nb::object awaitable, nb::handle timeout) {
+    return asyncio().attr("wait_for")(awaitable, timeout);
+}
+
+}  // namespace
+
+nb::handle intern(const char* name) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) throw nb::python_error();
+    return key;
+}
+
+nb::handle module() {
+    return g_module;
+}
+
+nb::object constant(const char* name) {
+    return g_module.attr(name);
+}
+
+bool assertions_on() {
+    return g_assertions;
+}
+
+void require(bool ok) {
+    if (!ok && g_assertions) vk::raise_object(vk::builtin("AssertionError")());
+}
+
+nb::handle asyncio() {
+    return vk::import("asyncio");
+}
+
+nb::handle connection_closed_ok() {
+    static nb::handle type = g_module.attr("ConnectionClosedOK").inc_ref();
+    return type;
+}
+
+nb::handle authentication_error() {
+    return vk::type("multiprocessing", "AuthenticationError");
+}
+
+nb::handle incomplete_read_error() {
+    return vk::type("asyncio", "IncompleteReadError");
+}
+
+nb::handle cancelled_error() {
+    return vk::type("asyncio", "CancelledError");
+}
+
+void expect_exact(nb::handle value, PyTypeObject* type, const char* function, const char* parameter) {
+    if (Py_TYPE(value.ptr()) == type) return;
+    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}, not {}", function, parameter, type->tp_name,
+              value.type().attr("__name__"));
+}
+
+nb::bytes make_header(Py_ssize_t size, Py_ssize_t width) {
+    if (width < 1 || width > 8) return make_header(nb::int_(size), width);
+    const auto value = static_cast<std::uint64_t>(size);
+    if (width < 8 && (value >> (8 * width)) != 0) vk::raise(PyExc_OverflowError, "int too big to convert");
+    char bytes[8];
+    for (Py_ssize_t i = 0; i < width; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return nb::bytes(bytes, static_cast<size_t>(width));
+}
+
+nb::bytes make_header(nb::handle size, Py_ssize_t width) {
+    return nb::borrow<nb::bytes>(size.attr("to_bytes")(width, "little"));
+}
+
+Py_ssize_t read_header(nb::handle header) {
+    const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
+    if (width > 8) return nb::cast<Py_ssize_t>(nb::int_(0).type().attr("from_bytes")(header, "little"));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
+    std::uint64_t value = 0;
+    for (Py_ssize_t i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    if (value > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) vk::raise(PyExc_OverflowError, "frame too large");
+    return static_cast<Py_ssize_t>(value);
+}
+
+std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
+    if (Py_TYPE(reader.ptr()) != reinterpret_cast<PyTypeObject*>(stream_reader_type().ptr()))
+        return std::nullopt;
+    if (!reader.attr(TV_KEY(_exception)).is_none()) return std::nullopt;
+    if (n == 0) return nb::bytes("", 0);
+    nb::object buffer = reader.attr(TV_KEY(_buffer));
+    if (!PyByteArray_CheckExact(buffer.ptr()) || PyByteArray_GET_SIZE(buffer.ptr()) < n) return std::nullopt;
+    nb::object data = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buffer.ptr()), n));
+    if (!data.is_valid()) throw nb::python_error();
+    if (PySequence_DelSlice(buffer.ptr(), 0, n) < 0) throw nb::python_error();
+    reader.attr(TV_KEY(_maybe_resume_transport))();
+    return data;
+}
+
+bool acquire_now(nb::handle lock) {
+    static const nb::handle lock_type = asyncio().attr("Lock").inc_ref();
+    if (!lock.type().is(lock_type)) return false;
+    if (vk::truthy(lock.attr(TV_KEY(_locked)))) return false;
+    nb::object waiters = lock.attr(TV_KEY(_waiters));
+    if (!waiters.is_none() && nb::len(waiters) != 0) return false;
+    lock.attr(TV_KEY(_locked)) = nb::bool_(true);
+    return true;
+}
+
+bool drain_is_immediate(nb::handle writer) {
+    static const nb::handle writer_type = asyncio().attr("StreamWriter").inc_ref();
+    static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
+    if (!writer.type().is(writer_type)) return false;
+    nb::object reader = writer.attr(TV_KEY(_reader));
+    if (!reader.is_none() &&
+        (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
+        return false;
+    }
+    if (vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))())) return false;
+    nb::object protocol = writer.attr(TV_KEY(_protocol));
+    return protocol.type().is(protocol_type) && !vk::truthy(protocol.attr(TV_KEY(_connection_lost))) &&
+           !vk::truthy(protocol.attr(TV_KEY(_paused)));
+}
+
+LockHold::~LockHold() {
+    if (!lock_.is_valid() || vk::finalizing()) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* answer = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (answer == nullptr) PyErr_WriteUnraisable(lock_.ptr());
+    Py_XDECREF(answer);
+    PyErr_SetRaisedException(pending);
+}
+
+nb::object bounded(nb::object awaitable, nb::handle timeout) {
+    if (timeout.is_none()) return awaitable;
+    return timeout_wrapper(std::move(awaitable), timeout);
+}
+
+}  // namespace tellvane
+
+VK_MODULE(tellvane, m) {
+    using namespace tellvane;
+    g_module = m;
+    m.doc() =
+        "Length-framed, mutually authenticated connections over TCP and Unix-domain sockets, their "
+        "servers and clients, file transfers, and websocket servers and clients.";
+    g_assertions = nb::cast<long>(vk::import("sys").attr("flags").attr("optimize")) == 0;
+
+    // The outside packages the operations use; a missing one fails the import here.
+    for (const char* name : {"aiofiles", "aiofiles.os", "ulid", "websockets", "loguru"}) vk::import(name);
+
+    m.attr("isLinux") = nb::bool_(vk::import("platform").attr("system")().equal(nb::str("Linux")));
+    m.attr("VM_HAS_SENDFILE") = nb::bool_(nb::hasattr(vk::import("aiofiles.os"), "sendfile"));
+    m.attr("CHALLENGE") = nb::bytes(kChallenge, sizeof kChallenge - 1);
+    m.attr("WELCOME") = nb::bytes(kWelcome, sizeof kWelcome - 1);
+    m.attr("FAILURE") = nb::bytes(kFailure, sizeof kFailure - 1);
+    if (g_assertions && nb::len(nb::object(m.attr("WELCOME"))) != nb::len(nb::object(m.attr("FAILURE")))) {
+        vk::raise(PyExc_AssertionError,
+                  "We need welcome and failure to be same length for the network processing...");
+    }
+    m.attr("HASH_ALGO") = nb::str("blake2b");
+    const nb::object probe = vk::import("hmac")
+                                 .attr("new")(nb::bytes("k", 1), nb::bytes("m", 1), m.attr("HASH_ALGO"))
+                                 .attr("digest")();
+    m.attr("DIGEST_LEN") = nb::int_(nb::len(probe));
+    m.attr("RANDBYTES_LEN") = nb::int_(nb::len(probe) * 2);
+    m.attr("CHALLENGE_SEND_LEN") = nb::int_(nb::len(nb::object(m.attr("CHALLENGE"))) + nb::len(probe) * 2);
+    m.attr("CHALLENGE_REPLY_LEN") = m.attr("DIGEST_LEN");
+    // Seconds an accepting or connecting side waits for the peer's half of the handshake
+    // before it gives up and closes the connection (None: no bound).
+    m.attr("HANDSHAKE_TIMEOUT") = nb::int_(30);
+
+    nb::object flush = nb::cpp_function(&flush_buffer_up_to, nb::name("flushBufferUpTo"), nb::is_method(),
+                                        nb::scope(stream_reader_type()), nb::arg("size"),
+                                        "Take up to `size` bytes from the front of the reader's buffer (for "
+                                        "receiving a frame's rest straight from the socket into a file): "
+                                        "(count, bytes), or (0, None) when the buffer is empty.");
+    m.attr("flushBufferUpTo") = flush;
+    nb::setattr(stream_reader_type(), "flushBufferUpTo", flush);
+
+    nb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] =
+        nb::str("An async reader reached the end of the socket stream while waiting for the next frame.");
+    m.attr("ConnectionClosedOK") =
+        vk::builtin("type")("ConnectionClosedOK", nb::make_tuple(vk::builtin("Exception")), ns);
+    m.attr("AuthenticationError") = authentication_error();
+    m.attr("logger") = vk::log::logger();
+
+    define_connection(m);
+    nb::object server = define_server_tcp(m);
+    define_websocket_server(m, server);
+    define_server_unix(m, server);
+    nb::object client = define_stream_clients(m);
+    define_websocket_client(m, client);
+}

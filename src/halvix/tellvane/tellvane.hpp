@@ -1,0 +1,96 @@
+// Shared pieces of halvix.tellvane: the module's constants as the operations read them,
+// the checks and framing helpers every part uses, and the record definitions' entry points.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <Python.h>
+
+#include <vk/vk.hpp>
+
+namespace tellvane {
+namespace nb = nanobind;
+
+inline constexpr Py_ssize_t kJoinLimit = 16384;  // payloads up to this go out with their header
+inline constexpr Py_ssize_t kPiece = 1048576;    // streamed reads hand out at most this much
+inline constexpr long kTcpReadLimit = 16777216;  // the TCP client's reader buffer limit
+
+// An interned attribute name, made once per use site: hot paths look attributes up by it
+// instead of building the name's string at every call.
+nb::handle intern(const char* name);
+#define TV_KEY(name)                                                     \
+    ([]() -> ::nanobind::handle {                                        \
+        static const ::nanobind::handle key = ::tellvane::intern(#name); \
+        return key;                                                      \
+    }())
+
+// The module object (its constants are read at each use, so a changed value takes effect).
+nb::handle module();
+nb::object constant(const char* name);
+
+// Whether the interpreter runs `assert` statements (not under -O).
+bool assertions_on();
+// AssertionError without text unless `ok`, when assertions are on.
+void require(bool ok);
+
+nb::handle asyncio();
+nb::handle connection_closed_ok();
+nb::handle authentication_error();
+nb::handle incomplete_read_error();
+nb::handle cancelled_error();
+
+// TypeError unless `value` is exactly of the built-in `type` (no subclasses, no None).
+void expect_exact(nb::handle value, PyTypeObject* type, const char* function, const char* parameter);
+
+// The frame header for a payload of `size` bytes: `width` bytes, least significant first.
+// OverflowError when the size does not fit, as int.to_bytes raises it.
+nb::bytes make_header(Py_ssize_t size, Py_ssize_t width);
+nb::bytes make_header(nb::handle size, Py_ssize_t width);
+// The payload length a header announces (unsigned, little-endian).
+Py_ssize_t read_header(nb::handle header);
+
+// `n` bytes taken at once from an asyncio StreamReader's buffer when it already holds them,
+// exactly as readexactly would take them without waiting; nothing when it would have to wait
+// (or the reader is not a plain StreamReader), and the caller then awaits readexactly.
+std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n);
+
+// Takes an asyncio.Lock at once when its acquire() would take it without waiting (free, nobody
+// queued), as acquire() itself does; false when the caller must await acquire().
+bool acquire_now(nb::handle lock);
+
+// True when the writer's drain() would return at once: nothing to wait for and nothing to raise.
+bool drain_is_immediate(nb::handle writer);
+
+// Releases an asyncio lock when the scope ends: normal return, error, cancellation, close().
+class LockHold {
+  public:
+    explicit LockHold(nb::object lock) : lock_(std::move(lock)) {}
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    ~LockHold();
+
+  private:
+    nb::object lock_;
+};
+
+// Awaitable that completes with `awaitable` itself, or with TimeoutError after `timeout`
+// seconds (None: no bound).
+nb::object bounded(nb::object awaitable, nb::handle timeout);
+
+// Parts of PickleCxn that live in other files.
+vk::Coro read_into_file(nb::object self, nb::object target);
+vk::Coro read_into_file_sendfile(nb::object self, nb::object target);
+vk::Coro write_from_sendfile(nb::object self, nb::object filefd, nb::object total_size);
+vk::Coro write_from_sendfile_range(nb::object self, long long filefd, long long start, long long end);
+vk::Coro write_from_file(nb::object self, nb::object filepath, nb::object prefix);
+
+// The record types and functions, defined in the module body's order.
+nb::object define_connection(nb::module_& m);
+nb::object define_server_tcp(nb::module_& m);  // Server and ServerTCP; answers Server
+void define_websocket_server(nb::module_& m, nb::handle server_type);
+void define_server_unix(nb::module_& m, nb::handle server_type);
+nb::object define_stream_clients(nb::module_& m);  // Client, ClientTCP, ClientUnix; answers Client
+void define_websocket_client(nb::module_& m, nb::handle client_type);
+
+}  // namespace tellvane

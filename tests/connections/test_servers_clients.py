@@ -1,0 +1,362 @@
+"""The handshake, the stream servers and the stream clients, against an independently written
+peer (plain asyncio and hmac) over TCP on 127.0.0.1 and Unix sockets in a temporary directory."""
+
+from __future__ import annotations
+
+import asyncio
+import socket
+
+import pytest
+
+import halvix.tellvane as tv
+from multiprocessing import AuthenticationError
+
+KEY = b"shared secret"
+
+
+@pytest.fixture
+def tags(peer_type):
+    import sys
+
+    conf = sys.modules[peer_type.__module__]
+    return conf.PEER_CHALLENGE, conf.PEER_WELCOME, conf.PEER_FAILURE
+
+
+def test_module_tags_are_the_peers(tags):
+    assert (tv.CHALLENGE, tv.WELCOME, tv.FAILURE) == tags
+
+
+async def until(condition):
+    while not condition():
+        await asyncio.sleep(0.01)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def start_server(kind, cb, socket_path, key=KEY, **extra):
+    if kind == "tcp":
+        port = free_port()
+        server = tv.ServerTCP(cb=cb, authKey=key, host="127.0.0.1", port=port, **extra)
+        await server.listen()
+        return server, lambda: asyncio.open_connection("127.0.0.1", port)
+    server = tv.ServerUnix(cb=cb, authKey=key, path=socket_path, **extra)
+    await server.listen()
+    return server, lambda: asyncio.open_unix_connection(socket_path)
+
+
+def make_client(kind, server_address, key=KEY, **extra):
+    if kind == "tcp":
+        return tv.ClientTCP(authKey=key, host="127.0.0.1", port=server_address, **extra)
+    return tv.ClientUnix(authKey=key, path=server_address, **extra)
+
+
+async def peer_server(kind, socket_path, handler):
+    if kind == "tcp":
+        server = await asyncio.start_server(handler, "127.0.0.1", 0)
+        return server, server.sockets[0].getsockname()[1]
+    server = await asyncio.start_unix_server(handler, socket_path)
+    return server, socket_path
+
+
+@pytest.mark.parametrize("kind", ["tcp", "unix"])
+async def test_server_authenticates_the_peer_and_hands_over_the_connection(each_loop, kind, socket_path, peer_type):
+    handed = asyncio.Queue()
+
+    async def cb(cxn):
+        await handed.put(cxn)
+
+    server, dial = await start_server(kind, cb, socket_path, headerBytes=4)
+    peer = peer_type(*await dial(), KEY)
+    assert await peer.challenge() is True
+    assert await peer.answer() == tv.WELCOME
+    cxn = await handed.get()
+    assert isinstance(cxn, tv.PickleCxn) and (cxn.authKey, cxn.headerBytes) == (KEY, 4)
+    assert (len(peer.sent), len(peer.received)) == (212, 212)
+    await peer.send_frame(b'{"hello": 1}')
+    assert await cxn.readObj() == {"hello": 1}
+    await cxn.writeBytes(b"back")
+    assert await peer.recv_frame() == b"back"
+    assert server.shutdown() is None
+    with pytest.raises(RuntimeError):
+        await server.listen()
+    peer.writer.close()
+
+
+@pytest.mark.parametrize("kind", ["tcp", "unix"])
+async def test_client_authenticates_against_the_peer(each_loop, kind, socket_path, peer_type):
+    verdicts = asyncio.get_running_loop().create_future()
+
+    async def handler(reader, writer):
+        peer = peer_type(reader, writer, KEY)
+        verdict = await peer.answer()
+        ok = await peer.challenge()
+        verdicts.set_result((verdict, ok, peer))
+
+    server, address = await peer_server(kind, socket_path, handler)
+    client = make_client(kind, address)
+    assert await client.connect() is None
+    verdict, ok, peer = await verdicts
+    assert (verdict, ok) == (tv.WELCOME, True)
+    await client.writeObj({"n": 1})
+    assert await peer.recv_frame() == b'{"n": 1}'
+    await peer.send_frame(b"raw")
+    assert await client.cxn.readBytes() == b"raw"
+    assert client.closed() is False
+    peer.writer.close()
+    assert await client.cxn.readBytes() is None and client.closed() is True
+    server.close()
+
+
+async def test_tcp_client_reader_limit(peer_type):
+    async def handler(reader, writer):
+        peer = peer_type(reader, writer, KEY)
+        await peer.answer()
+        await peer.challenge()
+
+    server, port = await peer_server("tcp", None, handler)
+    client = make_client("tcp", port)
+    await client.connect()
+    assert client.cxn.reader._limit == 16777216
+    server.close()
+
+
+@pytest.mark.parametrize("kind", ["tcp", "unix"])
+async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_path):
+    reached = []
+    failures = []
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda _, ctx: failures.append(ctx.get("exception")))
+
+    async def cb(cxn):
+        reached.append(cxn)
+
+    server, dial = await start_server(kind, cb, socket_path)
+    address = server.port if kind == "tcp" else socket_path
+    client = make_client(kind, address, key=b"wrong")
+    with pytest.raises(AuthenticationError, match="digest received didn't verify?"):
+        await client.connect()
+    assert await client.cxn.reader.read() == b""  # the server closed its side
+    assert client.cxn.writer.is_closing()
+    await until(lambda: failures)
+    assert reached == []
+    assert [str(e) for e in failures if isinstance(e, AuthenticationError)] == ["digest sent was rejected"]
+
+
+async def test_client_rejecting_the_server_digest(peer_type):
+    async def handler(reader, writer):
+        peer = peer_type(reader, writer, KEY)
+        await peer.answer()
+        peer.key = b"not the key"
+        random = b"\1" * 128
+        await peer.send(tv.CHALLENGE + random)
+        await peer.recv(64)
+        await peer.send(tv.FAILURE)
+
+    server, port = await peer_server("tcp", None, handler)
+    client = make_client("tcp", port)
+    with pytest.raises(AuthenticationError, match="digest sent was rejected"):
+        await client.connect()
+    assert client.cxn.writer.is_closing()
+    server.close()
+
+
+async def test_server_sends_failure_for_a_wrong_answer_and_malformed_challenges(socket_path, peer_type):
+    reached = []
+
+    async def cb(cxn):
+        reached.append(cxn)
+
+    asyncio.get_running_loop().set_exception_handler(lambda *_: None)
+    server, dial = await start_server("unix", cb, socket_path)
+    peer = peer_type(*await dial(), KEY)
+    await peer.challenge()
+    await peer.recv(139)
+    await peer.send(b"\0" * 64)
+    assert await peer.recv(9) == tv.FAILURE
+    assert await peer.reader.read() == b""
+
+    peer = peer_type(*await dial(), KEY)
+    await peer.send(b"NOT A CHALLENGE" + b"\0" * 124)
+    assert await peer.reader.read() == b""  # no digest, and the connection is closed
+    assert reached == []
+
+
+async def test_handshake_wait_is_bounded(each_loop, socket_path, peer_type, monkeypatch):
+    handed = asyncio.Queue()
+
+    async def cb(cxn):
+        await handed.put(cxn)
+
+    asyncio.get_running_loop().set_exception_handler(lambda *_: None)
+    server, dial = await start_server("unix", cb, socket_path)
+    waiting_reader, waiting_writer = await dial()  # silent, within the default bound
+    peer = peer_type(*await dial(), KEY)
+    await peer.challenge()
+    await peer.answer()
+    assert isinstance(await handed.get(), tv.PickleCxn)
+    monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 0.2)  # read as each connection starts
+    silent_reader, silent_writer = await dial()
+    assert await silent_reader.read() == b""  # dropped at its bound
+    assert not waiting_reader.at_eof()
+    waiting_writer.close()
+
+    async def mute(reader, writer):
+        await reader.read()
+
+    monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 0.2)
+    mute_server, port = await peer_server("tcp", None, mute)
+    client = make_client("tcp", port)
+    with pytest.raises(TimeoutError):
+        await client.connect()
+    assert client.cxn.writer.is_closing()
+    mute_server.close()
+
+
+async def test_server_without_callback_keeps_accepting(peer_type):
+    failures = []
+    asyncio.get_running_loop().set_exception_handler(lambda _, ctx: failures.append(ctx.get("exception")))
+    port = free_port()
+    server = tv.ServerTCP(authKey=KEY, host="127.0.0.1", port=port)
+    assert "authKey" not in repr(server)
+    with pytest.raises(ConnectionRefusedError):
+        await asyncio.open_connection("127.0.0.1", port)
+    await server.listen()
+    for _ in range(2):
+        peer = peer_type(*await asyncio.open_connection("127.0.0.1", port), KEY)
+        await peer.challenge()
+        await peer.answer()
+        peer.writer.close()
+    await until(lambda: len(failures) == 2)
+    assert [type(e) for e in failures] == [TypeError, TypeError]
+
+
+async def test_callback_replaced_on_a_listening_server(socket_path, peer_type):
+    first, second = [], []
+
+    async def cb_first(cxn):
+        first.append(cxn)
+
+    async def cb_second(cxn):
+        second.append(cxn)
+
+    server, dial = await start_server("unix", cb_first, socket_path)
+    server.cb = cb_second
+    peer = peer_type(*await dial(), KEY)
+    await peer.challenge()
+    await peer.answer()
+    await until(lambda: second)
+    assert (first, len(second)) == ([], 1)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: tv.ServerTCP(host="127.0.0.1", port=1), "Need an auth key to auth!"),
+        (lambda: tv.ServerUnix(cb=print, authKey=b"", path="/x"), "Need an auth key to auth!"),
+        (lambda: tv.Server(), "Need an auth key to auth!"),
+        (lambda: tv.ServerUnix(cb=print, authKey=b"k"), ""),
+        (lambda: tv.ServerUnix(authKey=b"k", path="/x"), ""),
+    ],
+)
+def test_server_construction_refusals(make, message):
+    with pytest.raises(AssertionError) as err:
+        make()
+    assert str(err.value) == message
+
+
+def test_record_field_orders():
+    import dataclasses
+
+    names = lambda cls: [f.name for f in dataclasses.fields(cls)]  # noqa: E731
+    assert names(tv.ServerTCP) == ["cb", "headerBytes", "authKey", "host", "port"]
+    assert names(tv.ServerUnix) == ["cb", "headerBytes", "authKey", "path", "server"]
+    assert names(tv.ServerWebSocket) == ["cb", "headerBytes", "authKey", "host", "port", "server"]
+    assert names(tv.ClientTCP) == ["cxn", "headerBytes", "authKey", "host", "port"]
+    assert names(tv.ClientUnix) == ["cxn", "headerBytes", "authKey", "path"]
+    assert names(tv.ClientWebSocket) == ["cxn", "headerBytes", "authKey", "uri"]
+    client = tv.ClientTCP(None, 4, b"secret", "h", 1)
+    assert "secret" not in repr(client) and client != tv.ClientTCP(None, 4, b"other", "h", 1)
+
+
+async def test_client_refusals_and_forwarders(socket_path):
+    client = tv.ClientUnix(authKey=KEY)
+    with pytest.raises(AssertionError):
+        await client.connect()
+    with pytest.raises(AssertionError):
+        await tv.ClientTCP(authKey=KEY, host="127.0.0.1").connect()
+    with pytest.raises(AssertionError):
+        client.closed()
+    with pytest.raises(AttributeError):
+        client.writeBytes(b"x")
+    with pytest.raises(TypeError, match="writeBytes\\(\\) argument 'b' must be bytes, not bytearray"):
+        client.writeBytes(bytearray(b"x"))
+    with pytest.raises(TypeError, match="tryWriteBytes\\(\\) argument 'b' must be bytes, not str"):
+        client.tryWriteBytes("x")
+    with pytest.raises(TypeError):
+        client.writeObj(obj=1)
+    with pytest.raises(ConnectionRefusedError):
+        await tv.ClientTCP(authKey=KEY, host="127.0.0.1", port=free_port()).connect()
+    assert client.cxn is None
+
+
+async def test_client_without_key_closes_the_new_stream(socket_path):
+    closed = asyncio.get_running_loop().create_future()
+
+    async def handler(reader, writer):
+        closed.set_result(await reader.read())
+
+    server, address = await peer_server("unix", socket_path, handler)
+    with pytest.raises(AssertionError):
+        await tv.ClientUnix(path=address).connect()
+    assert await closed == b""
+    server.close()
+
+
+async def test_reconnect_replaces_and_closes_the_old_connection(each_loop, socket_path):
+    handed = asyncio.Queue()
+
+    async def cb(cxn):
+        await handed.put(cxn)
+
+    server, _ = await start_server("unix", cb, socket_path)
+    client = make_client("unix", socket_path)
+    await client.connect()
+    old = client.cxn
+    old_far = await handed.get()
+    pending = client.writeBytes(b"bound to the old connection")
+    await client.connect()
+    new_far = await handed.get()
+    assert client.cxn is not old and old.writer.is_closing()
+    assert await old_far.readBytes() is None
+    with pytest.raises((ConnectionError, RuntimeError)):
+        await pending
+    await client.writeBytes(b"new")
+    assert await new_far.readBytes() == b"new"
+    server.shutdown()
+
+
+async def test_client_file_and_stream_forwarders(socket_path, tmp_path):
+    handed = asyncio.Queue()
+
+    async def cb(cxn):
+        await handed.put(cxn)
+
+    await start_server("unix", cb, socket_path)
+    client = make_client("unix", socket_path)
+    await client.connect()
+    far = await handed.get()
+    source = tmp_path / "src.bin"
+    source.write_bytes(b"file body")
+    await client.writeFromFile(str(source), prefix=b"P:")
+    assert await far.readBytes() == b"P:file body"
+    await far.writeBytes(b"streamed")
+    assert [x async for x in client.readBytesStreaming()] == [(8, b"streamed")]
+    await far.writeBytes(b"stored")
+    assert await client.readIntoFile(tmp_path / "out" / "f") == 6
+    assert (tmp_path / "out" / "f").read_bytes() == b"stored"
+    await client.tryWriteBytes(b"t")
+    assert await far.readBytes() == b"t"

@@ -1,0 +1,286 @@
+"""The websocket server and client, on 127.0.0.1, against the websocket library's own peers."""
+
+from __future__ import annotations
+
+import asyncio
+import socket
+from types import SimpleNamespace
+
+import pytest
+import websockets
+
+import halvix.tellvane as tv
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Stage:
+    def __init__(self, state=None):
+        self.state = {} if state is None else state
+
+
+async def start(forward=None, state=None):
+    record = tv.ServerWebSocket(host="127.0.0.1", port=free_port())
+    state = state or Stage()
+    server = await record.server(state, forward)()
+    return record, state, server
+
+
+async def wait_for_clients(state, count):
+    while len(state.state["clients"]) != count:
+        await asyncio.sleep(0.01)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: tv.ServerWebSocket(host="127.0.0.1", port=0), lambda: tv.ServerWebSocket(host="", port=1)],
+)
+def test_server_needs_host_and_port(make):
+    with pytest.raises(AssertionError) as err:
+        make()
+    assert str(err.value) == ""
+
+
+async def test_record_opens_nothing_until_started():
+    port = free_port()
+    record = tv.ServerWebSocket(host="127.0.0.1", port=port)
+    assert record.server.__self__ is record and record.server.__func__ is tv.ServerWebSocket.becomeWebSocket
+    assert record.authKey == b""
+    start = record.server(Stage())
+    with pytest.raises(OSError):
+        await websockets.connect(f"ws://127.0.0.1:{port}")
+    server = await start()
+    server.close()
+    import inspect
+
+    assert inspect.signature(tv.ServerWebSocket.becomeWebSocket).parameters["forward"].default is (
+        tv.defaultWebSocketEchoCallback
+    )
+
+
+async def test_default_echo_and_client_map(each_loop, logs):
+    record, state, server = await start()
+    uri = f"ws://127.0.0.1:{record.port}"
+    async with websockets.connect(uri) as one, websockets.connect(uri) as two:
+        await wait_for_clients(state, 2)
+        assert list(state.state["clients"].values()) == [None, None]
+        for text, reply in [("hello", "hello"), ("x" * 100, "x" * 64), ("", "")]:
+            await one.send(text)
+            assert await one.recv() == "Default reply: " + reply
+        await two.send(b"binary")
+        with pytest.raises(websockets.ConnectionClosed):
+            await two.recv()
+        await wait_for_clients(state, 1)
+    await wait_for_clients(state, 0)
+    server.close()
+    messages = [m for _, m, _ in logs.brief()]
+    assert messages[0] == f"Server websocket using client handler: {tv.defaultWebSocketEchoCallback}"
+    assert "Exception while handling client message?" in messages
+    assert "FAILED FORWARD!" in messages
+    removals = [m for level, m, _ in logs.brief() if m.endswith("Removing websocket client...")]
+    assert len(removals) == 2 and removals[0].startswith("[('127.0.0.1', ")
+
+
+async def test_forward_kinds_and_counts(logs):
+    seen = []
+
+    async def slow(state, msg, websocket):
+        seen.append(("slow", msg, websocket is not None))
+        await asyncio.sleep(0.05)
+
+    def plain(state, msg):
+        seen.append(("plain", msg, state is stage))
+
+    def defaulted(state, msg, websocket=None):
+        seen.append(("defaulted", msg, websocket is not None))
+
+    stage = Stage()
+    for done, forward in enumerate((slow, plain, defaulted), start=1):
+        record, _, server = await start(forward, stage)
+        async with websockets.connect(f"ws://127.0.0.1:{record.port}") as ws:
+            await ws.send("a")
+            await ws.send("b")
+            while len(seen) < 2 * done:
+                await asyncio.sleep(0.01)
+        server.close()
+    assert seen == [
+        ("slow", "a", True),
+        ("slow", "b", True),
+        ("plain", "a", True),
+        ("plain", "b", True),
+        ("defaulted", "a", True),
+        ("defaulted", "b", True),
+    ]
+
+
+@pytest.mark.parametrize(
+    "forward, message",
+    [
+        (lambda state: None, "Callback must take 2 or 3 arguments!"),
+        (lambda a, b, c, d: None, "Callback must take 2 or 3 arguments!"),
+    ],
+)
+async def test_forward_with_wrong_arity_is_logged(logs, forward, message):
+    record, state, server = await start(forward)
+    async with websockets.connect(f"ws://127.0.0.1:{record.port}") as ws:
+        with pytest.raises(websockets.ConnectionClosed):
+            await ws.recv()
+    await wait_for_clients(state, 0)
+    server.close()
+    failure = [e for level, m, e in logs.brief() if m == "Exception while handling client message?"]
+    assert str(failure[0].value) == message
+
+
+async def test_async_forward_with_wrong_arity_and_raising_forward(logs):
+    async def one(state):
+        pass
+
+    record, state, server = await start(one)
+    async with websockets.connect(f"ws://127.0.0.1:{record.port}") as ws:
+        with pytest.raises(websockets.ConnectionClosed):
+            await ws.recv()
+    server.close()
+
+    seen = []
+
+    def picky(state, msg):
+        seen.append(msg)
+        if msg == "2":
+            raise ValueError("no")
+
+    record, state, server = await start(picky, state)
+    async with websockets.connect(f"ws://127.0.0.1:{record.port}") as ws:
+        for m in "123":
+            await ws.send(m)
+        with pytest.raises(websockets.ConnectionClosed):
+            await ws.recv()
+    server.close()
+    assert seen == ["1", "2"]
+    failures = [str(e.value) for level, m, e in logs.brief() if m == "Exception while handling client message?"]
+    assert failures == ["Async Callback must take 2 or 3 arguments!", "no"]
+
+
+async def test_state_map_set_up():
+    holder = SimpleNamespace()
+    stage = Stage(holder)
+    record = tv.ServerWebSocket(host="127.0.0.1", port=1)
+    record.becomeWebSocket(stage)
+    assert holder.state == {"clients": {}}
+    kept = {"x": None}
+    shared = {"clients": kept, "other": 1}
+    record.becomeWebSocket(Stage(shared), None)
+    assert shared["clients"] is kept and kept == {}
+    with pytest.raises(AttributeError):
+        record.becomeWebSocket()
+
+
+async def test_connection_lost_is_logged_as_closed(logs):
+    record, state, server = await start()
+    ws = await websockets.connect(f"ws://127.0.0.1:{record.port}")
+    await wait_for_clients(state, 1)
+    ws.transport.abort()
+    await wait_for_clients(state, 0)
+    server.close()
+    assert any("WebSocket Client Closed Connection:" in m for level, m, _ in logs.brief() if level == "WARNING")
+
+
+# ---- client -------------------------------------------------------------------------------
+
+
+async def echo_server():
+    async def handler(ws):
+        async for msg in ws:
+            await ws.send(msg)
+
+    server = await websockets.serve(handler, "127.0.0.1", 0)
+    return server, f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+
+
+def test_client_needs_uri():
+    with pytest.raises(AssertionError):
+        tv.ClientWebSocket()
+    assert tv.ClientWebSocket(uri="").uri == ""
+
+
+async def test_client_runs_workers_until_one_is_done(each_loop, logs):
+    server, uri = await echo_server()
+    results = [None, False, 1, True]
+    sessions = []
+
+    async def worker(state, websocket):
+        await websocket.send("ping")
+        sessions.append((state, await websocket.recv()))
+        return results[len(sessions) - 1]
+
+    client = tv.ClientWebSocket(uri=uri)
+    start = client.connect("S", worker)
+    first, second = start(), start()
+    assert first is not second
+    second.close()
+    assert await first is None
+    assert sessions == [("S", "ping")] * 4
+    infos = [m for level, m, _ in logs.brief() if level == "INFO"]
+    assert infos.count(f"Connecting to: {uri}") == 4
+    assert len([m for m in infos if m.startswith("Failed worker? <function")]) == 3
+    warnings = [m for level, m, _ in logs.brief() if level == "WARNING"]
+    assert warnings[-1].endswith("Returning from websocket worker...")
+    server.close()
+
+
+async def test_client_retries_failures(logs):
+    server, uri = await echo_server()
+    outcomes = [websockets.ConnectionClosedOK(None, None), TimeoutError(), ValueError("bad")]
+
+    async def worker(state, websocket):
+        if outcomes:
+            raise outcomes.pop(0)
+        return True
+
+    await tv.ClientWebSocket(uri=uri).becomeWebSocketClient(None, worker)
+    errors = [m for level, m, _ in logs.brief() if level == "ERROR"]
+    assert errors[0].startswith("WS error: ")
+    assert errors[1] == "WS error: "
+    assert errors[2] == "Websocket session exception!"
+    server.close()
+
+
+async def test_client_refused_and_unresolvable_keep_trying(logs):
+    port = free_port()
+    for uri, text in [(f"ws://127.0.0.1:{port}", f"Connection refused for ws://127.0.0.1:{port}"),
+                      ("ws://no-such-host.invalid:1", "Socket error: ")]:
+        task = asyncio.create_task(tv.ClientWebSocket(uri=uri).becomeWebSocketClient(None, None))
+        while sum(1 for _, m, _ in logs.brief() if m.startswith(text)) < 2:
+            await asyncio.sleep(0.02)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+
+async def test_client_cancelled_inside_worker_closes_the_session():
+    closed = asyncio.Event()
+
+    async def handler(ws):
+        try:
+            await ws.wait_closed()
+        finally:
+            closed.set()
+
+    server = await websockets.serve(handler, "127.0.0.1", 0)
+    started = asyncio.Event()
+
+    async def worker(state, websocket):
+        started.set()
+        await asyncio.sleep(3600)
+
+    port = server.sockets[0].getsockname()[1]
+    task = asyncio.create_task(tv.ClientWebSocket(uri=f"ws://127.0.0.1:{port}").becomeWebSocketClient(None, worker))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await closed.wait()
+    server.close()
