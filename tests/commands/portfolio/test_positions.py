@@ -1,6 +1,7 @@
 """The `positions` command: one row per position with its close order, value, cost, P&L,
 Greeks and dollar value, the Total row, and the spread groups."""
 
+import copy
 import math
 
 import pytest
@@ -118,6 +119,26 @@ async def test_short_combo_flips_only_its_cells(sim_host, broker, book, logs):
     assert any(r.message.startswith("available: PortfolioItem(contract=Bag(") for r in logs)
 
 
+async def test_an_unreadable_expiry_and_a_close_in_several_orders(sim_host, broker, book, logs, monkeypatch):
+    await sim_host.qualify(book["low"])  # known to the host: its qualification leaves the item's contract as it is
+    items = broker.portfolio()
+    low = next(i for i in items if i.contract.conId == book["low"].conId)
+    contract = copy.copy(low.contract)
+    contract.lastTradeDateOrContractMonth = ""
+    odd = low._replace(contract=contract)
+    monkeypatch.setattr(broker, "portfolio", lambda account="": [odd if i is low else i for i in items])
+    monkeypatch.setattr(sim_host, "orderPriceForContract",
+                        lambda contract, position: [(1, 3.0), (1, 3.5)] if contract is odd.contract else 1.0)
+    rows = await sim_host.runop("positions", "SPY")
+    assert logs.messages("ERROR") == [f"Row didn't have a good date? {odd}"]
+    assert [r["conId"] for r in rows[:-1]] == [str(book["high"].conId), str(book["low"].conId)]
+    row = rows[1]
+    assert (row["date"] != row["date"], row["strike"], row["PC"]) == (True, book["low"].strike, "C")
+    assert row["closeOrder"] == "(1, 3.0) (1, 3.5)"
+    # long: -(size x price x 100 + 250 x size) for each closing order
+    assert (row["closeOrderValue"], row["closeOrderProfit"]) == ("300.00 350.00", "-550.00 -600.00")
+
+
 def frame(rows):
     import pandas as pd
 
@@ -162,3 +183,21 @@ def test_shape(sim_host):
 async def test_needs_the_gateway(offline_sim_host):
     with pytest.raises(ConnectionError, match="Command 'IOpPositions' requires a live market data gateway"):
         await offline_sim_host.runop("positions", "")
+
+
+def test_portfolio_views_from_the_terminal(tmp_path, data_dir):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    program = Path(__file__).with_name("terminal_book.py")
+    done = subprocess.run([sys.executable, str(program), "--clock", "2026-01-06T10:30:00", "--seed", "7"],
+                          input="positions\nexecutions\norders\n", capture_output=True, text=True, cwd=tmp_path,
+                          env=dict(os.environ, NO_COLOR="1"))
+    text = done.stdout + done.stderr
+    assert done.returncode == 0, text
+    for caption in ("All Positions :: Row count: 4", "[SPY] Potential Spread Identified", "Execution Summary :: Row count: 8",
+                    "Profit by Trading Day", "Execution Summary by Complete Order", "EVENT LOG"):
+        assert caption in text
+    assert "Traceback" not in text
