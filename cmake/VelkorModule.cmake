@@ -29,6 +29,11 @@ endforeach()
 
 function(velkor_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-attributes)
+  # GCC 12 reports std::string concatenation at -O3 as overlapping copies (a false positive of
+  # that compiler, its bug 105329).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 function(velkor_add_module dotted)
@@ -45,7 +50,9 @@ function(velkor_add_module dotted)
   endif()
   string(REPLACE "." "__" target "${dotted}")
 
-  nanobind_add_module(${target} NB_SHARED NOSTRIP ${ARG_SOURCES})
+  # NOMINSIZE: modules are built for speed (-O3), not nanobind's default of size (-Os); the
+  # bodies of commands and stores are hot paths.
+  nanobind_add_module(${target} NB_SHARED NOSTRIP NOMINSIZE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE vkcore ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE VK_MODULE_NAME="${dotted}")
   # Modules may include the C++ helper headers other modules ship (<halvix/frame.hpp>).

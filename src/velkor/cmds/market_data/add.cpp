@@ -1,0 +1,78 @@
+// The `add` command: live quotes for the symbols typed, started by the host in one call.
+//
+// The answer compares texts only: a requested symbol counts as added when some added quote's
+// display name has it (case ignored) as its first word. "failed" lists the requested texts,
+// upper-cased, in the order typed and each once. When the host started anything, `tolvenix`
+// stores the live table as this client's snapshot.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp = R"(Add live quotes to the display for real-time monitoring.
+
+    Usage:
+        add <symbol...>
+
+    Arguments:
+        * symbol: One or more symbols to add (supports wildcards and spread syntax)
+
+    Examples:
+        # Add single quote
+        add AAPL
+
+        # Add multiple quotes
+        add AAPL MSFT NVDA
+
+        # Add option chain
+        add SPY240412C00500000
+
+        # Add spread
+        add "bto 1 AAPL260716C00155000 sto 2 AAPL260716C00160000"
+    )";
+
+nb::object expand(nb::handle words) {
+    return vk::attr_path("velkor.cmds.utils.expand_symbols")(words);
+}
+
+vk::Coro run(nb::object self) {
+    nb::object symbols = self.attr("symbols");
+    nb::object answer = co_await self.attr("state").attr("addQuotes")(symbols);
+    const nb::list contracts = vk::truthy(answer) ? nb::list(answer) : nb::list();
+
+    nb::object nameForContract = vk::attr_path("velkor.helpers.nameForContract");
+    nb::list added;
+    nb::set addedFirstWords;
+    for (nb::handle contract : contracts) {
+        if (!vk::truthy(contract)) continue;
+        nb::object name = nameForContract(contract);
+        added.append(name);
+        addedFirstWords.add(name.attr("split")()[0].attr("upper")());
+    }
+
+    nb::list failed;
+    nb::set seen;
+    for (nb::handle symbol : symbols) {
+        nb::object upper = symbol.attr("upper")();
+        if (vk::contains(seen, upper)) continue;
+        seen.add(upper);
+        if (!vk::contains(addedFirstWords, upper)) failed.append(upper);
+    }
+
+    if (nb::len(contracts) > 0) co_await self.attr("runoplive")("tolvenix");
+    co_return vk::answer({{"added", added}, {"failed", failed}});
+}
+
+}  // namespace
+
+VK_MODULE(add, m) {
+    nb::object listOfStr = vk::builtin("list")[vk::builtin("str")];
+    vk::Command(m, "IOpQuotesAdd", {"add"})
+        .doc(kHelp)
+        .gateway()
+        .arg("*symbols",
+             {.convert = nb::cpp_function(&expand, nb::name("expand_symbols")), .annotation = listOfStr})
+        .run(&run);
+}

@@ -1,0 +1,96 @@
+// The `bexilt` command: the contracts of open orders (all, or those of the order ids typed)
+// into the live quote table. A contract id the host does not hold yet (each leg's, for a
+// combination) is qualified first, one at a time, each test made right before its own
+// qualification so that an id qualified earlier in the run is not asked for again.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp = R"(Add symbols from active orders to the live quotes view.
+
+    Usage:
+        bexilt [order_id...]
+
+    Arguments:
+        * order_id: Specific order IDs to add quotes for (optional)
+
+    Returns:
+        Quotes added to live display. No return value.
+
+    Examples:
+        # Add all order symbols
+        bexilt
+
+        # Add specific order
+        bexilt 123 456
+    )";
+
+// Words -> order ids: an int stays, anything else is read as a base-10 integer.
+nb::list order_ids(nb::handle words) {
+    nb::list ids;
+    for (nb::handle word : nb::iter(words))
+        ids.append(nb::isinstance<nb::int_>(word) ? nb::borrow(word) : vk::builtin("int")(word, 10));
+    return ids;
+}
+
+// The contract ids of a trade's contract that qualification may need: each leg's for a
+// combination, else its own.
+nb::list contract_ids(nb::handle contract) {
+    nb::list ids;
+    nb::object legs = contract.attr("comboLegs");
+    if (vk::truthy(legs)) {
+        for (nb::handle leg : nb::list(legs)) ids.append(leg.attr("conId"));
+    } else {
+        ids.append(contract.attr("conId"));
+    }
+    return ids;
+}
+
+vk::Coro run(nb::object self) {
+    nb::object state = self.attr("state");
+    const nb::list trades(self.attr("ib").attr("openTrades")());
+    const nb::list wanted(self.attr("orderIds"));
+
+    nb::list addTrades;
+    if (nb::len(wanted) == 0) {
+        addTrades = trades;
+    } else {
+        for (nb::handle id : wanted) {
+            bool found = false;
+            for (nb::handle trade : trades) {
+                if (trade.attr("order").attr("orderId").equal(id)) {
+                    addTrades.append(trade);
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) vk::log::error("No order found for id {}", id);
+        }
+    }
+    if (nb::len(addTrades) == 0) co_return nb::none();
+
+    for (nb::handle trade : addTrades) {
+        nb::object contract = trade.attr("contract");
+        for (nb::handle conId : contract_ids(contract)) {
+            if (vk::contains(state.attr("conIdCache"), conId)) continue;
+            co_await state.attr("qualify")(vk::import("ib_async").attr("Contract")("conId"_a = conId));
+        }
+        state.attr("addQuoteFromContract")(contract);
+    }
+    co_await self.attr("runoplive")("tolvenix");
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(bexilt, m) {
+    vk::Command(m, "IOpQuotesAddFromOrderId", {"bexilt"})
+        .doc(kHelp)
+        .gateway()
+        .arg("*orderIds", {.convert = nb::cpp_function(&order_ids, nb::name("order_ids")),
+                           .annotation = vk::builtin("list")[vk::builtin("int")]})
+        .run(&run);
+}

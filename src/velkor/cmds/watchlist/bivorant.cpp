@@ -1,0 +1,73 @@
+// The `bivorant` command: loads a client's stored quote snapshot (this client's, or the client
+// id typed) into the live quote table. Answers True when a snapshot was found and every
+// contract was handed to the host, False otherwise (no record, not a map, a failure while
+// loading: what was handed over before it stays). It stores no snapshot of its own.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp = R"(Load snapshot from another client.
+
+    Usage:
+        bivorant [client_id]
+
+    Arguments:
+        * client_id: Client ID to load snapshot from (optional, defaults to current client)
+
+    Examples:
+        bivorant
+        bivorant 2
+    )";
+
+constexpr const char* kDesc = "Optional Client ID if loading another client's snapshot";
+
+// Words -> the client id: the first word as a decimal integer, or, with none, the host's own.
+nb::object client_id(nb::handle state, nb::handle words) {
+    if (nb::len(words) == 0) return state.attr("clientId");
+    return vk::builtin("int")(words[0], 10);
+}
+
+nb::list argmap(nb::handle self) {
+    nb::object state = self.attr("state");
+    nb::object convert = nb::cpp_function([state](nb::handle words) { return client_id(state, words); },
+                                          nb::name("client_id"));
+    nb::handle DArg = vk::import("halvix.dispatch").attr("DArg");
+    nb::list entries;
+    entries.append(DArg("*otherClientId", "convert"_a = convert, "desc"_a = kDesc));
+    return entries;
+}
+
+vk::Coro run(nb::object self) {
+    nb::object key = vk::attr_path("velkor.cmds.utils.clientSnapshotKey")(self.attr("otherClientId"));
+    nb::object cons = self.attr("cache").attr("get")(key);
+    if (!vk::truthy(cons)) co_return nb::bool_(false);
+    bool loaded = false;
+    try {
+        const nb::object contracts = cons.attr("get")("contracts", nb::list());
+        nb::object state = self.attr("state");
+        for (nb::handle contract : nb::iter(contracts)) state.attr("addQuoteFromContract")(contract);
+        vk::log::info("Restored {} quotes from snapshot", nb::len(contracts));
+        loaded = true;
+    } catch (const nb::python_error&) {
+        // Not a snapshot map, or the host refused a contract: what was handed over stays.
+    }
+    co_return nb::bool_(loaded);
+}
+
+}  // namespace
+
+VK_MODULE(bivorant, m) {
+    nb::object cls = vk::Command(m, "IOpQuoteLoadSnapshot", {"bivorant"})
+                         .doc(kHelp)
+                         .gateway()
+                         .arg("*otherClientId", {.desc = kDesc, .annotation = vk::builtin("int")})
+                         .run(&run);
+    // With no word the id is the host's own, which only the built command knows. (Deleted
+    // first: a function made in the class's scope under a name it holds becomes an overload.)
+    nb::delattr(cls, "argmap");
+    nb::setattr(cls, "argmap",
+                nb::cpp_function(&argmap, nb::name("argmap"), nb::scope(cls), nb::is_method()));
+}
