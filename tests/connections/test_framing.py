@@ -128,13 +128,15 @@ async def test_read_bytes_at_end_of_stream(tcp_pair, sent, expected):
     assert await b.readBytes() == expected
 
 
-async def test_end_of_stream_inside_payload_and_for_strict_readers(tcp_pair):
+@pytest.mark.parametrize("announced, sent", [(16, 10), (3 * MiB, 3 * MiB - 7)])
+async def test_end_of_stream_inside_payload_and_for_strict_readers(tcp_pair, announced, sent):
     a, b = await cxn_pair(tcp_pair)
-    a.writer.write(b"\x10\x00\x00\x00" + b"p" * 10)
+    partial = bytes(range(256)) * (sent // 256) + b"p" * (sent % 256)
+    a.writer.write(struct.pack("<I", announced) + partial)
     a.writer.close()
     with pytest.raises(asyncio.IncompleteReadError) as err:
         await b.readBytes()
-    assert (err.value.partial, err.value.expected) == (b"p" * 10, 16)
+    assert (err.value.partial == partial, err.value.expected) == (True, announced)
     for reader in ("readObj", "getHeaderSize"):
         a, b = await cxn_pair(tcp_pair)
         a.writer.close()

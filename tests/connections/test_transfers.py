@@ -97,7 +97,10 @@ async def test_file_send_errors(tcp_pair, tmp_path, logs):
     assert not a.isWriteLocked() and not narrow.isWriteLocked()
     with pytest.raises(OSError):
         await a.writeFromSendfile(12345)
-    assert [m for level, m, _ in logs.brief() if level == "ERROR"] == ["Other error?"]
+    a.writer.close()  # its descriptor number may be reused at once: no kernel copy may use it
+    with open(tmp_path / "256", "rb") as f, pytest.raises(ConnectionResetError):
+        await a.writeFromSendfile(f.fileno())
+    assert [m for level, m, _ in logs.brief() if level == "ERROR"] == ["Other error?"] * 2
 
 
 async def test_sendfile_range_sends_the_stretch(tcp_pair, tmp_path, logs):

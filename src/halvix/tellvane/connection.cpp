@@ -129,7 +129,7 @@ vk::Coro write_locked(nb::object self, nb::object first, nb::object second) {
     nb::handle write = TV_KEY(write);
     writer.attr(write)(first);
     if (second.is_valid()) writer.attr(write)(second);
-    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
+    TV_DRAIN(writer);
     co_return nb::none();
 }
 
@@ -142,7 +142,7 @@ vk::Coro write_payload(nb::object self, nb::object payload) {
     nb::handle write = TV_KEY(write);
     writer.attr(write)(first);
     if (second.is_valid()) writer.attr(write)(second);
-    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
+    TV_DRAIN(writer);
     co_return nb::none();
 }
 
@@ -195,7 +195,7 @@ vk::Coro write_obj_body(nb::object self, nb::object obj) {
     nb::handle write = TV_KEY(write);
     writer.attr(write)(first);
     if (second.is_valid()) writer.attr(write)(second);
-    if (!drain_is_immediate(writer)) co_await writer.attr(TV_KEY(drain))();
+    TV_DRAIN(writer);
     co_return nb::none();
 }
 
@@ -204,44 +204,39 @@ vk::Coro write_obj_body(nb::object self, nb::object obj) {
 vk::Coro get_header_size(nb::object self) {
     nb::object reader = self.attr(TV_KEY(reader));
     const Py_ssize_t width = header_width(self);
-    std::optional<nb::object> header = take_buffered(reader, width);
-    if (!header) header = co_await reader.attr(TV_KEY(readexactly))(width);
-    co_return nb::int_(read_header(*header));
+    nb::object header;
+    TV_READ_EXACT(header, reader, width);
+    co_return nb::int_(read_header(header));
 }
 
 vk::Coro read_bytes(nb::object self) {
     nb::object reader = self.attr(TV_KEY(reader));
     const Py_ssize_t width = header_width(self);
-    std::optional<nb::object> header = take_buffered(reader, width);
-    if (!header) {
-        std::optional<nb::python_error> failure;
-        try {
-            header = co_await reader.attr(TV_KEY(readexactly))(width);
-        } catch (nb::python_error& e) {
-            if (!e.matches(incomplete_read_error())) throw;
-            failure.emplace(std::move(e));
-        }
-        if (failure) {
-            if (vk::truthy(reader.attr("at_eof")())) co_return nb::none();
-            throw std::move(*failure);
-        }
+    nb::object header;
+    std::optional<nb::python_error> failure;
+    try {
+        TV_READ_EXACT(header, reader, width);
+    } catch (nb::python_error& e) {
+        if (!e.matches(incomplete_read_error())) throw;
+        failure.emplace(std::move(e));
     }
-    const Py_ssize_t size = read_header(*header);
-    std::optional<nb::object> payload = take_buffered(reader, size);
-    if (payload) co_return *payload;
-    nb::object data = co_await reader.attr(TV_KEY(readexactly))(size);
-    co_return data;
+    if (failure) {
+        if (vk::truthy(reader.attr("at_eof")())) co_return nb::none();
+        throw std::move(*failure);
+    }
+    nb::object payload;
+    TV_READ_EXACT(payload, reader, read_header(header));
+    co_return payload;
 }
 
 vk::Coro read_obj(nb::object self) {
     nb::object reader = self.attr(TV_KEY(reader));
     const Py_ssize_t width = header_width(self);
-    std::optional<nb::object> header = take_buffered(reader, width);
-    if (!header) header = co_await reader.attr(TV_KEY(readexactly))(width);
-    const Py_ssize_t size = read_header(*header);
-    std::optional<nb::object> payload = take_buffered(reader, size);
-    if (!payload) payload = co_await reader.attr(TV_KEY(readexactly))(size);
-    co_return self.attr(TV_KEY(loads))(*payload);
+    nb::object header;
+    TV_READ_EXACT(header, reader, width);
+    nb::object payload;
+    TV_READ_EXACT(payload, reader, read_header(header));
+    co_return self.attr(TV_KEY(loads))(payload);
 }
 
 // Reads `n` bytes within `timeout` seconds (None: no bound); bytes already buffered need no wait.

@@ -132,6 +132,78 @@ std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
     return data;
 }
 
+ExactStep ExactRead::step() {
+    // Payloads from this size on are filled piece by piece.
+    constexpr Py_ssize_t kFillFrom = 262144;
+    if (!reader_.type().is(stream_reader_type()))
+        return {std::nullopt, reader_.attr(TV_KEY(readexactly))(n_), true};
+    if (n_ < 0) vk::raise(PyExc_ValueError, "readexactly size can not be less than zero");
+    nb::object failure = reader_.attr(TV_KEY(_exception));
+    if (!failure.is_none()) vk::raise_object(failure);
+    if (filled_ == 0) {
+        if (std::optional<nb::object> data = take_buffered(reader_, n_))
+            return {std::move(data), nb::object()};
+    }
+    nb::object buffer = reader_.attr(TV_KEY(_buffer));
+    if (n_ >= kFillFrom && PyByteArray_CheckExact(buffer.ptr())) {
+        if (!result_.is_valid()) {
+            result_ = nb::steal(PyBytes_FromStringAndSize(nullptr, n_));
+            if (!result_.is_valid()) throw nb::python_error();
+        }
+        const Py_ssize_t take = std::min(PyByteArray_GET_SIZE(buffer.ptr()), n_ - filled_);
+        if (take > 0) {
+            std::memcpy(PyBytes_AS_STRING(result_.ptr()) + filled_, PyByteArray_AS_STRING(buffer.ptr()),
+                        static_cast<size_t>(take));
+            if (PySequence_DelSlice(buffer.ptr(), 0, take) < 0) throw nb::python_error();
+            filled_ += take;
+            reader_.attr(TV_KEY(_maybe_resume_transport))();
+        }
+        if (filled_ == n_) return {std::exchange(result_, nb::object()), nb::object()};
+    }
+    if (vk::truthy(reader_.attr(TV_KEY(_eof)))) {
+        nb::object partial = nb::steal(PyBytes_FromObject(buffer.ptr()));
+        if (!partial.is_valid()) throw nb::python_error();
+        buffer.attr(TV_KEY(clear))();
+        if (filled_ > 0)
+            partial = nb::bytes(PyBytes_AS_STRING(result_.ptr()), static_cast<size_t>(filled_)) + partial;
+        vk::raise_object(incomplete_read_error()(partial, n_));
+    }
+    return {std::nullopt, reader_.attr(TV_KEY(_wait_for_data))("readexactly")};
+}
+
+DrainWait drain_wait(nb::handle writer) {
+    static const nb::handle writer_type = asyncio().attr("StreamWriter").inc_ref();
+    static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
+    if (!writer.type().is(writer_type)) return {writer.attr(TV_KEY(drain))()};
+    nb::object reader = writer.attr(TV_KEY(_reader));
+    if (!reader.is_none() &&
+        (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
+        return {writer.attr(TV_KEY(drain))()};
+    }
+    nb::object protocol = writer.attr(TV_KEY(_protocol));
+    if (!protocol.type().is(protocol_type) ||
+        vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))()) ||
+        vk::truthy(protocol.attr(TV_KEY(_connection_lost)))) {
+        return {writer.attr(TV_KEY(drain))()};
+    }
+    if (!vk::truthy(protocol.attr(TV_KEY(_paused)))) return {};
+    nb::object waiter = protocol.attr(TV_KEY(_loop)).attr(TV_KEY(create_future))();
+    protocol.attr(TV_KEY(_drain_waiters)).attr(TV_KEY(append))(waiter);
+    return {waiter, true};
+}
+
+DrainWaiterHold::~DrainWaiterHold() {
+    if (!waiter_.is_valid() || vk::finalizing()) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* waiters = PyObject_GetAttr(writer_.attr(TV_KEY(_protocol)).ptr(), TV_KEY(_drain_waiters).ptr());
+    PyObject* done =
+        waiters ? PyObject_CallMethodOneArg(waiters, TV_KEY(remove).ptr(), waiter_.ptr()) : nullptr;
+    if (done == nullptr) PyErr_WriteUnraisable(writer_.ptr());
+    Py_XDECREF(done);
+    Py_XDECREF(waiters);
+    PyErr_SetRaisedException(pending);
+}
+
 bool acquire_now(nb::handle lock) {
     static const nb::handle lock_type = asyncio().attr("Lock").inc_ref();
     if (!lock.type().is(lock_type)) return false;
@@ -140,21 +212,6 @@ bool acquire_now(nb::handle lock) {
     if (!waiters.is_none() && nb::len(waiters) != 0) return false;
     lock.attr(TV_KEY(_locked)) = nb::bool_(true);
     return true;
-}
-
-bool drain_is_immediate(nb::handle writer) {
-    static const nb::handle writer_type = asyncio().attr("StreamWriter").inc_ref();
-    static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
-    if (!writer.type().is(writer_type)) return false;
-    nb::object reader = writer.attr(TV_KEY(_reader));
-    if (!reader.is_none() &&
-        (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
-        return false;
-    }
-    if (vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))())) return false;
-    nb::object protocol = writer.attr(TV_KEY(_protocol));
-    return protocol.type().is(protocol_type) && !vk::truthy(protocol.attr(TV_KEY(_connection_lost))) &&
-           !vk::truthy(protocol.attr(TV_KEY(_paused)));
 }
 
 LockHold::~LockHold() {

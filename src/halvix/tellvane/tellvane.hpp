@@ -55,12 +55,78 @@ Py_ssize_t read_header(nb::handle header);
 // (or the reader is not a plain StreamReader), and the caller then awaits readexactly.
 std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n);
 
+// `readexactly(n)` taken apart, so that a coroutine can wait between its steps without nesting
+// readexactly's own coroutine. A plain StreamReader is read as readexactly reads it (its error,
+// its end of stream as IncompleteReadError with every byte received, its wait for data); a large
+// payload is moved out of the reader's buffer as it arrives, into the bytes object it will be,
+// so the buffer stays small and the transport is not paused and resumed at every chunk. Any
+// other reader gets its readexactly awaited, whose result is the bytes (`final`).
+struct ExactStep {
+    std::optional<nb::object> data;
+    nb::object wait;
+    bool final = false;
+};
+
+class ExactRead {
+  public:
+    ExactRead(nb::handle reader, Py_ssize_t n) : reader_(reader), n_(n) {}
+    ExactStep step();
+
+  private:
+    nb::handle reader_;
+    Py_ssize_t n_;
+    nb::object result_;  // a large payload being filled
+    Py_ssize_t filled_ = 0;
+};
+
+// Reads exactly `n` bytes inside a coroutine: `nb::object out; TV_READ_EXACT(out, reader, n);`
+#define TV_READ_EXACT(out, reader, n)                    \
+    for (::tellvane::ExactRead read_((reader), (n));;) { \
+        ::tellvane::ExactStep step_ = read_.step();      \
+        if (step_.data) {                                \
+            (out) = std::move(*step_.data);              \
+            break;                                       \
+        }                                                \
+        ::nanobind::object got_ = co_await step_.wait;   \
+        if (step_.final) {                               \
+            (out) = std::move(got_);                     \
+            break;                                       \
+        }                                                \
+    }
+
+// What a writer awaits after its writes: nothing (`awaitable` invalid) when drain() could neither
+// wait nor raise; the flow-control waiter drain() itself would wait on when the transport's buffer
+// is full (`registered`: the guard below hands it back); else drain().
+struct DrainWait {
+    nb::object awaitable;
+    bool registered = false;
+};
+DrainWait drain_wait(nb::handle writer);
+
+// Takes a registered waiter back off the protocol's list when the wait ends, however it ends.
+class DrainWaiterHold {
+  public:
+    DrainWaiterHold(nb::handle writer, const DrainWait& wait)
+        : writer_(nb::borrow(writer)), waiter_(wait.registered ? wait.awaitable : nb::object()) {}
+    DrainWaiterHold(const DrainWaiterHold&) = delete;
+    DrainWaiterHold& operator=(const DrainWaiterHold&) = delete;
+    ~DrainWaiterHold();
+
+  private:
+    nb::object writer_;
+    nb::object waiter_;
+};
+
+// Awaits what the writer's drain would wait for, inside a coroutine.
+#define TV_DRAIN(writer)                                                                            \
+    if (::tellvane::DrainWait wait_ = ::tellvane::drain_wait(writer); wait_.awaitable.is_valid()) { \
+        ::tellvane::DrainWaiterHold hold_(writer, wait_);                                           \
+        co_await wait_.awaitable;                                                                   \
+    }
+
 // Takes an asyncio.Lock at once when its acquire() would take it without waiting (free, nobody
 // queued), as acquire() itself does; false when the caller must await acquire().
 bool acquire_now(nb::handle lock);
-
-// True when the writer's drain() would return at once: nothing to wait for and nothing to raise.
-bool drain_is_immediate(nb::handle writer);
 
 // Releases an asyncio lock when the scope ends: normal return, error, cancellation, close().
 class LockHold {

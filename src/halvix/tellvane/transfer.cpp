@@ -31,19 +31,23 @@ class KernelCopy {
 
     // `count` 0 from a file means "to the end of the file"; `single` makes one kernel call.
     KernelCopy(Direction direction, int socket, int file, long long offset, long long count, bool single)
-        : direction_(direction),
-          socket_(socket),
-          file_(file),
-          offset_(offset),
-          count_(count),
-          single_(single) {
+        : direction_(direction), file_(file), offset_(offset), count_(count), single_(single) {
+        // The copy works on its own duplicate of the socket, so a transport closed meanwhile
+        // cannot hand the number to another file under the worker's feet.
+        socket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (socket_ < 0) vk::raise_object(vk::builtin("OSError")(errno, std::strerror(errno)));
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) vk::raise_object(vk::builtin("OSError")(errno, std::strerror(errno)));
+        if (wake_ < 0) {
+            const int error = errno;
+            ::close(socket_);
+            vk::raise_object(vk::builtin("OSError")(error, std::strerror(error)));
+        }
     }
     KernelCopy(const KernelCopy&) = delete;
     KernelCopy& operator=(const KernelCopy&) = delete;
     ~KernelCopy() {
-        if (wake_ >= 0) ::close(wake_);
+        ::close(wake_);
+        ::close(socket_);
     }
 
     // Worker thread, without the interpreter lock.
@@ -229,7 +233,7 @@ class KernelCopy {
     }
 
     const Direction direction_;
-    const int socket_;
+    int socket_ = -1;
     const int file_;
     const long long offset_;
     const long long count_;
@@ -270,6 +274,14 @@ vk::Coro await_copy(std::shared_ptr<KernelCopy> job, bool finish_on_cancel) {
     if (cancelled) throw std::move(*cancelled);
     job->raise_if_failed();
     co_return nb::none();
+}
+
+// The connection's socket for a kernel copy; a closing transport is refused as its drain refuses it.
+int copy_socket(nb::handle self) {
+    if (vk::truthy(self.attr("writer").attr("transport").attr("is_closing")())) {
+        vk::raise(PyExc_ConnectionResetError, "Connection lost");
+    }
+    return nb::cast<int>(self.attr("writerfd"));
 }
 
 nb::python_error as_python_error(std::exception_ptr failure) {
@@ -359,7 +371,7 @@ vk::Coro receive_rest(nb::object self, nb::object file, long long size) {
     nb::object fd = self.attr("writerfd");
     require(!fd.is_none() && vk::truthy(fd));
     if (missing > 0) {
-        auto job = std::make_shared<KernelCopy>(KernelCopy::Direction::SocketToFile, nb::cast<int>(fd),
+        auto job = std::make_shared<KernelCopy>(KernelCopy::Direction::SocketToFile, copy_socket(self),
                                                 nb::cast<int>(file.attr("fileno")()), 0, missing, false);
         co_await await_copy(job, false);
         missing -= job->copied();
@@ -473,9 +485,8 @@ vk::Coro write_from_sendfile(nb::object self, nb::object filefd, nb::object tota
     std::shared_ptr<KernelCopy> job;
     try {
         co_await writer_emptied(self.attr("writer"));
-        job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket,
-                                           nb::cast<int>(self.attr("writerfd")), nb::cast<int>(filefd), 0,
-                                           nb::cast<long long>(total_size), false);
+        job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket, copy_socket(self),
+                                           nb::cast<int>(filefd), 0, nb::cast<long long>(total_size), false);
         co_await await_copy(job, true);
         co_return nb::int_(job->copied());
     } catch (...) {
@@ -495,8 +506,7 @@ vk::Coro write_from_sendfile_range(nb::object self, long long filefd, long long 
     require(!fd.is_none() && vk::truthy(fd));
     co_await writer_emptied(self.attr("writer"));
     while (remaining > 0) {
-        auto job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket,
-                                                nb::cast<int>(self.attr("writerfd")),
+        auto job = std::make_shared<KernelCopy>(KernelCopy::Direction::FileToSocket, copy_socket(self),
                                                 static_cast<int>(filefd), start, remaining, true);
         co_await await_copy(job, true);
         const long long sent = job->last();

@@ -25,6 +25,13 @@ async def test_without_symbols_the_live_table_is_saved(sim_host, quoted):
     assert sim_host.cache.get(KEY) == {"SPY", "AAPL"}
 
 
+async def test_without_symbols_or_live_quotes_the_group_stays(sim_host):
+    sim_host.cache.set(KEY, {"OLD"})
+    answer = await sim_host.runop("welkmoor", "tech")
+    assert answer == {"error": "No symbols given and no live quotes to save; group 'tech' left unchanged"}
+    assert sim_host.cache.get(KEY) == {"OLD"}
+
+
 async def test_group_names_keep_their_case(sim_host):
     await sim_host.runop("welkmoor", "Tech SPY")
     assert sim_host.cache.get(("quotes", "Tech")) == {"SPY"} and sim_host.cache.get(KEY) is None

@@ -1,6 +1,8 @@
 // The `welkmoor` command: saves the symbols that resolve as the quote group of the name
 // typed, replacing the group whatever it held. Without symbols it saves the live quote
-// table's symbols (its quote keys, resolved the same way). Members are stored as typed.
+// table's symbols (its quote keys, resolved the same way); with no symbols and an empty
+// table it leaves the group alone rather than store an empty one over it. Members are stored
+// as typed.
 #include <algorithm>
 
 #include <vk/vk.hpp>
@@ -43,6 +45,9 @@ vk::Coro run(nb::object self) {
 
     nb::list symbols(self.attr("symbols"));
     if (nb::len(symbols) == 0) symbols = nb::list(state.attr("quoteState").attr("keys")());
+    if (nb::len(symbols) == 0)
+        co_return vk::error_answer("No symbols given and no live quotes to save; group '{}' left unchanged",
+                                   group);
 
     nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
     nb::list contracts;
