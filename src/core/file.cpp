@@ -1,6 +1,7 @@
 // Atomic file replacement: temporary beside the target, fsync, rename.
 #include <Python.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -124,6 +125,28 @@ void write_file_atomically(nb::handle path, std::string_view data, nb::handle te
         if (outcome.made) ::unlink(scratch.bytes.c_str());
     }
     if (outcome.error != 0) raise_os_error(outcome.error, outcome.at_target ? target.text : scratch.text);
+}
+
+FileLock::FileLock(nb::handle path) {
+    const FsPath lock = fs_path(path);
+    fd_ = ::open(lock.bytes.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) raise_os_error(errno, lock.text);
+    int result = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        do {
+            result = ::flock(fd_, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+    }
+    if (result != 0) {
+        const int error = errno;
+        ::close(fd_);
+        raise_os_error(error, lock.text);
+    }
+}
+
+FileLock::~FileLock() {
+    ::close(fd_);  // closing the only descriptor releases the lock
 }
 
 }  // namespace vk

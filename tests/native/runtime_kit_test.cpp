@@ -13,6 +13,12 @@ void write_file(nb::handle path, nb::bytes data, nb::handle temporary) {
                               temporary.is_none() ? nb::handle() : temporary);
 }
 
+// Calls `work()` while holding the advisory lock of `path`.
+nb::object locked(nb::handle path, nb::handle work) {
+    const vk::FileLock held(path);
+    return work();
+}
+
 // Holds `key` of `holder` while `work` is awaited.
 vk::Coro hold(nb::object holder, nb::object key, nb::object work) {
     co_await holder.attr("lock")(key);
@@ -31,6 +37,7 @@ void guarded(nb::object cleanup, nb::object error) {
 VK_MODULE(_vkruntime_kit_test, m) {
     m.attr("SETTING") = 1;
     m.def("write", &write_file, "path"_a, "data"_a, "temporary"_a = nb::none());
+    m.def("locked", &locked, "path"_a, "work"_a);
     vk::def_coroutine(m, "hold", &hold, "holder"_a, "key"_a, "work"_a);
     m.def("guarded", &guarded, "cleanup"_a, "error"_a = nb::none());
     m.def("log_exception", [](nb::handle error) { vk::log::exception(error, "[{}] failed", "kit"); });

@@ -1,6 +1,7 @@
 """The runtime's atomic file writer, scope guards, cached and call-time look-ups, class coroutines."""
 
 import asyncio
+import fcntl
 import inspect
 import os
 import stat
@@ -57,6 +58,28 @@ def test_failures_name_the_file_and_leave_the_target(tmp_path):
     assert renamed.value.filename == str(tmp_path / "d")
     assert sorted(os.listdir(tmp_path)) == ["a.json", "a.tmp", "d"]
     assert target.read_text() == "keep"
+
+
+def test_file_lock_excludes_other_holders_until_released(tmp_path):
+    lock = tmp_path / "data.lock"
+
+    def try_lock():
+        with open(lock, "rb") as other:  # another open file: another holder, as another process is
+            try:
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return "busy"
+            return "free"
+
+    assert kit.locked(lock, try_lock) == "busy"
+    assert try_lock() == "free"
+    with pytest.raises(ValueError):  # released when the work fails too
+        kit.locked(lock, lambda: int("x"))
+    assert try_lock() == "free"
+    assert os.listdir(tmp_path) == ["data.lock"]  # the lock file stays: removing it would split holders
+    with pytest.raises(NotADirectoryError) as failed:
+        kit.locked(lock / "inside", lambda: None)
+    assert failed.value.filename == str(lock / "inside")
 
 
 # ---- guards --------------------------------------------------------------------------------------

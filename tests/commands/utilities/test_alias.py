@@ -2,6 +2,9 @@
 
 import asyncio
 import json
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -100,15 +103,18 @@ def test_save_writes_the_indented_form_atomically(aliases_file, fake_host):
     assert cmd._load_custom() == {"b": 'say "hé"\\', "a": "x"}
 
 
-def test_a_failed_save_leaves_the_old_file(aliases_file, fake_host):
+def test_a_failed_save_leaves_the_old_file_and_no_temporary(aliases_file, fake_host):
     write(aliases_file, '{"keep": "t-rec"}')
     cmd = alias_command(fake_host)
     with pytest.raises(TypeError):
         cmd._save_custom({"bad": object()})
-    aliases_file.with_suffix(".tmp").mkdir()
-    with pytest.raises(IsADirectoryError):
-        cmd._save_custom({"new": "t-rec"})
     assert aliases_file.read_text() == '{"keep": "t-rec"}'
+    aliases_file.unlink()
+    (aliases_file / "inside").mkdir(parents=True)  # no file can be renamed over a full directory
+    with pytest.raises(IsADirectoryError) as failed:
+        cmd._save_custom({"new": "t-rec"})
+    assert failed.value.filename == str(aliases_file)
+    assert [p.name for p in aliases_file.parent.iterdir()] == ["aliases.json"]
 
 
 # ---- the alias command ----------------------------------------------------------------------
@@ -209,6 +215,74 @@ async def test_a_corrupt_file_is_never_overwritten(run, aliases_file, logs):
             assert answer["error"].startswith(f"Alias file {aliases_file} could not be read")
             assert aliases_file.read_text() == content
         assert (await run("alias buy-spx"))["action"] == "execute"
+
+
+def test_terminals_changing_aliases_at_once_lose_no_change(tmp_path):
+    home = tmp_path / "home"
+    writer = Path(__file__).with_name("alias_writer.py")
+    env = dict(os.environ, HOME=str(home))
+    count = 150
+    procs = [subprocess.Popen([sys.executable, str(writer), tag, str(count)], env=env, stderr=subprocess.PIPE,
+                              text=True) for tag in ("a", "b")]
+    for proc in procs:
+        assert proc.wait() == 0, proc.stderr.read()
+        proc.stderr.close()
+    folder = home / ".velkor"
+    expected = {f"{tag}{i}": f"alias {i}" for tag in ("a", "b") for i in range(0, count, 2)}
+    assert json.loads((folder / "aliases.json").read_text()) == expected
+    assert sorted(p.name for p in folder.iterdir()) == ["aliases.json", "aliases.lock"]
+
+
+@pytest.mark.parametrize(
+    "line, answer",
+    [
+        ("alias a\ud800", {"error": "Alias 'a\ud800' not found", "action": "error"}),
+        ('alias "ab\x00cd"', {"error": "Alias 'ab\x00cd' not found", "action": "error"}),
+        ("alias \udcff\x00 t-rec", {"alias": "\udcff\x00", "command": "t-rec", "action": "set"}),
+        ("alias x\udcff ab\x00c\ud800", {"error": "Unknown command: 'ab\x00c\ud800'. Use '?' to list all commands.",
+                                         "action": "error"}),
+    ],
+)
+async def test_any_text_passes_through_the_alias_command(run, line, answer):
+    got = await run(line)
+    got.pop("available", None)
+    assert got == answer
+
+
+async def test_aliases_whose_text_has_no_utf8_form_are_stored_and_read_back(run, aliases_file):
+    # As read from a "\ud800" escape of a valid file, or from terminal input that was not UTF-8.
+    write(aliases_file, '{"old\\ud800": "t-rec x"}')
+    assert (await run("alias new\udcff t-rec \udcff y"))["action"] == "set"
+    stored = aliases_file.read_bytes()
+    assert stored.decode("ascii") and b"\\udcff" in stored
+    assert json.loads(stored) == {"old\ud800": "t-rec x", "new\udcff": "t-rec \udcff y"}
+    assert (await run("new\udcff"))["result"] == {"words": ["\udcff", "y"]}
+    assert (await run("alias"))["custom"] == ["old\ud800", "new\udcff"]
+
+
+async def test_a_chain_of_aliases_reads_the_file_once_and_is_bounded(run, aliases_file, monkeypatch):
+    links = 40
+    chain = {f"a{i}": f"a{i + 1}" for i in range(links)} | {f"a{links}": "t-rec end"}
+    write(aliases_file, json.dumps(chain))
+    reads = []
+    read_bytes = Path.read_bytes
+    monkeypatch.setattr(Path, "read_bytes", lambda path: reads.append(path) or read_bytes(path))
+
+    answer = await run(f"a{links - 3}")  # four links, then the target command
+    short_reads, reads[:] = len(reads), []
+    for _ in range(4):
+        answer = answer["result"]
+    assert answer == {"words": ["end"]}
+
+    most = alias_module._MAX_DEPTH
+    answer = await run("a0")
+    assert len(reads) == short_reads  # the later links use the first link's reading
+    message = f"Alias chain longer than {most} aliases, at 'a{most}'"
+    assert answer["error"] == message
+    for _ in range(most):
+        answer = answer["result"]
+    assert answer == {"error": message, "action": "error"}
+    assert alias_module._CHAIN.get() is None and IOpAlias._resolving == set()
 
 
 # ---- execution ------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -113,12 +114,23 @@ class VK_API Command {
     std::shared_ptr<std::vector<ArgSpec>> args_;
 };
 
-// An answer map: vk::answer({{"alias", name}, {"action", "set"}}).
+// An answer map: vk::answer({{"alias", name}, {"action", "set"}}). C++ text becomes the str
+// it was made from (vk::pystr).
 struct AnswerEntry {
     const char* key;
     nb::object value;
     template <typename T>
-    AnswerEntry(const char* k, T&& v) : key(k), value(nb::cast(std::forward<T>(v))) {}
+    AnswerEntry(const char* k, T&& v) : key(k), value(to_value(std::forward<T>(v))) {}
+
+  private:
+    template <typename T>
+    static nb::object to_value(T&& v) {
+        if constexpr (std::is_convertible_v<T, std::string_view>) {
+            return vk::pystr(std::string_view(v));
+        } else {
+            return nb::cast(std::forward<T>(v));
+        }
+    }
 };
 
 inline nb::dict answer(std::initializer_list<AnswerEntry> entries) {
@@ -133,7 +145,7 @@ template <typename... Args>
 nb::dict error_answer(std::string_view fmt, Args&&... args) {
     nb::dict result;
     const std::string text = vk::format(fmt, std::forward<Args>(args)...);
-    result["error"] = nb::str(text.data(), text.size());
+    result["error"] = vk::pystr(text);
     return result;
 }
 

@@ -1,7 +1,9 @@
-// Files replaced in one step.
+// Files replaced in one step, and changes of one file serialised across processes.
 //
 //   vk::write_file_atomically(path, text_bytes);              // unique temporary beside `path`
 //   vk::write_file_atomically(path, text_bytes, temporary);   // that temporary path instead
+//
+//   vk::FileLock held(lock_path);   // read, change, replace: no other holder runs meanwhile
 //
 // The data goes to a temporary file in the target's directory, reaches the disk (fsync), and
 // the temporary is renamed over the target, so a reader or a crash sees the old file or the
@@ -22,6 +24,21 @@ namespace nb = nanobind;
 // `path` and `temporary`: str, bytes or os.PathLike. Without `temporary`, the temporary is
 // ".<name>.<random>.part" in the target's directory, created exclusively.
 VK_API void write_file_atomically(nb::handle path, std::string_view data, nb::handle temporary = {});
+
+// An advisory lock (flock) on the file `path`, made when missing and never removed (removing
+// a lock file lets two holders lock two different files). Held until destruction; other
+// holders, in this process or another, wait for it with the interpreter lock released. Not
+// re-entrant: a holder that locks the same file again waits for itself.
+class VK_API FileLock {
+  public:
+    explicit FileLock(nb::handle path);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+  private:
+    int fd_ = -1;
+};
 
 // Raises the OSError of errno value `error` for `filename`, as the interpreter words it.
 [[noreturn]] VK_API void raise_os_error(int error, nb::handle filename);

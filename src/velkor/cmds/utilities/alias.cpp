@@ -4,9 +4,15 @@
 // The user file lies always under the home directory (the data directory setting does not
 // move it) and is read afresh at every look-up; module globals (ALIASES_FILE,
 // _BUILTIN_ALIASES) are read at call time, so tests can point them elsewhere. The file is
-// replaced in one step (vk::write_file_atomically through the sibling aliases.tmp). A file
-// that exists but cannot be read as a JSON object is never overwritten: definitions and
+// replaced in one step (vk::write_file_atomically through a temporary of its own beside it),
+// and each definition or deletion reads, changes and replaces it under the advisory lock
+// aliases.lock, so terminals changing aliases at once lose none of each other's changes. A
+// file that exists but cannot be read as a JSON object is never overwritten: definitions and
 // deletions answer an error until the user fixes or removes it.
+//
+// An alias that runs aliases (a chain) reads the file once, at its first link: the later
+// links use that reading (the context variable _CHAIN), and a chain longer than _MAX_DEPTH
+// answers an error instead of going deeper.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,9 +163,16 @@ nb::object refuse_change(const std::string& reason) {
 
 // ---- module functions and the store --------------------------------------------------
 
+// The chain being run in this task: (links so far, the user aliases read at its start), or
+// None outside a chain.
+nb::object running_chain() {
+    return vk::module_global("_CHAIN").attr("get")();
+}
+
 bool is_alias(nb::object name) {
     vk::expect(name, vk::builtin("str"), "is_alias", "name");
     if (builtin_aliases().contains(name)) return true;
+    if (nb::object chain = running_chain(); !chain.is_none()) return vk::contains(chain[1], name);
     UserFile file = read_user_file();
     if (!file.exists || file.failure) return false;
     return nb::isinstance<nb::dict>(file.value) && nb::borrow<nb::dict>(file.value).contains(name);
@@ -180,15 +193,52 @@ nb::dict load_custom(nb::handle) {
     return custom;
 }
 
-// Replaces the file in one step through the sibling aliases.tmp, so a crash leaves the old
-// file or the new one.
+// The file's bytes: JSON text in UTF-8. A lone surrogate (read from a "\ud800" escape, or
+// from input that was not UTF-8) has no UTF-8 form, so it is written as its JSON escape and
+// reads back the same.
+nb::bytes encoded_json(nb::handle data) {
+    nb::object text = vk::import("json").attr("dumps")(data, "indent"_a = 2, "ensure_ascii"_a = false);
+    PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
+    if (bytes == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();
+        nb::object escape = nb::cpp_function([](nb::handle match) {
+            const long code = nb::cast<long>(vk::builtin("ord")(match.attr("group")()));
+            return nb::str("\\u{:04x}").attr("format")(code);
+        });
+        text = vk::module_global("_RE_SURROGATE").attr("sub")(escape, text);
+        bytes = PyUnicode_AsUTF8String(text.ptr());
+        if (bytes == nullptr) throw nb::python_error();
+    }
+    return nb::steal<nb::bytes>(bytes);
+}
+
+// Replaces the file in one step through a temporary of its own, so a crash leaves the old
+// file or the new one, and writers at once never share a temporary. The fixed temporary
+// aliases.tmp of earlier versions is removed when one was left behind.
 void save_custom(nb::handle, nb::object data) {
     const nb::object path = alias_path();
     nb::object target = vk::import("pathlib").attr("Path")(path);
     target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    nb::object text = vk::import("json").attr("dumps")(data, "indent"_a = 2, "ensure_ascii"_a = false);
-    vk::write_file_atomically(path, nb::cast<std::string>(text), target.attr("with_suffix")(".tmp"));
+    const nb::bytes encoded = encoded_json(data);
+    vk::write_file_atomically(path, std::string_view(encoded.c_str(), encoded.size()));
+    try {
+        target.attr("with_suffix")(".tmp").attr("unlink")("missing_ok"_a = true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
 }
+
+// Held around each read-change-replace of the file.
+struct ChangeLock {
+    vk::FileLock held;
+    ChangeLock()
+        : held([] {
+              nb::object target = vk::import("pathlib").attr("Path")(alias_path());
+              target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+              return target.attr("with_suffix")(".lock");
+          }()) {}
+};
 
 // ---- templates -------------------------------------------------------------------------
 
@@ -251,18 +301,25 @@ nb::object set_alias(nb::object self, nb::object custom, nb::object command_str)
             return alias_error(unknown_command_message(target, known));
         }
     }
+    const ChangeLock lock;
     if (std::optional<std::string> reason = unreadable_reason()) return refuse_change(*reason);
+    // The file as it is now: another terminal may have changed it since this run read it.
+    nb::dict current = nb::borrow<nb::dict>(self.attr("_load_custom")());
     custom[name] = command_str;
-    self.attr("_save_custom")(custom);
+    current[name] = command_str;
+    self.attr("_save_custom")(current);
     return vk::answer({{"alias", name}, {"command", command_str}, {"action", "set"}});
 }
 
 nb::object delete_alias(nb::object self, nb::object custom) {
     nb::object name = self.attr("cmd");
+    const ChangeLock lock;
     if (std::optional<std::string> reason = unreadable_reason()) return refuse_change(*reason);
-    const bool was_custom = vk::contains(custom, name);
+    nb::dict current = nb::borrow<nb::dict>(self.attr("_load_custom")());
+    const bool was_custom = vk::contains(current, name);
     custom.attr("pop")(name, nb::none());
-    self.attr("_save_custom")(custom);
+    current.attr("pop")(name, nb::none());
+    self.attr("_save_custom")(current);
     if (was_custom) return vk::answer({{"alias", name}, {"action", "delete"}});
     if (builtin_aliases().contains(name)) {
         return vk::answer({{"alias", name}, {"note", "builtin alias restored"}, {"action", "noop"}});
@@ -345,8 +402,9 @@ nb::object delete_call(nb::object self, nb::object custom) {
 }
 
 bool has_space(nb::handle words) {
+    const nb::str blank(" ");
     for (nb::handle word : words) {
-        if (nb::cast<std::string>(word).find(' ') != std::string::npos) return true;
+        if (vk::contains(word, blank)) return true;
     }
     return false;
 }
@@ -362,8 +420,23 @@ nb::object list_aliases(nb::handle custom) {
                        {"action", "list"}});
 }
 
+// Runs the alias as the next link of the chain: the later links see this reading of the file.
+vk::Coro execute_linked(nb::object self, nb::object custom, nb::object command_str) {
+    nb::object chain = running_chain();
+    const long links = chain.is_none() ? 1 : nb::cast<long>(chain[0]) + 1;
+    const long most = nb::cast<long>(vk::module_global("_MAX_DEPTH"));
+    if (links > most) {
+        co_return alias_error("Alias chain longer than {} aliases, at '{}'", most, self.attr("cmd"));
+    }
+    nb::object chain_var = vk::module_global("_CHAIN");
+    nb::object token = chain_var.attr("set")(nb::make_tuple(links, custom));
+    vk::AtExit restore(chain_var.attr("reset"), token);
+    co_return co_await self.attr("_execute")(command_str);
+}
+
 vk::Coro run(nb::object self) {
-    nb::object custom = self.attr("_load_custom")();
+    nb::object chain = running_chain();
+    nb::object custom = chain.is_none() ? nb::object(self.attr("_load_custom")()) : nb::object(chain[1]);
     nb::object name = self.attr("cmd");
     nb::object args = self.attr("args");
     if (nb::len(name) == 0) co_return list_aliases(custom);
@@ -375,12 +448,12 @@ vk::Coro run(nb::object self) {
                                   {"available", vk::builtin("sorted")(merged)},
                                   {"action", "error"}});
         }
-        co_return co_await self.attr("_execute")(merged[name]);
+        co_return co_await execute_linked(self, custom, merged[name]);
     }
     nb::object command_str = nb::str(" ").attr("join")(args);
     if (nb::len(command_str) == 0) co_return co_await self.attr("_delete")(custom);
     if (merged.contains(name) && (nb::len(args) > 1 || !has_space(args))) {
-        co_return co_await self.attr("_execute")(merged[name]);
+        co_return co_await execute_linked(self, custom, merged[name]);
     }
     co_return co_await self.attr("_set")(custom, command_str);
 }
@@ -397,6 +470,10 @@ VK_MODULE(alias, m) {
     builtins["clear-quotes"] = "plonter blahblah SPXW*";
     m.attr("_BUILTIN_ALIASES") = builtins;
     m.attr("_RE_TEMPLATE") = vk::import("re").attr("compile")(R"(\$([1-9]|@))");
+    m.attr("_RE_SURROGATE") = vk::import("re").attr("compile")(nb::str("[\\ud800-\\udfff]"));
+    m.attr("_MAX_DEPTH") = nb::int_(16);
+    m.attr("_CHAIN") =
+        vk::import("contextvars").attr("ContextVar")("velkor_alias_chain", "default"_a = nb::none());
 
     m.def("is_alias", &is_alias, "name"_a.none(),
           "True when `name` is a built-in alias or a member of the user alias file (read afresh).");
