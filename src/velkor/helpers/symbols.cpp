@@ -142,7 +142,7 @@ std::optional<std::string> future_local_root(std::string_view s) {
 
 nb::object contract_for_name(nb::handle text) {
     vk::expect(text, vk::builtin("str"), "contractForName", "text");
-    const std::string sym = upper_trimmed(nb::cast<std::string_view>(text));
+    const std::string sym = upper_trimmed(vk::str(text));
     nb::handle ib = vk::import("ib_async");
     if (auto occ = parse_occ(sym)) {
         const nb::str underlying(occ->root == "SPXW" ? "SPX" : occ->root.c_str());
@@ -175,7 +175,7 @@ nb::object contract_for_name(nb::handle text) {
 }
 
 std::string text_of(nb::handle value) {
-    return nb::cast<std::string>(nb::str(value));
+    return vk::str(value);
 }
 
 nb::str lookup_key(nb::handle contract) {
