@@ -22,8 +22,10 @@ from pathlib import Path
 from ib_async import Bag, Contract
 from loguru import logger
 
+from halvix.mirrolet import Mirrolets
+
 from .quotes import ITicker
-from .services import OrderLang, OrderMgr, PredicateStore, paperLog, taskRegistry
+from .services import OrderLang, OrderMgr, PredicateStore, paperLog
 from .simbroker import SimBroker, SimClock
 from .symbols import contractForName, lookupKey, nameForContract
 
@@ -87,8 +89,8 @@ class VUZADevovidEdi:
         self.pnlSingle: dict[int, object] = {}
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None
-        self.tasks = taskRegistry("tasks")
-        self.scheduler = taskRegistry("scheduler")
+        self.tasks = Mirrolets("tasks")
+        self.scheduler = Mirrolets("scheduler")
         self.ordermgr = OrderMgr(self.multiplier)
         self.requestlang = OrderLang()
         self.crandivRuntime = PredicateStore()
@@ -210,9 +212,10 @@ class VUZADevovidEdi:
             return None
         return await self.runop(word, text.strip())
 
-    def task_create(self, name, coroutine, schedule=None, **kw):
-        """Starts `coroutine` (a coroutine, or an async function run on `schedule`) as a background task."""
-        return self.tasks.create(name, coroutine, schedule=schedule, **kw)
+    def task_create(self, *args, **kw):
+        """Starts a background task in `tasks`: a name, a coroutine (or an async function run on
+        `schedule`), then the other arguments of `Mirrolet`."""
+        return self.tasks.create(*args, **kw)
 
     def task_stop_id(self, taskId) -> bool:
         return self.tasks.stopId(taskId)

@@ -93,8 +93,10 @@ class Clock:
         return moved
 
 
-@pytest.mark.parametrize("hour, extra, cutoff", [(10, "", "20250417"), (16, "", "20250418"), (10, "today", "20250418"),
-                                                 (10, "tomorrow", "20250419")])
+@pytest.mark.parametrize("hour, extra, cutoff", [
+    (10, "", "20250417"), (16, "", "20250418"), (10, "today", "20250418"), (10, "tomorrow", "20250417"),
+    (16, "tomorrow", "20250419"),
+])
 async def test_expired_cutoff(monkeypatch, logs, hour, extra, cutoff):
     import whenever
 

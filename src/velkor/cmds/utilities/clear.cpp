@@ -95,12 +95,13 @@ bool any_option(nb::handle entry) {
 }
 
 // The cut-off date "YYYYMMDD": today in US/Eastern, moved on by 1 day (2 with "tomorrow") at
-// or after 16:00 Eastern or when "today" is typed; during the session today's options stay.
+// or after 16:00 Eastern or when "today" is typed; during the session options that still
+// trade today stay.
 nb::object cutoff(nb::handle extra) {
     nb::object now = vk::attr_path("whenever.ZonedDateTime").attr("now")("US/Eastern");
     const bool tomorrow = extra.equal(nb::str("tomorrow"));
     const bool after_close = nb::cast<long>(now.attr("hour")) >= 16;
-    if (after_close || extra.equal(nb::str("today")) || tomorrow) {
+    if (after_close || extra.equal(nb::str("today"))) {
         now = now.attr("add")("days"_a = tomorrow ? 2 : 1, "disambiguation"_a = "compatible");
     }
     return nb::str("{:04d}{:02d}{:02d}").format(now.attr("year"), now.attr("month"), now.attr("day"));
