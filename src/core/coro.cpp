@@ -482,8 +482,9 @@ void coro_finalize(PyObject* op) {
     if (self->d.finished()) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (!self->d.started) {
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                         self->d.qualname ? self->d.qualname : Py_None);
+        // Named as __qualname__ reads: the qualified name, else the plain name.
+        PyObject* shown = self->d.qualname ? self->d.qualname : self->d.name ? self->d.name : Py_None;
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", shown);
         if (PyErr_Occurred()) PyErr_WriteUnraisable(op);
         self->d.destroy();
     } else if (!self->d.close("coroutine ignored GeneratorExit")) {

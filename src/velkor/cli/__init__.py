@@ -57,6 +57,13 @@ class LoggedVoice:
         logger.info("[say] {}", " ".join(str(p) for p in spoken))
 
 
+def predicateTemplates(runtime):
+    """The predicate engine's template store over the host's predicate runtime."""
+    from mortiva.templates import CrandivTemplates
+
+    return CrandivTemplates(runtime)
+
+
 def speechClient():
     """The host's voice: the speech service's client when VELKOR_CHIRPA_URL names the
     service (an empty value names none), else the logged stand-in."""
@@ -94,7 +101,7 @@ class VUZADevovidEdi:
         self.ordermgr = OrderMgr(self.multiplier)
         self.requestlang = OrderLang()
         self.crandivRuntime = PredicateStore()
-        self.crandivTemplates: dict[str, str] = {}
+        self.crandivTemplates = predicateTemplates(self.crandivRuntime)
         self.paperLog = paperLog()
         self.speak = speechClient()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
