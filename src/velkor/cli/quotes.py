@@ -5,6 +5,8 @@ from __future__ import annotations
 import math
 from collections import deque
 
+from velkor.frisolet import ATRLive, NineTurn, RSILive
+
 EMA_SPANS = (15, 60, 300, 900, 3600)  # seconds
 
 
@@ -122,9 +124,11 @@ class ITicker:
         self.emaDelta = ScoreEMA()
         self.quoteflow = QuoteFlow()
         self.history: deque[float] = deque(maxlen=300)
-        self.atrs: dict = {}
-        self.rsis: dict = {}
-        self.nines: dict = {}
+        # Live indicators over trade prices, keyed by their length.
+        self.atrs: dict = {20: ATRLive(20, 55)}
+        self.rsis: dict = {14: RSILive(14)}
+        self.nines: dict = {9: NineTurn()}
+        self._lastPrint: tuple | None = None
         self.bags: set = set()
         self.legs: set = set()
         self.levels: dict = {}
@@ -159,6 +163,22 @@ class ITicker:
         self.quoteflow.update(price, stamp)
         if _number(price) is not None and (not self.history or self.history[-1] != price):
             self.history.append(price)
+        self._feedIndicators(ticker)
+
+    def _feedIndicators(self, ticker) -> None:
+        """Feeds the trade price to every live indicator, once per trade print.
+
+        A print is new when its price, size or time changed: a quote-only update repeats all
+        three, while a second trade at the same price is a close of its own."""
+        trade = _number(ticker.last)
+        if trade is None:
+            return
+        print_ = (trade, _number(ticker.lastSize), ticker.lastTimestamp)
+        if print_ == self._lastPrint:
+            return
+        self._lastPrint = print_
+        for indicator in (*self.atrs.values(), *self.rsis.values(), *self.nines.values()):
+            indicator.update(trade)
 
     def to_dict(self) -> dict:
         t = self.ticker
