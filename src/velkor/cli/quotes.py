@@ -29,7 +29,8 @@ class ScoreEMA:
         self._stamp: float | None = None
 
     def __getitem__(self, span: int) -> float | None:
-        return self.values.get(span)
+        # Span 0 is no average at all: the latest value itself.
+        return self.current if span == 0 else self.values.get(span)
 
     def update(self, value, stamp: float, vwap=None) -> None:
         value = _number(value)
@@ -129,8 +130,10 @@ class ITicker:
         self.rsis: dict = {14: RSILive(14)}
         self.nines: dict = {9: NineTurn()}
         self._lastPrint: tuple | None = None
+        # The combination entries that hold this one as a leg, and (for a combination) its
+        # legs as (ratio, entry) pairs, the entry None while the leg has no quote.
         self.bags: set = set()
-        self.legs: set = set()
+        self.legs: list = []
         self.levels: dict = {}
         self.bars: dict = {}
         self.processTicker(ticker)
