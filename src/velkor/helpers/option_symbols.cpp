@@ -33,6 +33,7 @@ std::string strike_text(nb::handle strike) {
         const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
         return std::string(buffer, end);
     }
+    if (PyLong_Check(value.ptr())) value = vk::builtin("int")(value);  // a bool or int subclass as its number
     return vk::str(nb::str(value));
 }
 
