@@ -3,7 +3,10 @@ written with plain asyncio streams in Python, in one run, on one event loop.
     .venv/bin/python bench/connections_framing.py [--uvloop] [scale]
 
 For each payload size one side writes frames (writeBytes) while the other reads them
-(readBytes); small payloads also go through writeObj/readObj. Prints frames/s, MB/s and the ratio.
+(readBytes); small payloads also go through writeObj/readObj. Prints frames/s and MB/s by the
+wall clock, and two ratios (PickleCxn's speed over Python's): by the wall clock, and by the CPU
+time the process spent, which other work on a shared machine disturbs much less. Each figure is
+the best of several runs, the two sides alternating.
 """
 
 from __future__ import annotations
@@ -77,13 +80,13 @@ async def run(make, payload, count, objects):
         for _ in range(count):
             await read()
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     await asyncio.gather(send(), receive())
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
     a.writer.close()
     b.writer.close()
     server.close()
-    return elapsed
+    return elapsed, cpu
 
 
 def ours(reader, writer):
@@ -97,19 +100,23 @@ async def main(scale):
         ("64 KiB bytes", b"y" * 65536, 20_000, False),
         ("4 MiB bytes", b"z" * 4194304, 300, False),
     ]
-    print(f"{'payload':<14}{'PickleCxn frames/s':>20}{'MB/s':>10}{'Python frames/s':>18}{'MB/s':>10}{'ratio':>8}")
+    print(
+        f"{'payload':<14}{'PickleCxn frames/s':>20}{'MB/s':>8}{'Python frames/s':>17}{'MB/s':>8}"
+        f"{'wall ratio':>12}{'CPU ratio':>11}"
+    )
     for name, payload, count, objects in cases:
         count = max(1, int(count * scale))
         size = len(json.dumps(payload)) if objects else len(payload)
         await run(ours, payload, max(1, count // 20), objects)  # warm both paths
         await run(PyCxn, payload, max(1, count // 20), objects)
-        cpp, py = float("inf"), float("inf")
-        for _ in range(5):  # alternated, best of each: the machine's other load hits both alike
-            cpp = min(cpp, await run(ours, payload, count, objects))
-            py = min(py, await run(PyCxn, payload, count, objects))
+        cpp = py = (float("inf"), float("inf"))
+        for _ in range(6):
+            c, p = await run(ours, payload, count, objects), await run(PyCxn, payload, count, objects)
+            cpp, py = (min(cpp[0], c[0]), min(cpp[1], c[1])), (min(py[0], p[0]), min(py[1], p[1]))
         print(
-            f"{name:<14}{count / cpp:>20,.0f}{count * size / cpp / 1e6:>10,.0f}"
-            f"{count / py:>18,.0f}{count * size / py / 1e6:>10,.0f}{py / cpp:>7.2f}x"
+            f"{name:<14}{count / cpp[0]:>20,.0f}{count * size / cpp[0] / 1e6:>8,.0f}"
+            f"{count / py[0]:>17,.0f}{count * size / py[0] / 1e6:>8,.0f}"
+            f"{py[0] / cpp[0]:>11.2f}x{py[1] / cpp[1]:>10.2f}x"
         )
 
 

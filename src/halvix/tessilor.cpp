@@ -25,15 +25,28 @@ nb::object disk(nb::handle self) {
     return self.attr("cacheDisk"_id);
 }
 
-// A key that is not equal to itself (a NaN) could never be read back: memory would miss it
-// at every read, and the disk layer stores a float NaN as a NULL key, which hides every entry
-// listed after it.
+// A key whose copy is not equal to it (a NaN, or a tuple holding one) could never be read
+// back: the disk layer stores a float NaN as a NULL key, which hides every entry listed after
+// it, and pickles other keys, so what a reload puts in memory is a copy no read would match.
 void refuse_unreadable_key(nb::handle self, nb::handle key) {
-    nb::object same = nb::steal(PyObject_RichCompare(key.ptr(), key.ptr(), Py_EQ));
+    nb::object copy = nb::borrow(key);
+    PyObject* const k = key.ptr();
+    if (!(PyUnicode_CheckExact(k) || PyBytes_CheckExact(k) || PyLong_CheckExact(k) ||
+          PyFloat_CheckExact(k))) {
+        try {
+            const nb::handle pickle = vk::import("pickle");
+            copy = pickle.attr("loads")(pickle.attr("dumps")(key));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return;  // the disk layer reports a key it cannot store
+        }
+    }
+    nb::object same = nb::steal(PyObject_RichCompare(copy.ptr(), k, Py_EQ));
     if (!same.is_valid()) throw nb::python_error();
     if (vk::truthy(same)) return;
     vk::raise(PyExc_ValueError,
-              "{} cannot keep the key {}: it is not equal to itself, so no read could find it",
+              "{} cannot keep the key {}: a copy of it is not equal to it (NaN equals nothing), so no "
+              "later read could find it",
               self.attr("cacheName"), nb::repr(key));
 }
 

@@ -1,8 +1,11 @@
 """The command parsing library on its own: splitting, filling, refusing, running, help."""
 
+import asyncio
 from dataclasses import dataclass, field
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from halvix.dispatch import NO_DEFAULT, DArg, Dispatch, Op
 
@@ -231,3 +234,29 @@ def test_help_keeps_a_commands_own_usage_and_lists_only_described_arguments():
         "    count (default: 3)",
         "    words...: What to say",
     ]
+
+
+# ---- properties over any text ------------------------------------------------------------------
+
+ANY_TEXT = st.text(st.characters(exclude_categories=()))  # every code point, lone surrogates too
+BLANKS = " \t\n\r\f\v"
+
+
+def words_of(text):
+    return asyncio.run(answer(text, [DArg("*words")]))["words"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(ANY_TEXT.filter(lambda w: '"' not in w)))
+def test_any_words_come_back_from_their_quoted_line(words):
+    line = " ".join(f'"{w}"' for w in words)
+    assert words_of(line) == words
+
+
+@settings(max_examples=300, deadline=None)
+@given(ANY_TEXT)
+def test_any_line_splits_into_its_unblank_pieces(text):
+    # Without quotes, the words are the stretches between blanks, whatever else they hold.
+    text = text.replace('"', "")
+    pieces = [p for p in "".join(" " if c in BLANKS else c for c in text).split(" ") if p]
+    assert words_of(text) == pieces

@@ -19,3 +19,29 @@ def test_piped_terminal_runs_aliases_and_shows_help(run_terminal):
     assert "\nUsage:\n    alias                           List all aliases\n" in out
     assert out.count("Usage:") == 1 and "(no description)" not in out
     assert out.rstrip().endswith("error: unknown command 'nosuch'")
+
+
+def command_words():
+    import velkor.cmds
+
+    return sorted({word for words in velkor.cmds.OP_MAP.values() for word in words})
+
+
+# Text a terminal may hand any command: bytes that are no UTF-8 (surrogate escapes), a lone
+# surrogate from an escape, a NUL, quotes around them.
+HOSTILE = ["\udcff", "AAPL \ud800", 'x\x00y "\udcff z" 1', "\ud83d\ude00 -1 \x00"]
+
+
+def failed_conversion(error):
+    """A C++ text conversion that failed: nanobind's cast errors or its refusal of an argument."""
+    return type(error) in (RuntimeError, SystemError) or (
+        isinstance(error, TypeError) and "incompatible function arguments" in str(error))
+
+
+@pytest.mark.parametrize("word", command_words())
+async def test_any_text_reaches_every_command_whole(sim_host, word):
+    for text in HOSTILE:
+        try:
+            await sim_host.runop(word, text)
+        except Exception as error:  # the command's own refusal is fine; a failed conversion is not
+            assert not failed_conversion(error), f"{word} {text!r}: {type(error).__name__}: {error}"

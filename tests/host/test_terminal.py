@@ -151,6 +151,16 @@ def test_bad_gateway_address_is_refused(capsys, arg):
     assert stopped.value.code == 2 and "--ibkr takes HOST:PORT" in capsys.readouterr().err
 
 
+def test_piped_text_that_is_no_utf8_reaches_the_commands_and_comes_back(run_terminal):
+    done = run_terminal("alias \udcff", 'alias caf\udce9 "alias \udcff"', "caf\udce9")
+    assert done.returncode == 1, done.stderr  # the first line failed: no such alias
+    assert "bad_cast" not in done.stdout + done.stderr
+    assert "'error': \"Alias '\\udcff' not found\"" in done.stdout
+    assert "'alias': 'caf\\udce9'" in done.stdout and "'action': 'set'" in done.stdout
+    # The alias ran the failing line: its answer holds the target's error and repeats it.
+    assert done.stdout.count("Alias '\\udcff' not found") == 3
+
+
 def test_an_unusable_data_directory_is_said_once_at_start_up(run_terminal, tmp_path):
     (tmp_path / "a-file").write_text("")
     data = tmp_path / "a-file" / "data"

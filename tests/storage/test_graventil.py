@@ -1,10 +1,14 @@
 import json
 import math
 import sqlite3
+import tempfile
 import zlib
+from pathlib import Path
 
 import orjson
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from halvix.graventil import Graventil
 
@@ -262,3 +266,37 @@ def test_doall_statement_type_is_worded_as_the_interpreter_words_it(store):
     with pytest.raises(TypeError) as caught:
         store.doall(b"SELECT 1")
     assert str(caught.value) == "doall() argument 'stmt' must be str, not bytes"
+
+
+# ---- properties over any key -----------------------------------------------------------------
+
+ELEMENTS = (st.none() | st.integers(-(2**63), 2**63 - 1) | st.floats() | st.text() | st.binary())
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers(-(2**63), 2**63 - 1) | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(), inner, max_size=3),
+    max_leaves=6,
+)
+
+
+def unmatchable(element):
+    return element is None or (isinstance(element, float) and math.isnan(element))
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.tuples(st.binary(max_size=4), ELEMENTS, ELEMENTS, JSON), max_size=10))
+def test_every_value_written_is_read_back_under_its_key(writes):
+    with tempfile.TemporaryDirectory() as folder:
+        store = Graventil(shards=2, path=Path(folder))
+        kept = {}
+        for first, second, third, value in writes:
+            key = (first, second, third)
+            if unmatchable(second) or unmatchable(third):
+                with pytest.raises(ValueError):
+                    store[key] = value
+                continue
+            store[key] = value
+            kept[key] = value
+        assert len(store) == len(kept)
+        for key, value in kept.items():
+            assert store[key] == value

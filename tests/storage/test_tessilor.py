@@ -1,12 +1,17 @@
 import asyncio
 import dataclasses
 import inspect
+import math
 import os
+import pickle
+import tempfile
 from decimal import Decimal
 
 import diskcache
 import numpy
 import pytest
+from hypothesis import example, given, settings
+from hypothesis import strategies as st
 
 from halvix.tessilor import Tessilor
 
@@ -160,11 +165,13 @@ def test_destroy_refuses_a_link_to_home(tmp_path, monkeypatch):
     assert home.is_dir() and (home / "cache.db").exists()
 
 
-@pytest.mark.parametrize("key", [float("nan"), Decimal("NaN"), numpy.float64("nan")])
+@pytest.mark.parametrize(
+    "key", [float("nan"), Decimal("NaN"), numpy.float64("nan"), (1, float("nan")), ("x", (None, float("nan")))]
+)
 def test_keys_that_never_read_back_are_refused(key):
     cache = Tessilor("c")
     cache["a"] = 1
-    with pytest.raises(ValueError, match="not equal to itself"):
+    with pytest.raises(ValueError, match="a copy of it is not equal to it"):
         cache[key] = 2
     cache[None] = 3
     assert dict(Tessilor("c").items()) == {"a": 1, None: 3}
@@ -301,3 +308,29 @@ def test_subscript_follows_subclasses_and_replaced_methods():
     with pytest.raises(TypeError):
         class Refused(Tessilor, flag=1):
             pass
+
+
+# ---- properties over any key ----------------------------------------------------------------
+
+KEYS = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text() | st.binary(),
+    lambda inner: st.tuples(inner, inner),
+    max_leaves=4,
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.tuples(KEYS, st.integers()), max_size=12))
+@example([((1, math.nan), 1), (math.nan, 2), (None, 3), ((None, "x"), 4), (-0.0, 5), (0, 6)])
+def test_every_key_written_is_loaded_again_or_refused_at_once(writes):
+    with tempfile.TemporaryDirectory() as folder:
+        cache = Tessilor("p", folder + "/")
+        kept = {}
+        for key, value in writes:
+            try:
+                cache[key] = value
+            except ValueError:
+                assert pickle.loads(pickle.dumps(key)) != key  # only keys no reload could find
+                continue
+            kept[key] = value
+        assert dict(Tessilor("p", folder + "/").items()) == kept

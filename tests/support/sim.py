@@ -80,7 +80,8 @@ def quoted(sim_host):
 
 @pytest.fixture
 def run_terminal(tmp_path, data_dir):
-    """Runs the terminal as a subprocess on the simulated broker, fed `lines`."""
+    """Runs the terminal as a subprocess on the simulated broker, fed `lines` (UTF-8; a surrogate
+    escape "\\udcff" stands for the byte 0xff, as Python reads bytes that are no UTF-8)."""
 
     def run(*lines: str, args: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
         env = dict(os.environ, NO_COLOR="1")
@@ -88,7 +89,8 @@ def run_terminal(tmp_path, data_dir):
             [sys.executable, "-m", "velkor.cli", "--clock", MARKET_TIME.isoformat(), "--seed", str(SEED), *args],
             input="".join(line + "\n" for line in lines),
             capture_output=True,
-            text=True,
+            encoding="utf-8",
+            errors="surrogateescape",
             env=env,
             cwd=tmp_path,
         )

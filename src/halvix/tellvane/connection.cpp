@@ -121,20 +121,19 @@ std::pair<nb::object, nb::object> frame_pieces(nb::handle self, nb::handle paylo
     return {joined, nb::object()};
 }
 
-vk::Coro write_locked(nb::object self, nb::object first, nb::object second) {
-    nb::object lock = self.attr(TV_KEY(writeLock));
-    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
-    LockHold hold(lock);
-    nb::object writer = self.attr(TV_KEY(writer));
-    nb::handle write = TV_KEY(write);
-    writer.attr(write)(first);
-    if (second.is_valid()) writer.attr(write)(second);
-    TV_DRAIN(writer);
-    co_return nb::none();
-}
+nb::object encoded(nb::handle self, nb::handle obj);
 
-vk::Coro write_payload(nb::object self, nb::object payload) {
-    auto [first, second] = frame_pieces(self, payload);
+// What a frame writer is given: raw bytes to frame, an object to encode and frame, or bytes that
+// already carry their headers.
+enum class Payload { Raw, Object, Framed };
+
+// Encodes and frames outside the lock, then holds the lock from the first write to the drain.
+vk::Coro write_frame(nb::object self, nb::object value, Payload kind) {
+    nb::object first = value;
+    nb::object second;
+    if (kind != Payload::Framed) {
+        std::tie(first, second) = frame_pieces(self, kind == Payload::Object ? encoded(self, value) : value);
+    }
     nb::object lock = self.attr(TV_KEY(writeLock));
     if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
     LockHold hold(lock);
@@ -148,12 +147,12 @@ vk::Coro write_payload(nb::object self, nb::object payload) {
 
 vk::Coro write_bytes(nb::object self, nb::object b) {
     expect_exact(b, &PyBytes_Type, "writeBytes", "b");
-    return write_payload(std::move(self), std::move(b));
+    return write_frame(std::move(self), std::move(b), Payload::Raw);
 }
 
 vk::Coro write_encoded_bytes(nb::object self, nb::object b) {
     expect_exact(b, &PyBytes_Type, "writeEncodedBytes", "b");
-    return write_locked(std::move(self), std::move(b), nb::object());
+    return write_frame(std::move(self), std::move(b), Payload::Framed);
 }
 
 nb::object sleep_zero() {
@@ -163,7 +162,7 @@ nb::object sleep_zero() {
 nb::object try_write_bytes(nb::object self, nb::object b) {
     expect_exact(b, &PyBytes_Type, "tryWriteBytes", "b");
     if (vk::truthy(self.attr("writeLock").attr("locked")())) return sleep_zero();
-    return nb::cast(write_payload(std::move(self), std::move(b)));
+    return nb::cast(write_frame(std::move(self), std::move(b), Payload::Raw));
 }
 
 bool is_write_locked(nb::handle self) {
@@ -185,18 +184,8 @@ nb::object prepare_with_header(nb::handle self, nb::handle obj) {
     return second.is_valid() ? first + second : first;
 }
 
-vk::Coro write_obj_body(nb::object self, nb::object obj) {
-    nb::object data = encoded(self, obj);
-    auto [first, second] = frame_pieces(self, data);
-    nb::object lock = self.attr(TV_KEY(writeLock));
-    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
-    LockHold hold(lock);
-    nb::object writer = self.attr(TV_KEY(writer));
-    nb::handle write = TV_KEY(write);
-    writer.attr(write)(first);
-    if (second.is_valid()) writer.attr(write)(second);
-    TV_DRAIN(writer);
-    co_return nb::none();
+vk::Coro write_obj(nb::object self, nb::object obj) {
+    return write_frame(std::move(self), std::move(obj), Payload::Object);
 }
 
 // ---- reads ----------------------------------------------------------------------------------
@@ -281,7 +270,6 @@ nb::object define_connection(nb::module_& m) {
     nb::object dumps = nb::cpp_function(&json_dumps_bytes, nb::name("dumps"), nb::arg("obj").none(),
                                         "json.dumps of `obj`, encoded as UTF-8.");
     g_default_dumps = dumps.inc_ref();
-    vk::FieldOpts hidden{.repr = false};
     return vk::Record(m, "PickleCxn")
         .doc(
             "Frame encoding over several transports, for setting up and communicating across a connection "
@@ -340,11 +328,9 @@ nb::object define_connection(nb::module_& m) {
             "Send a file, after optional prefix bytes, as one frame.")
         .method("preparePickleWithHeader", &prepare_with_header, nb::arg("obj").none(),
                 "Encode an object with its length header, for broadcasting.")
-        .coroutine("writeObj", &write_obj_body, nb::arg("obj").none(),
-                   "Encode and send one object as a frame.")
+        .coroutine("writeObj", &write_obj, nb::arg("obj").none(), "Encode and send one object as a frame.")
         .coroutine("readObj", &read_obj, "Read and decode one frame.")
         .build();
-    (void)hidden;
 }
 
 }  // namespace tellvane

@@ -133,8 +133,11 @@ std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
 }
 
 ExactStep ExactRead::step() {
-    // Payloads from this size on are filled piece by piece.
+    // Payloads of these sizes are filled piece by piece. The bytes are allocated before they
+    // arrive, so an enormous announced size waits in the reader's buffer instead, as readexactly
+    // would keep it, growing only with what actually comes.
     constexpr Py_ssize_t kFillFrom = 262144;
+    constexpr Py_ssize_t kFillUpTo = Py_ssize_t{256} << 20;
     if (!reader_.type().is(stream_reader_type()))
         return {std::nullopt, reader_.attr(TV_KEY(readexactly))(n_), true};
     if (n_ < 0) vk::raise(PyExc_ValueError, "readexactly size can not be less than zero");
@@ -145,7 +148,7 @@ ExactStep ExactRead::step() {
             return {std::move(data), nb::object()};
     }
     nb::object buffer = reader_.attr(TV_KEY(_buffer));
-    if (n_ >= kFillFrom && PyByteArray_CheckExact(buffer.ptr())) {
+    if (n_ >= kFillFrom && n_ <= kFillUpTo && PyByteArray_CheckExact(buffer.ptr())) {
         if (!result_.is_valid()) {
             result_ = nb::steal(PyBytes_FromStringAndSize(nullptr, n_));
             if (!result_.is_valid()) throw nb::python_error();

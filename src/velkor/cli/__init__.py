@@ -168,7 +168,10 @@ class VUZADevovidEdi:
         return bool(self.ib.isConnected())
 
     def commissionHandler(self, trade, fill, report) -> None:
-        """Books each commission report against the order manager's groups and logs the fill."""
+        """Books each commission report against the order manager's groups and logs the fill.
+        Without a report argument the fill's own report is booked."""
+        if report is None:
+            report = fill.commissionReport
         self.ordermgr.recordCommission(trade, fill, report)
         logger.info(
             "[{}] {} {:g} @ {} (commission {:.2f}{})",

@@ -143,7 +143,7 @@ std::optional<std::string> future_local_root(std::string_view s) {
 
 nb::object contract_for_name(nb::handle text) {
     vk::expect(text, vk::builtin("str"), "contractForName", "text");
-    const std::string sym = upper_trimmed(nb::cast<std::string_view>(text));
+    const std::string sym = upper_trimmed(vk::str(text));
     nb::handle ib = vk::import("ib_async");
     // An option symbol may carry "-" + its trading class ("SPY260116C00590000-SPY").
     const size_t dash = sym.rfind('-');
@@ -181,7 +181,7 @@ nb::object contract_for_name(nb::handle text) {
 }
 
 std::string text_of(nb::handle value) {
-    return nb::cast<std::string>(nb::str(value));
+    return vk::str(value);
 }
 
 nb::str lookup_key(nb::handle contract) {

@@ -8,6 +8,8 @@ import sys
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
 
 from velkor.cmds.utilities import alias as alias_module
 from velkor.cmds.utilities.alias import IOpAlias, is_alias
@@ -401,3 +403,26 @@ async def test_alias_arguments_and_unknown_targets(sim_host):
     assert shown["command"] == "alias nosuch" and shown["result"]["error"] == "Alias 'nosuch' not found"
     refused = await sim_host.runop("alias", "ping pong")
     assert refused["action"] == "error" and refused["error"].startswith("Unknown command: 'pong'")
+
+
+# ---- properties over any text ------------------------------------------------------------------
+
+ANY_TEXT = st.text(st.characters(exclude_categories=()))  # every code point, lone surrogates too
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.dictionaries(ANY_TEXT, ANY_TEXT, max_size=8))
+@example({"\ud83d\ude00": "\udcff\x00", "\U0001f600": "x"})
+def test_any_alias_map_is_stored_as_utf8_json_and_read_back(fake_host, aliases_file, aliases):
+    cmd = alias_command(fake_host)
+    cmd._save_custom(aliases)
+    aliases_file.read_bytes().decode("utf-8")  # valid UTF-8, whatever the text held
+    # As in any JSON text, a high and a low surrogate side by side read back as the one
+    # character they encode.
+    joined = {as_read(name): as_read(text) for name, text in aliases.items()}
+    assert cmd._load_custom() == joined
+    assert all(is_alias(name) for name in joined)
+
+
+def as_read(text):
+    return text.encode("utf-16", "surrogatepass").decode("utf-16", "surrogatepass")

@@ -76,12 +76,13 @@ nb::list expand_symbols(nb::handle symbols) {
             result.append(item);
             continue;
         }
-        const std::string_view word = trimmed(nb::cast<std::string_view>(item));
+        const std::string whole = vk::str(item);  // any str: NULs and lone surrogates too
+        const std::string_view word = trimmed(whole);
         if (word.empty()) continue;
         std::vector<std::string> texts;
         expand(word, texts);
         for (const std::string& text : texts)
-            if (!text.empty()) result.append(nb::str(text.data(), text.size()));
+            if (!text.empty()) result.append(vk::pystr(text));
     }
     return result;
 }

@@ -67,7 +67,7 @@ vk::Coro run(nb::object self) {
     self.attr("symbol") = symbol;
     vk::log::info("[{}] Updating alert settings...", symbol);
 
-    const std::string mode = nb::cast<std::string>(nb::str(self.attr("mode")));
+    const std::string mode = vk::str(self.attr("mode"));
     const bool enabled = switch_value(mode);
     const bool show = mode == "show";
 

@@ -1,0 +1,74 @@
+"""The `paper` command: a simulated trade at the typed price or the live midpoint."""
+
+import math
+
+import pytest
+
+from velkor.cmds.utilities.paper import IOpPaper
+
+
+class Entry:
+    def __init__(self):
+        self.calls = []
+
+    def log(self, qty, price):
+        self.calls.append(("log", qty, price))
+
+    def report(self, mark):
+        self.calls.append(("report", mark))
+        return {"mark": mark}
+
+
+class Log(dict):
+    def __missing__(self, symbol):
+        return self.setdefault(symbol, Entry())
+
+
+@pytest.fixture
+def quoted_host(sim_host, monkeypatch):
+    monkeypatch.setattr(sim_host, "paperLog", Log())
+    return sim_host
+
+
+def set_quote(host, monkeypatch, bid, ask):
+    monkeypatch.setattr(host, "currentQuote", lambda key, show=True: (bid, ask))
+
+
+@pytest.mark.parametrize("line, quote, calls", [
+    ("AAPL 100", (10, 11), [("log", 100.0, 10.5), ("report", 10.5)]),
+    ("AAPL 100 150.00", (10, 11), [("log", 100.0, 150.0), ("report", 10.5)]),
+    ("AAPL 100 150 160", (10, 11), [("log", 100.0, 150.0), ("report", 10.5)]),
+    ("AAPL 100 0", (10, 11), [("log", 100.0, 10.5), ("report", 10.5)]),
+    ("AAPL -0", (10, 11), [("report", 10.5)]),
+    ("AAPL -50", (10, 11), [("log", -50.0, 10.5), ("report", 10.5)]),
+    ("AAPL 1", (None, 11), [("log", 1.0, None), ("report", None)]),
+    ("AAPL 1", (0, 11), [("log", 1.0, None), ("report", None)]),
+    ("AAPL 1", (math.nan, 11), [("log", 1.0, None), ("report", None)]),  # NaN: not arrived
+    ("AAPL 1", (-2, 1), [("log", 1.0, -0.5), ("report", -0.5)]),  # a negative side is a price
+])
+async def test_prices(quoted_host, monkeypatch, logs, line, quote, calls):
+    host = quoted_host
+    set_quote(host, monkeypatch, *quote)
+    assert await host.runop("paper", line) is None
+    assert host.paperLog["AAPL"].calls == calls
+    assert [r.message for r in logs if r.name.endswith("paper")][-1].startswith("[AAPL] Profit Report: {")
+
+
+async def test_the_entry_is_named_as_typed(quoted_host, monkeypatch):
+    host = quoted_host
+    set_quote(host, monkeypatch, 1, 3)
+    await host.runop("paper", "aapl 1")
+    await host.runop("paper", "NOSUCHSYMBOLX 1 5")
+    assert host.paperLog["aapl"].calls == [("log", 1.0, 2.0), ("report", 2.0)]
+    assert host.paperLog["NOSUCHSYMBOLX"].calls == [("log", 1.0, 5.0), ("report", None)]
+    assert "AAPL" not in host.paperLog
+
+
+async def test_on_the_simulated_host(sim_host, logs):
+    await sim_host.runop("add", "AAPL")
+    assert await sim_host.runop("paper", "AAPL 10") is None
+    assert sim_host.paperLog["AAPL"].position == 10.0
+    with pytest.raises(ConnectionError):
+        sim_host.ib.disconnect()
+        await sim_host.runop("paper", "AAPL 10")
+    assert IOpPaper.__doc__.startswith("Run a paper trading simulation for buying/selling instruments.")
