@@ -60,6 +60,7 @@ velkor_add_command_modules()
 # ---- velkor: formulas and live algorithms ---------------------------------------
 velkor_add_module(velkor.formulas._registry)
 velkor_add_module(velkor.formulas.indicators)
+velkor_add_module(velkor.formulas.skelvine)
 velkor_add_module(velkor.frisolet)
 # The formulas keep every rounding step as written: no fused multiply-add.
 target_compile_options(velkor__formulas__indicators PRIVATE -ffp-contract=off)

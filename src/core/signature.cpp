@@ -133,11 +133,63 @@ nb::object signature_from(nb::handle fn, bool drop_first) {
     return inspect.attr("Signature")(parameters);
 }
 
-void add_property(nb::handle type, nb::handle getter) {
+void add_property(nb::handle type, const char* name, nb::handle getter) {
     nb::object prop = vk::builtin("property")(getter);
     auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
     // These types are immutable from Python; adding a read-only descriptor from C is safe.
-    if (PyDict_SetItemString(t->tp_dict, "__signature__", prop.ptr()) != 0) throw nb::python_error();
+    if (PyDict_SetItemString(t->tp_dict, name, prop.ptr()) != 0) throw nb::python_error();
+    PyType_Modified(t);
+}
+
+void add_property(nb::handle type, nb::handle getter) {
+    add_property(type, "__signature__", getter);
+}
+
+// A Python function's __doc__ is its docstring alone (None without one), where nanobind's
+// puts the signature line first. Its function types answer attributes themselves, so the
+// look-up of "__doc__" is taken over at the type's getattro; everything else, and the text
+// of overloaded functions (which lists every signature), stays nanobind's.
+getattrofunc nanobind_getattro[3] = {nullptr, nullptr, nullptr};
+PyTypeObject* patched_types[3] = {nullptr, nullptr, nullptr};
+constexpr int kBoundMethod = 2;
+
+PyObject* plain_doc(PyObject* fn, getattrofunc original) {
+    PyObject* overloads = original(fn, nb::str("__nb_signature__").ptr());
+    if (overloads == nullptr) return nullptr;
+    const nb::object entries = nb::steal(overloads);
+    if (nb::len(entries) != 1) return nullptr;  // the caller falls back to nanobind's text
+    nb::object doc = entries[0][1];
+    if (doc.is_none() || nb::len(doc) == 0) Py_RETURN_NONE;
+    return doc.release().ptr();
+}
+
+template <int Slot>
+PyObject* getattro_with_plain_doc(PyObject* self, PyObject* name) {
+    const getattrofunc original = nanobind_getattro[Slot];
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
+        try {
+            if constexpr (Slot == kBoundMethod) {
+                const nb::object fn = nb::steal(original(self, nb::str("__func__").ptr()));
+                if (!fn.is_valid()) return nullptr;
+                return PyObject_GetAttr(fn.ptr(), name);
+            }
+            PyObject* doc = plain_doc(self, original);
+            if (doc != nullptr || PyErr_Occurred()) return doc;
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    return original(self, name);
+}
+
+template <int Slot>
+void install_plain_docstring(nb::handle type) {
+    auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+    if (patched_types[Slot] != nullptr || t->tp_getattro == nullptr) return;
+    patched_types[Slot] = t;
+    nanobind_getattro[Slot] = t->tp_getattro;
+    t->tp_getattro = &getattro_with_plain_doc<Slot>;
     PyType_Modified(t);
 }
 
@@ -157,6 +209,9 @@ void install_signatures() {
     }
     add_property(bound.type(),
                  nb::cpp_function([](nb::handle m) { return signature_from(m.attr("__func__"), true); }));
+    install_plain_docstring<0>(plain.type());
+    if (!method.type().is(plain.type())) install_plain_docstring<1>(method.type());
+    install_plain_docstring<kBoundMethod>(bound.type());
 }
 
 }  // namespace vk::detail

@@ -113,3 +113,15 @@ def test_inspect_signature_of_cpp_functions_and_methods():
     params = inspect.signature(rt.typed).parameters
     assert [params[n].default for n in ("name", "count", "rate", "tag", "when")] == [
         "Alex", 250, -0.5, None, "time.time"]
+
+
+def test_cpp_functions_carry_their_docstring_alone():
+    """__doc__ of a C++ function, method and bound method is the docstring as written, as a
+    Python function's is; one without a docstring has None."""
+    from halvix.expand import expand_string_curly_braces
+    from velkor.calc import CalculatorTransformer
+
+    assert expand_string_curly_braces.__doc__.startswith("The strings a word stands for:")
+    assert CalculatorTransformer.grow.__doc__ == "(grow base percent duration)"
+    assert CalculatorTransformer(None).grow.__doc__ == "(grow base percent duration)"
+    assert CalculatorTransformer.number.__doc__ is None

@@ -9,6 +9,9 @@ namespace velkor::frisolet {
 
 void bind_bar(nanobind::module_& m);
 void bind_aggregator(nanobind::module_& m);
+void bind_rsi(nanobind::module_& m);
+void bind_atr(nanobind::module_& m);
+void bind_nine_turn(nanobind::module_& m);
 
 // The instance __dict__ slot of a nanobind object made with nb::dynamic_attr() (at the type's
 // dict offset), for the types that traverse their own references.
