@@ -22,7 +22,9 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
+velkor_add_module(halvix.mirrolet)
 velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
+velkor_add_module(halvix.lintovar)
 
 
 # ---- velkor: command framework -----------------------------------------------
@@ -70,3 +72,9 @@ target_compile_options(velkor__frisolet PRIVATE -ffp-contract=off)
 # ---- velkor: data gateway -------------------------------------------------------
 velkor_add_module(velkor.gateway.dolvenar)
 
+
+
+# ---- mortiva: the predicate engine's interface (stand-in) ------------------------
+velkor_add_module(mortiva.crandiv)
+velkor_add_module(mortiva.crandiv_dsl)
+velkor_add_module(mortiva.templates)
