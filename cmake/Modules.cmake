@@ -22,9 +22,11 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 
 
 # ---- halvix: background work, connections, pipelines -------------------------
+velkor_add_module(halvix.mirrolet)
 velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
 velkor_add_module(halvix.sultreme)
 velkor_add_module(halvix.brelline)
+velkor_add_module(halvix.lintovar)
 
 
 # ---- velkor: command framework -----------------------------------------------
@@ -73,3 +75,9 @@ target_compile_options(velkor__frisolet PRIVATE -ffp-contract=off)
 # ---- velkor: data gateway -------------------------------------------------------
 velkor_add_module(velkor.gateway.dolvenar)
 
+
+
+# ---- mortiva: the predicate engine's interface (stand-in) ------------------------
+velkor_add_module(mortiva.crandiv)
+velkor_add_module(mortiva.crandiv_dsl)
+velkor_add_module(mortiva.templates)

@@ -12,10 +12,12 @@ set(VELKOR_LIB_SUBDIR "velkor/_lib")
 # Mirror the pure-Python files (and the packages' py.typed markers) of the source tree into the
 # package tree as links, so that the package tree is importable as it stands.
 file(GLOB_RECURSE _velkor_py_files CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/src"
-     "${PROJECT_SOURCE_DIR}/src/velkor/*.py" "${PROJECT_SOURCE_DIR}/src/halvix/*.py"
-     "${PROJECT_SOURCE_DIR}/src/velkor/py.typed" "${PROJECT_SOURCE_DIR}/src/halvix/py.typed")
+     "${PROJECT_SOURCE_DIR}/src/velkor/*.py" "${PROJECT_SOURCE_DIR}/src/halvix/*.py" "${PROJECT_SOURCE_DIR}/src/mortiva/*.py"
+     "${PROJECT_SOURCE_DIR}/src/velkor/py.typed" "${PROJECT_SOURCE_DIR}/src/halvix/py.typed"
+     "${PROJECT_SOURCE_DIR}/src/mortiva/py.typed")
 # A link whose source file was moved or removed would shadow nothing but mislead: drop it.
-file(GLOB_RECURSE _velkor_py_links "${VELKOR_PKG_DIR}/velkor/*.py" "${VELKOR_PKG_DIR}/halvix/*.py")
+file(GLOB_RECURSE _velkor_py_links "${VELKOR_PKG_DIR}/velkor/*.py" "${VELKOR_PKG_DIR}/halvix/*.py"
+     "${VELKOR_PKG_DIR}/mortiva/*.py")
 foreach(_link ${_velkor_py_links})
   if(IS_SYMLINK "${_link}" AND NOT EXISTS "${_link}")
     file(REMOVE "${_link}")

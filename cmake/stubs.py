@@ -18,7 +18,7 @@ import os
 import sys
 from pathlib import Path
 
-PACKAGES = ("velkor", "halvix")
+PACKAGES = ("velkor", "halvix", "mortiva")
 
 
 def extension_modules(pkg_dir: Path) -> dict[str, Path]:

@@ -314,8 +314,9 @@ struct Driven {
 };
 
 // Awaiting a coroutine that is not the interpreter's own ends in a StopIteration, which
-// `await` reads and drops at once. One is kept and reused while nothing else holds it; one
-// that something kept is left to its holder and a new one made.
+// `await` reads and drops at once. For that way out (the iterator slot) one is kept and reused
+// while nothing else holds it; one that something kept is left to its holder and a new one
+// made. send() and throw() always raise a new one: their caller is Python code that may keep it.
 PyObject* spare_stop = nullptr;
 
 PyObject* reuse_stop_iteration(PyObject* value) {
@@ -343,12 +344,12 @@ PyObject* reuse_stop_iteration(PyObject* value) {
 }
 
 // Sets StopIteration(value) as the error indicator, the way generators return.
-void set_stop_iteration(PyObject* value) {
-    PyObject* exc = reuse_stop_iteration(value);
+void set_stop_iteration(PyObject* value, bool reusable = false) {
+    PyObject* exc = reusable ? reuse_stop_iteration(value) : nullptr;
     if (exc == nullptr) {
         exc = PyObject_CallOneArg(PyExc_StopIteration, value);
         if (exc == nullptr) return;
-        Py_XSETREF(spare_stop, Py_NewRef(exc));
+        if (reusable) Py_XSETREF(spare_stop, Py_NewRef(exc));
     }
     PyErr_SetObject(PyExc_StopIteration, exc);
     Py_DECREF(exc);
@@ -393,10 +394,10 @@ PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
     return PYGEN_ERROR;
 }
 
-PyObject* coro_result_as_call(PySendResult rc, PyObject* value) {
+PyObject* coro_result_as_call(PySendResult rc, PyObject* value, bool reusable = false) {
     if (rc == PYGEN_NEXT) return value;
     if (rc == PYGEN_RETURN) {
-        set_stop_iteration(value);
+        set_stop_iteration(value, reusable);
         Py_DECREF(value);
     }
     return nullptr;
@@ -417,7 +418,7 @@ PyObject* coro_iternext(PyObject* op) {
         Py_DECREF(value);
         return nullptr;
     }
-    return coro_result_as_call(rc, value);
+    return coro_result_as_call(rc, value, true);
 }
 
 // throw(exc) or the legacy throw(type[, value[, tb]]).
@@ -481,8 +482,9 @@ void coro_finalize(PyObject* op) {
     if (self->d.finished()) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (!self->d.started) {
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
-                         self->d.qualname ? self->d.qualname : Py_None);
+        // Named as __qualname__ reads: the qualified name, else the plain name.
+        PyObject* shown = self->d.qualname ? self->d.qualname : self->d.name ? self->d.name : Py_None;
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", shown);
         if (PyErr_Occurred()) PyErr_WriteUnraisable(op);
         self->d.destroy();
     } else if (!self->d.close("coroutine ignored GeneratorExit")) {
@@ -736,7 +738,7 @@ PyObject* agen_step_next(PyObject* op) {
         Py_DECREF(value);
         return nullptr;
     }
-    return coro_result_as_call(rc, value);
+    return coro_result_as_call(rc, value, true);
 }
 
 PyObject* agen_step_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {

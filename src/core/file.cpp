@@ -61,8 +61,8 @@ std::string random_tag() {
 // Where each step failed, for the error raised once the interpreter lock is back.
 struct Outcome {
     int error = 0;
-    bool at_target = false;  // the rename failed: the message names the target
-    bool made = false;       // the temporary exists and is ours to remove
+    bool renaming = false;  // the rename failed: the message names both files, as os.replace does
+    bool made = false;      // the temporary exists and is ours to remove
 };
 
 Outcome write_and_rename(int fd, std::string_view data, const std::string& temporary,
@@ -84,7 +84,7 @@ Outcome write_and_rename(int fd, std::string_view data, const std::string& tempo
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         outcome.error = errno;
-        outcome.at_target = true;
+        outcome.renaming = true;
         return outcome;
     }
     outcome.made = false;
@@ -124,7 +124,11 @@ void write_file_atomically(nb::handle path, std::string_view data, nb::handle te
         outcome = write_and_rename(fd, data, scratch.bytes, target.bytes);
         if (outcome.made) ::unlink(scratch.bytes.c_str());
     }
-    if (outcome.error != 0) raise_os_error(outcome.error, outcome.at_target ? target.text : scratch.text);
+    if (outcome.error == 0) return;
+    if (!outcome.renaming) raise_os_error(outcome.error, scratch.text);
+    errno = outcome.error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, scratch.text.ptr(), target.text.ptr());
+    throw nb::python_error();
 }
 
 FileLock::FileLock(nb::handle path) {

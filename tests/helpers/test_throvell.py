@@ -1,32 +1,11 @@
 import asyncio
 import dataclasses
-import selectors
 import time
 
 import pytest
+from support.loops import VirtualTimeLoop
 
 from halvix.throvell import Throvell
-
-
-class VirtualTimeLoop(asyncio.SelectorEventLoop):
-    """An event loop whose clock only moves when every coroutine waits: a wait for a
-    timer jumps straight to it. time.monotonic reads the same clock (see `run`)."""
-
-    def __init__(self):
-        self.now = 1000.0
-        loop = self
-
-        class Selector(selectors.DefaultSelector):
-            def select(self, timeout=None):
-                ready = super().select(0)
-                if not ready and timeout:
-                    loop.now += timeout
-                return ready
-
-        super().__init__(Selector())
-
-    def time(self):
-        return self.now
 
 
 @pytest.fixture

@@ -27,7 +27,7 @@ def test_every_extension_module_has_a_current_stub():
 
 
 def package_binaries():
-    return sorted(p for package in ("velkor", "halvix") for p in (PKG / package).rglob("*.so") if "_lib" not in p.parts)
+    return sorted(p for package in ("velkor", "halvix", "mortiva") for p in (PKG / package).rglob("*.so") if "_lib" not in p.parts)
 
 
 def module_name(binary):
@@ -40,7 +40,7 @@ def test_stubs_parse_as_python(binary):
     ast.parse(stub.read_text(encoding="utf-8"), str(stub))
 
 
-@pytest.mark.parametrize("package", ["velkor", "halvix"])
+@pytest.mark.parametrize("package", ["velkor", "halvix", "mortiva"])
 def test_packages_are_marked_typed(package):
     assert (ROOT / "src" / package / "py.typed").is_file()
     assert (PKG / package / "py.typed").is_file()

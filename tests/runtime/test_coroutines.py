@@ -265,10 +265,11 @@ def test_reused_coroutine_objects_behave_as_new_ones():
         asyncio.run(rt.await_it(py_value(None)))
 
 
-def test_a_kept_stop_iteration_is_never_reused():
+@pytest.mark.parametrize("step", [next, lambda coro: coro.send(None)], ids=["next", "send"])
+def test_a_kept_stop_iteration_is_never_reused(step):
     def finish(coro):
         with pytest.raises(StopIteration) as info:
-            coro.send(None)
+            step(coro)
         return info.value
 
     kept = finish(rt.await_it(py_value_now("first")))

@@ -55,7 +55,8 @@ def test_failures_name_the_file_and_leave_the_target(tmp_path):
     (tmp_path / "d" / "inner").write_text("")
     with pytest.raises(OSError) as renamed:
         kit.write(tmp_path / "d", b"x")
-    assert renamed.value.filename == str(tmp_path / "d")
+    assert renamed.value.filename.startswith(str(tmp_path / ".d."))
+    assert renamed.value.filename2 == str(tmp_path / "d")
     assert sorted(os.listdir(tmp_path)) == ["a.json", "a.tmp", "d"]
     assert target.read_text() == "keep"
 

@@ -48,3 +48,27 @@ def each_loop(request):
         return EventLoopKind(request.param)
     factory = request.node.callspec.params["_asyncio_loop_factory"]
     return EventLoopKind(next(name for name, made in LOOPS.items() if made is factory))
+
+
+class VirtualTimeLoop(asyncio.SelectorEventLoop):
+    """An event loop whose clock only moves when every coroutine waits: a wait for a timer
+    jumps straight to it. Tests point their own clocks (time.monotonic, a schedule's `now`)
+    at `time()`."""
+
+    def __init__(self):
+        import selectors
+
+        self.now = 1000.0
+        loop = self
+
+        class Selector(selectors.DefaultSelector):
+            def select(self, timeout=None):
+                ready = super().select(0)
+                if not ready and timeout:
+                    loop.now += timeout
+                return ready
+
+        super().__init__(Selector())
+
+    def time(self):
+        return self.now

@@ -22,8 +22,10 @@ from pathlib import Path
 from ib_async import Bag, Contract
 from loguru import logger
 
+from halvix.mirrolet import Mirrolets
+
 from .quotes import ITicker
-from .services import OrderLang, OrderMgr, PredicateStore, paperLog, taskRegistry
+from .services import OrderLang, OrderMgr, PredicateStore, paperLog
 from .simbroker import SimBroker, SimClock
 from .symbols import contractForName, lookupKey, nameForContract
 
@@ -53,6 +55,13 @@ class LoggedVoice:
     async def say(self, *phrases, say: str | None = None, **_options) -> None:
         spoken = [*phrases, *([say] if say is not None else [])]
         logger.info("[say] {}", " ".join(str(p) for p in spoken))
+
+
+def predicateTemplates(runtime):
+    """The predicate engine's template store over the host's predicate runtime."""
+    from mortiva.templates import CrandivTemplates
+
+    return CrandivTemplates(runtime)
 
 
 def speechClient():
@@ -87,12 +96,12 @@ class VUZADevovidEdi:
         self.pnlSingle: dict[int, object] = {}
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None
-        self.tasks = taskRegistry("tasks")
-        self.scheduler = taskRegistry("scheduler")
+        self.tasks = Mirrolets("tasks")
+        self.scheduler = Mirrolets("scheduler")
         self.ordermgr = OrderMgr(self.multiplier)
         self.requestlang = OrderLang()
         self.crandivRuntime = PredicateStore()
-        self.crandivTemplates: dict[str, str] = {}
+        self.crandivTemplates = predicateTemplates(self.crandivRuntime)
         self.paperLog = paperLog()
         self.speak = speechClient()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
@@ -210,9 +219,10 @@ class VUZADevovidEdi:
             return None
         return await self.runop(word, text.strip())
 
-    def task_create(self, name, coroutine, schedule=None, **kw):
-        """Starts `coroutine` (a coroutine, or an async function run on `schedule`) as a background task."""
-        return self.tasks.create(name, coroutine, schedule=schedule, **kw)
+    def task_create(self, *args, **kw):
+        """Starts a background task in `tasks`: a name, a coroutine (or an async function run on
+        `schedule`), then the other arguments of `Mirrolet`."""
+        return self.tasks.create(*args, **kw)
 
     def task_stop_id(self, taskId) -> bool:
         return self.tasks.stopId(taskId)
@@ -291,6 +301,7 @@ class VUZADevovidEdi:
         if contract.conId:
             self.contractIdsToQuoteKeysMappings[contract.conId] = key
             self.conIdCache.setdefault(contract.conId, contract)
+        self.complyITickersSharedState()
         return entry
 
     @staticmethod
@@ -308,13 +319,13 @@ class VUZADevovidEdi:
         for entry in self.quoteState.values():
             entry.bags.clear()
             entry.legs.clear()
-        for key, entry in self.quoteState.items():
+        for entry in self.quoteState.values():
             if isinstance(entry.contract, Bag):
                 for leg in entry.contract.comboLegs:
-                    legKey = self.contractIdsToQuoteKeysMappings.get(leg.conId)
-                    if legKey:
-                        entry.legs.add(legKey)
-                        self.quoteState[legKey].bags.add(key)
+                    legEntry = self.quoteState.get(self.contractIdsToQuoteKeysMappings.get(leg.conId))
+                    entry.legs.append((leg.ratio, legEntry))
+                    if legEntry is not None:
+                        legEntry.bags.add(entry)
 
     def quoteExists(self, contract: Contract) -> bool:
         return lookupKey(contract) in self.quoteState

@@ -115,7 +115,7 @@ def test_a_failed_save_leaves_the_old_file_and_no_temporary(aliases_file, fake_h
     (aliases_file / "inside").mkdir(parents=True)  # no file can be renamed over a full directory
     with pytest.raises(IsADirectoryError) as failed:
         cmd._save_custom({"new": "t-rec"})
-    assert failed.value.filename == str(aliases_file)
+    assert failed.value.filename2 == str(aliases_file)  # from the temporary to aliases.json
     assert [p.name for p in aliases_file.parent.iterdir()] == ["aliases.json"]
 
 

@@ -7,8 +7,9 @@
 //
 // The data goes to a temporary file in the target's directory, reaches the disk (fsync), and
 // the temporary is renamed over the target, so a reader or a crash sees the old file or the
-// new one, never a part. A failure raises OSError with the file's name (as open() does) and
-// removes the temporary it made. The new file has the usual mode of a new file (0666 less the
+// new one, never a part. A failure raises OSError with the file's name (as open() does; a
+// failed rename names the temporary and the target, as os.replace does) and removes the
+// temporary it made. The new file has the usual mode of a new file (0666 less the
 // umask). The interpreter lock is released while the data is written.
 #pragma once
 

@@ -1,0 +1,53 @@
+// The `crandiv` command: one line of predicate text becomes a live predicate of the host's
+// predicate runtime: parsed, readied by the host, then activated once.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Create an if-then predicate that triggers a command on condition.\n\n    Usage:\n        crandiv "
+    "<predicate_expression>\n\n    Arguments:\n        * predicate_expression: Predicate in format 'if "
+    "SYMBOL "
+    "CONDITION: COMMAND'\n\n    Returns:\n        None (creates running predicate that auto-executes)\n\n    "
+    "Examples:\n        # Trigger buy on price condition\n        crandiv AAPL last > 300: buy AAPL 100 "
+    "AF\n\n"
+    "        # Trigger on EMA crossover\n        crandiv SPY ema 120 < ema 300: buy SPY 50 MID\n    ";
+
+nb::object joined(nb::handle words) {
+    return nb::str(" ").attr("join")(words).attr("strip")();
+}
+
+// Longer than 10 characters (code points).
+bool long_enough(nb::handle text) {
+    return nb::len(text) > 10;
+}
+
+vk::Coro run(nb::object self) {
+    const nb::object predicate = self.attr("predicate");
+    const nb::object runtime = self.attr("state").attr("crandivRuntime");
+    vk::log::info("[{}] Configuring predicate...", predicate);
+    const nb::object id = runtime.attr("parse")(predicate);
+    const nb::object parsed = runtime[id];
+    vk::log::info("[{}] Parsed: {}", id, vk::import("prettyprinter").attr("pformat")(parsed));
+    // A real check, whatever the interpreter's optimisation level.
+    if (parsed.is_none()) vk::raise_object(vk::builtin("AssertionError")());
+    co_await self.attr("state").attr("predicateSetup")(parsed);
+    runtime.attr("activate")(id, "once"_a = true);
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(crandiv, m) {
+    m.doc() = "Command: crandiv\n\nCategory: Predicate Management\n";
+    vk::Command(m, "IOpPredicateCreate", {"crandiv"})
+        .doc(kHelp)
+        .gateway()
+        .arg("*predicate", {.convert = nb::cpp_function(&joined),
+                            .verify = nb::cpp_function(&long_enough),
+                            .annotation = vk::builtin("str")})
+        .run(&run);
+}

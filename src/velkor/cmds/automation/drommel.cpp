@@ -1,0 +1,38 @@
+// The `drommel` command: cancels the scheduled events of one name (exact text); they leave the
+// registry once their tasks have ended.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Cancel a scheduled event by name.\n\n    Usage:\n        drommel <name>\n\n    Arguments:\n        * "
+    "name: Name of "
+    "the scheduled event to cancel\n\n    Returns:\n        False if event not found\n\n    Examples:\n      "
+    "  # "
+    "Cancel a scheduled event\n        drommel mybuy\n    ";
+
+vk::Coro run(nb::object self) {
+    const nb::object name = self.attr("name");
+    const nb::object cancelled = self.attr("state").attr("scheduler").attr("cancel")(name);
+    if (!vk::truthy(cancelled)) {
+        vk::log::error("[{}] Scheduled event not found?", name);
+        co_return nb::bool_(false);
+    }
+    nb::list commands;
+    for (nb::handle event : cancelled) commands.append(event.attr("meta"));
+    vk::log::info("[{} :: {}] Command(s) deleted!", name, commands);
+    vk::log::info("[{} :: {}] Task(s) deleted!", name, cancelled);
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(drommel, m) {
+    m.doc() = "Command: drommel\n\nCategory: Schedule Management\n";
+    vk::Command(m, "IOpScheduleEventCancel", {"drommel"})
+        .doc(kHelp)
+        .arg("name", {.desc = "Name of event to cancel", .annotation = vk::builtin("str")})
+        .run(&run);
+}

@@ -1,0 +1,49 @@
+// The `gostrina` command: with the word "everything" deletes every stored predicate; with no
+// word stops the active ones and keeps them stored. Any other word is refused, so a typo
+// never deletes the user's predicates.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Delete all predicates or clear active predicates.\n\n    Usage:\n        gostrina [everything]\n\n    "
+    "Arguments:\n        * everything: If 'everything', delete ALL cached predicates\n\n    Returns:\n       "
+    " None "
+    "(clears predicates from runtime)\n\n    Examples:\n        # Clear only active predicates\n        "
+    "gostrina\n\n"
+    "        # Clear everything\n        gostrina everything\n    ";
+
+// No word (the default, False), or the word everything in any letter case.
+bool is_everything_or_nothing(nb::handle value) {
+    if (value.is(Py_False)) return true;
+    return PyUnicode_Check(value.ptr()) && value.attr("lower")().equal(nb::str("everything"));
+}
+
+vk::Coro run(nb::object self) {
+    const nb::object runtime = self.attr("state").attr("crandivRuntime");
+    if (vk::truthy(self.attr("everything"))) {
+        vk::log::info("Deleting ALL Predicates");
+        runtime.attr("clear")();
+    } else {
+        vk::log::info("Stopping all predicates, but they still exist to be re-activated");
+        runtime.attr("clearActive")();
+    }
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(gostrina, m) {
+    m.doc() = "Command: gostrina\n\nCategory: Predicate Management\n";
+    vk::Command(m, "IOpPredicateClearAll", {"gostrina"})
+        .doc(kHelp)
+        .gateway()
+        .arg("everything",
+             {.desc = "By default, only clear active predicates. If 'everything' is True, clear ALL "
+                      "cached predicates for all symbols",
+              .verify = nb::cpp_function(&is_everything_or_nothing),
+              .fallback = nb::bool_(false)})
+        .run(&run);
+}

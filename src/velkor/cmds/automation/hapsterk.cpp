@@ -1,0 +1,30 @@
+// The `hapsterk` command: lists the scheduled events of the host's schedule registry by name,
+// after every event has reported itself to the log.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kHelp =
+    "List all scheduled events.\n\n    Usage:\n        hapsterk\n\n    Arguments:\n        None\n\n    "
+    "Returns:\n"
+    "        Dictionary with keys:\n            - events: List of scheduled event names\n            - "
+    "count: Number "
+    "of scheduled events\n\n    Examples:\n        # List all scheduled events\n        hapsterk\n    ";
+
+vk::Coro run(nb::object self) {
+    const nb::object scheduler = self.attr("state").attr("scheduler");
+    vk::log::info("Listing {} scheduled events by name...", nb::len(scheduler));
+    scheduler.attr("report")();
+    nb::list events;
+    for (nb::handle event : scheduler) events.append(event.attr("name"));
+    co_return vk::answer({{"events", events}, {"count", nb::len(events)}});
+}
+
+}  // namespace
+
+VK_MODULE(hapsterk, m) {
+    m.doc() = "Command: hapsterk\n\nCategory: Schedule Management\n";
+    vk::Command(m, "IOpScheduleEventList", {"hapsterk"}).doc(kHelp).run(&run);
+}

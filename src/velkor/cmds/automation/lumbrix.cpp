@@ -1,0 +1,51 @@
+// The `lumbrix` command: deletes predicates of the host's runtime by id; an id that cannot be
+// removed is reported and the others still go.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Delete one or more predicates by their runtime ID.\n\n    Usage:\n        lumbrix <pid> [pid ...]\n\n   "
+    " "
+    "Arguments:\n        * pid: One or more predicate IDs to delete\n\n    Returns:\n        None (removes "
+    "predicates from runtime)\n\n    Examples:\n        # Delete single predicate\n        lumbrix 1\n\n     "
+    "   "
+    "# Delete multiple predicates\n        lumbrix 1 2 3\n    ";
+
+nb::set distinct_numbers(nb::handle words) {
+    nb::set ids;
+    for (nb::handle word : words) ids.add(vk::builtin("int")(word));
+    return ids;
+}
+
+vk::Coro run(nb::object self) {
+    const nb::object ids = self.attr("ids");
+    const nb::object runtime = self.attr("state").attr("crandivRuntime");
+    vk::log::info("Deleting Predicates: {}", vk::builtin("sorted")(ids));
+    for (nb::handle id : ids) {
+        try {
+            const nb::object removed = runtime.attr("remove")(id);
+            vk::log::info("[{}] predicate deleted: {}", id,
+                          vk::import("prettyprinter").attr("pformat")(removed));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vk::log::warning("[{}] predicate not found; nothing deleted", id);
+        }
+    }
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(lumbrix, m) {
+    m.doc() = "Command: lumbrix\n\nCategory: Predicate Management\n";
+    vk::Command(m, "IOpPredicateDelete", {"lumbrix"})
+        .doc(kHelp)
+        .gateway()
+        .arg("*ids", {.desc = "Predicate IDs to delete (from oskaret)",
+                      .convert = nb::cpp_function(&distinct_numbers),
+                      .annotation = vk::builtin("set")})
+        .run(&run);
+}

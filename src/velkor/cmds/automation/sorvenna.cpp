@@ -1,0 +1,74 @@
+// The `sorvenna` command: with ":load FILE" loads a predicate file into the host's predicate
+// runtime through the engine's loader for the file's suffix; the host readies each predicate,
+// then the loader activates those to start. Any other first word is only logged.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Manage predicate groups or load predicate configuration files.\n\n    Usage:\n        sorvenna :load "
+    "<filename>\n        sorvenna <name> <predicate>\n\n    Arguments:\n        * name: Group name or :load "
+    "to load "
+    "from file\n        * predicate: Predicate content for named group\n\n    Returns:\n        None "
+    "(creates or "
+    "loads predicates)\n\n    Examples:\n        # Load predicates from file\n        sorvenna :load "
+    "predicates.yaml\n\n        # Create named group\n        sorvenna mygroup buy SPY 100 AF\n    ";
+
+nb::object joined(nb::handle words) {
+    return nb::str(" ").attr("join")(words);
+}
+
+vk::Coro run(nb::object self) {
+    const nb::object name = self.attr("name"), path = self.attr("predicate");
+    if (!name.equal(nb::str(":load"))) {
+        vk::log::info("[{}] -> {}", name, path);
+        co_return nb::none();
+    }
+    vk::log::info("Loading predicate config file: {}", path);
+    // The suffix of the last component, as pathlib reads it: case matters, only the last counts.
+    const nb::object suffix = vk::import("pathlib").attr("PurePath")(path).attr("suffix");
+    const nb::object state = self.attr("state"), runtime = state.attr("crandivRuntime");
+    nb::object loader;
+    if (suffix.equal(nb::str(".yaml")) || suffix.equal(nb::str(".yml"))) {
+        loader = vk::import("mortiva.crandiv").attr("CrandivConfigLoader")(runtime);
+    } else if (suffix.equal(nb::str(".crandiv"))) {
+        loader = vk::import("mortiva.crandiv_dsl").attr("CrandivDSLLoader")(runtime);
+    } else {
+        vk::log::error("[{}] Filename must end in .yaml, .yml, or .crandiv depending on flow control syntax.",
+                       path);
+        co_return nb::none();
+    }
+    const nb::object text = vk::import("pathlib").attr("Path")(path).attr("read_text")();
+    vk::log::info("[{}] Generate predicates from:\n{}", path, text);
+    const nb::object loaded = loader.attr("load")(text, "activate"_a = false);
+    const nb::list items(vk::builtin("list")(loaded));
+    if (nb::len(items) != 3)
+        vk::raise(PyExc_ValueError, "expected 3 values to unpack, got {}", nb::len(items));
+    for (nb::handle id : items[2]) co_await state.attr("predicateSetup")(runtime[id]);
+    loader.attr("activate")(items[1]);
+    vk::log::info("[{}] Created {} predicates!", path, items[0]);
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(sorvenna, m) {
+    m.doc() = "Command: sorvenna\n\nCategory: Predicate Management\n";
+    // The engine's two loaders load with the command.
+    vk::import("mortiva.crandiv");
+    vk::import("mortiva.crandiv_dsl");
+    vk::Command(m, "IOpPredicateGroup", {"sorvenna"})
+        .doc(kHelp)
+        .gateway()
+        .arg("name",
+             {.desc = "Name of this predicate for attaching to other places (can also be a special override "
+                      "command)",
+              .annotation = vk::builtin("str")})
+        .arg("*predicate", {.desc = "Content of predicate and command to execute upon completion",
+                            .convert = nb::cpp_function(&joined),
+                            .annotation = vk::builtin("str")})
+        .run(&run);
+}

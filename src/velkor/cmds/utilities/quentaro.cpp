@@ -1,0 +1,344 @@
+// The `quentaro` command: bar history of one symbol from the broker, with derived columns
+// (change, moving averages with above/below marks, Bollinger bands and z-score, range, ATR),
+// printed, saved as a JSON table under the data directory, and turned into price levels that
+// the symbol's live quote entry watches.
+//
+// The table work is pandas through the interpreter; every average is rounded before its mark
+// is taken, and the whole table is rounded to the contract's price digits at the end
+// (half-even on value x 10^digits, in double).
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Save bar history for a symbol to disk using IBKR data APIs.\n"
+    "\n"
+    "    Usage:\n"
+    "        quentaro <symbol> [back] [interval]\n"
+    "\n"
+    "    Arguments:\n"
+    "        * symbol: Symbol to fetch historical data for\n"
+    "        * back: Number of days to look back (default: 7)\n"
+    "        * interval: Bar interval (default: '1 day')\n"
+    "\n"
+    "    Returns:\n"
+    "        Dictionary with historical data and analysis (saved to bardb directory)\n"
+    "\n"
+    "    Examples:\n"
+    "        # Get 7 days of daily bars\n"
+    "        quentaro AAPL\n"
+    "\n"
+    "        # Get 30 days\n"
+    "        quentaro AAPL 30\n"
+    "\n"
+    "        # Get 5 minute bars for 10 days\n"
+    "        quentaro /ES 10 \"5 mins\"\n"
+    "    ";
+
+constexpr int kWindows[] = {5, 10, 20, 30, 60, 220, 325};
+
+constexpr std::pair<const char*, long> kBarSeconds[] = {
+    {"1 secs", 1},        {"5 secs", 5},      {"10 secs", 10},    {"15 secs", 15},  {"30 secs", 30},
+    {"1 min", 60},        {"2 mins", 120},    {"3 mins", 180},    {"5 mins", 300},  {"10 mins", 600},
+    {"15 mins", 900},     {"20 mins", 1200},  {"30 mins", 1800},  {"1 hour", 3600}, {"2 hours", 7200},
+    {"3 hours", 10800},   {"4 hours", 14400}, {"8 hours", 28800}, {"1 day", 86400}, {"1 week", 604800},
+    {"1 month", 2592000},
+};
+
+nb::handle pd() {
+    return vk::import("pandas");
+}
+
+nb::handle np() {
+    return vk::import("numpy");
+}
+
+nb::object helpers(const char* name) {
+    return vk::import("velkor.helpers").attr(name);
+}
+
+// ---- columns ---------------------------------------------------------------------------------
+
+// value x 10^digits rounded half to even, back in double, as numpy rounds.
+nb::object round_to(nb::handle column, nb::handle digits) {
+    return column.attr("round")(digits);
+}
+
+// The Wilder average: the first present value starts it, gaps do not decay it, and it shows
+// once n values have been seen.
+nb::object wwma(nb::handle values, nb::handle n) {
+    return values
+        .attr("ewm")("alpha"_a = nb::float_(1.0) / n, "adjust"_a = false, "ignore_na"_a = true,
+                     "min_periods"_a = n)
+        .attr("mean")();
+}
+
+nb::object atr(nb::handle df, nb::handle n) {
+    const nb::object data = df.attr("copy")();
+    const nb::object previous = data["close"].attr("shift")(1);
+    data["tr0"] = (data["high"] - data["low"]).attr("abs")();
+    data["tr1"] = (data["high"] - previous).attr("abs")();
+    data["tr2"] = (data["low"] - previous).attr("abs")();
+    nb::list working;
+    for (const char* name : {"tr0", "tr1", "tr2"}) working.append(name);
+    const nb::object true_range = data[working].attr("max")("axis"_a = 1, "skipna"_a = true);
+    return wwma(true_range, n);
+}
+
+nb::object rolling(nb::handle series, nb::handle length) {
+    return series.attr("rolling")("window"_a = length, "min_periods"_a = length);
+}
+
+void expect_window(nb::handle length, const char* function) {
+    vk::expect(length, vk::builtin("int"), function, "length");
+}
+
+nb::list default_multipliers() {
+    nb::list multipliers;
+    for (int k : {2, 0, -2}) multipliers.append(k);
+    return multipliers;
+}
+
+nb::object bollinger_bands(nb::handle series, nb::handle length, nb::handle given_stds, nb::handle prefix) {
+    expect_window(length, "bollinger_bands");
+    const nb::object num_stds =
+        given_stds.is_none() ? nb::object(default_multipliers()) : nb::borrow(given_stds);
+    vk::expect(num_stds, vk::builtin("list"), "bollinger_bands", "num_stds");
+    vk::expect(prefix, vk::builtin("str"), "bollinger_bands", "prefix");
+    const nb::object mean = rolling(series, length).attr("mean")();
+    const nb::object deviation = rolling(series, length).attr("std")("ddof"_a = 0);
+    nb::dict bands;
+    for (nb::handle k : num_stds) bands[nb::str(prefix) + nb::str(k)] = mean + deviation * k;
+    return pd().attr("DataFrame")(bands);
+}
+
+nb::object bollinger_zscore(nb::handle series, nb::handle length) {
+    expect_window(length, "bollinger_zscore");
+    const nb::object mean = rolling(series, length).attr("mean")();
+    const nb::object deviation = rolling(series, length).attr("std")("ddof"_a = 0);
+    // 0/0 (a flat window) is missing, not infinite.
+    return ((series - mean) / deviation)
+        .attr("replace")(nb::make_tuple(np().attr("inf"), -np().attr("inf")), np().attr("nan"));
+}
+
+// Element-wise comparison of columns (nanobind's own operators answer a single bool).
+nb::object compare(nb::handle a, nb::handle b, int op) {
+    PyObject* answer = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (answer == nullptr) throw nb::python_error();
+    return nb::steal(answer);
+}
+
+// "+" above, "-" below, "=" otherwise (equal, or no average yet).
+nb::object marks(nb::handle close, nb::handle average) {
+    nb::list conditions, choices;
+    conditions.append(compare(close, average, Py_GT));
+    conditions.append(compare(close, average, Py_LT));
+    choices.append("+");
+    choices.append("-");
+    return np().attr("select")(conditions, choices, "=");
+}
+
+nb::object add_bar_columns(nb::object table, nb::handle digits) {
+    const nb::object close = table["close"].attr("astype")("float64");
+    table["diff"] = close - close.attr("shift")(1);
+    for (int window : kWindows) {
+        const nb::str field = nb::str("sma_{}").format(window);
+        const nb::object average = round_to(rolling(close, nb::int_(window)).attr("mean")(), digits);
+        table[field] = average;
+        table[nb::str("{}\u00b1").format(window)] = marks(close, average);
+    }
+    table = table.attr("join")(bollinger_bands(close, nb::int_(20), default_multipliers(), nb::str("bb_")));
+    table["bb_zscore"] = bollinger_zscore(close, nb::int_(20));
+    table["range"] = table["high"].attr("astype")("float64") - table["low"].attr("astype")("float64");
+    nb::list price_columns;
+    for (const char* name : {"high", "low", "close"}) price_columns.append(name);
+    table["atr"] = atr(table[price_columns].attr("astype")("float64"), nb::int_(6));
+
+    const nb::object numbers = table.attr("select_dtypes")("include"_a = "number").attr("columns");
+    for (nb::handle column : numbers) {
+        const nb::object values = table[column];
+        // Whole-number columns keep their values; every other number is rounded.
+        if (!vk::truthy(pd().attr("api").attr("types").attr("is_integer_dtype")(values))) {
+            table[column] = round_to(values.attr("astype")("float64"), digits);
+        }
+    }
+    try {
+        table["date"] = table["date"].attr("dt").attr("tz_localize")(nb::none());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // plain dates, or no zone to drop
+    }
+    return table;
+}
+
+// ---- saved table and levels --------------------------------------------------------------------
+
+long bar_seconds(nb::handle interval) {
+    for (const auto& [text, seconds] : kBarSeconds) {
+        if (interval.equal(nb::str(text))) return seconds;
+    }
+    PyErr_SetObject(PyExc_KeyError, interval.ptr());
+    throw nb::python_error();
+}
+
+nb::object save_table(nb::handle self, nb::handle table, nb::handle contract, long seconds,
+                      nb::object& print_name) {
+    const nb::object directory =
+        vk::import("pathlib").attr("Path")(vk::import("os").attr("environ")["VELKOR_DATA_DIR"]) /
+        nb::str("bardb");
+    directory.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    print_name = self.attr("state").attr("nameForContract")(contract).attr("replace")(" ", "_");
+    const nb::object file_name =
+        print_name.attr("replace")("/", ",") + nb::str(".{}.table.json").format(seconds);
+    const nb::object filename = directory / file_name;
+    table.attr("to_json")(filename, "orient"_a = "table");
+    vk::log::info("Saved to: {}", filename);
+    return filename;
+}
+
+bool on_or_after(nb::handle stamp, nb::handle today) {
+    return vk::truthy(compare(pd().attr("Timestamp")(stamp), today, Py_GE));
+}
+
+void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool is_today, long seconds,
+                     nb::list& levels) {
+    static const char* const kPrefixes[] = {"open", "high", "low",  "close", "average",
+                                            "sma",  "bb_2", "bb_0", "bb_-2"};
+    const nb::object level_type = helpers("LevelLevels");
+    for (nb::handle item : row.attr("items")()) {
+        const nb::object column = item[nb::int_(0)], value = item[nb::int_(1)];
+        if (!vk::truthy(pd().attr("notna")(value))) continue;
+        const std::string name = nb::cast<std::string>(nb::str(column));
+        for (const char* prefix : kPrefixes) {
+            if (!name.starts_with(prefix)) continue;
+            const nb::object pieces = nb::str(column).attr("split")("_");
+            nb::object number, text;
+            if (nb::len(pieces) > 1) {
+                text = pieces[nb::int_(1)];
+                number = vk::builtin("int")(text);
+            } else {
+                number = nb::int_(seconds);
+                text = helpers("convert_time")(seconds);
+            }
+            if (std::string_view(prefix) == "sma") {
+                if (populate_sma) levels.append(level_type("sma", number, text, value));
+                continue;
+            }
+            if (seconds < 1800) continue;
+            const bool open_or_band =
+                std::string_view(prefix) == "open" || std::string_view(prefix).starts_with("bb");
+            if (is_today && !open_or_band) continue;
+            levels.append(level_type(nb::str("{} {}").format(prefix, word), number, text, value));
+        }
+    }
+}
+
+void set_levels(nb::handle self, nb::handle table, nb::handle contract, nb::handle print_name, long seconds) {
+    const nb::object iloc = table.attr("iloc");
+    const nb::object last = iloc[nb::int_(-1)];
+    const nb::object today =
+        pd().attr("Timestamp")(vk::attr_path("datetime.datetime.now")()).attr("normalize")();
+    nb::list levels;
+    if (nb::len(table) > 1) {
+        const nb::object before = iloc[nb::int_(-2)];
+        if (seconds >= 300)
+            levels_from_row(before, "previous", false, on_or_after(before["date"], today), seconds, levels);
+    }
+    levels_from_row(last, "today", true, on_or_after(last["date"], today), seconds, levels);
+    const nb::object watcher = helpers("LevelBreacher")(seconds, levels);
+    const nb::object key = helpers("lookupKey")(contract);
+    vk::log::info("[{}] Created Level Breacher alerting hierarchy:\n{}", print_name,
+                  vk::import("prettyprinter").attr("pformat")(watcher));
+    const nb::object quotes = self.attr("state").attr("quoteState");
+    if (vk::contains(quotes, key)) {
+        quotes[key].attr("levels")[nb::int_(seconds)] = watcher;
+    } else {
+        vk::log::warning(
+            "[{}] Symbol not tracked in quoteState, skipping level update (run 'add {}' first to enable live "
+            "tracking)",
+            key, self.attr("symbol"));
+    }
+}
+
+// ---- run ---------------------------------------------------------------------------------------
+
+nb::str duration_text(long back) {
+    if (back <= 365) return nb::str("{} D").format(back);
+    return nb::str("{} Y").format((back + 364) / 365);
+}
+
+// A future is asked for through its continuous series: a copy with secType CONTFUT (the
+// broker library's Future refuses dataclasses.replace, so copy, then set).
+nb::object request_contract(nb::handle resolved) {
+    if (!nb::isinstance(resolved, helpers("Future"))) return nb::borrow(resolved);
+    const nb::object copy = vk::import("copy").attr("copy")(resolved);
+    copy.attr("secType") = "CONTFUT";
+    return copy;
+}
+
+vk::Coro run(nb::object self) {
+    const nb::object state = self.attr("state");
+    const nb::object resolved = co_await state.attr("positionalQuoteRepopulate")(self.attr("symbol"));
+    const nb::object found_symbol = resolved[nb::int_(0)], original = resolved[nb::int_(1)];
+    if (!vk::truthy(found_symbol)) {
+        vk::log::error("Symbol not found? Can't perform a lookup!");
+        co_return vk::error_answer("Symbol '{}' not found", self.attr("symbol"));
+    }
+    self.attr("symbol") = found_symbol;
+    if (!vk::truthy(original)) vk::raise(PyExc_AssertionError, "a found symbol comes with a contract");
+    const nb::object contract = request_contract(original);
+    const long back = nb::cast<long>(self.attr("back"));
+    const nb::object interval = self.attr("interval");
+
+    const nb::object found = co_await self.attr("ib").attr("reqHistoricalDataAsync")(
+        contract, "endDateTime"_a = "", "durationStr"_a = duration_text(back), "barSizeSetting"_a = interval,
+        "whatToShow"_a = "TRADES", "useRTH"_a = false, "keepUpToDate"_a = false, "timeout"_a = 30);
+    const nb::object digits = state.attr("decimals")(original);
+    nb::object table = vk::import("ib_async").attr("util").attr("df")(found);
+    if (table.is_none() || nb::len(table) == 0) {
+        vk::log::error("No result?");
+        co_return vk::error_answer("No historical data returned for '{}'", found_symbol);
+    }
+    table = add_bar_columns(table.attr("convert_dtypes")(), digits);
+    vk::log::debug("{}", vk::import("prettyprinter").attr("pformat")(contract));
+    vk::import("halvix.frame").attr("printFrame")(table, nb::str("{} History").format(found_symbol));
+
+    const long seconds = bar_seconds(interval);
+    vk::log::info("Bar length: {} ({} seconds)", interval, seconds);
+    nb::object print_name;
+    const nb::object filename = save_table(self, table, contract, seconds, print_name);
+    set_levels(self, table, contract, print_name, seconds);
+    co_return vk::answer({{"symbol", found_symbol},
+                          {"interval", helpers("convert_time")(seconds)},
+                          {"bars", nb::len(table)},
+                          {"saved", nb::str(filename)}});
+}
+
+nb::object at_least_one(nb::handle back) {
+    return nb::bool_(nb::cast<long long>(back) >= 1);
+}
+
+}  // namespace
+
+VK_MODULE(quentaro, m) {
+    vk::Command(m, "IOpQuentaro", {"quentaro"})
+        .doc(kHelp)
+        .gateway()
+        .arg("symbol", {.convert = vk::builtin("str").attr("upper"), .annotation = vk::builtin("str")})
+        .arg("back", {.convert = vk::builtin("int"),
+                      .verify = nb::cpp_function(&at_least_one),
+                      .fallback = nb::int_(7),
+                      .errmsg = "back must be >= 1",
+                      .annotation = vk::builtin("int")})
+        .arg("interval", {.fallback = nb::str("1 day"), .annotation = vk::builtin("str")})
+        .run(&run);
+    m.def("wwma", &wwma, "values"_a, "n"_a, "The Wilder moving average of `values` with period `n`.");
+    m.def("atr", &atr, "df"_a, "n"_a = 14, "The average true range over `n` bars (Wilder smoothing).");
+    m.def("bollinger_bands", &bollinger_bands, "series"_a, "length"_a.none() = 20,
+          "num_stds"_a.none() = nb::none(), "prefix"_a.none() = "",
+          "Bollinger bands of `series`, one column per multiplier.");
+    m.def("bollinger_zscore", &bollinger_zscore, "series"_a, "length"_a.none() = 20,
+          "The Bollinger z-score of `series` over `length` rows.");
+}

@@ -1,0 +1,108 @@
+"""The `ostravel` command: one command line scheduled in the host's schedule registry."""
+
+import asyncio
+from datetime import datetime, timedelta
+
+import pytest
+import pytz
+
+from velkor.cmds.automation.ostravel import IOpScheduleEvent
+
+from .predicates import messages
+
+EASTERN = pytz.timezone("US/Eastern")
+
+
+@pytest.fixture
+def ran(offline_sim_host, monkeypatch):
+    lines = []
+
+    async def buildAndRun(line):
+        lines.append(line)
+        if line == "fail":
+            raise RuntimeError("it broke")
+        if line == "slow":
+            await asyncio.sleep(3600)
+
+    monkeypatch.setattr(offline_sim_host, "buildAndRun", buildAndRun)
+    return lines
+
+
+async def schedule(host, name, when, cmd):
+    command = IOpScheduleEvent(host)
+    command.name, command.datetime, command.cmd = name, when, cmd
+    return await command.run()
+
+
+def soon(seconds):
+    return datetime.now(EASTERN) + timedelta(seconds=seconds)
+
+
+async def settle(host):
+    for _ in range(20):
+        await asyncio.sleep(0.01)
+        if not len(host.scheduler):
+            return
+
+
+async def test_an_event_runs_once_and_frees_its_name(offline_sim_host, ran, logs):
+    assert await schedule(offline_sim_host, "e", soon(-0.5), "say hi") is None  # within the second: at once
+    assert [e.name for e in offline_sim_host.scheduler] == ["e"]
+    assert await schedule(offline_sim_host, "e", soon(60), "say again") is False
+    await settle(offline_sim_host)
+    assert ran == ["say hi"] and len(offline_sim_host.scheduler) == 0
+    said = messages(logs)
+    assert said[0].startswith("[e :: ") and "Scheduling: say hi" in said[0]
+    assert said[1].startswith("[e :: say hi] command is scheduled to run in -0.")
+    assert "[e :: say again] Can't schedule because name already scheduled!" in said
+    assert said[-3:] == ["[e :: say hi] RUNNING UR CMD!", "[e :: say hi] Completed UR CMD!", "[e] Removed scheduled event!"]
+    assert await schedule(offline_sim_host, "e", soon(3600), "later") is None  # the name is free again
+    await asyncio.sleep(0.01)
+    offline_sim_host.scheduler.cancel("e")
+    await settle(offline_sim_host)
+
+
+async def test_past_times_are_refused(offline_sim_host, ran, logs):
+    assert await schedule(offline_sim_host, "old", soon(-2), "say hi") is False
+    assert messages(logs) == ["You requested to schedule something in the past? Not scheduling."]
+    assert len(offline_sim_host.scheduler) == 0
+
+
+async def test_the_wait_is_reported_in_hours_minutes_and_seconds(offline_sim_host, ran, logs):
+    await schedule(offline_sim_host, "far", soon(36 * 3600 + 0.9), "say hi")
+    await asyncio.sleep(0.01)
+    assert "{'hours': 36, 'minutes': 0, 'seconds': 0}" in messages(logs)[0]
+    assert "129,600." in messages(logs)[1] and "2,160.0" in messages(logs)[1]
+    offline_sim_host.scheduler.cancel("far")
+    await settle(offline_sim_host)
+    assert ran == [] and "RUNNING UR CMD!" not in " ".join(messages(logs))
+
+
+async def test_failures_and_cancellation_end_the_event(offline_sim_host, ran, logs):
+    await schedule(offline_sim_host, "bad", soon(0), "fail")
+    await schedule(offline_sim_host, "long", soon(0), "slow")
+    await asyncio.sleep(0.05)
+    offline_sim_host.scheduler.cancel("long")
+    await settle(offline_sim_host)
+    failed = [r for r in logs if r.message == "[bad :: fail] Scheduled event failed?"]
+    assert failed and failed[0].exception is not None
+    assert "[long :: slow] Future Scheduled Task Canceled!" in messages(logs, "WARNING")
+    assert {"[bad] Removed scheduled event!", "[long] Removed scheduled event!"} <= set(messages(logs))
+    assert len(offline_sim_host.scheduler) == 0
+
+
+@pytest.mark.parametrize("text", ["2030-01-02 09:30+00:00", "not a time at all", "2030-01-02 09:30 UTC"])
+async def test_times_that_are_not_wall_clock_are_refused(offline_sim_host, text):
+    answer = await offline_sim_host.runop("ostravel", f'x "{text}" "say hi"')
+    assert answer == {"error": "Invalid arguments for 'ostravel'. See help for usage."}
+    assert len(offline_sim_host.scheduler) == 0
+
+
+async def test_through_the_dispatcher(offline_sim_host, ran):
+    assert await offline_sim_host.runop("ostravel", 'later "2099-04-15 16:00" "evict SPXW* -1 0"') is None
+    [event] = offline_sim_host.scheduler
+    assert event.meta == "evict SPXW* -1 0" and event.schedule.start == EASTERN.localize(datetime(2099, 4, 15, 16))
+    await asyncio.sleep(0.01)
+    offline_sim_host.scheduler.cancel("later")
+    await settle(offline_sim_host)
+    assert IOpScheduleEvent.__doc__.startswith("Schedule a command to execute at a specific date+time.")
