@@ -20,7 +20,9 @@ def note_pid(p) -> None:
 
 
 def emit(name: str, value) -> None:
-    (OUT / name).write_text(json.dumps(value))
+    partial = OUT / f".{name}.partial"
+    partial.write_text(json.dumps(value))
+    os.replace(partial, OUT / name)  # the test sees the whole file or none
 
 
 # ---- three stages: producer, processors, forwarder -------------------------------------------

@@ -164,19 +164,20 @@ async def test_a_pipe_without_reader_fails_its_writers(pipes, each_loop):
 
 
 async def test_close_fails_what_is_queued(pipes, each_loop):
-    p = pipes()
-    p.setup(log=False)
-    reading = asyncio.ensure_future(p.readActual())
-    await asyncio.sleep(0)
-    p.write(b"x" * (8 << 20))  # more than the pipe holds, and nobody reads the rest
-    queued = p.write(b"y")
+    idle, full = pipes(), pipes()
+    idle.setup(log=False)
+    full.setup(log=False)
+    reading = asyncio.ensure_future(idle.readActual())
+    full.write(b"x" * (8 << 20))  # more than the pipe holds, and nobody reads
+    queued = full.write(b"y")
     await asyncio.sleep(0.01)
-    p.close()
+    idle.close()
+    full.close()
     for waiter in (reading, queued):
         with pytest.raises(OSError, match="Pipe closed"):
             await waiter
-    assert (p.read_fd, p.write_fd) == (None, None)
-    p.close()
+    assert (full.read_fd, full.write_fd) == (None, None)
+    full.close()
 
 
 def test_close_without_loop_and_finaliser():

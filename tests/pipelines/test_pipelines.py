@@ -48,7 +48,6 @@ class Programs:
             assert program.poll() is None, program.stderr.read().decode()
             assert time.monotonic() < deadline, f"pipeline hung waiting for {name}"
             time.sleep(0.05)
-        time.sleep(0.05)  # the file is written in one call; let it land
         return json.loads(path.read_text())
 
     def pids(self) -> list[int]:
