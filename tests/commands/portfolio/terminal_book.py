@@ -1,0 +1,35 @@
+"""The terminal with an account already trading: before the first line it holds 100 AAPL and a
+SPY call spread, has bought and sold AAPL twice, and has one resting AAPL order."""
+
+import sys
+
+from ib_async import LimitOrder, MarketOrder, Stock
+
+from velkor.cli.__main__ import Terminal, runTerminal
+
+original = Terminal.run
+
+
+async def book(host):
+    broker = host.ib
+    (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
+    broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1)
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    low, high = (broker.market.option("SPY", expiries[3], "C", strikes[i]) for i in (40, 42))
+    broker.setPosition(low, 2, 250.0)
+    broker.setPosition(high, -2, 100.0)
+    broker.placeOrder(aapl, MarketOrder("BUY", 150))
+    await broker.settle()
+    broker.clock.advance(1800)
+    broker.placeOrder(aapl, MarketOrder("SELL", 50))
+    broker.placeOrder(aapl, LimitOrder("BUY", 10, 150.0))
+    await broker.settle()
+
+
+async def run(self):
+    await book(self.host)
+    return await original(self)
+
+
+Terminal.run = run
+sys.exit(runTerminal(sys.argv[1:]))
