@@ -258,3 +258,52 @@ def test_missing_command_set_is_a_clear_error(sim_host, monkeypatch):
     monkeypatch.setitem(sys.modules, "velkor.cmds.ralvonet", None)
     with pytest.raises(CommandSetMissing, match="command set is not available"):
         sim_host.dispatch
+
+
+async def test_quote_entries_feed_live_indicators_and_link_combinations(sim_host, broker, quoted):
+    from ib_async import Bag, ComboLeg
+
+    (spy,) = await quoted("SPY")
+    assert spy.rsis[14].current == 50.0 and spy.atrs[20].current == 0
+    for _ in range(30):
+        broker.step()
+    assert spy.rsis[14].current != 50.0 and spy.atrs[20].current > 0
+    assert spy.ema[0] == spy.ema.current  # span 0: the latest value
+    nine = spy.nines[9]
+    assert nine.buy_count + nine.sell_count > 0
+    assert list(nine.current) == ["buy_count", "sell_count", "buy_signal", "sell_signal"]
+
+    call, other = await quoted("SPY260116C00590000", "SPY260116C00600000")
+    bag = Bag(symbol="SPY", exchange="SMART", currency="USD",
+              comboLegs=[ComboLeg(call.contract.conId, 1, "BUY", "SMART"),
+                         ComboLeg(call.contract.conId + 10**9, 2, "SELL", "SMART")])
+    combo = sim_host.addQuoteFromContract(bag)
+    assert combo.legs == [(1, call), (2, None)] and call.bags == {combo} and not other.bags
+
+
+@pytest.mark.parametrize("prices, buy, sell, signal", [
+    ([10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0.5, 0.4, 0.3], 9, 0, (True, False)),
+    ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14], 0, 10, (False, False)),  # the signal marks the ninth only
+    ([1, 2, 3, 4, 5, 1, 9], 0, 1, (False, False)),
+])
+def test_nine_turn_counts_against_the_price_four_updates_back(prices, buy, sell, signal):
+    from velkor.cli.livestats import NineTurn
+
+    nine = NineTurn()
+    for price in prices:
+        answer = nine.update(price)
+    assert (nine.buy_count, nine.sell_count, answer) == (buy, sell, signal)
+
+
+def test_rsi_and_atr_over_trade_prices():
+    from velkor.cli.livestats import ATRLive, RSILive
+
+    rsi, atr = RSILive(14), ATRLive(20, 3)
+    rsi.update(10.0)
+    assert rsi.current == 50.0  # one price is no move yet
+    for price in (11.0, 12.0, 13.0):
+        rsi.update(price)
+        atr.update(price)
+    assert rsi.current == 100.0 and atr.current == 1.0 and list(atr.buffer) == [11.0, 12.0, 13.0]
+    rsi.update(12.0)
+    assert 0 < rsi.current < 100

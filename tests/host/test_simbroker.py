@@ -352,3 +352,17 @@ def test_disconnect_and_reconnect_emit_events(broker):
     assert broker.disconnect() is None
     broker.connect()
     assert seen == ["down", "up"] and broker.isConnected()
+
+
+async def test_quotes_keep_the_previous_prices_and_the_quoting_exchanges(broker):
+    spy = broker.reqMktData(await qualified(broker, Stock("SPY", "SMART", "USD")))
+    assert math.isnan(spy.prevBid) and math.isnan(spy.prevLast)  # nothing before the first value
+    before = (spy.bid, spy.ask, spy.last)
+    while (spy.bid, spy.ask, spy.last) == before:
+        broker.step()
+    moved = [(now, prev, old) for now, prev, old in zip((spy.bid, spy.ask, spy.last),
+                                                         (spy.prevBid, spy.prevAsk, spy.prevLast), before) if now != old]
+    assert moved and all(prev == old for _, prev, old in moved)
+    assert spy.bidExchange and set(spy.bidExchange) <= set("PQZKJYVN") and spy.askExchange
+    option = broker.reqMktData(await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART")))
+    assert option.histVolatility > 0 and option.bidExchange and option.askExchange

@@ -302,6 +302,7 @@ class VUZADevovidEdi:
         if contract.conId:
             self.contractIdsToQuoteKeysMappings[contract.conId] = key
             self.conIdCache.setdefault(contract.conId, contract)
+        self.complyITickersSharedState()
         return entry
 
     @staticmethod
@@ -319,13 +320,13 @@ class VUZADevovidEdi:
         for entry in self.quoteState.values():
             entry.bags.clear()
             entry.legs.clear()
-        for key, entry in self.quoteState.items():
+        for entry in self.quoteState.values():
             if isinstance(entry.contract, Bag):
                 for leg in entry.contract.comboLegs:
-                    legKey = self.contractIdsToQuoteKeysMappings.get(leg.conId)
-                    if legKey:
-                        entry.legs.add(legKey)
-                        self.quoteState[legKey].bags.add(key)
+                    legEntry = self.quoteState.get(self.contractIdsToQuoteKeysMappings.get(leg.conId))
+                    entry.legs.append((leg.ratio, legEntry))
+                    if legEntry is not None:
+                        legEntry.bags.add(entry)
 
     def quoteExists(self, contract: Contract) -> bool:
         return lookupKey(contract) in self.quoteState

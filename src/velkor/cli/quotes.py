@@ -5,6 +5,8 @@ from __future__ import annotations
 import math
 from collections import deque
 
+from .livestats import ATRLive, NineTurn, RSILive
+
 EMA_SPANS = (15, 60, 300, 900, 3600)  # seconds
 
 
@@ -27,7 +29,8 @@ class ScoreEMA:
         self._stamp: float | None = None
 
     def __getitem__(self, span: int) -> float | None:
-        return self.values.get(span)
+        # Span 0 is no average at all: the latest value itself.
+        return self.current if span == 0 else self.values.get(span)
 
     def update(self, value, stamp: float, vwap=None) -> None:
         value = _number(value)
@@ -122,11 +125,15 @@ class ITicker:
         self.emaDelta = ScoreEMA()
         self.quoteflow = QuoteFlow()
         self.history: deque[float] = deque(maxlen=300)
-        self.atrs: dict = {}
-        self.rsis: dict = {}
-        self.nines: dict = {}
+        # Live indicators over trade prices, keyed by their length.
+        self.atrs: dict = {20: ATRLive(20, 55)}
+        self.rsis: dict = {14: RSILive(14)}
+        self.nines: dict = {9: NineTurn()}
+        self._lastTrade: float | None = None
+        # The combination entries that hold this one as a leg, and (for a combination) its
+        # legs as (ratio, entry) pairs, the entry None while the leg has no quote.
         self.bags: set = set()
-        self.legs: set = set()
+        self.legs: list = []
         self.levels: dict = {}
         self.bars: dict = {}
         self.processTicker(ticker)
@@ -159,6 +166,14 @@ class ITicker:
         self.quoteflow.update(price, stamp)
         if _number(price) is not None and (not self.history or self.history[-1] != price):
             self.history.append(price)
+        self._feedIndicators(_number(ticker.last))
+
+    def _feedIndicators(self, trade: float | None) -> None:
+        if trade is None or trade == self._lastTrade:
+            return
+        self._lastTrade = trade
+        for indicator in (*self.atrs.values(), *self.rsis.values(), *self.nines.values()):
+            indicator.update(trade)
 
     def to_dict(self) -> dict:
         t = self.ticker

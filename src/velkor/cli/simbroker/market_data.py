@@ -12,6 +12,23 @@ from ib_async import Bag, Contract, DOMLevel, OptionComputation, Ticker
 from ..simmarket import blackScholes, impliedVol, increment, roundTo
 
 MARKET_MAKERS = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "NYSE"]
+# One letter per exchange quoting the best price, as a gateway sends them.
+STOCK_EXCHANGES = "PQZKJYVN"
+OPTION_EXCHANGES = "ABCIWXZ"
+# The fields whose value before a change a gateway keeps in prev<Name>.
+PREVIOUS = ("bid", "bidSize", "ask", "askSize", "last", "lastSize")
+
+
+def _exchanges(rng: random.Random, letters: str) -> str:
+    return "".join(rng.sample(letters, rng.randrange(1, min(4, len(letters)) + 1))) if letters else ""
+
+
+def _keepPrevious(ticker: Ticker, before: dict, fixed: dict) -> None:
+    for name, old in before.items():
+        prev = "prev" + name[0].upper() + name[1:]
+        new = getattr(ticker, name)
+        if prev not in fixed and old == old and new != old:  # a first value (NaN before) has no previous one
+            setattr(ticker, prev, old)
 
 
 class MarketDataMixin:
@@ -86,6 +103,7 @@ class MarketDataMixin:
     def _fill(self, ticker: Ticker) -> None:
         """Write the market's current state into a ticker, then any exact values a test set."""
         c = ticker.contract
+        before = {name: getattr(ticker, name) for name in PREVIOUS}
         now = self.clock.now().astimezone(timezone.utc)
         ticker.time = now
         ticker.timestamp = now.timestamp()
@@ -96,8 +114,10 @@ class MarketDataMixin:
         else:
             self._fillUnderlying(ticker)
         und = self.market.underlyings.get(c.conId)
-        for name, value in (und.overrides if und else self._optionOverrides.get(c.conId, {})).items():
+        overrides = und.overrides if und else self._optionOverrides.get(c.conId, {})
+        for name, value in overrides.items():
             setattr(ticker, name, value)
+        _keepPrevious(ticker, before, overrides)
         self._fillDepth(ticker)
 
     def _fillUnderlying(self, ticker: Ticker) -> None:
@@ -132,6 +152,8 @@ class MarketDataMixin:
                 ticker.putOpenInterest = float(rng.randrange(100_000, 3_000_000))
         elif ticker.contract.secType == "FUT":
             ticker.futuresOpenInterest = float(rng.randrange(50_000, 2_000_000))
+        if ticker.contract.secType == "STK":
+            ticker.bidExchange, ticker.askExchange = _exchanges(rng, STOCK_EXCHANGES), _exchanges(rng, STOCK_EXCHANGES)
 
     def _fillOption(self, ticker: Ticker) -> None:
         opt = ticker.contract
@@ -159,6 +181,8 @@ class MarketDataMixin:
         ticker.openInterest = float(int(oiRng.randrange(500, 60_000) * math.exp(-8 * distance)))
         ticker.volume = float(int(ticker.openInterest * oiRng.uniform(0.05, 1.5)))
         ticker.impliedVolatility = iv
+        ticker.histVolatility = und.vol * 0.95  # the underlying's, as a gateway sends it
+        ticker.bidExchange, ticker.askExchange = _exchanges(rng, OPTION_EXCHANGES), _exchanges(rng, OPTION_EXCHANGES)
         ticker.halted = 0.0
         ticker.modelGreeks = self._computation(greeks, iv, S)
         ticker.lastGreeks = self._computation(greeks, iv, S, price=ticker.last)

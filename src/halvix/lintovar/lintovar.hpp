@@ -1,0 +1,44 @@
+// Shared pieces of halvix.lintovar: the module, the outside packages it calls, and the
+// operations that each file defines and module.cpp binds.
+#pragma once
+
+#include <Python.h>
+
+#include <vk/vk.hpp>
+
+namespace lintovar {
+namespace nb = nanobind;
+
+nb::handle module();
+nb::handle asyncio();
+nb::handle orjson_loads();
+nb::handle orjson_dumps();
+nb::handle cancelled_error();
+nb::handle connection_closed();
+
+// The running event loop's create_task, with the task kept until it is done: the loop holds
+// its tasks weakly, so a task nobody keeps may vanish before it has run.
+void spawn(nb::handle awaitable);
+
+// Client.wants, natively.
+nb::object client_wants(nb::handle self, nb::handle router_keys);
+
+// upstream.cpp: Server and the subscription tables.
+void define_server(nb::module_& m);
+vk::Coro connect_upstream(nb::object self);
+vk::Coro upstream_resubscribe(nb::object self, nb::object prev);
+vk::Coro update_subscriptions(nb::object self);
+
+// session.cpp: one subscriber connection, and the deferred joining and leaving.
+vk::Coro subscribe(nb::object self, nb::object ws, nb::object path);
+// Applies the joins and leaves put off while a walk was under way (fan-out's end of walk).
+void apply_deferred_membership(nb::handle self);
+
+// fanout.cpp
+vk::Coro proxy(nb::object self);
+
+// program.cpp
+vk::Coro setup(nb::object self);
+void define_program(nb::module_& m);
+
+}  // namespace lintovar

@@ -1,0 +1,194 @@
+// halvix.lintovar: a websocket proxy that keeps one connection to an upstream source and fans
+// its messages out to any number of subscribers, whole or cut down to the rows of their keys.
+//
+// Files: module.cpp (settings, routing keys, Client, the request check, the Lintovar record),
+// upstream.cpp (Server, connecting and the shared subscription tables), session.cpp (one
+// subscriber connection), fanout.cpp (the forwarding loop), program.cpp (set-up and the program).
+//
+// Everything runs on one event loop and nothing is locked. The fan-out awaits each send while
+// it walks `clients`, so `sending` guards the set: joins and leaves that arrive during a walk
+// are queued on the proxy and applied when the walk ends (session.cpp), never retried per turn.
+#include "lintovar.hpp"
+
+namespace lintovar {
+using namespace nb::literals;
+using namespace vk::literals;
+
+namespace {
+
+nb::handle g_module;
+
+constexpr const char* kListError = "Subscribe items must be a list";
+
+// The routing table of an upstream message that is a list of rows with a "sym" member: each
+// value to the position of the last row that holds it.
+nb::object fenro_keys(nb::handle rows) {
+    vk::expect_exact(rows, vk::builtin("list"), "fenroKeys", "rows");
+    nb::dict table;
+    nb::handle sym = "sym"_id;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), i));
+        nb::object key = nb::steal(PyObject_GetItem(row.ptr(), sym.ptr()));
+        if (!key.is_valid()) throw nb::python_error();
+        nb::object place = nb::steal(PyLong_FromSsize_t(i));
+        if (PyDict_SetItem(table.ptr(), key.ptr(), place.ptr()) < 0) throw nb::python_error();
+    }
+    return table;
+}
+
+bool sub_format_passes(nb::handle data, nb::handle ws) {
+    if (!PyList_Check(data.ptr())) {
+        nb::dict reply;
+        reply["error"] = nb::str(kListError);
+        spawn(ws.attr("send"_id)(orjson_dumps()(reply)));
+        return false;
+    }
+    return PyList_GET_SIZE(data.ptr()) > 0;
+}
+
+nb::handle task_set() {
+    static nb::handle tasks = nb::set().release();
+    return tasks;
+}
+
+}  // namespace
+
+nb::handle module() {
+    return g_module;
+}
+
+nb::handle asyncio() {
+    static nb::handle mod = vk::import("asyncio");
+    return mod;
+}
+
+nb::handle orjson_loads() {
+    static nb::handle fn = nb::object(vk::import("orjson").attr("loads")).release();
+    return fn;
+}
+
+nb::handle orjson_dumps() {
+    static nb::handle fn = nb::object(vk::import("orjson").attr("dumps")).release();
+    return fn;
+}
+
+nb::handle cancelled_error() {
+    static nb::handle type = nb::object(asyncio().attr("CancelledError")).release();
+    return type;
+}
+
+nb::handle connection_closed() {
+    static nb::handle type =
+        nb::object(vk::import("websockets.exceptions").attr("ConnectionClosed")).release();
+    return type;
+}
+
+void spawn(nb::handle awaitable) {
+    nb::object task = asyncio().attr("get_running_loop")().attr("create_task")(awaitable);
+    task_set().attr("add")(task);
+    task.attr("add_done_callback")(task_set().attr("discard"));
+}
+
+nb::object client_wants(nb::handle self, nb::handle router_keys) {
+    nb::object keys = self.attr("keys"_id);
+    nb::list places;
+    if (PyDict_CheckExact(router_keys.ptr()) && PyAnySet_CheckExact(keys.ptr())) {
+        // Walk the smaller side; the result is the same set of places either way.
+        if (PySet_GET_SIZE(keys.ptr()) <= PyDict_GET_SIZE(router_keys.ptr())) {
+            nb::object copy = nb::steal(PySequence_Tuple(keys.ptr()));
+            if (!copy.is_valid()) throw nb::python_error();
+            for (nb::handle key : nb::borrow<nb::tuple>(copy)) {
+                PyObject* place = nullptr;
+                const int found = PyDict_GetItemRef(router_keys.ptr(), key.ptr(), &place);
+                if (found < 0) throw nb::python_error();
+                if (found == 1) places.append(nb::steal(place));
+            }
+        } else {
+            nb::object items = nb::steal(PyDict_Items(router_keys.ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            for (nb::handle item : nb::borrow<nb::list>(items)) {
+                const int held = PySet_Contains(keys.ptr(), PyTuple_GET_ITEM(item.ptr(), 0));
+                if (held < 0) throw nb::python_error();
+                if (held == 1) places.append(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+            }
+        }
+        return places;
+    }
+    nb::object common = keys.attr("intersection")(router_keys.attr("keys")());
+    for (nb::handle key : common) places.append(router_keys[key]);
+    return places;
+}
+
+}  // namespace lintovar
+
+VK_MODULE(lintovar, m) {
+    using namespace lintovar;
+    g_module = m;
+    m.doc() =
+        "A websocket proxy: one connection to an upstream source, its messages fanned out to any "
+        "number of subscribers, whole or cut down to the rows of the keys they subscribed to.";
+    for (const char* name : {"websockets", "orjson", "loguru", "click"}) vk::import(name);
+
+    // Settings of the upstream connection, read afresh at every connection attempt.
+    nb::dict params;
+    params["ping_interval"] = 300;
+    params["ping_timeout"] = 300;
+    params["close_timeout"] = 1;
+    params["max_queue"] = 256;
+    params["read_limit"] = 1048576;
+    m.attr("DEFAULT_WS_PARAMS") = params;
+
+    m.def("fenroKeys", &fenro_keys, "rows"_a.none(),
+          "Routing table of a list of rows: each row's \"sym\" value to the row's position (the last "
+          "row of a value wins).");
+
+    auto text = [](const char* s) { return nb::str(s); };
+    nb::handle set_type = vk::builtin("set");
+    vk::Record(m, "Client")
+        .doc(
+            "One connected subscriber: its connection, its routing keys, and whether it takes every "
+            "message whole.")
+        .option("eq", nb::bool_(false))
+        .field("ws", {.annotation = text("Any")})
+        .field_factory("keys", set_type, {.annotation = text("set[str]")})
+        .field("all", nb::bool_(false), {.annotation = text("bool")})
+        .method("wants", &client_wants, "routerKeys"_a.none(),
+                "The places in the routing table of the keys this subscriber holds.")
+        .build();
+
+    m.def("subFormatPasses", &sub_format_passes, "data"_a.none(), "ws"_a.none(),
+          "Whether a subscribe or unsubscribe value is a non-empty list; a value that is no list is "
+          "answered on `ws` with an error.");
+
+    define_server(m);
+
+    nb::object table =
+        vk::import("functools").attr("partial")(vk::import("collections").attr("defaultdict"), set_type);
+    vk::Record(m, "Lintovar")
+        .doc(
+            "The state of one running proxy: where it listens, its upstream, its creator's hooks, its "
+            "subscribers and their subscription tables.")
+        .field("listen", {.annotation = text("tuple[str, int]")})
+        .field("server", {.annotation = text("Server")})
+        .field("onConnect", nb::none(), {.annotation = text("Callable | None")})
+        .field("routerKeys", nb::none(), {.annotation = text("Callable | None")})
+        .field("updateSubscribe", nb::none(), {.annotation = text("Callable | None")})
+        .field_factory("clients", set_type, {.annotation = text("set[Client]")})
+        .field("sending", nb::bool_(false), {.annotation = text("bool")})
+        .field_factory("subscribed", table, {.annotation = text("dict[str, set[Client]]")})
+        .field_factory("pendingSub", table, {.annotation = text("dict[str, set[Client]]")})
+        .field_factory("pendingUnsub", table, {.annotation = text("dict[str, set[Client]]")})
+        .coroutine("setup", &setup, "Open the listening server, then connect upstream.")
+        .coroutine("connectUpstream", &connect_upstream,
+                   "Connect upstream, retrying every 3 seconds, then run onConnect and report the keys.")
+        .coroutine("upstreamResubscribe", &upstream_resubscribe, "prev"_a.none() = nb::none(),
+                   "Report the keys gained and lost since `prev` to the upstream object's hook.")
+        .coroutine("updateSubscriptions", &update_subscriptions,
+                   "Apply the pending subscribe and unsubscribe requests as one batch.")
+        .coroutine("subscribe", &subscribe, "ws"_a.none(), "path"_a.none(),
+                   "Serve one subscriber connection.")
+        .coroutine("proxy", &proxy, "Forward every upstream message to the subscribers that want it.")
+        .build();
+
+    define_program(m);
+}

@@ -1,0 +1,113 @@
+// Set-up of a proxy and the stand-alone program: `run` builds one proxy from its command line,
+// runs it on a fresh event loop beside a watcher of SIGINT and SIGTERM, and ends with the first
+// of the two. It exits 0 after a signal or a fan-out that returned, and 1 after a failure
+// (a listening address that cannot be bound, a proxy that broke), so a supervisor can tell.
+#include "lintovar.hpp"
+
+#include <csignal>
+#include <memory>
+
+namespace lintovar {
+using namespace nb::literals;
+using namespace vk::literals;
+
+namespace {
+
+struct RunState {
+    bool signalled = false;
+    bool failed = false;
+};
+
+vk::Coro doit(std::shared_ptr<RunState> state, nb::object host, nb::object port, nb::object upstream) {
+    try {
+        nb::object server = module().attr("Server")(upstream);
+        nb::object proxy =
+            module().attr("Lintovar")("listen"_a = nb::make_tuple(host, port), "server"_a = server);
+        co_await proxy.attr("setup")();
+        co_await proxy.attr("proxy")();
+    } catch (nb::python_error& e) {
+        vk::log::exception(e, "Failure?");
+        if (!state->signalled) state->failed = true;
+    }
+    co_return nb::none();
+}
+
+vk::Coro clean_quit(std::shared_ptr<RunState> state) {
+    nb::object loop = asyncio().attr("get_event_loop")();
+    nb::object done = loop.attr("create_future")();
+    // Only the first signal resolves the future; a later one during the shutdown finds it
+    // done (or cancelled) and does nothing.
+    nb::object on_signal = nb::cpp_function(
+        [state, done](nb::handle) {
+            state->signalled = true;
+            if (!vk::truthy(done.attr("done")())) done.attr("set_result")(nb::none());
+        },
+        nb::arg("value").none());
+    loop.attr("add_signal_handler")(static_cast<int>(SIGTERM), on_signal, nb::none());
+    loop.attr("add_signal_handler")(static_cast<int>(SIGINT), on_signal, nb::none());
+    co_await done;
+    vk::log::warning("Exiting due to user signal...");
+    co_return nb::none();
+}
+
+vk::Coro run_both(std::shared_ptr<RunState> state, nb::object host, nb::object port, nb::object upstream) {
+    nb::object loop = asyncio().attr("get_running_loop")();
+    nb::object proxying = loop.attr("create_task")(doit(state, host, port, upstream));
+    nb::object watching = loop.attr("create_task")(clean_quit(state));
+    co_await asyncio().attr("wait")(nb::make_tuple(proxying, watching),
+                                    "return_when"_a = asyncio().attr("FIRST_COMPLETED"));
+    // A watcher that could not hook the signals ends the program as a failure.
+    if (vk::truthy(watching.attr("done")()) && !vk::truthy(watching.attr("cancelled")())) {
+        nb::object error = watching.attr("exception")();
+        if (!error.is_none()) {
+            vk::log::exception(error, "Failure?");
+            state->failed = true;
+        }
+    }
+    co_return nb::none();
+}
+
+void run_program(nb::object host, nb::object port, nb::object upstream) {
+    auto state = std::make_shared<RunState>();
+    bool failed = false;
+    try {
+        asyncio().attr("run")(run_both(state, host, port, upstream));
+    } catch (nb::python_error& e) {
+        vk::log::exception(e, "Error?");
+        failed = true;
+    }
+    if (!failed && !state->failed) return;
+    nb::object context = vk::import("click").attr("get_current_context")("silent"_a = true);
+    if (!context.is_none()) context.attr("exit")(1);
+}
+
+}  // namespace
+
+vk::Coro setup(nb::object self) {
+    nb::object listen = self.attr("listen");
+    nb::object host = listen[0];
+    nb::object port = listen[1];
+    vk::log::info("Listening on [{}]:{}", host, port);
+    nb::object server = co_await vk::import("websockets").attr("serve")(self.attr("subscribe"), host, port);
+    self.attr("downstream") = server;
+    co_await self.attr("connectUpstream")();
+    co_return nb::none();
+}
+
+void define_program(nb::module_& m) {
+    constexpr const char* help = "Simple helper to run a proxy interactively.";
+    nb::handle click = vk::import("click");
+    nb::object callback =
+        nb::cpp_function(&run_program, nb::name("run"), nb::scope(m), "listen_host"_a.none(),
+                         "listen_port"_a.none(), "upstream_websocket"_a.none(), help);
+    nb::list params;
+    params.append(
+        click.attr("Argument")(nb::make_tuple(nb::str("listen_host")), "default"_a = nb::str("127.0.0.1")));
+    params.append(click.attr("Argument")(nb::make_tuple(nb::str("listen_port")), "default"_a = 6222));
+    params.append(click.attr("Argument")(nb::make_tuple(nb::str("upstream_websocket")),
+                                         "default"_a = nb::str("ws://127.0.0.1:4442")));
+    m.attr("run") =
+        click.attr("Command")("run", "callback"_a = callback, "params"_a = params, "help"_a = help);
+}
+
+}  // namespace lintovar

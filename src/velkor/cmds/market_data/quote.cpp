@@ -1,0 +1,164 @@
+// The `quote` command: a one-shot quote of one or more symbols on subscriptions of its own.
+//
+// It waits a bounded time (ten checks, 1.33 s apart) for the slow fields of every ticker
+// (volatilities and short-sale figures) and prints what the tickers hold then. The broker
+// client keeps a field that has not arrived as NaN, so a NaN field is still awaited. Every
+// subscription it opens is cancelled however the run ends (answer, error or cancellation).
+#include <cmath>
+#include <string>
+
+#include <halvix/frame.hpp>
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp = R"(Quote: Run a temporary quote request and print results.
+
+    Usage:
+        quote <symbol...>
+
+    Arguments:
+        * symbol: One or more symbols to quote
+
+    Returns:
+        Quote results printed to console. No return value.
+
+    Examples:
+        # Quick quote
+        quote AAPL
+
+        # Multiple symbols
+        quote AAPL MSFT NVDA
+    )";
+
+constexpr int kAttemptLimit = 10;
+constexpr double kAttemptPause = 1.33;
+
+constexpr const char* kReadiness[] = {"impliedVolatility", "histVolatility", "shortable", "shortableShares"};
+
+constexpr const char* kColumns[] = {"symbol",       "secType",        "conId",
+                                    "bid",          "bidSize",        "ask",
+                                    "askSize",      "last",           "lastSize",
+                                    "volume",       "open",           "high",
+                                    "low",          "close",          "vwap",
+                                    "halted",       "shortable",      "shortableShares",
+                                    "openInterest", "histVolatility", "impliedVolatility"};
+constexpr int kContractColumns = 3;
+
+// A field has arrived when it holds a value that is neither zero nor NaN.
+bool arrived(nb::handle value) {
+    if (value.is_none()) return false;
+    if (nb::isinstance<nb::float_>(value) && std::isnan(nb::cast<double>(value))) return false;
+    return vk::truthy(value);
+}
+
+bool all_ready(nb::handle tickers) {
+    for (nb::handle ticker : tickers)
+        for (const char* field : kReadiness)
+            if (!arrived(ticker.attr(field))) return false;
+    return true;
+}
+
+// localSymbol without blanks, or the symbol when that leaves nothing.
+nb::object display_name(nb::handle contract) {
+    nb::object local = contract.attr("localSymbol");
+    nb::object name = vk::truthy(local) ? local.attr("replace")(" ", "") : nb::object(nb::str(""));
+    return vk::truthy(name) ? name : contract.attr("symbol");
+}
+
+// A callable that cancels the market data of every contract in `held` (emptying it), in
+// order; a failing cancellation is logged and the others go on.
+nb::object canceller(nb::object ib, nb::list held) {
+    return nb::cpp_function([ib, held]() {
+        while (nb::len(held) > 0) {
+            nb::object contract = held.attr("pop")(0);
+            try {
+                ib.attr("cancelMktData")(contract);
+            } catch (nb::python_error& e) {
+                vk::log::exception(e, "Cancelling the quote of {} failed", contract);
+            }
+        }
+    });
+}
+
+nb::object quote_table(nb::handle tickers) {
+    nb::list rows;
+    for (nb::handle ticker : tickers) {
+        nb::object contract = ticker.attr("contract");
+        nb::dict row;
+        int column = 0;
+        for (const char* name : kColumns) {
+            row[name] = column++ < kContractColumns ? contract.attr(name) : ticker.attr(name);
+        }
+        rows.append(row);
+    }
+    nb::list columns;
+    for (const char* name : kColumns) columns.append(name);
+    return vk::import("pandas").attr("DataFrame")(rows, "columns"_a = columns);
+}
+
+vk::Coro run_quote(nb::object self) {
+    const nb::object symbols = self.attr("symbols");
+    if (nb::len(symbols) == 0) {
+        vk::log::error("No symbols requested?");
+        co_return vk::error_answer("No symbols requested");
+    }
+
+    nb::list wanted;
+    const nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
+    for (nb::handle symbol : symbols) wanted.append(contractForName(symbol));
+
+    nb::object answer = co_await self.attr("state").attr("qualify")(*vk::builtin("tuple")(wanted));
+    nb::list qualified = answer.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(answer));
+    bool found = nb::len(qualified) == nb::len(wanted);
+    for (nb::handle contract : qualified)
+        if (contract.is_none() || !vk::truthy(contract.attr("conId"))) found = false;
+    if (!found) {
+        vk::log::error("Not all contracts reported successful lookup!");
+        vk::log::error("{}", qualified);
+        co_return vk::error_answer("Contract lookup failed");
+    }
+
+    nb::list names;
+    for (nb::handle contract : qualified) names.append(display_name(contract));
+    vk::log::info("Requesting tickers for {}", nb::str(", ").attr("join")(names));
+
+    const nb::object ib = self.attr("ib");
+    nb::list subscribed;
+    const nb::object cancelAll = canceller(ib, subscribed);
+    const vk::AtExit cancelled(cancelAll);
+    const nb::object tickFields = vk::attr_path("velkor.helpers.tickFieldsForContract");
+    nb::list tickers;
+    for (nb::handle contract : qualified) {
+        nb::object ticks = tickFields(contract);
+        tickers.append(ib.attr("reqMktData")(contract, ticks));
+        subscribed.append(contract);
+    }
+
+    bool ready = false;
+    for (int attempt = 0; attempt < kAttemptLimit; ++attempt) {
+        if (all_ready(tickers)) {
+            ready = true;
+            break;
+        }
+        vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, kAttemptLimit);
+        co_await vk::attr_path("asyncio.sleep")(kAttemptPause);
+    }
+    if (!ready) vk::log::error("All data didn't arrive. Reporting partial results.");
+
+    nb::object table = quote_table(tickers);
+    halvix::printFrame(table);
+    cancelAll();
+
+    nb::object records = table.attr("to_dict")("records");
+    co_return vk::answer({{"symbols", symbols}, {"count", nb::len(records)}, {"quotes", records}});
+}
+
+}  // namespace
+
+VK_MODULE(quote, m) {
+    vk::Command(m, "IOpQuote", {"quote"}).doc(kHelp).arg("*symbols").gateway().run(run_quote);
+}

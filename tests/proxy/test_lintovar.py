@@ -1,0 +1,565 @@
+"""The proxy's records, its subscription batches, its subscriber sessions and its fan-out, driven
+in-process through fake connections (a subscriber is an object with an async iterator of incoming
+messages and a `send`; the upstream is a `Server` subclass fed from a queue)."""
+
+from __future__ import annotations
+
+import asyncio
+
+import orjson
+import pytest
+from websockets.exceptions import ConnectionClosedError, ConnectionClosedOK
+
+from halvix.lintovar import DEFAULT_WS_PARAMS, Client, Lintovar, Server, fenroKeys, subFormatPasses
+
+END = object()
+
+
+class FakeWs:
+    """A subscriber's connection: `feed` hands it a message, `end` closes it."""
+
+    def __init__(self):
+        self.inbox: asyncio.Queue = asyncio.Queue()
+        self.sent: list = []
+        self.gate: asyncio.Future | None = None
+        self.broken = False
+
+    def feed(self, message):
+        self.inbox.put_nowait(message)
+
+    def end(self, error=None):
+        self.inbox.put_nowait(error or END)
+
+    async def __aiter__(self):
+        while True:
+            message = await self.inbox.get()
+            if message is END:
+                return
+            if isinstance(message, BaseException):
+                raise message
+            yield message
+
+    async def send(self, data):
+        if self.gate is not None:
+            await self.gate
+        if self.broken:
+            raise ConnectionClosedError(None, None)
+        self.sent.append(data)
+
+
+class FakeConnection:
+    def __init__(self, queue):
+        self.queue = queue
+        self.closed = False
+
+    async def recv(self):
+        item = await self.queue.get()
+        if isinstance(item, BaseException):
+            raise item
+        return item
+
+    async def close(self):
+        self.closed = True
+
+
+class Upstream(Server):
+    """An upstream fed from `queue`; records connections and the key reports of its hook."""
+
+    def prepare(self):
+        self.queue = asyncio.Queue()
+        self.connections = []
+        self.calls = []
+        return self
+
+    async def connect(self):
+        self.upstream = FakeConnection(self.queue)
+        self.connections.append(self.upstream)
+
+    async def updateSubscribe(self, currentKeys, newKeys, removedKeys):
+        self.calls.append((set(currentKeys), set(newKeys), set(removedKeys)))
+
+
+def make_proxy(**hooks) -> Lintovar:
+    return Lintovar(("127.0.0.1", 0), Upstream("ws://upstream").prepare(), **hooks)
+
+
+async def settle(turns: int = 5) -> None:
+    for _ in range(turns):
+        await asyncio.sleep(0)
+
+
+async def wait_for_sent(ws: FakeWs, count: int) -> None:
+    while len(ws.sent) < count:
+        await asyncio.sleep(0.001)
+
+
+# ---- records -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "rows, table",
+    [
+        ([], {}),
+        ([{"sym": "A"}, {"sym": "B"}, {"sym": "A"}], {"A": 2, "B": 1}),
+        ([{"sym": 5, "px": 1}], {5: 0}),
+    ],
+)
+def test_routing_table_maps_each_key_to_its_last_row(rows, table):
+    assert fenroKeys(rows) == table
+
+
+class ListKind(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "rows, error",
+    [
+        ({"sym": "A"}, TypeError),
+        (ListKind([{"sym": "A"}]), TypeError),
+        (None, TypeError),
+        ([{"sym": "A"}, 3], TypeError),
+        ([{"sym": "A"}, "text"], TypeError),
+        ([{"sym": ["A"]}], TypeError),
+        ([{"sym": "A"}, {"px": 1}], KeyError),
+    ],
+)
+def test_routing_table_refuses_what_it_cannot_route(rows, error):
+    with pytest.raises(error):
+        fenroKeys(rows)
+
+
+def test_routing_table_names_its_argument():
+    with pytest.raises(TypeError, match="rows"):
+        fenroKeys(({"sym": "A"},))
+
+
+@pytest.mark.parametrize(
+    "keys, table, places",
+    [
+        (set(), {"A": 0}, []),
+        ({"X"}, {"A": 0, "B": 1}, []),
+        ({"A", "B", "C"}, {"A": 0, "C": 2, "D": 3}, [0, 2]),
+        ({"A"}, {f"K{i}": i for i in range(50)} | {"A": "member"}, ["member"]),
+        ({f"K{i}" for i in range(50)}, {"K3": 3, "Z": 9}, [3]),
+    ],
+)
+def test_wants_picks_the_places_of_held_keys(keys, table, places):
+    client = Client(None, set(keys), all=True)
+    assert sorted(client.wants(table), key=str) == sorted(places, key=str)
+    assert client.keys == set(keys)
+
+
+def test_wants_takes_any_mapping():
+    class Table(dict):
+        pass
+
+    assert Client(None, {"A"}).wants(Table(A=4, B=5)) == [4]
+
+
+def test_clients_count_by_identity_whatever_their_fields():
+    ws = object()
+    first, second = Client(ws), Client(ws)
+    members = {first, second}
+    assert len(members) == 2 and first != second
+    first.keys.add("A")
+    members.remove(first)
+    assert members == {second}
+
+
+def test_each_proxy_gets_its_own_containers():
+    one, two = make_proxy(), make_proxy()
+    one.clients.add(Client(None))
+    one.pendingSub["A"].add(Client(None))
+    assert two.clients == set() and dict(two.pendingSub) == {}
+    tables = [one.subscribed, one.pendingSub, one.pendingUnsub]
+    assert len({id(t) for t in tables}) == 3
+    assert one.subscribed["never"] == set() and "never" in one.subscribed
+    assert one.pendingUnsub.get("absent") is None and "absent" not in one.pendingUnsub
+    assert one.sending is False
+
+
+@pytest.mark.parametrize("missing", ["listen", "server"])
+def test_proxy_needs_where_to_listen_and_its_upstream(missing):
+    given = {"listen": ("127.0.0.1", 1), "server": Server("ws://x")}
+    del given[missing]
+    with pytest.raises(TypeError, match=missing):
+        Lintovar(**given)
+
+
+def test_upstream_settings():
+    assert list(DEFAULT_WS_PARAMS.items()) == [
+        ("ping_interval", 300),
+        ("ping_timeout", 300),
+        ("close_timeout", 1),
+        ("max_queue", 256),
+        ("read_limit", 1048576),
+    ]
+
+
+# ---- subscription batches --------------------------------------------------------------------
+
+A, B, C = "A", "B", "C"
+
+
+async def batch(proxy, subscribe=(), unsubscribe=()):
+    for key, client in subscribe:
+        proxy.pendingSub[key].add(client)
+    for key, client in unsubscribe:
+        proxy.pendingUnsub[key].add(client)
+    await proxy.updateSubscriptions()
+
+
+async def test_batches_report_only_keys_that_appear_or_vanish():
+    proxy = make_proxy(updateSubscribe=True)
+    calls = proxy.server.calls
+    one, two = Client(None), Client(None)
+
+    await batch(proxy, subscribe=[(A, one), (B, one)])
+    assert calls == [({A, B}, {A, B}, set())]
+    await batch(proxy, subscribe=[(A, two)])
+    await batch(proxy, unsubscribe=[(A, one)])
+    assert len(calls) == 1 and proxy.subscribed[A] == {two}
+    await batch(proxy, unsubscribe=[(A, two)])
+    assert calls[-1] == ({B}, set(), {A})
+    assert A not in proxy.subscribed
+    assert dict(proxy.pendingSub) == {} and dict(proxy.pendingUnsub) == {}
+
+    # Subscribed and unsubscribed within one batch: the hook runs, but C is in neither set.
+    await batch(proxy, subscribe=[(C, one)], unsubscribe=[(C, one)])
+    assert calls[-1] == ({B}, set(), set()) and C not in proxy.subscribed
+
+
+async def test_reconnection_reports_every_key_and_the_switch_gates_the_hook():
+    proxy = make_proxy()
+    client = Client(None)
+    await batch(proxy, subscribe=[(A, client), (B, client)])
+    await proxy.connectUpstream()
+    assert proxy.server.calls == [] and set(proxy.subscribed) == {A, B}
+
+    proxy.updateSubscribe = "on"  # any true value: it is never called
+    await proxy.connectUpstream()
+    assert proxy.server.calls == [({A, B}, {A, B}, set())]
+    await proxy.upstreamResubscribe({})
+    assert proxy.server.calls[-1] == ({A, B}, {A, B}, set())
+
+
+async def test_on_connect_runs_before_the_keys_are_reported():
+    order = []
+    proxy = make_proxy(updateSubscribe=True)
+
+    async def on_connect():
+        order.append("connected")
+
+    proxy.onConnect = on_connect
+    proxy.server.updateSubscribe = lambda *keys: order.append("keys") or asyncio.sleep(0)
+    await proxy.connectUpstream()
+    assert order == ["connected", "keys"]
+
+
+async def test_failed_attempts_are_logged_and_retried(logs, monkeypatch):
+    attempts = []
+    sleeps = []
+
+    class Flaky(Upstream):
+        async def connect(self):
+            attempts.append(1)
+            if len(attempts) < 3:
+                raise ConnectionRefusedError("refused")
+            await super().connect()
+
+    async def no_wait(seconds):
+        sleeps.append(seconds)
+
+    proxy = Lintovar(("127.0.0.1", 0), Flaky("ws://x").prepare())
+    monkeypatch.setattr(asyncio, "sleep", no_wait)
+    await proxy.connectUpstream()
+    assert len(attempts) == 3 and sleeps == [3, 3]
+    assert logs.messages("ERROR") == ["Failed to connect?", "Failed to connect?"]
+    assert logs.messages("INFO").count("Connecting to upstream...") == 3
+
+
+async def test_cancelling_a_connection_attempt_ends_it_quietly(logs):
+    started = asyncio.Event()
+
+    class Hanging(Upstream):
+        async def connect(self):
+            started.set()
+            await asyncio.Future()
+
+    proxy = Lintovar(("127.0.0.1", 0), Hanging("ws://x").prepare())
+    task = asyncio.create_task(proxy.connectUpstream())
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert logs.messages("ERROR") == []
+
+
+# ---- subscriber sessions ---------------------------------------------------------------------
+
+
+async def open_session(proxy):
+    ws = FakeWs()
+    session = asyncio.create_task(proxy.subscribe(ws, "/"))
+    await settle()
+    return ws, session
+
+
+async def test_requests_change_keys_tables_and_are_echoed():
+    proxy = make_proxy(updateSubscribe=True)
+    ws, session = await open_session(proxy)
+    (client,) = proxy.clients
+    assert ws.sent == []
+
+    ws.feed('{"subscribe": ["A", "B"]}')
+    await wait_for_sent(ws, 1)
+    assert ws.sent == ['{"subscribe": ["A", "B"]}']
+    assert client.keys == {A, B} and proxy.subscribed == {A: {client}, B: {client}}
+
+    ws.feed(b'{"subscribe:all": false}')
+    ws.feed('{"unsubscribe:all": 1, "Subscribe": ["C"]}')
+    await wait_for_sent(ws, 3)
+    assert ws.sent[1] == b'{"subscribe:all": false}'
+    assert client.all is False and client.keys == {A, B} and len(proxy.server.calls) == 1
+
+    ws.feed('{"unsubscribe": ["A"], "subscribe": ["A"]}')
+    ws.feed('{"subscribe": ["C"], "unsubscribe": ["C"]}')
+    await wait_for_sent(ws, 5)
+    assert client.keys == {A, B} and set(proxy.subscribed) == {A, B}
+    ws.end()
+    await session
+
+
+async def test_malformed_messages_are_answered():
+    proxy = make_proxy()
+    ws, session = await open_session(proxy)
+    long_text = '{"x": "' + "y" * 500 + '"}'
+    ws.feed("not json")
+    ws.feed("")
+    ws.feed('{"subscribe": "A", "unsubscribe": {"B": 1}}')
+    ws.feed('{"subscribe": []}')
+    ws.feed(long_text)
+    ws.feed(b'{"x": "' + b"z" * 300 + b'"}')
+    ws.feed(b"\xff\xfe")
+    await wait_for_sent(ws, 9)
+    await settle()
+    error = orjson.dumps({"error": "Subscribe items must be a list"})
+    # The error replies go out from their own tasks, unordered with the echoes.
+    assert ws.sent.count(error) == 2
+    assert [m for m in ws.sent if m != error] == [
+        "",
+        "",
+        '{"subscribe": "A", "unsubscribe": {"B": 1}}',
+        '{"subscribe": []}',
+        long_text[:200],
+        (b'{"x": "' + b"z" * 300)[:200],
+        "",
+    ]
+    ws.end()
+    await session
+
+
+@pytest.mark.parametrize(
+    "message, error",
+    [
+        ("[1, 2]", TypeError),
+        ('{"unsubscribe": ["never held"]}', KeyError),
+        ('{"subscribe": ["A"]}\n', None),
+        ('{"subscribe": [["A"]]}', TypeError),
+    ],
+)
+async def test_protocol_errors_end_the_session_without_an_echo(message, error):
+    proxy = make_proxy()
+    ws, session = await open_session(proxy)
+    ws.feed(message)
+    if error is None:
+        await wait_for_sent(ws, 1)
+        ws.end()
+        await session
+        return
+    with pytest.raises(error):
+        await session
+    assert ws.sent == [] and proxy.clients == set()
+
+
+async def test_a_leaving_subscriber_gives_up_its_keys_and_its_place():
+    proxy = make_proxy(updateSubscribe=True)
+    ws1, session1 = await open_session(proxy)
+    ws2, session2 = await open_session(proxy)
+    ws1.feed('{"subscribe": ["A", "B"]}')
+    ws2.feed('{"subscribe": ["B"]}')
+    await wait_for_sent(ws1, 1)
+    await wait_for_sent(ws2, 1)
+
+    ws1.end(ConnectionClosedError(None, None))
+    await session1
+    assert len(proxy.clients) == 1
+    assert set(proxy.subscribed) == {B} and len(proxy.subscribed[B]) == 1
+    assert proxy.server.calls[-1] == ({B}, set(), {A})
+
+    ws2.end(ConnectionClosedOK(None, None))
+    await session2
+    assert proxy.clients == set() and dict(proxy.subscribed) == {}
+    assert proxy.server.calls[-1] == (set(), set(), {B})
+
+
+async def test_cancelled_session_leaves_and_queues_its_keys():
+    proxy = make_proxy()
+    ws, session = await open_session(proxy)
+    ws.feed('{"subscribe": ["A"]}')
+    await wait_for_sent(ws, 1)
+    session.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await session
+    assert proxy.clients == set()
+    assert proxy.pendingUnsub[A] and A in proxy.subscribed
+    await proxy.updateSubscriptions()
+    assert dict(proxy.subscribed) == {}
+
+
+def test_list_check():
+    sent = []
+    ws = type("W", (), {"send": lambda self, data: sent.append(data)})()
+    assert subFormatPasses(["A"], ws) is True
+    assert subFormatPasses(ListKind(["A"]), ws) is True
+    assert subFormatPasses([], ws) is False
+    assert sent == []
+
+
+# ---- fan-out -----------------------------------------------------------------------------------
+
+
+ROWS = [{"sym": "A", "px": 1}, {"sym": "B", "px": 2}, {"sym": "C", "px": 3}]
+
+
+async def running(proxy):
+    await proxy.connectUpstream()
+    return asyncio.create_task(proxy.proxy())
+
+
+async def test_fan_out_sends_whole_messages_and_wanted_rows():
+    proxy = make_proxy(routerKeys=fenroKeys)
+    everything, keyed, idle = await open_session(proxy), await open_session(proxy), await open_session(proxy)
+    everything[0].feed('{"subscribe:all": 1}')
+    keyed[0].feed('{"subscribe": ["A", "C", "Z"]}')
+    idle[0].feed('{"subscribe": ["Z"]}')
+    for ws, _ in (everything, keyed, idle):
+        await wait_for_sent(ws, 1)
+    loop = await running(proxy)
+
+    text = orjson.dumps(ROWS).decode()
+    proxy.server.queue.put_nowait(text)
+    proxy.server.queue.put_nowait(orjson.dumps([{"sym": "A", "px": 9}, {"sym": "A", "px": 10}]))
+    proxy.server.queue.put_nowait('{"sym": "A"}')
+    proxy.server.queue.put_nowait("not json")
+    proxy.server.queue.put_nowait("[]")
+    await wait_for_sent(everything[0], 6)
+    await settle()
+    assert everything[0].sent[1:] == [text, orjson.dumps([{"sym": "A", "px": 9}, {"sym": "A", "px": 10}]),
+                                      '{"sym": "A"}', "not json", "[]"]
+    assert sorted(keyed[0].sent[1:]) == sorted([b'{"sym":"A","px":1}', b'{"sym":"C","px":3}',
+                                                b'{"sym":"A","px":10}'])
+    assert idle[0].sent[1:] == []
+    assert proxy.sending is False
+    loop.cancel()
+    assert await loop is None
+
+
+async def test_key_subscribers_get_nothing_without_a_routing_callable():
+    proxy = make_proxy()
+    keyed, everything = await open_session(proxy), await open_session(proxy)
+    keyed[0].feed('{"subscribe": ["A"]}')
+    everything[0].feed('{"subscribe:all": 1}')
+    await wait_for_sent(keyed[0], 1)
+    await wait_for_sent(everything[0], 1)
+    loop = await running(proxy)
+    proxy.server.queue.put_nowait(orjson.dumps(ROWS))
+    await wait_for_sent(everything[0], 2)
+    await settle()
+    assert keyed[0].sent == ['{"subscribe": ["A"]}']
+    loop.cancel()
+    await loop
+
+
+async def test_a_broken_subscriber_does_not_stop_the_others():
+    proxy = make_proxy(routerKeys=fenroKeys)
+    sessions = [await open_session(proxy) for _ in range(4)]
+    for ws, _ in sessions:
+        ws.feed('{"subscribe:all": 1, "subscribe": ["A"]}')
+        await wait_for_sent(ws, 1)
+    sessions[1][0].broken = True
+    loop = await running(proxy)
+    for n in range(3):
+        proxy.server.queue.put_nowait(orjson.dumps([{"sym": "A", "n": n}]))
+    for i, (ws, _) in enumerate(sessions):
+        if i != 1:
+            await wait_for_sent(ws, 4)
+            assert len(ws.sent) == 4
+    loop.cancel()
+    await loop
+
+
+async def test_a_lost_upstream_is_closed_and_reconnected():
+    proxy = make_proxy(updateSubscribe=True)
+    ws, _ = await open_session(proxy)
+    ws.feed('{"subscribe:all": 1, "subscribe": ["A"]}')
+    await wait_for_sent(ws, 1)
+    loop = await running(proxy)
+    first = proxy.server.upstream
+    proxy.server.queue.put_nowait("one")
+    proxy.server.queue.put_nowait(ConnectionClosedError(None, None))
+    proxy.server.queue.put_nowait("two")
+    await wait_for_sent(ws, 3)
+    assert ws.sent[1:] == ["one", "two"]
+    assert first.closed and len(proxy.server.connections) == 2
+    assert proxy.server.calls[-1] == ({A}, {A}, set())
+    loop.cancel()
+    await loop
+
+
+async def test_cancelled_during_a_send_leaves_sending_false():
+    proxy = make_proxy()
+    ws, _ = await open_session(proxy)
+    ws.feed('{"subscribe:all": 1}')
+    await wait_for_sent(ws, 1)
+    ws.gate = asyncio.get_running_loop().create_future()
+    loop = await running(proxy)
+    proxy.server.queue.put_nowait("held")
+    await settle()
+    assert proxy.sending is True
+    loop.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await loop
+    assert proxy.sending is False
+
+
+async def test_joins_and_leaves_during_a_walk_wait_for_its_end():
+    proxy = make_proxy()
+    slow, _ = await open_session(proxy)
+    slow.feed('{"subscribe:all": 1}')
+    await wait_for_sent(slow, 1)
+    leaving, leaving_session = await open_session(proxy)
+    (leaving_client,) = proxy.clients - {c for c in proxy.clients if c.ws is slow}
+    slow.gate = asyncio.get_running_loop().create_future()
+    loop = await running(proxy)
+    proxy.server.queue.put_nowait("m1")
+    await settle()
+    assert proxy.sending
+
+    joining, _ = await open_session(proxy)
+    gone, gone_session = await open_session(proxy)
+    assert {c.ws for c in proxy.clients} == {slow, leaving}
+    gone.end()
+    await gone_session
+    leaving.end()
+    await leaving_session
+    assert leaving_client in proxy.clients
+
+    slow.gate.set_result(None)
+    slow.gate = None
+    await wait_for_sent(slow, 2)
+    await settle()
+    assert {c.ws for c in proxy.clients} == {slow, joining}
+    loop.cancel()
+    await loop
