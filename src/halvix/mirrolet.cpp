@@ -160,9 +160,10 @@ void task_done(nb::object self, nb::handle /*task*/) {
     // A task cancelled before its runner's first step never reached the work: discard it unrun.
     static const vk::AttrPath coroutine_state("inspect.getcoroutinestate");
     const nb::object work = self.attr("coroutine");
-    if (PyCoro_CheckExact(work.ptr()) && nb::str(coroutine_state(work)).equal(nb::str("CORO_CREATED"))) {
-        work.attr("close")();
-    }
+    const bool unstarted_python =
+        PyCoro_CheckExact(work.ptr()) && nb::str(coroutine_state(work)).equal(nb::str("CORO_CREATED"));
+    // A C++ coroutine here has finished, been closed, or never started: closing is safe in each.
+    if (unstarted_python || vk::is_cpp_coroutine(work)) work.attr("close")();
     const nb::list callbacks = list_of(self.attr("final"));
     for (nb::handle callback : callbacks) {
         try {

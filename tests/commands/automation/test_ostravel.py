@@ -106,3 +106,13 @@ async def test_through_the_dispatcher(offline_sim_host, ran):
     offline_sim_host.scheduler.cancel("later")
     await settle(offline_sim_host)
     assert IOpScheduleEvent.__doc__.startswith("Schedule a command to execute at a specific date+time.")
+
+
+async def test_an_event_cancelled_before_its_first_step_is_discarded_unrun(offline_sim_host, ran, recwarn):
+    import gc
+
+    await schedule(offline_sim_host, "quick", soon(60), "say hi")
+    offline_sim_host.scheduler.cancel("quick")  # before the loop has run the entry's task once
+    await settle(offline_sim_host)
+    gc.collect()
+    assert ran == [] and not [w for w in recwarn if "never awaited" in str(w.message)]
