@@ -147,15 +147,30 @@ nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
     return mem.attr("get"_id)(who, default_value);
 }
 
+// The form under which the disk layer holds a key that memory already holds. Equal keys of
+// other forms (True and 1, 1 and 1.0, tuples of them) are one entry in memory, but the disk
+// layer may keep them apart: a write or deletion must reach the row memory's entry stands for,
+// or a stale row outlives it and comes back at the next load.
+nb::object stored_form(nb::handle self, nb::handle who) {
+    const nb::object store = disk(self);
+    if (vk::contains(store, who)) return nb::borrow(who);
+    for (nb::handle key : memory(self)) {
+        if (key.equal(who)) return nb::borrow(key);  // rare: only when the disk lacks this form
+    }
+    return nb::borrow(who);
+}
+
 void set_item(nb::handle self, nb::handle who, nb::handle what) {
     refuse_unreadable_key(self, who);
+    const nb::object form = vk::contains(memory(self), who) ? stored_form(self, who) : nb::borrow(who);
     memory(self)[who] = what;
-    disk(self)[who] = what;
+    disk(self)[form] = what;
 }
 
 void del_item(nb::handle self, nb::handle who) {
+    const nb::object form = vk::contains(memory(self), who) ? stored_form(self, who) : nb::borrow(who);
     if (PyObject_DelItem(memory(self).ptr(), who.ptr()) < 0) throw nb::python_error();
-    if (PyObject_DelItem(disk(self).ptr(), who.ptr()) < 0) throw nb::python_error();
+    if (PyObject_DelItem(disk(self).ptr(), form.ptr()) < 0) throw nb::python_error();
 }
 
 bool has(nb::handle self, nb::handle who) {

@@ -322,6 +322,8 @@ KEYS = st.recursive(
 @settings(max_examples=150, deadline=None)
 @given(st.lists(st.tuples(KEYS, st.integers()), max_size=12))
 @example([((1, math.nan), 1), (math.nan, 2), (None, 3), ((None, "x"), 4), (-0.0, 5), (0, 6)])
+@example([(True, 1), (1, 0)])  # equal keys of two forms are one entry, on disk as in memory
+@example([((True, 2), 1), ((1, 2.0), 0)])
 def test_every_key_written_is_loaded_again_or_refused_at_once(writes):
     with tempfile.TemporaryDirectory() as folder:
         cache = Tessilor("p", folder + "/")
@@ -334,3 +336,12 @@ def test_every_key_written_is_loaded_again_or_refused_at_once(writes):
                 continue
             kept[key] = value
         assert dict(Tessilor("p", folder + "/").items()) == kept
+
+
+def test_equal_keys_of_other_forms_write_and_delete_one_entry(tmp_path):
+    cache = Tessilor("forms", f"{tmp_path}/")
+    cache[True] = 1
+    cache[1] = 0
+    assert dict(Tessilor("forms", f"{tmp_path}/").items()) == {True: 0}
+    del cache[1.0]
+    assert dict(Tessilor("forms", f"{tmp_path}/").items()) == {}
