@@ -33,6 +33,15 @@ class Walk {
     nb::handle self_;
 };
 
+// ws.send(data), called without making a bound method.
+nb::object send(nb::handle ws, nb::handle data) {
+    PyObject* args[] = {ws.ptr(), data.ptr()};
+    PyObject* result =
+        PyObject_VectorcallMethod("send"_id.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
 bool is_cancellation(const nb::python_error& e) {
     return e.matches(cancelled_error()) || !e.matches(PyExc_Exception);
 }
@@ -69,7 +78,7 @@ vk::Coro proxy(nb::object self) {
             try {
                 nb::object ws = client.attr("ws"_id);
                 if (vk::truthy(client.attr("all"_id))) {
-                    co_await ws.attr("send"_id)(message);
+                    co_await send(ws, message);
                     continue;
                 }
                 // Without a routing callable a key subscriber has nothing to receive.
@@ -86,7 +95,7 @@ vk::Coro proxy(nb::object self) {
                     if (!row.is_valid()) throw nb::python_error();
                     nb::object payload = nb::steal(PyObject_CallOneArg(orjson_dumps().ptr(), row.ptr()));
                     if (!payload.is_valid()) throw nb::python_error();
-                    co_await ws.attr("send"_id)(payload);
+                    co_await send(ws, payload);
                 }
             } catch (nb::python_error& e) {
                 if (is_cancellation(e)) throw;
