@@ -208,7 +208,8 @@ async def test_program_fans_out_reconnects_and_stops_on_a_signal(launcher, upstr
 
 async def test_defaults_listen_on_loopback_6222_and_reach_4442(launcher):
     program = await Program(launcher).start()
-    await until(lambda: program.logged("Connecting to upstream: ws://127.0.0.1:4442") or program.logged("Failure?"))
+    await until(lambda: program.logged("Connecting to upstream: ws://127.0.0.1:4442")
+                or program.process.returncode is not None)
     if program.logged("Failure?"):
         await program.finish()
         pytest.skip("port 6222 is taken on this machine")
