@@ -24,6 +24,8 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 # ---- halvix: background work, connections, pipelines -------------------------
 velkor_add_module(halvix.mirrolet)
 velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
+velkor_add_module(halvix.sultreme)
+velkor_add_module(halvix.brelline)
 velkor_add_module(halvix.lintovar)
 
 
@@ -51,6 +53,7 @@ velkor_add_module(velkor.chirpa)
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
 velkor_add_module(halvix.expand)
+velkor_add_module(halvix.perpetra)
 velkor_add_module(velkor.helpers)
 velkor_add_module(velkor.cmds.utils)
 
