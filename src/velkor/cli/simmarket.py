@@ -270,6 +270,7 @@ class SimMarket:
         self.bySymbol: dict[tuple[str, str], list[int]] = {}  # (secType, symbol) -> conIds
         self.options: dict[int, Option] = {}  # conId -> qualified option (made on demand)
         self.chains: dict[str, tuple[list[str], list[float], str]] = {}  # symbol -> expiries, strikes, class
+        self.ladders: dict[str, dict[str, list[float]]] = {}  # symbol -> expiry -> the strikes it lists
         self.steps = 0
         today = self.clock.now().date()
         for spec in STOCKS:
@@ -278,6 +279,7 @@ class SimMarket:
             self._listEquity(Index(spec.symbol, spec.exchange, "USD"), spec)
         for spec in FUTURES:
             self._listFutures(spec, today)
+        self.listedOn = today
         for symbol in sorted(OPTIONABLE):
             self._listChain(symbol, today)
 
@@ -333,18 +335,56 @@ class SimMarket:
                 year, month = year + 1, 1
 
     def _listChain(self, symbol: str, today: date) -> None:
+        """Lists the expirations from `today` on with their strike ladders. Every expiration lists
+        the core ladder (70% to 130% of the price at the underlying's strike step); those more than
+        45 days out add wings to 50% and 150% at five times the step, as long-dated series do.
+        Expirations listed before keep their ladders (listed strikes never vanish)."""
         und = self.underlying("IND" if symbol == "SPX" else "STK", symbol)
         daily = any(s.symbol == symbol and s.dailies for s in STOCKS + INDEXES)
+        days = tradingDaysFrom(today, 40)
+        fridays = [d for d in days if d.weekday() == 4][:6]
+        monthlies = [thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1) for i in range(4)]
+        expiries = {*fridays, *(m for m in monthlies if m >= today)}
         if daily:
-            expiries = tradingDaysFrom(today, 10)
-        else:
-            fridays = [d for d in tradingDaysFrom(today, 40) if d.weekday() == 4][:6]
-            monthlies = [thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1) for i in range(1, 4)]
-            expiries = sorted({*fridays, *(m for m in monthlies if m >= today)})
+            expiries |= set(days[:10])
         step = strikeStep(symbol, und.price)
         low = math.floor(und.price * 0.7 / step) * step
-        strikes = [round(low + i * step, 2) for i in range(int(und.price * 0.6 / step) + 1)]
-        self.chains[symbol] = ([f"{d:%Y%m%d}" for d in expiries], strikes, "SPXW" if symbol == "SPX" else symbol)
+        core = [round(low + i * step, 2) for i in range(int(und.price * 0.6 / step) + 1)]
+        wide = step * 5
+        wings = [round(k * wide, 2) for k in range(math.ceil(und.price * 0.5 / wide), math.floor(und.price * 1.5 / wide) + 1)]
+        old = self.ladders.get(symbol, {})
+        ladders = {}
+        for day in sorted(expiries):
+            expiry = f"{day:%Y%m%d}"
+            if expiry in old:
+                ladders[expiry] = old[expiry]
+            elif (day - today).days > 45:
+                ladders[expiry] = sorted({*core, *(k for k in wings if k < core[0] or k > core[-1])})
+            else:
+                ladders[expiry] = list(core)
+        self.ladders[symbol] = ladders
+        common = sorted(set.intersection(*(set(v) for v in ladders.values())))
+        self.chains[symbol] = (list(ladders), common, "SPXW" if symbol == "SPX" else symbol)
+
+    def rollChains(self) -> None:
+        """Lists the expirations of the clock's day once the clock has moved to another day, so
+        that the chains stay relative to the market's clock."""
+        today = self.clock.now().date()
+        if today == self.listedOn:
+            return
+        self.listedOn = today
+        for symbol in sorted(OPTIONABLE):
+            self._listChain(symbol, today)
+
+    def chainOf(self, symbol: str) -> tuple[list[str], list[float], str] | None:
+        """(expirations, strikes every one of them lists, trading class) of an underlying."""
+        self.rollChains()
+        return self.chains.get(symbol)
+
+    def strikesOf(self, symbol: str, expiry: str) -> list[float]:
+        """The strike ladder of one expiration (empty when it is not listed)."""
+        self.rollChains()
+        return self.ladders.get(symbol, {}).get(expiry, [])
 
     # -- lookups
 
@@ -357,8 +397,8 @@ class SimMarket:
 
     def option(self, symbol: str, expiry: str, right: str, strike: float) -> Option | None:
         """The listed option for these terms (made on first use), or None when not listed."""
-        chain = self.chains.get(symbol)
-        if not chain or expiry not in chain[0] or strike not in chain[1] or right not in ("C", "P"):
+        chain = self.chainOf(symbol)
+        if not chain or strike not in self.strikesOf(symbol, expiry) or right not in ("C", "P"):
             return None
         root = chain[2]
         local = occSymbol(root, expiry, right, strike)

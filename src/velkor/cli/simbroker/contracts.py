@@ -47,13 +47,12 @@ class ContractsMixin:
             found = m.option(sym, "20" + ymd, right, int(strike) / 1000)
             return [found] if found else []
         sym = c.symbol.upper()
-        chain = m.chains.get(sym)
+        chain = m.chainOf(sym)
         if not chain:
             return []
         expiries = [e for e in chain[0] if not c.lastTradeDateOrContractMonth or e.startswith(c.lastTradeDateOrContractMonth)]
         rights = [c.right[0].upper()] if c.right else ["C", "P"]
-        strikes = [c.strike] if c.strike else chain[1]
-        hits = [m.option(sym, e, r, k) for e in expiries for r in rights for k in strikes]
+        hits = [m.option(sym, e, r, k) for e in expiries for r in rights for k in ([c.strike] if c.strike else m.strikesOf(sym, e))]
         return [h for h in hits if h]
 
     async def reqContractDetailsAsync(self, contract: Contract) -> list:
@@ -101,10 +100,12 @@ class ContractsMixin:
     async def reqSecDefOptParamsAsync(
         self, underlyingSymbol: str, futFopExchange: str = "", underlyingSecType: str = "", underlyingConId: int = 0
     ) -> list[OptionChain]:
-        chain = self.market.chains.get(underlyingSymbol.upper())
+        symbol = underlyingSymbol.upper()
+        chain = self.market.chainOf(symbol)
         if not chain:
             return []
-        expiries, strikes, tradingClass = chain
+        expiries, _, tradingClass = chain
+        strikes = sorted({k for e in expiries for k in self.market.strikesOf(symbol, e)})
         und = self.market.optionUnderlying(Contract(symbol=underlyingSymbol.upper()))
         return [
             OptionChain(exchange, und.contract.conId, tradingClass, "100", list(expiries), list(strikes))
