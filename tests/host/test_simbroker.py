@@ -366,3 +366,16 @@ async def test_quotes_keep_the_previous_prices_and_the_quoting_exchanges(broker)
     assert spy.bidExchange and set(spy.bidExchange) <= set("PQZKJYVN") and spy.askExchange
     option = broker.reqMktData(await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART")))
     assert option.histVolatility > 0 and option.bidExchange and option.askExchange
+
+
+async def test_futures_options_weekly_classes_on_the_next_future(sim_host, broker):
+    answer = await sim_host.fetchContractExpirations(Contract(secType="FUT", symbol="ES", exchange="CME"), ["202601"])
+    assert list(answer) == ["20260109", "20260116", "20260123", "20260130"]
+    option = broker.market.futuresOption("ES", "20260116", "P", 5900.0)
+    march = broker.market.futuresOf("ES")[0]
+    assert (option.secType, option.tradingClass, option.multiplier, option.exchange) == ("FOP", "EW3", "50", "CME")
+    (found,) = await broker.qualifyContractsAsync(Contract(secType="FOP", symbol="ES", lastTradeDateOrContractMonth="20260116", strike=5900.0, right="P"))
+    assert found.conId == option.conId
+    assert broker.market.details(option).underConId == march.contract.conId
+    ticker = broker.reqMktData(option)
+    assert 0 < ticker.bid < ticker.ask and ticker.modelGreeks.undPrice == march.price

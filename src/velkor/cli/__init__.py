@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import calendar
 import copy
+import functools
 import math
 import os
 import re
@@ -481,6 +482,13 @@ class VUZADevovidEdi:
         from .simmarket import EASTERN
 
         return datetime.fromtimestamp(self.clockTime(), EASTERN)
+
+    @functools.cached_property
+    def idb(self):
+        """The instrument database through which order prices are rounded to valid ticks."""
+        from velkor.kabrenta import IInstrumentDatabase
+
+        return IInstrumentDatabase(self)
 
     @property
     def now(self):

@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from datetime import date, datetime, time, timedelta
 from zoneinfo import ZoneInfo
 
-from ib_async import Contract, ContractDetails, Future, Index, Option, PriceIncrement, Stock
+from ib_async import Contract, ContractDetails, Future, FuturesOption, Index, Option, PriceIncrement, Stock
 
 EASTERN = ZoneInfo("America/New_York")
 RATE = 0.04  # risk-free rate for option pricing
@@ -93,6 +93,8 @@ FUTURES = [
 ]
 MONTH_CODES = "FGHJKMNQUVXZ"
 OPTIONABLE = {"SPX", "SPY", "QQQ", "AAPL", "MSFT", "NVDA", "TSLA", "AMD", "AMZN", "META", "IWM"}
+# Futures options: root -> (prefix of the weekly trading classes, strike step).
+FUTURES_OPTIONS = {"ES": ("EW", 5.0), "NQ": ("QN", 25.0), "CL": ("LO", 0.5), "GC": ("OG", 5.0)}
 
 
 # ---------------------------------------------------------------------------- pricing
@@ -271,6 +273,9 @@ class SimMarket:
         self.options: dict[int, Option] = {}  # conId -> qualified option (made on demand)
         self.chains: dict[str, tuple[list[str], list[float], str]] = {}  # symbol -> expiries, strikes, class
         self.ladders: dict[str, dict[str, list[float]]] = {}  # symbol -> expiry -> the strikes it lists
+        # Futures options: root -> expiry -> (trading class, conId of the future, strikes).
+        self.futuresChains: dict[str, dict[str, tuple[str, int, list[float]]]] = {}
+        self.futuresOptionUnder: dict[int, int] = {}  # conId of a futures option -> its future's
         self.steps = 0
         today = self.clock.now().date()
         for spec in STOCKS:
@@ -282,6 +287,8 @@ class SimMarket:
         self.listedOn = today
         for symbol in sorted(OPTIONABLE):
             self._listChain(symbol, today)
+        for root in sorted(FUTURES_OPTIONS):
+            self._listFuturesChain(root, today)
 
     # -- listing
 
@@ -366,6 +373,51 @@ class SimMarket:
         common = sorted(set.intersection(*(set(v) for v in ladders.values())))
         self.chains[symbol] = (list(ladders), common, "SPXW" if symbol == "SPX" else symbol)
 
+    def _listFuturesChain(self, root: str, today: date) -> None:
+        """Futures options: weekly Friday series for the next six Fridays (classes prefix + week
+        of the month, EW1 to EW5) on the first future expiring on or after them, and the
+        standard series (the root's own class) on the day an index future expires. Strikes span
+        85% to 115% of the future's price at the root's step."""
+        prefix, step = FUTURES_OPTIONS[root]
+        futures = sorted(self.futuresOf(root), key=lambda u: u.contract.lastTradeDateOrContractMonth)
+        if not futures:
+            return
+        fridays = [d for d in tradingDaysFrom(today, 40) if d.weekday() == 4][:6]
+        old = self.futuresChains.get(root, {})
+        listed = {}
+        for day in sorted(set(fridays)):
+            expiry = f"{day:%Y%m%d}"
+            under = next((u for u in futures if u.contract.lastTradeDateOrContractMonth >= expiry), None)
+            if under is None:
+                continue
+            if expiry in old:
+                listed[expiry] = old[expiry]
+                continue
+            standard = under.contract.lastTradeDateOrContractMonth == expiry
+            cls = root if standard else f"{prefix}{(day.day - 1) // 7 + 1}"
+            low = math.floor(under.price * 0.85 / step) * step
+            strikes = [round(low + i * step, 2) for i in range(int(under.price * 0.3 / step) + 1)]
+            listed[expiry] = (cls, under.contract.conId, strikes)
+        self.futuresChains[root] = listed
+
+    def futuresOption(self, root: str, expiry: str, right: str, strike: float) -> FuturesOption | None:
+        """The listed futures option for these terms (made on first use), or None."""
+        self.rollChains()
+        series = self.futuresChains.get(root, {}).get(expiry)
+        if not series or strike not in series[2] or right not in ("C", "P"):
+            return None
+        cls, underConId, _ = series
+        fut = self.underlyings[underConId].contract
+        local = f"{cls}{fut.localSymbol[-2:]} {right}{strike:g}"
+        conId = _conIdFor(f"FOP:{local}:{expiry}")
+        if conId not in self.options:
+            self.options[conId] = FuturesOption(
+                root, expiry, strike, right, fut.exchange, multiplier=fut.multiplier, currency="USD",
+                localSymbol=local, tradingClass=cls, conId=conId,
+            )
+            self.futuresOptionUnder[conId] = underConId
+        return self.options[conId]
+
     def rollChains(self) -> None:
         """Lists the expirations of the clock's day once the clock has moved to another day, so
         that the chains stay relative to the market's clock."""
@@ -375,6 +427,8 @@ class SimMarket:
         self.listedOn = today
         for symbol in sorted(OPTIONABLE):
             self._listChain(symbol, today)
+        for root in sorted(FUTURES_OPTIONS):
+            self._listFuturesChain(root, today)
 
     def chainOf(self, symbol: str) -> tuple[list[str], list[float], str] | None:
         """(expirations, strikes every one of them lists, trading class) of an underlying."""
@@ -422,6 +476,8 @@ class SimMarket:
     def ruleFor(self, contract: Contract) -> int:
         if contract.conId in self.underlyings:
             return self.underlyings[contract.conId].ruleId
+        if contract.conId in self.futuresOptionUnder:  # a futures option ticks as its future
+            return self.underlyings[self.futuresOptionUnder[contract.conId]].ruleId
         return self.optionRule(contract.symbol)
 
     def optionExpiry(self, opt: Contract) -> datetime:
@@ -432,6 +488,8 @@ class SimMarket:
         return max((self.optionExpiry(opt) - self.clock.now()).total_seconds(), 0.0) / YEAR_SECONDS
 
     def optionUnderlying(self, opt: Contract) -> Underlying:
+        if opt.conId in self.futuresOptionUnder:
+            return self.underlyings[self.futuresOptionUnder[opt.conId]]
         return self.underlying("IND" if opt.symbol == "SPX" else "STK", opt.symbol)
 
     def optionModel(self, opt: Contract, underPrice: float | None = None) -> tuple[Greeks, float, float]:
@@ -513,7 +571,7 @@ class SimMarket:
             contract.secType, contract.exchange
         )
         underConId = 0
-        if contract.secType == "OPT":
+        if contract.secType in ("OPT", "FOP"):
             underConId = self.optionUnderlying(contract).contract.conId
         copy = Contract.recreate(contract)
         return ContractDetails(
@@ -532,7 +590,7 @@ class SimMarket:
             tradingHours=hours,
             liquidHours=liquid,
             underSymbol=contract.symbol,
-            underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK"}.get(contract.secType, ""),
+            underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK", "FOP": "FUT"}.get(contract.secType, ""),
             marketRuleIds=",".join([str(ruleId)] * len(exchanges.split(","))),
             realExpirationDate=contract.lastTradeDateOrContractMonth,
             lastTradeTime="16:00:00" if contract.lastTradeDateOrContractMonth else "",

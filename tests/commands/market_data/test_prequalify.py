@@ -78,6 +78,14 @@ async def test_the_simulated_broker_qualifies_the_listed_options(sim_host, broke
     assert wanted <= set(sim_host.conIdCache)
 
 
+async def test_futures_options_are_qualified_under_their_root(sim_host, broker):
+    await sim_host.runop("prequalify", "/es 3")
+    (expiry,) = [e for e in broker.market.futuresChains["ES"] if e <= "20260109"]
+    strikes = broker.market.futuresChains["ES"][expiry][2]
+    wanted = {broker.market.futuresOption("ES", expiry, r, k).conId for r in "PC" for k in strikes}
+    assert wanted <= set(sim_host.conIdCache)
+
+
 async def test_nothing_from_chain_qualifies_nothing(sim_host, qualified, monkeypatch, logs):
     async def fetch(template, months):
         raise RuntimeError("down")

@@ -38,6 +38,8 @@ class ContractsMixin:
 
     def _lookupOption(self, c: Contract) -> list[Contract]:
         m = self.market
+        if c.secType == "FOP":
+            return self._lookupFuturesOption(c)
         if c.localSymbol and not c.lastTradeDateOrContractMonth:
             match = re.fullmatch(r"(\w+)\s*(\d{6})([CP])(\d{8})", c.localSymbol.strip())
             if not match:
@@ -54,6 +56,21 @@ class ContractsMixin:
         rights = [c.right[0].upper()] if c.right else ["C", "P"]
         hits = [m.option(sym, e, r, k) for e in expiries for r in rights for k in ([c.strike] if c.strike else m.strikesOf(sym, e))]
         return [h for h in hits if h]
+
+    def _lookupFuturesOption(self, c: Contract) -> list[Contract]:
+        m = self.market
+        m.rollChains()
+        series = m.futuresChains.get(c.symbol.upper(), {})
+        month = c.lastTradeDateOrContractMonth
+        rights = [c.right[0].upper()] if c.right else ["C", "P"]
+        hits = [
+            m.futuresOption(c.symbol.upper(), expiry, right, strike)
+            for expiry, (cls, _, strikes) in series.items()
+            if (not month or expiry.startswith(month)) and (not c.tradingClass or c.tradingClass == cls)
+            for right in rights
+            for strike in ([c.strike] if c.strike else strikes)
+        ]
+        return [h for h in hits if h and (not c.localSymbol or h.localSymbol == c.localSymbol)]
 
     async def reqContractDetailsAsync(self, contract: Contract) -> list:
         if isinstance(contract, Bag) or contract.secType == "BAG":
