@@ -257,7 +257,8 @@ class VUZADevovidEdi:
         return key, entry.contract if entry else None
 
     async def positionalQuoteRepopulate(self, sym: str, exchange: str = "SMART") -> tuple[str | None, Contract | None]:
-        """A row reference or symbol -> (quote key, qualified contract); (None, None) when nothing matches."""
+        """A row reference or symbol -> (quote key, qualified contract), its quote left in the live
+        quote table; (None, None) when nothing matches."""
         if sym.strip().startswith(":"):
             return self.quoteResolve(sym)
         if sym.strip().isdecimal():  # a broker contract id, as `plonter` hands them to `rm`
@@ -269,6 +270,8 @@ class VUZADevovidEdi:
         (found,) = await self.qualify(contract)
         if not found or not (found.conId or isinstance(found, Bag)):
             return None, None
+        # Callers read the quote right after resolving it: it stays (or is added) in the table.
+        self.addQuoteFromContract(found)
         return lookupKey(found), found
 
     async def addQuotes(self, symbols) -> list | None:
