@@ -33,7 +33,7 @@ def vix(sim_host):
     """A VIX quote entry with an exact `last`, standing where the host files I:VIX."""
 
     async def place(last):
-        key, _ = await sim_host.positionalQuoteRepopulate("I:VIX")
+        key, _ = await sim_host.positionalQuoteRepopulate("I:VIX", live=True)
         sim_host.quoteState[key] = entry("VIX", last=last)
 
     return place
@@ -52,7 +52,7 @@ def vix(sim_host):
 )
 async def test_report_lines(sim_host, started, vix, logs, vix_last, line):
     await vix(vix_last)
-    await sim_host.positionalQuoteRepopulate("AAPL")
+    await sim_host.positionalQuoteRepopulate("AAPL", live=True)
     sim_host.quoteState["AAPL"] = entry()
     assert await sim_host.runop("reporter", "AAPL") is None
     ((name, work, schedule),) = started
@@ -95,8 +95,8 @@ async def test_a_failing_report_logs_one_error_and_the_task_goes_on(sim_host, st
     await vix(vix_last)
     real = sim_host.positionalQuoteRepopulate
 
-    async def resolve(text):  # AAPL resolves, its quote then stands as `quote` (or not at all)
-        found = await real(text)
+    async def resolve(text, live):  # AAPL resolves, its quote then stands as `quote` (or not at all)
+        found = await real(text, live=live)
         if text == "AAPL":
             sim_host.quoteState.pop("AAPL")
             if quote is not None:
@@ -116,8 +116,8 @@ async def test_a_failing_report_logs_one_error_and_the_task_goes_on(sim_host, st
 async def test_without_a_vix_quote_nothing_starts(sim_host, started, monkeypatch, logs, words):
     real = sim_host.positionalQuoteRepopulate
 
-    async def no_vix(text):
-        return (None, None) if text == "I:VIX" else await real(text)
+    async def no_vix(text, live):
+        return (None, None) if text == "I:VIX" else await real(text, live=live)
 
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", no_vix)
     answer = await sim_host.runop("reporter", words)
@@ -129,8 +129,8 @@ async def test_a_word_found_without_a_contract_is_skipped(sim_host, started, vix
     await vix(20.0)
     real = sim_host.positionalQuoteRepopulate
 
-    async def odd(text):
-        return ("MSFT", None) if text == "MSFT" else await real(text)
+    async def odd(text, live):
+        return ("MSFT", None) if text == "MSFT" else await real(text, live=live)
 
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", odd)
     await sim_host.runop("reporter", "MSFT AAPL")
