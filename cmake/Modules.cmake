@@ -25,6 +25,8 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 velkor_add_module(halvix.mirrolet)
 velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
 velkor_add_module(halvix.tuvrelin)
+velkor_add_module(halvix.sultreme)
+velkor_add_module(halvix.brelline)
 velkor_add_module(halvix.lintovar)
 
 
@@ -52,6 +54,7 @@ velkor_add_module(velkor.chirpa)
 # ---- velkor: stand-ins for outside modules ------------------------------------
 velkor_add_module(halvix.dispatch)
 velkor_add_module(halvix.expand)
+velkor_add_module(halvix.perpetra)
 velkor_add_module(velkor.helpers)
 velkor_add_module(velkor.cmds.utils)
 

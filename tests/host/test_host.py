@@ -296,8 +296,8 @@ async def test_quote_entries_feed_live_indicators_and_link_combinations(sim_host
     ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14], 0, 10, (False, False)),  # the signal marks the ninth only
     ([1, 2, 3, 4, 5, 1, 9], 0, 1, (False, False)),
 ])
-def test_nine_turn_counts_against_the_price_four_updates_back(prices, buy, sell, signal):
-    from velkor.cli.livestats import NineTurn
+def test_nine_turn_counts_against_the_oldest_close_kept(prices, buy, sell, signal):
+    from velkor.frisolet import NineTurn
 
     nine = NineTurn()
     for price in prices:
@@ -306,7 +306,7 @@ def test_nine_turn_counts_against_the_price_four_updates_back(prices, buy, sell,
 
 
 def test_rsi_and_atr_over_trade_prices():
-    from velkor.cli.livestats import ATRLive, RSILive
+    from velkor.frisolet import ATRLive, RSILive
 
     rsi, atr = RSILive(14), ATRLive(20, 3)
     rsi.update(10.0)
@@ -314,6 +314,7 @@ def test_rsi_and_atr_over_trade_prices():
     for price in (11.0, 12.0, 13.0):
         rsi.update(price)
         atr.update(price)
-    assert rsi.current == 100.0 and atr.current == 1.0 and list(atr.buffer) == [11.0, 12.0, 13.0]
+    # the first price is a bar of no range; the third pseudo-bar (11 to 13) is averaged over 3 bars
+    assert rsi.current == 100.0 and atr.current == 4 / 3 and list(atr.buffer) == [11.0, 12.0, 13.0]
     rsi.update(12.0)
     assert 0 < rsi.current < 100

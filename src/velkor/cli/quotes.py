@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 from collections import deque
 
-from .livestats import ATRLive, NineTurn, RSILive
+from velkor.frisolet import ATRLive, NineTurn, RSILive
 
 EMA_SPANS = (15, 60, 300, 900, 3600)  # seconds
 
@@ -129,7 +129,7 @@ class ITicker:
         self.atrs: dict = {20: ATRLive(20, 55)}
         self.rsis: dict = {14: RSILive(14)}
         self.nines: dict = {9: NineTurn()}
-        self._lastTrade: float | None = None
+        self._lastPrint: tuple | None = None
         # The combination entries that hold this one as a leg, and (for a combination) its
         # legs as (ratio, entry) pairs, the entry None while the leg has no quote.
         self.bags: set = set()
@@ -166,12 +166,20 @@ class ITicker:
         self.quoteflow.update(price, stamp)
         if _number(price) is not None and (not self.history or self.history[-1] != price):
             self.history.append(price)
-        self._feedIndicators(_number(ticker.last))
+        self._feedIndicators(ticker)
 
-    def _feedIndicators(self, trade: float | None) -> None:
-        if trade is None or trade == self._lastTrade:
+    def _feedIndicators(self, ticker) -> None:
+        """Feeds the trade price to every live indicator, once per trade print.
+
+        A print is new when its price, size or time changed: a quote-only update repeats all
+        three, while a second trade at the same price is a close of its own."""
+        trade = _number(ticker.last)
+        if trade is None:
             return
-        self._lastTrade = trade
+        print_ = (trade, _number(ticker.lastSize), ticker.lastTimestamp)
+        if print_ == self._lastPrint:
+            return
+        self._lastPrint = print_
         for indicator in (*self.atrs.values(), *self.rsis.values(), *self.nines.values()):
             indicator.update(trade)
 

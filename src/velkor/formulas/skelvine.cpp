@@ -134,7 +134,7 @@ VK_MODULE(skelvine, m) {
             "~/.velkor/formulas) in a formula registry, as STEM.NAME in upper case.\n\n"
             "A formula file runs with the terminal's rights: every public callable in it,\n"
             "imported ones included, becomes a formula.")
-        .field("formulas_dir", nb::none())
+        .field("formulas_dir", nb::none(), vk::FieldOpts{.annotation = vk::cached("pathlib.Path")})
         .post_init(&choose_directory)
         .method("scan_and_register", &scan_and_register, "registry"_a.none(),
                 nb::sig("def scan_and_register(self, registry: object) -> int"),

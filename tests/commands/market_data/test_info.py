@@ -6,9 +6,9 @@ from types import SimpleNamespace
 import pytest
 from ib_async import Bag, ComboLeg, OptionComputation, Stock
 
-from velkor.cli.livestats import NineTurn
 from velkor.cmds.market_data import info as info_module
 from velkor.cmds.market_data.info import IOpInfo
+from velkor.frisolet import NineTurn
 
 OPTION = "SPY260116C00590000"
 

@@ -1,0 +1,33 @@
+// Shared pieces of halvix.brelline: the module handle, assertion-style checks, and the entry
+// points of each file's share of the module body.
+#pragma once
+
+#include <vk/vk.hpp>
+
+namespace brelline {
+namespace nb = nanobind;
+
+// The module object; its names (record types, enumerations, `logger`) are read through it.
+nb::handle module();
+nb::object name(const char* attribute);
+
+// Whether the interpreter runs `assert` statements (not under -O).
+bool assertions_on();
+// AssertionError (with `message`, or none) unless `ok`, when assertions are on.
+void require(bool ok, const char* message = nullptr);
+
+// Keeps a background task alive until it is done: the loop holds its tasks weakly.
+void keep_until_done(nb::handle task);
+
+// Each file's share of the module body, in the order the module binds them.
+void define_connections(nb::module_& m);    // NetworkCxn, PythonCxn, WebSocketCxn
+void define_pipe(nb::module_& m);           // Pipe and its send operations
+void define_layers(nb::module_& m);         // Runner, Network, NetworkRunner
+void define_process(nb::module_& m);        // Process
+void define_process_entry(nb::module_& m);  // brellineProcess
+void define_pipeline(nb::module_& m);       // Brelline
+
+// Brelline.start (supervisor.cpp).
+void start(nb::handle self);
+
+}  // namespace brelline

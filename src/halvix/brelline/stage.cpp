@@ -1,0 +1,155 @@
+// A worker process: brellineProcess gives it a title, asks for SIGKILL when the parent dies,
+// makes its own event loop and runs the stage on it. The stage binds the worker's pipes to that
+// loop, starts its endpoint in the background, runs the start-up hook, then hands every value of
+// its inbound pipes, one at a time, to the forward function.
+//
+// A stage that fails (anything but a failed value of the forward function, which is logged and
+// dropped) stops the loop, and the process ends with status 1 so that its supervisor sees it.
+#include "brelline.hpp"
+
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace brelline {
+namespace {
+using namespace nb::literals;
+using namespace vk::literals;
+
+bool set(nb::handle value) {
+    return !value.is_none() && vk::truthy(value);
+}
+
+bool is_coroutine_function(nb::handle fn) {
+    return vk::truthy(vk::attr_path("inspect.iscoroutinefunction")(fn));
+}
+
+// Whether the forward function declares its value (second positional parameter) as bytes.
+bool wants_raw(nb::handle forward) {
+    nb::object spec = vk::attr_path("inspect.getfullargspec")(forward);
+    nb::object parameter = spec.attr("args")[1];
+    nb::object declared = spec.attr("annotations").attr("get")(parameter);
+    return declared.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type);
+}
+
+vk::Coro run_processing(nb::object p) {
+    nb::object inbound = p.attr("inbound");
+    nb::object outbound = p.attr("outbound");
+    nb::object pipes = vk::builtin("list")(inbound) + vk::builtin("list")(outbound);
+    for (nb::handle pipe : pipes) pipe.attr("pipe").attr("setup")();
+
+    nb::object server = p.attr("server");
+    require(!(set(server) && set(inbound) && set(outbound)),
+            "Server layers can't have inbound and outbound pipes at the same time!");
+    if (set(server)) {
+        nb::object run = server(p, p.attr("forwardFromClient"));
+        keep_until_done(vk::attr_path("asyncio.get_running_loop")().attr("create_task")(run()));
+    }
+
+    nb::object startup = p.attr("startup");
+    if (set(startup)) {
+        if (is_coroutine_function(startup)) {
+            co_await startup(p);
+        } else {
+            startup(p);
+        }
+    }
+    if (!set(inbound)) co_return nb::none();
+
+    nb::object forward = p.attr("forwardFromInternal");
+    require(set(forward), "No forward for level?");
+    nb::object merged = name("Perpetra")();
+    const bool raw = wants_raw(forward);
+    for (nb::handle pipe : inbound)
+        merged.attr("addRunner")(pipe.attr("pipe").attr(raw ? "readActual" : "readPickle"));
+    const bool awaited = is_coroutine_function(forward);
+
+    nb::object items = merged.attr("runForever")().attr("__aiter__")();
+    for (;;) {
+        nb::object item;
+        bool finished = false;
+        try {
+            item = co_await items.attr("__anext__"_id)();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            finished = true;
+        }
+        if (finished) break;
+        nb::object value = co_await item;
+        std::optional<nb::python_error> failure;
+        try {
+            nb::object answer = forward(p, value);
+            if (awaited) co_await answer;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure.emplace(std::move(e));
+        }
+        if (failure) {
+            if (awaited) {
+                vk::log::exception(*failure, "Error while iterating async worker? {}, {}", p, value);
+            } else {
+                vk::log::exception(*failure, "Error while iterating worker? {}, {}", p, value);
+            }
+        }
+    }
+    co_return nb::none();
+}
+
+// The stage inside a logging context naming the worker; answers whether the stage failed.
+vk::Coro start_processing(nb::object p) {
+    nb::object context = vk::log::logger().attr("contextualize")("task_id"_a = p.attr("id"));
+    std::optional<nb::python_error> failure;
+    context.attr("__enter__")();
+    try {
+        vk::log::info("Starting...");
+        co_await run_processing(p);
+    } catch (nb::python_error& e) {
+        failure.emplace(std::move(e));
+    }
+    context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    if (!failure) co_return nb::bool_(false);
+    if (failure->matches(PyExc_KeyboardInterrupt) || failure->matches(vk::type("asyncio", "CancelledError")))
+        co_return nb::bool_(false);
+    vk::log::exception(*failure, "huh what?");
+    co_return nb::bool_(true);
+}
+
+// SIGKILL when the parent dies; a parent gone before the request was made is found at once.
+void die_with_parent() {
+    vk::import("signal");
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) vk::raise_os_error(errno, nb::none());
+    nb::object parent = vk::attr_path("multiprocessing.parent_process")();
+    if (!parent.is_none() && nb::cast<long>(parent.attr("pid")) != static_cast<long>(::getppid()))
+        ::kill(::getpid(), SIGKILL);
+}
+
+void brelline_process(nb::object p) {
+    nb::object argv0 = vk::import("sys").attr("argv")[0];
+    vk::attr_path("setproctitle.setproctitle")(vk::format("{} [{}:{}]", argv0, p.attr("mode"), p.attr("id")));
+    if (vk::truthy(name("isLinux"))) die_with_parent();
+
+    // A forked worker must not touch the loop it inherited from its parent: it makes its own.
+    nb::handle asyncio = vk::import("asyncio");
+    nb::object loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+    nb::object task = loop.attr("create_task")(start_processing(p));
+    task.attr("add_done_callback")(nb::cpp_function([loop](nb::handle done) {
+        if (!vk::truthy(done.attr("cancelled")()) && vk::truthy(done.attr("result")())) loop.attr("stop")();
+    }));
+    loop.attr("run_forever")();
+    const bool failed = vk::truthy(task.attr("done")()) && !vk::truthy(task.attr("cancelled")()) &&
+                        vk::truthy(task.attr("result")());
+    loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+    loop.attr("close")();
+    if (failed) vk::attr_path("sys.exit")(1);
+}
+
+}  // namespace
+
+void define_process_entry(nb::module_& m) {
+    m.def("brellineProcess", &brelline_process, "p"_a.none(),
+          "Entry point of a worker process: run the stage of the Process record `p` on a loop of its own.");
+}
+
+}  // namespace brelline

@@ -1,0 +1,72 @@
+// Brelline.start: one daemon process per record (the last layer first), then supervision. The
+// supervisor waits on every worker at once, so any worker that dies is noticed when it dies;
+// the program then ends with -1 (a worker failed), -2 (another exit request) or -3 (Ctrl-C).
+// When every worker has ended cleanly it ends with 0, and with -1 when none could be launched.
+#include "brelline.hpp"
+
+namespace brelline {
+namespace {
+using namespace nb::literals;
+
+[[noreturn]] void exit_program(int code) {
+    vk::attr_path("sys.exit")(code);
+    throw std::logic_error("sys.exit returned");
+}
+
+}  // namespace
+
+void start(nb::handle self) {
+    nb::object process_map = self.attr("processMap");
+    process_map.attr("reverse")();
+    const bool linux = vk::truthy(name("isLinux"));
+    nb::object context = linux ? vk::attr_path("multiprocessing.get_context")("fork")
+                               : nb::borrow(vk::import("multiprocessing"));
+    nb::list launched;
+    try {
+        for (nb::handle p : process_map) {
+            vk::log::info("Launching with: {}", p);
+            nb::object handle = context.attr("Process")(
+                "target"_a = name("brellineProcess"), "args"_a = nb::make_tuple(p), "daemon"_a = true,
+                "name"_a = vk::format("{}:{}", p.attr("mode"), p.attr("id")));
+            handle.attr("start")();
+            vk::log::info("Launched {}", handle);
+            launched.append(handle);
+        }
+    } catch (nb::python_error& e) {
+        vk::log::exception(e, "Badness? {}", process_map);
+    }
+    const bool all_launched = nb::len(launched) == nb::len(process_map);
+
+    nb::object wait = vk::import("multiprocessing.connection").attr("wait");
+    while (nb::len(launched) > 0) {
+        int exit_code = 0;
+        try {
+            nb::list sentinels;
+            for (nb::handle handle : launched) sentinels.append(handle.attr("sentinel"));
+            nb::object ready = wait(sentinels);
+            const nb::list snapshot = nb::steal<nb::list>(PyList_GetSlice(launched.ptr(), 0, PY_SSIZE_T_MAX));
+            for (nb::handle handle : snapshot) {
+                if (!vk::contains(ready, handle.attr("sentinel"))) continue;
+                handle.attr("join")();
+                launched.attr("remove")(handle);
+                if (nb::cast<long>(handle.attr("exitcode")) != 0) {
+                    vk::log::info("Exited {}, shutting down program", handle);
+                    exit_code = -1;
+                    break;
+                }
+            }
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                exit_code = -3;
+            } else if (e.matches(PyExc_SystemExit)) {
+                exit_code = -2;
+            } else {
+                vk::log::exception(e, "Process error?");
+            }
+        }
+        if (exit_code != 0) exit_program(exit_code);
+    }
+    exit_program(all_launched ? 0 : -1);
+}
+
+}  // namespace brelline

@@ -1,0 +1,238 @@
+"""Pipelines run as programs: `python scenarios.py NAME OUT [ARGS...]`, in a temporary working
+directory (importing halvix.brelline takes over the process's logging and writes its log file
+there). Each scenario writes what the test checks into the directory OUT."""
+
+
+import asyncio
+import json
+import os
+import sys
+from pathlib import Path
+
+import orjson
+
+OUT = Path(sys.argv[2]) if len(sys.argv) > 2 else Path(".")
+
+
+def note_pid(p) -> None:
+    with open(OUT / "pids", "a") as f:
+        f.write(f"{os.getpid()}\n")
+
+
+def emit(name: str, value) -> None:
+    partial = OUT / f".{name}.partial"
+    partial.write_text(json.dumps(value))
+    os.replace(partial, OUT / name)  # the test sees the whole file or none
+
+
+# ---- three stages: producer, processors, forwarder -------------------------------------------
+
+COUNT = int(os.environ.get("PIPELINE_COUNT", "3000"))
+
+
+async def produce(p) -> None:
+    note_pid(p)
+    workers = len(p.outbound)
+    for seq in range(COUNT):
+        await p.outbound[seq % workers].asyncSendAlways({"seq": seq, "text": "x" * (seq % 97)})
+
+
+def process(p, msg) -> None:
+    msg["by"] = p.id
+    p.outbound[0].sendAlways(msg)
+
+
+async def forward(p, payload: bytes) -> None:
+    msg = orjson.loads(payload)
+    got = p.state["got"]
+    got.append([msg["by"], msg["seq"], len(msg["text"])])
+    if len(got) == COUNT:
+        emit("received", got)
+
+
+def three_stages() -> None:
+    from halvix.brelline import Brelline, Runner
+
+    Brelline(
+        "three",
+        [
+            Runner(startup=produce),
+            Runner(target=process, howMany=3, startup=note_pid),
+            Runner(target=forward, startup=note_pid),
+        ],
+    ).start()
+
+
+# ---- a TCP endpoint feeding the pipeline -----------------------------------------------------
+
+async def from_client(p, cxn) -> None:
+    seq = 0
+    while True:
+        try:
+            msg = await cxn.readObj()
+        except asyncio.IncompleteReadError:
+            return
+        await p.outbound[seq % len(p.outbound)].asyncSendWithFilter(msg)
+        seq += 1
+
+
+async def count_forward(p, msg) -> None:
+    got = p.state["got"]
+    got.append([msg["n"], msg["by"]])
+    if len(got) == COUNT:
+        emit("received", got)
+
+
+def tag(p, msg) -> None:
+    msg["by"] = p.id
+    p.outbound[0].sendWithFilter(msg)
+
+
+def tcp_endpoint() -> None:
+    from halvix.brelline import Brelline, NetworkMode, NetworkRunner, PythonCxn, Runner
+
+    port = int(sys.argv[3])
+    entry = PythonCxn(host="127.0.0.1", port=port, mode=NetworkMode.Listen, auth="pipeline-key",
+                      forwardFromClient=from_client, startup=note_pid)
+    Brelline(
+        "tcp",
+        [
+            NetworkRunner(networks=[entry]),
+            Runner(target=tag, howMany=2, startup=note_pid, filter=lambda msg: msg["n"] % 5 != 0),
+            Runner(target=count_forward, startup=note_pid),
+        ],
+    ).start()
+
+
+# ---- failures --------------------------------------------------------------------------------
+
+def broken_startup(p) -> None:
+    note_pid(p)
+    raise RuntimeError("no database")
+
+
+def failing_stage() -> None:
+    from halvix.brelline import Brelline, Runner
+
+    Brelline("failing", [Runner(startup=note_pid), Runner(target=process, startup=broken_startup),
+                         Runner(target=forward, startup=note_pid)]).start()
+
+
+def idle() -> None:
+    from halvix.brelline import Brelline, Runner
+
+    Brelline("idle", [Runner(startup=note_pid), Runner(target=process, howMany=2, startup=note_pid)]).start()
+
+
+# ---- records and layout, in one process ------------------------------------------------------
+
+def records() -> None:
+    import dataclasses
+
+    from loguru import logger
+
+    import halvix.brelline as b
+
+    names = lambda cls: [f.name for f in dataclasses.fields(cls)]  # noqa: E731
+    logger.info("visible {}", "info")
+    logger.debug("hidden debug")
+    cxn = b.NetworkCxn(host="h", auth="secret-key")
+    emit("records", {
+        "fields": {cls.__name__: names(cls) for cls in (b.NetworkCxn, b.WebSocketCxn, b.Pipe, b.Runner,
+                                                          b.Network, b.NetworkRunner, b.Process, b.Brelline)},
+        "enums": [[m.name, m.value] for e in (b.Server, b.Forward) for m in e],
+        "mode": [str(b.NetworkMode.Worker), f"{b.NetworkMode.Listen}", b.NetworkMode.Worker == "Worker"],
+        "protos": [str(b.PythonCxn().proto), str(b.WebSocketCxn().proto), b.WebSocketCxn().uri],
+        "repr_hides_key": "secret-key" not in repr(cxn) and "auth" not in repr(cxn),
+        "equal": b.NetworkCxn(host="h") == b.NetworkCxn(host="h"),
+        "process": [b.Process().id, b.Process().state["missing"], b.Process().state is not b.Process().state],
+        "runner": [b.Runner().howMany, b.Runner(howMany=None).howMany == os.cpu_count(),
+                   b.Runner(howMany=0).howMany, b.Runner(readPipes=[5, 6, 7], howMany=1).howMany],
+        "network_runner_first": b.NetworkRunner(print, networks=[cxn]).target is print,
+    })
+
+
+def layout() -> None:
+    import halvix.brelline as b
+
+    pipeline = b.Brelline("layout", [b.Runner(howMany=1), b.Runner(howMany=3, filter=len), b.Runner(howMany=1)])
+    pm = pipeline.processMap
+    mid, last = pipeline.topology[1], pipeline.topology[2]
+    facts = {
+        "ids": [p.id for p in pm],
+        "modes": [str(p.mode) for p in pm],
+        "shapes": [[len(p.inbound), len(p.outbound)] for p in pm],
+        "producer_writes_processors": all(pm[0].outbound[w] is mid.pipesByTarget[w][0] for w in range(3)),
+        "processor_writes_forwarder": all(pm[1 + w].outbound[0] is last.pipesByTarget[0][w] for w in range(3)),
+        "filters": [pipe.filter is len for pipe in pm[0].outbound],
+        "two_views": last.pipesByWorker[1][0] is last.pipesByTarget[0][1],
+    }
+    for label, build in [
+        ("worker_mode", lambda: b.Brelline("x", [b.NetworkRunner(networks=[
+            b.NetworkCxn(mode=b.NetworkMode.Worker, auth="secret-key")])])),
+        ("no_networks", lambda: b.NetworkRunner(networks=[])),
+        ("zero_workers", lambda: b.Brelline("x", [b.Runner(), b.Runner(howMany=0), b.Runner()])),
+        ("descriptor_zero", lambda: b.Runner(readPipes=[0]).setup()),
+    ]:
+        try:
+            build()
+            facts[label] = None
+        except BaseException as e:  # noqa: BLE001
+            facts[label] = [type(e).__name__, str(e)]
+    # Endpoints are made at layout, nothing is opened; the framed ones start in the stage's form.
+    net = b.NetworkRunner(networks=[
+        b.PythonCxn(host="127.0.0.1", port=1, mode=b.NetworkMode.Listen, auth="k"),
+        b.PythonCxn(path="/nonexistent/sock", mode=b.NetworkMode.Connect, auth="k"),
+        b.WebSocketCxn(host="127.0.0.1", port=2, mode=b.NetworkMode.Listen),
+        b.WebSocketCxn(uri="ws://127.0.0.1:3", mode=b.NetworkMode.Connect),
+    ])
+    net.setup(2)
+    facts["endpoints"] = [type(c.cxn).__name__ for c in net.networks]
+    facts["starts_callable"] = [callable(c.start) for c in net.networks]
+    facts["endpoint_pipes"] = [len(net.pipesByWorker), len(net.pipesByWorker[0]),
+                               net.pipesByWorker[1][0] is net.networks[0].pipes[1]]
+    emit("layout", facts)
+
+
+# ---- send operations, on one event loop ------------------------------------------------------
+
+def sends() -> None:
+    import halvix.brelline as b
+    from halvix.sultreme import AsyncPIPE
+
+    async def main():
+        pipe = b.Pipe(AsyncPIPE(), filter=lambda what: what)
+        pipe.pipe.setup(log=False)
+        results = {}
+        for what in [0, "", [], None, 1, "ok", [2]]:
+            await pipe.asyncSendWithFilter(what)
+            pipe.sendWithFilter(what)
+        await asyncio.sleep(0)
+        await pipe.asyncSendAlways(0)
+        await pipe.asyncSendJSONStringAlways(b"[1,2]")
+        pipe.sendAlways("A")
+        await pipe.asyncSendAlways("B")  # queued before A's task runs
+        changed = {"v": 1}
+        pipe.sendAlways(changed)
+        changed["v"] = 2
+        await asyncio.sleep(0)
+        got = []
+        for _ in range(11):
+            got.append(await pipe.pipe.readPickle())
+        results["frames"] = got
+        try:
+            await pipe.asyncSendJSONStringAlways("[1]")
+        except TypeError as e:
+            results["text_refused"] = str(e)
+        return results
+
+    results = asyncio.run(main())
+    try:
+        b.Pipe(AsyncPIPE()).sendAlways(1)
+    except RuntimeError as e:
+        results["no_loop"] = type(e).__name__
+    emit("sends", results)
+
+
+if __name__ == "__main__":
+    globals()[sys.argv[1]]()

@@ -1,0 +1,229 @@
+"""halvix.brelline end to end: every pipeline runs as its own program (tests/pipelines/
+scenarios.py) in a temporary working directory, with real forked workers, real OS pipes and,
+for network endpoints, halvix.tellvane on loopback. Every program and every worker it forked
+is gone when a test ends."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+SCENARIOS = Path(__file__).with_name("scenarios.py")
+LIVENESS = 120.0  # seconds: only a guard against a hung pipeline, never a speed check
+
+
+class Programs:
+    def __init__(self, tmp_path: Path):
+        self.dir = tmp_path
+        self.running: list[subprocess.Popen] = []
+
+    def launch(self, scenario: str, *args: str, count: int | None = None) -> subprocess.Popen:
+        env = dict(os.environ)
+        if count is not None:
+            env["PIPELINE_COUNT"] = str(count)
+        program = subprocess.Popen([sys.executable, str(SCENARIOS), scenario, str(self.dir), *args],
+                                   cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.running.append(program)
+        return program
+
+    def run(self, scenario: str) -> dict:
+        program = self.launch(scenario)
+        _, err = program.communicate(timeout=LIVENESS)
+        assert program.returncode == 0, err.decode()
+        return json.loads((self.dir / scenario).read_text())
+
+    def wait_for(self, name: str, program: subprocess.Popen):
+        deadline = time.monotonic() + LIVENESS
+        path = self.dir / name
+        while not path.exists():
+            assert program.poll() is None, program.stderr.read().decode()
+            assert time.monotonic() < deadline, f"pipeline hung waiting for {name}"
+            time.sleep(0.05)
+        return json.loads(path.read_text())
+
+    def pids(self) -> list[int]:
+        path = self.dir / "pids"
+        return [int(line) for line in path.read_text().split()] if path.exists() else []
+
+    def log(self) -> str:
+        return "".join(p.read_text() for p in sorted(self.dir.glob("generation-*.log")))
+
+    def assert_workers_gone(self):
+        deadline = time.monotonic() + LIVENESS
+        for pid in self.pids():
+            while alive(pid):
+                assert time.monotonic() < deadline, f"worker {pid} outlived its supervisor"
+                time.sleep(0.02)
+
+    def stop_all(self):
+        for program in self.running:
+            if program.poll() is None:
+                program.kill()
+            program.communicate()
+        for pid in self.pids():
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.fixture
+def programs(tmp_path):
+    made = Programs(tmp_path)
+    yield made
+    made.stop_all()
+
+
+def assert_ordered_per_worker(received, worker_of_seq):
+    by_worker: dict[str, list[int]] = {}
+    for worker, seq in received:
+        assert worker == worker_of_seq(seq)
+        by_worker.setdefault(worker, []).append(seq)
+    for seqs in by_worker.values():
+        assert seqs == sorted(seqs)
+
+
+def test_three_stages_deliver_every_message_once_in_order(programs):
+    count = 3000
+    program = programs.launch("three_stages", count=count)
+    received = programs.wait_for("received", program)
+
+    assert sorted(seq for _, seq, _ in received) == list(range(count))
+    assert all(length == seq % 97 for _, seq, length in received)
+    assert_ordered_per_worker([(w, s) for w, s, _ in received], lambda seq: f"1.{seq % 3}")
+
+    program.send_signal(signal.SIGINT)
+    _, err = program.communicate(timeout=LIVENESS)
+    assert program.returncode == 253  # Ctrl-C while supervising
+    programs.assert_workers_gone()
+    assert len(programs.pids()) == 5
+
+    log = programs.log()
+    launching = [line.split("Process(id='")[1][:3] for line in log.splitlines() if "Launching with:" in line]
+    assert launching == ["2.0", "1.2", "1.1", "1.0", "0.0"]
+    assert "NetworkMode.Worker:1.2" in log and "Starting..." in log
+    assert "Starting..." not in err.decode()  # the log file is the only sink
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_tcp_endpoint_feeds_the_pipeline(programs):
+    from halvix.tellvane import ClientTCP
+
+    port, sent = free_port(), 1250
+    program = programs.launch("tcp_endpoint", str(port), count=1000)
+
+    async def feed():
+        deadline = time.monotonic() + LIVENESS
+        client = ClientTCP(host="127.0.0.1", port=port, authKey=b"pipeline-key")
+        while True:
+            try:
+                await client.connect()
+                break
+            except ConnectionRefusedError:
+                assert time.monotonic() < deadline and program.poll() is None
+                await asyncio.sleep(0.05)
+        for n in range(sent):
+            await client.writeObj({"n": n})
+        client.cxn.writer.close()
+        await client.cxn.writer.wait_closed()
+
+    asyncio.run(feed())
+    received = programs.wait_for("received", program)
+    # The processors' filter keeps what is not a multiple of 5; the endpoint deals in turn.
+    assert sorted(n for n, _ in received) == [n for n in range(sent) if n % 5]
+    assert_ordered_per_worker([(w, n) for n, w in received], lambda n: f"1.{n % 2}")
+
+    program.terminate()
+    program.communicate(timeout=LIVENESS)
+    assert program.returncode == -signal.SIGTERM
+    programs.assert_workers_gone()
+
+
+@pytest.mark.parametrize("how", ["stage fails", "worker killed"])
+def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
+    if how == "stage fails":
+        program = programs.launch("failing_stage")
+    else:
+        program = programs.launch("idle")
+        deadline = time.monotonic() + LIVENESS
+        while len(programs.pids()) < 3:
+            assert time.monotonic() < deadline and program.poll() is None
+            time.sleep(0.05)
+        os.kill(programs.pids()[-1], signal.SIGTERM)  # any worker, not the one first in line
+    program.communicate(timeout=LIVENESS)
+    assert program.returncode == 255
+    programs.assert_workers_gone()
+    log = programs.log()
+    assert ", shutting down program" in log
+    if how == "stage fails":
+        assert "huh what?" in log and "RuntimeError: no database" in log and "exitcode=1" in log
+    else:
+        assert "exitcode=-SIGTERM" in log
+
+
+def test_records_and_logging_takeover(programs):
+    facts = programs.run("records")
+    assert facts["fields"]["NetworkCxn"] == ["host", "port", "path", "proto", "mode", "auth", "pipes", "filter",
+                                             "forwardFromClient", "forwardFromInternal", "startup", "cxn"]
+    assert facts["fields"]["WebSocketCxn"][-1] == "uri"
+    assert facts["fields"]["NetworkRunner"] == ["target", "howMany", "filter", "startup", "readPipes",
+                                                "pipesByWorker", "pipesByTarget", "networks"]
+    assert facts["fields"]["Process"][0] == "id" and facts["fields"]["Process"][-1] == "state"
+    assert facts["fields"]["Brelline"] == ["name", "topology", "processMap"]
+    assert facts["enums"] == [["WebSocket", 1], ["Python", 2], ["PythonWebSocket", 3], ["Hash", 1], ["Broadcast", 2]]
+    assert facts["mode"] == ["NetworkMode.Worker", "NetworkMode.Listen", True]
+    assert facts["protos"] == ["Server.Python", "Server.WebSocket", None]
+    assert facts["repr_hides_key"] and facts["equal"] and facts["network_runner_first"]
+    assert facts["process"] == [-1, [], True]
+    assert facts["runner"] == [1, True, 0, 3]
+    log = programs.log()
+    assert "| INFO     |" in log and "visible info" in log and "hidden debug" not in log
+
+
+def test_layout(programs):
+    facts = programs.run("layout")
+    assert facts["ids"] == ["0.0", "1.0", "1.1", "1.2", "2.0"]
+    assert set(facts["modes"]) == {"NetworkMode.Worker"}
+    assert facts["shapes"] == [[0, 3], [1, 1], [1, 1], [1, 1], [3, 0]]
+    assert facts["producer_writes_processors"] and facts["processor_writes_forwarder"] and facts["two_views"]
+    assert facts["filters"] == [True, True, True]
+    kind, message = facts["worker_mode"]
+    assert kind == "Exception" and message.startswith("Unexpected mode + proto? Got: NetworkCxn(")
+    assert "secret-key" not in message
+    assert facts["no_networks"] == ["AssertionError", "Your NetworkRunner has no networks!"]
+    assert facts["zero_workers"][0] == "IndexError"  # raised out of the constructor, after logging
+    assert facts["descriptor_zero"][0] == "ValueError"
+    assert facts["endpoints"] == ["ServerTCP", "ClientUnix", "ServerWebSocket", "ClientWebSocket"]
+    assert facts["starts_callable"] == [True] * 4
+    assert facts["endpoint_pipes"] == [2, 4, True]
+    log = programs.log()
+    assert log.count("Stop breaking things!") == 2  # the worker-mode and zero-worker layouts
+    assert "Creating 3 workers!" in log and "Populating inbound outbound: " in log
+
+
+def test_send_operations(programs):
+    facts = programs.run("sends")
+    # Filtered sends drop what the filter answers false for; awaited sends go first, tasks after.
+    assert facts["frames"] == [1, "ok", [2], 1, "ok", [2], 0, [1, 2], "B", "A", {"v": 2}]
+    assert facts["text_refused"] == "writeWithHeader() argument 'data' must be bytes, not str"
+    assert facts["no_loop"] == "RuntimeError"
