@@ -1,7 +1,7 @@
 """Symbol text <-> contract in velkor.helpers: contractForName, lookupKey, nameForContract."""
 
 import pytest
-from ib_async import Bag, ComboLeg, ContFuture, Contract, Future, Index, Option, Stock
+from ib_async import Bag, ComboLeg, ContFuture, Contract, Future, FuturesOption, Index, Option, Stock
 
 from velkor.helpers import contractForName, lookupKey, nameForContract
 
@@ -20,6 +20,8 @@ from velkor.helpers import contractForName, lookupKey, nameForContract
         ("SPY260116C00590000", Option("SPY", "20260116", 590.0, "C", "SMART", currency="USD", tradingClass="SPY")),
         ("spy 260116p00590500", Option("SPY", "20260116", 590.5, "P", "SMART", currency="USD", tradingClass="SPY")),
         ("SPXW260116C06000000", Option("SPX", "20260116", 6000.0, "C", "SMART", currency="USD", tradingClass="SPXW")),
+        ("/es260116p05900000-ew3", FuturesOption("ES", "20260116", 5900.0, "P", "CME", currency="USD", tradingClass="EW3")),
+        ("xyz250117p00187500-xyzw", Option("XYZ", "20250117", 187.5, "P", "SMART", currency="USD", tradingClass="XYZW")),
     ],
 )
 def test_contract_for_name(text, contract):
@@ -27,7 +29,7 @@ def test_contract_for_name(text, contract):
     assert type(found) is type(contract) and found == contract
 
 
-@pytest.mark.parametrize("text", ["", "   ", "/", "1ABC", "AB$C", "ABCDEFGHIJK", "SPY260116X00590000"])
+@pytest.mark.parametrize("text", ["", "   ", "/", "1ABC", "AB$C", "ABCDEFGHIJK", "SPY260116X00590000", "SPY260116C00590000-"])
 def test_texts_that_name_no_instrument(text):
     assert contractForName(text) is None
 

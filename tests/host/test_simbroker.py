@@ -130,9 +130,57 @@ async def test_option_chain_parameters(broker):
     chains = await broker.reqSecDefOptParamsAsync("SPX", "", "IND", 0)
     assert {c.tradingClass for c in chains} == {"SPXW"}
     chain = chains[0]
-    assert chain.expirations[0] == "20260106" and len(chain.expirations) == 10  # dailies
-    assert all(b - a == 5 for a, b in zip(chain.strikes, chain.strikes[1:]))
+    dailies = ["20260106", "20260107", "20260108", "20260109", "20260112", "20260113", "20260114", "20260115", "20260116", "20260119"]
+    assert chain.expirations[:10] == dailies
+    assert chain.expirations[10:] == ["20260123", "20260130", "20260206", "20260213", "20260220", "20260320", "20260417"]
+    core = broker.market.chains["SPX"][1]  # the ladder every expiration lists
+    assert set(core) < set(chain.strikes)
+    assert all(b - a == 5 for a, b in zip(core, core[1:]))
+    wings = [k for k in chain.strikes if k not in core]  # long-dated series reach further, in wider steps
+    assert wings and all(k % 25 == 0 for k in wings)
     assert await broker.reqSecDefOptParamsAsync("NOSUCH") == []
+
+
+async def test_strike_ladders_per_expiration(broker):
+    market = broker.market
+    near, far = market.strikesOf("AAPL", "20260109"), market.strikesOf("AAPL", "20260320")
+    assert near == sorted(near) and far == sorted(far) and set(near) < set(far)
+    assert far[0] < near[0] * 0.8 and far[-1] > near[-1] * 1.1
+    assert market.option("AAPL", "20260320", "C", far[0]) is not None
+    assert market.option("AAPL", "20260109", "C", far[0]) is None  # not listed on the weekly
+    assert market.strikesOf("AAPL", "20260110") == []
+
+
+async def test_chains_follow_the_clock(broker, clock):
+    from datetime import datetime
+
+    from velkor.cli.simmarket import EASTERN
+
+    kept = broker.market.strikesOf("SPY", "20260116")
+    clock.set(datetime(2026, 1, 13, 9, 0, tzinfo=EASTERN))
+    expiries = broker.market.chainOf("SPY")[0]
+    assert expiries[0] == "20260113" and "20260112" not in expiries and "20260126" in expiries
+    assert broker.market.strikesOf("SPY", "20260116") == kept  # listed strikes stay listed
+    assert broker.market.option("SPY", "20260112", "C", kept[0]) is None
+
+
+@pytest.mark.parametrize(
+    "contract, months, expected",
+    [
+        (Stock("AAPL", "SMART", "USD"), ["202601"], ["20260109", "20260116", "20260123", "20260130"]),
+        (Contract(secType="OPT", symbol="AAPL"), ["202602", "202603"], ["20260206", "20260213", "20260220", "20260320"]),
+        (Index("SPX", "CBOE", "USD"), ["202603"], ["20260320"]),
+        (Stock("NOSUCH", "SMART", "USD"), ["202601"], []),
+        (Contract(secType="BOND", symbol="AAPL"), ["202601"], []),
+    ],
+)
+async def test_host_fetches_expirations_with_their_strikes_from_contract_details(
+    sim_host, broker, contract, months, expected
+):
+    answer = await sim_host.fetchContractExpirations(contract, months)
+    assert list(answer) == expected
+    for expiry, strikes in answer.items():
+        assert strikes == broker.market.strikesOf(contract.symbol, expiry)
 
 
 async def test_marketable_limit_fills_at_the_touch_and_moves_cash_and_position(broker):
@@ -318,3 +366,16 @@ async def test_quotes_keep_the_previous_prices_and_the_quoting_exchanges(broker)
     assert spy.bidExchange and set(spy.bidExchange) <= set("PQZKJYVN") and spy.askExchange
     option = broker.reqMktData(await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART")))
     assert option.histVolatility > 0 and option.bidExchange and option.askExchange
+
+
+async def test_futures_options_weekly_classes_on_the_next_future(sim_host, broker):
+    answer = await sim_host.fetchContractExpirations(Contract(secType="FUT", symbol="ES", exchange="CME"), ["202601"])
+    assert list(answer) == ["20260109", "20260116", "20260123", "20260130"]
+    option = broker.market.futuresOption("ES", "20260116", "P", 5900.0)
+    march = broker.market.futuresOf("ES")[0]
+    assert (option.secType, option.tradingClass, option.multiplier, option.exchange) == ("FOP", "EW3", "50", "CME")
+    (found,) = await broker.qualifyContractsAsync(Contract(secType="FOP", symbol="ES", lastTradeDateOrContractMonth="20260116", strike=5900.0, right="P"))
+    assert found.conId == option.conId
+    assert broker.market.details(option).underConId == march.contract.conId
+    ticker = broker.reqMktData(option)
+    assert 0 < ticker.bid < ticker.ask and ticker.modelGreeks.undPrice == march.price

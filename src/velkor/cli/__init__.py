@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import calendar
 import copy
+import functools
 import math
 import os
 import re
@@ -19,7 +20,7 @@ from datetime import date, datetime, timedelta
 from fnmatch import fnmatch
 from pathlib import Path
 
-from ib_async import Bag, Contract
+from ib_async import Bag, Contract, FuturesOption, Option
 from loguru import logger
 
 from halvix.mirrolet import Mirrolets
@@ -412,10 +413,28 @@ class VUZADevovidEdi:
             day += timedelta(days=1)
         return days
 
-    async def fetchContractExpirations(self, contract: Contract) -> list[str]:
-        """The option expirations (YYYYMMDD) listed for an underlying, soonest first."""
-        chains = await self.ib.reqSecDefOptParamsAsync(contract.symbol, "", contract.secType, contract.conId)
-        return sorted({e for chain in chains for e in chain.expirations})
+    async def fetchContractExpirations(self, contract: Contract, fetchDates=None) -> dict[str, list[float]]:
+        """The option expirations (YYYYMMDD, soonest first) of an underlying in the months
+        `fetchDates` (YYYYMM texts), each with its strikes in ascending order, from the broker's
+        contract details. `contract` is the underlying (a stock, index or future) or an option
+        template of it (OPT/FOP); its trading class, when it is an option's, narrows the answer.
+        Calls and puts list the same strikes, so the calls are asked for."""
+        kinds = {"STK": "OPT", "IND": "OPT", "OPT": "OPT", "FUT": "FOP", "CONTFUT": "FOP", "FOP": "FOP"}
+        kind = kinds.get(contract.secType)
+        if kind is None:
+            return {}
+        months = list(fetchDates) if fetchDates else [""]
+        found: dict[str, set[float]] = {}
+        for month in months:
+            template = Contract(
+                secType=kind, symbol=contract.symbol, exchange=contract.exchange or "SMART", currency=contract.currency or "USD",
+                lastTradeDateOrContractMonth=month, right="C",
+                tradingClass=contract.tradingClass if isinstance(contract, (Option, FuturesOption)) else "",
+            )
+            for details in await self.ib.reqContractDetailsAsync(template):
+                option = details.contract
+                found.setdefault(option.lastTradeDateOrContractMonth[:8], set()).add(option.strike)
+        return {expiry: sorted(found[expiry]) for expiry in sorted(found)}
 
     # ------------------------------------------------------------------ account
 
@@ -468,6 +487,13 @@ class VUZADevovidEdi:
         from .simmarket import EASTERN
 
         return datetime.fromtimestamp(self.clockTime(), EASTERN)
+
+    @functools.cached_property
+    def idb(self):
+        """The instrument database through which order prices are rounded to valid ticks."""
+        from velkor.kabrenta import IInstrumentDatabase
+
+        return IInstrumentDatabase(self)
 
     @property
     def now(self):

@@ -163,6 +163,16 @@ class OrderRequest:
         return f"{self.symbol} {amount} {extra}".strip()
 
 
+def _configValue(text: str):
+    """An option's value: a whole number as int, a decimal number as float, else the text."""
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    return text
+
+
 class OrderLang:
     """Reads an order text: SYMBOL QTY|$AMOUNT [ALGO] [key=value ...]."""
 
@@ -180,7 +190,7 @@ class OrderLang:
         for word in rest:
             if "=" in word:
                 key, _, value = word.partition("=")
-                config[key.lower()] = value
+                config[key.lower()] = _configValue(value)
             else:
                 config["algo"] = word.upper()
         return OrderRequest(symbol, qty, isMoney, config)

@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from datetime import date, datetime, time, timedelta
 from zoneinfo import ZoneInfo
 
-from ib_async import Contract, ContractDetails, Future, Index, Option, PriceIncrement, Stock
+from ib_async import Contract, ContractDetails, Future, FuturesOption, Index, Option, PriceIncrement, Stock
 
 EASTERN = ZoneInfo("America/New_York")
 RATE = 0.04  # risk-free rate for option pricing
@@ -93,6 +93,8 @@ FUTURES = [
 ]
 MONTH_CODES = "FGHJKMNQUVXZ"
 OPTIONABLE = {"SPX", "SPY", "QQQ", "AAPL", "MSFT", "NVDA", "TSLA", "AMD", "AMZN", "META", "IWM"}
+# Futures options: root -> (prefix of the weekly trading classes, strike step).
+FUTURES_OPTIONS = {"ES": ("EW", 5.0), "NQ": ("QN", 25.0), "CL": ("LO", 0.5), "GC": ("OG", 5.0)}
 
 
 # ---------------------------------------------------------------------------- pricing
@@ -270,6 +272,10 @@ class SimMarket:
         self.bySymbol: dict[tuple[str, str], list[int]] = {}  # (secType, symbol) -> conIds
         self.options: dict[int, Option] = {}  # conId -> qualified option (made on demand)
         self.chains: dict[str, tuple[list[str], list[float], str]] = {}  # symbol -> expiries, strikes, class
+        self.ladders: dict[str, dict[str, list[float]]] = {}  # symbol -> expiry -> the strikes it lists
+        # Futures options: root -> expiry -> (trading class, conId of the future, strikes).
+        self.futuresChains: dict[str, dict[str, tuple[str, int, list[float]]]] = {}
+        self.futuresOptionUnder: dict[int, int] = {}  # conId of a futures option -> its future's
         self.steps = 0
         today = self.clock.now().date()
         for spec in STOCKS:
@@ -278,8 +284,11 @@ class SimMarket:
             self._listEquity(Index(spec.symbol, spec.exchange, "USD"), spec)
         for spec in FUTURES:
             self._listFutures(spec, today)
+        self.listedOn = today
         for symbol in sorted(OPTIONABLE):
             self._listChain(symbol, today)
+        for root in sorted(FUTURES_OPTIONS):
+            self._listFuturesChain(root, today)
 
     # -- listing
 
@@ -333,18 +342,103 @@ class SimMarket:
                 year, month = year + 1, 1
 
     def _listChain(self, symbol: str, today: date) -> None:
+        """Lists the expirations from `today` on with their strike ladders. Every expiration lists
+        the core ladder (70% to 130% of the price at the underlying's strike step); those more than
+        45 days out add wings to 50% and 150% at five times the step, as long-dated series do.
+        Expirations listed before keep their ladders (listed strikes never vanish)."""
         und = self.underlying("IND" if symbol == "SPX" else "STK", symbol)
         daily = any(s.symbol == symbol and s.dailies for s in STOCKS + INDEXES)
+        days = tradingDaysFrom(today, 40)
+        fridays = [d for d in days if d.weekday() == 4][:6]
+        monthlies = [thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1) for i in range(4)]
+        expiries = {*fridays, *(m for m in monthlies if m >= today)}
         if daily:
-            expiries = tradingDaysFrom(today, 10)
-        else:
-            fridays = [d for d in tradingDaysFrom(today, 40) if d.weekday() == 4][:6]
-            monthlies = [thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1) for i in range(1, 4)]
-            expiries = sorted({*fridays, *(m for m in monthlies if m >= today)})
+            expiries |= set(days[:10])
         step = strikeStep(symbol, und.price)
         low = math.floor(und.price * 0.7 / step) * step
-        strikes = [round(low + i * step, 2) for i in range(int(und.price * 0.6 / step) + 1)]
-        self.chains[symbol] = ([f"{d:%Y%m%d}" for d in expiries], strikes, "SPXW" if symbol == "SPX" else symbol)
+        core = [round(low + i * step, 2) for i in range(int(und.price * 0.6 / step) + 1)]
+        wide = step * 5
+        wings = [round(k * wide, 2) for k in range(math.ceil(und.price * 0.5 / wide), math.floor(und.price * 1.5 / wide) + 1)]
+        old = self.ladders.get(symbol, {})
+        ladders = {}
+        for day in sorted(expiries):
+            expiry = f"{day:%Y%m%d}"
+            if expiry in old:
+                ladders[expiry] = old[expiry]
+            elif (day - today).days > 45:
+                ladders[expiry] = sorted({*core, *(k for k in wings if k < core[0] or k > core[-1])})
+            else:
+                ladders[expiry] = list(core)
+        self.ladders[symbol] = ladders
+        common = sorted(set.intersection(*(set(v) for v in ladders.values())))
+        self.chains[symbol] = (list(ladders), common, "SPXW" if symbol == "SPX" else symbol)
+
+    def _listFuturesChain(self, root: str, today: date) -> None:
+        """Futures options: weekly Friday series for the next six Fridays (classes prefix + week
+        of the month, EW1 to EW5) on the first future expiring on or after them, and the
+        standard series (the root's own class) on the day an index future expires. Strikes span
+        85% to 115% of the future's price at the root's step."""
+        prefix, step = FUTURES_OPTIONS[root]
+        futures = sorted(self.futuresOf(root), key=lambda u: u.contract.lastTradeDateOrContractMonth)
+        if not futures:
+            return
+        fridays = [d for d in tradingDaysFrom(today, 40) if d.weekday() == 4][:6]
+        old = self.futuresChains.get(root, {})
+        listed = {}
+        for day in sorted(set(fridays)):
+            expiry = f"{day:%Y%m%d}"
+            under = next((u for u in futures if u.contract.lastTradeDateOrContractMonth >= expiry), None)
+            if under is None:
+                continue
+            if expiry in old:
+                listed[expiry] = old[expiry]
+                continue
+            standard = under.contract.lastTradeDateOrContractMonth == expiry
+            cls = root if standard else f"{prefix}{(day.day - 1) // 7 + 1}"
+            low = math.floor(under.price * 0.85 / step) * step
+            strikes = [round(low + i * step, 2) for i in range(int(under.price * 0.3 / step) + 1)]
+            listed[expiry] = (cls, under.contract.conId, strikes)
+        self.futuresChains[root] = listed
+
+    def futuresOption(self, root: str, expiry: str, right: str, strike: float) -> FuturesOption | None:
+        """The listed futures option for these terms (made on first use), or None."""
+        self.rollChains()
+        series = self.futuresChains.get(root, {}).get(expiry)
+        if not series or strike not in series[2] or right not in ("C", "P"):
+            return None
+        cls, underConId, _ = series
+        fut = self.underlyings[underConId].contract
+        local = f"{cls}{fut.localSymbol[-2:]} {right}{strike:g}"
+        conId = _conIdFor(f"FOP:{local}:{expiry}")
+        if conId not in self.options:
+            self.options[conId] = FuturesOption(
+                root, expiry, strike, right, fut.exchange, multiplier=fut.multiplier, currency="USD",
+                localSymbol=local, tradingClass=cls, conId=conId,
+            )
+            self.futuresOptionUnder[conId] = underConId
+        return self.options[conId]
+
+    def rollChains(self) -> None:
+        """Lists the expirations of the clock's day once the clock has moved to another day, so
+        that the chains stay relative to the market's clock."""
+        today = self.clock.now().date()
+        if today == self.listedOn:
+            return
+        self.listedOn = today
+        for symbol in sorted(OPTIONABLE):
+            self._listChain(symbol, today)
+        for root in sorted(FUTURES_OPTIONS):
+            self._listFuturesChain(root, today)
+
+    def chainOf(self, symbol: str) -> tuple[list[str], list[float], str] | None:
+        """(expirations, strikes every one of them lists, trading class) of an underlying."""
+        self.rollChains()
+        return self.chains.get(symbol)
+
+    def strikesOf(self, symbol: str, expiry: str) -> list[float]:
+        """The strike ladder of one expiration (empty when it is not listed)."""
+        self.rollChains()
+        return self.ladders.get(symbol, {}).get(expiry, [])
 
     # -- lookups
 
@@ -357,8 +451,8 @@ class SimMarket:
 
     def option(self, symbol: str, expiry: str, right: str, strike: float) -> Option | None:
         """The listed option for these terms (made on first use), or None when not listed."""
-        chain = self.chains.get(symbol)
-        if not chain or expiry not in chain[0] or strike not in chain[1] or right not in ("C", "P"):
+        chain = self.chainOf(symbol)
+        if not chain or strike not in self.strikesOf(symbol, expiry) or right not in ("C", "P"):
             return None
         root = chain[2]
         local = occSymbol(root, expiry, right, strike)
@@ -382,6 +476,8 @@ class SimMarket:
     def ruleFor(self, contract: Contract) -> int:
         if contract.conId in self.underlyings:
             return self.underlyings[contract.conId].ruleId
+        if contract.conId in self.futuresOptionUnder:  # a futures option ticks as its future
+            return self.underlyings[self.futuresOptionUnder[contract.conId]].ruleId
         return self.optionRule(contract.symbol)
 
     def optionExpiry(self, opt: Contract) -> datetime:
@@ -392,6 +488,8 @@ class SimMarket:
         return max((self.optionExpiry(opt) - self.clock.now()).total_seconds(), 0.0) / YEAR_SECONDS
 
     def optionUnderlying(self, opt: Contract) -> Underlying:
+        if opt.conId in self.futuresOptionUnder:
+            return self.underlyings[self.futuresOptionUnder[opt.conId]]
         return self.underlying("IND" if opt.symbol == "SPX" else "STK", opt.symbol)
 
     def optionModel(self, opt: Contract, underPrice: float | None = None) -> tuple[Greeks, float, float]:
@@ -473,7 +571,7 @@ class SimMarket:
             contract.secType, contract.exchange
         )
         underConId = 0
-        if contract.secType == "OPT":
+        if contract.secType in ("OPT", "FOP"):
             underConId = self.optionUnderlying(contract).contract.conId
         copy = Contract.recreate(contract)
         return ContractDetails(
@@ -492,7 +590,7 @@ class SimMarket:
             tradingHours=hours,
             liquidHours=liquid,
             underSymbol=contract.symbol,
-            underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK"}.get(contract.secType, ""),
+            underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK", "FOP": "FUT"}.get(contract.secType, ""),
             marketRuleIds=",".join([str(ruleId)] * len(exchanges.split(","))),
             realExpirationDate=contract.lastTradeDateOrContractMonth,
             lastTradeTime="16:00:00" if contract.lastTradeDateOrContractMonth else "",

@@ -4,7 +4,9 @@
 // the text names no instrument. Forms: stocks by symbol ("AAPL", "BRK.B"); indexes by name
 // ("SPX", "VIX", ...) or "I:NAME"; futures as "/ROOT" (the front month, a ContFuture) or
 // "/LOCALSYMBOL" ("/ESH6"); options in OCC form ("SPY260116C00590000", blanks allowed after
-// the root; the SPXW root names SPX's weekly class). Case and surrounding blanks are ignored.
+// the root; the SPXW root names SPX's weekly class; "-" + a trading class may follow). Case
+// and surrounding blanks are ignored. "/" + an option symbol names a futures option
+// ("/ES260116P05900000", optionally "-" + its trading class).
 //
 // lookupKey(contract): the quote key under which the host's quote table files a contract:
 // the symbol (stocks, indexes; a local symbol with its blanks as dots), the OCC form for
@@ -144,14 +146,30 @@ nb::object contract_for_name(nb::handle text) {
     vk::expect(text, vk::builtin("str"), "contractForName", "text");
     const std::string sym = upper_trimmed(vk::str(text));
     nb::handle ib = vk::import("ib_async");
-    if (auto occ = parse_occ(sym)) {
+    // An option symbol may carry "-" + its trading class ("SPY260116C00590000-SPY").
+    const size_t dash = sym.rfind('-');
+    const std::string occText = dash == std::string::npos ? sym : sym.substr(0, dash);
+    const std::string suffix = dash == std::string::npos ? std::string() : sym.substr(dash + 1);
+    if (auto occ = parse_occ(occText); occ && (dash == std::string::npos || !suffix.empty())) {
         const nb::str underlying(occ->root == "SPXW" ? "SPX" : occ->root.c_str());
         const double strike = std::stod(occ->strike) / 1000.0;
+        const std::string& tradingClass = suffix.empty() ? occ->root : suffix;
         return ib.attr("Option")(underlying, nb::str(("20" + occ->ymd).c_str()), strike,
                                  nb::str(std::string(1, occ->right).c_str()), "SMART", "currency"_a = "USD",
-                                 "tradingClass"_a = nb::str(occ->root.c_str()));
+                                 "tradingClass"_a = nb::str(tradingClass.c_str()));
     }
     if (sym.empty() || !allowed_chars(sym)) return nb::none();
+    // "/ES260116P05900000[-EW3]": a futures option of the root's futures.
+    if (sym[0] == '/') {
+        if (auto occ = parse_occ(std::string_view(occText).substr(1));
+            occ && (dash == std::string::npos || !suffix.empty())) {
+            const double strike = std::stod(occ->strike) / 1000.0;
+            return ib.attr("FuturesOption")(nb::str(occ->root.c_str()), nb::str(("20" + occ->ymd).c_str()),
+                                            strike, nb::str(std::string(1, occ->right).c_str()),
+                                            future_exchange(occ->root), "currency"_a = "USD",
+                                            "tradingClass"_a = nb::str(suffix.c_str()));
+        }
+    }
     if (sym[0] == '/') {
         const std::string_view root = std::string_view(sym).substr(1);
         if (root.empty()) return nb::none();

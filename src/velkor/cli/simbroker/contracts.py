@@ -38,6 +38,8 @@ class ContractsMixin:
 
     def _lookupOption(self, c: Contract) -> list[Contract]:
         m = self.market
+        if c.secType == "FOP":
+            return self._lookupFuturesOption(c)
         if c.localSymbol and not c.lastTradeDateOrContractMonth:
             match = re.fullmatch(r"(\w+)\s*(\d{6})([CP])(\d{8})", c.localSymbol.strip())
             if not match:
@@ -47,14 +49,28 @@ class ContractsMixin:
             found = m.option(sym, "20" + ymd, right, int(strike) / 1000)
             return [found] if found else []
         sym = c.symbol.upper()
-        chain = m.chains.get(sym)
+        chain = m.chainOf(sym)
         if not chain:
             return []
         expiries = [e for e in chain[0] if not c.lastTradeDateOrContractMonth or e.startswith(c.lastTradeDateOrContractMonth)]
         rights = [c.right[0].upper()] if c.right else ["C", "P"]
-        strikes = [c.strike] if c.strike else chain[1]
-        hits = [m.option(sym, e, r, k) for e in expiries for r in rights for k in strikes]
+        hits = [m.option(sym, e, r, k) for e in expiries for r in rights for k in ([c.strike] if c.strike else m.strikesOf(sym, e))]
         return [h for h in hits if h]
+
+    def _lookupFuturesOption(self, c: Contract) -> list[Contract]:
+        m = self.market
+        m.rollChains()
+        series = m.futuresChains.get(c.symbol.upper(), {})
+        month = c.lastTradeDateOrContractMonth
+        rights = [c.right[0].upper()] if c.right else ["C", "P"]
+        hits = [
+            m.futuresOption(c.symbol.upper(), expiry, right, strike)
+            for expiry, (cls, _, strikes) in series.items()
+            if (not month or expiry.startswith(month)) and (not c.tradingClass or c.tradingClass == cls)
+            for right in rights
+            for strike in ([c.strike] if c.strike else strikes)
+        ]
+        return [h for h in hits if h and (not c.localSymbol or h.localSymbol == c.localSymbol)]
 
     async def reqContractDetailsAsync(self, contract: Contract) -> list:
         if isinstance(contract, Bag) or contract.secType == "BAG":
@@ -101,10 +117,12 @@ class ContractsMixin:
     async def reqSecDefOptParamsAsync(
         self, underlyingSymbol: str, futFopExchange: str = "", underlyingSecType: str = "", underlyingConId: int = 0
     ) -> list[OptionChain]:
-        chain = self.market.chains.get(underlyingSymbol.upper())
+        symbol = underlyingSymbol.upper()
+        chain = self.market.chainOf(symbol)
         if not chain:
             return []
-        expiries, strikes, tradingClass = chain
+        expiries, _, tradingClass = chain
+        strikes = sorted({k for e in expiries for k in self.market.strikesOf(symbol, e)})
         und = self.market.optionUnderlying(Contract(symbol=underlyingSymbol.upper()))
         return [
             OptionChain(exchange, und.contract.conId, tradingClass, "100", list(expiries), list(strikes))

@@ -109,7 +109,7 @@ class MarketDataMixin:
         ticker.timestamp = now.timestamp()
         if isinstance(c, Bag) or c.secType == "BAG":
             self._fillBag(ticker)
-        elif c.secType == "OPT":
+        elif c.secType in ("OPT", "FOP"):
             self._fillOption(ticker)
         else:
             self._fillUnderlying(ticker)
@@ -160,7 +160,7 @@ class MarketDataMixin:
         m = self.market
         greeks, iv, S = m.optionModel(opt)
         und = m.optionUnderlying(opt)
-        ruleId = m.optionRule(opt.symbol)
+        ruleId = m.ruleFor(opt)
         step = increment(ruleId, greeks.price)
         T = m.yearsLeft(opt)
         half = max(step, greeks.price * 0.01)

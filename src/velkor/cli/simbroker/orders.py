@@ -177,7 +177,7 @@ class OrdersMixin:
         if touch is None:
             return None
         kind = o.orderType.upper()
-        if kind in ("MKT", "MOC", "MTL"):
+        if kind in ("MKT", "MOC", "MTL", "MKT PRT"):
             return touch
         if kind in ("STP", "STP LMT", "TRAIL"):
             last = self._touch(trade.contract, "SELL" if buy else "BUY")

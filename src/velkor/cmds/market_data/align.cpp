@@ -1,0 +1,81 @@
+// The `align` command: adds a preset group of spreads around the money of one underlying, by
+// four `straddle` runs started together (the at-the-money straddle, a strangle `points` either
+// side, a put vertical and a call vertical whose near legs lie `points` and far legs
+// `points` + `width` from the money), then stores the live table as this client's snapshot.
+// A run that fails ends the command at once, before the snapshot.
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp = R"(Add a preset group of aligned quotes and spreads.
+
+    Adds ATM strangle, straddle, call spread, and put spread at specified widths.
+
+    Usage:
+        align <symbol> [width]
+
+    Arguments:
+        * symbol: Underlying symbol
+
+    Returns:
+        Quotes added to live display. No return value.
+
+    Examples:
+        # Add aligned quotes
+        align AAPL
+
+        # Add with custom width
+        align AAPL 10
+    )";
+
+constexpr const char* kClassDesc =
+    "If you need to disambiguate your contracts, you can add a custom trading class. Default: unused";
+
+nb::object upper(nb::handle word) {
+    return word.attr("upper")();
+}
+
+// The far legs' distance from the money: `straddle` measures both legs of a vertical from it.
+nb::object strike_width_offset(nb::handle self) {
+    return self.attr("width") + self.attr("points");
+}
+
+vk::Coro run(nb::object self) {
+    nb::object symbol = self.attr("symbol");
+    nb::object points = self.attr("points");
+    nb::object offset = self.attr("strikeWidthOffset");
+    vk::log::info("[{}] Using ATM width: {} and strike width: {}", symbol, points, offset - points);
+
+    nb::object tradingClass = self.attr("tradingClass");
+    nb::str word = nb::str("{}{}").format(
+        symbol, vk::truthy(tradingClass) ? nb::str("-{}").format(tradingClass) : nb::str(""));
+    nb::object runoplive = self.attr("runoplive");
+    nb::object straddle = nb::str("straddle");
+    nb::list runs;
+    runs.append(runoplive(straddle, nb::str("{} 0").format(word)));
+    runs.append(runoplive(straddle, nb::str("{} {}").format(word, points)));
+    runs.append(runoplive(straddle, nb::str("{} v p -{} -{}").format(word, points, offset)));
+    runs.append(runoplive(straddle, nb::str("{} v c {} {}").format(word, points, offset)));
+    co_await vk::attr_path("asyncio.gather")(*runs);
+    co_await runoplive("tolvenix", "");
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(align, m) {
+    nb::handle str = vk::builtin("str");
+    nb::handle number = vk::builtin("float");
+    vk::Command(m, "IOpQuotesAlign", {"align"})
+        .doc(kHelp)
+        .gateway()
+        .arg("symbol", {.convert = nb::cpp_function(&upper, nb::name("upper")), .annotation = str})
+        .arg("points", {.convert = number, .fallback = nb::int_(10), .annotation = number})
+        .arg("width", {.convert = number, .fallback = nb::int_(20), .annotation = number})
+        .arg("tradingClass", {.desc = kClassDesc, .fallback = nb::str(""), .annotation = str})
+        .property("strikeWidthOffset", &strike_width_offset)
+        .run(&run);
+}

@@ -1,0 +1,185 @@
+// The `evict` command: closing orders, through `buy`, for the positions the host matches to a
+// symbol pattern; an optional quantity, delta threshold and algorithm word.
+//
+// Nothing is sent until every position has been looked at: a position without a bid or an ask,
+// or an option whose model delta does not arrive within EVICT_WAIT seconds, ends the run
+// with an error map and no order at all. The delta filter applies to options only (stocks and
+// futures have no model delta), and a delta that is not a number never passes it.
+#include <cmath>
+#include <string>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp =
+    "    Usage:\n"
+    "        evict *  (evict all positions)\n"
+    "\n"
+    "    Arguments:\n"
+    "        * symbol: Symbol to evict (accepts wildcards like AAPL*). For futures, use MES* not MES.\n"
+    "        * qty: Quantity to evict. Default: -1 (entire position). Use -1 for full eviction.\n"
+    "\n"
+    "    Examples:\n"
+    "        # Evict entire AAPL position\n"
+    "        evict AAPL\n"
+    "\n"
+    "        # Evict specific quantity\n"
+    "        evict AAPL 50\n"
+    "\n"
+    "        # Evict all positions\n"
+    "        evict *\n"
+    "\n"
+    "        # Evict futures (use wildcard)\n"
+    "        evict MES*\n"
+    "    ";
+
+constexpr const char* kDeltaDesc =
+    "only evict matching contracts with current delta >= X (not used if symbol isn't an option). deltas are "
+    "positive for all contracts in this case (so asking for 0.80 will evict calls with delta >= 0.80 and "
+    "puts "
+    "with delta <= -0.80)";
+
+// Polling step of the model-delta wait, in seconds (the quote wait polls ten times slower).
+constexpr double kPoll = 0.003;
+
+bool is_option(nb::handle contract) {
+    return nb::isinstance(contract, vk::cached("ib_async.Option")) ||
+           nb::isinstance(contract, vk::cached("ib_async.FuturesOption"));
+}
+
+bool missing_or_zero(nb::handle value) {
+    return value.is_none() || !vk::truthy(value);
+}
+
+// The model delta of a quote entry: NaN while unknown (no record, None or 0).
+double model_delta(nb::handle entry) {
+    nb::object greeks = entry.attr("modelGreeks");
+    if (greeks.is_none()) return NAN;
+    nb::object delta = greeks.attr("delta");
+    if (missing_or_zero(delta)) return NAN;
+    return nb::cast<double>(vk::builtin("float")(delta));
+}
+
+vk::Coro run(nb::object self) {
+    nb::object state = self.attr("state");
+    nb::object sym = self.attr("sym");
+    nb::object qty = self.attr("qty");
+    const double threshold = nb::cast<double>(vk::builtin("float")(self.attr("delta")));
+    nb::object algoWords = self.attr("algo");
+    nb::handle helpers = vk::import("velkor.helpers");
+
+    nb::object positions =
+        state.attr("contractsForPosition")(sym, qty.equal(nb::int_(-1)) ? nb::none() : qty);
+    if (!vk::truthy(positions)) {
+        vk::log::error("No contracts found for: {}", sym);
+        co_return vk::error_answer("No positions found for symbol: {}", sym);
+    }
+
+    nb::list pending;
+    // Submissions not yet started when the run ends early are dropped unsent.
+    const nb::object closeAll = nb::cpp_function([](nb::list unsent) {
+        for (nb::handle submission : unsent) submission.attr("close")();
+    });
+    vk::AtExit dropUnsent(closeAll, pending);
+    for (nb::handle triple : positions) {
+        nb::object contract = triple[0];
+        nb::object held = triple[1];
+        nb::object key = helpers.attr("lookupKey")(contract);
+        // A position without a live quote gets one; its bid and ask are awaited, bounded.
+        if (!vk::truthy(state.attr("quoteExists")(contract))) {
+            vk::log::info("Quote didn't exist, adding now...");
+            co_await self.attr("runoplive")("add", nb::str("\"{}\"").format(key));
+        }
+        const double wait = nb::cast<double>(vk::builtin("float")(vk::module_global("EVICT_WAIT")));
+        nb::handle sleep = vk::import("asyncio").attr("sleep");
+        nb::object quote = state.attr("currentQuote")(key);
+        for (double waited = 0; (missing_or_zero(quote[0]) || missing_or_zero(quote[1])) && waited < wait;
+             waited += kPoll) {
+            co_await sleep(kPoll * 10);
+            waited += kPoll * 9;
+            quote = state.attr("currentQuote")(key, false);
+        }
+        nb::object bid = quote[0], ask = quote[1];
+        if (missing_or_zero(bid) || missing_or_zero(ask)) {
+            co_return vk::error_answer("[{}] No bid or ask to close at (bid {} ask {}); no orders sent", key,
+                                       bid, ask);
+        }
+        nb::object mid = (bid + ask) / nb::int_(2);
+
+        if (threshold != 0 && is_option(contract)) {
+            nb::object entry = state.attr("quoteState").attr("get")(key);
+            if (entry.is_none())
+                co_return vk::error_answer("[{}] No live quote for this option; no orders sent", key);
+            double delta = model_delta(entry);
+            for (double waited = 0; std::isnan(delta) && waited < wait; waited += kPoll) {
+                co_await sleep(kPoll);
+                delta = model_delta(entry);
+            }
+            if (std::isnan(delta))
+                co_return vk::error_answer("[{}] No model delta after {} s; no orders sent", key,
+                                           nb::float_(wait));
+            if (std::fabs(delta) < threshold) continue;
+        }
+
+        if (missing_or_zero(contract.attr("conId"))) {
+            nb::object found = co_await state.attr("qualify")(contract);
+            if (nb::len(found) != 1 || found[0].is_none())
+                co_return vk::error_answer("[{}] Could not qualify the contract; no orders sent", key);
+            contract = found[0];
+        }
+
+        std::string algo = "MIDPRICE";
+        if (is_option(contract))
+            algo = "AF";
+        else if (nb::isinstance(contract, helpers.attr("Future")))
+            algo = "PRTMKT";
+        nb::object algoWord = vk::pystr(algo);
+        if (!algoWords.is_none() && nb::len(algoWords) > 0) algoWord = algoWords[0];
+
+        vk::log::info("[{}] [{}] Submitting through spread tracking order automation...", sym,
+                      nb::make_tuple(contract.attr("localSymbol"), held, mid));
+        nb::object orderQty = nb::steal(PyNumber_Negative(held.ptr()));
+        if (!orderQty.is_valid()) throw nb::python_error();
+        pending.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(key, orderQty, algoWord)));
+    }
+
+    if (nb::len(pending) > 0) co_await vk::import("asyncio").attr("gather")(*pending);
+    co_return nb::none();
+}
+
+bool quantity_ok(double value) {
+    return value != 0 && value >= -1;
+}
+
+bool delta_ok(double value) {
+    return value >= 0 && value <= 1;
+}
+
+}  // namespace
+
+VK_MODULE(evict, m) {
+    // Seconds to wait for a position's bid and ask, and for an option's model delta, before
+    // refusing the whole eviction.
+    m.attr("EVICT_WAIT") = nb::float_(5.0);
+    nb::object floatType = nb::borrow(vk::builtin("float"));
+    vk::Command(m, "IOpPositionEvict", {"evict"})
+        .doc(kHelp)
+        .gateway()
+        .arg("sym", {.annotation = vk::builtin("str")})
+        .arg("qty?", {.desc = "qty is the exact quantity to evict (or -1 to evict entire position)",
+                      .convert = floatType,
+                      .verify = nb::cpp_function(&quantity_ok),
+                      .fallback = nb::int_(-1),
+                      .annotation = floatType})
+        .arg("delta?", {.desc = kDeltaDesc,
+                        .convert = floatType,
+                        .verify = nb::cpp_function(&delta_ok),
+                        .fallback = nb::int_(0),
+                        .annotation = floatType})
+        .arg("*algo", {.desc = "Optionally provide your own evict algo name to override the default choice"})
+        .run(&run);
+}

@@ -1,0 +1,64 @@
+// The `balance` command: the host's account summary, all of it or the values whose names begin
+// with one of the typed words (case ignored); the answer is always the whole summary.
+#include <string>
+#include <vector>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Display account balance summary with available funds and buying power.\n"
+    "\n"
+    "    Usage:\n"
+    "        balance [field...]\n"
+    "\n"
+    "    Arguments:\n"
+    "        * field: Specific balance fields to display (optional). Partial match supported.\n"
+    "\n"
+    "    Examples:\n"
+    "        # Show full balance\n"
+    "        balance\n"
+    "\n"
+    "        # Show specific field\n"
+    "        balance AvailableFunds\n"
+    "\n"
+    "        # Show multiple fields\n"
+    "        balance AvailableFunds BuyingPower\n"
+    "    ";
+
+vk::Coro run(nb::object self) {
+    nb::object summary = self.attr("state").attr("summary");
+    nb::object fields = self.attr("fields");
+    nb::handle pformat = vk::import("prettyprinter").attr("pformat");
+    nb::object shown;
+    if (!vk::truthy(fields)) {
+        shown = pformat(summary);
+    } else {
+        std::vector<nb::object> prefixes;
+        for (nb::handle word : fields) prefixes.push_back(word.attr("lower")());
+        nb::dict selection;
+        for (nb::handle item : summary.attr("items")()) {
+            nb::object name = item[0];
+            nb::object lowered = name.attr("lower")();
+            for (const nb::object& prefix : prefixes) {
+                if (vk::truthy(lowered.attr("startswith")(prefix))) {
+                    selection[name] = item[1];
+                    break;
+                }
+            }
+        }
+        shown = pformat(selection);
+    }
+    vk::log::info("{}", shown);
+    co_return summary;
+}
+
+}  // namespace
+
+VK_MODULE(balance, m) {
+    vk::Command(m, "IOpBalance", {"balance"}).doc(kHelp).gateway().arg("*fields", {}).run(&run);
+}

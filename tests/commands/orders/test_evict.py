@@ -1,0 +1,92 @@
+"""The `evict` command: closing orders through `buy` for the matched positions, the algorithm
+per instrument type, the delta filter (options only, bounded wait, NaN never passes), and runs
+that stop before any order."""
+
+import math
+
+import pytest
+from ib_async import OptionComputation, Stock
+
+from velkor.cmds.orders import evict as evict_module
+
+
+def greeks(delta):
+    return OptionComputation(0, 0.3, delta, 1.0, 0.0, 0.02, 0.08, -0.03, 590.0)
+
+
+@pytest.fixture
+async def held(sim_host, broker):
+    """100 AAPL, a long SPY call (delta 0.55), a short SPY put (delta -0.85) and one ES future."""
+    m = broker.market
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1)
+    broker.setPosition(aapl, 100, 150.0)
+    expiries, strikes, _ = m.chains["SPY"]
+    call = m.option("SPY", expiries[3], "C", strikes[40])
+    put = m.option("SPY", expiries[3], "P", strikes[38])
+    broker.setQuote(call, bid=2.9, ask=3.1, last=3.0, modelGreeks=greeks(0.55))
+    broker.setQuote(put, bid=0.9, ask=1.1, last=1.0, modelGreeks=greeks(-0.85))
+    broker.setPosition(call, 2, 250.0)
+    broker.setPosition(put, -5, 100.0)
+    es = m.futuresOf("ES")[0].contract
+    broker.setQuote(es, bid=6010.0, ask=6010.5, last=6010.25)
+    broker.setPosition(es, 1, 300_000.0)
+    return {"aapl": aapl, "call": call, "put": put, "es": es}
+
+
+def orders(broker):
+    return {t.contract.conId: (t.order.action, t.order.totalQuantity, t.order.orderType) for t in broker.trades()}
+
+
+async def test_evict_everything_by_type(sim_host, broker, held, logs):
+    assert await sim_host.runop("evict", "*") is None
+    await broker.settle()
+    assert orders(broker) == {
+        held["aapl"].conId: ("SELL", 100, "MIDPRICE"),
+        held["call"].conId: ("SELL", 2, "LMT"),  # AF: a limit at the far side
+        held["put"].conId: ("BUY", 5, "LMT"),
+        held["es"].conId: ("SELL", 1, "MKT PRT"),
+    }
+    assert sum("Submitting through spread tracking" in m for m in logs.messages("INFO")) == 4
+
+
+@pytest.mark.parametrize("words, expected", [
+    ("AAPL 50", {"aapl": ("SELL", 50, "MIDPRICE")}),
+    ("* -1 0 MKT AF", {"aapl": ("SELL", 100, "MKT"), "call": ("SELL", 2, "MKT"), "put": ("BUY", 5, "MKT"),
+                       "es": ("SELL", 1, "MKT")}),
+    # the delta filter keeps options at or beyond the threshold and never touches stocks or futures
+    ("* -1 0.8", {"aapl": ("SELL", 100, "MIDPRICE"), "put": ("BUY", 5, "LMT"), "es": ("SELL", 1, "MKT PRT")}),
+    ("SPY* -1 0.55", {"call": ("SELL", 2, "LMT"), "put": ("BUY", 5, "LMT")}),
+    ("SPY* -1 1", {}),
+])
+async def test_selection(sim_host, broker, held, words, expected):
+    assert await sim_host.runop("evict", words) is None
+    assert orders(broker) == {held[k].conId: v for k, v in expected.items()}
+
+
+async def test_nan_delta_waits_bounded_and_sends_nothing(sim_host, broker, held, monkeypatch):
+    monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.05)
+    broker.setQuote(held["call"], bid=2.9, ask=3.1, modelGreeks=greeks(math.nan))
+    got = await sim_host.runop("evict", "* -1 0.5")
+    assert "No model delta" in got["error"] and broker.trades() == []
+
+
+async def test_missing_bid_stops_the_whole_run(sim_host, broker, held, monkeypatch):
+    monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.05)
+    broker.setQuote(held["es"], bid=math.nan, ask=6010.5)
+    got = await sim_host.runop("evict", "*")
+    assert "No bid or ask" in got["error"] and broker.trades() == []
+
+
+async def test_refusals(sim_host, broker, held, logs):
+    got = await sim_host.runop("evict", "NOPE*")
+    assert got == {"error": "No positions found for symbol: NOPE*"}
+    assert logs.messages("ERROR") == ["No contracts found for: NOPE*"]
+    for words in ("AAPL 0", "AAPL -2", "AAPL 10 1.5", "AAPL 10 -0.1", "AAPL x", ""):
+        assert "Invalid arguments for 'evict'" in (await sim_host.runop("evict", words))["error"]
+    assert broker.trades() == []
+
+
+def test_evict_from_the_terminal(run_terminal):
+    done = run_terminal("evict NOPE")
+    assert "No positions found for symbol: NOPE" in done.stdout + done.stderr
