@@ -1,0 +1,376 @@
+// The `fast` command: spends up to a dollar amount on options of one underlying near the money,
+// over one or more strikes of one expiration, one `buy` order per strike.
+//
+// Every loop and wait is bounded, and every refusal comes before the first order: a run of
+// strikes that can select nothing (a first strike outside the chain, a zero walk step, a
+// boundary that never reaches a strike in FAST_MAX_PASSES passes) ends with an error map; an
+// index outside the chain is outside (never counted from the other end); a strike whose cost is
+// not a positive number stops the plan; and each planned option must show a two-sided quote
+// within FAST_QUOTE_WAIT seconds before any order is sent. Option names are looked up under the
+// key they were added with, so an SPXW name stays SPXW. "Now" is the host's clock.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr double kPricePause = 0.14;  // between reads of the underlying's price
+constexpr int kPriceTries = 5;
+constexpr double kAskPause = 0.075;  // between reads of an option's ask
+constexpr int kAskTries = 25;
+
+constexpr const char* kPercentageDesc =
+    "percentage from current price for strikes to buy (0.03 => buy up to 3% OTM strikes, etc) \xe2\x80\x94 "
+    "OR "
+    "\xe2\x80\x94\xc2\xa0if 1+ then SKIP N STRIKES FROM ATM for first buy";
+
+double as_double(nb::handle value) {
+    if (value.is_none()) return NAN;
+    return nb::cast<double>(vk::builtin("float")(value));
+}
+
+nb::object sleep(double seconds) {
+    return vk::import("asyncio").attr("sleep")(seconds);
+}
+
+double setting(const char* name) {
+    return as_double(vk::module_global(name));
+}
+
+// The strikes to buy, nearest the money first; an error text when none can be chosen.
+struct Selection {
+    std::vector<double> strikes;
+    double boundary = NAN;
+    std::string error;
+};
+
+bool inside(long index, size_t size) {
+    return index >= 0 && static_cast<size_t>(index) < size;
+}
+
+Selection select_strikes(const std::vector<double>& chain, long first, int directionMul, long gaps, double p,
+                         double price) {
+    Selection s{.boundary = price};
+    if (p == 0) {
+        if (!inside(first, chain.size()))
+            return {.error = "The strike nearest the money lies outside the chain"};
+        vk::log::info("No width requested, so using: {}", nb::float_(chain[first]));
+        s.strikes.push_back(chain[first]);
+        return s;
+    }
+    if (p >= 1) {
+        const long offset = static_cast<long>(p);
+        long index = first + offset * directionMul;
+        if (!inside(index, chain.size())) index = first;
+        if (!inside(index, chain.size()))
+            return {.error = "The strike nearest the money lies outside the chain"};
+        vk::log::info("Requested ATM+{} width, so using: {}", offset, nb::float_(chain[index]));
+        s.strikes.push_back(chain[index]);
+        return s;
+    }
+    const long step = (gaps + 1) * directionMul;
+    if (step == 0) return {.error = "A gap of -1 gives no step between strikes"};
+    if (!inside(first, chain.size())) return {.error = "The strike nearest the money lies outside the chain"};
+    const double ratio = 1 + p;
+    const long passes = static_cast<long>(setting("FAST_MAX_PASSES"));
+    for (long pass = 0; s.strikes.empty() && pass < passes; ++pass) {
+        s.boundary = directionMul > 0 ? s.boundary * ratio : s.boundary / ratio;
+        for (long offset = 0; directionMul > 0 ? offset < 100 : offset > -100; offset += step) {
+            const long index = first + offset;
+            if (!inside(index, chain.size())) break;
+            const double strike = chain[index];
+            vk::log::info("Checking strike vs. boundary: ${:,.3f} v ${:,.3f}", nb::float_(strike),
+                          nb::float_(s.boundary));
+            if (directionMul > 0 ? strike > s.boundary : strike < s.boundary) break;
+            s.strikes.push_back(strike);
+        }
+    }
+    if (s.strikes.empty()) return {.error = "No strike lies within the requested run"};
+    return s;
+}
+
+std::string plan_text(const std::vector<std::pair<nb::object, long>>& plan) {
+    std::string out;
+    for (const auto& [name, qty] : plan) {
+        if (!out.empty()) out += ' ';
+        out += vk::str(name) + "=" + std::to_string(qty);
+    }
+    return out;
+}
+
+void add_to_plan(std::vector<std::pair<nb::object, long>>& plan, nb::handle name, long qty) {
+    for (auto& [n, q] : plan)
+        if (n.equal(name)) {
+            q += qty;
+            return;
+        }
+    plan.emplace_back(nb::borrow(name), qty);
+}
+
+vk::Coro run(nb::object self) {
+    nb::object state = self.attr("state");
+    nb::object typed = self.attr("symbol");
+    nb::object direction = self.attr("direction");
+    const double amount = as_double(self.attr("amount"));
+    const long gaps = nb::cast<long>(self.attr("gaps"));
+    const long atm = nb::cast<long>(self.attr("atm"));
+    const long expirationAway = nb::cast<long>(self.attr("expirationAway"));
+    const double p = as_double(self.attr("percentageRun"));
+    const bool preview = nb::len(nb::object(self.attr("preview"))) > 0;
+    if (!std::isfinite(amount)) co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
+
+    // --- the underlying, its chain and the expiration
+    if (vk::truthy(typed.attr("startswith")(":"))) {
+        nb::object resolved = state.attr("quoteResolve")(typed)[0];
+        if (resolved.is_none() || !vk::truthy(resolved)) {
+            vk::log::error("[{}] Symbol not found for mapping?", typed);
+            co_return vk::error_answer("Symbol not found in mapping");
+        }
+        self.attr("symbol") = resolved;
+    }
+    nb::object symbol = self.attr("symbol");
+    const std::string sym = vk::str(symbol);
+    nb::object chain = co_await self.attr("runoplive")("chain", symbol);
+    const std::string initSym = vk::str(symbol.attr("upper")()) == "SPXW" ? "SPX" : sym;
+    if (chain.is_none() || !vk::truthy(chain) || !vk::contains(chain, vk::pystr(initSym))) {
+        vk::log::error("[{}] No strikes found?", symbol);
+        co_return vk::error_answer("No option strikes available");
+    }
+    nb::object expirations = chain[vk::pystr(initSym).ptr()];
+    co_await self.attr("runoplive")("add", vk::pystr("\"" + initSym + "\""));
+
+    nb::object now = state.attr("now");
+    const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
+    if (hour * 60 + minute >= 16 * 60 + 15)
+        now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
+    const std::string target =
+        vk::str(nb::str("{:04d}{:02d}{:02d}").format(now.attr("year"), now.attr("month"), now.attr("day")));
+    std::vector<std::string> dates;
+    for (nb::handle key : expirations.attr("keys")()) dates.push_back(vk::str(key));
+    std::sort(dates.begin(), dates.end());
+    if (dates.empty()) {
+        vk::log::error("[{}] No strikes found? Does this symbol have options?", symbol);
+        co_return vk::error_answer("No option strikes for symbol");
+    }
+    const long useExpIdx = std::lower_bound(dates.begin(), dates.end(), target) - dates.begin();
+    const long last = std::min<long>(useExpIdx + expirationAway, static_cast<long>(dates.size()) - 1);
+    if (expirationAway < 0 || useExpIdx >= static_cast<long>(dates.size()))
+        co_return vk::error_answer("No expiration on or after {} for {}", vk::pystr(target), symbol);
+    const std::string useExp = dates[last];
+    nb::object useChainObj = expirations[vk::pystr(useExp).ptr()];
+    std::vector<double> useChain;
+    for (nb::handle strike : useChainObj) useChain.push_back(as_double(strike));
+    vk::log::info("[{} :: {} :: {}] Using expiration {} having chain: {}", vk::pystr(initSym), direction,
+                  useExpIdx, vk::pystr(useExp), useChainObj);
+    if (useChain.empty()) co_return vk::error_answer("No option strikes for symbol");
+
+    // --- the reference price
+    std::string quoteKey = sym;
+    if (sym == "SPX" || sym == "SPXW") quoteKey = "SPX";
+    if (sym == "NDX" || sym == "NDXW") quoteKey = "MNQ";
+    nb::object entry = state.attr("quoteState").attr("get")(vk::pystr(quoteKey));
+    if (entry.is_none()) co_return vk::error_answer("No quote for {}", vk::pystr(quoteKey));
+    double currentPrice = NAN;
+    for (int attempt = 0; attempt < kPriceTries; ++attempt) {
+        const double lastPrice = as_double(entry.attr("last"));
+        currentPrice = std::isnan(lastPrice) ? as_double(entry.attr("close")) : lastPrice;
+        if (!std::isnan(currentPrice)) {
+            vk::log::info("[{} :: {}] Using quote last price: {}", symbol, direction,
+                          nb::float_(currentPrice));
+            break;
+        }
+        vk::log::warning("[{} :: {}] [{}] Quotes not all populated ({}). Waiting for activity...", symbol,
+                         direction, attempt, entry.attr("last"));
+        co_await sleep(kPricePause);
+    }
+    if (std::isnan(currentPrice)) {
+        vk::log::error("No current price found, can't continue.");
+        co_return vk::error_answer("Cannot determine current price");
+    }
+
+    // --- the strikes
+    const bool usingCalls = vk::str(direction) == "C";
+    const int directionMul = usingCalls ? 1 : -1;
+    nb::list chainList;
+    for (double strike : useChain) chainList.append(nb::float_(strike));
+    const long nearest = nb::cast<long>(
+        vk::import("velkor.helpers").attr("find_nearest")(chainList, nb::float_(currentPrice)));
+    const long firstStrikeIdx = nearest + directionMul * atm;
+    const Selection selection = select_strikes(useChain, firstStrikeIdx, directionMul, gaps, p, currentPrice);
+    if (!selection.error.empty()) {
+        vk::log::error("[{} :: {}] {}", symbol, direction, vk::pystr(selection.error));
+        co_return vk::error_answer(selection.error + "; no orders placed");
+    }
+    const std::vector<double>& buyStrikes = selection.strikes;
+    nb::list shown;
+    for (double strike : buyStrikes) shown.append(nb::float_(strike));
+    vk::log::info("[{} :: {}] Selected strikes to purchase: {}", symbol, direction, shown);
+    nb::handle optionSymbol = vk::import("velkor.helpers").attr("optionSymbol");
+    std::vector<nb::object> occs;
+    nb::list occList;
+    for (double strike : buyStrikes) {
+        occs.push_back(optionSymbol(symbol, vk::pystr(useExp), direction, nb::float_(strike)));
+        occList.append(occs.back());
+    }
+    nb::object joined = nb::str(" ").attr("join")(occList);
+    vk::log::info("Adding quotes for: {}", joined);
+    co_await self.attr("runoplive")("add", joined);
+
+    // --- the spending plan
+    nb::object quotes = state.attr("quoteState");
+    std::vector<std::pair<nb::object, long>> plan;
+    double remaining = amount, spend = 0;
+    size_t skip = 0;
+    const size_t count = occs.size();
+    while (remaining > 0 && skip < count) {
+        const std::string text = plan_text(plan);
+        vk::log::info("[{} :: {}] Remaining: ${:,.2f} plan {}", symbol, direction, nb::float_(remaining),
+                      vk::pystr(text.empty() ? "[none yet]" : text));
+        for (size_t position = 0; position < count; ++position) {
+            const nb::object& name = occs[position];
+            nb::object option = quotes.attr("get")(name);
+            if (option.is_none()) {
+                vk::log::error("[{}] Quote doesn't exist? Can't continue!", name);
+                co_return vk::error_answer("Quote data not available");
+            }
+            double multiplier = 1;
+            nb::object mult = option.attr("contract").attr("multiplier");
+            if (!mult.is_none() && vk::truthy(mult)) multiplier = as_double(mult);
+            double ask = as_double(option.attr("ask")) * multiplier;
+            vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
+            bool cancelled = false;
+            for (int tries = 0; std::isnan(ask); ++tries) {
+                if (tries == kAskTries) {
+                    vk::log::warning("Failed to populate quote, so using market price...");
+                    ask = as_double(option.attr("marketPrice")()) * multiplier;
+                    break;
+                }
+                vk::log::warning("Ask not populated. Waiting...");
+                try {
+                    co_await sleep(kAskPause);
+                } catch (nb::python_error& e) {
+                    if (!e.matches(vk::cached("asyncio.CancelledError"))) throw;
+                    cancelled = true;
+                }
+                if (cancelled) break;
+                ask = as_double(option.attr("ask")) * multiplier;
+            }
+            if (cancelled) {
+                vk::log::error(
+                    "[FAST Order] Request termination received. Abandoning! No orders were placed.");
+                co_return vk::error_answer("Fast order cancelled by user");
+            }
+            if (!(ask > 0)) {
+                vk::log::error("[{}] No usable price (cost {}); no orders placed", name, nb::float_(ask));
+                co_return vk::error_answer("[{}] No usable price for this option; no orders placed", name);
+            }
+            const int top = position == 0 ? 3 : position == 1 ? 2 : 1;
+            bool fitted = false;
+            for (int q = top; q >= 1; --q) {
+                if (spend + q * ask < amount) {
+                    add_to_plan(plan, name, q);
+                    spend += q * ask;
+                    remaining -= q * ask;
+                    fitted = true;
+                    break;
+                }
+            }
+            if (!fitted) ++skip;
+        }
+    }
+    long total = 0;
+    for (const auto& entryPlan : plan) total += entryPlan.second;
+    vk::log::info("[{} :: {}] Buying plan for {} contracts (est ${:,.2f}): {}", symbol, direction, total,
+                  nb::float_(spend), vk::pystr(plan_text(plan)));
+    vk::log::info("{}[{} :: {}] Ordering ${:,.2f} of {} apart between {:,.2f} and {:,.2f} ({:,.2f})",
+                  nb::str(preview ? "[PREVIEW] " : ""), symbol, direction, nb::float_(amount), gaps,
+                  nb::float_(currentPrice), nb::float_(selection.boundary),
+                  nb::float_(std::fabs(currentPrice - selection.boundary)));
+    if (preview) co_return vk::error_answer("Preview only \xe2\x80\x94 no orders placed");
+
+    // --- placement: every option shows a two-sided quote before any order leaves
+    const double wait = setting("FAST_QUOTE_WAIT");
+    nb::list placement;
+    for (const auto& [name, qty] : plan) {
+        nb::object option = quotes[name];
+        for (double waited = 0;; waited += kAskPause) {
+            const double mid = (as_double(option.attr("bid")) + as_double(option.attr("ask"))) / 2;
+            if (!std::isnan(mid)) break;
+            if (waited >= wait) {
+                vk::log::error("[{}] No two-sided quote; no orders placed", name);
+                co_return vk::error_answer("[{}] No two-sided quote; no orders placed", name);
+            }
+            co_await sleep(kAskPause);
+        }
+        const char* algo = vk::str(name).rfind("SPXW", 0) == 0 ? "PRTMKT" : "AF";
+        placement.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(name, qty, algo)));
+    }
+    nb::object placed = co_await vk::import("asyncio").attr("gather")(*placement);
+    vk::log::info("Placed results: {}", vk::import("prettyprinter").attr("pformat")(nb::list(placed)));
+    co_return nb::bool_(true);
+}
+
+nb::object first_upper(nb::handle text) {
+    nb::object up = text.attr("upper")();
+    return up[0];  // an empty text has no first character and is refused
+}
+
+bool is_side(nb::handle value) {
+    return value.equal(nb::str("P")) || value.equal(nb::str("C"));
+}
+
+bool no_blank(nb::handle value) {
+    return !vk::contains(value, nb::str(" "));
+}
+
+bool not_negative(double value) {
+    return value >= 0 && std::isfinite(value);
+}
+
+}  // namespace
+
+VK_MODULE(fast, m) {
+    // Seconds to wait for each planned option's two-sided quote before refusing every order.
+    m.attr("FAST_QUOTE_WAIT") = nb::float_(5.0);
+    // Passes a run of strikes may take to reach its first strike before it gives up.
+    m.attr("FAST_MAX_PASSES") = nb::int_(1000);
+    nb::object str = nb::borrow(vk::builtin("str")), integer = nb::borrow(vk::builtin("int")),
+               real = nb::borrow(vk::builtin("float"));
+    vk::Command(m, "IOpOrderFast", {"fast"})
+        .doc("Place a momentum scalping order using multiple strikes with active price tracking.")
+        .gateway()
+        .arg("symbol", {.desc = "Underlying for contracts",
+                        .convert = str.attr("upper"),
+                        .verify = nb::cpp_function(&no_blank),
+                        .annotation = str})
+        .arg("direction", {.desc = "side to buy / trade kind to execute (puts or calls)",
+                           .convert = nb::cpp_function(&first_upper),
+                           .verify = nb::cpp_function(&is_side),
+                           .annotation = str})
+        .arg("amount", {.desc = "Maximum dollar amount to spend", .convert = real, .annotation = real})
+        .arg("gaps", {.desc = "pick strikes N apart (e.g. use 2 for room to lock gains with butterflies)",
+                      .convert = integer,
+                      .annotation = integer})
+        .arg("atm",
+             {.desc = "Number of strikes away from ATM to target for starting. Can be negative to start ITM.",
+              .convert = integer,
+              .annotation = integer})
+        .arg("expirationAway",
+             {.desc = "use N next expiration date (0 is NEAREST, 1 is NEXT, 2 is NEXT NEXT, ...)",
+              .convert = integer,
+              .annotation = integer})
+        .arg("percentageRun", {.desc = kPercentageDesc,
+                               .convert = real,
+                               .verify = nb::cpp_function(&not_negative),
+                               .annotation = real})
+        .arg("*preview",
+             {.desc = "If any other arguments present, order not placed, only order logic reported."})
+        .run(&run);
+}

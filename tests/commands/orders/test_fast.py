@@ -1,0 +1,64 @@
+"""The `fast` command: strikes near the money, the spending plan, orders through `buy`, the
+preview, and the refusals that end a run before any order (bounded loops, no wrap-around)."""
+
+import pytest
+
+from velkor.cmds.orders import fast as fast_module
+
+
+async def test_plan_is_bought(sim_host, broker, logs):
+    assert await sim_host.runop("fast", "spy c 2000 0 0 0 0") is True
+    await broker.settle()
+    (trade,) = broker.trades()
+    plan = next(m for m in logs.messages("INFO") if "Buying plan for" in m)
+    assert f"Buying plan for {int(trade.order.totalQuantity)} contracts" in plan
+    assert trade.contract.right == "C" and trade.orderStatus.status == "Filled"
+    cost = trade.order.lmtPrice * 100
+    assert trade.order.totalQuantity * cost < 2000 <= (trade.order.totalQuantity + 1) * cost + cost
+
+
+async def test_preview_sends_nothing(sim_host, broker, logs):
+    got = await sim_host.runop("fast", "SPY puts 3000 1 0 0 0.01 x y")
+    assert got == {"error": "Preview only \u2014 no orders placed"}
+    assert broker.trades() == []
+    assert any(m.startswith("[PREVIEW] [SPY :: P] Ordering $3,000.00 of 1 apart") for m in logs.messages("INFO"))
+
+
+@pytest.mark.parametrize("words, message", [
+    ("SPY c 2000 -1 0 0 0.01", "A gap of -1 gives no step"),
+    ("SPY c 2000 0 500 0 0", "outside the chain"),     # never counted from the other end
+    ("SPY c 2000 0 -500 0 0", "outside the chain"),
+    ("SPY c 2000 0 500 0 0.05", "outside the chain"),
+    ("SPY c 2000 0 0 -1 0", "No expiration"),
+    ("SPY c inf 0 0 0 0", "Not a dollar amount"),
+])
+async def test_refusals_place_nothing(sim_host, broker, words, message):
+    got = await sim_host.runop("fast", words)
+    assert message in got["error"] and broker.trades() == []
+
+
+@pytest.mark.parametrize("bid, ask, message", [
+    (float("nan"), 1.0, "No two-sided quote"),  # bounded wait, then nothing is sent
+    (0.0, 0.0, "No usable price"),              # a zero cost would never end the plan
+])
+async def test_option_quote_refusals(sim_host, broker, monkeypatch, bid, ask, message):
+    monkeypatch.setattr(fast_module, "FAST_QUOTE_WAIT", 0.1)
+    from ib_async import Stock
+
+    (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
+    broker.setQuote(spy, bid=584.9, ask=585.1, last=585.0)
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    expiry = min(e for e in expiries if e >= "20260106")
+    broker.setQuote(broker.market.option("SPY", expiry, "C", 585.0), bid=bid, ask=ask)
+    got = await sim_host.runop("fast", "SPY c 500 0 0 0 0")
+    assert message in got["error"] and broker.trades() == []
+
+
+@pytest.mark.parametrize("words", ["SPY buy 1 0 0 0 0", "SPY c 1 1.5 0 0 0", "SPY c 1 0 0 0 -0.1", "SPY c 1 0 0 0"])
+async def test_argument_refusals(sim_host, words):
+    assert (await sim_host.runop("fast", words))["error"] == "Invalid arguments for 'fast'. See help for usage."
+
+
+def test_fast_from_the_terminal(run_terminal):
+    done = run_terminal("fast SPY c 2000 0 0 0 0 preview")
+    assert "Preview only" in done.stdout + done.stderr
