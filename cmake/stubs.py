@@ -54,6 +54,11 @@ def main() -> int:
     opt = parser.parse_args()
     pkg_dir = opt.pkg_dir.resolve()
     sys.path.insert(0, str(pkg_dir))
+    # Importing a module may write files where it is imported (halvix.brelline starts a log
+    # file in the working directory): import them away from the source tree.
+    import tempfile
+
+    os.chdir(tempfile.mkdtemp(prefix="velkor-stubs-"))
     os.environ["NB_STUBGEN"] = "1"  # as nanobind's own command sets it for the imported modules
 
     stale = []
