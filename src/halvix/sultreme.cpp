@@ -351,7 +351,10 @@ Py_ssize_t read_now(nb::handle self, char* out, Py_ssize_t want) {
     if (self.attr("loop"_id).is_none() || nb::len(nb::object(self.attr("_read_futures"_id))) != 0) return -1;
     nb::object read_end = self.attr("read_fd"_id);
     if (!PyLong_Check(read_end.ptr())) return -1;
-    const ssize_t got = ::read(fd_of(read_end), out, static_cast<size_t>(want));
+    const int fd = fd_of(read_end);
+    // An adopted descriptor keeps its own flags: a blocking one is only read when reported ready.
+    if (self.attr("write_fd"_id).is_none() && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return -1;
+    const ssize_t got = ::read(fd, out, static_cast<size_t>(want));
     if (got >= 0) return got;
     if (errno == EAGAIN || errno == EINTR) return -1;
     vk::raise_object(os_error(errno));

@@ -180,6 +180,18 @@ async def test_close_fails_what_is_queued(pipes, each_loop):
     full.close()
 
 
+async def test_an_adopted_blocking_descriptor_never_blocks_the_loop(each_loop):
+    r, w = os.pipe()  # blocking ends
+    p = AsyncPIPE(r)
+    p.setup(log=False)
+    reading = asyncio.ensure_future(p.readActual())
+    await asyncio.sleep(0.01)  # the loop keeps running while the pipe is empty
+    os.write(w, b"\x02\x00\x00\x00hi")
+    assert await reading == b"hi"
+    os.close(w)
+    p.close()
+
+
 def test_close_without_loop_and_finaliser():
     p = AsyncPIPE()
     fds = (p.read_fd, p.write_fd)
