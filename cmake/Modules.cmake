@@ -24,6 +24,7 @@ velkor_add_module(halvix.quelvator LIBS OpenSSL::Crypto)
 # ---- halvix: background work, connections, pipelines -------------------------
 velkor_add_module(halvix.mirrolet)
 velkor_add_module(halvix.tellvane LIBS OpenSSL::Crypto)
+velkor_add_module(halvix.tuvrelin)
 velkor_add_module(halvix.sultreme)
 velkor_add_module(halvix.brelline)
 velkor_add_module(halvix.lintovar)

@@ -5,10 +5,11 @@
 - `support.framework`: the framework's fake host (`fake_host`, `run`, `op_map`, `registry`,
   `aliases_file`) and its test commands;
 - `support.logs`: `logs`, the log records of the test;
-- `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's.
+- `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's;
+- `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers).
 
 The instrument database's own broker and host are fixtures of tests/instruments/ (helpers in
 `support.instruments`).
 """
 
-pytest_plugins = ["support.sim", "support.framework", "support.logs", "support.loops"]
+pytest_plugins = ["support.sim", "support.framework", "support.logs", "support.loops", "support.tradier"]

@@ -38,8 +38,20 @@ def failed_conversion(error):
         isinstance(error, TypeError) and "incompatible function arguments" in str(error))
 
 
+@pytest.fixture
+def no_market_data_service(monkeypatch):
+    """Commands that download bars reach no outside service here."""
+    import yfinance
+
+    class Offline:
+        def __init__(self, *args, **kwargs):
+            raise ConnectionError("no outside service in tests")
+
+    monkeypatch.setattr(yfinance, "Ticker", Offline)
+
+
 @pytest.mark.parametrize("word", command_words())
-async def test_any_text_reaches_every_command_whole(sim_host, word):
+async def test_any_text_reaches_every_command_whole(sim_host, word, no_market_data_service):
     for text in HOSTILE:
         try:
             await sim_host.runop(word, text)

@@ -70,6 +70,16 @@ async def test_positional_quote_repopulate(sim_host, quoted, text, expected):
     assert key == expected and bool(contract) == (expected is not None)
 
 
+@pytest.mark.parametrize("live", [False, True])
+async def test_positional_quote_repopulate_leaves_a_live_quote_on_request(sim_host, live):
+    key, contract = await sim_host.positionalQuoteRepopulate("I:VIX", live=live)
+    assert (key in sim_host.quoteState) == live
+    if live:
+        assert sim_host.quoteState[key].contract == contract
+        assert await sim_host.positionalQuoteRepopulate("I:VIX", live=True) == (key, contract)
+        assert list(sim_host.quoteState) == [key]
+
+
 async def test_current_quote_and_existence(sim_host, quoted):
     (entry,) = await quoted("AAPL")
     assert sim_host.currentQuote("AAPL") == (entry.bid, entry.ask)

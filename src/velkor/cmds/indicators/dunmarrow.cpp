@@ -1,0 +1,346 @@
+// The `dunmarrow` command: money flow of one symbol over a period, from open-high-low-close-
+// volume bars of Yahoo Finance data (the yfinance package), with half-hour buckets for
+// intraday bars.
+//
+// The computation runs in a worker thread of the loop (the download blocks). A bar's flow is
+// its typical price times its volume, signed by whether it closed above that price; sums skip
+// missing values. A bar without volume cannot be weighed, so it makes the answer an error
+// rather than a figure.
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp = R"(Dunmarrow / money flow analysis.
+
+Default (no period): today's intraday flow using 1m bars,
+aggregated into 30-min buckets. Shows net flow direction,
+MFI, and strongest inflow/outflow periods.
+
+Usage:
+    dunmarrow <symbol> [period]
+
+Parameters:
+    symbol - Stock symbol (e.g., AAPL, MSFT, NVDA)
+    period - 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y
+
+Examples:
+    dunmarrow AAPL
+    dunmarrow AAPL 1w
+    dunmarrow AAPL 1mo)";
+
+constexpr const char* kNote =
+    "Flow direction per bar: close > typical_price \u2192 inflow (buyer pressure). Based on OHLCV, not "
+    "tick-level "
+    "order flow.";
+
+struct PeriodRow {
+    const char* key;
+    const char* period;
+    const char* interval;
+    const char* label;
+};
+
+constexpr PeriodRow kPeriods[] = {
+    {"1d", "1d", "1m", "Today (1m bars)"},
+    {"2d", "2d", "5m", "Last 2 days (5m bars)"},
+    {"5d", "5d", "15m", "Last 5 days (15m bars)"},
+    {"1w", "1wk", "30m", "Last week (30m bars)"},
+    {"1mo", "1mo", "1h", "Last month (1h bars)"},
+    {"3mo", "3mo", "1d", "Last 3 months (daily bars)"},
+    {"6mo", "6mo", "1d", "Last 6 months (daily bars)"},
+    {"1y", "1y", "1d", "Last year (daily bars)"},
+};
+
+nb::object rounded(double value, int digits) {
+    return vk::builtin("round")(nb::float_(value), digits);
+}
+
+nb::object period_config() {
+    return vk::import("velkor.cmds.indicators.dunmarrow").attr("PERIOD_CONFIG");
+}
+
+nb::object pick_config(nb::handle raw) {
+    vk::expect(raw, &PyUnicode_Type, "_pick_config", "raw");
+    const nb::object table = period_config();
+    const nb::object first = table["1d"];
+    if (nb::len(raw) == 0) return first;
+    const nb::str key = nb::borrow<nb::str>(nb::str(raw).attr("lower")().attr("strip")());
+    if (vk::contains(table, key)) return table[key];
+    for (auto [row_key, row] : nb::borrow<nb::dict>(table)) {
+        if (vk::truthy(nb::str(row_key).attr("startswith")(key)) ||
+            vk::truthy(key.attr("startswith")(row_key))) {
+            return nb::borrow(row);
+        }
+    }
+    return first;
+}
+
+std::vector<double> column(nb::handle hist, const char* name) {
+    const nb::object values = hist[name].attr("to_numpy")("dtype"_a = vk::builtin("float")).attr("tolist")();
+    std::vector<double> out;
+    out.reserve(nb::len(values));
+    for (nb::handle v : values) out.push_back(nb::cast<double>(v));
+    return out;
+}
+
+std::vector<double> doubles(nb::handle seq) {
+    std::vector<double> out;
+    for (nb::handle v : seq) out.push_back(nb::cast<double>(v));
+    return out;
+}
+
+// int() of a volume: the fraction dropped toward zero; a missing volume is a ValueError.
+nb::object volume_int(double v) {
+    if (std::isnan(v)) vk::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    return vk::builtin("int")(nb::float_(v));
+}
+
+// ---------------------------------------------------------------------------- buckets
+
+struct Bucket {
+    nb::object time;
+    double inflow = 0.0, outflow = 0.0, close_sum = 0.0;
+    double high = -INFINITY, low = INFINITY;
+    long long inflow_bars = 0, outflow_bars = 0, total_bars = 0;
+    nb::object total_volume = nb::int_(0);
+};
+
+nb::list aggregate_buckets(nb::handle hist, nb::handle close_seq, nb::handle high_seq, nb::handle low_seq,
+                           nb::handle volume_seq, nb::handle direction_seq, nb::handle signed_seq) {
+    const nb::object floored = hist.attr("index").attr("floor")("30min");
+    const std::vector<double> close = doubles(close_seq), high = doubles(high_seq), low = doubles(low_seq),
+                              volume = doubles(volume_seq), flow = doubles(signed_seq);
+    const std::vector<double> direction = doubles(direction_seq);
+    std::map<std::string, Bucket> buckets;  // ordered by the key text
+    size_t i = 0;
+    for (nb::handle stamp : floored) {
+        const nb::str key = nb::str(stamp);
+        auto [it, fresh] = buckets.try_emplace(nb::cast<std::string>(key));
+        Bucket& b = it->second;
+        if (fresh) b.time = key;
+        b.total_bars += 1;
+        b.total_volume = b.total_volume + volume_int(volume.at(i));
+        b.close_sum += close.at(i);
+        if (high.at(i) > b.high) b.high = high[i];
+        if (low.at(i) < b.low) b.low = low[i];
+        if (direction.at(i) > 0) {
+            b.inflow += flow.at(i);
+            b.inflow_bars += 1;
+        } else {
+            b.outflow += std::fabs(flow.at(i));
+            b.outflow_bars += 1;
+        }
+        ++i;
+    }
+    nb::list out;
+    for (auto& [_, b] : buckets) {
+        const nb::object inflow = rounded(b.inflow, 0), outflow = rounded(b.outflow, 0);
+        const double net = nb::cast<double>(inflow) - nb::cast<double>(outflow);
+        out.append(vk::answer({{"time", b.time},
+                               {"inflow", inflow},
+                               {"outflow", outflow},
+                               {"inflow_bars", nb::int_(b.inflow_bars)},
+                               {"outflow_bars", nb::int_(b.outflow_bars)},
+                               {"total_bars", nb::int_(b.total_bars)},
+                               {"total_volume", b.total_volume},
+                               {"avg_close", rounded(b.close_sum / static_cast<double>(b.total_bars), 2)},
+                               {"high", b.high == -INFINITY ? nb::none() : rounded(b.high, 2)},
+                               {"low", b.low == INFINITY ? nb::none() : rounded(b.low, 2)},
+                               {"net_flow", rounded(net, 0)},
+                               {"dominant", nb::str(net > 0   ? "inflow"
+                                                    : net < 0 ? "outflow"
+                                                              : "neutral")}}));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------- the analysis
+
+nb::dict error_map(const std::string& text) {
+    nb::dict d;
+    d["error"] = vk::pystr(text);
+    return d;
+}
+
+void apply_proxy() {
+    static const vk::AttrPath getenv("os.environ.get");
+    const nb::object proxy = getenv("HTTPS_PROXY");
+    if (!vk::truthy(proxy)) return;
+    nb::dict setting;
+    setting["https"] = proxy;
+    setting["http"] = proxy;
+    vk::import("yfinance").attr("config").attr("network").attr("proxy") = setting;
+}
+
+// Bar entries labelled `label`, by rounded flow (largest first for inflow, smallest first for
+// outflow; equal flows keep time order), at most five.
+nb::list strongest(const nb::list& entries, const char* label, bool largest_first) {
+    nb::list chosen;
+    for (nb::handle e : entries) {
+        if (e["direction"].equal(nb::str(label))) chosen.append(e);
+    }
+    const nb::object by_flow = nb::cpp_function([](nb::handle e) { return e["flow"]; });
+    const nb::object sorted = vk::builtin("sorted")(chosen, "key"_a = by_flow, "reverse"_a = largest_first);
+    return nb::borrow<nb::list>(sorted[nb::slice(nb::none(), nb::int_(5), nb::none())]);
+}
+
+nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval) {
+    vk::expect(symbol, &PyUnicode_Type, "_compute_flow", "symbol");
+    vk::expect(period, &PyUnicode_Type, "_compute_flow", "period");
+    vk::expect(interval, &PyUnicode_Type, "_compute_flow", "interval");
+    apply_proxy();
+    const nb::object ticker = vk::attr_path("yfinance.Ticker")(symbol);
+    nb::object hist;
+    try {
+        hist = ticker.attr("history")("period"_a = period, "interval"_a = interval);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return error_map(vk::format("Failed to fetch data: {}", e.value()));
+    }
+    if (hist.is_none() || vk::truthy(hist.attr("empty"))) {
+        return error_map(vk::format("No data for period={}, interval={}", period, interval));
+    }
+    const std::vector<double> close = column(hist, "Close"), high = column(hist, "High"),
+                              low = column(hist, "Low"), volume = column(hist, "Volume");
+    const size_t n = close.size();
+    size_t no_volume = 0;
+    for (const double v : volume) no_volume += std::isnan(v) ? 1 : 0;
+    if (no_volume > 0) {
+        return error_map(vk::format("Missing volume for {} of {} bars of {} (period={}, interval={})",
+                                    no_volume, n, symbol, period, interval));
+    }
+
+    std::vector<double> direction(n), flow(n);
+    double inflow = 0.0, outflow = 0.0, net = 0.0, running = 0.0;
+    std::vector<double> ad(n);
+    long long inflow_bars = 0, outflow_bars = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double typical = (high[i] + low[i] + close[i]) / 3.0;
+        const double raw = typical * volume[i];
+        direction[i] = close[i] > typical ? 1.0 : -1.0;
+        flow[i] = raw * direction[i];
+        if (flow[i] > 0) {
+            inflow += flow[i];
+            ++inflow_bars;
+        } else if (flow[i] < 0) {
+            outflow += flow[i];
+            ++outflow_bars;
+        }
+        if (!std::isnan(flow[i])) {
+            net += flow[i];
+            running += flow[i];
+            ad[i] = running;
+        } else {
+            ad[i] = NAN;  // a running total shows no value where the bar has none
+        }
+    }
+    const double out_magnitude = std::fabs(outflow);
+    const double mfi = out_magnitude > 0 ? 100.0 - 100.0 / (1.0 + inflow / out_magnitude) : 100.0;
+    const double ad_change = ad[n - 1] - ad[0];
+
+    nb::list entries;
+    const nb::object index = hist.attr("index");
+    size_t i = 0;
+    for (nb::handle stamp : index) {
+        entries.append(vk::answer({{"time", nb::str(stamp)},
+                                   {"close", rounded(close[i], 2)},
+                                   {"volume", volume_int(volume[i])},
+                                   {"direction", nb::str(direction[i] > 0 ? "inflow" : "outflow")},
+                                   {"flow", rounded(flow[i], 0)}}));
+        ++i;
+    }
+    const std::string iv = nb::cast<std::string>(interval);
+    nb::object buckets = nb::none();
+    if (iv == "1m" || iv == "2m" || iv == "5m") {
+        auto as_list = [](const std::vector<double>& values) {
+            nb::list l;
+            for (const double v : values) l.append(nb::float_(v));
+            return l;
+        };
+        buckets = aggregate_buckets(hist, as_list(close), as_list(high), as_list(low), as_list(volume),
+                                    as_list(direction), as_list(flow));
+    }
+    const Py_ssize_t total = static_cast<Py_ssize_t>(n);
+    return vk::answer({
+        {"flow_direction", nb::str(net > 0   ? "net_inflow"
+                                   : net < 0 ? "net_outflow"
+                                             : "neutral")},
+        {"summary",
+         vk::answer({{"total_inflow", rounded(inflow, 0)},
+                     {"total_outflow", rounded(out_magnitude, 0)},
+                     {"net_flow", rounded(net, 0)},
+                     {"money_flow_index", rounded(mfi, 2)},
+                     {"ad_line_change", rounded(ad_change, 0)},
+                     {"inflow_bar_pct", rounded(static_cast<double>(inflow_bars) / n * 100.0, 1)}})},
+        {"bar_stats", vk::answer({{"total_bars", nb::int_(total)},
+                                  {"inflow_bars", nb::int_(inflow_bars)},
+                                  {"outflow_bars", nb::int_(outflow_bars)},
+                                  {"interval", nb::borrow(interval)}})},
+        {"top_inflow", strongest(entries, "inflow", true)},
+        {"top_outflow", strongest(entries, "outflow", false)},
+        {"recent_bars",
+         nb::object(entries).attr("__getitem__")(nb::slice(nb::int_(-10), nb::none(), nb::none()))},
+        {"hourly_buckets", buckets},
+        {"note", nb::str(kNote)},
+    });
+}
+
+// ---------------------------------------------------------------------------- the command
+
+nb::object as_of() {
+    return vk::attr_path("datetime.date.today")().attr("strftime")("%Y-%m-%d");
+}
+
+vk::Coro run(nb::object self) {
+    const nb::object raw = self.attr("symbol");
+    const nb::object symbol =
+        vk::truthy(raw) ? nb::object(nb::str(raw).attr("upper")().attr("strip")()) : nb::str("");
+    if (!vk::truthy(symbol))
+        co_return vk::error_answer("Symbol is required. Usage: dunmarrow <symbol> [period]");
+    const nb::object row = pick_config(self.attr("period_str"));
+    const nb::object period = row[0], interval = row[1], label = row[2];
+    const nb::object compute = vk::import("velkor.cmds.indicators.dunmarrow").attr("_compute_flow");
+    const nb::object loop = vk::attr_path("asyncio.get_running_loop")();
+    const nb::object data =
+        co_await loop.attr("run_in_executor")(nb::none(), compute, symbol, period, interval);
+    nb::dict answer;
+    answer["symbol"] = symbol;
+    answer["source"] = "yfinance";
+    answer["as_of"] = as_of();
+    if (vk::contains(data, nb::str("error"))) {
+        answer["error"] = data["error"];
+        co_return answer;
+    }
+    answer["config"] = vk::answer({{"period", period}, {"interval", interval}, {"label", label}});
+    answer.attr("update")(data);
+    co_return answer;
+}
+
+}  // namespace
+
+VK_MODULE(dunmarrow, m) {
+    nb::dict table;
+    for (const PeriodRow& row : kPeriods)
+        table[row.key] = nb::make_tuple(row.period, row.interval, row.label);
+    m.attr("PERIOD_CONFIG") = table;
+    m.def("_pick_config", &pick_config, "raw"_a.none(), "Pick (period, interval, label) from user input.");
+    m.def("_compute_flow", &compute_flow, "symbol"_a.none(), "period"_a.none(), "interval"_a.none(),
+          "Money flow of `symbol` over the data period and bar interval: an analysis map, or {\"error\": "
+          "...}.");
+    m.def("_aggregate_buckets", &aggregate_buckets, "hist"_a, "close"_a, "high"_a, "low"_a, "volume"_a,
+          "direction"_a, "signed_flow"_a, "Half-hour buckets of intraday bars, in time order.");
+    vk::Command(m, "IOpDunmarrow", {"dunmarrow"})
+        .doc(kHelp)
+        .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
+        .arg("period_str",
+             {.desc = "Period: 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y", .fallback = nb::str("")})
+        .run(&run);
+}
