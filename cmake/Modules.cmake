@@ -11,9 +11,9 @@ velkor_add_module(halvix.timer)
 
 
 # ---- halvix: caches and storage ----------------------------------------------
-velkor_add_module(halvix.graventil LIBS SQLite::SQLite3 ZLIB::ZLIB)
+velkor_add_module(halvix.graventil LIBS SQLite3::SQLite3 ZLIB::ZLIB)
 velkor_add_module(halvix.krimble)
-velkor_add_module(halvix.s4lru LIBS SQLite::SQLite3)
+velkor_add_module(halvix.s4lru LIBS SQLite3::SQLite3)
 velkor_add_module(halvix.tessilor)
 
 
