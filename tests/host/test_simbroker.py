@@ -332,6 +332,17 @@ async def test_quote_hooks_win_until_cleared(broker):
     assert t.bid != 1.0 and t.bid < t.ask
 
 
+async def test_a_nan_last_leaves_the_options_on_the_old_price(broker):
+    spy = await qualified(broker, Stock("SPY", "SMART", "USD"))
+    call = await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART"))
+    stock, option = broker.reqMktData(spy), broker.reqMktData(call)
+    broker.setQuote(spy, last=600.0)
+    broker.setQuote(spy, last=math.nan)
+    broker.step(60)
+    assert math.isnan(stock.last)
+    assert math.isfinite(option.bid) and math.isfinite(option.ask)
+
+
 async def test_market_data_subscription_ends_with_cancel(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     broker.reqMktData(aapl)

@@ -305,8 +305,10 @@ class MarketDataMixin:
         und = self.market.underlyings.get(contract.conId)
         if und is not None:
             und.overrides.update(fields)
-            if "last" in fields:
-                und.price = fields["last"]
+            last = fields.get("last")
+            # A NaN last is "not arrived" on the ticker; the options keep following the old price.
+            if last is not None and math.isfinite(last):
+                und.price = last
         elif contract.conId in self.market.options:
             self._optionOverrides.setdefault(contract.conId, {}).update(fields)
         else:
