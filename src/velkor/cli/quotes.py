@@ -7,7 +7,7 @@ from collections import deque
 
 from velkor.frisolet import ATRLive, NineTurn, RSILive
 
-EMA_SPANS = (15, 60, 300, 900, 3600)  # seconds
+EMA_SPANS = (15, 60, 120, 300, 900, 1800, 3600)  # seconds
 
 
 def _number(value) -> float | None:
@@ -146,6 +146,11 @@ class ITicker:
 
     def __repr__(self) -> str:
         return f"ITicker({self.name!r}, bid={self.ticker.bid}, ask={self.ticker.ask}, last={self.ticker.last})"
+
+    @property
+    def current(self) -> float | None:
+        """The latest price fed to the averages (None before the first)."""
+        return self.ema.current
 
     @property
     def age(self) -> float:

@@ -1,0 +1,74 @@
+"""The advice command: straddle legs against VWAP, VIX, and the futures' scores."""
+
+from types import SimpleNamespace
+
+import pytest
+from ib_async import Future, Option
+
+from velkor.cmds.indicators.advice import IOpAdviceMode
+
+
+class Averages(dict):
+    @property
+    def durations(self):
+        return list(self)
+
+
+def future_entry(local, current=102.0, vwap=100.0, spans=None):
+    ema = Averages(spans or {60: 1.0, 120: 101.0, 300: 100.0, 900: 99.0, 1800: 104.0, 3600: 1.0})
+    return SimpleNamespace(contract=Future(localSymbol=local), current=current, vwap=vwap, ema=ema,
+                           quoteflow=SimpleNamespace(analyze=lambda: {"flow": local}))
+
+
+@pytest.fixture
+def market(sim_host, monkeypatch):
+    """Straddle legs as option quotes, VIX and three quoted futures, without a live straddle run."""
+    calls = Option("SPX", "20260106", 5900, "C", "SMART", tradingClass="SPXW")
+    puts = Option("SPX", "20260106", 5900, "P", "SMART", tradingClass="SPXW")
+    legs = {"SPXW-C": SimpleNamespace(contract=calls, bid=12.0, vwap=10.0),
+            "SPXW-P": SimpleNamespace(contract=puts, bid=8.0, vwap=10.0)}
+    futures = [Future("RTY", localSymbol="RTYH6"), Future("ES", localSymbol="ESH6"), Future("NQ", localSymbol="NQH6")]
+    answers = {"straddle": {"added": ["SPXW-C", "SPXW-P"], "failed": []}}
+
+    async def runoplive(self, cmd, args=""):
+        return answers[cmd]
+
+    async def qualify(*contracts):
+        return futures
+
+    import velkor.helpers
+
+    monkeypatch.setattr(IOpAdviceMode, "runoplive", runoplive)
+    monkeypatch.setattr(sim_host, "qualify", qualify)
+    monkeypatch.setattr(velkor.helpers, "lookupKey", lambda c: c.localSymbol or f"SPXW-{c.right}")
+    sim_host.quoteState.update(legs)
+    sim_host.quoteState["VIX"] = SimpleNamespace(last=18.0, vwap=20.0)
+    for f in futures:
+        sim_host.quoteState[f.localSymbol] = future_entry(f.localSymbol)
+    return SimpleNamespace(answers=answers, legs=legs)
+
+
+async def test_logs_every_figure(sim_host, market, logs):
+    assert await sim_host.runop("advice", "SPX SPY") is None
+    info = logs.messages("INFO")
+    assert info[:3] == ["SPX Call VWAP: 20.00 %", "SPX Put VWAP: -20.00 %", "VIX vwap: -10.00 %"]
+    assert info[3].startswith("Result: {") and "'RTYH6'" in info[3] and "'crownscore'" in info[3]
+
+
+async def test_missing_inputs_are_error_answers(sim_host, market):
+    market.answers["straddle"] = {"error": "Invalid arguments for 'straddle'. See help for usage."}
+    answer = await sim_host.runop("advice", "")
+    assert answer["error"].startswith("The SPX straddle could not be added")
+    market.answers["straddle"] = {"added": [], "failed": []}
+    del sim_host.quoteState["VIX"]
+    assert await sim_host.runop("advice", "") == {"error": "No VIX quote: add VIX to the quotes first"}
+    sim_host.quoteState["VIX"] = SimpleNamespace(last=18.0, vwap=20.0)
+    del sim_host.quoteState["ESH6"]
+    assert await sim_host.runop("advice", "") == {"error": "Add quotes for the futures first: ESH6"}
+
+
+async def test_no_legs_found_is_said(sim_host, market, logs):
+    market.answers["straddle"] = {"added": ["nothing"], "failed": []}
+    await sim_host.runop("advice", "")
+    assert "No SPX straddle legs found" in logs.messages("WARNING")[0]
+    assert not any(m.startswith("SPX Call VWAP") for m in logs.messages("INFO"))
