@@ -146,7 +146,7 @@ def detail(symbol, tick, decimals, value, name="Product", exchange="CME", size="
                         tick=Decimal(tick), decimals=decimals, valuePerTick=value)
 
 
-def test_specification_page(specs_site):
+def test_contract_terms_page(specs_site):
     specs_site.page(SPECS_PATH, page(OVERVIEW, table(SPEC_HEADINGS, [
         ("ES", "E-Mini S&amp;P 500", "CME", "50 X Index Value", "HMUZ", "0.25 $12.50"),
         ("FGBL", "Euro-Bund", "EUREX", "100000 EUR", "HMUZ", "0.01 €1000"),
@@ -189,7 +189,7 @@ def test_tick_cells(specs_site, cell, tick, decimals, value):
     ([table(SPEC_HEADINGS, [("T", "P", "CME", "1", "H", "NaN $1")])], ValueError),
     ([table(SPEC_HEADINGS[:5], [("T", "P", "CME", "1", "H")])], KeyError),
 ])
-def test_specification_failures_reach_the_caller(specs_site, tables, error):
+def test_contract_terms_failures_reach_the_caller(specs_site, tables, error):
     specs_site.page(SPECS_PATH, page(OVERVIEW, *tables))
     with pytest.raises(error):
         buildTickDetail()

@@ -175,7 +175,7 @@ class Terminal:
         command = loop.create_task(self.runLine(line))
         try:
             loop.add_signal_handler(signal.SIGINT, command.cancel)
-        except (NotImplementedError, RuntimeError, ValueError):  # no signals here: Ctrl-C stays as it was
+        except (RuntimeError, ValueError):  # off the main thread (asyncio, uvloop): Ctrl-C stays as it was
             await command
             return
         try:

@@ -1,5 +1,5 @@
 // The developer functions that rebuild the catalogue's rows from published web pages: the
-// broker's futures product listing and a contract-specification page. A developer runs one by
+// broker's futures product listing and the exchange's contract-terms page. A developer runs one by
 // hand and stores its result as table rows; nothing in the system calls them. Each reads its
 // site's base address from the module attribute at call time, and lets the first failure
 // (fetch, missing heading, unreadable tick) reach the caller unchanged.
@@ -184,6 +184,7 @@ Tick read_tick(nb::handle cell, nb::handle symbol) {
 }
 
 nb::dict build_tick_detail(nb::handle future_detail) {
+    // The path is the site's own page address.
     const std::string url =
         site_address("SPECS_SITE", "VELKOR_SPECS_SITE_URL") + "/education/products/specifications/";
     nb::object tables =
@@ -192,7 +193,7 @@ nb::dict build_tick_detail(nb::handle future_detail) {
     nb::dict result;
     bool first = true;
     for (nb::handle table : tables) {
-        // The page's first table is its overview, not a specification table.
+        // The page's first table is its overview; the contract terms start at the second.
         if (std::exchange(first, false) || is_empty(table)) continue;
         nb::list ticks = column(table, "Tick");
         nb::list symbols = column(table, "Symbol");

@@ -1,5 +1,5 @@
-// The stored rows of FUTS_TICK_DETAIL, in the form buildTickDetail produces from the contract
-// specification page. Ticks are kept as their decimal text; decimals is minus the tick's exponent
+// The stored rows of FUTS_TICK_DETAIL, in the form buildTickDetail produces from the exchange's
+// contract-terms page. Ticks are kept as their decimal text; decimals is minus the tick's exponent
 // and the value per tick is the leading number of the size times the tick.
 #include "catalogue.hpp"
 
