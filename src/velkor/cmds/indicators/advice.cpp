@@ -9,12 +9,15 @@
 #include <cmath>
 #include <string>
 
+#include <velkor/cmds/indicators/exposure.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using exposure::helper;
 
 constexpr const char* kHelp = R"(Generate a market strength score based on active data metrics.
 
@@ -39,10 +42,6 @@ Examples:
     advice SPX SPY)";
 
 constexpr const char* kFutures = "/RTY /ES /NQ";
-
-nb::object helper(const char* name) {
-    return vk::import("velkor.helpers").attr(name);
-}
 
 double as_double(nb::handle value) {
     if (value.is_none()) return NAN;

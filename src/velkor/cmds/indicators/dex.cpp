@@ -7,12 +7,17 @@
 // else -0.3). The spot price skips a NaN last price for bid, then ask.
 #include <cmath>
 
+#include <velkor/cmds/indicators/exposure.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using exposure::helper;
+using exposure::money_mode;
+using exposure::rounded;
 
 constexpr const char* kModuleHelp = R"(Command: dex
 
@@ -56,33 +61,11 @@ Examples:
 constexpr double kMultiplier = 100.0;
 constexpr Py_ssize_t kRowsShown = 20;
 
-nb::object helper(const char* name) {
-    return vk::import("velkor.helpers").attr(name);
-}
-
-nb::object rounded(double value, int digits) {
-    return vk::builtin("round")(nb::float_(value), digits);
-}
-
-bool money_mode(nb::handle words) {
-    for (nb::handle word : words) {
-        if (vk::contains(nb::str(word).attr("lower")(), nb::str("money"))) return true;
-    }
-    return false;
-}
-
-// The year a month-day expiration falls in: the host's current year (US/Eastern).
-nb::object host_year(nb::handle state) {
-    const nb::object now = vk::builtin("getattr")(state, "now", nb::none());
-    return now.is_none() ? nb::none() : nb::object(now.attr("year"));
-}
-
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::object symbol = nb::str(self.attr("symbol")).attr("upper")();
     const bool money = money_mode(self.attr("method"));
-    const nb::tuple expirations =
-        nb::borrow<nb::tuple>(helper("optionExpirations")(self.attr("expiration"), host_year(state)));
+    const nb::tuple expirations = exposure::option_expirations(state, self.attr("expiration"));
     const nb::object expiration = expirations[0], tradier = expirations[1];
     vk::log::info("[dex] Symbol: {}, Expiration: {} (Tradier: {})", symbol, expiration, tradier);
 

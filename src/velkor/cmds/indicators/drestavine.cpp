@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <velkor/cmds/indicators/exposure.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using exposure::helper;
 
 constexpr const char* kHelp = R"(Calculate max pain for an options expiration.
 
@@ -52,10 +55,6 @@ constexpr const char* kHelp = R"(Calculate max pain for an options expiration.
 constexpr const char* kModuleHelp = "Command: drestavine\n\nCategory: Utilities\n";
 constexpr double kMultiplier = 100.0;
 constexpr size_t kRowsShown = 5;
-
-nb::object helper(const char* name) {
-    return vk::import("velkor.helpers").attr(name);
-}
 
 // Neumaier's compensated sum: s + c when the compensation is non-zero and finite, else s.
 class CompensatedSum {
@@ -119,12 +118,6 @@ nb::object last_price(nb::handle iticker) {
     return std::isnan(price) ? nb::none() : nb::object(nb::float_(price));
 }
 
-// The year a month-day expiration falls in: the host's current year (US/Eastern).
-nb::object host_year(nb::handle state) {
-    const nb::object now = vk::builtin("getattr")(state, "now", nb::none());
-    return now.is_none() ? nb::none() : nb::object(now.attr("year"));
-}
-
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::list args = nb::borrow<nb::list>(self.attr("args"));
@@ -132,8 +125,7 @@ vk::Coro run(nb::object self) {
         co_return vk::error_answer("Usage: drestavine <SYMBOL> <EXPIRATION> (e.g., drestavine NVDA 04-17)");
     }
     const nb::str symbol = nb::borrow<nb::str>(nb::str(args[0]).attr("upper")());
-    const nb::tuple expirations =
-        nb::borrow<nb::tuple>(helper("optionExpirations")(args[1], host_year(state)));
+    const nb::tuple expirations = exposure::option_expirations(state, args[1]);
     const nb::object expiration = expirations[0], tradier_exp = expirations[1];
     vk::log::info("[drestavine] Symbol: {}, Expiration: {} (Tradier: {})", symbol, expiration, tradier_exp);
 

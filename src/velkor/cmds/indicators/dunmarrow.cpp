@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <velkor/cmds/indicators/exposure.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+using exposure::rounded;
 
 constexpr const char* kHelp = R"(Dunmarrow / money flow analysis.
 
@@ -58,10 +61,6 @@ constexpr PeriodRow kPeriods[] = {
     {"6mo", "6mo", "1d", "Last 6 months (daily bars)"},
     {"1y", "1y", "1d", "Last year (daily bars)"},
 };
-
-nb::object rounded(double value, int digits) {
-    return vk::builtin("round")(nb::float_(value), digits);
-}
 
 nb::object period_config() {
     return vk::import("velkor.cmds.indicators.dunmarrow").attr("PERIOD_CONFIG");
