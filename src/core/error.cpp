@@ -73,6 +73,17 @@ void set_error_from_exception(std::exception_ptr error) noexcept {
     }
 }
 
+nb::python_error python_error_from(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (nb::python_error& e) {
+        return e;
+    } catch (...) {
+        set_error_from_exception(std::current_exception());
+        return nb::python_error();
+    }
+}
+
 nb::handle type(const char* module, const char* name) {
     static std::map<std::pair<std::string, std::string>, nb::handle> cache;
     auto key = std::make_pair(std::string(module), std::string(name));

@@ -114,17 +114,6 @@ void release_keys(nb::handle self, nb::handle client) {
     keys.attr("clear")();
 }
 
-nb::python_error as_python_error(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (nb::python_error& e) {
-        return e;
-    } catch (...) {
-        vk::set_error_from_exception(std::current_exception());
-        return nb::python_error();
-    }
-}
-
 }  // namespace
 
 void apply_deferred_membership(nb::handle self) {
@@ -184,7 +173,7 @@ vk::Coro subscribe(nb::object self, nb::object ws, nb::object) {
     bool may_wait = true;
     std::optional<nb::python_error> error;
     if (failure) {
-        error.emplace(as_python_error(failure));
+        error.emplace(vk::python_error_from(failure));
         quiet = error->matches(connection_closed());
         may_wait = quiet || error->matches(PyExc_Exception);
     }
@@ -199,7 +188,7 @@ vk::Coro subscribe(nb::object self, nb::object ws, nb::object) {
         }
     }
     if (batch_failure) {
-        nb::python_error batch_error = as_python_error(batch_failure);
+        nb::python_error batch_error = vk::python_error_from(batch_failure);
         if (!quiet) {
             vk::log::exception(batch_error, "Failed to release the keys of a closed subscriber?");
         } else if (!batch_error.matches(connection_closed())) {

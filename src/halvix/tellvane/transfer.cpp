@@ -284,20 +284,9 @@ int copy_socket(nb::handle self) {
     return nb::cast<int>(self.attr("writerfd"));
 }
 
-nb::python_error as_python_error(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (nb::python_error& e) {
-        return e;
-    } catch (...) {
-        vk::set_error_from_exception(std::current_exception());
-        return nb::python_error();
-    }
-}
-
 // Whether the failure is an ordinary error (an `Exception`), not a cancellation or an exit.
 bool is_ordinary(std::exception_ptr failure) {
-    nb::python_error error = as_python_error(failure);
+    nb::python_error error = vk::python_error_from(failure);
     return PyErr_GivenExceptionMatches(error.type().ptr(), PyExc_Exception) != 0;
 }
 
@@ -433,7 +422,8 @@ vk::Coro read_into_file(nb::object self, nb::object target) {
             failure = std::current_exception();
         }
     }
-    vk::log::exception(as_python_error(failure), "Problem writing? totalSize: {} tmpFile: {}", total, tmp);
+    vk::log::exception(vk::python_error_from(failure), "Problem writing? totalSize: {} tmpFile: {}", total,
+                       tmp);
     try {
         co_await aiofiles_os().attr("remove")(tmp);
     } catch (...) {
@@ -494,7 +484,7 @@ vk::Coro write_from_sendfile(nb::object self, nb::object filefd, nb::object tota
     }
     // A frame cut short cannot be mended on the wire: the connection goes rather than carry it.
     if (job && job->stopped()) self.attr("writer").attr("transport").attr("abort")();
-    vk::log::exception(as_python_error(failure), "Other error?");
+    vk::log::exception(vk::python_error_from(failure), "Other error?");
     std::rethrow_exception(failure);
 }
 

@@ -45,17 +45,6 @@ nb::object nested(nb::object fn, const char* qualname) {
     return fn;
 }
 
-nb::python_error as_python_error(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (nb::python_error& e) {
-        return e;
-    } catch (...) {
-        vk::set_error_from_exception(std::current_exception());
-        return nb::python_error();
-    }
-}
-
 // ---- server ---------------------------------------------------------------------------------
 
 void server_post_init(nb::handle self) {
@@ -97,7 +86,7 @@ vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, n
         failure = std::current_exception();
     }
     if (failure) {
-        nb::python_error error = as_python_error(failure);
+        nb::python_error error = vk::python_error_from(failure);
         if (error.matches(websockets().attr("ConnectionClosed"))) {
             vk::log::warning("[{} :: {}] WebSocket Client Closed Connection: {}",
                              websocket.attr("local_address"), websocket.attr("remote_address"),
@@ -173,7 +162,7 @@ vk::Coro run_session(nb::object uri, nb::object state, nb::object worker) {
         failure = std::current_exception();
     }
     if (failure) {
-        nb::python_error error = as_python_error(failure);
+        nb::python_error error = vk::python_error_from(failure);
         co_await context.attr("__aexit__")(error.type(), error.value(), error.traceback());
         std::rethrow_exception(failure);
     }
@@ -204,7 +193,7 @@ vk::Coro become_websocket_client(nb::object self, nb::object state, nb::object w
             failure = std::current_exception();
         }
         if (!failure) continue;
-        nb::python_error error = as_python_error(failure);
+        nb::python_error error = vk::python_error_from(failure);
         if (error.matches(vk::import("socket").attr("gaierror"))) {
             vk::log::error("Socket error: {}", error.value());
             co_await asyncio().attr("sleep")(0.1);

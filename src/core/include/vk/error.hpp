@@ -43,6 +43,10 @@ template <typename... Args>
 // builtin exceptions, registered translators, std::exception -> RuntimeError).
 VK_API void set_error_from_exception(std::exception_ptr error) noexcept;
 
+// The Python exception a stored C++ failure stands for, translated as set_error_from_exception
+// does: for logging it, or re-raising it later with its traceback.
+VK_API nb::python_error python_error_from(std::exception_ptr error);
+
 // The exception type `name` of module `module` (imported once, kept for the process).
 VK_API nb::handle type(const char* module, const char* name);
 
