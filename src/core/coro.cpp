@@ -109,6 +109,11 @@ nb::object detail::PyAwaiter::await_resume() {
     return std::move(frame->sent);
 }
 
+nb::object detail::anext_call(nb::handle iterator) {
+    static PyObject* const name = PyUnicode_InternFromString("__anext__");
+    return iterator.attr(nb::handle(name))();
+}
+
 void detail::AsyncGenPromise::YieldAwaiter::await_resume() const {
     if (frame->failed) {
         nb::python_error err = std::move(*frame->failed);

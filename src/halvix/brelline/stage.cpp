@@ -67,15 +67,9 @@ vk::Coro run_processing(nb::object p) {
 
     nb::object items = merged.attr("runForever")().attr("__aiter__")();
     for (;;) {
-        nb::object item;
-        bool finished = false;
-        try {
-            item = co_await items.attr("__anext__"_id)();
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_StopAsyncIteration)) throw;
-            finished = true;
-        }
-        if (finished) break;
+        const std::optional<nb::object> next = co_await vk::anext(items);
+        if (!next) break;
+        const nb::object item = *next;
         nb::object value = co_await item;
         std::optional<nb::python_error> failure;
         try {

@@ -140,15 +140,9 @@ vk::Coro subscribe(nb::object self, nb::object ws, nb::object) {
         add_client(self, client);
         nb::object messages = ws.attr("__aiter__")();
         for (;;) {
-            nb::object message;
-            bool finished = false;
-            try {
-                message = co_await messages.attr("__anext__")();
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                finished = true;
-            }
-            if (finished) break;
+            const std::optional<nb::object> next = co_await vk::anext(messages);
+            if (!next) break;
+            const nb::object message = *next;
 
             nb::object request = nb::steal(PyObject_CallOneArg(orjson_loads().ptr(), message.ptr()));
             if (!request.is_valid()) {

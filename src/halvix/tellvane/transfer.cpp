@@ -388,15 +388,9 @@ vk::Coro read_into_file(nb::object self, nb::object target) {
         file = co_await vk::import("aiofiles").attr("open")(tmp, "wb");
         nb::object pieces = self.attr("readBytesStreaming")();
         for (;;) {
-            nb::object item;
-            bool finished = false;
-            try {
-                item = co_await pieces.attr("__anext__")();
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                finished = true;
-            }
-            if (finished) break;
+            const std::optional<nb::object> next = co_await vk::anext(pieces);
+            if (!next) break;
+            const nb::object item = *next;
             nb::object written = co_await file.attr("write")(item[1]);
             total += nb::cast<long long>(written);
         }

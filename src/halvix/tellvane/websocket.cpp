@@ -69,15 +69,9 @@ vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, n
         }
         nb::object messages = websocket.attr("__aiter__")();
         for (;;) {
-            nb::object msg;
-            bool finished = false;
-            try {
-                msg = co_await messages.attr("__anext__")();
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                finished = true;
-            }
-            if (finished) break;
+            const std::optional<nb::object> next = co_await vk::anext(messages);
+            if (!next) break;
+            const nb::object msg = *next;
             nb::object answer = arg_count == 3 ? forward(state, msg, websocket) : forward(state, msg);
             if (is_async) co_await answer;
         }

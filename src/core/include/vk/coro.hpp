@@ -72,7 +72,35 @@ struct PyAwaiter {
     VK_API nb::object await_resume();
 };
 
+// iterator.__anext__(), through a name made once: it runs once per item of an `async for`.
+VK_API nb::object anext_call(nb::handle iterator);
+
+// The awaiter of `co_await vk::anext(iterator)`: the next item, or none at the end.
+struct AnextAwaiter {
+    PyAwaiter step;
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) noexcept { return step.await_suspend(handle); }
+    std::optional<nb::object> await_resume() {
+        try {
+            return step.await_resume();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_StopAsyncIteration)) throw;
+            return std::nullopt;
+        }
+    }
+};
+
 }  // namespace detail
+
+// `co_await vk::anext(iterator)` inside a C++ coroutine: the next item of an async iterator,
+// or an empty optional once it is exhausted, so that `async for` reads as a plain loop.
+struct Anext {
+    nb::object iterator;
+};
+inline Anext anext(nb::handle iterator) {
+    return Anext{nb::borrow(iterator)};
+}
 
 class Coro;
 class AsyncGen;
@@ -92,6 +120,9 @@ struct CoroPromise : FrameBase {
     template <typename T>
     PyAwaiter await_transform(T&& awaitable) {
         return PyAwaiter{nb::cast(std::forward<T>(awaitable)), this};
+    }
+    AnextAwaiter await_transform(Anext next) {
+        return AnextAwaiter{PyAwaiter{anext_call(next.iterator), this}};
     }
 };
 
@@ -118,6 +149,9 @@ struct AsyncGenPromise : FrameBase {
     template <typename T>
     PyAwaiter await_transform(T&& awaitable) {
         return PyAwaiter{nb::cast(std::forward<T>(awaitable)), this};
+    }
+    AnextAwaiter await_transform(Anext next) {
+        return AnextAwaiter{PyAwaiter{anext_call(next.iterator), this}};
     }
 };
 
