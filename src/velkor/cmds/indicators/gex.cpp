@@ -98,10 +98,9 @@ vk::Coro run(nb::object self) {
         double call_gamma = kEstimatedGamma, put_gamma = kEstimatedGamma;
         if (!call_found.is_none()) call_gamma = nb::cast<double>(call_found);
         if (!put_found.is_none()) put_gamma = nb::cast<double>(put_found);
-        if (!money)
-            if (call_found.is_none() || put_found.is_none()) {
-                missing.append(nb::make_tuple(strike, call_found.is_none() ? "call" : "put"));
-            }
+        if (!money && (call_found.is_none() || put_found.is_none())) {
+            missing.append(nb::make_tuple(strike, call_found.is_none() ? "call" : "put"));
+        }
         const double call_part = call_gamma * nb::cast<double>(call_oi) * kMultiplier * spot * spot * kMove;
         const double put_part = put_gamma * nb::cast<double>(put_oi) * kMultiplier * spot * spot * kMove;
         const double exposure = call_part - put_part;
