@@ -6,8 +6,11 @@ client, with the websockets library's own `broadcast()` beside it. In one run:
 
 Clients live in other processes and read raw frames (counting bytes: every server sends the
 same frames). For 1, 10 and 100 clients, prints messages/s (a message counts once it has
-reached every client) and the ratios; then server memory per client with a few hundred idle
-clients connected (Python heap by tracemalloc, and resident size), for each server.
+reached every client) and the ratios, twice: messages sent back to back (the gateway hands a
+burst to each client's transport in one write at the loop's next turn), and one message per
+turn of the event loop (each message is its own write to every client); then server memory
+per client with a few hundred idle clients connected (Python heap by tracemalloc, and resident
+size), for each server. The gateway's bound on unsent bytes is raised for the back-to-back runs.
 """
 
 from __future__ import annotations
@@ -156,10 +159,12 @@ class Gateway:
     def connected(self):
         return self.endpoint.manager.count
 
-    async def send(self, count):
+    async def send(self, count, paced):
         manager = self.endpoint.manager
         for _ in range(count):
             await manager.broadcast_json(dict(MESSAGE))
+            if paced:
+                await asyncio.sleep(0)
         assert manager.count == self.clients
 
     async def stop(self):
@@ -193,7 +198,7 @@ class PeerServer:
 class AwaitEach(PeerServer):
     name = "websockets await ws.send"
 
-    async def send(self, count):
+    async def send(self, count, paced):
         for _ in range(count):
             msg = dict(MESSAGE)
             msg["ts"] = int(time.time() * 1000)
@@ -203,17 +208,20 @@ class AwaitEach(PeerServer):
                     await ws.send(text)
                 except websockets.ConnectionClosed:
                     self.sockets.discard(ws)
+            if paced:
+                await asyncio.sleep(0)
 
 
 class LibraryBroadcast(PeerServer):
     name = "websockets broadcast()"
 
-    async def send(self, count):
+    async def send(self, count, paced):
         for _ in range(count):
             msg = dict(MESSAGE)
             msg["ts"] = int(time.time() * 1000)
             websockets.broadcast(self.sockets, json.dumps(msg, default=str))
-            await asyncio.sleep(0)
+            if paced:
+                await asyncio.sleep(0)
 
 
 async def until(condition):
@@ -221,7 +229,7 @@ async def until(condition):
         await asyncio.sleep(0.01)
 
 
-async def rate(server_class, clients, messages):
+async def rate(server_class, clients, messages, paced):
     server = server_class()
     server.clients = clients
     port = await server.start()
@@ -237,7 +245,7 @@ async def rate(server_class, clients, messages):
         loop = asyncio.get_running_loop()
         finished = loop.run_in_executor(None, lambda: [p.stdout.readline() for p in procs.procs])
         start = time.perf_counter()
-        await server.send(messages)
+        await server.send(messages, paced)
         lines = await finished
         elapsed = time.perf_counter() - start
         assert all(line.strip() == "done" for line in lines), lines
@@ -275,14 +283,16 @@ async def memory(server_class, clients):
 async def main():
     print(f"gateway broadcast over loopback, {PROCESSES} client processes, "
           f"loop {type(asyncio.get_running_loop()).__module__}")
-    print(f"{'clients':>8} {'server':<26} {'messages/s':>12}")
-    for clients, messages in ((1, 20000 * SCALE), (10, 5000 * SCALE), (100, 1000 * SCALE)):
-        ours = await rate(Gateway, clients, messages)
-        each = await rate(AwaitEach, clients, messages)
-        library = await rate(LibraryBroadcast, clients, messages)
-        for name, value in ((Gateway.name, ours), (AwaitEach.name, each), (LibraryBroadcast.name, library)):
-            print(f"{clients:>8} {name:<26} {value:>12,.0f}")
-        print(f"{'':>8} ratio over await ws.send: {ours / each:.2f}x; over broadcast(): {ours / library:.2f}x")
+    for paced, title in ((False, "messages sent back to back (a burst)"),
+                         (True, "one message per turn of the event loop")):
+        print(f"\n{title}\n{'clients':>8} {'server':<26} {'messages/s':>12}")
+        for clients, messages in ((1, 20000 * SCALE), (10, 5000 * SCALE), (100, 1000 * SCALE)):
+            ours = await rate(Gateway, clients, messages, paced)
+            each = await rate(AwaitEach, clients, messages, paced)
+            library = await rate(LibraryBroadcast, clients, messages, paced)
+            for name, value in ((Gateway.name, ours), (AwaitEach.name, each), (LibraryBroadcast.name, library)):
+                print(f"{clients:>8} {name:<26} {value:>12,.0f}")
+            print(f"{'':>8} ratio over await ws.send: {ours / each:.2f}x; over broadcast(): {ours / library:.2f}x")
     clients = 300
     tracemalloc.start()
     print(f"\nserver memory per client, {clients} idle clients (Python heap / resident)")

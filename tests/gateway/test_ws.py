@@ -217,6 +217,89 @@ async def test_a_cancelled_broadcast_ends_at_once_and_closes_nobody():
     assert all(("send", c.name) not in events for c in order[order.index(stuck) + 1:])
 
 
+# ---- connections written natively -------------------------------------------------------------
+
+class Transport:
+    def __init__(self, backlog=0, fails=False):
+        self.writes, self.backlog, self.fails = [], backlog, fails
+
+    def write(self, data):
+        if self.fails:
+            raise OSError("broken pipe")
+        self.writes.append(bytes(data))
+
+    def get_write_buffer_size(self):
+        return self.backlog
+
+
+class FrameClient(Client):
+    """A connection that takes frames: its transport while open, else None."""
+
+    def __init__(self, name, events, transport):
+        super().__init__(name, events)
+        self.transport, self.open = transport, True
+
+    @property
+    def frame_transport(self):
+        return self.transport if self.open else None
+
+
+async def next_turn():
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+
+
+@pytest.mark.parametrize("size, header", [
+    (0, b"\x81\x00"), (125, b"\x81\x7d"), (126, b"\x81\x7e\x00\x7e"), (65535, b"\x81\x7e\xff\xff"),
+    (65536, b"\x81\x7f" + (65536).to_bytes(8, "big")),
+])
+async def test_a_burst_goes_to_each_transport_in_one_write_of_whole_frames(size, header):
+    events = []
+    t1, t2 = Transport(), Transport()
+    a, b, awaited = FrameClient("a", events, t1), FrameClient("b", events, t2), Client("c", events)
+    manager = await manager_with(a, b, awaited)
+    text = "\u00e9" * (size // 2) + "x" * (size % 2)
+    await manager.broadcast(text)
+    await manager.broadcast("ok")
+    assert t1.writes == t2.writes == []  # handed over at the loop's next turn
+    await next_turn()
+    frame = header + text.encode()
+    assert t1.writes == t2.writes == [frame + b"\x81\x02ok"]
+    assert a.texts == b.texts == [] and awaited.texts == [text, "ok"]
+
+
+@pytest.mark.parametrize("breakage", ["closed", "write-fails", "backlog"])
+async def test_a_connection_that_cannot_take_frames_fails_its_next_send(logs, breakage):
+    events = []
+    bad, good = Transport(fails=breakage == "write-fails"), Transport()
+    victim, other = FrameClient("v", events, bad), FrameClient("o", events, good)
+    manager = await manager_with(victim, other)
+    manager.MAX_UNSENT_BYTES = 1000
+    if breakage == "closed":
+        victim.open = False
+    if breakage == "backlog":
+        bad.backlog = 995  # seen at the hand-over below; the next frame would pass the bound
+    await manager.broadcast("first")
+    await next_turn()
+    assert logs.messages("WARNING") == []
+    await manager.broadcast("second")
+    await next_turn()
+    assert manager._connections == {other} and ("close", "v") in events
+    assert logs.messages("WARNING") == [FAILED]
+    assert good.writes == [b"\x81\x05first", b"\x81\x06second"]
+
+
+async def test_a_text_that_cannot_be_encoded_fails_the_sends_not_the_broadcast(logs):
+    events = []
+    transport = Transport()
+    framed, awaited = FrameClient("f", events, transport), Client("a", events)
+    manager = await manager_with(framed, awaited)
+    await manager.broadcast("lone \ud800")
+    await next_turn()
+    assert transport.writes == [] and manager._connections == {awaited}
+    assert logs.messages("WARNING") == [FAILED]
+
+
 # ---- the JSON text ---------------------------------------------------------------------------
 
 def finite(value):
