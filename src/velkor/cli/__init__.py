@@ -281,7 +281,7 @@ class VUZADevovidEdi:
         """Starts live quotes for symbol texts; the contracts started (None where a symbol failed)."""
         wanted = [contractForName(s) or await self.spreadContract(s) for s in symbols]
         for text, contract in zip(symbols, wanted):
-            if not contract:
+            if not contract and spreadLegs(text) is None:  # an unknown spread leg is logged by name
                 logger.error("[{}] Not a symbol this terminal knows", text)
         qualified = iter(await self.qualify(*[c for c in wanted if c]))
         started = []

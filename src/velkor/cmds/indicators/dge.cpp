@@ -233,7 +233,7 @@ struct Side {
 // Years from the host's date to `expiration` (YYYY-MM-DD): a day at least, 30 days when the
 // text is no ISO date.
 double years_to(nb::handle state, nb::handle expiration) {
-    const nb::object today = state.attr("now").attr("date")().attr("py_date")();
+    const nb::object today = state.attr("now").attr("date")().attr("to_stdlib")();
     try {
         const nb::object expiry = vk::attr_path("datetime.date.fromisoformat")(expiration);
         const double days = nb::cast<double>((expiry - today).attr("days"));
