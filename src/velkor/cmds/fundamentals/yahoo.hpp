@@ -41,7 +41,9 @@ inline bool is_valid_symbol(nb::handle symbol) {
 }
 
 // str(value). (nb::str of an nb::object temporary only re-labels it; a handle is converted.)
-inline nb::str text(nb::handle value) { return nb::str(value); }
+inline nb::str text(nb::handle value) {
+    return nb::str(value);
+}
 
 // The answer to a symbol that fails `is_valid_symbol`.
 inline nb::dict invalid_symbol_answer(nb::handle symbol) {
