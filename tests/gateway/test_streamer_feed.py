@@ -1,8 +1,12 @@
 """The host's events reach the gateway's streamer: quotes, account values, P&L, the connection,
-and the formulas over the entries' live bars; a new client's snapshot reads the live host."""
+and the formulas over the entries' live bars; a new client's snapshot reads the live host; and
+the terminal serving it all with --gateway-port."""
 
 import asyncio
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -105,3 +109,40 @@ async def test_snapshot_of_the_live_host(sim_host, broker, quoted, feed, fed):
     row = positions["data"][str(spy.contract.conId)]
     assert row["symbol"] == "SPY" and row["position"] == -10.0 and row["delta"] == -10.0
     assert row["dollarValue"] == pytest.approx(row["marketValue"], abs=0.01)
+
+
+def test_the_terminal_streams_its_live_state(tmp_path, data_dir):
+    from websockets.asyncio.client import connect
+
+    env = dict(os.environ)
+    env.pop("VELKOR_GATEWAY_ORIGINS", None)
+    terminal = subprocess.Popen([sys.executable, "-m", "velkor.cli", "--gateway-port", "0", "--tick", "0.05"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                text=True, cwd=tmp_path)
+    try:
+        line = ""
+        while "ws://" not in line:
+            line = terminal.stderr.readline()
+            assert line, "the terminal ended before its gateway listened"
+        address = line.split("ws://", 1)[1].split()[0]
+        terminal.stdin.write("add SPY\n")
+        terminal.stdin.flush()
+
+        async def watch():
+            kinds = []
+            async with connect(f"ws://{address}") as ws:
+                wanted = {("quote_update", "SPY"), ("formula_update", "SPY")}
+                while not wanted <= set(kinds):
+                    msg = json.loads(await ws.recv())
+                    data = msg["data"]
+                    kinds.append((msg["type"], data.get("symbol") if isinstance(data, dict) else None))
+            return kinds
+
+        kinds = asyncio.run(watch())
+        assert [k for k, _ in kinds[:4]] == ["account_snapshot", "quote_snapshot", "connection_status",
+                                             "pnlsingle_snapshot"]
+        _, errors = terminal.communicate("quit\n")
+        assert terminal.returncode == 0, errors
+    finally:
+        terminal.kill()
+        terminal.wait()

@@ -94,4 +94,6 @@ class StreamerFeed:
 
 def feedStreamer(host, streamer) -> StreamerFeed:
     """Feeds the host's events to `streamer` until the answered feed is stopped."""
+    import velkor.formulas.indicators  # noqa: F401  (registers the built-in formulas the streamer runs)
+
     return StreamerFeed(host, streamer)

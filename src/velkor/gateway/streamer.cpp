@@ -21,7 +21,7 @@
 
 #include <vk/vk.hpp>
 
-#include "velkor/gateway/json_text.hpp"
+#include "velkor/gateway/wire.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
