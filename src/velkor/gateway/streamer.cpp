@@ -4,9 +4,10 @@
 // and sends it to every client. A new client gets its own four-message snapshot.
 //
 // Quotes are held back per quote key: each call restarts a short wait, so a burst leaves as
-// one message with the entry's state at its end. Two things keep busy keys flowing: a change
-// is never held longer than QUOTE_MAX_HOLD_SEC after its burst began (`_quote_bursts` keeps
-// that start per key while a wait is pending), and a call that finds the key's message being
+// one message with the entry's state at its end. One task waits per burst: a call moves the
+// burst's due time (`_quote_bursts`) rather than replacing the task, which keeps a call cheap
+// enough for every tick. Two things keep busy keys flowing: a change is never held longer
+// than QUOTE_MAX_HOLD_SEC after its burst began, and a call that finds the key's message being
 // sent lets that send finish and starts a wait of its own, so no client misses a message.
 //
 // Everything runs on the host's event loop; the checks of the arguments run when a method is
@@ -109,27 +110,35 @@ void coroutine_method(nb::handle cls, const char* name, Func&& f, const Extra&..
 
 // ---- live updates ---------------------------------------------------------------------------
 
-// How long a new wait of `key` lasts: the throttle, cut short where the pending change would
-// otherwise be held past its burst's limit.
-double quote_wait(nb::handle self, nb::handle key) {
+// A key's pending change (`_quote_bursts[key]`, while its task waits): when the burst began,
+// when its message is due, and the latest entry. A call moves the due time instead of
+// replacing the task: the same trailing wait, without a task per tick.
+constexpr int kBegan = 0;
+constexpr int kDue = 1;
+constexpr int kEntry = 2;
+
+// The due time of a change arriving at `now` in a burst that began at `began`: the throttle
+// after it, but never past the burst's limit.
+double due_time(nb::handle self, double began, double now) {
     const double throttle = as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
-    const nb::object began = self.attr("_quote_bursts"_id).attr("get"_id)(key);
-    if (began.is_none()) return throttle;
-    const double limit = as_double(began) + as_double(self.attr("QUOTE_MAX_HOLD_SEC"_id));
-    const double left = limit - as_double(running_loop().attr("time"_id)());
-    return std::max(0.0, std::min(throttle, left));
+    const double limit = began + as_double(self.attr("QUOTE_MAX_HOLD_SEC"_id));
+    return std::min(now + throttle, limit);
+}
+
+double loop_time(nb::handle loop) {
+    return as_double(loop.attr("time"_id)());
 }
 
 bool is_current_task(nb::handle timers, nb::handle key) {
-    static const vk::AttrPath current_task("asyncio.current_task");
+    static const nb::handle current_task = vk::cached("asyncio.current_task");
     const nb::object entry = timers.attr("get"_id)(key);
     return !entry.is_none() && entry.is(current_task());
 }
 
-// The send of `key` is under way: a later call must not cancel it.
-void end_wait(nb::handle self, nb::handle key) {
-    if (is_current_task(self.attr("_quote_timers"_id), key))
-        self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
+// The pending change this task sends, when the task is the key's entry.
+nb::object own_burst(nb::handle self, nb::handle key) {
+    if (!is_current_task(self.attr("_quote_timers"_id), key)) return nb::none();
+    return self.attr("_quote_bursts"_id).attr("get"_id)(key);
 }
 
 // Leaves the key's entry to a newer task; removes it when it is still this one.
@@ -140,16 +149,38 @@ void release_key(nb::handle self, nb::handle key) {
     self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
 }
 
+// Waits until the key's change is due (calls may move that time on while it waits); answers
+// the entry to send. A task started without a pending change waits the throttle once.
+vk::Coro wait_until_due(nb::object self, nb::object key, nb::object iticker) {
+    static const nb::handle sleep = vk::cached("asyncio.sleep");
+    constexpr double kResolution = 1e-6;  // a wake-up this close to the due time is on time
+    const nb::object loop = running_loop();
+    double wait = as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
+    if (const nb::object burst = own_burst(self, key); !burst.is_none()) {
+        wait = std::max(0.0, as_double(burst[kDue]) - loop_time(loop));
+    }
+    co_await sleep(wait);
+    for (;;) {
+        const nb::object burst = own_burst(self, key);
+        if (burst.is_none()) co_return iticker;
+        const double left = as_double(burst[kDue]) - loop_time(loop);
+        if (left <= kResolution) {
+            // From here the send is under way: a later call starts a burst of its own.
+            self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
+            co_return burst[kEntry];
+        }
+        co_await sleep(left);
+    }
+}
+
 vk::Coro delayed_broadcast(nb::object self, nb::object key, nb::object iticker) {
-    static const vk::AttrPath sleep("asyncio.sleep");
     try {
-        co_await sleep(quote_wait(self, key));
-        end_wait(self, key);
-        nb::dict msg = message("quote_update", iticker.attr("to_dict"_id)());
+        const nb::object entry = co_await wait_until_due(self, key, iticker).to_python();
+        nb::dict msg = message("quote_update", entry.attr("to_dict"_id)());
         co_await self.attr("manager"_id).attr("broadcast_json"_id)(msg);
     } catch (nb::python_error& e) {
         if (e.matches(cancelled_error())) {
-            // Replaced by a newer change, or the loop is closing: nothing to say.
+            // The loop is closing, or the task was cancelled from outside: nothing to say.
         } else if (e.matches(PyExc_Exception)) {
             vk::log::exception(e, "_delayed_broadcast failed");
         } else {
@@ -170,18 +201,36 @@ nb::object pop_key(nb::handle map, nb::handle key) {
     return map.attr("pop"_id)(key, nb::none());
 }
 
+nb::object get_key(nb::handle map, nb::handle key) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(map.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+        return value == nullptr ? nb::none() : nb::borrow(value);
+    }
+    return map.attr("get"_id)(key);
+}
+
 vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
     if (!has_clients(self)) co_return nb::none();
     const nb::object key = quote_key(iticker);
     const nb::object timers = self.attr("_quote_timers"_id);
     const nb::object bursts = self.attr("_quote_bursts"_id);
     const nb::object loop = running_loop();
+    const double now = loop_time(loop);
 
-    const nb::object previous = pop_key(timers, key);
-    const bool waiting = vk::contains(bursts, key);
-    // A task still waiting is replaced; one already sending finishes its send.
-    if (!previous.is_none() && waiting) previous.attr("cancel"_id)();
-    if (!waiting) bursts[key] = loop.attr("time"_id)();
+    // A change already waiting takes this one's entry, and its wait restarts from now.
+    if (const nb::object burst = get_key(bursts, key); !burst.is_none()) {
+        burst[kDue] = due_time(self, as_double(burst[kBegan]), now);
+        burst[kEntry] = iticker;
+        co_return nb::none();
+    }
+    // A send under way (its task out of the map now) finishes; this change waits on its own.
+    pop_key(timers, key);
+    nb::list burst;
+    burst.append(nb::float_(now));
+    burst.append(nb::float_(due_time(self, now, now)));
+    burst.append(iticker);
+    bursts[key] = burst;
     try {
         timers[key] = loop.attr("create_task"_id)(delayed_broadcast(self, key, iticker).to_python());
     } catch (nb::python_error&) {
