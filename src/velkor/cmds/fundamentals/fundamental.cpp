@@ -104,8 +104,10 @@ vk::Coro run(nb::object self) {
         caught = nb::borrow(e.value());
     }
     vk::log::error("Error fetching fundamental data: {}", caught);
-    co_return vk::answer(
-        {{"error", nb::str(caught)}, {"symbol", symbol}, {"report_type", report_type}, {"count", 0}});
+    co_return vk::answer({{"error", vk::builtin("str")(caught)},
+                          {"symbol", symbol},
+                          {"report_type", report_type},
+                          {"count", 0}});
 }
 
 }  // namespace
