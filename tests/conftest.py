@@ -6,10 +6,12 @@
   `aliases_file`) and its test commands;
 - `support.logs`: `logs`, the log records of the test;
 - `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's;
-- `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers).
+- `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers);
+- `support.yahoo`: `yahoo`, a local Yahoo Finance behind an HTTPS proxy (loaded first: it sets the
+  CA bundle before yfinance makes its session).
 
 The instrument database's own broker and host are fixtures of tests/instruments/ (helpers in
 `support.instruments`).
 """
 
-pytest_plugins = ["support.sim", "support.framework", "support.logs", "support.loops", "support.tradier"]
+pytest_plugins = ["support.yahoo", "support.sim", "support.framework", "support.logs", "support.loops", "support.tradier"]
