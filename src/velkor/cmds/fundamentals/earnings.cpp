@@ -89,7 +89,7 @@ nb::object calendar_section(nb::handle ticker) {
     nb::dict out;
     const nb::object dates = calendar.attr("get")("Earnings Date");
     if (nb::isinstance<nb::list>(dates) && nb::len(dates) > 0)
-        out["next_earnings_date"] = vk::builtin("str")(dates[0]);
+        out["next_earnings_date"] = velkor::yahoo::text(dates[0]);
     for (const auto& [key, kind] :
          {std::pair{"eps_estimate", "Earnings"}, std::pair{"revenue_estimate", "Revenue"}}) {
         const nb::object average = calendar.attr("get")(vk::pystr(vk::format("{} Average", kind)));
@@ -105,7 +105,7 @@ nb::list parse_earnings_history(nb::handle df) {
         const nb::object actual = row.attr("get")("epsActual");
         if (missing(actual)) continue;
         nb::dict record;
-        record["quarter_end"] = vk::builtin("str")(label).attr("split")(" ", 1)[0];
+        record["quarter_end"] = velkor::yahoo::text(label).attr("split")(" ", 1)[0];
         record["eps_actual"] = as_float(actual);
         const nb::object expected = row.attr("get")("epsEstimate");
         if (!missing(expected)) {

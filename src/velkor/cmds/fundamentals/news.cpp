@@ -56,7 +56,7 @@ nb::object get(nb::handle map, const char* key) {
 nb::object text_or_entry(nb::handle content, const char* field, const char* key) {
     const nb::object value = get(content, field);
     if (nb::isinstance<nb::dict>(value)) return get(value, key);
-    return vk::truthy(value) ? vk::builtin("str")(value) : nb::none();
+    return vk::truthy(value) ? nb::object(velkor::yahoo::text(value)) : nb::none();
 }
 
 nb::dict article(nb::handle item) {

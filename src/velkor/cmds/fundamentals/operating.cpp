@@ -172,7 +172,7 @@ nb::dict quarter_map(nb::handle income, nb::handle balance, nb::handle column, n
     const bool sales = revenue && *revenue > 0;
 
     nb::dict q;
-    q["quarter"] = vk::builtin("str")(column);
+    q["quarter"] = velkor::yahoo::text(column);
     if (revenue) q["revenue"] = rounded(*revenue / 1e6, 3);
     if (gross) {
         q["gross_profit"] = rounded(*gross / 1e6, 3);
