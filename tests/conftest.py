@@ -6,10 +6,19 @@
   `aliases_file`) and its test commands;
 - `support.logs`: `logs`, the log records of the test;
 - `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's;
-- `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers).
+- `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers);
+- `support.edgar`: `edgar_site`, a local SEC EDGAR and the builders of its companies and filings
+  (edgartools reads its addresses once, when first imported: loading the plugin sets them).
 
 The instrument database's own broker and host are fixtures of tests/instruments/ (helpers in
 `support.instruments`).
 """
 
-pytest_plugins = ["support.sim", "support.framework", "support.logs", "support.loops", "support.tradier"]
+pytest_plugins = [
+    "support.sim",
+    "support.framework",
+    "support.logs",
+    "support.loops",
+    "support.tradier",
+    "support.edgar",
+]
