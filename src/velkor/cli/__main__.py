@@ -43,6 +43,10 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
                         help="seconds between simulated market steps (default 1 at a terminal, 0 = still, when piped)")
     parser.add_argument("--data-dir", help="data directory (default $VELKOR_DATA_DIR or ~/.velkor)")
     parser.add_argument("--debug", action="store_true", help="show tracebacks of failing commands")
+    parser.add_argument("--gateway-port", type=int, metavar="PORT",
+                        help="serve the live state to web clients at ws://HOST:PORT/ws (0: any free port)")
+    parser.add_argument("--gateway-host", default="127.0.0.1", metavar="HOST",
+                        help="address of the web clients' endpoint (default 127.0.0.1)")
     args = parser.parse_args(argv)
     if args.ibkr:
         host, _, port = args.ibkr.rpartition(":")
@@ -281,6 +285,20 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
     host.ib.disconnectedEvent += dropped
 
 
+async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
+    """The web clients' endpoint that --gateway-port asks for; None when it cannot listen."""
+    from .gateway import GatewayEndpoint
+
+    endpoint = GatewayEndpoint(host)
+    try:
+        address, port = await endpoint.start(args.gateway_host, args.gateway_port)
+    except OSError as error:
+        print(f"The gateway cannot listen on {args.gateway_host}:{args.gateway_port}: {error}", file=sys.stderr)
+        return None
+    print(f"Gateway for web clients at ws://{address}:{port}/ws", file=sys.stderr)
+    return endpoint
+
+
 async def main(args: argparse.Namespace) -> int:
     setupLogging()
     dataDir = args.data_dir or str(dataDirectory())
@@ -307,12 +325,19 @@ async def main(args: argparse.Namespace) -> int:
     keepConnected(host, terminal)
     tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
     ticker = asyncio.create_task(ticking(host, tick)) if tick > 0 and not args.ibkr else None
+    endpoint = None
     try:
+        if args.gateway_port is not None:
+            endpoint = await startGateway(host, args)
+            if endpoint is None:
+                return 1
         await terminal.run()
     finally:
         terminal.leaving = True
         if ticker:
             ticker.cancel()
+        if endpoint:
+            await endpoint.stop()
         host.close()
         if host.connected:
             host.exiting = True

@@ -1,0 +1,138 @@
+"""The host's web gateway: a websocket endpoint at /ws whose clients receive the terminal's live
+state as JSON messages.
+
+    endpoint = GatewayEndpoint(host)
+    await endpoint.start("127.0.0.1", 8765)     # the terminal: --gateway-port 8765
+    ...
+    await endpoint.stop()
+
+Each connection enters the endpoint's `WsManager` through `connect`, gets its snapshot from the
+streamer (when one is set: `endpoint.streamer`), and leaves through `disconnect` once it has
+closed. Whatever a client sends is read and discarded.
+
+The gateway pushes the account's id, values, P&L and positions to whoever connects, so it binds
+to loopback unless told otherwise, refuses browser pages from origins it does not allow
+(`VELKOR_GATEWAY_ORIGINS`, comma-separated; by default its own loopback origins; a client that
+sends no Origin, which no browser page can do, passes), and takes incoming messages of at most
+64 KiB (a larger one closes that connection with code 1009).
+"""
+
+from __future__ import annotations
+
+import http
+import ipaddress
+import os
+
+from loguru import logger
+from websockets.exceptions import ConnectionClosed
+from websockets.frames import CloseCode
+from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol, serve
+from websockets.protocol import State
+
+from velkor.gateway.ws import WsManager
+
+PATH = "/ws"
+MAX_MESSAGE = 64 * 1024
+ORIGINS_SETTING = "VELKOR_GATEWAY_ORIGINS"
+
+
+class GatewayClient:
+    """One endpoint connection as the client set sees it. The set writes broadcast frames
+    straight to `frame_transport` (None once the connection is no longer open)."""
+
+    __slots__ = ("protocol",)
+
+    def __init__(self, protocol: WebSocketServerProtocol):
+        self.protocol = protocol
+
+    async def accept(self) -> None:
+        """The opening handshake is complete when the server hands the connection over."""
+
+    async def send_text(self, text: str) -> None:
+        await self.protocol.send(text)
+
+    async def close(self) -> None:
+        """Closes without waiting for the peer: a client whose send failed may not be reading."""
+        self.protocol.fail_connection(CloseCode.TRY_AGAIN_LATER, "send failed")
+
+    @property
+    def frame_transport(self):
+        protocol = self.protocol
+        return protocol.transport if protocol.state is State.OPEN else None
+
+
+def allowedOrigins(address: str, port: int) -> set[str]:
+    """The setting's origins, else the endpoint's own loopback origins (and its bound host's)."""
+    configured = os.environ.get(ORIGINS_SETTING, "")
+    if configured.strip():
+        return {o.strip().rstrip("/") for o in configured.split(",") if o.strip()}
+    hosts = {"127.0.0.1", "localhost", "[::1]"}
+    if address and address not in ("0.0.0.0", "::"):
+        try:
+            hosts.add(f"[{address}]" if ipaddress.ip_address(address).version == 6 else address)
+        except ValueError:
+            hosts.add(address)
+    return {f"{scheme}://{h}:{port}" for scheme in ("http", "https") for h in hosts}
+
+
+def makeStreamer(manager: WsManager):
+    """The gateway's streamer around `manager`, when the build has one."""
+    try:
+        from velkor.gateway.streamer import DataStreamer
+    except ImportError:
+        return None
+    return DataStreamer(manager)
+
+
+class GatewayEndpoint:
+    def __init__(self, host, manager: WsManager | None = None, streamer=None):
+        self.host = host
+        self.manager = manager if manager is not None else WsManager()
+        self.streamer = streamer if streamer is not None else makeStreamer(self.manager)
+        self.server: WebSocketServer | None = None
+        self.origins: set[str] = set()
+        self.address: tuple[str, int] | None = None
+
+    async def start(self, address: str = "127.0.0.1", port: int = 0) -> tuple[str, int]:
+        """Listens on `address`:`port` (0: any free port); answers the bound address."""
+        self.server = await serve(self._serve, address, port, compression=None, max_size=MAX_MESSAGE,
+                                  process_request=self._screen)
+        bound = self.server.sockets[0].getsockname()
+        self.address = (bound[0], bound[1])
+        self.origins = allowedOrigins(address, bound[1])
+        return self.address
+
+    async def stop(self) -> None:
+        if self.server is not None:
+            self.server.close()
+            await self.server.wait_closed()
+            self.server = None
+
+    async def _screen(self, path, headers):
+        """Refuses other paths and browser pages of origins not allowed, before the handshake."""
+        if path.split("?", 1)[0] != PATH:
+            return http.HTTPStatus.NOT_FOUND, [], b"Not found\n"
+        origin = headers.get("Origin")
+        if origin is not None and origin.rstrip("/") not in self.origins:
+            logger.warning("gateway refused a connection from origin {}", origin)
+            return http.HTTPStatus.FORBIDDEN, [], b"Origin not allowed\n"
+        return None
+
+    async def sendSnapshot(self, client: GatewayClient) -> None:
+        """The new client's view of the current state: the streamer's snapshot, when there is one."""
+        if self.streamer is not None:
+            await self.streamer.send_snapshot(client, self.host)
+
+    async def _serve(self, protocol: WebSocketServerProtocol) -> None:
+        client = GatewayClient(protocol)
+        await self.manager.connect(client)
+        try:
+            await self.sendSnapshot(client)
+            async for _ in protocol:
+                pass
+        except ConnectionClosed:
+            pass
+        except Exception:
+            logger.exception("gateway client failed")
+        finally:
+            await self.manager.disconnect(client)

@@ -1,0 +1,221 @@
+// The gateway's set of connected web clients, and the one place a message goes out from.
+//
+// Two ways out. A connection whose class has a `frame_transport` property (the host's endpoint
+// connections) is written natively: the text is framed once per broadcast (one unmasked text
+// frame) and the same bytes are handed to each such client's transport, with no coroutine per
+// client; the property gives None once the connection is no longer open, which counts as a
+// failed send, and so does a client whose unsent bytes would pass `MAX_UNSENT_BYTES`, so a
+// client that stops reading never holds the others up nor grows the server's memory without
+// bound. Any other connection is sent to by awaiting its `send_text`, each send bounded by
+// `SEND_TIMEOUT` seconds (read at each send; None for no bound); a time-out is a failed send.
+//
+// Failed clients are dealt with after the send loop: one warning each, released through
+// `disconnect`, then closed with any ordinary error of the close dropped. A cancellation is
+// never swallowed: it ends the broadcast where it stands.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vk/vk.hpp>
+
+#include "velkor/gateway/wire.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+struct Manager {
+    nb::object connections = nb::steal(PySet_New(nullptr));
+};
+
+Manager& manager_of(nb::handle self) {
+    return nb::cast<Manager&>(self);
+}
+
+bool is_ordinary_error(const nb::python_error& e) {
+    return e.matches(PyExc_Exception);
+}
+
+// One unmasked, final text frame holding `payload`.
+nb::bytes text_frame(const char* payload, std::size_t size) {
+    unsigned char header[10];
+    std::size_t header_size = 2;
+    header[0] = 0x81;
+    if (size < 126) {
+        header[1] = static_cast<unsigned char>(size);
+    } else if (size < 65536) {
+        header[1] = 126;
+        header[2] = static_cast<unsigned char>(size >> 8);
+        header[3] = static_cast<unsigned char>(size);
+        header_size = 4;
+    } else {
+        header[1] = 127;
+        for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(size >> (8 * (7 - i)));
+        header_size = 10;
+    }
+    PyObject* frame = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header_size + size));
+    if (frame == nullptr) throw nb::python_error();
+    char* out = PyBytes_AS_STRING(frame);
+    std::copy(header, header + header_size, out);
+    std::copy(payload, payload + size, out + header_size);
+    return nb::steal<nb::bytes>(frame);
+}
+
+// The native send: true when the frame was handed to the client's transport.
+bool write_frame(nb::handle conn, nb::handle frame, Py_ssize_t limit) {
+    using namespace vk::literals;
+    try {
+        const nb::object transport = conn.attr("frame_transport"_id);
+        if (transport.is_none()) return false;
+        const Py_ssize_t pending = nb::cast<Py_ssize_t>(transport.attr("get_write_buffer_size"_id)());
+        if (pending + PyBytes_GET_SIZE(frame.ptr()) > limit) return false;
+        transport.attr("write"_id)(frame);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+        return false;
+    } catch (const nb::cast_error&) {
+        return false;
+    }
+}
+
+bool writes_frames(nb::handle conn) {
+    using namespace vk::literals;
+    // Looked up on the class, so that a mock answering every attribute stays on the awaited path.
+    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())), "frame_transport"_id.ptr()) ==
+           1;
+}
+
+// The awaited send, bounded by SEND_TIMEOUT: true when it completed.
+vk::Coro send_awaited(nb::object self, nb::object conn, nb::object data) {
+    const nb::object seconds = self.attr("SEND_TIMEOUT");
+    if (seconds.is_none()) {
+        try {
+            co_await conn.attr("send_text")(data);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) throw;
+            co_return false;
+        }
+        co_return true;
+    }
+    static const vk::AttrPath timeout("asyncio.timeout");
+    const nb::object window = timeout(seconds);
+    co_await window.attr("__aenter__")();
+    std::optional<nb::python_error> failure;
+    try {
+        co_await conn.attr("send_text")(data);
+    } catch (nb::python_error& e) {
+        failure.emplace(std::move(e));
+    }
+    // The window's exit turns its own cancellation into TimeoutError and lets any other through.
+    try {
+        if (failure) {
+            const nb::handle exc = failure->value();
+            co_await window.attr("__aexit__")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))),
+                                              exc, failure->traceback());
+        } else {
+            co_await window.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+        }
+    } catch (nb::python_error& e) {
+        failure.emplace(std::move(e));
+    }
+    if (!failure) co_return true;
+    if (!is_ordinary_error(*failure)) throw *failure;
+    co_return false;
+}
+
+vk::Coro connect(nb::object self, nb::object ws) {
+    co_await ws.attr("accept")();
+    if (PySet_Add(manager_of(self).connections.ptr(), ws.ptr()) < 0) throw nb::python_error();
+    co_return nb::none();
+}
+
+vk::Coro disconnect(nb::object self, nb::object ws) {
+    if (PySet_Discard(manager_of(self).connections.ptr(), ws.ptr()) < 0) throw nb::python_error();
+    co_return nb::none();
+}
+
+vk::Coro broadcast(nb::object self, nb::object data) {
+    vk::expect(data, vk::builtin("str"), "broadcast", "data");
+    const nb::object connections = manager_of(self).connections;
+    if (PySet_GET_SIZE(connections.ptr()) == 0) co_return nb::none();
+    const nb::object snapshot = nb::steal(PySequence_List(connections.ptr()));
+    if (!snapshot.is_valid()) throw nb::python_error();
+
+    nb::object frame;  // made for the first client that takes frames
+    Py_ssize_t limit = 0;
+    std::vector<nb::object> failed;
+    const Py_ssize_t size = PyList_GET_SIZE(snapshot.ptr());
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const nb::object conn = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
+        bool sent = false;
+        if (writes_frames(conn)) {
+            if (!frame.is_valid()) {
+                Py_ssize_t length = 0;
+                const char* bytes = PyUnicode_AsUTF8AndSize(data.ptr(), &length);
+                if (bytes == nullptr) throw nb::python_error();
+                frame = text_frame(bytes, static_cast<std::size_t>(length));
+                limit = nb::cast<Py_ssize_t>(self.attr("MAX_UNSENT_BYTES"));
+            }
+            sent = write_frame(conn, frame, limit);
+        } else {
+            sent = nb::cast<bool>(co_await send_awaited(self, conn, data));
+        }
+        if (!sent) failed.push_back(conn);
+    }
+
+    for (const nb::object& conn : failed) {
+        vk::log::warning("ws broadcast failed, removing client");
+        co_await self.attr("disconnect")(conn);
+        try {
+            co_await conn.attr("close")();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) throw;
+        }
+    }
+    co_return nb::none();
+}
+
+vk::Coro broadcast_json(nb::object self, nb::object msg) {
+    vk::expect(msg, vk::builtin("dict"), "broadcast_json", "msg");
+    static const vk::AttrPath clock("time.time");
+    const double now = nb::cast<double>(clock());
+    const nb::object stamp = nb::steal(PyLong_FromDouble(now * 1000.0));
+    if (!stamp.is_valid()) throw nb::python_error();
+    msg["ts"] = stamp;  // through the map's own item assignment
+    nb::object text;
+    try {
+        text = gateway::to_json_text(msg);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        vk::log::exception(e, "broadcast_json serialization failed");
+    }
+    if (!text.is_valid()) co_return nb::none();
+    co_await self.attr("broadcast")(text);
+    co_return nb::none();
+}
+
+}  // namespace
+
+VK_MODULE(ws, m) {
+    m.doc() = "The data gateway's set of connected web clients.";
+
+    nb::class_<Manager> cls(m, "WsManager", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                            "Connected websocket clients, and broadcasting to every one of them.");
+    cls.def(nb::init<>());
+    cls.def_prop_ro(
+        "_connections", [](Manager& self) { return self.connections; }, "The registered client connections.");
+    cls.def_prop_ro(
+        "count", [](Manager& self) { return PySet_GET_SIZE(self.connections.ptr()); },
+        "The number of registered clients.");
+    cls.attr("SEND_TIMEOUT") = 5.0;
+    cls.attr("MAX_UNSENT_BYTES") = 1 << 20;
+    vk::def_coroutine(cls, "connect", &connect, "ws"_a.none(), "Accept the websocket, then register it.");
+    vk::def_coroutine(cls, "disconnect", &disconnect, "ws"_a.none(),
+                      "Unregister the websocket if it is registered; it is not closed.");
+    vk::def_coroutine(cls, "broadcast", &broadcast, "data"_a.none(),
+                      "Send the text to every client; drop and close the clients whose send failed.");
+    vk::def_coroutine(cls, "broadcast_json", &broadcast_json, "msg"_a.none(),
+                      "Stamp \"ts\" into the map, encode it as JSON once and broadcast the text.");
+}

@@ -1,0 +1,189 @@
+"""The host's websocket endpoint: real clients on 127.0.0.1, the native broadcast path, slow
+clients, origins, paths, oversized messages, and the terminal's --gateway-port."""
+
+import asyncio
+import json
+import os
+import socket
+import subprocess
+import sys
+
+import pytest
+from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosed, InvalidStatus
+
+from velkor.cli.gateway import GatewayClient, GatewayEndpoint
+from velkor.gateway.ws import WsManager
+
+FAILED = "ws broadcast failed, removing client"
+
+
+class Streamer:
+    """Stands in for the gateway's streamer: a one-message snapshot per client."""
+
+    def __init__(self):
+        self.hosts = []
+
+    async def send_snapshot(self, ws, zimo):
+        self.hosts.append(zimo)
+        await ws.send_text(json.dumps({"type": "snapshot", "data": {}}))
+
+
+@pytest.fixture
+async def endpoint(monkeypatch):
+    monkeypatch.delenv("VELKOR_GATEWAY_ORIGINS", raising=False)
+    gateway = GatewayEndpoint("the host", streamer=Streamer())
+    await gateway.start("127.0.0.1", 0)
+    yield gateway
+    await gateway.stop()
+
+
+def url(gateway, path="/ws"):
+    return f"ws://127.0.0.1:{gateway.address[1]}{path}"
+
+
+async def until(condition):
+    while not condition():
+        await asyncio.sleep(0.005)
+
+
+async def test_a_client_gets_its_snapshot_then_every_broadcast_and_leaves_the_set(endpoint, each_loop):
+    async with connect(url(endpoint), compression=None) as a, connect(url(endpoint), compression=None) as b:
+        assert json.loads(await a.recv())["type"] == "snapshot"
+        assert json.loads(await b.recv())["type"] == "snapshot"
+        await until(lambda: endpoint.manager.count == 2)
+        assert endpoint.streamer.hosts == ["the host", "the host"]
+        msg = {"type": "quote_update", "data": {"symbol": "SPY", "bid": float("nan"), "name": "caf\u00e9"}}
+        await endpoint.manager.broadcast_json(msg)
+        big = "x" * 70_000  # a frame with the 8-byte length
+        await endpoint.manager.broadcast(big)
+        for client in (a, b):
+            got = await client.recv()
+            assert got == json.dumps({**msg, "data": {**msg["data"], "bid": None}})
+            assert json.loads(got)["data"]["bid"] is None
+            assert await client.recv() == big
+    await until(lambda: endpoint.manager.count == 0)
+
+
+async def test_endpoint_clients_are_written_without_a_send_per_client(endpoint, monkeypatch):
+    async def refuse(self, text):
+        raise AssertionError("awaited send used")
+
+    async with connect(url(endpoint)) as a, connect(url(endpoint)) as b:
+        await a.recv(), await b.recv()
+        monkeypatch.setattr(GatewayClient, "send_text", refuse)
+        for n in range(3):
+            await endpoint.manager.broadcast(f"m{n}")
+        assert [await a.recv() for _ in range(3)] == [await b.recv() for _ in range(3)] == ["m0", "m1", "m2"]
+
+
+async def test_a_client_that_stops_reading_is_dropped_and_never_holds_others_up(endpoint, logs, each_loop):
+    manager = endpoint.manager
+    manager.MAX_UNSENT_BYTES = 256 * 1024
+    # A client that completes the handshake and then reads nothing.
+    stuck = socket.socket()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect(("127.0.0.1", endpoint.address[1]))
+    stuck.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    try:
+        async with connect(url(endpoint), max_size=None) as reader:
+            await reader.recv()
+            await until(lambda: manager.count == 2)
+            stuckClient = next(c for c in manager._connections if c.protocol.remote_address[1] == stuck.getsockname()[1])
+            payload = "y" * 32 * 1024
+            peak = 0
+            for _ in range(200):
+                transport = stuckClient.protocol.transport
+                await manager.broadcast(payload)
+                peak = max(peak, transport.get_write_buffer_size())
+                assert await reader.recv() == payload
+            assert manager.count == 1 and stuckClient not in manager._connections
+            assert logs.messages("WARNING") == [FAILED]
+            assert peak <= manager.MAX_UNSENT_BYTES + 64 * 1024
+    finally:
+        stuck.close()
+
+
+@pytest.mark.parametrize("origin, setting, allowed", [
+    (None, None, True),
+    ("http://127.0.0.1:{port}", None, True),
+    ("http://localhost:{port}", None, True),
+    ("http://127.0.0.1:9", None, False),
+    ("https://example.com", None, False),
+    ("http://page.test:81", "http://page.test:81, http://other.test", True),
+    ("http://127.0.0.1:{port}", "http://page.test:81", False),
+])
+async def test_browser_origins(monkeypatch, origin, setting, allowed):
+    if setting is not None:
+        monkeypatch.setenv("VELKOR_GATEWAY_ORIGINS", setting)
+    else:
+        monkeypatch.delenv("VELKOR_GATEWAY_ORIGINS", raising=False)
+    gateway = GatewayEndpoint("host", streamer=Streamer())
+    _, port = await gateway.start("127.0.0.1", 0)
+    try:
+        opening = connect(f"ws://127.0.0.1:{port}/ws", origin=origin.format(port=port) if origin else None)
+        if allowed:
+            async with opening as ws:
+                assert json.loads(await ws.recv())["type"] == "snapshot"
+        else:
+            with pytest.raises(InvalidStatus) as refused:
+                await opening
+            assert refused.value.response.status_code == 403
+            assert gateway.manager.count == 0
+    finally:
+        await gateway.stop()
+
+
+async def test_other_paths_are_not_found(endpoint):
+    with pytest.raises(InvalidStatus) as refused:
+        await connect(url(endpoint, "/other"))
+    assert refused.value.response.status_code == 404
+
+
+async def test_incoming_messages_are_discarded_and_capped(endpoint):
+    async with connect(url(endpoint), max_size=None) as ws:
+        await ws.recv()
+        await ws.send("ignored" * 100)
+        await endpoint.manager.broadcast("still here")
+        assert await ws.recv() == "still here"
+        await ws.send("z" * (64 * 1024 + 1))
+        with pytest.raises(ConnectionClosed) as closed:
+            await ws.recv()
+        assert closed.value.rcvd.code == 1009
+    await until(lambda: endpoint.manager.count == 0)
+
+
+def test_the_terminal_serves_the_gateway_while_it_runs(tmp_path, data_dir):
+    env = dict(os.environ)
+    env.pop("VELKOR_GATEWAY_ORIGINS", None)
+    terminal = subprocess.Popen([sys.executable, "-m", "velkor.cli", "--gateway-port", "0"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, cwd=tmp_path)
+    try:
+        line = ""
+        while "ws://" not in line:
+            line = terminal.stderr.readline()
+            assert line, "the terminal ended before its gateway listened"
+        address = line.split("ws://", 1)[1].split()[0]
+        assert address.startswith("127.0.0.1:") and address.endswith("/ws")
+
+        async def visit():
+            async with connect(f"ws://{address}") as ws:
+                await ws.ping()
+
+        asyncio.run(visit())
+        _, errors = terminal.communicate("quit\n")
+        assert terminal.returncode == 0, errors
+    finally:
+        terminal.kill()
+        terminal.wait()
+
+
+def test_the_terminal_says_when_the_gateway_cannot_listen(run_terminal):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        done = run_terminal("quit", args=("--gateway-port", str(port)))
+    assert done.returncode == 1
+    assert f"cannot listen on 127.0.0.1:{port}" in done.stderr
