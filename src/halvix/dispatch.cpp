@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vk/vk.hpp>
@@ -345,14 +346,44 @@ std::string command_help(nb::handle self, const std::string& word, nb::handle cl
     return text;
 }
 
+// The first line of a command's description that is not a section heading ("Usage:"), or
+// nothing.
+std::string summary_of(nb::handle cls) {
+    const std::optional<std::string> description = description_of(cls);
+    if (!description) return {};
+    std::size_t start = 0;
+    while (start < description->size()) {
+        std::size_t end = description->find('\n', start);
+        if (end == std::string::npos) end = description->size();
+        std::string_view line = std::string_view(*description).substr(start, end - start);
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (!line.empty() && !line.ends_with(':')) return std::string(line);
+        start = end + 1;
+    }
+    return {};
+}
+
+// Every command by category: a heading per category, then a line per command with its
+// words and the first line of its description, the descriptions in one column.
 std::string listing(nb::handle self) {
     std::string text;
     nb::object ops = self.attr("ops");
     for (nb::handle category : ops) {
+        std::vector<std::pair<std::string, std::string>> rows;  // words, summary
+        nb::set seen;
+        for (auto [word, cls] : nb::borrow<nb::dict>(ops[category])) {
+            if (seen.contains(cls)) continue;
+            seen.add(cls);
+            rows.emplace_back(words_of(self, cls), summary_of(cls));
+        }
+        std::size_t width = 0;
+        for (const auto& row : rows) width = std::max(width, row.first.size());
         if (!text.empty()) text += "\n";
         text += vk::str(category) + ":";
-        nb::object words = ops[category];
-        for (nb::handle word : words) text += " " + vk::str(word);
+        for (const auto& [words, summary] : rows) {
+            text += "\n  " + words;
+            if (!summary.empty()) text += std::string(width - words.size() + 2, ' ') + summary;
+        }
     }
     return text;
 }

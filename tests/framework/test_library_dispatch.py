@@ -201,7 +201,13 @@ def test_word_collections_and_help():
     assert "p [count]" not in text and "Usage: p <sym> [count]" in text
     assert d.help("scaled").count("How many") == 1
     assert d.help("nope") is None
-    assert d.help().splitlines() == ["Test: probe p bare scaled"]
+    # Each command once under its category, with its words and its summary in one column.
+    assert d.help().splitlines() == [
+        "Test:",
+        "  probe, p  Answers its fields; its argument map is set per test.",
+        "  bare",
+        "  scaled    Reads the host in its conversion.",
+    ]
 
 
 def test_help_keeps_a_commands_own_usage_and_lists_only_described_arguments():

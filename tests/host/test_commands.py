@@ -14,7 +14,7 @@ def test_piped_terminal_runs_aliases_and_shows_help(run_terminal):
     assert done.returncode == 1, done.stderr  # "nosuch" failed
     out = done.stdout
     assert "'action': 'set'" in out and "'action': 'execute'" in out
-    assert "\nUtilities: alias" in out
+    assert "\nUtilities:\n  alias      Define, list, and execute command aliases.\n" in out
     # The command's own usage section, and no generated one contradicting it.
     assert "\nUsage:\n    alias                           List all aliases\n" in out
     assert out.count("Usage:") == 1 and "(no description)" not in out
@@ -57,3 +57,19 @@ async def test_any_text_reaches_every_command_whole(sim_host, word, no_market_da
             await sim_host.runop(word, text)
         except Exception as error:  # the command's own refusal is fine; a failed conversion is not
             assert not failed_conversion(error), f"{word} {text!r}: {type(error).__name__}: {error}"
+
+
+def test_help_lists_every_command_by_category_and_shows_each_ones_own_help(sim_host):
+    import inspect
+
+    import velkor.cmds
+
+    library = sim_host.dispatch.d
+    listing = library.help()
+    for category, words in velkor.cmds.OP_MAP.items():
+        assert f"{category}:\n" in listing + "\n"
+        for word, cls in words.items():
+            own = inspect.cleandoc(cls.__doc__)
+            first = next(line.strip() for line in own.splitlines() if line.strip() and not line.endswith(":"))
+            assert first in listing, word
+            assert own in library.help(word), word

@@ -43,6 +43,8 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
                         help="seconds between simulated market steps (default 1 at a terminal, 0 = still, when piped)")
     parser.add_argument("--data-dir", help="data directory (default $VELKOR_DATA_DIR or ~/.velkor)")
     parser.add_argument("--debug", action="store_true", help="show tracebacks of failing commands")
+    parser.add_argument("--echo", action="store_true",
+                        help="print each line read, after the prompt, before its answer (a transcript of piped input)")
     parser.add_argument("--gateway-port", type=int, metavar="PORT",
                         help="serve the live state to web clients at ws://HOST:PORT/ws (0: any free port)")
     parser.add_argument("--gateway-host", default="127.0.0.1", metavar="HOST",
@@ -123,9 +125,11 @@ def checkDataDirectory(path: str) -> str | None:
 class Terminal:
     """Reads lines, runs them through the host, prints the results."""
 
-    def __init__(self, host: VUZADevovidEdi, *, debug: bool = False, out=None, interactive: bool = False):
+    def __init__(self, host: VUZADevovidEdi, *, debug: bool = False, out=None, interactive: bool = False,
+                 echo: bool = False):
         self.host = host
         self.debug = debug
+        self.echo = echo  # piped: each line is printed before its answer, as a transcript
         self.out = out
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
@@ -249,6 +253,8 @@ class Terminal:
 
     async def run(self) -> None:
         async for line in self.lines():
+            if self.echo and not self.interactive:
+                self.say(f"velkor> {line.rstrip()}")
             if self.interactive:
                 await self.runCancellable(line)
             else:
@@ -321,7 +327,7 @@ async def main(args: argparse.Namespace) -> int:
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
     print(f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.", file=sys.stderr)
     interactive = sys.stdin.isatty()
-    terminal = Terminal(host, debug=args.debug, interactive=interactive)
+    terminal = Terminal(host, debug=args.debug, interactive=interactive, echo=args.echo)
     keepConnected(host, terminal)
     tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
     ticker = asyncio.create_task(ticking(host, tick)) if tick > 0 and not args.ibkr else None
