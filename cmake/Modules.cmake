@@ -61,6 +61,8 @@ velkor_add_module(velkor.cmds.utils)
 
 # ---- velkor: commands (found by folder; keep this the last line of commands) ----
 velkor_add_command_modules()
+# dge's Black-Scholes gamma keeps every rounding step as written: no fused multiply-add.
+target_compile_options(velkor__cmds__indicators__dge PRIVATE -ffp-contract=off)
 
 
 # ---- velkor: formulas and live algorithms ---------------------------------------

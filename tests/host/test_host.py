@@ -29,6 +29,22 @@ async def test_add_quotes_fills_the_table_in_row_order(sim_host):
     assert await sim_host.addQuotes(["ZZZZ"]) is None
 
 
+async def test_a_spread_text_is_one_combination_quote(sim_host, logs):
+    legs = "bto 1 SPY260116C00590000 STO 2 SPY260116C00600000"
+    [bag] = await sim_host.addQuotes([f'"{legs}"'])
+    assert bag.secType == "BAG" and bag.symbol == "SPY"
+    assert [(leg.action, leg.ratio, sim_host.conIdCache[leg.conId].strike) for leg in bag.comboLegs] == [
+        ("BUY", 1, 590.0), ("SELL", 2, 600.0)]
+    entry = sim_host.quoteState[f"BAG B1:{bag.comboLegs[0].conId} S2:{bag.comboLegs[1].conId}"]
+    assert entry.legs == [(1, None), (2, None)]  # the legs are not quoted on their own
+    assert await sim_host.addQuotes(["BUY 1 SPY260116C00590000 SELL 1 SPY991231C00600000"]) is None
+    assert logs.messages("ERROR") == [
+        "[BUY 1 SPY260116C00590000 SELL 1 SPY991231C00600000] Unknown spread legs: SPY991231C00600000"]
+    for text in ["BUY 0 SPY260116C00590000", "HOLD 1 SPY260116C00590000", "BUY 1", "BUY 1 NOT-AN-OPTION!"]:
+        assert await sim_host.addQuotes([text]) is None
+    assert logs.messages("ERROR")[-1] == "[BUY 1 NOT-AN-OPTION!] Not a symbol this terminal knows"
+
+
 async def test_quote_entry_answers_the_ticker_fields(sim_host, broker, quoted):
     (entry,) = await quoted("SPY260116C00590000")
     assert entry.bid == entry.ticker.bid and entry.modelGreeks.delta > 0

@@ -20,7 +20,7 @@ from datetime import date, datetime, timedelta
 from fnmatch import fnmatch
 from pathlib import Path
 
-from ib_async import Bag, Contract, FuturesOption, Option
+from ib_async import Bag, ComboLeg, Contract, FuturesOption, Option
 from loguru import logger
 
 from halvix.mirrolet import Mirrolets
@@ -28,7 +28,7 @@ from halvix.mirrolet import Mirrolets
 from .quotes import ITicker
 from .services import OrderLang, OrderMgr, PredicateStore, paperLog
 from .simbroker import SimBroker, SimClock
-from .symbols import contractForName, lookupKey, nameForContract
+from .symbols import contractForName, lookupKey, nameForContract, spreadLegs
 
 __all__ = ["VUZADevovidEdi", "CommandSetMissing", "SimBroker", "SimClock", "dataDirectory"]
 
@@ -279,15 +279,15 @@ class VUZADevovidEdi:
 
     async def addQuotes(self, symbols) -> list | None:
         """Starts live quotes for symbol texts; the contracts started (None where a symbol failed)."""
-        wanted = [contractForName(s) for s in symbols]
+        wanted = [contractForName(s) or await self.spreadContract(s) for s in symbols]
         for text, contract in zip(symbols, wanted):
-            if not contract:
+            if not contract and spreadLegs(text) is None:  # an unknown spread leg is logged by name
                 logger.error("[{}] Not a symbol this terminal knows", text)
         qualified = iter(await self.qualify(*[c for c in wanted if c]))
         started = []
         for text, contract in zip(symbols, wanted):
             found = next(qualified) if contract else None
-            if found and found.conId:
+            if found and (found.conId or isinstance(found, Bag)):
                 self.addQuoteFromContract(found)
                 started.append(found)
             else:
@@ -295,6 +295,25 @@ class VUZADevovidEdi:
                     logger.error("[{}] Could not find a contract", text)
                 started.append(None)
         return started if any(started) else None
+
+    async def spreadContract(self, text: str) -> Bag | None:
+        """The combination a spread text names ("BUY 1 <option> SELL 1 <option>"), its legs
+        qualified; None when the text is no spread or a leg is unknown (logged)."""
+        legs = spreadLegs(text)
+        if not legs:
+            return None
+        found = await self.qualify(*[contract for _, _, contract in legs])
+        if not all(found):
+            missing = [lookupKey(c) for (_, _, c), f in zip(legs, found) if not f]
+            logger.error("[{}] Unknown spread legs: {}", text, ", ".join(missing))
+            return None
+        first = found[0]
+        exchange = "SMART" if all(f.secType != "FOP" for f in found) else first.exchange
+        return Bag(
+            symbol=first.symbol, exchange=exchange, currency=first.currency or "USD",
+            comboLegs=[ComboLeg(conId=f.conId, ratio=ratio, action=action, exchange=exchange)
+                       for (action, ratio, _), f in zip(legs, found)],
+        )
 
     def addQuoteFromContract(self, contract: Contract) -> ITicker:
         """Enters a contract in the quote table under its quote key and starts its live quote."""

@@ -88,3 +88,25 @@ def nameForContract(contract: Contract) -> str:
     if helper is not None:
         return helper(contract)
     return lookupKey(contract)
+
+
+SPREAD_ACTIONS = {"BUY": "BUY", "BTO": "BUY", "BTC": "BUY", "SELL": "SELL", "STO": "SELL", "STC": "SELL"}
+
+
+def spreadLegs(text: str) -> list[tuple[str, int, Contract]] | None:
+    """The legs of a spread text, "BUY 1 AAPL260716C00155000 SELL 1 AAPL260716C00160000" (bto/btc
+    buy, sto/stc sell; quotes around it allowed): (action, ratio, unqualified contract) per leg,
+    or None when the text is no spread."""
+    words = text.strip().strip('"').split()
+    if not words or len(words) % 3:
+        return None
+    legs = []
+    for action, ratio, symbol in zip(words[0::3], words[1::3], words[2::3]):
+        action = SPREAD_ACTIONS.get(action.upper())
+        if action is None or not ratio.isdecimal() or int(ratio) < 1:
+            return None
+        contract = contractForName(symbol)
+        if not contract:
+            return None
+        legs.append((action, int(ratio), contract))
+    return legs

@@ -108,6 +108,23 @@ async def test_through_the_dispatcher(offline_sim_host, ran):
     assert IOpScheduleEvent.__doc__.startswith("Schedule a command to execute at a specific date+time.")
 
 
+@pytest.mark.parametrize(
+    "text, days, hour, minute",
+    [("tomorrow 9:30", 1, 9, 30), ("Tomorrow 16:05", 1, 16, 5), ("tomorrow", 1, 0, 0)],
+)
+async def test_the_helps_relative_days_name_a_day_in_new_york(offline_sim_host, ran, text, days, hour, minute):
+    from datetime import timedelta
+
+    today = datetime.now(EASTERN).date()
+    await offline_sim_host.runop("ostravel", f'rel "{text}" "say hi"')
+    [event] = offline_sim_host.scheduler
+    when = event.schedule.start
+    assert (when.date(), when.hour, when.minute) == (today + timedelta(days=days), hour, minute)
+    assert when.utcoffset() == EASTERN.localize(datetime(when.year, when.month, when.day)).utcoffset()
+    offline_sim_host.scheduler.cancel("rel")
+    await settle(offline_sim_host)
+
+
 async def test_an_event_cancelled_before_its_first_step_is_discarded_unrun(offline_sim_host, ran, recwarn):
     import gc
 

@@ -72,3 +72,15 @@ async def test_no_legs_found_is_said(sim_host, market, logs):
     await sim_host.runop("advice", "")
     assert "No SPX straddle legs found" in logs.messages("WARNING")[0]
     assert not any(m.startswith("SPX Call VWAP") for m in logs.messages("INFO"))
+
+
+async def test_the_spx_straddle_comes_from_the_straddle_command(sim_host, quoted, logs):
+    """End to end on the simulated market: `straddle SPX` adds the spread, advice quotes its legs."""
+    await quoted("VIX")
+    answer = await sim_host.runop("advice", "")
+    assert answer is None or not answer["error"].startswith("The SPX straddle could not be added")
+    [bag] = [entry for key, entry in sim_host.quoteState.items() if key.startswith("BAG ")]
+    legs = [sim_host.conIdCache[leg.conId] for leg in bag.contract.comboLegs]
+    assert sorted((leg.tradingClass, leg.right) for leg in legs) == [("SPXW", "C"), ("SPXW", "P")]
+    assert all(sim_host.quoteExists(leg) for leg in legs)  # the legs' own quotes carry bid and VWAP
+    assert {m.split(":")[0] for m in logs.messages("INFO")} >= {"SPX Call VWAP", "SPX Put VWAP", "VIX vwap"}

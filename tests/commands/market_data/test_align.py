@@ -5,6 +5,7 @@ import asyncio
 import pytest
 from support.dispatched import dispatched  # noqa: F401
 
+from velkor.cmds.indicators.straddle import IOpStraddleQuote
 from velkor.cmds.market_data.align import IOpQuotesAlign
 
 
@@ -21,7 +22,11 @@ from velkor.cmds.market_data.align import IOpQuotesAlign
          ["AAPL-xyz 0", "AAPL-xyz 2.5", "AAPL-xyz v p -2.5 -2.5", "AAPL-xyz v c 2.5 2.5"]),
     ],
 )
-async def test_runs_four_straddles_then_the_snapshot(sim_host, dispatched, logs, words, logged, runs):
+async def test_runs_four_straddles_then_the_snapshot(sim_host, dispatched, logs, monkeypatch, words, logged, runs):
+    async def added_nothing(self):  # align's own lines only: each straddle run adds nothing
+        return None
+
+    monkeypatch.setattr(IOpStraddleQuote, "run", added_nothing)
     assert await sim_host.runop("align", words) is None
     assert dispatched == [("align", words)] + [("straddle", r) for r in runs] + [("tolvenix", "")]
     assert logs.messages("INFO") == [logged]
@@ -61,3 +66,20 @@ async def test_the_runs_go_together_and_a_failure_stops_before_the_snapshot(sim_
 async def test_refused_without_a_gateway(offline_sim_host):
     with pytest.raises(ConnectionError, match="IOpQuotesAlign"):
         await offline_sim_host.runop("align", "AAPL")
+
+
+async def test_adds_four_spreads_on_the_simulated_market(sim_host):
+    assert await sim_host.runop("align", "AAPL 5 10") is None
+    bags = [entry.contract for key, entry in sim_host.quoteState.items() if key.startswith("BAG ")]
+    strike = {}
+    shapes = []
+    for bag in bags:
+        legs = [(leg.action, sim_host.conIdCache[leg.conId]) for leg in bag.comboLegs]
+        shapes.append(sorted((action, option.right) for action, option in legs))
+        for action, option in legs:
+            strike.setdefault((action, option.right, len(legs)), set()).add(option.strike)
+    assert sorted(shapes) == [[("BUY", "C"), ("BUY", "P")], [("BUY", "C"), ("BUY", "P")],
+                              [("BUY", "C"), ("SELL", "C")], [("BUY", "P"), ("SELL", "P")]]
+    assert len({contract.symbol for contract in bags}) == 1
+    snapshot = sim_host.cache.get(("quotes", "client-1"))["contracts"]
+    assert sum(1 for contract in snapshot if contract.secType == "BAG") == 4

@@ -1,6 +1,12 @@
 // The `ostravel` command: schedules one command line to run once at a date and time (US/Eastern
 // wall clock) as an entry of the host's schedule registry. The entry's run removes its own name
 // however it ends, so the name is free again afterwards.
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -30,13 +36,45 @@ constexpr const char* kHelp =
     "        ostravel sellall \"2025-04-15 16:00\" \"evict SPXW* -1 0\"\n"
     "    ";
 
-// A wall-clock date-time read freely, taken in the zone USE_TZ. Text that names its own offset
-// or zone is refused: only a wall-clock value is localised.
+// The day a leading "today" or "tomorrow" names (in the zone USE_TZ), with the rest of the text;
+// nothing for text that starts otherwise. The help shows "tomorrow 9:30", which the free-form
+// parser alone cannot read.
+std::optional<std::pair<nb::object, std::string>> relative_day(const std::string& text, nb::handle zone) {
+    const std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
+    std::string word = text.substr(start, end - start);
+    std::ranges::transform(word, word.begin(), [](unsigned char c) { return std::tolower(c); });
+    int days;
+    if (word == "today")
+        days = 0;
+    else if (word == "tomorrow")
+        days = 1;
+    else
+        return std::nullopt;
+    const nb::handle datetime = vk::import("datetime");
+    const nb::object day = datetime.attr("datetime").attr("now")(zone).attr("date")() +
+                           datetime.attr("timedelta")("days"_a = days);
+    return std::pair{day, text.substr(end)};
+}
+
+// A wall-clock date-time read freely ("2025-04-15 16:00", "tomorrow 9:30"), taken in the zone
+// USE_TZ. Text that names its own offset or zone is refused: only a wall-clock value is localised.
 nb::object eastern_datetime(nb::handle text) {
-    const nb::object parsed = vk::import("dateutil.parser").attr("parse")(text);
+    const nb::object zone = vk::import("pytz").attr("timezone")(vk::import("velkor.helpers").attr("USE_TZ"));
+    const nb::object parse = vk::import("dateutil.parser").attr("parse");
+    nb::object parsed;
+    if (const auto relative = relative_day(vk::str(text), zone)) {
+        const auto& [day, rest] = *relative;
+        const nb::object midnight =
+            vk::import("datetime").attr("datetime")(day.attr("year"), day.attr("month"), day.attr("day"));
+        parsed = rest.find_first_not_of(" \t") == std::string::npos ? midnight
+                                                                    : parse(rest, "default"_a = midnight);
+    } else {
+        parsed = parse(text);
+    }
     if (!parsed.attr("tzinfo").is_none())
         vk::raise(PyExc_ValueError, "Give a wall-clock time without a zone: '{}'", text);
-    const nb::object zone = vk::import("pytz").attr("timezone")(vk::import("velkor.helpers").attr("USE_TZ"));
     return zone.attr("localize")(parsed);
 }
 
