@@ -28,6 +28,11 @@ class ScoreEMA:
         self.prevScore = 0.0
         self._stamp: float | None = None
 
+    @property
+    def durations(self) -> tuple[int, ...]:
+        """The spans kept, in seconds, shortest first (what the indicator commands read)."""
+        return self.spans
+
     def __getitem__(self, span: int) -> float | None:
         # Span 0 is no average at all: the latest value itself.
         return self.current if span == 0 else self.values.get(span)

@@ -88,6 +88,7 @@ FUTURES = [
     FutureSpec("ES", "CME", "50", 0.25, 2001, "HMUZ", "E-mini S&P 500", index="SPX"),
     FutureSpec("MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index", index="SPX"),
     FutureSpec("NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX"),
+    FutureSpec("RTY", "CME", "50", 0.10, 2003, "HMUZ", "E-mini Russell 2000 Index", price=2250.0, vol=0.22),
     FutureSpec("CL", "NYMEX", "1000", 0.01, 2002, "FGHJKMNQUVXZ", "Light Sweet Crude Oil", price=70.0, vol=0.35),
     FutureSpec("GC", "COMEX", "100", 0.10, 2003, "GJMQVZ", "Gold", price=2650.0, vol=0.16),
 ]

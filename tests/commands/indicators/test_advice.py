@@ -84,3 +84,12 @@ async def test_the_spx_straddle_comes_from_the_straddle_command(sim_host, quoted
     assert sorted((leg.tradingClass, leg.right) for leg in legs) == [("SPXW", "C"), ("SPXW", "P")]
     assert all(sim_host.quoteExists(leg) for leg in legs)  # the legs' own quotes carry bid and VWAP
     assert {m.split(":")[0] for m in logs.messages("INFO")} >= {"SPX Call VWAP", "SPX Put VWAP", "VIX vwap"}
+
+
+async def test_scores_the_hosts_own_quote_entries(sim_host, quoted, logs):
+    """With VIX and the three futures live on the simulated market, every figure is computed from the
+    host's own entries (their averages by duration), not from stand-ins."""
+    await quoted("VIX", "/RTYH6", "/ESH6", "/NQH6")
+    assert await sim_host.runop("advice", "") is None
+    [result] = [m for m in logs.messages("INFO") if m.startswith("Result")]
+    assert all(f"'{key}'" in result for key in ("RTYH6", "ESH6", "NQH6", "medium", "crownscore")), result
