@@ -78,6 +78,7 @@ target_compile_options(velkor__frisolet PRIVATE -ffp-contract=off)
 # ---- velkor: data gateway -------------------------------------------------------
 velkor_add_module(velkor.gateway.dolvenar)
 velkor_add_module(velkor.gateway.ws)
+velkor_add_module(velkor.gateway.streamer)
 
 
 

@@ -8,13 +8,16 @@
 - `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's;
 - `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers);
 - `support.edgar`: `edgar_site`, a local SEC EDGAR and the builders of its companies and filings
-  (edgartools reads its addresses once, when first imported: loading the plugin sets them).
+  (edgartools reads its addresses once, when first imported: loading the plugin sets them);
+- `support.yahoo`: `yahoo`, a local Yahoo Finance behind an HTTPS proxy (loaded first: it sets the
+  CA bundle before yfinance makes its session).
 
 The instrument database's own broker and host are fixtures of tests/instruments/ (helpers in
 `support.instruments`).
 """
 
 pytest_plugins = [
+    "support.yahoo",
     "support.sim",
     "support.framework",
     "support.logs",

@@ -8,6 +8,7 @@ import pytest
 from ib_async import Contract, LimitOrder, Option, Stock
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
+from velkor.helpers import CB, Q
 
 
 async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
@@ -178,6 +179,16 @@ async def test_scale_in_places_a_limit_order_from_the_near_side(sim_host, broker
 async def test_prepared_answers_feed_qask(sim_host):
     sim_host.answers.append({"New Limit Price": "12.5"})
     assert await sim_host.qask(["New Limit Price"]) == {"New Limit Price": "12.5"}
+
+
+@pytest.mark.parametrize("questions, expected", [
+    ([CB("Orders to Cancel", choices=[])], {"Orders to Cancel": []}),  # nothing to tick
+    ([Q("Current Order", choices=[]), Q("New Quantity")], None),        # nothing to pick
+])
+async def test_empty_choices_are_answered_without_a_prompt(sim_host, monkeypatch, logs, questions, expected):
+    monkeypatch.setattr("os.isatty", lambda fd: True)
+    assert await sim_host.qask(questions) == expected
+    assert logs.messages("WARNING") == ([] if expected else ["Current Order: nothing to choose from"])
 
 
 async def test_tasks_run_stop_and_leave_the_registry(sim_host):

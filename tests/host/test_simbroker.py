@@ -234,6 +234,33 @@ async def test_modify_and_cancel_a_working_order(broker):
     assert trade.orderStatus.status == "Cancelled" and [e.status for e in trade.log][-2:] == ["PendingCancel", "Cancelled"]
 
 
+@pytest.mark.parametrize("change, reason", [
+    ({"totalQuantity": 0}, "the quantity must be positive"),
+    ({"totalQuantity": 3}, "the quantity is below what has filled"),
+    ({"action": "SELL"}, "the side of an order cannot change"),
+])
+async def test_a_refused_change_leaves_the_order_working_as_it_was(broker, change, reason):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    trade = broker.addTrade(aapl, LimitOrder("BUY", 10, 1.0), filled=4)
+    before = trade.order
+    errors = []
+    broker.errorEvent += lambda *args: errors.append(args)
+    changed = Order(**{**before.__dict__, **change})
+    assert broker.placeOrder(aapl, changed) is trade
+    await broker.settle()
+    assert trade.order is before and (trade.order.totalQuantity, trade.orderStatus.remaining) == (10, 6)
+    assert trade.log[-1].status == "Submitted" and reason in trade.log[-1].message
+    ((orderId, code, text, contract),) = errors
+    assert (orderId, code, contract) == (before.orderId, 201, aapl) and reason in text
+
+
+async def test_a_changed_quantity_changes_what_remains(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    trade = broker.addTrade(aapl, LimitOrder("BUY", 10, 1.0), filled=4)
+    broker.placeOrder(aapl, Order(**{**trade.order.__dict__, "totalQuantity": 7}))
+    assert (trade.order.totalQuantity, trade.orderStatus.remaining, trade.log[-1].message) == (7, 3, "Modify")
+
+
 async def test_orders_put_on_the_books_keep_their_state(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     ask = broker.reqMktData(aapl).ask

@@ -557,8 +557,15 @@ class VUZADevovidEdi:
             else:
                 name = getattr(q, "name", None) or getattr(q, "message", None) or str(q)
                 choices = getattr(q, "choices", None)
-                prompt = questionary.select(name, choices=choices) if choices else questionary.text(name)
-                answer = await prompt.ask_async()
+                if getattr(q, "multiple", False):
+                    # an empty checkbox has nothing to tick: answered at once, with nothing ticked
+                    answer = await questionary.checkbox(name, choices=choices).ask_async() if choices else []
+                elif choices is not None and not choices:
+                    logger.warning("{}: nothing to choose from", name)
+                    return None
+                else:
+                    prompt = questionary.select(name, choices=choices) if choices else questionary.text(name)
+                    answer = await prompt.ask_async()
             if answer is None:
                 return None
             answers[name] = answer

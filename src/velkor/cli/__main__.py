@@ -302,6 +302,10 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
         print(f"The gateway cannot listen on {args.gateway_host}:{args.gateway_port}: {error}", file=sys.stderr)
         return None
     print(f"Gateway for web clients at ws://{address}:{port}/ws", file=sys.stderr)
+    from .streaming import feedStreamer
+
+    # The host's events reach the clients through the endpoint's streamer.
+    endpoint.feed = feedStreamer(host, endpoint.streamer) if endpoint.streamer is not None else None
     return endpoint
 
 
@@ -343,6 +347,8 @@ async def main(args: argparse.Namespace) -> int:
         if ticker:
             ticker.cancel()
         if endpoint:
+            if endpoint.feed:
+                endpoint.feed.stop()
             await endpoint.stop()
         host.close()
         if host.connected:

@@ -5,9 +5,10 @@ from __future__ import annotations
 import math
 from collections import deque
 
-from velkor.frisolet import ATRLive, NineTurn, RSILive
+from velkor.frisolet import ATRLive, BarAggregator, NineTurn, RSILive
 
 EMA_SPANS = (15, 60, 120, 300, 900, 1800, 3600)  # seconds
+BAR_SECONDS = (60,)  # the live bar periods each entry keeps (the gateway's formulas run on them)
 
 
 def _number(value) -> float | None:
@@ -140,7 +141,8 @@ class ITicker:
         self.bags: set = set()
         self.legs: list = []
         self.levels: dict = {}
-        self.bars: dict = {}
+        # Live bars of trade prints by period in seconds, read by the gateway's formulas.
+        self.bars: dict = {period: BarAggregator(period) for period in BAR_SECONDS}
         self.processTicker(ticker)
 
     def __getattr__(self, name):
@@ -192,6 +194,9 @@ class ITicker:
         self._lastPrint = print_
         for indicator in (*self.atrs.values(), *self.rsis.values(), *self.nines.values()):
             indicator.update(trade)
+        stamp = self.state.clockTime()
+        for aggregator in self.bars.values():
+            aggregator.update(trade, stamp)
 
     def to_dict(self) -> dict:
         t = self.ticker

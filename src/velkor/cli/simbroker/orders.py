@@ -47,7 +47,13 @@ class OrdersMixin:
         order.clientId = order.clientId or self.clientId
         existing = next((t for t in self._trades.values() if t.order.orderId == order.orderId and t.order.clientId == order.clientId), None)
         if existing and existing.orderStatus.status not in OrderStatus.DoneStates:
+            refusal = self._modifyRefusal(existing, order)
+            if refusal:  # the order keeps working as it was, as a gateway keeps it
+                existing.log.append(TradeLogEntry(now, existing.orderStatus.status, refusal, 201))
+                self._later(self.errorEvent.emit, order.orderId, 201, refusal, contract)
+                return existing
             existing.order = order
+            existing.orderStatus.remaining = order.totalQuantity - existing.orderStatus.filled
             existing.log.append(TradeLogEntry(now, existing.orderStatus.status, "Modify"))
             self.orderModifyEvent.emit(existing)
             existing.modifyEvent.emit(existing)
@@ -63,6 +69,17 @@ class OrdersMixin:
         self.newOrderEvent.emit(trade)
         self._later(self._submit, trade)
         return trade
+
+    @staticmethod
+    def _modifyRefusal(trade: Trade, order: Order) -> str:
+        """Why a gateway would refuse this change of a working order ("" when it takes it)."""
+        if not order.totalQuantity > 0:
+            return "Order modify rejected: the quantity must be positive"
+        if order.totalQuantity < trade.orderStatus.filled:
+            return "Order modify rejected: the quantity is below what has filled"
+        if order.action.upper() != trade.order.action.upper():
+            return "Order modify rejected: the side of an order cannot change"
+        return ""
 
     def cancelOrder(self, order: Order, manualCancelOrderTime: str = "") -> Trade | None:
         trade = next((t for t in self._trades.values() if t.order is order or t.order.permId == order.permId and order.permId), None)

@@ -1,0 +1,213 @@
+// The `cancel` command: cancellation requests for this client's own open orders, chosen by
+// order id, by wildcard pattern over the local symbol, by quote-table row, or in a checkbox.
+//
+// Requests are sent without waiting for the broker's answer, one per order however many words
+// select it. A row that holds no quote selects nothing. "safe" is a mode word, not a pattern:
+// it keeps the selection to parent orders (alone: every parent order of this client).
+#include <string>
+#include <unordered_set>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Cancel waiting orders via order IDs or interactive prompt.\n"
+    "\n"
+    "    Usage:\n"
+    "        cancel [order_id... | glob_pattern... | safe]\n"
+    "        cancel :N  (cancel order by quote row number)\n"
+    "\n"
+    "    Arguments:\n"
+    "        * order_id: Specific order ID to cancel (optional)\n"
+    "        * glob_pattern: Glob pattern to match symbol names (e.g., \"AAPL*\")\n"
+    "        * safe: Only cancel parent orders, not attached child orders\n"
+    "        * :N: Cancel order by quote row number N\n"
+    "\n"
+    "    Returns:\n"
+    "        None. Orders are cancelled directly via IBKR API.\n"
+    "\n"
+    "    Examples:\n"
+    "        # Cancel specific order\n"
+    "        cancel 123\n"
+    "\n"
+    "        # Cancel all orders for AAPL\n"
+    "        cancel AAPL*\n"
+    "\n"
+    "        # Cancel all parent orders (safe mode)\n"
+    "        cancel safe\n"
+    "\n"
+    "        # Interactive cancel (no args)\n"
+    "        cancel\n"
+    "    ";
+
+constexpr const char* kQuestion = "Orders to Cancel";
+constexpr const char* kSafe = "safe";
+
+// Words -> a set: a word of decimal digits is an order id (007 is 7), any other word a pattern.
+nb::object order_words(nb::handle words) {
+    nb::object found = vk::builtin("set")();
+    for (nb::handle word : words) {
+        const bool digits = PyUnicode_Check(word.ptr()) && vk::truthy(word.attr("isdecimal")());
+        found.attr("add")(digits ? vk::builtin("int")(word) : nb::borrow(word));
+    }
+    return found;
+}
+
+nb::object last_status(nb::handle trade) {
+    nb::object log = trade.attr("log");
+    return nb::len(log) > 0 ? nb::object(log[nb::len(log) - 1].attr("status")) : nb::object(nb::str(""));
+}
+
+bool own(nb::handle state, nb::handle trade) {
+    return trade.attr("orderStatus").attr("clientId").equal(state.attr("clientId"));
+}
+
+bool is_parent(nb::handle order) {
+    return order.attr("parentId").equal(nb::int_(0));
+}
+
+// The selection: each order once, in the order first selected.
+class Selection {
+  public:
+    void add(nb::handle order) {
+        if (seen_.insert(order.ptr()).second) orders_.append(order);
+    }
+    const nb::list& orders() const { return orders_; }
+
+  private:
+    nb::list orders_;  // holds the orders that `seen_` points at
+    std::unordered_set<PyObject*> seen_;
+};
+
+// ---- interactive ------------------------------------------------------------------------
+
+nb::object cancel_label(nb::handle state, nb::handle trade) {
+    nb::object order = trade.attr("order");
+    nb::object contract = trade.attr("contract");
+    nb::handle toFloat = vk::builtin("float");
+    nb::object decimals = state.attr("decimals")(contract);
+    nb::object places = vk::truthy(decimals) ? nb::object(decimals) : nb::object(nb::int_(4));
+    nb::object value = toFloat(order.attr("totalQuantity")) * toFloat(order.attr("lmtPrice")) *
+                       toFloat(state.attr("multiplier")(contract));
+    return nb::str("[{}] {} {} {:>5} ({} * ${:.2f}) == ${:,.{}f} status:{} events:{}")
+        .format(order.attr("orderId"), order.attr("action"), nb::str(state.attr("nameForContract")(contract)),
+                nb::str(order.attr("orderType")), nb::str(order.attr("totalQuantity")),
+                toFloat(order.attr("lmtPrice")), value, places, last_status(trade),
+                nb::len(nb::object(trade.attr("log"))));
+}
+
+// This client's open orders, but those the broker refused, in a checkbox in the helpers' order.
+nb::list checkbox(nb::handle state, nb::handle ib) {
+    nb::list listed;
+    for (nb::handle trade : ib.attr("openTrades")())
+        if (own(state, trade) && !last_status(trade).equal(nb::str("Inactive"))) listed.append(trade);
+    nb::handle helpers = vk::import("velkor.helpers");
+    nb::object ordered = vk::builtin("sorted")(listed, "key"_a = helpers.attr("tradeOrderCmp"));
+
+    nb::handle Choice = vk::import("questionary").attr("Choice");
+    nb::list choices;
+    for (nb::handle trade : ordered) choices.append(Choice(cancel_label(state, trade), trade.attr("order")));
+    nb::list asked;
+    asked.append(helpers.attr("CB")(kQuestion, "choices"_a = choices));
+    return asked;
+}
+
+// ---- by words ---------------------------------------------------------------------------
+
+void select_by_id(nb::handle state, nb::handle ib, nb::handle id, bool parentsOnly, Selection& selection) {
+    for (nb::handle trade : ib.attr("openTrades")()) {
+        if (!own(state, trade)) continue;
+        nb::object order = trade.attr("order");
+        if (order.attr("orderId").equal(id) && (!parentsOnly || is_parent(order))) selection.add(order);
+    }
+}
+
+void select_by_pattern(nb::handle state, nb::handle ib, nb::object pattern, bool parentsOnly,
+                       Selection& selection) {
+    nb::handle matches = vk::cached("fnmatch.fnmatchcase");
+    bool resolved = false;
+    for (nb::handle trade : ib.attr("openTrades")()) {
+        if (!own(state, trade)) continue;
+        if (!resolved && nb::len(pattern) > 0 && vk::str(pattern).front() == ':') {
+            // A quote row stands for its symbol; a row that holds none selects nothing.
+            pattern = state.attr("quoteResolve")(pattern)[0];
+            if (!vk::truthy(pattern)) return;
+            pattern = nb::str(pattern);
+        }
+        resolved = true;
+        nb::object order = trade.attr("order");
+        nb::object name = nb::str(trade.attr("contract").attr("localSymbol")).attr("replace")(" ", "");
+        if (!vk::truthy(matches(name, pattern))) continue;
+        if (is_parent(order)) {
+            selection.add(order);
+        } else if (!parentsOnly && !last_status(trade).equal(nb::str("PreSubmitted"))) {
+            selection.add(order);  // a child waiting on its parent goes with the parent
+        }
+    }
+}
+
+void select_by_words(nb::object self, Selection& selection) {
+    nb::object state = self.attr("state");
+    nb::object ib = self.attr("ib");
+    nb::object words = self.attr("orderids");
+    const nb::str safe(kSafe);
+    const bool parentsOnly = vk::contains(words, safe);
+    bool anyOther = false;
+    for (nb::handle word : words) {
+        if (word.equal(safe) && PyUnicode_Check(word.ptr())) continue;
+        anyOther = true;
+        if (PyLong_Check(word.ptr()) && !PyBool_Check(word.ptr()))
+            select_by_id(state, ib, word, parentsOnly, selection);
+        else
+            select_by_pattern(state, ib, nb::str(word), parentsOnly, selection);
+    }
+    if (parentsOnly && !anyOther) select_by_pattern(state, ib, nb::str("*"), true, selection);
+}
+
+// ---- the command -----------------------------------------------------------------------
+
+vk::Coro run(nb::object self) {
+    nb::object words = self.attr("orderids");
+    Selection selection;
+    if (!vk::truthy(words)) {
+        nb::object state = self.attr("state");
+        nb::object answers = co_await state.attr("qask")(checkbox(state, self.attr("ib")));
+        if (!vk::truthy(answers)) {
+            vk::log::info("Cancel canceled by user cancelling");
+            co_return vk::error_answer("Cancel canceled by user");
+        }
+        for (nb::handle order : answers[kQuestion]) selection.add(order);
+    } else {
+        select_by_words(self, selection);
+    }
+
+    const nb::list& orders = selection.orders();
+    const std::size_t count = nb::len(orders);
+    if (count == 0) {
+        vk::log::error("Order {} not found!", words);
+        co_return vk::error_answer("Order {} not found", words);
+    }
+    nb::object ib = self.attr("ib");
+    for (std::size_t i = 0; i < count; ++i) {
+        nb::object order = orders[i];
+        vk::log::info("[{} of {}] Matched order to cancel: {}", i + 1, count, order);
+        ib.attr("cancelOrder")(order);
+    }
+    co_return vk::answer({{"action", "cancel"}, {"orders", count}});
+}
+
+}  // namespace
+
+VK_MODULE(cancel, m) {
+    vk::Command(m, "IOpOrderCancel", {"cancel"})
+        .doc(kHelp)
+        .gateway()
+        .arg("*orderids",
+             {.convert = nb::cpp_function(&order_words, nb::arg("words")),
+              .errmsg = "Order IDs can be order id integers or glob strings for symbols to cancel."})
+        .run(&run);
+}

@@ -1,0 +1,328 @@
+// The `modify` command: a new limit price, stop price or quantity for one working order, at
+// once by order id, or through a picker over this client's own open orders.
+//
+// The host's safeModify makes the changed order (the very order back: no change made) and the
+// broker client sends it. A cancellation is logged and passed on, never turned into an answer;
+// once the change has gone to the broker the answer says so, even if reporting it fails.
+#include <string>
+#include <string_view>
+
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kHelp =
+    "Modify an existing order's price, quantity, or stop level.\n"
+    "\n"
+    "    Usage:\n"
+    "        modify [order_id] [@ price] [- stop] [quantity]\n"
+    "\n"
+    "    Arguments:\n"
+    "        * order_id: Order ID to modify (required for non-interactive mode)\n"
+    "        * @ price: New limit price, prefixed with @ (optional)\n"
+    "        * - stop: New stop price, prefixed with - (optional)\n"
+    "        * quantity: New quantity (optional)\n"
+    "\n"
+    "    Examples:\n"
+    "        # Interactive modify\n"
+    "        modify\n"
+    "\n"
+    "        # Modify price\n"
+    "        modify 123 @ 155.00\n"
+    "\n"
+    "        # Modify price and quantity\n"
+    "        modify 123 @ 155.00 200\n"
+    "\n"
+    "        # Modify stop price\n"
+    "        modify 123 - 150.00\n"
+    "\n"
+    "        # Modify stop and quantity\n"
+    "        modify 123 - 150.00 200\n"
+    "\n"
+    "        # Modify price and stop\n"
+    "        modify 123 @ 155.00 - 150.00\n"
+    "\n"
+    "        # Modify all three\n"
+    "        modify 123 @ 155.00 - 150.00 200\n"
+    "\n"
+    "        # Modify quantity only (no @ or - prefix = quantity)\n"
+    "        modify 123 200\n"
+    "    ";
+
+constexpr const char* kCurrentOrder = "Current Order";
+constexpr const char* kNewLimit = "New Limit Price";
+constexpr const char* kNewStop = "New Stop Price";
+constexpr const char* kNewQuantity = "New Quantity";
+
+// ---- words -----------------------------------------------------------------------------
+
+// An order id: an optional sign and ASCII digits, nothing else.
+nb::object order_id_of(nb::handle word) {
+    if (PyUnicode_Check(word.ptr())) {
+        const std::string text = vk::str(word);
+        const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+        bool digits = text.size() > start;
+        for (std::size_t i = start; i < text.size() && digits; ++i) digits = text[i] >= '0' && text[i] <= '9';
+        if (digits) return vk::builtin("int")(word);
+    }
+    vk::raise(PyExc_ValueError, "Not an order id: {}", nb::repr(word));
+}
+
+nb::object real_of(nb::handle word) {
+    try {
+        return vk::builtin("float")(word);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    vk::raise(PyExc_ValueError, "Not a number: {}", nb::repr(word));
+}
+
+// "ID [@ PRICE] [- STOP] [QUANTITY]", the value forms in any order, the last of each winning.
+void parse_tokens(nb::handle self) {
+    const nb::list words(self.attr("tokens"));
+    const std::size_t count = nb::len(words);
+    if (count == 0) return;
+    self.attr("order_id") = order_id_of(words[0]);
+    const nb::str at("@"), dash("-");
+    for (std::size_t i = 1; i < count; ++i) {
+        nb::handle word = words[i];
+        if (word.equal(at) || word.equal(dash)) {
+            if (i + 1 == count) break;  // a prefix without its value asks for nothing
+            self.attr(word.equal(at) ? "price" : "stop") = real_of(words[++i]);
+        } else {
+            self.attr("quantity") = real_of(word);
+        }
+    }
+}
+
+// ---- shared ----------------------------------------------------------------------------
+
+nb::object symbol_of(nb::handle contract) {
+    nb::object local = contract.attr("localSymbol");
+    return vk::truthy(local) ? local : contract.attr("symbol");
+}
+
+// The picked value names the failure; one that is no trade is named by its repr.
+nb::object failure_name(nb::handle current) {
+    try {
+        return symbol_of(current.attr("contract"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::repr(current);
+    }
+}
+
+nb::object last_status(nb::handle trade) {
+    nb::object log = trade.attr("log");
+    return nb::len(log) > 0 ? nb::object(log[nb::len(log) - 1].attr("status")) : nb::object(nb::str(""));
+}
+
+bool is_cancellation(const nb::python_error& e) {
+    return e.matches(vk::cached("asyncio.CancelledError"));
+}
+
+nb::object pformat(nb::handle value) {
+    return vk::import("prettyprinter").attr("pformat")(value);
+}
+
+// After sending, only the report can fail: it is logged, and the change still counts as sent.
+void report_sent(nb::handle trade, nb::handle contract) {
+    try {
+        vk::log::info("Updated: {}", pformat(trade));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::log::exception(e, "[{}] Order update sent; reporting it failed", symbol_of(contract));
+    }
+}
+
+// ---- direct change ---------------------------------------------------------------------
+
+double positive_or_zero(nb::handle value) {
+    const double d = nb::cast<double>(vk::builtin("float")(value));
+    return d > 0 ? d : 0;
+}
+
+nb::dict change_request(nb::handle self) {
+    nb::dict update;
+    const std::pair<const char*, const char*> fields[] = {
+        {"price", "lmtPrice"}, {"stop", "stop"}, {"quantity", "totalQuantity"}};
+    for (const auto& [field, key] : fields) {
+        // Decimal of the double itself: every digit of its exact value.
+        if (const double value = positive_or_zero(self.attr(field)); value > 0)
+            update[key] = vk::cached("decimal.Decimal")(nb::float_(value));
+    }
+    return update;
+}
+
+nb::object price_or_none(nb::handle price) {
+    return vk::truthy(price) ? vk::builtin("float")(price) : nb::none();
+}
+
+nb::dict order_state(nb::handle state, nb::handle trade) {
+    nb::object order = trade.attr("order");
+    return vk::answer({{"order_id", order.attr("orderId")},
+                       {"symbol", state.attr("nameForContract")(trade.attr("contract"))},
+                       {"action", order.attr("action")},
+                       {"quantity", vk::builtin("float")(order.attr("totalQuantity"))},
+                       {"price", price_or_none(order.attr("lmtPrice"))},
+                       {"stop", price_or_none(order.attr("auxPrice"))},
+                       {"order_type", order.attr("orderType")},
+                       {"status", trade.attr("orderStatus").attr("status")}});
+}
+
+nb::dict sent_answer(nb::handle target, nb::handle changed) {
+    return vk::answer(
+        {{"order_id", target}, {"new_order_id", changed.attr("orderId")}, {"status", "modified"}});
+}
+
+vk::Coro run_direct(nb::object self) {
+    nb::object state = self.attr("state");
+    nb::object ib = self.attr("ib");
+    nb::object target = self.attr("order_id");
+    nb::object trade;
+    try {
+        for (nb::handle open : ib.attr("openTrades")()) {
+            if (open.attr("order").attr("orderId").equal(target)) {
+                trade = nb::borrow(open);
+                break;
+            }
+        }
+        if (!trade.is_valid()) {
+            vk::log::error("Order [{}] not found!", target);
+            co_return vk::error_answer("Order {} not found", target);
+        }
+        nb::object contract = trade.attr("contract");
+        nb::dict update = change_request(self);
+        if (nb::len(update) == 0) co_return order_state(state, trade);
+
+        nb::object order = trade.attr("order");
+        nb::object changed = co_await state.attr("safeModify")(contract, order, **update);
+        if (changed.is(order)) {
+            vk::log::error("Failed to modify order [{}]", target);
+            nb::dict refused = vk::answer({{"success", false}});
+            refused["error"] = vk::pystr(vk::format("Failed to modify order {}", target));
+            co_return refused;
+        }
+        vk::log::info("Submitting order update: {} :: {}", contract, changed);
+        nb::object sent = ib.attr("placeOrder")(contract, changed);
+        report_sent(sent, contract);
+        co_return sent_answer(target, changed);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_GeneratorExit)) throw;
+        if (trade.is_valid())
+            vk::log::exception(e, "[{}] Failed to update?", symbol_of(trade.attr("contract")));
+        if (is_cancellation(e)) throw;
+    }
+    co_return vk::error_answer("Direct modification failed");
+}
+
+// ---- picker ----------------------------------------------------------------------------
+
+// This client's open orders that the broker has not refused, in the helpers' order.
+nb::list own_open_trades(nb::handle state, nb::handle ib) {
+    nb::list kept;
+    for (nb::handle trade : ib.attr("openTrades")()) {
+        if (!trade.attr("orderStatus").attr("clientId").equal(state.attr("clientId"))) continue;
+        if (last_status(trade).equal(nb::str("Inactive"))) continue;
+        kept.append(trade);
+    }
+    return nb::borrow<nb::list>(
+        vk::builtin("sorted")(kept, "key"_a = vk::import("velkor.helpers").attr("tradeOrderCmp")));
+}
+
+nb::object pick_label(nb::handle state, nb::handle trade) {
+    static const vk::AttrPath fmtPrice("halvix.numeric.fmtPrice");
+    nb::object order = trade.attr("order");
+    return nb::str("{:<4} {:<6} -> {} {} {} lmt:${:<7} aux:${:<7} status:{} events:{}")
+        .format(nb::str(order.attr("action")), nb::str(order.attr("totalQuantity")),
+                nb::str(state.attr("nameForContract")(trade.attr("contract"))), order.attr("orderType"),
+                order.attr("tif"), fmtPrice(order.attr("lmtPrice")), fmtPrice(order.attr("auxPrice")),
+                last_status(trade), nb::len(nb::object(trade.attr("log"))));
+}
+
+nb::list questions(nb::handle state, nb::handle trades) {
+    nb::handle helpers = vk::import("velkor.helpers");
+    nb::handle Choice = vk::import("questionary").attr("Choice");
+    nb::list choices;
+    for (nb::handle trade : trades) choices.append(Choice(pick_label(state, trade), trade));
+    nb::handle Q = helpers.attr("Q");
+    nb::list asked;
+    asked.append(Q(kCurrentOrder, "choices"_a = choices));
+    for (const char* text : {kNewLimit, kNewStop, kNewQuantity}) asked.append(Q(text));
+    return asked;
+}
+
+nb::dict typed_changes(nb::handle limit, nb::handle stop, nb::handle quantity) {
+    nb::dict update;
+    nb::handle Decimal = vk::cached("decimal.Decimal");
+    if (vk::truthy(limit)) update["lmtPrice"] = Decimal(limit);
+    if (vk::truthy(stop)) update["stop"] = Decimal(stop);
+    if (vk::truthy(quantity)) update["totalQuantity"] = Decimal(quantity);
+    return update;
+}
+
+vk::Coro run(nb::object self) {
+    self.attr("parse_tokens")();
+    if (self.attr("order_id") > nb::int_(0)) co_return co_await self.attr("_run_direct")();
+
+    nb::object state = self.attr("state");
+    nb::object ib = self.attr("ib");
+    nb::list asked = questions(state, own_open_trades(state, ib));
+
+    nb::object current = nb::none();  // the trade the failure lines name
+    nb::object contract, changed;
+    bool failed = false;
+    try {
+        nb::object answers = co_await state.attr("qask")(asked);
+        if (!vk::truthy(answers)) {
+            vk::log::info("User canceled modification request");
+            co_return vk::error_answer("Cancelled");
+        }
+        current = answers[kCurrentOrder];
+        nb::object limit = answers[kNewLimit], stop = answers[kNewStop], quantity = answers[kNewQuantity];
+        contract = current.attr("contract");
+        nb::object order = current.attr("order");
+        if (!nb::isinstance(order, vk::cached("ib_async.Order")))
+            vk::raise(PyExc_TypeError, "The picked trade holds no order: {}", nb::repr(order));
+        if (!vk::truthy(limit) && !vk::truthy(stop) && !vk::truthy(quantity))
+            co_return vk::error_answer("No update values provided");
+        nb::dict update = typed_changes(limit, stop, quantity);
+        changed = co_await state.attr("safeModify")(contract, order, **update);
+        if (changed.is(order))
+            vk::raise(PyExc_ValueError, "No change made to order {}", order.attr("orderId"));
+        vk::log::info("Submitting order update: {} :: {}", contract, changed);
+        current = ib.attr("placeOrder")(contract, changed);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_GeneratorExit)) throw;
+        failed = true;
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            if (!current.is_none()) vk::log::warning("[{}] Canceled update!", failure_name(current));
+        } else {
+            if (!current.is_none()) vk::log::exception(e, "[{}] Failed to update?", failure_name(current));
+            if (is_cancellation(e)) throw;
+        }
+    }
+    if (failed) co_return vk::error_answer("Order modification failed");
+    report_sent(current, contract);
+    co_return vk::answer({{"status", "completed"}});
+}
+
+}  // namespace
+
+VK_MODULE(modify, m) {
+    nb::object floatType = nb::borrow(vk::builtin("float"));
+    vk::Command(m, "IOpOrderModify", {"modify"})
+        .doc(kHelp)
+        .gateway()
+        .field("order_id", nb::int_(0), {.init = false, .annotation = vk::builtin("int")})
+        .field("price", nb::float_(0.0), {.init = false, .annotation = floatType})
+        .field("stop", nb::float_(0.0), {.init = false, .annotation = floatType})
+        .field("quantity", nb::float_(0.0), {.init = false, .annotation = floatType})
+        .arg("*tokens", {.fallback = nb::list()})
+        .method("parse_tokens", &parse_tokens)
+        .coroutine("_run_direct", &run_direct)
+        .run(&run);
+}

@@ -1,0 +1,547 @@
+// DataStreamer: the push side of the data gateway. The host calls it on its live events
+// (quotes, account values, P&L, the broker connection, finished and developing bars); each
+// event becomes one message handed to the manager's `broadcast_json`, which stamps, encodes
+// and sends it to every client. A new client gets its own four-message snapshot.
+//
+// Quotes are held back per quote key: each call restarts a short wait, so a burst leaves as
+// one message with the entry's state at its end. Two things keep busy keys flowing: a change
+// is never held longer than QUOTE_MAX_HOLD_SEC after its burst began (`_quote_bursts` keeps
+// that start per key while a wait is pending), and a call that finds the key's message being
+// sent lets that send finish and starts a wait of its own, so no client misses a message.
+//
+// Everything runs on the host's event loop; the checks of the arguments run when a method is
+// called, before its coroutine exists, so a wrong argument fails at the call.
+#include <Python.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <vk/vk.hpp>
+
+#include "velkor/gateway/wire.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char* kModuleDoc = "The data gateway's live updates and client snapshots.";
+constexpr const char* kClassDoc = "WebSocket broadcast utility for account and quote data.";
+constexpr double kQuoteThrottleSec = 0.05;
+constexpr double kQuoteMaxHoldSec = 0.25;
+
+nb::handle cancelled_error() {
+    return vk::cached("asyncio.CancelledError");
+}
+
+nb::object running_loop() {
+    static const vk::AttrPath get_running_loop("asyncio.get_running_loop");
+    return get_running_loop();
+}
+
+double as_double(nb::handle number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+// float(value): numbers and numeric text, as the interpreter converts them.
+double to_double(nb::handle value) {
+    PyObject* converted = PyNumber_Float(value.ptr());
+    if (converted == nullptr) throw nb::python_error();
+    return as_double(nb::steal(converted));
+}
+
+// Epoch milliseconds, the fraction dropped: int(time.time() * 1000).
+nb::object now_ms() {
+    static const vk::AttrPath wall_clock("time.time");
+    const double seconds = as_double(wall_clock());
+    PyObject* ms = PyLong_FromDouble(seconds * 1000.0);
+    if (ms == nullptr) throw nb::python_error();
+    return nb::steal(ms);
+}
+
+// The interpreter's round(value, digits), so results read as they always have.
+nb::object rounded(double value, int digits) {
+    return nb::float_(value).attr("__round__")(digits);
+}
+
+// An attribute the object may lack: the value, or nothing (other errors pass).
+std::optional<nb::object> optional_attr(nb::handle object, const char* name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttrString(object.ptr(), name, &value) < 0) throw nb::python_error();
+    if (value == nullptr) return std::nullopt;
+    return nb::steal(value);
+}
+
+// The quote key: the entry's `name`, its `symbol` without one, "?" with neither.
+nb::object quote_key(nb::handle iticker) {
+    if (auto name = optional_attr(iticker, "name")) return *name;
+    if (auto symbol = optional_attr(iticker, "symbol")) return *symbol;
+    return nb::str("?");
+}
+
+bool has_clients(nb::handle self) {
+    return vk::truthy(self.attr("manager").attr("_connections"));
+}
+
+nb::dict message(const char* type, nb::handle data) {
+    nb::dict msg;
+    msg["type"] = type;
+    msg["data"] = data;
+    return msg;
+}
+
+// A method whose coroutine comes from `f` after `f` has checked the arguments.
+template <typename Func, typename... Extra>
+void coroutine_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
+    cls.attr(name) = vk::mark_coroutine_function(
+        nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls), nb::is_method(), extra...));
+}
+
+// ---- live updates ---------------------------------------------------------------------------
+
+// How long a new wait of `key` lasts: the throttle, cut short where the pending change would
+// otherwise be held past its burst's limit.
+double quote_wait(nb::handle self, nb::handle key) {
+    const double throttle = as_double(self.attr("QUOTE_THROTTLE_SEC"));
+    const nb::object began = self.attr("_quote_bursts").attr("get")(key);
+    if (began.is_none()) return throttle;
+    const double limit = as_double(began) + as_double(self.attr("QUOTE_MAX_HOLD_SEC"));
+    const double left = limit - as_double(running_loop().attr("time")());
+    return std::max(0.0, std::min(throttle, left));
+}
+
+bool is_current_task(nb::handle timers, nb::handle key) {
+    static const vk::AttrPath current_task("asyncio.current_task");
+    const nb::object entry = timers.attr("get")(key);
+    return !entry.is_none() && entry.is(current_task());
+}
+
+// The send of `key` is under way: a later call must not cancel it.
+void end_wait(nb::handle self, nb::handle key) {
+    if (is_current_task(self.attr("_quote_timers"), key))
+        self.attr("_quote_bursts").attr("pop")(key, nb::none());
+}
+
+// Leaves the key's entry to a newer task; removes it when it is still this one.
+void release_key(nb::handle self, nb::handle key) {
+    const nb::object timers = self.attr("_quote_timers");
+    if (!is_current_task(timers, key)) return;
+    timers.attr("pop")(key, nb::none());
+    self.attr("_quote_bursts").attr("pop")(key, nb::none());
+}
+
+vk::Coro delayed_broadcast(nb::object self, nb::object key, nb::object iticker) {
+    static const vk::AttrPath sleep("asyncio.sleep");
+    try {
+        co_await sleep(quote_wait(self, key));
+        end_wait(self, key);
+        nb::dict msg = message("quote_update", iticker.attr("to_dict")());
+        co_await self.attr("manager").attr("broadcast_json")(msg);
+    } catch (nb::python_error& e) {
+        if (e.matches(cancelled_error())) {
+            // Replaced by a newer change, or the loop is closing: nothing to say.
+        } else if (e.matches(PyExc_Exception)) {
+            vk::log::exception(e, "_delayed_broadcast failed");
+        } else {
+            release_key(self, key);  // an exit request or a closed coroutine passes on
+            throw;
+        }
+    }
+    release_key(self, key);
+}
+
+vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
+    if (!has_clients(self)) co_return nb::none();
+    const nb::object key = quote_key(iticker);
+    const nb::object timers = self.attr("_quote_timers");
+    const nb::object bursts = self.attr("_quote_bursts");
+    const nb::object loop = running_loop();
+
+    const nb::object previous = timers.attr("pop")(key, nb::none());
+    const bool waiting = vk::contains(bursts, key);
+    // A task still waiting is replaced; one already sending finishes its send.
+    if (!previous.is_none() && waiting) previous.attr("cancel")();
+    if (!waiting) bursts[key] = loop.attr("time")();
+    try {
+        timers[key] = loop.attr("create_task")(self.attr("_delayed_broadcast")(key, iticker));
+    } catch (nb::python_error&) {
+        bursts.attr("pop")(key, nb::none());
+        throw;
+    }
+    co_return nb::none();
+}
+
+// The four one-message updates share their shape: the guard, then a message built and sent
+// inside a block whose ordinary errors are logged under the operation's name.
+template <typename Build>
+vk::Coro guarded_send(nb::object self, const char* failure, Build build) {
+    if (!has_clients(self)) co_return nb::none();
+    try {
+        nb::dict msg = build();
+        co_await self.attr("manager").attr("broadcast_json")(msg);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::log::exception(e, failure);
+    }
+    co_return nb::none();
+}
+
+vk::Coro account_field_send(nb::object self, nb::object tag, double value) {
+    return guarded_send(std::move(self), "broadcast_account_field failed", [tag, value] {
+        nb::dict data;
+        data[tag] = nb::float_(value);
+        return message("account_update", data);
+    });
+}
+
+nb::object broadcast_account_field(nb::handle self, nb::handle tag, nb::handle value) {
+    vk::expect(tag, vk::builtin("str"), "broadcast_account_field", "tag");
+    const double number = vk::expect_double(value, "broadcast_account_field", "value");
+    return account_field_send(nb::borrow(self), nb::borrow(tag), number).to_python();
+}
+
+nb::object broadcast_pnl(nb::handle self, nb::handle pnl) {
+    vk::expect(pnl, vk::builtin("dict"), "broadcast_pnl", "pnl");
+    return guarded_send(nb::borrow(self), "broadcast_pnl failed",
+                        [pnl = nb::borrow(pnl)] { return message("account_update", pnl); })
+        .to_python();
+}
+
+nb::object broadcast_pnlsingle(nb::handle self, nb::handle con_id, nb::handle pnl) {
+    const nb::object id = vk::expect_integer(con_id, "broadcast_pnlsingle", "conId");
+    vk::expect(pnl, vk::builtin("dict"), "broadcast_pnlsingle", "pnl");
+    return guarded_send(nb::borrow(self), "broadcast_pnlsingle failed",
+                        [id, pnl = nb::borrow(pnl)] {
+                            nb::dict data;
+                            data["conId"] = id;
+                            data.attr("update")(pnl);
+                            return message("pnlsingle_update", data);
+                        })
+        .to_python();
+}
+
+nb::dict connection_data(nb::handle zimo) {
+    nb::dict data;
+    data["ib_connected"] = zimo.attr("connected");
+    data["account_id"] = zimo.attr("accountId");
+    return data;
+}
+
+vk::Coro broadcast_connection_status(nb::object self, nb::object zimo) {
+    return guarded_send(std::move(self), "broadcast_connection_status failed",
+                        [zimo] { return message("connection_status", connection_data(zimo)); });
+}
+
+// ---- formulas -----------------------------------------------------------------------------
+
+// The bars a run hands to the formulas: the finished ones oldest first, then the one in
+// progress. None when the entry keeps no aggregator of that period.
+std::optional<nb::list> bars_for(nb::handle iticker, nb::handle period) {
+    const nb::object aggregator = iticker.attr("bars").attr("get")(period);
+    if (aggregator.is_none()) return std::nullopt;
+    PyObject* copied = PySequence_List(aggregator.attr("history").ptr());
+    if (copied == nullptr) throw nb::python_error();
+    nb::list bars = nb::steal<nb::list>(copied);
+    const nb::object current = aggregator.attr("current");
+    if (!current.is_none()) bars.append(current);
+    return bars;
+}
+
+// Stores one formula's result, or its error map when it raises an ordinary error.
+void run_formula(nb::handle results, nb::handle symbol, nb::handle name, nb::handle formula,
+                 nb::handle bars) {
+    try {
+        const nb::object result = formula(bars);
+        results.attr("setdefault")(symbol, nb::dict())[name] = result;
+        return;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        nb::dict failed;
+        failed["value"] = nb::none();
+        failed["error"] = nb::str(e.value());
+        results.attr("setdefault")(symbol, nb::dict())[name] = failed;
+    }
+}
+
+vk::Coro compute_formulas(nb::object self, nb::object iticker, nb::object period) {
+    static const vk::AttrPath registry_of("velkor.formulas.registry");
+    const nb::object registry = registry_of.get();
+    const nb::object symbol = quote_key(iticker);
+    const std::optional<nb::list> bars = bars_for(iticker, period);
+    if (!bars || nb::len(*bars) == 0) co_return nb::none();
+
+    const nb::object results = self.attr("formula_results");
+    for (nb::handle name : registry.attr("list")()) {
+        const nb::object formula = registry.attr("get")(name);
+        if (!vk::truthy(formula)) continue;
+        run_formula(results, symbol, name, formula, *bars);
+    }
+    co_await self.attr("broadcast_formula_update")(symbol);
+    co_return nb::none();
+}
+
+nb::object compute_formulas_for_ticker(nb::handle self, nb::handle iticker, nb::handle period) {
+    const nb::object seconds = vk::expect_integer(period, "compute_formulas_for_ticker", "period");
+    return compute_formulas(nb::borrow(self), nb::borrow(iticker), seconds).to_python();
+}
+
+vk::Coro bar_complete(nb::object self, nb::object iticker, nb::object period) {
+    co_await self.attr("compute_formulas_for_ticker")(iticker, period);
+    co_return nb::none();
+}
+
+nb::object on_bar_complete_handler(nb::handle self, nb::handle iticker, nb::handle period) {
+    const nb::object seconds = vk::expect_integer(period, "on_bar_complete_handler", "period");
+    return bar_complete(nb::borrow(self), nb::borrow(iticker), seconds).to_python();
+}
+
+// The developing 60-second bar already holds the new close: only a recomputation is due.
+vk::Coro tick_close_change(nb::object self, nb::object iticker) {
+    co_await self.attr("compute_formulas_for_ticker")(iticker);
+    co_return nb::none();
+}
+
+nb::object on_tick_close_change_handler(nb::handle self, nb::handle iticker, nb::handle new_close) {
+    vk::expect_double(new_close, "on_tick_close_change_handler", "new_close");
+    return tick_close_change(nb::borrow(self), nb::borrow(iticker)).to_python();
+}
+
+vk::Coro formula_update_send(nb::object self, nb::object symbol) {
+    const nb::object results = self.attr("formula_results").attr("get")(symbol, nb::dict());
+    if (!vk::truthy(results)) co_return nb::none();
+    nb::dict data;
+    data["symbol"] = symbol;
+    data["results"] = results;
+    data["ts"] = now_ms();
+    nb::dict msg = message("formula_update", data);
+    co_await self.attr("manager").attr("broadcast_json")(msg);
+    co_return nb::none();
+}
+
+nb::object broadcast_formula_update(nb::handle self, nb::handle symbol) {
+    vk::expect(symbol, vk::builtin("str"), "broadcast_formula_update", "symbol");
+    return formula_update_send(nb::borrow(self), nb::borrow(symbol)).to_python();
+}
+
+nb::object get_formula_value(nb::handle self, nb::handle symbol, nb::handle formula_name) {
+    vk::expect(symbol, vk::builtin("str"), "get_formula_value", "symbol");
+    vk::expect(formula_name, vk::builtin("str"), "get_formula_value", "formula_name");
+    const nb::object results = self.attr("formula_results").attr("get")(symbol.attr("upper")(), nb::dict());
+    const nb::object entry = results.attr("get")(formula_name.attr("upper")(), nb::dict());
+    const nb::object value = entry.attr("get")("value");
+    if (value.is_none() || PyFloat_Check(value.ptr())) return value;
+    if (!vk::is_real_number(value)) {
+        vk::raise(PyExc_TypeError, "formula value must be a number or None, not {}",
+                  value.type().attr("__name__"));
+    }
+    return nb::float_(to_double(value));
+}
+
+// ---- snapshot -----------------------------------------------------------------------------
+
+// Figures beyond any real amount (the infinities, the largest doubles) read as 0.0; NaN stays.
+double sanitize(double val) {
+    return std::fabs(val) > 1e300 ? 0.0 : val;
+}
+
+// A P&L figure: a number (not text), sanitised.
+nb::float_ pnl_figure(nb::handle record, const char* field) {
+    return nb::float_(sanitize(vk::expect_double(record.attr(field), "_sanitize", "val")));
+}
+
+struct Greeks {
+    double delta = 0.0;
+    double gamma = 0.0;
+    double theta = 0.0;
+    double vega = 0.0;
+    double multiplier = 1.0;
+    double und_price = 0.0;
+    nb::object symbol;
+};
+
+// A model Greek rounded to 4 places when present and non-zero (NaN counts as both), else 0.0.
+double model_greek(nb::handle greeks, const char* name) {
+    if (greeks.is_none()) return 0.0;
+    const nb::object value = greeks.attr(name);
+    if (!vk::truthy(value)) return 0.0;
+    return as_double(vk::builtin("round")(value, 4));
+}
+
+double multiplier_of(nb::handle contract, double when_empty) {
+    const nb::object multiplier = contract.attr("multiplier");
+    return vk::truthy(multiplier) ? to_double(multiplier) : when_empty;
+}
+
+// The row of the Greek table for one quote entry; an error leaves the entry out.
+Greeks greeks_of(nb::handle iticker) {
+    const nb::object ticker = iticker.attr("ticker");
+    const nb::object contract = ticker.attr("contract");
+    const nb::object model = ticker.attr("modelGreeks");
+    const std::string kind = vk::str(contract.attr("secType"));
+    Greeks row;
+    if (kind == "OPT" || kind == "FOP") {
+        row.delta = model_greek(model, "delta");
+        row.gamma = model_greek(model, "gamma");
+        row.theta = model_greek(model, "theta");
+        row.vega = model_greek(model, "vega");
+        row.multiplier = multiplier_of(contract, 100.0);
+        if (!model.is_none()) {
+            const nb::object und = optional_attr(model, "undPrice").value_or(nb::none());
+            if (vk::truthy(und)) row.und_price = as_double(und);
+        }
+    } else {
+        if (kind == "STK") row.delta = 1.0;
+        row.multiplier = multiplier_of(contract, 1.0);
+    }
+    nb::object symbol = contract.attr("localSymbol");
+    if (!vk::truthy(symbol)) symbol = contract.attr("symbol");
+    vk::expect(symbol, vk::builtin("str"), "send_snapshot", "symbol");
+    row.symbol = symbol.attr("replace")(" ", "");
+    return row;
+}
+
+// Contract id -> Greek row, from every quote entry in the table's order (a later entry of
+// the same contract replaces an earlier one).
+nb::dict greek_table(nb::handle quotes) {
+    nb::dict table;
+    for (nb::handle iticker : quotes.attr("values")()) {
+        try {
+            Greeks row = greeks_of(iticker);
+            const nb::object con_id = iticker.attr("ticker").attr("contract").attr("conId");
+            table[con_id] = nb::make_tuple(row.delta, row.gamma, row.theta, row.vega, row.multiplier,
+                                           row.und_price, row.symbol);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return table;
+}
+
+nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table) {
+    const double position = sanitize(to_double(record.attr("position")));
+    const double market_value = sanitize(to_double(record.attr("value")));
+    const nb::object info = table.attr("get")(con_id);
+
+    nb::object symbol;
+    double totals[4] = {0.0, 0.0, 0.0, 0.0};
+    nb::object dollar_value;
+    if (!info.is_none()) {
+        const double multiplier = as_double(info[4]);
+        for (int i = 0; i < 4; ++i) totals[i] = (as_double(info[i]) * position) * multiplier;
+        double und_price = as_double(info[5]);
+        if (und_price == 0 && position != 0) und_price = std::fabs(market_value / position);
+        dollar_value = rounded(totals[0] * und_price, 2);
+        symbol = info[6];
+    } else {
+        symbol = nb::str(con_id);
+        dollar_value = rounded(market_value, 2);
+    }
+
+    nb::dict out;
+    out["conId"] = con_id;
+    out["symbol"] = symbol;
+    out["dailyPnL"] = pnl_figure(record, "dailyPnL");
+    out["unrealizedPnL"] = pnl_figure(record, "unrealizedPnL");
+    out["realizedPnL"] = pnl_figure(record, "realizedPnL");
+    out["position"] = nb::float_(position);
+    out["marketValue"] = nb::float_(market_value);
+    out["dollarValue"] = dollar_value;
+    out["delta"] = rounded(totals[0], 4);
+    out["gamma"] = rounded(totals[1], 4);
+    out["theta"] = rounded(totals[2], 4);
+    out["vega"] = rounded(totals[3], 4);
+    return out;
+}
+
+nb::dict snapshot_message(const char* type, nb::handle ts, nb::handle data) {
+    nb::dict msg;
+    msg["type"] = type;
+    msg["ts"] = ts;
+    msg["data"] = data;
+    return msg;
+}
+
+vk::Coro snapshot(nb::object ws, nb::object zimo) {
+    const nb::object ts = now_ms();
+    const auto send = [&](const char* type, nb::handle data) {
+        return ws.attr("send_text")(gateway::to_json_text(snapshot_message(type, ts, data)));
+    };
+
+    co_await send("account_snapshot", zimo.attr("accountStatus"));
+
+    nb::list quotes;
+    for (nb::handle iticker : zimo.attr("quoteState").attr("values")())
+        quotes.append(iticker.attr("to_dict")());
+    co_await send("quote_snapshot", quotes);
+
+    co_await send("connection_status", connection_data(zimo));
+
+    const nb::dict table = greek_table(zimo.attr("quoteState"));
+    nb::dict positions;
+    for (nb::handle item : zimo.attr("pnlSingle").attr("items")()) {
+        const nb::object con_id = item[0];
+        positions[nb::str(con_id)] = position_record(con_id, item[1], table);
+    }
+    co_await send("pnlsingle_snapshot", positions);
+    co_return nb::none();
+}
+
+vk::Coro send_snapshot(nb::object /*self*/, nb::object ws, nb::object zimo) {
+    co_await snapshot(std::move(ws), std::move(zimo));
+    co_return nb::none();
+}
+
+// ---- the class ----------------------------------------------------------------------------
+
+void init(nb::handle self, nb::handle manager) {
+    self.attr("manager") = manager;
+    self.attr("_quote_timers") = nb::dict();
+    self.attr("formula_results") = nb::dict();
+    self.attr("_quote_bursts") = nb::dict();
+}
+
+// A plain class, as a Python `class DataStreamer:` would be, whose methods are the functions above.
+nb::object make_streamer(nb::module_& m) {
+    nb::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__qualname__"] = "DataStreamer";
+    body["__doc__"] = kClassDoc;
+    body["QUOTE_THROTTLE_SEC"] = kQuoteThrottleSec;
+    body["QUOTE_MAX_HOLD_SEC"] = kQuoteMaxHoldSec;
+    const nb::object cls =
+        nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("DataStreamer", nb::make_tuple(), body);
+    const auto method = [&](const char* name, auto&& f, const auto&... extra) {
+        cls.attr(name) = nb::cpp_function(f, nb::name(name), nb::scope(cls), nb::is_method(), extra...);
+    };
+
+    method("__init__", &init, "manager"_a.none());
+    coroutine_method(cls, "_delayed_broadcast", &delayed_broadcast, "key"_a.none(), "iticker"_a.none());
+    coroutine_method(cls, "broadcast_quote", &broadcast_quote, "iticker"_a.none());
+    coroutine_method(cls, "broadcast_account_field", &broadcast_account_field, "tag"_a.none(),
+                     "value"_a.none());
+    coroutine_method(cls, "broadcast_pnl", &broadcast_pnl, "pnl"_a.none());
+    coroutine_method(cls, "broadcast_pnlsingle", &broadcast_pnlsingle, "conId"_a.none(), "pnl"_a.none());
+    coroutine_method(cls, "broadcast_connection_status", &broadcast_connection_status, "zimo"_a.none());
+    coroutine_method(cls, "compute_formulas_for_ticker", &compute_formulas_for_ticker, "iticker"_a.none(),
+                     "period"_a.none() = 60);
+    coroutine_method(cls, "on_bar_complete_handler", &on_bar_complete_handler, "iticker"_a.none(),
+                     "period"_a.none());
+    coroutine_method(cls, "on_tick_close_change_handler", &on_tick_close_change_handler, "iticker"_a.none(),
+                     "new_close"_a.none());
+    coroutine_method(cls, "broadcast_formula_update", &broadcast_formula_update, "symbol"_a.none());
+    method("get_formula_value", &get_formula_value, "symbol"_a.none(), "formula_name"_a.none());
+    coroutine_method(cls, "send_snapshot", &send_snapshot, "ws"_a.none(), "zimo"_a.none());
+    return cls;
+}
+
+}  // namespace
+
+VK_MODULE(streamer, m) {
+    m.doc() = kModuleDoc;
+    m.attr("DataStreamer") = make_streamer(m);
+}
