@@ -57,6 +57,13 @@ async def test_quotes_and_account_values(sim_host, broker, quoted, feed, fed):
     assert {"symbol": "SPY"}.items() <= fed.of("quote_update")[-1].items()
     assert {"NetLiquidation": 123456.5} in fed.of("account_update")
 
+    # The broker repeats every value on each refresh: only changes go out.
+    fed.sent.clear()
+    broker.setAccountValue("NetLiquidation", "123456.5")
+    broker.setAccountValue("TotalCashValue", "7")
+    await settle(feed)
+    assert fed.of("account_update") == [{"TotalCashValue": 7.0}]
+
 
 async def test_positions_pnl_and_connection(sim_host, broker, quoted, feed, fed):
     (spy,) = await quoted("SPY")

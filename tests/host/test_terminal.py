@@ -94,6 +94,19 @@ async def test_a_result_too_deep_to_lay_out_is_shown_as_repr(terminal, logs):
     assert term.failures == 0
 
 
+def test_numpy_scalars_of_frame_answers_show_as_plain_numbers():
+    import numpy as np
+
+    from velkor.cli.__main__ import render
+
+    shown = render({"revenue": np.float64(391035000000.0), "count": np.int64(3), "flags": [np.bool_(True)],
+                    "missing": np.float64("nan"), "day": np.datetime64("2024-01-02")})
+    assert "np." not in shown and "numpy" not in shown
+    for part in ("'revenue': 391035000000.0", "'count': 3", "'flags': [True]", "'missing': float('nan')",
+                 "'day': datetime.date(2024, 1, 2)"):
+        assert part in shown, shown
+
+
 async def test_empty_line_shows_the_quote_table(terminal, sim_host, quoted):
     term, out = terminal
     await term.runLine("")

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import os
 import signal
 import sys
@@ -87,6 +88,23 @@ def setupLogging() -> None:
     setupLogger()
 
 
+@functools.cache
+def _showNumpyScalarsAsNumbers() -> None:
+    """Answers built from pandas frames hold numpy scalars: shown as the numbers they are, not as
+    "numpy.float64(np.float64(...))"."""
+    try:
+        import numpy
+    except ImportError:
+        return
+    from prettyprinter import pretty_call, register_pretty
+    from prettyprinter.prettyprinter import pretty_python_value
+
+    @register_pretty(numpy.generic)
+    def _numpyScalar(value, ctx):
+        plain = value.item()
+        return pretty_call(ctx, type(value), plain) if isinstance(plain, numpy.generic) else pretty_python_value(plain, ctx)
+
+
 def render(result) -> str:
     """A command's result as text for the terminal. A result the layout cannot take (nested
     too deeply, a broken `__repr__`) is shown as its `repr`, with a warning."""
@@ -94,6 +112,7 @@ def render(result) -> str:
         return f"error: {result['error']}"
     from prettyprinter import pformat
 
+    _showNumpyScalarsAsNumbers()
     try:
         with warnings.catch_warnings():  # its own fall-back warnings carry whole tracebacks
             warnings.simplefilter("ignore")

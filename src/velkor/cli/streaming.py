@@ -24,6 +24,8 @@ class StreamerFeed:
         self.tasks: set[asyncio.Task] = set()
         # Per aggregator: the last finished bar and the developing close already reported.
         self._barsSeen: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+        # The broker repeats account values and P&L unchanged; only changes go out.
+        self._lastSent: dict = {}
         ib = host.ib
         self._hooks = [
             (ib.pendingTickersEvent, self.onTickers),
@@ -51,6 +53,13 @@ class StreamerFeed:
         if not task.cancelled() and task.exception() is not None:
             logger.opt(exception=task.exception()).error("Gateway update failed")
 
+    def _changed(self, key, values: tuple) -> bool:
+        """Whether `values` differ from those last sent under `key` (NaN equals NaN here)."""
+        before = self._lastSent.get(key)
+        self._lastSent[key] = values
+        return before is None or len(before) != len(values) or any(
+            a != b and not (a != a and b != b) for a, b in zip(before, values))
+
     def onTickers(self, tickers) -> None:
         for entry in list(self.host.quoteState.values()):
             if entry.ticker in tickers:
@@ -76,17 +85,19 @@ class StreamerFeed:
             number = float(value.value)
         except ValueError:
             return
-        self._spawn(self.streamer.broadcast_account_field(value.tag, number))
+        if self._changed(("account", value.tag), (number,)):
+            self._spawn(self.streamer.broadcast_account_field(value.tag, number))
 
     def onPnL(self, pnl) -> None:
-        self._spawn(self.streamer.broadcast_pnl(
-            {"DailyPnL": pnl.dailyPnL, "UnrealizedPnL": pnl.unrealizedPnL, "RealizedPnL": pnl.realizedPnL}))
+        figures = {"DailyPnL": pnl.dailyPnL, "UnrealizedPnL": pnl.unrealizedPnL, "RealizedPnL": pnl.realizedPnL}
+        if self._changed(("pnl",), tuple(figures.values())):
+            self._spawn(self.streamer.broadcast_pnl(figures))
 
     def onPnLSingle(self, pnl) -> None:
-        self._spawn(self.streamer.broadcast_pnlsingle(pnl.conId, {
-            "dailyPnL": pnl.dailyPnL, "unrealizedPnL": pnl.unrealizedPnL, "realizedPnL": pnl.realizedPnL,
-            "position": pnl.position, "marketValue": pnl.value,
-        }))
+        figures = {"dailyPnL": pnl.dailyPnL, "unrealizedPnL": pnl.unrealizedPnL, "realizedPnL": pnl.realizedPnL,
+                   "position": pnl.position, "marketValue": pnl.value}
+        if self._changed(("pnlsingle", pnl.conId), tuple(figures.values())):
+            self._spawn(self.streamer.broadcast_pnlsingle(pnl.conId, figures))
 
     def onConnection(self, *_args) -> None:
         self._spawn(self.streamer.broadcast_connection_status(self.host))

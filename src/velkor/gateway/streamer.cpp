@@ -4,9 +4,10 @@
 // and sends it to every client. A new client gets its own four-message snapshot.
 //
 // Quotes are held back per quote key: each call restarts a short wait, so a burst leaves as
-// one message with the entry's state at its end. Two things keep busy keys flowing: a change
-// is never held longer than QUOTE_MAX_HOLD_SEC after its burst began (`_quote_bursts` keeps
-// that start per key while a wait is pending), and a call that finds the key's message being
+// one message with the entry's state at its end. One task waits per burst: a call moves the
+// burst's due time (`_quote_bursts`) rather than replacing the task, which keeps a call cheap
+// enough for every tick. Two things keep busy keys flowing: a change is never held longer
+// than QUOTE_MAX_HOLD_SEC after its burst began, and a call that finds the key's message being
 // sent lets that send finish and starts a wait of its own, so no client misses a message.
 //
 // Everything runs on the host's event loop; the checks of the arguments run when a method is
@@ -25,6 +26,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace vk::literals;
 
 namespace {
 
@@ -38,8 +40,9 @@ nb::handle cancelled_error() {
 }
 
 nb::object running_loop() {
-    static const vk::AttrPath get_running_loop("asyncio.get_running_loop");
-    return get_running_loop();
+    PyObject* loop = PyObject_CallNoArgs(vk::cached("asyncio.get_running_loop").ptr());
+    if (loop == nullptr) throw nb::python_error();
+    return nb::steal(loop);
 }
 
 double as_double(nb::handle number) {
@@ -85,7 +88,7 @@ nb::object quote_key(nb::handle iticker) {
 }
 
 bool has_clients(nb::handle self) {
-    return vk::truthy(self.attr("manager").attr("_connections"));
+    return vk::truthy(self.attr("manager"_id).attr("_connections"_id));
 }
 
 nb::dict message(const char* type, nb::handle data) {
@@ -95,56 +98,89 @@ nb::dict message(const char* type, nb::handle data) {
     return msg;
 }
 
-// A method whose coroutine comes from `f` after `f` has checked the arguments.
+// A coroutine method: `f` is the coroutine itself, or checks the arguments and answers one.
 template <typename Func, typename... Extra>
 void coroutine_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-    cls.attr(name) = vk::mark_coroutine_function(
+    const vk::detail::Positional fast = vk::detail::positional_of(f);
+    nb::object marked = vk::mark_coroutine_function(
         nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls), nb::is_method(), extra...));
+    vk::detail::set_positional(marked, fast);
+    cls.attr(name) = marked;
 }
 
 // ---- live updates ---------------------------------------------------------------------------
 
-// How long a new wait of `key` lasts: the throttle, cut short where the pending change would
-// otherwise be held past its burst's limit.
-double quote_wait(nb::handle self, nb::handle key) {
-    const double throttle = as_double(self.attr("QUOTE_THROTTLE_SEC"));
-    const nb::object began = self.attr("_quote_bursts").attr("get")(key);
-    if (began.is_none()) return throttle;
-    const double limit = as_double(began) + as_double(self.attr("QUOTE_MAX_HOLD_SEC"));
-    const double left = limit - as_double(running_loop().attr("time")());
-    return std::max(0.0, std::min(throttle, left));
+// A key's pending change (`_quote_bursts[key]`, while its task waits): when the burst began,
+// when its message is due, and the latest entry. A call moves the due time instead of
+// replacing the task: the same trailing wait, without a task per tick.
+constexpr int kBegan = 0;
+constexpr int kDue = 1;
+constexpr int kEntry = 2;
+
+// The due time of a change arriving at `now` in a burst that began at `began`: the throttle
+// after it, but never past the burst's limit.
+double due_time(nb::handle self, double began, double now) {
+    const double throttle = as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
+    const double limit = began + as_double(self.attr("QUOTE_MAX_HOLD_SEC"_id));
+    return std::min(now + throttle, limit);
+}
+
+double loop_time(nb::handle loop) {
+    return as_double(loop.attr("time"_id)());
 }
 
 bool is_current_task(nb::handle timers, nb::handle key) {
-    static const vk::AttrPath current_task("asyncio.current_task");
-    const nb::object entry = timers.attr("get")(key);
+    static const nb::handle current_task = vk::cached("asyncio.current_task");
+    const nb::object entry = timers.attr("get"_id)(key);
     return !entry.is_none() && entry.is(current_task());
 }
 
-// The send of `key` is under way: a later call must not cancel it.
-void end_wait(nb::handle self, nb::handle key) {
-    if (is_current_task(self.attr("_quote_timers"), key))
-        self.attr("_quote_bursts").attr("pop")(key, nb::none());
+// The pending change this task sends, when the task is the key's entry.
+nb::object own_burst(nb::handle self, nb::handle key) {
+    if (!is_current_task(self.attr("_quote_timers"_id), key)) return nb::none();
+    return self.attr("_quote_bursts"_id).attr("get"_id)(key);
 }
 
 // Leaves the key's entry to a newer task; removes it when it is still this one.
 void release_key(nb::handle self, nb::handle key) {
-    const nb::object timers = self.attr("_quote_timers");
+    const nb::object timers = self.attr("_quote_timers"_id);
     if (!is_current_task(timers, key)) return;
-    timers.attr("pop")(key, nb::none());
-    self.attr("_quote_bursts").attr("pop")(key, nb::none());
+    timers.attr("pop"_id)(key, nb::none());
+    self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
+}
+
+// Waits until the key's change is due (calls may move that time on while it waits); answers
+// the entry to send. A task started without a pending change waits the throttle once.
+vk::Coro wait_until_due(nb::object self, nb::object key, nb::object iticker) {
+    static const nb::handle sleep = vk::cached("asyncio.sleep");
+    constexpr double kResolution = 1e-6;  // a wake-up this close to the due time is on time
+    const nb::object loop = running_loop();
+    double wait = as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
+    if (const nb::object burst = own_burst(self, key); !burst.is_none()) {
+        wait = std::max(0.0, as_double(burst[kDue]) - loop_time(loop));
+    }
+    co_await sleep(wait);
+    for (;;) {
+        const nb::object burst = own_burst(self, key);
+        if (burst.is_none()) co_return iticker;
+        const double left = as_double(burst[kDue]) - loop_time(loop);
+        if (left <= kResolution) {
+            // From here the send is under way: a later call starts a burst of its own.
+            self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
+            co_return burst[kEntry];
+        }
+        co_await sleep(left);
+    }
 }
 
 vk::Coro delayed_broadcast(nb::object self, nb::object key, nb::object iticker) {
-    static const vk::AttrPath sleep("asyncio.sleep");
     try {
-        co_await sleep(quote_wait(self, key));
-        end_wait(self, key);
-        nb::dict msg = message("quote_update", iticker.attr("to_dict")());
-        co_await self.attr("manager").attr("broadcast_json")(msg);
+        const nb::object entry = co_await wait_until_due(self, key, iticker).to_python();
+        nb::dict msg = message("quote_update", entry.attr("to_dict"_id)());
+        co_await self.attr("manager"_id).attr("broadcast_json"_id)(msg);
     } catch (nb::python_error& e) {
         if (e.matches(cancelled_error())) {
-            // Replaced by a newer change, or the loop is closing: nothing to say.
+            // The loop is closing, or the task was cancelled from outside: nothing to say.
         } else if (e.matches(PyExc_Exception)) {
             vk::log::exception(e, "_delayed_broadcast failed");
         } else {
@@ -155,22 +191,50 @@ vk::Coro delayed_broadcast(nb::object self, nb::object key, nb::object iticker) 
     release_key(self, key);
 }
 
+// dict.pop(key, None) for the streamer's own maps (dicts unless a caller replaced them).
+nb::object pop_key(nb::handle map, nb::handle key) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_Pop(map.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        return value == nullptr ? nb::none() : nb::steal(value);
+    }
+    return map.attr("pop"_id)(key, nb::none());
+}
+
+nb::object get_key(nb::handle map, nb::handle key) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(map.ptr(), key.ptr());
+        if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
+        return value == nullptr ? nb::none() : nb::borrow(value);
+    }
+    return map.attr("get"_id)(key);
+}
+
 vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
     if (!has_clients(self)) co_return nb::none();
     const nb::object key = quote_key(iticker);
-    const nb::object timers = self.attr("_quote_timers");
-    const nb::object bursts = self.attr("_quote_bursts");
+    const nb::object timers = self.attr("_quote_timers"_id);
+    const nb::object bursts = self.attr("_quote_bursts"_id);
     const nb::object loop = running_loop();
+    const double now = loop_time(loop);
 
-    const nb::object previous = timers.attr("pop")(key, nb::none());
-    const bool waiting = vk::contains(bursts, key);
-    // A task still waiting is replaced; one already sending finishes its send.
-    if (!previous.is_none() && waiting) previous.attr("cancel")();
-    if (!waiting) bursts[key] = loop.attr("time")();
+    // A change already waiting takes this one's entry, and its wait restarts from now.
+    if (const nb::object burst = get_key(bursts, key); !burst.is_none()) {
+        burst[kDue] = due_time(self, as_double(burst[kBegan]), now);
+        burst[kEntry] = iticker;
+        co_return nb::none();
+    }
+    // A send under way (its task out of the map now) finishes; this change waits on its own.
+    pop_key(timers, key);
+    nb::list burst;
+    burst.append(nb::float_(now));
+    burst.append(nb::float_(due_time(self, now, now)));
+    burst.append(iticker);
+    bursts[key] = burst;
     try {
-        timers[key] = loop.attr("create_task")(self.attr("_delayed_broadcast")(key, iticker));
+        timers[key] = loop.attr("create_task"_id)(delayed_broadcast(self, key, iticker).to_python());
     } catch (nb::python_error&) {
-        bursts.attr("pop")(key, nb::none());
+        pop_key(bursts, key);
         throw;
     }
     co_return nb::none();
@@ -183,7 +247,7 @@ vk::Coro guarded_send(nb::object self, const char* failure, Build build) {
     if (!has_clients(self)) co_return nb::none();
     try {
         nb::dict msg = build();
-        co_await self.attr("manager").attr("broadcast_json")(msg);
+        co_await self.attr("manager"_id).attr("broadcast_json"_id)(msg);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::exception(e, failure);
@@ -219,7 +283,7 @@ nb::object broadcast_pnlsingle(nb::handle self, nb::handle con_id, nb::handle pn
                         [id, pnl = nb::borrow(pnl)] {
                             nb::dict data;
                             data["conId"] = id;
-                            data.attr("update")(pnl);
+                            data.attr("update"_id)(pnl);
                             return message("pnlsingle_update", data);
                         })
         .to_python();
@@ -227,8 +291,8 @@ nb::object broadcast_pnlsingle(nb::handle self, nb::handle con_id, nb::handle pn
 
 nb::dict connection_data(nb::handle zimo) {
     nb::dict data;
-    data["ib_connected"] = zimo.attr("connected");
-    data["account_id"] = zimo.attr("accountId");
+    data["ib_connected"] = zimo.attr("connected"_id);
+    data["account_id"] = zimo.attr("accountId"_id);
     return data;
 }
 
@@ -242,12 +306,12 @@ vk::Coro broadcast_connection_status(nb::object self, nb::object zimo) {
 // The bars a run hands to the formulas: the finished ones oldest first, then the one in
 // progress. None when the entry keeps no aggregator of that period.
 std::optional<nb::list> bars_for(nb::handle iticker, nb::handle period) {
-    const nb::object aggregator = iticker.attr("bars").attr("get")(period);
+    const nb::object aggregator = iticker.attr("bars"_id).attr("get"_id)(period);
     if (aggregator.is_none()) return std::nullopt;
-    PyObject* copied = PySequence_List(aggregator.attr("history").ptr());
+    PyObject* copied = PySequence_List(aggregator.attr("history"_id).ptr());
     if (copied == nullptr) throw nb::python_error();
     nb::list bars = nb::steal<nb::list>(copied);
-    const nb::object current = aggregator.attr("current");
+    const nb::object current = aggregator.attr("current"_id);
     if (!current.is_none()) bars.append(current);
     return bars;
 }
@@ -257,14 +321,14 @@ void run_formula(nb::handle results, nb::handle symbol, nb::handle name, nb::han
                  nb::handle bars) {
     try {
         const nb::object result = formula(bars);
-        results.attr("setdefault")(symbol, nb::dict())[name] = result;
+        results.attr("setdefault"_id)(symbol, nb::dict())[name] = result;
         return;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         nb::dict failed;
         failed["value"] = nb::none();
         failed["error"] = nb::str(e.value());
-        results.attr("setdefault")(symbol, nb::dict())[name] = failed;
+        results.attr("setdefault"_id)(symbol, nb::dict())[name] = failed;
     }
 }
 
@@ -275,13 +339,13 @@ vk::Coro compute_formulas(nb::object self, nb::object iticker, nb::object period
     const std::optional<nb::list> bars = bars_for(iticker, period);
     if (!bars || nb::len(*bars) == 0) co_return nb::none();
 
-    const nb::object results = self.attr("formula_results");
-    for (nb::handle name : registry.attr("list")()) {
-        const nb::object formula = registry.attr("get")(name);
+    const nb::object results = self.attr("formula_results"_id);
+    for (nb::handle name : registry.attr("list"_id)()) {
+        const nb::object formula = registry.attr("get"_id)(name);
         if (!vk::truthy(formula)) continue;
         run_formula(results, symbol, name, formula, *bars);
     }
-    co_await self.attr("broadcast_formula_update")(symbol);
+    co_await self.attr("broadcast_formula_update"_id)(symbol);
     co_return nb::none();
 }
 
@@ -291,7 +355,7 @@ nb::object compute_formulas_for_ticker(nb::handle self, nb::handle iticker, nb::
 }
 
 vk::Coro bar_complete(nb::object self, nb::object iticker, nb::object period) {
-    co_await self.attr("compute_formulas_for_ticker")(iticker, period);
+    co_await self.attr("compute_formulas_for_ticker"_id)(iticker, period);
     co_return nb::none();
 }
 
@@ -302,7 +366,7 @@ nb::object on_bar_complete_handler(nb::handle self, nb::handle iticker, nb::hand
 
 // The developing 60-second bar already holds the new close: only a recomputation is due.
 vk::Coro tick_close_change(nb::object self, nb::object iticker) {
-    co_await self.attr("compute_formulas_for_ticker")(iticker);
+    co_await self.attr("compute_formulas_for_ticker"_id)(iticker);
     co_return nb::none();
 }
 
@@ -312,14 +376,14 @@ nb::object on_tick_close_change_handler(nb::handle self, nb::handle iticker, nb:
 }
 
 vk::Coro formula_update_send(nb::object self, nb::object symbol) {
-    const nb::object results = self.attr("formula_results").attr("get")(symbol, nb::dict());
+    const nb::object results = self.attr("formula_results"_id).attr("get"_id)(symbol, nb::dict());
     if (!vk::truthy(results)) co_return nb::none();
     nb::dict data;
     data["symbol"] = symbol;
     data["results"] = results;
     data["ts"] = now_ms();
     nb::dict msg = message("formula_update", data);
-    co_await self.attr("manager").attr("broadcast_json")(msg);
+    co_await self.attr("manager"_id).attr("broadcast_json"_id)(msg);
     co_return nb::none();
 }
 
@@ -331,9 +395,10 @@ nb::object broadcast_formula_update(nb::handle self, nb::handle symbol) {
 nb::object get_formula_value(nb::handle self, nb::handle symbol, nb::handle formula_name) {
     vk::expect(symbol, vk::builtin("str"), "get_formula_value", "symbol");
     vk::expect(formula_name, vk::builtin("str"), "get_formula_value", "formula_name");
-    const nb::object results = self.attr("formula_results").attr("get")(symbol.attr("upper")(), nb::dict());
-    const nb::object entry = results.attr("get")(formula_name.attr("upper")(), nb::dict());
-    const nb::object value = entry.attr("get")("value");
+    const nb::object results =
+        self.attr("formula_results"_id).attr("get"_id)(symbol.attr("upper"_id)(), nb::dict());
+    const nb::object entry = results.attr("get"_id)(formula_name.attr("upper"_id)(), nb::dict());
+    const nb::object value = entry.attr("get"_id)("value");
     if (value.is_none() || PyFloat_Check(value.ptr())) return value;
     if (!vk::is_real_number(value)) {
         vk::raise(PyExc_TypeError, "formula value must be a number or None, not {}",
@@ -373,16 +438,16 @@ double model_greek(nb::handle greeks, const char* name) {
 }
 
 double multiplier_of(nb::handle contract, double when_empty) {
-    const nb::object multiplier = contract.attr("multiplier");
+    const nb::object multiplier = contract.attr("multiplier"_id);
     return vk::truthy(multiplier) ? to_double(multiplier) : when_empty;
 }
 
 // The row of the Greek table for one quote entry; an error leaves the entry out.
 Greeks greeks_of(nb::handle iticker) {
-    const nb::object ticker = iticker.attr("ticker");
-    const nb::object contract = ticker.attr("contract");
-    const nb::object model = ticker.attr("modelGreeks");
-    const std::string kind = vk::str(contract.attr("secType"));
+    const nb::object ticker = iticker.attr("ticker"_id);
+    const nb::object contract = ticker.attr("contract"_id);
+    const nb::object model = ticker.attr("modelGreeks"_id);
+    const std::string kind = vk::str(contract.attr("secType"_id));
     Greeks row;
     if (kind == "OPT" || kind == "FOP") {
         row.delta = model_greek(model, "delta");
@@ -398,10 +463,10 @@ Greeks greeks_of(nb::handle iticker) {
         if (kind == "STK") row.delta = 1.0;
         row.multiplier = multiplier_of(contract, 1.0);
     }
-    nb::object symbol = contract.attr("localSymbol");
-    if (!vk::truthy(symbol)) symbol = contract.attr("symbol");
+    nb::object symbol = contract.attr("localSymbol"_id);
+    if (!vk::truthy(symbol)) symbol = contract.attr("symbol"_id);
     vk::expect(symbol, vk::builtin("str"), "send_snapshot", "symbol");
-    row.symbol = symbol.attr("replace")(" ", "");
+    row.symbol = symbol.attr("replace"_id)(" ", "");
     return row;
 }
 
@@ -409,10 +474,10 @@ Greeks greeks_of(nb::handle iticker) {
 // the same contract replaces an earlier one).
 nb::dict greek_table(nb::handle quotes) {
     nb::dict table;
-    for (nb::handle iticker : quotes.attr("values")()) {
+    for (nb::handle iticker : quotes.attr("values"_id)()) {
         try {
             Greeks row = greeks_of(iticker);
-            const nb::object con_id = iticker.attr("ticker").attr("contract").attr("conId");
+            const nb::object con_id = iticker.attr("ticker"_id).attr("contract"_id).attr("conId"_id);
             table[con_id] = nb::make_tuple(row.delta, row.gamma, row.theta, row.vega, row.multiplier,
                                            row.und_price, row.symbol);
         } catch (nb::python_error& e) {
@@ -423,9 +488,9 @@ nb::dict greek_table(nb::handle quotes) {
 }
 
 nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table) {
-    const double position = sanitize(to_double(record.attr("position")));
-    const double market_value = sanitize(to_double(record.attr("value")));
-    const nb::object info = table.attr("get")(con_id);
+    const double position = sanitize(to_double(record.attr("position"_id)));
+    const double market_value = sanitize(to_double(record.attr("value"_id)));
+    const nb::object info = table.attr("get"_id)(con_id);
 
     nb::object symbol;
     double totals[4] = {0.0, 0.0, 0.0, 0.0};
@@ -469,21 +534,21 @@ nb::dict snapshot_message(const char* type, nb::handle ts, nb::handle data) {
 vk::Coro snapshot(nb::object ws, nb::object zimo) {
     const nb::object ts = now_ms();
     const auto send = [&](const char* type, nb::handle data) {
-        return ws.attr("send_text")(gateway::to_json_text(snapshot_message(type, ts, data)));
+        return ws.attr("send_text"_id)(gateway::to_json_text(snapshot_message(type, ts, data)));
     };
 
-    co_await send("account_snapshot", zimo.attr("accountStatus"));
+    co_await send("account_snapshot", zimo.attr("accountStatus"_id));
 
     nb::list quotes;
-    for (nb::handle iticker : zimo.attr("quoteState").attr("values")())
-        quotes.append(iticker.attr("to_dict")());
+    for (nb::handle iticker : zimo.attr("quoteState"_id).attr("values"_id)())
+        quotes.append(iticker.attr("to_dict"_id)());
     co_await send("quote_snapshot", quotes);
 
     co_await send("connection_status", connection_data(zimo));
 
-    const nb::dict table = greek_table(zimo.attr("quoteState"));
+    const nb::dict table = greek_table(zimo.attr("quoteState"_id));
     nb::dict positions;
-    for (nb::handle item : zimo.attr("pnlSingle").attr("items")()) {
+    for (nb::handle item : zimo.attr("pnlSingle"_id).attr("items"_id)()) {
         const nb::object con_id = item[0];
         positions[nb::str(con_id)] = position_record(con_id, item[1], table);
     }
@@ -499,10 +564,10 @@ vk::Coro send_snapshot(nb::object /*self*/, nb::object ws, nb::object zimo) {
 // ---- the class ----------------------------------------------------------------------------
 
 void init(nb::handle self, nb::handle manager) {
-    self.attr("manager") = manager;
-    self.attr("_quote_timers") = nb::dict();
-    self.attr("formula_results") = nb::dict();
-    self.attr("_quote_bursts") = nb::dict();
+    self.attr("manager"_id) = manager;
+    self.attr("_quote_timers"_id) = nb::dict();
+    self.attr("formula_results"_id) = nb::dict();
+    self.attr("_quote_bursts"_id) = nb::dict();
 }
 
 // A plain class, as a Python `class DataStreamer:` would be, whose methods are the functions above.

@@ -122,6 +122,9 @@ vk::Coro get_option_chain_oi_from_tradier(nb::object symbol, nb::object expirati
 VK_MODULE_PART(tradier, m) {
     vk::def_coroutine(m, "fetch_chain_oi_from_tradier", &fetch_chain_oi_from_tradier, "symbol"_a,
                       "expiration"_a, "Fetch option chain OI from Tradier API.");
+    m.def("optionRecords", &option_records, "answer"_a,
+          "The option records of a chain answer (\"options\".\"option\"): a list of maps; a single map is a "
+          "list of one, anything else none.");
     vk::def_coroutine(m, "getOptionChainOIFromTradier", &get_option_chain_oi_from_tradier, "symbol"_a,
                       "expiration"_a,
                       "Open interest of `symbol`'s options expiring on `expiration` (YYYY-MM-DD) as a map "

@@ -301,6 +301,6 @@ async def test_modify_needs_the_gateway(offline_sim_host):
 def test_terminal_places_changes_and_cancels_an_order(run_terminal):
     done = run_terminal("buy AAPL 10 LMT 1", "modify 1 @ 2 20", "modify 1", "cancel 1", "modify 1 @ 3")
     out = done.stdout
-    assert "'status': 'modified'" in out or '"status": "modified"' in out, out
-    assert "20" in out and "LMT" in out
-    assert "cancel" in out and "Order 1 not found" in out, out
+    assert "'new_order_id': 1," in out and "'status': 'modified'" in out, out
+    assert "'quantity': 20.0," in out and "'price': 2.0," in out, out  # the order as changed
+    assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith("error: Order 1 not found"), out

@@ -166,23 +166,6 @@ bool is_number(nb::handle value) {
     return (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
 }
 
-// The option records of a chain answer: "options"."option" as a list of maps (a single map
-// counts as a list of one; anything else as none).
-std::vector<nb::object> option_records(nb::handle answer) {
-    std::vector<nb::object> records;
-    const nb::object options = answer.attr("get")("options");
-    if (!nb::isinstance<nb::dict>(options)) return records;
-    const nb::object option = options.attr("get")("option");
-    if (nb::isinstance<nb::dict>(option)) {
-        records.push_back(option);
-    } else if (nb::isinstance<nb::list>(option)) {
-        for (nb::handle record : option) {
-            if (nb::isinstance<nb::dict>(record)) records.push_back(nb::borrow(record));
-        }
-    }
-    return records;
-}
-
 // ---------------------------------------------------------------------------- exposure
 
 // One side's exposure by strike, in the order strikes were first stored.
@@ -247,13 +230,13 @@ double years_to(nb::handle state, nb::handle expiration) {
 
 nb::object exposure_answer(nb::handle state, nb::handle symbol, const std::string& expiration,
                            const std::string& tradier, double spot, double iv, nb::handle chain) {
-    const std::vector<nb::object> options = option_records(chain);
-    if (options.empty()) {
+    const nb::list options(vk::import("velkor.helpers").attr("optionRecords")(chain));
+    if (nb::len(options) == 0) {
         return vk::error_answer(
             vk::format("No options returned from Tradier for {} {}.", symbol, vk::pystr(tradier)));
     }
     nb::object expDate = nb::none();
-    for (const nb::object& option : options) {
+    for (nb::handle option : options) {
         const nb::object date = option.attr("get")("expiration_date");
         if (vk::truthy(date)) {
             expDate = date;
@@ -264,10 +247,10 @@ nb::object exposure_answer(nb::handle state, nb::handle symbol, const std::strin
         return vk::error_answer(vk::format("No expiration_date in Tradier response for {}.", symbol));
     }
     const double t_years = years_to(state, expDate);
-    vk::log::info("[dge] T = {:.4f} years, {} contracts in chain", nb::float_(t_years), options.size());
+    vk::log::info("[dge] T = {:.4f} years, {} contracts in chain", nb::float_(t_years), nb::len(options));
 
     Side calls, puts;
-    for (const nb::object& option : options) {
+    for (nb::handle option : options) {
         const nb::object strike = option.attr("get")("strike");
         const nb::object type = option.attr("get")("option_type");
         nb::object oi = option.attr("get")("open_interest");

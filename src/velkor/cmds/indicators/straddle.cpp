@@ -123,6 +123,70 @@ long whole_setting(nb::handle value) {
     return nb::cast<long>(vk::builtin("int")(value));
 }
 
+// ---------------------------------------------------------------------------- price and expiration
+
+// The price the legs are placed around: the record's override, else the quote's mid, else its
+// last (said, except for an index); nothing when the quote has no price at all.
+std::optional<double> quoted_price(nb::handle self, nb::handle quote, nb::handle contract) {
+    const double overrideATM = nb::cast<double>(vk::builtin("float")(self.attr("overrideATM")));
+    if (overrideATM != 0) return overrideATM;
+    const std::optional<double> bid = price_field(quote, "bid"), ask = price_field(quote, "ask");
+    if (bid && ask) return (*bid + *ask) / 2;
+    const std::optional<double> last = price_field(quote, "last");
+    if (!last) {
+        vk::log::error("No prices are populated, so we can't find a market price!");
+        return std::nullopt;
+    }
+    if (!is_a(contract, "Index")) {
+        vk::log::warning("[{}] Quotes aren't populated, so using LAST price", contract.attr("symbol"));
+    }
+    return last;
+}
+
+// The quoted price, a future's above 1000 moved to the nearest multiple of the session's
+// "roundto".
+std::optional<double> at_the_money_price(nb::handle self, nb::handle quote, nb::handle contract) {
+    std::optional<double> price = quoted_price(self, quote, contract);
+    if (!price) return price;
+    const nb::object roundto = self.attr("state").attr("localvars").attr("get")("roundto");
+    if (vk::truthy(roundto) && is_future(contract) && *price > 1000) {
+        static const vk::AttrPath roundnear("halvix.numeric.roundnear");
+        const nb::object rounded = roundnear(nb::int_(whole_setting(roundto)), nb::float_(*price));
+        price = nb::cast<double>(vk::builtin("float")(rounded));
+    }
+    vk::log::info("[{}] Using ATM price: {:,.2f}", self.attr("symbol"), nb::float_(*price));
+    return price;
+}
+
+struct Expiration {
+    nb::object useExp;  // YYYYMMDD, a key of the strike lists
+    std::string error;  // why none could be chosen
+};
+
+// The first listed expiration on or after the start date: today (US/Eastern, the host's
+// clock), tomorrow from 16:00, moved by the session's "dte" days.
+Expiration choose_expiration(nb::handle state, nb::handle symbol, nb::handle strikes) {
+    const nb::list sstrikes = nb::borrow<nb::list>(vk::builtin("sorted")(strikes));
+    vk::log::info("Expiration dates ({}): {}", nb::len(strikes), nb::str(", ").attr("join")(sstrikes));
+    nb::object now = state.attr("now");
+    const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
+    if (hour * 60 + minute >= 16 * 60) now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
+    const long dte = whole_setting(state.attr("localvars").attr("get")("dte", 0));
+    now = now.attr("add")("days"_a = dte, "disambiguation"_a = "compatible");
+    const nb::object expTry = now.attr("date")();
+    const nb::object expirationFmt =
+        nb::str("{}{:02d}{:02d}").format(expTry.attr("year"), expTry.attr("month"), expTry.attr("day"));
+    const size_t useExpIdx = nb::cast<size_t>(vk::attr_path("bisect.bisect_left")(sstrikes, expirationFmt));
+    if (useExpIdx >= nb::len(sstrikes)) {
+        vk::log::error("[{}] No expiration on or after {} ({} DTE)", symbol, expTry, dte);
+        return {nb::none(), vk::format("No {} expiration on or after {} ({} DTE): the last listed is {}",
+                                       symbol, expTry, dte, sstrikes[nb::len(sstrikes) - 1])};
+    }
+    const nb::object useExp = sstrikes[useExpIdx];
+    vk::log::info("Using start date {} to discover nearest expiration ({} DTE): {}", expTry, dte, useExp);
+    return {useExp, ""};
+}
+
 // ---------------------------------------------------------------------------- legs
 
 enum class Mode { Straddle, Vertical };
@@ -202,8 +266,7 @@ struct LegPlan {
 class LegBuilder {
   public:
     LegBuilder(nb::list chain, double price) : chain_(std::move(chain)), price_(price) {
-        atmIndex_ = nearest(price);
-        atm_ = value_at(atmIndex_);
+        atm_ = value_at(nearest(price));
     }
 
     double atm() const { return atm_; }
@@ -275,7 +338,6 @@ class LegBuilder {
 
     nb::list chain_;
     double price_;
-    long atmIndex_ = -1;
     double atm_ = 0;
 };
 
@@ -286,12 +348,28 @@ nb::list legs_list(const std::vector<Leg>& legs) {
     return out;
 }
 
-// ---------------------------------------------------------------------------- the run
+void log_spread_line(nb::handle symbol, nb::handle tradeSymbol, double put, double atm, double call) {
+    vk::log::info(
+        "[{} :: {}] USING SPREAD: [put {:.2f}] <-(${:,.2f} wide)-> [atm {:.2f}] <-(${:,.2f} wide)-> [call "
+        "{:.2f}]",
+        symbol, tradeSymbol, nb::float_(put), nb::float_(atm - put), nb::float_(atm), nb::float_(call - atm),
+        nb::float_(call));
+}
 
-struct Underlying {
-    nb::object symbol, contract, tradeSymbol, quotesym;
-    std::string tradingClass;
-};
+// The legs as `add` takes a spread: "BUY 1 <option> SELL 1 <option> ...".
+nb::object spread_description(const std::vector<Leg>& legs, nb::handle root, nb::handle useExp,
+                              const std::string& tradingClass) {
+    const nb::object optionSymbol = helper("optionSymbol");
+    const nb::object cls = vk::pystr(tradingClass);
+    nb::list texts;
+    for (const Leg& leg : legs) {
+        const nb::object name = optionSymbol(root, useExp, nb::str(&leg.right, 1), leg.strike, cls);
+        texts.append(vk::pystr(leg.action + " 1 ") + nb::str(name));
+    }
+    return nb::str(" ").attr("join")(texts);
+}
+
+// ---------------------------------------------------------------------------- the run
 
 // The symbol and trading class of a symbol word: "ES-EW3" -> ("ES", "EW3").
 std::pair<std::string, std::string> split_class(const std::string& word) {
@@ -315,13 +393,13 @@ vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::object runoplive = self.attr("runoplive");
 
-    // 1. Widths, upper-cased into a new list.
+    // The widths, upper-cased into a new list.
     nb::list widths;
     for (nb::handle word : self.attr("widths")) widths.append(upper(word));
     if (nb::len(widths) == 0) widths.append(nb::str("0"));
     self.attr("widths") = widths;
 
-    // 2. The underlying.
+    // The underlying: a quote row as it stands, or a symbol qualified by the host.
     std::string tradingClass;
     nb::object contract, keyed;  // `keyed`: the contract as the quote table files it
     const std::string word = vk::str(self.attr("symbol"));
@@ -359,7 +437,6 @@ vk::Coro run(nb::object self) {
     }
     const nb::object symbol = self.attr("symbol");
 
-    // 3. Contract type.
     if (!is_a(contract, "Stock") && !is_future(contract) && !is_a(contract, "Index")) {
         vk::log::error(
             "Spreads are only supported on stocks and futures and index options, but you tried to run a "
@@ -369,7 +446,7 @@ vk::Coro run(nb::object self) {
         co_return nb::none();
     }
 
-    // 4, 5. Quote key and option root.
+    // Its quote key and option root.
     nb::object tradeSymbol = contract.attr("symbol");
     std::optional<nb::object> quotesym;
     nb::object keyError;
@@ -383,7 +460,7 @@ vk::Coro run(nb::object self) {
     if (!quotesym) co_await runoplive("add", tradeSymbol);
     tradeSymbol = vk::pystr(option_root(contract));
 
-    // 6. Quote wait.
+    // Its live quote, added while missing.
     nb::object quote = nb::none();
     if (!quotesym) {
         vk::log::exception(keyError, "Failed to find symbol for adding quotes!");
@@ -412,7 +489,7 @@ vk::Coro run(nb::object self) {
         co_return nb::bool_(false);
     }
 
-    // 7. Strike lists.
+    // Its strike lists; a future's under its root.
     if (is_future(contract)) quotesym = nb::str("/") + nb::str(contract.attr("symbol"));
     const nb::object chains = co_await runoplive("chain", *quotesym);
     if (!vk::contains(chains, *quotesym)) {
@@ -424,65 +501,17 @@ vk::Coro run(nb::object self) {
         co_return nb::none();
     }
 
-    // ------------------------------------------------ at-the-money price
-    double currentPrice = 0;
-    const double overrideATM = nb::cast<double>(vk::builtin("float")(self.attr("overrideATM")));
-    if (overrideATM != 0) {
-        currentPrice = overrideATM;
-    } else {
-        const std::optional<double> bid = price_field(quote, "bid"), ask = price_field(quote, "ask");
-        if (!bid || !ask) {
-            const std::optional<double> last = price_field(quote, "last");
-            if (!last) {
-                vk::log::error("No prices are populated, so we can't find a market price!");
-                co_return nb::none();
-            }
-            if (!is_a(contract, "Index")) {
-                vk::log::warning("[{}] Quotes aren't populated, so using LAST price",
-                                 contract.attr("symbol"));
-            }
-            currentPrice = *last;
-        } else {
-            currentPrice = (*bid + *ask) / 2;
-        }
-    }
-    const nb::object settings = state.attr("localvars");
-    const nb::object roundto = settings.attr("get")("roundto");
-    if (vk::truthy(roundto) && is_future(contract) && currentPrice > 1000) {
-        static const vk::AttrPath roundnear("halvix.numeric.roundnear");
-        const nb::object rounded = roundnear(nb::int_(whole_setting(roundto)), nb::float_(currentPrice));
-        currentPrice = nb::cast<double>(vk::builtin("float")(rounded));
-    }
-    vk::log::info("[{}] Using ATM price: {:,.2f}", symbol, nb::float_(currentPrice));
-
-    // ------------------------------------------------ expiration
-    const nb::list sstrikes = nb::borrow<nb::list>(vk::builtin("sorted")(strikes));
-    vk::log::info("Expiration dates ({}): {}", nb::len(strikes), nb::str(", ").attr("join")(sstrikes));
-    nb::object now = state.attr("now");
-    const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
-    if (hour * 60 + minute >= 16 * 60) now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
-    const long dte = whole_setting(settings.attr("get")("dte", 0));
-    now = now.attr("add")("days"_a = dte, "disambiguation"_a = "compatible");
-    const nb::object expTry = now.attr("date")();
-    const nb::object expirationFmt =
-        nb::str("{}{:02d}{:02d}").format(expTry.attr("year"), expTry.attr("month"), expTry.attr("day"));
-    const size_t useExpIdx = nb::cast<size_t>(vk::attr_path("bisect.bisect_left")(sstrikes, expirationFmt));
-    if (useExpIdx >= nb::len(sstrikes)) {
-        vk::log::error("[{}] No expiration on or after {} ({} DTE)", symbol, expTry, dte);
-        co_return vk::error_answer(
-            vk::format("No {} expiration on or after {} ({} DTE): the last listed is {}", symbol, expTry, dte,
-                       sstrikes[nb::len(sstrikes) - 1]));
-    }
-    const nb::object useExp = sstrikes[useExpIdx];
-    vk::log::info("Using start date {} to discover nearest expiration ({} DTE): {}", expTry, dte, useExp);
-    const nb::list useChain(strikes[useExp]);
+    const std::optional<double> currentPrice = at_the_money_price(self, quote, contract);
+    if (!currentPrice) co_return nb::none();
+    const Expiration expiration = choose_expiration(state, symbol, strikes);
+    if (!expiration.error.empty()) co_return vk::error_answer(expiration.error);
+    const nb::list useChain(strikes[expiration.useExp]);
     if (nb::len(useChain) == 0) {
         vk::log::error("[{} :: {}] No strikes found?", symbol, *quotesym);
         co_return nb::none();
     }
 
-    // ------------------------------------------------ legs
-    LegBuilder builder(useChain, currentPrice);
+    LegBuilder builder(useChain, *currentPrice);
     LegPlan plan = builder.build(widths);
     if (plan.strategy == "STRADDLE" && plan.legs.size() == 2) {
         if (!plan.put || !plan.call) {
@@ -491,12 +520,7 @@ vk::Coro run(nb::object self) {
                            "vertical",
                            symbol, nb::str(" ").attr("join")(widths)));
         }
-        const double atm = builder.atm();
-        vk::log::info(
-            "[{} :: {}] USING SPREAD: [put {:.2f}] <-(${:,.2f} wide)-> [atm {:.2f}] <-(${:,.2f} wide)-> "
-            "[call {:.2f}]",
-            symbol, tradeSymbol, nb::float_(*plan.put), nb::float_(atm - *plan.put), nb::float_(atm),
-            nb::float_(*plan.call - atm), nb::float_(*plan.call));
+        log_spread_line(symbol, tradeSymbol, *plan.put, builder.atm(), *plan.call);
     }
     std::stable_sort(plan.legs.begin(), plan.legs.end(), [](const Leg& a, const Leg& b) {
         if (a.action != b.action) return a.action < b.action;
@@ -508,15 +532,7 @@ vk::Coro run(nb::object self) {
         vk::log::error("No legs generated? What went wrong?");
         co_return nb::none();
     }
-
-    const nb::object optionSymbol = helper("optionSymbol");
-    const nb::object cls = vk::pystr(tradingClass);
-    nb::list texts;
-    for (const Leg& leg : plan.legs) {
-        const nb::object name = optionSymbol(tradeSymbol, useExp, nb::str(&leg.right, 1), leg.strike, cls);
-        texts.append(vk::pystr(leg.action + " 1 ") + nb::str(name));
-    }
-    const nb::object spread = nb::str(" ").attr("join")(texts);
+    const nb::object spread = spread_description(plan.legs, tradeSymbol, expiration.useExp, tradingClass);
     co_return co_await runoplive("add", nb::str("\"") + spread + nb::str("\""));
 }
 
