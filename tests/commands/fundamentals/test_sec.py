@@ -685,3 +685,64 @@ def test_terminal(edgar_site, run_terminal):
     edgar_site.add(E.company("MSFT", filings=year_of_reports()))
     done = run_terminal("sec MSFT", "sec")
     assert "'Q4 2024'" in done.stdout and USAGE in done.stdout
+
+
+# ---- segment look-up across filings ---------------------------------------------------------
+
+
+class Report:
+    """A filing whose statement has `columns`; its second read fails when `breaks`."""
+
+    def __init__(self, columns, rows=(), breaks=False):
+        self.columns, self.rows, self.breaks, self.reads = list(columns), list(rows), breaks, 0
+
+    def xbrl(self):
+        self.reads += 1
+        if self.breaks and self.reads > 1:
+            raise ConnectionError("boom")
+        df = segment_table(self.rows, columns=self.columns) if self.rows else pd.DataFrame(columns=["label", *self.columns])
+        statement = types.SimpleNamespace(to_dataframe=lambda: df)
+        return types.SimpleNamespace(statements=types.SimpleNamespace(income_statement=lambda view: statement))
+
+
+class Company:
+    def __init__(self, *reports):
+        self.reports, self.asked = list(reports), []
+
+    def get_filings(self, **kwargs):
+        self.asked.append(kwargs)
+        return self.reports
+
+    def __str__(self):
+        return "Company(X)"
+
+
+CLOUD = [("Cloud", "us-gaap_Revenues", AXIS, 1e6, 2e6, 3e6)]
+
+
+@pytest.mark.parametrize(
+    "quarter, reports, found",
+    [
+        # the year-to-date column is passed over; the next report's plain quarter column answers
+        (2, [Report(["2024-06-30 (Q2) YTD", "2024-06-30 (YTD)"], CLOUD[:1]),
+             Report(["2024-06-30 (Q2)", "2023-06-30 (Q2)", "x"], CLOUD)], {"Cloud": 1.0}),
+        (2, [Report(["2023-06-30 (Q2)", "2024-06-30 (Q2)", "x"], CLOUD)], {"Cloud": 2.0}),
+        (4, [Report(["2024-12-31 (Q4)", "2024-12-31 (FY)", "x"], CLOUD)], {"Cloud": 2.0}),
+        (2, [Report(["2024-09-30 (Q3)", "2024-06-30 (Q2)", "x"], CLOUD)], {}),  # the report is of Q3
+        (1, [], {}),
+    ],
+)
+def test_segment_lookup(op, monkeypatch, logs, quarter, reports, found):
+    monkeypatch.setenv("VELKOR_EDGAR_EMAIL", E.EMAIL)
+    company = Company(*reports)
+    assert op._get_xbrl_segments_for_filing(company, "10-Q", 2024, quarter) == found
+    assert company.asked == [{"form": "10-Q"}] and logs.messages("WARNING") == []
+
+
+def test_segment_lookup_failure_ends_it(op, monkeypatch, logs):
+    monkeypatch.setenv("VELKOR_EDGAR_EMAIL", E.EMAIL)
+    later = Report(["2024-06-30 (Q2)"], CLOUD)
+    company = Company(Report(["2024-06-30 (Q2)"], CLOUD, breaks=True), later)
+    assert op._get_xbrl_segments_for_filing(company, "10-Q", 2024, 2) == {}
+    assert logs.messages("WARNING") == ["[sec] Failed to get Q2 segments for Company(X): boom"]
+    assert later.reads == 0
