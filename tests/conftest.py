@@ -17,11 +17,11 @@ The instrument database's own broker and host are fixtures of tests/instruments/
 """
 
 pytest_plugins = [
+    "support.edgar",  # first: edgartools reads its addresses when imported
     "support.yahoo",
     "support.sim",
     "support.framework",
     "support.logs",
     "support.loops",
     "support.tradier",
-    "support.edgar",
 ]

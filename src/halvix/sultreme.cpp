@@ -303,6 +303,14 @@ bool may_write_now(nb::handle self) {
            nb::len(nb::object(self.attr("_write_futures"_id))) == 0;
 }
 
+// One gathered write of a frame's header and payload; what the kernel took (or -1 with errno).
+// Kept out of the coroutine: an array in a coroutine frame misleads the compiler's bounds checks.
+ssize_t write_frame_now(int fd, nb::handle header, nb::handle data) {
+    iovec pieces[2] = {{PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(header.ptr()))},
+                       {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))}};
+    return ::writev(fd, pieces, 2);
+}
+
 vk::Coro frame_write(nb::object self, nb::object data) {
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
     nb::bytes header = make_header(size, header_width(self));
@@ -310,9 +318,7 @@ vk::Coro frame_write(nb::object self, nb::object data) {
     Py_ssize_t header_sent = 0;
     Py_ssize_t data_sent = 0;
     if (may_write_now(self)) {
-        iovec pieces[2] = {{PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(width)},
-                           {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(size)}};
-        const ssize_t wrote = ::writev(fd_of(self.attr("write_fd"_id)), pieces, 2);
+        const ssize_t wrote = write_frame_now(fd_of(self.attr("write_fd"_id)), header, data);
         if (wrote < 0 && errno != EAGAIN && errno != EINTR) vk::raise_object(os_error(errno));
         if (wrote == width + size) co_return nb::none();
         if (wrote > 0) {

@@ -3,6 +3,7 @@ changes of a 13F report, CIK resolution, and whole lines on the host (edgartools
 report type answered by stand-ins)."""
 
 import math
+from decimal import Decimal
 from types import SimpleNamespace
 
 import pandas as pd
@@ -85,6 +86,7 @@ def test_portfolio_keeps_the_tables_first_rows(command, limit, count):
 
 @pytest.mark.parametrize("values, total, pcts", [
     ([1, 2], 3, [33.33, 66.67]),
+    ([1, 2], Decimal(3), [33.33, 66.67]),  # the package's own total is a Decimal
     ([1, 3], 800, [0.12, 0.38]),        # exact ties go to the even digit
     ([1, 2], None, [0, 0]),
     ([1, 2], 0, [0, 0]),

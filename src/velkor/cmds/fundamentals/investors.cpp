@@ -124,6 +124,17 @@ nb::object round2(nb::handle value) {
     return vk::builtin("round")(value, 2);
 }
 
+// value / total * 100 as a float: edgartools reports the total as a Decimal, and a Decimal
+// percentage would neither round on the float's exact value nor read as a plain number.
+nb::object percent_of(nb::handle value, nb::handle total) {
+    PyObject* share = PyNumber_TrueDivide(value.ptr(), total.ptr());
+    if (share == nullptr) throw nb::python_error();
+    PyObject* percent = PyNumber_Multiply(share, nb::int_(100).ptr());
+    Py_DECREF(share);
+    if (percent == nullptr) throw nb::python_error();
+    return vk::builtin("float")(nb::steal(percent));
+}
+
 nb::object cell(nb::handle row, const char* column) {
     return row.attr("get")(column);
 }
@@ -166,20 +177,12 @@ nb::dict format_portfolio(nb::handle self, nb::handle company, nb::handle compan
         row_limit > 0 && row_limit < rows ? holdings.attr("head")(row_limit) : nb::object(holdings);
 
     nb::list records;
-    const nb::object hundred = nb::int_(100);
     for (nb::handle pair : kept.attr("iterrows")()) {
         const nb::object row = pair[nb::int_(1)];
         const nb::object value = self.attr("_safe_int")(cell(row, "Value"));
         const nb::object shares = self.attr("_safe_float")(cell(row, "SharesPrnAmount"));
         nb::object pct = nb::int_(0);
-        if (has_total) {
-            PyObject* share = PyNumber_TrueDivide(value.ptr(), total.ptr());
-            if (share == nullptr) throw nb::python_error();
-            PyObject* percent = PyNumber_Multiply(share, hundred.ptr());
-            Py_DECREF(share);
-            if (percent == nullptr) throw nb::python_error();
-            pct = nb::steal(percent);
-        }
+        if (has_total) pct = percent_of(value, total);
         records.append(vk::answer({{"issuer", self.attr("_safe_str")(cell(row, "Issuer"))},
                                    {"ticker", self.attr("_safe_str")(cell(row, "Ticker"))},
                                    {"cusip", self.attr("_safe_str")(cell(row, "Cusip"))},
