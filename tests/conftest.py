@@ -7,6 +7,8 @@
 - `support.logs`: `logs`, the log records of the test;
 - `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's;
 - `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers);
+- `support.edgar`: `edgar_site`, a local SEC EDGAR and the builders of its companies and filings
+  (edgartools reads its addresses once, when first imported: loading the plugin sets them);
 - `support.yahoo`: `yahoo`, a local Yahoo Finance behind an HTTPS proxy (loaded first: it sets the
   CA bundle before yfinance makes its session).
 
@@ -14,4 +16,12 @@ The instrument database's own broker and host are fixtures of tests/instruments/
 `support.instruments`).
 """
 
-pytest_plugins = ["support.yahoo", "support.sim", "support.framework", "support.logs", "support.loops", "support.tradier"]
+pytest_plugins = [
+    "support.edgar",  # first: edgartools reads its addresses when imported
+    "support.yahoo",
+    "support.sim",
+    "support.framework",
+    "support.logs",
+    "support.loops",
+    "support.tradier",
+]
