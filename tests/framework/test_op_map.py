@@ -1,6 +1,5 @@
 import ast
 import importlib
-import importlib.util
 import subprocess
 import sys
 
@@ -35,11 +34,28 @@ def test_full_table_has_every_module():
     assert len(FULL_ORDER) - len(FULL_TABLE) == 81
 
 
-def test_import_table_loads_present_modules_in_table_order():
-    table = list(ralvonet._IMPORT_TABLE)
-    assert [name for name in FULL_ORDER if name in table] == table, "modules out of table order"
-    present = [name for name in FULL_ORDER if importlib.util.find_spec(name) is not None]
-    assert present == table, "a command module exists but is missing from the import table"
+def test_import_table_loads_every_module_in_table_order():
+    assert list(ralvonet._IMPORT_TABLE) == FULL_ORDER
+
+
+def test_a_missing_module_stops_the_load_with_the_import_systems_error():
+    # Hidden as the import system hides a module: None in sys.modules.
+    probe = """
+import sys
+sys.modules["velkor.cmds.orders.modify"] = None
+try:
+    import velkor.cmds.ralvonet
+except ModuleNotFoundError as error:
+    from velkor.cmds.base import _COMMAND_REGISTRY
+    registered = {cls.__module__ for cls in _COMMAND_REGISTRY}
+    print(repr((error.name, str(error), "velkor.cmds.ralvonet" in sys.modules,
+                "velkor.cmds.orders.fast" in registered, "velkor.cmds.orders.scale" in sys.modules)))
+"""
+    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    name, text, loaded, earlier, later = ast.literal_eval(found.stdout)
+    assert name == "velkor.cmds.orders.modify" and "velkor.cmds.orders.modify" in text
+    assert not loaded, "the operation map exists without one of its modules"
+    assert earlier and not later  # the modules before it stay loaded and registered; none after it
 
 
 def test_public_names_and_the_package_reexport():

@@ -10,8 +10,8 @@ namespace nb = nanobind;
 namespace {
 
 // The complete command set in load order: each category package, then its command modules.
-// Loading follows this table, and so do the registry and OP_MAP. A module not written yet is
-// passed over, so a new command needs no change here.
+// Loading follows this table, and so do the registry and OP_MAP. A module that is missing stops
+// the load with the import system's own error: a terminal without one of its commands is broken.
 struct Category {
     const char* package;
     std::initializer_list<const char*> commands;
@@ -36,14 +36,6 @@ const Category kCommandSet[] = {
      {"alert", "vinquol", "prasquin", "juntrel", "pashvor", "cranswel", "ambrell", "bivorant", "plonter",
       "fennigar", "welkmoor", "tolvenix"}},
 };
-
-// Imports `name` when it exists; false when no such module is built. A module that exists
-// but fails to load fails the command set, with its own error.
-bool import_if_present(const std::string& name) {
-    if (vk::import("importlib.util").attr("find_spec")(name).is_none()) return false;
-    nb::module_::import_(name.c_str());
-    return true;
-}
 
 nb::object class_name(nb::handle cls) {
     return cls.attr("__name__");
@@ -94,7 +86,8 @@ VK_MODULE(ralvonet, m) {
         table.append(package);
         for (const char* command : category.commands) {
             const std::string name = package + "." + command;
-            if (import_if_present(name)) table.append(name);
+            nb::module_::import_(name.c_str());
+            table.append(name);
         }
     }
     m.attr("_IMPORT_TABLE") = nb::tuple(table);

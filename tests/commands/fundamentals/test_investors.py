@@ -9,7 +9,8 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 
-from support.edgar_filings import Company, Filing, ThirteenF, sec  # noqa: F401
+from support.edgar import IDENTITY
+from support.edgar_filings import Company, Filing, ThirteenF, filings_site, sec, thirteenf_filing  # noqa: F401
 from velkor.cmds.fundamentals.investors import IOpInvestors
 
 
@@ -241,3 +242,47 @@ async def test_load_and_format_failures_are_logged(sim_host, sec, berkshire, mon
     assert await sim_host.runop("investors", "BRK-B") == {"error": "Failed to load 13F data: bad primary document"}
     assert logs.messages("ERROR") == ["[investors] Error formatting data: division by zero",
                                       "[investors] Failed to load 13F for CIK 1067983: bad primary document"]
+
+
+# ---- against the local SEC EDGAR --------------------------------------------------------------
+
+
+@pytest.fixture
+def manager_site(filings_site):
+    from support.edgar import company
+
+    cik = 1067983
+    current = [("APPLE INC", "037833100", 59_550_000, 238_200, None),
+               ("AMERICAN EXPRESS CO", "025816109", 45_483_000, 151_610, None),
+               ("CHEVRON CORP", "166764100", 17_791_500, 118_610, "Call")]
+    previous = [("APPLE INC", "037833100", 56_000_000, 280_000, None),
+                ("AMERICAN EXPRESS CO", "025816109", 45_483_000, 151_610, None)]
+    filings = [thirteenf_filing(cik, "2025-09-30", filed="2025-11-14", holdings=current),
+               thirteenf_filing(cik, "2025-06-30", filed="2025-08-14", holdings=previous)]
+    filings_site.add(company("BRK-B", cik=cik, name="BERKSHIRE HATHAWAY INC", filings=filings))
+    return filings_site
+
+
+async def test_portfolio_from_the_site(sim_host, manager_site):
+    result = await sim_host.runop("investors", "0001067983 top 2")
+    assert {k: v for k, v in result.items() if k != "holdings"} == {
+        "manager": "BERKSHIRE HATHAWAY INC", "cik": "1067983", "report_period": "2025-09-30",
+        "total_holdings": 3, "total_value": 122_824_500, "count": 2}
+    assert result["holdings"] == [
+        {"issuer": "APPLE INC", "ticker": "AAPL", "cusip": "037833100", "value": 59_550_000, "shares": 238_200.0,
+         "pct_portfolio": 48.48, "put_call": ""},
+        {"issuer": "AMERICAN EXPRESS CO", "ticker": "AXP", "cusip": "025816109", "value": 45_483_000,
+         "shares": 151_610.0, "pct_portfolio": 37.03, "put_call": ""},
+    ]
+    assert all(type(h["pct_portfolio"]) is float for h in result["holdings"])
+    assert manager_site.requests and all(agent == IDENTITY for _, agent in manager_site.requests)
+
+
+async def test_changes_from_the_site(sim_host, manager_site):
+    result = await sim_host.runop("investors", "1067983 changes")
+    assert list(result) == ["manager", "cik", "report_period", "reduced", "unchanged", "previous_period"]
+    assert result["reduced"]["items"] == [{
+        "issuer": "APPLE INC", "ticker": "AAPL", "cusip": "037833100", "value": 59_550_000, "shares": 238_200.0,
+        "prev_value": 56_000_000, "prev_shares": 280_000.0, "share_change": -41_800.0, "share_change_pct": -14.93,
+        "value_change": 3_550_000, "value_change_pct": 6.34}]
+    assert [item["ticker"] for item in result["unchanged"]["items"]] == ["AXP", "CVX"]

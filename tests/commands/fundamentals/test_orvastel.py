@@ -7,7 +7,8 @@ import math
 import pandas as pd
 import pytest
 
-from support.edgar_filings import Company, Facts, Filing, Statement, Xbrl, sec  # noqa: F401
+from support.edgar import IDENTITY
+from support.edgar_filings import Company, Facts, Filing, Statement, Xbrl, filings_site, sec, statements_company  # noqa: F401
 from velkor.cmds.fundamentals import orvastel
 from velkor.cmds.fundamentals.orvastel import IOpOrvastel
 
@@ -215,3 +216,34 @@ async def test_whole_line_through_the_fetch(sim_host, sec):
     sec.companies["AAPL"] = Company(facts=Facts({("balance_sheet", False): Statement(frame)}))
     result = await sim_host.runop("orvastel", "AAPL BS p2")
     assert result["BS"]["periods"] == names[:2] and result["BS"]["line_count"] == 2
+
+
+# ---- against the local SEC EDGAR --------------------------------------------------------------
+
+
+async def test_single_filing_from_the_site(sim_host, filings_site):
+    statements_company(filings_site, forms=("20-F",))
+    result = await sim_host.runop("orvastel", "acme all p1")
+    assert list(result) == ["symbol", "IS", "BS", "CF"]
+    assert result["IS"] == {"statement": "Income Statement", "period": "2025-06-30 (Q2)", "line_count": 2, "lines": [
+        {"level": 1, "label": "Revenue", "values": {"2025-06-30 (Q2)": 94_930_000_000.0}},
+        {"level": 2, "label": "Earnings Per Share (Basic)", "values": {"2025-06-30 (Q2)": 1.57}},
+    ]}
+    assert result["BS"]["period"] == "2025-06-30"
+    assert [(line["level"], line["values"]) for line in result["BS"]["lines"]] == [
+        (1, {"2025-06-30": 331_495_000_000.0}), (2, {"2025-06-30": 62_500.0})]
+    assert result["CF"]["line_count"] == 2
+    assert filings_site.requests and all(agent == IDENTITY for _, agent in filings_site.requests)
+
+
+async def test_quarters_from_the_sites_facts(sim_host, filings_site):
+    statements_company(filings_site)
+    result = await sim_host.runop("orvastel", "ACME IS p2")
+    assert result == {"symbol": "ACME", "IS": {"statement": "Income Statement", "periods": ["Q2 2025", "Q1 2025"],
+                                               "line_count": 1, "lines": [
+        {"level": 0, "label": "Total Revenue", "values": {"Q2 2025": 1e9, "Q1 2025": 2e9}}]}}
+    everything = await sim_host.runop("orvastel", "ACME ALL all")
+    assert everything["IS"]["periods"] == ["Q2 2025", "Q1 2025", "Q4 2024"]
+    assert everything["BS"]["lines"] == [
+        {"level": 1, "label": "Assets", "values": {"Q2 2025": 1e10, "Q1 2025": 2e10, "Q4 2024": 3e10}}]
+    assert everything["CF"] == {"statement": "Cash Flow Statement", "note": NOTE}

@@ -8,7 +8,9 @@ import re
 import pandas as pd
 import pytest
 
-from support.edgar_filings import Company, Facts, Filing, Statement, Xbrl, item, sec, statement_frame  # noqa: F401
+from support.edgar import IDENTITY
+from support.edgar_filings import (  # noqa: F401
+    Company, Facts, Filing, Statement, Xbrl, filings_site, item, sec, statement_frame, statements_company)
 from velkor.cmds.fundamentals import tembrisk
 from velkor.cmds.fundamentals.tembrisk import IOpTembrisk, _build_metric, _extract, _strip_prefix
 
@@ -335,3 +337,36 @@ async def test_without_the_identity_setting_nothing_is_asked(sim_host, sec, monk
     result = await sim_host.runop("tembrisk", "AAPL")
     assert "VELKOR_EDGAR_EMAIL" in result["error"] and list(result) == ["error"]
     assert sec.lookups == [] and sec.identities == []
+
+
+# ---- against the local SEC EDGAR --------------------------------------------------------------
+
+
+async def test_figures_from_the_site(sim_host, filings_site):
+    statements_company(filings_site)
+    result = await sim_host.runop("tembrisk", "acme")
+    assert list(result) == ["symbol", "IS", "BS", "CF"]
+    assert result["IS"] == {"period": "2025-06-30", "metrics": {
+        "Revenue": {"values": {"2025-06-30 (Q2)": 94930.0}, "unit": "USD million"},
+        "EPS (Basic)": {"values": {"2025-06-30 (Q2)": 1.57}, "unit": "USD/share"}}}
+    assert result["BS"]["metrics"] == {
+        "Total Assets": {"values": {"2025-06-30": 331495.0}, "unit": "USD million"},
+        "Goodwill": {"values": {"2025-06-30": 0.062}, "unit": "USD million"}}
+    assert result["CF"]["metrics"]["Capital Expenditure"] == {
+        "values": {"2025-06-30 (Q2)": 3462.0}, "unit": "USD million"}
+    assert filings_site.requests and all(agent == IDENTITY for _, agent in filings_site.requests)
+
+
+async def test_quarters_from_the_sites_facts(sim_host, filings_site):
+    statements_company(filings_site)
+    assert await sim_host.runop("tembrisk", "ACME IS p2") == {"symbol": "ACME", "IS": {
+        "periods": ["Q2 2025", "Q1 2025"],
+        "metrics": {"Revenue": {"values": {"Q2 2025": 1000.0, "Q1 2025": 2000.0}, "unit": "USD million"}}}}
+
+
+async def test_annual_reports_serve_all_but_the_cash_flow(sim_host, filings_site):
+    statements_company(filings_site, forms=("10-K",), facts=False)
+    result = await sim_host.runop("tembrisk", "ACME")
+    assert (result["IS"]["period"], result["BS"]["period"]) == ("2025-06-30", "2025-06-30")
+    assert result["CF"] == {"error": "No filing found for CF"}
+    assert await sim_host.runop("tembrisk", "ACME CF p4") == {"symbol": "ACME", "CF": {"error": "No facts for CF"}}

@@ -6,7 +6,8 @@ import math
 import pandas as pd
 import pytest
 
-from support.edgar_filings import Company, Filing, Form4, sec  # noqa: F401
+from support.edgar import IDENTITY
+from support.edgar_filings import Company, Filing, Form4, filings_site, ownership_filing, sec  # noqa: F401
 from velkor.cmds.fundamentals.varniquet import IOpVarniquet
 
 
@@ -127,3 +128,28 @@ async def test_answers_without_trades(sim_host, sec, setup, line, answer):
     sec.companies["AAPL"] = Company(setup)
     assert await sim_host.runop("varniquet", line) == answer
     assert sec.identities == ["Velkor desk@example.com"]
+
+
+# ---- against the local SEC EDGAR --------------------------------------------------------------
+
+
+async def test_trades_from_the_site(sim_host, filings_site):
+    from support.edgar import company
+
+    issuer = company("ACME")
+    issuer.filings = [
+        ownership_filing(issuer.cik, "ACME", filed="2025-11-05",
+                         trades=[("2025-11-03", "S", 1500, 271.25, "D", 300_000),
+                                 ("2025-11-04", "S", 500, 270.0, "D", 299_500)]),
+        ownership_filing(issuer.cik, "ACME", filed="2025-10-02", owner="ROE RICHARD", title="Director",
+                         trades=[("2025-10-01", "P", 100, 250.5, "A", 1_100)]),
+    ]
+    filings_site.add(issuer)
+    result = await sim_host.runop("varniquet", "acme 2")
+    assert (result["symbol"], result["count"]) == ("ACME", 2)
+    assert result["trades"][0] == {
+        "transaction_type": "Sale", "code": "S", "shares": 1500, "price": 271.25, "value": 406875.0,
+        "date": "2025-11-03", "insider": "Jane Doe", "position": "Chief Executive Officer",
+        "remaining_shares": 299500}
+    assert [t["shares"] for t in (await sim_host.runop("varniquet", "ACME"))["trades"]] == [1500, 500, 100]
+    assert filings_site.requests and all(agent == IDENTITY for _, agent in filings_site.requests)
