@@ -273,6 +273,9 @@ def _handler_for(fake: FakeYahoo):
             host = parts.hostname or self.tunnel_host or (self.headers.get("Host") or "").split(":")[0]
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
+            if not self.tunnel_host and host in ("127.0.0.1", "localhost") and parts.port:
+                self._forward(parts, body)  # another local stand-in, reached through the proxy
+                return
             request = Request(self.command, host, parts.path or "/", dict(parse_qsl(parts.query)), body,
                               dict(self.headers))
             fake.requests.append(request)
@@ -292,6 +295,26 @@ def _handler_for(fake: FakeYahoo):
             if host == "fc.yahoo.com":
                 self.send_header("Set-Cookie", "A3=fake-cookie; Expires=Fri, 01 Jan 2100 00:00:00 GMT; "
                                                "Path=/; Domain=.yahoo.com; Secure; HttpOnly")
+            self.end_headers()
+            self.wfile.write(payload)
+
+        def _forward(self, parts, body: bytes):
+            """Passes a plain-HTTP request for another stand-in on this machine on, as a forward
+            proxy does: a client that sends everything through HTTPS_PROXY reaches it too."""
+            import http.client
+
+            upstream = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+            target = parts.path + (f"?{parts.query}" if parts.query else "")
+            headers = {k: v for k, v in self.headers.items() if k.lower() not in ("proxy-connection", "connection")}
+            upstream.request(self.command, target, body=body or None, headers=headers)
+            reply = upstream.getresponse()
+            payload = reply.read()
+            upstream.close()
+            self.send_response(reply.status)
+            for name, value in reply.getheaders():
+                if name.lower() not in ("transfer-encoding", "connection", "content-length"):
+                    self.send_header(name, value)
+            self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             self.wfile.write(payload)
 
