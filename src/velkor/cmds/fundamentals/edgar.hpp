@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <vk/vk.hpp>
 
@@ -16,6 +17,27 @@ namespace velkor::edgar {
 namespace nb = nanobind;
 
 inline constexpr const char* kEmailSetting = "VELKOR_EDGAR_EMAIL";
+
+// The 16 descriptive columns of edgartools' XBRL statement table, in their listed order; the
+// other columns are periods.
+inline constexpr std::string_view kStatementMetadataColumns[] = {
+    "label",
+    "concept",
+    "standard_concept",
+    "level",
+    "abstract",
+    "dimension",
+    "is_breakdown",
+    "dimension_axis",
+    "dimension_member",
+    "dimension_member_label",
+    "dimension_label",
+    "balance",
+    "weight",
+    "preferred_sign",
+    "parent_concept",
+    "parent_abstract_concept",
+};
 
 // "Velkor <address>", or nothing when the setting is unset or blank.
 inline std::optional<nb::object> requester_identity() {

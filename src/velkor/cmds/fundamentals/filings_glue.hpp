@@ -28,4 +28,20 @@ inline std::optional<nb::dict> declare_identity(nb::handle edgar_module) {
     return nb::borrow<nb::dict>(velkor::edgar::missing_identity_answer());
 }
 
+// edgartools' company for `symbol`, or the error answer "Failed to get company SYMBOL: why" when
+// the look-up fails with an ordinary error (a cancellation passes through).
+struct CompanyLookup {
+    nb::object company;
+    std::optional<nb::dict> refused;
+};
+
+inline CompanyLookup company_for(nb::handle edgar_module, nb::handle symbol) {
+    try {
+        return {edgar_module.attr("Company")(symbol), std::nullopt};
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return {nb::none(), vk::error_answer("Failed to get company {}: {}", symbol, e.value())};
+    }
+}
+
 }  // namespace velkor::filings

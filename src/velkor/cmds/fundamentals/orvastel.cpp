@@ -6,6 +6,7 @@
 // the coroutine; nothing is kept between runs.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <vk/vk.hpp>
 
@@ -75,22 +76,6 @@ constexpr int kFactsPeriods = 16;
 constexpr int kDefaultPeriods = 8;
 constexpr const char* kCashFlowNote = "Multi-period CF not available via Facts API; use single-period mode";
 
-constexpr const char* kMetadataCols[] = {"label",
-                                         "concept",
-                                         "standard_concept",
-                                         "level",
-                                         "abstract",
-                                         "dimension",
-                                         "is_breakdown",
-                                         "dimension_axis",
-                                         "dimension_member",
-                                         "dimension_member_label",
-                                         "dimension_label",
-                                         "balance",
-                                         "weight",
-                                         "preferred_sign",
-                                         "parent_concept",
-                                         "parent_abstract_concept"};
 constexpr const char* kFactsMetadataCols[] = {"label",    "depth",   "is_abstract",
                                               "is_total", "section", "confidence"};
 
@@ -333,13 +318,8 @@ vk::Coro run(nb::object self) {
     if (!vk::contains(kinds, kind))
         co_return vk::error_answer("Invalid kind '{}'. Use IS, BS, CF, or ALL.", kind);
 
-    nb::object company;
-    try {
-        company = edgar.attr("Company")(symbol);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        co_return vk::error_answer("Failed to get company {}: {}", symbol, e.value());
-    }
+    auto [company, refused] = velkor::filings::company_for(edgar, symbol);
+    if (refused) co_return *refused;
     if (vk::truthy(cls.attr("_is_single_period")(periods)))
         co_return co_await self.attr("_fetch_xbrl")(company, symbol, kind);
     co_return co_await self.attr("_fetch_facts")(company, symbol, kind, periods);
@@ -349,6 +329,13 @@ template <std::size_t N>
 nb::set name_set(const char* const (&names)[N]) {
     nb::set set;
     for (const char* name : names) set.add(nb::str(name));
+    return set;
+}
+
+template <size_t N>
+nb::set name_set(const std::string_view (&names)[N]) {
+    nb::set set;
+    for (std::string_view name : names) set.add(nb::str(name.data(), name.size()));
     return set;
 }
 
@@ -365,7 +352,7 @@ VK_MODULE(orvastel, m) {
     methods["BS"] = nb::make_tuple("balance_sheet", "Balance Sheet");
     methods["CF"] = nb::make_tuple("cash_flow_statement", "Cash Flow Statement");
     m.attr("STATEMENT_METHODS") = methods;
-    m.attr("METADATA_COLS") = name_set(kMetadataCols);
+    m.attr("METADATA_COLS") = name_set(velkor::edgar::kStatementMetadataColumns);
     m.attr("FACTS_METADATA_COLS") = name_set(kFactsMetadataCols);
 
     vk::Command(m, "IOpOrvastel", {"orvastel"})

@@ -429,13 +429,8 @@ vk::Coro run(nb::object self) {
     const nb::object edgar = module_value("edgar");
     if (std::optional<nb::dict> refused = velkor::filings::declare_identity(edgar)) co_return *refused;
 
-    nb::object company;
-    try {
-        company = edgar.attr("Company")(symbol);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        co_return vk::error_answer("Failed to get company {}: {}", symbol, e.value());
-    }
+    auto [company, refused] = velkor::filings::company_for(edgar, symbol);
+    if (refused) co_return *refused;
 
     nb::dict result;
     result["symbol"] = symbol;

@@ -145,13 +145,8 @@ vk::Coro run(nb::object self) {
         co_return vk::error_answer("Symbol is required. Usage: varniquet <symbol> [count]");
     const long long limit = vk::clamped(self.attr("_parse_count")(self.attr("count_str")), 0, kMaxCount);
 
-    nb::object company;
-    try {
-        company = edgar.attr("Company")(symbol);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        co_return vk::error_answer("Failed to get company {}: {}", symbol, e.value());
-    }
+    auto [company, refused] = velkor::filings::company_for(edgar, symbol);
+    if (refused) co_return *refused;
     nb::object filings;
     try {
         filings = company.attr("get_filings")("form"_a = "4", "trigger_full_load"_a = false);

@@ -15,28 +15,13 @@
 
 #include <vk/vk.hpp>
 
+#include "../edgar.hpp"
+
 namespace velkor::sec {
 namespace nb = nanobind;
 
 // The 16 descriptive columns of an XBRL statement table, in their listed order.
-inline constexpr std::string_view kMetadataColumns[] = {
-    "label",
-    "concept",
-    "standard_concept",
-    "level",
-    "abstract",
-    "dimension",
-    "is_breakdown",
-    "dimension_axis",
-    "dimension_member",
-    "dimension_member_label",
-    "dimension_label",
-    "balance",
-    "weight",
-    "preferred_sign",
-    "parent_concept",
-    "parent_abstract_concept",
-};
+inline constexpr const auto& kMetadataColumns = velkor::edgar::kStatementMetadataColumns;
 
 // True when the exception is an ordinary error, which the guards turn into answers.
 inline bool ordinary(const nb::python_error& e) {
