@@ -421,11 +421,13 @@ def sample(fake: FakeYahoo, symbol: str = "AAPL"):
                                 ("August 1, 2024 at 4 PM EDT", 1.35, 1.4, 3.7)])
 
 
-if __name__ == "__main__":
+def serve_by_hand(fill) -> None:
+    """Serves a stand-in filled by `fill(fake)` until interrupted, printing the environment that
+    points `scripts/terminal` at it."""
     import time
 
     stand_in = fake_yahoo()
-    sample(stand_in)
+    fill(stand_in)
     print(f"export HTTPS_PROXY={stand_in.url}")
     for variable in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"):
         print(f"export {variable}={BUNDLE}")
@@ -435,3 +437,7 @@ if __name__ == "__main__":
             time.sleep(3600)
     except KeyboardInterrupt:
         pass
+
+
+if __name__ == "__main__":
+    serve_by_hand(sample)

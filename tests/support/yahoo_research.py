@@ -144,18 +144,6 @@ def sample_research(fake, symbol: str = "AAPL") -> None:
 
 
 if __name__ == "__main__":
-    import time
+    from yahoo import serve_by_hand
 
-    from yahoo import BUNDLE
-
-    stand_in = fake_yahoo()
-    sample_research(stand_in)
-    print(f"export HTTPS_PROXY={stand_in.url}")
-    for variable in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"):
-        print(f"export {variable}={BUNDLE}")
-    print("# serving; interrupt to stop", flush=True)
-    try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
+    serve_by_hand(sample_research)
