@@ -13,9 +13,9 @@ from velkor import morvatch
 from velkor.morvatch import FutureDetail, FutureSymbol, buildTickDetail, generateFuturesMapping
 
 BROKER_PATH = "/en/index.php"
-SPECS_PATH = "/education/products/specifications/"
+TERMS_PATH = "/education/products/contract-terms/"
 PRODUCT_HEADINGS = ("Exchange", "Underlying", "Product description", "Trading Class", "Currency", "Has Options")
-SPEC_HEADINGS = ("Symbol", "Name", "Exchange", "Size", "Months", "Tick")
+TERMS_HEADINGS = ("Symbol", "Name", "Exchange", "Size", "Months", "Tick")
 
 
 def table(headings, rows):
@@ -35,8 +35,8 @@ def broker_site(site, monkeypatch):
 
 
 @pytest.fixture
-def specs_site(site, monkeypatch):
-    monkeypatch.setattr(morvatch, "SPECS_SITE", site.address)
+def terms_site(site, monkeypatch):
+    monkeypatch.setattr(morvatch, "CONTRACT_TERMS_PAGE", site.address + TERMS_PATH)
     return site
 
 
@@ -126,11 +126,11 @@ def test_fetch_failures_reach_the_caller(broker_site, monkeypatch):
         generateFuturesMapping()
 
 
-def test_generators_leave_the_tables_alone(broker_site, specs_site):
+def test_generators_leave_the_tables_alone(broker_site, terms_site):
     products, ticks = dict(morvatch.FUTS_EXCHANGE), dict(morvatch.FUTS_TICK_DETAIL)
     broker_site.page(BROKER_PATH, page(table(PRODUCT_HEADINGS, [("CME", "ES", "CHANGED", "ES", "EUR", "No")])))
-    broker_site.page(SPECS_PATH, page(table(("Overview",), [("x",)]),
-                                 table(SPEC_HEADINGS, [("ES", "Changed", "CME", "1", "H", "1 $1")])))
+    broker_site.page(TERMS_PATH, page(table(("Overview",), [("x",)]),
+                                 table(TERMS_HEADINGS, [("ES", "Changed", "CME", "1", "H", "1 $1")])))
     assert generateFuturesMapping()["ES"] is not morvatch.FUTS_EXCHANGE["ES"]
     assert buildTickDetail()["ES"] is not morvatch.FUTS_TICK_DETAIL["ES"]
     assert morvatch.FUTS_EXCHANGE == products and morvatch.FUTS_TICK_DETAIL == ticks
@@ -146,8 +146,8 @@ def detail(symbol, tick, decimals, value, name="Product", exchange="CME", size="
                         tick=Decimal(tick), decimals=decimals, valuePerTick=value)
 
 
-def test_contract_terms_page(specs_site):
-    specs_site.page(SPECS_PATH, page(OVERVIEW, table(SPEC_HEADINGS, [
+def test_contract_terms_page(terms_site):
+    terms_site.page(TERMS_PATH, page(OVERVIEW, table(TERMS_HEADINGS, [
         ("ES", "E-Mini S&amp;P 500", "CME", "50 X Index Value", "HMUZ", "0.25 $12.50"),
         ("FGBL", "Euro-Bund", "EUREX", "100000 EUR", "HMUZ", "0.01 €1000"),
         ("ES", "Later row", "CME", "50 X Index Value", "HMUZ", "0.25 $12.5"),
@@ -156,7 +156,7 @@ def test_contract_terms_page(specs_site):
         ("HMUZ", "0.0001", "1000 x Index Value", "ICEUS", "US Dollar Index", "DX-M"),
     ])), content_type="text/html")  # no charset: the page's own text decides
     result = buildTickDetail()
-    assert specs_site.requests == [SPECS_PATH]
+    assert terms_site.requests == [TERMS_PATH]
     assert list(result) == ["ES", "FGBL", "6J", "DX-M"]
     assert result["ES"] == detail("ES", "0.25", 2, "$12.5", name="Later row")
     assert result["FGBL"] == detail("FGBL", "0.01", 2, "€1000", name="Euro-Bund", exchange="EUREX",
@@ -176,48 +176,48 @@ def test_contract_terms_page(specs_site):
     ("1E+1 €10", "1E+1", -1, "€10"),
     ("0.00390625 $78.125", "0.00390625", 8, "$78.125"),
 ])
-def test_tick_cells(specs_site, cell, tick, decimals, value):
-    specs_site.page(SPECS_PATH, page(OVERVIEW, table(SPEC_HEADINGS, [("T", "Product", "CME", "1", "H", cell)])))
+def test_tick_cells(terms_site, cell, tick, decimals, value):
+    terms_site.page(TERMS_PATH, page(OVERVIEW, table(TERMS_HEADINGS, [("T", "Product", "CME", "1", "H", cell)])))
     record = buildTickDetail()["T"]
     assert (str(record.tick), record.tick.as_tuple(), record.decimals, record.valuePerTick) == (
         str(Decimal(tick)), Decimal(tick).as_tuple(), decimals, value)
 
 
 @pytest.mark.parametrize("tables, error", [
-    ([table(SPEC_HEADINGS, [("T", "P", "CME", "1", "H", "1/32 $31.25")])], decimal.InvalidOperation),
-    ([table(SPEC_HEADINGS, [("T", "P", "CME", "1", "H", "")])], ValueError),
-    ([table(SPEC_HEADINGS, [("T", "P", "CME", "1", "H", "NaN $1")])], ValueError),
-    ([table(SPEC_HEADINGS[:5], [("T", "P", "CME", "1", "H")])], KeyError),
+    ([table(TERMS_HEADINGS, [("T", "P", "CME", "1", "H", "1/32 $31.25")])], decimal.InvalidOperation),
+    ([table(TERMS_HEADINGS, [("T", "P", "CME", "1", "H", "")])], ValueError),
+    ([table(TERMS_HEADINGS, [("T", "P", "CME", "1", "H", "NaN $1")])], ValueError),
+    ([table(TERMS_HEADINGS[:5], [("T", "P", "CME", "1", "H")])], KeyError),
 ])
-def test_contract_terms_failures_reach_the_caller(specs_site, tables, error):
-    specs_site.page(SPECS_PATH, page(OVERVIEW, *tables))
+def test_contract_terms_failures_reach_the_caller(terms_site, tables, error):
+    terms_site.page(TERMS_PATH, page(OVERVIEW, *tables))
     with pytest.raises(error):
         buildTickDetail()
 
 
-def test_only_the_first_table_gives_nothing(specs_site):
-    specs_site.page(SPECS_PATH, page(OVERVIEW))
+def test_only_the_first_table_gives_nothing(terms_site):
+    terms_site.page(TERMS_PATH, page(OVERVIEW))
     assert buildTickDetail() == {}
 
 
 def test_site_addresses_are_read_at_call_time(site, monkeypatch):
     for unset in ("", None):
-        monkeypatch.setattr(morvatch, "SPECS_SITE", unset)
-        with pytest.raises(ValueError, match="SPECS_SITE is not set"):
+        monkeypatch.setattr(morvatch, "CONTRACT_TERMS_PAGE", unset)
+        with pytest.raises(ValueError, match="CONTRACT_TERMS_PAGE is not set"):
             buildTickDetail()
     assert site.requests == []
-    site.page(SPECS_PATH, page(OVERVIEW))
-    monkeypatch.setattr(morvatch, "SPECS_SITE", site.address)
-    assert buildTickDetail() == {} and site.requests == [SPECS_PATH]
+    site.page(TERMS_PATH, page(OVERVIEW))
+    monkeypatch.setattr(morvatch, "CONTRACT_TERMS_PAGE", site.address + TERMS_PATH)
+    assert buildTickDetail() == {} and site.requests == [TERMS_PATH]
 
 
 def test_site_settings_give_the_defaults(monkeypatch):
-    program = "from velkor import morvatch as m; print(repr(m.BROKER_SITE), repr(m.SPECS_SITE))"
+    program = "from velkor import morvatch as m; print(repr(m.BROKER_SITE), repr(m.CONTRACT_TERMS_PAGE))"
     monkeypatch.setenv("VELKOR_BROKER_SITE_URL", "http://127.0.0.1:1")
-    monkeypatch.setenv("VELKOR_SPECS_SITE_URL", "http://127.0.0.1:2")
+    monkeypatch.setenv("VELKOR_CONTRACT_TERMS_URL", "http://127.0.0.1:2")
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
     assert done.stdout == "'http://127.0.0.1:1' 'http://127.0.0.1:2'\n"
     monkeypatch.delenv("VELKOR_BROKER_SITE_URL")
-    monkeypatch.delenv("VELKOR_SPECS_SITE_URL")
+    monkeypatch.delenv("VELKOR_CONTRACT_TERMS_URL")
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
     assert done.stdout == "'https://www.interactivebrokers.com' ''\n"

@@ -40,15 +40,20 @@ bool is_text(nb::handle value, std::string_view expected) {
     return PyUnicode_Check(value.ptr()) && text_view(value) == expected;
 }
 
+// The address held by the module attribute `attr`, read at each call; a clear error when unset.
+std::string configured_address(const char* attr, const char* setting, const char* what) {
+    nb::object address = vk::module_global(attr);
+    if (address.is_none() || !vk::truthy(address)) {
+        vk::raise(PyExc_ValueError,
+                  "{} is not set: give velkor.morvatch.{} (or the setting {}) the {} address", attr, attr,
+                  setting, what);
+    }
+    return vk::str(address);
+}
+
 // The site's base address, without a trailing slash, from the module attribute `attr`.
 std::string site_address(const char* attr, const char* setting) {
-    nb::object base = vk::module_global(attr);
-    if (base.is_none() || !vk::truthy(base)) {
-        vk::raise(PyExc_ValueError,
-                  "{} is not set: give velkor.morvatch.{} (or the setting {}) the site's address", attr, attr,
-                  setting);
-    }
-    std::string address = vk::str(base);
+    std::string address = configured_address(attr, setting, "site's");
     while (!address.empty() && address.back() == '/') address.pop_back();
     return address;
 }
@@ -184,9 +189,8 @@ Tick read_tick(nb::handle cell, nb::handle symbol) {
 }
 
 nb::dict build_tick_detail(nb::handle future_detail) {
-    // The path is the site's own page address.
-    const std::string url =
-        site_address("SPECS_SITE", "VELKOR_SPECS_SITE_URL") + "/education/products/specifications/";
+    // The exchange education site's contract-terms page, whole: its address is configured as it is.
+    const std::string url = configured_address("CONTRACT_TERMS_PAGE", "VELKOR_CONTRACT_TERMS_URL", "page's");
     nb::object tables =
         fetch_tables(url, nb::none(), {"Tick", "Symbol", "Name", "Months", "Exchange", "Size"});
 

@@ -197,7 +197,9 @@ VK_MODULE(morvatch, m) {
         "class, currency and options flag) and FUTS_TICK_DETAIL (symbol to contract size, months, tick,\n"
         "decimals and value per tick), with the developer functions that regenerate their rows.";
     m.attr("BROKER_SITE") = site_setting("VELKOR_BROKER_SITE_URL", kBrokerSite);
-    m.attr("SPECS_SITE") = site_setting("VELKOR_SPECS_SITE_URL", "");
+    // The exchange education site's page of contract terms (size, months, tick) that
+    // buildTickDetail reads; there is no built-in address.
+    m.attr("CONTRACT_TERMS_PAGE") = site_setting("VELKOR_CONTRACT_TERMS_URL", "");
 
     nb::object future_symbol = define_future_symbol(m);
     define_generateFuturesMapping(m, future_symbol);
