@@ -120,23 +120,11 @@ vk::Coro run(nb::object self) {
                                     {"dex", rounded(exposure, 0)}}));
         }
     }
-    if (nb::len(missing) > 0) {
-        co_return vk::error_answer(vk::format(
-            "Missing IBKR Greeks data for {} contracts. Use 'money' parameter for estimation. Full list: {}",
-            nb::len(missing), nb::repr(missing)));
-    }
+    if (nb::len(missing) > 0) co_return exposure::missing_greeks_answer(missing);
     const nb::object shown = helper("largestFirst")(rows, "dex", kRowsShown);
     vk::log::info("[dex] Total DEX: {:,.0f} (Call: {:,.0f}, Put: {:,.0f})", total, by_call, by_put);
-    co_return vk::answer({{"symbol", symbol},
-                          {"expiration", expiration},
-                          {"tradier_expiration", tradier},
-                          {"dex", rounded(total, 0)},
-                          {"dex_by_call", rounded(by_call, 0)},
-                          {"dex_by_put", rounded(by_put, 0)},
-                          {"total_call_oi", call_oi_total},
-                          {"total_put_oi", put_oi_total},
-                          {"num_strikes", nb::int_(nb::len(strikes))},
-                          {"dex_per_strike", shown}});
+    co_return exposure::exposure_answer("dex", symbol, expiration, tradier, {total, by_call, by_put},
+                                        call_oi_total, put_oi_total, strikes, shown);
 }
 
 }  // namespace

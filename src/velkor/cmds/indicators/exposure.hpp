@@ -1,7 +1,9 @@
 // Glue the options-exposure commands (dex, gex, drestavine, advice, dunmarrow) share: the
-// helpers module they call into, Python's rounding of a result, the "money" word and the year
-// a month-day expiration falls in.
+// helpers module they call into, Python's rounding of a result, the "money" word, the year a
+// month-day expiration falls in, and dex's and gex's refusal and answer.
 #pragma once
+
+#include <string>
 
 #include <vk/vk.hpp>
 
@@ -33,6 +35,34 @@ inline nb::tuple option_expirations(nb::handle state, nb::handle text) {
     const nb::object now = vk::builtin("getattr")(state, "now", nb::none());
     const nb::object year = now.is_none() ? nb::none() : nb::object(now.attr("year"));
     return nb::borrow<nb::tuple>(helper("optionExpirations")(text, year));
+}
+
+// The refusal when Greeks of some contracts have not arrived and "money" was not asked for.
+inline nb::dict missing_greeks_answer(nb::handle missing) {
+    return vk::error_answer(
+        "Missing IBKR Greeks data for {} contracts. Use 'money' parameter for estimation. Full list: {}",
+        nb::len(missing), nb::repr(missing));
+}
+
+// What an exposure command answers, its figures named after `kind` ("dex", "gex"): the total,
+// its call and put parts, the open interest and the largest strikes.
+struct Totals {
+    double total, by_call, by_put;
+};
+
+inline nb::dict exposure_answer(const std::string& kind, nb::handle symbol, nb::handle expiration,
+                                nb::handle tradier, Totals totals, nb::handle call_oi, nb::handle put_oi,
+                                nb::handle strikes, nb::handle shown) {
+    return vk::answer({{"symbol", nb::borrow(symbol)},
+                       {"expiration", nb::borrow(expiration)},
+                       {"tradier_expiration", nb::borrow(tradier)},
+                       {kind.c_str(), rounded(totals.total, 0)},
+                       {(kind + "_by_call").c_str(), rounded(totals.by_call, 0)},
+                       {(kind + "_by_put").c_str(), rounded(totals.by_put, 0)},
+                       {"total_call_oi", nb::borrow(call_oi)},
+                       {"total_put_oi", nb::borrow(put_oi)},
+                       {"num_strikes", nb::int_(nb::len(strikes))},
+                       {(kind + "_per_strike").c_str(), nb::borrow(shown)}});
 }
 
 }  // namespace exposure

@@ -116,23 +116,11 @@ vk::Coro run(nb::object self) {
                                     {"gex", rounded(exposure, 0)}}));
         }
     }
-    if (nb::len(missing) > 0) {
-        co_return vk::error_answer(vk::format(
-            "Missing IBKR Greeks data for {} contracts. Use 'money' parameter for estimation. Full list: {}",
-            nb::len(missing), nb::repr(missing)));
-    }
+    if (nb::len(missing) > 0) co_return exposure::missing_greeks_answer(missing);
     const nb::object shown = helper("largestFirst")(rows, "gex", kRowsShown);
     vk::log::info("[gex] Total GEX: {:,.0f} (Call: {:,.0f}, Put: {:,.0f})", total, by_call, by_put);
-    co_return vk::answer({{"symbol", symbol},
-                          {"expiration", expiration},
-                          {"tradier_expiration", tradier},
-                          {"gex", rounded(total, 0)},
-                          {"gex_by_call", rounded(by_call, 0)},
-                          {"gex_by_put", rounded(by_put, 0)},
-                          {"total_call_oi", call_oi_total},
-                          {"total_put_oi", put_oi_total},
-                          {"num_strikes", nb::int_(nb::len(strikes))},
-                          {"gex_per_strike", shown}});
+    co_return exposure::exposure_answer("gex", symbol, expiration, tradier, {total, by_call, by_put},
+                                        call_oi_total, put_oi_total, strikes, shown);
 }
 
 }  // namespace
