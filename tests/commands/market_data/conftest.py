@@ -1,17 +1,23 @@
 """Waits of the live quote commands, recorded instead of slept."""
 
 import asyncio
+import threading
 
 import pytest
 
 
 @pytest.fixture
 def sleeps(monkeypatch):
-    """Every asyncio.sleep of the test is recorded (its seconds) and lasts one loop turn."""
+    """Every asyncio.sleep of the test's own thread is recorded (its seconds) and lasts one loop
+    turn. Loops that libraries run in threads of their own keep their real sleeps and are not
+    recorded: they are no part of the command's waits."""
     real = asyncio.sleep
     seen: list[float] = []
+    test_thread = threading.get_ident()
 
     async def sleep(seconds, result=None):
+        if threading.get_ident() != test_thread:
+            return await real(seconds, result)
         seen.append(seconds)
         return await real(0, result)
 
