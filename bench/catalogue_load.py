@@ -22,7 +22,7 @@ from pathlib import Path
 
 from velkor import morvatch
 
-PEER_HEAD = '''from dataclasses import dataclass
+PEER_HEAD = """from dataclasses import dataclass
 from decimal import Decimal
 
 
@@ -58,7 +58,7 @@ def addTradingClassToTopLevel():
         raise AssertionError("Trading Class and Futures Symbols have conflicting names: " + ", ".join(clashes))
     return aliases
 
-'''
+"""
 
 
 def peer_source():
@@ -68,7 +68,9 @@ def peer_source():
         lines.append(f"    {key!r}: FutureSymbol{values!r},")
     lines.append("}")
     lines.append("_EVENTS = {s: FutureSymbol(s, 'CME', s, s, 'USD', False)")
-    lines.append("           for s in 'ECBTC ECCL ECNG ECES ECNQ ECRTY ECYM EC6E ECGC ECSI ECHG'.split()}")
+    lines.append(
+        "           for s in 'ECBTC ECCL ECNG ECES ECNQ ECRTY ECYM EC6E ECGC ECSI ECHG'.split()}"
+    )
     lines.append("FUTS_EXCHANGE = _ROWS | _EVENTS")
     lines.append("FUTS_EXCHANGE.update(addTradingClassToTopLevel())")
     lines.append("FUTS_TICK_DETAIL = {")
@@ -76,7 +78,8 @@ def peer_source():
         lines.append(
             f"    {key!r}: FutureDetail(symbol={r.symbol!r}, exchange={r.exchange!r}, name={r.name!r}, "
             f"size={r.size!r}, months={r.months!r}, tick=Decimal({str(r.tick)!r}), decimals={r.decimals!r}, "
-            f"valuePerTick={r.valuePerTick!r}),")
+            f"valuePerTick={r.valuePerTick!r}),"
+        )
     lines.append("}")
     return "\n".join(lines) + "\n"
 
@@ -89,8 +92,14 @@ def median_import_us(module, path, runs):
         f"sys.path.insert(0, {str(path)!r})\n"
         f"start = time.perf_counter()\nimport {module}\nprint((time.perf_counter() - start) * 1e6)\n"
     )
-    times = [float(subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
-                                  check=True).stdout) for _ in range(runs)]
+    times = [
+        float(
+            subprocess.run(
+                [sys.executable, "-c", program], capture_output=True, text=True, check=True
+            ).stdout
+        )
+        for _ in range(runs)
+    ]
     return statistics.median(times)
 
 
@@ -109,7 +118,9 @@ def rerun_ours():
 
 
 def report(what, ours, python):
-    print(f"{what:<34} ours {ours:7.0f} us   Python {python:7.0f} us   ratio Python / ours: {python / ours:.2f}")
+    print(
+        f"{what:<34} ours {ours:7.0f} us   Python {python:7.0f} us   ratio Python / ours: {python / ours:.2f}"
+    )
 
 
 def main():
@@ -127,8 +138,9 @@ def main():
     code = marshal.dumps(compile(source, "catalogue_peer.py", "exec"))
     body_runs = runs * 20
     ours = median_body_us(rerun_ours, body_runs)
-    python = median_body_us(lambda: exec(marshal.loads(code), types.ModuleType("catalogue_peer").__dict__),
-                            body_runs)
+    python = median_body_us(
+        lambda: exec(marshal.loads(code), types.ModuleType("catalogue_peer").__dict__), body_runs
+    )
     report("module body, run again", ours, python)
 
 

@@ -16,7 +16,11 @@ from botocore.credentials import Credentials
 
 from halvix.quelvator import SignatureV4
 
-ACCESS, SECRET, HOST = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "media.s3.eu-west-2.store.test"
+ACCESS, SECRET, HOST = (
+    "AKIDEXAMPLE",
+    "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+    "media.s3.eu-west-2.store.test",
+)
 PATH = "/reports/2024/q3 summary%20final/caf\u00e9.csv"
 EMPTY = hashlib.sha256(b"").hexdigest()
 
@@ -33,12 +37,19 @@ def python_headers(method: str, uri: str) -> dict:
     canonical_uri = quote(unquote(uri, errors="replace"), safe="/~")
     canonical = f"{method}\n{canonical_uri}\n\nhost:{HOST}\nx-amz-date:{amzdate}\n\nhost;x-amz-date\n{EMPTY}"
     scope = f"{datestamp}/eu-west-2/s3/aws4_request"
-    to_sign = f"AWS4-HMAC-SHA256\n{amzdate}\n{scope}\n{hashlib.sha256(canonical.encode()).hexdigest()}"
-    key = _hmac(_hmac(_hmac(_hmac(("AWS4" + SECRET).encode(), datestamp), "eu-west-2"), "s3"), "aws4_request")
+    to_sign = (
+        f"AWS4-HMAC-SHA256\n{amzdate}\n{scope}\n{hashlib.sha256(canonical.encode()).hexdigest()}"
+    )
+    key = _hmac(
+        _hmac(_hmac(_hmac(("AWS4" + SECRET).encode(), datestamp), "eu-west-2"), "s3"),
+        "aws4_request",
+    )
     signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
-    return {"x-amz-date": amzdate,
-            "Authorization": f"AWS4-HMAC-SHA256 Credential={ACCESS}/{scope}, "
-                             f"SignedHeaders=host;x-amz-date, Signature={signature}"}
+    return {
+        "x-amz-date": amzdate,
+        "Authorization": f"AWS4-HMAC-SHA256 Credential={ACCESS}/{scope}, "
+        f"SignedHeaders=host;x-amz-date, Signature={signature}",
+    }
 
 
 def botocore_headers(auth: SigV4Auth) -> None:
@@ -54,8 +65,11 @@ def main() -> None:
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     signer = SignatureV4(ACCESS, SECRET, HOST)
     auth = SigV4Auth(Credentials(ACCESS, SECRET), "s3", "eu-west-2")
-    assert signer.getHeaders("GET", PATH) == python_headers("GET", PATH) or time.sleep(1) or \
+    assert (
         signer.getHeaders("GET", PATH) == python_headers("GET", PATH)
+        or time.sleep(1)
+        or signer.getHeaders("GET", PATH) == python_headers("GET", PATH)
+    )
 
     ours = best(lambda: signer.getHeaders("GET", PATH), calls)
     python = best(lambda: python_headers("GET", PATH), calls)

@@ -96,7 +96,12 @@ def ours(reader, writer):
 async def main(scale):
     cases = [
         ("100 B bytes", b"x" * 100, 200_000, False),
-        ("100 B object", {"sym": "AAPL", "bid": 187.25, "ask": 187.27, "size": [100, 300], "t": 1.5}, 100_000, True),
+        (
+            "100 B object",
+            {"sym": "AAPL", "bid": 187.25, "ask": 187.27, "size": [100, 300], "t": 1.5},
+            100_000,
+            True,
+        ),
         ("64 KiB bytes", b"y" * 65536, 20_000, False),
         ("4 MiB bytes", b"z" * 4194304, 300, False),
     ]
@@ -111,7 +116,10 @@ async def main(scale):
         await run(PyCxn, payload, max(1, count // 20), objects)
         cpp = py = (float("inf"), float("inf"))
         for _ in range(6):
-            c, p = await run(ours, payload, count, objects), await run(PyCxn, payload, count, objects)
+            c, p = (
+                await run(ours, payload, count, objects),
+                await run(PyCxn, payload, count, objects),
+            )
             cpp, py = (min(cpp[0], c[0]), min(cpp[1], c[1])), (min(py[0], p[0]), min(py[1], p[1]))
         print(
             f"{name:<14}{count / cpp[0]:>20,.0f}{count * size / cpp[0] / 1e6:>8,.0f}"

@@ -33,8 +33,10 @@ def make_bars(n, seed=7):
     open_ = close + rng.normal(0, 0.5, n)
     high = np.maximum(open_, close) + rng.uniform(0, 1, n)
     low = np.minimum(open_, close) - rng.uniform(0, 1, n)
-    return [Bar(60.0 * i, float(o), float(h), float(lo), float(c)) for i, (o, h, lo, c) in
-            enumerate(zip(open_, high, low, close))]
+    return [
+        Bar(60.0 * i, float(o), float(h), float(lo), float(c))
+        for i, (o, h, lo, c) in enumerate(zip(open_, high, low, close))
+    ]
 
 
 # ---- numpy/pandas peers: the same maths, from the list of bars -------------------------------
@@ -45,12 +47,18 @@ def closes(bars):
 
 
 def hlc(bars):
-    return pd.DataFrame({"high": [b.high for b in bars], "low": [b.low for b in bars],
-                         "close": [b.close for b in bars]}, dtype=float)
+    return pd.DataFrame(
+        {
+            "high": [b.high for b in bars],
+            "low": [b.low for b in bars],
+            "close": [b.close for b in bars],
+        },
+        dtype=float,
+    )
 
 
 def ewm_from_seed(values, period, alpha):
-    s = pd.Series(values[period - 1:], dtype=float)
+    s = pd.Series(values[period - 1 :], dtype=float)
     s.iloc[0] = values[:period].mean()
     return s.ewm(alpha=alpha, adjust=False).mean()
 
@@ -62,7 +70,9 @@ def pd_sma(bars, period):
 
 def pd_ema(bars, period):
     c = closes(bars).to_numpy()
-    return {"value": None if len(c) < period else ewm_from_seed(c, period, 2 / (period + 1)).iloc[-1]}
+    return {
+        "value": None if len(c) < period else ewm_from_seed(c, period, 2 / (period + 1)).iloc[-1]
+    }
 
 
 def pd_rsi(bars, period):
@@ -77,7 +87,9 @@ def pd_rsi(bars, period):
 def pd_atr(bars, period):
     f = hlc(bars)
     prev = f["close"].shift(1)
-    tr = pd.concat([f["high"] - f["low"], (f["high"] - prev).abs(), (f["low"] - prev).abs()], axis=1).max(axis=1)
+    tr = pd.concat(
+        [f["high"] - f["low"], (f["high"] - prev).abs(), (f["low"] - prev).abs()], axis=1
+    ).max(axis=1)
     tr = tr.iloc[1:].to_numpy()
     return {"value": None if len(tr) < period else ewm_from_seed(tr, period, 1 / period).iloc[-1]}
 
@@ -86,8 +98,10 @@ def pd_macd(bars, fast, slow, signal):
     c = closes(bars).to_numpy()
     if len(c) < slow:
         return {"macd": None, "signal": None, "histogram": None, "value": None}
-    line = (ewm_from_seed(c, fast, 2 / (fast + 1)).to_numpy()[slow - fast:]
-            - ewm_from_seed(c, slow, 2 / (slow + 1)).to_numpy())
+    line = (
+        ewm_from_seed(c, fast, 2 / (fast + 1)).to_numpy()[slow - fast :]
+        - ewm_from_seed(c, slow, 2 / (slow + 1)).to_numpy()
+    )
     if len(line) < signal:
         return {"macd": line[-1], "signal": None, "histogram": None, "value": line[-1]}
     sig = ewm_from_seed(line, signal, 2 / (signal + 1)).iloc[-1]
@@ -100,7 +114,12 @@ def pd_bb(bars, period, stddev):
         return {"value": None, "upper": None, "lower": None, "bandwidth": None}
     mean, sd = c.rolling(period).mean().iloc[-1], c.rolling(period).std(ddof=0).iloc[-1]
     upper, lower = mean + stddev * sd, mean - stddev * sd
-    return {"value": mean, "upper": upper, "lower": lower, "bandwidth": (upper - lower) / mean if mean else 0.0}
+    return {
+        "value": mean,
+        "upper": upper,
+        "lower": lower,
+        "bandwidth": (upper - lower) / mean if mean else 0.0,
+    }
 
 
 def pd_kdj(bars, period, k_smooth, d_smooth):
@@ -138,8 +157,12 @@ def pd_td9(bars):
     names = {-1: "buy", 1: "sell"}
     series = [{"count": int(n), "direction": names[s]} for n, s in zip(counts, side) if s != 0]
     last = int(counts[-1]) if len(counts) else 0
-    return {"value": last, "direction": names[side.iloc[-1]] if last else None, "completed": last == 9,
-            "series": series}
+    return {
+        "value": last,
+        "direction": names[side.iloc[-1]] if last else None,
+        "completed": last == 9,
+        "series": series,
+    }
 
 
 PANDAS = {
@@ -182,7 +205,11 @@ TALIB = {
 
 
 def arrays(bars):
-    return (np.array([b.high for b in bars]), np.array([b.low for b in bars]), np.array([b.close for b in bars]))
+    return (
+        np.array([b.high for b in bars]),
+        np.array([b.low for b in bars]),
+        np.array([b.close for b in bars]),
+    )
 
 
 # ---- the aggregator in Python ------------------------------------------------------------------
@@ -199,23 +226,34 @@ class PyBar:
 
 class PyBarAggregator:
     def __init__(self, period_seconds, alignment=0, max_history=500):
-        self.period_seconds, self.alignment, self.max_history = int(period_seconds), int(alignment), int(max_history)
+        self.period_seconds, self.alignment, self.max_history = (
+            int(period_seconds),
+            int(alignment),
+            int(max_history),
+        )
         self.current_bar = self._last_bar = None
         self.history = deque(maxlen=self.max_history)
 
     def _get_bar_start(self, timestamp):
-        return int((timestamp - self.alignment) / self.period_seconds) * self.period_seconds + self.alignment
+        return (
+            int((timestamp - self.alignment) / self.period_seconds) * self.period_seconds
+            + self.alignment
+        )
 
     def update(self, price, timestamp):
         start = self._get_bar_start(timestamp)
         bar = self.current_bar
         if bar is None:
-            self.current_bar = PyBar(timestamp=start, open=price, high=price, low=price, close=price)
+            self.current_bar = PyBar(
+                timestamp=start, open=price, high=price, low=price, close=price
+            )
             return None
         if start > bar.timestamp:
             self._last_bar = bar
             self.history.append(bar)
-            self.current_bar = PyBar(timestamp=start, open=price, high=price, low=price, close=price)
+            self.current_bar = PyBar(
+                timestamp=start, open=price, high=price, low=price, close=price
+            )
             return self._last_bar
         if price > bar.high:
             bar.high = price
@@ -243,10 +281,14 @@ def main():
     bars = make_bars(n)
     h, lo, c = arrays(bars)
     if talib is None:
-        print("TA-Lib is not installed: its columns are left out (pip install -r requirements-bench.txt).\n")
+        print(
+            "TA-Lib is not installed: its columns are left out (pip install -r requirements-bench.txt).\n"
+        )
 
     print(f"Formulas on {n} bars: microseconds per call, and how many times faster velkor is")
-    print("(TA-Lib 'ready': on float arrays made beforehand; 'from bars': the arrays built from the list each call)\n")
+    print(
+        "(TA-Lib 'ready': on float arrays made beforehand; 'from bars': the arrays built from the list each call)\n"
+    )
     header = f"{'formula':<14}{'velkor':>9}{'pandas':>10}{'x':>8}"
     if talib is not None:
         header += f"{'TA ready':>10}{'x':>7}{'TA bars':>10}{'x':>7}"
@@ -263,7 +305,9 @@ def main():
             ready = per_call(lambda: ta(h, lo, c))
             from_bars = per_call(lambda: ta(*arrays(bars)))
             worst_ready = min(worst_ready, ready / ours)
-            line += f"{fmt(ready):>10}{ready / ours:7.2f}{fmt(from_bars):>10}{from_bars / ours:7.2f}"
+            line += (
+                f"{fmt(ready):>10}{ready / ours:7.2f}{fmt(from_bars):>10}{from_bars / ours:7.2f}"
+            )
         print(line)
 
     prices = [(100 + (i % 37) * 0.01, 1_700_000_000 + i * 0.25) for i in range(20_000)]
@@ -274,16 +318,21 @@ def main():
             update = agg.update
             for price, t in prices:
                 update(price, t)
+
         return body
 
     ours = per_call(run(BarAggregator), budget=0.5) / len(prices)
     theirs = per_call(run(PyBarAggregator), budget=0.5) / len(prices)
-    print(f"\nBarAggregator.update: {ours * 1e9:.0f} ns per price; the Python aggregator {theirs * 1e9:.0f} ns "
-          f"({theirs / ours:.1f}x)")
+    print(
+        f"\nBarAggregator.update: {ours * 1e9:.0f} ns per price; the Python aggregator {theirs * 1e9:.0f} ns "
+        f"({theirs / ours:.1f}x)"
+    )
     print(f"\nSlowest ratio against pandas: {worst_pandas:.1f}x (goal: at least 50x)")
     if talib is not None:
-        print(f"Slowest ratio against TA-Lib on ready arrays: {worst_ready:.2f}x "
-              f"(goal: at least 0.5x, within 2x of TA-Lib)")
+        print(
+            f"Slowest ratio against TA-Lib on ready arrays: {worst_ready:.2f}x "
+            f"(goal: at least 0.5x, within 2x of TA-Lib)"
+        )
 
 
 if __name__ == "__main__":

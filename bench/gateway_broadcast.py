@@ -29,18 +29,34 @@ from websockets.legacy.server import serve
 
 from velkor.cli.gateway import GatewayEndpoint
 
-HANDSHAKE = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+HANDSHAKE = (
+    b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+)
 
 MESSAGE = {
     "type": "quote_update",
-    "data": {"symbol": "SPY", "name": "SPY", "bid": 581.23, "ask": 581.25, "last": 581.24, "bidSize": 300.0,
-             "askSize": 500.0, "volume": 51234567.0, "high": 583.1, "low": 579.02, "open": 580.0, "close": 579.88,
-             "halted": False, "iv": None},
+    "data": {
+        "symbol": "SPY",
+        "name": "SPY",
+        "bid": 581.23,
+        "ask": 581.25,
+        "last": 581.24,
+        "bidSize": 300.0,
+        "askSize": 500.0,
+        "volume": 51234567.0,
+        "high": 583.1,
+        "low": 579.02,
+        "open": 580.0,
+        "close": 579.88,
+        "halted": False,
+        "iv": None,
+    },
 }
 
 
 # ---- the client side (a separate process) -----------------------------------------------------
+
 
 class Reader(asyncio.Protocol):
     def __init__(self, owner):
@@ -113,13 +129,22 @@ def client_main(port, connections):
 
 # ---- the server side --------------------------------------------------------------------------
 
+
 class Clients:
     """Client processes holding `total` connections between them."""
 
     def __init__(self, port, total):
         share = [total // PROCESSES + (1 if i < total % PROCESSES else 0) for i in range(PROCESSES)]
-        self.procs = [subprocess.Popen([sys.executable, __file__, "--client", str(port), str(n)], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, text=True) for n in share if n]
+        self.procs = [
+            subprocess.Popen(
+                [sys.executable, __file__, "--client", str(port), str(n)],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                text=True,
+            )
+            for n in share
+            if n
+        ]
 
     async def expect_line(self, word):
         loop = asyncio.get_running_loop()
@@ -281,18 +306,28 @@ async def memory(server_class, clients):
 
 
 async def main():
-    print(f"gateway broadcast over loopback, {PROCESSES} client processes, "
-          f"loop {type(asyncio.get_running_loop()).__module__}")
-    for paced, title in ((False, "messages sent back to back (a burst)"),
-                         (True, "one message per turn of the event loop")):
+    print(
+        f"gateway broadcast over loopback, {PROCESSES} client processes, "
+        f"loop {type(asyncio.get_running_loop()).__module__}"
+    )
+    for paced, title in (
+        (False, "messages sent back to back (a burst)"),
+        (True, "one message per turn of the event loop"),
+    ):
         print(f"\n{title}\n{'clients':>8} {'server':<26} {'messages/s':>12}")
         for clients, messages in ((1, 20000 * SCALE), (10, 5000 * SCALE), (100, 1000 * SCALE)):
             ours = await rate(Gateway, clients, messages, paced)
             each = await rate(AwaitEach, clients, messages, paced)
             library = await rate(LibraryBroadcast, clients, messages, paced)
-            for name, value in ((Gateway.name, ours), (AwaitEach.name, each), (LibraryBroadcast.name, library)):
+            for name, value in (
+                (Gateway.name, ours),
+                (AwaitEach.name, each),
+                (LibraryBroadcast.name, library),
+            ):
                 print(f"{clients:>8} {name:<26} {value:>12,.0f}")
-            print(f"{'':>8} ratio over await ws.send: {ours / each:.2f}x; over broadcast(): {ours / library:.2f}x")
+            print(
+                f"{'':>8} ratio over await ws.send: {ours / each:.2f}x; over broadcast(): {ours / library:.2f}x"
+            )
     clients = 300
     tracemalloc.start()
     print(f"\nserver memory per client, {clients} idle clients (Python heap / resident)")

@@ -77,8 +77,12 @@ class PyDataStreamer:
                 self.formula_results.setdefault(symbol, {})[name] = {"value": None, "error": str(e)}
         results = self.formula_results.get(symbol, {})
         if results:
-            await self.manager.broadcast_json({"type": "formula_update", "data": {
-                "symbol": symbol, "results": results, "ts": int(time.time() * 1000)}})
+            await self.manager.broadcast_json(
+                {
+                    "type": "formula_update",
+                    "data": {"symbol": symbol, "results": results, "ts": int(time.time() * 1000)},
+                }
+            )
 
     async def send_snapshot(self, ws, zimo):
         ts = int(time.time() * 1000)
@@ -91,14 +95,18 @@ class PyDataStreamer:
 
         await send("account_snapshot", zimo.accountStatus)
         await send("quote_snapshot", [t.to_dict() for t in zimo.quoteState.values()])
-        await send("connection_status", {"ib_connected": zimo.connected, "account_id": zimo.accountId})
+        await send(
+            "connection_status", {"ib_connected": zimo.connected, "account_id": zimo.accountId}
+        )
         table = {}
         for t in zimo.quoteState.values():
             try:
                 c, g = t.ticker.contract, t.ticker.modelGreeks
                 if c.secType in ("OPT", "FOP"):
-                    greek = [round(getattr(g, n), 4) if g is not None and getattr(g, n) else 0.0
-                             for n in ("delta", "gamma", "theta", "vega")]
+                    greek = [
+                        round(getattr(g, n), 4) if g is not None and getattr(g, n) else 0.0
+                        for n in ("delta", "gamma", "theta", "vega")
+                    ]
                     mult = float(c.multiplier) if c.multiplier else 100
                     und = g.undPrice if g is not None and getattr(g, "undPrice", None) else 0.0
                 else:
@@ -120,11 +128,20 @@ class PyDataStreamer:
                 dollar = round(totals[0] * und, 2)
             else:
                 symbol, totals, dollar = str(cid), [0.0] * 4, round(value, 2)
-            body[str(cid)] = {"conId": cid, "symbol": symbol, "dailyPnL": sanitize(rec.dailyPnL),
-                              "unrealizedPnL": sanitize(rec.unrealizedPnL), "realizedPnL": sanitize(rec.realizedPnL),
-                              "position": position, "marketValue": value, "dollarValue": dollar,
-                              "delta": round(totals[0], 4), "gamma": round(totals[1], 4),
-                              "theta": round(totals[2], 4), "vega": round(totals[3], 4)}
+            body[str(cid)] = {
+                "conId": cid,
+                "symbol": symbol,
+                "dailyPnL": sanitize(rec.dailyPnL),
+                "unrealizedPnL": sanitize(rec.unrealizedPnL),
+                "realizedPnL": sanitize(rec.realizedPnL),
+                "position": position,
+                "marketValue": value,
+                "dollarValue": dollar,
+                "delta": round(totals[0], 4),
+                "gamma": round(totals[1], 4),
+                "theta": round(totals[2], 4),
+                "vega": round(totals[3], 4),
+            }
         await send("pnlsingle_snapshot", body)
 
 
@@ -150,15 +167,31 @@ def make_host():
     quotes, positions = {}, {}
     for i in range(100):
         option = i % 2 == 1
-        contract = Obj(conId=i, secType="OPT" if option else "STK", multiplier="100" if option else "",
-                       localSymbol=f"SYM{i} 260116C00100000" if option else "", symbol=f"SYM{i}")
-        greeks = Obj(delta=0.5, gamma=0.01, theta=-0.2, vega=0.1, undPrice=100.0) if option else None
+        contract = Obj(
+            conId=i,
+            secType="OPT" if option else "STK",
+            multiplier="100" if option else "",
+            localSymbol=f"SYM{i} 260116C00100000" if option else "",
+            symbol=f"SYM{i}",
+        )
+        greeks = (
+            Obj(delta=0.5, gamma=0.01, theta=-0.2, vega=0.1, undPrice=100.0) if option else None
+        )
         ticker = Obj(contract=contract, modelGreeks=greeks)
-        quotes[f"SYM{i}"] = Obj(ticker=ticker, to_dict=lambda i=i: {"symbol": f"SYM{i}", "bid": 1.0, "ask": 1.1})
+        quotes[f"SYM{i}"] = Obj(
+            ticker=ticker, to_dict=lambda i=i: {"symbol": f"SYM{i}", "bid": 1.0, "ask": 1.1}
+        )
         if i % 2 == 0 or i < 20:
-            positions[i] = Obj(position=10, value=1000.0, dailyPnL=1.5, unrealizedPnL=-2.0, realizedPnL=0.0)
-    return Obj(accountStatus={f"Tag{i}": float(i) for i in range(40)}, quoteState=quotes, connected=True,
-               accountId="DU1", pnlSingle=positions)
+            positions[i] = Obj(
+                position=10, value=1000.0, dailyPnL=1.5, unrealizedPnL=-2.0, realizedPnL=0.0
+            )
+    return Obj(
+        accountStatus={f"Tag{i}": float(i) for i in range(40)},
+        quoteState=quotes,
+        connected=True,
+        accountId="DU1",
+        pnlSingle=positions,
+    )
 
 
 async def per_second(call, count):
@@ -190,9 +223,16 @@ async def run(rounds=5):
     rows = []
     for label, measure in (
         ("broadcast_quote calls", lambda cls: quote_calls(cls, 20_000)),
-        ("snapshots (100 quotes, 60 positions)", lambda cls: per_second(lambda: cls(None).send_snapshot(ws, host), 500)),
-        ("formula runs (501 bars)", lambda cls: per_second(lambda s=cls(Manager()): s.compute_formulas_for_ticker(entry),
-                                                          300)),
+        (
+            "snapshots (100 quotes, 60 positions)",
+            lambda cls: per_second(lambda: cls(None).send_snapshot(ws, host), 500),
+        ),
+        (
+            "formula runs (501 bars)",
+            lambda cls: per_second(
+                lambda s=cls(Manager()): s.compute_formulas_for_ticker(entry), 300
+            ),
+        ),
     ):
         ours = max([await measure(DataStreamer) for _ in range(rounds)])
         peer = max([await measure(PyDataStreamer) for _ in range(rounds)])

@@ -51,8 +51,12 @@ async def measure(limiter, calls):
 async def run(calls, rounds=5):
     best_ours = best_peer = 0.0
     for _ in range(rounds):
-        best_ours = max(best_ours, await measure(Throvell(rate=calls * 2, bucket_seconds=3600), calls))
-        best_peer = max(best_peer, await measure(PyThrovell(rate=calls * 2, bucket_seconds=3600), calls))
+        best_ours = max(
+            best_ours, await measure(Throvell(rate=calls * 2, bucket_seconds=3600), calls)
+        )
+        best_peer = max(
+            best_peer, await measure(PyThrovell(rate=calls * 2, bucket_seconds=3600), calls)
+        )
     return best_ours, best_peer
 
 

@@ -47,8 +47,13 @@ def main():
     rows = inputs(count)
     for row in rows[:1000]:
         assert bsm_gamma(*row) == python_gamma(*row), row
-    native, python = min(per_call(bsm_gamma, rows) for _ in range(3)), min(per_call(python_gamma, rows) for _ in range(3))
-    print(f"bsm_gamma: {native:8.1f} ns/call  python: {python:8.1f} ns/call  ratio python/native: {python / native:5.2f}")
+    native, python = (
+        min(per_call(bsm_gamma, rows) for _ in range(3)),
+        min(per_call(python_gamma, rows) for _ in range(3)),
+    )
+    print(
+        f"bsm_gamma: {native:8.1f} ns/call  python: {python:8.1f} ns/call  ratio python/native: {python / native:5.2f}"
+    )
 
 
 if __name__ == "__main__":

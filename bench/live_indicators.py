@@ -200,7 +200,9 @@ def main():
         head = prices[:5000]
         assert [a.update(p) for p in head] == [b.update(p) for p in head], name
         fast, slow = per_tick(native, prices), per_tick(python, prices)
-        print(f"{name:<18}{fast:>10.1f}{slow:>10.1f}{slow / fast:>8.1f}x   {'yes' if fast < 1000 else 'NO'}")
+        print(
+            f"{name:<18}{fast:>10.1f}{slow:>10.1f}{slow / fast:>8.1f}x   {'yes' if fast < 1000 else 'NO'}"
+        )
     loop = per_tick(lambda: type("Empty", (), {"update": staticmethod(lambda p: p)}), prices)
     print(f"(a Python loop calling an empty function costs {loop:.1f} ns per price)")
 

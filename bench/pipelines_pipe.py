@@ -127,7 +127,14 @@ def run(make, message, count, use_uvloop):
 
 
 def main(scale, use_uvloop):
-    small = {"sym": "AAPL", "bid": 187.25, "ask": 187.27, "size": [100, 300], "t": 1.5, "x": "y" * 24}
+    small = {
+        "sym": "AAPL",
+        "bid": 187.25,
+        "ask": 187.27,
+        "size": [100, 300],
+        "t": 1.5,
+        "x": "y" * 24,
+    }
     large = {"sym": "AAPL", "rows": ["z" * 90] * 100, "pad": "p" * 600}
     cases = [("100 B JSON", small, 200_000), ("10 KiB JSON", large, 40_000)]
     print(f"{'message':<13}{'bytes':>7}{'AsyncPIPE msg/s':>17}{'Python msg/s':>14}{'ratio':>9}")
@@ -140,7 +147,9 @@ def main(scale, use_uvloop):
         for _ in range(3):
             ours = min(ours, run(AsyncPIPE, message, count, use_uvloop))
             theirs = min(theirs, run(PyPipe, message, count, use_uvloop))
-        print(f"{name:<13}{size:>7}{count / ours:>17,.0f}{count / theirs:>14,.0f}{theirs / ours:>8.2f}x")
+        print(
+            f"{name:<13}{size:>7}{count / ours:>17,.0f}{count / theirs:>14,.0f}{theirs / ours:>8.2f}x"
+        )
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ import time
 import websockets
 
 HOST = "127.0.0.1"
-MESSAGE = ('[{"sym":"AAPL","bid":187.25,"ask":187.27,"last":187.26,"size":300,"ts":1700000000.123}]').encode()
+MESSAGE = b'[{"sym":"AAPL","bid":187.25,"ask":187.27,"last":187.26,"size":300,"ts":1700000000.123}]'
 SUBSCRIBE = b'{"subscribe:all": 1}'
 
 # The peer: the same serving and forwarding in plain Python on the websockets library.
@@ -66,14 +66,20 @@ def free_port() -> int:
 
 def frame(payload: bytes) -> bytes:
     mask = os.urandom(4)
-    return bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return (
+        bytes([0x81, 0x80 | len(payload)])
+        + mask
+        + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    )
 
 
 async def subscriber(port: int, expected: int, ready: asyncio.Event, done: list):
     reader, writer = await asyncio.open_connection(HOST, port)
     key = base64.b64encode(os.urandom(16)).decode()
-    writer.write(f"GET / HTTP/1.1\r\nHost: {HOST}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    writer.write(
+        f"GET / HTTP/1.1\r\nHost: {HOST}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n".encode()
+    )
     await reader.readuntil(b"\r\n\r\n")
     writer.write(frame(SUBSCRIBE))
     await reader.readexactly(2 + len(SUBSCRIBE))
@@ -114,15 +120,30 @@ async def measure(kind: str, count: int, messages: int) -> float:
     server = await websockets.serve(source, HOST, upstream_port)
     script = LINTOVAR if kind == "lintovar" else PEER
     proxy = await asyncio.create_subprocess_exec(
-        sys.executable, "-c", script, str(port), f"ws://{HOST}:{upstream_port}",
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sys.executable,
+        "-c",
+        script,
+        str(port),
+        f"ws://{HOST}:{upstream_port}",
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     while not connections:
         await asyncio.sleep(0.01)
     processes = min(count, 4)
     shares = [count // processes + (i < count % processes) for i in range(processes)]
-    subs = [await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "--subscribers", str(port), str(share), str(messages),
-        stdout=subprocess.PIPE) for share in shares]
+    subs = [
+        await asyncio.create_subprocess_exec(
+            sys.executable,
+            __file__,
+            "--subscribers",
+            str(port),
+            str(share),
+            str(messages),
+            stdout=subprocess.PIPE,
+        )
+        for share in shares
+    ]
     for sub in subs:
         assert (await sub.stdout.readline()).strip() == b"ready"
     upstream = connections[0]
@@ -143,7 +164,9 @@ async def measure(kind: str, count: int, messages: int) -> float:
 
 
 async def main(scale: float):
-    print(f"{'subscribers':>11}  {'lintovar msg/s':>14}  {'Python msg/s':>12}  {'deliveries/s':>12}  ratio")
+    print(
+        f"{'subscribers':>11}  {'lintovar msg/s':>14}  {'Python msg/s':>12}  {'deliveries/s':>12}  ratio"
+    )
     for count, base in ((1, 20000), (10, 4000), (100, 600)):
         messages = max(50, int(base * scale))
         best = {"lintovar": 0.0, "python": 0.0}
@@ -151,7 +174,9 @@ async def main(scale: float):
             for kind in best:
                 best[kind] = max(best[kind], await measure(kind, count, messages))
         ours, peer = best["lintovar"], best["python"]
-        print(f"{count:>11}  {ours:>14,.0f}  {peer:>12,.0f}  {ours * count:>12,.0f}  {ours / peer:.2f}x")
+        print(
+            f"{count:>11}  {ours:>14,.0f}  {peer:>12,.0f}  {ours * count:>12,.0f}  {ours / peer:.2f}x"
+        )
 
 
 if __name__ == "__main__":

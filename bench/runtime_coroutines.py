@@ -75,7 +75,9 @@ def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     for loop_name, runner in (("asyncio", asyncio.run), ("uvloop", uvloop.run)):
         for label, ours, peer in runner(run_all(calls)):
-            print(f"{loop_name:<8} {label:<26} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s   x{ours / peer:.2f}")
+            print(
+                f"{loop_name:<8} {label:<26} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s   x{ours / peer:.2f}"
+            )
 
 
 if __name__ == "__main__":

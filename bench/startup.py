@@ -73,12 +73,19 @@ def best_of(code: str, runs: int) -> float:
 
 def dependencies() -> str:
     """An import statement of the outside packages the command set loads."""
-    found = subprocess.run([sys.executable, "-c", LIST_DEPENDENCIES], check=True, capture_output=True, text=True)
+    found = subprocess.run(
+        [sys.executable, "-c", LIST_DEPENDENCIES], check=True, capture_output=True, text=True
+    )
     return "import " + ", ".join(found.stdout.split())
 
 
 def resident_kib(mode: str, deps: str = "") -> int:
-    done = subprocess.run([sys.executable, "-c", HOST_WITH_QUOTES, mode, deps], check=True, capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-c", HOST_WITH_QUOTES, mode, deps],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     return int(done.stdout.split()[-1])
 
 
@@ -88,11 +95,13 @@ def main() -> None:
     bare = best_of("pass", runs)
     deps = best_of(imports, runs)
     full = best_of(imports + "; " + COMMAND_SET, runs)
-    print("start-up (best of %d fresh interpreters)" % runs)
+    print(f"start-up (best of {runs} fresh interpreters)")
     print(f"  interpreter alone             {bare * 1000:8.1f} ms")
     print(f"  dependencies                  {deps * 1000:8.1f} ms")
     print(f"  dependencies + command set    {full * 1000:8.1f} ms")
-    print(f"  the command set adds          {(full - deps) * 1000:8.1f} ms  (x{full / deps:.3f} of dependencies alone)")
+    print(
+        f"  the command set adds          {(full - deps) * 1000:8.1f} ms  (x{full / deps:.3f} of dependencies alone)"
+    )
 
     without = min(resident_kib("bare") for _ in range(3))
     deps_only = min(resident_kib("deps", imports) for _ in range(3))
@@ -101,8 +110,12 @@ def main() -> None:
     print(f"  no command module loaded      {without / 1024:8.1f} MiB")
     print(f"  their dependencies imported   {deps_only / 1024:8.1f} MiB")
     print(f"  command set loaded            {loaded / 1024:8.1f} MiB")
-    print(f"  the command set adds          {(loaded - without) / 1024:8.1f} MiB  (x{loaded / without:.3f})")
-    print(f"  of which its own modules      {(loaded - deps_only) / 1024:8.1f} MiB  (x{loaded / deps_only:.3f} of the host with its dependencies)")
+    print(
+        f"  the command set adds          {(loaded - without) / 1024:8.1f} MiB  (x{loaded / without:.3f})"
+    )
+    print(
+        f"  of which its own modules      {(loaded - deps_only) / 1024:8.1f} MiB  (x{loaded / deps_only:.3f} of the host with its dependencies)"
+    )
 
 
 if __name__ == "__main__":

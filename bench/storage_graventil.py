@@ -31,30 +31,47 @@ class PySharded:
         self.c = {}
         for i in range(shards):
             os.makedirs(f"{root}/graventil/{i}", exist_ok=True)
-            db = sqlite3.connect(f"{root}/graventil/{i}/graventil.db", isolation_level=None,
-                                 check_same_thread=False)
+            db = sqlite3.connect(
+                f"{root}/graventil/{i}/graventil.db", isolation_level=None, check_same_thread=False
+            )
             cur = db.cursor()
             cur.execute("PRAGMA journal_mode = WAL")
-            cur.execute("CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))")
+            cur.execute(
+                "CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))"
+            )
             self.c[i] = cur
 
     def cursor(self, key):
         return self.c[zlib.adler32(key[0]) % self.shards]
 
     def __setitem__(self, key, value):
-        self.cursor(key).execute("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)",
-                                 (*key, zlib.compress(orjson.dumps(value), 1)))
+        self.cursor(key).execute(
+            "INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)",
+            (*key, zlib.compress(orjson.dumps(value), 1)),
+        )
 
     def __getitem__(self, key):
-        row = self.cursor(key).execute("SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?", key).fetchone()
+        row = (
+            self.cursor(key)
+            .execute("SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?", key)
+            .fetchone()
+        )
         if row is None:
             raise KeyError(key)
         return orjson.loads(zlib.decompress(row[-1]))
 
     def rangeGTLT(self, partial, upper):
-        rows = self.cursor(partial).execute(
-            "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_1 <= ?", (partial[0], partial[1], upper)).fetchall()
-        return (tuple(r[:3]) + (orjson.loads(zlib.decompress(r[-1])),) for r in rows) if rows else None
+        rows = (
+            self.cursor(partial)
+            .execute(
+                "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_1 <= ?",
+                (partial[0], partial[1], upper),
+            )
+            .fetchall()
+        )
+        return (
+            (tuple(r[:3]) + (orjson.loads(zlib.decompress(r[-1])),) for r in rows) if rows else None
+        )
 
     def pooled_len(self):
         def goodbye(cursor):
@@ -80,15 +97,19 @@ def best(fn, items, rounds=3):
 
 
 def report(what, ours, python, dcache):
-    line = f"{what:<22} Graventil {ours:11,.0f}/s   sqlite3 {python:11,.0f}/s (x{ours / python:.2f})"
+    line = (
+        f"{what:<22} Graventil {ours:11,.0f}/s   sqlite3 {python:11,.0f}/s (x{ours / python:.2f})"
+    )
     if dcache:
         line += f"   diskcache {dcache:11,.0f}/s (x{ours / dcache:.2f})"
     print(line)
 
 
 def report_floor(what, ours, floor, python):
-    print(f"{what:<22} Graventil {ours:11,.0f}/s   C floor {floor:11,.0f}/s   floor / Graventil x{floor / ours:.2f}"
-          f"   (sqlite3 from Python at x{floor / python:.2f} of the floor)")
+    print(
+        f"{what:<22} Graventil {ours:11,.0f}/s   C floor {floor:11,.0f}/s   floor / Graventil x{floor / ours:.2f}"
+        f"   (sqlite3 from Python at x{floor / python:.2f} of the floor)"
+    )
 
 
 def main():
@@ -101,27 +122,47 @@ def main():
         peer = PySharded(f"{work}/python")
         dcache = diskcache.Cache(f"{work}/diskcache")
         value = {"open": 101.25, "high": 102.5, "low": 100.75, "close": 101.5, "volume": 123456}
-        keys = [(SYMBOLS[i % len(SYMBOLS)], 1_700_000_000 + i // len(SYMBOLS) * 60, "1m") for i in range(writes)]
+        keys = [
+            (SYMBOLS[i % len(SYMBOLS)], 1_700_000_000 + i // len(SYMBOLS) * 60, "1m")
+            for i in range(writes)
+        ]
 
         def put(target):
             def write(key):
                 target[key] = value
+
             return write
 
         os.makedirs(f"{work}/floor")
         floor = StoreFloor(f"{work}/floor", 16)
-        report("point writes", timed(put(store), keys), timed(put(peer), keys), timed(put(dcache), keys))
+        report(
+            "point writes",
+            timed(put(store), keys),
+            timed(put(peer), keys),
+            timed(put(dcache), keys),
+        )
         probe = [keys[(i * 7919) % len(keys)] for i in range(reads)]
-        report("point reads", timed(store.__getitem__, probe), timed(peer.__getitem__, probe),
-               timed(dcache.__getitem__, probe))
+        report(
+            "point reads",
+            timed(store.__getitem__, probe),
+            timed(peer.__getitem__, probe),
+            timed(dcache.__getitem__, probe),
+        )
 
         # Writes again (rows replaced) and reads, best of three, against the floor.
         def floor_put(key):
             floor.put(key, value)
 
-        write_ours, write_floor, write_py = best(put(store), keys), best(floor_put, keys), best(put(peer), keys)
-        read_ours, read_floor, read_py = (best(store.__getitem__, probe), best(floor.get, probe),
-                                          best(peer.__getitem__, probe))
+        write_ours, write_floor, write_py = (
+            best(put(store), keys),
+            best(floor_put, keys),
+            best(put(peer), keys),
+        )
+        read_ours, read_floor, read_py = (
+            best(store.__getitem__, probe),
+            best(floor.get, probe),
+            best(peer.__getitem__, probe),
+        )
         assert floor.get(keys[0]) == store[keys[0]] == peer[keys[0]]
         report_floor("point writes", write_ours, write_floor, write_py)
         report_floor("point reads", read_ours, read_floor, read_py)
@@ -140,8 +181,12 @@ def main():
             return [dcache.get((k[0], k[1] + j * 60, "1m")) for j in range(10)]
 
         assert len(scan_ours(starts[0])) == len(scan_peer(starts[0])) == 10
-        report("range scans (10 rows)", timed(scan_ours, starts), timed(scan_peer, starts),
-               timed(scan_dcache, starts))
+        report(
+            "range scans (10 rows)",
+            timed(scan_ours, starts),
+            timed(scan_peer, starts),
+            timed(scan_dcache, starts),
+        )
 
         def stream_ours(k):
             for _, t, _, _ in store.rangeGT((k[0], k[1])):
@@ -158,9 +203,15 @@ def main():
 
         report("streamed scans", timed(stream_ours, starts), timed(stream_peer, starts), None)
         # doall: a pool for the one call, one task per shard, gathered as they finish.
-        report("len() over 16 shards", timed(lambda _: len(store), range(300)),
-               timed(lambda _: peer.pooled_len(), range(300)), None)
-        print(f"{'':<22} (a plain loop over the shards in one thread: {timed(lambda _: len(peer), range(300)):,.0f}/s)")
+        report(
+            "len() over 16 shards",
+            timed(lambda _: len(store), range(300)),
+            timed(lambda _: peer.pooled_len(), range(300)),
+            None,
+        )
+        print(
+            f"{'':<22} (a plain loop over the shards in one thread: {timed(lambda _: len(peer), range(300)):,.0f}/s)"
+        )
     finally:
         shutil.rmtree(work)
 

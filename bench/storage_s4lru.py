@@ -71,9 +71,15 @@ class PyS4LRU:
         self.levels = [PyLevel(i) for i in range(levels)]
         self.highest = levels - 1
         self.item, self.counter, self.size = {}, collections.Counter(), 0
-        self.db = sqlite3.connect(f"pysn4lru-{name}.sqlite", isolation_level=None, check_same_thread=False)
-        self.db.execute("CREATE TABLE IF NOT EXISTS lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)")
-        for key, size, level in self.db.execute("SELECT key, size, level FROM lru ORDER BY level, count"):
+        self.db = sqlite3.connect(
+            f"pysn4lru-{name}.sqlite", isolation_level=None, check_same_thread=False
+        )
+        self.db.execute(
+            "CREATE TABLE IF NOT EXISTS lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)"
+        )
+        for key, size, level in self.db.execute(
+            "SELECT key, size, level FROM lru ORDER BY level, count"
+        ):
             lv = self.levels[min(level, self.highest)]
             node = PyNode(None, None, lv.level, size, key)
             lv.prepend(node)
@@ -99,8 +105,12 @@ def rss_bytes():
 
 def prefill(path, keys):
     with sqlite3.connect(path) as db:
-        db.execute("CREATE TABLE IF NOT EXISTS lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)")
-        db.executemany("INSERT INTO lru VALUES (?, ?, ?, 0)", ((k, 100, i % 4) for i, k in enumerate(keys)))
+        db.execute(
+            "CREATE TABLE IF NOT EXISTS lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)"
+        )
+        db.executemany(
+            "INSERT INTO lru VALUES (?, ?, ?, 0)", ((k, 100, i % 4) for i, k in enumerate(keys))
+        )
 
 
 def loaded(make):
@@ -139,24 +149,34 @@ def run(n, work):
     ours, our_bytes, our_load = loaded(lambda: S4LRU("bench", n * 100))
     peer, peer_bytes, peer_load = loaded(lambda: PyS4LRU("bench", n * 100))
     print(f"keys held                 {n:,} (key text {len(keys[0])} bytes), files in {work}")
-    print(f"memory per key            S4LRU {our_bytes / n:7.1f} B   Python {peer_bytes / n:7.1f} B"
-          f"   (x{peer_bytes / our_bytes:.1f} less)")
-    print(f"reload of the table       S4LRU {our_load:7.2f} s   Python {peer_load:7.2f} s   (x{peer_load / our_load:.1f})")
+    print(
+        f"memory per key            S4LRU {our_bytes / n:7.1f} B   Python {peer_bytes / n:7.1f} B"
+        f"   (x{peer_bytes / our_bytes:.1f} less)"
+    )
+    print(
+        f"reload of the table       S4LRU {our_load:7.2f} s   Python {peer_load:7.2f} s   (x{peer_load / our_load:.1f})"
+    )
 
     hits = random.Random(1).choices(keys, k=min(n, 1_000_000))
     our_hits = rate(ours.increment, hits)
     peer_hits = rate(peer.increment, hits[: len(hits) // 4])
-    print(f"increment, hits           S4LRU {our_hits:12,.0f}/s   Python {peer_hits:12,.0f}/s   (x{our_hits / peer_hits:.1f})")
+    print(
+        f"increment, hits           S4LRU {our_hits:12,.0f}/s   Python {peer_hits:12,.0f}/s   (x{our_hits / peer_hits:.1f})"
+    )
 
     fresh = [f"new/{i}" for i in range(5000)]
     our_miss = rate(ours.increment, fresh)
     peer_miss = rate(peer.increment, [f"peer/{i}" for i in range(5000)])
-    print(f"increment, misses         S4LRU {our_miss:12,.0f}/s   Python {peer_miss:12,.0f}/s   (x{our_miss / peer_miss:.1f})"
-          "  (one autocommit INSERT each)")
+    print(
+        f"increment, misses         S4LRU {our_miss:12,.0f}/s   Python {peer_miss:12,.0f}/s   (x{our_miss / peer_miss:.1f})"
+        "  (one autocommit INSERT each)"
+    )
 
     start = time.perf_counter()
     ours.flushCounters()
-    print(f"flushCounters             {len(hits):,} pending hits in {time.perf_counter() - start:.2f} s")
+    print(
+        f"flushCounters             {len(hits):,} pending hits in {time.perf_counter() - start:.2f} s"
+    )
 
 
 if __name__ == "__main__":

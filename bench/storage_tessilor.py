@@ -87,13 +87,25 @@ def main():
         direct = per_second(disk.__getitem__, keys[: reads // 10])
         ours_locked = asyncio.run(best_locked(cache, keys[: reads // 3]))
         peer_locked = asyncio.run(best_locked(peer, keys[: reads // 3]))
-        print(f"Tessilor.__getitem__ {ours:14,.0f}/s   Python class {peer_item:14,.0f}/s   x{ours / peer_item:.2f}")
-        print(f"Tessilor[key]        {ours_sub:14,.0f}/s   Python class {peer_sub:14,.0f}/s   x{ours_sub / peer_sub:.2f}")
-        print(f"Tessilor.get         {ours_get:14,.0f}/s   Python class {peer_get:14,.0f}/s   x{ours_get / peer_get:.2f}")
-        print(f"await locked(key)    {ours_locked:14,.0f}/s   Python class {peer_locked:14,.0f}/s"
-              f"   x{ours_locked / peer_locked:.2f}  (key free)")
-        print(f"plain dict           {mapping:14,.0f}/s   Tessilor reads at x{ours / mapping:.2f} of a dict")
-        print(f"diskcache alone      {direct:14,.0f}/s   Tessilor reads x{ours / direct:.1f} faster")
+        print(
+            f"Tessilor.__getitem__ {ours:14,.0f}/s   Python class {peer_item:14,.0f}/s   x{ours / peer_item:.2f}"
+        )
+        print(
+            f"Tessilor[key]        {ours_sub:14,.0f}/s   Python class {peer_sub:14,.0f}/s   x{ours_sub / peer_sub:.2f}"
+        )
+        print(
+            f"Tessilor.get         {ours_get:14,.0f}/s   Python class {peer_get:14,.0f}/s   x{ours_get / peer_get:.2f}"
+        )
+        print(
+            f"await locked(key)    {ours_locked:14,.0f}/s   Python class {peer_locked:14,.0f}/s"
+            f"   x{ours_locked / peer_locked:.2f}  (key free)"
+        )
+        print(
+            f"plain dict           {mapping:14,.0f}/s   Tessilor reads at x{ours / mapping:.2f} of a dict"
+        )
+        print(
+            f"diskcache alone      {direct:14,.0f}/s   Tessilor reads x{ours / direct:.1f} faster"
+        )
     finally:
         shutil.rmtree(work)
 

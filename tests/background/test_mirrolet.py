@@ -3,14 +3,14 @@
 import asyncio
 import dataclasses
 import re
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timedelta, timezone, UTC
 
 import pytest
 from support.loops import VirtualTimeLoop
 
 from halvix.mirrolet import BGSchedule, Mirrolet, Mirrolets, MirroletsAvailable
 
-EPOCH = datetime(2026, 1, 6, 15, 30, tzinfo=timezone.utc)
+EPOCH = datetime(2026, 1, 6, 15, 30, tzinfo=UTC)
 
 
 class LoopSchedule(BGSchedule):
@@ -40,8 +40,16 @@ def elapsed(moments):
 
 def test_schedule_defaults_and_slots():
     s = BGSchedule()
-    assert s.start == s.created and s.created.tzinfo is timezone.utc
-    assert (s.stop, s.delay, s.runtimes, s.pause, s.started, s.stopped, s.runcount) == (None, 0, 1, 0, [], [], 0)
+    assert s.start == s.created and s.created.tzinfo is UTC
+    assert (s.stop, s.delay, s.runtimes, s.pause, s.started, s.stopped, s.runcount) == (
+        None,
+        0,
+        1,
+        0,
+        [],
+        [],
+        0,
+    )
     assert BGSchedule().started is not s.started
     with pytest.raises(AttributeError):
         s.other = 1
@@ -52,8 +60,12 @@ def test_schedule_defaults_and_slots():
 
 @pytest.mark.parametrize(
     "start, delay, shift",
-    [(None, 1, timedelta(days=1)), (None, 0.5, timedelta(hours=12)), (None, -1, timedelta(days=-1)),
-     (EPOCH, 2, timedelta(days=2))],
+    [
+        (None, 1, timedelta(days=1)),
+        (None, 0.5, timedelta(hours=12)),
+        (None, -1, timedelta(days=-1)),
+        (EPOCH, 2, timedelta(days=2)),
+    ],
 )
 def test_delay_moves_the_start_in_days(start, delay, shift):
     s = BGSchedule(start=start, delay=delay)
@@ -70,8 +82,11 @@ def test_repeating_passes_record_every_pass_and_pause_after_the_last(vrun):
         async def work():
             calls.append(asyncio.get_running_loop().time() - 1000)
 
-        task = Mirrolet("rep", work, schedule=LoopSchedule(start=EPOCH + timedelta(seconds=1010), runtimes=3,
-                                                          pause=90))
+        task = Mirrolet(
+            "rep",
+            work,
+            schedule=LoopSchedule(start=EPOCH + timedelta(seconds=1010), runtimes=3, pause=90),
+        )
         await task
         return task, asyncio.get_running_loop().time() - 1000
 
@@ -107,7 +122,11 @@ def test_no_pass_closes_single_work_unrun(vrun, runtimes):
             ran.append(1)
 
         coro = work()
-        task = Mirrolet("none", coro, schedule=LoopSchedule(start=EPOCH + timedelta(seconds=1030), runtimes=runtimes))
+        task = Mirrolet(
+            "none",
+            coro,
+            schedule=LoopSchedule(start=EPOCH + timedelta(seconds=1030), runtimes=runtimes),
+        )
         await task
         return task, coro, asyncio.get_running_loop().time() - 1000
 
@@ -134,7 +153,9 @@ def test_failing_pass_is_logged_and_ends_the_task(vrun, logs):
     assert len(count) == 2 and task.schedule.pause == 0 and task.schedule.runcount == 2
     assert len(task.started) == len(task.stopped) == 2
     errors = [r for r in logs if r.level == "ERROR"]
-    assert [r.message for r in errors] == ["[failing] Exception: second {pass}"] and errors[0].exception
+    assert [r.message for r in errors] == ["[failing] Exception: second {pass}"] and errors[
+        0
+    ].exception
 
 
 async def test_single_work_cannot_repeat():
@@ -143,7 +164,9 @@ async def test_single_work_cannot_repeat():
 
     coro = work()
     task = Mirrolet("single", coro, schedule=BGSchedule(runtimes=2))
-    with pytest.raises(AssertionError, match=r"must provide a coroutine _function_ instead of a single coroutine"):
+    with pytest.raises(
+        AssertionError, match=r"must provide a coroutine _function_ instead of a single coroutine"
+    ):
         await task
     assert task.started == [] and coro.cr_frame is None
 
@@ -159,7 +182,9 @@ def test_cancellation_at_each_stage(vrun):
 
         # During the initial wait: nothing recorded, single work closed unrun.
         coro = work()
-        waiting = Mirrolet("wait", coro, schedule=LoopSchedule(start=EPOCH + timedelta(seconds=2000)))
+        waiting = Mirrolet(
+            "wait", coro, schedule=LoopSchedule(start=EPOCH + timedelta(seconds=2000))
+        )
         await asyncio.sleep(1)
         assert waiting.stop() is True
         with pytest.raises(asyncio.CancelledError):
@@ -173,7 +198,11 @@ def test_cancellation_at_each_stage(vrun):
         assert running.stop() is True and running.stop() is True
         with pytest.raises(asyncio.CancelledError):
             await running
-        assert loop.time() - began == 50 and running.schedule.runcount == 1 and len(running.stopped) == 1
+        assert (
+            loop.time() - began == 50
+            and running.schedule.runcount == 1
+            and len(running.stopped) == 1
+        )
 
         # During the pause: ends at once.
         pausing = Mirrolet("pause", work, schedule=LoopSchedule(runtimes=3, pause=50))
@@ -203,7 +232,11 @@ async def test_identity_hash_and_views():
     c = Mirrolet("other", asyncio.sleep(0))
     assert hash(a) == hash(b) != hash(c)
     assert re.fullmatch(r"[0-9a-f]{8}", c.id)
-    assert a.created is schedule.created and a.started is schedule.started and a.stopped is schedule.stopped
+    assert (
+        a.created is schedule.created
+        and a.started is schedule.started
+        and a.stopped is schedule.stopped
+    )
     assert "task=" not in repr(a) and "final=" not in repr(a) and repr(a).endswith("meta=1)")
     await asyncio.gather(a, b, c)
 
@@ -258,8 +291,13 @@ async def test_report_lines(logs):
     created = str(plain.created)
     lines = logs.messages("INFO")
     assert lines[0] == f"[{created} :: plain{{x}} :: {id(plain)}] {work}"
-    assert lines[1].startswith(f"[{created} :: plain{{x}}] Schedule: BGSchedule(start=") and "\n" in lines[1]
-    assert lines[2] == f"[{created} :: plain{{x}}] Started: {plain.started} Stopped: {plain.stopped}"
+    assert (
+        lines[1].startswith(f"[{created} :: plain{{x}}] Schedule: BGSchedule(start=")
+        and "\n" in lines[1]
+    )
+    assert (
+        lines[2] == f"[{created} :: plain{{x}}] Started: {plain.started} Stopped: {plain.stopped}"
+    )
     durations = [b - a for a, b in zip(plain.started, plain.stopped)]
     assert lines[3] == f"[{created} :: plain{{x}}] Durations: {durations}"
 

@@ -56,8 +56,17 @@ def fake_processes(monkeypatch):
 
 @pytest.mark.parametrize(
     "cpus, multiple, max_workers, expected",
-    [(8, 0.5, None, 4), (5, 0.5, None, 2), (7, 0.5, None, 4), (4, 0.1, None, 1), (None, 1.0, None, 4),
-     (8, 8.0, 3, 3), (8, 1.0, 0, 1), (8, 1.0, -2, 1), (8, 1.0, 2.7, 2)],
+    [
+        (8, 0.5, None, 4),
+        (5, 0.5, None, 2),
+        (7, 0.5, None, 4),
+        (4, 0.1, None, 1),
+        (None, 1.0, None, 4),
+        (8, 8.0, 3, 3),
+        (8, 1.0, 0, 1),
+        (8, 1.0, -2, 1),
+        (8, 1.0, 2.7, 2),
+    ],
 )
 def test_worker_count(fake_processes, monkeypatch, logs, cpus, multiple, max_workers, expected):
     monkeypatch.setattr(os, "cpu_count", lambda: cpus)
@@ -67,7 +76,9 @@ def test_worker_count(fake_processes, monkeypatch, logs, cpus, multiple, max_wor
         submit(())
     # No worker is alive to take the queued items: exit stops waiting instead of hanging.
     assert pool._processes == [] and pool._task_queue is None
-    assert "BackgroundProcessPool for target <lambda> shut down successfully." in logs.messages("INFO")
+    assert "BackgroundProcessPool for target <lambda> shut down successfully." in logs.messages(
+        "INFO"
+    )
 
 
 def test_noop_pool_and_argument_checks(logs):
@@ -91,15 +102,19 @@ def test_failed_start_stops_the_workers_already_started(fake_processes):
     pool = BackgroundProcessPool(print, max_workers=4)
     with pytest.raises(OSError, match="cannot start"):
         pool.__enter__()
-    assert [p.terminated for p in fake_processes.started] == [False, False]  # never alive: only joined
+    assert [p.terminated for p in fake_processes.started] == [
+        False,
+        False,
+    ]  # never alive: only joined
     assert pool._processes == [] and pool._task_queue is None
 
 
 def test_unnamed_target_is_unknown_function(fake_processes, logs):
     with BackgroundProcessPool(functools.partial(print), max_workers=1):
         pass
-    assert "BackgroundProcessPool started with 1 worker process(es) for target: unknown_function." in logs.messages(
-        "INFO"
+    assert (
+        "BackgroundProcessPool started with 1 worker process(es) for target: unknown_function."
+        in logs.messages("INFO")
     )
 
 
@@ -114,7 +129,10 @@ def test_tasks_run_in_workers_and_failures_cost_one_task(tmp_path, logs):
             raise KeyError("scope")
     assert sorted(p.name for p in tmp_path.iterdir()) == [f"r{i}" for i in range(6)]
     assert [(tmp_path / f"r{i}").read_text() for i in range(6)] == [str(i + 1) for i in range(6)]
-    assert logs.messages("INFO")[-1] == "BackgroundProcessPool for target write_sum shut down successfully."
+    assert (
+        logs.messages("INFO")[-1]
+        == "BackgroundProcessPool for target write_sum shut down successfully."
+    )
     with pool:  # again, after exit
         pass
     pool.__exit__(None, None, None)

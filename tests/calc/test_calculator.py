@@ -21,13 +21,25 @@ def seen(logs):
 
 
 def quote(symbol="X", bid=None, ask=None, last=None, close=None, bidSize=None, askSize=None):
-    return SimpleNamespace(bid=bid, ask=ask, last=last, close=close, bidSize=bidSize, askSize=askSize,
-                           contract=SimpleNamespace(localSymbol=symbol))
+    return SimpleNamespace(
+        bid=bid,
+        ask=ask,
+        last=last,
+        close=close,
+        bidSize=bidSize,
+        askSize=askSize,
+        contract=SimpleNamespace(localSymbol=symbol),
+    )
 
 
 def host(rows=(), quotes=None, account=None):
-    return SimpleNamespace(quotesPositional=[(q.contract.localSymbol, q) for q in rows],
-                           quoteState=quotes or {}, accountStatus=account or {}, dim=31, diy=365)
+    return SimpleNamespace(
+        quotesPositional=[(q.contract.localSymbol, q) for q in rows],
+        quoteState=quotes or {},
+        accountStatus=account or {},
+        dim=31,
+        diy=365,
+    )
 
 
 @pytest.fixture
@@ -40,52 +52,110 @@ def exact(value):
     return value.as_tuple() if isinstance(value, Decimal) else value
 
 
-@pytest.mark.parametrize("text, value", [
-    # numbers, exactly as written
-    ("42", "42"), ("-5", "-5"), ("+.5", "0.5"), ("1_000_000", "1000000"), ("1e3", "1E+3"),
-    ("1_0.0_1", "10.01"), ("3.", "3"), ("1.5E-3", "0.0015"), ("_.5", "0.5"),
-    ("1.23456789012345", "1.23456789012345"), ("(+ 1.23456789012345 0)", "1.234567890"),
-    # reading rules
-    ("(+ 1 2 3)", "6"), ("(+1 2)", "3"), ("( + 1 2 )", "3"), ("(+ -1 2)", "1"), ("(abs-5)", "5"),
-    ("(GAINS 3 6)", "100"), ("(Og 5 1.25 2.5)", "625.00"),
-    # the functions
-    ("(+ 0.1 0.2)", "0.3"), ("(- 10 1 2)", "7"), ("(- 5)", "-5"), ("(* 2 3 4)", "24"),
-    ("(/ 10 4 2)", "1.25"), ("(/ 1 3)", "0.3333333333"), ("(/ 0 5)", "0"),
-    ("(/ 1.23456789012)", "1.23456789012"), ("(+ 1.23456789012)", "1.234567890"),
-    ("(* 1.23456789012)", "1.234567890"), ("(- 1.23456789012)", "-1.234567890"),
-    ("(r 2.5)", "2"), ("(r 3.5)", "4"), ("(r -2.5)", "-2"), ("(r 3.14159 2)", "3.14"), ("(r 2.76 1.9)", "2.8"),
-    ("(r 1234 -2)", "1.2E+3"), ("(r 2.5 0 7)", "2"), ("(r 123456.789 4)", "123456.7890"),
-    ("(abs -3.5)", "3.5"), ("(abs -3.5 7)", "3.5"),
-    ("(gains 3 6)", "100"), ("(gains 6 3)", "-50.0"),
-    ("(grow 20000 6 20)", "64142.70944"), ("(grow 20000 6)", "21200.00"), ("(grow 100 6 0)", "100"),
-    ("(grow 100 10 0.5)", "104.8808848"), ("(grow 100 10 -1)", "90.90909091"), ("(grow 100 -100 -1)", "Infinity"),
-    ("(o 5 1.25)", "625.00"), ("(o 5 1.25 50)", "312.50"), ("(o 5 1.25 0)", "0.00"),
-    ("(og 5 1.25 2.5)", "625.00"), ("(og 5 1.25 2.5 10)", "62.50"),
-    ("(ac 10 3.33 4 2.22)", "3.012857143"), ("(ac 1 2 3 4 5 6)", "4.888888889"), ("(ac 10 3.33 4)", "2.378571429"),
-    ("(ac 10)", "0"),
-])
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        # numbers, exactly as written
+        ("42", "42"),
+        ("-5", "-5"),
+        ("+.5", "0.5"),
+        ("1_000_000", "1000000"),
+        ("1e3", "1E+3"),
+        ("1_0.0_1", "10.01"),
+        ("3.", "3"),
+        ("1.5E-3", "0.0015"),
+        ("_.5", "0.5"),
+        ("1.23456789012345", "1.23456789012345"),
+        ("(+ 1.23456789012345 0)", "1.234567890"),
+        # reading rules
+        ("(+ 1 2 3)", "6"),
+        ("(+1 2)", "3"),
+        ("( + 1 2 )", "3"),
+        ("(+ -1 2)", "1"),
+        ("(abs-5)", "5"),
+        ("(GAINS 3 6)", "100"),
+        ("(Og 5 1.25 2.5)", "625.00"),
+        # the functions
+        ("(+ 0.1 0.2)", "0.3"),
+        ("(- 10 1 2)", "7"),
+        ("(- 5)", "-5"),
+        ("(* 2 3 4)", "24"),
+        ("(/ 10 4 2)", "1.25"),
+        ("(/ 1 3)", "0.3333333333"),
+        ("(/ 0 5)", "0"),
+        ("(/ 1.23456789012)", "1.23456789012"),
+        ("(+ 1.23456789012)", "1.234567890"),
+        ("(* 1.23456789012)", "1.234567890"),
+        ("(- 1.23456789012)", "-1.234567890"),
+        ("(r 2.5)", "2"),
+        ("(r 3.5)", "4"),
+        ("(r -2.5)", "-2"),
+        ("(r 3.14159 2)", "3.14"),
+        ("(r 2.76 1.9)", "2.8"),
+        ("(r 1234 -2)", "1.2E+3"),
+        ("(r 2.5 0 7)", "2"),
+        ("(r 123456.789 4)", "123456.7890"),
+        ("(abs -3.5)", "3.5"),
+        ("(abs -3.5 7)", "3.5"),
+        ("(gains 3 6)", "100"),
+        ("(gains 6 3)", "-50.0"),
+        ("(grow 20000 6 20)", "64142.70944"),
+        ("(grow 20000 6)", "21200.00"),
+        ("(grow 100 6 0)", "100"),
+        ("(grow 100 10 0.5)", "104.8808848"),
+        ("(grow 100 10 -1)", "90.90909091"),
+        ("(grow 100 -100 -1)", "Infinity"),
+        ("(o 5 1.25)", "625.00"),
+        ("(o 5 1.25 50)", "312.50"),
+        ("(o 5 1.25 0)", "0.00"),
+        ("(og 5 1.25 2.5)", "625.00"),
+        ("(og 5 1.25 2.5 10)", "62.50"),
+        ("(ac 10 3.33 4 2.22)", "3.012857143"),
+        ("(ac 1 2 3 4 5 6)", "4.888888889"),
+        ("(ac 10 3.33 4)", "2.378571429"),
+        ("(ac 10)", "0"),
+    ],
+)
 def test_values(calc, text, value):
     assert exact(calc(text)) == exact(Decimal(value))
 
 
-@pytest.mark.parametrize("text", ["(/ 5 0)", "(/ 0 0)", "(/ 10 2 0)", "(+ 1 (/ 1 0))", "(/ 1 -0.0)"])
+@pytest.mark.parametrize(
+    "text", ["(/ 5 0)", "(/ 0 0)", "(/ 10 2 0)", "(+ 1 (/ 1 0))", "(/ 1 -0.0)"]
+)
 def test_a_zero_divisor_gives_nan(calc, text):
     assert calc(text).is_qnan()
 
 
-@pytest.mark.parametrize("text, error", [
-    ("(add 1 2)", lark.exceptions.UnexpectedInput), ("(+)", lark.exceptions.UnexpectedInput),
-    ("1 2", lark.exceptions.UnexpectedInput), ("", lark.exceptions.UnexpectedInput),
-    ("(+ 1 2", lark.exceptions.UnexpectedInput), ("(+ 1 2))", lark.exceptions.UnexpectedInput),
-    ("(+ - 5)", lark.exceptions.UnexpectedInput), ("(+ 1 \x00)", lark.exceptions.UnexpectedInput),
-    ("(+ _ 1)", decimal.InvalidOperation), ("1e_", decimal.InvalidOperation), ("-_", decimal.InvalidOperation),
-    ("(r 123456.789 5)", decimal.InvalidOperation), ("(gains 0 5)", decimal.DivisionByZero),
-    ("(gains 0 0)", decimal.InvalidOperation), ("(grow 100 -200 0.5)", decimal.InvalidOperation),
-    ("(grow 100 -100 0)", decimal.InvalidOperation), ("(ac 0 5)", decimal.InvalidOperation),
-    ("(ac 5 1 -5 2)", decimal.DivisionByZero), ("(grow 2 100 1e9)", decimal.Overflow),
-    ("(gains 1)", ValueError), ("(gains 1 2 3)", ValueError), ("(grow 5)", ValueError), ("(o 5)", ValueError),
-    ("(og 5 1.25)", ValueError),
-])
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        ("(add 1 2)", lark.exceptions.UnexpectedInput),
+        ("(+)", lark.exceptions.UnexpectedInput),
+        ("1 2", lark.exceptions.UnexpectedInput),
+        ("", lark.exceptions.UnexpectedInput),
+        ("(+ 1 2", lark.exceptions.UnexpectedInput),
+        ("(+ 1 2))", lark.exceptions.UnexpectedInput),
+        ("(+ - 5)", lark.exceptions.UnexpectedInput),
+        ("(+ 1 \x00)", lark.exceptions.UnexpectedInput),
+        ("(+ _ 1)", decimal.InvalidOperation),
+        ("1e_", decimal.InvalidOperation),
+        ("-_", decimal.InvalidOperation),
+        ("(r 123456.789 5)", decimal.InvalidOperation),
+        ("(gains 0 5)", decimal.DivisionByZero),
+        ("(gains 0 0)", decimal.InvalidOperation),
+        ("(grow 100 -200 0.5)", decimal.InvalidOperation),
+        ("(grow 100 -100 0)", decimal.InvalidOperation),
+        ("(ac 0 5)", decimal.InvalidOperation),
+        ("(ac 5 1 -5 2)", decimal.DivisionByZero),
+        ("(grow 2 100 1e9)", decimal.Overflow),
+        ("(gains 1)", ValueError),
+        ("(gains 1 2 3)", ValueError),
+        ("(grow 5)", ValueError),
+        ("(o 5)", ValueError),
+        ("(og 5 1.25)", ValueError),
+    ],
+)
 def test_failures(calc, text, error):
     with pytest.raises(error):
         calc(text)
@@ -117,24 +187,59 @@ def test_shapes():
     assert issubclass(CalculatorTransformer, lark.Transformer)
     assert [f.name for f in dataclasses.fields(CalculatorTransformer)] == ["state"]
     assert list(CalculatorTransformer.symbol_to_func.items()) == [
-        ("+", "add"), ("-", "sub"), ("*", "mul"), ("/", "div"), ("gains", "gains"), ("o", "optgains"),
-        ("og", "optgainsdiff"), ("r", "round"), ("abs", "abs"), ("grow", "grow"), ("ac", "averagecost")]
-    methods = [n for n in vars(CalculatorTransformer) if callable(vars(CalculatorTransformer)[n])
-               and not n.startswith("_")]
-    assert methods == ["abs", "round", "averagecost", "positionlookup", "portfoliovaluelookup", "stringlookup",
-                       "number", "operation", "add", "sub", "mul", "div", "optgains", "optgainsdiff", "gains", "grow"]
-    params = {n: list(inspect.signature(getattr(CalculatorTransformer, n)).parameters)[1] for n in methods}
-    assert params["add"] == params["div"] == "numbers" and params["grow"] == params["gains"] == params["optgainsdiff"] == "args"
+        ("+", "add"),
+        ("-", "sub"),
+        ("*", "mul"),
+        ("/", "div"),
+        ("gains", "gains"),
+        ("o", "optgains"),
+        ("og", "optgainsdiff"),
+        ("r", "round"),
+        ("abs", "abs"),
+        ("grow", "grow"),
+        ("ac", "averagecost"),
+    ]
+    methods = [
+        n
+        for n in vars(CalculatorTransformer)
+        if callable(vars(CalculatorTransformer)[n]) and not n.startswith("_")
+    ]
+    assert methods == [
+        "abs",
+        "round",
+        "averagecost",
+        "positionlookup",
+        "portfoliovaluelookup",
+        "stringlookup",
+        "number",
+        "operation",
+        "add",
+        "sub",
+        "mul",
+        "div",
+        "optgains",
+        "optgainsdiff",
+        "gains",
+        "grow",
+    ]
+    params = {
+        n: list(inspect.signature(getattr(CalculatorTransformer, n)).parameters)[1] for n in methods
+    }
+    assert (
+        params["add"] == params["div"] == "numbers"
+        and params["grow"] == params["gains"] == params["optgainsdiff"] == "args"
+    )
     assert params["round"] == params["averagecost"] == "value" and params["abs"] == "v"
     assert CalculatorTransformer.averagecost.__doc__.endswith(
-        "Calculate average cost across multiple purchases.\n\nFormat is: (ac [size price]+)")
+        "Calculate average cost across multiple purchases.\n\nFormat is: (ac [size price]+)"
+    )
     assert CalculatorTransformer.grow.__doc__.endswith("(grow base percent duration)")
     assert [f.name for f in dataclasses.fields(Calculator)] == ["state", "parser"]
     calculator = Calculator(host())
     assert isinstance(calculator.parser, lark.Lark) and calculator.parser.options.parser == "lalr"
     with pytest.raises(AttributeError):
         calculator.other = 1  # a fixed set of fields
-    assert "DIGIT: \"0\"..\"9\" | \"_\"" in grammar and grammar.startswith("start: expr")
+    assert 'DIGIT: "0".."9" | "_"' in grammar and grammar.startswith("start: expr")
 
 
 # ---- lookups -------------------------------------------------------------------------------
@@ -151,9 +256,14 @@ def test_positional_lookup(logs):
     assert calc(":2") == Decimal(1.15) != Decimal("1.15")  # the double's exact value
     assert calc(": 3") == Decimal("7.5") and calc(":4") == Decimal("3.25") and calc(":5").is_nan()
     assert calc(":1_0") == 10 and calc(":007") == 7
-    assert seen(logs) == [("INFO", "[:2 -> MID] Using value: 1.150000"), ("INFO", "[:3 -> LAST] Using value: 7.500000"),
-                    ("INFO", "[:4 -> CLOSE] Using value: 3.250000"), ("INFO", "[:5 -> NAN] Using value: nan"),
-                    ("INFO", "[:10 -> R10] Using value: 10.000000"), ("INFO", "[:7 -> R7] Using value: 7.000000")]
+    assert seen(logs) == [
+        ("INFO", "[:2 -> MID] Using value: 1.150000"),
+        ("INFO", "[:3 -> LAST] Using value: 7.500000"),
+        ("INFO", "[:4 -> CLOSE] Using value: 3.250000"),
+        ("INFO", "[:5 -> NAN] Using value: nan"),
+        ("INFO", "[:10 -> R10] Using value: 10.000000"),
+        ("INFO", "[:7 -> R7] Using value: 7.000000"),
+    ]
     logs.clear()
     for text, error in [(":1__0", ValueError), (":1_", ValueError), (":11", IndexError)]:
         with pytest.raises(error):
@@ -165,22 +275,41 @@ def test_positional_lookup(logs):
 
 
 def test_account_lookup(logs):
-    account = {"AvailableFunds": 5.0, "BuyingPower4": 4.0, "EquityWithLoanValue": 1234567.891, "SMA": 2,
-               "ExcessLiquidity": 9.0}
+    account = {
+        "AvailableFunds": 5.0,
+        "BuyingPower4": 4.0,
+        "EquityWithLoanValue": 1234567.891,
+        "SMA": 2,
+        "ExcessLiquidity": 9.0,
+    }
     calc = Calculator(host(account=account)).calc
-    for text, value in [(":af", 5), (":bp", 4), (":BP4", 4), (":ewl", Decimal(1234567.891)), (":ELV", Decimal(1234567.891)),
-                        (":EwLv", Decimal(1234567.891)), (":SMA", 2), (":el", 9), (":dim", 31), (":DIY", 365)]:
+    for text, value in [
+        (":af", 5),
+        (":bp", 4),
+        (":BP4", 4),
+        (":ewl", Decimal(1234567.891)),
+        (":ELV", Decimal(1234567.891)),
+        (":EwLv", Decimal(1234567.891)),
+        (":SMA", 2),
+        (":el", 9),
+        (":dim", 31),
+        (":DIY", 365),
+    ]:
         assert calc(text) == value
     assert ("INFO", "[EWL] Using value: 1,234,567.891000") in seen(logs)
     logs.clear()
     assert calc(":XYZ") is None
-    assert seen(logs) == [("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")]
+    assert seen(logs) == [
+        ("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")
+    ]
     logs.clear()
     with pytest.raises(KeyError):
         calc(":DPL")
     with pytest.raises(TypeError):  # null in arithmetic
         calc("(+ :xyz 1)")
-    assert seen(logs) == [("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")]
+    assert seen(logs) == [
+        ("ERROR", "[XYZ] Invalid account variable requested! Calculation can't continue!")
+    ]
 
 
 def test_symbol_lookup(logs):
@@ -194,11 +323,14 @@ def test_symbol_lookup(logs):
     calc = Calculator(host(quotes=quotes)).calc
     assert calc("mid") == Decimal("1.5") and calc("NoSize") == 9 and calc("nanlast") == 4
     assert calc("nullmid") is None and calc("missing") is None and calc("NaN") is None
-    assert seen(logs) == [("INFO", "[MID] Using value: 1.500000"), ("INFO", "[NOSIZE] Using value: 9.000000"),
-                    ("INFO", "[NANLAST] Using value: 4.000000"),
-                    ("ERROR", "[NULLMID] No value found! Calculation can't continue."),
-                    ("ERROR", "[MISSING] No value found! Calculation can't continue."),
-                    ("ERROR", "[NAN] No value found! Calculation can't continue.")]
+    assert seen(logs) == [
+        ("INFO", "[MID] Using value: 1.500000"),
+        ("INFO", "[NOSIZE] Using value: 9.000000"),
+        ("INFO", "[NANLAST] Using value: 4.000000"),
+        ("ERROR", "[NULLMID] No value found! Calculation can't continue."),
+        ("ERROR", "[MISSING] No value found! Calculation can't continue."),
+        ("ERROR", "[NAN] No value found! Calculation can't continue."),
+    ]
     logs.clear()
     with pytest.raises(TypeError):
         calc("nulllast")
@@ -213,17 +345,32 @@ def test_on_the_simulated_host(sim_host):
 
 # ---- hostile input -------------------------------------------------------------------------
 
-CORPUS = ["(" * 5000, ")" * 5000, "1" * 10_000, "1e999999999999999999", "(r 1 -999999999999)",
-          "(grow 1.0000001 1 99999999)", "\x00", "(+ 1 \udcff)", "(* " + " 9e999999" * 50 + ")", ":" * 100,
-          "(/ 1 " * 3000 + "1" + ")" * 3000]
+CORPUS = [
+    "(" * 5000,
+    ")" * 5000,
+    "1" * 10_000,
+    "1e999999999999999999",
+    "(r 1 -999999999999)",
+    "(grow 1.0000001 1 99999999)",
+    "\x00",
+    "(+ 1 \udcff)",
+    "(* " + " 9e999999" * 50 + ")",
+    ":" * 100,
+    "(/ 1 " * 3000 + "1" + ")" * 3000,
+]
 
 
 FUZZED = Calculator(host())
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.one_of(st.text(max_size=60), st.text(alphabet="()+-*/ ._:e0123456789ogrbacsAGIN\x00", max_size=80),
-                 st.sampled_from(CORPUS)))
+@given(
+    st.one_of(
+        st.text(max_size=60),
+        st.text(alphabet="()+-*/ ._:e0123456789ogrbacsAGIN\x00", max_size=80),
+        st.sampled_from(CORPUS),
+    )
+)
 def test_any_text_ends_in_a_value_or_an_exception(text):
     try:
         FUZZED.calc(text)
@@ -233,5 +380,5 @@ def test_any_text_ends_in_a_value_or_an_exception(text):
 
 @pytest.mark.parametrize("value", [None, 5, b"(+ 1 2)", ["(+ 1 2)"]])
 def test_text_that_is_not_a_string_is_refused(calc, value):
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017 (the calculator's own error types vary by value)
         calc(value)

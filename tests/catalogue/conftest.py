@@ -26,7 +26,9 @@ def _server():
     class Handler(BaseHTTPRequestHandler):
         def do_GET(self):
             served.requests.append(self.path)
-            status, content_type, body = served.pages.get(self.path.split("?")[0], (404, "text/plain", b"absent"))
+            status, content_type, body = served.pages.get(
+                self.path.split("?")[0], (404, "text/plain", b"absent")
+            )
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))

@@ -27,7 +27,7 @@ class SpeechService:
         host, port = self._server.sockets[0].getsockname()[:2]
         return f"http://{host}:{port}"
 
-    async def start(self) -> "SpeechService":
+    async def start(self) -> SpeechService:
         self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
         return self
 

@@ -25,8 +25,16 @@ def test_record_fields_and_fresh_defaults(monkeypatch):
     monkeypatch.setenv("VELKOR_CHIRPA_URL", "http://127.0.0.1:9/voice")
     first, second = ChirpaClient(), ChirpaClient()
     assert [f.name for f in dataclasses.fields(ChirpaClient)] == [
-        "url", "client", "errorHistory", "error_throttle_seconds"]
-    assert (first.url, first.errorHistory, first.error_throttle_seconds) == ("http://127.0.0.1:9/voice", {}, 30)
+        "url",
+        "client",
+        "errorHistory",
+        "error_throttle_seconds",
+    ]
+    assert (first.url, first.errorHistory, first.error_throttle_seconds) == (
+        "http://127.0.0.1:9/voice",
+        {},
+        30,
+    )
     assert isinstance(first.client, httpx.AsyncClient) and first.client.timeout == httpxtimeout
     assert first.client is not second.client and first.errorHistory is not second.errorHistory
     with pytest.raises(AttributeError):
@@ -37,15 +45,24 @@ def test_record_fields_and_fresh_defaults(monkeypatch):
     client = httpx.AsyncClient()
     given = ChirpaClient("http://x", client, {"a": 1.0}, 5)
     assert (given.url, given.client, given.errorHistory, given.error_throttle_seconds) == (
-        "http://x", client, {"a": 1.0}, 5)
+        "http://x",
+        client,
+        {"a": 1.0},
+        5,
+    )
 
 
 def test_operations_read_as_python_coroutine_methods():
     import inspect
 
-    assert str(inspect.signature(ChirpaClient.say)) == "(self, voice='Alex', say='Hello World', speed=250, **kwargs)"
+    assert (
+        str(inspect.signature(ChirpaClient.say))
+        == "(self, voice='Alex', say='Hello World', speed=250, **kwargs)"
+    )
     assert str(inspect.signature(ChirpaClient(url=None).sound)) == "(sound='blip')"
-    assert inspect.iscoroutinefunction(ChirpaClient.say) and inspect.iscoroutinefunction(ChirpaClient.sound)
+    assert inspect.iscoroutinefunction(ChirpaClient.say) and inspect.iscoroutinefunction(
+        ChirpaClient.sound
+    )
 
 
 SAY_DEFAULTS = [("voice", "Alex"), ("say", "Hello World"), ("speed", "250"), ("prio", "-100")]
@@ -55,10 +72,28 @@ SAY_DEFAULTS = [("voice", "Alex"), ("say", "Hello World"), ("speed", "250"), ("p
     "call, path, query",
     [
         (lambda c: c.say(), "/say", SAY_DEFAULTS),
-        (lambda c: c.say("Samantha", "Fill at 4.10 & done?", 180.9), "/say",
-         [("voice", "Samantha"), ("say", "Fill at 4.10 & done?"), ("speed", "180"), ("prio", "-100")]),
-        (lambda c: c.say(say="", volume=3, rate="slow"), "/say",
-         [("voice", "Alex"), ("say", ""), ("speed", "250"), ("prio", "-100"), ("volume", "3"), ("rate", "slow")]),
+        (
+            lambda c: c.say("Samantha", "Fill at 4.10 & done?", 180.9),
+            "/say",
+            [
+                ("voice", "Samantha"),
+                ("say", "Fill at 4.10 & done?"),
+                ("speed", "180"),
+                ("prio", "-100"),
+            ],
+        ),
+        (
+            lambda c: c.say(say="", volume=3, rate="slow"),
+            "/say",
+            [
+                ("voice", "Alex"),
+                ("say", ""),
+                ("speed", "250"),
+                ("prio", "-100"),
+                ("volume", "3"),
+                ("rate", "slow"),
+            ],
+        ),
         (lambda c: c.sound(), "/play", [("sound", "blip")]),
         (lambda c: c.sound("bell"), "/play", [("sound", "bell")]),
     ],
@@ -84,12 +119,23 @@ async def test_base_address_is_used_as_given(speech):
         (lambda c: c.say(voice=None), "say() argument 'voice' must be str, not NoneType"),
         (lambda c: c.say(say=b"hi"), "say() argument 'say' must be str, not bytes"),
         (lambda c: c.say(speed="fast"), "say() argument 'speed' must be a number, not str"),
-        (lambda c: c.say("Alex", "hi", 200, "extra"),
-         "ChirpaClient.say() takes from 1 to 4 positional arguments but 5 were given"),
-        (lambda c: c.say("Alex", voice="Samantha"), "ChirpaClient.say() got multiple values for argument 'voice'"),
+        (
+            lambda c: c.say("Alex", "hi", 200, "extra"),
+            "ChirpaClient.say() takes from 1 to 4 positional arguments but 5 were given",
+        ),
+        (
+            lambda c: c.say("Alex", voice="Samantha"),
+            "ChirpaClient.say() got multiple values for argument 'voice'",
+        ),
         (lambda c: c.sound(7), "sound() argument 'sound' must be str, not int"),
-        (lambda c: c.sound("bell", "horn"), "ChirpaClient.sound() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda c: c.sound(volume=3), "ChirpaClient.sound() got an unexpected keyword argument 'volume'"),
+        (
+            lambda c: c.sound("bell", "horn"),
+            "ChirpaClient.sound() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda c: c.sound(volume=3),
+            "ChirpaClient.sound() got an unexpected keyword argument 'volume'",
+        ),
     ],
 )
 def test_wrong_arguments_fail_the_call_itself(logs, call, message):
@@ -125,7 +171,10 @@ async def test_failures_are_logged_with_lower_cased_error_and_phrase(failing, lo
     found = FAILED.match(logs.messages("WARNING")[0])
     assert found and found["phrase"] == "Buy NOW"
     assert found["error"] and found["error"] == found["error"].lower()
-    assert list(client.errorHistory) == ["Buy NOW"] and before <= client.errorHistory["Buy NOW"] <= after
+    assert (
+        list(client.errorHistory) == ["Buy NOW"]
+        and before <= client.errorHistory["Buy NOW"] <= after
+    )
     if service is not None:
         assert service.requests == []
 
@@ -133,21 +182,50 @@ async def test_failures_are_logged_with_lower_cased_error_and_phrase(failing, lo
 # Each step: (seconds after the start, phrase, whether the request succeeds).
 THROTTLE_CASES = {
     "window of 30 s, exactly 30 counts": (
-        30, [(0, "Halt", False), (10, "Halt", False), (30, "Halt", False), (45, "Halt", False), (61, "Halt", False)],
-        [0, 2, 4], {"Halt": 61}),
+        30,
+        [
+            (0, "Halt", False),
+            (10, "Halt", False),
+            (30, "Halt", False),
+            (45, "Halt", False),
+            (61, "Halt", False),
+        ],
+        [0, 2, 4],
+        {"Halt": 61},
+    ),
     "phrases differing in case are apart": (
-        30, [(0, "halt", False), (1, "Halt", False), (2, "halt", False)], [0, 1], {"halt": 0, "Halt": 1}),
+        30,
+        [(0, "halt", False), (1, "Halt", False), (2, "halt", False)],
+        [0, 1],
+        {"halt": 0, "Halt": 1},
+    ),
     "a success in between resets nothing": (
-        30, [(0, "Halt", False), (5, "Halt", True), (10, "Halt", False)], [0], {"Halt": 0}),
-    "no window": (0, [(0, "Halt", False), (0, "Halt", False), (1, "Halt", False)], [0, 1, 2], {"Halt": 1}),
+        30,
+        [(0, "Halt", False), (5, "Halt", True), (10, "Halt", False)],
+        [0],
+        {"Halt": 0},
+    ),
+    "no window": (
+        0,
+        [(0, "Halt", False), (0, "Halt", False), (1, "Halt", False)],
+        [0, 1, 2],
+        {"Halt": 1},
+    ),
     "clock set back stays silent": (
-        30, [(100, "Halt", False), (90, "Halt", False), (129, "Halt", False), (130, "Halt", False)],
-        [0, 3], {"Halt": 130}),
+        30,
+        [(100, "Halt", False), (90, "Halt", False), (129, "Halt", False), (130, "Halt", False)],
+        [0, 3],
+        {"Halt": 130},
+    ),
 }
 
 
-@pytest.mark.parametrize("window, steps, logged, history", THROTTLE_CASES.values(), ids=THROTTLE_CASES.keys())
-async def test_failures_of_a_phrase_are_throttled(monkeypatch, speech, logs, window, steps, logged, history):
+@pytest.mark.parametrize(
+    "window, steps, logged, history", THROTTLE_CASES.values(), ids=THROTTLE_CASES.keys()
+)
+async def test_failures_of_a_phrase_are_throttled(
+    monkeypatch, speech, logs, window, steps, logged, history
+):
     start = 1_800_000_000.0
     service = await speech()
     client = ChirpaClient(url=None, error_throttle_seconds=window)
@@ -169,7 +247,10 @@ async def test_failures_of_a_phrase_are_throttled(monkeypatch, speech, logs, win
 async def test_concurrent_failures_of_a_phrase_log_once(closed_url, logs):
     client = ChirpaClient(url=closed_url)
     await asyncio.gather(*(client.say(say="Same") for _ in range(5)), client.say(say="Other"))
-    assert sorted(FAILED.match(text)["phrase"] for text in logs.messages("WARNING")) == ["Other", "Same"]
+    assert sorted(FAILED.match(text)["phrase"] for text in logs.messages("WARNING")) == [
+        "Other",
+        "Same",
+    ]
 
 
 async def test_sound_failures_are_logged_every_time(closed_url, logs):
@@ -206,7 +287,9 @@ async def test_a_busy_pool_fails_the_next_request(speech, logs):
         await first
 
 
-async def test_the_host_speaks_through_the_service_when_it_is_configured(monkeypatch, clock, data_dir, speech):
+async def test_the_host_speaks_through_the_service_when_it_is_configured(
+    monkeypatch, clock, data_dir, speech
+):
     service = await speech()
     for setting, kind in [(service.url, ChirpaClient), ("", LoggedVoice), (None, LoggedVoice)]:
         if setting is None:
@@ -219,8 +302,9 @@ async def test_the_host_speaks_through_the_service_when_it_is_configured(monkeyp
             await host.speak.say(say="Order filled")
         finally:
             host.close()
-    assert service.requests == [("/say", [("voice", "Alex"), ("say", "Order filled"), ("speed", "250"),
-                                          ("prio", "-100")])]
+    assert service.requests == [
+        ("/say", [("voice", "Alex"), ("say", "Order filled"), ("speed", "250"), ("prio", "-100")])
+    ]
 
 
 async def test_the_logged_voice_logs_the_phrase_given_by_name(logs):

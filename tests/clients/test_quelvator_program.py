@@ -55,11 +55,17 @@ class Store(BaseHTTPRequestHandler):
         labels = host.split(".")
         auth = SigV4Auth(Credentials(ACCESS, SECRET), labels[1], labels[2])
         stamp = self.headers.get("x-amz-date", "")
-        request = AWSRequest(method="GET", url=f"http://{host}{unquote(path)}", headers={"X-Amz-Date": stamp})
+        request = AWSRequest(
+            method="GET", url=f"http://{host}{unquote(path)}", headers={"X-Amz-Date": stamp}
+        )
         request.context["timestamp"] = stamp
-        signature = auth.signature(auth.string_to_sign(request, auth.canonical_request(request)), request)
-        expected = (f"AWS4-HMAC-SHA256 Credential={auth.scope(request)}, SignedHeaders=host;x-amz-date, "
-                    f"Signature={signature}")
+        signature = auth.signature(
+            auth.string_to_sign(request, auth.canonical_request(request)), request
+        )
+        expected = (
+            f"AWS4-HMAC-SHA256 Credential={auth.scope(request)}, SignedHeaders=host;x-amz-date, "
+            f"Signature={signature}"
+        )
         return self.headers.get("Authorization") == expected
 
     def answer(self, status: int, body: bytes) -> None:
@@ -97,11 +103,19 @@ def program(tmp_path, workdir, store):
     proxy, _ = store
 
     def run(*args: str, merged: bool = False, **env: str) -> subprocess.CompletedProcess:
-        environment = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "all_proxy")}
+        environment = {
+            k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "all_proxy")
+        }
         environment.update({"HTTP_PROXY": proxy, "http_proxy": proxy})
         environment.update(env)
-        return subprocess.run([sys.executable, str(script), *args], cwd=workdir, env=environment, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merged else subprocess.PIPE)
+        return subprocess.run(
+            [sys.executable, str(script), *args],
+            cwd=workdir,
+            env=environment,
+            text=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+        )
 
     run.script = str(script)
     return run
@@ -123,21 +137,56 @@ def test_a_wrong_command_line_shows_the_usage_and_requests_nothing(program, stor
 @pytest.mark.parametrize(
     "url, secret, status, body, seen",
     [
-        (BASE + "/reports/q3.csv", SECRET, 200, OBJECTS["/reports/q3.csv"], ("/reports/q3.csv", "")),
+        (
+            BASE + "/reports/q3.csv",
+            SECRET,
+            200,
+            OBJECTS["/reports/q3.csv"],
+            ("/reports/q3.csv", ""),
+        ),
         (BASE + "/big.bin", SECRET, 200, OBJECTS["/big.bin"], ("/big.bin", "")),
         (BASE + "/empty", SECRET, 200, b"", ("/empty", "")),
-        (BASE + "/dir/a%20b%7e.txt", SECRET, 200, b"spaced", ("/dir/a%20b~.txt", "")),  # requests unescapes ~
-        (BASE + "/reports/q3.csv?versionId=7", SECRET, 200, OBJECTS["/reports/q3.csv"],
-         ("/reports/q3.csv", "versionId=7")),
-        (BASE + "/missing.csv", SECRET, 404, b"<Error><Code>NoSuchKey</Code></Error>", ("/missing.csv", "")),
-        (BASE + "/reports/q3.csv", "not-the-secret", 403, b"<Error><Code>SignatureDoesNotMatch</Code></Error>",
-         ("/reports/q3.csv", "")),
+        (
+            BASE + "/dir/a%20b%7e.txt",
+            SECRET,
+            200,
+            b"spaced",
+            ("/dir/a%20b~.txt", ""),
+        ),  # requests unescapes ~
+        (
+            BASE + "/reports/q3.csv?versionId=7",
+            SECRET,
+            200,
+            OBJECTS["/reports/q3.csv"],
+            ("/reports/q3.csv", "versionId=7"),
+        ),
+        (
+            BASE + "/missing.csv",
+            SECRET,
+            404,
+            b"<Error><Code>NoSuchKey</Code></Error>",
+            ("/missing.csv", ""),
+        ),
+        (
+            BASE + "/reports/q3.csv",
+            "not-the-secret",
+            403,
+            b"<Error><Code>SignatureDoesNotMatch</Code></Error>",
+            ("/reports/q3.csv", ""),
+        ),
         # The signed host leaves the port out, so a store on another port refuses it.
-        (BASE + ":9000/reports/q3.csv", SECRET, 403, b"<Error><Code>SignatureDoesNotMatch</Code></Error>",
-         ("/reports/q3.csv", "")),
+        (
+            BASE + ":9000/reports/q3.csv",
+            SECRET,
+            403,
+            b"<Error><Code>SignatureDoesNotMatch</Code></Error>",
+            ("/reports/q3.csv", ""),
+        ),
     ],
 )
-def test_a_run_fetches_the_object_and_shows_the_status(program, store, workdir, url, secret, status, body, seen):
+def test_a_run_fetches_the_object_and_shows_the_status(
+    program, store, workdir, url, secret, status, body, seen
+):
     (workdir / "got.out").write_bytes(b"an older and longer download")
     done = program(ACCESS, secret, url)
     assert done.returncode == 0, done.stderr
@@ -149,8 +198,16 @@ def test_a_run_fetches_the_object_and_shows_the_status(program, store, workdir, 
 
 def test_timing_lines_come_as_each_step_ends(program):
     done = program(ACCESS, SECRET, BASE + "/reports/q3.csv", merged=True)
-    marks = [m[1] for m in re.finditer(r"\[(\w+)\.\.\.\] Duration|BEGIN REQUEST|RESPONSE", done.stdout)]
-    assert [m or "banner" for m in marks] == ["Signing", "banner", "Requesting", "banner", "Writing"]
+    marks = [
+        m[1] for m in re.finditer(r"\[(\w+)\.\.\.\] Duration|BEGIN REQUEST|RESPONSE", done.stdout)
+    ]
+    assert [m or "banner" for m in marks] == [
+        "Signing",
+        "banner",
+        "Requesting",
+        "banner",
+        "Writing",
+    ]
     assert len(TIMING.findall(done.stdout)) == 3
 
 
@@ -164,7 +221,9 @@ def test_the_secret_can_come_from_the_environment(program, workdir):
     assert "AWS_SECRET_ACCESS_KEY is not set" in done.stderr
 
 
-@pytest.mark.parametrize("url", ["http://media.s3/reports/q3.csv", "/reports/q3.csv", "http://localhost/x"])
+@pytest.mark.parametrize(
+    "url", ["http://media.s3/reports/q3.csv", "/reports/q3.csv", "http://localhost/x"]
+)
 def test_a_host_without_three_labels_ends_the_run_before_signing(program, store, workdir, url):
     done = program(ACCESS, SECRET, url)
     assert done.returncode == 2 and done.stdout == ""
@@ -175,8 +234,13 @@ def test_a_host_without_three_labels_ends_the_run_before_signing(program, store,
 def test_a_failed_request_ends_the_run_after_its_timing_line(program, workdir):
     with ThreadingHTTPServer(("127.0.0.1", 0), Store) as closed:
         port = closed.server_address[1]  # closed again at once: nothing listens there
-    done = program(ACCESS, SECRET, BASE + "/reports/q3.csv", HTTP_PROXY=f"http://127.0.0.1:{port}",
-                   http_proxy=f"http://127.0.0.1:{port}")
+    done = program(
+        ACCESS,
+        SECRET,
+        BASE + "/reports/q3.csv",
+        HTTP_PROXY=f"http://127.0.0.1:{port}",
+        http_proxy=f"http://127.0.0.1:{port}",
+    )
     assert done.returncode == 2
     assert done.stdout == f"\n{BANNER_IN}\nRequest URL = {BASE}/reports/q3.csv\n"
     assert [m[1] for m in TIMING.finditer(done.stderr)] == ["Signing", "Requesting"]
@@ -185,7 +249,9 @@ def test_a_failed_request_ends_the_run_after_its_timing_line(program, workdir):
 
 
 @pytest.mark.parametrize("breaks", [False, True])
-def test_the_body_is_written_piece_by_piece_and_kept_when_reading_breaks(monkeypatch, tmp_path, logs, breaks):
+def test_the_body_is_written_piece_by_piece_and_kept_when_reading_breaks(
+    monkeypatch, tmp_path, logs, breaks
+):
     asked = {}
 
     class Response:
@@ -221,12 +287,18 @@ def test_the_body_is_written_piece_by_piece_and_kept_when_reading_breaks(monkeyp
 @pytest.mark.parametrize(
     "url, host, path",
     [
-        ("http://media.s3.us-east-1.store.test:9000/a%20b/c%7E.csv?x=1", "media.s3.us-east-1.store.test", "/a b/c~.csv"),
+        (
+            "http://media.s3.us-east-1.store.test:9000/a%20b/c%7E.csv?x=1",
+            "media.s3.us-east-1.store.test",
+            "/a b/c~.csv",
+        ),
         ("https://Media.S3.EU.store.test/k", "media.s3.eu.store.test", "/k"),
         ("http://media.s3.us-east-1.store.test", "media.s3.us-east-1.store.test", "/"),
     ],
 )
-def test_the_request_is_signed_for_the_bare_host_and_the_decoded_path(monkeypatch, tmp_path, url, host, path):
+def test_the_request_is_signed_for_the_bare_host_and_the_decoded_path(
+    monkeypatch, tmp_path, url, host, path
+):
     asked = {}
 
     class Response:

@@ -28,17 +28,31 @@ def reference_headers(access, secret, host, region, service, method, canonical_u
     """The headers worked out step by step, the canonical request written line by line."""
     amzdate = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(int(when)))
     datestamp = amzdate[:8]
-    canonical = "\n".join([method, canonical_uri, "", f"host:{host}", f"x-amz-date:{amzdate}", "",
-                           "host;x-amz-date", EMPTY])
+    canonical = "\n".join(
+        [
+            method,
+            canonical_uri,
+            "",
+            f"host:{host}",
+            f"x-amz-date:{amzdate}",
+            "",
+            "host;x-amz-date",
+            EMPTY,
+        ]
+    )
     scope = f"{datestamp}/{region}/{service}/aws4_request"
-    to_sign = "\n".join(["AWS4-HMAC-SHA256", amzdate, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    to_sign = "\n".join(
+        ["AWS4-HMAC-SHA256", amzdate, scope, hashlib.sha256(canonical.encode()).hexdigest()]
+    )
     key = ("AWS4" + secret).encode()
     for part in (datestamp, region, service, "aws4_request"):
         key = hmac.new(key, part.encode(), hashlib.sha256).digest()
     signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
-    return {"x-amz-date": amzdate,
-            "Authorization": f"AWS4-HMAC-SHA256 Credential={access}/{scope}, SignedHeaders=host;x-amz-date, "
-                             f"Signature={signature}"}
+    return {
+        "x-amz-date": amzdate,
+        "Authorization": f"AWS4-HMAC-SHA256 Credential={access}/{scope}, SignedHeaders=host;x-amz-date, "
+        f"Signature={signature}",
+    }
 
 
 @pytest.fixture
@@ -70,7 +84,12 @@ def utc_clock(monkeypatch):
 )
 def test_members_come_from_the_host_labels(host, bucket, service, region, endpoint):
     signer = SignatureV4("AK", "SK", host)
-    assert (signer.bucket, signer.service, signer.region, signer.endpoint) == (bucket, service, region, endpoint)
+    assert (signer.bucket, signer.service, signer.region, signer.endpoint) == (
+        bucket,
+        service,
+        region,
+        endpoint,
+    )
     assert signer.empty_payload == EMPTY
 
 
@@ -102,14 +121,25 @@ def test_canonical_request_and_signature(utc_clock, method, uri, canonical_uri):
     signer = SignatureV4("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", HOST)
     got = signer.getHeaders(method, uri)
     assert list(got) == ["x-amz-date", "Authorization"]
-    assert got == reference_headers("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", HOST,
-                                    "eu-west-2", "s3", method, canonical_uri, WHEN)
+    assert got == reference_headers(
+        "AKIDEXAMPLE",
+        "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+        HOST,
+        "eu-west-2",
+        "s3",
+        method,
+        canonical_uri,
+        WHEN,
+    )
     assert utc_clock.readings == 1
 
 
 def test_the_method_is_signed_as_given(utc_clock):
     signer = SignatureV4("AK", "SK", HOST)
-    assert signer.getHeaders("GET", "/k")["Authorization"] != signer.getHeaders("get", "/k")["Authorization"]
+    assert (
+        signer.getHeaders("GET", "/k")["Authorization"]
+        != signer.getHeaders("get", "/k")["Authorization"]
+    )
 
 
 # Pieces that make percent-coding interesting: escapes of any byte in either case, broken
@@ -130,8 +160,12 @@ def test_path_coding_equals_the_interpreters(uri):
     when = time.time()
     got = signer.getHeaders("GET", uri)
     expected_headers = reference_headers("AK", "SK", HOST, "eu-west-2", "s3", "GET", expected, when)
-    if got["x-amz-date"] != expected_headers["x-amz-date"]:  # the second turned between the readings
-        expected_headers = reference_headers("AK", "SK", HOST, "eu-west-2", "s3", "GET", expected, time.time())
+    if (
+        got["x-amz-date"] != expected_headers["x-amz-date"]
+    ):  # the second turned between the readings
+        expected_headers = reference_headers(
+            "AK", "SK", HOST, "eu-west-2", "s3", "GET", expected, time.time()
+        )
     assert got == expected_headers
 
 
@@ -142,15 +176,20 @@ def test_a_lone_surrogate_is_refused_as_the_interpreter_refuses_it():
         SignatureV4("AK", "SK", HOST).getHeaders("GET", "/a\udc80")
 
 
-SEGMENT = st.text(st.characters(blacklist_categories=("Cs", "Cc"), blacklist_characters="/?#%"),
-                  min_size=1, max_size=8).filter(lambda s: s not in (".", ".."))
+SEGMENT = st.text(
+    st.characters(blacklist_categories=("Cs", "Cc"), blacklist_characters="/?#%"),
+    min_size=1,
+    max_size=8,
+).filter(lambda s: s not in (".", ".."))
 
 
 @settings(max_examples=150, deadline=None)
 @given(
     access=st.text(st.characters(min_codepoint=33, max_codepoint=126), min_size=1, max_size=20),
     secret=st.text(max_size=40),
-    labels=st.lists(st.from_regex(r"[a-z0-9][a-z0-9-]{0,10}", fullmatch=True), min_size=3, max_size=5),
+    labels=st.lists(
+        st.from_regex(r"[a-z0-9][a-z0-9-]{0,10}", fullmatch=True), min_size=3, max_size=5
+    ),
     segments=st.lists(SEGMENT, min_size=1, max_size=4),
     when=st.integers(0, 4_102_444_799),
 )
@@ -166,22 +205,28 @@ def test_botocore_signs_the_same(access, secret, labels, segments, when):
         time.time = original
 
     auth = SigV4Auth(Credentials(access, secret), labels[1], labels[2])
-    request = AWSRequest(method="GET", url=f"https://{host}{path}", headers={"X-Amz-Date": ours["x-amz-date"]})
+    request = AWSRequest(
+        method="GET", url=f"https://{host}{path}", headers={"X-Amz-Date": ours["x-amz-date"]}
+    )
     request.context["timestamp"] = ours["x-amz-date"]
     canonical = auth.canonical_request(request)
     signature = auth.signature(auth.string_to_sign(request, canonical), request)
     assert ours["x-amz-date"] == time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(when))
     assert ours["Authorization"] == (
         f"AWS4-HMAC-SHA256 Credential={auth.scope(request)}, "
-        f"SignedHeaders={auth.signed_headers(auth.headers_to_sign(request))}, Signature={signature}")
+        f"SignedHeaders={auth.signed_headers(auth.headers_to_sign(request))}, Signature={signature}"
+    )
 
 
 def test_key_derivation_reproduces_the_published_example():
     signer = SignatureV4("AK", "SK", HOST)
-    key = signer.getSignatureKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam")
+    key = signer.getSignatureKey(
+        "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam"
+    )
     assert key.hex() == "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d"
     assert signer.sign(b"key", "The quick brown fox jumps over the lazy dog").hex() == (
-        "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8")
+        "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8"
+    )
 
 
 @pytest.mark.parametrize("length", [0, 1, 63, 64, 65, 200])
@@ -216,16 +261,35 @@ def test_key_derivation_goes_through_the_records_own_sign(utc_clock):
     "call, message",
     [
         (lambda s: s.sign("key", "msg"), "sign() argument 'key' must be bytes, not str"),
-        (lambda s: s.sign(bytearray(b"key"), "msg"), "sign() argument 'key' must be bytes, not bytearray"),
+        (
+            lambda s: s.sign(bytearray(b"key"), "msg"),
+            "sign() argument 'key' must be bytes, not bytearray",
+        ),
         (lambda s: s.sign(b"key", b"msg"), "sign() argument 'msg' must be str, not bytes"),
-        (lambda s: s.getSignatureKey(b"k", "d", "r", "s"), "getSignatureKey() argument 'key' must be str, not bytes"),
-        (lambda s: s.getSignatureKey("k", "d", None, "s"),
-         "getSignatureKey() argument 'regionName' must be str, not NoneType"),
-        (lambda s: s.getHeaders(None, "/k"), "getHeaders() argument 'method' must be str, not NoneType"),
-        (lambda s: s.getHeaders("GET", b"/k"), "getHeaders() argument 'uri' must be str, not bytes"),
-        (lambda s: s.getHeaders(method="GET", uri=type("Path", (str,), {})("/k")),
-         "getHeaders() argument 'uri' must be str, not Path"),
-        (lambda s: SignatureV4("AK", None, HOST), "SignatureV4() argument 'secret_key' must be str, not NoneType"),
+        (
+            lambda s: s.getSignatureKey(b"k", "d", "r", "s"),
+            "getSignatureKey() argument 'key' must be str, not bytes",
+        ),
+        (
+            lambda s: s.getSignatureKey("k", "d", None, "s"),
+            "getSignatureKey() argument 'regionName' must be str, not NoneType",
+        ),
+        (
+            lambda s: s.getHeaders(None, "/k"),
+            "getHeaders() argument 'method' must be str, not NoneType",
+        ),
+        (
+            lambda s: s.getHeaders("GET", b"/k"),
+            "getHeaders() argument 'uri' must be str, not bytes",
+        ),
+        (
+            lambda s: s.getHeaders(method="GET", uri=type("Path", (str,), {})("/k")),
+            "getHeaders() argument 'uri' must be str, not Path",
+        ),
+        (
+            lambda s: SignatureV4("AK", None, HOST),
+            "SignatureV4() argument 'secret_key' must be str, not NoneType",
+        ),
     ],
 )
 def test_arguments_of_the_wrong_type_are_refused_by_name(utc_clock, call, message):
@@ -252,12 +316,17 @@ def test_records_are_equal_by_their_three_fields_and_fields_can_change(utc_clock
     signer.access_key = "AK2"
     # The host line follows the new host; service and region stay those of the old one.
     assert signer.getHeaders("GET", "/k") == reference_headers(
-        "AK2", "SK", "cache.dynamo.us-east-1.store.test", "eu-west-2", "s3", "GET", "/k", WHEN)
+        "AK2", "SK", "cache.dynamo.us-east-1.store.test", "eu-west-2", "s3", "GET", "/k", WHEN
+    )
 
 
 @pytest.mark.parametrize(
     "when, amzdate",
-    [(1_704_067_199.999, "20231231T235959Z"), (1_704_067_200.0, "20240101T000000Z"), (0.5, "19700101T000000Z")],
+    [
+        (1_704_067_199.999, "20231231T235959Z"),
+        (1_704_067_200.0, "20240101T000000Z"),
+        (0.5, "19700101T000000Z"),
+    ],
 )
 def test_one_clock_reading_gives_the_stamp_and_the_scope(utc_clock, when, amzdate):
     utc_clock.now = when
@@ -274,11 +343,18 @@ def test_calls_agree_within_a_second_and_differ_across_seconds(utc_clock):
     assert signer.getHeaders("GET", "/k") == first
     utc_clock.now = WHEN + 1
     later = signer.getHeaders("GET", "/k")
-    assert later["x-amz-date"] != first["x-amz-date"] and later["Authorization"] != first["Authorization"]
+    assert (
+        later["x-amz-date"] != first["x-amz-date"]
+        and later["Authorization"] != first["Authorization"]
+    )
 
 
 def test_loading_the_module_loads_none_of_the_harness_packages():
-    probe = ("import sys, halvix.quelvator; "
-             "print(sorted(m for m in ('requests', 'yarl', 'loguru', 'halvix.timer') if m in sys.modules))")
-    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True).stdout
+    probe = (
+        "import sys, halvix.quelvator; "
+        "print(sorted(m for m in ('requests', 'yarl', 'loguru', 'halvix.timer') if m in sys.modules))"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
+    ).stdout
     assert out.strip() == "[]"

@@ -31,16 +31,28 @@ def test_declaration(sim_host, module, name, words, category, gateway, args):
     assert cls.requires_gateway is gateway
     assert [d.name for d in cls(sim_host).argmap()] == args
     doc = cls.__doc__
-    assert "\n    Usage:\n        " in doc and "\n    Examples:\n        " in doc and doc.endswith("\n    ")
+    assert (
+        "\n    Usage:\n        " in doc
+        and "\n    Examples:\n        " in doc
+        and doc.endswith("\n    ")
+    )
 
 
-@pytest.mark.parametrize("module, name, words, category, gateway, args", [c for c in COMMANDS if c[4]])
-def test_gateway_commands_are_refused_offline(offline_sim_host, module, name, words, category, gateway, args):
+@pytest.mark.parametrize(
+    "module, name, words, category, gateway, args", [c for c in COMMANDS if c[4]]
+)
+def test_gateway_commands_are_refused_offline(
+    offline_sim_host, module, name, words, category, gateway, args
+):
     cls = getattr(importlib.import_module(f"velkor.cmds.{module}"), name)
-    with pytest.raises(ConnectionError, match=rf"^Command '{name}' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match=rf"^Command '{name}' requires a live market data gateway"
+    ):
         cls(offline_sim_host)
 
 
 async def test_commands_without_the_gateway_run_offline(offline_sim_host):
     assert await offline_sim_host.runop("ambrell", "") == {"result": {"groups": {}}}
-    assert await offline_sim_host.runop("alert", "zzzzzz off") == {"error": "Symbol 'ZZZZZZ' not found"}
+    assert await offline_sim_host.runop("alert", "zzzzzz off") == {
+        "error": "Symbol 'ZZZZZZ' not found"
+    }

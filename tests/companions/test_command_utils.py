@@ -26,8 +26,10 @@ from velkor.helpers import LevelBreacher
         (["{A,B}{1,2}"], ["A1", "A2", "B1", "B2"]),
         (["X{a,{b,c}}Y"], ["XaY", "XbY", "XcY"]),
         (["{AAPL}", "{,}", "A{B"], ["{AAPL}", "A{B"]),  # no choice, empty choices, unclosed
-        ([":1", "SPXW*", "[AB]?", "bto 1 AAPL260716C00155000 sto 2 AAPL260716C00160000"],
-         [":1", "SPXW*", "[AB]?", "bto 1 AAPL260716C00155000 sto 2 AAPL260716C00160000"]),
+        (
+            [":1", "SPXW*", "[AB]?", "bto 1 AAPL260716C00155000 sto 2 AAPL260716C00160000"],
+            [":1", "SPXW*", "[AB]?", "bto 1 AAPL260716C00155000 sto 2 AAPL260716C00160000"],
+        ),
         ([5, "A"], [5, "A"]),
     ],
 )
@@ -45,7 +47,10 @@ def test_add_row_safe():
     assert list(out.index) == [10, 11, "sum"]
     assert out.loc["sum", "a"] == 3.0 and out.loc["sum", "c"] == 7
     assert pd.isna(out.loc["sum", "b"]) and pd.isna(out.loc[10, "c"])
-    assert list(df.index) == [10, 11] and list(df.columns) == ["a", "b"]  # the given frame is left alone
+    assert list(df.index) == [10, 11] and list(df.columns) == [
+        "a",
+        "b",
+    ]  # the given frame is left alone
 
 
 def test_add_row_safe_on_an_empty_frame(recwarn):
@@ -67,7 +72,9 @@ def test_quote_record_keys_and_members():
     assert clientSnapshotKey(3) == ("quotes", "client-3")
     from ib_async import Option, Stock
 
-    snapshot = {"contracts": [Stock("AAPL", "SMART", "USD"), Option("SPY", "20260116", 590, "C", "SMART")]}
+    snapshot = {
+        "contracts": [Stock("AAPL", "SMART", "USD"), Option("SPY", "20260116", 590, "C", "SMART")]
+    }
     assert quoteGroupMembers(snapshot) == ["AAPL", "SPY260116C00590000"]
     assert quoteGroupMembers(["B", "A", "B"]) == ["B", "A", "B"]
     assert sorted(quoteGroupMembers({"A", "B"})) == ["A", "B"]

@@ -17,11 +17,25 @@ from velkor.helpers import contractForName, optionSymbol
         ("X", "20250117", "P", 5, "", "X250117P00005000"),
         ("X", "20250117", "P", 0.5, "", "X250117P00000500"),
         ("XYZ", "20250117", "P", 187.5, "XYZW", "XYZ250117P00187500-XYZW"),
-        ("X", "20250117", "C", 16.33, "", "X250117C00016330"),  # the decimal value, not the nearest binary one
+        (
+            "X",
+            "20250117",
+            "C",
+            16.33,
+            "",
+            "X250117C00016330",
+        ),  # the decimal value, not the nearest binary one
         ("X", "20250117", "C", 2.01, "", "X250117C00002010"),
         ("X", "20250117", "C", 12.3456, "", "X250117C00012345"),  # cut, never rounded
         ("X", "20250117", "C", 12.9999, "", "X250117C00012999"),
-        ("NDX", "20250117", "C", 123456.5, "", "NDX250117C123456500"),  # more than eight digits: whole
+        (
+            "NDX",
+            "20250117",
+            "C",
+            123456.5,
+            "",
+            "NDX250117C123456500",
+        ),  # more than eight digits: whole
         ("X", "20250117", "C", 1e20, "", "X250117C" + "1" + "0" * 23),
         ("X", "20250117", "C", Decimal("16.3359"), "", "X250117C00016335"),
         ("X", "20250117", "C", Fraction(1, 3), "", "X250117C00000333"),
@@ -36,8 +50,13 @@ def test_the_trading_class_is_optional_and_names_read_back_as_their_contract():
     name = optionSymbol("SPY", "20260116", "C", 590.5)
     assert name == "SPY260116C00590500"
     contract = contractForName(optionSymbol("SPY", "20260116", "P", 590.5, "SPYW"))
-    assert (contract.symbol, contract.lastTradeDateOrContractMonth, contract.right, contract.strike, contract.tradingClass) == (
-        "SPY", "20260116", "P", 590.5, "SPYW")
+    assert (
+        contract.symbol,
+        contract.lastTradeDateOrContractMonth,
+        contract.right,
+        contract.strike,
+        contract.tradingClass,
+    ) == ("SPY", "20260116", "P", 590.5, "SPYW")
 
 
 @pytest.mark.parametrize(

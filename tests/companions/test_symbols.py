@@ -1,7 +1,17 @@
 """Symbol text <-> contract in velkor.helpers: contractForName, lookupKey, nameForContract."""
 
 import pytest
-from ib_async import Bag, ComboLeg, ContFuture, Contract, Future, FuturesOption, Index, Option, Stock
+from ib_async import (
+    Bag,
+    ComboLeg,
+    ContFuture,
+    Contract,
+    Future,
+    FuturesOption,
+    Index,
+    Option,
+    Stock,
+)
 
 from velkor.helpers import contractForName, lookupKey, nameForContract
 
@@ -17,11 +27,26 @@ from velkor.helpers import contractForName, lookupKey, nameForContract
         ("/ES", ContFuture("ES", "CME", currency="USD")),
         ("/esh6", Future("ES", exchange="CME", localSymbol="ESH6", currency="USD")),
         ("/ZZH6", ContFuture("ZZH6", "CME", currency="USD")),  # not a root the terminal knows
-        ("SPY260116C00590000", Option("SPY", "20260116", 590.0, "C", "SMART", currency="USD", tradingClass="SPY")),
-        ("spy 260116p00590500", Option("SPY", "20260116", 590.5, "P", "SMART", currency="USD", tradingClass="SPY")),
-        ("SPXW260116C06000000", Option("SPX", "20260116", 6000.0, "C", "SMART", currency="USD", tradingClass="SPXW")),
-        ("/es260116p05900000-ew3", FuturesOption("ES", "20260116", 5900.0, "P", "CME", currency="USD", tradingClass="EW3")),
-        ("xyz250117p00187500-xyzw", Option("XYZ", "20250117", 187.5, "P", "SMART", currency="USD", tradingClass="XYZW")),
+        (
+            "SPY260116C00590000",
+            Option("SPY", "20260116", 590.0, "C", "SMART", currency="USD", tradingClass="SPY"),
+        ),
+        (
+            "spy 260116p00590500",
+            Option("SPY", "20260116", 590.5, "P", "SMART", currency="USD", tradingClass="SPY"),
+        ),
+        (
+            "SPXW260116C06000000",
+            Option("SPX", "20260116", 6000.0, "C", "SMART", currency="USD", tradingClass="SPXW"),
+        ),
+        (
+            "/es260116p05900000-ew3",
+            FuturesOption("ES", "20260116", 5900.0, "P", "CME", currency="USD", tradingClass="EW3"),
+        ),
+        (
+            "xyz250117p00187500-xyzw",
+            Option("XYZ", "20250117", 187.5, "P", "SMART", currency="USD", tradingClass="XYZW"),
+        ),
     ],
 )
 def test_contract_for_name(text, contract):
@@ -29,13 +54,18 @@ def test_contract_for_name(text, contract):
     assert type(found) is type(contract) and found == contract
 
 
-@pytest.mark.parametrize("text", ["", "   ", "/", "1ABC", "AB$C", "ABCDEFGHIJK", "SPY260116X00590000", "SPY260116C00590000-"])
+@pytest.mark.parametrize(
+    "text",
+    ["", "   ", "/", "1ABC", "AB$C", "ABCDEFGHIJK", "SPY260116X00590000", "SPY260116C00590000-"],
+)
 def test_texts_that_name_no_instrument(text):
     assert contractForName(text) is None
 
 
 def test_contract_for_name_wants_text():
-    with pytest.raises(TypeError, match=r"contractForName\(\) argument 'text' must be str, not int"):
+    with pytest.raises(
+        TypeError, match=r"contractForName\(\) argument 'text' must be str, not int"
+    ):
         contractForName(5)
 
 
@@ -52,11 +82,17 @@ def bag(*legs):
         (Option("SPY", "20260116", 590.5, "C", "SMART", tradingClass="SPY"), "SPY260116C00590500"),
         (Option("SPX", "20260116", 6000, "P", "SMART", tradingClass="SPXW"), "SPXW260116P06000000"),
         (Option("SPX", "20260116", 6000, "P", "SMART", tradingClass="SPX"), "SPX260116P06000000"),
-        (Option("SPY", "20260116", 0.0005, "C", "SMART"), "SPY260116C00000000"),  # halves to even, as round()
+        (
+            Option("SPY", "20260116", 0.0005, "C", "SMART"),
+            "SPY260116C00000000",
+        ),  # halves to even, as round()
         (Future("ES", "202603", "CME", localSymbol="ESH6"), "/ESH6"),
         (ContFuture("ES", "CME"), "/ES"),
         (bag((11, 1, "BUY"), (22, 2, "SELL")), "BAG B1:11 S2:22"),
-        (Contract(secType="BAG", comboLegs=[ComboLeg(conId=5, ratio=1, action="SELL")]), "BAG S1:5"),
+        (
+            Contract(secType="BAG", comboLegs=[ComboLeg(conId=5, ratio=1, action="SELL")]),
+            "BAG S1:5",
+        ),
     ],
 )
 def test_lookup_key_and_name(contract, key):

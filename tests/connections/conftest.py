@@ -79,7 +79,9 @@ async def tcp_pair():
 
     async def make():
         accepted = asyncio.get_running_loop().create_future()
-        server = await asyncio.start_server(lambda r, w: accepted.set_result((r, w)), "127.0.0.1", 0)
+        server = await asyncio.start_server(
+            lambda r, w: accepted.set_result((r, w)), "127.0.0.1", 0
+        )
         servers.append(server)
         port = server.sockets[0].getsockname()[1]
         near = await asyncio.open_connection("127.0.0.1", port)

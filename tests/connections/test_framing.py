@@ -32,13 +32,20 @@ def record_writes(cxn):
 
 
 def test_module_constants():
-    assert (tv.DIGEST_LEN, tv.RANDBYTES_LEN, tv.CHALLENGE_SEND_LEN, tv.CHALLENGE_REPLY_LEN) == (64, 128, 139, 64)
+    assert (tv.DIGEST_LEN, tv.RANDBYTES_LEN, tv.CHALLENGE_SEND_LEN, tv.CHALLENGE_REPLY_LEN) == (
+        64,
+        128,
+        139,
+        64,
+    )
     assert tv.HASH_ALGO == "blake2b"
     assert (len(tv.CHALLENGE), len(tv.WELCOME), len(tv.FAILURE)) == (11, 9, 9)
     assert tv.WELCOME != tv.FAILURE
     assert tv.isLinux is True and tv.VM_HAS_SENDFILE is True
     assert tv.AuthenticationError is __import__("multiprocessing").AuthenticationError
-    assert issubclass(tv.ConnectionClosedOK, Exception) and not issubclass(tv.ConnectionClosedOK, ConnectionError)
+    assert issubclass(tv.ConnectionClosedOK, Exception) and not issubclass(
+        tv.ConnectionClosedOK, ConnectionError
+    )
 
 
 async def test_record_form(tcp_pair):
@@ -55,7 +62,7 @@ async def test_record_form(tcp_pair):
     assert a.dumps({"a": "é"}) == json.dumps({"a": "é"}).encode()
     assert (a.headerBytes, a.timeoutHeader, a.timeoutBody) == (4, None, 5)
     with pytest.raises(TypeError, match="unhashable"):
-        {a}
+        hash(a)
     fast = tv.PickleCxn(r, w, b"k", loads=None, dumps=None)
     assert (fast.loads, fast.dumps) == (orjson.loads, orjson.dumps)
     half = tv.PickleCxn(r, w, b"k", loads=None)
@@ -104,7 +111,9 @@ async def test_header_width_and_overflow(tcp_pair):
 
 
 @pytest.mark.parametrize("method", ["writeBytes", "writeEncodedBytes", "tryWriteBytes"])
-@pytest.mark.parametrize("value", [bytearray(b"a"), memoryview(b"a"), type("B", (bytes,), {})(b"a"), "a", None])
+@pytest.mark.parametrize(
+    "value", [bytearray(b"a"), memoryview(b"a"), type("B", (bytes,), {})(b"a"), "a", None]
+)
 async def test_byte_arguments_must_be_bytes(tcp_pair, method, value):
     a, b = await cxn_pair(tcp_pair)
     calls = record_writes(a)

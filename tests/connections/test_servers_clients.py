@@ -63,7 +63,9 @@ async def peer_server(kind, socket_path, handler):
 
 
 @pytest.mark.parametrize("kind", ["tcp", "unix"])
-async def test_server_authenticates_the_peer_and_hands_over_the_connection(each_loop, kind, socket_path, peer_type):
+async def test_server_authenticates_the_peer_and_hands_over_the_connection(
+    each_loop, kind, socket_path, peer_type
+):
     handed = asyncio.Queue()
 
     async def cb(cxn):
@@ -143,7 +145,9 @@ async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_pat
     assert client.cxn.writer.is_closing()
     await until(lambda: failures)
     assert reached == []
-    assert [str(e) for e in failures if isinstance(e, AuthenticationError)] == ["digest sent was rejected"]
+    assert [str(e) for e in failures if isinstance(e, AuthenticationError)] == [
+        "digest sent was rejected"
+    ]
 
 
 async def test_client_rejecting_the_server_digest(peer_type):
@@ -164,7 +168,9 @@ async def test_client_rejecting_the_server_digest(peer_type):
     server.close()
 
 
-async def test_server_sends_failure_for_a_wrong_answer_and_malformed_challenges(socket_path, peer_type):
+async def test_server_sends_failure_for_a_wrong_answer_and_malformed_challenges(
+    socket_path, peer_type
+):
     reached = []
 
     async def cb(cxn):
@@ -218,7 +224,9 @@ async def test_handshake_wait_is_bounded(each_loop, socket_path, peer_type, monk
 
 async def test_server_without_callback_keeps_accepting(peer_type):
     failures = []
-    asyncio.get_running_loop().set_exception_handler(lambda _, ctx: failures.append(ctx.get("exception")))
+    asyncio.get_running_loop().set_exception_handler(
+        lambda _, ctx: failures.append(ctx.get("exception"))
+    )
     port = free_port()
     server = tv.ServerTCP(authKey=KEY, host="127.0.0.1", port=port)
     assert "authKey" not in repr(server)
@@ -292,7 +300,9 @@ async def test_client_refusals_and_forwarders(socket_path):
         client.closed()
     with pytest.raises(AttributeError):
         client.writeBytes(b"x")
-    with pytest.raises(TypeError, match="writeBytes\\(\\) argument 'b' must be bytes, not bytearray"):
+    with pytest.raises(
+        TypeError, match="writeBytes\\(\\) argument 'b' must be bytes, not bytearray"
+    ):
         client.writeBytes(bytearray(b"x"))
     with pytest.raises(TypeError, match="tryWriteBytes\\(\\) argument 'b' must be bytes, not str"):
         client.tryWriteBytes("x")

@@ -33,7 +33,9 @@ def sendfile_mode(request, monkeypatch):
     [(b"", b""), (b"", b"meta"), (b"abc", b""), (os.urandom(3 * MiB + 7), b"\x00prefix")],
     ids=["empty", "prefix-only", "small", "large"],
 )
-async def test_file_frame_on_the_wire(each_loop, tcp_pair, tmp_path, sendfile_mode, content, prefix):
+async def test_file_frame_on_the_wire(
+    each_loop, tcp_pair, tmp_path, sendfile_mode, content, prefix
+):
     a, b = await cxn_pair(tcp_pair)
     source = tmp_path / "source"
     source.write_bytes(content)
@@ -45,11 +47,17 @@ async def test_file_frame_on_the_wire(each_loop, tcp_pair, tmp_path, sendfile_mo
     assert not a.isWriteLocked()
 
 
-async def test_file_frames_never_interleave_with_other_frames(each_loop, tcp_pair, tmp_path, sendfile_mode):
+async def test_file_frames_never_interleave_with_other_frames(
+    each_loop, tcp_pair, tmp_path, sendfile_mode
+):
     a, b = await cxn_pair(tcp_pair)
     content = os.urandom(8 * MiB + 3)
     (tmp_path / "big").write_bytes(content)
-    writers = [a.writeBytes(b"before" * 5000), a.writeFromFile(str(tmp_path / "big"), b"head"), a.writeObj("after")]
+    writers = [
+        a.writeBytes(b"before" * 5000),
+        a.writeFromFile(str(tmp_path / "big"), b"head"),
+        a.writeObj("after"),
+    ]
     for i in range(20):
         writers.append(a.writeBytes(bytes([i]) * (i * 1000)))
 
@@ -64,7 +72,9 @@ async def test_file_frames_never_interleave_with_other_frames(each_loop, tcp_pai
     assert frames == [b"before" * 5000, b'"after"'] + [bytes([i]) * (i * 1000) for i in range(20)]
 
 
-async def test_cancelled_file_send_finishes_its_frame_before_releasing_the_lock(each_loop, tcp_pair, tmp_path):
+async def test_cancelled_file_send_finishes_its_frame_before_releasing_the_lock(
+    each_loop, tcp_pair, tmp_path
+):
     a, b = await cxn_pair(tcp_pair)
     content = os.urandom(24 * MiB)
     (tmp_path / "big").write_bytes(content)
@@ -84,7 +94,9 @@ async def test_file_send_errors(tcp_pair, tmp_path, logs):
     a, b = await cxn_pair(tcp_pair)
     with pytest.raises(FileNotFoundError):
         await a.writeFromFile(str(tmp_path / "missing"))
-    with pytest.raises(TypeError, match="writeFromFile\\(\\) argument 'filepath' must be str, not PosixPath"):
+    with pytest.raises(
+        TypeError, match="writeFromFile\\(\\) argument 'filepath' must be str, not PosixPath"
+    ):
         a.writeFromFile(tmp_path / "x")
     with pytest.raises(TypeError, match="argument 'prefix' must be bytes, not bytearray"):
         a.writeFromFile("x", bytearray())
@@ -113,7 +125,10 @@ async def test_sendfile_range_sends_the_stretch(tcp_pair, tmp_path, logs):
         fd = f.fileno()
     assert await b.reader.readexactly(23) == b"0123456789" + b"456" + b"0123456789"
     debug = [m for level, m, _ in logs.brief() if level == "DEBUG"]
-    assert debug == [f"Sending sendfile: {fd} 0 10", "OS sendfile returned: 10"] + [f"Sending sendfile: {fd} 4 7", "OS sendfile returned: 3"]
+    assert debug == [f"Sending sendfile: {fd} 0 10", "OS sendfile returned: 10"] + [
+        f"Sending sendfile: {fd} 4 7",
+        "OS sendfile returned: 3",
+    ]
     assert not [m for level, m, _ in logs.brief() if level == "WARNING"]
 
 

@@ -37,7 +37,10 @@ async def wait_for_clients(state, count):
 
 @pytest.mark.parametrize(
     "make",
-    [lambda: tv.ServerWebSocket(host="127.0.0.1", port=0), lambda: tv.ServerWebSocket(host="", port=1)],
+    [
+        lambda: tv.ServerWebSocket(host="127.0.0.1", port=0),
+        lambda: tv.ServerWebSocket(host="", port=1),
+    ],
 )
 def test_server_needs_host_and_port(make):
     with pytest.raises(AssertionError) as err:
@@ -48,7 +51,10 @@ def test_server_needs_host_and_port(make):
 async def test_record_opens_nothing_until_started():
     port = free_port()
     record = tv.ServerWebSocket(host="127.0.0.1", port=port)
-    assert record.server.__self__ is record and record.server.__func__ is tv.ServerWebSocket.becomeWebSocket
+    assert (
+        record.server.__self__ is record
+        and record.server.__func__ is tv.ServerWebSocket.becomeWebSocket
+    )
     assert record.authKey == b""
     start = record.server(Stage())
     with pytest.raises(OSError):
@@ -78,7 +84,9 @@ async def test_default_echo_and_client_map(each_loop, logs):
     await wait_for_clients(state, 0)
     server.close()
     messages = [m for _, m, _ in logs.brief()]
-    assert messages[0] == f"Server websocket using client handler: {tv.defaultWebSocketEchoCallback}"
+    assert (
+        messages[0] == f"Server websocket using client handler: {tv.defaultWebSocketEchoCallback}"
+    )
     assert "Exception while handling client message?" in messages
     assert "FAILED FORWARD!" in messages
     removals = [m for level, m, _ in logs.brief() if m.endswith("Removing websocket client...")]
@@ -160,7 +168,11 @@ async def test_async_forward_with_wrong_arity_and_raising_forward(logs):
             await ws.recv()
     server.close()
     assert seen == ["1", "2"]
-    failures = [str(e.value) for level, m, e in logs.brief() if m == "Exception while handling client message?"]
+    failures = [
+        str(e.value)
+        for level, m, e in logs.brief()
+        if m == "Exception while handling client message?"
+    ]
     assert failures == ["Async Callback must take 2 or 3 arguments!", "no"]
 
 
@@ -185,7 +197,11 @@ async def test_connection_lost_is_logged_as_closed(logs):
     ws.transport.abort()
     await wait_for_clients(state, 0)
     server.close()
-    assert any("WebSocket Client Closed Connection:" in m for level, m, _ in logs.brief() if level == "WARNING")
+    assert any(
+        "WebSocket Client Closed Connection:" in m
+        for level, m, _ in logs.brief()
+        if level == "WARNING"
+    )
 
 
 # ---- client -------------------------------------------------------------------------------
@@ -250,8 +266,10 @@ async def test_client_retries_failures(logs):
 
 async def test_client_refused_and_unresolvable_keep_trying(logs):
     port = free_port()
-    for uri, text in [(f"ws://127.0.0.1:{port}", f"Connection refused for ws://127.0.0.1:{port}"),
-                      ("ws://no-such-host.invalid:1", "Socket error: ")]:
+    for uri, text in [
+        (f"ws://127.0.0.1:{port}", f"Connection refused for ws://127.0.0.1:{port}"),
+        ("ws://no-such-host.invalid:1", "Socket error: "),
+    ]:
         task = asyncio.create_task(tv.ClientWebSocket(uri=uri).becomeWebSocketClient(None, None))
         while sum(1 for _, m, _ in logs.brief() if m.startswith(text)) < 2:
             await asyncio.sleep(0.02)
@@ -277,7 +295,9 @@ async def test_client_cancelled_inside_worker_closes_the_session():
         await asyncio.sleep(3600)
 
     port = server.sockets[0].getsockname()[1]
-    task = asyncio.create_task(tv.ClientWebSocket(uri=f"ws://127.0.0.1:{port}").becomeWebSocketClient(None, worker))
+    task = asyncio.create_task(
+        tv.ClientWebSocket(uri=f"ws://127.0.0.1:{port}").becomeWebSocketClient(None, worker)
+    )
     await started.wait()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

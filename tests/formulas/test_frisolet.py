@@ -53,11 +53,13 @@ def test_bar_equality_is_field_wise_without_ordering_or_hash():
         other[i] += 1
         assert a != Bar(*other)
     assert a != (0.0, 1.0, 2.0, 0.5, 1.5)
-    assert a != dataclasses.make_dataclass("Bar", ["timestamp", "open", "high", "low", "close"])(*fields(a))
+    assert a != dataclasses.make_dataclass("Bar", ["timestamp", "open", "high", "low", "close"])(
+        *fields(a)
+    )
     with pytest.raises(TypeError):
         hash(a)
     with pytest.raises(TypeError):
-        a < Bar(1, 1, 2, 0.5, 1.5)
+        _ = a < Bar(1, 1, 2, 0.5, 1.5)
 
 
 def test_bar_fields_are_replaceable_and_it_has_no_slots():
@@ -72,8 +74,20 @@ def test_bar_fields_are_replaceable_and_it_has_no_slots():
 def test_bar_is_a_dataclass_to_its_users():
     bar = Bar(0, 1, 2, 0.5, 1.5)
     assert dataclasses.is_dataclass(bar)
-    assert [f.name for f in dataclasses.fields(Bar)] == ["timestamp", "open", "high", "low", "close"]
-    assert dataclasses.asdict(bar) == {"timestamp": 0.0, "open": 1.0, "high": 2.0, "low": 0.5, "close": 1.5}
+    assert [f.name for f in dataclasses.fields(Bar)] == [
+        "timestamp",
+        "open",
+        "high",
+        "low",
+        "close",
+    ]
+    assert dataclasses.asdict(bar) == {
+        "timestamp": 0.0,
+        "open": 1.0,
+        "high": 2.0,
+        "low": 0.5,
+        "close": 1.5,
+    }
     assert dataclasses.replace(bar, close=1.75) == Bar(0, 1, 2, 0.5, 1.75)
     assert copy.replace(bar, high=4) == Bar(0, 1, 4, 0.5, 1.5)
     match bar:
@@ -105,7 +119,9 @@ def test_one_window_then_the_next():
     assert list(agg.history) == []
     finished = agg.update(11.0, 60)
     assert fields(finished) == (0.0, 10.0, 12.0, 9.0, 9.0)
-    assert list(agg.history) == [finished] and agg.history[0] is finished and agg._last_bar is finished
+    assert (
+        list(agg.history) == [finished] and agg.history[0] is finished and agg._last_bar is finished
+    )
     assert fields(agg.current) == (60.0, 11.0, 11.0, 11.0, 11.0)
 
 
@@ -115,17 +131,38 @@ def test_defaults_and_fields():
     assert agg.current_bar is None and agg._last_bar is None
     assert isinstance(agg.history, deque) and agg.history.maxlen == 500
     named = BarAggregator(period_seconds=30, alignment=5, max_history=7)
-    assert (named.period_seconds, named.alignment, named.max_history, named.history.maxlen) == (30, 5, 7, 7)
+    assert (named.period_seconds, named.alignment, named.max_history, named.history.maxlen) == (
+        30,
+        5,
+        7,
+        7,
+    )
     assert (BarAggregator(60.9).period_seconds, BarAggregator(60, -2.5).alignment) == (60, -2)
 
 
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
-        ({"period_seconds": None}, TypeError, "argument 'period_seconds' must be a number, not NoneType"),
-        ({"period_seconds": "60"}, TypeError, "argument 'period_seconds' must be a number, not str"),
-        ({"period_seconds": 60, "alignment": None}, TypeError, "argument 'alignment' must be a number"),
-        ({"period_seconds": 60, "max_history": "5"}, TypeError, "argument 'max_history' must be a number"),
+        (
+            {"period_seconds": None},
+            TypeError,
+            "argument 'period_seconds' must be a number, not NoneType",
+        ),
+        (
+            {"period_seconds": "60"},
+            TypeError,
+            "argument 'period_seconds' must be a number, not str",
+        ),
+        (
+            {"period_seconds": 60, "alignment": None},
+            TypeError,
+            "argument 'alignment' must be a number",
+        ),
+        (
+            {"period_seconds": 60, "max_history": "5"},
+            TypeError,
+            "argument 'max_history' must be a number",
+        ),
         ({"period_seconds": 60, "max_history": -1}, ValueError, "maxlen must be non-negative"),
     ],
 )
@@ -163,7 +200,9 @@ def test_boundaries_gaps_and_late_prices():
     assert agg.update(7.0, 100) is None  # late: folded into the bar in progress
     assert fields(agg.current) == (240.0, 5.0, 7.0, 4.0, 7.0)
     assert [fields(b) for b in agg.history] == snapshot and list(agg.history) == finished
-    assert agg.update(7.0, 260) is None and agg.update(4.0, 261) is None  # equal to high/low: unchanged
+    assert (
+        agg.update(7.0, 260) is None and agg.update(4.0, 261) is None
+    )  # equal to high/low: unchanged
     assert fields(agg.current) == (240.0, 5.0, 7.0, 4.0, 4.0)
 
 
@@ -180,7 +219,9 @@ def test_current_is_the_live_bar_and_finished_bars_never_change():
     assert fields(finished) == kept
 
 
-@pytest.mark.parametrize("capacity, kept", [(2, [20.0, 30.0]), (0, []), (10, [0.0, 10.0, 20.0, 30.0])])
+@pytest.mark.parametrize(
+    "capacity, kept", [(2, [20.0, 30.0]), (0, []), (10, [0.0, 10.0, 20.0, 30.0])]
+)
 def test_history_is_bounded(capacity, kept):
     agg = BarAggregator(10, max_history=capacity)
     returned = feed(agg, [(float(t), t) for t in (0, 10, 20, 30, 40)])

@@ -26,7 +26,10 @@ def make_bars(n, seed=1):
     open_ = close + rng.normal(0, 0.5, n)
     high = np.maximum(open_, close) + rng.uniform(0, 1, n)
     low = np.minimum(open_, close) - rng.uniform(0, 1, n)
-    return [Bar(60.0 * i, *map(float, (o, h, lo, c))) for i, (o, h, lo, c) in enumerate(zip(open_, high, low, close))]
+    return [
+        Bar(60.0 * i, *map(float, (o, h, lo, c)))
+        for i, (o, h, lo, c) in enumerate(zip(open_, high, low, close))
+    ]
 
 
 def bar(close, high=None, low=None):
@@ -82,7 +85,9 @@ def ref_rsi(bars, period):
 def ref_atr(bars, period):
     f = frame(bars)
     prev = f["close"].shift(1)
-    tr = pd.concat([f["high"] - f["low"], (f["high"] - prev).abs(), (f["low"] - prev).abs()], axis=1).max(axis=1)
+    tr = pd.concat(
+        [f["high"] - f["low"], (f["high"] - prev).abs(), (f["low"] - prev).abs()], axis=1
+    ).max(axis=1)
     return {"value": wilder(tr.to_numpy()[1:], period)}
 
 
@@ -90,7 +95,12 @@ def ref_bb(bars, period, stddev):
     c = frame(bars)["close"]
     mean, sd = c.rolling(period).mean().iloc[-1], c.rolling(period).std(ddof=0).iloc[-1]
     upper, lower = mean + stddev * sd, mean - stddev * sd
-    return {"value": mean, "upper": upper, "lower": lower, "bandwidth": (upper - lower) / mean if mean else 0.0}
+    return {
+        "value": mean,
+        "upper": upper,
+        "lower": lower,
+        "bandwidth": (upper - lower) / mean if mean else 0.0,
+    }
 
 
 def ref_cci(bars, period):
@@ -168,7 +178,11 @@ def assert_matches(got, want):
         value = got[key]
         if isinstance(expected, (float, np.floating)):
             assert type(value) is float, key
-            assert math.isclose(value, expected, rel_tol=1e-9, abs_tol=1e-12), (key, value, expected)
+            assert math.isclose(value, expected, rel_tol=1e-9, abs_tol=1e-12), (
+                key,
+                value,
+                expected,
+            )
         else:
             assert value == expected and type(value) is type(expected), (key, value, expected)
 
@@ -262,10 +276,15 @@ def test_sums_are_compensated_in_list_order():
 
 
 def same_double(a, b):
-    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    return (math.isnan(a) and math.isnan(b)) or (
+        a == b and math.copysign(1, a) == math.copysign(1, b)
+    )
 
 
-@given(st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), min_size=1, max_size=40), st.data())
+@given(
+    st.lists(st.floats(allow_nan=True, allow_infinity=True, width=64), min_size=1, max_size=40),
+    st.data(),
+)
 def test_window_means_are_pythons_sum_exactly(closes, data):
     # Python's sum() of floats is the same compensated sum, special values included.
     period = data.draw(st.integers(1, len(closes)))
@@ -304,26 +323,68 @@ def hlc(rows):
         (lambda b: ind._ema(b, 3), closes_of([1, 2, 3, 4, 6]), {"value": 4.5}),
         (lambda b: ind._sma(b, 3), closes_of([1, 2, 3, 4, 6]), {"value": 13 / 3}),
         (lambda b: ind._rsi(b, 2), closes_of([1, 2, 1, 3]), {"value": 100.0 - 100.0 / 6.0}),
-        (lambda b: ind._atr(b, 2), hlc([(15, 5, 9), (11, 9, 10), (12, 10, 11.5), (11, 7, 8)]), {"value": 3.25}),
-        (lambda b: ind._bb(b, 20, 1), closes_of(range(1, 21)),
-         {"value": 10.5, "upper": 10.5 + math.sqrt(33.25), "lower": 10.5 - math.sqrt(33.25),
-          "bandwidth": 2 * math.sqrt(33.25) / 10.5}),
-        (lambda b: ind._bb(b, 20, 2.0), closes_of([-1.0, 1.0] * 10),
-         {"value": 0.0, "upper": 2.0, "lower": -2.0, "bandwidth": 0.0}),
-        (lambda b: ind._bb(b, 20, 2.0), closes_of([100.0] * 20),
-         {"value": 100.0, "upper": 100.0, "lower": 100.0, "bandwidth": 0.0}),
-        (lambda b: ind._cci(b, 20), hlc([(i + 1, i - 1, i) for i in range(1, 21)]), {"value": 9.5 / 0.075}),
-        (lambda b: ind._cci(b, 20), hlc([(i + 1, i - 1, i) for i in range(20, 0, -1)]), {"value": -9.5 / 0.075}),
+        (
+            lambda b: ind._atr(b, 2),
+            hlc([(15, 5, 9), (11, 9, 10), (12, 10, 11.5), (11, 7, 8)]),
+            {"value": 3.25},
+        ),
+        (
+            lambda b: ind._bb(b, 20, 1),
+            closes_of(range(1, 21)),
+            {
+                "value": 10.5,
+                "upper": 10.5 + math.sqrt(33.25),
+                "lower": 10.5 - math.sqrt(33.25),
+                "bandwidth": 2 * math.sqrt(33.25) / 10.5,
+            },
+        ),
+        (
+            lambda b: ind._bb(b, 20, 2.0),
+            closes_of([-1.0, 1.0] * 10),
+            {"value": 0.0, "upper": 2.0, "lower": -2.0, "bandwidth": 0.0},
+        ),
+        (
+            lambda b: ind._bb(b, 20, 2.0),
+            closes_of([100.0] * 20),
+            {"value": 100.0, "upper": 100.0, "lower": 100.0, "bandwidth": 0.0},
+        ),
+        (
+            lambda b: ind._cci(b, 20),
+            hlc([(i + 1, i - 1, i) for i in range(1, 21)]),
+            {"value": 9.5 / 0.075},
+        ),
+        (
+            lambda b: ind._cci(b, 20),
+            hlc([(i + 1, i - 1, i) for i in range(20, 0, -1)]),
+            {"value": -9.5 / 0.075},
+        ),
         (lambda b: ind._cci(b, 20), hlc([(101.0, 99.0, 100.0)] * 20), {"value": 0.0}),
-        (lambda b: ind._kdj(b, 1, 3, 3), hlc([(2, 1, 1), (2, 1, 1), (2, 1, 1), (2, 1, 2), (2, 1, 2)]),
-         {"k": 200 / 3, "d": 100 / 3, "j": 400 / 3, "value": 200 / 3}),
-        (lambda b: ind._kdj(b, 9, 3, 3), hlc([(5, 5, 5)] * 13), {"k": 50.0, "d": 50.0, "j": 50.0, "value": 50.0}),
-        (lambda b: ind._kdj(b, 9, 3, 3), hlc([(i, i - 1, i) for i in range(13)]),
-         {"k": 100.0, "d": 100.0, "j": 100.0, "value": 100.0}),
-        (lambda b: ind._kdj(b, 9, 3, 3), hlc([(20 - i, 19 - i, 19 - i) for i in range(13)]),
-         {"k": 0.0, "d": 0.0, "j": 0.0, "value": 0.0}),
+        (
+            lambda b: ind._kdj(b, 1, 3, 3),
+            hlc([(2, 1, 1), (2, 1, 1), (2, 1, 1), (2, 1, 2), (2, 1, 2)]),
+            {"k": 200 / 3, "d": 100 / 3, "j": 400 / 3, "value": 200 / 3},
+        ),
+        (
+            lambda b: ind._kdj(b, 9, 3, 3),
+            hlc([(5, 5, 5)] * 13),
+            {"k": 50.0, "d": 50.0, "j": 50.0, "value": 50.0},
+        ),
+        (
+            lambda b: ind._kdj(b, 9, 3, 3),
+            hlc([(i, i - 1, i) for i in range(13)]),
+            {"k": 100.0, "d": 100.0, "j": 100.0, "value": 100.0},
+        ),
+        (
+            lambda b: ind._kdj(b, 9, 3, 3),
+            hlc([(20 - i, 19 - i, 19 - i) for i in range(13)]),
+            {"k": 0.0, "d": 0.0, "j": 0.0, "value": 0.0},
+        ),
         (lambda b: ind._wr(b, 14), hlc([(5, 5, 5)] * 14), {"value": -50.0}),
-        (lambda b: ind._wr(b, 14), hlc([(20 - i, 19 - i, 19 - i) for i in range(14)]), {"value": -100.0}),
+        (
+            lambda b: ind._wr(b, 14),
+            hlc([(20 - i, 19 - i, 19 - i) for i in range(14)]),
+            {"value": -100.0},
+        ),
         (lambda b: ind._obv(b), closes_of([10, 11, 11, 10.5]), {"value": 0.0}),
         (lambda b: ind._obv(b), closes_of([1, 2, 3, 4]), {"value": 300000.0}),
         (lambda b: ind._obv(b), closes_of([4, 3, 2, 1]), {"value": -300000.0}),
@@ -360,8 +421,13 @@ def test_williams_r_is_negative_zero_at_the_high():
 def test_windows_ignore_older_bars_but_the_ema_seed_does_not():
     tail = make_bars(40, seed=8)
     longer = make_bars(10, seed=9) + tail
-    for call in (lambda b: ind._sma(b, 20), lambda b: ind._bb(b, 20, 2.0), lambda b: ind._cci(b, 20),
-                 lambda b: ind._wr(b, 14), lambda b: ind._kdj(b, 9, 3, 3)):
+    for call in (
+        lambda b: ind._sma(b, 20),
+        lambda b: ind._bb(b, 20, 2.0),
+        lambda b: ind._cci(b, 20),
+        lambda b: ind._wr(b, 14),
+        lambda b: ind._kdj(b, 9, 3, 3),
+    ):
         assert call(longer) == call(tail)
     assert ind._ema(longer, 20) != ind._ema(tail, 20)
 
@@ -379,19 +445,61 @@ def test_extremes_only_change_on_exact_inequality():
     "closes, expected",
     [
         ([5, 4, 3, 2], {"value": 0, "direction": None, "completed": False, "series": []}),
-        ([5, 4, 3, 2, 1], {"value": 1, "direction": "buy", "completed": False,
-                           "series": [{"count": 1, "direction": "buy"}]}),
-        (list(range(13, 0, -1)), {"value": 9, "direction": "buy", "completed": True,
-                                  "series": [{"count": n, "direction": "buy"} for n in range(1, 10)]}),
-        (list(range(15, 0, -1)), {"value": 9, "direction": "buy", "completed": True,
-                                  "series": [{"count": n, "direction": "buy"} for n in [*range(1, 10), 9, 9]]}),
-        (list(range(13)), {"value": 9, "direction": "sell", "completed": True,
-                           "series": [{"count": n, "direction": "sell"} for n in range(1, 10)]}),
-        ([10, 9, 8, 7, 6, 5, 4, 3, 2, 9], {"value": 1, "direction": "sell", "completed": False,
-                                           "series": [{"count": n, "direction": "buy"} for n in range(1, 6)]
-                                           + [{"count": 1, "direction": "sell"}]}),
-        ([10, 9, 8, 7, 6, 5, 4, 3, 2, 5], {"value": 0, "direction": None, "completed": False,
-                                           "series": [{"count": n, "direction": "buy"} for n in range(1, 6)]}),
+        (
+            [5, 4, 3, 2, 1],
+            {
+                "value": 1,
+                "direction": "buy",
+                "completed": False,
+                "series": [{"count": 1, "direction": "buy"}],
+            },
+        ),
+        (
+            list(range(13, 0, -1)),
+            {
+                "value": 9,
+                "direction": "buy",
+                "completed": True,
+                "series": [{"count": n, "direction": "buy"} for n in range(1, 10)],
+            },
+        ),
+        (
+            list(range(15, 0, -1)),
+            {
+                "value": 9,
+                "direction": "buy",
+                "completed": True,
+                "series": [{"count": n, "direction": "buy"} for n in [*range(1, 10), 9, 9]],
+            },
+        ),
+        (
+            list(range(13)),
+            {
+                "value": 9,
+                "direction": "sell",
+                "completed": True,
+                "series": [{"count": n, "direction": "sell"} for n in range(1, 10)],
+            },
+        ),
+        (
+            [10, 9, 8, 7, 6, 5, 4, 3, 2, 9],
+            {
+                "value": 1,
+                "direction": "sell",
+                "completed": False,
+                "series": [{"count": n, "direction": "buy"} for n in range(1, 6)]
+                + [{"count": 1, "direction": "sell"}],
+            },
+        ),
+        (
+            [10, 9, 8, 7, 6, 5, 4, 3, 2, 5],
+            {
+                "value": 0,
+                "direction": None,
+                "completed": False,
+                "series": [{"count": n, "direction": "buy"} for n in range(1, 6)],
+            },
+        ),
         ([3.0] * 12, {"value": 0, "direction": None, "completed": False, "series": []}),
     ],
 )
@@ -435,13 +543,23 @@ GOOD = {"period": 5, "fast": 3, "slow": 5, "signal": 2, "stddev": 2.0, "k_smooth
 @pytest.mark.parametrize("function, params", FUNCTIONS, ids=[f.__name__ for f, _ in FUNCTIONS])
 def test_bars_must_be_a_list(function, params):
     args = [GOOD[p] for p in params]
-    for wrong, kind in [(tuple(make_bars(10)), "tuple"), (None, "NoneType"), (iter([]), "list_iterator")]:
-        with pytest.raises(TypeError, match=rf"^{function.__name__}\(\) argument 'bars' must be list, not {kind}$"):
+    for wrong, kind in [
+        (tuple(make_bars(10)), "tuple"),
+        (None, "NoneType"),
+        (iter([]), "list_iterator"),
+    ]:
+        with pytest.raises(
+            TypeError, match=rf"^{function.__name__}\(\) argument 'bars' must be list, not {kind}$"
+        ):
             function(wrong, *args)
-    assert function(bars=make_bars(10), **{p: GOOD[p] for p in params}) == function(make_bars(10), *args)
+    assert function(bars=make_bars(10), **{p: GOOD[p] for p in params}) == function(
+        make_bars(10), *args
+    )
 
 
-@pytest.mark.parametrize("function, params", [f for f in FUNCTIONS if f[1]], ids=[f.__name__ for f, p in FUNCTIONS if p])
+@pytest.mark.parametrize(
+    "function, params", [f for f in FUNCTIONS if f[1]], ids=[f.__name__ for f, p in FUNCTIONS if p]
+)
 def test_integer_parameters(function, params):
     bars = make_bars(60, seed=2)
     for name in params:
@@ -449,12 +567,16 @@ def test_integer_parameters(function, params):
             continue
         args = dict(GOOD)
         fractional = dict(args, **{name: args[name] + 0.9})
-        assert function(bars, *[fractional[p] for p in params]) == function(bars, *[args[p] for p in params])
+        assert function(bars, *[fractional[p] for p in params]) == function(
+            bars, *[args[p] for p in params]
+        )
         for wrong, kind in [("5", "str"), (None, "NoneType"), ([5], "list")]:
             with pytest.raises(TypeError, match=rf"argument '{name}' must be a number, not {kind}"):
                 function(bars, *[dict(args, **{name: wrong})[p] for p in params])
         for below in (0, -3, 0.5):
-            with pytest.raises(ValueError, match=rf"argument '{name}' must be at least 1, not {below}"):
+            with pytest.raises(
+                ValueError, match=rf"argument '{name}' must be at least 1, not {below}"
+            ):
                 function(bars, *[dict(args, **{name: below})[p] for p in params])
 
 
@@ -470,7 +592,12 @@ def test_stddev_is_any_number():
     from fractions import Fraction
 
     bars = make_bars(30)
-    assert ind._bb(bars, 20, 1) == ind._bb(bars, 20, 1.0) == ind._bb(bars, 20, Decimal(1)) == ind._bb(bars, 20, Fraction(1))
+    assert (
+        ind._bb(bars, 20, 1)
+        == ind._bb(bars, 20, 1.0)
+        == ind._bb(bars, 20, Decimal(1))
+        == ind._bb(bars, 20, Fraction(1))
+    )
     with pytest.raises(TypeError, match=r"^_bb\(\) argument 'stddev' must be a number, not str$"):
         ind._bb(bars, 20, "2")
 

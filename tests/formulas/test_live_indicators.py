@@ -39,7 +39,9 @@ class PyRSI:
             n = min(self.updated, self.length)
             self.avgGain = (gain + (n - 1) * self.avgGain) / n
             self.avgLoss = (loss + (n - 1) * self.avgLoss) / n
-        self.current = 100.0 if self.avgLoss == 0 else 100.0 - 100.0 / (1.0 + self.avgGain / self.avgLoss)
+        self.current = (
+            100.0 if self.avgLoss == 0 else 100.0 - 100.0 / (1.0 + self.avgGain / self.avgLoss)
+        )
         self.prevClose = close
         return self.current
 
@@ -121,7 +123,9 @@ def prices(seed, n=3000):
 
 def same(a, b):
     """Equal to the bit, NaN equal to NaN."""
-    return [x.hex() if isinstance(x, float) else x for x in a] == [x.hex() if isinstance(x, float) else x for x in b]
+    return [x.hex() if isinstance(x, float) else x for x in a] == [
+        x.hex() if isinstance(x, float) else x for x in b
+    ]
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -176,11 +180,24 @@ def test_rsi_worked_examples(length, closes, expected):
 
 def test_rsi_states_and_fields():
     rsi = RSI()
-    assert (rsi.length, rsi.prevClose, rsi.current, rsi.updated, rsi.avgGain, rsi.avgLoss) == (14, 0.0, 50.0, 0, 0.0, 0.0)
-    assert rsi.update(10) == 50.0 and (rsi.prevClose, rsi.updated) == (10.0, 0)  # primed, nothing counted
+    assert (rsi.length, rsi.prevClose, rsi.current, rsi.updated, rsi.avgGain, rsi.avgLoss) == (
+        14,
+        0.0,
+        50.0,
+        0,
+        0.0,
+        0.0,
+    )
+    assert rsi.update(10) == 50.0 and (rsi.prevClose, rsi.updated) == (
+        10.0,
+        0,
+    )  # primed, nothing counted
     rsi.update(0.0)
     assert (rsi.prevClose, rsi.updated, rsi.avgLoss) == (0.0, 1, 10.0)
-    assert rsi.update(5) == 50.0 and (rsi.updated, rsi.avgLoss) == (1, 10.0)  # primed again, averages kept
+    assert rsi.update(5) == 50.0 and (rsi.updated, rsi.avgLoss) == (
+        1,
+        10.0,
+    )  # primed again, averages kept
     # every field is the caller's to set, by position or name, and updates read what was set
     rsi = RSI(3, 10.0, 42.0, 5, 1.0, 2.0)
     assert rsi == RSI(length=3, prevClose=10.0, current=42.0, updated=5, avgGain=1.0, avgLoss=2.0)
@@ -264,18 +281,29 @@ def test_atrlive_refuses_a_window_that_keeps_no_price(width):
 # ---- construction rules shared by the four ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("make", [lambda: RSI(0), lambda: RSI(length=-3), lambda: RSILive(0), lambda: ATR(0),
-                                  lambda: ATRLive(0), lambda: ATRLive(length=-1, bufferLength=5)])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: RSI(0),
+        lambda: RSI(length=-3),
+        lambda: RSILive(0),
+        lambda: ATR(0),
+        lambda: ATRLive(0),
+        lambda: ATRLive(length=-1, bufferLength=5),
+    ],
+)
 def test_a_period_below_one_is_refused(make):
     with pytest.raises(AssertionError):
         make()
 
 
 def test_the_period_is_checked_under_python_optimisations_too():
-    code = ("from velkor.frisolet import RSI, RSILive, ATR, ATRLive\n"
-            "for make in (RSI, RSILive, ATR, ATRLive):\n"
-            "    try:\n        make(0)\n    except AssertionError:\n        continue\n"
-            "    raise SystemExit(make.__name__)\n")
+    code = (
+        "from velkor.frisolet import RSI, RSILive, ATR, ATRLive\n"
+        "for make in (RSI, RSILive, ATR, ATRLive):\n"
+        "    try:\n        make(0)\n    except AssertionError:\n        continue\n"
+        "    raise SystemExit(make.__name__)\n"
+    )
     done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -283,13 +311,31 @@ def test_the_period_is_checked_under_python_optimisations_too():
 @pytest.mark.parametrize(
     "cls, names, defaults",
     [
-        (RSI, ["length", "prevClose", "current", "updated", "avgGain", "avgLoss"], [14, 0.0, 50.0, 0, 0.0, 0.0]),
+        (
+            RSI,
+            ["length", "prevClose", "current", "updated", "avgGain", "avgLoss"],
+            [14, 0.0, 50.0, 0, 0.0, 0.0],
+        ),
         (ATR, ["length", "prevClose", "current", "updated"], [20, 0.0, 0, 0]),
         (RSILive, ["length", "rsi"], [14, RSI(14)]),
         (ATRLive, ["length", "bufferLength", "buffer", "atr"], [20, 55, deque(maxlen=55), ATR(20)]),
-        (NineTurn, ["buy_th", "sell_th", "close_diff", "buffer_events", "prevClose", "buy_count", "sell_count",
-                    "buy_signal", "sell_signal", "updated", "_closes"],
-         [9, 9, 4, 360, 0.0, 0, 0, False, False, 0, deque(maxlen=361)]),
+        (
+            NineTurn,
+            [
+                "buy_th",
+                "sell_th",
+                "close_diff",
+                "buffer_events",
+                "prevClose",
+                "buy_count",
+                "sell_count",
+                "buy_signal",
+                "sell_signal",
+                "updated",
+                "_closes",
+            ],
+            [9, 9, 4, 360, 0.0, 0, 0, False, False, 0, deque(maxlen=361)],
+        ),
     ],
 )
 def test_records_keep_their_fields_in_order_with_defaults(cls, names, defaults):
@@ -319,7 +365,12 @@ def test_nine_turn_worked_example():
     assert answers[:12] == [(False, False)] * 12
     assert answers[12:] == [(True, False), (False, False)]  # the thirteenth close reaches 9
     assert (nine.buy_count, nine.sell_count, nine.updated) == (10, 0, 14)
-    assert nine.current == {"buy_count": 10, "sell_count": 0, "buy_signal": False, "sell_signal": False}
+    assert nine.current == {
+        "buy_count": 10,
+        "sell_count": 0,
+        "buy_signal": False,
+        "sell_signal": False,
+    }
 
 
 def test_nine_turn_warm_up_keeps_counts():
@@ -333,7 +384,10 @@ def test_nine_turn_warm_up_keeps_counts():
 @pytest.mark.parametrize(
     "closes, counts",
     [
-        ([100, 90, 80, 70, 60, 95], (2, 0)),  # 95 is below the oldest close (100), not above 90 four back
+        (
+            [100, 90, 80, 70, 60, 95],
+            (2, 0),
+        ),  # 95 is below the oldest close (100), not above 90 four back
         ([100, 99, 98, 97, 96, 100], (0, 0)),  # equal to the reference: both reset
         ([100, 99, 98, 97, 96, 101], (0, 1)),  # above after a falling run
         ([100, 99, 98, 97, 96, math.nan], (0, 0)),  # not comparable
@@ -359,7 +413,11 @@ def test_nine_turn_reference_moves_once_the_buffer_is_full():
         (1, [100, 99, 98, 97, 96, 95], [False] * 4 + [True, False]),
         (0, [100, 99, 98, 97, 96, 95], [False] * 6),  # a previous count is never below 0
         (-1, [100, 99, 98, 97, 96, 95], [False] * 6),
-        (2, [100, 99, 98, 97, 96, 95, 101, 96, 95], [False] * 5 + [True, False, False, True]),  # fires again
+        (
+            2,
+            [100, 99, 98, 97, 96, 95, 101, 96, 95],
+            [False] * 5 + [True, False, False, True],
+        ),  # fires again
     ],
 )
 def test_nine_turn_signal_fires_on_the_update_that_reaches_the_threshold(buy_th, closes, signals):
@@ -374,7 +432,12 @@ def test_nine_turn_close_of_zero_primes_again():
     assert (nine.buy_count, nine.buy_signal, nine.prevClose) == (2, False, 0.0)
     nine.sell_signal = True
     assert nine.update(500) == (False, False)  # only stored: counts and signal fields untouched
-    assert nine.current == {"buy_count": 2, "sell_count": 0, "buy_signal": False, "sell_signal": True}
+    assert nine.current == {
+        "buy_count": 2,
+        "sell_count": 0,
+        "buy_signal": False,
+        "sell_signal": True,
+    }
     assert (nine.updated, nine.prevClose, nine._closes[-1]) == (7, 500.0, 500.0)
 
 
@@ -400,7 +463,12 @@ def test_nine_turn_has_fixed_fields_and_a_fixed_buffer():
     with pytest.raises(ValueError):
         NineTurn(buffer_events=-2)
     first = nine.current
-    assert first is not nine.current and list(first) == ["buy_count", "sell_count", "buy_signal", "sell_signal"]
+    assert first is not nine.current and list(first) == [
+        "buy_count",
+        "sell_count",
+        "buy_signal",
+        "sell_signal",
+    ]
 
 
 def test_nine_turn_never_compares_when_the_buffer_is_shorter_than_the_warm_up():

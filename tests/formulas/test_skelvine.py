@@ -10,8 +10,24 @@ import velkor.formulas.indicators  # noqa: F401  (registers the built-in formula
 from velkor.formulas import FormulaRegistry, skelvine
 from velkor.formulas.skelvine import PRESET_NAMES, FormulaSkelvineer
 
-BUILT_IN = ["SMA_20", "SMA_50", "SMA_200", "EMA_12", "EMA_26", "RSI_14", "RSI_7", "ATR_14", "MACD_12_26_9",
-            "BB_20_2", "KDJ_9_3_3", "WR_14", "CCI_20", "OBV", "TD9", "TD_SEQ"]
+BUILT_IN = [
+    "SMA_20",
+    "SMA_50",
+    "SMA_200",
+    "EMA_12",
+    "EMA_26",
+    "RSI_14",
+    "RSI_7",
+    "ATR_14",
+    "MACD_12_26_9",
+    "BB_20_2",
+    "KDJ_9_3_3",
+    "WR_14",
+    "CCI_20",
+    "OBV",
+    "TD9",
+    "TD_SEQ",
+]
 
 
 @pytest.fixture
@@ -45,9 +61,9 @@ def write(directory: Path, files: dict) -> Path:
 
 FILES = {
     "mine.py": "from math import sqrt\nLIMIT = 3\n"
-               "def ema_cross(bars):\n    return {'value': len(bars)}\n"
-               "def _helper(bars):\n    return {}\n"
-               "class Band:\n    def __call__(self, bars):\n        return {'value': 0.0}\n",
+    "def ema_cross(bars):\n    return {'value': len(bars)}\n"
+    "def _helper(bars):\n    return {}\n"
+    "class Band:\n    def __call__(self, bars):\n        return {'value': 0.0}\n",
     "Zeta.py": "def Foo(bars):\n    return {'value': 'upper'}\ndef foo(bars):\n    return {'value': 'lower'}\n",
     "_private.py": "def hidden(bars):\n    return {}\n",
     "__init__.py": "def marker(bars):\n    return {}\n",
@@ -65,6 +81,7 @@ def test_scan_registers_every_public_callable_of_each_file_in_order(home, tmp_pa
     assert reg.get("ZETA.FOO")([]) == {"value": "lower"}  # foo comes after Foo: registered last
     assert reg.get("MINE.EMA_CROSS")([1, 2]) == {"value": 2}
     import math
+
     assert reg.get("MINE.SQRT") is math.sqrt  # imported under its own name: a formula too
     assert skelvine._loaded_modules == {"velkor_custom_Zeta", "velkor_custom_mine"}
     assert not any(name.startswith("velkor_custom_") for name in sys.modules)
@@ -73,7 +90,9 @@ def test_scan_registers_every_public_callable_of_each_file_in_order(home, tmp_pa
     assert "broken.py" in warning and "ValueError" in warning and "no good" in warning
 
 
-def test_scan_creates_a_missing_directory_and_takes_a_given_one_literally(home, tmp_path, monkeypatch):
+def test_scan_creates_a_missing_directory_and_takes_a_given_one_literally(
+    home, tmp_path, monkeypatch
+):
     missing = tmp_path / "a" / "b" / "formulas"
     assert FormulaSkelvineer(str(missing)).scan_and_register(FormulaRegistry()) == 0
     assert missing.is_dir()
@@ -102,11 +121,19 @@ def test_scanning_twice_registers_again_and_records_each_module_once(home, tmp_p
 @pytest.mark.parametrize("error", ["SystemExit(3)", "KeyboardInterrupt()"])
 def test_exit_and_interrupt_from_a_file_reach_the_caller(home, tmp_path, error):
     reg = FormulaRegistry()
-    directory = write(tmp_path / "f", {"a.py": "def a(bars):\n    return {}\n", "b.py": f"raise {error}\n",
-                                       "c.py": "def c(bars):\n    return {}\n"})
+    directory = write(
+        tmp_path / "f",
+        {
+            "a.py": "def a(bars):\n    return {}\n",
+            "b.py": f"raise {error}\n",
+            "c.py": "def c(bars):\n    return {}\n",
+        },
+    )
     with pytest.raises((SystemExit, KeyboardInterrupt)):
         FormulaSkelvineer(directory).scan_and_register(reg)
-    assert reg.list() == ["A.A"] and skelvine._loaded_modules == {"velkor_custom_a"}  # what was done stays
+    assert reg.list() == ["A.A"] and skelvine._loaded_modules == {
+        "velkor_custom_a"
+    }  # what was done stays
 
 
 def test_a_registry_that_refuses_ends_the_scan(home, tmp_path):
@@ -117,7 +144,9 @@ def test_a_registry_that_refuses_ends_the_scan(home, tmp_path):
             super().register(name, formula)
 
     reg = Refusing()
-    directory = write(tmp_path / "f", {f"{x}.py": f"def {x}(bars):\n    return {{}}\n" for x in "abc"})
+    directory = write(
+        tmp_path / "f", {f"{x}.py": f"def {x}(bars):\n    return {{}}\n" for x in "abc"}
+    )
     with pytest.raises(RuntimeError, match="full"):
         FormulaSkelvineer(directory).scan_and_register(reg)
     assert reg.list() == ["A.A"]
@@ -132,7 +161,9 @@ def test_presets_are_every_built_in_formula(presets):
 
 
 def test_custom_formulas_are_listed_and_removed_beside_the_presets(home, tmp_path, presets):
-    directory = write(tmp_path / "f", {"mine.py": "def a(bars):\n    return {}\ndef b(bars):\n    return {}\n"})
+    directory = write(
+        tmp_path / "f", {"mine.py": "def a(bars):\n    return {}\ndef b(bars):\n    return {}\n"}
+    )
     FormulaSkelvineer(directory).scan_and_register(presets)
     presets.register("OTHER", lambda bars: {})
     assert FormulaSkelvineer.list_custom_formulas(presets) == ["MINE.A", "MINE.B", "OTHER"]
@@ -142,9 +173,13 @@ def test_custom_formulas_are_listed_and_removed_beside_the_presets(home, tmp_pat
 
 def test_reload_forgets_the_loaded_modules_and_scans_the_default_directory(home, tmp_path, presets):
     write(home / ".velkor" / "formulas", {"home.py": "def a(bars):\n    return {}\n"})
-    elsewhere = write(tmp_path / "f", {"x.py": "def a(bars):\n    return {}\ndef b(bars):\n    return {}\n"})
+    elsewhere = write(
+        tmp_path / "f", {"x.py": "def a(bars):\n    return {}\ndef b(bars):\n    return {}\n"}
+    )
     assert FormulaSkelvineer(elsewhere).scan_and_register(presets) == 2
-    sys.modules["velkor_custom_x"] = stale = type(sys)("velkor_custom_x")  # as if someone had entered it
+    sys.modules["velkor_custom_x"] = stale = type(sys)(
+        "velkor_custom_x"
+    )  # as if someone had entered it
     try:
         assert FormulaSkelvineer.reload_custom_formulas(presets) == 1
         assert sys.modules.get("velkor_custom_x") is not stale

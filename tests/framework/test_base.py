@@ -23,8 +23,14 @@ def make_class(module, name="IOpThing"):
 # ---- registration ------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("names, expected", [("quote", ["quote"]), (["quote"], ["quote"]),
-                                             (["financial", "fin", "yf"], ["financial", "fin", "yf"])])
+@pytest.mark.parametrize(
+    "names, expected",
+    [
+        ("quote", ["quote"]),
+        (["quote"], ["quote"]),
+        (["financial", "fin", "yf"], ["financial", "fin", "yf"]),
+    ],
+)
 def test_names_become_a_list_in_order(registry, names, expected):
     cls = command(names=names, category="Test")(make_class("anywhere"))
     assert cls.__command_names__ == expected
@@ -48,13 +54,17 @@ def test_category_comes_from_the_package(registry, module):
     assert registry[-1] is cls
 
 
-@pytest.mark.parametrize("module", ["velkor.cmds", "velkor.other.x", "Velkor.cmds.portfolio.x", "toplevel"])
+@pytest.mark.parametrize(
+    "module", ["velkor.cmds", "velkor.other.x", "Velkor.cmds.portfolio.x", "toplevel"]
+)
 def test_modules_outside_the_command_packages_are_refused(registry, module):
     before = list(registry)
     cls = make_class(module, "IOpStray")
     with pytest.raises(ValueError) as caught:
         command(names=["stray"])(cls)
-    assert str(caught.value) == "Command IOpStray must be in velkor.cmds.<category> package structure"
+    assert (
+        str(caught.value) == "Command IOpStray must be in velkor.cmds.<category> package structure"
+    )
     assert list(registry) == before
     assert not hasattr(cls, "__command_names__")
 
@@ -64,13 +74,18 @@ def test_a_command_module_outside_the_packages_fails_to_import(registry):
     for _ in range(2):
         with pytest.raises(ValueError) as caught:
             importlib.import_module("_vkstray_command")
-        assert str(caught.value) == "Command IOpStray must be in velkor.cmds.<category> package structure"
+        assert (
+            str(caught.value)
+            == "Command IOpStray must be in velkor.cmds.<category> package structure"
+        )
     assert "_vkstray_command" not in sys.modules
     assert list(registry) == before
 
 
 def test_package_without_category(registry):
-    with pytest.raises(ValueError, match=r"^Category package velkor\.cmds\.base must define CATEGORY constant$"):
+    with pytest.raises(
+        ValueError, match=r"^Category package velkor\.cmds\.base must define CATEGORY constant$"
+    ):
         command(names=["x"])(make_class("velkor.cmds.base.x"))
 
 
@@ -78,7 +93,9 @@ def test_package_whose_category_is_none(registry, monkeypatch):
     package = types.ModuleType("velkor.cmds.fakecat")
     package.CATEGORY = None
     monkeypatch.setitem(sys.modules, "velkor.cmds.fakecat", package)
-    with pytest.raises(ValueError, match=r"^Category package velkor\.cmds\.fakecat must define CATEGORY"):
+    with pytest.raises(
+        ValueError, match=r"^Category package velkor\.cmds\.fakecat must define CATEGORY"
+    ):
         command(names=["x"])(make_class("velkor.cmds.fakecat.mod"))
     package.CATEGORY = ""
     assert command(names=["x"])(make_class("velkor.cmds.fakecat.mod")).__command_category__ == ""
@@ -87,7 +104,9 @@ def test_package_whose_category_is_none(registry, monkeypatch):
 def test_package_that_cannot_be_imported(registry):
     with pytest.raises(ValueError) as caught:
         command(names=["x"])(make_class("velkor.cmds.nosuchcategory.mod", "IOpLost"))
-    assert str(caught.value) == "Cannot import category package velkor.cmds.nosuchcategory for IOpLost"
+    assert (
+        str(caught.value) == "Cannot import category package velkor.cmds.nosuchcategory for IOpLost"
+    )
     assert isinstance(caught.value.__context__, ImportError)
 
 

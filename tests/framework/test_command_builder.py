@@ -29,7 +29,9 @@ def test_class_module_and_registration(built, registry):
     module, cls = built()
     assert module.IOpBuilt is cls and registry[-1] is cls
     assert module.__doc__ == "Command: t-built\n\nCategory: Utilities\n"
-    assert cls.__command_names__ == ["t-built", "t-made"] and cls.__command_category__ == "Utilities"
+    assert (
+        cls.__command_names__ == ["t-built", "t-made"] and cls.__command_category__ == "Utilities"
+    )
     assert cls.__doc__ == "Looks up a symbol." and cls.__module__ == "velkor.cmds.utilities.t_built"
     assert cls.requires_gateway is False and built(gateway=True)[1].requires_gateway is True
     assert built(doc="Own text.")[0].__doc__ == "Own text."
@@ -45,8 +47,16 @@ def test_each_argument_is_a_field_filled_by_its_descriptor(built, fake_host):
     assert fields["symbol"].type is str and fields["symbol"].default is dataclasses.MISSING
     assert fields["count"].default is None
     symbol, count, tags = dargs
-    assert (symbol.desc, symbol.default, symbol.convert("aapl")) == ("The symbol", NO_DEFAULT, "AAPL")
-    assert (count.errmsg, count.verify(0), count.verify(2)) == ("count must be positive", False, True)
+    assert (symbol.desc, symbol.default, symbol.convert("aapl")) == (
+        "The symbol",
+        NO_DEFAULT,
+        "AAPL",
+    )
+    assert (count.errmsg, count.verify(0), count.verify(2)) == (
+        "count must be positive",
+        False,
+        True,
+    )
     assert tags.default == ["plain"] and tags.default is not cls.argmap(cls(fake_host))[2].default
     assert cls(fake_host).tags == ["plain"]
 
@@ -58,14 +68,20 @@ async def test_running_through_the_dispatcher(built, run, logs):
     for _ in range(2):
         assert await run("t-built spy") == {"symbol": "SPY", "count": None, "tags": ["plain"]}
     assert await run("t-built FAIL") == {"error": "Cannot look up FAIL"}
-    assert await run("t-built spy 0") == {"error": "Invalid arguments for 't-built'. See help for usage."}
-    assert [(r.level, r.message) for r in logs] == [("WARNING", "[t-built] count must be positive. See help for usage.")]
+    assert await run("t-built spy 0") == {
+        "error": "Invalid arguments for 't-built'. See help for usage."
+    }
+    assert [(r.level, r.message) for r in logs] == [
+        ("WARNING", "[t-built] count must be positive. See help for usage.")
+    ]
 
 
 async def test_gateway_refusal(built, run, fake_host):
     built(gateway=True)
     fake_host.connected = False
-    with pytest.raises(ConnectionError, match="^Command 'IOpBuilt' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match="^Command 'IOpBuilt' requires a live market data gateway"
+    ):
         await run("t-built spy")
 
 

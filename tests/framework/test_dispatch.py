@@ -25,7 +25,9 @@ async def test_dispatch_reads_op_map_when_created(monkeypatch, op_map):
     assert Dispatch().d.ops == {"Other": {}}
 
 
-@pytest.mark.parametrize("kind, value", [("map", {}), ("list", []), ("false", False), ("zero", 0), ("text", "")])
+@pytest.mark.parametrize(
+    "kind, value", [("map", {}), ("list", []), ("false", False), ("zero", 0), ("text", "")]
+)
 async def test_empty_answers_are_returned_as_they_are(run, kind, value):
     assert await run(f"t-empty {kind}") == value
 
@@ -92,7 +94,12 @@ async def test_alias_runs_get_the_name_and_the_argument_text_as_typed(fake_host,
     fake_host.dispatch.d = Spy()
     assert await fake_host.dispatch.runop("buy-spx", "", fake_host) == "alias ran"
     assert await fake_host.dispatch.runop("buy-spx", "5  10  ", fake_host) == "alias ran"
-    assert seen == [("buy-spx", ""), ("alias", "buy-spx"), ("buy-spx", "5  10  "), ("alias", "buy-spx 5  10")]
+    assert seen == [
+        ("buy-spx", ""),
+        ("alias", "buy-spx"),
+        ("buy-spx", "5  10  "),
+        ("alias", "buy-spx 5  10"),
+    ]
 
 
 async def test_builtin_alias_through_the_fallback(run):
@@ -107,11 +114,15 @@ async def test_builtin_alias_through_the_fallback(run):
 
 async def test_user_aliases_with_template_variables(run, aliases_file):
     aliases_file.parent.mkdir(parents=True)
-    aliases_file.write_text(json.dumps({"scan": "t-rec $1 $2", "shout": "t-rec $@ !", "wide": "t-rec $12 $0"}))
+    aliases_file.write_text(
+        json.dumps({"scan": "t-rec $1 $2", "shout": "t-rec $@ !", "wide": "t-rec $12 $0"})
+    )
     assert (await run("scan AAPL MSFT"))["result"] == {"words": ["AAPL", "MSFT"]}
     assert (await run("scan AAPL"))["result"] == {"words": ["AAPL", "$2"]}
     assert (await run("scan"))["command"] == "t-rec $1 $2"
-    assert (await run('shout hello "big world"'))["result"] == {"words": ["hello", "big", "world", "!"]}
+    assert (await run('shout hello "big world"'))["result"] == {
+        "words": ["hello", "big", "world", "!"]
+    }
     assert (await run("wide a"))["command"] == "t-rec a2 $0"
 
 

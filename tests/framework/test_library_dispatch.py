@@ -86,7 +86,12 @@ async def test_words_split_at_blanks_with_double_quotes(text, words):
 
 async def test_plain_optional_and_rest_entries_fill_in_order():
     entries = [DArg("sym", str.upper), DArg("count", int, default=3), DArg("kind?"), DArg("*more")]
-    assert await answer("aapl 5 x y z", entries) == {"sym": "AAPL", "count": 5, "kind": "x", "more": ["y", "z"]}
+    assert await answer("aapl 5 x y z", entries) == {
+        "sym": "AAPL",
+        "count": 5,
+        "kind": "x",
+        "more": ["y", "z"],
+    }
     assert await answer("aapl", entries) == {"sym": "AAPL", "count": 3, "kind": None, "more": []}
 
 
@@ -179,7 +184,13 @@ async def test_rest_entry_must_come_last():
 
 def test_descriptor_forms():
     d = DArg("*symbols", set, desc="Symbols")
-    assert (d.field, d.rest, d.optional, d.convert, d.default) == ("symbols", True, False, set, NO_DEFAULT)
+    assert (d.field, d.rest, d.optional, d.convert, d.default) == (
+        "symbols",
+        True,
+        False,
+        set,
+        NO_DEFAULT,
+    )
     assert DArg("report_type?", default="ReportSnapshot").field == "report_type"
     with pytest.raises(TypeError):
         DArg("x", str.upper, convert=str.lower)
@@ -192,7 +203,9 @@ def test_descriptor_forms():
 
 
 def test_word_collections_and_help():
-    d = dispatcher([DArg("sym", desc="Symbol to show"), DArg("count", int, default=3, desc="Levels")])
+    d = dispatcher(
+        [DArg("sym", desc="Symbol to show"), DArg("count", int, default=3, desc="Levels")]
+    )
     assert "probe" in d.fullOps and "p" not in d.fullOps
     assert {"probe", "p", "bare", "scaled"} <= set(d.totalOps)
     text = d.help("p")

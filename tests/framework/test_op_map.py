@@ -51,7 +51,9 @@ except ModuleNotFoundError as error:
     print(repr((error.name, str(error), "velkor.cmds.ralvonet" in sys.modules,
                 "velkor.cmds.orders.fast" in registered, "velkor.cmds.orders.scale" in sys.modules)))
 """
-    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    found = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
+    )
     name, text, loaded, earlier, later = ast.literal_eval(found.stdout)
     assert name == "velkor.cmds.orders.modify" and "velkor.cmds.orders.modify" in text
     assert not loaded, "the operation map exists without one of its modules"
@@ -69,10 +71,14 @@ def test_op_map_categories_follow_the_package_order():
     # In a fresh interpreter, as the terminal loads it: here other tests may have imported a
     # command module (and so registered its class) before the operation map was built.
     probe = "from velkor.cmds import ralvonet; print(repr([(c, list(w)) for c, w in ralvonet.OP_MAP.items()]))"
-    found = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    found = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
+    )
     op_map = dict(ast.literal_eval(found.stdout))
     order = list(FULL_TABLE)
-    categories = {importlib.import_module(f"velkor.cmds.{p}").CATEGORY: i for i, p in enumerate(order)}
+    categories = {
+        importlib.import_module(f"velkor.cmds.{p}").CATEGORY: i for i, p in enumerate(order)
+    }
     seen = [categories[c] for c in op_map if c in categories]
     assert seen == sorted(seen)
     assert op_map[velkor.cmds.utilities.CATEGORY][0] == "alias"
@@ -86,7 +92,9 @@ def registered(registry, *entries):
     registry.clear()
     classes = []
     for name, category, words in entries:
-        classes.append(command(names=words, category=category)(type(name, (), {"__module__": "tests"})))
+        classes.append(
+            command(names=words, category=category)(type(name, (), {"__module__": "tests"}))
+        )
     return classes
 
 
@@ -107,11 +115,18 @@ def test_map_shape_and_order(registry):
 @pytest.mark.parametrize(
     "entries, text",
     [
-        ([("IOpA", "One", ["rm"]), ("IOpB", "One", ["rm"])],
-         "Duplicate command name 'rm' in category 'One': IOpA and IOpB"),
-        ([("IOpA", "One", ["rm", "rm"])], "Duplicate command name 'rm' in category 'One': IOpA and IOpA"),
-        ([("IOpA", "One", ["rm"]), ("IOpB", "Two", ["rm"])],
-         "Duplicate command name 'rm' across categories:\n  - One: IOpA\n  - Two: IOpB"),
+        (
+            [("IOpA", "One", ["rm"]), ("IOpB", "One", ["rm"])],
+            "Duplicate command name 'rm' in category 'One': IOpA and IOpB",
+        ),
+        (
+            [("IOpA", "One", ["rm", "rm"])],
+            "Duplicate command name 'rm' in category 'One': IOpA and IOpA",
+        ),
+        (
+            [("IOpA", "One", ["rm"]), ("IOpB", "Two", ["rm"])],
+            "Duplicate command name 'rm' across categories:\n  - One: IOpA\n  - Two: IOpB",
+        ),
     ],
 )
 def test_duplicate_words_are_refused(registry, entries, text):

@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 import time
-from datetime import date, datetime, timedelta, timezone
+from datetime import date, datetime, timedelta, timezone, UTC
 from zoneinfo import ZoneInfo
 
 import pytest
@@ -44,23 +44,54 @@ def on_disk(cache, key):
 
 def test_module_names_tables_and_text():
     names = [n for n in vars(dolvenar) if not n.startswith("__")]
-    assert names == ["os", "time", "date_type", "datetime", "Path", "ZoneInfo", "Tessilor",
-                     "STALE_AFTER", "_EXCHANGE_TZ", "Dolvenar"]
+    assert names == [
+        "os",
+        "time",
+        "date_type",
+        "datetime",
+        "Path",
+        "ZoneInfo",
+        "Tessilor",
+        "STALE_AFTER",
+        "_EXCHANGE_TZ",
+        "Dolvenar",
+    ]
     assert dolvenar.date_type is date and dolvenar.datetime is datetime
     assert list(dolvenar.STALE_AFTER.items()) == [
-        ("1m", 60), ("5m", 300), ("15m", 900), ("30m", 1800), ("1h", 3600), ("day", 86400),
-        ("week", 259200), ("month", 604800), ("year", 604800), ("intraday", 120)]
+        ("1m", 60),
+        ("5m", 300),
+        ("15m", 900),
+        ("30m", 1800),
+        ("1h", 3600),
+        ("day", 86400),
+        ("week", 259200),
+        ("month", 604800),
+        ("year", 604800),
+        ("intraday", 120),
+    ]
     doc = dolvenar.__doc__
     assert doc.startswith("K-line query result cache using Tessilor (memory + diskcache).")
-    for text in ("SPY:day:none:count_250", "SPY:1m:none:20260520_20260527",
-                 "L1: Tessilor in-memory dict (~30ns read)", "L2: diskcache SQLite at ~/.velkor/cache-kline/",
-                 "get() discards entries older than STALE_AFTER per period.",
-                 "try_larger_count() inherits this check via get()."):
+    for text in (
+        "SPY:day:none:count_250",
+        "SPY:1m:none:20260520_20260527",
+        "L1: Tessilor in-memory dict (~30ns read)",
+        "L2: diskcache SQLite at ~/.velkor/cache-kline/",
+        "get() discards entries older than STALE_AFTER per period.",
+        "try_larger_count() inherits this check via get().",
+    ):
         assert text in doc
     assert Dolvenar.__bases__ == (object,) and Dolvenar.__doc__ is None
     assert [n for n in vars(Dolvenar) if not n.startswith("__") or n == "__init__"] == [
-        "__init__", "count_key", "intraday_key", "range_key", "get", "_is_stale", "set",
-        "try_larger_count", "invalidate"]
+        "__init__",
+        "count_key",
+        "intraday_key",
+        "range_key",
+        "get",
+        "_is_stale",
+        "set",
+        "try_larger_count",
+        "invalidate",
+    ]
     for static in ("count_key", "intraday_key", "range_key", "_is_stale"):
         assert isinstance(vars(Dolvenar)[static], staticmethod)
 
@@ -69,13 +100,22 @@ def import_with_zone(value):
     env = {k: v for k, v in os.environ.items() if k != "VELKOR_EXCHANGE_TZ"}
     if value is not None:
         env["VELKOR_EXCHANGE_TZ"] = value
-    code = ("import os; from velkor.gateway import dolvenar as d; os.environ['VELKOR_EXCHANGE_TZ'] = 'UTC'; "
-            "import importlib; print(d._EXCHANGE_TZ)")
+    code = (
+        "import os; from velkor.gateway import dolvenar as d; os.environ['VELKOR_EXCHANGE_TZ'] = 'UTC'; "
+        "import importlib; print(d._EXCHANGE_TZ)"
+    )
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("value, zone", [(None, "America/New_York"), ("Asia/Shanghai", "Asia/Shanghai"),
-                                         ("", None), ("Mars/Olympus", None)])
+@pytest.mark.parametrize(
+    "value, zone",
+    [
+        (None, "America/New_York"),
+        ("Asia/Shanghai", "Asia/Shanghai"),
+        ("", None),
+        ("Mars/Olympus", None),
+    ],
+)
 def test_exchange_zone_is_read_once_at_import(value, zone):
     done = import_with_zone(value)
     if zone is None:
@@ -86,28 +126,55 @@ def test_exchange_zone_is_read_once_at_import(value, zone):
         assert done.stdout.strip() == zone  # the later change of the variable is not seen
 
 
-@pytest.mark.parametrize("call, key", [
-    (lambda: Dolvenar.count_key("SPY", "day", "none", 250), "SPY:day:none:count_250"),
-    (lambda: Dolvenar.count_key("spy", "day", "none", 250), "spy:day:none:count_250"),
-    (lambda: Dolvenar.range_key("SPY", "1m", "none", "20260520", "20260527"), "SPY:1m:none:20260520_20260527"),
-    (lambda: Dolvenar.intraday_key("spy"), "SPY:intraday:full"),
-    (lambda: Dolvenar.intraday_key(" a:b "), " A:B :intraday:full"),
-])
+@pytest.mark.parametrize(
+    "call, key",
+    [
+        (lambda: Dolvenar.count_key("SPY", "day", "none", 250), "SPY:day:none:count_250"),
+        (lambda: Dolvenar.count_key("spy", "day", "none", 250), "spy:day:none:count_250"),
+        (
+            lambda: Dolvenar.range_key("SPY", "1m", "none", "20260520", "20260527"),
+            "SPY:1m:none:20260520_20260527",
+        ),
+        (lambda: Dolvenar.intraday_key("spy"), "SPY:intraday:full"),
+        (lambda: Dolvenar.intraday_key(" a:b "), " A:B :intraday:full"),
+    ],
+)
 def test_keys(call, key):
     assert call() == key
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda c: Dolvenar.count_key("SPY", "day", "none", "250"), "count_key() argument 'count' must be int, not str"),
-    (lambda c: Dolvenar.count_key(None, "day", "none", 1), "count_key() argument 'symbol' must be str, not NoneType"),
-    (lambda c: Dolvenar.intraday_key(b"SPY"), "intraday_key() argument 'symbol' must be str, not bytes"),
-    (lambda c: Dolvenar.range_key("S", "1m", "none", 1, "2"), "range_key() argument 'start' must be str, not int"),
-    (lambda c: Dolvenar._is_stale([], "k"), "_is_stale() argument 'entry' must be dict, not list"),
-    (lambda c: c.get(1), "get() argument 'key' must be str, not int"),
-    (lambda c: c.set("k", ("bar",)), "set() argument 'bars' must be list, not tuple"),
-    (lambda c: c.try_larger_count("S", "day", "none", 1.0), "try_larger_count() argument 'count' must be int, not float"),
-    (lambda c: c.invalidate(None), "invalidate() argument 'symbol' must be str, not NoneType"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda c: Dolvenar.count_key("SPY", "day", "none", "250"),
+            "count_key() argument 'count' must be int, not str",
+        ),
+        (
+            lambda c: Dolvenar.count_key(None, "day", "none", 1),
+            "count_key() argument 'symbol' must be str, not NoneType",
+        ),
+        (
+            lambda c: Dolvenar.intraday_key(b"SPY"),
+            "intraday_key() argument 'symbol' must be str, not bytes",
+        ),
+        (
+            lambda c: Dolvenar.range_key("S", "1m", "none", 1, "2"),
+            "range_key() argument 'start' must be str, not int",
+        ),
+        (
+            lambda c: Dolvenar._is_stale([], "k"),
+            "_is_stale() argument 'entry' must be dict, not list",
+        ),
+        (lambda c: c.get(1), "get() argument 'key' must be str, not int"),
+        (lambda c: c.set("k", ("bar",)), "set() argument 'bars' must be list, not tuple"),
+        (
+            lambda c: c.try_larger_count("S", "day", "none", 1.0),
+            "try_larger_count() argument 'count' must be int, not float",
+        ),
+        (lambda c: c.invalidate(None), "invalidate() argument 'symbol' must be str, not NoneType"),
+    ],
+)
 def test_declared_types_are_enforced(cache, call, message):
     with pytest.raises(TypeError) as err:
         call(cache)
@@ -125,7 +192,10 @@ def test_store_directory(tmp_path, monkeypatch, clock):
     monkeypatch.chdir(tmp_path)
     assert Dolvenar().cache.cacheDisk.directory == "cache-kline"
     # A given directory wins over the setting and is used as given.
-    assert Dolvenar(str(tmp_path / "given")).cache.cacheDisk.directory == f"{tmp_path}/given/cache-kline"
+    assert (
+        Dolvenar(str(tmp_path / "given")).cache.cacheDisk.directory
+        == f"{tmp_path}/given/cache-kline"
+    )
 
 
 def test_age_limit_is_strict_and_a_stale_entry_is_deleted(cache, clock):
@@ -142,17 +212,25 @@ def test_age_limit_is_strict_and_a_stale_entry_is_deleted(cache, clock):
     assert cache.get("never stored") is None
 
 
-@pytest.mark.parametrize("key, last_date, fresh_for, stale_after", [
-    # intraday: 120 s by age, or a last bar more than 240 s old
-    ("SPY:intraday:full", datetime(2026, 6, 17, 11, 56, 30), 0, 1),
-    # day, a bare date: more than 48 h after its midnight in New York
-    ("SPY:day:none:count_2", date(2026, 6, 16), 0, 1),
-    # a zoned bar is the same instant in the exchange zone: 15:58 UTC is 11:58 in New York
-    ("SPY:intraday:full", datetime(2026, 6, 17, 15, 58, tzinfo=timezone.utc), 0, 1),
-    ("SPY:intraday:full", datetime(2026, 6, 17, 8, 58, tzinfo=ZoneInfo("America/Los_Angeles")), 0, 1),
-    # a period without a row: 86400 by age, twice that for the last bar
-    ("SPY:2h:none:count_1", datetime(2026, 6, 15, 12, 0), 0, 1),
-])
+@pytest.mark.parametrize(
+    "key, last_date, fresh_for, stale_after",
+    [
+        # intraday: 120 s by age, or a last bar more than 240 s old
+        ("SPY:intraday:full", datetime(2026, 6, 17, 11, 56, 30), 0, 1),
+        # day, a bare date: more than 48 h after its midnight in New York
+        ("SPY:day:none:count_2", date(2026, 6, 16), 0, 1),
+        # a zoned bar is the same instant in the exchange zone: 15:58 UTC is 11:58 in New York
+        ("SPY:intraday:full", datetime(2026, 6, 17, 15, 58, tzinfo=UTC), 0, 1),
+        (
+            "SPY:intraday:full",
+            datetime(2026, 6, 17, 8, 58, tzinfo=ZoneInfo("America/Los_Angeles")),
+            0,
+            1,
+        ),
+        # a period without a row: 86400 by age, twice that for the last bar
+        ("SPY:2h:none:count_1", datetime(2026, 6, 15, 12, 0), 0, 1),
+    ],
+)
 def test_last_bar_age(cache, clock, key, last_date, fresh_for, stale_after):
     # Each case is stored just as its bar turns exactly twice its limit old.
     age_limit = 2 * dolvenar.STALE_AFTER.get(key.split(":")[1], 86400)
@@ -160,7 +238,10 @@ def test_last_bar_age(cache, clock, key, last_date, fresh_for, stale_after):
         zoned = last_date if last_date.tzinfo else last_date.replace(tzinfo=NEW_YORK)
         clock.now = zoned.timestamp() + age_limit
     else:
-        clock.now = datetime(last_date.year, last_date.month, last_date.day, tzinfo=NEW_YORK).timestamp() + age_limit
+        clock.now = (
+            datetime(last_date.year, last_date.month, last_date.day, tzinfo=NEW_YORK).timestamp()
+            + age_limit
+        )
     bars = [{"date": "older"}, {"date": last_date}]
     cache.set(key, bars)
     assert cache.get(key) == bars
@@ -170,15 +251,17 @@ def test_last_bar_age(cache, clock, key, last_date, fresh_for, stale_after):
 
 def test_zoned_bar_is_converted_not_relabelled(cache, clock):
     # Stamped 16:00 UTC = 12:00 New York = now: fresh. Relabelled it would read as 16:00 New York.
-    fresh = [{"date": datetime(2026, 6, 17, 16, 0, tzinfo=timezone.utc)}]
+    fresh = [{"date": datetime(2026, 6, 17, 16, 0, tzinfo=UTC)}]
     cache.set("A:intraday:full", fresh)
     assert cache.get("A:intraday:full") == fresh
     # Stamped 12:00 UTC = 08:00 New York: four hours old, stale for an intraday entry.
-    cache.set("B:intraday:full", [{"date": datetime(2026, 6, 17, 12, 0, tzinfo=timezone.utc)}])
+    cache.set("B:intraday:full", [{"date": datetime(2026, 6, 17, 12, 0, tzinfo=UTC)}])
     assert cache.get("B:intraday:full") is None
 
 
-@pytest.mark.parametrize("bars", [[], [{"date": "2020-01-01"}], [{"close": 1}], [{"date": 20200101}]])
+@pytest.mark.parametrize(
+    "bars", [[], [{"date": "2020-01-01"}], [{"close": 1}], [{"date": 20200101}]]
+)
 def test_without_a_dated_last_bar_only_age_counts(cache, clock, bars):
     cache.set("K:day:none:count_1", bars)
     clock.now += 86400
@@ -189,7 +272,9 @@ def test_without_a_dated_last_bar_only_age_counts(cache, clock, bars):
 
 def test_entry_rules_of_the_static_test(clock):
     assert Dolvenar._is_stale({"bars": []}, "X:day")  # no "cached_at": stored at the epoch
-    assert not Dolvenar._is_stale({"cached_at": NOON}, "nocolon")  # no bars, a key without ":" is "day"
+    assert not Dolvenar._is_stale(
+        {"cached_at": NOON}, "nocolon"
+    )  # no bars, a key without ":" is "day"
     assert Dolvenar._is_stale({"cached_at": NOON - 86401}, "nocolon")
 
 
@@ -198,7 +283,9 @@ def fill(cache, counts, symbol="SPY", period="day", adjust="none"):
         cache.set(f"{symbol}:{period}:{adjust}:count_{count}", [{"i": i} for i in range(held)])
 
 
-@pytest.mark.parametrize("request_count, answer_from", [(100, 100), (50, 100), (101, 500), (500, 500), (501, None)])
+@pytest.mark.parametrize(
+    "request_count, answer_from", [(100, 100), (50, 100), (101, 500), (500, 500), (501, None)]
+)
 def test_larger_count_takes_the_smallest_that_covers(cache, request_count, answer_from):
     fill(cache, [(500, 500), (100, 100)])
     fill(cache, [(1000, 1000)], symbol="SPYG")
@@ -258,8 +345,11 @@ else:
 
 def test_entries_survive_a_restart(tmp_path):
     def run(now, mode):
-        done = subprocess.run([sys.executable, "-c", RESTART, str(tmp_path), str(now), mode],
-                              capture_output=True, text=True)
+        done = subprocess.run(
+            [sys.executable, "-c", RESTART, str(tmp_path), str(now), mode],
+            capture_output=True,
+            text=True,
+        )
         assert done.returncode == 0, done.stderr
         return done.stdout.splitlines()
 

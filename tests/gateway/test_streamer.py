@@ -70,11 +70,24 @@ def test_class_shape():
     assert DataStreamer.__bases__ == (object,)
     assert DataStreamer.__doc__ == "WebSocket broadcast utility for account and quote data."
     assert (DataStreamer.QUOTE_THROTTLE_SEC, DataStreamer.QUOTE_MAX_HOLD_SEC) == (0.05, 0.25)
-    assert streamer.manager is manager and streamer._quote_timers == {} and streamer.formula_results == {}
-    for name in ("broadcast_quote", "_delayed_broadcast", "broadcast_account_field", "broadcast_pnl",
-                 "broadcast_pnlsingle", "broadcast_connection_status", "compute_formulas_for_ticker",
-                 "on_bar_complete_handler", "on_tick_close_change_handler", "broadcast_formula_update",
-                 "send_snapshot"):
+    assert (
+        streamer.manager is manager
+        and streamer._quote_timers == {}
+        and streamer.formula_results == {}
+    )
+    for name in (
+        "broadcast_quote",
+        "_delayed_broadcast",
+        "broadcast_account_field",
+        "broadcast_pnl",
+        "broadcast_pnlsingle",
+        "broadcast_connection_status",
+        "compute_formulas_for_ticker",
+        "on_bar_complete_handler",
+        "on_tick_close_change_handler",
+        "broadcast_formula_update",
+        "send_snapshot",
+    ):
         assert inspect.iscoroutinefunction(getattr(streamer, name)), name
     assert not inspect.iscoroutinefunction(streamer.get_formula_value)
 
@@ -93,20 +106,47 @@ async def test_no_client_means_no_work():
     await streamer.broadcast_pnlsingle(7, {})
     await streamer.broadcast_connection_status(Untouchable())
     await asyncio.sleep(0.06)
-    assert manager.sent == [] and streamer._quote_timers == {"SPY": pending} and not pending.cancelled()
+    assert (
+        manager.sent == []
+        and streamer._quote_timers == {"SPY": pending}
+        and not pending.cancelled()
+    )
 
 
-@pytest.mark.parametrize(("call", "kind", "data"), [
-    (lambda s: s.broadcast_account_field("NetLiquidation", 5), "account_update", {"NetLiquidation": 5.0}),
-    (lambda s: s.broadcast_account_field("X", True), "account_update", {"X": 1.0}),
-    (lambda s: s.broadcast_pnl({}), "account_update", {}),
-    (lambda s: s.broadcast_pnl({"DailyPnL": 1.5, "x": None}), "account_update", {"DailyPnL": 1.5, "x": None}),
-    (lambda s: s.broadcast_pnlsingle(7, {"conId": 9, "dailyPnL": 2.0}), "pnlsingle_update",
-     {"conId": 9, "dailyPnL": 2.0}),
-    (lambda s: s.broadcast_pnlsingle(7.9, {"dailyPnL": 2.0}), "pnlsingle_update", {"conId": 7, "dailyPnL": 2.0}),
-    (lambda s: s.broadcast_connection_status(type("Host", (), {"connected": True, "accountId": None})()),
-     "connection_status", {"ib_connected": True, "account_id": None}),
-])
+@pytest.mark.parametrize(
+    ("call", "kind", "data"),
+    [
+        (
+            lambda s: s.broadcast_account_field("NetLiquidation", 5),
+            "account_update",
+            {"NetLiquidation": 5.0},
+        ),
+        (lambda s: s.broadcast_account_field("X", True), "account_update", {"X": 1.0}),
+        (lambda s: s.broadcast_pnl({}), "account_update", {}),
+        (
+            lambda s: s.broadcast_pnl({"DailyPnL": 1.5, "x": None}),
+            "account_update",
+            {"DailyPnL": 1.5, "x": None},
+        ),
+        (
+            lambda s: s.broadcast_pnlsingle(7, {"conId": 9, "dailyPnL": 2.0}),
+            "pnlsingle_update",
+            {"conId": 9, "dailyPnL": 2.0},
+        ),
+        (
+            lambda s: s.broadcast_pnlsingle(7.9, {"dailyPnL": 2.0}),
+            "pnlsingle_update",
+            {"conId": 7, "dailyPnL": 2.0},
+        ),
+        (
+            lambda s: s.broadcast_connection_status(
+                type("Host", (), {"connected": True, "accountId": None})()
+            ),
+            "connection_status",
+            {"ib_connected": True, "account_id": None},
+        ),
+    ],
+)
 async def test_one_message_per_update(call, kind, data):
     manager = Manager()
     await call(DataStreamer(manager))
@@ -134,17 +174,22 @@ class Failing:
         raise RuntimeError("socket gone")
 
 
-@pytest.mark.parametrize(("call", "text"), [
-    (lambda s: s.broadcast_account_field("A", 1.0), "broadcast_account_field failed"),
-    (lambda s: s.broadcast_pnl({}), "broadcast_pnl failed"),
-    (lambda s: s.broadcast_pnlsingle(1, {}), "broadcast_pnlsingle failed"),
-    (lambda s: s.broadcast_connection_status(object()), "broadcast_connection_status failed"),
-])
+@pytest.mark.parametrize(
+    ("call", "text"),
+    [
+        (lambda s: s.broadcast_account_field("A", 1.0), "broadcast_account_field failed"),
+        (lambda s: s.broadcast_pnl({}), "broadcast_pnl failed"),
+        (lambda s: s.broadcast_pnlsingle(1, {}), "broadcast_pnlsingle failed"),
+        (lambda s: s.broadcast_connection_status(object()), "broadcast_connection_status failed"),
+    ],
+)
 async def test_failures_are_logged_not_raised(call, text, logs):
     manager = Failing()
     manager._connections = {1}
     assert await call(DataStreamer(manager)) is None
-    assert [(r.level, r.message) for r in logs] == [("ERROR", text)] and logs[0].exception is not None
+    assert [(r.level, r.message) for r in logs] == [("ERROR", text)] and logs[
+        0
+    ].exception is not None
 
 
 async def test_host_without_account_id_is_logged(logs):
@@ -154,19 +199,40 @@ async def test_host_without_account_id_is_logged(logs):
     assert manager.sent == [] and logs.messages("ERROR") == ["broadcast_connection_status failed"]
 
 
-@pytest.mark.parametrize(("call", "text"), [
-    (lambda s: s.broadcast_account_field(5, 1.0), "argument 'tag' must be str, not int"),
-    (lambda s: s.broadcast_account_field("A", "1.0"), "argument 'value' must be a number, not str"),
-    (lambda s: s.broadcast_account_field("A", None), "argument 'value' must be a number, not NoneType"),
-    (lambda s: s.broadcast_pnl([1]), "argument 'pnl' must be dict, not list"),
-    (lambda s: s.broadcast_pnlsingle("7", {}), "argument 'conId' must be a number, not str"),
-    (lambda s: s.broadcast_pnlsingle(7, None), "argument 'pnl' must be dict, not NoneType"),
-    (lambda s: s.compute_formulas_for_ticker(Entry(), "60"), "argument 'period' must be a number, not str"),
-    (lambda s: s.on_bar_complete_handler(Entry(), None), "argument 'period' must be a number, not NoneType"),
-    (lambda s: s.on_tick_close_change_handler(Entry(), "x"), "argument 'new_close' must be a number, not str"),
-    (lambda s: s.broadcast_formula_update(1), "argument 'symbol' must be str, not int"),
-    (lambda s: s.get_formula_value("SPY", None), "argument 'formula_name' must be str, not NoneType"),
-])
+@pytest.mark.parametrize(
+    ("call", "text"),
+    [
+        (lambda s: s.broadcast_account_field(5, 1.0), "argument 'tag' must be str, not int"),
+        (
+            lambda s: s.broadcast_account_field("A", "1.0"),
+            "argument 'value' must be a number, not str",
+        ),
+        (
+            lambda s: s.broadcast_account_field("A", None),
+            "argument 'value' must be a number, not NoneType",
+        ),
+        (lambda s: s.broadcast_pnl([1]), "argument 'pnl' must be dict, not list"),
+        (lambda s: s.broadcast_pnlsingle("7", {}), "argument 'conId' must be a number, not str"),
+        (lambda s: s.broadcast_pnlsingle(7, None), "argument 'pnl' must be dict, not NoneType"),
+        (
+            lambda s: s.compute_formulas_for_ticker(Entry(), "60"),
+            "argument 'period' must be a number, not str",
+        ),
+        (
+            lambda s: s.on_bar_complete_handler(Entry(), None),
+            "argument 'period' must be a number, not NoneType",
+        ),
+        (
+            lambda s: s.on_tick_close_change_handler(Entry(), "x"),
+            "argument 'new_close' must be a number, not str",
+        ),
+        (lambda s: s.broadcast_formula_update(1), "argument 'symbol' must be str, not int"),
+        (
+            lambda s: s.get_formula_value("SPY", None),
+            "argument 'formula_name' must be str, not NoneType",
+        ),
+    ],
+)
 def test_wrong_arguments_fail_at_the_call(call, text):
     # Refused when called, before any coroutine exists: nothing runs, nothing is sent.
     manager = Manager()
@@ -260,12 +326,18 @@ def test_send_under_way_is_never_cancelled():
     assert manager.sent[1][0] == pytest.approx(manager.sent[0][0] + 0.07)
 
 
-@pytest.mark.parametrize(("entries", "sent"), [
-    # keyed by name before symbol; neither shares "?", and the later one wins
-    ([Entry("A", "X"), Entry("B", "X")], [{"symbol": "A", "state": 0}, {"symbol": "B", "state": 0}]),
-    ([Entry(None, "X"), Entry(None, "X")], [{"symbol": "X", "state": 0}]),
-    ([Entry(None, None, tag=1), Entry(None, None, tag=2)], [{"symbol": "?", "state": 0}]),
-])
+@pytest.mark.parametrize(
+    ("entries", "sent"),
+    [
+        # keyed by name before symbol; neither shares "?", and the later one wins
+        (
+            [Entry("A", "X"), Entry("B", "X")],
+            [{"symbol": "A", "state": 0}, {"symbol": "B", "state": 0}],
+        ),
+        ([Entry(None, "X"), Entry(None, "X")], [{"symbol": "X", "state": 0}]),
+        ([Entry(None, None, tag=1), Entry(None, None, tag=2)], [{"symbol": "?", "state": 0}]),
+    ],
+)
 def test_keys_are_independent(entries, sent):
     async def main(loop):
         manager = Manager()
@@ -277,7 +349,9 @@ def test_keys_are_independent(entries, sent):
         return manager, keys
 
     manager, keys = on_virtual_time(main)
-    assert sorted(m["data"]["symbol"] for m in manager.messages()) == sorted(s["symbol"] for s in sent)
+    assert sorted(m["data"]["symbol"] for m in manager.messages()) == sorted(
+        s["symbol"] for s in sent
+    )
     assert len(keys) == len(sent)
 
 
@@ -293,7 +367,9 @@ def test_shared_key_sends_the_later_entry():
         await asyncio.sleep(0.1)
         return manager
 
-    assert [m["data"] for m in on_virtual_time(main).messages()] == [{"symbol": "?", "state": "second"}]
+    assert [m["data"] for m in on_virtual_time(main).messages()] == [
+        {"symbol": "?", "state": "second"}
+    ]
 
 
 def test_failing_to_dict_is_logged_and_the_key_freed(logs):
@@ -310,7 +386,9 @@ def test_failing_to_dict_is_logged_and_the_key_freed(logs):
 
     manager, streamer = on_virtual_time(main)
     assert manager.sent == [] and streamer._quote_timers == {} and streamer._quote_bursts == {}
-    assert logs.messages("ERROR") == ["_delayed_broadcast failed"] and "no ticker" in str(logs[0].exception)
+    assert logs.messages("ERROR") == ["_delayed_broadcast failed"] and "no ticker" in str(
+        logs[0].exception
+    )
 
 
 def test_last_client_leaving_during_the_wait():
@@ -382,7 +460,12 @@ async def test_run_stores_every_result_and_pushes_once(registry):
     def broken(bars):
         raise ZeroDivisionError("too short")
 
-    registry.formulas = {"COUNT": counting(seen), "BROKEN": broken, "GONE": None, "AFTER": counting(seen)}
+    registry.formulas = {
+        "COUNT": counting(seen),
+        "BROKEN": broken,
+        "GONE": None,
+        "AFTER": counting(seen),
+    }
     manager = Manager()
     streamer = DataStreamer(manager)
     streamer.formula_results["SPY"] = {"GONE": {"value": 1.0}}
@@ -391,8 +474,12 @@ async def test_run_stores_every_result_and_pushes_once(registry):
 
     assert seen[0] is seen[1] and [b.close for b in seen[0]] == [1.0, 2.0, 3.0]
     results = streamer.formula_results["SPY"]
-    assert results == {"GONE": {"value": 1.0}, "COUNT": {"value": 3, "last": 3.0},
-                       "BROKEN": {"value": None, "error": "too short"}, "AFTER": {"value": 3, "last": 3.0}}
+    assert results == {
+        "GONE": {"value": 1.0},
+        "COUNT": {"value": 3, "last": 3.0},
+        "BROKEN": {"value": None, "error": "too short"},
+        "AFTER": {"value": 3, "last": 3.0},
+    }
     ((_, msg),) = manager.sent
     assert list(msg) == ["type", "data", "ts"] and msg["type"] == "formula_update"
     assert list(msg["data"]) == ["symbol", "results", "ts"] and msg["data"]["symbol"] == "SPY"
@@ -401,13 +488,20 @@ async def test_run_stores_every_result_and_pushes_once(registry):
     assert abs(msg["data"]["ts"] - time.time() * 1000) < 60_000
 
 
-@pytest.mark.parametrize(("bars", "period", "count"), [
-    ({}, 60, None),
-    ({60: BarAggregator(60)}, 60, None),
-    ({300: aggregator([1.0])}, 60, None),
-    ({60: aggregator([1.0])}, 60, 1),  # only the developing bar
-    ({60: aggregator([float(i) for i in range(600)])}, 60, 501),  # a full history and the developing bar
-])
+@pytest.mark.parametrize(
+    ("bars", "period", "count"),
+    [
+        ({}, 60, None),
+        ({60: BarAggregator(60)}, 60, None),
+        ({300: aggregator([1.0])}, 60, None),
+        ({60: aggregator([1.0])}, 60, 1),  # only the developing bar
+        (
+            {60: aggregator([float(i) for i in range(600)])},
+            60,
+            501,
+        ),  # a full history and the developing bar
+    ],
+)
 async def test_bars_handed_to_the_formulas(registry, bars, period, count):
     seen = []
     registry.formulas = {"COUNT": counting(seen)}
@@ -463,14 +557,17 @@ async def test_cancellation_inside_a_formula_ends_the_run(registry):
     assert streamer.formula_results == {"SPY": {"ONE": {"value": 1}}} and manager.sent == []
 
 
-@pytest.mark.parametrize(("stored", "answer"), [
-    ({"SMA_20": {"value": 3}}, 3.0),
-    ({"SMA_20": {"value": 2.5, "extra": 1}}, 2.5),
-    ({"SMA_20": {"value": None, "error": "x"}}, None),
-    ({"SMA_20": {}}, None),
-    ({"OTHER": {"value": 1.0}}, None),
-    ({"sma_20": {"value": 1.0}}, None),  # stored under a lower-case name: never found
-])
+@pytest.mark.parametrize(
+    ("stored", "answer"),
+    [
+        ({"SMA_20": {"value": 3}}, 3.0),
+        ({"SMA_20": {"value": 2.5, "extra": 1}}, 2.5),
+        ({"SMA_20": {"value": None, "error": "x"}}, None),
+        ({"SMA_20": {}}, None),
+        ({"OTHER": {"value": 1.0}}, None),
+        ({"sma_20": {"value": 1.0}}, None),  # stored under a lower-case name: never found
+    ],
+)
 def test_formula_value_lookup(stored, answer):
     streamer = DataStreamer(Manager())
     streamer.formula_results["SPY"] = stored
@@ -495,7 +592,9 @@ async def test_built_in_formulas_over_live_bars():
     await streamer.compute_formulas_for_ticker(entry)
     bars = list(entry.bars[60].history) + [entry.bars[60].current]
     expected = registry.get("SMA_20")(bars)["value"]
-    assert expected == pytest.approx(119.5) and streamer.get_formula_value("SPY", "SMA_20") == expected
+    assert (
+        expected == pytest.approx(119.5) and streamer.get_formula_value("SPY", "SMA_20") == expected
+    )
 
 
 # ---- snapshot ------------------------------------------------------------------------------
@@ -521,7 +620,9 @@ class Obj:
 
 
 def quote(con_id, sec_type="STK", multiplier="", local="", symbol="X", greeks=None, key=None):
-    contract = Obj(conId=con_id, secType=sec_type, multiplier=multiplier, localSymbol=local, symbol=symbol)
+    contract = Obj(
+        conId=con_id, secType=sec_type, multiplier=multiplier, localSymbol=local, symbol=symbol
+    )
     ticker = Obj(contract=contract, modelGreeks=greeks)
     return Obj(ticker=ticker, to_dict=lambda: {"symbol": key or symbol})
 
@@ -531,12 +632,23 @@ def greeks(delta=0.0, gamma=0.0, theta=0.0, vega=0.0, **more):
 
 
 def pnl(position, value, daily=0.0, unrealized=0.0, realized=0.0):
-    return Obj(position=position, value=value, dailyPnL=daily, unrealizedPnL=unrealized, realizedPnL=realized)
+    return Obj(
+        position=position,
+        value=value,
+        dailyPnL=daily,
+        unrealizedPnL=unrealized,
+        realizedPnL=realized,
+    )
 
 
 def host(quotes=(), positions=None, account=None, connected=True, account_id="DU1"):
-    return Obj(accountStatus={} if account is None else account, quoteState={i: q for i, q in enumerate(quotes)},
-               connected=connected, accountId=account_id, pnlSingle=positions or {})
+    return Obj(
+        accountStatus={} if account is None else account,
+        quoteState={i: q for i, q in enumerate(quotes)},
+        connected=connected,
+        accountId=account_id,
+        pnlSingle=positions or {},
+    )
 
 
 async def snapshot_of(state):
@@ -549,16 +661,27 @@ async def test_empty_host_snapshot(monkeypatch):
     monkeypatch.setattr(time, "time", lambda: 1767713400.1239)
     ws = await snapshot_of(host(connected=False, account_id=None))
     messages = ws.messages()
-    assert [m["type"] for m in messages] == ["account_snapshot", "quote_snapshot", "connection_status",
-                                              "pnlsingle_snapshot"]
-    assert [m["data"] for m in messages] == [{}, [], {"ib_connected": False, "account_id": None}, {}]
+    assert [m["type"] for m in messages] == [
+        "account_snapshot",
+        "quote_snapshot",
+        "connection_status",
+        "pnlsingle_snapshot",
+    ]
+    assert [m["data"] for m in messages] == [
+        {},
+        [],
+        {"ib_connected": False, "account_id": None},
+        {},
+    ]
     assert {m["ts"] for m in messages} == {1767713400123}
     assert all(list(m) == ["type", "ts", "data"] for m in messages)
     assert ws.texts[0] == '{"type": "account_snapshot", "ts": 1767713400123, "data": {}}'
 
 
 async def test_quotes_and_account_are_sent_whole():
-    state = host([quote(1, symbol="SPY"), quote(2, symbol="ES")], account={"NetLiquidation": 5.0, "é": "x"})
+    state = host(
+        [quote(1, symbol="SPY"), quote(2, symbol="ES")], account={"NetLiquidation": 5.0, "é": "x"}
+    )
     ws = await snapshot_of(state)
     account, quotes, connection, positions = ws.messages()
     assert account["data"] == {"NetLiquidation": 5.0, "é": "x"} and "\\u00e9" in ws.texts[0]
@@ -568,44 +691,120 @@ async def test_quotes_and_account_are_sent_whole():
 
 POSITION_CASES = [
     # option: delta 0.5 x 2 x 100, underlying 400
-    ("option with underlying", [quote(1, "OPT", "100", "SPY 260116C00600000", greeks=greeks(0.5, undPrice=400.0))],
-     pnl(2, 1000.0), {"symbol": "SPY260116C00600000", "delta": 100.0, "dollarValue": 40000.0}),
-    ("stock, empty multiplier", [quote(1, "STK", "", symbol="AAPL")], pnl(-10, -1500.0),
-     {"symbol": "AAPL", "delta": -10.0, "dollarValue": -1500.0, "gamma": 0.0}),
-    ("no quote", [], pnl(3, 1234.5678), {"symbol": "1", "delta": 0.0, "dollarValue": 1234.57, "vega": 0.0}),
-    ("option without model Greeks", [quote(1, "OPT", "100", greeks=None)], pnl(1, 50.0),
-     {"delta": 0.0, "gamma": 0.0, "theta": 0.0, "vega": 0.0, "dollarValue": 0.0}),
-    ("option, empty multiplier counts 100", [quote(1, "FOP", None, greeks=greeks(0.25, 0.01, -0.5, 0.2))],
-     pnl(2, 10.0), {"delta": 50.0, "gamma": 2.0, "theta": -100.0, "vega": 40.0, "dollarValue": 250.0}),
-    ("future, empty multiplier counts 1", [quote(1, "FUT", "")], pnl(2, 10.0), {"delta": 0.0, "dollarValue": 0.0}),
-    ("no position, no underlying", [quote(1, "STK")], pnl(0, 0.0), {"dollarValue": 0.0, "delta": 0.0}),
-    ("multiplier text that is no number", [quote(1, "OPT", "abc", greeks=greeks(0.5))], pnl(1, 7.0),
-     {"symbol": "1", "delta": 0.0, "dollarValue": 7.0}),
-    ("later quote of the same contract wins", [quote(1, "STK", symbol="A"), quote(1, "STK", "2", symbol="B")],
-     pnl(1, 10.0), {"symbol": "B", "delta": 2.0, "dollarValue": 20.0}),
-    ("Greeks rounded as the interpreter rounds", [quote(1, "OPT", "1", greeks=greeks(0.12345, undPrice=2.0))],
-     pnl(1, 1.0), {"delta": 0.1235 if round(0.12345, 4) == 0.1235 else 0.1234, "dollarValue": 0.25}),
-    ("money rounded from its exact value", [], pnl(1, 2.675), {"dollarValue": 2.67, "marketValue": 2.675}),
-    ("position as text", [quote(1, "STK")], pnl("4", "8"), {"position": 4.0, "marketValue": 8.0, "delta": 4.0}),
+    (
+        "option with underlying",
+        [quote(1, "OPT", "100", "SPY 260116C00600000", greeks=greeks(0.5, undPrice=400.0))],
+        pnl(2, 1000.0),
+        {"symbol": "SPY260116C00600000", "delta": 100.0, "dollarValue": 40000.0},
+    ),
+    (
+        "stock, empty multiplier",
+        [quote(1, "STK", "", symbol="AAPL")],
+        pnl(-10, -1500.0),
+        {"symbol": "AAPL", "delta": -10.0, "dollarValue": -1500.0, "gamma": 0.0},
+    ),
+    (
+        "no quote",
+        [],
+        pnl(3, 1234.5678),
+        {"symbol": "1", "delta": 0.0, "dollarValue": 1234.57, "vega": 0.0},
+    ),
+    (
+        "option without model Greeks",
+        [quote(1, "OPT", "100", greeks=None)],
+        pnl(1, 50.0),
+        {"delta": 0.0, "gamma": 0.0, "theta": 0.0, "vega": 0.0, "dollarValue": 0.0},
+    ),
+    (
+        "option, empty multiplier counts 100",
+        [quote(1, "FOP", None, greeks=greeks(0.25, 0.01, -0.5, 0.2))],
+        pnl(2, 10.0),
+        {"delta": 50.0, "gamma": 2.0, "theta": -100.0, "vega": 40.0, "dollarValue": 250.0},
+    ),
+    (
+        "future, empty multiplier counts 1",
+        [quote(1, "FUT", "")],
+        pnl(2, 10.0),
+        {"delta": 0.0, "dollarValue": 0.0},
+    ),
+    (
+        "no position, no underlying",
+        [quote(1, "STK")],
+        pnl(0, 0.0),
+        {"dollarValue": 0.0, "delta": 0.0},
+    ),
+    (
+        "multiplier text that is no number",
+        [quote(1, "OPT", "abc", greeks=greeks(0.5))],
+        pnl(1, 7.0),
+        {"symbol": "1", "delta": 0.0, "dollarValue": 7.0},
+    ),
+    (
+        "later quote of the same contract wins",
+        [quote(1, "STK", symbol="A"), quote(1, "STK", "2", symbol="B")],
+        pnl(1, 10.0),
+        {"symbol": "B", "delta": 2.0, "dollarValue": 20.0},
+    ),
+    (
+        "Greeks rounded as the interpreter rounds",
+        [quote(1, "OPT", "1", greeks=greeks(0.12345, undPrice=2.0))],
+        pnl(1, 1.0),
+        {"delta": 0.1235 if round(0.12345, 4) == 0.1235 else 0.1234, "dollarValue": 0.25},
+    ),
+    (
+        "money rounded from its exact value",
+        [],
+        pnl(1, 2.675),
+        {"dollarValue": 2.67, "marketValue": 2.675},
+    ),
+    (
+        "position as text",
+        [quote(1, "STK")],
+        pnl("4", "8"),
+        {"position": 4.0, "marketValue": 8.0, "delta": 4.0},
+    ),
 ]
 
 
-@pytest.mark.parametrize(("quotes", "record", "expected"), [c[1:] for c in POSITION_CASES],
-                         ids=[c[0] for c in POSITION_CASES])
+@pytest.mark.parametrize(
+    ("quotes", "record", "expected"),
+    [c[1:] for c in POSITION_CASES],
+    ids=[c[0] for c in POSITION_CASES],
+)
 async def test_position_records(quotes, record, expected):
     ws = await snapshot_of(host(quotes, {1: record}))
     body = ws.messages()[3]["data"]
     assert list(body) == ["1"]
     row = body["1"]
-    assert list(row) == ["conId", "symbol", "dailyPnL", "unrealizedPnL", "realizedPnL", "position",
-                         "marketValue", "dollarValue", "delta", "gamma", "theta", "vega"]
+    assert list(row) == [
+        "conId",
+        "symbol",
+        "dailyPnL",
+        "unrealizedPnL",
+        "realizedPnL",
+        "position",
+        "marketValue",
+        "dollarValue",
+        "delta",
+        "gamma",
+        "theta",
+        "vega",
+    ]
     assert row["conId"] == 1 and {k: row[k] for k in expected} == expected
     assert all(isinstance(row[k], float) for k in list(row)[2:])
 
 
-@pytest.mark.parametrize(("figure", "sent"), [
-    (sys.float_info.max, 0.0), (math.inf, 0.0), (-math.inf, 0.0), (1e300, 1e300), (5, 5.0), (math.nan, None),
-])
+@pytest.mark.parametrize(
+    ("figure", "sent"),
+    [
+        (sys.float_info.max, 0.0),
+        (math.inf, 0.0),
+        (-math.inf, 0.0),
+        (1e300, 1e300),
+        (5, 5.0),
+        (math.nan, None),
+    ],
+)
 async def test_pnl_figures_are_cleaned(figure, sent):
     ws = await snapshot_of(host([], {1: pnl(1, 1.0, daily=figure, realized=figure)}))
     row = ws.messages()[3]["data"]["1"]
@@ -614,8 +813,11 @@ async def test_pnl_figures_are_cleaned(figure, sent):
 
 async def test_non_finite_values_go_out_as_null():
     # NaN Greeks count as present: their totals are NaN, which no browser parses bare.
-    state = host([quote(1, "OPT", "100", greeks=greeks(math.nan, undPrice=math.nan))], {1: pnl(1, 5.0)},
-                 account={"Cushion": math.inf, "note": "NaN Infinity -Infinity"})
+    state = host(
+        [quote(1, "OPT", "100", greeks=greeks(math.nan, undPrice=math.nan))],
+        {1: pnl(1, 5.0)},
+        account={"Cushion": math.inf, "note": "NaN Infinity -Infinity"},
+    )
     ws = await snapshot_of(state)
     for text in ws.texts:
         assert "NaN," not in text and "Infinity}" not in text
@@ -625,13 +827,16 @@ async def test_non_finite_values_go_out_as_null():
     assert row["delta"] is None and row["dollarValue"] is None and row["gamma"] == 0.0
 
 
-@pytest.mark.parametrize(("state", "sent_before", "error"), [
-    (host(positions={1: pnl(1, 1.0, daily="1.0")}), 3, TypeError),
-    (host(positions={1: pnl("x", 1.0)}), 3, ValueError),
-    (Obj(**{**host().__dict__, "quoteState": None}), 1, AttributeError),
-    (Obj(**{**host().__dict__, "pnlSingle": None}), 3, AttributeError),
-    (host(account={(1, 2): 3}), 0, TypeError),
-])
+@pytest.mark.parametrize(
+    ("state", "sent_before", "error"),
+    [
+        (host(positions={1: pnl(1, 1.0, daily="1.0")}), 3, TypeError),
+        (host(positions={1: pnl("x", 1.0)}), 3, ValueError),
+        (Obj(**{**host().__dict__, "quoteState": None}), 1, AttributeError),
+        (Obj(**{**host().__dict__, "pnlSingle": None}), 3, AttributeError),
+        (host(account={(1, 2): 3}), 0, TypeError),
+    ],
+)
 async def test_failures_stop_the_snapshot(state, sent_before, error):
     ws = Socket()
     with pytest.raises(error):

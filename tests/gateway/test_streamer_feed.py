@@ -71,14 +71,25 @@ async def test_positions_pnl_and_connection(sim_host, broker, quoted, feed, fed)
     broker.step(1)
     await settle(feed)
     single = [d for d in fed.of("pnlsingle_update") if d["conId"] == spy.contract.conId]
-    assert single and list(single[-1]) == ["conId", "dailyPnL", "unrealizedPnL", "realizedPnL", "position",
-                                           "marketValue"]
+    assert single and list(single[-1]) == [
+        "conId",
+        "dailyPnL",
+        "unrealizedPnL",
+        "realizedPnL",
+        "position",
+        "marketValue",
+    ]
     assert single[-1]["position"] == 10
-    assert any(set(d) == {"DailyPnL", "UnrealizedPnL", "RealizedPnL"} for d in fed.of("account_update"))
+    assert any(
+        set(d) == {"DailyPnL", "UnrealizedPnL", "RealizedPnL"} for d in fed.of("account_update")
+    )
 
     broker.disconnect()
     await settle(feed)
-    assert fed.of("connection_status")[-1] == {"ib_connected": False, "account_id": sim_host.accountId}
+    assert fed.of("connection_status")[-1] == {
+        "ib_connected": False,
+        "account_id": sim_host.accountId,
+    }
 
 
 async def test_live_bars_run_the_formulas(sim_host, broker, quoted, feed, fed):
@@ -123,9 +134,15 @@ def test_the_terminal_streams_its_live_state(tmp_path, data_dir):
 
     env = dict(os.environ)
     env.pop("VELKOR_GATEWAY_ORIGINS", None)
-    terminal = subprocess.Popen([sys.executable, "-m", "velkor.cli", "--gateway-port", "0", "--tick", "0.05"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                text=True, cwd=tmp_path)
+    terminal = subprocess.Popen(
+        [sys.executable, "-m", "velkor.cli", "--gateway-port", "0", "--tick", "0.05"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        text=True,
+        cwd=tmp_path,
+    )
     try:
         line = ""
         while "ws://" not in line:
@@ -142,12 +159,18 @@ def test_the_terminal_streams_its_live_state(tmp_path, data_dir):
                 while not wanted <= set(kinds):
                     msg = json.loads(await ws.recv())
                     data = msg["data"]
-                    kinds.append((msg["type"], data.get("symbol") if isinstance(data, dict) else None))
+                    kinds.append(
+                        (msg["type"], data.get("symbol") if isinstance(data, dict) else None)
+                    )
             return kinds
 
         kinds = asyncio.run(watch())
-        assert [k for k, _ in kinds[:4]] == ["account_snapshot", "quote_snapshot", "connection_status",
-                                             "pnlsingle_snapshot"]
+        assert [k for k, _ in kinds[:4]] == [
+            "account_snapshot",
+            "quote_snapshot",
+            "connection_status",
+            "pnlsingle_snapshot",
+        ]
         _, errors = terminal.communicate("quit\n")
         assert terminal.returncode == 0, errors
     finally:

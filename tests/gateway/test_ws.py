@@ -23,9 +23,16 @@ REFUSED = "broadcast_json serialization failed"
 class Client:
     """A websocket of the awaited kind: records what it was sent, in a shared event list."""
 
-    def __init__(self, name, events, *, send_fails=False, close_fails=False, accept_fails=False, hang=False):
+    def __init__(
+        self, name, events, *, send_fails=False, close_fails=False, accept_fails=False, hang=False
+    ):
         self.name, self.events = name, events
-        self.send_fails, self.close_fails, self.accept_fails, self.hang = send_fails, close_fails, accept_fails, hang
+        self.send_fails, self.close_fails, self.accept_fails, self.hang = (
+            send_fails,
+            close_fails,
+            accept_fails,
+            hang,
+        )
         self.texts = []
 
     async def accept(self):
@@ -56,7 +63,11 @@ async def manager_with(*clients):
 @pytest.mark.parametrize("close_fails", [False, True])
 async def test_a_failed_send_drops_and_closes_that_client_only(logs, close_fails):
     events = []
-    a, b, c = Client("a", events), Client("b", events, send_fails=True, close_fails=close_fails), Client("c", events)
+    a, b, c = (
+        Client("a", events),
+        Client("b", events, send_fails=True, close_fails=close_fails),
+        Client("c", events),
+    )
     manager = await manager_with(a, b, c)
     assert manager.count == 3
 
@@ -94,10 +105,13 @@ async def test_without_clients_nothing_is_sent_but_the_map_is_stamped(logs, monk
     assert logs.messages("WARNING") == logs.messages("ERROR") == []
 
 
-@pytest.mark.parametrize("msg, keys", [
-    ({"type": "q", "data": {"a": 1}}, ["type", "data", "ts"]),
-    ({"ts": 5, "type": "q", "data": 1}, ["ts", "type", "data"]),
-])
+@pytest.mark.parametrize(
+    "msg, keys",
+    [
+        ({"type": "q", "data": {"a": 1}}, ["type", "data", "ts"]),
+        ({"ts": 5, "type": "q", "data": 1}, ["ts", "type", "data"]),
+    ],
+)
 async def test_broadcast_json_stamps_ts_in_place_and_sends_one_text(monkeypatch, msg, keys):
     monkeypatch.setattr(time, "time", lambda: 1767713400.9999)
     events = []
@@ -109,12 +123,16 @@ async def test_broadcast_json_stamps_ts_in_place_and_sends_one_text(monkeypatch,
     assert list(json.loads(a.texts[0])) == keys
 
 
-@pytest.mark.parametrize("make", [
-    lambda: {"data": {(1, 2): "pair key"}},
-    lambda: {"data": {object(): 1}},
-    lambda: (lambda d: d.setdefault("self", d))({}),
-    lambda: (lambda items: {"data": items} if items.append(items) is None else None)([]),
-], ids=["pair-key", "object-key", "self-map", "self-list"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {"data": {(1, 2): "pair key"}},
+        lambda: {"data": {object(): 1}},
+        lambda: (lambda d: d.setdefault("self", d))({}),
+        lambda: (lambda items: {"data": items} if items.append(items) is None else None)([]),
+    ],
+    ids=["pair-key", "object-key", "self-map", "self-list"],
+)
 async def test_an_unencodable_map_is_logged_and_dropped(logs, make):
     events = []
     client = Client("a", events)
@@ -136,13 +154,16 @@ async def test_other_encoding_failures_reach_the_caller():
         await manager.broadcast_json({"data": Unprintable()})
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.broadcast(None),
-    lambda m: m.broadcast(5),
-    lambda m: m.broadcast(b"bytes"),
-    lambda m: m.broadcast_json([("type", "q")]),
-    lambda m: m.broadcast_json(None),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.broadcast(None),
+        lambda m: m.broadcast(5),
+        lambda m: m.broadcast(b"bytes"),
+        lambda m: m.broadcast_json([("type", "q")]),
+        lambda m: m.broadcast_json(None),
+    ],
+)
 async def test_wrong_argument_types_are_refused_before_any_send(call):
     client = Client("a", [])
     manager = await manager_with(client)
@@ -201,7 +222,11 @@ async def test_a_send_that_hangs_past_the_timeout_fails_that_client(logs):
 
 async def test_a_cancelled_broadcast_ends_at_once_and_closes_nobody():
     events = []
-    failing, stuck, after = Client("f", events, send_fails=True), Client("s", events, hang=True), Client("a", events)
+    failing, stuck, after = (
+        Client("f", events, send_fails=True),
+        Client("s", events, hang=True),
+        Client("a", events),
+    )
     manager = WsManager()
     for c in (failing, stuck, after):
         await manager.connect(c)
@@ -214,10 +239,11 @@ async def test_a_cancelled_broadcast_ends_at_once_and_closes_nobody():
         await task
     assert manager.count == 3
     assert not any(e[0] == "close" for e in events)
-    assert all(("send", c.name) not in events for c in order[order.index(stuck) + 1:])
+    assert all(("send", c.name) not in events for c in order[order.index(stuck) + 1 :])
 
 
 # ---- connections written natively -------------------------------------------------------------
+
 
 class Transport:
     def __init__(self, backlog=0, fails=False):
@@ -249,10 +275,16 @@ async def next_turn():
     await asyncio.sleep(0)
 
 
-@pytest.mark.parametrize("size, header", [
-    (0, b"\x81\x00"), (125, b"\x81\x7d"), (126, b"\x81\x7e\x00\x7e"), (65535, b"\x81\x7e\xff\xff"),
-    (65536, b"\x81\x7f" + (65536).to_bytes(8, "big")),
-])
+@pytest.mark.parametrize(
+    "size, header",
+    [
+        (0, b"\x81\x00"),
+        (125, b"\x81\x7d"),
+        (126, b"\x81\x7e\x00\x7e"),
+        (65535, b"\x81\x7e\xff\xff"),
+        (65536, b"\x81\x7f" + (65536).to_bytes(8, "big")),
+    ],
+)
 async def test_a_burst_goes_to_each_transport_in_one_write_of_whole_frames(size, header):
     events = []
     t1, t2 = Transport(), Transport()
@@ -302,6 +334,7 @@ async def test_a_text_that_cannot_be_encoded_fails_the_sends_not_the_broadcast(l
 
 # ---- the JSON text ---------------------------------------------------------------------------
 
+
 def finite(value):
     """The message as it must read on the wire: non-finite float values become null."""
     if isinstance(value, float) and not math.isfinite(value):
@@ -328,24 +361,47 @@ class Price(float):
     pass
 
 
-@pytest.mark.parametrize("data", [
-    {"when": datetime(2026, 1, 6, 10, 30), "price": Decimal("1.10")},
-    {"nan": math.nan, "inf": [math.inf, -math.inf], "nested": {"x": (math.nan,)}},
-    {math.nan: 1, math.inf: 2, 1.5: 3, True: 4, None: 5, 7: 6, 2**70: 7},
-    {"level": Level.HIGH, "price": Price(2.5), "map": OrderedDict([("b", 1), ("a", 2)])},
-    {"text": "caf\u00e9 \U0001f680 \x7f \ud800 \"q\" \\ \n\t\b\f\r\x01", "big": -(2**64), "tiny": 1e-7, "huge": 1e22},
-], ids=["display-text", "non-finite", "keys", "subclasses", "escapes"])
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"when": datetime(2026, 1, 6, 10, 30), "price": Decimal("1.10")},
+        {"nan": math.nan, "inf": [math.inf, -math.inf], "nested": {"x": (math.nan,)}},
+        {math.nan: 1, math.inf: 2, 1.5: 3, True: 4, None: 5, 7: 6, 2**70: 7},
+        {"level": Level.HIGH, "price": Price(2.5), "map": OrderedDict([("b", 1), ("a", 2)])},
+        {
+            "text": 'caf\u00e9 \U0001f680 \x7f \ud800 "q" \\ \n\t\b\f\r\x01',
+            "big": -(2**64),
+            "tiny": 1e-7,
+            "huge": 1e22,
+        },
+    ],
+    ids=["display-text", "non-finite", "keys", "subclasses", "escapes"],
+)
 async def test_wire_text_matches_the_interpreter(data):
     msg = {"type": "t", "data": data}
     text = await wire_text(msg)
     assert text == json.dumps(finite(msg), default=str)
 
 
-scalars = (st.none() | st.booleans() | st.integers() | st.floats() | st.text(st.characters(codec=None))
-           | st.datetimes() | st.decimals(allow_nan=False))
+scalars = (
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.floats()
+    | st.text(st.characters(codec=None))
+    | st.datetimes()
+    | st.decimals(allow_nan=False)
+)
 keys = st.text() | st.integers() | st.floats() | st.booleans() | st.none()
-values = st.recursive(scalars, lambda inner: st.lists(inner, max_size=4) | st.tuples(inner, inner)
-                      | st.dictionaries(keys, inner, max_size=4), max_leaves=20)
+values = st.recursive(
+    scalars,
+    lambda inner: (
+        st.lists(inner, max_size=4)
+        | st.tuples(inner, inner)
+        | st.dictionaries(keys, inner, max_size=4)
+    ),
+    max_leaves=20,
+)
 
 
 @settings(max_examples=300, deadline=None)

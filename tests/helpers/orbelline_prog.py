@@ -44,7 +44,7 @@ async def fails_on_cancel():
     try:
         await asyncio.sleep(3600)
     except asyncio.CancelledError:
-        raise ValueError("cleanup failed")
+        raise ValueError("cleanup failed") from None
 
 
 async def stubborn():

@@ -7,14 +7,25 @@ from hypothesis import strategies as st
 from halvix.expand import expand_string_curly_braces as expand
 
 
-@pytest.mark.parametrize("word, strings", [
-    ("buy", ["buy"]), ("$10_000", ["$10_000"]), ("", [""]),
-    ("{AAPL,MSFT}", ["AAPL", "MSFT"]), ("{$5_000,$9_000}", ["$5_000", "$9_000"]),
-    ("pre{a,b}post", ["preapost", "prebpost"]),
-    ("{a,b}{1,2}", ["a1", "a2", "b1", "b2"]),  # the left group varies slowest
-    ("{a,{b,c}d}", ["a", "bd", "cd"]), ("{a,}", ["a", ""]), ("{,}", ["", ""]), ("{}", [""]), ("{x}", ["x"]),
-    ("{a,a}", ["a", "a"]), ("é{ü,\udcff}", ["éü", "é\udcff"]),
-])
+@pytest.mark.parametrize(
+    "word, strings",
+    [
+        ("buy", ["buy"]),
+        ("$10_000", ["$10_000"]),
+        ("", [""]),
+        ("{AAPL,MSFT}", ["AAPL", "MSFT"]),
+        ("{$5_000,$9_000}", ["$5_000", "$9_000"]),
+        ("pre{a,b}post", ["preapost", "prebpost"]),
+        ("{a,b}{1,2}", ["a1", "a2", "b1", "b2"]),  # the left group varies slowest
+        ("{a,{b,c}d}", ["a", "bd", "cd"]),
+        ("{a,}", ["a", ""]),
+        ("{,}", ["", ""]),
+        ("{}", [""]),
+        ("{x}", ["x"]),
+        ("{a,a}", ["a", "a"]),
+        ("é{ü,\udcff}", ["éü", "é\udcff"]),
+    ],
+)
 def test_expansions(word, strings):
     assert expand(word) == strings
 
@@ -32,7 +43,9 @@ def test_refusals():
         expand(b"{a,b}")
 
 
-@given(st.lists(st.lists(st.text(alphabet="ab$_1", max_size=3), min_size=1, max_size=3), max_size=4))
+@given(
+    st.lists(st.lists(st.text(alphabet="ab$_1", max_size=3), min_size=1, max_size=3), max_size=4)
+)
 def test_a_product_of_groups(groups):
     word = "".join("{" + ",".join(g) + "}" for g in groups)
     expected = [""]

@@ -5,15 +5,30 @@ from types import SimpleNamespace
 
 import pytest
 
-from velkor.helpers import foldOpenInterest, largestFirst, modelGreek, optionExpirations, optionKey, spotPrice
+from velkor.helpers import (
+    foldOpenInterest,
+    largestFirst,
+    modelGreek,
+    optionExpirations,
+    optionKey,
+    spotPrice,
+)
 
 
 @pytest.mark.parametrize(
     "text, key, tradier",
-    [("250418", "250418", "2025-04-18"), ("4-17", "270417", "2027-04-17"), ("04-17", "270417", "2027-04-17"),
-     ("SPY250418C00500000", "250418", "2025-04-18"), ("2025-04-18", "250418", "2025-04-18"),
-     ("2025-4-8", "250408", "2025-04-08"), ("20250418", "20250418", "20250418"), ("26AUG15", "26AUG15", "26AUG15"),
-     ("1-2-3", "1-2-3", "1-2-3"), ("SPY 250418C", "SP", "SP")],
+    [
+        ("250418", "250418", "2025-04-18"),
+        ("4-17", "270417", "2027-04-17"),
+        ("04-17", "270417", "2027-04-17"),
+        ("SPY250418C00500000", "250418", "2025-04-18"),
+        ("2025-04-18", "250418", "2025-04-18"),
+        ("2025-4-8", "250408", "2025-04-08"),
+        ("20250418", "20250418", "20250418"),
+        ("26AUG15", "26AUG15", "26AUG15"),
+        ("1-2-3", "1-2-3", "1-2-3"),
+        ("SPY 250418C", "SP", "SP"),
+    ],
 )
 def test_expirations(text, key, tradier):
     assert optionExpirations(text, 2027) == (key, tradier)
@@ -35,9 +50,14 @@ nan = math.nan
 
 @pytest.mark.parametrize(
     "quotes, spot",
-    [({}, 0.0), ({"SPY": SimpleNamespace(ticker=None)}, 0.0), ({"SPY": entry(last=500.0, bid=1, ask=2)}, 500.0),
-     ({"SPY": entry(last=nan, bid=499.5, ask=500.5)}, 499.5), ({"SPY": entry(last=0.0, bid=nan, ask=501.0)}, 501.0),
-     ({"SPY": entry(last=None, bid=0, ask=nan)}, 0)],
+    [
+        ({}, 0.0),
+        ({"SPY": SimpleNamespace(ticker=None)}, 0.0),
+        ({"SPY": entry(last=500.0, bid=1, ask=2)}, 500.0),
+        ({"SPY": entry(last=nan, bid=499.5, ask=500.5)}, 499.5),
+        ({"SPY": entry(last=0.0, bid=nan, ask=501.0)}, 501.0),
+        ({"SPY": entry(last=None, bid=0, ask=nan)}, 0),
+    ],
 )
 def test_spot_price(quotes, spot):
     answer = spotPrice(SimpleNamespace(quoteState=quotes), "SPY")
@@ -46,17 +66,31 @@ def test_spot_price(quotes, spot):
 
 def test_model_greek_missing_forms():
     greeks = SimpleNamespace(delta=0.25, gamma=nan)
-    state = SimpleNamespace(quoteState={"A": entry(modelGreeks=greeks), "B": entry(modelGreeks=None)})
+    state = SimpleNamespace(
+        quoteState={"A": entry(modelGreeks=greeks), "B": entry(modelGreeks=None)}
+    )
     assert modelGreek(state, "A", "delta") == 0.25
-    assert [modelGreek(state, k, g) for k, g in [("A", "gamma"), ("A", "vega"), ("B", "delta"), ("C", "delta")]] == [
-        None
-    ] * 4
+    assert [
+        modelGreek(state, k, g)
+        for k, g in [("A", "gamma"), ("A", "vega"), ("B", "delta"), ("C", "delta")]
+    ] == [None] * 4
 
 
 def test_fold_keys_and_order():
-    calls, puts, strikes = foldOpenInterest({(510.0, "call"): 3, (500.0, "put"): 2, (500.0, "PUT"): 1,
-                                             (505.0, "call"): 0, (500.0, "call"): 4})
-    assert calls == {510.0: 3, 505.0: 0, 500.0: 4} and puts == {500.0: 3} and strikes == [500.0, 505.0, 510.0]
+    calls, puts, strikes = foldOpenInterest(
+        {
+            (510.0, "call"): 3,
+            (500.0, "put"): 2,
+            (500.0, "PUT"): 1,
+            (505.0, "call"): 0,
+            (500.0, "call"): 4,
+        }
+    )
+    assert (
+        calls == {510.0: 3, 505.0: 0, 500.0: 4}
+        and puts == {500.0: 3}
+        and strikes == [500.0, 505.0, 510.0]
+    )
     assert optionKey("SPY", "250418", "C", 500.0) == "SPY250418C00500000"
     assert optionKey("/ES", "250418", "P", 512.5) == "/ES250418P00512500"
     rows = [{"dex": v} for v in (5.0, -7.0, 7.0, 1.0)]

@@ -29,27 +29,46 @@ def columns(monkeypatch):
 
 
 def rendered(df, width=60):
-    with pd.option_context("display.max_rows", None, "display.max_columns", None, "display.width", width,
-                           "display.max_colwidth", None):
+    with pd.option_context(
+        "display.max_rows",
+        None,
+        "display.max_columns",
+        None,
+        "display.width",
+        width,
+        "display.max_colwidth",
+        None,
+    ):
         return "\n" + str(df)
 
 
 def frame(rows):
-    return pd.DataFrame({"symbol": [f"S{i}" for i in range(rows)], "price": [i + 0.5 for i in range(rows)]})
+    return pd.DataFrame(
+        {"symbol": [f"S{i}" for i in range(rows)], "price": [i + 0.5 for i in range(rows)]}
+    )
 
 
 def line_of(marker, path=__file__):
-    return next(i for i, s in enumerate(open(path).read().splitlines(), 1) if s.rstrip().endswith(marker))
+    return next(
+        i for i, s in enumerate(open(path).read().splitlines(), 1) if s.rstrip().endswith(marker)
+    )
 
 
 def test_row_count_and_table_name_the_python_caller(columns, logs):
     df = frame(12)
     printFrame(df, "Positions")  # PY CALL SITE
     printFrame(df)
-    assert logs.messages() == ["Positions :: Row count: 12", rendered(df), "Row count: 12", rendered(df)]
+    assert logs.messages() == [
+        "Positions :: Row count: 12",
+        rendered(df),
+        "Row count: 12",
+        rendered(df),
+    ]
     assert logs.levels() == ["INFO", "FRAME"] * 2
     place = {(r.name, r.function, r.line) for r in logs[:2]}
-    assert place == {(__name__, "test_row_count_and_table_name_the_python_caller", line_of("# PY CALL SITE"))}
+    assert place == {
+        (__name__, "test_row_count_and_table_name_the_python_caller", line_of("# PY CALL SITE"))
+    }
 
 
 @pytest.mark.parametrize(
@@ -113,7 +132,11 @@ def test_unknown_level_logs_got_excepts_and_returns(logs):
     assert printFrame(frame(2), "q", level="NO SUCH LEVEL") is None
     assert logs.messages() == ["q :: Row count: 2", "Got excepts?"]
     failure = logs[1]
-    assert (failure.level, failure.name, failure.function) == ("ERROR", "halvix.frame", "printFrame")
+    assert (failure.level, failure.name, failure.function) == (
+        "ERROR",
+        "halvix.frame",
+        "printFrame",
+    )
     assert failure.exception.type is ValueError
 
 
@@ -167,5 +190,7 @@ def test_setup_logger_registers_frame_once_per_process():
             print("second:", e)
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True
+    ).stdout
     assert out.startswith("second: Level 'FRAME' already exists")

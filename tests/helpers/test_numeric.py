@@ -40,7 +40,9 @@ def test_round_members_are_ordered_with_their_values():
         (0.25, 1.2, ROUND.NEAR, 2.9, "1.25"),  # decimals cut to an integer
     ],
 )
-def test_roundnear_worked_results_keep_their_exponent(increment, price, direction, decimals, expected):
+def test_roundnear_worked_results_keep_their_exponent(
+    increment, price, direction, decimals, expected
+):
     result = roundnear(increment, price, direction, decimals)
     assert isinstance(result, Decimal)
     assert str(result) == expected
@@ -116,8 +118,12 @@ def test_roundnear_uses_the_calling_threads_decimal_context():
 
 @settings(max_examples=300, deadline=None)
 @given(
-    price=st.decimals(min_value=-10000, max_value=10000, places=4, allow_nan=False, allow_infinity=False),
-    increment=st.sampled_from([Decimal("0.01"), Decimal("0.05"), Decimal("0.25"), Decimal("0.5"), Decimal("5")]),
+    price=st.decimals(
+        min_value=-10000, max_value=10000, places=4, allow_nan=False, allow_infinity=False
+    ),
+    increment=st.sampled_from(
+        [Decimal("0.01"), Decimal("0.05"), Decimal("0.25"), Decimal("0.5"), Decimal("5")]
+    ),
     direction=st.sampled_from(list(ROUND)),
 )
 def test_roundnear_lands_on_the_grid_in_its_direction(price, increment, direction):

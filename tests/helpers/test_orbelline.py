@@ -146,8 +146,12 @@ def test_an_unloadable_uvloop_leaves_no_default(tmp_path):
         "    asyncio.get_running_loop().stop()\n"
         "orbelline(stop())\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True
+    )
     out = run.stdout
     assert out.splitlines() == ["asyncio.unix_events", "Done!"]
 

@@ -26,9 +26,20 @@ def trade(local, price, symbol="AAPL"):
 
 def test_trades_sort_by_contract_then_limit_price_with_unset_prices_last():
     unset = LimitOrder("BUY", 1, 1.0).auxPrice  # the broker library's unset double
-    trades = [trade("MSFT", 1.0), trade("AAPL", math.nan), trade("AAPL", unset), trade("AAPL", 2.0),
-              trade("", 0.5, symbol="AAPL"), trade("AAPL", None)]
+    trades = [
+        trade("MSFT", 1.0),
+        trade("AAPL", math.nan),
+        trade("AAPL", unset),
+        trade("AAPL", 2.0),
+        trade("", 0.5, symbol="AAPL"),
+        trade("AAPL", None),
+    ]
     ordered = sorted(trades, key=tradeOrderCmp)
-    assert [(t.contract.localSymbol, t.order.lmtPrice) for t in ordered][:2] == [("", 0.5), ("AAPL", 2.0)]
+    assert [(t.contract.localSymbol, t.order.lmtPrice) for t in ordered][:2] == [
+        ("", 0.5),
+        ("AAPL", 2.0),
+    ]
     assert ordered[-1] is trades[0]
-    assert sorted(trades[1:3] + trades[5:], key=tradeOrderCmp) == trades[1:3] + trades[5:]  # ties keep their order
+    assert (
+        sorted(trades[1:3] + trades[5:], key=tradeOrderCmp) == trades[1:3] + trades[5:]
+    )  # ties keep their order

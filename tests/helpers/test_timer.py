@@ -146,7 +146,9 @@ def test_lines_name_the_callers_two_levels_up(counter, logs):
     lap_then_total()  # TOTAL
     source = open(__file__).read().splitlines()
     lap_line = next(i for i, s in enumerate(source, 1) if s.strip() == "timer.step()  # LAP")
-    total_line = next(i for i, s in enumerate(source, 1) if s.strip() == "lap_then_total()  # TOTAL")
+    total_line = next(
+        i for i, s in enumerate(source, 1) if s.strip() == "lap_then_total()  # TOTAL"
+    )
     places = [(r.function, r.line) for r in logs]
     # The lap through step names the code that called step; the exit's lap names the with
     # block; the total, written by the exit itself, two levels up: the block's caller.

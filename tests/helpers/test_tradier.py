@@ -9,7 +9,10 @@ from velkor.helpers import fetch_chain_oi_from_tradier, getOptionChainOIFromTrad
 
 async def test_request_shape_and_answer(tradier):
     tradier.chains[("AAPL", "2026-04-17")] = {"options": {"option": []}, "other": 1}
-    assert await fetch_chain_oi_from_tradier("AAPL", "2026-04-17") == {"options": {"option": []}, "other": 1}
+    assert await fetch_chain_oi_from_tradier("AAPL", "2026-04-17") == {
+        "options": {"option": []},
+        "other": 1,
+    }
     [(path, query, headers)] = tradier.requests
     assert path == "/v1/markets/options/chains" and query == "symbol=AAPL&expiration=2026-04-17"
     assert headers["Authorization"] == f"Bearer {TOKEN}" and headers["Accept"] == "application/json"
@@ -35,8 +38,13 @@ async def test_no_token_no_request(tradier, monkeypatch, logs, key):
 
 @pytest.mark.parametrize(
     "status, raw, outcome",
-    [(401, b'{"fault": "invalid"}', {"fault": "invalid"}), (200, b"null", None), (200, b"{}", {}),
-     (200, b"[]", TypeError), (401, b"Invalid Access Token", ValueError)],
+    [
+        (401, b'{"fault": "invalid"}', {"fault": "invalid"}),
+        (200, b"null", None),
+        (200, b"{}", {}),
+        (200, b"[]", TypeError),
+        (401, b"Invalid Access Token", ValueError),
+    ],
 )
 async def test_answers_of_any_status_are_decoded(tradier, status, raw, outcome):
     tradier.status, tradier.raw = status, raw
@@ -58,10 +66,13 @@ async def test_open_interest_map(tradier):
         {"strike": 510.0, "option_type": "", "open_interest": 9},
     )
     assert await getOptionChainOIFromTradier("SPY", "2026-04-17") == {
-        (500.0, "call"): 15, (500.0, "put"): 0, (505.5, "put"): 7,
+        (500.0, "call"): 15,
+        (500.0, "put"): 0,
+        (505.5, "put"): 7,
     }
-    tradier.chains[("SPY", "2026-04-24")] = {"options": {"option": {"strike": 1.0, "option_type": "put",
-                                                                     "open_interest": 2}}}
+    tradier.chains[("SPY", "2026-04-24")] = {
+        "options": {"option": {"strike": 1.0, "option_type": "put", "open_interest": 2}}
+    }
     assert await getOptionChainOIFromTradier("SPY", "2026-04-24") == {(1.0, "put"): 2}
     assert await getOptionChainOIFromTradier("SPY", "2099-01-01") == {}  # "options": null
 
@@ -72,4 +83,7 @@ async def test_unreachable_service_is_a_warning(monkeypatch, logs):
     with pytest.raises(httpx.ConnectError):
         await fetch_chain_oi_from_tradier("SPY", "2026-04-17")
     assert await getOptionChainOIFromTradier("SPY", "2026-04-17") is None
-    assert "failed: httpx.ConnectError" in logs.messages("WARNING")[0] and TOKEN not in logs.messages("WARNING")[0]
+    assert (
+        "failed: httpx.ConnectError" in logs.messages("WARNING")[0]
+        and TOKEN not in logs.messages("WARNING")[0]
+    )

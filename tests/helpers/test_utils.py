@@ -44,12 +44,24 @@ def run(handler, clock, times, message="disk full", key=None):
 
 def test_records_are_dataclasses_with_defaults():
     handler = DuplicateMessageHandler()
-    assert (handler.report_interval, handler.cache_expiry_interval, handler._message_registry) == (30.0, 60.0, {})
+    assert (handler.report_interval, handler.cache_expiry_interval, handler._message_registry) == (
+        30.0,
+        60.0,
+        {},
+    )
     assert DuplicateMessageHandler(10).cache_expiry_interval == 20
     assert DuplicateMessageHandler(10, 0).cache_expiry_interval == 0  # given: kept, zero included
-    assert DuplicateMessageHandler()._message_registry is not DuplicateMessageHandler()._message_registry
+    assert (
+        DuplicateMessageHandler()._message_registry
+        is not DuplicateMessageHandler()._message_registry
+    )
     record = MessageRecord(1.0, 2.0, 3.0)
-    assert (record.first_seen, record.last_reported, record.last_updated, record.count) == (1.0, 2.0, 3.0, 1)
+    assert (record.first_seen, record.last_reported, record.last_updated, record.count) == (
+        1.0,
+        2.0,
+        3.0,
+        1,
+    )
     with pytest.raises(TypeError):
         MessageRecord(1.0, 2.0)
 
@@ -103,7 +115,10 @@ def test_one_key_shares_a_record_across_texts(clock, local_utc):
     clock.at = 40
     handler.handle_message("B", "k", out.append)
     assert out == ["A", f"B (repeated 2 times since {hhmmss(0)})"]
-    assert handler.handle_message("A", "", out.append) and handler.handle_message("B", "", out.append) is False
+    assert (
+        handler.handle_message("A", "", out.append)
+        and handler.handle_message("B", "", out.append) is False
+    )
     assert handler.handle_message("C", log_func=out.append) is True
 
 
@@ -160,7 +175,9 @@ def test_failing_log_function_keeps_the_record_and_the_count(clock, local_utc):
     with pytest.raises(OSError):
         handler.handle_message("disk full", log_func=broken)
     # The summary did not go out: the next sighting passes it again, one higher.
-    assert run(handler, clock, [31]) == [(True, [f"disk full (repeated 3 times since {hhmmss(0)})"])]
+    assert run(handler, clock, [31]) == [
+        (True, [f"disk full (repeated 3 times since {hhmmss(0)})"])
+    ]
 
 
 def test_default_log_function_prints(clock, capsys):

@@ -35,7 +35,8 @@ HOSTILE = ["\udcff", "AAPL \ud800", 'x\x00y "\udcff z" 1', "\ud83d\ude00 -1 \x00
 def failed_conversion(error):
     """A C++ text conversion that failed: nanobind's cast errors or its refusal of an argument."""
     return type(error) in (RuntimeError, SystemError) or (
-        isinstance(error, TypeError) and "incompatible function arguments" in str(error))
+        isinstance(error, TypeError) and "incompatible function arguments" in str(error)
+    )
 
 
 @pytest.fixture
@@ -70,6 +71,8 @@ def test_help_lists_every_command_by_category_and_shows_each_ones_own_help(sim_h
         assert f"{category}:\n" in listing + "\n"
         for word, cls in words.items():
             own = inspect.cleandoc(cls.__doc__)
-            first = next(line.strip() for line in own.splitlines() if line.strip() and not line.endswith(":"))
+            first = next(
+                line.strip() for line in own.splitlines() if line.strip() and not line.endswith(":")
+            )
             assert first in listing, word
             assert own in library.help(word), word

@@ -47,13 +47,21 @@ async def until(condition):
         await asyncio.sleep(0.005)
 
 
-async def test_a_client_gets_its_snapshot_then_every_broadcast_and_leaves_the_set(endpoint, each_loop):
-    async with connect(url(endpoint), compression=None) as a, connect(url(endpoint), compression=None) as b:
+async def test_a_client_gets_its_snapshot_then_every_broadcast_and_leaves_the_set(
+    endpoint, each_loop
+):
+    async with (
+        connect(url(endpoint), compression=None) as a,
+        connect(url(endpoint), compression=None) as b,
+    ):
         assert json.loads(await a.recv())["type"] == "snapshot"
         assert json.loads(await b.recv())["type"] == "snapshot"
         await until(lambda: endpoint.manager.count == 2)
         assert endpoint.streamer.hosts == ["the host", "the host"]
-        msg = {"type": "quote_update", "data": {"symbol": "SPY", "bid": float("nan"), "name": "caf\u00e9"}}
+        msg = {
+            "type": "quote_update",
+            "data": {"symbol": "SPY", "bid": float("nan"), "name": "caf\u00e9"},
+        }
         await endpoint.manager.broadcast_json(msg)
         big = "x" * 70_000  # a frame with the 8-byte length
         await endpoint.manager.broadcast(big)
@@ -74,23 +82,35 @@ async def test_endpoint_clients_are_written_without_a_send_per_client(endpoint, 
         monkeypatch.setattr(GatewayClient, "send_text", refuse)
         for n in range(3):
             await endpoint.manager.broadcast(f"m{n}")
-        assert [await a.recv() for _ in range(3)] == [await b.recv() for _ in range(3)] == ["m0", "m1", "m2"]
+        assert (
+            [await a.recv() for _ in range(3)]
+            == [await b.recv() for _ in range(3)]
+            == ["m0", "m1", "m2"]
+        )
 
 
-async def test_a_client_that_stops_reading_is_dropped_and_never_holds_others_up(endpoint, logs, each_loop):
+async def test_a_client_that_stops_reading_is_dropped_and_never_holds_others_up(
+    endpoint, logs, each_loop
+):
     manager = endpoint.manager
     manager.MAX_UNSENT_BYTES = 256 * 1024
     # A client that completes the handshake and then reads nothing.
     stuck = socket.socket()
     stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stuck.connect(("127.0.0.1", endpoint.address[1]))
-    stuck.sendall(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    stuck.sendall(
+        b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
     try:
         async with connect(url(endpoint), max_size=None) as reader:
             await reader.recv()
             await until(lambda: manager.count == 2)
-            stuckClient = next(c for c in manager._connections if c.protocol.remote_address[1] == stuck.getsockname()[1])
+            stuckClient = next(
+                c
+                for c in manager._connections
+                if c.protocol.remote_address[1] == stuck.getsockname()[1]
+            )
             payload = "y" * 32 * 1024
             peak = 0
             for _ in range(200):
@@ -105,15 +125,18 @@ async def test_a_client_that_stops_reading_is_dropped_and_never_holds_others_up(
         stuck.close()
 
 
-@pytest.mark.parametrize("origin, setting, allowed", [
-    (None, None, True),
-    ("http://127.0.0.1:{port}", None, True),
-    ("http://localhost:{port}", None, True),
-    ("http://127.0.0.1:9", None, False),
-    ("https://example.com", None, False),
-    ("http://page.test:81", "http://page.test:81, http://other.test", True),
-    ("http://127.0.0.1:{port}", "http://page.test:81", False),
-])
+@pytest.mark.parametrize(
+    "origin, setting, allowed",
+    [
+        (None, None, True),
+        ("http://127.0.0.1:{port}", None, True),
+        ("http://localhost:{port}", None, True),
+        ("http://127.0.0.1:9", None, False),
+        ("https://example.com", None, False),
+        ("http://page.test:81", "http://page.test:81, http://other.test", True),
+        ("http://127.0.0.1:{port}", "http://page.test:81", False),
+    ],
+)
 async def test_browser_origins(monkeypatch, origin, setting, allowed):
     if setting is not None:
         monkeypatch.setenv("VELKOR_GATEWAY_ORIGINS", setting)
@@ -122,7 +145,9 @@ async def test_browser_origins(monkeypatch, origin, setting, allowed):
     gateway = GatewayEndpoint("host", streamer=Streamer())
     _, port = await gateway.start("127.0.0.1", 0)
     try:
-        opening = connect(f"ws://127.0.0.1:{port}/ws", origin=origin.format(port=port) if origin else None)
+        opening = connect(
+            f"ws://127.0.0.1:{port}/ws", origin=origin.format(port=port) if origin else None
+        )
         if allowed:
             async with opening as ws:
                 assert json.loads(await ws.recv())["type"] == "snapshot"
@@ -157,8 +182,15 @@ async def test_incoming_messages_are_discarded_and_capped(endpoint):
 def test_the_terminal_serves_the_gateway_while_it_runs(tmp_path, data_dir):
     env = dict(os.environ)
     env.pop("VELKOR_GATEWAY_ORIGINS", None)
-    terminal = subprocess.Popen([sys.executable, "-m", "velkor.cli", "--gateway-port", "0"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, cwd=tmp_path)
+    terminal = subprocess.Popen(
+        [sys.executable, "-m", "velkor.cli", "--gateway-port", "0"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        text=True,
+        cwd=tmp_path,
+    )
     try:
         line = ""
         while "ws://" not in line:

@@ -44,8 +44,14 @@ class PageServer:
             writer.close()
             return
         method, path = head.split(b" ", 2)[:2]
-        length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
-                       if line.lower().startswith(b"content-length:")), 0)
+        length = next(
+            (
+                int(line.split(b":", 1)[1])
+                for line in head.split(b"\r\n")
+                if line.lower().startswith(b"content-length:")
+            ),
+            0,
+        )
         body = await reader.readexactly(length)
         if method == b"POST":
             self.posts[path.decode()] = body.decode()
@@ -53,8 +59,10 @@ class PageServer:
             writer.write(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
         else:
             page = self.page.encode()
-            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
-                         b"Content-Length: %d\r\n\r\n%s" % (len(page), page))
+            writer.write(
+                b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
+                b"Content-Length: %d\r\n\r\n%s" % (len(page), page)
+            )
         await writer.drain()
         writer.close()
 
@@ -75,9 +83,22 @@ class PageServer:
 
 
 MESSAGES = [
-    {"type": "quote_update", "data": {"symbol": "SPY", "bid": math.nan, "ask": math.inf, "last": -math.inf}},
-    {"type": "account_update", "data": {"NetLiquidation": 100000.0, "when": datetime(2026, 1, 6, 10, 30)}},
-    {"type": "note", "data": {"text": "caf\u00e9 \U0001f680 \"q\" \\ \n", "nested": [[1, 2.5, None, True]], "big": 2**53 - 1}},
+    {
+        "type": "quote_update",
+        "data": {"symbol": "SPY", "bid": math.nan, "ask": math.inf, "last": -math.inf},
+    },
+    {
+        "type": "account_update",
+        "data": {"NetLiquidation": 100000.0, "when": datetime(2026, 1, 6, 10, 30)},
+    },
+    {
+        "type": "note",
+        "data": {
+            "text": 'caf\u00e9 \U0001f680 "q" \\ \n',
+            "nested": [[1, 2.5, None, True]],
+            "big": 2**53 - 1,
+        },
+    },
     {"type": "bulk", "data": {"rows": ["r" * 100] * 1000}},
 ]
 
@@ -96,7 +117,9 @@ def finite(value):
 def chromium():
     path = shutil.which("chromium") or shutil.which("chromium-browser")
     if path is None:
-        pytest.skip("chromium is not installed (scripts/setup installs it where it runs as root with apt)")
+        pytest.skip(
+            "chromium is not installed (scripts/setup installs it where it runs as root with apt)"
+        )
     return path
 
 
@@ -114,12 +137,23 @@ async def test_a_browser_parses_every_message(chromium, tmp_path, monkeypatch):
     pages.page = PAGE % {"port": port, "expected": 1 + len(MESSAGES)}
     log = open(tmp_path / "chromium.log", "wb")
     browser = await asyncio.create_subprocess_exec(
-        chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", f"--user-data-dir={tmp_path / 'profile'}",
-        f"http://127.0.0.1:{page_port}/", stdout=asyncio.subprocess.DEVNULL, stderr=log, start_new_session=True)
+        chromium,
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--no-first-run",
+        f"--user-data-dir={tmp_path / 'profile'}",
+        f"http://127.0.0.1:{page_port}/",
+        stdout=asyncio.subprocess.DEVNULL,
+        stderr=log,
+        start_new_session=True,
+    )
     try:
         if await pages.until_posted("/open", browser) is None:
             errors = (tmp_path / "chromium.log").read_text(errors="replace").strip().splitlines()
-            pytest.skip(f"chromium could not be started: exit {browser.returncode}: {errors[-1] if errors else ''}")
+            pytest.skip(
+                f"chromium could not be started: exit {browser.returncode}: {errors[-1] if errors else ''}"
+            )
         sent = []
         for msg in MESSAGES:
             await gateway.manager.broadcast_json(msg)

@@ -12,7 +12,11 @@ from velkor.helpers import CB, Q
 
 
 async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
-    spy, bogus, spx = Stock("SPY", "SMART", "USD"), Stock("NOSUCH", "SMART", "USD"), Contract(secType="IND", symbol="SPX")
+    spy, bogus, spx = (
+        Stock("SPY", "SMART", "USD"),
+        Stock("NOSUCH", "SMART", "USD"),
+        Contract(secType="IND", symbol="SPX"),
+    )
     result = await sim_host.qualify(spy, bogus, spx)
     assert [c and c.symbol for c in result] == ["SPY", None, "SPX"]
     assert type(result[2]).__name__ == "Index"  # a generic contract comes back as its own kind
@@ -22,7 +26,9 @@ async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
 
 
 async def test_add_quotes_fills_the_table_in_row_order(sim_host):
-    started = await sim_host.addQuotes(["spy", "/ESH6", "SPY260116C00590000", "NOT-A-SYMBOL!", "ZZZZ", "SPX"])
+    started = await sim_host.addQuotes(
+        ["spy", "/ESH6", "SPY260116C00590000", "NOT-A-SYMBOL!", "ZZZZ", "SPX"]
+    )
     assert [c and c.secType for c in started] == ["STK", "FUT", "OPT", None, None, "IND"]
     keys = [key for key, _ in sim_host.quotesPositional]
     assert keys == ["SPX", "SPY", "/ESH6", "SPY260116C00590000"]
@@ -34,14 +40,21 @@ async def test_a_spread_text_is_one_combination_quote(sim_host, logs):
     legs = "bto 1 SPY260116C00590000 STO 2 SPY260116C00600000"
     [bag] = await sim_host.addQuotes([f'"{legs}"'])
     assert bag.secType == "BAG" and bag.symbol == "SPY"
-    assert [(leg.action, leg.ratio, sim_host.conIdCache[leg.conId].strike) for leg in bag.comboLegs] == [
-        ("BUY", 1, 590.0), ("SELL", 2, 600.0)]
+    assert [
+        (leg.action, leg.ratio, sim_host.conIdCache[leg.conId].strike) for leg in bag.comboLegs
+    ] == [("BUY", 1, 590.0), ("SELL", 2, 600.0)]
     entry = sim_host.quoteState[f"BAG B1:{bag.comboLegs[0].conId} S2:{bag.comboLegs[1].conId}"]
     assert entry.legs == [(1, None), (2, None)]  # the legs are not quoted on their own
     assert await sim_host.addQuotes(["BUY 1 SPY260116C00590000 SELL 1 SPY991231C00600000"]) is None
     assert logs.messages("ERROR") == [
-        "[BUY 1 SPY260116C00590000 SELL 1 SPY991231C00600000] Unknown spread legs: SPY991231C00600000"]
-    for text in ["BUY 0 SPY260116C00590000", "HOLD 1 SPY260116C00590000", "BUY 1", "BUY 1 NOT-AN-OPTION!"]:
+        "[BUY 1 SPY260116C00590000 SELL 1 SPY991231C00600000] Unknown spread legs: SPY991231C00600000"
+    ]
+    for text in [
+        "BUY 0 SPY260116C00590000",
+        "HOLD 1 SPY260116C00590000",
+        "BUY 1",
+        "BUY 1 NOT-AN-OPTION!",
+    ]:
         assert await sim_host.addQuotes([text]) is None
     assert logs.messages("ERROR")[-1] == "[BUY 1 NOT-AN-OPTION!] Not a symbol this terminal knows"
 
@@ -61,15 +74,27 @@ async def test_broker_updates_flow_into_the_entries(sim_host, broker, clock, quo
         broker.step(10)
     assert len(entry.history) > 1 and entry.age == 300
     flow = entry.quoteflow.analyze()
-    assert flow["duration"] > 0 and set(flow) == {"duration", "upspeed", "uplen", "downspeed", "downlen"}
+    assert flow["duration"] > 0 and set(flow) == {
+        "duration",
+        "upspeed",
+        "uplen",
+        "downspeed",
+        "downlen",
+    }
     assert set(flow["upspeed"]) == set(flow["uplen"])
     assert not entry.ema.logScoreFrame(2).empty and entry.ema[60] is not None
 
 
 @pytest.mark.parametrize(
     "text, expected",
-    [(":0", ("SPX", "IND")), (":1", ("AAPL", "STK")), (":9", (None, None)), (":x", (None, None)), ("aapl", ("AAPL", "STK")),
-     ("MSFT", ("MSFT", None))],
+    [
+        (":0", ("SPX", "IND")),
+        (":1", ("AAPL", "STK")),
+        (":9", (None, None)),
+        (":x", (None, None)),
+        ("aapl", ("AAPL", "STK")),
+        ("MSFT", ("MSFT", None)),
+    ],
 )
 async def test_quote_resolve(sim_host, quoted, text, expected):
     await quoted("AAPL", "SPX")
@@ -79,7 +104,13 @@ async def test_quote_resolve(sim_host, quoted, text, expected):
 
 @pytest.mark.parametrize(
     "text, expected",
-    [(":0", "AAPL"), ("msft", "MSFT"), ("/ES", "/ESH6"), ("SPXW260107P05900000", "SPXW260107P05900000"), ("ZZZZ", None)],
+    [
+        (":0", "AAPL"),
+        ("msft", "MSFT"),
+        ("/ES", "/ESH6"),
+        ("SPXW260107P05900000", "SPXW260107P05900000"),
+        ("ZZZZ", None),
+    ],
 )
 async def test_positional_quote_repopulate(sim_host, quoted, text, expected):
     await quoted("AAPL")
@@ -101,12 +132,17 @@ async def test_current_quote_and_existence(sim_host, quoted):
     (entry,) = await quoted("AAPL")
     assert sim_host.currentQuote("AAPL") == (entry.bid, entry.ask)
     assert sim_host.currentQuote("MSFT") == (None, None)
-    assert sim_host.quoteExists(entry.contract) and not sim_host.quoteExists(Stock("MSFT", "SMART", "USD"))
+    assert sim_host.quoteExists(entry.contract) and not sim_host.quoteExists(
+        Stock("MSFT", "SMART", "USD")
+    )
 
 
 async def test_decimals_follow_the_minimum_tick(sim_host):
-    sndl, es, spy = await sim_host.qualify(Stock("SNDL", "SMART", "USD"), Contract(secType="FUT", localSymbol="ESH6", symbol="ES"),
-                                       Stock("SPY", "SMART", "USD"))
+    sndl, es, spy = await sim_host.qualify(
+        Stock("SNDL", "SMART", "USD"),
+        Contract(secType="FUT", localSymbol="ESH6", symbol="ES"),
+        Stock("SPY", "SMART", "USD"),
+    )
     assert (sim_host.decimals(sndl), sim_host.decimals(es), sim_host.decimals(spy)) == (4, 2, 2)
     assert sim_host.multiplier(es) == 50.0 and sim_host.multiplier(spy) == 1.0
 
@@ -116,7 +152,10 @@ async def test_account_state_follows_fills(sim_host, broker, quoted):
     funds = sim_host.accountStatus["AvailableFunds"]
     broker.placeOrder(entry.contract, LimitOrder("BUY", 100, entry.ask))
     await broker.settle()
-    assert sim_host.accountStatus["TotalCashValue"] < 100_000 and sim_host.accountStatus["AvailableFunds"] < funds
+    assert (
+        sim_host.accountStatus["TotalCashValue"] < 100_000
+        and sim_host.accountStatus["AvailableFunds"] < funds
+    )
     assert sim_host.summary["NetLiquidation"] == sim_host.accountStatus["NetLiquidation"]
     pnl = sim_host.pnlSingle[entry.contract.conId]
     assert pnl.position == 100
@@ -131,16 +170,31 @@ async def test_order_manager_groups_the_session_fills(sim_host, broker, quoted):
     groups = sim_host.ordermgr.position_groups()
     group = groups[entry.contract.conId]
     (position,) = group.positions
-    assert (group.key, position.qty, position.average_price, position.total_commission) == ("AAPL", 10, entry.ask, 1.0)
+    assert (group.key, position.qty, position.average_price, position.total_commission) == (
+        "AAPL",
+        10,
+        entry.ask,
+        1.0,
+    )
     summary = group.summary(stopPct=0.1, priceFetcher=lambda conId: entry.ask)
     assert summary["cost"] == pytest.approx(10 * entry.ask) and summary["pnl"] == pytest.approx(0)
     assert group.close("LIM") == ["SELL 10 AAPL LIM"]
 
 
-@pytest.mark.parametrize("pattern, qty, expected", [("AAPL", None, [100]), ("*", None, [100, -2]), ("A*", 40, [40]),
-                                                    ("SPY2*", 5, [-2]), ("MSFT", None, [])])
+@pytest.mark.parametrize(
+    "pattern, qty, expected",
+    [
+        ("AAPL", None, [100]),
+        ("*", None, [100, -2]),
+        ("A*", 40, [40]),
+        ("SPY2*", 5, [-2]),
+        ("MSFT", None, []),
+    ],
+)
 async def test_contracts_for_position(sim_host, broker, pattern, qty, expected):
-    aapl, call = await sim_host.qualify(Stock("AAPL", "SMART", "USD"), Option("SPY", "20260116", 590, "C", "SMART"))
+    aapl, call = await sim_host.qualify(
+        Stock("AAPL", "SMART", "USD"), Option("SPY", "20260116", 590, "C", "SMART")
+    )
     broker.setPosition(aapl, 100, 200.0)
     broker.setPosition(call, -2, 500.0)
     assert [amount for _, amount, _ in sim_host.contractsForPosition(pattern, qty)] == expected
@@ -150,8 +204,14 @@ async def test_safe_modify_gives_a_changed_copy_or_the_same_order(sim_host):
     order = LimitOrder("BUY", 10, 100.0)
     same = await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("100"))
     assert same is order
-    changed = await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("101.5"), stop=Decimal("99"))
-    assert changed is not order and (changed.lmtPrice, changed.auxPrice, order.lmtPrice) == (101.5, 99.0, 100.0)
+    changed = await sim_host.safeModify(
+        Contract(), order, lmtPrice=Decimal("101.5"), stop=Decimal("99")
+    )
+    assert changed is not order and (changed.lmtPrice, changed.auxPrice, order.lmtPrice) == (
+        101.5,
+        99.0,
+        100.0,
+    )
     with pytest.raises(TypeError):
         await sim_host.safeModify(Contract(), order, price=1)
 
@@ -181,14 +241,21 @@ async def test_prepared_answers_feed_qask(sim_host):
     assert await sim_host.qask(["New Limit Price"]) == {"New Limit Price": "12.5"}
 
 
-@pytest.mark.parametrize("questions, expected", [
-    ([CB("Orders to Cancel", choices=[])], {"Orders to Cancel": []}),  # nothing to tick
-    ([Q("Current Order", choices=[]), Q("New Quantity")], None),        # nothing to pick
-])
-async def test_empty_choices_are_answered_without_a_prompt(sim_host, monkeypatch, logs, questions, expected):
+@pytest.mark.parametrize(
+    "questions, expected",
+    [
+        ([CB("Orders to Cancel", choices=[])], {"Orders to Cancel": []}),  # nothing to tick
+        ([Q("Current Order", choices=[]), Q("New Quantity")], None),  # nothing to pick
+    ],
+)
+async def test_empty_choices_are_answered_without_a_prompt(
+    sim_host, monkeypatch, logs, questions, expected
+):
     monkeypatch.setattr("os.isatty", lambda fd: True)
     assert await sim_host.qask(questions) == expected
-    assert logs.messages("WARNING") == ([] if expected else ["Current Order: nothing to choose from"])
+    assert logs.messages("WARNING") == (
+        [] if expected else ["Current Order: nothing to choose from"]
+    )
 
 
 async def test_tasks_run_stop_and_leave_the_registry(sim_host):
@@ -240,7 +307,9 @@ def test_cache_persists_pair_keys_in_the_data_directory(sim_host, clock, data_di
     assert (data_dir / "cache").is_dir()
 
 
-@pytest.mark.parametrize("value, stored", [("5", 5), ("0.25", 0.25), ("true", True), ("dark", "dark")])
+@pytest.mark.parametrize(
+    "value, stored", [("5", 5), ("0.25", 0.25), ("true", True), ("dark", "dark")]
+)
 def test_settings_store_converted_values(sim_host, value, stored):
     sim_host.updateGlobalStateVariable("dte", value)
     assert sim_host.localvars["dte"] == stored
@@ -252,7 +321,10 @@ def test_settings_store_converted_values(sim_host, value, stored):
 
 async def test_row_references_in_text_become_quote_keys(sim_host, quoted):
     await quoted("AAPL", "SPX")
-    assert sim_host.scanStringReplacePositionsWithSymbols("if :1 > 200: buy :0 1 at 10:30 :7") == "if AAPL > 200: buy SPX 1 at 10:30 :7"
+    assert (
+        sim_host.scanStringReplacePositionsWithSymbols("if :1 > 200: buy :0 1 at 10:30 :7")
+        == "if AAPL > 200: buy SPX 1 at 10:30 :7"
+    )
 
 
 def test_predicate_store_keeps_texts_by_id(sim_host):
@@ -275,26 +347,33 @@ def test_paper_log_reports_average_cost_profit(sim_host):
     entry.log(-15, 120.0)
     report = entry.report(125.0)
     assert report["position"] == 5 and report["averagePrice"] == pytest.approx(105.0)
-    assert report["realized"] == pytest.approx(225.0) and report["unrealized"] == pytest.approx(100.0)
+    assert report["realized"] == pytest.approx(225.0) and report["unrealized"] == pytest.approx(
+        100.0
+    )
     assert sim_host.paperLog["NEW"].report(None)["position"] == 0
 
 
 def test_clock_reads_and_calendar_figures(sim_host, clock):
     assert sim_host.now.tz_id == "US/Eastern" and sim_host.now.hour == 10
     assert (sim_host.dim, sim_host.diy) == (31, 365)
-    assert sim_host.tradingDays(3)[0].isoformat() == "2026-01-06" and len(sim_host.tradingDays(40)) == 40
+    assert (
+        sim_host.tradingDays(3)[0].isoformat() == "2026-01-06"
+        and len(sim_host.tradingDays(40)) == 40
+    )
 
 
 def test_offline_host_reports_no_connection(offline_sim_host):
     assert offline_sim_host.connected is False
     offline_sim_host.ib.connect()
-    assert offline_sim_host.connected and offline_sim_host.accountStatus["NetLiquidation"] == 100_000
+    assert (
+        offline_sim_host.connected and offline_sim_host.accountStatus["NetLiquidation"] == 100_000
+    )
 
 
 def test_missing_command_set_is_a_clear_error(sim_host, monkeypatch):
     monkeypatch.setitem(sys.modules, "velkor.cmds.ralvonet", None)
     with pytest.raises(CommandSetMissing, match="command set is not available"):
-        sim_host.dispatch
+        _ = sim_host.dispatch
 
 
 async def test_quote_entries_feed_live_indicators_and_link_combinations(sim_host, broker, quoted):
@@ -311,18 +390,32 @@ async def test_quote_entries_feed_live_indicators_and_link_combinations(sim_host
     assert list(nine.current) == ["buy_count", "sell_count", "buy_signal", "sell_signal"]
 
     call, other = await quoted("SPY260116C00590000", "SPY260116C00600000")
-    bag = Bag(symbol="SPY", exchange="SMART", currency="USD",
-              comboLegs=[ComboLeg(call.contract.conId, 1, "BUY", "SMART"),
-                         ComboLeg(call.contract.conId + 10**9, 2, "SELL", "SMART")])
+    bag = Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(call.contract.conId, 1, "BUY", "SMART"),
+            ComboLeg(call.contract.conId + 10**9, 2, "SELL", "SMART"),
+        ],
+    )
     combo = sim_host.addQuoteFromContract(bag)
     assert combo.legs == [(1, call), (2, None)] and call.bags == {combo} and not other.bags
 
 
-@pytest.mark.parametrize("prices, buy, sell, signal", [
-    ([10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0.5, 0.4, 0.3], 9, 0, (True, False)),
-    ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14], 0, 10, (False, False)),  # the signal marks the ninth only
-    ([1, 2, 3, 4, 5, 1, 9], 0, 1, (False, False)),
-])
+@pytest.mark.parametrize(
+    "prices, buy, sell, signal",
+    [
+        ([10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0.5, 0.4, 0.3], 9, 0, (True, False)),
+        (
+            [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14],
+            0,
+            10,
+            (False, False),
+        ),  # the signal marks the ninth only
+        ([1, 2, 3, 4, 5, 1, 9], 0, 1, (False, False)),
+    ],
+)
 def test_nine_turn_counts_against_the_oldest_close_kept(prices, buy, sell, signal):
     from velkor.frisolet import NineTurn
 

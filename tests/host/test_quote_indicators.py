@@ -9,7 +9,9 @@ async def test_each_entry_keeps_live_indicators_fed_by_trades(sim_host, broker, 
     assert (type(atr), type(rsi), type(nine)) == (ATRLive, RSILive, NineTurn)
     assert (list(spy.atrs), list(spy.rsis), list(spy.nines)) == ([20], [14], [9])
     assert (atr.buffer.maxlen, atr.atr.length, rsi.rsi.length) == (55, 20, 14)
-    assert nine.updated == 1 and atr.buffer[-1] == spy.last  # the first print, when the entry is made
+    assert (
+        nine.updated == 1 and atr.buffer[-1] == spy.last
+    )  # the first print, when the entry is made
     for _ in range(30):
         broker.step()
     assert 0 < rsi.current < 100 and atr.current > 0 and nine.updated > 20

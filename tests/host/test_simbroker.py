@@ -46,8 +46,14 @@ def test_same_seed_same_market_and_another_seed_another(clock):
         (Index("SPX", "CBOE"), ("IND", "SPX")),
         (Future("ES", "20260320", "CME"), ("FUT", "ESH6")),
         (Future("ES", exchange="CME", localSymbol="ESM6"), ("FUT", "ESM6")),
-        (Contract(secType="OPT", localSymbol="SPY   260107C00590000"), ("OPT", "SPY   260107C00590000")),
-        (Option("SPX", "20260107", 5900, "P", "SMART", tradingClass="SPXW"), ("OPT", "SPXW  260107P05900000")),
+        (
+            Contract(secType="OPT", localSymbol="SPY   260107C00590000"),
+            ("OPT", "SPY   260107C00590000"),
+        ),
+        (
+            Option("SPX", "20260107", 5900, "P", "SMART", tradingClass="SPXW"),
+            ("OPT", "SPXW  260107P05900000"),
+        ),
     ],
 )
 async def test_qualification_fills_the_contract_in_place(broker, contract, expected):
@@ -112,13 +118,21 @@ def test_put_call_parity_and_implied_vol_round_trip():
     assert call.price - put.price == pytest.approx(S - K * math.exp(-r * T))
     assert call.delta - put.delta == pytest.approx(1.0)
     assert impliedVol("C", S, K, T, call.price, r) == pytest.approx(iv, abs=1e-6)
-    assert blackScholes("C", S, K, 0.0, iv).price == 0.0 and blackScholes("P", S, K, 0.0, iv).price == 5.0
+    assert (
+        blackScholes("C", S, K, 0.0, iv).price == 0.0
+        and blackScholes("P", S, K, 0.0, iv).price == 5.0
+    )
 
 
 async def test_contract_details_name_their_market_rules(broker):
-    opt = await qualified(broker, Option("SPX", "20260107", 5900, "C", "SMART", tradingClass="SPXW"))
+    opt = await qualified(
+        broker, Option("SPX", "20260107", 5900, "C", "SMART", tradingClass="SPXW")
+    )
     (details,) = await broker.reqContractDetailsAsync(opt)
-    assert details.contract.conId == opt.conId and details.underConId == broker.market.underlying("IND", "SPX").contract.conId
+    assert (
+        details.contract.conId == opt.conId
+        and details.underConId == broker.market.underlying("IND", "SPX").contract.conId
+    )
     rule = {int(r) for r in details.marketRuleIds.split(",")}
     assert rule == {110}
     increments = await broker.reqMarketRuleAsync(110)
@@ -130,13 +144,34 @@ async def test_option_chain_parameters(broker):
     chains = await broker.reqSecDefOptParamsAsync("SPX", "", "IND", 0)
     assert {c.tradingClass for c in chains} == {"SPXW"}
     chain = chains[0]
-    dailies = ["20260106", "20260107", "20260108", "20260109", "20260112", "20260113", "20260114", "20260115", "20260116", "20260119"]
+    dailies = [
+        "20260106",
+        "20260107",
+        "20260108",
+        "20260109",
+        "20260112",
+        "20260113",
+        "20260114",
+        "20260115",
+        "20260116",
+        "20260119",
+    ]
     assert chain.expirations[:10] == dailies
-    assert chain.expirations[10:] == ["20260123", "20260130", "20260206", "20260213", "20260220", "20260320", "20260417"]
+    assert chain.expirations[10:] == [
+        "20260123",
+        "20260130",
+        "20260206",
+        "20260213",
+        "20260220",
+        "20260320",
+        "20260417",
+    ]
     core = broker.market.chains["SPX"][1]  # the ladder every expiration lists
     assert set(core) < set(chain.strikes)
     assert all(b - a == 5 for a, b in zip(core, core[1:]))
-    wings = [k for k in chain.strikes if k not in core]  # long-dated series reach further, in wider steps
+    wings = [
+        k for k in chain.strikes if k not in core
+    ]  # long-dated series reach further, in wider steps
     assert wings and all(k % 25 == 0 for k in wings)
     assert await broker.reqSecDefOptParamsAsync("NOSUCH") == []
 
@@ -167,8 +202,16 @@ async def test_chains_follow_the_clock(broker, clock):
 @pytest.mark.parametrize(
     "contract, months, expected",
     [
-        (Stock("AAPL", "SMART", "USD"), ["202601"], ["20260109", "20260116", "20260123", "20260130"]),
-        (Contract(secType="OPT", symbol="AAPL"), ["202602", "202603"], ["20260206", "20260213", "20260220", "20260320"]),
+        (
+            Stock("AAPL", "SMART", "USD"),
+            ["202601"],
+            ["20260109", "20260116", "20260123", "20260130"],
+        ),
+        (
+            Contract(secType="OPT", symbol="AAPL"),
+            ["202602", "202603"],
+            ["20260206", "20260213", "20260220", "20260320"],
+        ),
         (Index("SPX", "CBOE", "USD"), ["202603"], ["20260320"]),
         (Stock("NOSUCH", "SMART", "USD"), ["202601"], []),
         (Contract(secType="BOND", symbol="AAPL"), ["202601"], []),
@@ -231,14 +274,20 @@ async def test_modify_and_cancel_a_working_order(broker):
     assert broker.placeOrder(aapl, changed) is trade and trade.order.lmtPrice == t.ask + 20
     assert broker.cancelOrder(trade.order) is trade
     await broker.settle()
-    assert trade.orderStatus.status == "Cancelled" and [e.status for e in trade.log][-2:] == ["PendingCancel", "Cancelled"]
+    assert trade.orderStatus.status == "Cancelled" and [e.status for e in trade.log][-2:] == [
+        "PendingCancel",
+        "Cancelled",
+    ]
 
 
-@pytest.mark.parametrize("change, reason", [
-    ({"totalQuantity": 0}, "the quantity must be positive"),
-    ({"totalQuantity": 3}, "the quantity is below what has filled"),
-    ({"action": "SELL"}, "the side of an order cannot change"),
-])
+@pytest.mark.parametrize(
+    "change, reason",
+    [
+        ({"totalQuantity": 0}, "the quantity must be positive"),
+        ({"totalQuantity": 3}, "the quantity is below what has filled"),
+        ({"action": "SELL"}, "the side of an order cannot change"),
+    ],
+)
 async def test_a_refused_change_leaves_the_order_working_as_it_was(broker, change, reason):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     trade = broker.addTrade(aapl, LimitOrder("BUY", 10, 1.0), filled=4)
@@ -248,7 +297,10 @@ async def test_a_refused_change_leaves_the_order_working_as_it_was(broker, chang
     changed = Order(**{**before.__dict__, **change})
     assert broker.placeOrder(aapl, changed) is trade
     await broker.settle()
-    assert trade.order is before and (trade.order.totalQuantity, trade.orderStatus.remaining) == (10, 6)
+    assert trade.order is before and (trade.order.totalQuantity, trade.orderStatus.remaining) == (
+        10,
+        6,
+    )
     assert trade.log[-1].status == "Submitted" and reason in trade.log[-1].message
     ((orderId, code, text, contract),) = errors
     assert (orderId, code, contract) == (before.orderId, 201, aapl) and reason in text
@@ -258,7 +310,11 @@ async def test_a_changed_quantity_changes_what_remains(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     trade = broker.addTrade(aapl, LimitOrder("BUY", 10, 1.0), filled=4)
     broker.placeOrder(aapl, Order(**{**trade.order.__dict__, "totalQuantity": 7}))
-    assert (trade.order.totalQuantity, trade.orderStatus.remaining, trade.log[-1].message) == (7, 3, "Modify")
+    assert (trade.order.totalQuantity, trade.orderStatus.remaining, trade.log[-1].message) == (
+        7,
+        3,
+        "Modify",
+    )
 
 
 async def test_orders_put_on_the_books_keep_their_state(broker):
@@ -266,7 +322,11 @@ async def test_orders_put_on_the_books_keep_their_state(broker):
     ask = broker.reqMktData(aapl).ask
     held = broker.addTrade(aapl, LimitOrder("BUY", 10, ask + 5), filled=4)
     inactive = broker.addTrade(aapl, LimitOrder("SELL", 1, 1.0), "Inactive")
-    assert (held.orderStatus.filled, held.orderStatus.remaining, held.log[-1].status) == (4, 6, "Submitted")
+    assert (held.orderStatus.filled, held.orderStatus.remaining, held.log[-1].status) == (
+        4,
+        6,
+        "Submitted",
+    )
     broker.step(1)  # marketable, but held as set
     assert held.orderStatus.status == "Submitted" and held.fills == []
     assert held in broker.openTrades() and inactive not in broker.openTrades()
@@ -291,14 +351,23 @@ async def test_closing_a_position_realizes_profit_net_of_commission(broker):
     report = trade.fills[0].commissionReport
     assert report.realizedPNL == pytest.approx(100 * 10.0 - report.commission)
     assert broker.positions() == []
-    assert float({v.tag: v.value for v in broker.accountValues()}["RealizedPnL"]) == pytest.approx(report.realizedPNL)
+    assert float({v.tag: v.value for v in broker.accountValues()}["RealizedPnL"]) == pytest.approx(
+        report.realizedPNL
+    )
 
 
 async def test_combo_order_fills_each_leg(broker):
     long_ = await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART"))
     short = await qualified(broker, Option("SPY", "20260116", 600, "C", "SMART"))
-    bag = Bag(symbol="SPY", exchange="SMART", currency="USD",
-              comboLegs=[ComboLeg(long_.conId, 1, "BUY", "SMART"), ComboLeg(short.conId, 1, "SELL", "SMART")])
+    bag = Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(long_.conId, 1, "BUY", "SMART"),
+            ComboLeg(short.conId, 1, "SELL", "SMART"),
+        ],
+    )
     quote = broker.reqMktData(bag)
     assert 0 < quote.bid < quote.ask < 10
     trade = broker.placeOrder(bag, LimitOrder("BUY", 2, quote.ask))
@@ -318,7 +387,12 @@ async def test_pnl_single_follows_the_price(broker):
 
 @pytest.mark.parametrize(
     "duration, size, rth, count",
-    [("1 D", "5 mins", True, 13), ("3600 S", "1 min", True, 60), ("5 D", "1 day", True, 5), ("1 Y", "1 day", True, 252)],
+    [
+        ("1 D", "5 mins", True, 13),
+        ("3600 S", "1 min", True, 60),
+        ("5 D", "1 day", True, 5),
+        ("1 Y", "1 day", True, 252),
+    ],
 )
 async def test_historical_bars_cover_the_sessions(broker, duration, size, rth, count):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
@@ -331,12 +405,19 @@ async def test_historical_bars_cover_the_sessions(broker, duration, size, rth, c
 
 @pytest.mark.parametrize(
     "end, last",
-    [("20260105 16:00:00 US/Eastern", "2026-01-05 15:55"), ("20260105-21:00:00", "2026-01-05 15:55"), ("", "2026-01-06 10:30")],
+    [
+        ("20260105 16:00:00 US/Eastern", "2026-01-05 15:55"),
+        ("20260105-21:00:00", "2026-01-05 15:55"),
+        ("", "2026-01-06 10:30"),
+    ],
 )
 async def test_historical_bars_end_where_asked(broker, end, last):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     bars = await broker.reqHistoricalDataAsync(aapl, end, "1 D", "5 mins", "TRADES", True)
-    assert bars[-1].date.strftime("%Y-%m-%d %H:%M") == last and bars[0].date.strftime("%H:%M") == "09:30"
+    assert (
+        bars[-1].date.strftime("%Y-%m-%d %H:%M") == last
+        and bars[0].date.strftime("%H:%M") == "09:30"
+    )
 
 
 async def test_depth_levels_step_away_from_the_touch(broker):
@@ -378,7 +459,9 @@ async def test_market_data_subscription_ends_with_cancel(broker):
     assert broker.cancelMktData(aapl) is False
     errors = []
     broker.errorEvent += lambda reqId, code, text, contract: errors.append(code)
-    unknown = broker.reqMktData(Stock("AAPL", "SMART", "USD"))  # not qualified: as a gateway answers
+    unknown = broker.reqMktData(
+        Stock("AAPL", "SMART", "USD")
+    )  # not qualified: as a gateway answers
     assert errors == [200] and math.isnan(unknown.bid) and broker.tickers() == []
 
 
@@ -398,21 +481,43 @@ async def test_quotes_keep_the_previous_prices_and_the_quoting_exchanges(broker)
     before = (spy.bid, spy.ask, spy.last)
     while (spy.bid, spy.ask, spy.last) == before:
         broker.step()
-    moved = [(now, prev, old) for now, prev, old in zip((spy.bid, spy.ask, spy.last),
-                                                         (spy.prevBid, spy.prevAsk, spy.prevLast), before) if now != old]
+    moved = [
+        (now, prev, old)
+        for now, prev, old in zip(
+            (spy.bid, spy.ask, spy.last), (spy.prevBid, spy.prevAsk, spy.prevLast), before
+        )
+        if now != old
+    ]
     assert moved and all(prev == old for _, prev, old in moved)
     assert spy.bidExchange and set(spy.bidExchange) <= set("PQZKJYVN") and spy.askExchange
-    option = broker.reqMktData(await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART")))
+    option = broker.reqMktData(
+        await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART"))
+    )
     assert option.histVolatility > 0 and option.bidExchange and option.askExchange
 
 
 async def test_futures_options_weekly_classes_on_the_next_future(sim_host, broker):
-    answer = await sim_host.fetchContractExpirations(Contract(secType="FUT", symbol="ES", exchange="CME"), ["202601"])
+    answer = await sim_host.fetchContractExpirations(
+        Contract(secType="FUT", symbol="ES", exchange="CME"), ["202601"]
+    )
     assert list(answer) == ["20260109", "20260116", "20260123", "20260130"]
     option = broker.market.futuresOption("ES", "20260116", "P", 5900.0)
     march = broker.market.futuresOf("ES")[0]
-    assert (option.secType, option.tradingClass, option.multiplier, option.exchange) == ("FOP", "EW3", "50", "CME")
-    (found,) = await broker.qualifyContractsAsync(Contract(secType="FOP", symbol="ES", lastTradeDateOrContractMonth="20260116", strike=5900.0, right="P"))
+    assert (option.secType, option.tradingClass, option.multiplier, option.exchange) == (
+        "FOP",
+        "EW3",
+        "50",
+        "CME",
+    )
+    (found,) = await broker.qualifyContractsAsync(
+        Contract(
+            secType="FOP",
+            symbol="ES",
+            lastTradeDateOrContractMonth="20260116",
+            strike=5900.0,
+            right="P",
+        )
+    )
     assert found.conId == option.conId
     assert broker.market.details(option).underConId == march.contract.conId
     ticker = broker.reqMktData(option)

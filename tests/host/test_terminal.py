@@ -18,8 +18,11 @@ class ScriptedCommands:
     """A command set of a few words, standing where the host's `Dispatch` goes."""
 
     def __init__(self):
-        self.d = SimpleNamespace(fullOps={"ok", "empty", "nothing", "boom", "gw", "deep", "odd"}, totalOps=set(),
-                                 help=lambda word=None: {None: "All: ok", "ok": "ok: echoes"}.get(word))
+        self.d = SimpleNamespace(
+            fullOps={"ok", "empty", "nothing", "boom", "gw", "deep", "odd"},
+            totalOps=set(),
+            help=lambda word=None: {None: "All: ok", "ok": "ok: echoes"}.get(word),
+        )
         self.seen = []
 
     async def runop(self, cmd, args="", state=None):
@@ -31,7 +34,9 @@ class ScriptedCommands:
         if cmd == "boom":
             raise KeyError("missing")
         if cmd == "gw":
-            raise ConnectionError("Command 'IOpGw' requires a live market data gateway (e.g. --ibkr).")
+            raise ConnectionError(
+                "Command 'IOpGw' requires a live market data gateway (e.g. --ibkr)."
+            )
         if cmd == "bad":
             return {"error": "Invalid arguments for 'bad'. See help for usage."}
         if cmd == "deep":  # deeper than the layout can recurse
@@ -89,7 +94,9 @@ async def test_a_result_too_deep_to_lay_out_is_shown_as_repr(terminal, logs):
     term, out = terminal
     await term.runLine("deep")
     shown = out.getvalue().strip()
-    assert shown.startswith("{'result': {'result': ") and shown.endswith("{'action': 'execute'}" + "}" * 400)
+    assert shown.startswith("{'result': {'result': ") and shown.endswith(
+        "{'action': 'execute'}" + "}" * 400
+    )
     assert logs.levels() == ["WARNING"] and "RecursionError" in logs[0].message
     assert term.failures == 0
 
@@ -99,11 +106,23 @@ def test_numpy_scalars_of_frame_answers_show_as_plain_numbers():
 
     from velkor.cli.__main__ import render
 
-    shown = render({"revenue": np.float64(391035000000.0), "count": np.int64(3), "flags": [np.bool_(True)],
-                    "missing": np.float64("nan"), "day": np.datetime64("2024-01-02")})
+    shown = render(
+        {
+            "revenue": np.float64(391035000000.0),
+            "count": np.int64(3),
+            "flags": [np.bool_(True)],
+            "missing": np.float64("nan"),
+            "day": np.datetime64("2024-01-02"),
+        }
+    )
     assert "np." not in shown and "numpy" not in shown
-    for part in ("'revenue': 391035000000.0", "'count': 3", "'flags': [True]", "'missing': float('nan')",
-                 "'day': datetime.date(2024, 1, 2)"):
+    for part in (
+        "'revenue': 391035000000.0",
+        "'count': 3",
+        "'flags': [True]",
+        "'missing': float('nan')",
+        "'day': datetime.date(2024, 1, 2)",
+    ):
         assert part in shown, shown
 
 
@@ -120,7 +139,10 @@ async def test_empty_line_shows_the_quote_table(terminal, sim_host, quoted):
 async def test_toolbar_line_and_style(terminal, sim_host, quoted):
     term, _ = terminal
     await quoted("SPX")
-    assert sim_host.toolbarText() == f"DU1234567 100,000.00  SPX {sim_host.quoteState['SPX'].last:,.2f}"
+    assert (
+        sim_host.toolbarText()
+        == f"DU1234567 100,000.00  SPX {sim_host.quoteState['SPX'].last:,.2f}"
+    )
     assert term.toolbarStyle() is None
     sim_host.updateToolbarStyle("bg:#202020 #e0e0e0")
     assert term.toolbarStyle() is not None
@@ -190,7 +212,10 @@ def test_unreachable_gateway_is_reported(run_terminal):
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     done = run_terminal(args=("--ibkr", f"127.0.0.1:{port}"))
-    assert done.returncode == 1 and f"Could not connect to the gateway at 127.0.0.1:{port}" in done.stderr
+    assert (
+        done.returncode == 1
+        and f"Could not connect to the gateway at 127.0.0.1:{port}" in done.stderr
+    )
 
 
 class AtTerminal:
@@ -201,8 +226,15 @@ class AtTerminal:
     def __init__(self, cwd):
         env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
         self.fd, child = os.openpty()
-        self.proc = subprocess.Popen([sys.executable, str(self.PROGRAM), "--tick", "0"], stdin=child, stdout=child,
-                                     stderr=child, cwd=cwd, env=env, start_new_session=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, str(self.PROGRAM), "--tick", "0"],
+            stdin=child,
+            stdout=child,
+            stderr=child,
+            cwd=cwd,
+            env=env,
+            start_new_session=True,
+        )
         os.close(child)
         self.seen = ""
 
@@ -233,7 +265,9 @@ class AtTerminal:
         return self.proc.wait()
 
 
-def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(tmp_path, data_dir):
+def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(
+    tmp_path, data_dir
+):
     term = AtTerminal(tmp_path)
     term.read_until("velkor>")
     term.type(b"alias half-typed")
@@ -247,7 +281,9 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     term.read_until("Cancelled: slow")
     term.type(b"alias\r")
     term.read_until("'action': 'list'")
-    term.read_until("velkor>")  # keys typed ahead of the prompt meet the line discipline, not the prompt
+    term.read_until(
+        "velkor>"
+    )  # keys typed ahead of the prompt meet the line discipline, not the prompt
     term.type(b"\x04")  # Ctrl-D leaves
     assert term.finish() == 0
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen

@@ -3,7 +3,14 @@
 
 import pytest
 
-from support.instruments import FakeIB, InstrumentHost, corn_future, details_for, index_option, stock
+from support.instruments import (
+    FakeIB,
+    InstrumentHost,
+    corn_future,
+    details_for,
+    index_option,
+    stock,
+)
 
 
 @pytest.fixture

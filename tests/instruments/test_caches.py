@@ -23,7 +23,9 @@ class Db:
 
 
 @pytest.mark.parametrize("suffix", ["", "/"])
-def test_cache_directories_live_in_the_data_directory(kabrenta, instrument_host, tmp_path, monkeypatch, suffix):
+def test_cache_directories_live_in_the_data_directory(
+    kabrenta, instrument_host, tmp_path, monkeypatch, suffix
+):
     monkeypatch.setenv("VELKOR_DATA_DIR", str(tmp_path) + suffix)
     db = kabrenta.IInstrumentDatabase(instrument_host)
     assert db.ridCache.cachePrefix == f"{tmp_path}/cache-"
@@ -49,7 +51,11 @@ def test_an_explicit_prefix_is_used_unchanged(kabrenta, tmp_path, monkeypatch):
 def test_without_data_dir_nothing_is_built(kabrenta, instrument_host, tmp_path, monkeypatch):
     monkeypatch.delenv("VELKOR_DATA_DIR", raising=False)
     monkeypatch.chdir(tmp_path)
-    builds = (kabrenta.MarketRuleIdCache, kabrenta.IInstrumentCache, lambda: kabrenta.IInstrumentDatabase(instrument_host))
+    builds = (
+        kabrenta.MarketRuleIdCache,
+        kabrenta.IInstrumentCache,
+        lambda: kabrenta.IInstrumentDatabase(instrument_host),
+    )
     for build in builds:
         with pytest.raises(KeyError, match="VELKOR_DATA_DIR"):
             build()
@@ -73,12 +79,14 @@ async def test_a_rule_is_asked_once_and_kept_across_instances(kabrenta, data_dir
 
 @pytest.mark.parametrize(
     "bands, increments, places",
-    [([(0, 0.01), (3, 0.05)], ("0.01", "0.05"), 2),
-     ([(0, 0.0001), (1, 0.01)], ("0.0001", "0.01"), 4),
-     ([(0, 0.10)], ("0.1",), 1),
-     ([(0, 1.0)], ("1",), 0),
-     ([(0, 10.0)], ("1E+1",), -1),
-     ([(0, "0.25")], ("0.25",), 2)],
+    [
+        ([(0, 0.01), (3, 0.05)], ("0.01", "0.05"), 2),
+        ([(0, 0.0001), (1, 0.01)], ("0.0001", "0.01"), 4),
+        ([(0, 0.10)], ("0.1",), 1),
+        ([(0, 1.0)], ("1",), 0),
+        ([(0, 10.0)], ("1E+1",), -1),
+        ([(0, "0.25")], ("0.25",), 2),
+    ],
 )
 async def test_rule_built_from_the_broker_bands(kabrenta, data_dir, ib, bands, increments, places):
     ib.rules[77] = [PriceIncrement(edge, inc) for edge, inc in bands]
@@ -128,14 +136,21 @@ async def test_a_failed_rule_request_frees_the_key(kabrenta, data_dir, ib, logs)
 
 @pytest.mark.parametrize(
     "contract, key",
-    [(Contract(secType="OPT", symbol="NVDA", tradingClass="NVDA", strike=100.0), ("OPT", "NVDA")),
-     (Contract(secType="OPT", symbol="SPX", tradingClass="SPXW"), ("OPT", "SPXW")),
-     (Contract(secType="STK", symbol="NVDA"), ("STK", "NVDA")),
-     (Contract(secType="CASH", localSymbol="EUR.USD"), ("CASH", "EUR.USD")),
-     (Contract(secType="STK", conId=0), ("STK", 0)),
-     (Contract(secType="STK", conId=123), ("STK", 123))],
+    [
+        (
+            Contract(secType="OPT", symbol="NVDA", tradingClass="NVDA", strike=100.0),
+            ("OPT", "NVDA"),
+        ),
+        (Contract(secType="OPT", symbol="SPX", tradingClass="SPXW"), ("OPT", "SPXW")),
+        (Contract(secType="STK", symbol="NVDA"), ("STK", "NVDA")),
+        (Contract(secType="CASH", localSymbol="EUR.USD"), ("CASH", "EUR.USD")),
+        (Contract(secType="STK", conId=0), ("STK", 0)),
+        (Contract(secType="STK", conId=123), ("STK", 123)),
+    ],
 )
-async def test_records_are_filed_by_security_type_and_trading_class(kabrenta, data_dir, contract, key):
+async def test_records_are_filed_by_security_type_and_trading_class(
+    kabrenta, data_dir, contract, key
+):
     cache = kabrenta.IInstrumentCache()
     cache[key] = "filed"
     assert cache.lookup(contract) == "filed"
@@ -155,7 +170,9 @@ async def test_concurrent_fetches_of_one_instrument_make_one_request(db, ib):
     assert len(ib.detail_requests) == 1 and ib.rule_requests == [26]  # repeats come from memory
 
 
-async def test_a_record_written_elsewhere_is_read_from_disk_on_fetch(kabrenta, db, ib, instrument_host):
+async def test_a_record_written_elsewhere_is_read_from_disk_on_fetch(
+    kabrenta, db, ib, instrument_host
+):
     other = kabrenta.IInstrumentDatabase(instrument_host)
     stored = await other.iiCache.fetch(other, kit.stock())
     assert db.iiCache.lookup(kit.stock()) is None
@@ -205,11 +222,16 @@ sys.stdout.buffer.write(pickle.dumps((dict(db.ridCache.items()), dict(db.iiCache
 async def test_records_written_here_load_equal_in_a_fresh_process(db, ib, data_dir):
     for contract in (kit.stock(), kit.index_option(), kit.corn_future()):
         assert await db.round(contract, 1.0) is not None
-    ib.details["X"] = [kit.details_for(Contract(symbol="X", secType="STK"), "26", "SMART", order_types="LMT")]
+    ib.details["X"] = [
+        kit.details_for(Contract(symbol="X", secType="STK"), "26", "SMART", order_types="LMT")
+    ]
     await db.iiCache.fetch(db, Contract(secType="STK", symbol="X"))
 
-    reader = subprocess.run([sys.executable, "-c", READER], capture_output=True,
-                            env=dict(os.environ, VELKOR_DATA_DIR=str(data_dir)))
+    reader = subprocess.run(
+        [sys.executable, "-c", READER],
+        capture_output=True,
+        env=dict(os.environ, VELKOR_DATA_DIR=str(data_dir)),
+    )
     assert reader.returncode == 0, reader.stderr.decode()
     rules, instruments = pickle.loads(reader.stdout)
 
@@ -219,7 +241,10 @@ async def test_records_written_here_load_equal_in_a_fresh_process(db, ib, data_d
     increments = spx.exchanges["CBOE"].increment
     assert [i.as_tuple() for i in increments] == [D("0.05").as_tuple(), D("0.1").as_tuple()]
     assert spx.exchanges["CBOE"].minTick == (0.0, 3.0) and type(spx.sizeIncrement) is float
-    assert spx.minTick.as_tuple() == D("0.05").as_tuple() and spx.minSize.as_tuple() == D("1.0").as_tuple()
+    assert (
+        spx.minTick.as_tuple() == D("0.05").as_tuple()
+        and spx.minSize.as_tuple() == D("1.0").as_tuple()
+    )
     assert type(spx.orderTypes) is frozenset and spx.orderTypes == {"LMT", "MKT", "STP"}
     assert instruments[("STK", "X")].orderTypes == frozenset({"LMT"})
     assert instruments[("FUT", "ZC")].priceMagnifier == 100

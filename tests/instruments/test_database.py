@@ -17,12 +17,17 @@ def ROUND():
 
 
 def bag(symbol, exchange, *leg_ids):
-    return Bag(symbol=symbol, exchange=exchange, comboLegs=[ComboLeg(conId=c, ratio=1) for c in leg_ids])
+    return Bag(
+        symbol=symbol, exchange=exchange, comboLegs=[ComboLeg(conId=c, ratio=1) for c in leg_ids]
+    )
 
 
 def test_construction_opens_both_caches_and_copies_ib(kabrenta, db, instrument_host):
     assert db.ib is instrument_host.ib and db.state is instrument_host
-    assert type(db.ridCache) is kabrenta.MarketRuleIdCache and type(db.iiCache) is kabrenta.IInstrumentCache
+    assert (
+        type(db.ridCache) is kabrenta.MarketRuleIdCache
+        and type(db.iiCache) is kabrenta.IInstrumentCache
+    )
     assert db.symbolToTradingClassMap == {} and db.asyncTaskLocker == {}
 
 
@@ -97,29 +102,44 @@ async def test_a_vix_combination_on_cfe_trades_in_pennies(db, instrument_host, i
     got = await db.round(bag("VIX", "CFE", 1, 2), 16.137, ROUND.UP)
     assert str(got) == "16.14"
     assert str(await db.round(bag("VIX", "CFE", 1, 2), 16.13)) == "16.13"
-    assert instrument_host.qualify_calls == [] and ib.detail_requests == [] and list(db.iiCache.items()) == []
+    assert (
+        instrument_host.qualify_calls == []
+        and ib.detail_requests == []
+        and list(db.iiCache.items()) == []
+    )
 
 
 @pytest.mark.parametrize("symbol, exchange", [("VIX", "SMART"), ("SPX", "CBOE"), ("vix", "CFE")])
-async def test_other_combinations_round_by_their_qualified_first_leg(db, instrument_host, ROUND, symbol, exchange):
+async def test_other_combinations_round_by_their_qualified_first_leg(
+    db, instrument_host, ROUND, symbol, exchange
+):
     instrument_host.qualified[700000 + 6000] = kit.index_option()
     combo = bag(symbol, exchange, 706000, 706100)
     assert str(await db.round(combo, 2.96, ROUND.DOWN)) == "2.95"
     assert [c.conId for c in instrument_host.qualify_calls] == [706000]
-    assert type(instrument_host.qualify_calls[0]) is Contract and instrument_host.qualify_calls[0].symbol == ""
+    assert (
+        type(instrument_host.qualify_calls[0]) is Contract
+        and instrument_host.qualify_calls[0].symbol == ""
+    )
 
 
 async def test_a_plain_vix_contract_is_not_special(db, ib):
     ib.details["VIX"] = [kit.details_for(Contract(symbol="VIX"), "110", "CFE")]
-    assert str(await db.round(Contract(secType="IND", symbol="VIX", exchange="CFE"), 3.14)) == "3.10"
+    assert (
+        str(await db.round(Contract(secType="IND", symbol="VIX", exchange="CFE"), 3.14)) == "3.10"
+    )
     assert len(ib.detail_requests) == 1
 
 
 @pytest.mark.parametrize("legs, qualified", [((), {}), ((9,), {}), ((9,), "two")])
-async def test_a_combination_whose_leg_cannot_be_qualified_raises(db, instrument_host, legs, qualified):
+async def test_a_combination_whose_leg_cannot_be_qualified_raises(
+    db, instrument_host, legs, qualified
+):
     if qualified == "two":
+
         async def twice(contract):
             return [kit.stock(), kit.stock()]
+
         instrument_host.qualify = twice
     with pytest.raises(ValueError):
         await db.round(bag("SPY", "SMART", *legs), 1.0)
@@ -170,13 +190,19 @@ async def test_load_skips_absent_entries_and_known_contracts(db, ib):
     await db.round(kit.corn_future(), 1.0)
     db.load(None, kit.stock(), kit.corn_future(), kit.stock())
     await kit.settle()
-    assert [c.symbol for c in ib.detail_requests] == ["ZC", "AAPL"]  # the second AAPL waited for the first
+    assert [c.symbol for c in ib.detail_requests] == [
+        "ZC",
+        "AAPL",
+    ]  # the second AAPL waited for the first
     assert db.decimals(kit.stock()) == 2
 
 
 def test_misses_outside_an_event_loop_fail(db):
-    for call in (lambda: db.decimals(kit.stock()), lambda: db.roundOrNothing(kit.stock(), 1.0),
-                 lambda: db.load(kit.stock())):
+    for call in (
+        lambda: db.decimals(kit.stock()),
+        lambda: db.roundOrNothing(kit.stock(), 1.0),
+        lambda: db.load(kit.stock()),
+    ):
         with pytest.raises(RuntimeError):
             call()
 
@@ -210,6 +236,6 @@ async def test_a_failed_background_fetch_is_logged(db, ib, logs):
     ib.details["AAPL"] = [kit.details_for(kit.stock(), "26,x", "SMART,NYSE")]
     assert db.decimals(kit.stock()) is None
     await kit.settle()
-    (level, message, exception), = [entry for entry in logs.brief() if entry[0] == "ERROR"]
+    ((level, message, exception),) = [entry for entry in logs.brief() if entry[0] == "ERROR"]
     assert message == f"[{kit.stock()}] Background instrument fetch failed"
     assert exception.type is ValueError

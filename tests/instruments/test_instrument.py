@@ -13,7 +13,9 @@ OPTION = Contract(secType="OPT", symbol="NVDA", tradingClass="NVDA", exchange="S
 def nvda(ib):
     """A typical option: rule 32 on SMART, rule 109 on the floor exchanges."""
     ib.rules[109] = [PriceIncrement(0.0, 0.05), PriceIncrement(3.0, 0.1)]
-    ib.details["NVDA"] = [kit.details_for(OPTION, "32,109,109", "SMART,AMEX,CBOE", order_types="LMT,MKT,LMT")]
+    ib.details["NVDA"] = [
+        kit.details_for(OPTION, "32,109,109", "SMART,AMEX,CBOE", order_types="LMT,MKT,LMT")
+    ]
     return ib
 
 
@@ -23,8 +25,16 @@ async def test_create_builds_the_record_from_the_details(kabrenta, db, nvda):
     assert record.secType == "OPT" and record.tradingClass == "NVDA"
     assert record.orderTypes == frozenset({"LMT", "MKT"}) and type(record.orderTypes) is frozenset
     assert str(record.minTick) == "0.01" and str(record.minSize) == "1.0"
-    assert record.sizeIncrement == 1.0 and record.suggestedSizeIncrement == 1.0 and record.priceMagnifier == 1
-    assert record.exchanges == {"SMART": db.ridCache[32], "AMEX": db.ridCache[109], "CBOE": db.ridCache[109]}
+    assert (
+        record.sizeIncrement == 1.0
+        and record.suggestedSizeIncrement == 1.0
+        and record.priceMagnifier == 1
+    )
+    assert record.exchanges == {
+        "SMART": db.ridCache[32],
+        "AMEX": db.ridCache[109],
+        "CBOE": db.ridCache[109],
+    }
     assert record.exchanges["AMEX"] is record.exchanges["CBOE"] is db.ridCache[109]
     assert record.decimalmemo == {}
     # Creation leaves storing to the instrument cache.
@@ -36,12 +46,21 @@ async def test_the_last_of_a_repeated_exchange_wins(kabrenta, db, ib):
     ib.rules[110] = [PriceIncrement(0.0, 0.1)]
     ib.details["NVDA"] = [kit.details_for(OPTION, "32,109,110", "SMART,CBOE,SMART")]
     record = await kabrenta.IInstrument.create(db, OPTION)
-    assert {name: rule.ruleId for name, rule in record.exchanges.items()} == {"SMART": 110, "CBOE": 109}
+    assert {name: rule.ruleId for name, rule in record.exchanges.items()} == {
+        "SMART": 110,
+        "CBOE": 109,
+    }
 
 
 @pytest.mark.parametrize(
     "answer",
-    ["none", "two", ConnectionError("socket closed"), asyncio.CancelledError(), asyncio.TimeoutError()],
+    [
+        "none",
+        "two",
+        ConnectionError("socket closed"),
+        asyncio.CancelledError(),
+        TimeoutError(),
+    ],
     ids=["no-record", "two-records", "error", "request-cancelled", "request-timeout"],
 )
 async def test_failed_details_are_logged_and_answer_nothing(kabrenta, db, ib, logs, answer):
@@ -80,10 +99,12 @@ async def test_a_missing_rule_answers_nothing_after_fetching_every_id(kabrenta, 
 
 @pytest.mark.parametrize(
     "rules, exchanges, error",
-    [("32,109,109", "SMART,CBOE", AssertionError),
-     ("", "SMART", ValueError),
-     ("32,x", "SMART,CBOE", ValueError),
-     ("32,0", "SMART,CBOE", AssertionError)],
+    [
+        ("32,109,109", "SMART,CBOE", AssertionError),
+        ("", "SMART", ValueError),
+        ("32,x", "SMART,CBOE", ValueError),
+        ("32,0", "SMART,CBOE", AssertionError),
+    ],
 )
 async def test_malformed_details_raise(kabrenta, db, nvda, rules, exchanges, error):
     nvda.details["NVDA"] = [kit.details_for(OPTION, rules, exchanges)]
@@ -99,12 +120,14 @@ async def test_a_failed_rule_request_raises_out_of_create(kabrenta, db, nvda):
 
 def make_record(kabrenta, places, magnifier):
     rule = kabrenta.MarketRuleId(1, (0.0, 3.0), (D("0.01"), D("0.05")), places)
-    return kabrenta.IInstrument("OPT", "X", frozenset({"LMT"}), D("0.01"), D("1"), 1.0, 1.0, magnifier,
-                                {"SMART": rule})
+    return kabrenta.IInstrument(
+        "OPT", "X", frozenset({"LMT"}), D("0.01"), D("1"), 1.0, 1.0, magnifier, {"SMART": rule}
+    )
 
 
-@pytest.mark.parametrize("places, magnifier, expected", [(2, 1, 2), (2, 100, 0), (0, 100, -2), (4, 120, 2),
-                                                          (2, 10, 1)])
+@pytest.mark.parametrize(
+    "places, magnifier, expected", [(2, 1, 2), (2, 100, 0), (0, 100, -2), (4, 120, 2), (2, 10, 1)]
+)
 def test_decimals_per_exchange_and_magnifier(kabrenta, places, magnifier, expected):
     record = make_record(kabrenta, places, magnifier)
     assert record.decimals("SMART") == expected

@@ -18,8 +18,17 @@ def ROUND():
 
 @pytest.mark.parametrize(
     "size, increment",
-    [(2.99, "0.01"), (3, "0.01"), (3.0, "0.01"), (3.01, "0.05"), (D("3.000001"), "0.05"), (-3.5, "0.05"),
-     (0, "0.01"), (-0.5, "0.01"), (1e9, "0.05")],
+    [
+        (2.99, "0.01"),
+        (3, "0.01"),
+        (3.0, "0.01"),
+        (3.01, "0.05"),
+        (D("3.000001"), "0.05"),
+        (-3.5, "0.05"),
+        (0, "0.01"),
+        (-0.5, "0.01"),
+        (1e9, "0.05"),
+    ],
 )
 def test_band_lookup_puts_an_edge_into_the_band_below(rule, size, increment):
     got = rule.incrementForSize(size)
@@ -54,7 +63,9 @@ def test_places_of_a_non_finite_increment_is_an_assertion(rule, bad):
         rule.decimalsForIncrement(bad)
 
 
-def test_round_uses_the_rule_places_without_magnifier_and_the_increment_places_with_it(kabrenta, ROUND):
+def test_round_uses_the_rule_places_without_magnifier_and_the_increment_places_with_it(
+    kabrenta, ROUND
+):
     # A rule that claims four places shows them on every rounded price without magnifier...
     wide = kabrenta.MarketRuleId(5, (0.0, 3.0), (D("0.01"), D("0.05")), 4)
     assert str(wide.round(3.52)) == "3.5000"
@@ -72,9 +83,17 @@ def test_round_with_negative_places_goes_to_tens(kabrenta):
 
 @pytest.mark.parametrize(
     "price, direction, expected",
-    [(2.97, "NEAR", "2.95"), (2.99, "DOWN", "2.95"), (2.96, "UP", "3.00"), (3.0, "NEAR", "3.0"),
-     (3.14, "NEAR", "3.10"), (3.15, "NEAR", "3.20"), (3.01, "UP", "3.10"), (3.19, "DOWN", "3.10"),
-     (D("4.2"), "NEAR", "4.2")],
+    [
+        (2.97, "NEAR", "2.95"),
+        (2.99, "DOWN", "2.95"),
+        (2.96, "UP", "3.00"),
+        (3.0, "NEAR", "3.0"),
+        (3.14, "NEAR", "3.10"),
+        (3.15, "NEAR", "3.20"),
+        (3.01, "UP", "3.10"),
+        (3.19, "DOWN", "3.10"),
+        (D("4.2"), "NEAR", "4.2"),
+    ],
 )
 def test_index_option_ticks(kabrenta, ROUND, price, direction, expected):
     spx = kabrenta.MarketRuleId(110, (0.0, 3.0), (D("0.05"), D("0.1")), 2)

@@ -6,10 +6,12 @@ from ib_async import Bag, ComboLeg, Option, Stock
 async def test_rounding_on_the_simulated_broker(kabrenta, sim_host):
     db = kabrenta.IInstrumentDatabase(sim_host)
     assert db.ib is sim_host.ib
-    spy, = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
-    es = next(u.contract for u in sim_host.ib.market.underlyings.values() if u.contract.symbol == "ES")
+    (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
+    es = next(
+        u.contract for u in sim_host.ib.market.underlyings.values() if u.contract.symbol == "ES"
+    )
     expiry = sim_host.ib.market.chains["SPX"][0][0]
-    spx, = await sim_host.qualify(Option("SPX", expiry, 6000, "C", "SMART", tradingClass="SPX"))
+    (spx,) = await sim_host.qualify(Option("SPX", expiry, 6000, "C", "SMART", tradingClass="SPX"))
 
     assert str(await db.round(spy, 512.345)) == "512.34"
     assert str(await db.round(spx, 2.97)) == "2.95" and str(await db.round(spx, 3.14)) == "3.10"

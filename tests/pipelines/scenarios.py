@@ -2,7 +2,6 @@
 directory (importing halvix.brelline takes over the process's logging and writes its log file
 there). Each scenario writes what the test checks into the directory OUT."""
 
-
 import asyncio
 import json
 import os
@@ -65,6 +64,7 @@ def three_stages() -> None:
 
 # ---- a TCP endpoint feeding the pipeline -----------------------------------------------------
 
+
 async def from_client(p, cxn) -> None:
     seq = 0
     while True:
@@ -92,8 +92,14 @@ def tcp_endpoint() -> None:
     from halvix.brelline import Brelline, NetworkMode, NetworkRunner, PythonCxn, Runner
 
     port = int(sys.argv[3])
-    entry = PythonCxn(host="127.0.0.1", port=port, mode=NetworkMode.Listen, auth="pipeline-key",
-                      forwardFromClient=from_client, startup=note_pid)
+    entry = PythonCxn(
+        host="127.0.0.1",
+        port=port,
+        mode=NetworkMode.Listen,
+        auth="pipeline-key",
+        forwardFromClient=from_client,
+        startup=note_pid,
+    )
     Brelline(
         "tcp",
         [
@@ -106,6 +112,7 @@ def tcp_endpoint() -> None:
 
 # ---- failures --------------------------------------------------------------------------------
 
+
 def broken_startup(p) -> None:
     note_pid(p)
     raise RuntimeError("no database")
@@ -114,17 +121,26 @@ def broken_startup(p) -> None:
 def failing_stage() -> None:
     from halvix.brelline import Brelline, Runner
 
-    Brelline("failing", [Runner(startup=note_pid), Runner(target=process, startup=broken_startup),
-                         Runner(target=forward, startup=note_pid)]).start()
+    Brelline(
+        "failing",
+        [
+            Runner(startup=note_pid),
+            Runner(target=process, startup=broken_startup),
+            Runner(target=forward, startup=note_pid),
+        ],
+    ).start()
 
 
 def idle() -> None:
     from halvix.brelline import Brelline, Runner
 
-    Brelline("idle", [Runner(startup=note_pid), Runner(target=process, howMany=2, startup=note_pid)]).start()
+    Brelline(
+        "idle", [Runner(startup=note_pid), Runner(target=process, howMany=2, startup=note_pid)]
+    ).start()
 
 
 # ---- records and layout, in one process ------------------------------------------------------
+
 
 def records() -> None:
     import dataclasses
@@ -137,39 +153,80 @@ def records() -> None:
     logger.info("visible {}", "info")
     logger.debug("hidden debug")
     cxn = b.NetworkCxn(host="h", auth="secret-key")
-    emit("records", {
-        "fields": {cls.__name__: names(cls) for cls in (b.NetworkCxn, b.WebSocketCxn, b.Pipe, b.Runner,
-                                                          b.Network, b.NetworkRunner, b.Process, b.Brelline)},
-        "enums": [[m.name, m.value] for e in (b.Server, b.Forward) for m in e],
-        "mode": [str(b.NetworkMode.Worker), f"{b.NetworkMode.Listen}", b.NetworkMode.Worker == "Worker"],
-        "protos": [str(b.PythonCxn().proto), str(b.WebSocketCxn().proto), b.WebSocketCxn().uri],
-        "repr_hides_key": "secret-key" not in repr(cxn) and "auth" not in repr(cxn),
-        "equal": b.NetworkCxn(host="h") == b.NetworkCxn(host="h"),
-        "process": [b.Process().id, b.Process().state["missing"], b.Process().state is not b.Process().state],
-        "runner": [b.Runner().howMany, b.Runner(howMany=None).howMany == os.cpu_count(),
-                   b.Runner(howMany=0).howMany, b.Runner(readPipes=[5, 6, 7], howMany=1).howMany],
-        "network_runner_first": b.NetworkRunner(print, networks=[cxn]).target is print,
-    })
+    emit(
+        "records",
+        {
+            "fields": {
+                cls.__name__: names(cls)
+                for cls in (
+                    b.NetworkCxn,
+                    b.WebSocketCxn,
+                    b.Pipe,
+                    b.Runner,
+                    b.Network,
+                    b.NetworkRunner,
+                    b.Process,
+                    b.Brelline,
+                )
+            },
+            "enums": [[m.name, m.value] for e in (b.Server, b.Forward) for m in e],
+            "mode": [
+                str(b.NetworkMode.Worker),
+                f"{b.NetworkMode.Listen}",
+                b.NetworkMode.Worker == "Worker",
+            ],
+            "protos": [str(b.PythonCxn().proto), str(b.WebSocketCxn().proto), b.WebSocketCxn().uri],
+            "repr_hides_key": "secret-key" not in repr(cxn) and "auth" not in repr(cxn),
+            "equal": b.NetworkCxn(host="h") == b.NetworkCxn(host="h"),
+            "process": [
+                b.Process().id,
+                b.Process().state["missing"],
+                b.Process().state is not b.Process().state,
+            ],
+            "runner": [
+                b.Runner().howMany,
+                b.Runner(howMany=None).howMany == os.cpu_count(),
+                b.Runner(howMany=0).howMany,
+                b.Runner(readPipes=[5, 6, 7], howMany=1).howMany,
+            ],
+            "network_runner_first": b.NetworkRunner(print, networks=[cxn]).target is print,
+        },
+    )
 
 
 def layout() -> None:
     import halvix.brelline as b
 
-    pipeline = b.Brelline("layout", [b.Runner(howMany=1), b.Runner(howMany=3, filter=len), b.Runner(howMany=1)])
+    pipeline = b.Brelline(
+        "layout", [b.Runner(howMany=1), b.Runner(howMany=3, filter=len), b.Runner(howMany=1)]
+    )
     pm = pipeline.processMap
     mid, last = pipeline.topology[1], pipeline.topology[2]
     facts = {
         "ids": [p.id for p in pm],
         "modes": [str(p.mode) for p in pm],
         "shapes": [[len(p.inbound), len(p.outbound)] for p in pm],
-        "producer_writes_processors": all(pm[0].outbound[w] is mid.pipesByTarget[w][0] for w in range(3)),
-        "processor_writes_forwarder": all(pm[1 + w].outbound[0] is last.pipesByTarget[0][w] for w in range(3)),
+        "producer_writes_processors": all(
+            pm[0].outbound[w] is mid.pipesByTarget[w][0] for w in range(3)
+        ),
+        "processor_writes_forwarder": all(
+            pm[1 + w].outbound[0] is last.pipesByTarget[0][w] for w in range(3)
+        ),
         "filters": [pipe.filter is len for pipe in pm[0].outbound],
         "two_views": last.pipesByWorker[1][0] is last.pipesByTarget[0][1],
     }
     for label, build in [
-        ("worker_mode", lambda: b.Brelline("x", [b.NetworkRunner(networks=[
-            b.NetworkCxn(mode=b.NetworkMode.Worker, auth="secret-key")])])),
+        (
+            "worker_mode",
+            lambda: b.Brelline(
+                "x",
+                [
+                    b.NetworkRunner(
+                        networks=[b.NetworkCxn(mode=b.NetworkMode.Worker, auth="secret-key")]
+                    )
+                ],
+            ),
+        ),
         ("no_networks", lambda: b.NetworkRunner(networks=[])),
         ("zero_workers", lambda: b.Brelline("x", [b.Runner(), b.Runner(howMany=0), b.Runner()])),
         ("descriptor_zero", lambda: b.Runner(readPipes=[0]).setup()),
@@ -180,21 +237,27 @@ def layout() -> None:
         except BaseException as e:  # noqa: BLE001
             facts[label] = [type(e).__name__, str(e)]
     # Endpoints are made at layout, nothing is opened; the framed ones start in the stage's form.
-    net = b.NetworkRunner(networks=[
-        b.PythonCxn(host="127.0.0.1", port=1, mode=b.NetworkMode.Listen, auth="k"),
-        b.PythonCxn(path="/nonexistent/sock", mode=b.NetworkMode.Connect, auth="k"),
-        b.WebSocketCxn(host="127.0.0.1", port=2, mode=b.NetworkMode.Listen),
-        b.WebSocketCxn(uri="ws://127.0.0.1:3", mode=b.NetworkMode.Connect),
-    ])
+    net = b.NetworkRunner(
+        networks=[
+            b.PythonCxn(host="127.0.0.1", port=1, mode=b.NetworkMode.Listen, auth="k"),
+            b.PythonCxn(path="/nonexistent/sock", mode=b.NetworkMode.Connect, auth="k"),
+            b.WebSocketCxn(host="127.0.0.1", port=2, mode=b.NetworkMode.Listen),
+            b.WebSocketCxn(uri="ws://127.0.0.1:3", mode=b.NetworkMode.Connect),
+        ]
+    )
     net.setup(2)
     facts["endpoints"] = [type(c.cxn).__name__ for c in net.networks]
     facts["starts_callable"] = [callable(c.start) for c in net.networks]
-    facts["endpoint_pipes"] = [len(net.pipesByWorker), len(net.pipesByWorker[0]),
-                               net.pipesByWorker[1][0] is net.networks[0].pipes[1]]
+    facts["endpoint_pipes"] = [
+        len(net.pipesByWorker),
+        len(net.pipesByWorker[0]),
+        net.pipesByWorker[1][0] is net.networks[0].pipes[1],
+    ]
     emit("layout", facts)
 
 
 # ---- send operations, on one event loop ------------------------------------------------------
+
 
 def sends() -> None:
     import halvix.brelline as b

@@ -33,7 +33,10 @@ def test_record(pipes):
     for fd in (p.read_fd, p.write_fd):
         assert fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK
         assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
-    assert repr(p) == f"AsyncPIPE(readFromFd=None, headerBytes=4, read_fd={p.read_fd}, write_fd={p.write_fd})"
+    assert (
+        repr(p)
+        == f"AsyncPIPE(readFromFd=None, headerBytes=4, read_fd={p.read_fd}, write_fd={p.write_fd})"
+    )
     assert p.loop is None and p._write_futures == [] and p._read_futures == []
     assert pipes(readFromFd=0).write_fd is not None  # 0 counts as absent
     r, w = os.pipe()
@@ -72,7 +75,9 @@ async def test_setup_enlarges_the_pipe_once(pipes, logs):
     assert logs.messages() == []
 
 
-@pytest.mark.parametrize("data", [bytearray(b"x"), memoryview(b"x"), "x", None, type("B", (bytes,), {})(b"x")])
+@pytest.mark.parametrize(
+    "data", [bytearray(b"x"), memoryview(b"x"), "x", None, type("B", (bytes,), {})(b"x")]
+)
 async def test_only_bytes_are_written(pipes, data):
     p = pipes()
     p.setup(log=False)
@@ -92,7 +97,10 @@ async def test_frames_on_the_wire(pipes, each_loop):
     await p.writeWithHeader(b"")
     await p.writePickle({"a": [1, 2.5, None]})
     encoded = orjson.dumps({"a": [1, 2.5, None]})
-    assert os.read(p.read_fd, 100) == b"\x07\x00\x00\x00seven!!" + b"\x00" * 4 + struct.pack("<I", len(encoded)) + encoded
+    assert (
+        os.read(p.read_fd, 100)
+        == b"\x07\x00\x00\x00seven!!" + b"\x00" * 4 + struct.pack("<I", len(encoded)) + encoded
+    )
     one = pipes(headerBytes=1)
     one.setup(log=False)
     await one.writeWithHeader(b"z" * 255)

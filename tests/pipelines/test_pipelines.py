@@ -30,8 +30,13 @@ class Programs:
         env = dict(os.environ)
         if count is not None:
             env["PIPELINE_COUNT"] = str(count)
-        program = subprocess.Popen([sys.executable, str(SCENARIOS), scenario, str(self.dir), *args],
-                                   cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        program = subprocess.Popen(
+            [sys.executable, str(SCENARIOS), scenario, str(self.dir), *args],
+            cwd=self.dir,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         self.running.append(program)
         return program
 
@@ -114,7 +119,9 @@ def test_three_stages_deliver_every_message_once_in_order(programs):
     assert len(programs.pids()) == 5
 
     log = programs.log()
-    launching = [line.split("Process(id='")[1][:3] for line in log.splitlines() if "Launching with:" in line]
+    launching = [
+        line.split("Process(id='")[1][:3] for line in log.splitlines() if "Launching with:" in line
+    ]
     assert launching == ["2.0", "1.2", "1.1", "1.0", "0.0"]
     assert "NetworkMode.Worker:1.2" in log and "Starting..." in log
     assert "Starting..." not in err.decode()  # the log file is the only sink
@@ -183,14 +190,40 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
 
 def test_records_and_logging_takeover(programs):
     facts = programs.run("records")
-    assert facts["fields"]["NetworkCxn"] == ["host", "port", "path", "proto", "mode", "auth", "pipes", "filter",
-                                             "forwardFromClient", "forwardFromInternal", "startup", "cxn"]
+    assert facts["fields"]["NetworkCxn"] == [
+        "host",
+        "port",
+        "path",
+        "proto",
+        "mode",
+        "auth",
+        "pipes",
+        "filter",
+        "forwardFromClient",
+        "forwardFromInternal",
+        "startup",
+        "cxn",
+    ]
     assert facts["fields"]["WebSocketCxn"][-1] == "uri"
-    assert facts["fields"]["NetworkRunner"] == ["target", "howMany", "filter", "startup", "readPipes",
-                                                "pipesByWorker", "pipesByTarget", "networks"]
+    assert facts["fields"]["NetworkRunner"] == [
+        "target",
+        "howMany",
+        "filter",
+        "startup",
+        "readPipes",
+        "pipesByWorker",
+        "pipesByTarget",
+        "networks",
+    ]
     assert facts["fields"]["Process"][0] == "id" and facts["fields"]["Process"][-1] == "state"
     assert facts["fields"]["Brelline"] == ["name", "topology", "processMap"]
-    assert facts["enums"] == [["WebSocket", 1], ["Python", 2], ["PythonWebSocket", 3], ["Hash", 1], ["Broadcast", 2]]
+    assert facts["enums"] == [
+        ["WebSocket", 1],
+        ["Python", 2],
+        ["PythonWebSocket", 3],
+        ["Hash", 1],
+        ["Broadcast", 2],
+    ]
     assert facts["mode"] == ["NetworkMode.Worker", "NetworkMode.Listen", True]
     assert facts["protos"] == ["Server.Python", "Server.WebSocket", None]
     assert facts["repr_hides_key"] and facts["equal"] and facts["network_runner_first"]
@@ -205,7 +238,11 @@ def test_layout(programs):
     assert facts["ids"] == ["0.0", "1.0", "1.1", "1.2", "2.0"]
     assert set(facts["modes"]) == {"NetworkMode.Worker"}
     assert facts["shapes"] == [[0, 3], [1, 1], [1, 1], [1, 1], [3, 0]]
-    assert facts["producer_writes_processors"] and facts["processor_writes_forwarder"] and facts["two_views"]
+    assert (
+        facts["producer_writes_processors"]
+        and facts["processor_writes_forwarder"]
+        and facts["two_views"]
+    )
     assert facts["filters"] == [True, True, True]
     kind, message = facts["worker_mode"]
     assert kind == "Exception" and message.startswith("Unexpected mode + proto? Got: NetworkCxn(")

@@ -440,7 +440,11 @@ async def running(proxy):
 
 async def test_fan_out_sends_whole_messages_and_wanted_rows():
     proxy = make_proxy(routerKeys=fenroKeys)
-    everything, keyed, idle = await open_session(proxy), await open_session(proxy), await open_session(proxy)
+    everything, keyed, idle = (
+        await open_session(proxy),
+        await open_session(proxy),
+        await open_session(proxy),
+    )
     everything[0].feed('{"subscribe:all": 1}')
     keyed[0].feed('{"subscribe": ["A", "C", "Z"]}')
     idle[0].feed('{"subscribe": ["Z"]}')
@@ -456,10 +460,16 @@ async def test_fan_out_sends_whole_messages_and_wanted_rows():
     proxy.server.queue.put_nowait("[]")
     await wait_for_sent(everything[0], 6)
     await settle()
-    assert everything[0].sent[1:] == [text, orjson.dumps([{"sym": "A", "px": 9}, {"sym": "A", "px": 10}]),
-                                      '{"sym": "A"}', "not json", "[]"]
-    assert sorted(keyed[0].sent[1:]) == sorted([b'{"sym":"A","px":1}', b'{"sym":"C","px":3}',
-                                                b'{"sym":"A","px":10}'])
+    assert everything[0].sent[1:] == [
+        text,
+        orjson.dumps([{"sym": "A", "px": 9}, {"sym": "A", "px": 10}]),
+        '{"sym": "A"}',
+        "not json",
+        "[]",
+    ]
+    assert sorted(keyed[0].sent[1:]) == sorted(
+        [b'{"sym":"A","px":1}', b'{"sym":"C","px":3}', b'{"sym":"A","px":10}']
+    )
     assert idle[0].sent[1:] == []
     assert proxy.sending is False
     loop.cancel()

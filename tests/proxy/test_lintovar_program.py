@@ -18,7 +18,9 @@ from pathlib import Path
 import pytest
 import websockets
 
-WEBSOCAT = shutil.which("websocat", path=str(Path(sys.executable).parent)) or shutil.which("websocat")
+WEBSOCAT = shutil.which("websocat", path=str(Path(sys.executable).parent)) or shutil.which(
+    "websocat"
+)
 
 
 def free_port() -> int:
@@ -73,8 +75,11 @@ class Program:
 
     async def start(self):
         self.process = await asyncio.create_subprocess_exec(
-            sys.executable, str(self.launcher), *self.args,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            sys.executable,
+            str(self.launcher),
+            *self.args,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
             env={**os.environ, "NO_COLOR": "1"},
         )
         self.reader = asyncio.create_task(self.read())
@@ -126,7 +131,8 @@ class Websocat:
 
     async def start(self):
         self.process = await asyncio.create_subprocess_exec(
-            WEBSOCAT, self.url, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            WEBSOCAT, self.url, stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        )
         return self
 
     async def send(self, text: str):
@@ -160,7 +166,9 @@ async def echoed_websocat(client: Websocat, request: dict) -> None:
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
 async def test_program_fans_out_reconnects_and_stops_on_a_signal(launcher, upstream, stop):
     port = free_port()
-    program = await Program(launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{upstream.port}").start()
+    program = await Program(
+        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{upstream.port}"
+    ).start()
     await program.wait_logged(f"Listening on [127.0.0.1]:{port}")
     await program.until(lambda: len(upstream.open()) == 1)
     url = f"ws://127.0.0.1:{port}"
@@ -208,8 +216,12 @@ async def test_program_fans_out_reconnects_and_stops_on_a_signal(launcher, upstr
 
 async def test_defaults_listen_on_loopback_6222_and_reach_4442(launcher):
     program = await Program(launcher).start()
-    await until(lambda: program.logged("Connecting to upstream: ws://127.0.0.1:4442")
-                or program.process.returncode is not None)
+    await until(
+        lambda: (
+            program.logged("Connecting to upstream: ws://127.0.0.1:4442")
+            or program.process.returncode is not None
+        )
+    )
     if program.logged("Failure?"):
         await program.finish()
         pytest.skip("port 6222 is taken on this machine")
@@ -220,7 +232,9 @@ async def test_defaults_listen_on_loopback_6222_and_reach_4442(launcher):
 
 async def test_unreachable_upstream_still_serves_subscribers(launcher):
     port = free_port()
-    program = await Program(launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{free_port()}").start()
+    program = await Program(
+        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{free_port()}"
+    ).start()
     await program.wait_logged("Failed to connect?")
     async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
         await echoed(ws, {"subscribe": ["A"]})
@@ -236,7 +250,9 @@ async def test_a_taken_listening_address_fails_with_status_1(launcher):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        program = await Program(launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{free_port()}").start()
+        program = await Program(
+            launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{free_port()}"
+        ).start()
         assert await program.finish() == 1
     assert program.logged(f"Listening on [127.0.0.1]:{port}") == 1
     assert program.logged("Failure?") == 1

@@ -1,5 +1,6 @@
 """What the build and the repository keep true of every module: C++ formatted as .clang-format
-asks, and a current typed face (stub) for each extension module of the two packages."""
+asks, Python linted and formatted as ruff's settings in pyproject.toml ask, and a current typed
+face (stub) for each extension module of the two packages."""
 
 import ast
 import subprocess
@@ -9,14 +10,15 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-PKG = ROOT / "build" / "release" / "pkg"  # the sanitizer run imports its own tree; the stubs live here
+# The sanitizer run imports its own tree; the stubs live here.
+PKG = ROOT / "build" / "release" / "pkg"
 
 
 def run(*command):
     return subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
 
 
-def test_cpp_sources_are_formatted():
+def test_sources_are_formatted_and_linted():
     done = run(str(ROOT / "scripts" / "format"), "--check")
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -27,7 +29,12 @@ def test_every_extension_module_has_a_current_stub():
 
 
 def package_binaries():
-    return sorted(p for package in ("velkor", "halvix", "mortiva") for p in (PKG / package).rglob("*.so") if "_lib" not in p.parts)
+    return sorted(
+        p
+        for package in ("velkor", "halvix", "mortiva")
+        for p in (PKG / package).rglob("*.so")
+        if "_lib" not in p.parts
+    )
 
 
 def module_name(binary):

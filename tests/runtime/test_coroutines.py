@@ -281,7 +281,10 @@ def test_a_kept_stop_iteration_is_never_reused(step):
 
 @pytest.mark.parametrize(
     ("dotted", "expected"),
-    [("os.path.join", __import__("os").path.join), ("collections.abc.Mapping", __import__("collections").abc.Mapping)],
+    [
+        ("os.path.join", __import__("os").path.join),
+        ("collections.abc.Mapping", __import__("collections").abc.Mapping),
+    ],
 )
 def test_attr_path_finds_the_module_part_and_the_attributes(dotted, expected):
     assert rt.attr_path(dotted) is expected
@@ -320,10 +323,19 @@ def test_plain_positional_calls_and_all_others_answer_alike():
         fut = asyncio.get_running_loop().create_future()
         fut.set_result("ok")
         quote = rt.Quote("x")
-        return [await rt.await_it(fut), await quote.refresh(fetch), await rt.Quote.refresh(quote, fetch)]
+        return [
+            await rt.await_it(fut),
+            await quote.refresh(fetch),
+            await rt.Quote.refresh(quote, fetch),
+        ]
 
     assert asyncio.run(main()) == ["ok", 2.0, 2.0]
-    for call in (lambda: rt.await_it(), lambda: rt.await_it(1, 2), lambda: rt.await_it(awaitable=1),
-                 lambda: rt.Quote("x").refresh(fetch=fetch), lambda: rt.Quote("x").refresh(None)):
+    for call in (
+        lambda: rt.await_it(),
+        lambda: rt.await_it(1, 2),
+        lambda: rt.await_it(awaitable=1),
+        lambda: rt.Quote("x").refresh(fetch=fetch),
+        lambda: rt.Quote("x").refresh(None),
+    ):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             call()

@@ -6,10 +6,33 @@ import pytest
 
 # Import names of the packages in requirements.in (prctl's one system call is made from C++).
 MODULES = [
-    "ib_async", "pandas", "numpy", "loguru", "httpx", "aiohttp", "yfinance", "edgar",
-    "pandas_market_calendars", "whenever", "dateutil", "pytz", "lark", "prettyprinter",
-    "questionary", "diskcache", "orjson", "websockets", "fastapi", "aiofiles", "ulid", "uvloop",
-    "setproctitle", "click", "requests", "yarl", "forexfactory",
+    "ib_async",
+    "pandas",
+    "numpy",
+    "loguru",
+    "httpx",
+    "aiohttp",
+    "yfinance",
+    "edgar",
+    "pandas_market_calendars",
+    "whenever",
+    "dateutil",
+    "pytz",
+    "lark",
+    "prettyprinter",
+    "questionary",
+    "diskcache",
+    "orjson",
+    "websockets",
+    "fastapi",
+    "aiofiles",
+    "ulid",
+    "uvloop",
+    "setproctitle",
+    "click",
+    "requests",
+    "yarl",
+    "forexfactory",
 ]
 
 

@@ -77,7 +77,9 @@ def test_file_lock_excludes_other_holders_until_released(tmp_path):
     with pytest.raises(ValueError):  # released when the work fails too
         kit.locked(lock, lambda: int("x"))
     assert try_lock() == "free"
-    assert os.listdir(tmp_path) == ["data.lock"]  # the lock file stays: removing it would split holders
+    assert os.listdir(tmp_path) == [
+        "data.lock"
+    ]  # the lock file stays: removing it would split holders
     with pytest.raises(NotADirectoryError) as failed:
         kit.locked(lock / "inside", lambda: None)
     assert failed.value.filename == str(lock / "inside")
@@ -161,12 +163,19 @@ def test_exception_object_logged_with_its_traceback(logs):
         error = caught
     kit.log_exception(error)
     [record] = logs
-    assert (record.level, record.message, record.exception.value) == ("ERROR", "[kit] failed", error)
+    assert (record.level, record.message, record.exception.value) == (
+        "ERROR",
+        "[kit] failed",
+        error,
+    )
     assert record.exception.traceback is error.__traceback__
 
 
 async def test_class_coroutine():
-    assert inspect.iscoroutinefunction(kit.Made.create) and kit.Made.create.__qualname__ == "Made.create"
+    assert (
+        inspect.iscoroutinefunction(kit.Made.create)
+        and kit.Made.create.__qualname__ == "Made.create"
+    )
     made = await kit.Made.create(5)
     assert isinstance(made, kit.Made) and made.value == 5
     assert (await made.create(6)).value == 6

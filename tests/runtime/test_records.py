@@ -94,7 +94,11 @@ def test_instances_pickle_in_process_and_across_processes():
     assert pickle.loads(pickle.dumps(quote)) == quote
     payload = pickle.dumps(quote)
     out = subprocess.run(
-        [sys.executable, "-c", "import pickle,sys; q = pickle.loads(sys.stdin.buffer.read()); print(repr(q))"],
+        [
+            sys.executable,
+            "-c",
+            "import pickle,sys; q = pickle.loads(sys.stdin.buffer.read()); print(repr(q))",
+        ],
         input=payload,
         capture_output=True,
         check=True,
@@ -112,7 +116,12 @@ def test_inspect_signature_of_cpp_functions_and_methods():
     # Defaults written in a signature text are values when they are literals.
     params = inspect.signature(rt.typed).parameters
     assert [params[n].default for n in ("name", "count", "rate", "tag", "when")] == [
-        "Alex", 250, -0.5, None, "time.time"]
+        "Alex",
+        250,
+        -0.5,
+        None,
+        "time.time",
+    ]
 
 
 def test_cpp_functions_carry_their_docstring_alone():

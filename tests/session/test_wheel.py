@@ -35,16 +35,28 @@ def installed() -> Path:
     subprocess.run(pip + ["-r", str(ROOT / "requirements.lock")], check=True, env=env)
     # The lock holds the build tools, so the build uses this environment's own (no isolated one,
     # whose paths change with every build and defeat the compiler cache).
-    subprocess.run(pip + ["--no-build-isolation", "--no-deps", str(ROOT)], check=True, env=env, cwd=ROOT)
+    subprocess.run(
+        pip + ["--no-build-isolation", "--no-deps", str(ROOT)], check=True, env=env, cwd=ROOT
+    )
     return python
 
 
 def test_the_installed_package_is_the_wheels(installed, tmp_path):
     probe = "import velkor.cmds.ralvonet, halvix.dispatch; print(velkor.cmds.ralvonet.__file__, halvix.dispatch.__file__)"
-    found = subprocess.run([str(installed), "-c", probe], capture_output=True, text=True, check=True, cwd=tmp_path,
-                           env=outside_checkout(dict(os.environ)))
-    site = subprocess.run([str(installed), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-                          capture_output=True, text=True, check=True).stdout.strip()
+    found = subprocess.run(
+        [str(installed), "-c", probe],
+        capture_output=True,
+        text=True,
+        check=True,
+        cwd=tmp_path,
+        env=outside_checkout(dict(os.environ)),
+    )
+    site = subprocess.run(
+        [str(installed), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
     for module in found.stdout.split():
         assert module.startswith(site), module
     assert not (Path(site) / "velkor-dev.pth").exists()
@@ -52,5 +64,7 @@ def test_the_installed_package_is_the_wheels(installed, tmp_path):
 
 def test_the_session_runs_on_the_installed_package(installed, tmp_path):
     with service_environment(tmp_path) as env:
-        done, messages = run_session(str(installed), tmp_path, tmp_path / "data", outside_checkout(env))
+        done, messages = run_session(
+            str(installed), tmp_path, tmp_path / "data", outside_checkout(env)
+        )
     check_session(done, messages, tmp_path / "data", Path(env["HOME"]))

@@ -27,7 +27,12 @@ def store():
 def test_tree_schema_and_statement_texts(tmp_path, store):
     assert sorted(int(p.name) for p in (tmp_path / "graventil").iterdir()) == list(range(16))
     with sqlite3.connect(tmp_path / "graventil" / "4" / "graventil.db") as db:
-        assert [r[1] for r in db.execute("PRAGMA table_info(db)")] == ["key_0", "key_1", "key_2", "data"]
+        assert [r[1] for r in db.execute("PRAGMA table_info(db)")] == [
+            "key_0",
+            "key_1",
+            "key_2",
+            "data",
+        ]
         assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         sql = db.execute("SELECT sql FROM sqlite_master WHERE name = 'db'").fetchone()[0]
     assert sql == "CREATE TABLE db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))"
@@ -35,16 +40,20 @@ def test_tree_schema_and_statement_texts(tmp_path, store):
     assert store.readstmt_EXACT == {
         0: "SELECT * FROM db WHERE key_0 = ?",
         1: "SELECT * FROM db WHERE key_0 = ? AND key_1 = ?",
-        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?"}
+        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?",
+    }
     assert store.readstmt_LT == {
         1: "SELECT * FROM db WHERE key_0 = ? AND key_1 <= ?",
-        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 <= ? AND key_2 = ?"}
+        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 <= ? AND key_2 = ?",
+    }
     assert store.readstmt_GT == {
         1: "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ?",
-        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_2 = ?"}
+        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_2 = ?",
+    }
     assert store.readstmt_GTLT == {
         1: "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_1 <= ?",
-        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_1 <= ? AND key_2 = ?"}
+        2: "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_1 <= ? AND key_2 = ?",
+    }
     assert store.readstmt_GT_2 == {} and sorted(store.db) == sorted(store.c) == list(range(16))
 
 
@@ -82,15 +91,24 @@ def test_values_interchange_with_python_zlib_and_json(tmp_path, store):
         stored = db.execute("SELECT data FROM db").fetchone()[0]
         assert stored == zlib.compress(orjson.dumps({"a": [1, 2]}), 1)
         assert json.loads(zlib.decompress(stored)) == {"a": [1, 2]}
-        db.execute("INSERT INTO db VALUES (?, ?, ?, ?)",
-                   (b"abc", 2, "py", zlib.compress(json.dumps({"from": "python"}).encode())))
+        db.execute(
+            "INSERT INTO db VALUES (?, ?, ?, ?)",
+            (b"abc", 2, "py", zlib.compress(json.dumps({"from": "python"}).encode())),
+        )
     assert store[(b"abc", 2, "py")] == {"from": "python"}
     assert Graventil()[(b"abc", 1, "k")] == {"a": [1, 2]}  # a new store reads the tree back
 
 
-@pytest.mark.parametrize("key, error", [
-    (("AAPL", 1, "x"), TypeError), ((5, 1, "x"), TypeError), ((), IndexError),
-    ((b"AAPL", 1), sqlite3.ProgrammingError), ((b"AAPL", 1, "x", 4), sqlite3.ProgrammingError)])
+@pytest.mark.parametrize(
+    "key, error",
+    [
+        (("AAPL", 1, "x"), TypeError),
+        ((5, 1, "x"), TypeError),
+        ((), IndexError),
+        ((b"AAPL", 1), sqlite3.ProgrammingError),
+        ((b"AAPL", 1, "x", 4), sqlite3.ProgrammingError),
+    ],
+)
 def test_bad_keys_write_nothing(store, key, error):
     with pytest.raises(error):
         store[key] = 1
@@ -99,7 +117,9 @@ def test_bad_keys_write_nothing(store, key, error):
     assert len(store) == 0
 
 
-@pytest.mark.parametrize("key", [(b"AAPL", None, "x"), (b"AAPL", 1, float("nan")), (b"AAPL", math.nan, None)])
+@pytest.mark.parametrize(
+    "key", [(b"AAPL", None, "x"), (b"AAPL", 1, float("nan")), (b"AAPL", math.nan, None)]
+)
 def test_keys_sql_cannot_match_are_refused(store, key):
     for _ in range(2):
         with pytest.raises(ValueError, match="no read could find it"):
@@ -126,9 +146,17 @@ def series(store):
 
 def test_range_scans_are_inclusive(series):
     got = sorted(series.rangeGT((b"SPY", 20)))
-    assert got == [(b"SPY", 20, "close", 30.0), (b"SPY", 20, "open", 1), (b"SPY", 30, "close", 45.0)]
+    assert got == [
+        (b"SPY", 20, "close", 30.0),
+        (b"SPY", 20, "open", 1),
+        (b"SPY", 30, "close", 45.0),
+    ]
     got = sorted(series.rangeGTLT((b"SPY", 10, "ignored"), 20))
-    assert got == [(b"SPY", 10, "close", 15.0), (b"SPY", 20, "close", 30.0), (b"SPY", 20, "open", 1)]
+    assert got == [
+        (b"SPY", 10, "close", 15.0),
+        (b"SPY", 20, "close", 30.0),
+        (b"SPY", 20, "open", 1),
+    ]
     assert list(series.rangeGT((b"SPY", 31))) == []
     assert series.rangeGTLT((b"SPY", 31), 40) is None
     assert series.rangeGTLT((b"SPY", 20), 10) is None
@@ -185,7 +213,14 @@ def test_doall_failures(store):
     with pytest.raises(sqlite3.OperationalError, match="no such table"):
         store.doall("INSERT INTO side VALUES (1)")
     # What ran on the other shards stays done.
-    assert sum(store.c[s].execute("SELECT COUNT(*) FROM side").fetchone()[0] for s in range(16) if s != 5) == 15
+    assert (
+        sum(
+            store.c[s].execute("SELECT COUNT(*) FROM side").fetchone()[0]
+            for s in range(16)
+            if s != 5
+        )
+        == 15
+    )
 
 
 def test_no_shards():
@@ -238,8 +273,12 @@ def test_every_value_is_stored_as_a_fresh_zlib_stream_would_store_it(tmp_path, s
     assert [store[(b"abc", i, "k")] for i in range(len(values))] == values
 
 
-@pytest.mark.parametrize("stored, type_name", [("text", "str"), (5, "int"), (1.5, "float"), (None, "NoneType")])
-def test_a_stored_value_that_is_no_blob_is_refused_with_its_type(tmp_path, store, stored, type_name):
+@pytest.mark.parametrize(
+    "stored, type_name", [("text", "str"), (5, "int"), (1.5, "float"), (None, "NoneType")]
+)
+def test_a_stored_value_that_is_no_blob_is_refused_with_its_type(
+    tmp_path, store, stored, type_name
+):
     with sqlite3.connect(tmp_path / "graventil" / "7" / "graventil.db") as db:
         db.execute("INSERT INTO db VALUES (?, ?, ?, ?)", (b"abc", 1, "k", stored))
     with pytest.raises(TypeError, match=f"a bytes-like object is required, not '{type_name}'"):
@@ -251,7 +290,9 @@ def test_point_access_follows_the_statement_texts_the_store_holds(store):
     store[(b"abc", 2, "k")] = "two"
     assert store[(b"abc", 2, "k")] == "two"
     # A changed text is run from then on, though the old one was prepared already.
-    store.readstmt_EXACT[2] = "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_2 = ? ORDER BY key_1"
+    store.readstmt_EXACT[2] = (
+        "SELECT * FROM db WHERE key_0 = ? AND key_1 >= ? AND key_2 = ? ORDER BY key_1"
+    )
     assert store[(b"abc", 1, "k")] == "one"
     cursor = store.c[7]
     assert cursor.fetchone()[:3] == (b"abc", 2, "k")  # the rows after the first stay on the cursor
@@ -270,9 +311,12 @@ def test_doall_statement_type_is_worded_as_the_interpreter_words_it(store):
 
 # ---- properties over any key -----------------------------------------------------------------
 
-ELEMENTS = (st.none() | st.integers(-(2**63), 2**63 - 1) | st.floats() | st.text() | st.binary())
+ELEMENTS = st.none() | st.integers(-(2**63), 2**63 - 1) | st.floats() | st.text() | st.binary()
 JSON = st.recursive(
-    st.none() | st.booleans() | st.integers(-(2**63), 2**63 - 1) | st.floats(allow_nan=False, allow_infinity=False)
+    st.none()
+    | st.booleans()
+    | st.integers(-(2**63), 2**63 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False)
     | st.text(),
     lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(), inner, max_size=3),
     max_leaves=6,

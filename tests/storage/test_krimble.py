@@ -8,7 +8,7 @@ import pytest
 from halvix.krimble import FetchCache
 
 # 16:13:20 UTC on 31 January 2025 (11:13:20 in US/Eastern).
-MORNING = dt.datetime(2025, 1, 31, 16, 13, 20, tzinfo=dt.timezone.utc).timestamp()
+MORNING = dt.datetime(2025, 1, 31, 16, 13, 20, tzinfo=dt.UTC).timestamp()
 
 
 class Response:
@@ -54,11 +54,18 @@ def fetch(cache):
     return asyncio.run(cache.get())
 
 
-@pytest.mark.parametrize("moment, minutes, name", [
-    (MORNING, None, "prices-2025-01-31"),
-    (MORNING, 20, f"prices-2025-01-31-{int(MORNING / 1200)}"),
-    (dt.datetime(2025, 2, 1, 3, 0, tzinfo=dt.timezone.utc).timestamp(), None, "prices-2025-01-31"),
-])
+@pytest.mark.parametrize(
+    "moment, minutes, name",
+    [
+        (MORNING, None, "prices-2025-01-31"),
+        (MORNING, 20, f"prices-2025-01-31-{int(MORNING / 1200)}"),
+        (
+            dt.datetime(2025, 2, 1, 3, 0, tzinfo=dt.UTC).timestamp(),
+            None,
+            "prices-2025-01-31",
+        ),
+    ],
+)
 def test_file_names(tmp_path, clock, moment, minutes, name):
     clock[0] = moment
     cache = FetchCache(FakeSession(), "http://127.0.0.1/p", "prices", refreshMinutes=minutes)
@@ -83,8 +90,14 @@ def test_a_window_across_eastern_midnight_fetches_anew(clock):
 
 def test_miss_then_hit(clock, logs):
     session = FakeSession(body="a\r\nb {x}")
-    cache = FetchCache(session, "http://127.0.0.1/{q}", "k", headers={"Authorization": "secret"}, params={"q": "1"},
-                       filepath="ignored")
+    cache = FetchCache(
+        session,
+        "http://127.0.0.1/{q}",
+        "k",
+        headers={"Authorization": "secret"},
+        params={"q": "1"},
+        filepath="ignored",
+    )
     assert inspect.iscoroutinefunction(FetchCache.get)
     assert fetch(cache) == "a\r\nb {x}"
     assert session.calls == [("http://127.0.0.1/{q}", {"Authorization": "secret"}, {"q": "1"})]
@@ -93,8 +106,10 @@ def test_miss_then_hit(clock, logs):
     assert len(session.calls) == 1
     path = ".cache/k-2025-01-31"
     infos = logs.messages("INFO")
-    assert infos == [f"Fetching k from http://127.0.0.1/{{q}} into {path}",
-                     f"Returning previously cached path for k at {path}"]
+    assert infos == [
+        f"Fetching k from http://127.0.0.1/{{q}} into {path}",
+        f"Returning previously cached path for k at {path}",
+    ]
     traces = logs.messages("TRACE")
     assert traces[0].startswith(f"Using cache path: {path} FetchCache(session=")
     assert "secret" not in "".join(traces) and "'q'" not in "".join(traces)

@@ -14,7 +14,9 @@ def in_tmp(tmp_path, monkeypatch):
 
 def rows(name):
     with sqlite3.connect(f"sn4lru-{name}.sqlite") as db:
-        return {k: (s, lv, c) for k, s, lv, c in db.execute("SELECT key, size, level, count FROM lru")}
+        return {
+            k: (s, lv, c) for k, s, lv, c in db.execute("SELECT key, size, level, count FROM lru")
+        }
 
 
 def chain(level):
@@ -90,12 +92,15 @@ def test_chain_preconditions_raise_assertion_errors():
     assert a.next is None and b.prev is None
 
 
-@pytest.mark.parametrize("call", [
-    lambda lv: lv.appendTail(1, 2),
-    lambda lv: lv.appendTail("k", 2.5),
-    lambda lv: lv.evict("0"),
-    lambda lv: lv.prependHeadNode("node"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda lv: lv.appendTail(1, 2),
+        lambda lv: lv.appendTail("k", 2.5),
+        lambda lv: lv.evict("0"),
+        lambda lv: lv.prependHeadNode("node"),
+    ],
+)
 def test_level_argument_types(call):
     with pytest.raises(TypeError):
         call(CacheLevel())
@@ -108,7 +113,11 @@ def test_defaults_and_declared_fields():
     one, two = S4LRU("one", 1000), S4LRU("two", 1003, capacityPerLevel=7)
     assert one.levelCount == 4 and one.capacityPerLevel == 250 and two.capacityPerLevel == 250
     assert one.highestLevel == 3 and [lv.level for lv in one.levels] == [0, 1, 2, 3]
-    assert one.levels[0].prev is None and one.levels[1].prev is one.levels[0] and one.levels[3].next is None
+    assert (
+        one.levels[0].prev is None
+        and one.levels[1].prev is one.levels[0]
+        and one.levels[3].next is None
+    )
     one.increment("k", 1)
     assert "k" in one.itemNode and "k" not in two.itemNode and one.itemNode is not two.itemNode
     assert (one.count, two.count, two.evictCheck()) == (1, 0, False)
@@ -136,8 +145,10 @@ def test_first_and_repeated_increments():
     assert rows("s") == {"k": (10, 3, 4)} and len(lru.keyCounter) == 0
 
 
-@pytest.mark.parametrize("size, level", [(0, 3), (1048575, 3), (1048576, 2), (2097151, 2),
-                                         (2097152, 1), (3145727, 1), (3145728, 0)])
+@pytest.mark.parametrize(
+    "size, level",
+    [(0, 3), (1048575, 3), (1048576, 2), (2097151, 2), (2097152, 1), (3145727, 1), (3145728, 0)],
+)
 def test_boost_start_levels(size, level):
     lru = S4LRU("b", 1 << 40)
     lru.incrementBoost("k", size)
@@ -224,9 +235,18 @@ def test_flush_adds_to_stored_count_and_skips_departed_keys():
 def test_reload_order_and_levels_above_the_top():
     with sqlite3.connect("sn4lru-r.sqlite") as db:
         db.execute("CREATE TABLE lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)")
-        db.executemany("INSERT INTO lru VALUES (?, ?, ?, ?)", [
-            ("a", 1, 0, 5), ("b", 2, 0, 1), ("c", 3, 1, 2),
-            ("l3", 1, 3, 0), ("l4", 1, 4, 0), ("l5", 1, 5, 0), ("f", 2.7, 1.9, 0)])
+        db.executemany(
+            "INSERT INTO lru VALUES (?, ?, ?, ?)",
+            [
+                ("a", 1, 0, 5),
+                ("b", 2, 0, 1),
+                ("c", 3, 1, 2),
+                ("l3", 1, 3, 0),
+                ("l4", 1, 4, 0),
+                ("l5", 1, 5, 0),
+                ("f", 2.7, 1.9, 0),
+            ],
+        )
     lru = S4LRU("r", 100)
     assert chain(lru.levels[0]) == ["a", "b"]
     assert chain(lru.levels[1]) == ["f", "c"] and lru.itemNode["f"].size == 2
@@ -234,8 +254,10 @@ def test_reload_order_and_levels_above_the_top():
     assert lru.count == 7 and lru.size == 11 and len(lru.keyCounter) == 0
 
 
-@pytest.mark.parametrize("row, error", [
-    ((None, 1, 0, 0), TypeError), ((5, 1, 0, 0), TypeError), (("k", "big", 0, 0), TypeError)])
+@pytest.mark.parametrize(
+    "row, error",
+    [((None, 1, 0, 0), TypeError), ((5, 1, 0, 0), TypeError), (("k", "big", 0, 0), TypeError)],
+)
 def test_reload_refuses_bad_rows(row, error):
     with sqlite3.connect("sn4lru-bad.sqlite") as db:
         db.execute("CREATE TABLE lru (key, size INT, level INT, count INT)")
@@ -257,13 +279,16 @@ def test_construction_failures(tmp_path):
         S4LRU("missing-dir/x", 10)
 
 
-@pytest.mark.parametrize("call, arg", [
-    (lambda lru: lru.increment(5, 1), "key"),
-    (lambda lru: lru.incrementBoost("k", "1"), "size"),
-    (lambda lru: lru.increment("k", 1.5), "size"),
-    (lambda lru: lru.increment("k", None), "size"),
-    (lambda lru: lru.repr(5), "msg"),
-])
+@pytest.mark.parametrize(
+    "call, arg",
+    [
+        (lambda lru: lru.increment(5, 1), "key"),
+        (lambda lru: lru.incrementBoost("k", "1"), "size"),
+        (lambda lru: lru.increment("k", 1.5), "size"),
+        (lambda lru: lru.increment("k", None), "size"),
+        (lambda lru: lru.repr(5), "msg"),
+    ],
+)
 def test_argument_types_are_refused_before_any_change(call, arg):
     lru = S4LRU("t", 100)
     with pytest.raises(TypeError, match=arg):
@@ -276,8 +301,14 @@ def test_repr_lines():
     lru.increment("a", 10)
     lines = []
     lru.repr(logger=lines.append)
-    assert lines == ["LRU demo capacity 1,048,576; size 10; count 1", "[0] size 10 count 1", "[0] 0 10 a",
-                     "[1] size 0 count 0", "[2] size 0 count 0", "[3] size 0 count 0"]
+    assert lines == [
+        "LRU demo capacity 1,048,576; size 10; count 1",
+        "[0] size 10 count 1",
+        "[0] 0 10 a",
+        "[1] size 0 count 0",
+        "[2] size 0 count 0",
+        "[3] size 0 count 0",
+    ]
     lines.clear()
     lru.repr("hello", lines.append)
     assert lines[0] == "============== hello =============="
@@ -295,11 +326,17 @@ def test_failed_eviction_rolls_back_and_keeps_the_store_whole():
     lru = S4LRU("rb", 4)  # share 1
     fill(lru, ["a", "b", "c"])
     with sqlite3.connect("sn4lru-rb.sqlite") as db:
-        db.execute("CREATE TRIGGER keep BEFORE DELETE ON lru WHEN old.key = 'b' "
-                   "BEGIN SELECT RAISE(ABORT, 'kept'); END")
+        db.execute(
+            "CREATE TRIGGER keep BEFORE DELETE ON lru WHEN old.key = 'b' "
+            "BEGIN SELECT RAISE(ABORT, 'kept'); END"
+        )
     with pytest.raises(sqlite3.IntegrityError, match="kept"):
         lru.evict()
-    assert chain(lru.levels[0]) == ["a", "b", "c"] and lru.size == 3 and set(lru.itemNode) == {"a", "b", "c"}
+    assert (
+        chain(lru.levels[0]) == ["a", "b", "c"]
+        and lru.size == 3
+        and set(lru.itemNode) == {"a", "b", "c"}
+    )
     assert set(rows("rb")) == {"a", "b", "c"}
     lru.increment("d", 1)  # no transaction left open: the row is visible to others at once
     assert "d" in rows("rb")
@@ -312,7 +349,9 @@ def test_failed_commit_of_a_flush_rolls_back_and_keeps_the_counts():
     lru.cursor.execute("PRAGMA foreign_keys = ON")
     lru.cursor.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)")
     lru.cursor.execute("CREATE TABLE side (x REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)")
-    lru.cursor.execute("CREATE TRIGGER note AFTER UPDATE ON lru BEGIN INSERT INTO side VALUES (1); END")
+    lru.cursor.execute(
+        "CREATE TRIGGER note AFTER UPDATE ON lru BEGIN INSERT INTO side VALUES (1); END"
+    )
     with pytest.raises(sqlite3.IntegrityError):
         lru.flushCounters()
     assert lru.keyCounter == {"a": 2} and rows("fc") == {"a": (1, 0, 0)}
@@ -328,8 +367,10 @@ def test_failing_key_update_does_not_stop_the_flush():
     fill(lru, ["a", "b"])
     fill(lru, ["a", "b"])
     with sqlite3.connect("sn4lru-fk.sqlite") as db:
-        db.execute("CREATE TRIGGER stuck BEFORE UPDATE ON lru WHEN old.key = 'a' "
-                   "BEGIN SELECT RAISE(ABORT, 'stuck'); END")
+        db.execute(
+            "CREATE TRIGGER stuck BEFORE UPDATE ON lru WHEN old.key = 'a' "
+            "BEGIN SELECT RAISE(ABORT, 'stuck'); END"
+        )
     lru.flushCounters()
     assert rows("fk") == {"a": (1, 0, 0), "b": (1, 1, 1)} and len(lru.keyCounter) == 0
 
@@ -359,7 +400,9 @@ def test_many_keys_keep_the_invariants():
     assert lru.count == len(lru.itemNode) == len(rows("many"))
     assert lru.size == sizes == sum(node.size for node in lru.itemNode.values())
     for number, level in enumerate(lru.levels):
-        assert len(chain(level)) == level.count and all(lru.itemNode[k].level == number for k in chain(level))
+        assert len(chain(level)) == level.count and all(
+            lru.itemNode[k].level == number for k in chain(level)
+        )
 
 
 def test_threads_share_a_store():
@@ -459,7 +502,9 @@ def test_keys_of_every_length_are_kept_whole():
 def test_levels_beyond_sixty_five_thousand():
     with sqlite3.connect("sn4lru-deep.sqlite") as db:
         db.execute("CREATE TABLE lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)")
-        db.executemany("INSERT INTO lru VALUES (?, ?, ?, 0)", [("top", 1, 69_999), ("edge", 1, 65_534)])
+        db.executemany(
+            "INSERT INTO lru VALUES (?, ?, ?, 0)", [("top", 1, 69_999), ("edge", 1, 65_534)]
+        )
     lru = S4LRU("deep", 100, levelCount=70_000)
     assert (lru.itemNode["top"].level, lru.itemNode["edge"].level) == (69_999, 65_534)
     fill(lru, ["edge", "edge", "top"])
@@ -471,10 +516,13 @@ def test_levels_beyond_sixty_five_thousand():
     assert lru.itemNode["new"].level == 0
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda lru: lru.increment(5, 1), "increment() argument 'key' must be str, not int"),
-    (lambda lru: lru.increment("k", True), "increment() argument 'size' must be int, not bool"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda lru: lru.increment(5, 1), "increment() argument 'key' must be str, not int"),
+        (lambda lru: lru.increment("k", True), "increment() argument 'size' must be int, not bool"),
+    ],
+)
 def test_argument_errors_are_worded_as_the_interpreter_words_them(call, text):
     with pytest.raises(TypeError) as caught:
         call(S4LRU("w", 100))

@@ -39,7 +39,12 @@ def test_directory_is_prefix_then_name(name, prefix, name_after, directory):
 
 def test_is_a_dataclass_with_declared_fields():
     assert [f.name for f in dataclasses.fields(Tessilor)] == [
-        "cacheName", "cachePrefix", "cacheMem", "cacheDisk", "events"]
+        "cacheName",
+        "cachePrefix",
+        "cacheMem",
+        "cacheDisk",
+        "events",
+    ]
     events = {}
     assert Tessilor("x", "", events).events is events
     with pytest.raises(TypeError):
@@ -141,7 +146,9 @@ def test_destroy_refuses_the_home_directory(tmp_path, monkeypatch):
         lambda home: "",
     ],
 )
-def test_destroy_refuses_home_root_and_their_ancestors_however_written(tmp_path, monkeypatch, written):
+def test_destroy_refuses_home_root_and_their_ancestors_however_written(
+    tmp_path, monkeypatch, written
+):
     home = tmp_path / "home"
     home.mkdir()
     (home / "keep").write_text("x")
@@ -166,7 +173,14 @@ def test_destroy_refuses_a_link_to_home(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "key", [float("nan"), Decimal("NaN"), numpy.float64("nan"), (1, float("nan")), ("x", (None, float("nan")))]
+    "key",
+    [
+        float("nan"),
+        Decimal("NaN"),
+        numpy.float64("nan"),
+        (1, float("nan")),
+        ("x", (None, float("nan"))),
+    ],
 )
 def test_keys_that_never_read_back_are_refused(key):
     cache = Tessilor("c")
@@ -192,7 +206,10 @@ def test_a_stored_nan_key_hides_no_other_entry(with_none_key, logs):
     else:
         assert loaded == {"x": 1, 3: 4}
         assert [(r.level, r.message) for r in logs] == [
-            ("WARNING", "[c] 1 stored entries have keys that cannot be read back; they stay on disk")
+            (
+                "WARNING",
+                "[c] 1 stored entries have keys that cannot be read back; they stay on disk",
+            )
         ]
 
 
@@ -215,8 +232,11 @@ def test_key_lock_protocol():
         await cache.lock("k")
         event = cache.events["k"]
         assert not event.is_set()
-        tasks = [asyncio.create_task(waiter()), asyncio.create_task(waiter()),
-                 asyncio.create_task(second_locker())]
+        tasks = [
+            asyncio.create_task(waiter()),
+            asyncio.create_task(waiter()),
+            asyncio.create_task(second_locker()),
+        ]
         await asyncio.sleep(0.01)
         assert found == []
         cache["k"] = "answer"
@@ -306,6 +326,7 @@ def test_subscript_follows_subclasses_and_replaced_methods():
     Plain.__getitem__ = lambda self, who: ("replaced", who)
     assert plain["k"] == ("replaced", "k") and Tessilor("plain")["k"] == 1
     with pytest.raises(TypeError):
+
         class Refused(Tessilor, flag=1):
             pass
 

@@ -114,7 +114,9 @@ def row(label: str, concept: str, values: dict, *, per_share: bool = False) -> R
     return Row(label, concept, dict(values), per_share=per_share)
 
 
-def segment(member: str, concept: str, values: dict, *, axis: str = "us-gaap:StatementBusinessSegmentsAxis") -> Row:
+def segment(
+    member: str, concept: str, values: dict, *, axis: str = "us-gaap:StatementBusinessSegmentsAxis"
+) -> Row:
     """A breakdown of the line `concept` by the segment `member` on `axis`."""
     return Row(member, concept, dict(values), member=member, axis=axis)
 
@@ -127,13 +129,18 @@ def income_rows(columns, *, revenue, segments=None, operating=None, net=None, ep
         return dict(zip(columns, values))
 
     rows = [row("Total revenue", "us-gaap:Revenues", by_column(revenue))]
-    rows += [segment(name, "us-gaap:Revenues", by_column(values)) for name, values in (segments or {}).items()]
+    rows += [
+        segment(name, "us-gaap:Revenues", by_column(values))
+        for name, values in (segments or {}).items()
+    ]
     if operating is not None:
         rows.append(row("Operating income", "us-gaap:OperatingIncomeLoss", by_column(operating)))
     if net is not None:
         rows.append(row("Net income", "us-gaap:NetIncomeLoss", by_column(net)))
     if eps is not None:
-        rows.append(row("Diluted", "us-gaap:EarningsPerShareDiluted", by_column(eps), per_share=True))
+        rows.append(
+            row("Diluted", "us-gaap:EarningsPerShareDiluted", by_column(eps), per_share=True)
+        )
     return rows
 
 
@@ -245,14 +252,39 @@ def bundled_cik(ticker: str) -> int | None:
     return int(cik) if cik is not None else None
 
 
-def fact(concept: str, label: str, entries: list, *, unit: str = "USD", taxonomy: str = "us-gaap") -> dict:
+def fact(
+    concept: str, label: str, entries: list, *, unit: str = "USD", taxonomy: str = "us-gaap"
+) -> dict:
     """One concept of the company facts: entries from `fact_entry`."""
-    return {"taxonomy": taxonomy, "concept": concept, "label": label, "unit": unit, "entries": entries}
+    return {
+        "taxonomy": taxonomy,
+        "concept": concept,
+        "label": label,
+        "unit": unit,
+        "entries": entries,
+    }
 
 
-def fact_entry(column: str, value: float, *, fy: int, fp: str, form: str = "10-Q", filed: str | None = None, accn: str | None = None) -> dict:
+def fact_entry(
+    column: str,
+    value: float,
+    *,
+    fy: int,
+    fp: str,
+    form: str = "10-Q",
+    filed: str | None = None,
+    accn: str | None = None,
+) -> dict:
     start, end = period(column)
-    entry = {"start": start, "end": end, "val": value, "accn": accn or accession(), "fy": fy, "fp": fp, "form": form}
+    entry = {
+        "start": start,
+        "end": end,
+        "val": value,
+        "accn": accn or accession(),
+        "fy": fy,
+        "fp": fp,
+        "form": form,
+    }
     entry["filed"] = filed or (_date(end) + datetime.timedelta(days=30)).isoformat()
     return entry
 
@@ -410,10 +442,15 @@ def _presentation(c: Company, f: Filing, prefix: str) -> str:
     def loc(label: str, href: str):
         if label not in seen:
             seen.add(label)
-            locs.append(f'<link:loc xlink:type="locator" xlink:href="{href}" xlink:label="{label}"/>')
+            locs.append(
+                f'<link:loc xlink:type="locator" xlink:href="{href}" xlink:label="{label}"/>'
+            )
 
     root = "loc_IncomeStatementAbstract"
-    loc(root, "https://xbrl.fasb.org/us-gaap/2024/elts/us-gaap-2024.xsd#us-gaap_IncomeStatementAbstract")
+    loc(
+        root,
+        "https://xbrl.fasb.org/us-gaap/2024/elts/us-gaap-2024.xsd#us-gaap_IncomeStatementAbstract",
+    )
     table = "loc_StatementTable"
     loc(table, "https://xbrl.fasb.org/us-gaap/2024/elts/us-gaap-2024.xsd#us-gaap_StatementTable")
     arcs.append(
@@ -439,13 +476,18 @@ def _presentation(c: Company, f: Filing, prefix: str) -> str:
             if r.member and r.axis == axis:
                 m_label = "loc_" + _member_name(r.member)
                 if m_label not in seen:
-                    loc(m_label, f"{prefix}-{f.report_date.replace('-', '')}.xsd#{prefix}_{_member_name(r.member)}")
+                    loc(
+                        m_label,
+                        f"{prefix}-{f.report_date.replace('-', '')}.xsd#{prefix}_{_member_name(r.member)}",
+                    )
                     arcs.append(
                         f'<link:presentationArc xlink:type="arc" xlink:arcrole="http://www.xbrl.org/2003/arcrole/parent-child" '
                         f'xlink:from="{domain}" xlink:to="{m_label}" order="{next(order)}"/>'
                     )
     items = "loc_LineItems"
-    loc(items, "https://xbrl.fasb.org/us-gaap/2024/elts/us-gaap-2024.xsd#us-gaap_StatementLineItems")
+    loc(
+        items, "https://xbrl.fasb.org/us-gaap/2024/elts/us-gaap-2024.xsd#us-gaap_StatementLineItems"
+    )
     arcs.append(
         f'<link:presentationArc xlink:type="arc" xlink:arcrole="http://www.xbrl.org/2003/arcrole/parent-child" '
         f'xlink:from="{table}" xlink:to="{items}" order="{next(order)}"/>'
@@ -479,12 +521,16 @@ def _labels(c: Company, f: Filing, prefix: str) -> str:
             continue
         done.add(key)
         if r.member:
-            href = f"{prefix}-{f.report_date.replace('-', '')}.xsd#{prefix}_{_member_name(r.member)}"
+            href = (
+                f"{prefix}-{f.report_date.replace('-', '')}.xsd#{prefix}_{_member_name(r.member)}"
+            )
             name = "lab_" + _member_name(r.member)
         else:
             href = _loc_href(r.concept, prefix, c, f)
             name = "lab_" + r.concept.replace(":", "_")
-        entries.append(f'<link:loc xlink:type="locator" xlink:href="{href}" xlink:label="{name}_loc"/>')
+        entries.append(
+            f'<link:loc xlink:type="locator" xlink:href="{href}" xlink:label="{name}_loc"/>'
+        )
         for role in ("label", "terseLabel"):
             entries.append(
                 f'<link:label xlink:type="resource" xlink:label="{name}" xlink:role="http://www.xbrl.org/2003/role/{role}" '
@@ -507,14 +553,38 @@ def submission_text(c: Company, f: Filing) -> str:
     """The full submission text of `f`: SEC header, main document, exhibits, XBRL documents."""
     prefix = c.ticker.lower().replace(".", "").replace("-", "")
     stamp = f.report_date.replace("-", "")
-    docs = [Document(f.form, f.primary, f"<html><body><p>{escape(c.name)} {escape(f.form)}</p></body></html>", f.form)]
+    docs = [
+        Document(
+            f.form,
+            f.primary,
+            f"<html><body><p>{escape(c.name)} {escape(f.form)}</p></body></html>",
+            f.form,
+        )
+    ]
     docs += f.extra
     if f.xbrl:
         docs += [
-            Document("EX-101.SCH", f"{prefix}-{stamp}.xsd", _schema(c, f, prefix), "XBRL TAXONOMY EXTENSION SCHEMA"),
-            Document("EX-101.LAB", f"{prefix}-{stamp}_lab.xml", _labels(c, f, prefix), "XBRL TAXONOMY EXTENSION LABEL LINKBASE"),
-            Document("EX-101.PRE", f"{prefix}-{stamp}_pre.xml", _presentation(c, f, prefix), "XBRL TAXONOMY EXTENSION PRESENTATION LINKBASE"),
-            Document("XML", f"{prefix}-{stamp}_htm.xml", _instance(c, f, prefix), "IDEA: XBRL DOCUMENT"),
+            Document(
+                "EX-101.SCH",
+                f"{prefix}-{stamp}.xsd",
+                _schema(c, f, prefix),
+                "XBRL TAXONOMY EXTENSION SCHEMA",
+            ),
+            Document(
+                "EX-101.LAB",
+                f"{prefix}-{stamp}_lab.xml",
+                _labels(c, f, prefix),
+                "XBRL TAXONOMY EXTENSION LABEL LINKBASE",
+            ),
+            Document(
+                "EX-101.PRE",
+                f"{prefix}-{stamp}_pre.xml",
+                _presentation(c, f, prefix),
+                "XBRL TAXONOMY EXTENSION PRESENTATION LINKBASE",
+            ),
+            Document(
+                "XML", f"{prefix}-{stamp}_htm.xml", _instance(c, f, prefix), "IDEA: XBRL DOCUMENT"
+            ),
         ]
     filed = f.filed.replace("-", "")
     header = (
@@ -606,7 +676,8 @@ def companyfacts_json(c: Company) -> dict:
     tree: dict = {}
     for concept in c.facts or []:
         units = tree.setdefault(concept["taxonomy"], {}).setdefault(
-            concept["concept"], {"label": concept["label"], "description": concept["label"], "units": {}}
+            concept["concept"],
+            {"label": concept["label"], "description": concept["label"], "units": {}},
         )["units"]
         units.setdefault(concept["unit"], []).extend(concept["entries"])
     return {"cik": c.cik, "entityName": c.name, "facts": tree}
@@ -662,10 +733,19 @@ class EdgarSite:
     def answer(self, path: str) -> tuple[int, bytes, str]:
         path = path.split("?")[0]
         if path == "/files/company_tickers.json":
-            table = {str(i): {"cik_str": c.cik, "ticker": c.ticker, "title": c.name} for i, c in enumerate(self.companies.values())}
+            table = {
+                str(i): {"cik_str": c.cik, "ticker": c.ticker, "title": c.name}
+                for i, c in enumerate(self.companies.values())
+            }
             return 200, json.dumps(table).encode(), "application/json"
         if path == "/files/company_tickers_mf.json":
-            return 200, json.dumps({"fields": ["cik", "seriesId", "classId", "symbol"], "data": []}).encode(), "application/json"
+            return (
+                200,
+                json.dumps(
+                    {"fields": ["cik", "seriesId", "classId", "symbol"], "data": []}
+                ).encode(),
+                "application/json",
+            )
         if m := re.fullmatch(r"/submissions/CIK(\d{10})\.json", path):
             c = self.companies.get(int(m[1]))
             if c is not None:

@@ -153,8 +153,16 @@ def statement_frame(rows, periods):
 class ThirteenF:
     """A 13F report as the command reads it."""
 
-    def __init__(self, holdings, total_value=None, total_holdings=None, manager="", period="2025-09-30",
-                 comparison=None, previous=None):
+    def __init__(
+        self,
+        holdings,
+        total_value=None,
+        total_holdings=None,
+        manager="",
+        period="2025-09-30",
+        comparison=None,
+        previous=None,
+    ):
         self.holdings = holdings
         self.total_value = total_value
         self.total_holdings = total_holdings
@@ -201,17 +209,31 @@ def sec(monkeypatch):
 
 _GAAP = "https://xbrl.fasb.org/us-gaap/2024/elts/us-gaap-2024.xsd#us-gaap_"
 _PARENT_CHILD = 'xlink:arcrole="http://www.xbrl.org/2003/arcrole/parent-child"'
-_LINKBASE = ('<link:linkbase xmlns:link="http://www.xbrl.org/2003/linkbase" '
-             'xmlns:xlink="http://www.w3.org/1999/xlink">')
+_LINKBASE = (
+    '<link:linkbase xmlns:link="http://www.xbrl.org/2003/linkbase" '
+    'xmlns:xlink="http://www.w3.org/1999/xlink">'
+)
 
 # kind -> (role name, title, root abstract, period type)
 _ROLES = {
-    "income": ("CONSOLIDATEDSTATEMENTSOFINCOME", "CONSOLIDATED STATEMENTS OF INCOME", "IncomeStatementAbstract",
-               "duration"),
-    "balance": ("CONSOLIDATEDBALANCESHEETS", "CONSOLIDATED BALANCE SHEETS", "StatementOfFinancialPositionAbstract",
-                "instant"),
-    "cash_flow": ("CONSOLIDATEDSTATEMENTSOFCASHFLOWS", "CONSOLIDATED STATEMENTS OF CASH FLOWS",
-                  "StatementOfCashFlowsAbstract", "duration"),
+    "income": (
+        "CONSOLIDATEDSTATEMENTSOFINCOME",
+        "CONSOLIDATED STATEMENTS OF INCOME",
+        "IncomeStatementAbstract",
+        "duration",
+    ),
+    "balance": (
+        "CONSOLIDATEDBALANCESHEETS",
+        "CONSOLIDATED BALANCE SHEETS",
+        "StatementOfFinancialPositionAbstract",
+        "instant",
+    ),
+    "cash_flow": (
+        "CONSOLIDATEDSTATEMENTSOFCASHFLOWS",
+        "CONSOLIDATED STATEMENTS OF CASH FLOWS",
+        "StatementOfCashFlowsAbstract",
+        "duration",
+    ),
 }
 
 
@@ -236,7 +258,9 @@ def _quarter_start(end):
     month = day.month - 3
     year = day.year + (month - 1) // 12
     month = (month - 1) % 12 + 1
-    return (datetime.date(year, month, calendar.monthrange(year, month)[1]) + datetime.timedelta(days=1)).isoformat()
+    return (
+        datetime.date(year, month, calendar.monthrange(year, month)[1]) + datetime.timedelta(days=1)
+    ).isoformat()
 
 
 def _statement_documents(ticker, cik, name, form, report_date, statements):
@@ -254,11 +278,15 @@ def _statement_documents(ticker, cik, name, form, report_date, statements):
         key = (end, _ROLES[kind][3])
         if key not in ids:
             ids[key] = f"c{len(ids) + 1}"
-            span = (f"<xbrli:instant>{end}</xbrli:instant>" if key[1] == "instant" else
-                    f"<xbrli:startDate>{_quarter_start(end)}</xbrli:startDate><xbrli:endDate>{end}</xbrli:endDate>")
+            span = (
+                f"<xbrli:instant>{end}</xbrli:instant>"
+                if key[1] == "instant"
+                else f"<xbrli:startDate>{_quarter_start(end)}</xbrli:startDate><xbrli:endDate>{end}</xbrli:endDate>"
+            )
             contexts.append(
                 f'<xbrli:context id="{ids[key]}"><xbrli:entity><xbrli:identifier scheme="http://www.sec.gov/CIK">'
-                f"{cik:010d}</xbrli:identifier></xbrli:entity><xbrli:period>{span}</xbrli:period></xbrli:context>")
+                f"{cik:010d}</xbrli:identifier></xbrli:entity><xbrli:period>{span}</xbrli:period></xbrli:context>"
+            )
         return ids[key]
 
     main = context(report_date, "income")
@@ -266,8 +294,10 @@ def _statement_documents(ticker, cik, name, form, report_date, statements):
         for item in lines:
             unit, decimals = ("usdPerShare", "2") if item.per_share else ("usd", "-6")
             for end, value in item.values.items():
-                facts.append(f'<{item.concept} contextRef="{context(end, kind)}" unitRef="{unit}" '
-                             f'decimals="{decimals}">{value}</{item.concept}>')
+                facts.append(
+                    f'<{item.concept} contextRef="{context(end, kind)}" unitRef="{unit}" '
+                    f'decimals="{decimals}">{value}</{item.concept}>'
+                )
     focus = "FY" if form in ("10-K", "20-F") else "Q3"
     dei = [
         f'<dei:DocumentType contextRef="{main}">{form}</dei:DocumentType>',
@@ -290,17 +320,21 @@ def _statement_documents(ticker, cik, name, form, report_date, statements):
         '<xbrli:unit id="usdPerShare"><xbrli:divide><xbrli:unitNumerator><xbrli:measure>iso4217:USD</xbrli:measure>'
         "</xbrli:unitNumerator><xbrli:unitDenominator><xbrli:measure>xbrli:shares</xbrli:measure>"
         "</xbrli:unitDenominator></xbrli:divide></xbrli:unit>\n"
-        + "\n".join(dei + facts) + "\n</xbrli:xbrl>\n")
+        + "\n".join(dei + facts)
+        + "\n</xbrli:xbrl>\n"
+    )
     role_types = "\n".join(
         f'<link:roleType roleURI="{role(kind)}" id="{_ROLES[kind][0]}"><link:definition>000000{n} - Statement - '
         f"{_ROLES[kind][1]}</link:definition><link:usedOn>link:presentationLink</link:usedOn></link:roleType>"
-        for n, kind in enumerate(statements, 1))
+        for n, kind in enumerate(statements, 1)
+    )
     schema = (
         '<?xml version="1.0" encoding="utf-8"?>\n'
         '<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xbrli="http://www.xbrl.org/2003/instance" '
         'xmlns:link="http://www.xbrl.org/2003/linkbase" xmlns:xlink="http://www.w3.org/1999/xlink" '
         f'targetNamespace="http://{prefix}.example/20240101" elementFormDefault="qualified">\n'
-        f"<xs:annotation><xs:appinfo>\n{role_types}\n</xs:appinfo></xs:annotation>\n</xs:schema>\n")
+        f"<xs:annotation><xs:appinfo>\n{role_types}\n</xs:appinfo></xs:annotation>\n</xs:schema>\n"
+    )
     links, labels, labelled = [], [], set()
 
     def label_of(concept, text):
@@ -308,51 +342,90 @@ def _statement_documents(ticker, cik, name, form, report_date, statements):
             return
         labelled.add(concept)
         name = "lab_" + concept.replace(":", "_")
-        labels.append(f'<link:loc xlink:type="locator" xlink:href="{_GAAP}{concept.split(":")[1]}" '
-                      f'xlink:label="{name}_loc"/>')
-        labels.append(f'<link:label xlink:type="resource" xlink:label="{name}" '
-                      f'xlink:role="http://www.xbrl.org/2003/role/label" xml:lang="en-US">{escape(text)}</link:label>')
-        labels.append('<link:labelArc xlink:type="arc" xlink:arcrole="http://www.xbrl.org/2003/arcrole/concept-label" '
-                      f'xlink:from="{name}_loc" xlink:to="{name}"/>')
+        labels.append(
+            f'<link:loc xlink:type="locator" xlink:href="{_GAAP}{concept.split(":")[1]}" '
+            f'xlink:label="{name}_loc"/>'
+        )
+        labels.append(
+            f'<link:label xlink:type="resource" xlink:label="{name}" '
+            f'xlink:role="http://www.xbrl.org/2003/role/label" xml:lang="en-US">{escape(text)}</link:label>'
+        )
+        labels.append(
+            '<link:labelArc xlink:type="arc" xlink:arcrole="http://www.xbrl.org/2003/arcrole/concept-label" '
+            f'xlink:from="{name}_loc" xlink:to="{name}"/>'
+        )
 
     for kind, lines in statements.items():
         root = _ROLES[kind][2]
         label_of("us-gaap:" + root, _ROLES[kind][1].title())
-        locs = [f'<link:loc xlink:type="locator" xlink:href="{_GAAP}{root}" xlink:label="loc_{root}"/>']
+        locs = [
+            f'<link:loc xlink:type="locator" xlink:href="{_GAAP}{root}" xlink:label="loc_{root}"/>'
+        ]
         arcs, parents = [], {0: f"loc_{root}"}
         for order, item in enumerate(lines, 1):
             loc = "loc_" + item.concept.replace(":", "_")
-            locs.append(f'<link:loc xlink:type="locator" xlink:href="{_GAAP}{item.concept.split(":")[1]}" '
-                        f'xlink:label="{loc}"/>')
-            arcs.append(f'<link:presentationArc xlink:type="arc" {_PARENT_CHILD} xlink:from="{parents[item.depth]}" '
-                        f'xlink:to="{loc}" order="{order}"/>')
+            locs.append(
+                f'<link:loc xlink:type="locator" xlink:href="{_GAAP}{item.concept.split(":")[1]}" '
+                f'xlink:label="{loc}"/>'
+            )
+            arcs.append(
+                f'<link:presentationArc xlink:type="arc" {_PARENT_CHILD} xlink:from="{parents[item.depth]}" '
+                f'xlink:to="{loc}" order="{order}"/>'
+            )
             parents[item.depth + 1] = loc
             label_of(item.concept, item.label)
         links.append(
             f'<link:roleRef roleURI="{role(kind)}" xlink:type="simple" xlink:href="{prefix}-{stamp}.xsd#{_ROLES[kind][0]}"/>\n'
             f'<link:presentationLink xlink:type="extended" xlink:role="{role(kind)}">\n'
-            + "\n".join(locs + arcs) + "\n</link:presentationLink>")
-    presentation = '<?xml version="1.0" encoding="utf-8"?>\n' + _LINKBASE + "\n" + "\n".join(links) + "\n</link:linkbase>\n"
-    label_base = ('<?xml version="1.0" encoding="utf-8"?>\n' + _LINKBASE
-                  + '\n<link:labelLink xlink:type="extended" xlink:role="http://www.xbrl.org/2003/role/link">\n'
-                  + "\n".join(labels) + "\n</link:labelLink>\n</link:linkbase>\n")
+            + "\n".join(locs + arcs)
+            + "\n</link:presentationLink>"
+        )
+    presentation = (
+        '<?xml version="1.0" encoding="utf-8"?>\n'
+        + _LINKBASE
+        + "\n"
+        + "\n".join(links)
+        + "\n</link:linkbase>\n"
+    )
+    label_base = (
+        '<?xml version="1.0" encoding="utf-8"?>\n'
+        + _LINKBASE
+        + '\n<link:labelLink xlink:type="extended" xlink:role="http://www.xbrl.org/2003/role/link">\n'
+        + "\n".join(labels)
+        + "\n</link:labelLink>\n</link:linkbase>\n"
+    )
     return [
         document("EX-101.SCH", f"{prefix}-{stamp}.xsd", schema, "XBRL TAXONOMY EXTENSION SCHEMA"),
-        document("EX-101.LAB", f"{prefix}-{stamp}_lab.xml", label_base, "XBRL TAXONOMY EXTENSION LABEL LINKBASE"),
-        document("EX-101.PRE", f"{prefix}-{stamp}_pre.xml", presentation,
-                 "XBRL TAXONOMY EXTENSION PRESENTATION LINKBASE"),
+        document(
+            "EX-101.LAB",
+            f"{prefix}-{stamp}_lab.xml",
+            label_base,
+            "XBRL TAXONOMY EXTENSION LABEL LINKBASE",
+        ),
+        document(
+            "EX-101.PRE",
+            f"{prefix}-{stamp}_pre.xml",
+            presentation,
+            "XBRL TAXONOMY EXTENSION PRESENTATION LINKBASE",
+        ),
         document("XML", f"{prefix}-{stamp}_htm.xml", instance, "IDEA: XBRL DOCUMENT"),
     ]
 
 
-def statements_filing(ticker, cik, form, report_date, *, filed, income=(), balance=(), cash_flow=(),
-                      name=None):
+def statements_filing(
+    ticker, cik, form, report_date, *, filed, income=(), balance=(), cash_flow=(), name=None
+):
     """A 10-Q, 10-K or 20-F whose XBRL holds the statements given (lists of `line`)."""
     from support.edgar import filing
 
-    statements = {kind: list(lines) for kind, lines in
-                  (("income", income), ("balance", balance), ("cash_flow", cash_flow)) if lines}
-    documents = _statement_documents(ticker, cik, name or f"{ticker.upper()} CORP", form, report_date, statements)
+    statements = {
+        kind: list(lines)
+        for kind, lines in (("income", income), ("balance", balance), ("cash_flow", cash_flow))
+        if lines
+    }
+    documents = _statement_documents(
+        ticker, cik, name or f"{ticker.upper()} CORP", form, report_date, statements
+    )
     return filing(form, report_date, filed=filed, xbrl=False, extra=documents)
 
 
@@ -366,11 +439,19 @@ def thirteenf_filing(cik, period, *, filed, holdings, manager="BERKSHIRE HATHAWA
         f"<sshPrnamtType>SH</sshPrnamtType></shrsOrPrnAmt>{f'<putCall>{put_call}</putCall>' if put_call else ''}"
         "<investmentDiscretion>SOLE</investmentDiscretion><votingAuthority><Sole>0</Sole><Shared>0</Shared>"
         "<None>0</None></votingAuthority></infoTable>\n"
-        for issuer, cusip, value, shares, put_call in holdings)
-    information = ('<?xml version="1.0" encoding="UTF-8"?>\n<informationTable '
-                   f'xmlns="http://www.sec.gov/edgar/document/thirteenf/informationtable">\n{table}</informationTable>\n')
-    made = filing("13F-HR", period, filed=filed, primary="primary_doc.xml",
-                  extra=[document("INFORMATION TABLE", "infotable.xml", information, "INFORMATION TABLE")])
+        for issuer, cusip, value, shares, put_call in holdings
+    )
+    information = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<informationTable '
+        f'xmlns="http://www.sec.gov/edgar/document/thirteenf/informationtable">\n{table}</informationTable>\n'
+    )
+    made = filing(
+        "13F-HR",
+        period,
+        filed=filed,
+        primary="primary_doc.xml",
+        extra=[document("INFORMATION TABLE", "infotable.xml", information, "INFORMATION TABLE")],
+    )
     day = f"{period[5:7]}-{period[8:10]}-{period[:4]}"
     made.primary_text = f"""<?xml version="1.0" encoding="UTF-8"?>
 <edgarSubmission xmlns="http://www.sec.gov/edgar/thirteenffiler" xmlns:com="http://www.sec.gov/edgar/common">
@@ -391,7 +472,9 @@ def thirteenf_filing(cik, period, *, filed, holdings, manager="BERKSHIRE HATHAWA
     return made
 
 
-def ownership_filing(issuer_cik, ticker, *, filed, trades, owner="DOE JANE", title="Chief Executive Officer"):
+def ownership_filing(
+    issuer_cik, ticker, *, filed, trades, owner="DOE JANE", title="Chief Executive Officer"
+):
     """A Form 4: trades are (date, code, shares, price, "A" or "D", shares owned after)."""
     from support.edgar import filing
 
@@ -407,7 +490,8 @@ def ownership_filing(issuer_cik, ticker, *, filed, trades, owner="DOE JANE", tit
         f"<value>{after}</value></sharesOwnedFollowingTransaction></postTransactionAmounts><ownershipNature>"
         "<directOrIndirectOwnership><value>D</value></directOrIndirectOwnership></ownershipNature>"
         "</nonDerivativeTransaction>\n"
-        for day, code, shares, price, side, after in trades)
+        for day, code, shares, price, side, after in trades
+    )
     first = trades[0][0] if trades else filed
     made = filing("4", first, filed=filed, primary="form4.xml")
     made.primary_text = f"""<?xml version="1.0"?>
@@ -440,7 +524,9 @@ def filings_site(edgar_site, monkeypatch):
         primary = getattr(filing, "primary_text", None)
         if primary is None:
             return text
-        placeholder = f"<html><body><p>{escape(company.name)} {escape(filing.form)}</p></body></html>"
+        placeholder = (
+            f"<html><body><p>{escape(company.name)} {escape(filing.form)}</p></body></html>"
+        )
         return text.replace(placeholder, primary, 1)
 
     monkeypatch.setattr(site_module, "submission_text", submission_text)
@@ -458,19 +544,51 @@ def statements_company(site, ticker="ACME", *, forms=("10-Q",), facts=True):
     made = company(ticker)
     made.filings = [
         statements_filing(
-            ticker, made.cik, form, q2, filed="2025-07-30",
-            income=[line("Revenue", "us-gaap:Revenues", {q2: 94_930_000_000, "2024-06-30": 85_777_000_000}),
-                    line("Basic", "us-gaap:EarningsPerShareBasic", {q2: 1.57}, depth=1, per_share=True)],
-            balance=[line("Total assets", "us-gaap:Assets", {q2: 331_495_000_000, "2024-12-31": 344_085_000_000}),
-                     line("Goodwill", "us-gaap:Goodwill", {q2: 62_500}, depth=1)],
-            cash_flow=[line("Operating", "us-gaap:NetCashProvidedByUsedInOperatingActivities", {q2: 27_867_000_000}),
-                       line("Capex", "us-gaap:PaymentsToAcquirePropertyPlantAndEquipment", {q2: 3_462_000_000},
-                            depth=1)])
-        for form in forms]
+            ticker,
+            made.cik,
+            form,
+            q2,
+            filed="2025-07-30",
+            income=[
+                line(
+                    "Revenue",
+                    "us-gaap:Revenues",
+                    {q2: 94_930_000_000, "2024-06-30": 85_777_000_000},
+                ),
+                line("Basic", "us-gaap:EarningsPerShareBasic", {q2: 1.57}, depth=1, per_share=True),
+            ],
+            balance=[
+                line(
+                    "Total assets",
+                    "us-gaap:Assets",
+                    {q2: 331_495_000_000, "2024-12-31": 344_085_000_000},
+                ),
+                line("Goodwill", "us-gaap:Goodwill", {q2: 62_500}, depth=1),
+            ],
+            cash_flow=[
+                line(
+                    "Operating",
+                    "us-gaap:NetCashProvidedByUsedInOperatingActivities",
+                    {q2: 27_867_000_000},
+                ),
+                line(
+                    "Capex",
+                    "us-gaap:PaymentsToAcquirePropertyPlantAndEquipment",
+                    {q2: 3_462_000_000},
+                    depth=1,
+                ),
+            ],
+        )
+        for form in forms
+    ]
     if facts:
         columns = ["2025-06-30 (Q2)", "2025-03-31 (Q1)", "2024-12-31 (Q4)"]
+
         def entries(scale, instant=False):
-            made = [fact_entry(c, scale * (i + 1), fy=int(c[:4]), fp=c[-3:-1]) for i, c in enumerate(columns)]
+            made = [
+                fact_entry(c, scale * (i + 1), fy=int(c[:4]), fp=c[-3:-1])
+                for i, c in enumerate(columns)
+            ]
             for entry in made if instant else []:
                 del entry["start"]
             return made

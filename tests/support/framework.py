@@ -55,7 +55,10 @@ class IOpPair(base.IOp):
     second: str = field(default=None, init=False)
 
     def argmap(self):
-        return [DArg("first", desc="The first word"), DArg("second", default="two", desc="The second word")]
+        return [
+            DArg("first", desc="The first word"),
+            DArg("second", default="two", desc="The second word"),
+        ]
 
     async def run(self):
         return [self.first, self.second]

@@ -12,7 +12,10 @@ NEVER = object()  # a details answer that never arrives
 RULES = {
     26: [PriceIncrement(0.0, 0.01)],  # US stocks: pennies
     32: [PriceIncrement(0.0, 0.01), PriceIncrement(3.0, 0.05)],  # penny-pilot options
-    110: [PriceIncrement(0.0, 0.05), PriceIncrement(3.0, 0.1)],  # index options: 0.05 below 3, 0.10 above
+    110: [
+        PriceIncrement(0.0, 0.05),
+        PriceIncrement(3.0, 0.1),
+    ],  # index options: 0.05 below 3, 0.10 above
     239: [PriceIncrement(0.0, 0.0025)],  # grains, in dollars per bushel
 }
 
@@ -22,14 +25,18 @@ def stock():
 
 
 def index_option(strike=6000.0):
-    return Option("SPX", "20261218", strike, "C", "CBOE", tradingClass="SPX", conId=700000 + int(strike))
+    return Option(
+        "SPX", "20261218", strike, "C", "CBOE", tradingClass="SPX", conId=700000 + int(strike)
+    )
 
 
 def corn_future():
     return Future("ZC", "202703", "CBOT", conId=555001)
 
 
-def details_for(contract, rules, exchanges, *, order_types="LMT,MKT,STP", min_tick=0.01, magnifier=1):
+def details_for(
+    contract, rules, exchanges, *, order_types="LMT,MKT,STP", min_tick=0.01, magnifier=1
+):
     return ContractDetails(
         contract=contract,
         minTick=min_tick,

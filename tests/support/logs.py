@@ -39,8 +39,18 @@ def logs():
 
     def keep(message):
         r = message.record
-        captured.append(Logged(r["level"].name, r["message"], r["exception"], r["name"], r["function"], r["line"], r["file"],
-                               r["level"].no))
+        captured.append(
+            Logged(
+                r["level"].name,
+                r["message"],
+                r["exception"],
+                r["name"],
+                r["function"],
+                r["line"],
+                r["file"],
+                r["level"].no,
+            )
+        )
 
     sink = logger.add(keep, level=0, format="{message}")
     yield captured

@@ -31,12 +31,15 @@ from support.yahoo_research import daily_bars, sample_research
 SESSION = Path(__file__).parents[1] / "session" / "session.txt"
 PROMPT = "velkor> "
 
+
 def session_lines() -> list[str]:
     return SESSION.read_text(encoding="utf-8").splitlines()
 
 
 def typed_words() -> set[str]:
-    return {line.split()[0] for line in session_lines() if line.strip() and not line.startswith("#")}
+    return {
+        line.split()[0] for line in session_lines() if line.strip() and not line.startswith("#")
+    }
 
 
 def answers(transcript: str) -> list[tuple[str, str]]:
@@ -59,7 +62,11 @@ def option_chain_service() -> FakeTradier:
     market = SimMarket(SEED, SimClock(MARKET_TIME, frozen=True))
     strikes = market.ladders["SPY"]["20260109"]
     records = [
-        {"strike": k, "option_type": kind, "open_interest": 500 + (int(k) * 37 + (7 if kind == "put" else 0)) % 4000}
+        {
+            "strike": k,
+            "option_type": kind,
+            "open_interest": 500 + (int(k) * 37 + (7 if kind == "put" else 0)) % 4000,
+        }
         for k in strikes
         for kind in ("call", "put")
     ]
@@ -73,15 +80,37 @@ class Terminal:
     before its answer. The lines before a placeholder or a gateway step are synchronised on."""
 
     def __init__(self, python: str, cwd: Path, data_dir: Path, env: dict[str, str]):
-        command = [python, "-m", "velkor.cli", "--echo", "--clock", MARKET_TIME.isoformat(), "--seed",
-                   str(SEED), "--data-dir", str(data_dir), "--gateway-port", "0"]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env, cwd=cwd, bufsize=1)
+        command = [
+            python,
+            "-m",
+            "velkor.cli",
+            "--echo",
+            "--clock",
+            MARKET_TIME.isoformat(),
+            "--seed",
+            str(SEED),
+            "--data-dir",
+            str(data_dir),
+            "--gateway-port",
+            "0",
+        ]
+        self.process = subprocess.Popen(
+            command,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            cwd=cwd,
+            bufsize=1,
+        )
         self.out: list[str] = []
         self.err: list[str] = []
         self.changed = threading.Condition()
-        self.readers = [threading.Thread(target=self._read, args=(stream, into), daemon=True)
-                        for stream, into in ((self.process.stdout, self.out), (self.process.stderr, self.err))]
+        self.readers = [
+            threading.Thread(target=self._read, args=(stream, into), daemon=True)
+            for stream, into in ((self.process.stdout, self.out), (self.process.stderr, self.err))
+        ]
         for reader in self.readers:
             reader.start()
         self.syncs = 0
@@ -97,7 +126,8 @@ class Terminal:
         with self.changed:
             while (value := found()) is None:
                 assert self.process.poll() is None or any(r.is_alive() for r in self.readers), (
-                    "the terminal ended early:\n" + "".join(self.err[-50:]))
+                    "the terminal ended early:\n" + "".join(self.err[-50:])
+                )
                 self.changed.wait(1.0)
         return value
 
@@ -109,19 +139,23 @@ class Terminal:
         """Waits until every line typed so far has answered; the transcript so far."""
         self.syncs += 1
         mark = f"{PROMPT}# settled {self.syncs}\n"
-        self.type(mark[len(PROMPT):].rstrip("\n"))
+        self.type(mark[len(PROMPT) :].rstrip("\n"))
         return self.wait_for(lambda: text if mark in (text := "".join(self.out)) else None)
 
     def gateway_url(self) -> str:
         pattern = re.compile(r"Gateway for web clients at (ws://\S+)")
-        return self.wait_for(lambda: next((m.group(1) for m in map(pattern.search, self.err) if m), None))
+        return self.wait_for(
+            lambda: next((m.group(1) for m in map(pattern.search, self.err) if m), None)
+        )
 
     def finish(self) -> subprocess.CompletedProcess:
         self.process.stdin.close()
         code = self.process.wait()
         for reader in self.readers:
             reader.join()
-        return subprocess.CompletedProcess(self.process.args, code, "".join(self.out), "".join(self.err))
+        return subprocess.CompletedProcess(
+            self.process.args, code, "".join(self.out), "".join(self.err)
+        )
 
 
 def last_answer_of(transcript: str, word: str) -> str:
@@ -131,12 +165,18 @@ def last_answer_of(transcript: str, word: str) -> str:
 # Placeholders of the session, filled from an earlier answer: the id of a background task, the
 # id of the order placed last.
 PLACEHOLDERS = {
-    "{{task}}": lambda transcript: re.search(r"'id': '(\w+)'", last_answer_of(transcript, "zeddomar"))[1],
-    "{{order}}": lambda transcript: re.search(r"'orderId': (\d+)", last_answer_of(transcript, "buy"))[1],
+    "{{task}}": lambda transcript: re.search(
+        r"'id': '(\w+)'", last_answer_of(transcript, "zeddomar")
+    )[1],
+    "{{order}}": lambda transcript: re.search(
+        r"'orderId': (\d+)", last_answer_of(transcript, "buy")
+    )[1],
 }
 
 
-def run_session(python: str, cwd: Path, data_dir: Path, env: dict[str, str]) -> tuple[subprocess.CompletedProcess, list]:
+def run_session(
+    python: str, cwd: Path, data_dir: Path, env: dict[str, str]
+) -> tuple[subprocess.CompletedProcess, list]:
     """Runs the session; answers the terminal's run and the messages a web client received."""
     terminal = Terminal(python, cwd, data_dir, env)
     client = None
@@ -188,8 +228,13 @@ def market_data_service():
         sample_research(fake, symbol)
         yesterday = datetime.date.today() - datetime.timedelta(days=1)
         first = yesterday - datetime.timedelta(days=5 * 365)
-        bars = daily_bars(first.isoformat(), yesterday.isoformat(),
-                          lambda day: round(price * (1 + 0.1 * math.sin((day - first).days / 13)), 2))
+        bars = daily_bars(
+            first.isoformat(),
+            yesterday.isoformat(),
+            lambda day, price=price, first=first: round(
+                price * (1 + 0.1 * math.sin((day - first).days / 13)), 2
+            ),
+        )
         fake.chart(symbol, bars=bars, dividends={bars[-30][0]: 0.25})
     return fake
 
@@ -212,25 +257,54 @@ def filings_service():
         def submission_text(company, filing):
             text = plain(company, filing)
             primary = getattr(filing, "primary_text", None)
-            placeholder = f"<html><body><p>{escape(company.name)} {escape(filing.form)}</p></body></html>"
+            placeholder = (
+                f"<html><body><p>{escape(company.name)} {escape(filing.form)}</p></body></html>"
+            )
             return text if primary is None else text.replace(placeholder, primary, 1)
 
         patch.setattr(edgar, "submission_text", submission_text)
         msft = statements_company(site, "MSFT", forms=("10-Q",))
         msft.filings += [
-            ownership_filing(msft.cik, "MSFT", filed="2025-11-05",
-                             trades=[("2025-11-03", "S", 1500, 510.25, "D", 300_000)]),
-            ownership_filing(msft.cik, "MSFT", filed="2025-10-02", owner="ROE RICHARD", title="Director",
-                             trades=[("2025-10-01", "P", 100, 480.5, "A", 1_100)]),
+            ownership_filing(
+                msft.cik,
+                "MSFT",
+                filed="2025-11-05",
+                trades=[("2025-11-03", "S", 1500, 510.25, "D", 300_000)],
+            ),
+            ownership_filing(
+                msft.cik,
+                "MSFT",
+                filed="2025-10-02",
+                owner="ROE RICHARD",
+                title="Director",
+                trades=[("2025-10-01", "P", 100, 480.5, "A", 1_100)],
+            ),
         ]
         manager = 1067983
-        site.add(edgar.company("BRK-B", cik=manager, name="BERKSHIRE HATHAWAY INC", filings=[
-            thirteenf_filing(manager, "2025-09-30", filed="2025-11-14", holdings=[
-                ("APPLE INC", "037833100", 59_550_000, 238_200, None),
-                ("AMERICAN EXPRESS CO", "025816109", 45_483_000, 151_610, None)]),
-            thirteenf_filing(manager, "2025-06-30", filed="2025-08-14", holdings=[
-                ("APPLE INC", "037833100", 56_000_000, 280_000, None)]),
-        ]))
+        site.add(
+            edgar.company(
+                "BRK-B",
+                cik=manager,
+                name="BERKSHIRE HATHAWAY INC",
+                filings=[
+                    thirteenf_filing(
+                        manager,
+                        "2025-09-30",
+                        filed="2025-11-14",
+                        holdings=[
+                            ("APPLE INC", "037833100", 59_550_000, 238_200, None),
+                            ("AMERICAN EXPRESS CO", "025816109", 45_483_000, 151_610, None),
+                        ],
+                    ),
+                    thirteenf_filing(
+                        manager,
+                        "2025-06-30",
+                        filed="2025-08-14",
+                        holdings=[("APPLE INC", "037833100", 56_000_000, 280_000, None)],
+                    ),
+                ],
+            )
+        )
         yield {"VELKOR_EDGAR_EMAIL": edgar.EMAIL}
     site.clear()
 
@@ -243,8 +317,16 @@ def service_environment(tmp_path: Path):
     tradier = option_chain_service()
     yahoo = market_data_service()
     with filings_service() as edgar:
-        env = dict(os.environ, NO_COLOR="1", HOME=str(tmp_path / "home"), VELKOR_TRADIER_URL=tradier.url,
-                   TRADIER_KEY="test-token", HTTPS_PROXY=yahoo.url, NO_PROXY="127.0.0.1,localhost", **edgar)
+        env = dict(
+            os.environ,
+            NO_COLOR="1",
+            HOME=str(tmp_path / "home"),
+            VELKOR_TRADIER_URL=tradier.url,
+            TRADIER_KEY="test-token",
+            HTTPS_PROXY=yahoo.url,
+            NO_PROXY="127.0.0.1,localhost",
+            **edgar,
+        )
         try:
             yield env
         finally:
@@ -252,21 +334,37 @@ def service_environment(tmp_path: Path):
             yahoo.reset()
 
 
-def check_session(done: subprocess.CompletedProcess, messages: list, data_dir: Path, home: Path) -> None:
+def check_session(
+    done: subprocess.CompletedProcess, messages: list, data_dir: Path, home: Path
+) -> None:
     transcript = done.stdout
     pairs = answers(transcript)
-    failed = [(line, answer[:300]) for line, answer in pairs if answer.startswith("error:") or "'error':" in answer]
+    failed = [
+        (line, answer[:300])
+        for line, answer in pairs
+        if answer.startswith("error:") or "'error':" in answer
+    ]
     assert not failed, failed
     assert done.returncode == 0, done.stderr[-3000:]
-    assert len(pairs) == len([line for line in session_lines() if line.strip() and not line.startswith("#")])
+    assert len(pairs) == len(
+        [line for line in session_lines() if line.strip() and not line.startswith("#")]
+    )
     # The web client: its snapshot first (four messages of one moment), then the updates the
     # session's lines caused: the TSLA share bought after it attached.
     snapshot = messages[:4]
-    assert {m["type"] for m in snapshot} == {"account_snapshot", "quote_snapshot", "connection_status",
-                                             "pnlsingle_snapshot"}, messages[:4]
+    assert {m["type"] for m in snapshot} == {
+        "account_snapshot",
+        "quote_snapshot",
+        "connection_status",
+        "pnlsingle_snapshot",
+    }, messages[:4]
     assert len({m["ts"] for m in snapshot}) == 1
-    assert {"SPY", "AAPL"} <= {q["symbol"] for q in next(m for m in snapshot if m["type"] == "quote_snapshot")["data"]}
-    assert any(m["type"] == "pnlsingle_update" and m["data"]["position"] == 1 for m in messages[4:]), messages[4:]
+    assert {"SPY", "AAPL"} <= {
+        q["symbol"] for q in next(m for m in snapshot if m["type"] == "quote_snapshot")["data"]
+    }
+    assert any(
+        m["type"] == "pnlsingle_update" and m["data"]["position"] == 1 for m in messages[4:]
+    ), messages[4:]
 
     said = dict(pairs)
     # Positions: the filled buys stand, the evicted position is gone.
@@ -284,14 +382,16 @@ def check_session(done: subprocess.CompletedProcess, messages: list, data_dir: P
     assert "'count': 1" in schedules[0] and "'count': 0" in schedules[-1]
 
 
-
-
 def transcript_markdown(transcript: str) -> str:
     """The echoed run as a readable page: the notes as text, each command and its answer as a block."""
-    page = ["# A day at the terminal", "",
-            "The session of `tests/session/session.txt`, run by `python -m support.session` (in `tests/`) against",
-            "the simulated broker (seed 7, clock frozen at 2026-01-06 10:30 New York) with the outside",
-            "services answered by the test suite's local fakes. Log lines (standard error) are left out.", ""]
+    page = [
+        "# A day at the terminal",
+        "",
+        "The session of `tests/session/session.txt`, run by `python -m support.session` (in `tests/`) against",
+        "the simulated broker (seed 7, clock frozen at 2026-01-06 10:30 New York) with the outside",
+        "services answered by the test suite's local fakes. Log lines (standard error) are left out.",
+        "",
+    ]
     block: list[str] = []
     after_note = False
 
@@ -305,7 +405,7 @@ def transcript_markdown(transcript: str) -> str:
             continue
         if line.startswith(f"{PROMPT}# "):
             close_block()
-            note = line[len(PROMPT) + 2:]
+            note = line[len(PROMPT) + 2 :]
             if note.startswith("-- "):
                 page.extend([f"## {note[3:]}", ""])
             elif after_note:  # notes in a row make one paragraph
@@ -324,7 +424,9 @@ if __name__ == "__main__":  # in tests/: python -m support.session [docs/session
     import sys
     import tempfile
 
-    target = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parents[2] / "docs" / "session.md")
+    target = Path(
+        sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parents[2] / "docs" / "session.md"
+    )
     with tempfile.TemporaryDirectory() as folder, service_environment(Path(folder)) as env:
         done, _ = run_session(sys.executable, Path(folder), Path(folder) / "data", env)
     target.write_text(transcript_markdown(done.stdout), encoding="utf-8")

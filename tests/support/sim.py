@@ -86,7 +86,16 @@ def run_terminal(tmp_path, data_dir):
     def run(*lines: str, args: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
         env = dict(os.environ, NO_COLOR="1")
         return subprocess.run(
-            [sys.executable, "-m", "velkor.cli", "--clock", MARKET_TIME.isoformat(), "--seed", str(SEED), *args],
+            [
+                sys.executable,
+                "-m",
+                "velkor.cli",
+                "--clock",
+                MARKET_TIME.isoformat(),
+                "--seed",
+                str(SEED),
+                *args,
+            ],
             input="".join(line + "\n" for line in lines),
             capture_output=True,
             encoding="utf-8",

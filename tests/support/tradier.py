@@ -38,7 +38,9 @@ class FakeTradier:
                 fake.requests.append((parts.path, parts.query, dict(self.headers)))
                 body = fake.raw
                 if body is None:
-                    answer = fake.chains.get((query.get("symbol"), query.get("expiration")), {"options": None})
+                    answer = fake.chains.get(
+                        (query.get("symbol"), query.get("expiration")), {"options": None}
+                    )
                     body = json.dumps(answer).encode()
                 self.send_response(fake.status)
                 self.send_header("Content-Type", "application/json")

@@ -97,7 +97,7 @@ class Request:
 
 
 def _epoch(day: str, hour: int = 0) -> int:
-    return int(_dt.datetime.fromisoformat(day).replace(hour=hour, tzinfo=_dt.timezone.utc).timestamp())
+    return int(_dt.datetime.fromisoformat(day).replace(hour=hour, tzinfo=_dt.UTC).timestamp())
 
 
 class FakeYahoo:
@@ -110,7 +110,9 @@ class FakeYahoo:
         self.context.set_alpn_protocols(["http/1.1"])
         self.server = _ProxyServer(("127.0.0.1", 0), _handler_for(self))
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True, name="fake-yahoo")
+        self.thread = threading.Thread(
+            target=self.server.serve_forever, daemon=True, name="fake-yahoo"
+        )
         self.thread.start()
 
     # ----- registration -------------------------------------------------------------------------
@@ -137,8 +139,12 @@ class FakeYahoo:
         self.series.setdefault(symbol, {}).update(series)
 
     def chart(self, symbol: str, bars=(), dividends=None, splits=None, timezone="America/New_York"):
-        self.charts[symbol] = {"bars": list(bars), "dividends": dict(dividends or {}),
-                               "splits": dict(splits or {}), "timezone": timezone}
+        self.charts[symbol] = {
+            "bars": list(bars),
+            "dividends": dict(dividends or {}),
+            "splits": dict(splits or {}),
+            "timezone": timezone,
+        }
 
     def earnings_page(self, symbol: str, rows):
         self.earnings[symbol] = list(rows)
@@ -149,7 +155,10 @@ class FakeYahoo:
     # ----- answers ------------------------------------------------------------------------------
 
     def answer(self, request: Request):
-        for key in ((request.method, request.host, request.path), (request.method, None, request.path)):
+        for key in (
+            (request.method, request.host, request.path),
+            (request.method, None, request.path),
+        ):
             if key in self.routes:
                 found = self.routes[key]
                 return found(request) if callable(found) else found
@@ -186,12 +195,21 @@ class FakeYahoo:
             if name not in held:
                 continue
             points = sorted(held[name].items())
-            result.append({
-                "meta": {"symbol": [symbol], "type": [name]},
-                "timestamp": [_epoch(day) for day, _ in points],
-                name: [{"asOfDate": day, "periodType": "12M", "currencyCode": "USD",
-                        "reportedValue": {"raw": value, "fmt": str(value)}} for day, value in points],
-            })
+            result.append(
+                {
+                    "meta": {"symbol": [symbol], "type": [name]},
+                    "timestamp": [_epoch(day) for day, _ in points],
+                    name: [
+                        {
+                            "asOfDate": day,
+                            "periodType": "12M",
+                            "currencyCode": "USD",
+                            "reportedValue": {"raw": value, "fmt": str(value)},
+                        }
+                        for day, value in points
+                    ],
+                }
+            )
         if not result:
             result = [{"meta": {"symbol": [symbol], "type": []}}]
         return {"timeseries": {"result": result, "error": None}}
@@ -202,26 +220,51 @@ class FakeYahoo:
             return _not_found("No data found, symbol may be delisted", "chart")
         bars = held["bars"]
         stamps = [_epoch(b[0], 14) for b in bars]
-        meta = {"currency": "USD", "symbol": symbol, "exchangeName": "NMS", "fullExchangeName": "NasdaqGS",
-                "instrumentType": "EQUITY", "firstTradeDate": stamps[0] if stamps else 345479400,
-                "regularMarketTime": stamps[-1] if stamps else 1735851600, "hasPrePostMarketData": True,
-                "gmtoffset": -18000, "timezone": "EST", "exchangeTimezoneName": held["timezone"],
-                "regularMarketPrice": bars[-1][4] if bars else 100.0, "priceHint": 2,
-                "dataGranularity": query.get("interval", "1d"), "range": query.get("range", ""),
-                "validRanges": ["1d", "5d", "1mo", "3mo", "6mo", "1y", "2y", "5y", "10y", "ytd", "max"]}
+        meta = {
+            "currency": "USD",
+            "symbol": symbol,
+            "exchangeName": "NMS",
+            "fullExchangeName": "NasdaqGS",
+            "instrumentType": "EQUITY",
+            "firstTradeDate": stamps[0] if stamps else 345479400,
+            "regularMarketTime": stamps[-1] if stamps else 1735851600,
+            "hasPrePostMarketData": True,
+            "gmtoffset": -18000,
+            "timezone": "EST",
+            "exchangeTimezoneName": held["timezone"],
+            "regularMarketPrice": bars[-1][4] if bars else 100.0,
+            "priceHint": 2,
+            "dataGranularity": query.get("interval", "1d"),
+            "range": query.get("range", ""),
+            "validRanges": ["1d", "5d", "1mo", "3mo", "6mo", "1y", "2y", "5y", "10y", "ytd", "max"],
+        }
         result = {"meta": meta}
         if query.get("range") != "1d" or bars:
             result["timestamp"] = stamps
-            quote = {k: [b[i] for b in bars] for i, k in enumerate(("open", "high", "low", "close", "volume"), 1)}
-            result["indicators"] = {"quote": [quote], "adjclose": [{"adjclose": [b[4] for b in bars]}]}
+            quote = {
+                k: [b[i] for b in bars]
+                for i, k in enumerate(("open", "high", "low", "close", "volume"), 1)
+            }
+            result["indicators"] = {
+                "quote": [quote],
+                "adjclose": [{"adjclose": [b[4] for b in bars]}],
+            }
             events = {}
             if held["dividends"]:
-                events["dividends"] = {str(_epoch(d, 14)): {"amount": a, "date": _epoch(d, 14)}
-                                       for d, a in held["dividends"].items()}
+                events["dividends"] = {
+                    str(_epoch(d, 14)): {"amount": a, "date": _epoch(d, 14)}
+                    for d, a in held["dividends"].items()
+                }
             if held["splits"]:
-                events["splits"] = {str(_epoch(d, 14)): {"date": _epoch(d, 14), "numerator": n, "denominator": m,
-                                                         "splitRatio": f"{n}:{m}"}
-                                    for d, (n, m) in held["splits"].items()}
+                events["splits"] = {
+                    str(_epoch(d, 14)): {
+                        "date": _epoch(d, 14),
+                        "numerator": n,
+                        "denominator": m,
+                        "splitRatio": f"{n}:{m}",
+                    }
+                    for d, (n, m) in held["splits"].items()
+                }
             if events:
                 result["events"] = events
         return {"chart": {"result": [result], "error": None}}
@@ -233,12 +276,15 @@ class FakeYahoo:
         rows = "".join(
             f"<tr><td>{html.escape(symbol)}</td><td>Company</td><td>{cell(when)}</td><td>{cell(est)}</td>"
             f"<td>{cell(rep)}</td><td>{cell(sur)}</td></tr>"
-            for when, est, rep, sur in self.earnings.get(symbol, []))
+            for when, est, rep, sur in self.earnings.get(symbol, [])
+        )
         if not rows:
             return "<html><body><p>No results</p></body></html>"
-        return ("<html><body><table><thead><tr><th>Symbol</th><th>Company</th><th>Earnings Date</th>"
-                "<th>EPS Estimate</th><th>Reported EPS</th><th>Surprise (%)</th></tr></thead>"
-                f"<tbody>{rows}</tbody></table></body></html>")
+        return (
+            "<html><body><table><thead><tr><th>Symbol</th><th>Company</th><th>Earnings Date</th>"
+            "<th>EPS Estimate</th><th>Reported EPS</th><th>Surprise (%)</th></tr></thead>"
+            f"<tbody>{rows}</tbody></table></body></html>"
+        )
 
     def close(self):
         self.server.shutdown()
@@ -270,14 +316,22 @@ def _handler_for(fake: FakeYahoo):
 
         def _serve(self):
             parts = urlsplit(self.path)
-            host = parts.hostname or self.tunnel_host or (self.headers.get("Host") or "").split(":")[0]
+            host = (
+                parts.hostname or self.tunnel_host or (self.headers.get("Host") or "").split(":")[0]
+            )
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
             if not self.tunnel_host and host in ("127.0.0.1", "localhost") and parts.port:
                 self._forward(parts, body)  # another local stand-in, reached through the proxy
                 return
-            request = Request(self.command, host, parts.path or "/", dict(parse_qsl(parts.query)), body,
-                              dict(self.headers))
+            request = Request(
+                self.command,
+                host,
+                parts.path or "/",
+                dict(parse_qsl(parts.query)),
+                body,
+                dict(self.headers),
+            )
             fake.requests.append(request)
             try:
                 answer = fake.answer(request)
@@ -293,8 +347,11 @@ def _handler_for(fake: FakeYahoo):
             self.send_header("Content-Type", kind)
             self.send_header("Content-Length", str(len(payload)))
             if host == "fc.yahoo.com":
-                self.send_header("Set-Cookie", "A3=fake-cookie; Expires=Fri, 01 Jan 2100 00:00:00 GMT; "
-                                               "Path=/; Domain=.yahoo.com; Secure; HttpOnly")
+                self.send_header(
+                    "Set-Cookie",
+                    "A3=fake-cookie; Expires=Fri, 01 Jan 2100 00:00:00 GMT; "
+                    "Path=/; Domain=.yahoo.com; Secure; HttpOnly",
+                )
             self.end_headers()
             self.wfile.write(payload)
 
@@ -305,7 +362,11 @@ def _handler_for(fake: FakeYahoo):
 
             upstream = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
             target = parts.path + (f"?{parts.query}" if parts.query else "")
-            headers = {k: v for k, v in self.headers.items() if k.lower() not in ("proxy-connection", "connection")}
+            headers = {
+                k: v
+                for k, v in self.headers.items()
+                if k.lower() not in ("proxy-connection", "connection")
+            }
             upstream.request(self.command, target, body=body or None, headers=headers)
             reply = upstream.getresponse()
             payload = reply.read()
@@ -367,58 +428,184 @@ def sample(fake: FakeYahoo, symbol: str = "AAPL"):
     """A small, plausible company for trying commands by hand."""
     fake.summary(
         symbol,
-        assetProfile={"sector": "Technology", "industry": "Consumer Electronics", "country": "United States"},
-        quoteType={"symbol": symbol, "quoteType": "EQUITY", "longName": "Apple Inc.", "shortName": "Apple"},
-        financialData={"currentPrice": 230.1, "targetMeanPrice": 245.5, "targetHighPrice": 300.0,
-                       "targetLowPrice": 180.0, "targetMedianPrice": 250.0, "numberOfAnalystOpinions": 40,
-                       "recommendationKey": "buy"},
+        assetProfile={
+            "sector": "Technology",
+            "industry": "Consumer Electronics",
+            "country": "United States",
+        },
+        quoteType={
+            "symbol": symbol,
+            "quoteType": "EQUITY",
+            "longName": "Apple Inc.",
+            "shortName": "Apple",
+        },
+        financialData={
+            "currentPrice": 230.1,
+            "targetMeanPrice": 245.5,
+            "targetHighPrice": 300.0,
+            "targetLowPrice": 180.0,
+            "targetMedianPrice": 250.0,
+            "numberOfAnalystOpinions": 40,
+            "recommendationKey": "buy",
+        },
         defaultKeyStatistics={"forwardPE": 28.4, "trailingEps": 6.08, "beta": 1.24},
         summaryDetail={"trailingPE": 37.8, "marketCap": 3.5e12, "dividendYield": 0.44},
-        recommendationTrend={"trend": [
-            {"period": "0m", "strongBuy": 12, "buy": 20, "hold": 8, "sell": 1, "strongSell": 0},
-            {"period": "-1m", "strongBuy": 11, "buy": 20, "hold": 9, "sell": 1, "strongSell": 0},
-            {"period": "-2m", "strongBuy": 10, "buy": 19, "hold": 10, "sell": 2, "strongSell": 0},
-            {"period": "-3m", "strongBuy": 9, "buy": 18, "hold": 11, "sell": 2, "strongSell": 1}]},
-        earningsTrend={"trend": [
-            {"period": "0q", "endDate": "2024-12-31", "growth": {"raw": 0.1},
-             "earningsEstimate": raw({"avg": 2.35, "low": 2.2, "high": 2.5, "yearAgoEps": 2.18,
-                                      "numberOfAnalysts": 30, "growth": 0.08}),
-             "revenueEstimate": raw({"avg": 124e9, "low": 120e9, "high": 128e9, "numberOfAnalysts": 28,
-                                     "yearAgoRevenue": 119e9, "growth": 0.04}),
-             "epsTrend": raw({"current": 2.35, "7daysAgo": 2.34, "30daysAgo": 2.30, "60daysAgo": 2.28,
-                              "90daysAgo": 2.25}),
-             "epsRevisions": raw({"upLast7days": 2, "upLast30days": 5, "downLast7Days": 0,
-                                  "downLast30days": 1})},
-            {"period": "0y", "endDate": "2025-09-30", "growth": {"raw": 0.09},
-             "earningsEstimate": raw({"avg": 7.35, "low": 7.0, "high": 7.7, "yearAgoEps": 6.08,
-                                      "numberOfAnalysts": 38, "growth": 0.2}),
-             "revenueEstimate": raw({"avg": 410e9, "low": 400e9, "high": 420e9, "numberOfAnalysts": 36,
-                                     "yearAgoRevenue": 391e9, "growth": 0.05}),
-             "epsTrend": raw({"current": 7.35, "7daysAgo": 7.34, "30daysAgo": 7.3, "60daysAgo": 7.2,
-                              "90daysAgo": 7.1}),
-             "epsRevisions": raw({"upLast7days": 3, "upLast30days": 9, "downLast7Days": 0,
-                                  "downLast30days": 2})}]},
-        majorHoldersBreakdown={"insidersPercentHeld": 0.027, "institutionsPercentHeld": 0.62,
-                               "institutionsFloatPercentHeld": 0.63, "institutionsCount": 6000},
+        recommendationTrend={
+            "trend": [
+                {"period": "0m", "strongBuy": 12, "buy": 20, "hold": 8, "sell": 1, "strongSell": 0},
+                {
+                    "period": "-1m",
+                    "strongBuy": 11,
+                    "buy": 20,
+                    "hold": 9,
+                    "sell": 1,
+                    "strongSell": 0,
+                },
+                {
+                    "period": "-2m",
+                    "strongBuy": 10,
+                    "buy": 19,
+                    "hold": 10,
+                    "sell": 2,
+                    "strongSell": 0,
+                },
+                {
+                    "period": "-3m",
+                    "strongBuy": 9,
+                    "buy": 18,
+                    "hold": 11,
+                    "sell": 2,
+                    "strongSell": 1,
+                },
+            ]
+        },
+        earningsTrend={
+            "trend": [
+                {
+                    "period": "0q",
+                    "endDate": "2024-12-31",
+                    "growth": {"raw": 0.1},
+                    "earningsEstimate": raw(
+                        {
+                            "avg": 2.35,
+                            "low": 2.2,
+                            "high": 2.5,
+                            "yearAgoEps": 2.18,
+                            "numberOfAnalysts": 30,
+                            "growth": 0.08,
+                        }
+                    ),
+                    "revenueEstimate": raw(
+                        {
+                            "avg": 124e9,
+                            "low": 120e9,
+                            "high": 128e9,
+                            "numberOfAnalysts": 28,
+                            "yearAgoRevenue": 119e9,
+                            "growth": 0.04,
+                        }
+                    ),
+                    "epsTrend": raw(
+                        {
+                            "current": 2.35,
+                            "7daysAgo": 2.34,
+                            "30daysAgo": 2.30,
+                            "60daysAgo": 2.28,
+                            "90daysAgo": 2.25,
+                        }
+                    ),
+                    "epsRevisions": raw(
+                        {
+                            "upLast7days": 2,
+                            "upLast30days": 5,
+                            "downLast7Days": 0,
+                            "downLast30days": 1,
+                        }
+                    ),
+                },
+                {
+                    "period": "0y",
+                    "endDate": "2025-09-30",
+                    "growth": {"raw": 0.09},
+                    "earningsEstimate": raw(
+                        {
+                            "avg": 7.35,
+                            "low": 7.0,
+                            "high": 7.7,
+                            "yearAgoEps": 6.08,
+                            "numberOfAnalysts": 38,
+                            "growth": 0.2,
+                        }
+                    ),
+                    "revenueEstimate": raw(
+                        {
+                            "avg": 410e9,
+                            "low": 400e9,
+                            "high": 420e9,
+                            "numberOfAnalysts": 36,
+                            "yearAgoRevenue": 391e9,
+                            "growth": 0.05,
+                        }
+                    ),
+                    "epsTrend": raw(
+                        {
+                            "current": 7.35,
+                            "7daysAgo": 7.34,
+                            "30daysAgo": 7.3,
+                            "60daysAgo": 7.2,
+                            "90daysAgo": 7.1,
+                        }
+                    ),
+                    "epsRevisions": raw(
+                        {
+                            "upLast7days": 3,
+                            "upLast30days": 9,
+                            "downLast7Days": 0,
+                            "downLast30days": 2,
+                        }
+                    ),
+                },
+            ]
+        },
+        majorHoldersBreakdown={
+            "insidersPercentHeld": 0.027,
+            "institutionsPercentHeld": 0.62,
+            "institutionsFloatPercentHeld": 0.63,
+            "institutionsCount": 6000,
+        },
     )
     fake.quote(symbol, longName="Apple Inc.", regularMarketPrice=230.1, currency="USD")
-    fake.timeseries(symbol, {
-        "annualTotalRevenue": {"2023-09-30": 383285000000.0, "2024-09-30": 391035000000.0},
-        "annualNetIncome": {"2023-09-30": 96995000000.0, "2024-09-30": 93736000000.0},
-        "annualTotalAssets": {"2023-09-30": 352583000000.0, "2024-09-30": 364980000000.0},
-        "annualFreeCashFlow": {"2023-09-30": 99584000000.0, "2024-09-30": 108807000000.0},
-        "trailingMarketCap": {"2024-12-31": 3.5e12},
-        "trailingPeRatio": {"2024-12-31": 37.8},
-        "quarterlyMarketCap": {"2024-09-30": 3.4e12, "2024-06-30": 3.2e12},
-        "quarterlyPeRatio": {"2024-09-30": 37.1, "2024-06-30": 33.0},
-    })
-    fake.chart(symbol, bars=[("2020-08-31", 127.6, 131.0, 126.0, 129.0, 2.2e8),
-                             ("2024-02-08", 189.0, 190.0, 188.0, 188.3, 4.0e7),
-                             ("2024-02-09", 188.6, 189.9, 188.0, 188.9, 4.5e7)],
-               dividends={"2024-02-09": 0.24}, splits={"2020-08-31": (4, 1)})
-    fake.earnings_page(symbol, [("January 30, 2025 at 4 PM EST", 2.35, None, None),
-                                ("October 31, 2024 at 4 PM EDT", 1.6, 1.64, 2.5),
-                                ("August 1, 2024 at 4 PM EDT", 1.35, 1.4, 3.7)])
+    fake.timeseries(
+        symbol,
+        {
+            "annualTotalRevenue": {"2023-09-30": 383285000000.0, "2024-09-30": 391035000000.0},
+            "annualNetIncome": {"2023-09-30": 96995000000.0, "2024-09-30": 93736000000.0},
+            "annualTotalAssets": {"2023-09-30": 352583000000.0, "2024-09-30": 364980000000.0},
+            "annualFreeCashFlow": {"2023-09-30": 99584000000.0, "2024-09-30": 108807000000.0},
+            "trailingMarketCap": {"2024-12-31": 3.5e12},
+            "trailingPeRatio": {"2024-12-31": 37.8},
+            "quarterlyMarketCap": {"2024-09-30": 3.4e12, "2024-06-30": 3.2e12},
+            "quarterlyPeRatio": {"2024-09-30": 37.1, "2024-06-30": 33.0},
+        },
+    )
+    fake.chart(
+        symbol,
+        bars=[
+            ("2020-08-31", 127.6, 131.0, 126.0, 129.0, 2.2e8),
+            ("2024-02-08", 189.0, 190.0, 188.0, 188.3, 4.0e7),
+            ("2024-02-09", 188.6, 189.9, 188.0, 188.9, 4.5e7),
+        ],
+        dividends={"2024-02-09": 0.24},
+        splits={"2020-08-31": (4, 1)},
+    )
+    fake.earnings_page(
+        symbol,
+        [
+            ("January 30, 2025 at 4 PM EST", 2.35, None, None),
+            ("October 31, 2024 at 4 PM EDT", 1.6, 1.64, 2.5),
+            ("August 1, 2024 at 4 PM EDT", 1.35, 1.4, 3.7),
+        ],
+    )
 
 
 def serve_by_hand(fill) -> None:

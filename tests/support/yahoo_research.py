@@ -33,7 +33,7 @@ NEWS_HOST = "nexus-finance-prod.media.yahoo.com"
 
 
 def _epoch(day: str) -> int:
-    return int(_dt.datetime.fromisoformat(day).replace(tzinfo=_dt.timezone.utc).timestamp())
+    return int(_dt.datetime.fromisoformat(day).replace(tzinfo=_dt.UTC).timestamp())
 
 
 def daily_bars(first: str, last: str, close=100.0) -> list[tuple]:
@@ -65,8 +65,12 @@ def earnings(fake, symbol: str, dates=(), eps=None, revenue=None, history=()) ->
         rows = []
         for quarter, actual, estimate, difference, surprise in history:
             row = {"quarter": {"raw": _epoch(quarter), "fmt": quarter}, "period": "-1q"}
-            for key, value in (("epsActual", actual), ("epsEstimate", estimate),
-                               ("epsDifference", difference), ("surprisePercent", surprise)):
+            for key, value in (
+                ("epsActual", actual),
+                ("epsEstimate", estimate),
+                ("epsDifference", difference),
+                ("surprisePercent", surprise),
+            ):
                 if value is not None:
                     row[key] = _raw(value)
             rows.append(row)
@@ -74,19 +78,31 @@ def earnings(fake, symbol: str, dates=(), eps=None, revenue=None, history=()) ->
     fake.summary(symbol, **modules)
 
 
-def article(n: int, provider="Reuters", link=True, summary="", description=None, kind="Story") -> dict:
+def article(
+    n: int, provider="Reuters", link=True, summary="", description=None, kind="Story"
+) -> dict:
     """A news asset as the news service lists it."""
-    attrs = {"summary": summary, "publishTime": f"2026-01-0{1 + n % 9}T12:00:00Z",
-             "provider": {"displayName": provider} if provider else None,
-             "clickthroughUrl": f"https://finance.yahoo.com/news/story-{n}.html" if link else None,
-             "canonicalUrl": f"https://finance.yahoo.com/news/canonical-{n}.html"}
-    return {"__typename": kind, "id": f"id-{n}", "title": f"Story {n}", "description": description,
-            "contentAttributes": attrs}
+    attrs = {
+        "summary": summary,
+        "publishTime": f"2026-01-0{1 + n % 9}T12:00:00Z",
+        "provider": {"displayName": provider} if provider else None,
+        "clickthroughUrl": f"https://finance.yahoo.com/news/story-{n}.html" if link else None,
+        "canonicalUrl": f"https://finance.yahoo.com/news/canonical-{n}.html",
+    }
+    return {
+        "__typename": kind,
+        "id": f"id-{n}",
+        "title": f"Story {n}",
+        "description": description,
+        "contentAttributes": attrs,
+    }
 
 
 def news(fake, assets: list[dict]) -> None:
     edges = [{"node": {"asset": asset}} for asset in assets]
-    page = {"data": {"lightyearList": {"main": {"edges": edges, "pageInfo": {"hasNextPage": False}}}}}
+    page = {
+        "data": {"lightyearList": {"main": {"edges": edges, "pageInfo": {"hasNextPage": False}}}}
+    }
     fake.route("/", page, method="POST", host=NEWS_HOST)
 
 
@@ -124,22 +140,42 @@ def sample_research(fake, symbol: str = "AAPL") -> None:
     """The sample company, with five years of prices, quarterly statements, earnings and news."""
     sample(fake, symbol)
     start = _dt.date(2021, 1, 4)
-    fake.chart(symbol, bars=daily_bars("2021-01-04", "2025-12-31",
-                                       lambda day: round(120 + (day - start).days * 0.05, 2)))
-    quarters = [d.strftime("%Y-%m-%d") for d in pd.date_range("2023-03-31", "2025-09-30", freq="QE")]
+    fake.chart(
+        symbol,
+        bars=daily_bars(
+            "2021-01-04", "2025-12-31", lambda day: round(120 + (day - start).days * 0.05, 2)
+        ),
+    )
+    quarters = [
+        d.strftime("%Y-%m-%d") for d in pd.date_range("2023-03-31", "2025-09-30", freq="QE")
+    ]
     revenue = {q: 90e9 + i * 2e9 for i, q in enumerate(quarters)}
-    quarterly(fake, symbol, {
-        "TotalRevenue": revenue,
-        "GrossProfit": {q: v * 0.45 for q, v in revenue.items()},
-        "OperatingIncome": {q: v * 0.3 for q, v in revenue.items()},
-        "NetIncome": {q: v * 0.25 for q, v in revenue.items()},
-        "DilutedAverageShares": {q: 15.2e9 - i * 0.05e9 for i, q in enumerate(quarters)},
-        "StockholdersEquity": {q: 60e9 + i * 1e9 for i, q in enumerate(quarters)},
-        "TotalAssets": {q: 350e9 + i * 2e9 for i, q in enumerate(quarters)},
-    })
-    earnings(fake, symbol, dates=["2026-01-29"], eps=(2.35, 2.2, None), revenue=(124e9, None, 128e9),
-             history=[("2024-12-31", 2.4, 2.35, 0.05, 0.0213), ("2025-03-31", 1.65, 1.62, 0.03, 0.0185),
-                      ("2025-06-30", 1.57, 1.43, 0.14, 0.0979), ("2025-09-30", 1.85, 1.9, -0.05, -0.0263)])
+    quarterly(
+        fake,
+        symbol,
+        {
+            "TotalRevenue": revenue,
+            "GrossProfit": {q: v * 0.45 for q, v in revenue.items()},
+            "OperatingIncome": {q: v * 0.3 for q, v in revenue.items()},
+            "NetIncome": {q: v * 0.25 for q, v in revenue.items()},
+            "DilutedAverageShares": {q: 15.2e9 - i * 0.05e9 for i, q in enumerate(quarters)},
+            "StockholdersEquity": {q: 60e9 + i * 1e9 for i, q in enumerate(quarters)},
+            "TotalAssets": {q: 350e9 + i * 2e9 for i, q in enumerate(quarters)},
+        },
+    )
+    earnings(
+        fake,
+        symbol,
+        dates=["2026-01-29"],
+        eps=(2.35, 2.2, None),
+        revenue=(124e9, None, 128e9),
+        history=[
+            ("2024-12-31", 2.4, 2.35, 0.05, 0.0213),
+            ("2025-03-31", 1.65, 1.62, 0.03, 0.0185),
+            ("2025-06-30", 1.57, 1.43, 0.14, 0.0979),
+            ("2025-09-30", 1.85, 1.9, -0.05, -0.0263),
+        ],
+    )
     news(fake, [article(n, summary=f"Summary {n}" if n % 2 else "") for n in range(1, 7)])
 
 

@@ -36,20 +36,45 @@ RECONNECT_DELAY = 2.0
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="velkor", description="The Velkor trading terminal.")
-    parser.add_argument("--ibkr", metavar="HOST:PORT", help="connect to a broker gateway instead of the simulated broker")
+    parser.add_argument(
+        "--ibkr",
+        metavar="HOST:PORT",
+        help="connect to a broker gateway instead of the simulated broker",
+    )
     parser.add_argument("--client-id", type=int, default=1, help="broker client id (default 1)")
-    parser.add_argument("--seed", type=int, default=7, help="seed of the simulated market (default 7)")
-    parser.add_argument("--clock", type=_clock, help="start time of the simulated market (ISO form; US/Eastern unless zoned)")
-    parser.add_argument("--tick", type=float, default=None,
-                        help="seconds between simulated market steps (default 1 at a terminal, 0 = still, when piped)")
+    parser.add_argument(
+        "--seed", type=int, default=7, help="seed of the simulated market (default 7)"
+    )
+    parser.add_argument(
+        "--clock",
+        type=_clock,
+        help="start time of the simulated market (ISO form; US/Eastern unless zoned)",
+    )
+    parser.add_argument(
+        "--tick",
+        type=float,
+        default=None,
+        help="seconds between simulated market steps (default 1 at a terminal, 0 = still, when piped)",
+    )
     parser.add_argument("--data-dir", help="data directory (default $VELKOR_DATA_DIR or ~/.velkor)")
     parser.add_argument("--debug", action="store_true", help="show tracebacks of failing commands")
-    parser.add_argument("--echo", action="store_true",
-                        help="print each line read, after the prompt, before its answer (a transcript of piped input)")
-    parser.add_argument("--gateway-port", type=int, metavar="PORT",
-                        help="serve the live state to web clients at ws://HOST:PORT/ws (0: any free port)")
-    parser.add_argument("--gateway-host", default="127.0.0.1", metavar="HOST",
-                        help="address of the web clients' endpoint (default 127.0.0.1)")
+    parser.add_argument(
+        "--echo",
+        action="store_true",
+        help="print each line read, after the prompt, before its answer (a transcript of piped input)",
+    )
+    parser.add_argument(
+        "--gateway-port",
+        type=int,
+        metavar="PORT",
+        help="serve the live state to web clients at ws://HOST:PORT/ws (0: any free port)",
+    )
+    parser.add_argument(
+        "--gateway-host",
+        default="127.0.0.1",
+        metavar="HOST",
+        help="address of the web clients' endpoint (default 127.0.0.1)",
+    )
     args = parser.parse_args(argv)
     if args.ibkr:
         host, _, port = args.ibkr.rpartition(":")
@@ -72,7 +97,9 @@ def setupLogging() -> None:
     library's `setupLogger` when it is built)."""
     logger.remove()
     logger.add(
-        lambda line: print(line, end="", file=sys.stderr),  # the stream of the moment: the prompt may patch it
+        lambda line: print(
+            line, end="", file=sys.stderr
+        ),  # the stream of the moment: the prompt may patch it
         level="INFO",
         colorize=sys.stderr.isatty(),
         format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}",
@@ -102,7 +129,11 @@ def _showNumpyScalarsAsNumbers() -> None:
     @register_pretty(numpy.generic)
     def _numpyScalar(value, ctx):
         plain = value.item()
-        return pretty_call(ctx, type(value), plain) if isinstance(plain, numpy.generic) else pretty_python_value(plain, ctx)
+        return (
+            pretty_call(ctx, type(value), plain)
+            if isinstance(plain, numpy.generic)
+            else pretty_python_value(plain, ctx)
+        )
 
 
 def render(result) -> str:
@@ -118,7 +149,9 @@ def render(result) -> str:
             warnings.simplefilter("ignore")
             return pformat(result)
     except Exception as error:
-        logger.warning("The result could not be laid out ({}: {}); shown as it is", type(error).__name__, error)
+        logger.warning(
+            "The result could not be laid out ({}: {}); shown as it is", type(error).__name__, error
+        )
     try:
         return repr(result)
     except Exception as error:
@@ -144,8 +177,15 @@ def checkDataDirectory(path: str) -> str | None:
 class Terminal:
     """Reads lines, runs them through the host, prints the results."""
 
-    def __init__(self, host: VUZADevovidEdi, *, debug: bool = False, out=None, interactive: bool = False,
-                 echo: bool = False):
+    def __init__(
+        self,
+        host: VUZADevovidEdi,
+        *,
+        debug: bool = False,
+        out=None,
+        interactive: bool = False,
+        echo: bool = False,
+    ):
         self.host = host
         self.debug = debug
         self.echo = echo  # piped: each line is printed before its answer, as a transcript
@@ -202,7 +242,10 @@ class Terminal:
         command = loop.create_task(self.runLine(line))
         try:
             loop.add_signal_handler(signal.SIGINT, command.cancel)
-        except (RuntimeError, ValueError):  # off the main thread (asyncio, uvloop): Ctrl-C stays as it was
+        except (
+            RuntimeError,
+            ValueError,
+        ):  # off the main thread (asyncio, uvloop): Ctrl-C stays as it was
             await command
             return
         try:
@@ -215,7 +258,7 @@ class Terminal:
             loop.remove_signal_handler(signal.SIGINT)
 
     def showHelp(self, word: str) -> None:
-        """"?" lists every command word by category; "? WORD" shows that command's help."""
+        """ "?" lists every command word by category; "? WORD" shows that command's help."""
         try:
             library = self.host.dispatch.d
         except CommandSetMissing as error:
@@ -266,7 +309,11 @@ class Terminal:
         from prompt_toolkit.styles import Style
 
         try:
-            return Style.from_dict({"bottom-toolbar": self.host.toolbarStyle}) if self.host.toolbarStyle else None
+            return (
+                Style.from_dict({"bottom-toolbar": self.host.toolbarStyle})
+                if self.host.toolbarStyle
+                else None
+            )
         except (ValueError, TypeError, AssertionError):
             return None
 
@@ -296,7 +343,9 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
         await asyncio.sleep(RECONNECT_DELAY if host.ib.client.host != "sim" else 0)
         if not host.exiting and not host.connected:
             logger.info("Reconnecting to the broker")
-            await host.ib.connectAsync(host.ib.client.host, host.ib.client.port, clientId=host.clientId)
+            await host.ib.connectAsync(
+                host.ib.client.host, host.ib.client.port, clientId=host.clientId
+            )
 
     def dropped():
         if terminal.leaving:
@@ -318,7 +367,10 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
     try:
         address, port = await endpoint.start(args.gateway_host, args.gateway_port)
     except OSError as error:
-        print(f"The gateway cannot listen on {args.gateway_host}:{args.gateway_port}: {error}", file=sys.stderr)
+        print(
+            f"The gateway cannot listen on {args.gateway_host}:{args.gateway_port}: {error}",
+            file=sys.stderr,
+        )
         return None
     print(f"Gateway for web clients at ws://{address}:{port}/ws", file=sys.stderr)
     from .streaming import feedStreamer
@@ -333,14 +385,19 @@ async def main(args: argparse.Namespace) -> int:
     dataDir = args.data_dir or str(dataDirectory())
     unusable = checkDataDirectory(dataDir)
     if unusable:
-        print(f"The data directory {dataDir} cannot be written ({unusable}); "
-              "set VELKOR_DATA_DIR or --data-dir to a writable directory.", file=sys.stderr)
+        print(
+            f"The data directory {dataDir} cannot be written ({unusable}); "
+            "set VELKOR_DATA_DIR or --data-dir to a writable directory.",
+            file=sys.stderr,
+        )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
     if args.ibkr:
         try:
-            host = await VUZADevovidEdi.gateway(*args.gateway, clientId=args.client_id, dataDir=dataDir)
-        except (OSError, asyncio.TimeoutError, ConnectionError) as error:
+            host = await VUZADevovidEdi.gateway(
+                *args.gateway, clientId=args.client_id, dataDir=dataDir
+            )
+        except (TimeoutError, OSError, ConnectionError) as error:
             print(f"Could not connect to the gateway at {args.ibkr}: {error}", file=sys.stderr)
             return 1
         where = f"gateway {args.ibkr}"
@@ -348,7 +405,10 @@ async def main(args: argparse.Namespace) -> int:
         clock = SimClock(args.clock, frozen=args.clock is not None)
         host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
-    print(f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.", file=sys.stderr)
+    print(
+        f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
+        file=sys.stderr,
+    )
     interactive = sys.stdin.isatty()
     terminal = Terminal(host, debug=args.debug, interactive=interactive, echo=args.echo)
     keepConnected(host, terminal)

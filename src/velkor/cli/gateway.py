@@ -95,8 +95,14 @@ class GatewayEndpoint:
 
     async def start(self, address: str = "127.0.0.1", port: int = 0) -> tuple[str, int]:
         """Listens on `address`:`port` (0: any free port); answers the bound address."""
-        self.server = await serve(self._serve, address, port, compression=None, max_size=MAX_MESSAGE,
-                                  process_request=self._screen)
+        self.server = await serve(
+            self._serve,
+            address,
+            port,
+            compression=None,
+            max_size=MAX_MESSAGE,
+            process_request=self._screen,
+        )
         bound = self.server.sockets[0].getsockname()
         self.address = (bound[0], bound[1])
         self.origins = allowedOrigins(address, bound[1])

@@ -70,7 +70,10 @@ class ScoreEMA:
     def logScoreFrame(self, digits: int):
         import pandas as pd
 
-        rows = {span: {"ema": round(v, digits), "score": self._score(v)} for span, v in self.values.items()}
+        rows = {
+            span: {"ema": round(v, digits), "score": self._score(v)}
+            for span, v in self.values.items()
+        }
         return pd.DataFrame.from_dict(rows, orient="index")
 
 
@@ -106,8 +109,10 @@ class QuoteFlow:
 
         return {
             "duration": duration,
-            "upspeed": speeds(up), "uplen": {a: len(m) for a, m in up.items() if m},
-            "downspeed": speeds(down), "downlen": {a: len(m) for a, m in down.items() if m},
+            "upspeed": speeds(up),
+            "uplen": {a: len(m) for a, m in up.items() if m},
+            "downspeed": speeds(down),
+            "downlen": {a: len(m) for a, m in down.items() if m},
         }
 
 
@@ -205,9 +210,16 @@ class ITicker:
             "symbol": self.name,
             "conId": self.contract.conId,
             "secType": self.contract.secType,
-            "bid": _number(t.bid), "ask": _number(t.ask), "last": _number(t.last), "close": _number(t.close),
-            "bidSize": _number(t.bidSize), "askSize": _number(t.askSize),
-            "volume": _number(t.volume), "high": _number(t.high), "low": _number(t.low), "vwap": _number(t.vwap),
+            "bid": _number(t.bid),
+            "ask": _number(t.ask),
+            "last": _number(t.last),
+            "close": _number(t.close),
+            "bidSize": _number(t.bidSize),
+            "askSize": _number(t.askSize),
+            "volume": _number(t.volume),
+            "high": _number(t.high),
+            "low": _number(t.low),
+            "vwap": _number(t.vwap),
             "delta": _number(greeks.delta) if greeks else None,
             "iv": _number(greeks.impliedVol) if greeks else None,
             "time": t.time.isoformat() if t.time else None,

@@ -9,10 +9,8 @@ from collections import defaultdict
 from dataclasses import dataclass, field
 from datetime import datetime
 
-from loguru import logger
-
-
 # ---------------------------------------------------------------------------- paper trades
+
 
 class PaperEntry:
     """Simulated trades of one symbol, average-cost accounting."""
@@ -42,8 +40,12 @@ class PaperEntry:
         average = self.cost / self.position if self.position else None
         unrealized = None if mark is None or not self.position else self.position * mark - self.cost
         return {
-            "trades": len(self.trades), "position": self.position, "averagePrice": average,
-            "realized": self.realized, "unrealized": unrealized, "mark": mark,
+            "trades": len(self.trades),
+            "position": self.position,
+            "averagePrice": average,
+            "realized": self.realized,
+            "unrealized": unrealized,
+            "mark": mark,
             "total": self.realized + (unrealized or 0.0),
         }
 
@@ -53,6 +55,7 @@ def paperLog() -> defaultdict:
 
 
 # ---------------------------------------------------------------------------- order manager
+
 
 @dataclass
 class GroupTrade:
@@ -84,7 +87,8 @@ class PositionGroup:
         return [
             f"{'BUY' if sign * p.qty > 0 else 'SELL'} {abs(p.qty):g} {p.contract.localSymbol or p.contract.symbol} {algo}"
             + (f" @ {p.average_price * (1 + fraction):.2f}" if fraction is not None else "")
-            for p in self.positions if p.qty
+            for p in self.positions
+            if p.qty
         ]
 
     def open(self, algo: str = "LIM") -> list[str]:
@@ -110,8 +114,13 @@ class PositionGroup:
             value += p.qty * price * mult
             commission += p.total_commission
         return {
-            "key": self.key, "legs": len(self.positions), "cost": cost, "value": value,
-            "pnl": value - cost, "commission": commission, "stopLoss": cost * (1 - stopPct),
+            "key": self.key,
+            "legs": len(self.positions),
+            "cost": cost,
+            "value": value,
+            "pnl": value - cost,
+            "commission": commission,
+            "stopLoss": cost * (1 - stopPct),
         }
 
 
@@ -124,7 +133,9 @@ class OrderMgr:
 
     def record(self, trade, fill) -> None:
         contract, execution = fill.contract, fill.execution
-        group = self._groups.setdefault(contract.symbol, PositionGroup(contract.symbol, self._multiplier))
+        group = self._groups.setdefault(
+            contract.symbol, PositionGroup(contract.symbol, self._multiplier)
+        )
         pos = next((p for p in group.positions if p.key == contract.conId), None)
         if pos is None:
             pos = GroupPosition(contract.conId, contract)
@@ -133,13 +144,21 @@ class OrderMgr:
         if pos.qty == 0:
             pos.average_price = execution.price
         elif pos.qty + signed and (pos.qty > 0) == (signed > 0):
-            pos.average_price = (pos.average_price * pos.qty + execution.price * signed) / (pos.qty + signed)
+            pos.average_price = (pos.average_price * pos.qty + execution.price * signed) / (
+                pos.qty + signed
+            )
         pos.qty += signed
-        pos.trades[execution.execId] = GroupTrade(execution.time, execution.orderId, signed, execution.price)
+        pos.trades[execution.execId] = GroupTrade(
+            execution.time, execution.orderId, signed, execution.price
+        )
 
     def recordCommission(self, trade, fill, report) -> None:
         group = self._groups.get(fill.contract.symbol)
-        pos = next((p for p in group.positions if p.key == fill.contract.conId), None) if group else None
+        pos = (
+            next((p for p in group.positions if p.key == fill.contract.conId), None)
+            if group
+            else None
+        )
         if pos is not None:
             pos.total_commission += report.commission
 
@@ -149,6 +168,7 @@ class OrderMgr:
 
 
 # ---------------------------------------------------------------------------- order language
+
 
 @dataclass
 class OrderRequest:
@@ -198,6 +218,7 @@ class OrderLang:
 
 # ---------------------------------------------------------------------------- predicates
 
+
 class PredicateStore:
     """Stores predicate texts by id and tracks which are active. Evaluating them belongs to
     the predicate engine, which this terminal does not include."""
@@ -215,7 +236,13 @@ class PredicateStore:
             raise ValueError(f"Not a predicate (SYMBOL CONDITION: COMMAND): {text!r}")
         self._next += 1
         symbol, condition, command = match.groups()
-        self._predicates[self._next] = {"id": self._next, "symbol": symbol.upper(), "condition": condition, "command": command, "once": False}
+        self._predicates[self._next] = {
+            "id": self._next,
+            "symbol": symbol.upper(),
+            "condition": condition,
+            "command": command,
+            "once": False,
+        }
         return self._next
 
     def __getitem__(self, pid):

@@ -17,7 +17,16 @@ from dataclasses import dataclass, field
 from datetime import date, datetime, time, timedelta
 from zoneinfo import ZoneInfo
 
-from ib_async import Contract, ContractDetails, Future, FuturesOption, Index, Option, PriceIncrement, Stock
+from ib_async import (
+    Contract,
+    ContractDetails,
+    Future,
+    FuturesOption,
+    Index,
+    Option,
+    PriceIncrement,
+    Stock,
+)
 
 EASTERN = ZoneInfo("America/New_York")
 RATE = 0.04  # risk-free rate for option pricing
@@ -31,14 +40,14 @@ ORDER_TYPES = ",".join(
 
 # Market rules (price increments by price band), by rule id.
 MARKET_RULES: dict[int, list[PriceIncrement]] = {
-    26: [PriceIncrement(0.0, 0.01)],                                  # stocks, indexes
-    239: [PriceIncrement(0.0, 0.0001), PriceIncrement(1.0, 0.01)],   # sub-dollar stocks
-    32: [PriceIncrement(0.0, 0.01)],                                  # penny-class options
-    110: [PriceIncrement(0.0, 0.05), PriceIncrement(3.0, 0.10)],     # index options
-    67: [PriceIncrement(0.0, 0.01), PriceIncrement(3.0, 0.05)],      # other equity options
-    2001: [PriceIncrement(0.0, 0.25)],                                # equity index futures
-    2002: [PriceIncrement(0.0, 0.01)],                                # crude oil
-    2003: [PriceIncrement(0.0, 0.10)],                                # gold
+    26: [PriceIncrement(0.0, 0.01)],  # stocks, indexes
+    239: [PriceIncrement(0.0, 0.0001), PriceIncrement(1.0, 0.01)],  # sub-dollar stocks
+    32: [PriceIncrement(0.0, 0.01)],  # penny-class options
+    110: [PriceIncrement(0.0, 0.05), PriceIncrement(3.0, 0.10)],  # index options
+    67: [PriceIncrement(0.0, 0.01), PriceIncrement(3.0, 0.05)],  # other equity options
+    2001: [PriceIncrement(0.0, 0.25)],  # equity index futures
+    2002: [PriceIncrement(0.0, 0.01)],  # crude oil
+    2003: [PriceIncrement(0.0, 0.10)],  # gold
 }
 
 
@@ -86,10 +95,24 @@ INDEXES = [
 ]
 FUTURES = [
     FutureSpec("ES", "CME", "50", 0.25, 2001, "HMUZ", "E-mini S&P 500", index="SPX"),
-    FutureSpec("MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index", index="SPX"),
+    FutureSpec(
+        "MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index", index="SPX"
+    ),
     FutureSpec("NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX"),
-    FutureSpec("RTY", "CME", "50", 0.10, 2003, "HMUZ", "E-mini Russell 2000 Index", price=2250.0, vol=0.22),
-    FutureSpec("CL", "NYMEX", "1000", 0.01, 2002, "FGHJKMNQUVXZ", "Light Sweet Crude Oil", price=70.0, vol=0.35),
+    FutureSpec(
+        "RTY", "CME", "50", 0.10, 2003, "HMUZ", "E-mini Russell 2000 Index", price=2250.0, vol=0.22
+    ),
+    FutureSpec(
+        "CL",
+        "NYMEX",
+        "1000",
+        0.01,
+        2002,
+        "FGHJKMNQUVXZ",
+        "Light Sweet Crude Oil",
+        price=70.0,
+        vol=0.35,
+    ),
     FutureSpec("GC", "COMEX", "100", 0.10, 2003, "GJMQVZ", "Gold", price=2650.0, vol=0.16),
 ]
 MONTH_CODES = "FGHJKMNQUVXZ"
@@ -99,6 +122,7 @@ FUTURES_OPTIONS = {"ES": ("EW", 5.0), "NQ": ("QN", 25.0), "CL": ("LO", 0.5), "GC
 
 
 # ---------------------------------------------------------------------------- pricing
+
 
 def _ncdf(x: float) -> float:
     return 0.5 * (1.0 + math.erf(x / math.sqrt(2.0)))
@@ -142,12 +166,18 @@ def blackScholes(right: str, S: float, K: float, T: float, iv: float, r: float =
     return Greeks(value, delta, gamma, vega, theta)
 
 
-def impliedVol(right: str, S: float, K: float, T: float, price: float, r: float = RATE) -> float | None:
+def impliedVol(
+    right: str, S: float, K: float, T: float, price: float, r: float = RATE
+) -> float | None:
     """The volatility at which the model gives `price` (bisection), or None when none does."""
     if T <= 0 or price <= 0:
         return None
     lo, hi = 1e-4, 5.0
-    if not (blackScholes(right, S, K, T, lo, r).price <= price <= blackScholes(right, S, K, T, hi, r).price):
+    if not (
+        blackScholes(right, S, K, T, lo, r).price
+        <= price
+        <= blackScholes(right, S, K, T, hi, r).price
+    ):
         return None
     for _ in range(60):
         mid = 0.5 * (lo + hi)
@@ -180,6 +210,7 @@ def roundTo(price: float, step: float, how=round) -> float:
 
 # ---------------------------------------------------------------------------- clock
 
+
 class SimClock:
     """The market's clock. Frozen clocks move only when set or advanced; a running clock
     follows wall time from its start (the interactive terminal)."""
@@ -208,6 +239,7 @@ class SimClock:
 
 
 # ---------------------------------------------------------------------------- instruments
+
 
 @dataclass
 class Underlying:
@@ -272,15 +304,21 @@ class SimMarket:
         self.underlyings: dict[int, Underlying] = {}  # conId -> priced instrument
         self.bySymbol: dict[tuple[str, str], list[int]] = {}  # (secType, symbol) -> conIds
         self.options: dict[int, Option] = {}  # conId -> qualified option (made on demand)
-        self.chains: dict[str, tuple[list[str], list[float], str]] = {}  # symbol -> expiries, strikes, class
-        self.ladders: dict[str, dict[str, list[float]]] = {}  # symbol -> expiry -> the strikes it lists
+        self.chains: dict[
+            str, tuple[list[str], list[float], str]
+        ] = {}  # symbol -> expiries, strikes, class
+        self.ladders: dict[
+            str, dict[str, list[float]]
+        ] = {}  # symbol -> expiry -> the strikes it lists
         # Futures options: root -> expiry -> (trading class, conId of the future, strikes).
         self.futuresChains: dict[str, dict[str, tuple[str, int, list[float]]]] = {}
         self.futuresOptionUnder: dict[int, int] = {}  # conId of a futures option -> its future's
         self.steps = 0
         today = self.clock.now().date()
         for spec in STOCKS:
-            self._listEquity(Stock(spec.symbol, "SMART", "USD", primaryExchange=spec.exchange), spec)
+            self._listEquity(
+                Stock(spec.symbol, "SMART", "USD", primaryExchange=spec.exchange), spec
+            )
         for spec in INDEXES:
             self._listEquity(Index(spec.symbol, spec.exchange, "USD"), spec)
         for spec in FUTURES:
@@ -293,17 +331,26 @@ class SimMarket:
 
     # -- listing
 
-    def _newUnderlying(self, contract: Contract, ruleId: int, base: float, vol: float, name: str) -> Underlying:
+    def _newUnderlying(
+        self, contract: Contract, ruleId: int, base: float, vol: float, name: str
+    ) -> Underlying:
         rng = random.Random(f"{self.seed}:{contract.localSymbol}")
         price = base * (1 + rng.uniform(-0.03, 0.03))
         close = price * (1 - rng.uniform(-0.015, 0.015))
         step = increment(ruleId, price)
         price, close = roundTo(price, step), roundTo(close, step)
         und = Underlying(
-            contract, ruleId, price, vol, close, open=roundTo((price + close) / 2, step),
+            contract,
+            ruleId,
+            price,
+            vol,
+            close,
+            open=roundTo((price + close) / 2, step),
             high=max(price, close) * (1 + rng.uniform(0, 0.004)),
             low=min(price, close) * (1 - rng.uniform(0, 0.004)),
-            volume=float(rng.randrange(200_000, 40_000_000)), longName=name, rng=rng,
+            volume=float(rng.randrange(200_000, 40_000_000)),
+            longName=name,
+            rng=rng,
         )
         und.high, und.low = roundTo(und.high, step), roundTo(und.low, step)
         contract.conId = _conIdFor(f"{contract.secType}:{contract.localSymbol}")
@@ -313,7 +360,11 @@ class SimMarket:
 
     def _listEquity(self, contract: Contract, spec: StockSpec) -> None:
         contract.localSymbol = spec.symbol
-        contract.tradingClass = spec.symbol if contract.secType == "IND" else ("NMS" if spec.exchange == "NASDAQ" else spec.symbol)
+        contract.tradingClass = (
+            spec.symbol
+            if contract.secType == "IND"
+            else ("NMS" if spec.exchange == "NASDAQ" else spec.symbol)
+        )
         ruleId = 239 if spec.price < 1 else 26
         self._newUnderlying(contract, ruleId, spec.price, spec.vol, spec.name)
 
@@ -322,11 +373,20 @@ class SimMarket:
         while listed < 3:
             code = MONTH_CODES[month - 1]
             if code in spec.cycle:
-                expiry = thirdFriday(year, month) if spec.index else date(year, month, 1) - timedelta(days=10)
+                expiry = (
+                    thirdFriday(year, month)
+                    if spec.index
+                    else date(year, month, 1) - timedelta(days=10)
+                )
                 if expiry > today:
                     fut = Future(
-                        spec.symbol, f"{expiry:%Y%m%d}", spec.exchange, multiplier=spec.multiplier,
-                        currency="USD", localSymbol=f"{spec.symbol}{code}{year % 10}", tradingClass=spec.symbol,
+                        spec.symbol,
+                        f"{expiry:%Y%m%d}",
+                        spec.exchange,
+                        multiplier=spec.multiplier,
+                        currency="USD",
+                        localSymbol=f"{spec.symbol}{code}{year % 10}",
+                        tradingClass=spec.symbol,
                     )
                     index = self.underlying("IND", spec.index) if spec.index else None
                     base = index.price if index else spec.price
@@ -351,7 +411,10 @@ class SimMarket:
         daily = any(s.symbol == symbol and s.dailies for s in STOCKS + INDEXES)
         days = tradingDaysFrom(today, 40)
         fridays = [d for d in days if d.weekday() == 4][:6]
-        monthlies = [thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1) for i in range(4)]
+        monthlies = [
+            thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1)
+            for i in range(4)
+        ]
         expiries = {*fridays, *(m for m in monthlies if m >= today)}
         if daily:
             expiries |= set(days[:10])
@@ -359,7 +422,12 @@ class SimMarket:
         low = math.floor(und.price * 0.7 / step) * step
         core = [round(low + i * step, 2) for i in range(int(und.price * 0.6 / step) + 1)]
         wide = step * 5
-        wings = [round(k * wide, 2) for k in range(math.ceil(und.price * 0.5 / wide), math.floor(und.price * 1.5 / wide) + 1)]
+        wings = [
+            round(k * wide, 2)
+            for k in range(
+                math.ceil(und.price * 0.5 / wide), math.floor(und.price * 1.5 / wide) + 1
+            )
+        ]
         old = self.ladders.get(symbol, {})
         ladders = {}
         for day in sorted(expiries):
@@ -367,7 +435,9 @@ class SimMarket:
             if expiry in old:
                 ladders[expiry] = old[expiry]
             elif (day - today).days > 45:
-                ladders[expiry] = sorted({*core, *(k for k in wings if k < core[0] or k > core[-1])})
+                ladders[expiry] = sorted(
+                    {*core, *(k for k in wings if k < core[0] or k > core[-1])}
+                )
             else:
                 ladders[expiry] = list(core)
         self.ladders[symbol] = ladders
@@ -380,7 +450,9 @@ class SimMarket:
         standard series (the root's own class) on the day an index future expires. Strikes span
         85% to 115% of the future's price at the root's step."""
         prefix, step = FUTURES_OPTIONS[root]
-        futures = sorted(self.futuresOf(root), key=lambda u: u.contract.lastTradeDateOrContractMonth)
+        futures = sorted(
+            self.futuresOf(root), key=lambda u: u.contract.lastTradeDateOrContractMonth
+        )
         if not futures:
             return
         fridays = [d for d in tradingDaysFrom(today, 40) if d.weekday() == 4][:6]
@@ -388,7 +460,9 @@ class SimMarket:
         listed = {}
         for day in sorted(set(fridays)):
             expiry = f"{day:%Y%m%d}"
-            under = next((u for u in futures if u.contract.lastTradeDateOrContractMonth >= expiry), None)
+            under = next(
+                (u for u in futures if u.contract.lastTradeDateOrContractMonth >= expiry), None
+            )
             if under is None:
                 continue
             if expiry in old:
@@ -401,7 +475,9 @@ class SimMarket:
             listed[expiry] = (cls, under.contract.conId, strikes)
         self.futuresChains[root] = listed
 
-    def futuresOption(self, root: str, expiry: str, right: str, strike: float) -> FuturesOption | None:
+    def futuresOption(
+        self, root: str, expiry: str, right: str, strike: float
+    ) -> FuturesOption | None:
         """The listed futures option for these terms (made on first use), or None."""
         self.rollChains()
         series = self.futuresChains.get(root, {}).get(expiry)
@@ -413,8 +489,16 @@ class SimMarket:
         conId = _conIdFor(f"FOP:{local}:{expiry}")
         if conId not in self.options:
             self.options[conId] = FuturesOption(
-                root, expiry, strike, right, fut.exchange, multiplier=fut.multiplier, currency="USD",
-                localSymbol=local, tradingClass=cls, conId=conId,
+                root,
+                expiry,
+                strike,
+                right,
+                fut.exchange,
+                multiplier=fut.multiplier,
+                currency="USD",
+                localSymbol=local,
+                tradingClass=cls,
+                conId=conId,
             )
             self.futuresOptionUnder[conId] = underConId
         return self.options[conId]
@@ -461,8 +545,16 @@ class SimMarket:
         if conId not in self.options:
             exchange = "SMART"
             self.options[conId] = Option(
-                symbol, expiry, strike, right, exchange, multiplier="100", currency="USD",
-                localSymbol=local, tradingClass=root, conId=conId,
+                symbol,
+                expiry,
+                strike,
+                right,
+                exchange,
+                multiplier="100",
+                currency="USD",
+                localSymbol=local,
+                tradingClass=root,
+                conId=conId,
             )
         return self.options[conId]
 
@@ -493,7 +585,9 @@ class SimMarket:
             return self.underlyings[self.futuresOptionUnder[opt.conId]]
         return self.underlying("IND" if opt.symbol == "SPX" else "STK", opt.symbol)
 
-    def optionModel(self, opt: Contract, underPrice: float | None = None) -> tuple[Greeks, float, float]:
+    def optionModel(
+        self, opt: Contract, underPrice: float | None = None
+    ) -> tuple[Greeks, float, float]:
         """(Greeks, volatility, underlying price) of an option at the current clock."""
         und = self.optionUnderlying(opt)
         S = und.price if underPrice is None else underPrice
@@ -506,9 +600,13 @@ class SimMarket:
         if not spec.index:
             return und.price
         index = self.underlying("IND", spec.index)
-        expiry = datetime.strptime(und.contract.lastTradeDateOrContractMonth, "%Y%m%d").replace(tzinfo=EASTERN)
+        expiry = datetime.strptime(und.contract.lastTradeDateOrContractMonth, "%Y%m%d").replace(
+            tzinfo=EASTERN
+        )
         years = max((expiry - self.clock.now()).total_seconds(), 0) / YEAR_SECONDS
-        return roundTo(index.price * (1 + (RATE - 0.013) * years), increment(und.ruleId, index.price))
+        return roundTo(
+            index.price * (1 + (RATE - 0.013) * years), increment(und.ruleId, index.price)
+        )
 
     # -- movement
 
@@ -524,7 +622,10 @@ class SimMarket:
                 und.price = self.futurePrice(und)
             elif not und.halted:
                 move = und.price * und.vol * scale * und.rng.gauss(0.0, 1.0)
-                und.price = max(roundTo(und.price + move, increment(und.ruleId, und.price)), increment(und.ruleId, 0))
+                und.price = max(
+                    roundTo(und.price + move, increment(und.ruleId, und.price)),
+                    increment(und.ruleId, 0),
+                )
                 und.volume += und.rng.randrange(0, 5000)
             und.high, und.low = max(und.high, und.price), min(und.low, und.price)
 
@@ -545,7 +646,9 @@ class SimMarket:
         """A stock or index by symbol, a future by local symbol or (front month) by root."""
         for kind in [secType] if secType else ["STK", "IND", "FUT"]:
             if kind == "FUT":
-                futures = [u for u in self.underlyings.values() if u.contract.localSymbol == symbol] or self.futuresOf(symbol)
+                futures = [
+                    u for u in self.underlyings.values() if u.contract.localSymbol == symbol
+                ] or self.futuresOf(symbol)
                 found = futures[0] if futures else None
             else:
                 found = self.underlying(kind, symbol)
@@ -568,9 +671,11 @@ class SimMarket:
             liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
         else:
             hours = liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
-        exchanges = {"STK": "SMART,NASDAQ,ARCA,BATS,IEX", "OPT": "SMART,CBOE,AMEX,ISE", "IND": contract.exchange}.get(
-            contract.secType, contract.exchange
-        )
+        exchanges = {
+            "STK": "SMART,NASDAQ,ARCA,BATS,IEX",
+            "OPT": "SMART,CBOE,AMEX,ISE",
+            "IND": contract.exchange,
+        }.get(contract.secType, contract.exchange)
         underConId = 0
         if contract.secType in ("OPT", "FOP"):
             underConId = self.optionUnderlying(contract).contract.conId
@@ -591,7 +696,9 @@ class SimMarket:
             tradingHours=hours,
             liquidHours=liquid,
             underSymbol=contract.symbol,
-            underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK", "FOP": "FUT"}.get(contract.secType, ""),
+            underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK", "FOP": "FUT"}.get(
+                contract.secType, ""
+            ),
             marketRuleIds=",".join([str(ruleId)] * len(exchanges.split(","))),
             realExpirationDate=contract.lastTradeDateOrContractMonth,
             lastTradeTime="16:00:00" if contract.lastTradeDateOrContractMonth else "",

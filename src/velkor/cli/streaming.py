@@ -57,8 +57,11 @@ class StreamerFeed:
         """Whether `values` differ from those last sent under `key` (NaN equals NaN here)."""
         before = self._lastSent.get(key)
         self._lastSent[key] = values
-        return before is None or len(before) != len(values) or any(
-            a != b and not (a != a and b != b) for a, b in zip(before, values))
+        return (
+            before is None
+            or len(before) != len(values)
+            or any(a != b and not (a != a and b != b) for a, b in zip(before, values))
+        )
 
     def onTickers(self, tickers) -> None:
         for entry in list(self.host.quoteState.values()):
@@ -89,13 +92,22 @@ class StreamerFeed:
             self._spawn(self.streamer.broadcast_account_field(value.tag, number))
 
     def onPnL(self, pnl) -> None:
-        figures = {"DailyPnL": pnl.dailyPnL, "UnrealizedPnL": pnl.unrealizedPnL, "RealizedPnL": pnl.realizedPnL}
+        figures = {
+            "DailyPnL": pnl.dailyPnL,
+            "UnrealizedPnL": pnl.unrealizedPnL,
+            "RealizedPnL": pnl.realizedPnL,
+        }
         if self._changed(("pnl",), tuple(figures.values())):
             self._spawn(self.streamer.broadcast_pnl(figures))
 
     def onPnLSingle(self, pnl) -> None:
-        figures = {"dailyPnL": pnl.dailyPnL, "unrealizedPnL": pnl.unrealizedPnL, "realizedPnL": pnl.realizedPnL,
-                   "position": pnl.position, "marketValue": pnl.value}
+        figures = {
+            "dailyPnL": pnl.dailyPnL,
+            "unrealizedPnL": pnl.unrealizedPnL,
+            "realizedPnL": pnl.realizedPnL,
+            "position": pnl.position,
+            "marketValue": pnl.value,
+        }
         if self._changed(("pnlsingle", pnl.conId), tuple(figures.values())):
             self._spawn(self.streamer.broadcast_pnlsingle(pnl.conId, figures))
 

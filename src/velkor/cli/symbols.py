@@ -13,7 +13,15 @@ import re
 from ib_async import Bag, ContFuture, Contract, Future, Index, Option, Stock
 
 INDEX_EXCHANGES = {"SPX": "CBOE", "VIX": "CBOE", "XSP": "CBOE", "NDX": "NASDAQ", "RUT": "RUSSELL"}
-FUTURE_EXCHANGES = {"ES": "CME", "MES": "CME", "NQ": "CME", "MNQ": "CME", "RTY": "CME", "CL": "NYMEX", "GC": "COMEX"}
+FUTURE_EXCHANGES = {
+    "ES": "CME",
+    "MES": "CME",
+    "NQ": "CME",
+    "MNQ": "CME",
+    "RTY": "CME",
+    "CL": "NYMEX",
+    "GC": "COMEX",
+}
 OCC = re.compile(r"([A-Z]{1,6})\s*(\d{6})([CP])(\d{8})")
 FUTURE_LOCAL = re.compile(r"([A-Z]{1,4})([FGHJKMNQUVXZ])(\d{1,2})")
 
@@ -43,20 +51,37 @@ def contractForName(text: str) -> Contract | None:
     helper = _helper("contractForName")
     if helper is not None:
         return helper(text)
-    sym = text.strip().upper().replace(" ", "") if OCC.fullmatch(text.strip().upper()) else text.strip().upper()
+    sym = (
+        text.strip().upper().replace(" ", "")
+        if OCC.fullmatch(text.strip().upper())
+        else text.strip().upper()
+    )
     if not sym or not re.fullmatch(r"[A-Z0-9/:.\- ]+", sym):
         return None
     if sym.startswith("/"):
         root = sym[1:]
         local = FUTURE_LOCAL.fullmatch(root)
         if local and local.group(1) in FUTURE_EXCHANGES:
-            return Future(local.group(1), exchange=futuresExchange(local.group(1)), localSymbol=root, currency="USD")
+            return Future(
+                local.group(1),
+                exchange=futuresExchange(local.group(1)),
+                localSymbol=root,
+                currency="USD",
+            )
         return ContFuture(root, futuresExchange(root), currency="USD") if root else None
     option = OCC.fullmatch(sym)
     if option:
         root, ymd, right, strike = option.groups()
         underlying = "SPX" if root == "SPXW" else root
-        return Option(underlying, "20" + ymd, int(strike) / 1000, right, "SMART", currency="USD", tradingClass=root)
+        return Option(
+            underlying,
+            "20" + ymd,
+            int(strike) / 1000,
+            right,
+            "SMART",
+            currency="USD",
+            tradingClass=root,
+        )
     if sym.startswith("I:"):
         return Index(sym[2:], INDEX_EXCHANGES.get(sym[2:], "CBOE"), "USD")
     if sym in INDEX_EXCHANGES:
@@ -72,7 +97,9 @@ def lookupKey(contract: Contract) -> str:
     if helper is not None:
         return helper(contract)
     if isinstance(contract, Bag) or contract.secType == "BAG":
-        return "BAG " + " ".join(f"{leg.action[:1]}{leg.ratio}:{leg.conId}" for leg in contract.comboLegs)
+        return "BAG " + " ".join(
+            f"{leg.action[:1]}{leg.ratio}:{leg.conId}" for leg in contract.comboLegs
+        )
     if contract.secType in ("OPT", "FOP"):
         root = contract.tradingClass if contract.tradingClass == "SPXW" else contract.symbol
         expiry = contract.lastTradeDateOrContractMonth[2:8]
@@ -90,7 +117,14 @@ def nameForContract(contract: Contract) -> str:
     return lookupKey(contract)
 
 
-SPREAD_ACTIONS = {"BUY": "BUY", "BTO": "BUY", "BTC": "BUY", "SELL": "SELL", "STO": "SELL", "STC": "SELL"}
+SPREAD_ACTIONS = {
+    "BUY": "BUY",
+    "BTO": "BUY",
+    "BTC": "BUY",
+    "SELL": "SELL",
+    "STO": "SELL",
+    "STC": "SELL",
+}
 
 
 def spreadLegs(text: str) -> list[tuple[str, int, Contract]] | None:

@@ -39,4 +39,8 @@ class Runtime:
 
 
 def messages(logs, level=None):
-    return [r.message for r in logs if r.name.startswith("velkor.cmds") and (level is None or r.level == level)]
+    return [
+        r.message
+        for r in logs
+        if r.name.startswith("velkor.cmds") and (level is None or r.level == level)
+    ]

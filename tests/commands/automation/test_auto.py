@@ -51,24 +51,47 @@ def engine(sim_host, monkeypatch):
         assert runtime.active == set()  # every setup ends before any activation
 
     monkeypatch.setattr(sim_host, "predicateSetup", setup)
-    monkeypatch.setattr(sim_host, "scanStringReplacePositionsWithSymbols", lambda text: text.replace(":0", "SPY"))
+    monkeypatch.setattr(
+        sim_host, "scanStringReplacePositionsWithSymbols", lambda text: text.replace(":0", "SPY")
+    )
     return store, runtime, readied
 
 
 async def test_start(sim_host, engine, logs):
     store, runtime, readied = engine
-    assert await sim_host.runop("auto", "START Builtin:Algo_Flipper.dsl f1 watch_symbol=:0 qty=5 qty=7 x=a=b") is None
-    assert store.calls == [("from_builtin", "algo_flipper.dsl", "Builtin:Algo_Flipper.dsl"),
-                           ("activate", "Builtin:Algo_Flipper.dsl", "f1",
-                            {"watch_symbol": "SPY", "qty": "7", "x": "a=b"}, True)]
-    assert readied == [1, 2, 3] and runtime.calls == [("activate", 2, False), ("activate", 3, False)]
-    assert messages(logs) == ["Starting crandiv predicate id: 2", "Starting crandiv predicate id: 3"]
+    assert (
+        await sim_host.runop(
+            "auto", "START Builtin:Algo_Flipper.dsl f1 watch_symbol=:0 qty=5 qty=7 x=a=b"
+        )
+        is None
+    )
+    assert store.calls == [
+        ("from_builtin", "algo_flipper.dsl", "Builtin:Algo_Flipper.dsl"),
+        (
+            "activate",
+            "Builtin:Algo_Flipper.dsl",
+            "f1",
+            {"watch_symbol": "SPY", "qty": "7", "x": "a=b"},
+            True,
+        ),
+    ]
+    assert readied == [1, 2, 3] and runtime.calls == [
+        ("activate", 2, False),
+        ("activate", 3, False),
+    ]
+    assert messages(logs) == [
+        "Starting crandiv predicate id: 2",
+        "Starting crandiv predicate id: 3",
+    ]
 
 
 async def test_a_file_path_reaches_the_store_as_typed(sim_host, engine):
     store, _, _ = engine
     await sim_host.runop("auto", "preview FILE:/Tmp/Flip.DSL f1")
-    assert store.calls == [("from_file", "/Tmp/Flip.DSL", "FILE:/Tmp/Flip.DSL"), ("preview", "FILE:/Tmp/Flip.DSL", {})]
+    assert store.calls == [
+        ("from_file", "/Tmp/Flip.DSL", "FILE:/Tmp/Flip.DSL"),
+        ("preview", "FILE:/Tmp/Flip.DSL", {}),
+    ]
 
 
 async def test_other_actions(sim_host, engine, logs):
@@ -77,14 +100,23 @@ async def test_other_actions(sim_host, engine, logs):
     assert store.calls == [("deactivate", "builtin:x", "f1")]
     await sim_host.runop("auto", "report builtin:x f1")
     await sim_host.runop("auto", "report-all builtin:x f1")
-    assert messages(logs) == ["[builtin:x :: f1] :: {'summary': 1}", "[builtin:x :: f1] :: ['event']", "{'ok': True}"]
+    assert messages(logs) == [
+        "[builtin:x :: f1] :: {'summary': 1}",
+        "[builtin:x :: f1] :: ['event']",
+        "{'ok': True}",
+    ]
     with pytest.raises(ValueError):
         await sim_host.runop("auto", "preview builtin:a:b f1")
 
 
-@pytest.mark.parametrize("line", ["launch builtin:x f1", "start plain f1", "start web:x f1", "start builtin:x f1 novalue"])
+@pytest.mark.parametrize(
+    "line",
+    ["launch builtin:x f1", "start plain f1", "start web:x f1", "start builtin:x f1 novalue"],
+)
 async def test_refused_arguments(sim_host, engine, line):
-    assert await sim_host.runop("auto", line) == {"error": "Invalid arguments for 'auto'. See help for usage."}
+    assert await sim_host.runop("auto", line) == {
+        "error": "Invalid arguments for 'auto'. See help for usage."
+    }
     assert engine[0].calls == []
 
 

@@ -32,7 +32,10 @@ async def events(offline_sim_host):
 
 
 async def test_listing(offline_sim_host, events, logs):
-    assert await offline_sim_host.runop("hapsterk", "") == {"events": ["buy", "buy", "sell"], "count": 3}
+    assert await offline_sim_host.runop("hapsterk", "") == {
+        "events": ["buy", "buy", "sell"],
+        "count": 3,
+    }
     assert messages(logs)[0] == "Listing 3 scheduled events by name..."
 
 
@@ -57,7 +60,11 @@ async def test_tasks(offline_sim_host, logs):
     assert [t["name"] for t in listed] == ["watch", "watch"] and len({t["id"] for t in listed}) == 2
     answer = await offline_sim_host.runop("mubrelt", f"nope {first.id} nope")
     assert answer == {"cancelled": [first.id], "failed": ["nope", "nope"]}
-    assert messages(logs) == ["[nope] Stopping task...", f"[{first.id}] Stopping task...", "[nope] Stopping task..."]
+    assert messages(logs) == [
+        "[nope] Stopping task...",
+        f"[{first.id}] Stopping task...",
+        "[nope] Stopping task...",
+    ]
     for task in list(tasks):
         task.stop()
     await asyncio.sleep(0)

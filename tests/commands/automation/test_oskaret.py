@@ -20,13 +20,21 @@ async def test_report_all(sim_host, runtime, logs):
     assert await sim_host.runop("oskaret", "") is None
     from prettyprinter import pformat
 
-    assert messages(logs) == ["Active Predicates (2): [1, 3]", "All Predicates (3):", pformat(runtime.stored)]
+    assert messages(logs) == [
+        "Active Predicates (2): [1, 3]",
+        "All Predicates (3):",
+        pformat(runtime.stored),
+    ]
 
 
 async def test_report_some(sim_host, runtime, logs):
     assert await sim_host.runop("oskaret", "3 3 +2 9") is None
-    assert messages(logs) == ["[3] Found (ACTIVE): {'id': 3}", "[3] Found (ACTIVE): {'id': 3}",
-                              "[2] Found (NOT ACTIVE): {'id': 2}", "[9] Found (NOT ACTIVE): None"]
+    assert messages(logs) == [
+        "[3] Found (ACTIVE): {'id': 3}",
+        "[3] Found (ACTIVE): {'id': 3}",
+        "[2] Found (NOT ACTIVE): {'id': 2}",
+        "[9] Found (NOT ACTIVE): None",
+    ]
     assert (await sim_host.runop("oskaret", "x"))["error"].startswith("Invalid arguments")
 
 
@@ -34,15 +42,20 @@ async def test_delete(sim_host, runtime, logs):
     assert await sim_host.runop("lumbrix", "2 7 2") is None
     assert messages(logs)[0] == "Deleting Predicates: [2, 7]"
     assert messages(logs, "WARNING") == ["[7] predicate not found; nothing deleted"]
-    assert "[2] predicate deleted: {'id': 2}" in messages(logs, "INFO") and sorted(runtime.stored) == [1, 3]
+    assert "[2] predicate deleted: {'id': 2}" in messages(logs, "INFO") and sorted(
+        runtime.stored
+    ) == [1, 3]
     assert (await sim_host.runop("lumbrix", "two"))["error"].startswith("Invalid arguments")
 
 
-@pytest.mark.parametrize("word, calls, stored", [
-    ("", [("clearActive",)], [1, 2, 3]),
-    ("everything", [("clear",)], []),
-    ("EveryThing", [("clear",)], []),
-])
+@pytest.mark.parametrize(
+    "word, calls, stored",
+    [
+        ("", [("clearActive",)], [1, 2, 3]),
+        ("everything", [("clear",)], []),
+        ("EveryThing", [("clear",)], []),
+    ],
+)
 async def test_clear(sim_host, runtime, word, calls, stored):
     assert await sim_host.runop("gostrina", word) is None
     assert runtime.calls == calls and sorted(runtime.stored) == stored
@@ -50,7 +63,9 @@ async def test_clear(sim_host, runtime, word, calls, stored):
 
 @pytest.mark.parametrize("word", ["no", "active", "everythin"])
 async def test_only_the_word_everything_deletes(sim_host, runtime, word):
-    assert await sim_host.runop("gostrina", word) == {"error": "Invalid arguments for 'gostrina'. See help for usage."}
+    assert await sim_host.runop("gostrina", word) == {
+        "error": "Invalid arguments for 'gostrina'. See help for usage."
+    }
     assert runtime.calls == [] and sorted(runtime.stored) == [1, 2, 3] and runtime.active == {1, 3}
 
 
@@ -64,4 +79,6 @@ async def test_need_the_gateway(offline_sim_host, word):
 def test_texts():
     for cls in (IOpPredicateList, IOpPredicateDelete, IOpPredicateClearAll):
         assert cls.requires_gateway is True and cls.__doc__.endswith("\n    ")
-    assert IOpPredicateDelete.__doc__.startswith("Delete one or more predicates by their runtime ID.")
+    assert IOpPredicateDelete.__doc__.startswith(
+        "Delete one or more predicates by their runtime ID."
+    )

@@ -46,7 +46,9 @@ async def settle(host):
 
 
 async def test_an_event_runs_once_and_frees_its_name(offline_sim_host, ran, logs):
-    assert await schedule(offline_sim_host, "e", soon(-0.5), "say hi") is None  # within the second: at once
+    assert (
+        await schedule(offline_sim_host, "e", soon(-0.5), "say hi") is None
+    )  # within the second: at once
     assert [e.name for e in offline_sim_host.scheduler] == ["e"]
     assert await schedule(offline_sim_host, "e", soon(60), "say again") is False
     await settle(offline_sim_host)
@@ -55,8 +57,14 @@ async def test_an_event_runs_once_and_frees_its_name(offline_sim_host, ran, logs
     assert said[0].startswith("[e :: ") and "Scheduling: say hi" in said[0]
     assert said[1].startswith("[e :: say hi] command is scheduled to run in -0.")
     assert "[e :: say again] Can't schedule because name already scheduled!" in said
-    assert said[-3:] == ["[e :: say hi] RUNNING UR CMD!", "[e :: say hi] Completed UR CMD!", "[e] Removed scheduled event!"]
-    assert await schedule(offline_sim_host, "e", soon(3600), "later") is None  # the name is free again
+    assert said[-3:] == [
+        "[e :: say hi] RUNNING UR CMD!",
+        "[e :: say hi] Completed UR CMD!",
+        "[e] Removed scheduled event!",
+    ]
+    assert (
+        await schedule(offline_sim_host, "e", soon(3600), "later") is None
+    )  # the name is free again
     await asyncio.sleep(0.01)
     offline_sim_host.scheduler.cancel("e")
     await settle(offline_sim_host)
@@ -87,11 +95,15 @@ async def test_failures_and_cancellation_end_the_event(offline_sim_host, ran, lo
     failed = [r for r in logs if r.message == "[bad :: fail] Scheduled event failed?"]
     assert failed and failed[0].exception is not None
     assert "[long :: slow] Future Scheduled Task Canceled!" in messages(logs, "WARNING")
-    assert {"[bad] Removed scheduled event!", "[long] Removed scheduled event!"} <= set(messages(logs))
+    assert {"[bad] Removed scheduled event!", "[long] Removed scheduled event!"} <= set(
+        messages(logs)
+    )
     assert len(offline_sim_host.scheduler) == 0
 
 
-@pytest.mark.parametrize("text", ["2030-01-02 09:30+00:00", "not a time at all", "2030-01-02 09:30 UTC"])
+@pytest.mark.parametrize(
+    "text", ["2030-01-02 09:30+00:00", "not a time at all", "2030-01-02 09:30 UTC"]
+)
 async def test_times_that_are_not_wall_clock_are_refused(offline_sim_host, text):
     answer = await offline_sim_host.runop("ostravel", f'x "{text}" "say hi"')
     assert answer == {"error": "Invalid arguments for 'ostravel'. See help for usage."}
@@ -99,20 +111,29 @@ async def test_times_that_are_not_wall_clock_are_refused(offline_sim_host, text)
 
 
 async def test_through_the_dispatcher(offline_sim_host, ran):
-    assert await offline_sim_host.runop("ostravel", 'later "2099-04-15 16:00" "evict SPXW* -1 0"') is None
+    assert (
+        await offline_sim_host.runop("ostravel", 'later "2099-04-15 16:00" "evict SPXW* -1 0"')
+        is None
+    )
     [event] = offline_sim_host.scheduler
-    assert event.meta == "evict SPXW* -1 0" and event.schedule.start == EASTERN.localize(datetime(2099, 4, 15, 16))
+    assert event.meta == "evict SPXW* -1 0" and event.schedule.start == EASTERN.localize(
+        datetime(2099, 4, 15, 16)
+    )
     await asyncio.sleep(0.01)
     offline_sim_host.scheduler.cancel("later")
     await settle(offline_sim_host)
-    assert IOpScheduleEvent.__doc__.startswith("Schedule a command to execute at a specific date+time.")
+    assert IOpScheduleEvent.__doc__.startswith(
+        "Schedule a command to execute at a specific date+time."
+    )
 
 
 @pytest.mark.parametrize(
     "text, days, hour, minute",
     [("tomorrow 9:30", 1, 9, 30), ("Tomorrow 16:05", 1, 16, 5), ("tomorrow", 1, 0, 0)],
 )
-async def test_the_helps_relative_days_name_a_day_in_new_york(offline_sim_host, ran, text, days, hour, minute):
+async def test_the_helps_relative_days_name_a_day_in_new_york(
+    offline_sim_host, ran, text, days, hour, minute
+):
     from datetime import timedelta
 
     today = datetime.now(EASTERN).date()
@@ -120,12 +141,16 @@ async def test_the_helps_relative_days_name_a_day_in_new_york(offline_sim_host, 
     [event] = offline_sim_host.scheduler
     when = event.schedule.start
     assert (when.date(), when.hour, when.minute) == (today + timedelta(days=days), hour, minute)
-    assert when.utcoffset() == EASTERN.localize(datetime(when.year, when.month, when.day)).utcoffset()
+    assert (
+        when.utcoffset() == EASTERN.localize(datetime(when.year, when.month, when.day)).utcoffset()
+    )
     offline_sim_host.scheduler.cancel("rel")
     await settle(offline_sim_host)
 
 
-async def test_an_event_cancelled_before_its_first_step_is_discarded_unrun(offline_sim_host, ran, recwarn):
+async def test_an_event_cancelled_before_its_first_step_is_discarded_unrun(
+    offline_sim_host, ran, recwarn
+):
     import gc
 
     await schedule(offline_sim_host, "quick", soon(60), "say hi")

@@ -5,7 +5,7 @@ import json
 import sys
 import threading
 import types
-from datetime import date, datetime, timezone
+from datetime import date, datetime, timezone, UTC
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pandas as pd
@@ -40,7 +40,11 @@ def command(fake_host):
 
 
 def said(logs, level=None):
-    return [r.message for r in logs if r.name.startswith("velkor.cmds") and (level is None or r.level == level)]
+    return [
+        r.message
+        for r in logs
+        if r.name.startswith("velkor.cmds") and (level is None or r.level == level)
+    ]
 
 
 # ---- words and dates ----------------------------------------------------------------------------
@@ -69,45 +73,51 @@ async def run_words(command, words):
     return await command.run()
 
 
-@pytest.mark.parametrize("words, call", [
-    ("", ("_trading", "2026-06-01", "2026-06-08", None)),
-    ("trading SSE", ("_trading", "2026-06-01", "2026-06-08", "SSE")),
-    ("hkex", ("_trading", "2026-06-01", "2026-06-08", "HKEX")),
-    ("trading XKRX 2026-06-29 2026-07-04", ("_trading", "2026-06-29", "2026-07-04", "XKRX")),
-    ("2026-06-01", ("_trading", "2026-06-01", "2026-06-01", None)),
-    ("2026-06-01 2026-06-05", ("_trading", "2026-06-01", "2026-06-05", None)),
-    ("2026-06-01 SSE", ("_trading", "2026-06-01", "2026-06-01", "SSE")),
-    ("2026-06-01 SSE 2026-06-09", ("_trading", "2026-06-01", "2026-06-01", "SSE")),
-    ("econ high", ("_econ", "2026-06-01", "2026-06-08", "high")),
-    ("ECON high", ("_econ", "2026-06-01", "2026-06-08", None)),
-    ("econ HIGH", ("_econ", "2026-06-01", "2026-06-08", None)),
-    ("econ 2026-06", ("_econ", "2026-06-01", "2026-06-08", None)),
-    ("econ 2026-07-01 2026-07-31", ("_econ", "2026-07-01", "2026-07-31", None)),
-    ("earnings", ("_earnings", "2026-06-01", "2026-06-08", None)),
-    ("earnings aapl", ("_earnings", "2026-06-01", "2026-08-30", "AAPL")),
-    ("EARNINGS aapl", ("_earnings", "2026-06-01", "2026-08-30", "AAPL")),
-    ("earnings AAPL 2026-07-01 2026-07-31", ("_earnings", "2026-07-01", "2026-07-31", "AAPL")),
-    ("earnings 2026-07-01", ("_earnings", "2026-07-01", "2026-07-01", None)),
-    ("ipo 2026-07-01 2026-07-31", ("_ipo", "2026-07-01", "2026-07-31")),
-    ("SSE 2026-06-05 2026-06-01", ("_trading", "2026-06-01", "2026-06-05", "SSE")),
-    # dates compare as dates: an unpadded start is no later than a padded end of the same month
-    ("trading NYSE 2026-6-1 2026-06-05", ("_trading", "2026-6-1", "2026-06-05", "NYSE")),
-])
+@pytest.mark.parametrize(
+    "words, call",
+    [
+        ("", ("_trading", "2026-06-01", "2026-06-08", None)),
+        ("trading SSE", ("_trading", "2026-06-01", "2026-06-08", "SSE")),
+        ("hkex", ("_trading", "2026-06-01", "2026-06-08", "HKEX")),
+        ("trading XKRX 2026-06-29 2026-07-04", ("_trading", "2026-06-29", "2026-07-04", "XKRX")),
+        ("2026-06-01", ("_trading", "2026-06-01", "2026-06-01", None)),
+        ("2026-06-01 2026-06-05", ("_trading", "2026-06-01", "2026-06-05", None)),
+        ("2026-06-01 SSE", ("_trading", "2026-06-01", "2026-06-01", "SSE")),
+        ("2026-06-01 SSE 2026-06-09", ("_trading", "2026-06-01", "2026-06-01", "SSE")),
+        ("econ high", ("_econ", "2026-06-01", "2026-06-08", "high")),
+        ("ECON high", ("_econ", "2026-06-01", "2026-06-08", None)),
+        ("econ HIGH", ("_econ", "2026-06-01", "2026-06-08", None)),
+        ("econ 2026-06", ("_econ", "2026-06-01", "2026-06-08", None)),
+        ("econ 2026-07-01 2026-07-31", ("_econ", "2026-07-01", "2026-07-31", None)),
+        ("earnings", ("_earnings", "2026-06-01", "2026-06-08", None)),
+        ("earnings aapl", ("_earnings", "2026-06-01", "2026-08-30", "AAPL")),
+        ("EARNINGS aapl", ("_earnings", "2026-06-01", "2026-08-30", "AAPL")),
+        ("earnings AAPL 2026-07-01 2026-07-31", ("_earnings", "2026-07-01", "2026-07-31", "AAPL")),
+        ("earnings 2026-07-01", ("_earnings", "2026-07-01", "2026-07-01", None)),
+        ("ipo 2026-07-01 2026-07-31", ("_ipo", "2026-07-01", "2026-07-31")),
+        ("SSE 2026-06-05 2026-06-01", ("_trading", "2026-06-01", "2026-06-05", "SSE")),
+        # dates compare as dates: an unpadded start is no later than a padded end of the same month
+        ("trading NYSE 2026-6-1 2026-06-05", ("_trading", "2026-6-1", "2026-06-05", "NYSE")),
+    ],
+)
 async def test_words_choose_the_operation(command, calls, logs, words, call):
     assert await run_words(command, words) == {"ran": call[0]}
     assert calls == [call]
     assert said(logs, "INFO")[0].startswith("[calendar] mode=")
 
 
-@pytest.mark.parametrize("words, error", [
-    ("SSE 2026-06-01", "Invalid date combination"),
-    ("trading 2026-06-01", "Invalid date combination"),
-    ("EARNINGS 2026-07-01", "Invalid date combination"),
-    ("SSE 2026-06-01 2026-06-05", "Invalid date range: 'from' must be before 'to'"),
-    ("trading NYSE 2026-06-10 2026-6-9", "Invalid date range: 'from' must be before 'to'"),
-    ("econ high 2026-06", "Invalid date: 2026-06. Use YYYY-MM-DD."),
-    ("trading NYSE 2026-02-30", "Invalid date: 2026-02-30. Use YYYY-MM-DD."),
-])
+@pytest.mark.parametrize(
+    "words, error",
+    [
+        ("SSE 2026-06-01", "Invalid date combination"),
+        ("trading 2026-06-01", "Invalid date combination"),
+        ("EARNINGS 2026-07-01", "Invalid date combination"),
+        ("SSE 2026-06-01 2026-06-05", "Invalid date range: 'from' must be before 'to'"),
+        ("trading NYSE 2026-06-10 2026-6-9", "Invalid date range: 'from' must be before 'to'"),
+        ("econ high 2026-06", "Invalid date: 2026-06. Use YYYY-MM-DD."),
+        ("trading NYSE 2026-02-30", "Invalid date: 2026-02-30. Use YYYY-MM-DD."),
+    ],
+)
 async def test_refused_lines(command, calls, logs, words, error):
     assert await run_words(command, words) == {"error": error}
     assert calls == [] and said(logs) == []
@@ -115,20 +125,25 @@ async def test_refused_lines(command, calls, logs, words, error):
 
 async def test_the_log_line(command, calls, logs):
     await run_words(command, "hkex extra")
-    assert said(logs) == ["[calendar] mode=trading, exchange=HKEX, symbol=EXTRA, from=2026-06-01, to=2026-06-08"]
+    assert said(logs) == [
+        "[calendar] mode=trading, exchange=HKEX, symbol=EXTRA, from=2026-06-01, to=2026-06-08"
+    ]
 
 
-@pytest.mark.parametrize("args, triple", [
-    (("", "", 7), ("2026-06-01", "2026-06-08", None)),
-    (("", "", 90), ("2026-06-01", "2026-08-30", None)),
-    (("2026-06-01", ""), ("2026-06-01", "2026-06-01", None)),
-    (("", "2026-06-01"), ("", "", "Invalid date combination")),
-    (("", "junk"), ("", "", "Invalid date combination")),
-    (("2026-13-01", "junk"), ("", "", "Invalid date: 2026-13-01. Use YYYY-MM-DD.")),
-    (("2026-06-01", "2026-02-30"), ("", "", "Invalid date: 2026-02-30. Use YYYY-MM-DD.")),
-    (("2026-6-1", ""), ("2026-6-1", "2026-6-1", None)),
-    (("2026-06-10", "2026-06-01"), ("2026-06-10", "2026-06-01", None)),
-])
+@pytest.mark.parametrize(
+    "args, triple",
+    [
+        (("", "", 7), ("2026-06-01", "2026-06-08", None)),
+        (("", "", 90), ("2026-06-01", "2026-08-30", None)),
+        (("2026-06-01", ""), ("2026-06-01", "2026-06-01", None)),
+        (("", "2026-06-01"), ("", "", "Invalid date combination")),
+        (("", "junk"), ("", "", "Invalid date combination")),
+        (("2026-13-01", "junk"), ("", "", "Invalid date: 2026-13-01. Use YYYY-MM-DD.")),
+        (("2026-06-01", "2026-02-30"), ("", "", "Invalid date: 2026-02-30. Use YYYY-MM-DD.")),
+        (("2026-6-1", ""), ("2026-6-1", "2026-6-1", None)),
+        (("2026-06-10", "2026-06-01"), ("2026-06-10", "2026-06-01", None)),
+    ],
+)
 def test_parse_dates(command, args, triple):
     assert command._parse_dates(*args) == triple
 
@@ -138,10 +153,20 @@ def test_defaults_cross_the_year(command, today):
     assert command._parse_dates("", "") == ("2026-12-28", "2027-01-04", None)
 
 
-@pytest.mark.parametrize("text, ok", [
-    ("2028-02-29", True), ("2026-02-29", False), ("2026-6-1", True), (" 2026-06-01", False),
-    ("2026-06-01 ", False), ("26-06-01", False), ("2026/06/01", False), ("20260601", False), ("SSE", False),
-])
+@pytest.mark.parametrize(
+    "text, ok",
+    [
+        ("2028-02-29", True),
+        ("2026-02-29", False),
+        ("2026-6-1", True),
+        (" 2026-06-01", False),
+        ("2026-06-01 ", False),
+        ("26-06-01", False),
+        ("2026/06/01", False),
+        ("20260601", False),
+        ("SSE", False),
+    ],
+)
 def test_validate_date(command, text, ok):
     answer = command._validate_date(text, "%Y-%m-%d")
     assert answer is None if ok else answer == f"Invalid date: {text}. Use YYYY-MM-DD."
@@ -166,38 +191,77 @@ def test_user_timezone(monkeypatch):
 async def test_trading_week_with_a_holiday(command, monkeypatch):
     monkeypatch.setenv("VELKOR_TIMEZONE", "Europe/Berlin")
     result = await command._trading("2026-7-2", "2026-07-06")
-    assert list(result) == ["mode", "exchange", "timezone", "timezone_user", "from", "to", "days",
-                            "next_holiday", "holidays"]
-    assert (result["exchange"], result["timezone"], result["timezone_user"]) == ("NYSE", "America/New_York",
-                                                                                "Europe/Berlin")
+    assert list(result) == [
+        "mode",
+        "exchange",
+        "timezone",
+        "timezone_user",
+        "from",
+        "to",
+        "days",
+        "next_holiday",
+        "holidays",
+    ]
+    assert (result["exchange"], result["timezone"], result["timezone_user"]) == (
+        "NYSE",
+        "America/New_York",
+        "Europe/Berlin",
+    )
     assert (result["from"], result["to"]) == ("2026-7-2", "2026-07-06")
     assert result["days"] == [
-        {"date": "2026-07-02", "is_trading_day": True, "market_open": "09:30", "market_close": "16:00",
-         "market_open_user": "15:30", "market_close_user": "22:00", "has_break": False},
+        {
+            "date": "2026-07-02",
+            "is_trading_day": True,
+            "market_open": "09:30",
+            "market_close": "16:00",
+            "market_open_user": "15:30",
+            "market_close_user": "22:00",
+            "has_break": False,
+        },
         {"date": "2026-07-03", "is_trading_day": False, "is_holiday": True},
         {"date": "2026-07-04", "is_trading_day": False},
         {"date": "2026-07-05", "is_trading_day": False},
-        {"date": "2026-07-06", "is_trading_day": True, "market_open": "09:30", "market_close": "16:00",
-         "market_open_user": "15:30", "market_close_user": "22:00", "has_break": False},
+        {
+            "date": "2026-07-06",
+            "is_trading_day": True,
+            "market_open": "09:30",
+            "market_close": "16:00",
+            "market_open_user": "15:30",
+            "market_close_user": "22:00",
+            "has_break": False,
+        },
     ]
     assert result["holidays"] == [{"date": "2026-07-03", "name": "July 03"}]
-    assert result["next_holiday"]["date"] == "2026-06-19" and result["next_holiday"]["days_until"] == 18
+    assert (
+        result["next_holiday"]["date"] == "2026-06-19"
+        and result["next_holiday"]["days_until"] == 18
+    )
 
 
 async def test_midday_break_and_same_zone(command, monkeypatch):
     monkeypatch.setenv("VELKOR_TIMEZONE", "Asia/Shanghai")
     result = await command._trading("2026-06-03", "2026-06-03", "HKEX")
     assert "holidays" not in result
-    assert result["days"] == [{"date": "2026-06-03", "is_trading_day": True, "market_open": "09:30",
-                               "market_close": "16:00", "has_break": True, "break_start": "12:00",
-                               "break_end": "13:00"}]
+    assert result["days"] == [
+        {
+            "date": "2026-06-03",
+            "is_trading_day": True,
+            "market_open": "09:30",
+            "market_close": "16:00",
+            "has_break": True,
+            "break_start": "12:00",
+            "break_end": "13:00",
+        }
+    ]
 
 
 async def test_unknown_exchange(command, monkeypatch):
     result = await command._trading("2026-06-01", "2026-06-02", "XYZ")
     assert list(result) == ["error"] and result["error"].startswith("Unknown exchange: XYZ. ")
     monkeypatch.setenv("VELKOR_EXCHANGE", "")
-    assert (await command._trading("2026-06-01", "2026-06-02", ""))["error"].startswith("Unknown exchange: . ")
+    assert (await command._trading("2026-06-01", "2026-06-02", ""))["error"].startswith(
+        "Unknown exchange: . "
+    )
 
 
 class FakeCalendar:
@@ -209,13 +273,30 @@ class FakeCalendar:
 
 
 def test_holiday_lookups(command):
-    listed = (pd.Timestamp("2026-07-03 13:00"), date(2026, 6, 1), "2026-06-02", "2026-05-31", "2026-06-02")
+    listed = (
+        pd.Timestamp("2026-07-03 13:00"),
+        date(2026, 6, 1),
+        "2026-06-02",
+        "2026-05-31",
+        "2026-06-02",
+    )
     in_range = command._get_holidays_in_range(FakeCalendar(listed), "2026-06-01", "2026-6-2")
-    assert in_range == [{"date": "2026-06-01", "name": "June 01"}, {"date": "2026-06-02", "name": "June 02"},
-                        {"date": "2026-06-02", "name": "June 02"}]
+    assert in_range == [
+        {"date": "2026-06-01", "name": "June 01"},
+        {"date": "2026-06-02", "name": "June 02"},
+        {"date": "2026-06-02", "name": "June 02"},
+    ]
     # The first entry after today in the list's order, not the nearest; today itself is skipped.
-    assert command._get_next_holiday(listed) == {"date": "2026-07-03", "name": "July 03", "days_until": 32}
-    assert command._get_next_holiday(tuple(listed[1:])) == {"date": "2026-06-02", "name": "June 02", "days_until": 1}
+    assert command._get_next_holiday(listed) == {
+        "date": "2026-07-03",
+        "name": "July 03",
+        "days_until": 32,
+    }
+    assert command._get_next_holiday(tuple(listed[1:])) == {
+        "date": "2026-06-02",
+        "name": "June 02",
+        "days_until": 1,
+    }
     assert command._get_next_holiday((date(2026, 6, 1),)) is None
 
 
@@ -223,9 +304,18 @@ def test_holiday_lookups(command):
 
 
 def event(title, impact, when, forecast="", actual="", previous=""):
-    return {"name": title, "currency": "USD", "impactName": impact, "dateline": int(when.timestamp()),
-            "forecast": forecast, "actual": actual, "previous": previous, "id": len(title), "country": "US",
-            "hasDataValues": True}
+    return {
+        "name": title,
+        "currency": "USD",
+        "impactName": impact,
+        "dateline": int(when.timestamp()),
+        "forecast": forecast,
+        "actual": actual,
+        "previous": previous,
+        "id": len(title),
+        "country": "US",
+        "hasDataValues": True,
+    }
 
 
 @pytest.fixture
@@ -235,20 +325,41 @@ def releases(tmp_path, monkeypatch):
 
     raw = tmp_path / "raw"
     raw.mkdir()
-    utc = timezone.utc
-    may = [{"events": [event("GDP q/q", "high", datetime(2026, 5, 31, 23, 59, 59, tzinfo=utc), "1.0%")]}]
-    june = [{"events": [
-        event("CPI m/m", "high", datetime(2026, 6, 1, 15, 0, tzinfo=utc), "0.3%", "0.4%", "0.2%"),
-        event("PMI", "medium", datetime(2026, 6, 1, 9, 0, tzinfo=utc), "51.0"),
-        event("Claims", "low", datetime(2026, 6, 2, 23, 59, 59, tzinfo=utc)),
-        event("Late", "low", datetime(2026, 6, 3, 0, 0, tzinfo=utc)),
-        event("Early", "high", datetime(2026, 6, 1, 0, 0, tzinfo=utc)),
-    ]}]
+    utc = UTC
+    may = [
+        {
+            "events": [
+                event("GDP q/q", "high", datetime(2026, 5, 31, 23, 59, 59, tzinfo=utc), "1.0%")
+            ]
+        }
+    ]
+    june = [
+        {
+            "events": [
+                event(
+                    "CPI m/m",
+                    "high",
+                    datetime(2026, 6, 1, 15, 0, tzinfo=utc),
+                    "0.3%",
+                    "0.4%",
+                    "0.2%",
+                ),
+                event("PMI", "medium", datetime(2026, 6, 1, 9, 0, tzinfo=utc), "51.0"),
+                event("Claims", "low", datetime(2026, 6, 2, 23, 59, 59, tzinfo=utc)),
+                event("Late", "low", datetime(2026, 6, 3, 0, 0, tzinfo=utc)),
+                event("Early", "high", datetime(2026, 6, 1, 0, 0, tzinfo=utc)),
+            ]
+        }
+    ]
     (raw / "days_2026_05.json").write_text(json.dumps(may))
     (raw / "days_2026_06.json").write_text(json.dumps(june))
     monkeypatch.setenv("FOREXFACTORY_CACHE_DIR", str(tmp_path / "cache"))
-    forexfactory.populate(raw_dir=str(raw), auto_fetch=False, currencies=["USD", "EUR", "GBP", "JPY"],
-                          impacts=["high", "medium", "low"])
+    forexfactory.populate(
+        raw_dir=str(raw),
+        auto_fetch=False,
+        currencies=["USD", "EUR", "GBP", "JPY"],
+        impacts=["high", "medium", "low"],
+    )
     return forexfactory
 
 
@@ -258,8 +369,20 @@ async def test_econ_levels_in_order_and_bounds(command, releases):
     events = result["economicCalendar"]
     assert [e["event"] for e in events] == ["Early", "CPI m/m", "PMI", "Claims"]
     cpi = events[1]
-    assert list(cpi) == ["event", "time", "timeLocal", "currency", "impact", "forecast", "actual", "previous"]
-    assert (cpi["time"], cpi["timeLocal"]) == ("2026-06-01 15:00:00+00:00", "2026-06-01T11:00:00-0400")
+    assert list(cpi) == [
+        "event",
+        "time",
+        "timeLocal",
+        "currency",
+        "impact",
+        "forecast",
+        "actual",
+        "previous",
+    ]
+    assert (cpi["time"], cpi["timeLocal"]) == (
+        "2026-06-01 15:00:00+00:00",
+        "2026-06-01T11:00:00-0400",
+    )
     assert (cpi["currency"], cpi["impact"]) == ("USD", "high")
     assert events[2]["actual"] is None and events[2]["previous"] is None
 
@@ -281,8 +404,10 @@ async def test_econ_filter_and_a_failing_level(command, releases, monkeypatch):
     monkeypatch.setattr(releases, "read", read)
     result = await command._econ("2026-6-1", "2026-06-02")
     assert [e["event"] for e in result["economicCalendar"]] == ["Early", "CPI m/m", "Claims"]
-    assert asked == [{"impacts": [level], "start": "2026-06", "end": "2026-06", "auto_fetch": False}
-                     for level in ("high", "medium", "low")]
+    assert asked == [
+        {"impacts": [level], "start": "2026-06", "end": "2026-06", "auto_fetch": False}
+        for level in ("high", "medium", "low")
+    ]
 
 
 async def test_econ_without_the_package(command, monkeypatch):
@@ -291,13 +416,16 @@ async def test_econ_without_the_package(command, monkeypatch):
         await command._econ("2026-06-01", "2026-06-02")
 
 
-@pytest.mark.parametrize("text, zone, local", [
-    ("2026-06-01 12:30:00Z", None, "2026-06-01T08:30:00-0400"),
-    ("2026-01-15 12:30:00ZZ", None, "2026-01-15T07:30:00-0500"),
-    ("2026-06-01T12:30:00Z", None, "2026-06-01T12:30:00Z"),
-    ("2026-06-01 12:30:00.500000Z", None, "2026-06-01 12:30:00.500000Z"),
-    ("2026-06-01 12:30:00Z", "Mars/Base", "2026-06-01 12:30:00Z"),
-])
+@pytest.mark.parametrize(
+    "text, zone, local",
+    [
+        ("2026-06-01 12:30:00Z", None, "2026-06-01T08:30:00-0400"),
+        ("2026-01-15 12:30:00ZZ", None, "2026-01-15T07:30:00-0500"),
+        ("2026-06-01T12:30:00Z", None, "2026-06-01T12:30:00Z"),
+        ("2026-06-01 12:30:00.500000Z", None, "2026-06-01 12:30:00.500000Z"),
+        ("2026-06-01 12:30:00Z", "Mars/Base", "2026-06-01 12:30:00Z"),
+    ],
+)
 def test_convert_utc_to_local(monkeypatch, text, zone, local):
     if zone:
         monkeypatch.setenv("VELKOR_TIMEZONE", zone)
@@ -321,71 +449,148 @@ def stand_in(bulk=None, ticker=None, fail=None):
     return types.SimpleNamespace(Calendars=calendars, Ticker=make_ticker)
 
 
-@pytest.mark.parametrize("clock, timing", [
-    ("08:00", "bmo"), ("11:59", "bmo"), ("00:00", "bmo"), ("12:00", "dmh"), ("15:59", "dmh"),
-    ("16:00", "amc"), ("16:30", "amc"), ("21:00", "amc"),
-])
+@pytest.mark.parametrize(
+    "clock, timing",
+    [
+        ("08:00", "bmo"),
+        ("11:59", "bmo"),
+        ("00:00", "bmo"),
+        ("12:00", "dmh"),
+        ("15:59", "dmh"),
+        ("16:00", "amc"),
+        ("16:30", "amc"),
+        ("21:00", "amc"),
+    ],
+)
 async def test_bulk_timing(command, monkeypatch, clock, timing):
     when = pd.Timestamp(f"2026-07-01 {clock}", tz="America/New_York")
-    table = pd.DataFrame({"Event Start Date": [when], "Company": ["Apple"], "EPS Estimate": [1.5],
-                          "Reported EPS": [float("nan")], "Surprise(%)": [None], "Marketcap": [3]},
-                         index=pd.Index(["AAPL"]))
+    table = pd.DataFrame(
+        {
+            "Event Start Date": [when],
+            "Company": ["Apple"],
+            "EPS Estimate": [1.5],
+            "Reported EPS": [float("nan")],
+            "Surprise(%)": [None],
+            "Marketcap": [3],
+        },
+        index=pd.Index(["AAPL"]),
+    )
     monkeypatch.setattr(cal, "yf", stand_in(bulk=table))
     [entry] = (await command._earnings("2026-07-01", "2026-07-01"))["earningsCalendar"]
-    assert entry == {"symbol": "AAPL", "name": "Apple", "date": "2026-07-01", "epsEstimate": 1.5,
-                     "epsActual": None, "surprise": None, "timing": timing, "marketCap": 3.0}
+    assert entry == {
+        "symbol": "AAPL",
+        "name": "Apple",
+        "date": "2026-07-01",
+        "epsEstimate": 1.5,
+        "epsActual": None,
+        "surprise": None,
+        "timing": timing,
+        "marketCap": 3.0,
+    }
 
 
 async def test_bulk_dates_and_failures(command, monkeypatch, logs):
-    table = pd.DataFrame({"Event Start Date": [pd.Timestamp("2026-07-01 02:00", tz="UTC"), pd.NaT]},
-                         index=pd.Index(["ZZZ", "NOD"]))
+    table = pd.DataFrame(
+        {"Event Start Date": [pd.Timestamp("2026-07-01 02:00", tz="UTC"), pd.NaT]},
+        index=pd.Index(["ZZZ", "NOD"]),
+    )
     monkeypatch.setattr(cal, "yf", stand_in(bulk=table))
     result = await command._earnings("2026-07-01", "2026-07-02", "")
     assert list(result) == ["mode", "from", "to", "earningsCalendar"]
-    assert [(e["symbol"], e["date"], e["timing"], e["name"], e["marketCap"]) for e in result["earningsCalendar"]] == [
-        ("ZZZ", "2026-07-01", "amc", None, None), ("NOD", None, None, None, None)]
+    assert [
+        (e["symbol"], e["date"], e["timing"], e["name"], e["marketCap"])
+        for e in result["earningsCalendar"]
+    ] == [("ZZZ", "2026-07-01", "amc", None, None), ("NOD", None, None, None, None)]
 
     monkeypatch.setattr(cal, "yf", stand_in(fail=RuntimeError("rate limited")))
     assert await command._earnings("2026-07-01", "2026-07-02") == {
-        "mode": "earnings", "from": "2026-07-01", "to": "2026-07-02", "earningsCalendar": []}
+        "mode": "earnings",
+        "from": "2026-07-01",
+        "to": "2026-07-02",
+        "earningsCalendar": [],
+    }
     assert said(logs, "WARNING") == ["[calendar] yfinance bulk earnings: rate limited"]
 
     monkeypatch.setattr(cal, "yf", None)
     assert await command._earnings("2026-07-01", "2026-07-02", "AAPL") == {
-        "error": "yfinance not installed: pip install yfinance"}
+        "error": "yfinance not installed: pip install yfinance"
+    }
 
 
 def test_clean_float():
-    assert [cal._clean_float(v) for v in (None, float("nan"), 1.5, 2, "3.25")] == [None, None, 1.5, 2.0, 3.25]
+    assert [cal._clean_float(v) for v in (None, float("nan"), 1.5, 2, "3.25")] == [
+        None,
+        None,
+        1.5,
+        2.0,
+        3.25,
+    ]
     assert str(cal._clean_float("nan")) == "nan"
     with pytest.raises(ValueError):
         cal._clean_float("n/a")
 
 
 async def test_one_symbol(command, monkeypatch, logs):
-    stamps = [pd.Timestamp("2026-07-31 16:00", tz="America/New_York"), pd.Timestamp("2026-08-01 08:00", tz="UTC"),
-              pd.Timestamp("2026-07-01 01:30", tz="UTC"), pd.Timestamp("2026-06-30 09:00", tz="UTC"),
-              pd.Timestamp("2026-07-15 09:00"), pd.NaT]
-    dates = pd.DataFrame({"EPS Estimate": [1.0] * 6, "Reported EPS": [float("nan")] * 6}, index=pd.Index(stamps))
+    stamps = [
+        pd.Timestamp("2026-07-31 16:00", tz="America/New_York"),
+        pd.Timestamp("2026-08-01 08:00", tz="UTC"),
+        pd.Timestamp("2026-07-01 01:30", tz="UTC"),
+        pd.Timestamp("2026-06-30 09:00", tz="UTC"),
+        pd.Timestamp("2026-07-15 09:00"),
+        pd.NaT,
+    ]
+    dates = pd.DataFrame(
+        {"EPS Estimate": [1.0] * 6, "Reported EPS": [float("nan")] * 6}, index=pd.Index(stamps)
+    )
     estimates = pd.DataFrame({"avg": [1e9], "numberOfAnalysts": [25]}, index=["0q"])
-    income = pd.DataFrame({pd.Timestamp("2026-03-31"): [5e9, 1.0], pd.Timestamp("2025-12-31"): [float("nan"), 2.0]},
-                          index=["Total Revenue", "Other"])
-    ticker = types.SimpleNamespace(earnings_dates=dates, revenue_estimate=estimates, quarterly_income_stmt=income)
+    income = pd.DataFrame(
+        {pd.Timestamp("2026-03-31"): [5e9, 1.0], pd.Timestamp("2025-12-31"): [float("nan"), 2.0]},
+        index=["Total Revenue", "Other"],
+    )
+    ticker = types.SimpleNamespace(
+        earnings_dates=dates, revenue_estimate=estimates, quarterly_income_stmt=income
+    )
     monkeypatch.setattr(cal, "yf", stand_in(ticker=ticker))
     result = await command._earnings("2026-7-1", "2026-07-31", "aapl")
-    assert list(result) == ["mode", "symbol", "earningsCalendar", "revenueEstimate", "revenueActual"]
+    assert list(result) == [
+        "mode",
+        "symbol",
+        "earningsCalendar",
+        "revenueEstimate",
+        "revenueActual",
+    ]
     assert result["symbol"] == "AAPL"
     assert [(e["date"], e["timing"]) for e in result["earningsCalendar"]] == [
-        ("2026-07-31", "amc"), ("2026-07-01", "amc"), ("2026-07-15", None), (None, None)]
-    assert result["earningsCalendar"][0] == {"date": "2026-07-31", "epsEstimate": 1.0, "epsActual": None,
-                                             "surprise": None, "timing": "amc"}
-    assert result["revenueEstimate"] == [{"avg": 1e9, "low": None, "high": None, "yearAgoRevenue": None,
-                                          "growth": None, "numberOfAnalysts": 25.0}]
+        ("2026-07-31", "amc"),
+        ("2026-07-01", "amc"),
+        ("2026-07-15", None),
+        (None, None),
+    ]
+    assert result["earningsCalendar"][0] == {
+        "date": "2026-07-31",
+        "epsEstimate": 1.0,
+        "epsActual": None,
+        "surprise": None,
+        "timing": "amc",
+    }
+    assert result["revenueEstimate"] == [
+        {
+            "avg": 1e9,
+            "low": None,
+            "high": None,
+            "yearAgoRevenue": None,
+            "growth": None,
+            "numberOfAnalysts": 25.0,
+        }
+    ]
     assert result["revenueActual"] == {"2026-03-31": 5e9}
 
     monkeypatch.setattr(cal, "yf", stand_in(fail=RuntimeError("no such ticker")))
     assert await command._earnings("2026-07-01", "2026-07-31", "MSFT") == {
-        "mode": "earnings", "symbol": "MSFT", "earningsCalendar": []}
+        "mode": "earnings",
+        "symbol": "MSFT",
+        "earningsCalendar": [],
+    }
     assert said(logs, "WARNING") == ["[calendar] yfinance ticker MSFT: no such ticker"]
 
 
@@ -393,9 +598,17 @@ async def test_one_symbol(command, monkeypatch, logs):
 
 
 def ipo_row(symbol, date_text, **extra):
-    return {"proposedTickerSymbol": symbol, "companyName": f"{symbol} Inc", "proposedSharePrice": "10.00",
-            "sharesOffered": "1,000,000", "proposedExchange": "NASDAQ", "dealStatus": "Priced",
-            "pricedDate": date_text, "filedDate": date_text, **extra}
+    return {
+        "proposedTickerSymbol": symbol,
+        "companyName": f"{symbol} Inc",
+        "proposedSharePrice": "10.00",
+        "sharesOffered": "1,000,000",
+        "proposedExchange": "NASDAQ",
+        "dealStatus": "Priced",
+        "pricedDate": date_text,
+        "filedDate": date_text,
+        **extra,
+    }
 
 
 class IpoService:
@@ -438,14 +651,30 @@ def ipo_service(monkeypatch):
 
 
 async def test_ipo_months_and_the_span(command, ipo_service, logs):
-    ipo_service.months.update({
-        "2026-06": (200, {"data": {"priced": {"rows": [
-            ipo_row("LATE", "06/20/2026"), ipo_row("EARLY", "05/31/2026"), ipo_row("EDGE", "06/01/2026")]}}}),
-        "2026-07": (404, {"data": {"priced": {"rows": [ipo_row("GONE", "07/01/2026")]}}}),
-    })
+    ipo_service.months.update(
+        {
+            "2026-06": (
+                200,
+                {
+                    "data": {
+                        "priced": {
+                            "rows": [
+                                ipo_row("LATE", "06/20/2026"),
+                                ipo_row("EARLY", "05/31/2026"),
+                                ipo_row("EDGE", "06/01/2026"),
+                            ]
+                        }
+                    }
+                },
+            ),
+            "2026-07": (404, {"data": {"priced": {"rows": [ipo_row("GONE", "07/01/2026")]}}}),
+        }
+    )
     result = await command._ipo("2026-6-1", "2026-07-02")
-    assert ipo_service.asked == [("/api/ipo/calendar", "2026-06", "Mozilla/5.0"),
-                                 ("/api/ipo/calendar", "2026-07", "Mozilla/5.0")]
+    assert ipo_service.asked == [
+        ("/api/ipo/calendar", "2026-06", "Mozilla/5.0"),
+        ("/api/ipo/calendar", "2026-07", "Mozilla/5.0"),
+    ]
     assert list(result) == ["mode", "from", "to", "ipoCalendar"] and result["from"] == "2026-6-1"
     # an unpadded start still admits the days of its month, compared as dates
     assert [e["symbol"] for e in result["ipoCalendar"]] == ["EDGE", "LATE"]
@@ -453,40 +682,102 @@ async def test_ipo_months_and_the_span(command, ipo_service, logs):
 
 
 async def test_ipo_entries(command, ipo_service):
-    ipo_service.months["2026-06"] = (200, {"data": {
-        "priced": {"rows": [ipo_row("LATE", "06/20/2026"), ipo_row("NODATE", "-"), ipo_row("", "06/02/2026"),
-                            ipo_row("ISO", "2026-06-05"), ipo_row("EDGE", "06/01/2026")]},
-        "filed": {"rows": [{"proposedTickerSymbol": "FILE", "filedDate": "06/02/2026", "proposedSharePrice": "-",
-                            "proposedExchange": ""}]},
-        "upcoming": {"rows": [ipo_row("UP", "06/02/2026", dealStatus="Expected")]}}})
+    ipo_service.months["2026-06"] = (
+        200,
+        {
+            "data": {
+                "priced": {
+                    "rows": [
+                        ipo_row("LATE", "06/20/2026"),
+                        ipo_row("NODATE", "-"),
+                        ipo_row("", "06/02/2026"),
+                        ipo_row("ISO", "2026-06-05"),
+                        ipo_row("EDGE", "06/01/2026"),
+                    ]
+                },
+                "filed": {
+                    "rows": [
+                        {
+                            "proposedTickerSymbol": "FILE",
+                            "filedDate": "06/02/2026",
+                            "proposedSharePrice": "-",
+                            "proposedExchange": "",
+                        }
+                    ]
+                },
+                "upcoming": {"rows": [ipo_row("UP", "06/02/2026", dealStatus="Expected")]},
+            }
+        },
+    )
     result = await command._ipo("2026-06-01", "2026-06-30")
     assert result["ipoCalendar"] == [
-        {"symbol": "EDGE", "name": "EDGE Inc", "date": "2026-06-01", "price": "10.00", "numberOfShares": "1,000,000",
-         "exchange": "NASDAQ", "status": "priced"},
-        {"symbol": "FILE", "name": None, "date": "2026-06-02", "price": None, "numberOfShares": "",
-         "exchange": None, "status": "filed"},
-        {"symbol": "UP", "name": "UP Inc", "date": "2026-06-02", "price": "10.00", "numberOfShares": "1,000,000",
-         "exchange": "NASDAQ", "status": "expected"},
-        {"symbol": "LATE", "name": "LATE Inc", "date": "2026-06-20", "price": "10.00", "numberOfShares": "1,000,000",
-         "exchange": "NASDAQ", "status": "priced"},
+        {
+            "symbol": "EDGE",
+            "name": "EDGE Inc",
+            "date": "2026-06-01",
+            "price": "10.00",
+            "numberOfShares": "1,000,000",
+            "exchange": "NASDAQ",
+            "status": "priced",
+        },
+        {
+            "symbol": "FILE",
+            "name": None,
+            "date": "2026-06-02",
+            "price": None,
+            "numberOfShares": "",
+            "exchange": None,
+            "status": "filed",
+        },
+        {
+            "symbol": "UP",
+            "name": "UP Inc",
+            "date": "2026-06-02",
+            "price": "10.00",
+            "numberOfShares": "1,000,000",
+            "exchange": "NASDAQ",
+            "status": "expected",
+        },
+        {
+            "symbol": "LATE",
+            "name": "LATE Inc",
+            "date": "2026-06-20",
+            "price": "10.00",
+            "numberOfShares": "1,000,000",
+            "exchange": "NASDAQ",
+            "status": "priced",
+        },
     ]
 
 
-@pytest.mark.parametrize("from_, to, months", [
-    ("2026-12-30", "2027-01-02", ["2026-12", "2027-01"]),
-    ("2026-01-31", "2026-03-01", ["2026-01", "2026-02", "2026-03"]),
-    ("2026-07-01", "2026-06-30", []),
-])
+@pytest.mark.parametrize(
+    "from_, to, months",
+    [
+        ("2026-12-30", "2027-01-02", ["2026-12", "2027-01"]),
+        ("2026-01-31", "2026-03-01", ["2026-01", "2026-02", "2026-03"]),
+        ("2026-07-01", "2026-06-30", []),
+    ],
+)
 async def test_ipo_month_walk(command, ipo_service, from_, to, months):
     await command._ipo(from_, to)
     assert [month for _, month, _ in ipo_service.asked] == months
 
 
 async def test_ipo_bad_months_are_skipped(command, ipo_service, logs):
-    ipo_service.months.update({
-        "2026-05": (200, b"not json"),
-        "2026-06": (200, {"data": {"priced": {"rows": [ipo_row("KEEP", "06/02/2026")]}, "upcoming": ["not", "a map"]}}),
-    })
+    ipo_service.months.update(
+        {
+            "2026-05": (200, b"not json"),
+            "2026-06": (
+                200,
+                {
+                    "data": {
+                        "priced": {"rows": [ipo_row("KEEP", "06/02/2026")]},
+                        "upcoming": ["not", "a map"],
+                    }
+                },
+            ),
+        }
+    )
     result = await command._ipo("2026-05-01", "2026-06-30")
     assert [e["symbol"] for e in result["ipoCalendar"]] == ["KEEP"]
     warnings = said(logs, "WARNING")
@@ -497,22 +788,52 @@ async def test_ipo_bad_months_are_skipped(command, ipo_service, logs):
 def test_shape(command):
     assert cal.__doc__ == "Command: calendar\n\nCategory: Fundamentals\n"
     names = [n for n in vars(cal) if not n.startswith("__") and n != "datetime"] + ["datetime"]
-    assert names == ["dataclass", "field", "timedelta", "ZoneInfo", "asyncio", "os", "httpx", "pd", "mcal",
-                     "logger", "DArg", "IOp", "command", "yf", "NASDAQ_IPO_URL", "_clean_float", "_get_user_timezone",
-                     "_convert_utc_to_local", "_fetch_econ_forexfactory", "IOpCalendar", "datetime"]
+    assert names == [
+        "dataclass",
+        "field",
+        "timedelta",
+        "ZoneInfo",
+        "asyncio",
+        "os",
+        "httpx",
+        "pd",
+        "mcal",
+        "logger",
+        "DArg",
+        "IOp",
+        "command",
+        "yf",
+        "NASDAQ_IPO_URL",
+        "_clean_float",
+        "_get_user_timezone",
+        "_convert_utc_to_local",
+        "_fetch_econ_forexfactory",
+        "IOpCalendar",
+        "datetime",
+    ]
     assert cal.NASDAQ_IPO_URL.endswith("/api/ipo/calendar")
     assert IOpCalendar.__doc__.startswith(
-        "Multi-mode financial calendar — trading days, economic releases, earnings, IPOs.")
+        "Multi-mode financial calendar — trading days, economic releases, earnings, IPOs."
+    )
     assert IOpCalendar.requires_gateway is False and IOpCalendar.__command_names__ == ["calendar"]
     assert [(a.name, a.desc) for a in command.argmap()] == [
-        ("mode", "trading (default) | econ | earnings | ipo"), ("symbol", "Stock symbol (earnings only)"),
-        ("from_", "Start date YYYY-MM-DD"), ("to_", "End date YYYY-MM-DD")]
+        ("mode", "trading (default) | econ | earnings | ipo"),
+        ("symbol", "Stock symbol (earnings only)"),
+        ("from_", "Start date YYYY-MM-DD"),
+        ("to_", "End date YYYY-MM-DD"),
+    ]
     import dataclasses
-    assert [f.name for f in dataclasses.fields(IOpCalendar)][1:] == ["mode", "from_", "to_", "symbol", "impact"]
+
+    assert [f.name for f in dataclasses.fields(IOpCalendar)][1:] == [
+        "mode",
+        "from_",
+        "to_",
+        "symbol",
+        "impact",
+    ]
 
 
 def test_from_the_terminal(run_terminal):
     done = run_terminal("calendar NYSE 2026-01-02 2026-01-01", "calendar SSE 2026-06-01")
     out = done.stdout + done.stderr
     assert "'exchange': 'NYSE'" in out and "Invalid date combination" in out
-

@@ -21,35 +21,72 @@ class FixedDatetime(datetime):
 
 def history(rows, columns=("epsActual", "epsEstimate", "epsDifference", "surprisePercent")):
     labels = [q for q, *_ in rows]
-    index = labels if " " in labels[0] else pd.DatetimeIndex([pd.Timestamp(q) for q in labels], name="quarter")
+    index = (
+        labels
+        if " " in labels[0]
+        else pd.DatetimeIndex([pd.Timestamp(q) for q in labels], name="quarter")
+    )
     return pd.DataFrame([dict(zip(columns, values)) for _, *values in rows], index=index)
 
 
 def test_quarter_records():
-    frame = history([
-        ("2025-09-30", 1.85, 1.77, 0.08, 0.0452),
-        ("2025-06-30", 1.57, np.nan, np.nan, np.nan),  # no estimate: actual only
-        ("2025-03-31", np.nan, 1.6, 0.0, 0.0),  # no actual: left out
-        ("2024-12-31", 2, 2.35, np.nan, -0.149),  # an integer actual counts; a NaN difference stays
-    ])
+    frame = history(
+        [
+            ("2025-09-30", 1.85, 1.77, 0.08, 0.0452),
+            ("2025-06-30", 1.57, np.nan, np.nan, np.nan),  # no estimate: actual only
+            ("2025-03-31", np.nan, 1.6, 0.0, 0.0),  # no actual: left out
+            (
+                "2024-12-31",
+                2,
+                2.35,
+                np.nan,
+                -0.149,
+            ),  # an integer actual counts; a NaN difference stays
+        ]
+    )
     records = mod._parse_earnings_history(frame)
     assert records[:2] == [
-        {"quarter_end": "2025-09-30", "eps_actual": 1.85, "eps_estimate": 1.77, "eps_difference": 0.08,
-         "eps_surprise_pct": 0.0452},
+        {
+            "quarter_end": "2025-09-30",
+            "eps_actual": 1.85,
+            "eps_estimate": 1.77,
+            "eps_difference": 0.08,
+            "eps_surprise_pct": 0.0452,
+        },
         {"quarter_end": "2025-06-30", "eps_actual": 1.57},
     ]
-    assert len(records) == 3 and records[2]["eps_actual"] == 2.0 and math.isnan(records[2]["eps_difference"])
-    assert list(records[0]) == ["quarter_end", "eps_actual", "eps_estimate", "eps_difference", "eps_surprise_pct"]
+    assert (
+        len(records) == 3
+        and records[2]["eps_actual"] == 2.0
+        and math.isnan(records[2]["eps_difference"])
+    )
+    assert list(records[0]) == [
+        "quarter_end",
+        "eps_actual",
+        "eps_estimate",
+        "eps_difference",
+        "eps_surprise_pct",
+    ]
 
 
 def test_quarter_records_without_optional_columns():
     frame = history([("Q3 2025", 1.0, 0.9)], columns=("epsActual", "epsEstimate"))
     assert mod._parse_earnings_history(frame) == [
-        {"quarter_end": "Q3", "eps_actual": 1.0, "eps_estimate": 0.9, "eps_difference": 0.0, "eps_surprise_pct": 0.0}]
+        {
+            "quarter_end": "Q3",
+            "eps_actual": 1.0,
+            "eps_estimate": 0.9,
+            "eps_difference": 0.0,
+            "eps_surprise_pct": 0.0,
+        }
+    ]
 
 
 def surprises(*values):
-    return [{"eps_actual": 1.0} if v == "none" else {"eps_actual": 1.0, "eps_surprise_pct": v} for v in values]
+    return [
+        {"eps_actual": 1.0} if v == "none" else {"eps_actual": 1.0, "eps_surprise_pct": v}
+        for v in values
+    ]
 
 
 @pytest.mark.parametrize(
@@ -88,19 +125,39 @@ def command(fake_host, monkeypatch):
     return IOpEarnings(fake_host)
 
 
-CALENDAR = {"next_earnings_date": "2026-04-30", "eps_estimate": {"avg": 1.6, "low": 1.5, "high": 1.7}}
+CALENDAR = {
+    "next_earnings_date": "2026-04-30",
+    "eps_estimate": {"avg": 1.6, "low": 1.5, "high": 1.7},
+}
 
 
 @pytest.mark.parametrize(
     ("d", "expected"),
     [
-        ({"calendar": {"next_earnings_date": "2026-04-30"}},
-         {"next_earnings_date": "2026-04-30", "next_eps_estimate": None, "next_revenue_estimate": None}),
+        (
+            {"calendar": {"next_earnings_date": "2026-04-30"}},
+            {
+                "next_earnings_date": "2026-04-30",
+                "next_eps_estimate": None,
+                "next_revenue_estimate": None,
+            },
+        ),
         ({"earnings_history": []}, {}),
-        ({"calendar": CALENDAR, "earnings_history": surprises(0.1, -0.1)},
-         {"next_earnings_date": "2026-04-30", "next_eps_estimate": CALENDAR["eps_estimate"],
-          "next_revenue_estimate": None, "quarterly": surprises(0.1, -0.1),
-          "beat_rate": {"eps_beat_count": 1, "eps_miss_count": 1, "eps_total": 2, "eps_beat_pct": 50.0}}),
+        (
+            {"calendar": CALENDAR, "earnings_history": surprises(0.1, -0.1)},
+            {
+                "next_earnings_date": "2026-04-30",
+                "next_eps_estimate": CALENDAR["eps_estimate"],
+                "next_revenue_estimate": None,
+                "quarterly": surprises(0.1, -0.1),
+                "beat_rate": {
+                    "eps_beat_count": 1,
+                    "eps_miss_count": 1,
+                    "eps_total": 2,
+                    "eps_beat_pct": 50.0,
+                },
+            },
+        ),
     ],
 )
 def test_build(command, d, expected):
@@ -114,7 +171,9 @@ def test_build_keeps_the_history_list(command):
     assert command._build("AAPL", {"earnings_history": records})["quarterly"] is records
 
 
-@pytest.mark.parametrize(("symbol", "d", "name"), [(b"AAPL", {}, "symbol"), ("AAPL", None, "d"), ("AAPL", [], "d")])
+@pytest.mark.parametrize(
+    ("symbol", "d", "name"), [(b"AAPL", {}, "symbol"), ("AAPL", None, "d"), ("AAPL", [], "d")]
+)
 def test_build_checks_its_arguments(command, symbol, d, name):
     with pytest.raises(TypeError, match=f"'{name}'"):
         command._build(symbol, d)
@@ -122,8 +181,12 @@ def test_build_checks_its_arguments(command, symbol, d, name):
 
 # ---- against the local Yahoo Finance ---------------------------------------------------------
 
-HISTORY = [("2025-03-31", 1.65, 1.62, 0.03, 0.0185), ("2025-06-30", 1.57, 1.43, 0.14, 0.0979),
-           ("2025-09-30", 1.85, 1.9, -0.05, -0.0263), ("2025-12-31", 2.1, None, None, None)]
+HISTORY = [
+    ("2025-03-31", 1.65, 1.62, 0.03, 0.0185),
+    ("2025-06-30", 1.57, 1.43, 0.14, 0.0979),
+    ("2025-09-30", 1.85, 1.9, -0.05, -0.0263),
+    ("2025-12-31", 2.1, None, None, None),
+]
 
 
 @pytest.fixture
@@ -133,41 +196,95 @@ def clocked(monkeypatch):
 
 async def test_full_answer(sim_host, yahoo, clocked):
     # Yahoo sends the bounds it lacks as null: the average stands in for them.
-    earnings(yahoo, "AAPL", dates=["2026-04-30", "2026-05-05"], eps=(1.6, None, 1.7), revenue=(95e9, 93e9, None),
-             history=HISTORY)
+    earnings(
+        yahoo,
+        "AAPL",
+        dates=["2026-04-30", "2026-05-05"],
+        eps=(1.6, None, 1.7),
+        revenue=(95e9, 93e9, None),
+        history=HISTORY,
+    )
     answer = await sim_host.runop("earnings", "aapl")
     assert answer == {
-        "symbol": "AAPL", "source": "yfinance", "as_of": "2026-03-02", "next_earnings_date": "2026-04-30",
+        "symbol": "AAPL",
+        "source": "yfinance",
+        "as_of": "2026-03-02",
+        "next_earnings_date": "2026-04-30",
         "next_eps_estimate": {"avg": 1.6, "low": 1.6, "high": 1.7},
         "next_revenue_estimate": {"avg": 95e9, "low": 93e9, "high": 95e9},
         "quarterly": [
-            {"quarter_end": "2025-03-31", "eps_actual": 1.65, "eps_estimate": 1.62, "eps_difference": 0.03,
-             "eps_surprise_pct": 0.0185},
-            {"quarter_end": "2025-06-30", "eps_actual": 1.57, "eps_estimate": 1.43, "eps_difference": 0.14,
-             "eps_surprise_pct": 0.0979},
-            {"quarter_end": "2025-09-30", "eps_actual": 1.85, "eps_estimate": 1.9, "eps_difference": -0.05,
-             "eps_surprise_pct": -0.0263},
+            {
+                "quarter_end": "2025-03-31",
+                "eps_actual": 1.65,
+                "eps_estimate": 1.62,
+                "eps_difference": 0.03,
+                "eps_surprise_pct": 0.0185,
+            },
+            {
+                "quarter_end": "2025-06-30",
+                "eps_actual": 1.57,
+                "eps_estimate": 1.43,
+                "eps_difference": 0.14,
+                "eps_surprise_pct": 0.0979,
+            },
+            {
+                "quarter_end": "2025-09-30",
+                "eps_actual": 1.85,
+                "eps_estimate": 1.9,
+                "eps_difference": -0.05,
+                "eps_surprise_pct": -0.0263,
+            },
             {"quarter_end": "2025-12-31", "eps_actual": 2.1},
         ],
-        "beat_rate": {"eps_beat_count": 2, "eps_miss_count": 1, "eps_total": 4, "eps_beat_pct": 50.0},
+        "beat_rate": {
+            "eps_beat_count": 2,
+            "eps_miss_count": 1,
+            "eps_total": 4,
+            "eps_beat_pct": 50.0,
+        },
     }
 
 
 @pytest.mark.parametrize(
     ("reads", "present", "warned"),
     [
-        ({"calendar": RuntimeError("bad crumb")}, ["quarterly", "beat_rate"],
-         ["[earnings] yfinance calendar failed: bad crumb"]),
-        ({"earnings_history": RuntimeError("timeout")}, ["next_earnings_date", "next_eps_estimate",
-                                                           "next_revenue_estimate"],
-         ["[earnings] yfinance earnings_history failed: timeout"]),
-        ({"calendar": {"Earnings Date": "2026-04-30", "Earnings Average": None, "Earnings Low": 1.0}},
-         ["quarterly", "beat_rate"], []),
-        ({"calendar": {"Earnings Average": float("nan")}}, ["next_earnings_date", "next_eps_estimate",
-                                                            "next_revenue_estimate", "quarterly", "beat_rate"], []),
+        (
+            {"calendar": RuntimeError("bad crumb")},
+            ["quarterly", "beat_rate"],
+            ["[earnings] yfinance calendar failed: bad crumb"],
+        ),
+        (
+            {"earnings_history": RuntimeError("timeout")},
+            ["next_earnings_date", "next_eps_estimate", "next_revenue_estimate"],
+            ["[earnings] yfinance earnings_history failed: timeout"],
+        ),
+        (
+            {
+                "calendar": {
+                    "Earnings Date": "2026-04-30",
+                    "Earnings Average": None,
+                    "Earnings Low": 1.0,
+                }
+            },
+            ["quarterly", "beat_rate"],
+            [],
+        ),
+        (
+            {"calendar": {"Earnings Average": float("nan")}},
+            [
+                "next_earnings_date",
+                "next_eps_estimate",
+                "next_revenue_estimate",
+                "quarterly",
+                "beat_rate",
+            ],
+            [],
+        ),
     ],
 )
-async def test_sections_stand_alone(sim_host, yahoo, monkeypatch, logs, clocked, reads, present, warned):
+async def test_sections_stand_alone(
+    sim_host, yahoo, monkeypatch, logs, clocked, reads, present, warned
+):
     earnings(yahoo, "AAPL", dates=["2026-04-30"], eps=(1.6, 1.5, 1.7), history=HISTORY)
     ticker_with(monkeypatch, **reads)
     answer = await sim_host.runop("earnings", "AAPL")
@@ -176,7 +293,10 @@ async def test_sections_stand_alone(sim_host, yahoo, monkeypatch, logs, clocked,
 
 
 async def test_no_data(sim_host, yahoo, monkeypatch, logs):
-    assert await sim_host.runop("earnings", "ZZZZ") == {"symbol": "ZZZZ", "error": "No earnings data available"}
+    assert await sim_host.runop("earnings", "ZZZZ") == {
+        "symbol": "ZZZZ",
+        "error": "No earnings data available",
+    }
     # A history whose rows all lack an actual EPS is still data: the bare envelope.
     earnings(yahoo, "AAPL", history=[("2025-03-31", None, 1.6, None, None)])
     ticker_with(monkeypatch, calendar=None)
@@ -185,9 +305,11 @@ async def test_no_data(sim_host, yahoo, monkeypatch, logs):
 
 @pytest.mark.parametrize(
     ("args", "answer"),
-    [("", {"error": "Symbol is required. Usage: earnings <symbol>"}),
-     ('"   "', {"error": "Symbol is required. Usage: earnings <symbol>"}),
-     ("AAPL?x=1", {"error": "Invalid symbol: AAPL?X=1"})],
+    [
+        ("", {"error": "Symbol is required. Usage: earnings <symbol>"}),
+        ('"   "', {"error": "Symbol is required. Usage: earnings <symbol>"}),
+        ("AAPL?x=1", {"error": "Invalid symbol: AAPL?X=1"}),
+    ],
 )
 async def test_refusals_fetch_nothing(sim_host, yahoo, args, answer):
     assert await sim_host.runop("earnings", args) == answer

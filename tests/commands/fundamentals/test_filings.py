@@ -25,16 +25,34 @@ def test_registration_and_help(op):
     assert IOpSecFiling.requires_gateway is False
     assert filing_module.__doc__.startswith("Command: filings\n\nCategory: Fundamentals")
     assert IOpSecFiling.__doc__.startswith("SEC EDGAR filing listing.")
-    assert [(a.name, a.default) for a in op.argmap()] == [("symbol", ""), ("type_arg", ""), ("accession", "")]
+    assert [(a.name, a.default) for a in op.argmap()] == [
+        ("symbol", ""),
+        ("type_arg", ""),
+        ("accession", ""),
+    ]
 
 
 def some_filings():
     return [
-        E.filing("8-K", "2025-01-15", filed="2025-01-16",
-                 extra=[E.document("EX-99.1", "ex991.htm", "<html>results</html>", "PRESS RELEASE")]),
-        E.filing("10-Q", "2024-09-30", filed="2024-10-30", rows=E.income_rows(["2024-09-30 (Q3)"], revenue=[1e9]),
-                 size=98765),
-        E.filing("10-K", "2024-06-30", filed="2024-08-01", rows=E.income_rows(["2024-06-30 (FY)"], revenue=[4e9])),
+        E.filing(
+            "8-K",
+            "2025-01-15",
+            filed="2025-01-16",
+            extra=[E.document("EX-99.1", "ex991.htm", "<html>results</html>", "PRESS RELEASE")],
+        ),
+        E.filing(
+            "10-Q",
+            "2024-09-30",
+            filed="2024-10-30",
+            rows=E.income_rows(["2024-09-30 (Q3)"], revenue=[1e9]),
+            size=98765,
+        ),
+        E.filing(
+            "10-K",
+            "2024-06-30",
+            filed="2024-08-01",
+            rows=E.income_rows(["2024-06-30 (FY)"], revenue=[4e9]),
+        ),
         E.filing("10-Q/A", "2024-03-31", filed="2024-05-30"),
     ]
 
@@ -61,7 +79,9 @@ async def test_list_every_form(offline_sim_host, edgar_site, logs):
 
 
 # The package's form filter takes a form's amendments along.
-@pytest.mark.parametrize("word, forms", [("10-q", ["10-Q", "10-Q/A"]), ("10-K", ["10-K"]), ("annual", [])])
+@pytest.mark.parametrize(
+    "word, forms", [("10-q", ["10-Q", "10-Q/A"]), ("10-K", ["10-K"]), ("annual", [])]
+)
 async def test_list_one_form(offline_sim_host, edgar_site, word, forms):
     edgar_site.add(E.company("MSFT", filings=some_filings()))
     result = await offline_sim_host.runop("filings", f"MSFT {word} ignored-accession")
@@ -69,7 +89,11 @@ async def test_list_one_form(offline_sim_host, edgar_site, word, forms):
 
 
 async def test_list_keeps_thirty(offline_sim_host, edgar_site):
-    filings = [E.filing("8-K", f"2024-{m:02d}-{d:02d}", filed=f"2024-{m:02d}-{d:02d}") for m in range(12, 0, -1) for d in (20, 10, 1)]
+    filings = [
+        E.filing("8-K", f"2024-{m:02d}-{d:02d}", filed=f"2024-{m:02d}-{d:02d}")
+        for m in range(12, 0, -1)
+        for d in (20, 10, 1)
+    ]
     edgar_site.add(E.company("MSFT", filings=filings))
     result = await offline_sim_host.runop("filings", "MSFT")
     assert result["count"] == 30
@@ -80,8 +104,18 @@ async def test_detail(offline_sim_host, edgar_site):
     filings = some_filings()
     edgar_site.add(E.company("MSFT", filings=filings))
     result = await offline_sim_host.runop("filings", f"msft Detail {filings[0].accession}")
-    assert list(result) == ["symbol", "company", "cik", "form", "filing_date", "period_of_report",
-                            "accession_number", "is_xbrl", "url", "exhibits"]
+    assert list(result) == [
+        "symbol",
+        "company",
+        "cik",
+        "form",
+        "filing_date",
+        "period_of_report",
+        "accession_number",
+        "is_xbrl",
+        "url",
+        "exhibits",
+    ]
     assert result["symbol"] == "MSFT" and result["company"] == "MSFT CORP"
     assert result["cik"] == 789019 and result["form"] == "8-K"
     assert (result["filing_date"], result["period_of_report"]) == ("2025-01-16", "2025-01-15")
@@ -156,10 +190,26 @@ def test_list_conversions(op):
         "symbol": "ABC",
         "count": 2,
         "filings": [
-            {"form": "10-K", "filing_date": "2024-08-01", "period_of_report": "", "accession_number": "a-1",
-             "is_xbrl": True, "is_inline_xbrl": False, "size": 12345, "primary_document": ""},
-            {"form": "nan", "filing_date": "2024-05-30", "period_of_report": "2024-03-31", "accession_number": "a-2",
-             "is_xbrl": False, "is_inline_xbrl": False, "size": 0, "primary_document": ""},
+            {
+                "form": "10-K",
+                "filing_date": "2024-08-01",
+                "period_of_report": "",
+                "accession_number": "a-1",
+                "is_xbrl": True,
+                "is_inline_xbrl": False,
+                "size": 12345,
+                "primary_document": "",
+            },
+            {
+                "form": "nan",
+                "filing_date": "2024-05-30",
+                "period_of_report": "2024-03-31",
+                "accession_number": "a-2",
+                "is_xbrl": False,
+                "is_inline_xbrl": False,
+                "size": 0,
+                "primary_document": "",
+            },
         ],
     }
     assert type(result["filings"][0]["size"]) is int
@@ -173,7 +223,14 @@ def test_list_of_an_empty_table(op):
 
 @pytest.mark.parametrize(
     "value, text",
-    [(None, ""), ("x", "x"), (12, "12"), (1.5, "1.5"), (float("nan"), "nan"), (datetime.date(2024, 1, 2), "2024-01-02")],
+    [
+        (None, ""),
+        ("x", "x"),
+        (12, "12"),
+        (1.5, "1.5"),
+        (float("nan"), "nan"),
+        (datetime.date(2024, 1, 2), "2024-01-02"),
+    ],
 )
 def test_safe_str(op, value, text):
     assert IOpSecFiling._safe_str(value) == text and op._safe_str(value) == text
@@ -182,6 +239,12 @@ def test_safe_str(op, value, text):
 def test_terminal(edgar_site, run_terminal):
     filings = some_filings()
     edgar_site.add(E.company("MSFT", filings=filings))
-    done = run_terminal("filings MSFT 10-K", f"filings MSFT detail {filings[0].accession}", "filings MSFT detail")
-    assert "'count': 1" in done.stdout and "PRESS RELEASE" in done.stdout and "Filing not found: " in done.stdout
+    done = run_terminal(
+        "filings MSFT 10-K", f"filings MSFT detail {filings[0].accession}", "filings MSFT detail"
+    )
+    assert (
+        "'count': 1" in done.stdout
+        and "PRESS RELEASE" in done.stdout
+        and "Filing not found: " in done.stdout
+    )
     assert done.returncode == 1  # the last line answered an error

@@ -71,12 +71,20 @@ async def test_statements_under_each_word(yahoo, offline_sim_host, word):
 async def test_actions_recommendations_and_estimates(yahoo, offline_sim_host):
     sample(yahoo)
     actions = (await offline_sim_host.runop("fin", "AAPL actions"))["data"]
-    assert actions == {"dividends": [{"date": "2024-02-09", "dividend": 0.24}],
-                       "splits": [{"date": "2020-08-31", "stockSplit": "4.0"}]}
+    assert actions == {
+        "dividends": [{"date": "2024-02-09", "dividend": 0.24}],
+        "splits": [{"date": "2020-08-31", "stockSplit": "4.0"}],
+    }
     recs = (await offline_sim_host.runop("fin", "AAPL recommendations"))["data"]
     assert list(recs) == ["recommendations", "price_targets", "valuation"]
-    assert recs["recommendations"][0] == {"period": "0m", "strongBuy": 12, "buy": 20, "hold": 8, "sell": 1,
-                                          "strongSell": 0}
+    assert recs["recommendations"][0] == {
+        "period": "0m",
+        "strongBuy": 12,
+        "buy": 20,
+        "hold": 8,
+        "sell": 1,
+        "strongSell": 0,
+    }
     assert recs["price_targets"]["mean"] == 245.5
     assert recs["valuation"]["Current"]["Market Cap"] == 3.5e12
     assert recs["valuation"]["Current"]["Forward P/E"] is None
@@ -106,14 +114,20 @@ def test_terminal_line(yahoo, run_terminal):
         ("", "info", {"error": "No symbol provided", "count": 0}),
         (None, "INFO", {"error": "No symbol provided", "count": 0}),
         ("AAPL", "INFO", {"error": "Unknown report type: INFO", "valid_types": TYPES, "count": 0}),
-        ("AAPL", "info ", {"error": "Unknown report type: info ", "valid_types": TYPES, "count": 0}),
+        (
+            "AAPL",
+            "info ",
+            {"error": "Unknown report type: info ", "valid_types": TYPES, "count": 0},
+        ),
         ("AAPL", None, {"error": "Unknown report type: None", "valid_types": TYPES, "count": 0}),
         ("AA/PL", "info", {"error": "Invalid symbol: AA/PL", "count": 0}),
         ("AAPL?x=1", "news", {"error": "Invalid symbol: AAPL?x=1", "count": 0}),
         ("ÄPPLE", "info", {"error": "Invalid symbol: ÄPPLE", "count": 0}),
     ],
 )
-async def test_refusals_make_no_reader(offline_sim_host, monkeypatch, symbol, report_type, expected):
+async def test_refusals_make_no_reader(
+    offline_sim_host, monkeypatch, symbol, report_type, expected
+):
     monkeypatch.setattr(financial, "YFinanceData", None)  # calling it would fail the test
     assert await run(offline_sim_host, symbol, report_type) == expected
 
@@ -121,7 +135,10 @@ async def test_refusals_make_no_reader(offline_sim_host, monkeypatch, symbol, re
 async def test_refusal_logs(offline_sim_host, logs):
     await run(offline_sim_host, "", "bogus")
     await run(offline_sim_host, "AAPL", "bogus")
-    assert errors(logs) == ["No symbol provided", f"Unknown report type: bogus. Valid types: {TYPES}"]
+    assert errors(logs) == [
+        "No symbol provided",
+        f"Unknown report type: bogus. Valid types: {TYPES}",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -159,7 +176,11 @@ async def test_a_failing_reader_answers_the_failure(offline_sim_host, monkeypatc
 
     monkeypatch.setattr(financial, "YFinanceData", broken)
     assert await run(offline_sim_host, "AAPL", "actions") == {
-        "error": "no ticker today", "symbol": "AAPL", "report_type": "actions", "count": 0}
+        "error": "no ticker today",
+        "symbol": "AAPL",
+        "report_type": "actions",
+        "count": 0,
+    }
     assert errors(logs) == ["Error fetching financial data: no ticker today"]
 
 
@@ -188,18 +209,26 @@ async def test_cancellation_passes_through(offline_sim_host, monkeypatch):
 def test_declarations():
     assert REPORT_TYPES == TYPES
     doc = IOpFinancial.__doc__
-    assert doc.startswith("Get financial data using yfinance.\n\n    Usage:\n        financial <symbol> [report_type]")
+    assert doc.startswith(
+        "Get financial data using yfinance.\n\n    Usage:\n        financial <symbol> [report_type]"
+    )
     assert doc.endswith("        financial AAPL statements\n    ")
     assert IOpFinancial.__command_names__ == ["financial", "fin", "yf"]
     assert IOpFinancial.__command_category__ == "Fundamentals"
-    assert financial.__doc__ == "Command: financial - yfinance-based financial data\n\nCategory: Fundamentals\n"
+    assert (
+        financial.__doc__
+        == "Command: financial - yfinance-based financial data\n\nCategory: Fundamentals\n"
+    )
 
 
 def test_arguments(offline_sim_host):
     symbol, report_type = IOpFinancial(offline_sim_host).argmap()
     assert (symbol.name, symbol.desc) == ("symbol", "Stock symbol")
     assert (report_type.name, report_type.default) == ("reportType", "info")
-    assert report_type.desc == "Report type (info/statements/actions/estimates/recommendations/ownership/news)"
+    assert (
+        report_type.desc
+        == "Report type (info/statements/actions/estimates/recommendations/ownership/news)"
+    )
 
 
 # ---- the proxy rule ---------------------------------------------------------------------------------
@@ -228,7 +257,9 @@ def test_an_unset_or_empty_proxy_leaves_the_setting(monkeypatch, proxy_setting, 
 
 def test_the_proxy_is_set_before_the_ticker(monkeypatch, proxy_setting):
     seen = []
-    monkeypatch.setattr(yfinance, "Ticker", lambda symbol: seen.append(dict(yfinance.config.network.proxy)))
+    monkeypatch.setattr(
+        yfinance, "Ticker", lambda symbol: seen.append(dict(yfinance.config.network.proxy))
+    )
     monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:9")
     YFinanceData("AAPL")
     assert seen == [{"https": "http://127.0.0.1:9", "http": "http://127.0.0.1:9"}]
@@ -251,7 +282,10 @@ def frame(columns, rows):
 @pytest.mark.parametrize(
     "info, expected",
     [
-        ({"sector": "Technology", "nested": {"a": [1]}}, {"sector": "Technology", "nested": {"a": [1]}}),
+        (
+            {"sector": "Technology", "nested": {"a": [1]}},
+            {"sector": "Technology", "nested": {"a": [1]}},
+        ),
         ({}, {}),
         (None, {}),
         ([1, 2], {"error": "the return value (list) is not an instance of dict"}),
@@ -282,25 +316,46 @@ def test_dataframe_to_dict_dates_and_missing_cells():
 
 
 def test_dataframe_to_dict_same_date_keeps_the_later_column():
-    df = frame([pd.Timestamp("2024-09-30 00:00"), pd.Timestamp("2024-06-30"), pd.Timestamp("2024-09-30 16:00")],
-               {"A": [1.0, 2.0, 3.0]})
+    df = frame(
+        [
+            pd.Timestamp("2024-09-30 00:00"),
+            pd.Timestamp("2024-06-30"),
+            pd.Timestamp("2024-09-30 16:00"),
+        ],
+        {"A": [1.0, 2.0, 3.0]},
+    )
     out = reader_on()._dataframe_to_dict(df)
     assert list(out) == ["2024-09-30", "2024-06-30"] and out["2024-09-30"] == {"A": 3.0}
 
 
 def test_statements_keep_annual_only_and_drop_empty_frames():
     annual = frame([pd.Timestamp("2024-09-30")], {"Total Revenue": [1.0]})
-    reader = reader_on(income_stmt=annual, balance_sheet=annual, cashflow=annual, quarterly_income_stmt=None,
-                       quarterly_balance_sheet=pd.DataFrame(), quarterly_cashflow=pd.DataFrame(columns=["x"]))
+    reader = reader_on(
+        income_stmt=annual,
+        balance_sheet=annual,
+        cashflow=annual,
+        quarterly_income_stmt=None,
+        quarterly_balance_sheet=pd.DataFrame(),
+        quarterly_cashflow=pd.DataFrame(columns=["x"]),
+    )
     assert list(reader.get_statements()) == ["income", "balance", "cashflow"]
 
 
 def test_statements_failure_drops_everything(logs):
     good = frame([pd.Timestamp("2024-09-30")], {"Total Revenue": [1.0]})
-    repeated = pd.DataFrame([[1.0], [2.0]], index=["Total Revenue", "Total Revenue"],
-                            columns=[pd.Timestamp("2024-09-30")])
-    reader = reader_on(income_stmt=good, balance_sheet=good, cashflow=good, quarterly_income_stmt=good,
-                       quarterly_balance_sheet=good, quarterly_cashflow=repeated)
+    repeated = pd.DataFrame(
+        [[1.0], [2.0]],
+        index=["Total Revenue", "Total Revenue"],
+        columns=[pd.Timestamp("2024-09-30")],
+    )
+    reader = reader_on(
+        income_stmt=good,
+        balance_sheet=good,
+        cashflow=good,
+        quarterly_income_stmt=good,
+        quarterly_balance_sheet=good,
+        quarterly_cashflow=repeated,
+    )
     result = reader.get_statements()
     assert list(result) == ["error"]
     assert errors(logs) == [f"Error getting statements for TEST: {result['error']}"]
@@ -312,14 +367,24 @@ def test_statements_failure_drops_everything(logs):
 def test_filter_zero_actions():
     eastern = pd.Timestamp("2024-02-08 23:00", tz="America/New_York")
     df = pd.DataFrame(
-        {"Dividends": [0.24, 0.0, -1.0, np.nan, 0.25, "x"], "Stock Splits": [0.0, 4.0, 0.5, 1.5, np.nan, 2.0],
-         "Capital Gains": [9.0] * 6},
+        {
+            "Dividends": [0.24, 0.0, -1.0, np.nan, 0.25, "x"],
+            "Stock Splits": [0.0, 4.0, 0.5, 1.5, np.nan, 2.0],
+            "Capital Gains": [9.0] * 6,
+        },
         index=[eastern] + list(pd.date_range("2024-03-01", periods=5, tz="UTC")),
     )
     assert reader_on(actions=df).get_actions() == {
-        "dividends": [{"date": "2024-02-08", "dividend": 0.24}, {"date": "2024-03-04", "dividend": 0.25}],
-        "splits": [{"date": "2024-03-01", "stockSplit": "4.0"}, {"date": "2024-03-02", "stockSplit": "0.5"},
-                   {"date": "2024-03-03", "stockSplit": "1.5"}, {"date": "2024-03-05", "stockSplit": "2.0"}],
+        "dividends": [
+            {"date": "2024-02-08", "dividend": 0.24},
+            {"date": "2024-03-04", "dividend": 0.25},
+        ],
+        "splits": [
+            {"date": "2024-03-01", "stockSplit": "4.0"},
+            {"date": "2024-03-02", "stockSplit": "0.5"},
+            {"date": "2024-03-03", "stockSplit": "1.5"},
+            {"date": "2024-03-05", "stockSplit": "2.0"},
+        ],
     }
 
 
@@ -328,8 +393,12 @@ def test_filter_zero_actions():
     [
         (None, {}),
         (pd.DataFrame(), {}),
-        (pd.DataFrame({"Dividends": [0.0], "Stock Splits": [0.0]}, index=[pd.Timestamp("2024-01-02")]),
-         {"dividends": [], "splits": []}),
+        (
+            pd.DataFrame(
+                {"Dividends": [0.0], "Stock Splits": [0.0]}, index=[pd.Timestamp("2024-01-02")]
+            ),
+            {"dividends": [], "splits": []},
+        ),
     ],
 )
 def test_actions_without_any(actions, expected, logs):
@@ -342,8 +411,10 @@ def test_actions_without_any(actions, expected, logs):
     [
         pd.DataFrame({"Dividends": [0.24]}, index=[pd.Timestamp("2024-01-02")]),
         pd.DataFrame({"Dividends": [0.24], "Stock Splits": [0.0]}, index=["not a date"]),
-        pd.DataFrame({"Dividends": [0.24, 0.3], "Stock Splits": [0.0, 0.0]},
-                     index=[pd.Timestamp("2024-01-02")] * 2),
+        pd.DataFrame(
+            {"Dividends": [0.24, 0.3], "Stock Splits": [0.0, 0.0]},
+            index=[pd.Timestamp("2024-01-02")] * 2,
+        ),
     ],
     ids=["no-splits-column", "label-not-a-date", "repeated-labels"],
 )
@@ -354,20 +425,29 @@ def test_actions_failures(df, logs):
 
 
 def test_recommendations_entries_and_absent_sources():
-    ratings = pd.DataFrame({"strongBuy": [12, 11], "buy": [20.7, 20], "hold": [8, 9], "sell": [1, 1]})
+    ratings = pd.DataFrame(
+        {"strongBuy": [12, 11], "buy": [20.7, 20], "hold": [8, 9], "sell": [1, 1]}
+    )
     reader = reader_on(recommendations=ratings, analyst_price_targets={}, valuation=pd.DataFrame())
-    assert reader.get_recommendations() == {"recommendations": [
-        {"period": None, "strongBuy": 12, "buy": 20, "hold": 8, "sell": 1, "strongSell": 0},
-        {"period": None, "strongBuy": 11, "buy": 20, "hold": 9, "sell": 1, "strongSell": 0},
-    ]}
-    assert reader_on(recommendations={"not": "a frame"}, analyst_price_targets=[1],
-                     valuation=None).get_recommendations() == {}
+    assert reader.get_recommendations() == {
+        "recommendations": [
+            {"period": None, "strongBuy": 12, "buy": 20, "hold": 8, "sell": 1, "strongSell": 0},
+            {"period": None, "strongBuy": 11, "buy": 20, "hold": 9, "sell": 1, "strongSell": 0},
+        ]
+    }
+    assert (
+        reader_on(
+            recommendations={"not": "a frame"}, analyst_price_targets=[1], valuation=None
+        ).get_recommendations()
+        == {}
+    )
 
 
 def test_recommendations_failure_drops_everything(logs):
     ratings = pd.DataFrame({"period": ["0m"], "strongBuy": [np.nan]})
-    result = reader_on(recommendations=ratings, analyst_price_targets={"mean": 1.0},
-                       valuation=None).get_recommendations()
+    result = reader_on(
+        recommendations=ratings, analyst_price_targets={"mean": 1.0}, valuation=None
+    ).get_recommendations()
     assert list(result) == ["error"]
     assert errors(logs) == [f"Error getting recommendations for TEST: {result['error']}"]
 
@@ -377,33 +457,50 @@ def test_recommendations_failure_drops_everything(logs):
 
 def test_estimates_are_column_maps_with_nan_kept():
     earnings = pd.DataFrame({"avg": [2.35, np.nan]}, index=["0q", "+1q"])
-    reader = reader_on(earnings_estimate=earnings, revenue_estimate=None, eps_trend=pd.DataFrame(columns=["a"]),
-                       growth_estimates=pd.DataFrame({"stockTrend": [0.1]}, index=["0q"]))
+    reader = reader_on(
+        earnings_estimate=earnings,
+        revenue_estimate=None,
+        eps_trend=pd.DataFrame(columns=["a"]),
+        growth_estimates=pd.DataFrame({"stockTrend": [0.1]}, index=["0q"]),
+    )
     result = reader.get_estimates()
     assert list(result) == ["earnings", "growth"]
     assert result["earnings"]["avg"]["0q"] == 2.35 and math.isnan(result["earnings"]["avg"]["+1q"])
-    assert reader_on(earnings_estimate=None, revenue_estimate=None, eps_trend=None,
-                     growth_estimates=None).get_estimates() == {}
+    assert (
+        reader_on(
+            earnings_estimate=None, revenue_estimate=None, eps_trend=None, growth_estimates=None
+        ).get_estimates()
+        == {}
+    )
 
 
 def test_estimates_failure(logs):
-    result = reader_on(earnings_estimate=None, revenue_estimate=KeyError("trend"), eps_trend=None,
-                       growth_estimates=None).get_estimates()
+    result = reader_on(
+        earnings_estimate=None,
+        revenue_estimate=KeyError("trend"),
+        eps_trend=None,
+        growth_estimates=None,
+    ).get_estimates()
     assert result == {"error": "'trend'"}
     assert errors(logs) == ["Error getting estimates for TEST: 'trend'"]
 
 
 def test_ownership():
-    major = pd.DataFrame({"Value": [0.027, 1234.0, 55.5, 6.0], "Other": [1, 2, 3, 4]},
-                         index=["insidersPercentHeld", "institutionsCount", "floatPercent", "institutionscount"])
+    major = pd.DataFrame(
+        {"Value": [0.027, 1234.0, 55.5, 6.0], "Other": [1, 2, 3, 4]},
+        index=["insidersPercentHeld", "institutionsCount", "floatPercent", "institutionscount"],
+    )
     holders = pd.DataFrame({"Holder": ["Vanguard"], "Shares": [100]})
-    result = reader_on(major_holders=major, institutional_holders=holders,
-                       insider_transactions=pd.DataFrame()).get_ownership()
+    result = reader_on(
+        major_holders=major, institutional_holders=holders, insider_transactions=pd.DataFrame()
+    ).get_ownership()
     assert result == {
-        "major_holders": [{"category": "insidersPercentHeld", "value": 0.027},
-                          {"category": "institutionsCount", "value": 1234},
-                          {"category": "floatPercent", "value": 55.5},
-                          {"category": "institutionscount", "value": 6.0}],
+        "major_holders": [
+            {"category": "insidersPercentHeld", "value": 0.027},
+            {"category": "institutionsCount", "value": 1234},
+            {"category": "floatPercent", "value": 55.5},
+            {"category": "institutionscount", "value": 6.0},
+        ],
         "institutional_holders": {"Holder": {0: "Vanguard"}, "Shares": {0: 100}},
     }
     assert type(result["major_holders"][1]["value"]) is int
@@ -411,41 +508,123 @@ def test_ownership():
 
 def test_ownership_failure_drops_the_major_holders(logs):
     major = pd.DataFrame({"Value": [1.0]}, index=["institutionsCount"])
-    result = reader_on(major_holders=major, institutional_holders=RuntimeError("down"),
-                       insider_transactions=None).get_ownership()
+    result = reader_on(
+        major_holders=major, institutional_holders=RuntimeError("down"), insider_transactions=None
+    ).get_ownership()
     assert result == {"error": "down"}
     assert errors(logs) == ["Error getting ownership for TEST: down"]
     nan_count = pd.DataFrame({"Value": [np.nan]}, index=["institutionsCount"])
-    assert list(reader_on(major_holders=nan_count, institutional_holders=None,
-                          insider_transactions=None).get_ownership()) == ["error"]
+    assert list(
+        reader_on(
+            major_holders=nan_count, institutional_holders=None, insider_transactions=None
+        ).get_ownership()
+    ) == ["error"]
 
 
 NEWS_ITEM = {
     "id": "n1",
-    "content": {"title": "Apple rises", "summary": "", "description": "Shares up", "provider": {"displayName": "Wire"},
-                "pubDate": "2026-01-05T14:00:00Z", "clickThroughUrl": {"url": "https://example.test/n1"},
-                "canonicalUrl": {"url": "https://example.test/other"}},
+    "content": {
+        "title": "Apple rises",
+        "summary": "",
+        "description": "Shares up",
+        "provider": {"displayName": "Wire"},
+        "pubDate": "2026-01-05T14:00:00Z",
+        "clickThroughUrl": {"url": "https://example.test/n1"},
+        "canonicalUrl": {"url": "https://example.test/other"},
+    },
 }
 
 
 @pytest.mark.parametrize(
     "item, expected",
     [
-        (NEWS_ITEM, {"id": "n1", "title": "Apple rises", "description": "Shares up", "provider": "Wire",
-                     "published": "2026-01-05T14:00:00Z", "link": "https://example.test/n1"}),
-        ({"id": "n2"}, {"id": "n2", "title": None, "description": "", "provider": None, "published": None,
-                        "link": None}),
-        ({"id": "n3", "content": None}, {"id": "n3", "title": None, "description": "", "provider": None,
-                                         "published": None, "link": None}),
-        ({"content": {"summary": "Sum", "description": "Desc", "provider": "Plain", "clickThroughUrl": None}},
-         {"id": None, "title": None, "description": "Sum", "provider": "Plain", "published": None, "link": None}),
-        ({"content": {"provider": "", "clickThroughUrl": {"other": 1}}},
-         {"id": None, "title": None, "description": "", "provider": None, "published": None, "link": None}),
-        ({"content": {"provider": {"name": "x"}, "clickThroughUrl": "https://example.test/plain"}},
-         {"id": None, "title": None, "description": "", "provider": None, "published": None,
-          "link": "https://example.test/plain"}),
+        (
+            NEWS_ITEM,
+            {
+                "id": "n1",
+                "title": "Apple rises",
+                "description": "Shares up",
+                "provider": "Wire",
+                "published": "2026-01-05T14:00:00Z",
+                "link": "https://example.test/n1",
+            },
+        ),
+        (
+            {"id": "n2"},
+            {
+                "id": "n2",
+                "title": None,
+                "description": "",
+                "provider": None,
+                "published": None,
+                "link": None,
+            },
+        ),
+        (
+            {"id": "n3", "content": None},
+            {
+                "id": "n3",
+                "title": None,
+                "description": "",
+                "provider": None,
+                "published": None,
+                "link": None,
+            },
+        ),
+        (
+            {
+                "content": {
+                    "summary": "Sum",
+                    "description": "Desc",
+                    "provider": "Plain",
+                    "clickThroughUrl": None,
+                }
+            },
+            {
+                "id": None,
+                "title": None,
+                "description": "Sum",
+                "provider": "Plain",
+                "published": None,
+                "link": None,
+            },
+        ),
+        (
+            {"content": {"provider": "", "clickThroughUrl": {"other": 1}}},
+            {
+                "id": None,
+                "title": None,
+                "description": "",
+                "provider": None,
+                "published": None,
+                "link": None,
+            },
+        ),
+        (
+            {
+                "content": {
+                    "provider": {"name": "x"},
+                    "clickThroughUrl": "https://example.test/plain",
+                }
+            },
+            {
+                "id": None,
+                "title": None,
+                "description": "",
+                "provider": None,
+                "published": None,
+                "link": "https://example.test/plain",
+            },
+        ),
     ],
-    ids=["nested", "no-content", "null-content", "summary-and-text-provider", "empty-provider", "provider-no-name"],
+    ids=[
+        "nested",
+        "no-content",
+        "null-content",
+        "summary-and-text-provider",
+        "empty-provider",
+        "provider-no-name",
+    ],
 )
 def test_flatten_news(item, expected):
     assert list(reader_on()._flatten_news([item])[0].items()) == list(expected.items())

@@ -32,7 +32,11 @@ def said(logs, level):
 
 @pytest.mark.parametrize(
     ("line", "report"),
-    [("fundamental AAPL", "ReportSnapshot"), ("fund AAPL RESC", "RESC"), ("fund MSFT ReportsFinSummary", "ReportsFinSummary")],
+    [
+        ("fundamental AAPL", "ReportSnapshot"),
+        ("fund AAPL RESC", "RESC"),
+        ("fund MSFT ReportsFinSummary", "ReportsFinSummary"),
+    ],
 )
 async def test_report_from_the_broker(sim_host, broker, logs, line, report):
     word, args = line.split(" ", 1)
@@ -51,11 +55,23 @@ async def test_report_from_the_broker(sim_host, broker, logs, line, report):
 @pytest.mark.parametrize(
     ("symbol", "report", "answer", "logged"),
     [
-        ("AAPL", "resc", {"error": "Invalid report type: resc", "valid_types": mod.VALID_REPORT_TYPES, "count": 0},
-         "Invalid report type: resc. Valid types: " + str(mod.VALID_REPORT_TYPES)),
+        (
+            "AAPL",
+            "resc",
+            {
+                "error": "Invalid report type: resc",
+                "valid_types": mod.VALID_REPORT_TYPES,
+                "count": 0,
+            },
+            "Invalid report type: resc. Valid types: " + str(mod.VALID_REPORT_TYPES),
+        ),
         ("", "nonsense", {"error": "No symbol provided", "count": 0}, "No symbol provided"),
-        ("ZZZZQ", "RESC", {"error": "Could not qualify contract for ZZZZQ", "count": 0},
-         "Could not qualify contract for symbol: ZZZZQ"),
+        (
+            "ZZZZQ",
+            "RESC",
+            {"error": "Could not qualify contract for ZZZZQ", "count": 0},
+            "Could not qualify contract for symbol: ZZZZQ",
+        ),
     ],
 )
 async def test_refusals_ask_nothing(sim_host, logs, symbol, report, answer, logged):
@@ -68,10 +84,20 @@ async def test_refusals_ask_nothing(sim_host, logs, symbol, report, answer, logg
 
 def test_report_types(sim_host):
     assert mod.VALID_REPORT_TYPES == [
-        "ReportsFinSummary", "ReportsOwnership", "ReportSnapshot", "ReportsFinStatements", "RESC", "CalendarReport"]
+        "ReportsFinSummary",
+        "ReportsOwnership",
+        "ReportSnapshot",
+        "ReportsFinStatements",
+        "RESC",
+        "CalendarReport",
+    ]
     assert mod.FUNDAMENTAL_REPORT_TYPES.__args__ == tuple(mod.VALID_REPORT_TYPES)
     [symbol, report] = IOpFundamental(sim_host).argmap()
-    assert (symbol.name, report.name, report.default) == ("symbol", "report_type?", "ReportSnapshot")
+    assert (symbol.name, report.name, report.default) == (
+        "symbol",
+        "report_type?",
+        "ReportSnapshot",
+    )
     assert report.desc == "Report type (" + "/".join(mod.VALID_REPORT_TYPES) + ")"
     assert IOpFundamental.__doc__.startswith("Fetch fundamental data for a stock from IBKR.")
 
@@ -79,7 +105,9 @@ def test_report_types(sim_host):
 async def test_symbol_reaches_the_host_as_typed(sim_host, monkeypatch):
     seen = []
     original = helpers.contractForName
-    monkeypatch.setattr(helpers, "contractForName", lambda text: seen.append(text) or original(text))
+    monkeypatch.setattr(
+        helpers, "contractForName", lambda text: seen.append(text) or original(text)
+    )
     command = IOpFundamental(sim_host)
     command.symbol, command.report_type = "aapl", "RESC"
     answer = await command.run()
@@ -95,19 +123,29 @@ async def test_contract_without_id(sim_host, monkeypatch, logs):
     command.ib = reports = Reports("never")
     command.symbol, command.report_type = "AAPL", "RESC"
     assert await command.run() == {"error": "Contract has no conId", "count": 0}
-    assert reports.asked == [] and said(logs, "ERROR")[0].startswith("Contract has no conId: Stock(")
+    assert reports.asked == [] and said(logs, "ERROR")[0].startswith(
+        "Contract has no conId: Stock("
+    )
 
 
 @pytest.mark.parametrize(
     ("outcome", "answer", "logged"),
     [
-        (RuntimeError("farm down"),
-         {"error": "farm down", "symbol": "AAPL", "report_type": "RESC", "count": 0},
-         ("ERROR", "Error fetching fundamental data: farm down")),
-        ("", {"symbol": "AAPL", "report_type": "RESC", "data": "", "count": 1},
-         ("INFO", "[AAPL] Received 0 bytes of fundamental data")),
-        (None, {"symbol": "AAPL", "report_type": "RESC", "data": None, "count": 1},
-         ("INFO", "[AAPL] Received 0 bytes of fundamental data")),
+        (
+            RuntimeError("farm down"),
+            {"error": "farm down", "symbol": "AAPL", "report_type": "RESC", "count": 0},
+            ("ERROR", "Error fetching fundamental data: farm down"),
+        ),
+        (
+            "",
+            {"symbol": "AAPL", "report_type": "RESC", "data": "", "count": 1},
+            ("INFO", "[AAPL] Received 0 bytes of fundamental data"),
+        ),
+        (
+            None,
+            {"symbol": "AAPL", "report_type": "RESC", "data": None, "count": 1},
+            ("INFO", "[AAPL] Received 0 bytes of fundamental data"),
+        ),
     ],
 )
 async def test_request_outcomes(sim_host, logs, outcome, answer, logged):
@@ -133,7 +171,9 @@ async def test_cancellation_passes_through(sim_host, each_loop):
 
 
 async def test_needs_a_gateway(offline_sim_host):
-    with pytest.raises(ConnectionError, match="Command 'IOpFundamental' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match="Command 'IOpFundamental' requires a live market data gateway"
+    ):
         await offline_sim_host.runop("fund", "AAPL")
 
 

@@ -38,17 +38,30 @@ async def test_no_articles_left(sim_host, seven, yahoo):
 
 
 async def test_article_records(sim_host, yahoo):
-    news(yahoo, [
-        article(1, summary="Short", description="Long"),
-        article(2, summary="", description="Described", provider=None, link=False),
-        {**article(3), "contentAttributes": {**article(3)["contentAttributes"], "provider": {"url": "x"}}},
-        {"__typename": "AssetError", "id": "gone"},  # yfinance drops what Yahoo cannot serve
-    ])
+    news(
+        yahoo,
+        [
+            article(1, summary="Short", description="Long"),
+            article(2, summary="", description="Described", provider=None, link=False),
+            {
+                **article(3),
+                "contentAttributes": {**article(3)["contentAttributes"], "provider": {"url": "x"}},
+            },
+            {"__typename": "AssetError", "id": "gone"},  # yfinance drops what Yahoo cannot serve
+        ],
+    )
     answer = await sim_host.runop("news", "AAPL")
     first, second, third = answer["articles"]
-    assert first == {"id": "id-1", "title": "Story 1", "summary": "Short", "provider": "Reuters",
-                     "published": "2026-01-02T12:00:00Z", "type": None,
-                     "link": "https://finance.yahoo.com/news/story-1.html", "related_tickers": None}
+    assert first == {
+        "id": "id-1",
+        "title": "Story 1",
+        "summary": "Short",
+        "provider": "Reuters",
+        "published": "2026-01-02T12:00:00Z",
+        "type": None,
+        "link": "https://finance.yahoo.com/news/story-1.html",
+        "related_tickers": None,
+    }
     assert (second["summary"], second["provider"], second["link"]) == ("Described", None, None)
     assert third["provider"] is None and answer["count"] == 3
 
@@ -58,19 +71,50 @@ async def test_article_records(sim_host, yahoo):
     [
         ({"id": "a"}, {"id": "a", "summary": ""}),
         ({"id": "b", "content": None}, {"id": "b", "summary": ""}),
-        ({"id": "c", "content": {"provider": "Dow Jones", "clickThroughUrl": "https://x/y", "type": "STORY",
-                                 "relatedTickers": ["AAPL"], "summary": None, "description": None}},
-         {"id": "c", "summary": "", "provider": "Dow Jones", "link": "https://x/y", "type": "STORY",
-          "related_tickers": ["AAPL"]}),
-        ({"id": "d", "content": {"provider": 7, "clickThroughUrl": 0}}, {"id": "d", "summary": "", "provider": "7"}),
-        ({"content": {"provider": {}, "clickThroughUrl": {"href": "https://x"}, "title": "T", "pubDate": "today"}},
-         {"id": None, "summary": "", "title": "T", "published": "today"}),
+        (
+            {
+                "id": "c",
+                "content": {
+                    "provider": "Dow Jones",
+                    "clickThroughUrl": "https://x/y",
+                    "type": "STORY",
+                    "relatedTickers": ["AAPL"],
+                    "summary": None,
+                    "description": None,
+                },
+            },
+            {
+                "id": "c",
+                "summary": "",
+                "provider": "Dow Jones",
+                "link": "https://x/y",
+                "type": "STORY",
+                "related_tickers": ["AAPL"],
+            },
+        ),
+        (
+            {"id": "d", "content": {"provider": 7, "clickThroughUrl": 0}},
+            {"id": "d", "summary": "", "provider": "7"},
+        ),
+        (
+            {
+                "content": {
+                    "provider": {},
+                    "clickThroughUrl": {"href": "https://x"},
+                    "title": "T",
+                    "pubDate": "today",
+                }
+            },
+            {"id": None, "summary": "", "title": "T", "published": "today"},
+        ),
     ],
 )
 async def test_item_shapes(sim_host, yahoo, monkeypatch, item, record):
     ticker_with(monkeypatch, news=[item])
     answer = await sim_host.runop("news", "AAPL")
-    blank = dict.fromkeys(["id", "title", "summary", "provider", "published", "type", "link", "related_tickers"])
+    blank = dict.fromkeys(
+        ["id", "title", "summary", "provider", "published", "type", "link", "related_tickers"]
+    )
     assert answer["articles"] == [{**blank, **record}]
 
 
@@ -90,22 +134,37 @@ async def test_failed_or_empty_read(sim_host, yahoo, monkeypatch, logs, value):
 
 @pytest.mark.parametrize(
     ("args", "answer"),
-    [("", {"error": "Symbol is required. Usage: news <symbol>"}),
-     ('"  "', {"error": "Symbol is required. Usage: news <symbol>"}),
-     ("AAPL/../v1", {"error": "Invalid symbol: AAPL/../V1"})],
+    [
+        ("", {"error": "Symbol is required. Usage: news <symbol>"}),
+        ('"  "', {"error": "Symbol is required. Usage: news <symbol>"}),
+        ("AAPL/../v1", {"error": "Invalid symbol: AAPL/../V1"}),
+    ],
 )
 async def test_refusals_fetch_nothing(sim_host, yahoo, args, answer):
     assert await sim_host.runop("news", args) == answer
     assert yahoo.requests == []
 
 
-@pytest.mark.parametrize(("raw", "limit"), [("5", 5), ("007", 7), ("0", 0), ("", None), ("+5", None),
-                                             (" 5", None), ("²", None), ("1e3", None)])
+@pytest.mark.parametrize(
+    ("raw", "limit"),
+    [
+        ("5", 5),
+        ("007", 7),
+        ("0", 0),
+        ("", None),
+        ("+5", None),
+        (" 5", None),
+        ("²", None),
+        ("1e3", None),
+    ],
+)
 def test_parse_count(raw, limit):
     assert IOpNews._parse_count(raw) == limit
 
 
-@pytest.mark.parametrize("call", [lambda: IOpNews._parse_count(5), lambda: mod._fetch_yfinance(None)])
+@pytest.mark.parametrize(
+    "call", [lambda: IOpNews._parse_count(5), lambda: mod._fetch_yfinance(None)]
+)
 def test_text_only(call):
     with pytest.raises(TypeError):
         call()

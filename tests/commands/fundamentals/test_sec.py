@@ -42,8 +42,21 @@ def test_argmap(op):
 
 @pytest.mark.parametrize(
     "text, year",
-    [("", None), ("2025", 2025), ("1900", 1900), ("2100", 2100), ("1850", None), ("3000", None), ("25", None),
-     ("q1", None), ("Q2024", None), ("2025q1", None), ("all", None), ("+2024", 2024), ("p8", None)],
+    [
+        ("", None),
+        ("2025", 2025),
+        ("1900", 1900),
+        ("2100", 2100),
+        ("1850", None),
+        ("3000", None),
+        ("25", None),
+        ("q1", None),
+        ("Q2024", None),
+        ("2025q1", None),
+        ("all", None),
+        ("+2024", 2024),
+        ("p8", None),
+    ],
 )
 def test_parse_year(op, text, year):
     assert op._parse_year(text) == year
@@ -51,8 +64,18 @@ def test_parse_year(op, text, year):
 
 @pytest.mark.parametrize(
     "text, quarters",
-    [("", []), ("q1", [1]), ("Q3", [3]), ("q1q2", [1, 2]), ("q12", [1, 2]), ("q11", [1, 1]), ("q5", []),
-     ("all", []), ("p4", [4]), ("2024", [2, 2, 4])],
+    [
+        ("", []),
+        ("q1", [1]),
+        ("Q3", [3]),
+        ("q1q2", [1, 2]),
+        ("q12", [1, 2]),
+        ("q11", [1, 1]),
+        ("q5", []),
+        ("all", []),
+        ("p4", [4]),
+        ("2024", [2, 2, 4]),
+    ],
 )
 def test_parse_quarter(op, text, quarters):
     assert op._parse_quarter(text) == quarters
@@ -60,8 +83,21 @@ def test_parse_quarter(op, text, quarters):
 
 @pytest.mark.parametrize(
     "text, periods",
-    [("", 1), ("all", None), ("ALL", None), ("p0", None), ("P0", None), ("p00", 0), ("p8", 8), ("P12", 12),
-     ("8", 8), ("p-2", -2), ("p", 4), ("px", 4), ("x", 4)],
+    [
+        ("", 1),
+        ("all", None),
+        ("ALL", None),
+        ("p0", None),
+        ("P0", None),
+        ("p00", 0),
+        ("p8", 8),
+        ("P12", 12),
+        ("8", 8),
+        ("p-2", -2),
+        ("p", 4),
+        ("px", 4),
+        ("x", 4),
+    ],
 )
 def test_parse_periods(op, text, periods):
     assert op._parse_periods(text) == periods
@@ -70,10 +106,15 @@ def test_parse_periods(op, text, periods):
 @pytest.mark.parametrize(
     "words, parsed",
     [
-        (["PLTR", "2024", "q3", "p4"], {"symbol": "PLTR", "year": 2024, "quarters": [3], "periods": 4}),
+        (
+            ["PLTR", "2024", "q3", "p4"],
+            {"symbol": "PLTR", "year": 2024, "quarters": [3], "periods": 4},
+        ),
         ([], {"symbol": "", "year": None, "quarters": [], "periods": 8}),
-        (["q2", "msft", "3", "q1", "all", "1850", "02024"],
-         {"symbol": "MSFT", "year": 2024, "quarters": [1, 2, 3], "periods": None}),
+        (
+            ["q2", "msft", "3", "q1", "all", "1850", "02024"],
+            {"symbol": "MSFT", "year": 2024, "quarters": [1, 2, 3], "periods": None},
+        ),
         (["BRK.B", "7", "-3", "2.5"], {"symbol": "", "year": None, "quarters": [], "periods": 8}),
     ],
 )
@@ -134,9 +175,26 @@ async def test_run_logs_the_request_and_refuses_a_missing_symbol(offline_sim_hos
 
 @pytest.mark.parametrize(
     "value, parsed",
-    [(None, None), (float("nan"), None), (42, 42.0), (True, 1.0), ("1,234", 1234.0), ("1,234.5", 1234.5),
-     ("  12%  ", 12.0), ("-3.5", -3.5), ("1e3", 1000.0), ("(123)", None), ("-", None), ("N/A", None),
-     ("nan", None), ("", None), ("   ", None), ("n/a", None), ("1_000", None), ("inf", math.inf)],
+    [
+        (None, None),
+        (float("nan"), None),
+        (42, 42.0),
+        (True, 1.0),
+        ("1,234", 1234.0),
+        ("1,234.5", 1234.5),
+        ("  12%  ", 12.0),
+        ("-3.5", -3.5),
+        ("1e3", 1000.0),
+        ("(123)", None),
+        ("-", None),
+        ("N/A", None),
+        ("nan", None),
+        ("", None),
+        ("   ", None),
+        ("n/a", None),
+        ("1_000", None),
+        ("inf", math.inf),
+    ],
 )
 def test_safe_parse(op, value, parsed):
     result = op._safe_parse(value)
@@ -173,7 +231,10 @@ def test_extract_metrics(op):
     assert metrics["Operating Income"] == {"values": {COLS[0]: 375.0, COLS[1]: 0.0}}
     assert metrics["Net Income"]["values"] == {COLS[0]: 300.0, COLS[1]: 200.0}
     assert metrics["EPS"]["values"] == {COLS[0]: 1.25, COLS[1]: 1.0}
-    assert metrics["Operating Margin"] == {"values": {COLS[0]: 0.75, COLS[1]: 0.0}, "is_ratio": True}
+    assert metrics["Operating Margin"] == {
+        "values": {COLS[0]: 0.75, COLS[1]: 0.0},
+        "is_ratio": True,
+    }
 
 
 @pytest.mark.parametrize(
@@ -185,7 +246,9 @@ def test_extract_metrics_answers_empty(op, df, cols):
 
 
 def test_extract_metrics_margin_needs_revenue_and_an_index_label(op):
-    df = pd.DataFrame({COLS[0]: [0.0, 50e6], COLS[1]: [None, 10e6]}, index=["Net Sales", "Operating Income"])
+    df = pd.DataFrame(
+        {COLS[0]: [0.0, 50e6], COLS[1]: [None, 10e6]}, index=["Net Sales", "Operating Income"]
+    )
     metrics = op._extract_metrics(df, COLS)
     assert list(metrics) == ["Revenue", "Operating Income"]
 
@@ -204,17 +267,28 @@ def test_comparisons_over_eight_quarters(op):
     assert out is metrics
     revenue = out["Revenue"]
     assert list(revenue) == ["values", "yoy", "qoq"]
-    assert revenue["qoq"]["c0"] == {"value": (170 - 160) / 160, "prior_period": "c1", "current": 170.0, "prior": 160.0}
+    assert revenue["qoq"]["c0"] == {
+        "value": (170 - 160) / 160,
+        "prior_period": "c1",
+        "current": 170.0,
+        "prior": 160.0,
+    }
     assert revenue["yoy"]["c0"]["prior_period"] == "c4"
     assert list(revenue["yoy"]) == ["c0", "c1", "c2", "c3"] and list(revenue["qoq"]) == cols[:7]
     assert out["Operating Margin"]["qoq"]["c0"]["value"] == -0.25
-    assert out["Net Income"]["qoq"] == {"c0": {"value": -0.5, "prior_period": "c1", "current": -50.0, "prior": -100.0}}
+    assert out["Net Income"]["qoq"] == {
+        "c0": {"value": -0.5, "prior_period": "c1", "current": -50.0, "prior": -100.0}
+    }
     assert out["EPS"]["qoq"]["c0"]["value"] == -1.0
     assert out["Lonely"] == {"values": {"c0": 1.0}}
-    assert op._calculate_comparisons({"x": {"values": {"a": 1.0}}}, ["a"]) == {"x": {"values": {"a": 1.0}}}
+    assert op._calculate_comparisons({"x": {"values": {"a": 1.0}}}, ["a"]) == {
+        "x": {"values": {"a": 1.0}}
+    }
 
 
-@pytest.mark.parametrize("curr, prev, change", [(110, 100, 0.1), (5, 0, None), (None, 100, None), (1, None, None)])
+@pytest.mark.parametrize(
+    "curr, prev, change", [(110, 100, 0.1), (5, 0, None), (None, 100, None), (1, None, None)]
+)
 def test_calculate_yoy(op, curr, prev, change):
     assert op._calculate_yoy(curr, prev) == change
 
@@ -226,7 +300,10 @@ AXIS = "us-gaap:StatementBusinessSegmentsAxis"
 
 def segment_table(rows, columns=COLS):
     return pd.DataFrame(
-        [dict(label=r[0], concept=r[1], dimension_axis=r[2], **dict(zip(columns, r[3:]))) for r in rows]
+        [
+            dict(label=r[0], concept=r[1], dimension_axis=r[2], **dict(zip(columns, r[3:])))
+            for r in rows
+        ]
     )
 
 
@@ -247,7 +324,10 @@ def test_extract_segments_grouped(op):
         ]
     )
     assert op._extract_segments(df, COLS) == {
-        "revenue": {"Cloud": {"values": {COLS[0]: 2500.0}}, "Hardware": {"values": {COLS[0]: 1e-6, COLS[1]: 2e-6}}},
+        "revenue": {
+            "Cloud": {"values": {COLS[0]: 2500.0}},
+            "Hardware": {"values": {COLS[0]: 1e-6, COLS[1]: 2e-6}},
+        },
         "operating_income": {"Services": {"values": {COLS[0]: 3.0, COLS[1]: 4.0}}},
         "cost": {"Shipping COST": {"values": {COLS[0]: 5.0, COLS[1]: 6.0}}},
         "other": {"Other": {"values": {COLS[0]: 7.0, COLS[1]: 8.0}}},
@@ -270,7 +350,10 @@ def test_extract_segments_flat(op):
 
 @pytest.mark.parametrize(
     "df",
-    [segment_table([("Cloud", "us-gaap_Revenues", None, 1e6, 1e6)]), table([("Cloud", "us-gaap_Revenues", 1e6, 1)])],
+    [
+        segment_table([("Cloud", "us-gaap_Revenues", None, 1e6, 1e6)]),
+        table([("Cloud", "us-gaap_Revenues", 1e6, 1)]),
+    ],
 )
 def test_extract_segments_without_segment_rows(op, df):
     assert op._extract_segments(df, COLS) == {} and op._extract_segments(df, [], COLS[0]) == {}
@@ -280,7 +363,9 @@ def test_extract_segments_without_segment_rows(op, df):
 
 
 def filing_with_columns(*columns):
-    statement = types.SimpleNamespace(to_dataframe=lambda: pd.DataFrame(columns=["label", *columns]))
+    statement = types.SimpleNamespace(
+        to_dataframe=lambda: pd.DataFrame(columns=["label", *columns])
+    )
     statements = types.SimpleNamespace(income_statement=lambda view: statement)
     return types.SimpleNamespace(xbrl=lambda: types.SimpleNamespace(statements=statements))
 
@@ -339,9 +424,24 @@ class Reports:
 
 
 def test_q4_segments_derive_and_group(op, lookups):
-    lookups[("10-Q", 1)] = {"Cloud": 20.0, "Cost of revenue": 10.0, "Operating expenses": 40.0, "Gone": 5.0}
-    lookups[("10-Q", 2)] = {"Cloud": 30.0, "Cost of revenue": 10.0, "Operating expenses": 40.0, "Zero": 0.0}
-    lookups[("10-Q", 3)] = {"Cloud": 25.0, "Cost of revenue": 10.0, "Operating expenses": 30.0, "Gone": -5.0}
+    lookups[("10-Q", 1)] = {
+        "Cloud": 20.0,
+        "Cost of revenue": 10.0,
+        "Operating expenses": 40.0,
+        "Gone": 5.0,
+    }
+    lookups[("10-Q", 2)] = {
+        "Cloud": 30.0,
+        "Cost of revenue": 10.0,
+        "Operating expenses": 40.0,
+        "Zero": 0.0,
+    }
+    lookups[("10-Q", 3)] = {
+        "Cloud": 25.0,
+        "Cost of revenue": 10.0,
+        "Operating expenses": 30.0,
+        "Gone": -5.0,
+    }
     lookups[("10-K", 4)] = {
         "Operating expenses": 100.0,
         "Cloud": 100.0,
@@ -358,7 +458,12 @@ def test_q4_segments_derive_and_group(op, lookups):
         "cost": {"Cost of revenue": {"values": {"Q4": 0.0}}},
         "operating_income": {"Operating expenses": {"values": {"Q4": -10.0}}},
     }
-    assert lookups["calls"] == [("10-Q", 2024, 1), ("10-Q", 2024, 2), ("10-Q", 2024, 3), ("10-K", 2024, 4)]
+    assert lookups["calls"] == [
+        ("10-Q", 2024, 1),
+        ("10-Q", 2024, 2),
+        ("10-Q", 2024, 3),
+        ("10-K", 2024, 4),
+    ]
 
 
 def test_q4_segments_need_all_three_quarters(op, lookups):
@@ -393,7 +498,9 @@ def test_q4_segments_want_an_integer_year(op):
 
 def xbrl_of(df):
     statement = None if df is None else types.SimpleNamespace(to_dataframe=lambda: df)
-    return types.SimpleNamespace(statements=types.SimpleNamespace(income_statement=lambda view: statement))
+    return types.SimpleNamespace(
+        statements=types.SimpleNamespace(income_statement=lambda view: statement)
+    )
 
 
 async def test_single_period_result(op, logs):
@@ -410,21 +517,33 @@ async def test_single_period_result(op, logs):
     assert list(result) == ["symbol", "periods", "consolidated", "segments"]
     assert result["periods"] == cols
     assert result["consolidated"]["Revenue"]["qoq"]["2024-09-30 (Q3)"]["value"] == 1.0
-    assert result["consolidated"]["Operating Margin"]["values"] == {c: 0.25 if i == 0 else 0.2 for i, c in enumerate(cols)}
-    assert result["segments"] == {"revenue": {"Cloud": {"values": dict(zip(cols, [120.0, 60.0, 30.0]))}}}
+    assert result["consolidated"]["Operating Margin"]["values"] == {
+        c: 0.25 if i == 0 else 0.2 for i, c in enumerate(cols)
+    }
+    assert result["segments"] == {
+        "revenue": {"Cloud": {"values": dict(zip(cols, [120.0, 60.0, 30.0]))}}
+    }
 
     given = {}
-    again = await op._earnings_single_period("MSFT", None, xbrl_of(df), segments=given, periods_override=["Q4 2024"])
+    again = await op._earnings_single_period(
+        "MSFT", None, xbrl_of(df), segments=given, periods_override=["Q4 2024"]
+    )
     assert again["segments"] is given and again["periods"] == ["Q4 2024"]
     assert list(again["consolidated"]["Revenue"]["values"]) == cols
-    assert (await op._earnings_single_period("MSFT", None, xbrl_of(df), periods_override=[]))["periods"] == cols
+    assert (await op._earnings_single_period("MSFT", None, xbrl_of(df), periods_override=[]))[
+        "periods"
+    ] == cols
     assert logs.messages("ERROR") == []
 
 
 async def test_single_period_one_column(op):
     df = table([("Revenue", "x", 1e6)], columns=["2024-09-30 (Q3)"])
     result = await op._earnings_single_period("MSFT", None, xbrl_of(df))
-    assert result["periods"] == ["2024-09-30 (Q3)"] and result["consolidated"] == {} and result["segments"] == {}
+    assert (
+        result["periods"] == ["2024-09-30 (Q3)"]
+        and result["consolidated"] == {}
+        and result["segments"] == {}
+    )
 
 
 @pytest.mark.parametrize(
@@ -432,7 +551,10 @@ async def test_single_period_one_column(op):
     [
         (None, "No income statement found for MSFT"),
         (pd.DataFrame(), "Could not convert income statement to DataFrame for MSFT"),
-        (pd.DataFrame({"label": ["x"], "concept": ["y"], "level": [0]}), "No period columns found for MSFT"),
+        (
+            pd.DataFrame({"label": ["x"], "concept": ["y"], "level": [0]}),
+            "No period columns found for MSFT",
+        ),
     ],
 )
 async def test_single_period_errors(op, logs, df, error):
@@ -473,7 +595,10 @@ def quarterly(q, filed, cloud, devices, *, year_columns=True):
     rows = E.income_rows(
         cols,
         revenue=total,
-        segments={"Cloud": [cloud, cloud - 5e9][: len(cols)], "Devices": [devices, devices - 5e9][: len(cols)]},
+        segments={
+            "Cloud": [cloud, cloud - 5e9][: len(cols)],
+            "Devices": [devices, devices - 5e9][: len(cols)],
+        },
         operating=[t / 4 for t in total],
         net=[t / 5 for t in total],
         eps=[2.5, 2.0][: len(cols)],
@@ -485,8 +610,12 @@ def annual(filed, cloud, devices, year=2024):
     cols = [f"{year}-12-31 (FY)", f"{year - 1}-12-31 (FY)"]
     total = [cloud + devices, cloud + devices - 40e9]
     rows = E.income_rows(
-        cols, revenue=total, segments={"Cloud": [cloud, cloud - 20e9], "Devices": [devices, devices - 20e9]},
-        operating=[t / 4 for t in total], net=[t / 5 for t in total], eps=[10.0, 8.0],
+        cols,
+        revenue=total,
+        segments={"Cloud": [cloud, cloud - 20e9], "Devices": [devices, devices - 20e9]},
+        operating=[t / 4 for t in total],
+        net=[t / 5 for t in total],
+        eps=[10.0, 8.0],
     )
     return E.filing("10-K", cols[0][:10], filed=filed, rows=rows)
 
@@ -499,15 +628,22 @@ def year_of_reports(*, q2=True, annual_filed="2025-02-01"):
     ]
     if q2:
         filings.insert(1, quarterly(2, "2024-07-30", 45e9, 48e9))
-    filings.insert(0 if annual_filed > "2024-10-30" else len(filings), annual(annual_filed, 200e9, 190e9))
+    filings.insert(
+        0 if annual_filed > "2024-10-30" else len(filings), annual(annual_filed, 200e9, 190e9)
+    )
     return filings
 
 
-async def test_latest_third_quarter_pairs_with_a_later_annual_report(offline_sim_host, edgar_site, logs):
+async def test_latest_third_quarter_pairs_with_a_later_annual_report(
+    offline_sim_host, edgar_site, logs
+):
     edgar_site.add(E.company("MSFT", filings=year_of_reports()))
     result = await offline_sim_host.runop("sec", "MSFT")
     assert result["periods"] == ["Q4 2024"]
-    assert list(result["consolidated"]["Revenue"]["values"]) == ["2024-12-31 (FY)", "2023-12-31 (FY)"]
+    assert list(result["consolidated"]["Revenue"]["values"]) == [
+        "2024-12-31 (FY)",
+        "2023-12-31 (FY)",
+    ]
     assert result["consolidated"]["Revenue"]["values"]["2024-12-31 (FY)"] == 390_000.0
     assert result["segments"] == {
         "revenue": {
@@ -525,7 +661,9 @@ async def test_latest_third_quarter_pairs_with_a_later_annual_report(offline_sim
 @pytest.mark.parametrize(
     "filings",
     [
-        pytest.param(year_of_reports(annual_filed="2024-02-01"), id="annual-report-older-than-the-quarter"),
+        pytest.param(
+            year_of_reports(annual_filed="2024-02-01"), id="annual-report-older-than-the-quarter"
+        ),
         pytest.param(year_of_reports(q2=False), id="second-quarter-missing"),
     ],
 )
@@ -537,7 +675,12 @@ async def test_third_quarter_answers_by_itself(offline_sim_host, edgar_site, fil
 
 
 async def test_latest_second_quarter(offline_sim_host, edgar_site):
-    edgar_site.add(E.company("MSFT", filings=[quarterly(2, "2024-07-30", 45e9, 48e9), annual("2024-02-01", 1e9, 1e9, 2023)]))
+    edgar_site.add(
+        E.company(
+            "MSFT",
+            filings=[quarterly(2, "2024-07-30", 45e9, 48e9), annual("2024-02-01", 1e9, 1e9, 2023)],
+        )
+    )
     result = await offline_sim_host.runop("sec", "MSFT 2023")
     assert result["periods"] == [Q[2], PRIOR[2]]
     assert result["consolidated"]["EPS"]["values"] == {Q[2]: 2.5, PRIOR[2]: 2.0}
@@ -555,7 +698,13 @@ async def test_latest_second_quarter(offline_sim_host, edgar_site):
     ],
 )
 async def test_asked_quarter_and_year(offline_sim_host, edgar_site, line, periods):
-    edgar_site.add(E.company("MSFT", filings=year_of_reports(annual_filed="2024-02-01") + [annual("2025-02-01", 200e9, 190e9)]))
+    edgar_site.add(
+        E.company(
+            "MSFT",
+            filings=year_of_reports(annual_filed="2024-02-01")
+            + [annual("2025-02-01", 200e9, 190e9)],
+        )
+    )
     result = await offline_sim_host.runop("sec", line)
     assert result["periods"] == periods
 
@@ -570,7 +719,9 @@ async def test_annual_reports_only(offline_sim_host, edgar_site):
 
 async def test_annual_report_without_a_fiscal_year_column(offline_sim_host, edgar_site, logs):
     rows = E.income_rows(["2024-12-31 (Q4)"], revenue=[100e9])
-    edgar_site.add(E.company("MSFT", filings=[E.filing("10-K", "2024-12-31", filed="2025-02-01", rows=rows)]))
+    edgar_site.add(
+        E.company("MSFT", filings=[E.filing("10-K", "2024-12-31", filed="2025-02-01", rows=rows)])
+    )
     result = await offline_sim_host.runop("sec", "MSFT")
     assert result["error"].startswith("Failed to fetch XBRL data: ") and "year" in result["error"]
     assert len(logs.messages("ERROR")) == 1
@@ -592,11 +743,15 @@ async def test_no_usable_filing(offline_sim_host, edgar_site, logs, filings, err
 async def test_unknown_company(offline_sim_host, edgar_site, logs):
     result = await offline_sim_host.runop("sec", "ZZZZQQ")
     assert result["error"].startswith("Failed to fetch XBRL data: ")
-    assert [m.split(":")[0] for m in logs.messages("ERROR")] == ["[sec] Error in XBRL fetch for ZZZZQQ"]
+    assert [m.split(":")[0] for m in logs.messages("ERROR")] == [
+        "[sec] Error in XBRL fetch for ZZZZQQ"
+    ]
 
 
 @pytest.mark.parametrize("word", ["sec", "filings"])
-async def test_missing_email_stops_before_any_request(offline_sim_host, edgar_site, monkeypatch, word):
+async def test_missing_email_stops_before_any_request(
+    offline_sim_host, edgar_site, monkeypatch, word
+):
     monkeypatch.setenv("VELKOR_EDGAR_EMAIL", "  ")
     edgar_site.add(E.company("MSFT", filings=year_of_reports()))
     result = await offline_sim_host.runop(word, "MSFT p4")
@@ -606,16 +761,33 @@ async def test_missing_email_stops_before_any_request(offline_sim_host, edgar_si
 
 # ---- runs of quarters -----------------------------------------------------------------------
 
-QUARTERS = [("2025-06-30 (Q2)", 2025, "Q2"), ("2025-03-31 (Q1)", 2025, "Q1"), ("2024-12-31 (Q4)", 2024, "Q4"),
-            ("2024-09-30 (Q3)", 2024, "Q3"), ("2024-06-30 (Q2)", 2024, "Q2"), ("2024-03-31 (Q1)", 2024, "Q1")]
+QUARTERS = [
+    ("2025-06-30 (Q2)", 2025, "Q2"),
+    ("2025-03-31 (Q1)", 2025, "Q1"),
+    ("2024-12-31 (Q4)", 2024, "Q4"),
+    ("2024-09-30 (Q3)", 2024, "Q3"),
+    ("2024-06-30 (Q2)", 2024, "Q2"),
+    ("2024-03-31 (Q1)", 2024, "Q1"),
+]
 NAMES = ["Q2 2025", "Q1 2025", "Q4 2024", "Q3 2024", "Q2 2024", "Q1 2024"]
 
 
 def quarter_facts():
     def concept(name, label, base, unit="USD"):
-        return E.fact(name, label, [E.fact_entry(c, base * (1 + i / 10), fy=fy, fp=fp) for i, (c, fy, fp) in enumerate(QUARTERS)], unit=unit)
+        return E.fact(
+            name,
+            label,
+            [
+                E.fact_entry(c, base * (1 + i / 10), fy=fy, fp=fp)
+                for i, (c, fy, fp) in enumerate(QUARTERS)
+            ],
+            unit=unit,
+        )
 
-    return [concept("Revenues", "Revenues", 100e9), concept("NetIncomeLoss", "Net Income (Loss)", 20e9)]
+    return [
+        concept("Revenues", "Revenues", 100e9),
+        concept("NetIncomeLoss", "Net Income (Loss)", 20e9),
+    ]
 
 
 async def test_runs_of_quarters(offline_sim_host, edgar_site):
@@ -665,7 +837,9 @@ def test_extract_display_periods(op, columns, year, quarters, periods, shown):
     assert op._extract_display_periods(columns, year, quarters, periods) == shown
 
 
-@pytest.mark.parametrize("periods, single", [(1, True), (None, False), (0, False), (2, False), (8, False), (-1, False)])
+@pytest.mark.parametrize(
+    "periods, single", [(1, True), (None, False), (0, False), (2, False), (8, False), (-1, False)]
+)
 def test_is_single_period(op, periods, single):
     assert op._is_single_period(periods) is single
 
@@ -678,7 +852,9 @@ async def test_runs_of_quarters_errors(offline_sim_host, edgar_site, logs):
     assert logs.messages("ERROR") == []
     broken = await offline_sim_host.runop("sec", "AAPL p8")
     assert broken["error"].startswith("Failed to fetch multi-period data: ")
-    assert [m.split(": ")[0] for m in logs.messages("ERROR")] == ["[sec] Error fetching multi-period data for AAPL"]
+    assert [m.split(": ")[0] for m in logs.messages("ERROR")] == [
+        "[sec] Error fetching multi-period data for AAPL"
+    ]
 
 
 def test_terminal(edgar_site, run_terminal):
@@ -700,9 +876,15 @@ class Report:
         self.reads += 1
         if self.breaks and self.reads > 1:
             raise ConnectionError("boom")
-        df = segment_table(self.rows, columns=self.columns) if self.rows else pd.DataFrame(columns=["label", *self.columns])
+        df = (
+            segment_table(self.rows, columns=self.columns)
+            if self.rows
+            else pd.DataFrame(columns=["label", *self.columns])
+        )
         statement = types.SimpleNamespace(to_dataframe=lambda: df)
-        return types.SimpleNamespace(statements=types.SimpleNamespace(income_statement=lambda view: statement))
+        return types.SimpleNamespace(
+            statements=types.SimpleNamespace(income_statement=lambda view: statement)
+        )
 
 
 class Company:
@@ -724,11 +906,21 @@ CLOUD = [("Cloud", "us-gaap_Revenues", AXIS, 1e6, 2e6, 3e6)]
     "quarter, reports, found",
     [
         # the year-to-date column is passed over; the next report's plain quarter column answers
-        (2, [Report(["2024-06-30 (Q2) YTD", "2024-06-30 (YTD)"], CLOUD[:1]),
-             Report(["2024-06-30 (Q2)", "2023-06-30 (Q2)", "x"], CLOUD)], {"Cloud": 1.0}),
+        (
+            2,
+            [
+                Report(["2024-06-30 (Q2) YTD", "2024-06-30 (YTD)"], CLOUD[:1]),
+                Report(["2024-06-30 (Q2)", "2023-06-30 (Q2)", "x"], CLOUD),
+            ],
+            {"Cloud": 1.0},
+        ),
         (2, [Report(["2023-06-30 (Q2)", "2024-06-30 (Q2)", "x"], CLOUD)], {"Cloud": 2.0}),
         (4, [Report(["2024-12-31 (Q4)", "2024-12-31 (FY)", "x"], CLOUD)], {"Cloud": 2.0}),
-        (2, [Report(["2024-09-30 (Q3)", "2024-06-30 (Q2)", "x"], CLOUD)], {}),  # the report is of Q3
+        (
+            2,
+            [Report(["2024-09-30 (Q3)", "2024-06-30 (Q2)", "x"], CLOUD)],
+            {},
+        ),  # the report is of Q3
         (1, [], {}),
     ],
 )

@@ -16,8 +16,13 @@ class Averages(dict):
 
 def future_entry(local, current=102.0, vwap=100.0, spans=None):
     ema = Averages(spans or {60: 1.0, 120: 101.0, 300: 100.0, 900: 99.0, 1800: 104.0, 3600: 1.0})
-    return SimpleNamespace(contract=Future(localSymbol=local), current=current, vwap=vwap, ema=ema,
-                           quoteflow=SimpleNamespace(analyze=lambda: {"flow": local}))
+    return SimpleNamespace(
+        contract=Future(localSymbol=local),
+        current=current,
+        vwap=vwap,
+        ema=ema,
+        quoteflow=SimpleNamespace(analyze=lambda: {"flow": local}),
+    )
 
 
 @pytest.fixture
@@ -25,9 +30,15 @@ def market(sim_host, monkeypatch):
     """Straddle legs as option quotes, VIX and three quoted futures, without a live straddle run."""
     calls = Option("SPX", "20260106", 5900, "C", "SMART", tradingClass="SPXW")
     puts = Option("SPX", "20260106", 5900, "P", "SMART", tradingClass="SPXW")
-    legs = {"SPXW-C": SimpleNamespace(contract=calls, bid=12.0, vwap=10.0),
-            "SPXW-P": SimpleNamespace(contract=puts, bid=8.0, vwap=10.0)}
-    futures = [Future("RTY", localSymbol="RTYH6"), Future("ES", localSymbol="ESH6"), Future("NQ", localSymbol="NQH6")]
+    legs = {
+        "SPXW-C": SimpleNamespace(contract=calls, bid=12.0, vwap=10.0),
+        "SPXW-P": SimpleNamespace(contract=puts, bid=8.0, vwap=10.0),
+    }
+    futures = [
+        Future("RTY", localSymbol="RTYH6"),
+        Future("ES", localSymbol="ESH6"),
+        Future("NQ", localSymbol="NQH6"),
+    ]
     answers = {"straddle": {"added": ["SPXW-C", "SPXW-P"], "failed": []}}
 
     async def runoplive(self, cmd, args=""):
@@ -61,7 +72,9 @@ async def test_missing_inputs_are_error_answers(sim_host, market):
     assert answer["error"].startswith("The SPX straddle could not be added")
     market.answers["straddle"] = {"added": [], "failed": []}
     del sim_host.quoteState["VIX"]
-    assert await sim_host.runop("advice", "") == {"error": "No VIX quote: add VIX to the quotes first"}
+    assert await sim_host.runop("advice", "") == {
+        "error": "No VIX quote: add VIX to the quotes first"
+    }
     sim_host.quoteState["VIX"] = SimpleNamespace(last=18.0, vwap=20.0)
     del sim_host.quoteState["ESH6"]
     assert await sim_host.runop("advice", "") == {"error": "Add quotes for the futures first: ESH6"}
@@ -83,7 +96,11 @@ async def test_the_spx_straddle_comes_from_the_straddle_command(sim_host, quoted
     legs = [sim_host.conIdCache[leg.conId] for leg in bag.contract.comboLegs]
     assert sorted((leg.tradingClass, leg.right) for leg in legs) == [("SPXW", "C"), ("SPXW", "P")]
     assert all(sim_host.quoteExists(leg) for leg in legs)  # the legs' own quotes carry bid and VWAP
-    assert {m.split(":")[0] for m in logs.messages("INFO")} >= {"SPX Call VWAP", "SPX Put VWAP", "VIX vwap"}
+    assert {m.split(":")[0] for m in logs.messages("INFO")} >= {
+        "SPX Call VWAP",
+        "SPX Put VWAP",
+        "VIX vwap",
+    }
 
 
 async def test_scores_the_hosts_own_quote_entries(sim_host, quoted, logs):
@@ -92,4 +109,6 @@ async def test_scores_the_hosts_own_quote_entries(sim_host, quoted, logs):
     await quoted("VIX", "/RTYH6", "/ESH6", "/NQH6")
     assert await sim_host.runop("advice", "") is None
     [result] = [m for m in logs.messages("INFO") if m.startswith("Result")]
-    assert all(f"'{key}'" in result for key in ("RTYH6", "ESH6", "NQH6", "medium", "crownscore")), result
+    assert all(f"'{key}'" in result for key in ("RTYH6", "ESH6", "NQH6", "medium", "crownscore")), (
+        result
+    )

@@ -25,8 +25,14 @@ def closed_form_gamma(spot, strike, iv, t, rate=0.05):
 
 @pytest.mark.parametrize(
     "args",
-    [(100, 100, 0.2, 1.0), (100, 100, 0.2, 1.0, 0.0), (187.5, 150, 0.2534, 101 / 365), (50, 80, 0.9, 0.01),
-     (5800.0, 5805.0, 0.12, 1 / 365, 0.043), (1e-3, 1e-3, 3.0, 30.0)],
+    [
+        (100, 100, 0.2, 1.0),
+        (100, 100, 0.2, 1.0, 0.0),
+        (187.5, 150, 0.2534, 101 / 365),
+        (50, 80, 0.9, 0.01),
+        (5800.0, 5805.0, 0.12, 1 / 365, 0.043),
+        (1e-3, 1e-3, 3.0, 30.0),
+    ],
 )
 def test_gamma_matches_the_closed_form(args):
     assert bsm_gamma(*args) == pytest.approx(closed_form_gamma(*args), rel=1e-12)
@@ -34,7 +40,9 @@ def test_gamma_matches_the_closed_form(args):
 
 def test_gamma_reference_values_and_keywords():
     assert bsm_gamma(100, 100, 0.2, 1.0) == pytest.approx(0.0187620173, abs=1e-10)
-    assert bsm_gamma(spot=100, strike=100, iv=0.2, t_years=1, rate=0) == pytest.approx(0.0198476274, abs=1e-10)
+    assert bsm_gamma(spot=100, strike=100, iv=0.2, t_years=1, rate=0) == pytest.approx(
+        0.0198476274, abs=1e-10
+    )
 
 
 @pytest.mark.parametrize(
@@ -80,7 +88,9 @@ def test_gamma_refusals(args, error, match):
 def test_the_module_names_the_shared_chain_request():
     assert dge.fetch_chain_oi_from_tradier is velkor.helpers.fetch_chain_oi_from_tradier
     assert dge.__doc__ == "Command: dge - Dealer Gamma Exposure analysis.\n\nCategory: Utilities"
-    assert dge.IOpDGE.__doc__.startswith("Calculate Dealer Gamma Exposure (DGE) for an options expiration.")
+    assert dge.IOpDGE.__doc__.startswith(
+        "Calculate Dealer Gamma Exposure (DGE) for an options expiration."
+    )
 
 
 @pytest.fixture
@@ -109,7 +119,11 @@ async def test_exposure_totals_walls_and_strikes(sim_host, aapl, tradier, logs):
         {"strike": 200, "option_type": "call", "open_interest": 500},
         {"strike": 190.0, "option_type": "put", "open_interest": 800},
         {"strike": 180.0, "option_type": "put", "open_interest": 300},
-        {"strike": 200.0, "option_type": "call", "open_interest": 100},  # replaces the 200 call's exposure
+        {
+            "strike": 200.0,
+            "option_type": "call",
+            "open_interest": 100,
+        },  # replaces the 200 call's exposure
         {"strike": 210.0, "option_type": "Call", "open_interest": 50},  # not "call": a put
         {"strike": 0, "option_type": "call", "open_interest": 10},
         {"strike": 220.0, "option_type": "call", "open_interest": None},
@@ -120,14 +134,30 @@ async def test_exposure_totals_walls_and_strikes(sim_host, aapl, tradier, logs):
     calls = {190.0: exposure(190, 1000), 200: exposure(200, 100)}
     puts = {190.0: exposure(190, 800), 180.0: exposure(180, 300), 210.0: exposure(210, 50)}
     call_total, put_total = sum(calls.values()), sum(puts.values())
-    assert list(answer) == ["symbol", "expiration", "tradier_expiration", "underlying_price", "implied_volatility",
-                            "time_to_expiry_years", "total_call_dge", "total_put_dge", "net_dge", "total_call_oi",
-                            "total_put_oi", "gamma_wall_call", "gamma_wall_put", "call_dge_by_strike",
-                            "put_dge_by_strike"]
+    assert list(answer) == [
+        "symbol",
+        "expiration",
+        "tradier_expiration",
+        "underlying_price",
+        "implied_volatility",
+        "time_to_expiry_years",
+        "total_call_dge",
+        "total_put_dge",
+        "net_dge",
+        "total_call_oi",
+        "total_put_oi",
+        "gamma_wall_call",
+        "gamma_wall_put",
+        "call_dge_by_strike",
+        "put_dge_by_strike",
+    ]
     assert answer["symbol"] == "AAPL" and answer["expiration"] == "260417"
     assert answer["tradier_expiration"] == "2026-04-17"
-    assert (answer["underlying_price"], answer["implied_volatility"], answer["time_to_expiry_years"]) == (
-        200.0, 0.25, round(T, 4))
+    assert (
+        answer["underlying_price"],
+        answer["implied_volatility"],
+        answer["time_to_expiry_years"],
+    ) == (200.0, 0.25, round(T, 4))
     assert answer["total_call_dge"] == pytest.approx(round(call_total), abs=1)
     assert answer["total_put_dge"] == pytest.approx(round(put_total), abs=1)
     assert answer["net_dge"] == pytest.approx(round(call_total - put_total), abs=1)
@@ -150,36 +180,81 @@ async def test_exposure_totals_walls_and_strikes(sim_host, aapl, tradier, logs):
 async def test_ten_strikes_a_side_largest_first(sim_host, aapl, tradier):
     strikes = [150.0 + 5 * i for i in range(14)]
     tradier.chains[("AAPL", "2026-04-17")] = chain(
-        *({"strike": k, "option_type": "put", "open_interest": 100} for k in strikes))
+        *({"strike": k, "option_type": "put", "open_interest": 100} for k in strikes)
+    )
     answer = await sim_host.runop("dge", "AAPL 2026-04-17")
     listed = [row["strike"] for row in answer["put_dge_by_strike"]]
     assert listed == sorted(strikes, key=lambda k: -exposure(k, 100))[:10]
     assert answer["gamma_wall_put"] == listed[0] and answer["net_dge"] < 0
-    assert (answer["total_call_dge"], answer["gamma_wall_call"], answer["call_dge_by_strike"]) == (0, None, [])
+    assert (answer["total_call_dge"], answer["gamma_wall_call"], answer["call_dge_by_strike"]) == (
+        0,
+        None,
+        [],
+    )
     assert isinstance(answer["total_call_dge"], int)
 
 
 async def test_every_record_skipped_still_answers(sim_host, aapl, tradier, logs):
-    tradier.chains[("AAPL", "2026-04-17")] = chain({"strike": 200.0, "option_type": "call", "open_interest": 0})
+    tradier.chains[("AAPL", "2026-04-17")] = chain(
+        {"strike": 200.0, "option_type": "call", "open_interest": 0}
+    )
     answer = await sim_host.runop("dge", "AAPL 04-17")
-    assert {k: answer[k] for k in ("total_call_dge", "total_put_dge", "net_dge", "total_call_oi", "total_put_oi",
-                                    "gamma_wall_call", "gamma_wall_put", "call_dge_by_strike",
-                                    "put_dge_by_strike")} == {
-        "total_call_dge": 0, "total_put_dge": 0, "net_dge": 0, "total_call_oi": 0, "total_put_oi": 0,
-        "gamma_wall_call": None, "gamma_wall_put": None, "call_dge_by_strike": [], "put_dge_by_strike": []}
+    assert {
+        k: answer[k]
+        for k in (
+            "total_call_dge",
+            "total_put_dge",
+            "net_dge",
+            "total_call_oi",
+            "total_put_oi",
+            "gamma_wall_call",
+            "gamma_wall_put",
+            "call_dge_by_strike",
+            "put_dge_by_strike",
+        )
+    } == {
+        "total_call_dge": 0,
+        "total_put_dge": 0,
+        "net_dge": 0,
+        "total_call_oi": 0,
+        "total_put_oi": 0,
+        "gamma_wall_call": None,
+        "gamma_wall_put": None,
+        "call_dge_by_strike": [],
+        "put_dge_by_strike": [],
+    }
     assert logs.messages("INFO")[-1] == "[dge] Gamma wall - Call: None, Put: None"
 
 
 @pytest.mark.parametrize(
     "expiration_date, years",
-    [("2026-01-06", 0.0027), ("2025-12-01", 0.0027), ("2027-01-06", 1.0), ("2026-02-30", 0.0822),
-     ("20260417", 0.2767), ("2026-W16-5", 0.2767), (20260417, 0.0822)],
+    [
+        ("2026-01-06", 0.0027),
+        ("2025-12-01", 0.0027),
+        ("2027-01-06", 1.0),
+        ("2026-02-30", 0.0822),
+        ("20260417", 0.2767),
+        ("2026-W16-5", 0.2767),
+        (20260417, 0.0822),
+    ],
 )
 async def test_time_to_expiry(sim_host, aapl, tradier, logs, expiration_date, years):
-    records = [{"strike": 200.0, "option_type": "call", "open_interest": 1, "expiration_date": None},
-               {"strike": 200.0, "option_type": "put", "open_interest": 1, "expiration_date": ""},
-               {"strike": 200.0, "option_type": "put", "open_interest": 1, "expiration_date": expiration_date},
-               {"strike": 210.0, "option_type": "put", "open_interest": 1, "expiration_date": "2030-01-01"}]
+    records = [
+        {"strike": 200.0, "option_type": "call", "open_interest": 1, "expiration_date": None},
+        {"strike": 200.0, "option_type": "put", "open_interest": 1, "expiration_date": ""},
+        {
+            "strike": 200.0,
+            "option_type": "put",
+            "open_interest": 1,
+            "expiration_date": expiration_date,
+        },
+        {
+            "strike": 210.0,
+            "option_type": "put",
+            "open_interest": 1,
+            "expiration_date": "2030-01-01",
+        },
+    ]
     tradier.chains[("AAPL", "2026-04-17")] = {"options": {"option": records}}
     answer = await sim_host.runop("dge", "AAPL 04-17")
     assert answer["time_to_expiry_years"] == years
@@ -193,8 +268,10 @@ async def test_time_to_expiry(sim_host, aapl, tradier, logs, expiration_date, ye
         ({}, "Could not fetch OI from Tradier for AAPL 2026-04-17."),
         ({"options": None}, "No options returned from Tradier for AAPL 2026-04-17."),
         ({"options": {"option": []}}, "No options returned from Tradier for AAPL 2026-04-17."),
-        ({"options": {"option": [{"strike": 1.0, "option_type": "put", "open_interest": 1}]}},
-         "No expiration_date in Tradier response for AAPL."),
+        (
+            {"options": {"option": [{"strike": 1.0, "option_type": "put", "open_interest": 1}]}},
+            "No expiration_date in Tradier response for AAPL.",
+        ),
     ],
 )
 async def test_answers_without_options(sim_host, aapl, tradier, body, error):
@@ -203,7 +280,12 @@ async def test_answers_without_options(sim_host, aapl, tradier, body, error):
 
 
 async def test_a_single_option_record_is_read_as_a_list(sim_host, aapl, tradier):
-    record = {"strike": 200.0, "option_type": "call", "open_interest": 10, "expiration_date": "2026-04-17"}
+    record = {
+        "strike": 200.0,
+        "option_type": "call",
+        "open_interest": 10,
+        "expiration_date": "2026-04-17",
+    }
     tradier.chains[("AAPL", "2026-04-17")] = {"options": {"option": record}}
     answer = await sim_host.runop("dge", "AAPL 04-17")
     assert answer["total_call_oi"] == 10 and answer["gamma_wall_call"] == 200.0
@@ -224,7 +306,10 @@ async def test_a_single_option_record_is_read_as_a_list(sim_host, aapl, tradier)
 )
 async def test_expiration_forms(sim_host, aapl, tradier, logs, typed, expiration, tradier_form):
     await sim_host.runop("dge", f"AAPL {typed}")
-    assert logs.messages("INFO")[0] == f"[dge] Symbol: AAPL, Expiration: {expiration} (Tradier: {tradier_form})"
+    assert (
+        logs.messages("INFO")[0]
+        == f"[dge] Symbol: AAPL, Expiration: {expiration} (Tradier: {tradier_form})"
+    )
     [(_, query, _)] = tradier.requests
     assert query == f"symbol=AAPL&expiration={tradier_form}"
 
@@ -232,7 +317,9 @@ async def test_expiration_forms(sim_host, aapl, tradier, logs, typed, expiration
 async def test_a_month_day_falls_in_the_current_year(sim_host, aapl, tradier, clock, logs):
     clock.set(datetime(2027, 3, 1, 10, 0, tzinfo=EASTERN))
     await sim_host.runop("dge", "AAPL 01-05")
-    assert logs.messages("INFO")[0] == "[dge] Symbol: AAPL, Expiration: 270105 (Tradier: 2027-01-05)"
+    assert (
+        logs.messages("INFO")[0] == "[dge] Symbol: AAPL, Expiration: 270105 (Tradier: 2027-01-05)"
+    )
 
 
 USAGE = {"error": "Usage: dge <SYMBOL> <EXPIRATION> (e.g., dge AAPL 04-17)"}
@@ -240,9 +327,20 @@ USAGE = {"error": "Usage: dge <SYMBOL> <EXPIRATION> (e.g., dge AAPL 04-17)"}
 
 @pytest.mark.parametrize(
     "words",
-    ["", "AAPL", "AAPL 13-45", "AAPL 04-17-2026", "AAPL 0417", "AAPL 2026-02-30", "AAPL 1-2-3-4", "AAPL ABCDEFGHIJK",
-     "AAPL AAPL2604C0015", "AAPL 2026-04-1x", '"AAPL" ""',
-     "AAPL SPXW260417P05800000-SPXW"],
+    [
+        "",
+        "AAPL",
+        "AAPL 13-45",
+        "AAPL 04-17-2026",
+        "AAPL 0417",
+        "AAPL 2026-02-30",
+        "AAPL 1-2-3-4",
+        "AAPL ABCDEFGHIJK",
+        "AAPL AAPL2604C0015",
+        "AAPL 2026-04-1x",
+        '"AAPL" ""',
+        "AAPL SPXW260417P05800000-SPXW",
+    ],
 )
 async def test_usage_for_missing_or_malformed_words(sim_host, aapl, tradier, words):
     assert await sim_host.runop("dge", words) == USAGE
@@ -257,7 +355,11 @@ async def test_usage_for_missing_or_malformed_words(sim_host, aapl, tradier, wor
         ("spy 04-17", {}, "Symbol SPY not found. Add it first with 'add SPY'."),
         ("AAPL 04-17", {"last": 0.0}, "No live price for AAPL. Add with 'add AAPL' first."),
         ("AAPL 04-17", {"last": NAN}, "No live price for AAPL. Add with 'add AAPL' first."),
-        ("AAPL 04-17", {"impliedVolatility": NAN}, "No implied volatility for AAPL. Add with 'add AAPL' first."),
+        (
+            "AAPL 04-17",
+            {"impliedVolatility": NAN},
+            "No implied volatility for AAPL. Add with 'add AAPL' first.",
+        ),
     ],
 )
 async def test_missing_inputs(sim_host, aapl, tradier, words, fields, error):
@@ -268,7 +370,9 @@ async def test_missing_inputs(sim_host, aapl, tradier, words, fields, error):
 
 async def test_without_a_token_nothing_is_asked(sim_host, aapl, tradier, monkeypatch):
     monkeypatch.delenv("TRADIER_KEY")
-    assert await sim_host.runop("dge", "AAPL 04-17") == {"error": "Could not fetch OI from Tradier for AAPL 2026-04-17."}
+    assert await sim_host.runop("dge", "AAPL 04-17") == {
+        "error": "Could not fetch OI from Tradier for AAPL 2026-04-17."
+    }
     assert tradier.requests == []
 
 
@@ -287,7 +391,12 @@ async def test_refused_without_a_gateway(offline_sim_host):
 
 
 def test_the_terminal_runs_it(run_terminal, tradier):
-    tradier.chains[("AAPL", "2026-04-17")] = chain({"strike": 240.0, "option_type": "call", "open_interest": 100})
+    tradier.chains[("AAPL", "2026-04-17")] = chain(
+        {"strike": 240.0, "option_type": "call", "open_interest": 100}
+    )
     done = run_terminal("add AAPL", "dge AAPL 04-17", "dge AAPL 04-31")
-    assert "'gamma_wall_call': 240.0" in done.stdout and "'tradier_expiration': '2026-04-17'" in done.stdout
+    assert (
+        "'gamma_wall_call': 240.0" in done.stdout
+        and "'tradier_expiration': '2026-04-17'" in done.stdout
+    )
     assert "error: Usage: dge <SYMBOL> <EXPIRATION>" in done.stdout and done.returncode == 1

@@ -20,7 +20,9 @@ def spy(sim_host):
     """SPY at exactly 500 in the quote table, options of 2026-04-17 added by `gammas`."""
 
     def place(last=500.0, bid=499.0, ask=501.0, **gammas):
-        sim_host.quoteState["SPY"] = SimpleNamespace(ticker=SimpleNamespace(last=last, bid=bid, ask=ask))
+        sim_host.quoteState["SPY"] = SimpleNamespace(
+            ticker=SimpleNamespace(last=last, bid=bid, ask=ask)
+        )
         for key, gamma in gammas.items():
             sim_host.quoteState[f"SPY260417{key}"] = option(gamma)
 
@@ -39,23 +41,61 @@ async def test_exposure_by_strike(sim_host, tradier, spy, logs):
         {"strike": 500.0, "option_type": "put", "open_interest": 1200},
         {"strike": 510.0, "option_type": "put", "open_interest": 0},
     )
-    spy(C00490000=0.0123456789, P00490000=0.011, C00500000=0.02, P00500000=0.0225, C00510000=0.01, P00510000=0.01)
+    spy(
+        C00490000=0.0123456789,
+        P00490000=0.011,
+        C00500000=0.02,
+        P00500000=0.0225,
+        C00510000=0.01,
+        P00510000=0.01,
+    )
     answer = await sim_host.runop("gex", "spy 4-17")
-    assert list(answer) == ["symbol", "expiration", "tradier_expiration", "gex", "gex_by_call", "gex_by_put",
-                            "total_call_oi", "total_put_oi", "num_strikes", "gex_per_strike"]
-    c490, p490, c500, p500 = side(0.0123456789, 1000), side(0.011, 200), side(0.02, 300), side(0.0225, 1200)
+    assert list(answer) == [
+        "symbol",
+        "expiration",
+        "tradier_expiration",
+        "gex",
+        "gex_by_call",
+        "gex_by_put",
+        "total_call_oi",
+        "total_put_oi",
+        "num_strikes",
+        "gex_per_strike",
+    ]
+    c490, p490, c500, p500 = (
+        side(0.0123456789, 1000),
+        side(0.011, 200),
+        side(0.02, 300),
+        side(0.0225, 1200),
+    )
     net = c490 - p490 + c500 - p500
     assert answer["symbol"] == "SPY" and answer["expiration"] == "260417"
     assert answer["tradier_expiration"] == "2026-04-17"
     assert answer["gex"] == round(net) and isinstance(answer["gex"], float)
     assert (answer["gex_by_call"], answer["gex_by_put"]) == (round(c490 + c500), round(p490 + p500))
-    assert (answer["total_call_oi"], answer["total_put_oi"], answer["num_strikes"]) == (1300, 1400, 3)
+    assert (answer["total_call_oi"], answer["total_put_oi"], answer["num_strikes"]) == (
+        1300,
+        1400,
+        3,
+    )
     # Largest absolute net first: the 500 strike is net short gamma.
     assert answer["gex_per_strike"] == [
-        {"strike": 500.0, "call_oi": 300, "put_oi": 1200, "call_gamma": 0.02, "put_gamma": 0.0225,
-         "gex": round(c500 - p500, 0)},
-        {"strike": 490.0, "call_oi": 1000, "put_oi": 200, "call_gamma": 0.012346, "put_gamma": 0.011,
-         "gex": round(c490 - p490, 0)},
+        {
+            "strike": 500.0,
+            "call_oi": 300,
+            "put_oi": 1200,
+            "call_gamma": 0.02,
+            "put_gamma": 0.0225,
+            "gex": round(c500 - p500, 0),
+        },
+        {
+            "strike": 490.0,
+            "call_oi": 1000,
+            "put_oi": 200,
+            "call_gamma": 0.012346,
+            "put_gamma": 0.011,
+            "gex": round(c490 - p490, 0),
+        },
     ]
     assert logs.messages("INFO")[-4:] == [
         "[gex] Symbol: SPY, Expiration: 260417 (Tradier: 2026-04-17)",
@@ -76,23 +116,31 @@ async def test_missing_greeks_without_and_with_money(sim_host, tradier, spy):
     # 450: both missing (one "call" pair); 455: put NaN (missing though its OI is 0); 550: no Greeks.
     spy(C00455000=0.03, P00455000=math.nan, C00550000="none")
     answer = await sim_host.runop("gex", "SPY 04-17")
-    assert answer == {"error": "Missing IBKR Greeks data for 3 contracts. Use 'money' parameter for estimation. "
-                               "Full list: [(450.0, 'call'), (455.0, 'put'), (550.0, 'call')]"}
+    assert answer == {
+        "error": "Missing IBKR Greeks data for 3 contracts. Use 'money' parameter for estimation. "
+        "Full list: [(450.0, 'call'), (455.0, 'put'), (550.0, 'call')]"
+    }
 
     answer = await sim_host.runop("gex", "SPY 04-17 NoMoney")
-    rows = {row["strike"]: (row["call_gamma"], row["put_gamma"]) for row in answer["gex_per_strike"]}
+    rows = {
+        row["strike"]: (row["call_gamma"], row["put_gamma"]) for row in answer["gex_per_strike"]
+    }
     assert rows == {450.0: (0.01, 0.01), 550.0: (0.01, 0.01)}  # 455 has no open interest, so no row
     assert answer["num_strikes"] == 3 and answer["gex"] == round(side(0.01, 10))
 
 
 @pytest.mark.parametrize(
     "quote, spot_line, spot",
-    [({"last": math.nan, "bid": 400.0}, "[gex] Spot price: $400.0", 400.0),
-     ({"last": 0.0, "bid": 0.0, "ask": 0.0}, "[gex] Spot price: $0", 0.0),
-     (None, "[gex] Spot price: $0.0", 0.0)],
+    [
+        ({"last": math.nan, "bid": 400.0}, "[gex] Spot price: $400.0", 400.0),
+        ({"last": 0.0, "bid": 0.0, "ask": 0.0}, "[gex] Spot price: $0", 0.0),
+        (None, "[gex] Spot price: $0.0", 0.0),
+    ],
 )
 async def test_spot_price_sources(sim_host, tradier, spy, logs, quote, spot_line, spot):
-    tradier.chains[("SPY", "2026-04-17")] = chain({"strike": 400.0, "option_type": "call", "open_interest": 1})
+    tradier.chains[("SPY", "2026-04-17")] = chain(
+        {"strike": 400.0, "option_type": "call", "open_interest": 1}
+    )
     spy(C00400000=0.02, P00400000=0.02, **(quote or {}))
     if quote is None:
         del sim_host.quoteState["SPY"]
@@ -112,8 +160,28 @@ async def test_top_twenty_by_magnitude_ties_in_strike_order(sim_host, tradier, s
     spy(**gammas)
     answer = await sim_host.runop("gex", "SPY 4-17")
     # Open interest 10, 10, 11, 11, ... 22: pairs of equal exposure keep ascending strikes.
-    expected = [424.0, 422.0, 423.0, 420.0, 421.0, 418.0, 419.0, 416.0, 417.0, 414.0,
-                415.0, 412.0, 413.0, 410.0, 411.0, 408.0, 409.0, 406.0, 407.0, 404.0]
+    expected = [
+        424.0,
+        422.0,
+        423.0,
+        420.0,
+        421.0,
+        418.0,
+        419.0,
+        416.0,
+        417.0,
+        414.0,
+        415.0,
+        412.0,
+        413.0,
+        410.0,
+        411.0,
+        408.0,
+        409.0,
+        406.0,
+        407.0,
+        404.0,
+    ]
     assert [row["strike"] for row in answer["gex_per_strike"]] == expected
 
 
@@ -126,11 +194,16 @@ async def test_option_symbol_expiration_and_key_digits(sim_host, tradier, spy):
     answer = await sim_host.runop("gex", "SPY SPY260417C00500000")
     assert (answer["expiration"], answer["tradier_expiration"]) == ("260417", "2026-04-17")
     assert sorted(row["strike"] for row in answer["gex_per_strike"]) == [7.5, 100000.0]
-    assert tradier.requests[-1][1].endswith("expiration=2026-04-17") or "expiration=2026-04-17" in tradier.requests[-1][1]
+    assert (
+        tradier.requests[-1][1].endswith("expiration=2026-04-17")
+        or "expiration=2026-04-17" in tradier.requests[-1][1]
+    )
 
 
-@pytest.mark.parametrize("args, tradier_exp", [("SPY 4-17", "2026-04-17"), ("SPY 20250418", "20250418"),
-                                                ("SPY 26AUG15", "26AUG15")])
+@pytest.mark.parametrize(
+    "args, tradier_exp",
+    [("SPY 4-17", "2026-04-17"), ("SPY 20250418", "20250418"), ("SPY 26AUG15", "26AUG15")],
+)
 async def test_no_chain_is_an_error_answer(sim_host, tradier, args, tradier_exp, logs):
     answer = await sim_host.runop("gex", args)
     assert answer == {"error": f"Could not fetch OI data for SPY {tradier_exp} from Tradier"}
@@ -138,12 +211,17 @@ async def test_no_chain_is_an_error_answer(sim_host, tradier, args, tradier_exp,
 
 
 async def test_arguments_gateway_and_help(sim_host, offline_sim_host):
-    assert await sim_host.runop("gex", "SPY") == {"error": "Invalid arguments for 'gex'. See help for usage."}
+    assert await sim_host.runop("gex", "SPY") == {
+        "error": "Invalid arguments for 'gex'. See help for usage."
+    }
     with pytest.raises(ConnectionError):
         await offline_sim_host.runop("gex", "SPY 4-17")
     assert IOpGex.__doc__ == "Calculate Gamma Exposure (GEX) for an options expiration."
     assert gex_module.__doc__.startswith("Command: gex\n\nCategory: Utilities\n\n")
-    assert '    * method: Calculation method (optional). Use "money" for estimation' in gex_module.__doc__
+    assert (
+        '    * method: Calculation method (optional). Use "money" for estimation'
+        in gex_module.__doc__
+    )
     assert [a.name for a in IOpGex(sim_host).argmap()] == ["symbol", "expiration", "*method"]
 
 

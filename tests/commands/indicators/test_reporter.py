@@ -11,8 +11,15 @@ from velkor.cmds.indicators.reporter import IOpMarketReporter
 
 def entry(local_symbol="AAPL", last=187.5, bid=187.49, ask=187.51, age=12.5):
     """A quote entry with exact fields (and what the host's table upkeep reads of one)."""
-    return SimpleNamespace(contract=SimpleNamespace(localSymbol=local_symbol, conId=0), bags=set(), legs=[],
-                           last=last, bid=bid, ask=ask, age=age)
+    return SimpleNamespace(
+        contract=SimpleNamespace(localSymbol=local_symbol, conId=0),
+        bags=set(),
+        legs=[],
+        last=last,
+        bid=bid,
+        ask=ask,
+        age=age,
+    )
 
 
 @pytest.fixture
@@ -63,15 +70,19 @@ async def test_report_lines(sim_host, started, vix, logs, vix_last, line):
     sim_host.quoteState["AAPL"].last = 188.0  # each run reads the entry afresh
     await work()
     assert logs.messages("INFO")[-4:] == [
-        "[AAPL] REPORT: last=187.5, bid=187.49, ask=187.51, age=12.5s", line,
-        "[AAPL] REPORT: last=188.0, bid=187.49, ask=187.51, age=12.5s", line,
+        "[AAPL] REPORT: last=187.5, bid=187.49, ask=187.51, age=12.5s",
+        line,
+        "[AAPL] REPORT: last=188.0, bid=187.49, ask=187.51, age=12.5s",
+        line,
     ]
 
 
 async def test_words_in_order_with_unknown_and_repeated(sim_host, started, vix, logs):
     await vix(20.0)
     assert await sim_host.runop("reporter", "AAPL ZZZZQ /es AAPL") is None
-    assert [name for name, _, _ in started] == ["market direction reporter for " + w for w in ("AAPL", "/es", "AAPL")]
+    assert [name for name, _, _ in started] == [
+        "market direction reporter for " + w for w in ("AAPL", "/es", "AAPL")
+    ]
     assert logs.messages("ERROR") == ["[ZZZZQ] Not found?"]
     assert [m for m in logs.messages("INFO") if "Created recurring" in m] == [
         "[AAPL] Created recurring reporting task: <task 1>",
@@ -86,16 +97,25 @@ async def test_words_in_order_with_unknown_and_repeated(sim_host, started, vix, 
     "quote, vix_last, expected",
     [
         (None, 20.0, ["[REPORT ERROR] 'NoneType' object has no attribute 'age'"]),
-        (entry(), "high", ["[AAPL] REPORT: last=187.5, bid=187.49, ask=187.51, age=12.5s",
-                           "[REPORT ERROR] '<' not supported between instances of 'str' and 'int'"]),
+        (
+            entry(),
+            "high",
+            [
+                "[AAPL] REPORT: last=187.5, bid=187.49, ask=187.51, age=12.5s",
+                "[REPORT ERROR] '<' not supported between instances of 'str' and 'int'",
+            ],
+        ),
     ],
 )
-async def test_a_failing_report_logs_one_error_and_the_task_goes_on(sim_host, started, vix, logs, monkeypatch, quote,
-                                                                    vix_last, expected):
+async def test_a_failing_report_logs_one_error_and_the_task_goes_on(
+    sim_host, started, vix, logs, monkeypatch, quote, vix_last, expected
+):
     await vix(vix_last)
     real = sim_host.positionalQuoteRepopulate
 
-    async def resolve(text, live):  # AAPL resolves, its quote then stands as `quote` (or not at all)
+    async def resolve(
+        text, live
+    ):  # AAPL resolves, its quote then stands as `quote` (or not at all)
         found = await real(text, live=live)
         if text == "AAPL":
             sim_host.quoteState.pop("AAPL")
@@ -125,7 +145,9 @@ async def test_without_a_vix_quote_nothing_starts(sim_host, started, monkeypatch
     assert started == [] and "[AAPL] Not found?" not in logs.messages("ERROR")
 
 
-async def test_a_word_found_without_a_contract_is_skipped(sim_host, started, vix, monkeypatch, logs):
+async def test_a_word_found_without_a_contract_is_skipped(
+    sim_host, started, vix, monkeypatch, logs
+):
     await vix(20.0)
     real = sim_host.positionalQuoteRepopulate
 
@@ -149,10 +171,17 @@ async def test_runs_as_a_background_task(sim_host, logs):
 
 
 def test_help_and_arguments(sim_host):
-    assert IOpMarketReporter.__doc__.startswith("Generate periodic market strength report using internal data.\n\n")
-    assert IOpMarketReporter.__doc__.endswith("        # Report on multiple indices\n        reporter /ES /NQ /RTY")
+    assert IOpMarketReporter.__doc__.startswith(
+        "Generate periodic market strength report using internal data.\n\n"
+    )
+    assert IOpMarketReporter.__doc__.endswith(
+        "        # Report on multiple indices\n        reporter /ES /NQ /RTY"
+    )
     (arg,) = IOpMarketReporter(sim_host).argmap()
-    assert (arg.name, arg.desc) == ("*symbols", "Enable periodic directional state reporting for specific symbols")
+    assert (arg.name, arg.desc) == (
+        "*symbols",
+        "Enable periodic directional state reporting for specific symbols",
+    )
     assert IOpMarketReporter.requires_gateway is False
 
 

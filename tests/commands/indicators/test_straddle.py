@@ -29,14 +29,18 @@ def market(sim_host, broker, quoted):
 
 def spread(legs, root="AAPL", expiry="260106", suffix=""):
     """The add argument for legs written "+C100 -P90" (+ bought, - sold)."""
-    texts = [f"{'BUY' if leg[0] == '+' else 'SELL'} 1 {root}{expiry}{leg[1]}{round(float(leg[2:]) * 1000):08d}{suffix}"
-             for leg in legs.split()]
+    texts = [
+        f"{'BUY' if leg[0] == '+' else 'SELL'} 1 {root}{expiry}{leg[1]}{round(float(leg[2:]) * 1000):08d}{suffix}"
+        for leg in legs.split()
+    ]
     return '"' + " ".join(texts) + '"'
 
 
 def spread_line(put, atm, call):
-    return (f"[AAPL :: AAPL] USING SPREAD: [put {put:.2f}] <-(${atm - put:,.2f} wide)-> [atm {atm:.2f}] "
-            f"<-(${call - atm:,.2f} wide)-> [call {call:.2f}]")
+    return (
+        f"[AAPL :: AAPL] USING SPREAD: [put {put:.2f}] <-(${atm - put:,.2f} wide)-> [atm {atm:.2f}] "
+        f"<-(${call - atm:,.2f} wide)-> [call {call:.2f}]"
+    )
 
 
 @pytest.mark.parametrize(
@@ -66,10 +70,14 @@ async def test_legs_from_the_words(sim_host, market, dispatched, logs, words, le
     await market()  # the money at 100.3, strikes 80 to 120
     await sim_host.runop("straddle", f"aapl {words}")
     assert dispatched[-1] == ("add", spread(legs))
-    assert [m for m in logs.messages("INFO") if "USING SPREAD" in m] == ([spread_line(*line)] if line else [])
+    assert [m for m in logs.messages("INFO") if "USING SPREAD" in m] == (
+        [spread_line(*line)] if line else []
+    )
 
 
-@pytest.mark.parametrize("words", ["P 5", "V 5", "V C 5 CALL", "5x", "1,5", "nan", "-inf", "V C 5 1e"])
+@pytest.mark.parametrize(
+    "words", ["P 5", "V 5", "V C 5 CALL", "5x", "1,5", "nan", "-inf", "V C 5 1e"]
+)
 async def test_refused_words_add_nothing(sim_host, market, dispatched, words):
     await market()
     with pytest.raises(ValueError, match="straddle: "):
@@ -89,8 +97,10 @@ async def test_no_legs_add_nothing(sim_host, market, dispatched, logs, words):
 async def test_a_vertical_ended_by_straddle_is_an_error_answer(sim_host, market, dispatched):
     await market()
     answer = await sim_host.runop("straddle", "AAPL V C 5 10 STRADDLE")
-    assert answer == {"error": "straddle: STRADDLE takes a width after it (AAPL V C 5 10 STRADDLE): the two legs "
-                               "before it are a vertical"}
+    assert answer == {
+        "error": "straddle: STRADDLE takes a width after it (AAPL V C 5 10 STRADDLE): the two legs "
+        "before it are a vertical"
+    }
     assert [word for word, _ in dispatched] == ["straddle", "chain"]
 
 
@@ -118,13 +128,22 @@ async def test_strike_digits(sim_host, market, dispatched, strikes, bid, ask, fi
         (":0", "AAPL", "AAPL", "AAPL", "", None),
     ],
 )
-async def test_underlying_names(sim_host, market, dispatched, logs, word, quote, chain, root, suffix, looked_up):
+async def test_underlying_names(
+    sim_host, market, dispatched, logs, word, quote, chain, root, suffix, looked_up
+):
     entry = await market(quote, chain=chain)
     answer = await sim_host.runop("straddle", f"{word} 0")
     assert dispatched[1:] == [("chain", chain), ("add", spread("+C100 +P100", root, suffix=suffix))]
-    assert answer == {"added": [], "failed": [spread("+C100 +P100", root, suffix=suffix).strip('"')]}
+    assert answer == {
+        "added": [],
+        "failed": [spread("+C100 +P100", root, suffix=suffix).strip('"')],
+    }
     debug = logs.messages("DEBUG")
-    assert any(m.startswith(looked_up) for m in debug) if looked_up else not any("Looking up" in m for m in debug)
+    assert (
+        any(m.startswith(looked_up) for m in debug)
+        if looked_up
+        else not any("Looking up" in m for m in debug)
+    )
     # The host's own contract keeps its local symbol.
     assert sim_host.conIdCache[entry.contract.conId].localSymbol == entry.contract.localSymbol != ""
 
@@ -132,12 +151,20 @@ async def test_underlying_names(sim_host, market, dispatched, logs, word, quote,
 async def test_refused_underlyings(sim_host, market, quoted, logs):
     await quoted("SPY260116C00590000")
     assert await sim_host.runop("straddle", ":0 0") is None  # an option's row
-    assert logs.messages("ERROR")[0].startswith("Spreads are only supported on stocks and futures and index options, "
-                                                "but you tried to run a spread on: Option(")
-    for word, error in [("A-B-C", "more than one '-'"), (":7", "no quote row :7"), ("NOSUCH", "contract=None")]:
+    assert logs.messages("ERROR")[0].startswith(
+        "Spreads are only supported on stocks and futures and index options, "
+        "but you tried to run a spread on: Option("
+    )
+    for word, error in [
+        ("A-B-C", "more than one '-'"),
+        (":7", "no quote row :7"),
+        ("NOSUCH", "contract=None"),
+    ]:
         with pytest.raises(ValueError, match=error):
             await sim_host.runop("straddle", f"{word} 0")
-    assert await sim_host.runop("straddle", "15") == {"error": "Invalid arguments for 'straddle'. See help for usage."}
+    assert await sim_host.runop("straddle", "15") == {
+        "error": "Invalid arguments for 'straddle'. See help for usage."
+    }
 
 
 async def test_refused_without_a_gateway(offline_sim_host):
@@ -169,7 +196,9 @@ async def test_at_the_money_price(sim_host, market, logs, word, fields, roundto,
     await market(word, chain="/ES" if word == "/ESH6" else word, **fields)
     await sim_host.runop("straddle", f"{word} 0")
     assert f"[{word}] Using ATM price: {price}" in logs.messages("INFO")
-    assert logs.messages("WARNING") == (["[AAPL] Quotes aren't populated, so using LAST price"] if warned else [])
+    assert logs.messages("WARNING") == (
+        ["[AAPL] Quotes aren't populated, so using LAST price"] if warned else []
+    )
 
 
 async def test_no_price_at_all_ends_the_run(sim_host, market, dispatched, logs):
@@ -203,7 +232,9 @@ EXPIRATIONS = {d: STRIKES for d in ("20260109", "20260105", "20260107", "2026010
         ((10, 30), -1, "2026-01-05", "20260105"),
     ],
 )
-async def test_expiration_choice(sim_host, market, clock, dispatched, logs, time, dte, start, chosen):
+async def test_expiration_choice(
+    sim_host, market, clock, dispatched, logs, time, dte, start, chosen
+):
     clock.set(datetime(2026, 1, 6, *time, tzinfo=EASTERN))
     if dte is not None:
         sim_host.localvars["dte"] = dte
@@ -211,7 +242,10 @@ async def test_expiration_choice(sim_host, market, clock, dispatched, logs, time
     await sim_host.runop("straddle", "AAPL 0")
     assert "Expiration dates (4): 20260105, 20260106, 20260107, 20260109" in logs.messages("INFO")
     shown = dte if dte is not None else 0
-    assert f"Using start date {start} to discover nearest expiration ({shown} DTE): {chosen}" in logs.messages("INFO")
+    assert (
+        f"Using start date {start} to discover nearest expiration ({shown} DTE): {chosen}"
+        in logs.messages("INFO")
+    )
     assert dispatched[-1] == ("add", spread("+C100 +P100", expiry=chosen[2:]))
 
 
@@ -219,7 +253,9 @@ async def test_a_start_after_every_expiration_is_an_error_answer(sim_host, marke
     sim_host.localvars["dte"] = 10
     await market(expirations=EXPIRATIONS)
     answer = await sim_host.runop("straddle", "AAPL 0")
-    assert answer == {"error": "No AAPL expiration on or after 2026-01-16 (10 DTE): the last listed is 20260109"}
+    assert answer == {
+        "error": "No AAPL expiration on or after 2026-01-16 (10 DTE): the last listed is 20260109"
+    }
     assert [word for word, _ in dispatched] == ["straddle", "chain"]
 
 
@@ -239,7 +275,10 @@ async def test_a_quote_that_never_comes(sim_host, market, dispatched, logs, monk
     assert await sim_host.runop("straddle", "AAPL 0") is False
     adds = [line for line in dispatched if line[0] == "add"]
     assert adds == [("add", "AAPL")] * 100
-    assert logs.messages("INFO").count("[AAPL :: AAPL] Quote doesn't exist yet, adding quote...") == 100
+    assert (
+        logs.messages("INFO").count("[AAPL :: AAPL] Quote doesn't exist yet, adding quote...")
+        == 100
+    )
     assert logs.messages("ERROR") == ["Quote didn't work? Can't do this without a quote."]
 
 
@@ -250,7 +289,10 @@ async def test_a_failing_add_during_the_wait(sim_host, dispatched, logs, monkeyp
     monkeypatch.setattr(sim_host, "addQuotes", broken)
     assert await sim_host.runop("straddle", "AAPL 0") is False
     [failure] = [r for r in logs if r.level == "ERROR"]
-    assert failure.message == "Failed to find symbol for adding quotes!" and failure.exception.type is RuntimeError
+    assert (
+        failure.message == "Failed to find symbol for adding quotes!"
+        and failure.exception.type is RuntimeError
+    )
 
 
 async def test_a_quote_key_that_cannot_be_found(sim_host, dispatched, logs, monkeypatch):
@@ -266,7 +308,9 @@ async def test_a_quote_key_that_cannot_be_found(sim_host, dispatched, logs, monk
     assert await sim_host.runop("straddle", "SPX 0") is False
     assert [line for line in dispatched if line[0] == "add"] == [("add", "SPX")]  # the plain symbol
     assert [(r.message, r.exception.type) for r in logs if r.level == "ERROR"] == [
-        ("failed here?", KeyError), ("Failed to find symbol for adding quotes!", KeyError)]
+        ("failed here?", KeyError),
+        ("Failed to find symbol for adding quotes!", KeyError),
+    ]
     assert not any("Quote doesn't exist" in m for m in logs.messages("INFO"))
 
 
@@ -294,7 +338,9 @@ async def test_adds_a_live_spread_quote_at_the_money(sim_host, broker):
     [key] = answer["added"]
     bag = sim_host.quoteState[key]
     legs = [sim_host.conIdCache[leg.conId] for leg in bag.contract.comboLegs]
-    assert sorted(leg.right for leg in legs) == ["C", "P"] and len({leg.strike for leg in legs}) == 1
+    assert (
+        sorted(leg.right for leg in legs) == ["C", "P"] and len({leg.strike for leg in legs}) == 1
+    )
     chain = await sim_host.runop("chain", "AAPL")
     strikes = chain["AAPL"][legs[0].lastTradeDateOrContractMonth]
     price = sim_host.quoteState["AAPL"]

@@ -16,7 +16,10 @@ async def test_adds_quotes_and_stores_the_snapshot(sim_host, dispatched):
 
 async def test_symbols_the_host_cannot_add_are_failed_in_typed_order(sim_host, dispatched):
     answer = await sim_host.runop("add", "zzzz1 aapl qqqq9 ZZZZ1 Aapl")
-    assert answer == {"added": ["AAPL", "AAPL"], "failed": ["ZZZZ1", "QQQQ9"]}  # one name per contract
+    assert answer == {
+        "added": ["AAPL", "AAPL"],
+        "failed": ["ZZZZ1", "QQQQ9"],
+    }  # one name per contract
     assert dispatched[-1] == ("tolvenix", "")
 
 
@@ -25,11 +28,18 @@ async def test_symbols_the_host_cannot_add_are_failed_in_typed_order(sim_host, d
     [
         (None, [], ["AAPL", "MSFT"], False),
         ([], [], ["AAPL", "MSFT"], False),
-        ([None, None], [], ["AAPL", "MSFT"], True),  # an answer with only empty entries still counts
+        (
+            [None, None],
+            [],
+            ["AAPL", "MSFT"],
+            True,
+        ),  # an answer with only empty entries still counts
         ([Stock("AAPL", "SMART", "USD", localSymbol="AAPL"), None], ["AAPL"], ["MSFT"], True),
     ],
 )
-async def test_what_the_host_gives_back(sim_host, dispatched, monkeypatch, host_answer, added, failed, snapshot):
+async def test_what_the_host_gives_back(
+    sim_host, dispatched, monkeypatch, host_answer, added, failed, snapshot
+):
     seen = []
 
     async def addQuotes(symbols):
@@ -70,5 +80,10 @@ async def test_words_are_expanded_before_the_host_sees_them(sim_host, monkeypatc
 
 def test_help_text():
     doc = IOpQuotesAdd.__doc__
-    assert doc.startswith("Add live quotes to the display for real-time monitoring.\n\n    Usage:\n        add <symbol...>\n")
-    assert '        add "bto 1 AAPL260716C00155000 sto 2 AAPL260716C00160000"\n    ' == doc[doc.index('        add "bto') :]
+    assert doc.startswith(
+        "Add live quotes to the display for real-time monitoring.\n\n    Usage:\n        add <symbol...>\n"
+    )
+    assert (
+        '        add "bto 1 AAPL260716C00155000 sto 2 AAPL260716C00160000"\n    '
+        == doc[doc.index('        add "bto') :]
+    )

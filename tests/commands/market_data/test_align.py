@@ -12,17 +12,31 @@ from velkor.cmds.market_data.align import IOpQuotesAlign
 @pytest.mark.parametrize(
     "words, logged, runs",
     [
-        ("aapl 5 15", "[AAPL] Using ATM width: 5.0 and strike width: 15.0",
-         ["AAPL 0", "AAPL 5.0", "AAPL v p -5.0 -20.0", "AAPL v c 5.0 20.0"]),
-        ("AAPL", "[AAPL] Using ATM width: 10 and strike width: 20",
-         ["AAPL 0", "AAPL 10", "AAPL v p -10 -30", "AAPL v c 10 30"]),
-        ("AAPL 10", "[AAPL] Using ATM width: 10.0 and strike width: 20.0",
-         ["AAPL 0", "AAPL 10.0", "AAPL v p -10.0 -30.0", "AAPL v c 10.0 30.0"]),
-        ("aapl 2.5 0 xyz", "[AAPL] Using ATM width: 2.5 and strike width: 0.0",
-         ["AAPL-xyz 0", "AAPL-xyz 2.5", "AAPL-xyz v p -2.5 -2.5", "AAPL-xyz v c 2.5 2.5"]),
+        (
+            "aapl 5 15",
+            "[AAPL] Using ATM width: 5.0 and strike width: 15.0",
+            ["AAPL 0", "AAPL 5.0", "AAPL v p -5.0 -20.0", "AAPL v c 5.0 20.0"],
+        ),
+        (
+            "AAPL",
+            "[AAPL] Using ATM width: 10 and strike width: 20",
+            ["AAPL 0", "AAPL 10", "AAPL v p -10 -30", "AAPL v c 10 30"],
+        ),
+        (
+            "AAPL 10",
+            "[AAPL] Using ATM width: 10.0 and strike width: 20.0",
+            ["AAPL 0", "AAPL 10.0", "AAPL v p -10.0 -30.0", "AAPL v c 10.0 30.0"],
+        ),
+        (
+            "aapl 2.5 0 xyz",
+            "[AAPL] Using ATM width: 2.5 and strike width: 0.0",
+            ["AAPL-xyz 0", "AAPL-xyz 2.5", "AAPL-xyz v p -2.5 -2.5", "AAPL-xyz v c 2.5 2.5"],
+        ),
     ],
 )
-async def test_runs_four_straddles_then_the_snapshot(sim_host, dispatched, logs, monkeypatch, words, logged, runs):
+async def test_runs_four_straddles_then_the_snapshot(
+    sim_host, dispatched, logs, monkeypatch, words, logged, runs
+):
     async def added_nothing(self):  # align's own lines only: each straddle run adds nothing
         return None
 
@@ -78,8 +92,12 @@ async def test_adds_four_spreads_on_the_simulated_market(sim_host):
         shapes.append(sorted((action, option.right) for action, option in legs))
         for action, option in legs:
             strike.setdefault((action, option.right, len(legs)), set()).add(option.strike)
-    assert sorted(shapes) == [[("BUY", "C"), ("BUY", "P")], [("BUY", "C"), ("BUY", "P")],
-                              [("BUY", "C"), ("SELL", "C")], [("BUY", "P"), ("SELL", "P")]]
+    assert sorted(shapes) == [
+        [("BUY", "C"), ("BUY", "P")],
+        [("BUY", "C"), ("BUY", "P")],
+        [("BUY", "C"), ("SELL", "C")],
+        [("BUY", "P"), ("SELL", "P")],
+    ]
     assert len({contract.symbol for contract in bags}) == 1
     snapshot = sim_host.cache.get(("quotes", "client-1"))["contracts"]
     assert sum(1 for contract in snapshot if contract.secType == "BAG") == 4

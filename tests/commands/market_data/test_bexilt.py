@@ -10,12 +10,23 @@ async def orders(sim_host, broker):
     """Three open orders: AAPL, a two-leg SPY call spread, MSFT (ids 1, 2, 3)."""
     expiries, strikes, _ = broker.market.chains["SPY"]
     mid = len(strikes) // 2
-    legs = [broker.market.option("SPY", expiries[0], "C", k) for k in (strikes[mid], strikes[mid + 1])]
+    legs = [
+        broker.market.option("SPY", expiries[0], "C", k) for k in (strikes[mid], strikes[mid + 1])
+    ]
     aapl, msft = [broker.market.underlying("STK", s).contract for s in ("AAPL", "MSFT")]
-    spread = Bag(symbol="SPY", exchange="SMART", currency="USD",
-                 comboLegs=[ComboLeg(conId=legs[0].conId, ratio=1, action="BUY", exchange="SMART"),
-                            ComboLeg(conId=legs[1].conId, ratio=1, action="SELL", exchange="SMART")])
-    trades = [broker.addTrade(c, LimitOrder("BUY", 1, 1.0, orderId=i)) for i, c in ((1, aapl), (2, spread), (3, msft))]
+    spread = Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=legs[0].conId, ratio=1, action="BUY", exchange="SMART"),
+            ComboLeg(conId=legs[1].conId, ratio=1, action="SELL", exchange="SMART"),
+        ],
+    )
+    trades = [
+        broker.addTrade(c, LimitOrder("BUY", 1, 1.0, orderId=i))
+        for i, c in ((1, aapl), (2, spread), (3, msft))
+    ]
     return trades, legs
 
 
@@ -37,9 +48,16 @@ async def test_all_open_orders(sim_host, orders, qualified, dispatched, logs):
     trades, legs = orders
     assert await sim_host.runop("bexilt", "") is None
     entries = list(sim_host.quoteState.values())
-    assert [e.contract for e in entries] == [t.contract for t in trades]  # the combination as one quote
+    assert [e.contract for e in entries] == [
+        t.contract for t in trades
+    ]  # the combination as one quote
     # Unknown ids are qualified one at a time: the plain contracts' own, the combination's legs.
-    assert qualified == [trades[0].contract.conId, legs[0].conId, legs[1].conId, trades[2].contract.conId]
+    assert qualified == [
+        trades[0].contract.conId,
+        legs[0].conId,
+        legs[1].conId,
+        trades[2].contract.conId,
+    ]
     assert dispatched[-1] == ("tolvenix", "") and not logs.messages("ERROR")
 
 
@@ -80,7 +98,9 @@ async def test_the_first_trade_of_an_id_is_taken(sim_host, broker, dispatched):
 
 @pytest.mark.parametrize("words", ["12x", "1 two"])
 async def test_words_that_are_no_order_id_refuse_the_line(sim_host, orders, words):
-    assert await sim_host.runop("bexilt", words) == {"error": "Invalid arguments for 'bexilt'. See help for usage."}
+    assert await sim_host.runop("bexilt", words) == {
+        "error": "Invalid arguments for 'bexilt'. See help for usage."
+    }
     assert not sim_host.quoteState
 
 

@@ -41,15 +41,24 @@ def stored(sim_host, monkeypatch):
     return writes
 
 
-async def test_fetches_the_months_of_the_next_trading_days_and_stores_them(sim_host, broker, fetches, stored, logs):
+async def test_fetches_the_months_of_the_next_trading_days_and_stores_them(
+    sim_host, broker, fetches, stored, logs
+):
     answer = await sim_host.runop("chain", "aapl")
     (expirations,) = answer.values()
     assert list(answer) == ["AAPL"]
     listed = broker.market.chainOf("AAPL")[0]
-    assert list(expirations) == [e for e in listed if e < "20260401"]  # the months of 40 trading days
+    assert list(expirations) == [
+        e for e in listed if e < "20260401"
+    ]  # the months of 40 trading days
     assert all(strikes == sorted(strikes) and strikes for strikes in expirations.values())
     ((template, months),) = fetches
-    assert (template.secType, template.symbol, template.conId, months) == ("OPT", "AAPL", 0, ["202601", "202602", "202603"])
+    assert (template.secType, template.symbol, template.conId, months) == (
+        "OPT",
+        "AAPL",
+        0,
+        ["202601", "202602", "202603"],
+    )
     # 10:30 -> 17:00 ten days on: 10 days, 6 hours and 30 minutes.
     assert stored == [(("chains", "AAPL"), expirations, 10 * 86400 + 6.5 * 3600)]
     assert logs.messages("INFO")[:2] == [
@@ -66,7 +75,10 @@ async def test_fetches_the_months_of_the_next_trading_days_and_stores_them(sim_h
     "when, seconds",
     [
         (datetime(2026, 1, 6, 20, 0, 15), 10 * 86400 - 3 * 3600),  # seconds past the minute stay
-        (datetime(2026, 3, 2, 9, 30), 10 * 86400 + 7.5 * 3600 - 3600),  # the clocks go forward on 8 March
+        (
+            datetime(2026, 3, 2, 9, 30),
+            10 * 86400 + 7.5 * 3600 - 3600,
+        ),  # the clocks go forward on 8 March
     ],
 )
 async def test_lifetime_of_the_record(sim_host, clock, stored, when, seconds):
@@ -79,7 +91,10 @@ async def test_spxw_is_filed_under_spx_and_an_index_is_qualified_first(sim_host,
     answer = await sim_host.runop("chain", "spxw")
     assert list(answer) == ["SPX"] and answer["SPX"]
     ((template, _),) = fetches
-    assert (template.secType, template.symbol) == ("IND", "SPX") and template.conId  # the qualified index
+    assert (template.secType, template.symbol) == (
+        "IND",
+        "SPX",
+    ) and template.conId  # the qualified index
     assert stored[0][0] == ("chains", "SPX")
 
 
@@ -129,14 +144,19 @@ async def test_no_symbol_answers_the_usage(sim_host, fetches, stored, logs, word
     assert (fetches, stored, logs.levels()) == ([], [], [])
 
 
-async def test_failed_or_slow_fetches_answer_an_empty_map_and_store_nothing(sim_host, monkeypatch, stored, logs):
+async def test_failed_or_slow_fetches_answer_an_empty_map_and_store_nothing(
+    sim_host, monkeypatch, stored, logs
+):
     async def broken(template, months):
         raise RuntimeError("gateway went away")
 
     monkeypatch.setattr(sim_host, "fetchContractExpirations", broken)
     assert await sim_host.runop("chain", "AAPL") == {}
     (failure,) = [r for r in logs if r.level == "ERROR"]
-    assert failure.message == "[AAPL] Error while fetching contract details..." and "gateway went away" in str(failure.exception)
+    assert (
+        failure.message == "[AAPL] Error while fetching contract details..."
+        and "gateway went away" in str(failure.exception)
+    )
     assert logs.messages("INFO")[-1] == "Strikes: {}"
 
     async def slow(template, months):
@@ -149,7 +169,9 @@ async def test_failed_or_slow_fetches_answer_an_empty_map_and_store_nothing(sim_
 
 
 @pytest.mark.parametrize("answer", [{}, {"20260116": [1.0], "20260123": []}])
-async def test_incomplete_answers_are_returned_but_not_stored(sim_host, monkeypatch, stored, answer):
+async def test_incomplete_answers_are_returned_but_not_stored(
+    sim_host, monkeypatch, stored, answer
+):
     async def fetch(template, months):
         return answer
 
@@ -162,10 +184,14 @@ async def test_a_quote_row_works_on_its_symbol_and_contract(sim_host, quoted, fe
     import velkor.helpers
 
     (row,) = await quoted("NVDA")
-    monkeypatch.setattr(velkor.helpers, "contractForName", lambda name: pytest.fail("looked up by name"))
+    monkeypatch.setattr(
+        velkor.helpers, "contractForName", lambda name: pytest.fail("looked up by name")
+    )
     answer = await sim_host.runop("chain", ":0")
     assert list(answer) == ["NVDA"] and answer["NVDA"]
-    assert fetches[0][0].secType == "OPT" and row.contract.secType == "STK"  # a copy changed, not the row
+    assert (
+        fetches[0][0].secType == "OPT" and row.contract.secType == "STK"
+    )  # a copy changed, not the row
     with pytest.raises(AssertionError):
         await sim_host.runop("chain", ":7")
 
@@ -174,7 +200,9 @@ async def test_an_option_fetches_its_own_month_only(sim_host, fetches, logs):
     answer = await sim_host.runop("chain", "SPY260220C00590000")
     ((template, months),) = fetches
     assert months == ["202602"] and template.strike == 0.0
-    assert logs.messages("ERROR")[0].startswith("Unknown contract type requested for chain? Got: Option(")
+    assert logs.messages("ERROR")[0].startswith(
+        "Unknown contract type requested for chain? Got: Option("
+    )
     assert list(answer["SPY260220C00590000"]) == ["20260206", "20260213", "20260220"]
 
 

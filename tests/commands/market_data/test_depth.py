@@ -13,25 +13,37 @@ SIDE = [DOMLevel(100.5, 200.0, "A"), DOMLevel(100.25, 100.0, "C"), DOMLevel(100.
 
 
 def rows(table):
-    return [(label, *(None if not isinstance(v, list) and v != v else v for v in row))
-            for label, row in zip(table.index, table.itertuples(index=False))]
+    return [
+        (label, *(None if not isinstance(v, list) and v != v else v for v in row))
+        for label, row in zip(table.index, table.itertuples(index=False))
+    ]
 
 
-@pytest.mark.parametrize("best_first, expected", [
-    (False, [(0, "100.50", "500", 2, ["A", "B"]), (1, "100.25", "100", 1, ["C"])]),
-    (True, [(0, "100.25", "100", 1, ["C"]), (1, "100.50", "500", 2, ["A", "B"])]),
-])
+@pytest.mark.parametrize(
+    "best_first, expected",
+    [
+        (False, [(0, "100.50", "500", 2, ["A", "B"]), (1, "100.25", "100", 1, ["C"])]),
+        (True, [(0, "100.25", "100", 1, ["C"]), (1, "100.50", "500", 2, ["A", "B"])]),
+    ],
+)
 def test_a_side_groups_levels_by_price(best_first, expected):
     table = becomeDepth(SIDE, best_first, 2)
     assert list(table.columns) == ["price", "size", "xchanges", "marketMaker"]
     assert rows(table) == expected + [("sum", None, "600", None, None)]
 
 
-@pytest.mark.parametrize("levels, prices, sizes", [
-    ([DOMLevel(1234.5, 1200.0, "A"), DOMLevel(0.125, 0.5, "B")], ["1,234.50", "0.12"], ["1,200.0", "0.5", "1,200.5"]),
-    ([DOMLevel(4500, 2.0, "A"), DOMLevel(4500, 3.0, "A")], ["4,500.00"], ["5", "5"]),
-    ([DOMLevel(10.0, 0.123456789, "A")], ["10.00"], ["0.12345679", "0.12345679"]),
-])
+@pytest.mark.parametrize(
+    "levels, prices, sizes",
+    [
+        (
+            [DOMLevel(1234.5, 1200.0, "A"), DOMLevel(0.125, 0.5, "B")],
+            ["1,234.50", "0.12"],
+            ["1,200.0", "0.5", "1,200.5"],
+        ),
+        ([DOMLevel(4500, 2.0, "A"), DOMLevel(4500, 3.0, "A")], ["4,500.00"], ["5", "5"]),
+        ([DOMLevel(10.0, 0.123456789, "A")], ["10.00"], ["0.12345679", "0.12345679"]),
+    ],
+)
 def test_prices_and_sizes_as_text(levels, prices, sizes):
     table = becomeDepth(levels, False, 2)
     assert [p for p in table["price"] if p is not None] == prices
@@ -49,15 +61,19 @@ def argument(text):
     return value if darg.verify(value) else None
 
 
-@pytest.mark.parametrize("words, count", [("", 3), ("1", 1), ("5 9", 5), ("299", 299), ("0", None), ("300", None),
-                                          ("-1", None)])
+@pytest.mark.parametrize(
+    "words, count",
+    [("", 3), ("1", 1), ("5 9", 5), ("299", 299), ("0", None), ("300", None), ("-1", None)],
+)
 def test_count_words(words, count):
     assert argument(words) == count
 
 
 @pytest.mark.parametrize("words", ["SPY x", "SPY 0", "SPY 300", ""])
 async def test_bad_lines_are_refused(sim_host, words):
-    assert await sim_host.runop("depth", words) == {"error": "Invalid arguments for 'depth'. See help for usage."}
+    assert await sim_host.runop("depth", words) == {
+        "error": "Invalid arguments for 'depth'. See help for usage."
+    }
 
 
 async def test_iterations_print_both_sides_and_end_the_subscription(sim_host, broker, sleeps, logs):
@@ -67,19 +83,27 @@ async def test_iterations_print_both_sides_and_end_the_subscription(sim_host, br
     first = answer["depth"][0]
     assert (first["total"], first["symbol"], first["localSymbol"]) == (2, "SPY", "SPY")
     bids, asks = first["bids"], first["asks"]
-    assert bids[-1]["price"] is None and bids[-1]["xchanges"] is None and asks[-1]["marketMaker"] is None
+    assert (
+        bids[-1]["price"] is None
+        and bids[-1]["xchanges"] is None
+        and asks[-1]["marketMaker"] is None
+    )
     bid_prices = [float(r["price"]) for r in bids[:-1]]
     ask_prices = [float(r["price"]) for r in asks[:-1]]
     assert bid_prices == sorted(bid_prices, reverse=True) and ask_prices == sorted(ask_prices)
     assert bid_prices[0] < ask_prices[0]
-    assert sum(int(r["size"].replace(",", "")) for r in bids[:-1]) == int(bids[-1]["size"].replace(",", ""))
+    assert sum(int(r["size"].replace(",", "")) for r in bids[:-1]) == int(
+        bids[-1]["size"].replace(",", "")
+    )
     assert sum(r["xchanges"] for r in asks[:-1]) == 55  # the smart book's rows
     assert sleeps.count(1.0) == 1  # no pause after the last iteration
     assert "SPY :: 1 of 2 :: SPY Grouped by Price :: Row count: " in " ".join(logs.messages("INFO"))
     assert not broker._depthSubs
 
 
-async def test_a_missing_side_and_extra_ask_rows_show_minus_one(sim_host, broker, monkeypatch, sleeps, logs):
+async def test_a_missing_side_and_extra_ask_rows_show_minus_one(
+    sim_host, broker, monkeypatch, sleeps, logs
+):
     book = Ticker()
     book.domBids.extend([])
     book.domAsks.extend([DOMLevel(10.5, 100.0, "A"), DOMLevel(10.75, 100.0, "B")])
@@ -91,8 +115,14 @@ async def test_a_missing_side_and_extra_ask_rows_show_minus_one(sim_host, broker
     assert lines[-1].split()[:2] == ["sum", "-1"] and lines[-2].split()[:2] == ["1", "-1"]
 
 
-@pytest.mark.parametrize("answer, details", [((None, None), ""), (ValueError("gateway gone"), "gateway gone"),
-                                             ("SPY", "expected a (symbol, contract) pair, got str")])
+@pytest.mark.parametrize(
+    "answer, details",
+    [
+        ((None, None), ""),
+        (ValueError("gateway gone"), "gateway gone"),
+        ("SPY", "expected a (symbol, contract) pair, got str"),
+    ],
+)
 async def test_unresolved_symbols(sim_host, monkeypatch, logs, answer, details):
     async def resolve(sym):
         if isinstance(answer, Exception):
@@ -100,7 +130,10 @@ async def test_unresolved_symbols(sim_host, monkeypatch, logs, answer, details):
         return answer
 
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", resolve)
-    assert await sim_host.runop("depth", "XYZ") == {"error": "No contract found for: XYZ", "details": details}
+    assert await sim_host.runop("depth", "XYZ") == {
+        "error": "No contract found for: XYZ",
+        "details": details,
+    }
     assert logs.messages("ERROR") == [f"No contract found for: XYZ ({details})"]
 
 
@@ -112,21 +145,31 @@ async def test_spreads_are_refused_without_a_request(sim_host, broker, monkeypat
 
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", resolve)
     monkeypatch.setattr(broker, "reqMktDepth", lambda *a, **kw: pytest.fail("requested"))
-    assert await sim_host.runop("depth", "BAG") == {"error": "Market depth does not support spreads"}
+    assert await sim_host.runop("depth", "BAG") == {
+        "error": "Market depth does not support spreads"
+    }
 
 
-async def test_a_book_that_never_fills_gives_up_and_cancels(sim_host, broker, monkeypatch, sleeps, logs):
+async def test_a_book_that_never_fills_gives_up_and_cancels(
+    sim_host, broker, monkeypatch, sleeps, logs
+):
     cancelled = []
     monkeypatch.setattr(broker, "reqMktDepth", lambda contract, **kw: Ticker(contract=contract))
-    monkeypatch.setattr(broker, "cancelMktDepth", lambda contract, **kw: cancelled.append((contract.symbol, kw)))
+    monkeypatch.setattr(
+        broker, "cancelMktDepth", lambda contract, **kw: cancelled.append((contract.symbol, kw))
+    )
     assert await sim_host.runop("depth", "SPY") == {"error": "Depth not populated in expected time"}
-    assert logs.messages("WARNING") == [f"[SPY] Depth not populated. Failing warm-up check {i}" for i in range(1, 22)]
+    assert logs.messages("WARNING") == [
+        f"[SPY] Depth not populated. Failing warm-up check {i}" for i in range(1, 22)
+    ]
     assert logs.messages("ERROR") == ["Depth not populated in expected time?"]
     assert sleeps == [0.001, 0.15] * 20 + [0.001]
     assert cancelled == [("SPY", {"isSmartDepth": True})]
 
 
-async def test_empty_iterations_are_skipped_but_still_wait(sim_host, broker, monkeypatch, sleeps, logs):
+async def test_empty_iterations_are_skipped_but_still_wait(
+    sim_host, broker, monkeypatch, sleeps, logs
+):
     book = Ticker()
     book.domBids.append(DOMLevel(10.0, 1.0, "A"))
     monkeypatch.setattr(broker, "reqMktDepth", lambda contract, **kw: book)

@@ -25,18 +25,34 @@ def lines(logs, level="INFO", prefix="["):
 
 def test_declaration():
     assert info_module.__doc__ == "Command: info\n\nCategory: Utilities\n"
-    assert IOpInfo.__command_names__ == ["info"] and IOpInfo.__command_category__ == "Live Market Quotes"
+    assert (
+        IOpInfo.__command_names__ == ["info"]
+        and IOpInfo.__command_category__ == "Live Market Quotes"
+    )
     assert IOpInfo.requires_gateway is True
-    assert IOpInfo.__doc__.endswith("    Examples:\n        info AAPL\n        info AAPL MSFT\n    ")
+    assert IOpInfo.__doc__.endswith(
+        "    Examples:\n        info AAPL\n        info AAPL MSFT\n    "
+    )
 
 
 async def test_symbols_are_sorted_and_only_quoted_contracts_are_reported(sim_host, quoted, logs):
     await quoted("AAPL", "SPY")
     answer = await report(sim_host, "SPY MSFT NOSUCH {AAPL,SPY}")
-    assert [(c["symbol"], c["secType"]) for c in answer["contracts"]] == [("AAPL", "STK"), ("MSFT", "STK"),
-                                                                         ("SPY", "STK"), ("SPY", "STK")]
-    assert answer["contracts"][0]["primaryExchange"] == "NASDAQ" and answer["contracts"][0]["conId"] > 0
-    assert [i["symbol"] for i in answer["items"]] == ["AAPL", "SPY", "SPY"]  # MSFT has no quote entry
+    assert [(c["symbol"], c["secType"]) for c in answer["contracts"]] == [
+        ("AAPL", "STK"),
+        ("MSFT", "STK"),
+        ("SPY", "STK"),
+        ("SPY", "STK"),
+    ]
+    assert (
+        answer["contracts"][0]["primaryExchange"] == "NASDAQ"
+        and answer["contracts"][0]["conId"] > 0
+    )
+    assert [i["symbol"] for i in answer["items"]] == [
+        "AAPL",
+        "SPY",
+        "SPY",
+    ]  # MSFT has no quote entry
     assert list(answer["items"][0])[:3] == ["symbol", "conId", "secType"]
     ticker_lines = [m for m in logs.messages("INFO") if m.startswith("Ticker:\n")]
     assert len(ticker_lines) == 3 and not any("=None" in m or "created=" in m for m in ticker_lines)
@@ -44,7 +60,10 @@ async def test_symbols_are_sorted_and_only_quoted_contracts_are_reported(sim_hos
 
 async def test_nothing_resolves(sim_host, logs):
     assert await report(sim_host, "NOSUCH") == {"contracts": [], "items": []}
-    assert [m.split("\n")[0] for m in logs.messages("DEBUG")][-2:] == ["Inbound Contracts:", "Qualified Contracts:"]
+    assert [m.split("\n")[0] for m in logs.messages("DEBUG")][-2:] == [
+        "Inbound Contracts:",
+        "Qualified Contracts:",
+    ]
 
 
 async def test_the_live_ticker_is_left_as_it_is(sim_host, quoted):
@@ -61,21 +80,47 @@ async def spy_with(sim_host, broker, quoted, **fields):
 
 
 async def test_quote_size_and_volatility_lines(sim_host, broker, quoted, logs):
-    await spy_with(sim_host, broker, quoted, bid=100.0, ask=0.0, last=5123.25, bidSize=12.7, askSize=math.nan,
-                   lastSize=3.0, volume=0.0, histVolatility=0.25, impliedVolatility=0.30)
+    await spy_with(
+        sim_host,
+        broker,
+        quoted,
+        bid=100.0,
+        ask=0.0,
+        last=5123.25,
+        bidSize=12.7,
+        askSize=math.nan,
+        lastSize=3.0,
+        volume=0.0,
+        histVolatility=0.25,
+        impliedVolatility=0.30,
+    )
     (item,) = (await report(sim_host, "SPY"))["items"]
     assert item["bid"] == 100.0 and "ask" not in item and "spread" not in item
-    assert item["bidSize"] == 12 and "askSize" not in item and "volume" not in item and item["lastSize"] == 3
-    assert item["volatilityTrend"] == "RISING" and item["volatilityChange"] == 100 * (0.30 / 0.25 - 1)
-    assert lines(logs)[:4] == ["[SPY] Historical Volatility: 0.25", "[SPY] Implied Volatility: 0.30",
-                               "[SPY] Volatility: RISING (20.00 %)", "[SPY] Last: $5,123.25 x 3"]
+    assert (
+        item["bidSize"] == 12
+        and "askSize" not in item
+        and "volume" not in item
+        and item["lastSize"] == 3
+    )
+    assert item["volatilityTrend"] == "RISING" and item["volatilityChange"] == 100 * (
+        0.30 / 0.25 - 1
+    )
+    assert lines(logs)[:4] == [
+        "[SPY] Historical Volatility: 0.25",
+        "[SPY] Implied Volatility: 0.30",
+        "[SPY] Volatility: RISING (20.00 %)",
+        "[SPY] Last: $5,123.25 x 3",
+    ]
 
 
-@pytest.mark.parametrize("hist, implied, trend, line", [
-    (0.30, 0.25, "FALLING", "[SPY] Volatility: FALLING (20.00 %)"),
-    (0.25, 0.25, "FALLING", "[SPY] Volatility: FALLING (0.00 %)"),
-    (math.nan, 0.25, None, None),  # not arrived: no trend
-])
+@pytest.mark.parametrize(
+    "hist, implied, trend, line",
+    [
+        (0.30, 0.25, "FALLING", "[SPY] Volatility: FALLING (20.00 %)"),
+        (0.25, 0.25, "FALLING", "[SPY] Volatility: FALLING (0.00 %)"),
+        (math.nan, 0.25, None, None),  # not arrived: no trend
+    ],
+)
 async def test_volatility_trend(sim_host, broker, quoted, logs, hist, implied, trend, line):
     await spy_with(sim_host, broker, quoted, histVolatility=hist, impliedVolatility=implied)
     (item,) = (await report(sim_host, "SPY"))["items"]
@@ -84,9 +129,22 @@ async def test_volatility_trend(sim_host, broker, quoted, logs, hist, implied, t
 
 
 async def test_tick_spread_and_halt_lines(sim_host, broker, quoted, logs):
-    await spy_with(sim_host, broker, quoted, bid=150.23, prevBid=150.22, bidExchange="PQZ", bidSize=300.0,
-                   ask=150.24, prevAsk=150.24, askExchange="", askSize=2500.0, last=10.45, prevLast=10.50,
-                   halted=2.0)
+    await spy_with(
+        sim_host,
+        broker,
+        quoted,
+        bid=150.23,
+        prevBid=150.22,
+        bidExchange="PQZ",
+        bidSize=300.0,
+        ask=150.24,
+        prevAsk=150.24,
+        askExchange="",
+        askSize=2500.0,
+        last=10.45,
+        prevLast=10.50,
+        halted=2.0,
+    )
     (item,) = (await report(sim_host, "SPY"))["items"]
     assert [m for m in lines(logs) if " tick " in m or "Spread" in m] == [
         "[SPY] BID tick UP ($0.01) @ $150.23 x 300 on 3 exchanges",
@@ -108,8 +166,16 @@ async def test_score_tables_by_kind_of_contract(sim_host, quoted, logs):
     await quoted("SPY", OPTION)
     stock, option = (await report(sim_host, f"{OPTION} SPY"))["items"]
     captions = [m.split(" [scores")[0] for m in logs.messages("INFO") if " [scores [prev " in m]
-    assert captions == ["Trade Rate Stats", "Volume Rate Stats", "Price Stats",
-                        "Trade Rate Stats", "Volume Rate Stats", "IV Stats", "Delta Stats", "Price Stats"]
+    assert captions == [
+        "Trade Rate Stats",
+        "Volume Rate Stats",
+        "Price Stats",
+        "Trade Rate Stats",
+        "Volume Rate Stats",
+        "IV Stats",
+        "Delta Stats",
+        "Price Stats",
+    ]
     assert "ivStats" in option and "deltaStats" in option and "ivStats" not in stock
     assert list(stock["priceStats"]) == ["prevLogScore", "vwapLogScore", "data"]
     assert stock["priceStats"]["data"]["ema"]  # a table of the averages by span
@@ -119,19 +185,41 @@ async def test_score_tables_by_kind_of_contract(sim_host, quoted, logs):
 async def test_quote_flow_and_live_indicators(sim_host, quoted, logs):
     (spy,) = await quoted("SPY")
     spy.atrs = {20: SimpleNamespace(current=0)}
-    spy.rsis = {14: SimpleNamespace(current=70.0), 60: SimpleNamespace(current=30.0),
-                "fresh": SimpleNamespace(current=50.0), 5: SimpleNamespace(current=69.996)}
+    spy.rsis = {
+        14: SimpleNamespace(current=70.0),
+        60: SimpleNamespace(current=30.0),
+        "fresh": SimpleNamespace(current=50.0),
+        5: SimpleNamespace(current=69.996),
+    }
     nine = NineTurn()
     nine.buy_count, nine.buy_signal = 9, True
     spy.nines = {9: nine}
-    spy.quoteflow = SimpleNamespace(analyze=lambda: {
-        "duration": 1234.5, "upspeed": {0.05: 1.23456, 1: 2.0}, "uplen": {0.05: 7, 1: 3.0},
-        "downspeed": {}, "downlen": {}})
+    spy.quoteflow = SimpleNamespace(
+        analyze=lambda: {
+            "duration": 1234.5,
+            "upspeed": {0.05: 1.23456, 1: 2.0},
+            "uplen": {0.05: 7, 1: 3.0},
+            "downspeed": {},
+            "downlen": {},
+        }
+    )
     (item,) = (await report(sim_host, "SPY"))["items"]
-    assert item["quoteFlow"] == {"duration": 1234.5, "upSpeed": {"0.05": 1.23456, "1": 2.0}, "upLen": {"0.05": 7, "1": 3},
-                                 "downSpeed": {}, "downLen": {}}
-    assert item["atr"] == {"20": 0} and item["rsi"] == {"14": 70.0, "60": 30.0, "fresh": 50.0, "5": 70.0}
-    assert item["nine"] == {"9": {"buy_count": 9, "sell_count": 0, "buy_signal": True, "sell_signal": False}}
+    assert item["quoteFlow"] == {
+        "duration": 1234.5,
+        "upSpeed": {"0.05": 1.23456, "1": 2.0},
+        "upLen": {"0.05": 7, "1": 3},
+        "downSpeed": {},
+        "downLen": {},
+    }
+    assert item["atr"] == {"20": 0} and item["rsi"] == {
+        "14": 70.0,
+        "60": 30.0,
+        "fresh": 50.0,
+        "5": 70.0,
+    }
+    assert item["nine"] == {
+        "9": {"buy_count": 9, "sell_count": 0, "buy_signal": True, "sell_signal": False}
+    }
     flow = [m for m in lines(logs) if "QuoteFlow" in m or "ATR" in m or "RSI" in m or "Nine" in m]
     assert flow == [
         "[SPY] QuoteFlow Duration: 1,234.500 s",
@@ -146,9 +234,15 @@ async def test_quote_flow_and_live_indicators(sim_host, quoted, logs):
     ]
 
 
-@pytest.mark.parametrize("history, current, marker", [
-    ([10, 17], 13, 2), ([10, 17], 10, 0), ([10, 17], 16, 5), ([10, 17], 16.5, 6),
-])
+@pytest.mark.parametrize(
+    "history, current, marker",
+    [
+        ([10, 17], 13, 2),
+        ([10, 17], 10, 0),
+        ([10, 17], 16, 5),
+        ([10, 17], 16.5, 6),
+    ],
+)
 async def test_price_statistics_and_range(sim_host, quoted, logs, history, current, marker):
     (spy,) = await quoted("SPY")
     spy.history, spy.ema.current = history, current
@@ -160,11 +254,14 @@ async def test_price_statistics_and_range(sim_host, quoted, logs, history, curre
     cuts.insert(marker, "[X]")
     assert [m for m in lines(logs) if "stats (from" in m or "range:" in m] == [
         "[SPY] stats (from 2): [range 7.00] [min 10.00] [max 17.00] [std 4.95]",
-        "[SPY] range: " + " :: ".join(cuts)]
+        "[SPY] range: " + " :: ".join(cuts),
+    ]
 
 
 @pytest.mark.parametrize("history, current", [([], 1.0), ([10.0], 1.0), ([10.0, 11.0], None)])
-async def test_statistics_that_cannot_be_made_are_left_out(sim_host, quoted, logs, history, current):
+async def test_statistics_that_cannot_be_made_are_left_out(
+    sim_host, quoted, logs, history, current
+):
     (spy,) = await quoted("SPY")
     spy.history, spy.ema.current = history, current
     (item,) = (await report(sim_host, "SPY"))["items"]
@@ -174,17 +271,36 @@ async def test_statistics_that_cannot_be_made_are_left_out(sim_host, quoted, log
 
 async def test_combination_legs_and_tracking(sim_host, quoted, logs):
     call, short = await quoted(OPTION, "SPY260116C00600000")
-    bag = Bag(symbol="SPY", exchange="SMART", currency="USD",
-              comboLegs=[ComboLeg(call.contract.conId, 1, "BUY", "SMART"),
-                         ComboLeg(short.contract.conId, 2, "SELL", "SMART")])
+    bag = Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(call.contract.conId, 1, "BUY", "SMART"),
+            ComboLeg(short.contract.conId, 2, "SELL", "SMART"),
+        ],
+    )
     combo = sim_host.addQuoteFromContract(bag)
     row = next(f":{i}" for i, (_, entry) in enumerate(sim_host.quotesPositional) if entry is combo)
     answer = await report(sim_host, f"{row} {OPTION}")
     bag_item = next(i for i in answer["items"] if i["secType"] == "BAG")
     assert bag_item["bagLegs"] == [
-        {"action": "BUY", "ratio": 1, "conId": call.contract.conId, "localSymbol": "SPY   260116C00590000"},
-        {"action": "SELL", "ratio": 2, "conId": short.contract.conId, "localSymbol": "SPY   260116C00600000"}]
-    assert bag_item["bagQuoteSyntax"] == f"BUY 1 {call.contract.conId} SELL 2 {short.contract.conId}"
+        {
+            "action": "BUY",
+            "ratio": 1,
+            "conId": call.contract.conId,
+            "localSymbol": "SPY   260116C00590000",
+        },
+        {
+            "action": "SELL",
+            "ratio": 2,
+            "conId": short.contract.conId,
+            "localSymbol": "SPY   260116C00600000",
+        },
+    ]
+    assert (
+        bag_item["bagQuoteSyntax"] == f"BUY 1 {call.contract.conId} SELL 2 {short.contract.conId}"
+    )
     infos = logs.messages("INFO")
     assert "Bag has 2 legs:" in infos
     assert "     BUY   1 SPY   260116C00590000 (SPY260116C00590000)" in infos
@@ -192,7 +308,9 @@ async def test_combination_legs_and_tracking(sim_host, quoted, logs):
     assert any(m.startswith("[SPY   260116C00590000] Bags (1): [[ComboLeg(") for m in infos)
     assert "greeks" in bag_item and "summaryGreeks" not in bag_item  # a combo has model Greeks only
     legs = [m for m in logs.messages("DEBUG") if m.startswith("    [ratio ")]
-    assert legs[0].startswith("    [ratio  1] Option(") and legs[1].startswith("    [ratio  2] Option(")
+    assert legs[0].startswith("    [ratio  1] Option(") and legs[1].startswith(
+        "    [ratio  2] Option("
+    )
 
 
 def computation(optPrice, theta, delta, gamma=0.01):
@@ -201,27 +319,66 @@ def computation(optPrice, theta, delta, gamma=0.01):
 
 async def test_greeks_tables(sim_host, broker, quoted, logs):
     (option,) = await quoted(OPTION)
-    broker.setQuote(option.contract, bidGreeks=computation(1.20, -0.05, 0.40, gamma=0.0), askGreeks=None,
-                    lastGreeks=None, modelGreeks=computation(1.20, -0.05, 0.40))
+    broker.setQuote(
+        option.contract,
+        bidGreeks=computation(1.20, -0.05, 0.40, gamma=0.0),
+        askGreeks=None,
+        lastGreeks=None,
+        modelGreeks=computation(1.20, -0.05, 0.40),
+    )
     (item,) = (await report(sim_host, OPTION))["items"]
     assert list(item["greeks"]) == ["bid", "model"]
-    assert item["greeks"]["bid"] == {"delta": 0.4, "gamma": None, "theta": -0.05, "vega": 0.1, "optPrice": 1.2,
-                                     "impliedVol": 0.2}
+    assert item["greeks"]["bid"] == {
+        "delta": 0.4,
+        "gamma": None,
+        "theta": -0.05,
+        "vega": 0.1,
+        "optPrice": 1.2,
+        "impliedVol": 0.2,
+    }
     summary = item["summaryGreeks"]
     assert list(summary) == ["min", "max", "mean"]
-    assert list(summary["min"]) == ["impliedVol", "delta", "optPrice", "gamma", "vega", "theta", "undPrice", "theta%",
-                                    "delta%", "Θ/Δ", "day+1", "day+2", "day+3"]
+    assert list(summary["min"]) == [
+        "impliedVol",
+        "delta",
+        "optPrice",
+        "gamma",
+        "vega",
+        "theta",
+        "undPrice",
+        "theta%",
+        "delta%",
+        "Θ/Δ",
+        "day+1",
+        "day+2",
+        "day+3",
+    ]
     derived = {k: summary["max"][k] for k in ("theta%", "delta%", "Θ/Δ", "day+1", "day+2", "day+3")}
-    assert derived == {"theta%": -0.04, "delta%": 0.33, "Θ/Δ": 0.12, "day+1": 1.15, "day+2": 1.1, "day+3": 1.05}
+    assert derived == {
+        "theta%": -0.04,
+        "delta%": 0.33,
+        "Θ/Δ": 0.12,
+        "day+1": 1.15,
+        "day+2": 1.1,
+        "day+3": 1.05,
+    }
     assert "Greeks Table :: Row count: 2" in logs.messages("INFO")
 
 
-@pytest.mark.parametrize("greeks, expected", [
-    ({"modelGreeks": computation(0.50, -0.30, 0.0)}, {"day+1": 0.2, "day+2": 0.0, "day+3": 0.0, "delta%": 0.0}),
-])
+@pytest.mark.parametrize(
+    "greeks, expected",
+    [
+        (
+            {"modelGreeks": computation(0.50, -0.30, 0.0)},
+            {"day+1": 0.2, "day+2": 0.0, "day+3": 0.0, "delta%": 0.0},
+        ),
+    ],
+)
 async def test_greeks_floor_and_division_by_zero(sim_host, broker, quoted, greeks, expected):
     (option,) = await quoted(OPTION)
-    broker.setQuote(option.contract, bidGreeks=None, askGreeks=None, lastGreeks=greeks["modelGreeks"], **greeks)
+    broker.setQuote(
+        option.contract, bidGreeks=None, askGreeks=None, lastGreeks=greeks["modelGreeks"], **greeks
+    )
     (item,) = (await report(sim_host, OPTION))["items"]
     summary = item["summaryGreeks"]["min"]
     assert {k: summary[k] for k in expected} == expected and math.isinf(summary["Θ/Δ"])
@@ -230,7 +387,9 @@ async def test_greeks_floor_and_division_by_zero(sim_host, broker, quoted, greek
 async def test_no_greeks_for_stocks_or_options_without_records(sim_host, broker, quoted, logs):
     (spy, option) = await quoted("SPY", OPTION)
     broker.setQuote(spy.contract, modelGreeks=computation(1.0, -0.1, 0.5))
-    broker.setQuote(option.contract, bidGreeks=None, askGreeks=None, lastGreeks=None, modelGreeks=None)
+    broker.setQuote(
+        option.contract, bidGreeks=None, askGreeks=None, lastGreeks=None, modelGreeks=None
+    )
     items = (await report(sim_host, f"SPY {OPTION}"))["items"]
     assert len(items) == 2 and not any("greeks" in i for i in items)
     assert not [m for m in logs.messages("INFO") if m.startswith("Greeks Table")]

@@ -19,18 +19,27 @@ def qualified(sim_host, monkeypatch):
 
 
 def terms(contracts):
-    return [(c.symbol, c.lastTradeDateOrContractMonth, c.right, c.strike, c.tradingClass) for c in contracts]
+    return [
+        (c.symbol, c.lastTradeDateOrContractMonth, c.right, c.strike, c.tradingClass)
+        for c in contracts
+    ]
 
 
-async def test_expirations_inside_the_window_one_qualify_each(sim_host, qualified, dispatched, logs):
+async def test_expirations_inside_the_window_one_qualify_each(
+    sim_host, qualified, dispatched, logs
+):
     # Clock: 2026-01-06. Yesterday, today, today + 15 and today + 16 days.
     chain = {"20260105": [1.0], "20260106": [187.5, 190], "20260121": [10.0], "20260122": [1.0]}
     sim_host.cache.set(("chains", "XYZ"), chain)
     assert await sim_host.runop("prequalify", "xyz") is None
     assert dispatched == [("prequalify", "xyz"), ("chain", "XYZ")]
     assert [terms(c) for c, _ in qualified] == [
-        [("XYZ", "20260106", "P", 187.5, "XYZ"), ("XYZ", "20260106", "C", 187.5, "XYZ"),
-         ("XYZ", "20260106", "P", 190.0, "XYZ"), ("XYZ", "20260106", "C", 190.0, "XYZ")],
+        [
+            ("XYZ", "20260106", "P", 187.5, "XYZ"),
+            ("XYZ", "20260106", "C", 187.5, "XYZ"),
+            ("XYZ", "20260106", "P", 190.0, "XYZ"),
+            ("XYZ", "20260106", "C", 190.0, "XYZ"),
+        ],
         [("XYZ", "20260121", "P", 10.0, "XYZ"), ("XYZ", "20260121", "C", 10.0, "XYZ")],
     ]
     assert [o for _, o in qualified] == [False, False]
@@ -54,7 +63,8 @@ async def test_days_and_flags(sim_host, qualified, logs, words, dates, overwrite
     sim_host.cache.set(("chains", "XYZ"), {"20260106": [1.0], "20260107": [], "20260108": [1.0]})
     await sim_host.runop("prequalify", words)
     assert [c[0].lastTradeDateOrContractMonth if c else None for c, _ in qualified] == [
-        "20260106" if d == "20260106" else None for d in dates]  # an empty strike list still calls, with nothing
+        "20260106" if d == "20260106" else None for d in dates
+    ]  # an empty strike list still calls, with nothing
     assert all(o is overwrite for _, o in qualified)
     results = [m for m in logs.messages("INFO") if not m.startswith("[XYZ")]  # the verbose lines
     assert len(results) == (len(dates) if verbose else 0)
@@ -64,7 +74,10 @@ async def test_the_trading_class_and_the_typed_root_name_the_options(sim_host, q
     sim_host.cache.set(("chains", "SPX"), {"20260106": [5900.0]})
     await sim_host.runop("prequalify", 'spxw 1 "" "" SPXW')  # empty words leave the flags false
     ((contracts, _),) = qualified
-    assert terms(contracts) == [("SPX", "20260106", "P", 5900.0, "SPXW"), ("SPX", "20260106", "C", 5900.0, "SPXW")]
+    assert terms(contracts) == [
+        ("SPX", "20260106", "P", 5900.0, "SPXW"),
+        ("SPX", "20260106", "C", 5900.0, "SPXW"),
+    ]
     assert logs.messages("INFO")[:2] == [
         "[SPX] Qualifying contracts for dates between 2026-01-06 and 2026-01-07: ['20260106']",
         "[SPXW :: 20260106] Qualifying 2 contracts (overwrite: False)...",
@@ -74,7 +87,12 @@ async def test_the_trading_class_and_the_typed_root_name_the_options(sim_host, q
 async def test_the_simulated_broker_qualifies_the_listed_options(sim_host, broker):
     await sim_host.runop("prequalify", "SPY 1")
     expiries, strikes, _ = broker.market.chainOf("SPY")
-    wanted = {broker.market.option("SPY", e, r, k).conId for e in expiries[:2] for r in "PC" for k in strikes}
+    wanted = {
+        broker.market.option("SPY", e, r, k).conId
+        for e in expiries[:2]
+        for r in "PC"
+        for k in strikes
+    }
     assert wanted <= set(sim_host.conIdCache)
 
 

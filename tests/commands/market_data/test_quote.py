@@ -9,9 +9,29 @@ from ib_async import Stock
 from velkor.cmds.market_data import quote as quote_module
 from velkor.cmds.market_data.quote import IOpQuote
 
-COLUMNS = ["symbol", "secType", "conId", "bid", "bidSize", "ask", "askSize", "last", "lastSize", "volume", "open",
-           "high", "low", "close", "vwap", "halted", "shortable", "shortableShares", "openInterest", "histVolatility",
-           "impliedVolatility"]
+COLUMNS = [
+    "symbol",
+    "secType",
+    "conId",
+    "bid",
+    "bidSize",
+    "ask",
+    "askSize",
+    "last",
+    "lastSize",
+    "volume",
+    "open",
+    "high",
+    "low",
+    "close",
+    "vwap",
+    "halted",
+    "shortable",
+    "shortableShares",
+    "openInterest",
+    "histVolatility",
+    "impliedVolatility",
+]
 
 
 @pytest.fixture
@@ -32,7 +52,9 @@ def subscriptions(broker, monkeypatch):
 def test_declaration():
     assert quote_module.__doc__ == "Command: quote\n\nCategory: Live Market Quotes\n"
     assert IOpQuote.__command_names__ == ["quote"] and IOpQuote.requires_gateway is True
-    assert IOpQuote.__doc__.startswith("Quote: Run a temporary quote request and print results.\n\n    Usage:\n")
+    assert IOpQuote.__doc__.startswith(
+        "Quote: Run a temporary quote request and print results.\n\n    Usage:\n"
+    )
 
 
 async def test_complete_quotes_are_reported_at_once(sim_host, broker, subscriptions, sleeps, logs):
@@ -42,27 +64,39 @@ async def test_complete_quotes_are_reported_at_once(sim_host, broker, subscripti
     assert [list(r) for r in rows] == [COLUMNS] * 3
     assert [r["symbol"] for r in rows] == ["SPY", "AAPL", "SPY"]
     spy = broker.market.underlying("STK", "SPY")
-    assert rows[0]["last"] == spy.price and rows[0]["shortable"] == 3.0 and rows[0]["bid"] < rows[0]["ask"]
+    assert (
+        rows[0]["last"] == spy.price
+        and rows[0]["shortable"] == 3.0
+        and rows[0]["bid"] < rows[0]["ask"]
+    )
     assert sleeps == [] and not logs.messages("WARNING")
     assert "Requesting tickers for SPY, AAPL, SPY" in logs.messages("INFO")
     assert "Row count: 3" in logs.messages("INFO")
     assert subscriptions == [("reqMktData", s) for s in ("SPY", "AAPL", "SPY")] + [
-        ("cancelMktData", s) for s in ("SPY", "AAPL", "SPY")]
+        ("cancelMktData", s) for s in ("SPY", "AAPL", "SPY")
+    ]
     assert not broker._mktSubs
 
 
-@pytest.mark.parametrize("symbols, fields", [
-    ("SPX", {}),  # an index has no short-sale figures
-    ("SPY", {"shortable": math.nan}),  # NaN: not arrived yet
-    ("SPY", {"histVolatility": 0.0}),
-])
-async def test_the_wait_is_bounded_and_reports_what_arrived(sim_host, broker, sleeps, logs, symbols, fields):
+@pytest.mark.parametrize(
+    "symbols, fields",
+    [
+        ("SPX", {}),  # an index has no short-sale figures
+        ("SPY", {"shortable": math.nan}),  # NaN: not arrived yet
+        ("SPY", {"histVolatility": 0.0}),
+    ],
+)
+async def test_the_wait_is_bounded_and_reports_what_arrived(
+    sim_host, broker, sleeps, logs, symbols, fields
+):
     if fields:
         (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
         broker.setQuote(spy, **fields)
     answer = await sim_host.runop("quote", symbols)
     assert sleeps == [1.33] * 10
-    assert logs.messages("WARNING") == [f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(10)]
+    assert logs.messages("WARNING") == [
+        f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(10)
+    ]
     assert logs.messages("ERROR") == ["All data didn't arrive. Reporting partial results."]
     assert answer["count"] == 1 and not broker._mktSubs
 
@@ -72,11 +106,14 @@ async def test_one_complete_ticker_waits_for_the_other(sim_host, sleeps, logs):
     assert len(sleeps) == 10 and answer["count"] == 2
 
 
-@pytest.mark.parametrize("words, error", [
-    ("", "No symbols requested"),
-    ("SPY NOSUCH AAPL", "Contract lookup failed"),
-    ("SPY 12+", "Contract lookup failed"),  # not a symbol at all
-])
+@pytest.mark.parametrize(
+    "words, error",
+    [
+        ("", "No symbols requested"),
+        ("SPY NOSUCH AAPL", "Contract lookup failed"),
+        ("SPY 12+", "Contract lookup failed"),  # not a symbol at all
+    ],
+)
 async def test_failures_subscribe_nothing(sim_host, subscriptions, logs, words, error):
     assert await sim_host.runop("quote", words) == {"error": error}
     assert subscriptions == []
@@ -87,17 +124,24 @@ async def test_failures_subscribe_nothing(sim_host, subscriptions, logs, words, 
         assert logs.messages("ERROR") == ["No symbols requested?"]
 
 
-async def test_every_subscription_ends_when_the_run_is_cancelled(sim_host, broker, subscriptions, sleeps):
+async def test_every_subscription_ends_when_the_run_is_cancelled(
+    sim_host, broker, subscriptions, sleeps
+):
     run = asyncio.ensure_future(sim_host.runop("quote", "SPY SPX"))
     while 1.33 not in sleeps:
         await asyncio.sleep(0)
     run.cancel()
     with pytest.raises(asyncio.CancelledError):
         await run
-    assert [c for c in subscriptions if c[0] == "cancelMktData"] == [("cancelMktData", "SPY"), ("cancelMktData", "SPX")]
+    assert [c for c in subscriptions if c[0] == "cancelMktData"] == [
+        ("cancelMktData", "SPY"),
+        ("cancelMktData", "SPX"),
+    ]
     assert not broker._mktSubs
 
 
 async def test_refused_without_a_gateway(offline_sim_host):
-    with pytest.raises(ConnectionError, match="Command 'IOpQuote' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match="Command 'IOpQuote' requires a live market data gateway"
+    ):
         await offline_sim_host.runop("quote", "SPY")

@@ -22,22 +22,33 @@ def spy(broker):
     return contract
 
 
-async def test_writes_puts_and_calls_strictly_inside_the_window(sim_host, workdir, spy, dispatched, logs):
-    sim_host.cache.set(("chains", "SPY"), {"20260107": [587.0, 588.0, 592.0, 589.5, 593.0], "20260106": [590.0]})
+async def test_writes_puts_and_calls_strictly_inside_the_window(
+    sim_host, workdir, spy, dispatched, logs
+):
+    sim_host.cache.set(
+        ("chains", "SPY"), {"20260107": [587.0, 588.0, 592.0, 589.5, 593.0], "20260106": [590.0]}
+    )
     assert await sim_host.runop("range", "spy 2") is None
     assert dispatched == [("range", "spy 2"), ("add", '"SPY"'), ("tolvenix", ""), ("chain", "SPY")]
     names = [
-        "SPY260106P00590000", "SPY260106C00590000",  # today's expiration first, then the list's order
-        "SPY260107P00589500", "SPY260107C00589500",
+        "SPY260106P00590000",
+        "SPY260106C00590000",  # today's expiration first, then the list's order
+        "SPY260107P00589500",
+        "SPY260107C00589500",
     ]
     assert (workdir / "strikes-SPY.txt").read_text() == "".join(n + "\n" for n in names)
     info = logs.messages("INFO")
-    assert "[SPY :: 2.0] Providing option chain range between [588.0, 592.0] using current price 590.00" in info
+    assert (
+        "[SPY :: 2.0] Providing option chain range between [588.0, 592.0] using current price 590.00"
+        in info
+    )
     assert [m for m in info if m.startswith("Got: ")] == [f"Got: {n}" for n in names]
     assert info[-1] == "[SPY :: 2.0] Saved strikes to: strikes-SPY.txt"
 
 
-async def test_past_expirations_are_skipped_and_an_empty_window_writes_a_bare_newline(sim_host, workdir, spy, logs):
+async def test_past_expirations_are_skipped_and_an_empty_window_writes_a_bare_newline(
+    sim_host, workdir, spy, logs
+):
     (workdir / "strikes-SPY.txt").write_text("old\nlines\n")
     sim_host.cache.set(("chains", "SPY"), {"20260105": [590.0], "20260106": [700.0]})
     await sim_host.runop("range", "SPY 5")
@@ -49,13 +60,22 @@ async def test_the_rename_names_the_symbols_and_the_file(sim_host, broker, workd
     broker.setQuote(broker.market.underlying("IND", "SPX").contract, last=5900.0, close=5890.0)
     await sim_host.runop("range", "SPX 6 spxw another")
     lines = (workdir / "strikes-SPXW.txt").read_text().splitlines()
-    assert lines[:4] == ["SPXW260106P05895000", "SPXW260106C05895000", "SPXW260106P05900000", "SPXW260106C05900000"]
-    fetched = [e for e in broker.market.chainOf("SPX")[0] if e < "20260401"]  # the months of 40 trading days
+    assert lines[:4] == [
+        "SPXW260106P05895000",
+        "SPXW260106C05895000",
+        "SPXW260106P05900000",
+        "SPXW260106C05900000",
+    ]
+    fetched = [
+        e for e in broker.market.chainOf("SPX")[0] if e < "20260401"
+    ]  # the months of 40 trading days
     assert len(lines) == 6 * len(fetched)  # three strikes of each expiration
     assert not (workdir / "strikes-SPX.txt").exists()
 
 
-async def test_waits_until_both_last_and_close_arrive(sim_host, broker, workdir, spy, monkeypatch, logs):
+async def test_waits_until_both_last_and_close_arrive(
+    sim_host, broker, workdir, spy, monkeypatch, logs
+):
     broker.setQuote(spy, close=math.nan)
     sim_host.cache.set(("chains", "SPY"), {"20260106": [590.0]})
     real_sleep = asyncio.sleep
@@ -105,5 +125,7 @@ async def test_no_strikes_from_chain_is_an_error(sim_host, workdir, spy, monkeyp
 
 
 async def test_a_width_that_is_no_number_is_refused(sim_host, dispatched):
-    assert await sim_host.runop("range", "SPY wide") == {"error": "Invalid arguments for 'range'. See help for usage."}
+    assert await sim_host.runop("range", "SPY wide") == {
+        "error": "Invalid arguments for 'range'. See help for usage."
+    }
     assert dispatched == [("range", "SPY wide")]

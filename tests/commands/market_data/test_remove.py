@@ -23,7 +23,9 @@ async def test_exact_keys_in_any_case(sim_host, table, dispatched, logs):
     assert dispatched[-1] == ("tolvenix", "")
 
 
-async def test_a_pattern_removes_every_matching_key_as_stored(sim_host, broker, table, logs, monkeypatch):
+async def test_a_pattern_removes_every_matching_key_as_stored(
+    sim_host, broker, table, logs, monkeypatch
+):
     option = spy_option(broker)
     await sim_host.runop("add", option)
     table["spy.lower"] = table.pop("QQQ")  # a key stored in lower case is reached by a pattern only
@@ -32,13 +34,21 @@ async def test_a_pattern_removes_every_matching_key_as_stored(sim_host, broker, 
     answer = await sim_host.runop("rm", "spy* xyz?")
     assert answer["result"]["removed"] == ["SPY", option, "spy.lower"]  # in table order
     assert list(table) == ["AAPL", "MSFT"]
-    assert [m for m in logs.messages("INFO") if "glob" in m] == [f"[{k}] Removed (glob)" for k in ("SPY", option, "spy.lower")]
+    assert [m for m in logs.messages("INFO") if "glob" in m] == [
+        f"[{k}] Removed (glob)" for k in ("SPY", option, "spy.lower")
+    ]
     assert resolved == []  # patterns never go to the host's resolvers
 
 
 @pytest.mark.parametrize(
     "pattern, removed",
-    [("[AM]*", ["AAPL", "MSFT"]), ("[!AM]*", ["SPY", "QQQ"]), ("?PY", ["SPY"]), ("[]", []), ("*P*", ["SPY", "AAPL"])],
+    [
+        ("[AM]*", ["AAPL", "MSFT"]),
+        ("[!AM]*", ["SPY", "QQQ"]),
+        ("?PY", ["SPY"]),
+        ("[]", []),
+        ("*P*", ["SPY", "AAPL"]),
+    ],
 )
 async def test_wildcard_rules(sim_host, table, pattern, removed):
     answer = await sim_host.runop("rm", pattern)
@@ -47,7 +57,9 @@ async def test_wildcard_rules(sim_host, table, pattern, removed):
 
 async def test_row_references_are_handled_last_from_the_highest_row(sim_host, table, monkeypatch):
     order = []
-    monkeypatch.setattr(sim_host, "quoteResolve", lambda text: (order.append(text), (None, None))[1])
+    monkeypatch.setattr(
+        sim_host, "quoteResolve", lambda text: (order.append(text), (None, None))[1]
+    )
 
     async def resolve(text):
         order.append(text)
@@ -59,7 +71,9 @@ async def test_row_references_are_handled_last_from_the_highest_row(sim_host, ta
 
 
 @pytest.mark.parametrize("words", [":", ":x AAPL", "AAPL :1:"])
-async def test_a_malformed_row_reference_stops_before_anything_is_removed(sim_host, table, dispatched, words):
+async def test_a_malformed_row_reference_stops_before_anything_is_removed(
+    sim_host, table, dispatched, words
+):
     with pytest.raises(ValueError):
         await sim_host.runop("rm", words)
     assert len(table) == 4 and ("tolvenix", "") not in dispatched
@@ -74,7 +88,9 @@ async def test_rows_and_host_resolution(sim_host, table):
     assert "QQQ" not in table and first not in table
 
 
-async def test_a_refused_cancellation_is_logged_and_the_quote_still_removed(sim_host, broker, table, logs, monkeypatch):
+async def test_a_refused_cancellation_is_logged_and_the_quote_still_removed(
+    sim_host, broker, table, logs, monkeypatch
+):
     monkeypatch.setattr(broker, "cancelMktData", lambda contract: False)
     answer = await sim_host.runop("rm", "AAPL AAPL")
     # The second AAPL is no key any more: the host resolves it, the cancellation is tried again,
@@ -86,7 +102,9 @@ async def test_a_refused_cancellation_is_logged_and_the_quote_still_removed(sim_
     assert brief[2][0] == "ERROR" and len(brief) == 3
 
 
-async def test_nothing_to_remove_still_reconciles_and_stores(sim_host, table, dispatched, monkeypatch):
+async def test_nothing_to_remove_still_reconciles_and_stores(
+    sim_host, table, dispatched, monkeypatch
+):
     calls = []
     monkeypatch.setattr(sim_host, "complyITickersSharedState", lambda: calls.append(1))
     assert await sim_host.runop("remove", "") == {"result": {"removed": [], "failed": []}}

@@ -18,25 +18,36 @@ async def aapl(sim_host, broker):
 
 
 def sent(broker):
-    return [(t.order.action, t.order.totalQuantity, t.order.orderType, t.order.lmtPrice) for t in broker.trades()]
+    return [
+        (t.order.action, t.order.totalQuantity, t.order.orderType, t.order.lmtPrice)
+        for t in broker.trades()
+    ]
 
 
-@pytest.mark.parametrize("words, action, qty, kind, limit", [
-    ("AAPL 10 LMT 99.996", "BUY", 10, "LMT", 100.0),  # a typed price goes to the nearest tick
-    ("AAPL 10 LIM", "BUY", 10, "LMT", 100.1),         # no price: the midpoint
-    ("AAPL 10 @ 99.5", "BUY", 10, "LMT", 99.5),       # a price alone is a limit
-    ("aapl -10 AF", "SELL", 10, "LMT", 100.0),        # far side: the bid to sell
-    ("AAPL $1000 AF", "BUY", 9, "LMT", 100.2),        # whole shares the amount covers at the ask
-    ("AAPL -$1000 MKT", "SELL", 10, "MKT", None),     # sized at the bid
-    ("AAPL 5 MIDPRICE", "BUY", 5, "MIDPRICE", None),
-    ("AAPL 5 MIDPRICE 100.15", "BUY", 5, "MIDPRICE", 100.15),
-    ("AAPL 5 PRTMKT", "BUY", 5, "MKT PRT", None),
-    ("AAPL -100.0 AF", "SELL", 100, "LMT", 100.0),    # the quantity text other commands send
-])
+@pytest.mark.parametrize(
+    "words, action, qty, kind, limit",
+    [
+        ("AAPL 10 LMT 99.996", "BUY", 10, "LMT", 100.0),  # a typed price goes to the nearest tick
+        ("AAPL 10 LIM", "BUY", 10, "LMT", 100.1),  # no price: the midpoint
+        ("AAPL 10 @ 99.5", "BUY", 10, "LMT", 99.5),  # a price alone is a limit
+        ("aapl -10 AF", "SELL", 10, "LMT", 100.0),  # far side: the bid to sell
+        ("AAPL $1000 AF", "BUY", 9, "LMT", 100.2),  # whole shares the amount covers at the ask
+        ("AAPL -$1000 MKT", "SELL", 10, "MKT", None),  # sized at the bid
+        ("AAPL 5 MIDPRICE", "BUY", 5, "MIDPRICE", None),
+        ("AAPL 5 MIDPRICE 100.15", "BUY", 5, "MIDPRICE", 100.15),
+        ("AAPL 5 PRTMKT", "BUY", 5, "MKT PRT", None),
+        ("AAPL -100.0 AF", "SELL", 100, "LMT", 100.0),  # the quantity text other commands send
+    ],
+)
 async def test_orders_sent(sim_host, broker, aapl, words, action, qty, kind, limit):
     got = await sim_host.runop("buy", words)
     assert (got["action"], got["quantity"], got["orderType"], got["limit"], got["symbol"]) == (
-        action, qty, kind, limit, "AAPL")
+        action,
+        qty,
+        kind,
+        limit,
+        "AAPL",
+    )
     ((a, q, k, p),) = sent(broker)
     assert (a, q, k) == (action, qty, kind)
     assert (p == limit) if limit is not None else (p != p or p > 1e300)  # unset limit
@@ -53,21 +64,24 @@ async def test_marketable_order_fills_and_moves_the_position(sim_host, broker, a
     assert sim_host.accountStatus.get("AvailableFunds") != before
 
 
-@pytest.mark.parametrize("words, message", [
-    ("", "Usage: buy"),
-    ("AAPL", "Usage: buy"),
-    ("AAPL x", "Not a quantity or dollar amount: x"),
-    ("AAPL 0 MKT", "Not a quantity"),
-    ("AAPL 1.5 MKT", "Quantity must be a whole number: 1.5"),
-    ("AAPL $-5 MKT", "Not a quantity"),
-    ("AAPL 10 FOO", "Unknown price algorithm 'FOO'"),
-    ("AAPL 10 MKT 100", "A MKT order takes no price"),
-    ("AAPL 10 LMT 1 2", "Unexpected word '2'"),
-    ("AAPL 10 LMT -3", "Not a valid price"),
-    ("AAPL $50 AF", "does not cover one"),
-    ("ZZZZZZZZZZZ 1 MKT", "Unknown symbol: ZZZZZZZZZZZ"),
-    ('"AAPL" 1 MKT', None),  # one quoted word is still a symbol
-])
+@pytest.mark.parametrize(
+    "words, message",
+    [
+        ("", "Usage: buy"),
+        ("AAPL", "Usage: buy"),
+        ("AAPL x", "Not a quantity or dollar amount: x"),
+        ("AAPL 0 MKT", "Not a quantity"),
+        ("AAPL 1.5 MKT", "Quantity must be a whole number: 1.5"),
+        ("AAPL $-5 MKT", "Not a quantity"),
+        ("AAPL 10 FOO", "Unknown price algorithm 'FOO'"),
+        ("AAPL 10 MKT 100", "A MKT order takes no price"),
+        ("AAPL 10 LMT 1 2", "Unexpected word '2'"),
+        ("AAPL 10 LMT -3", "Not a valid price"),
+        ("AAPL $50 AF", "does not cover one"),
+        ("ZZZZZZZZZZZ 1 MKT", "Unknown symbol: ZZZZZZZZZZZ"),
+        ('"AAPL" 1 MKT', None),  # one quoted word is still a symbol
+    ],
+)
 async def test_refusals_send_nothing(sim_host, broker, aapl, words, message):
     got = await sim_host.runop("buy", words)
     if message is None:
@@ -104,10 +118,15 @@ async def test_spread(sim_host, broker):
     (trade,) = broker.trades()
     assert isinstance(trade.contract, Bag)
     assert [(l.conId, l.action, l.ratio) for l in trade.contract.comboLegs] == [
-        (low.conId, "BUY", 1), (high.conId, "SELL", 1)]
+        (low.conId, "BUY", 1),
+        (high.conId, "SELL", 1),
+    ]
     got = await sim_host.runop("buy", f'"{lookupKey(low)} -2*{lookupKey(high)} +1*AAPL" 1 LMT 1')
     assert "share one underlying" in got["error"]
-    assert "at least two legs" in (await sim_host.runop("buy", f'"{lookupKey(low)} " 1 LMT 1'))["error"]
+    assert (
+        "at least two legs"
+        in (await sim_host.runop("buy", f'"{lookupKey(low)} " 1 LMT 1'))["error"]
+    )
 
 
 def test_buy_from_the_terminal(run_terminal):

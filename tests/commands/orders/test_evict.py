@@ -35,7 +35,10 @@ async def held(sim_host, broker):
 
 
 def orders(broker):
-    return {t.contract.conId: (t.order.action, t.order.totalQuantity, t.order.orderType) for t in broker.trades()}
+    return {
+        t.contract.conId: (t.order.action, t.order.totalQuantity, t.order.orderType)
+        for t in broker.trades()
+    }
 
 
 async def test_evict_everything_by_type(sim_host, broker, held, logs):
@@ -50,15 +53,32 @@ async def test_evict_everything_by_type(sim_host, broker, held, logs):
     assert sum("Submitting through spread tracking" in m for m in logs.messages("INFO")) == 4
 
 
-@pytest.mark.parametrize("words, expected", [
-    ("AAPL 50", {"aapl": ("SELL", 50, "MIDPRICE")}),
-    ("* -1 0 MKT AF", {"aapl": ("SELL", 100, "MKT"), "call": ("SELL", 2, "MKT"), "put": ("BUY", 5, "MKT"),
-                       "es": ("SELL", 1, "MKT")}),
-    # the delta filter keeps options at or beyond the threshold and never touches stocks or futures
-    ("* -1 0.8", {"aapl": ("SELL", 100, "MIDPRICE"), "put": ("BUY", 5, "LMT"), "es": ("SELL", 1, "MKT PRT")}),
-    ("SPY* -1 0.55", {"call": ("SELL", 2, "LMT"), "put": ("BUY", 5, "LMT")}),
-    ("SPY* -1 1", {}),
-])
+@pytest.mark.parametrize(
+    "words, expected",
+    [
+        ("AAPL 50", {"aapl": ("SELL", 50, "MIDPRICE")}),
+        (
+            "* -1 0 MKT AF",
+            {
+                "aapl": ("SELL", 100, "MKT"),
+                "call": ("SELL", 2, "MKT"),
+                "put": ("BUY", 5, "MKT"),
+                "es": ("SELL", 1, "MKT"),
+            },
+        ),
+        # the delta filter keeps options at or beyond the threshold and never touches stocks or futures
+        (
+            "* -1 0.8",
+            {
+                "aapl": ("SELL", 100, "MIDPRICE"),
+                "put": ("BUY", 5, "LMT"),
+                "es": ("SELL", 1, "MKT PRT"),
+            },
+        ),
+        ("SPY* -1 0.55", {"call": ("SELL", 2, "LMT"), "put": ("BUY", 5, "LMT")}),
+        ("SPY* -1 1", {}),
+    ],
+)
 async def test_selection(sim_host, broker, held, words, expected):
     assert await sim_host.runop("evict", words) is None
     assert orders(broker) == {held[k].conId: v for k, v in expected.items()}

@@ -21,26 +21,35 @@ async def test_preview_sends_nothing(sim_host, broker, logs):
     got = await sim_host.runop("fast", "SPY puts 3000 1 0 0 0.01 x y")
     assert got == {"error": "Preview only \u2014 no orders placed"}
     assert broker.trades() == []
-    assert any(m.startswith("[PREVIEW] [SPY :: P] Ordering $3,000.00 of 1 apart") for m in logs.messages("INFO"))
+    assert any(
+        m.startswith("[PREVIEW] [SPY :: P] Ordering $3,000.00 of 1 apart")
+        for m in logs.messages("INFO")
+    )
 
 
-@pytest.mark.parametrize("words, message", [
-    ("SPY c 2000 -1 0 0 0.01", "A gap of -1 gives no step"),
-    ("SPY c 2000 0 500 0 0", "outside the chain"),     # never counted from the other end
-    ("SPY c 2000 0 -500 0 0", "outside the chain"),
-    ("SPY c 2000 0 500 0 0.05", "outside the chain"),
-    ("SPY c 2000 0 0 -1 0", "No expiration"),
-    ("SPY c inf 0 0 0 0", "Not a dollar amount"),
-])
+@pytest.mark.parametrize(
+    "words, message",
+    [
+        ("SPY c 2000 -1 0 0 0.01", "A gap of -1 gives no step"),
+        ("SPY c 2000 0 500 0 0", "outside the chain"),  # never counted from the other end
+        ("SPY c 2000 0 -500 0 0", "outside the chain"),
+        ("SPY c 2000 0 500 0 0.05", "outside the chain"),
+        ("SPY c 2000 0 0 -1 0", "No expiration"),
+        ("SPY c inf 0 0 0 0", "Not a dollar amount"),
+    ],
+)
 async def test_refusals_place_nothing(sim_host, broker, words, message):
     got = await sim_host.runop("fast", words)
     assert message in got["error"] and broker.trades() == []
 
 
-@pytest.mark.parametrize("bid, ask, message", [
-    (float("nan"), 1.0, "No two-sided quote"),  # bounded wait, then nothing is sent
-    (0.0, 0.0, "No usable price"),              # a zero cost would never end the plan
-])
+@pytest.mark.parametrize(
+    "bid, ask, message",
+    [
+        (float("nan"), 1.0, "No two-sided quote"),  # bounded wait, then nothing is sent
+        (0.0, 0.0, "No usable price"),  # a zero cost would never end the plan
+    ],
+)
 async def test_option_quote_refusals(sim_host, broker, monkeypatch, bid, ask, message):
     monkeypatch.setattr(fast_module, "FAST_QUOTE_WAIT", 0.1)
     from ib_async import Stock
@@ -54,9 +63,13 @@ async def test_option_quote_refusals(sim_host, broker, monkeypatch, bid, ask, me
     assert message in got["error"] and broker.trades() == []
 
 
-@pytest.mark.parametrize("words", ["SPY buy 1 0 0 0 0", "SPY c 1 1.5 0 0 0", "SPY c 1 0 0 0 -0.1", "SPY c 1 0 0 0"])
+@pytest.mark.parametrize(
+    "words", ["SPY buy 1 0 0 0 0", "SPY c 1 1.5 0 0 0", "SPY c 1 0 0 0 -0.1", "SPY c 1 0 0 0"]
+)
 async def test_argument_refusals(sim_host, words):
-    assert (await sim_host.runop("fast", words))["error"] == "Invalid arguments for 'fast'. See help for usage."
+    assert (await sim_host.runop("fast", words))[
+        "error"
+    ] == "Invalid arguments for 'fast'. See help for usage."
 
 
 def test_fast_from_the_terminal(run_terminal):

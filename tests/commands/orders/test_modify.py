@@ -44,31 +44,37 @@ def parsed(sim_host, words):
     return cmd
 
 
-@pytest.mark.parametrize("words, expected", [
-    ([], (0, 0.0, 0.0, 0.0)),
-    (["12"], (12, 0.0, 0.0, 0.0)),
-    (["+7", "@", "155.00"], (7, 155.0, 0.0, 0.0)),
-    (["12", "-", "150", "@", "155", "200"], (12, 155.0, 150.0, 200.0)),
-    (["12", "200", "300"], (12, 0.0, 0.0, 300.0)),      # the last value of a form wins
-    (["12", "@", "155", "@", "156"], (12, 156.0, 0.0, 0.0)),
-    (["12", "@", "1", "-"], (12, 1.0, 0.0, 0.0)),       # a final prefix without a value is dropped
-    (["12", "-150"], (12, 0.0, 0.0, -150.0)),           # an attached sign is a quantity
-    (["12", "1.5e2"], (12, 0.0, 0.0, 150.0)),
-    (["-3", "@", "5"], (-3, 5.0, 0.0, 0.0)),
-])
+@pytest.mark.parametrize(
+    "words, expected",
+    [
+        ([], (0, 0.0, 0.0, 0.0)),
+        (["12"], (12, 0.0, 0.0, 0.0)),
+        (["+7", "@", "155.00"], (7, 155.0, 0.0, 0.0)),
+        (["12", "-", "150", "@", "155", "200"], (12, 155.0, 150.0, 200.0)),
+        (["12", "200", "300"], (12, 0.0, 0.0, 300.0)),  # the last value of a form wins
+        (["12", "@", "155", "@", "156"], (12, 156.0, 0.0, 0.0)),
+        (["12", "@", "1", "-"], (12, 1.0, 0.0, 0.0)),  # a final prefix without a value is dropped
+        (["12", "-150"], (12, 0.0, 0.0, -150.0)),  # an attached sign is a quantity
+        (["12", "1.5e2"], (12, 0.0, 0.0, 150.0)),
+        (["-3", "@", "5"], (-3, 5.0, 0.0, 0.0)),
+    ],
+)
 def test_words(sim_host, words, expected):
     cmd = parsed(sim_host, words)
     assert (cmd.order_id, cmd.price, cmd.stop, cmd.quantity) == expected
     assert cmd.tokens == words
 
 
-@pytest.mark.parametrize("words, bad, kept", [
-    (["12.5"], "12.5", 0),
-    (["abc"], "abc", 0),
-    (["@"], "@", 0),
-    (["12", "@155"], "@155", 12),
-    (["12", "@", "1", "x"], "x", 12),
-])
+@pytest.mark.parametrize(
+    "words, bad, kept",
+    [
+        (["12.5"], "12.5", 0),
+        (["abc"], "abc", 0),
+        (["@"], "@", 0),
+        (["12", "@155"], "@155", 12),
+        (["12", "@", "1", "x"], "x", 12),
+    ],
+)
 def test_a_word_that_is_no_number_ends_the_command(sim_host, words, bad, kept):
     cmd = IOpOrderModify(sim_host)
     cmd.tokens = words
@@ -83,13 +89,24 @@ async def test_a_bad_word_sends_nothing(sim_host, broker, working, modifies):
     assert modifies == [] and working.order.lmtPrice == 150.0
 
 
-@pytest.mark.parametrize("words, changes", [
-    ("@ 151.25", [("lmtPrice", Decimal("151.25"))]),
-    ("@ 155.1", [("lmtPrice", Decimal(155.1))]),  # every digit of the double, not the text typed
-    ("- 140 @ 151 60", [("lmtPrice", Decimal(151)), ("stop", Decimal(140)), ("totalQuantity", Decimal(60))]),
-    ("60", [("totalQuantity", Decimal(60))]),
-])
-async def test_direct_change_reaches_the_broker(sim_host, broker, aapl, working, modifies, logs, words, changes):
+@pytest.mark.parametrize(
+    "words, changes",
+    [
+        ("@ 151.25", [("lmtPrice", Decimal("151.25"))]),
+        (
+            "@ 155.1",
+            [("lmtPrice", Decimal(155.1))],
+        ),  # every digit of the double, not the text typed
+        (
+            "- 140 @ 151 60",
+            [("lmtPrice", Decimal(151)), ("stop", Decimal(140)), ("totalQuantity", Decimal(60))],
+        ),
+        ("60", [("totalQuantity", Decimal(60))]),
+    ],
+)
+async def test_direct_change_reaches_the_broker(
+    sim_host, broker, aapl, working, modifies, logs, words, changes
+):
     oid = working.order.orderId
     got = await sim_host.runop("modify", f"{oid} {words}")
     assert got == {"order_id": oid, "new_order_id": oid, "status": "modified"}
@@ -103,16 +120,28 @@ async def test_direct_change_reaches_the_broker(sim_host, broker, aapl, working,
 
 
 @pytest.mark.parametrize("words", ["", "@", "@ 0", "- -5", "-150", "nan", "@ -1 0"])
-async def test_no_change_asked_answers_the_order_as_it_stands(sim_host, broker, working, modifies, words):
+async def test_no_change_asked_answers_the_order_as_it_stands(
+    sim_host, broker, working, modifies, words
+):
     oid = working.order.orderId
     got = await sim_host.runop("modify", f"{oid} {words}")
-    assert got == {"order_id": oid, "symbol": "AAPL", "action": "BUY", "quantity": 100.0, "price": 150.0,
-                   "stop": working.order.auxPrice, "order_type": "LMT", "status": "Submitted"}
+    assert got == {
+        "order_id": oid,
+        "symbol": "AAPL",
+        "action": "BUY",
+        "quantity": 100.0,
+        "price": 150.0,
+        "stop": working.order.auxPrice,
+        "order_type": "LMT",
+        "status": "Submitted",
+    }
     assert type(got["quantity"]) is float and modifies == [] and len(working.log) == 2
 
 
 async def test_unset_prices_answer_none(sim_host, broker, aapl):
-    trade = broker.addTrade(aapl, Order(action="SELL", totalQuantity=3, orderType="MKT", lmtPrice=0, auxPrice=0))
+    trade = broker.addTrade(
+        aapl, Order(action="SELL", totalQuantity=3, orderType="MKT", lmtPrice=0, auxPrice=0)
+    )
     got = await sim_host.runop("modify", str(trade.order.orderId))
     assert (got["price"], got["stop"], got["order_type"]) == (None, None, "MKT")
 
@@ -126,12 +155,17 @@ async def test_nothing_to_change_is_refused(sim_host, broker, working, logs):
     oid = working.order.orderId
     got = await sim_host.runop("modify", f"{oid} @ 150")  # the host finds nothing to change
     assert got == {"success": False, "error": f"Failed to modify order {oid}"}
-    assert logs.messages("ERROR") == [f"Failed to modify order [{oid}]"] and logs.messages("INFO") == []
+    assert (
+        logs.messages("ERROR") == [f"Failed to modify order [{oid}]"]
+        and logs.messages("INFO") == []
+    )
     assert len(working.log) == 2
 
 
 @pytest.mark.parametrize("local, named", [("AAPL", "AAPL"), ("", "AAPL")])
-async def test_a_failing_change_is_logged_and_answered(sim_host, working, monkeypatch, logs, local, named):
+async def test_a_failing_change_is_logged_and_answered(
+    sim_host, working, monkeypatch, logs, local, named
+):
     working.contract.localSymbol = local
 
     async def broken(*args, **kwargs):
@@ -205,8 +239,13 @@ def asked(sim_host, monkeypatch):
 
 def answering(limit="", stop="", quantity="", pick=0):
     def answer(questions):
-        return {"Current Order": questions[0].choices[pick].value, "New Limit Price": limit,
-                "New Stop Price": stop, "New Quantity": quantity}
+        return {
+            "Current Order": questions[0].choices[pick].value,
+            "New Limit Price": limit,
+            "New Stop Price": stop,
+            "New Quantity": quantity,
+        }
+
     return answer
 
 
@@ -217,31 +256,42 @@ async def test_picker_lists_this_clients_working_orders(sim_host, broker, aapl, 
     refused = broker.addTrade(aapl, LimitOrder("BUY", 1, 1.0))
     refused.log.append(TradeLogEntry(refused.log[-1].time, "Inactive"))
     broker.addTrade(aapl, LimitOrder("BUY", 1, 1.0, clientId=99))
-    broker.addTrade(aapl, LimitOrder("BUY", 1, 1.0), "PreSubmitted")  # any other last status is listed
+    broker.addTrade(
+        aapl, LimitOrder("BUY", 1, 1.0), "PreSubmitted"
+    )  # any other last status is listed
     assert await sim_host.runop("modify") == {"error": "Cancelled"}
     ((current, *values),) = asked
     assert current.name == "Current Order" and not current.multiple
-    assert [(q.name, q.choices) for q in values] == [("New Limit Price", None), ("New Stop Price", None),
-                                                     ("New Quantity", None)]
+    assert [(q.name, q.choices) for q in values] == [
+        ("New Limit Price", None),
+        ("New Stop Price", None),
+        ("New Quantity", None),
+    ]
     picked = [c.value for c in current.choices]
     assert picked[0].order.lmtPrice == 1.0 and picked[1:] == [cheaper, working, later]
     assert current.choices[2].title == (
-        "BUY  100    -> AAPL LMT DAY lmt:$150.00  aux:$2e+308  status:Submitted events:2")
+        "BUY  100    -> AAPL LMT DAY lmt:$150.00  aux:$2e+308  status:Submitted events:2"
+    )
     assert current.choices[3].title.startswith("SELL 5      -> MSFT LMT")
 
 
 @pytest.mark.parametrize("words", ["", "0 @ 5", "-3 200"])
-async def test_without_a_positive_id_the_picker_asks(sim_host, working, asked, modifies, logs, words):
+async def test_without_a_positive_id_the_picker_asks(
+    sim_host, working, asked, modifies, logs, words
+):
     assert await sim_host.runop("modify", words) == {"error": "Cancelled"}
     assert len(asked) == 1 and modifies == []
     assert logs.messages("INFO") == ["User canceled modification request"]
 
 
-@pytest.mark.parametrize("typed, changes", [
-    (("", "", "50"), [("totalQuantity", Decimal("50"))]),
-    (("151", "149", ""), [("lmtPrice", Decimal("151")), ("stop", Decimal("149"))]),
-    (("155.1", "", ""), [("lmtPrice", Decimal("155.1"))]),  # typed digits, exactly
-])
+@pytest.mark.parametrize(
+    "typed, changes",
+    [
+        (("", "", "50"), [("totalQuantity", Decimal("50"))]),
+        (("151", "149", ""), [("lmtPrice", Decimal("151")), ("stop", Decimal("149"))]),
+        (("155.1", "", ""), [("lmtPrice", Decimal("155.1"))]),  # typed digits, exactly
+    ],
+)
 async def test_picked_order_is_changed(sim_host, broker, working, asked, modifies, typed, changes):
     asked.answer = answering(*typed)
     before = working.order
@@ -259,13 +309,19 @@ async def test_no_values_typed(sim_host, working, asked, modifies):
     assert modifies == [] and len(working.log) == 2
 
 
-@pytest.mark.parametrize("answer, logged", [
-    (answering(limit="abc"), ("ERROR", "[AAPL] Failed to update?")),
-    (answering(limit="150"), ("ERROR", "[AAPL] Failed to update?")),  # the host finds nothing to change
-    (lambda q: {"Current Order": q[0].choices[0].value}, ("ERROR", "[AAPL] Failed to update?")),
-    (RuntimeError("prompt broke"), None),
-    (KeyboardInterrupt(), None),
-])
+@pytest.mark.parametrize(
+    "answer, logged",
+    [
+        (answering(limit="abc"), ("ERROR", "[AAPL] Failed to update?")),
+        (
+            answering(limit="150"),
+            ("ERROR", "[AAPL] Failed to update?"),
+        ),  # the host finds nothing to change
+        (lambda q: {"Current Order": q[0].choices[0].value}, ("ERROR", "[AAPL] Failed to update?")),
+        (RuntimeError("prompt broke"), None),
+        (KeyboardInterrupt(), None),
+    ],
+)
 async def test_picker_failures(sim_host, working, asked, logs, answer, logged):
     asked.answer = answer
     assert await sim_host.runop("modify") == {"error": "Order modification failed"}
@@ -284,7 +340,9 @@ async def test_interrupted_after_the_pick_warns(sim_host, working, asked, monkey
     working.contract.localSymbol = ""
     asked.answer = answering(limit="151")
     assert await sim_host.runop("modify") == {"error": "Order modification failed"}
-    assert [(r.level, r.message) for r in logs if r.level != "INFO"] == [("WARNING", "[AAPL] Canceled update!")]
+    assert [(r.level, r.message) for r in logs if r.level != "INFO"] == [
+        ("WARNING", "[AAPL] Canceled update!")
+    ]
 
 
 async def test_picker_passes_a_cancellation_on(sim_host, working, asked):
@@ -294,13 +352,19 @@ async def test_picker_passes_a_cancellation_on(sim_host, working, asked):
 
 
 async def test_modify_needs_the_gateway(offline_sim_host):
-    with pytest.raises(ConnectionError, match="Command 'IOpOrderModify' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match="Command 'IOpOrderModify' requires a live market data gateway"
+    ):
         await offline_sim_host.runop("modify", "1 @ 2")
 
 
 def test_terminal_places_changes_and_cancels_an_order(run_terminal):
-    done = run_terminal("buy AAPL 10 LMT 1", "modify 1 @ 2 20", "modify 1", "cancel 1", "modify 1 @ 3")
+    done = run_terminal(
+        "buy AAPL 10 LMT 1", "modify 1 @ 2 20", "modify 1", "cancel 1", "modify 1 @ 3"
+    )
     out = done.stdout
     assert "'new_order_id': 1," in out and "'status': 'modified'" in out, out
     assert "'quantity': 20.0," in out and "'price': 2.0," in out, out  # the order as changed
-    assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith("error: Order 1 not found"), out
+    assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith(
+        "error: Order 1 not found"
+    ), out

@@ -11,15 +11,20 @@ from velkor.cmds.orders.scale import IOpScaleOrder
 @pytest.fixture
 def started(sim_host, monkeypatch):
     tasks = []
-    monkeypatch.setattr(sim_host, "task_create", lambda title, coro: tasks.append((title, coro)) or coro.close())
+    monkeypatch.setattr(
+        sim_host, "task_create", lambda title, coro: tasks.append((title, coro)) or coro.close()
+    )
     return tasks
 
 
-@pytest.mark.parametrize("words, text", [
-    (["AAPL", "100", "MKT"], "AAPL 100 MKT"),
-    (["AAPL", "a b", "x\ty", "it's"], "AAPL 'a b' x\ty it's"),
-    ([], ""),
-])
+@pytest.mark.parametrize(
+    "words, text",
+    [
+        (["AAPL", "100", "MKT"], "AAPL 100 MKT"),
+        (["AAPL", "a b", "x\ty", "it's"], "AAPL 'a b' x\ty it's"),
+        ([], ""),
+    ],
+)
 async def test_order_text(sim_host, monkeypatch, words, text):
     seen = []
 
@@ -38,8 +43,9 @@ async def test_order_text(sim_host, monkeypatch, words, text):
 async def test_starts_the_automation(sim_host, started, logs, monkeypatch):
     calls = []
     real = sim_host.positionActiveLifecycleDoctrine
-    monkeypatch.setattr(sim_host, "positionActiveLifecycleDoctrine",
-                        lambda *a: calls.append(a) or real(*a))
+    monkeypatch.setattr(
+        sim_host, "positionActiveLifecycleDoctrine", lambda *a: calls.append(a) or real(*a)
+    )
     assert await sim_host.runop("scale", "aapl 100 MKT") is None
     ((title, _),) = started
     assert title == "[AAPL] Scale-In Automation"

@@ -15,10 +15,22 @@ async def book(sim_host, broker):
     expiries, strikes, _ = m.chains["SPY"]
     expiry = expiries[3]
     low, high = m.option("SPY", expiry, "C", strikes[40]), m.option("SPY", expiry, "C", strikes[42])
-    broker.setQuote(low, bid=2.9, ask=3.1, last=3.0, close=2.5,
-                    modelGreeks=OptionComputation(0, 0.3, 0.55, 3.0, 0.0, 0.0312, 0.11, -0.05, 590.0))
-    broker.setQuote(high, bid=0.9, ask=1.1, last=1.0, close=1.2,
-                    modelGreeks=OptionComputation(0, 0.3, 0.30, 1.0, 0.0, 0.02, 0.08, -0.03, 590.0))
+    broker.setQuote(
+        low,
+        bid=2.9,
+        ask=3.1,
+        last=3.0,
+        close=2.5,
+        modelGreeks=OptionComputation(0, 0.3, 0.55, 3.0, 0.0, 0.0312, 0.11, -0.05, 590.0),
+    )
+    broker.setQuote(
+        high,
+        bid=0.9,
+        ask=1.1,
+        last=1.0,
+        close=1.2,
+        modelGreeks=OptionComputation(0, 0.3, 0.30, 1.0, 0.0, 0.02, 0.08, -0.03, 590.0),
+    )
     broker.setPosition(low, 2, 250.0)
     broker.setPosition(high, -2, 100.0)
 

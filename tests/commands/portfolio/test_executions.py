@@ -70,30 +70,68 @@ def money(*values):
 async def test_fill_table(sim_host, fills, printed):
     rows = await sim_host.runop("executions", "")
     assert len(rows) == 5 + 6 and list(rows[0]) == [
-        "clientId", "secType", "conId", "symbol", "conDate", "right", "strike", "date", "exchange", "tradingClass",
-        "localSymbol", "time", "timestamp", "orderId", "side", "shares", "cumQty", "price", "total", "realizedPNL",
-        "RPNL_each", "commission", "c_each", "c_pct", "c_pct_RPNL", "dayProfit"]
+        "clientId",
+        "secType",
+        "conId",
+        "symbol",
+        "conDate",
+        "right",
+        "strike",
+        "date",
+        "exchange",
+        "tradingClass",
+        "localSymbol",
+        "time",
+        "timestamp",
+        "orderId",
+        "side",
+        "shares",
+        "cumQty",
+        "price",
+        "total",
+        "realizedPNL",
+        "RPNL_each",
+        "commission",
+        "c_each",
+        "c_pct",
+        "c_pct_RPNL",
+        "dayProfit",
+    ]
     body, summary = rows[:5], rows[5:]
     assert [(r["time"], r["orderId"], r["clientId"], r["side"]) for r in body] == [
-        ("09:31:00", "1", "1", "BOT"), ("11:02:00", "2", "1", "SLD"), ("11:02:00", "3", "5", "BOT"),
-        ("11:10:00", "4", "1", "BOT"), ("18:05:00", "5", "1", "SLD")]
+        ("09:31:00", "1", "1", "BOT"),
+        ("11:02:00", "2", "1", "SLD"),
+        ("11:02:00", "3", "5", "BOT"),
+        ("11:10:00", "4", "1", "BOT"),
+        ("18:05:00", "5", "1", "SLD"),
+    ]
     assert [r["date"] for r in body] == ["2026-01-06"] * 5
     assert body[0]["timestamp"] == pd.Timestamp("2026-01-06 09:31", tz="US/Eastern")
-    assert [r["total"] for r in body] == money(10025.0, 6060.0, 5005.0, 212.0, 4040.0)  # 2.125 rounds to 2.12
+    assert [r["total"] for r in body] == money(
+        10025.0, 6060.0, 5005.0, 212.0, 4040.0
+    )  # 2.125 rounds to 2.12
     assert [r["realizedPNL"] for r in body] == money(0, 44.0, 0, 0, 29.0)
     assert [r["dayProfit"] for r in body] == money(0, 44.0, 44.0, 44.0, 73.0)
     assert [r["c_each"] for r in body] == money(0.01, 1 / 60, 0.1, 0.65, 0.025)
-    assert [r["c_pct"] for r in body] == money(1 / 10026, 1 / 6061, 1 / 5006, 0.65 / 212.65, 1 / 4041)
+    assert [r["c_pct"] for r in body] == money(
+        1 / 10026, 1 / 6061, 1 / 5006, 0.65 / 212.65, 1 / 4041
+    )
     assert [r["c_pct_RPNL"] for r in body] == money(1.0, 2 / 46, 1.0, 1.0, 2 / 31)
     assert body[1]["RPNL_each"] == fmtPrice(44 / 60)
     assert body[3]["conDate"] == fills.lastTradeDateOrContractMonth and body[3]["right"] == "C"
 
     assert [r["conId"] for r in summary] == [-1] * 6
-    assert all(r[k] == "" for r in summary for k in ("clientId", "orderId", "side", "date", "time", "timestamp"))
+    assert all(
+        r[k] == ""
+        for r in summary
+        for k in ("clientId", "orderId", "side", "date", "time", "timestamp")
+    )
     shares = [211.0, 111.0, 100.0]
     prices = [804.875, 602.875, 202.0, -400.875]
     assert [r["shares"] for r in summary] == money(*shares, 0, 80.0, (633 + 80) / 9)
-    assert [r["price"] for r in summary] == money(*prices, 101.0, (sum([100.25, 101, 500.5, 2.125, 101]) + sum(prices) + 101) / 10)
+    assert [r["price"] for r in summary] == money(
+        *prices, 101.0, (sum([100.25, 101, 500.5, 2.125, 101]) + sum(prices) + 101) / 10
+    )
     assert [r["total"] for r in summary] == money(25342.0, 15242.0, 10100.0, -5142.0, 0, 0)
     assert [r["commission"] for r in summary] == money(4.65, 2.65, 2.0, 0, 0, 0)
     each = [0.01, 1 / 60, 0.1, 0.65, 0.025]
@@ -104,18 +142,38 @@ async def test_fill_table(sim_host, fills, printed):
 async def test_summaries(sim_host, fills, printed):
     await sim_host.runop("executions", "")
     captions = [caption for caption, _ in printed]
-    assert captions == ["Execution Summary", "Profit by Half Hour for Trading Day 2026-01-06",
-                        "Profit by Half Hour for Trading Day 2026-01-07", "Profit by Trading Day",
-                        "Execution Summary by Complete Order"]
+    assert captions == [
+        "Execution Summary",
+        "Profit by Half Hour for Trading Day 2026-01-06",
+        "Profit by Half Hour for Trading Day 2026-01-07",
+        "Profit by Trading Day",
+        "Execution Summary by Complete Order",
+    ]
     tables = dict(printed)
     day = tables["Profit by Half Hour for Trading Day 2026-01-06"]
     assert [str(label) for label in day.index] == [
-        "2026-01-06 09:30:00-05:00", "2026-01-06 10:00:00-05:00", "2026-01-06 10:30:00-05:00",
-        "2026-01-06 11:00:00-05:00", "sum"]
-    counts = [("orderId", "orders"), ("orderId", "executions"), ("profit", "count"), ("loss", "count"),
-              ("opening", "nunique"), ("closing", "nunique")]
-    assert [list(day[c]) for c in counts] == [[1, 0, 0, 3, 4], [1, 0, 0, 3, 4], [0, 0, 0, 1, 1], [0, 0, 0, 0, 0],
-                                              [1, 0, 0, 2, 3], [0, 0, 0, 1, 1]]
+        "2026-01-06 09:30:00-05:00",
+        "2026-01-06 10:00:00-05:00",
+        "2026-01-06 10:30:00-05:00",
+        "2026-01-06 11:00:00-05:00",
+        "sum",
+    ]
+    counts = [
+        ("orderId", "orders"),
+        ("orderId", "executions"),
+        ("profit", "count"),
+        ("loss", "count"),
+        ("opening", "nunique"),
+        ("closing", "nunique"),
+    ]
+    assert [list(day[c]) for c in counts] == [
+        [1, 0, 0, 3, 4],
+        [1, 0, 0, 3, 4],
+        [0, 0, 0, 1, 1],
+        [0, 0, 0, 0, 0],
+        [1, 0, 0, 2, 3],
+        [0, 0, 0, 1, 1],
+    ]
     assert list(day[("realizedPNL", "sum")])[:4] == money(0, 0, 0, 44.0)
     assert list(day[("dayProfit", "")])[:4] == money(0, 0, 0, 44.0)
 
@@ -124,23 +182,38 @@ async def test_summaries(sim_host, fills, printed):
 
     days = tables["Profit by Trading Day"]
     assert [str(d.date()) for d in days.index] == ["2026-01-06", "2026-01-07"]
-    assert list(days[("realizedPNL", "sum")]) == list(days[("totalProfit", "")]) == money(44.0, 29.0)
+    assert (
+        list(days[("realizedPNL", "sum")]) == list(days[("totalProfit", "")]) == money(44.0, 29.0)
+    )
     assert [list(days[c]) for c in counts] == [[4, 1], [4, 1], [1, 1], [0, 0], [3, 0], [1, 1]]
 
     orders = tables["Execution Summary by Complete Order"]
-    assert [key[:2] for key in orders.index] == [("1", "BOT"), ("2", "SLD"), ("3", "BOT"), ("4", "BOT"), ("5", "SLD")]
+    assert [key[:2] for key in orders.index] == [
+        ("1", "BOT"),
+        ("2", "SLD"),
+        ("3", "BOT"),
+        ("4", "BOT"),
+        ("5", "SLD"),
+    ]
     first = orders.iloc[0]
-    assert (first[("date", "min")], first[("time", "start")], first[("price", "mean")], first[("shares", "sum")]) == (
-        "2026-01-06", "09:31:00", fmtPrice(100.25), fmtPrice(100.0))
+    assert (
+        first[("date", "min")],
+        first[("time", "start")],
+        first[("price", "mean")],
+        first[("shares", "sum")],
+    ) == ("2026-01-06", "09:31:00", fmtPrice(100.25), fmtPrice(100.0))
     assert first[("duration", "")] == 0 and first[("c_pct", "")] == pytest.approx(1 / 10026)
 
 
-@pytest.mark.parametrize("words, orders, refreshed", [
-    (":m aapl", ["1", "2", "5"], 0),
-    (":SELF", ["1", "2", "4", "5"], 0),
-    ("spy", ["3", "4"], 0),  # the option fill by its contract's symbol
-    (":r :UPDATE spy spy", ["3", "4"], 1),
-])
+@pytest.mark.parametrize(
+    "words, orders, refreshed",
+    [
+        (":m aapl", ["1", "2", "5"], 0),
+        (":SELF", ["1", "2", "4", "5"], 0),
+        ("spy", ["3", "4"], 0),  # the option fill by its contract's symbol
+        (":r :UPDATE spy spy", ["3", "4"], 1),
+    ],
+)
 async def test_filters(sim_host, fills, printed, monkeypatch, words, orders, refreshed):
     calls = []
     original = sim_host.loadExecutions
@@ -156,10 +229,13 @@ async def test_filters(sim_host, fills, printed, monkeypatch, words, orders, ref
         assert printed[0][0] == "Execution Summary Filtered for: SPY"
 
 
-@pytest.mark.parametrize("words, line", [
-    ("msft aapl2", "[AAPL2 MSFT] No execution history found!"),
-    (":m tsla", "[TSLA] No execution history found!"),
-])
+@pytest.mark.parametrize(
+    "words, line",
+    [
+        ("msft aapl2", "[AAPL2 MSFT] No execution history found!"),
+        (":m tsla", "[TSLA] No execution history found!"),
+    ],
+)
 async def test_nothing_matches(sim_host, fills, printed, logs, words, line):
     assert await sim_host.runop("executions", words) == []
     assert logs.messages("INFO")[-1] == line and printed == []
@@ -174,7 +250,10 @@ async def test_self_without_own_fills(sim_host, broker, printed, logs):
 
 async def test_no_fills(sim_host, printed, logs):
     assert await sim_host.runop("executions", "") == []
-    assert logs.messages("INFO") == ["No Contracts", "No Executions", "No Commissions"] and printed == []
+    assert (
+        logs.messages("INFO") == ["No Contracts", "No Executions", "No Commissions"]
+        and printed == []
+    )
 
 
 async def test_a_division_by_zero_is_shown_as_text(sim_host, broker, clock, printed):
@@ -189,14 +268,19 @@ async def test_a_division_by_zero_is_shown_as_text(sim_host, broker, clock, prin
 
 
 def test_shape(sim_host):
-    assert IOpExecutions.requires_gateway is True and IOpExecutions.__command_names__ == ["executions"]
+    assert IOpExecutions.requires_gateway is True and IOpExecutions.__command_names__ == [
+        "executions"
+    ]
     assert IOpExecutions.__doc__.splitlines()[0] == (
-        "Display all executions (fills) for the current day with commissions and PnL.")
+        "Display all executions (fills) for the current day with commissions and PnL."
+    )
     [arg] = IOpExecutions(sim_host).argmap()
     assert arg.desc == "Optional symbols to filter for in result listings"
     assert arg.convert([":r", "aapl", "AAPL"]) == {":R", "AAPL"}
 
 
 async def test_needs_the_gateway(offline_sim_host):
-    with pytest.raises(ConnectionError, match="Command 'IOpExecutions' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match="Command 'IOpExecutions' requires a live market data gateway"
+    ):
         await offline_sim_host.runop("executions", "")

@@ -23,54 +23,101 @@ async def test_book(sim_host, book, logs):
     date = f"{book['expiry'][:4]}-{book['expiry'][4:6]}-{book['expiry'][6:]}"
 
     long = by[f"SPY{low.strike}"]
-    assert (long["conId"], long["PC"], long["date"], long["position"]) == (str(low.conId), "C", date, "2")
+    assert (long["conId"], long["PC"], long["date"], long["position"]) == (
+        str(low.conId),
+        "C",
+        date,
+        "2",
+    )
     assert (long["averageCost"], long["marketPrice"], long["closeOrder"]) == (2.5, 3.0, 3.0)
     assert (long["closeOrderValue"], long["closeOrderProfit"]) == ("600.00", "-1,100.00")
-    assert (long["marketValue"], long["totalCost"], long["unrealizedPNL"], long["unrealizedPNLPer"]) == (
-        "600.00", "500.00", "100.00", "50.00")
+    assert (
+        long["marketValue"],
+        long["totalCost"],
+        long["unrealizedPNL"],
+        long["unrealizedPNLPer"],
+    ) == ("600.00", "500.00", "100.00", "50.00")
     assert (long["dailyPNL"], long["%"]) == ("100.00", "20.00")
     assert (long["delta"], long["gamma"], long["theta"], long["vega"], long["dollarValue"]) == (
-        110.0, 6.24, -10.0, 22.0, 64900.0)
+        110.0,
+        6.24,
+        -10.0,
+        22.0,
+        64900.0,
+    )
 
     short = by[f"SPY{high.strike}"]
     assert (short["position"], short["averageCost"], short["marketPrice"]) == ("-2", -1.0, -1.0)
-    assert (short["closeOrderValue"], short["closeOrderProfit"], short["totalCost"], short["%"]) == (
-        "-200.00", "0.00", "-200.00", "-0.00")
-    assert (short["delta"], short["gamma"], short["theta"], short["vega"], short["dollarValue"]) == (
-        -60.0, -4.0, 6.0, -16.0, -35400.0)
+    assert (
+        short["closeOrderValue"],
+        short["closeOrderProfit"],
+        short["totalCost"],
+        short["%"],
+    ) == ("-200.00", "0.00", "-200.00", "-0.00")
+    assert (
+        short["delta"],
+        short["gamma"],
+        short["theta"],
+        short["vega"],
+        short["dollarValue"],
+    ) == (-60.0, -4.0, 6.0, -16.0, -35400.0)
 
     stock = by["AAPL"]
     assert (stock["exch"], stock["PC"] != stock["PC"], stock["strike"]) == ("NAS", True, "")
-    assert (stock["averageCost"], stock["marketPrice"], stock["closeOrder"]) == (150.0, 200.1, 200.1)
+    assert (stock["averageCost"], stock["marketPrice"], stock["closeOrder"]) == (
+        150.0,
+        200.1,
+        200.1,
+    )
     assert (stock["closeOrderValue"], stock["closeOrderProfit"]) == ("20,010.00", "-35,010.00")
     assert (stock["totalCost"], stock["marketValue"], stock["dailyPNL"], stock["%"]) == (
-        "15,000.00", "20,010.00", "210.00", "33.40")
+        "15,000.00",
+        "20,010.00",
+        "210.00",
+        "33.40",
+    )
     assert (stock["delta"], stock["dollarValue"]) == (100.0, 20010.0)
 
     future = by["ES"]
     assert (future["averageCost"], future["marketPrice"], future["totalCost"], future["%"]) == (
-        6000.0, 6010.25, "300,000.00", "0.17")
+        6000.0,
+        6010.25,
+        "300,000.00",
+        "0.17",
+    )
     assert (future["delta"], future["dollarValue"]) == (0.0, 0.0)
 
     total = rows[-1]
     assert (total["marketValue"], total["totalCost"], total["position"], total["conId"]) == (
-        "320,922.50", "315,300.00", "", "")
+        "320,922.50",
+        "315,300.00",
+        "",
+        "",
+    )
     # value over cost against their mean: 5,622.50 / 318,111.25
     assert total["%"] == "1.77"
     assert (total["delta"], total["dollarValue"]) == (150.0, 49510.0)
     weights = [33.4 * 15000, 20.0 * 500, -0.0, (6010.25 * 50 - 300000) / 300000 * 100 * 300000]
-    assert [r["w%"] for r in rows[:-1]] == [f"{w / 315300:,.2f}" for w in [weights[1], weights[2], weights[0], weights[3]]]
+    assert [r["w%"] for r in rows[:-1]] == [
+        f"{w / 315300:,.2f}" for w in [weights[1], weights[2], weights[0], weights[3]]
+    ]
     assert total["w%"] == f"{sum(weights) / 315300:,.2f}"
 
-    assert frames(logs) == ["All Positions :: Row count: 5", "[SPY] Potential Spread Identified :: Row count: 3"]
+    assert frames(logs) == [
+        "All Positions :: Row count: 5",
+        "[SPY] Potential Spread Identified :: Row count: 3",
+    ]
     assert any(r.message.startswith("Potential Closing Side: {'mid': 2.0") for r in logs)
 
 
-@pytest.mark.parametrize("words, syms, caption", [
-    ("aapl", ["AAPL"], "All Positions for AAPL"),
-    ("SPY", ["SPY", "SPY"], "All Positions for SPY"),
-    ("ES", ["ES"], "All Positions for ES"),
-])
+@pytest.mark.parametrize(
+    "words, syms, caption",
+    [
+        ("aapl", ["AAPL"], "All Positions for AAPL"),
+        ("SPY", ["SPY", "SPY"], "All Positions for SPY"),
+        ("ES", ["ES"], "All Positions for ES"),
+    ],
+)
 async def test_filter(sim_host, book, logs, words, syms, caption):
     rows = await sim_host.runop("positions", words)
     assert [r["sym"] for r in rows[:-1]] == syms
@@ -79,20 +126,26 @@ async def test_filter(sim_host, book, logs, words, syms, caption):
 
 async def test_filter_by_local_symbol_keeps_the_spread_contracts(sim_host, book, logs, monkeypatch):
     seen = []
-    monkeypatch.setattr(sim_host, "orderPriceForSpread", lambda contracts, qty: seen.append((contracts, qty)) or "x")
+    monkeypatch.setattr(
+        sim_host, "orderPriceForSpread", lambda contracts, qty: seen.append((contracts, qty)) or "x"
+    )
     local = book["low"].localSymbol.replace(" ", "")
     rows = await sim_host.runop("positions", local.lower())
     assert [r["conId"] for r in rows[:-1]] == [str(book["low"].conId)]
     assert seen == []  # one leg shown: no group
 
     await sim_host.runop("positions", "")
-    assert [[c.conId for c in contracts] for contracts, _ in seen] == [[book["low"].conId, book["high"].conId]]
+    assert [[c.conId for c in contracts] for contracts, _ in seen] == [
+        [book["low"].conId, book["high"].conId]
+    ]
     assert seen[0][1] == 0
 
 
 async def test_no_positions(sim_host, book, logs):
     assert await sim_host.runop("positions", "MSFT") == []
-    assert [r.message for r in logs if r.message == "No current positions found!"] == ["No current positions found!"]
+    assert [r.message for r in logs if r.message == "No current positions found!"] == [
+        "No current positions found!"
+    ]
     assert frames(logs) == []
 
 
@@ -110,25 +163,45 @@ async def test_live_pnl_subscription(sim_host, book, logs):
 
 async def test_short_combo_flips_only_its_cells(sim_host, broker, book, logs):
     low, high = book["low"], book["high"]
-    legs = [ComboLeg(conId=low.conId, ratio=1, action="BUY", exchange="SMART"),
-            ComboLeg(conId=high.conId, ratio=1, action="SELL", exchange="SMART")]
-    broker.setPosition(Bag(symbol="SPY", conId=999_001, exchange="SMART", currency="USD", comboLegs=legs), -1, 150.0)
+    legs = [
+        ComboLeg(conId=low.conId, ratio=1, action="BUY", exchange="SMART"),
+        ComboLeg(conId=high.conId, ratio=1, action="SELL", exchange="SMART"),
+    ]
+    broker.setPosition(
+        Bag(symbol="SPY", conId=999_001, exchange="SMART", currency="USD", comboLegs=legs),
+        -1,
+        150.0,
+    )
     rows = await sim_host.runop("positions", "")
     bag = next(r for r in rows if r["type"] == "BAG")
-    assert (bag["averageCost"], bag["%"], bag["marketPrice"], bag["position"]) == ("", "", -2.0, "-1")
+    assert (bag["averageCost"], bag["%"], bag["marketPrice"], bag["position"]) == (
+        "",
+        "",
+        -2.0,
+        "-1",
+    )
     assert any(r.message.startswith("available: PortfolioItem(contract=Bag(") for r in logs)
 
 
-async def test_an_unreadable_expiry_and_a_close_in_several_orders(sim_host, broker, book, logs, monkeypatch):
-    await sim_host.qualify(book["low"])  # known to the host: its qualification leaves the item's contract as it is
+async def test_an_unreadable_expiry_and_a_close_in_several_orders(
+    sim_host, broker, book, logs, monkeypatch
+):
+    await sim_host.qualify(
+        book["low"]
+    )  # known to the host: its qualification leaves the item's contract as it is
     items = broker.portfolio()
     low = next(i for i in items if i.contract.conId == book["low"].conId)
     contract = copy.copy(low.contract)
     contract.lastTradeDateOrContractMonth = ""
     odd = low._replace(contract=contract)
-    monkeypatch.setattr(broker, "portfolio", lambda account="": [odd if i is low else i for i in items])
-    monkeypatch.setattr(sim_host, "orderPriceForContract",
-                        lambda contract, position: [(1, 3.0), (1, 3.5)] if contract is odd.contract else 1.0)
+    monkeypatch.setattr(
+        broker, "portfolio", lambda account="": [odd if i is low else i for i in items]
+    )
+    monkeypatch.setattr(
+        sim_host,
+        "orderPriceForContract",
+        lambda contract, position: [(1, 3.0), (1, 3.5)] if contract is odd.contract else 1.0,
+    )
     rows = await sim_host.runop("positions", "SPY")
     assert logs.messages("ERROR") == [f"Row didn't have a good date? {odd}"]
     assert [r["conId"] for r in rows[:-1]] == [str(book["high"].conId), str(book["low"].conId)]
@@ -142,28 +215,79 @@ async def test_an_unreadable_expiry_and_a_close_in_several_orders(sim_host, brok
 def frame(rows):
     import pandas as pd
 
-    columns = ["type", "sym", "conId", "PC", "date", "strike", "exch", "position", "averageCost", "marketPrice",
-               "closeOrder", "closeOrderValue", "closeOrderProfit", "marketValue", "totalCost", "unrealizedPNLPer",
-               "unrealizedPNL", "dailyPNL", "%", "delta", "gamma", "theta", "vega", "dollarValue"]
+    columns = [
+        "type",
+        "sym",
+        "conId",
+        "PC",
+        "date",
+        "strike",
+        "exch",
+        "position",
+        "averageCost",
+        "marketPrice",
+        "closeOrder",
+        "closeOrderValue",
+        "closeOrderProfit",
+        "marketValue",
+        "totalCost",
+        "unrealizedPNLPer",
+        "unrealizedPNL",
+        "dailyPNL",
+        "%",
+        "delta",
+        "gamma",
+        "theta",
+        "vega",
+        "dollarValue",
+    ]
     return pd.DataFrame(rows, columns=columns)
 
 
-@pytest.mark.parametrize("rows, percents, total", [
-    # two long positions: weights by cost share
-    ([dict(totalCost=1000, marketValue=1100, **{"%": 10}), dict(totalCost=3000, marketValue=3600, **{"%": 20})],
-     ["2.50", "15.00"], "17.50"),
-    # a total cost of zero: no weights
-    ([dict(totalCost=1000, **{"%": 10}), dict(totalCost=-1000, **{"%": 5})], ["0.00", "0.00"], "0.00"),
-])
+@pytest.mark.parametrize(
+    "rows, percents, total",
+    [
+        # two long positions: weights by cost share
+        (
+            [
+                dict(totalCost=1000, marketValue=1100, **{"%": 10}),
+                dict(totalCost=3000, marketValue=3600, **{"%": 20}),
+            ],
+            ["2.50", "15.00"],
+            "17.50",
+        ),
+        # a total cost of zero: no weights
+        (
+            [dict(totalCost=1000, **{"%": 10}), dict(totalCost=-1000, **{"%": 5})],
+            ["0.00", "0.00"],
+            "0.00",
+        ),
+    ],
+)
 def test_weighted_percent(sim_host, rows, percents, total):
     out = IOpPositions(sim_host).totalFrame(frame(rows))
     assert list(out["w%"]) == percents + [total]
 
 
 def test_total_percent_falls_back_to_the_plain_sum(sim_host):
-    rows = [dict(marketValue=1100, totalCost=1000, position=1500, conId=0, **{"%": 10, "delta": 1, "gamma": 1, "theta": 1,
-                                                                              "vega": 1, "dollarValue": 1, "dailyPNL": 1,
-                                                                              "unrealizedPNL": 1})]
+    rows = [
+        dict(
+            marketValue=1100,
+            totalCost=1000,
+            position=1500,
+            conId=0,
+            **{
+                "%": 10,
+                "delta": 1,
+                "gamma": 1,
+                "theta": 1,
+                "vega": 1,
+                "dollarValue": 1,
+                "dailyPNL": 1,
+                "unrealizedPNL": 1,
+            },
+        )
+    ]
     out = IOpPositions(sim_host).totalFrame(frame(rows))
     assert out.loc["Total", "%"] == "9.52"
     assert (out.loc[0, "position"], out.loc[0, "conId"]) == ("1,500", "")
@@ -174,14 +298,19 @@ def test_total_percent_falls_back_to_the_plain_sum(sim_host):
 
 def test_shape(sim_host):
     assert IOpPositions.requires_gateway is True and IOpPositions.__command_names__ == ["positions"]
-    assert IOpPositions.__doc__.splitlines()[0] == "Display a datatable of all positions with P&L and Greeks."
+    assert (
+        IOpPositions.__doc__.splitlines()[0]
+        == "Display a datatable of all positions with P&L and Greeks."
+    )
     assert IOpPositions.__doc__.endswith("positions AAPL MSFT\n    ")
     [arg] = IOpPositions(sim_host).argmap()
     assert arg.name == "*symbols" and arg.convert(["aapl", "AAPL", "msft"]) == {"AAPL", "MSFT"}
 
 
 async def test_needs_the_gateway(offline_sim_host):
-    with pytest.raises(ConnectionError, match="Command 'IOpPositions' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match="Command 'IOpPositions' requires a live market data gateway"
+    ):
         await offline_sim_host.runop("positions", "")
 
 
@@ -192,12 +321,23 @@ def test_portfolio_views_from_the_terminal(tmp_path, data_dir):
     from pathlib import Path
 
     program = Path(__file__).with_name("terminal_book.py")
-    done = subprocess.run([sys.executable, str(program), "--clock", "2026-01-06T10:30:00", "--seed", "7"],
-                          input="positions\nexecutions\norders\n", capture_output=True, text=True, cwd=tmp_path,
-                          env=dict(os.environ, NO_COLOR="1"))
+    done = subprocess.run(
+        [sys.executable, str(program), "--clock", "2026-01-06T10:30:00", "--seed", "7"],
+        input="positions\nexecutions\norders\n",
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=dict(os.environ, NO_COLOR="1"),
+    )
     text = done.stdout + done.stderr
     assert done.returncode == 0, text
-    for caption in ("All Positions :: Row count: 4", "[SPY] Potential Spread Identified", "Execution Summary :: Row count: 8",
-                    "Profit by Trading Day", "Execution Summary by Complete Order", "EVENT LOG"):
+    for caption in (
+        "All Positions :: Row count: 4",
+        "[SPY] Potential Spread Identified",
+        "Execution Summary :: Row count: 8",
+        "Profit by Trading Day",
+        "Execution Summary by Complete Order",
+        "EVENT LOG",
+    ):
         assert caption in text
     assert "Traceback" not in text

@@ -31,8 +31,19 @@ async def test_full_report(sim_host, filled, clock, logs):
     records = got["result"]["report"]
     assert [r["key"] for r in records] == ["AAPL", "SPY"]
     aapl = records[0]
-    assert aapl["stopPct"] == 0.1 and aapl["legs"][0]["qty"] == 10 and aapl["legs"][0]["avg_price"] == 100.2
-    assert set(aapl["legs"][0]) == {"symbol", "localSymbol", "conId", "qty", "avg_price", "commission"}
+    assert (
+        aapl["stopPct"] == 0.1
+        and aapl["legs"][0]["qty"] == 10
+        and aapl["legs"][0]["avg_price"] == 100.2
+    )
+    assert set(aapl["legs"][0]) == {
+        "symbol",
+        "localSymbol",
+        "conId",
+        "qty",
+        "avg_price",
+        "commission",
+    }
     assert aapl["value"] == pytest.approx(10 * 100.1)  # the live mid of the quote
     lines = infos(logs)
     assert "Skipped 0 expired contracts: []" in lines
@@ -42,12 +53,15 @@ async def test_full_report(sim_host, filled, clock, logs):
     assert any("Groups Summary" in l for l in lines)
 
 
-@pytest.mark.parametrize("words, keys, stop", [
-    ("aapl 5", ["AAPL"], 0.05),
-    ("5 AAPL", ["AAPL"], 0.1),   # only the last word can be the stop
-    ("10 20", [], 0.2),          # the stop is taken, the filter "10" keeps nothing
-    ("AAPL 1500", ["AAPL"], 15.0),
-])
+@pytest.mark.parametrize(
+    "words, keys, stop",
+    [
+        ("aapl 5", ["AAPL"], 0.05),
+        ("5 AAPL", ["AAPL"], 0.1),  # only the last word can be the stop
+        ("10 20", [], 0.2),  # the stop is taken, the filter "10" keeps nothing
+        ("AAPL 1500", ["AAPL"], 15.0),
+    ],
+)
 async def test_filter_and_stop(sim_host, filled, logs, words, keys, stop):
     got = await sim_host.runop("report", words)
     if not keys:
@@ -81,7 +95,9 @@ async def test_unresolvable_key_is_skipped(sim_host, filled, logs, monkeypatch):
     monkeypatch.setattr(sim_host, "qualify", qualify)
     records = (await sim_host.runop("report", ""))["result"]["report"]
     assert [r["key"] for r in records] == ["SPY"]
-    assert logs.messages("WARNING") == [f"Contract {aapl_id} is expired or unresolvable, skipping: gone"]
+    assert logs.messages("WARNING") == [
+        f"Contract {aapl_id} is expired or unresolvable, skipping: gone"
+    ]
     assert f"Skipped 1 expired contracts: [{aapl_id}]" in infos(logs)
 
 
@@ -98,7 +114,13 @@ async def test_group_under_two_ids_is_shown_once(sim_host, filled):
 def test_as_duration_and_find_nearest():
     from velkor.helpers import find_nearest
 
-    assert [as_duration(s) for s in (0, 59.6, 90, 3600, 90061, -90)] == ["0s", "1m 0s", "1m 30s", "1h 0m 0s",
-                                                                          "1d 1h 1m 1s", "-1m 30s"]
+    assert [as_duration(s) for s in (0, 59.6, 90, 3600, 90061, -90)] == [
+        "0s",
+        "1m 0s",
+        "1m 30s",
+        "1h 0m 0s",
+        "1d 1h 1m 1s",
+        "-1m 30s",
+    ]
     assert [find_nearest([1, 2, 4, 8], t) for t in (0, 3, 5.9, 100)] == [0, 1, 2, 3]
     assert find_nearest([], 1) == -1

@@ -53,7 +53,9 @@ def test_the_alias_file_lies_in_the_home_directory(monkeypatch):
     assert Path(alias_module.ALIASES_FILE) == Path.home() / ".velkor" / "aliases.json"
 
 
-@pytest.mark.parametrize("text, found", [("$1 $9 $@", ["1", "9", "@"]), ("$0 $12 $$1 $a", ["1", "1"])])
+@pytest.mark.parametrize(
+    "text, found", [("$1 $9 $@", ["1", "9", "@"]), ("$0 $12 $$1 $a", ["1", "1"])]
+)
 def test_template_pattern(text, found):
     assert alias_module._RE_TEMPLATE.findall(text) == found
 
@@ -100,7 +102,9 @@ def test_save_writes_the_indented_form_atomically(aliases_file, fake_host):
     assert aliases_file.read_text() == "{}"
     write(aliases_file.with_suffix(".tmp"), "leftover")
     cmd._save_custom({"b": 'say "hé"\\', "a": "x"})
-    assert aliases_file.read_text(encoding="utf-8") == '{\n  "b": "say \\"hé\\"\\\\",\n  "a": "x"\n}'
+    assert (
+        aliases_file.read_text(encoding="utf-8") == '{\n  "b": "say \\"hé\\"\\\\",\n  "a": "x"\n}'
+    )
     assert not aliases_file.with_suffix(".tmp").exists()
     assert cmd._load_custom() == {"b": 'say "hé"\\', "a": "x"}
 
@@ -163,8 +167,16 @@ async def test_overriding_a_builtin_and_restoring_it(run):
     assert (await run("buy-spx"))["command"] == "t-rec mine"
     assert await run('alias buy-spx ""') == {"alias": "buy-spx", "action": "delete"}
     assert (await run("alias buy-spx"))["command"] == "fast spx c :1 0 :2*"
-    assert await run('alias buy-spx ""') == {"alias": "buy-spx", "note": "builtin alias restored", "action": "noop"}
-    assert await run('alias ghost ""') == {"alias": "ghost", "note": "Alias 'ghost' not found", "action": "noop"}
+    assert await run('alias buy-spx ""') == {
+        "alias": "buy-spx",
+        "note": "builtin alias restored",
+        "action": "noop",
+    }
+    assert await run('alias ghost ""') == {
+        "alias": "ghost",
+        "note": "Alias 'ghost' not found",
+        "action": "noop",
+    }
 
 
 @pytest.mark.parametrize(
@@ -186,8 +198,14 @@ async def test_definitions_that_are_refused(run, aliases_file, line, error):
 
 async def test_accepted_first_words(run, aliases_file):
     write(aliases_file, '{"mine": "t-rec"}')
-    for line in ["alias a1 alias x", "alias a2 buy-spx 5", "alias a3 mine", 'alias mine "mine again"',
-                 'alias blank "   "', 'alias two "" ""']:
+    for line in [
+        "alias a1 alias x",
+        "alias a2 buy-spx 5",
+        "alias a3 mine",
+        'alias mine "mine again"',
+        'alias blank "   "',
+        'alias two "" ""',
+    ]:
         assert (await run(line))["action"] == "set", line
     stored = json.loads(aliases_file.read_text())
     assert stored["blank"] == "   " and stored["two"] == " " and stored["mine"] == "mine again"
@@ -224,8 +242,15 @@ def test_terminals_changing_aliases_at_once_lose_no_change(tmp_path):
     writer = Path(__file__).with_name("alias_writer.py")
     env = dict(os.environ, HOME=str(home))
     count = 150
-    procs = [subprocess.Popen([sys.executable, str(writer), tag, str(count)], env=env, stderr=subprocess.PIPE,
-                              text=True) for tag in ("a", "b")]
+    procs = [
+        subprocess.Popen(
+            [sys.executable, str(writer), tag, str(count)],
+            env=env,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for tag in ("a", "b")
+    ]
     for proc in procs:
         assert proc.wait() == 0, proc.stderr.read()
         proc.stderr.close()
@@ -241,8 +266,13 @@ def test_terminals_changing_aliases_at_once_lose_no_change(tmp_path):
         ("alias a\ud800", {"error": "Alias 'a\ud800' not found", "action": "error"}),
         ('alias "ab\x00cd"', {"error": "Alias 'ab\x00cd' not found", "action": "error"}),
         ("alias \udcff\x00 t-rec", {"alias": "\udcff\x00", "command": "t-rec", "action": "set"}),
-        ("alias x\udcff ab\x00c\ud800", {"error": "Unknown command: 'ab\x00c\ud800'. Use '?' to list all commands.",
-                                         "action": "error"}),
+        (
+            "alias x\udcff ab\x00c\ud800",
+            {
+                "error": "Unknown command: 'ab\x00c\ud800'. Use '?' to list all commands.",
+                "action": "error",
+            },
+        ),
     ],
 )
 async def test_any_text_passes_through_the_alias_command(run, line, answer):
@@ -262,7 +292,9 @@ async def test_aliases_whose_text_has_no_utf8_form_are_stored_and_read_back(run,
     assert (await run("alias"))["custom"] == ["old\ud800", "new\udcff"]
 
 
-async def test_a_chain_of_aliases_reads_the_file_once_and_is_bounded(run, aliases_file, monkeypatch):
+async def test_a_chain_of_aliases_reads_the_file_once_and_is_bounded(
+    run, aliases_file, monkeypatch
+):
     links = 40
     chain = {f"a{i}": f"a{i + 1}" for i in range(links)} | {f"a{links}": "t-rec end"}
     write(aliases_file, json.dumps(chain))
@@ -321,7 +353,12 @@ def test_substitution_wants_text_and_a_list(template, args):
 )
 async def test_execute_splits_the_text(fake_host, text, command, words):
     answer = await alias_command(fake_host, "x")._execute(text)
-    assert answer == {"alias": "x", "command": command, "result": {"words": words}, "action": "execute"}
+    assert answer == {
+        "alias": "x",
+        "command": command,
+        "result": {"words": words},
+        "action": "execute",
+    }
 
 
 async def test_execute_failures_and_error_answers(fake_host):
@@ -335,7 +372,9 @@ async def test_execute_failures_and_error_answers(fake_host):
         "action": "error",
     }
     fake_host.connected = False
-    assert (await cmd._execute("t-gated"))["error"].startswith("Target command failed: Command 'IOpGated'")
+    assert (await cmd._execute("t-gated"))["error"].startswith(
+        "Target command failed: Command 'IOpGated'"
+    )
     answer = await cmd._execute("t-pair")
     assert answer["result"] == {"error": "Invalid arguments for 't-pair'. See help for usage."}
     assert answer["error"] == answer["result"]["error"] and answer["action"] == "execute"
@@ -362,7 +401,10 @@ async def test_overlapping_and_cancelled_executions(fake_host, op_map):
     fake_host.dispatch = type(fake_host.dispatch)()
     first = asyncio.ensure_future(alias_command(fake_host, "s")._execute("t-slow"))
     await started.wait()
-    assert await alias_command(fake_host, "s")._execute("t-slow") == {"error": "Circular alias: s", "action": "error"}
+    assert await alias_command(fake_host, "s")._execute("t-slow") == {
+        "error": "Circular alias: s",
+        "action": "error",
+    }
     release.set()
     assert (await first)["result"] == "slow"
 
@@ -390,7 +432,11 @@ async def test_set_and_delete_check_their_arguments(fake_host):
 
 
 async def test_user_alias_runs_through_the_host(sim_host, data_dir):
-    assert await sim_host.runop("alias", "al alias") == {"alias": "al", "command": "alias", "action": "set"}
+    assert await sim_host.runop("alias", "al alias") == {
+        "alias": "al",
+        "command": "alias",
+        "action": "set",
+    }
     ran = await sim_host.runop("al")
     assert ran["action"] == "execute" and ran["command"] == "alias"
     assert ran["result"]["action"] == "list" and "al" in ran["result"]["custom"]
@@ -400,7 +446,10 @@ async def test_user_alias_runs_through_the_host(sim_host, data_dir):
 async def test_alias_arguments_and_unknown_targets(sim_host):
     await sim_host.runop("alias", "show alias $1")
     shown = await sim_host.runop("show", "nosuch")
-    assert shown["command"] == "alias nosuch" and shown["result"]["error"] == "Alias 'nosuch' not found"
+    assert (
+        shown["command"] == "alias nosuch"
+        and shown["result"]["error"] == "Alias 'nosuch' not found"
+    )
     refused = await sim_host.runop("alias", "ping pong")
     assert refused["action"] == "error" and refused["error"].startswith("Unknown command: 'pong'")
 
@@ -410,7 +459,9 @@ async def test_alias_arguments_and_unknown_targets(sim_host):
 ANY_TEXT = st.text(st.characters(exclude_categories=()))  # every code point, lone surrogates too
 
 
-@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(st.dictionaries(ANY_TEXT, ANY_TEXT, max_size=8))
 @example({"\ud83d\ude00": "\udcff\x00", "\U0001f600": "x"})
 def test_any_alias_map_is_stored_as_utf8_json_and_read_back(fake_host, aliases_file, aliases):

@@ -10,12 +10,18 @@ from velkor.cmds.utilities.clear import IOpClearDetails
 
 
 def row(contract, bid=1.0, ask=1.1, key=None):
-    entry = SimpleNamespace(contract=contract, bid=bid, ask=ask, ticker=SimpleNamespace(high=5.0, low=4.0))
+    entry = SimpleNamespace(
+        contract=contract, bid=bid, ask=ask, ticker=SimpleNamespace(high=5.0, low=4.0)
+    )
     return (key or str(contract.conId), entry)
 
 
 def bag(*leg_ids, con_id=0):
-    return Bag(symbol="SPX", conId=con_id, comboLegs=[ComboLeg(conId=i, ratio=1, action="BUY") for i in leg_ids])
+    return Bag(
+        symbol="SPX",
+        conId=con_id,
+        comboLegs=[ComboLeg(conId=i, ratio=1, action="BUY") for i in leg_ids],
+    )
 
 
 class Host:
@@ -24,13 +30,21 @@ class Host:
 
     def __init__(self, rows, expiries=None):
         self.quotesPositional = list(rows)
-        self.accountStatus = {"DailyPnL": 1.0, "UnrealizedPnL": 2.0, "RealizedPnL": 3.0, "NetLiquidation": 4.0}
+        self.accountStatus = {
+            "DailyPnL": 1.0,
+            "UnrealizedPnL": 2.0,
+            "RealizedPnL": 3.0,
+            "NetLiquidation": 4.0,
+        }
         self.expiries = expiries or {}
         self.qualified = []
 
     async def qualify(self, *contracts):
         self.qualified.append([c.conId for c in contracts])
-        return [Contract(conId=c.conId, lastTradeDateOrContractMonth=self.expiries.get(c.conId, "")) for c in contracts]
+        return [
+            Contract(conId=c.conId, lastTradeDateOrContractMonth=self.expiries.get(c.conId, ""))
+            for c in contracts
+        ]
 
 
 async def clear(host, what, extra=""):
@@ -45,18 +59,26 @@ async def clear(host, what, extra=""):
     return await command.run(), ran
 
 
-ROWS = [row(Stock("AAPL", conId=1)), row(Option("SPX", "20250418", 5000, "C", conId=2), bid=None),
-        row(Stock("MSFT", conId=3)), row(bag(2, 9), ask=None), row(Future("ES", "202506", conId=5), bid=None),
-        row(FuturesOption("ES", "20250418", 5000, "P", conId=6), bid=math.nan),
-        row(Option("SPX", "20250418", 5100, "C", conId=7), bid=0.0, ask=0.0)]
+ROWS = [
+    row(Stock("AAPL", conId=1)),
+    row(Option("SPX", "20250418", 5000, "C", conId=2), bid=None),
+    row(Stock("MSFT", conId=3)),
+    row(bag(2, 9), ask=None),
+    row(Future("ES", "202506", conId=5), bid=None),
+    row(FuturesOption("ES", "20250418", 5000, "P", conId=6), bid=math.nan),
+    row(Option("SPX", "20250418", 5100, "C", conId=7), bid=0.0, ask=0.0),
+]
 
 
-@pytest.mark.parametrize("what, extra, answer, removal", [
-    ("noquote", "", {"action": "noquote", "count": 3}, ":1 :3 :5"),
-    ("opt", "", {"action": "opt", "count": 4}, ":1 :3 :5 :6"),
-    ("options", "", {"action": "opt", "count": 4}, ":1 :3 :5 :6"),
-    ("unused", "", {"action": "unused", "count": 2}, None),
-])
+@pytest.mark.parametrize(
+    "what, extra, answer, removal",
+    [
+        ("noquote", "", {"action": "noquote", "count": 3}, ":1 :3 :5"),
+        ("opt", "", {"action": "opt", "count": 4}, ":1 :3 :5 :6"),
+        ("options", "", {"action": "opt", "count": 4}, ":1 :3 :5 :6"),
+        ("unused", "", {"action": "unused", "count": 2}, None),
+    ],
+)
 async def test_removals(what, extra, answer, removal):
     result, ran = await clear(Host(ROWS), what, extra)
     assert result == answer
@@ -70,12 +92,21 @@ async def test_highlow_pnl_and_unknown(logs):
     host = Host(ROWS)
     assert (await clear(host, "highlow"))[0] == {"action": "highlow"}
     spread = host.quotesPositional[3][1].ticker
-    assert (spread.high, spread.low) == (None, None) and host.quotesPositional[0][1].ticker.high == 5.0
-    assert (await clear(host, "pnl"))[0] == {"action": "pnl"} and list(host.accountStatus) == ["NetLiquidation"]
+    assert (spread.high, spread.low) == (None, None) and host.quotesPositional[0][
+        1
+    ].ticker.high == 5.0
+    assert (await clear(host, "pnl"))[0] == {"action": "pnl"} and list(host.accountStatus) == [
+        "NetLiquidation"
+    ]
     assert (await clear(host, "option"))[0] == {"error": "Unknown clear target: 'option'"}
     result, ran = await clear(host, "opt", "today")
-    assert result == {"action": "opt", "warning": "No arguments needed here. Did you mean `clear expire today` instead?"}
-    assert ran == [] and logs.messages("WARNING")[-1].startswith("[clear opt] No arguments needed here.")
+    assert result == {
+        "action": "opt",
+        "warning": "No arguments needed here. Did you mean `clear expire today` instead?",
+    }
+    assert ran == [] and logs.messages("WARNING")[-1].startswith(
+        "[clear opt] No arguments needed here."
+    )
     assert (await clear(Host([]), "noquote"))[0] == {"action": "noquote", "count": 0}
 
 
@@ -93,10 +124,16 @@ class Clock:
         return moved
 
 
-@pytest.mark.parametrize("hour, extra, cutoff", [
-    (10, "", "20250417"), (16, "", "20250418"), (10, "today", "20250418"), (10, "tomorrow", "20250417"),
-    (16, "tomorrow", "20250419"),
-])
+@pytest.mark.parametrize(
+    "hour, extra, cutoff",
+    [
+        (10, "", "20250417"),
+        (16, "", "20250418"),
+        (10, "today", "20250418"),
+        (10, "tomorrow", "20250417"),
+        (16, "tomorrow", "20250419"),
+    ],
+)
 async def test_expired_cutoff(monkeypatch, logs, hour, extra, cutoff):
     import whenever
 
@@ -109,9 +146,15 @@ async def test_expired_rows_are_named_after_the_spreads_are_qualified(monkeypatc
     import whenever
 
     monkeypatch.setattr(whenever, "ZonedDateTime", Clock.at(17))  # cut-off 20250418
-    rows = [row(Option("SPX", "20250417", 1, "C", conId=10)), row(Option("SPX", "20250418", 1, "C", conId=11)),
-            row(Future("ES", "202504", conId=12)), row(bag(20, 21), key="S1"), row(bag(22), key="S2"),
-            row(Stock("AAPL", conId=13)), row(Option("SPX", "", 1, "C", conId=14))]
+    rows = [
+        row(Option("SPX", "20250417", 1, "C", conId=10)),
+        row(Option("SPX", "20250418", 1, "C", conId=11)),
+        row(Future("ES", "202504", conId=12)),
+        row(bag(20, 21), key="S1"),
+        row(bag(22), key="S2"),
+        row(Stock("AAPL", conId=13)),
+        row(Option("SPX", "", 1, "C", conId=14)),
+    ]
     host = Host(rows, expiries={20: "20250620", 21: "20250417", 22: ""})
     original_qualify = host.qualify
 
@@ -131,4 +174,7 @@ async def test_on_the_simulated_host(sim_host):
     await sim_host.runop("add", "AAPL")
     assert await sim_host.runop("clear", "NOQUOTE") == {"action": "noquote", "count": 0}
     assert "DailyPnL" in sim_host.accountStatus
-    assert await sim_host.runop("clear", "pnl") == {"action": "pnl"} and "DailyPnL" not in sim_host.accountStatus
+    assert (
+        await sim_host.runop("clear", "pnl") == {"action": "pnl"}
+        and "DailyPnL" not in sim_host.accountStatus
+    )

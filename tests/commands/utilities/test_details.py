@@ -10,9 +10,16 @@ from velkor.cmds.utilities.details import IOpDetails
 
 
 def detail(symbol, rule_ids, exchanges, con_id=1):
-    contract = Contract(symbol=symbol, localSymbol=symbol + "L", conId=con_id, secType="STK", exchange="SMART")
-    return ContractDetails(contract=contract, marketRuleIds=rule_ids, validExchanges=exchanges, tradingHours="",
-                           timeZoneId="US/Eastern")
+    contract = Contract(
+        symbol=symbol, localSymbol=symbol + "L", conId=con_id, secType="STK", exchange="SMART"
+    )
+    return ContractDetails(
+        contract=contract,
+        marketRuleIds=rule_ids,
+        validExchanges=exchanges,
+        tradingHours="",
+        timeZoneId="US/Eastern",
+    )
 
 
 class Broker:
@@ -60,17 +67,46 @@ RULES = {1: [PriceIncrement(0, 0.01)], 2: [PriceIncrement(0, 0.01)], 3: [PriceIn
 
 
 async def test_records_in_order_with_rules_grouped(logs):
-    broker = Broker({"AAPL": [detail("AAPL", "1,2,3,1", "SMART,ARCA,CBOE,SMART,EXTRA")],
-                     "ES": [detail("ES", "3", "CME", con_id=2)]}, RULES)
-    host = Host(broker, {"AAPL": Stock("AAPL"), "/ES": Contract(symbol="ES"), "SPREAD": Bag(symbol="SPX")})
+    broker = Broker(
+        {
+            "AAPL": [detail("AAPL", "1,2,3,1", "SMART,ARCA,CBOE,SMART,EXTRA")],
+            "ES": [detail("ES", "3", "CME", con_id=2)],
+        },
+        RULES,
+    )
+    host = Host(
+        broker, {"AAPL": Stock("AAPL"), "/ES": Contract(symbol="ES"), "SPREAD": Bag(symbol="SPX")}
+    )
     answer = await details(host, "AAPL", "BAD", "SPREAD", "/ES")
     records = answer["details"]
-    assert answer["count"] == 4 and [r["symbol"] for r in records] == ["BAD", "SPREAD", "AAPLL", "ESL"]
-    assert records[0] == {"symbol": "BAD", "error": "Contract not usable for detail request", "contract": "None"}
+    assert answer["count"] == 4 and [r["symbol"] for r in records] == [
+        "BAD",
+        "SPREAD",
+        "AAPLL",
+        "ESL",
+    ]
+    assert records[0] == {
+        "symbol": "BAD",
+        "error": "Contract not usable for detail request",
+        "contract": "None",
+    }
     aapl = records[2]
-    assert list(aapl) == ["symbol", "conId", "secType", "exchange", "validExchanges", "marketRuleIds", "contract",
-                          "tradingSessions", "exchangeRules", "futTickDetail", "futExchange"]
-    assert aapl["validExchanges"] == ["SMART", "ARCA", "CBOE", "SMART", "EXTRA"] and aapl["marketRuleIds"] == [1, 2, 3, 1]
+    assert list(aapl) == [
+        "symbol",
+        "conId",
+        "secType",
+        "exchange",
+        "validExchanges",
+        "marketRuleIds",
+        "contract",
+        "tradingSessions",
+        "exchangeRules",
+        "futTickDetail",
+        "futExchange",
+    ]
+    assert aapl["validExchanges"] == ["SMART", "ARCA", "CBOE", "SMART", "EXTRA"] and aapl[
+        "marketRuleIds"
+    ] == [1, 2, 3, 1]
     # equal increments group; SMART keeps the rule of its last pairing; EXTRA has no id
     assert list(aapl["exchangeRules"].values()) == [["SMART", "ARCA"], ["CBOE"]]
     assert aapl["futTickDetail"] is None and aapl["futExchange"] is None
@@ -81,10 +117,14 @@ async def test_records_in_order_with_rules_grouped(logs):
     assert len(host.qualified) == 1 and [c.symbol for c in host.qualified[0]] == ["AAPL", "ES"]
 
 
-@pytest.mark.parametrize("found", [[], [detail("X", "1", "A"), detail("X", "1", "A")], [detail("X", "", "A")]])
+@pytest.mark.parametrize(
+    "found", [[], [detail("X", "1", "A"), detail("X", "1", "A")], [detail("X", "", "A")]]
+)
 async def test_not_found_records(found, logs):
     host = Host(Broker({"X": found}, RULES), {"X": Stock("X")})
-    assert (await details(host, "X"))["details"] == [{"symbol": "X", "error": "Contract details not found"}]
+    assert (await details(host, "X"))["details"] == [
+        {"symbol": "X", "error": "Contract details not found"}
+    ]
     assert logs.messages("ERROR")[0].startswith("Contract details not found for: ")
 
 

@@ -22,7 +22,9 @@ class IOpEcho(base.IOp):
         return [DArg("*words")]
 
     async def run(self):
-        await asyncio.sleep(float(self.words[0]) / 10 if self.words and self.words[0].isdigit() else 0)
+        await asyncio.sleep(
+            float(self.words[0]) / 10 if self.words and self.words[0].isdigit() else 0
+        )
         IOpEcho.finished.append(" ".join(self.words))
         return {"words": self.words}
 
@@ -47,8 +49,9 @@ class IOpRefuse(base.IOp):
 @pytest.fixture(autouse=True)
 def expand_ops(op_map):
     IOpEcho.finished.clear()
-    op_map["Test"].update({"echo": IOpEcho, "echo2": IOpEcho, "echo3": IOpEcho, "boom": IOpBoom,
-                           "refuse": IOpRefuse})
+    op_map["Test"].update(
+        {"echo": IOpEcho, "echo2": IOpEcho, "echo3": IOpEcho, "boom": IOpBoom, "refuse": IOpRefuse}
+    )
     op_map["Utilities"]["expand"] = IOpExpand
     return op_map
 
@@ -61,21 +64,41 @@ async def test_odometer_order_and_results_in_that_order(run, expand_ops, logs):
     answer = await run("expand echo {3,1} {a,b} {x,y}")
     lines = ["3 a x", "3 a y", "3 b x", "3 b y", "1 a x", "1 a y", "1 b x", "1 b y"]
     assert answer == [{"words": line.split()} for line in lines]
-    assert IOpEcho.finished[:4] == ["1 a x", "1 a y", "1 b x", "1 b y"]  # the short runs ended first
+    assert IOpEcho.finished[:4] == [
+        "1 a x",
+        "1 a y",
+        "1 b x",
+        "1 b y",
+    ]  # the short runs ended first
     assert messages(logs) == [
         "Expanding request into commands: echo {3,1} {a,b} {x,y}",
-        "Running commands (8): " + repr(["echo " + line for line in lines])]
+        "Running commands (8): " + repr(["echo " + line for line in lines]),
+    ]
 
 
-@pytest.mark.parametrize("line, expected, logged", [
-    ("expand echo", [{"words": []}], "Running commands (1): ['echo ']"),
-    ("expand echo a  b", [{"words": ["a", "b"]}], "Running commands (1): ['echo a b']"),
-    ("expand {echo,echo2,echo3} z", [{"words": ["z"]}] * 3,
-     "Running commands (3): ['echo z', 'echo2 z', 'echo3 z']"),
-    ("expand echo {a,a}", [{"words": ["a"]}] * 2, "Running commands (2): ['echo a', 'echo a']"),
-    ("expand refuse {1,2}", [{"error": "refused"}] * 2, "Running commands (2): ['refuse 1', 'refuse 2']"),
-    ("expand nosuchword {1,2}", [None, None], "Running commands (2): ['nosuchword 1', 'nosuchword 2']"),
-])
+@pytest.mark.parametrize(
+    "line, expected, logged",
+    [
+        ("expand echo", [{"words": []}], "Running commands (1): ['echo ']"),
+        ("expand echo a  b", [{"words": ["a", "b"]}], "Running commands (1): ['echo a b']"),
+        (
+            "expand {echo,echo2,echo3} z",
+            [{"words": ["z"]}] * 3,
+            "Running commands (3): ['echo z', 'echo2 z', 'echo3 z']",
+        ),
+        ("expand echo {a,a}", [{"words": ["a"]}] * 2, "Running commands (2): ['echo a', 'echo a']"),
+        (
+            "expand refuse {1,2}",
+            [{"error": "refused"}] * 2,
+            "Running commands (2): ['refuse 1', 'refuse 2']",
+        ),
+        (
+            "expand nosuchword {1,2}",
+            [None, None],
+            "Running commands (2): ['nosuchword 1', 'nosuchword 2']",
+        ),
+    ],
+)
 async def test_lines(run, expand_ops, logs, line, expected, logged):
     assert await run(line) == expected
     assert messages(logs)[-1] == logged
@@ -102,11 +125,14 @@ async def test_an_expansion_error_starts_nothing(run, expand_ops):
 
 
 async def test_combinations_are_bounded(run, expand_ops, monkeypatch, logs):
-    assert await run("expand echo {1,2,3,4,5,6,7,8,9,0}{1,2,3,4,5,6,7,8,9,0} {a,b,c,d,e,f,g,h,i,j} {p,q}") == {
-        "error": "Too many combinations: the limit is 1000 commands per request"}
+    assert await run(
+        "expand echo {1,2,3,4,5,6,7,8,9,0}{1,2,3,4,5,6,7,8,9,0} {a,b,c,d,e,f,g,h,i,j} {p,q}"
+    ) == {"error": "Too many combinations: the limit is 1000 commands per request"}
     assert IOpEcho.finished == []
     monkeypatch.setattr(expand_module, "MAX_COMBINATIONS", 3)
-    assert (await run("expand echo {a,b,c,d}"))["error"].endswith("the limit is 3 commands per request")
+    assert (await run("expand echo {a,b,c,d}"))["error"].endswith(
+        "the limit is 3 commands per request"
+    )
     assert len(await run("expand echo {a,b,c}")) == 3
 
 
@@ -119,10 +145,16 @@ async def test_refused_without_the_gateway(run, expand_ops, fake_host):
 def test_shape(fake_host):
     assert IOpExpand.__command_names__ == ["expand"] and IOpExpand.requires_gateway is True
     assert expand_module.__doc__ == "Command: expand\n\nCategory: Utilities\n"
-    assert IOpExpand.__doc__.splitlines()[0] == "Schedule multiple commands to run based on expansion of all inputs."
+    assert (
+        IOpExpand.__doc__.splitlines()[0]
+        == "Schedule multiple commands to run based on expansion of all inputs."
+    )
     assert "        expand buy {NVDA,AMD} {$5_000,$9_000} {AF,LIM}" in IOpExpand.__doc__
     [arg] = IOpExpand(fake_host).argmap()
-    assert arg.name == "*parts" and arg.desc == "Command to expand then execute all combinations thereof"
+    assert (
+        arg.name == "*parts"
+        and arg.desc == "Command to expand then execute all combinations thereof"
+    )
 
 
 def test_from_the_terminal(run_terminal):

@@ -11,13 +11,21 @@ def seen(logs):
     return [(r.level, r.message) for r in logs if r.name.startswith("velkor.cmds")]
 
 
-@pytest.mark.parametrize("text, command, result, line", [
-    ("(+ 1 2)", "(+ 1 2)", Decimal(3), "[(+ 1 2)]: 3.0000"),
-    ("(+   1\t 2 )", "(+ 1 2 )", Decimal(3), "[(+ 1 2 )]: 3.0000"),
-    ("(grow 20000 6 20)", "(grow 20000 6 20)", Decimal("64142.70944"), "[(grow 20000 6 20)]: 64,142.7094"),
-    ("(* 1000 1000)", "(* 1000 1000)", Decimal(1000000), "[(* 1000 1000)]: 1,000,000.0000"),
-    ("(/ 1 0)", "(/ 1 0)", Decimal("NaN"), "[(/ 1 0)]: NaN"),
-])
+@pytest.mark.parametrize(
+    "text, command, result, line",
+    [
+        ("(+ 1 2)", "(+ 1 2)", Decimal(3), "[(+ 1 2)]: 3.0000"),
+        ("(+   1\t 2 )", "(+ 1 2 )", Decimal(3), "[(+ 1 2 )]: 3.0000"),
+        (
+            "(grow 20000 6 20)",
+            "(grow 20000 6 20)",
+            Decimal("64142.70944"),
+            "[(grow 20000 6 20)]: 64,142.7094",
+        ),
+        ("(* 1000 1000)", "(* 1000 1000)", Decimal(1000000), "[(* 1000 1000)]: 1,000,000.0000"),
+        ("(/ 1 0)", "(/ 1 0)", Decimal("NaN"), "[(/ 1 0)]: NaN"),
+    ],
+)
 async def test_values(sim_host, logs, text, command, result, line):
     answer = await sim_host.runop("math", text)
     assert list(answer) == ["command", "result", "success"]
@@ -31,13 +39,16 @@ async def test_no_expression(sim_host, logs):
     assert seen(logs) == [("WARNING", "[math] No expression provided!")]
 
 
-@pytest.mark.parametrize("text, message", [
-    ("(+ 1 2", "Unexpected token"),
-    ("(gains 0 5)", "DivisionByZero"),
-    ("(+ :xyz 1)", "NoneType"),
-    ("nosuchsymbol", "unsupported format string passed to NoneType.__format__"),
-    (":DPLX", "unsupported format string passed to NoneType.__format__"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("(+ 1 2", "Unexpected token"),
+        ("(gains 0 5)", "DivisionByZero"),
+        ("(+ :xyz 1)", "NoneType"),
+        ("nosuchsymbol", "unsupported format string passed to NoneType.__format__"),
+        (":DPLX", "unsupported format string passed to NoneType.__format__"),
+    ],
+)
 async def test_failures_are_answered(sim_host, logs, text, message):
     answer = await sim_host.runop("math", text)
     assert list(answer) == ["command", "error", "success"]
@@ -57,14 +68,19 @@ async def test_a_host_without_a_calculator(sim_host):
 
 
 async def test_needs_the_gateway(offline_sim_host):
-    with pytest.raises(ConnectionError, match="Command 'IOpCalculator' requires a live market data gateway"):
+    with pytest.raises(
+        ConnectionError, match="Command 'IOpCalculator' requires a live market data gateway"
+    ):
         await offline_sim_host.runop("math", "(+ 1 2)")
 
 
 def test_shape(sim_host):
     assert IOpCalculator.requires_gateway is True
     assert IOpCalculator.__command_names__ == ["math"]
-    assert IOpCalculator.__doc__.splitlines()[0] == "Evaluate expressions with live portfolio data and market prices."
+    assert (
+        IOpCalculator.__doc__.splitlines()[0]
+        == "Evaluate expressions with live portfolio data and market prices."
+    )
     [arg] = IOpCalculator(sim_host).argmap()
     assert arg.name == "*parts" and arg.desc == "Calculator input"
 

@@ -28,12 +28,17 @@ NOWHERE = klass("IOpNowhere", "Aardvark", ["nowhere"], "Built in.", module="buil
 @pytest.fixture
 def classes(registry, monkeypatch):
     registry[:] = [ALPHA, LOWER, UPPER, BARE, NOWHERE]
-    monkeypatch.setattr(velkor.cmds, "OP_MAP", {
-        "Zeta": {"alpha": ALPHA, "beta": ALPHA, "gamma": ALPHA},
-        "Tools": {"low": LOWER, "up": UPPER, "bare": BARE},
-        "Aardvark": {"nowhere": NOWHERE},
-        "A category with a name longer than thirty": {},
-    }, raising=False)
+    monkeypatch.setattr(
+        velkor.cmds,
+        "OP_MAP",
+        {
+            "Zeta": {"alpha": ALPHA, "beta": ALPHA, "gamma": ALPHA},
+            "Tools": {"low": LOWER, "up": UPPER, "bare": BARE},
+            "Aardvark": {"nowhere": NOWHERE},
+            "A category with a name longer than thirty": {},
+        },
+        raising=False,
+    )
     return registry
 
 
@@ -64,12 +69,21 @@ async def test_summary(fake_host, classes, logs):
     assert table.splitlines()[1].split() == ["Category", "Command", "Aliases", "Class"]
 
 
-@pytest.mark.parametrize("mode, shown", [("Detail", "detail"), ("details", "details"), ("DETAIL", "detail")])
+@pytest.mark.parametrize(
+    "mode, shown", [("Detail", "detail"), ("details", "details"), ("DETAIL", "detail")]
+)
 async def test_detail(fake_host, classes, logs, mode, shown):
     answer = await meta(fake_host, mode)
     assert answer["mode"] == shown
     rows = {row["Class"]: row for row in answer["commands"]}
-    assert list(rows["IOpAlpha"]) == ["Category", "Command", "Aliases", "Class", "File", "Description"]
+    assert list(rows["IOpAlpha"]) == [
+        "Category",
+        "Command",
+        "Aliases",
+        "Class",
+        "File",
+        "Description",
+    ]
     assert rows["IOpAlpha"]["Description"] == "First line here."
     assert rows["IOpaLower"]["Description"] == "x" * 80 + "..."
     assert rows["IOpBUpper"]["Description"] == "y" * 80
@@ -94,32 +108,60 @@ async def test_files(fake_host, classes, logs):
 async def test_statistics(fake_host, classes, logs):
     answer = await meta(fake_host, "stats")
     assert answer["statistics"] == {
-        "total_categories": 4, "total_commands": 7, "unique_command_classes": 5, "total_aliases": 2,
-        "category_counts": {"Zeta": 3, "Tools": 3, "Aardvark": 1, "A category with a name longer than thirty": 0}}
+        "total_categories": 4,
+        "total_commands": 7,
+        "unique_command_classes": 5,
+        "total_aliases": 2,
+        "category_counts": {
+            "Zeta": 3,
+            "Tools": 3,
+            "Aardvark": 1,
+            "A category with a name longer than thirty": 0,
+        },
+    }
     rule = "=" * 60
     assert [r.message for r in logs if r.level == "INFO"] == [
-        rule, "COMMAND SYSTEM STATISTICS", rule, "",
-        "Total Categories:       4", "Total Commands:         7", "Unique Command Classes: 5",
-        "Total Command Aliases:  2", "", "Commands by Category:", "-" * 60,
+        rule,
+        "COMMAND SYSTEM STATISTICS",
+        rule,
+        "",
+        "Total Categories:       4",
+        "Total Commands:         7",
+        "Unique Command Classes: 5",
+        "Total Command Aliases:  2",
+        "",
+        "Commands by Category:",
+        "-" * 60,
         "  A category with a name longer than thirty   0 commands",
         "  Aardvark                         1 commands",
         "  Tools                            3 commands",
         "  Zeta                             3 commands",
-        "", rule, "Commands per Category :: Row count: 5"]
+        "",
+        rule,
+        "Commands per Category :: Row count: 5",
+    ]
     table = [r.message for r in logs if r.level == "FRAME"][0].splitlines()
     assert [line.split()[1] for line in table[2:]] == ["Zeta", "Tools", "Aardvark", "A", "TOTAL"]
 
 
 async def test_all_prints_three_reports_in_order(fake_host, classes, logs):
     answer = await meta(fake_host, "all")
-    assert len(answer["commands"]) == len(answer["files"]) == 5 and answer["statistics"]["total_commands"] == 7
-    assert frames(logs) == ["Command System Detailed View :: Row count: 5",
-                            "Commands by Source File :: Row count: 5", "Commands per Category :: Row count: 5"]
+    assert (
+        len(answer["commands"]) == len(answer["files"]) == 5
+        and answer["statistics"]["total_commands"] == 7
+    )
+    assert frames(logs) == [
+        "Command System Detailed View :: Row count: 5",
+        "Commands by Source File :: Row count: 5",
+        "Commands per Category :: Row count: 5",
+    ]
 
 
 @pytest.mark.parametrize("mode", ["bogus", "BOGUS"])
 async def test_unknown_mode(fake_host, classes, logs, mode):
-    assert await meta(fake_host, mode) == {"error": "Unknown mode 'bogus'. Valid: summary, detail, files, stats, all"}
+    assert await meta(fake_host, mode) == {
+        "error": "Unknown mode 'bogus'. Valid: summary, detail, files, stats, all"
+    }
     assert frames(logs) == []
 
 
@@ -128,8 +170,12 @@ async def test_empty_registry(fake_host, registry, monkeypatch, logs):
     monkeypatch.setattr(velkor.cmds, "OP_MAP", {}, raising=False)
     answer = await meta(fake_host, "all")
     assert answer["commands"] == answer["files"] == [] and answer["statistics"] == {
-        "total_categories": 0, "total_commands": 0, "unique_command_classes": 0, "total_aliases": 0,
-        "category_counts": {}}
+        "total_categories": 0,
+        "total_commands": 0,
+        "unique_command_classes": 0,
+        "total_aliases": 0,
+        "category_counts": {},
+    }
     assert frames(logs)[-1] == "Commands per Category :: Row count: 1"
 
 
@@ -139,7 +185,10 @@ def test_shape(fake_host):
     assert IOpMeta.__doc__.startswith("Show internal command system state and debug information.\n")
     assert IOpMeta.requires_gateway is False and IOpMeta(fake_host).mode == "summary"
     [arg] = IOpMeta(fake_host).argmap()
-    assert arg.name == "mode" and arg.desc == "Display mode: 'summary' (default), 'detail', 'files', or 'stats'"
+    assert (
+        arg.name == "mode"
+        and arg.desc == "Display mode: 'summary' (default), 'detail', 'files', or 'stats'"
+    )
 
 
 def test_from_the_terminal(run_terminal):

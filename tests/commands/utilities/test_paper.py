@@ -34,24 +34,29 @@ def set_quote(host, monkeypatch, bid, ask):
     monkeypatch.setattr(host, "currentQuote", lambda key, show=True: (bid, ask))
 
 
-@pytest.mark.parametrize("line, quote, calls", [
-    ("AAPL 100", (10, 11), [("log", 100.0, 10.5), ("report", 10.5)]),
-    ("AAPL 100 150.00", (10, 11), [("log", 100.0, 150.0), ("report", 10.5)]),
-    ("AAPL 100 150 160", (10, 11), [("log", 100.0, 150.0), ("report", 10.5)]),
-    ("AAPL 100 0", (10, 11), [("log", 100.0, 10.5), ("report", 10.5)]),
-    ("AAPL -0", (10, 11), [("report", 10.5)]),
-    ("AAPL -50", (10, 11), [("log", -50.0, 10.5), ("report", 10.5)]),
-    ("AAPL 1", (None, 11), [("log", 1.0, None), ("report", None)]),
-    ("AAPL 1", (0, 11), [("log", 1.0, None), ("report", None)]),
-    ("AAPL 1", (math.nan, 11), [("log", 1.0, None), ("report", None)]),  # NaN: not arrived
-    ("AAPL 1", (-2, 1), [("log", 1.0, -0.5), ("report", -0.5)]),  # a negative side is a price
-])
+@pytest.mark.parametrize(
+    "line, quote, calls",
+    [
+        ("AAPL 100", (10, 11), [("log", 100.0, 10.5), ("report", 10.5)]),
+        ("AAPL 100 150.00", (10, 11), [("log", 100.0, 150.0), ("report", 10.5)]),
+        ("AAPL 100 150 160", (10, 11), [("log", 100.0, 150.0), ("report", 10.5)]),
+        ("AAPL 100 0", (10, 11), [("log", 100.0, 10.5), ("report", 10.5)]),
+        ("AAPL -0", (10, 11), [("report", 10.5)]),
+        ("AAPL -50", (10, 11), [("log", -50.0, 10.5), ("report", 10.5)]),
+        ("AAPL 1", (None, 11), [("log", 1.0, None), ("report", None)]),
+        ("AAPL 1", (0, 11), [("log", 1.0, None), ("report", None)]),
+        ("AAPL 1", (math.nan, 11), [("log", 1.0, None), ("report", None)]),  # NaN: not arrived
+        ("AAPL 1", (-2, 1), [("log", 1.0, -0.5), ("report", -0.5)]),  # a negative side is a price
+    ],
+)
 async def test_prices(quoted_host, monkeypatch, logs, line, quote, calls):
     host = quoted_host
     set_quote(host, monkeypatch, *quote)
     assert await host.runop("paper", line) is None
     assert host.paperLog["AAPL"].calls == calls
-    assert [r.message for r in logs if r.name.endswith("paper")][-1].startswith("[AAPL] Profit Report: {")
+    assert [r.message for r in logs if r.name.endswith("paper")][-1].startswith(
+        "[AAPL] Profit Report: {"
+    )
 
 
 async def test_the_entry_is_named_as_typed(quoted_host, monkeypatch):
@@ -71,4 +76,6 @@ async def test_on_the_simulated_host(sim_host, logs):
     with pytest.raises(ConnectionError):
         sim_host.ib.disconnect()
         await sim_host.runop("paper", "AAPL 10")
-    assert IOpPaper.__doc__.startswith("Run a paper trading simulation for buying/selling instruments.")
+    assert IOpPaper.__doc__.startswith(
+        "Run a paper trading simulation for buying/selling instruments."
+    )

@@ -35,4 +35,6 @@ def test_help():
 def test_from_the_terminal(run_terminal):
     done = run_terminal("qualify AAPL", "simulate commission", "say hi", "set roundto 2")
     out = done.stdout + done.stderr
-    assert "Qualifying for names: ['AAPL']" in out and "[say] hi" in out and "'action': 'set'" in out
+    assert (
+        "Qualifying for names: ['AAPL']" in out and "[say] hi" in out and "'action': 'set'" in out
+    )

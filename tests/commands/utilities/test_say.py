@@ -43,7 +43,9 @@ async def test_the_phrase_becomes_a_task():
 async def test_nothing_to_say(logs, words):
     host = Host()
     assert await run(host, words) == {"error": "No message to speak"}
-    assert host.tasks == [] and [r.message for r in logs if r.level == "WARNING"] == ["say: no message provided"]
+    assert host.tasks == [] and [r.message for r in logs if r.level == "WARNING"] == [
+        "say: no message provided"
+    ]
 
 
 async def test_on_the_terminal_host_without_a_gateway(offline_sim_host, logs):

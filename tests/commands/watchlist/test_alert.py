@@ -8,7 +8,9 @@ from velkor.helpers import LevelBreacher
 @pytest.fixture
 async def levels(quoted):
     (entry,) = await quoted("SPY")
-    entry.levels.update({60: LevelBreacher(60, [1.0]), 300: LevelBreacher(300, [2.0], enabled=False)})
+    entry.levels.update(
+        {60: LevelBreacher(60, [1.0]), 300: LevelBreacher(300, [2.0], enabled=False)}
+    )
     return entry.levels
 
 
@@ -23,18 +25,35 @@ def switches(logs):
 async def test_all_bars_off(sim_host, levels, logs):
     assert await sim_host.runop("alert", "spy off bar") == {"symbol": "SPY", "enabled": False}
     assert enabled(levels) == {60: False, 300: False}
-    assert switches(logs) == [f"Now enabled=False for {levels[60]}", f"Now enabled=False for {levels[300]}"]
+    assert switches(logs) == [
+        f"Now enabled=False for {levels[60]}",
+        f"Now enabled=False for {levels[300]}",
+    ]
     assert logs.messages("INFO")[0] == "[SPY] Updating alert settings..."
 
 
 async def test_named_bars(sim_host, levels, logs):
-    assert await sim_host.runop("alert", "SPY on BAR 300 900 300") == {"symbol": "SPY", "enabled": True}
+    assert await sim_host.runop("alert", "SPY on BAR 300 900 300") == {
+        "symbol": "SPY",
+        "enabled": True,
+    }
     assert enabled(levels) == {60: True, 300: True}
     assert len(switches(logs)) == 2  # 300 twice, 900 passed over silently
 
 
-@pytest.mark.parametrize("mode, value", [("OFF", False), ("No", False), ("FALSE", False), ("0", False),
-                                         ("disable", False), ("disabled", True), ("yes", True), ("on", True)])
+@pytest.mark.parametrize(
+    "mode, value",
+    [
+        ("OFF", False),
+        ("No", False),
+        ("FALSE", False),
+        ("0", False),
+        ("disable", False),
+        ("disabled", True),
+        ("yes", True),
+        ("on", True),
+    ],
+)
 async def test_mode_words(sim_host, levels, mode, value):
     assert (await sim_host.runop("alert", f"SPY {mode} bar"))["enabled"] is value
     assert enabled(levels) == {60: value, 300: value}
@@ -53,7 +72,10 @@ async def test_show(sim_host, levels, logs):
     assert len(logs.messages("INFO")) == 1
     answer = await sim_host.runop("alert", "SPY show bar 60")
     assert answer["levels"] is levels and enabled(levels) == {60: True, 300: False}
-    assert "60: LevelBreacher(" in logs.messages("INFO")[-1] and "300: LevelBreacher(" in logs.messages("INFO")[-1]
+    assert (
+        "60: LevelBreacher(" in logs.messages("INFO")[-1]
+        and "300: LevelBreacher(" in logs.messages("INFO")[-1]
+    )
 
 
 async def test_bar_alone_with_no_levels(sim_host, quoted, logs):
@@ -66,7 +88,9 @@ async def test_unknown_and_unheld_symbols(sim_host, logs):
     assert await sim_host.runop("alert", "zzzzzz on") == {"error": "Symbol 'ZZZZZZ' not found"}
     assert logs.messages("ERROR") == ["Symbol not found? Can't update alert state!"]
     # Resolved by the host but not a live quote: an error answer, nothing raised.
-    assert await sim_host.runop("alert", "msft on bar") == {"error": "Symbol 'MSFT' is not a live quote"}
+    assert await sim_host.runop("alert", "msft on bar") == {
+        "error": "Symbol 'MSFT' is not a live quote"
+    }
 
 
 async def test_a_bar_length_that_is_no_number_changes_nothing(sim_host, levels):

@@ -6,7 +6,10 @@ from support.dispatched import dispatched  # noqa: F401
 
 @pytest.fixture
 def contracts(broker):
-    return [broker.market.underlying(kind, s).contract for kind, s in (("STK", "AAPL"), ("STK", "MSFT"), ("IND", "SPX"))]
+    return [
+        broker.market.underlying(kind, s).contract
+        for kind, s in (("STK", "AAPL"), ("STK", "MSFT"), ("IND", "SPX"))
+    ]
 
 
 async def test_loads_this_clients_snapshot(sim_host, contracts, dispatched, logs):
@@ -42,15 +45,20 @@ async def test_record_shapes(sim_host, logs, record, answer, logged):
 
 async def test_a_failing_host_keeps_what_it_took(sim_host, contracts, monkeypatch, logs):
     real = sim_host.addQuoteFromContract
-    monkeypatch.setattr(sim_host, "addQuoteFromContract",
-                        lambda c: (_ for _ in ()).throw(RuntimeError("no")) if c.symbol == "MSFT" else real(c))
+    monkeypatch.setattr(
+        sim_host,
+        "addQuoteFromContract",
+        lambda c: (_ for _ in ()).throw(RuntimeError("no")) if c.symbol == "MSFT" else real(c),
+    )
     sim_host.cache.set(("quotes", "client-2"), {"contracts": contracts})
     assert await sim_host.runop("bivorant", "2") is False
     assert list(sim_host.quoteState) == ["AAPL"] and not logs.messages("INFO")
 
 
 async def test_a_client_id_that_is_no_number_refuses_the_line(sim_host):
-    assert await sim_host.runop("bivorant", "two") == {"error": "Invalid arguments for 'bivorant'. See help for usage."}
+    assert await sim_host.runop("bivorant", "two") == {
+        "error": "Invalid arguments for 'bivorant'. See help for usage."
+    }
 
 
 def test_the_conversion_reads_the_hosts_id_when_it_runs(sim_host):

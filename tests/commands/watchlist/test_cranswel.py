@@ -7,7 +7,9 @@ async def test_deletes_named_groups_in_code_point_order_once_each(sim_host, logs
     for name in ("b", "A", "a", "g10", "g2", "keep"):
         sim_host.cache.set(("quotes", name), {"AAPL"})
     assert await sim_host.runop("cranswel", "g2 b a g10 A a") is None
-    assert logs.messages("INFO") == [f"Deleting quote group: {n}" for n in ("A", "a", "b", "g10", "g2")]
+    assert logs.messages("INFO") == [
+        f"Deleting quote group: {n}" for n in ("A", "a", "b", "g10", "g2")
+    ]
     assert [k for k in sim_host.cache if k[0] == "quotes"] == [("quotes", "keep")]
 
 

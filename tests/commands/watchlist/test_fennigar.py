@@ -26,7 +26,10 @@ async def test_missing_or_empty_groups(sim_host, dispatched, logs, stored):
         sim_host.cache.set(("quotes", "mygroup"), stored)
     assert await sim_host.runop("fennigar", "mygroup") is False
     assert await sim_host.runop("fennigar", "MyGroup") is False  # another name
-    assert logs.messages("ERROR") == ["No quote group found for name: mygroup", "No quote group found for name: MyGroup"]
+    assert logs.messages("ERROR") == [
+        "No quote group found for name: mygroup",
+        "No quote group found for name: MyGroup",
+    ]
     assert [w for w, _ in dispatched] == ["fennigar", "fennigar"] and not sim_host.quoteState
 
 

@@ -20,7 +20,10 @@ async def test_a_missing_or_empty_group_is_created(sim_host, logs):
     assert sim_host.cache.get(KEY) == set()
     assert await sim_host.runop("juntrel", "empty spy") == {"added": ["SPY"], "failed": []}
     assert sim_host.cache.get(("quotes", "empty")) == {"SPY"}
-    assert logs.messages("ERROR") == [MISSING, "[empty] No quote group found. Creating new quote group!"]
+    assert logs.messages("ERROR") == [
+        MISSING,
+        "[empty] No quote group found. Creating new quote group!",
+    ]
 
 
 async def test_a_change_made_during_the_wait_is_kept(sim_host, monkeypatch):

@@ -45,8 +45,15 @@ async def test_the_cut_off_moves_at_16_15_eastern(sim_host, dispatched, eastern,
 
 async def test_members_and_their_order(sim_host, dispatched, eastern, logs):
     eastern(2026, 1, 12, 9, 30)  # a Monday morning: the cut-off is Sunday 260111
-    members = ["AAPL", "SPXW260109P06000000", "SPY260112C00590000", "123456789012", "300456789012",
-               "QQQ260110P00500000", "ABCDEFGHIJ"]
+    members = [
+        "AAPL",
+        "SPXW260109P06000000",
+        "SPY260112C00590000",
+        "123456789012",
+        "300456789012",
+        "QQQ260110P00500000",
+        "ABCDEFGHIJ",
+    ]
     sim_host.cache.set(("quotes", "opts"), members)
     await sim_host.runop("pashvor", "opts")
     expired = ["SPXW260109P06000000", "123456789012", "QQQ260110P00500000"]
@@ -63,7 +70,9 @@ async def test_new_year(sim_host, dispatched, eastern):
     assert dispatched[1] == ("plonter", 'global "SPY251231C00590000"')
 
 
-async def test_expired_live_quotes_are_removed_when_no_global_group_exists(sim_host, broker, quoted, eastern):
+async def test_expired_live_quotes_are_removed_when_no_global_group_exists(
+    sim_host, broker, quoted, eastern
+):
     expiries, strikes, _ = broker.market.chains["SPY"]
     key = f"SPY{expiries[0][2:]}C{round(strikes[len(strikes) // 2] * 1000):08d}"
     await quoted("SPY", key)

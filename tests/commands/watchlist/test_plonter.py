@@ -38,12 +38,21 @@ async def test_symbol_records(sim_host, dispatched, logs, record, patterns, afte
 
 
 async def test_a_contract_map_is_pruned_and_its_quotes_removed(sim_host, dispatched, logs):
-    sim_host.cache.set(KEY, {"contracts": [contract("AAPL", 101), contract("MSFT", 202), contract("MSFT", 203)],
-                             "note": "kept"})
+    sim_host.cache.set(
+        KEY,
+        {
+            "contracts": [contract("AAPL", 101), contract("MSFT", 202), contract("MSFT", 203)],
+            "note": "kept",
+        },
+    )
     await sim_host.runop("plonter", "tech MSFT")
     assert sim_host.cache.get(KEY) == {"contracts": [contract("AAPL", 101)], "note": "kept"}
-    assert logs.messages("INFO")[:4] == ["Dropping quote: MSFT", "Dropping quote: MSFT",
-                                         "Removing quotes: MSFT -> 202, MSFT -> 203", "rm 202 203"]
+    assert logs.messages("INFO")[:4] == [
+        "Dropping quote: MSFT",
+        "Dropping quote: MSFT",
+        "Removing quotes: MSFT -> 202, MSFT -> 203",
+        "rm 202 203",
+    ]
     assert dispatched[1] == ("remove", "202 203")
 
 
@@ -52,7 +61,9 @@ async def test_without_a_record_the_live_table_is_pruned(sim_host, quoted, dispa
     ids = {k: e.contract.conId for k, e in sim_host.quoteState.items()}
     await sim_host.runop("plonter", "blahblah SP* SPY")
     assert list(sim_host.quoteState) == ["AAPL"]
-    assert logs.messages("ERROR")[0] == "[blahblah] No quote group found so using live quote list..."
+    assert (
+        logs.messages("ERROR")[0] == "[blahblah] No quote group found so using live quote list..."
+    )
     assert dispatched[1] == ("remove", f"{ids['SPY']} {ids['SPX']}")
     assert sim_host.cache.get(("quotes", "blahblah")) is None
 
@@ -64,4 +75,3 @@ async def test_an_emptied_group_falls_back_to_the_live_table(sim_host, quoted, l
     assert sim_host.cache.get(KEY) == set() and "SPY" in sim_host.quoteState
     await sim_host.runop("plonter", "tech *")
     assert not sim_host.quoteState and sim_host.cache.get(KEY) == set()
-

@@ -30,7 +30,10 @@ async def test_record_shapes(sim_host, applied, record, answer, styles):
     assert applied == styles
 
 
-@pytest.mark.parametrize("words, client", [("3", "client-3"), ("3 5", "client-3"), ("0", "client-0"), ("-2", "client--2")])
+@pytest.mark.parametrize(
+    "words, client",
+    [("3", "client-3"), ("3 5", "client-3"), ("0", "client-0"), ("-2", "client--2")],
+)
 async def test_another_clients_record(sim_host, applied, words, client):
     sim_host.cache.set(("colors", client), {"colors": {"toolbar": client}})
     assert await sim_host.runop("prasquin", words) is True
@@ -54,7 +57,9 @@ async def test_a_host_failure_is_absorbed_silently(sim_host, monkeypatch, logs):
 
 
 async def test_a_client_id_that_is_no_number_reads_nothing(sim_host, applied):
-    assert await sim_host.runop("prasquin", "abc") == {"error": "Invalid arguments for 'prasquin'. See help for usage."}
+    assert await sim_host.runop("prasquin", "abc") == {
+        "error": "Invalid arguments for 'prasquin'. See help for usage."
+    }
     assert applied == []
 
 

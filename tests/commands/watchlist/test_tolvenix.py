@@ -12,8 +12,15 @@ def snapshot(host, clientId=None):
 def spread(broker, low, high):
     expiries, strikes, _ = broker.market.chains["SPY"]
     legs = [broker.market.option("SPY", expiries[0], "C", strikes[i]) for i in (low, high)]
-    return Bag(symbol="SPY", exchange="SMART", currency="USD",
-               comboLegs=[ComboLeg(legs[0].conId, 1, "BUY", "SMART"), ComboLeg(legs[1].conId, 1, "SELL", "SMART")])
+    return Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(legs[0].conId, 1, "BUY", "SMART"),
+            ComboLeg(legs[1].conId, 1, "SELL", "SMART"),
+        ],
+    )
 
 
 async def test_stores_the_live_contracts_in_table_order_replacing_any_record(sim_host, quoted):
@@ -22,7 +29,9 @@ async def test_stores_the_live_contracts_in_table_order_replacing_any_record(sim
     assert await sim_host.runop("tolvenix", "") is None
     assert snapshot(sim_host) == {"contracts": [e.contract for e in sim_host.quoteState.values()]}
     assert [c.symbol for c in snapshot(sim_host)["contracts"]] == ["MSFT", "AAPL", "SPX"]
-    assert sim_host.cache.expire() == 0 and ("quotes", "client-1") in list(sim_host.cache)  # no expiry
+    assert sim_host.cache.expire() == 0 and ("quotes", "client-1") in list(
+        sim_host.cache
+    )  # no expiry
 
 
 async def test_one_entry_per_contract_id_but_every_spread_is_kept(sim_host, broker, quoted):
@@ -34,7 +43,9 @@ async def test_one_entry_per_contract_id_but_every_spread_is_kept(sim_host, brok
     stored = snapshot(sim_host)["contracts"]
     assert [c.secType for c in stored] == ["STK", "BAG", "BAG", "BAG"]
     assert [c.comboLegs[0].conId for c in stored[1:]] == [
-        broker.market.option("SPY", broker.market.chains["SPY"][0][0], "C", broker.market.chains["SPY"][1][i]).conId
+        broker.market.option(
+            "SPY", broker.market.chains["SPY"][0][0], "C", broker.market.chains["SPY"][1][i]
+        ).conId
         for i in (100, 110, 120)
     ]
 

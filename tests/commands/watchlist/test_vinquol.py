@@ -6,7 +6,9 @@ import pytest
 async def test_stores_the_style_whole_and_applies_it(sim_host, monkeypatch):
     applied = []
     monkeypatch.setattr(sim_host, "updateToolbarStyle", applied.append)
-    sim_host.cache.set(("colors", "client-1"), {"colors": {"toolbar": "old", "extra": 1}, "more": 2})
+    sim_host.cache.set(
+        ("colors", "client-1"), {"colors": {"toolbar": "old", "extra": 1}, "more": 2}
+    )
     assert await sim_host.runop("vinquol", "Solarized") is None
     assert sim_host.cache.get(("colors", "client-1")) == {"colors": {"toolbar": "Solarized"}}
     assert applied == ["Solarized"]
@@ -29,4 +31,7 @@ async def test_the_record_is_kept_when_the_host_cannot_apply_it(sim_host, monkey
 async def test_refused_without_a_gateway(offline_sim_host):
     with pytest.raises(ConnectionError, match="IOpColors"):
         await offline_sim_host.runop("vinquol", "dark")
-    assert offline_sim_host.cache.get(("colors", "client-1")) is None and offline_sim_host.toolbarStyle is None
+    assert (
+        offline_sim_host.cache.get(("colors", "client-1")) is None
+        and offline_sim_host.toolbarStyle is None
+    )

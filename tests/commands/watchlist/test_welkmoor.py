@@ -13,7 +13,10 @@ async def test_saves_the_symbols_that_resolve_as_typed(sim_host, logs):
 
 async def test_nothing_resolves_still_replaces_the_group(sim_host, logs):
     sim_host.cache.set(KEY, {"contracts": []})  # also a client snapshot is replaced
-    assert await sim_host.runop("welkmoor", "tech zzzz9 qqqq8") == {"added": [], "failed": ["zzzz9", "qqqq8"]}
+    assert await sim_host.runop("welkmoor", "tech zzzz9 qqqq8") == {
+        "added": [],
+        "failed": ["zzzz9", "qqqq8"],
+    }
     assert sim_host.cache.get(KEY) == set()
     assert logs.messages("INFO")[-1] == "[tech] []"
 
@@ -28,7 +31,9 @@ async def test_without_symbols_the_live_table_is_saved(sim_host, quoted):
 async def test_without_symbols_or_live_quotes_the_group_stays(sim_host):
     sim_host.cache.set(KEY, {"OLD"})
     answer = await sim_host.runop("welkmoor", "tech")
-    assert answer == {"error": "No symbols given and no live quotes to save; group 'tech' left unchanged"}
+    assert answer == {
+        "error": "No symbols given and no live quotes to save; group 'tech' left unchanged"
+    }
     assert sim_host.cache.get(KEY) == {"OLD"}
 
 

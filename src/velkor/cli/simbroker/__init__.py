@@ -19,15 +19,17 @@ P&L). A call goes into the module of its area.
 from __future__ import annotations
 
 from ..simmarket import EASTERN, SimClock, SimMarket
-from .account import ACCOUNT_TAGS, AccountMixin
-from .broker import EVENTS, BrokerCore
+from .account import AccountMixin
+from .broker import BrokerCore
 from .contracts import ContractsMixin
-from .history import BAR_SECONDS, MAX_BARS, TRADING_DAYS, HistoryMixin
-from .market_data import MARKET_MAKERS, MarketDataMixin
+from .history import HistoryMixin
+from .market_data import MarketDataMixin
 from .orders import OrdersMixin
 
 
-class SimBroker(ContractsMixin, MarketDataMixin, HistoryMixin, OrdersMixin, AccountMixin, BrokerCore):
+class SimBroker(
+    ContractsMixin, MarketDataMixin, HistoryMixin, OrdersMixin, AccountMixin, BrokerCore
+):
     """A stand-in for `ib_async.IB` answering from a seeded, deterministic market."""
 
 

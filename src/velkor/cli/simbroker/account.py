@@ -34,8 +34,16 @@ class AccountMixin:
     def _portfolioItem(self, held: _Holding) -> PortfolioItem:
         price = self._mark(held.contract)
         value = held.position * price * _multiplier(held.contract)
-        return PortfolioItem(held.contract, held.position, price, round(value, 2), held.avgCost,
-                             round(value - held.position * held.avgCost, 2), round(held.realized, 2), self.account)
+        return PortfolioItem(
+            held.contract,
+            held.position,
+            price,
+            round(value, 2),
+            held.avgCost,
+            round(value - held.position * held.avgCost, 2),
+            round(held.realized, 2),
+            self.account,
+        )
 
     def _account(self) -> dict[str, float]:
         items = [self._portfolioItem(h) for h in self._holdings.values() if h.position]
@@ -43,10 +51,18 @@ class AccountMixin:
         net = self.cash + sum(i.marketValue for i in items)
         init, maint = gross * 0.25, gross * 0.2
         values = {
-            "NetLiquidation": net, "TotalCashValue": self.cash, "SettledCash": self.cash,
-            "AvailableFunds": net - init, "FullAvailableFunds": net - init, "BuyingPower": max(net - init, 0) * 4,
-            "ExcessLiquidity": net - maint, "FullExcessLiquidity": net - maint, "GrossPositionValue": gross,
-            "InitMarginReq": init, "MaintMarginReq": maint, "EquityWithLoanValue": net,
+            "NetLiquidation": net,
+            "TotalCashValue": self.cash,
+            "SettledCash": self.cash,
+            "AvailableFunds": net - init,
+            "FullAvailableFunds": net - init,
+            "BuyingPower": max(net - init, 0) * 4,
+            "ExcessLiquidity": net - maint,
+            "FullExcessLiquidity": net - maint,
+            "GrossPositionValue": gross,
+            "InitMarginReq": init,
+            "MaintMarginReq": maint,
+            "EquityWithLoanValue": net,
             "UnrealizedPnL": sum(i.unrealizedPNL for i in items),
             "RealizedPnL": sum(h.realized for h in self._holdings.values()),
             "Cushion": (net - maint) / net if net else 0.0,
@@ -93,7 +109,11 @@ class AccountMixin:
         return [self._portfolioItem(h) for h in self._holdings.values() if h.position]
 
     def positions(self, account: str = "") -> list[Position]:
-        return [Position(self.account, h.contract, h.position, h.avgCost) for h in self._holdings.values() if h.position]
+        return [
+            Position(self.account, h.contract, h.position, h.avgCost)
+            for h in self._holdings.values()
+            if h.position
+        ]
 
     async def reqPositionsAsync(self) -> list[Position]:
         return self.positions()
@@ -150,18 +170,26 @@ class AccountMixin:
             unrealized += item.unrealizedPNL
             realized += held.realized
         if self._pnl is not None:
-            self._pnl.dailyPnL, self._pnl.unrealizedPnL, self._pnl.realizedPnL = round(daily, 2), round(unrealized, 2), round(realized, 2)
+            self._pnl.dailyPnL, self._pnl.unrealizedPnL, self._pnl.realizedPnL = (
+                round(daily, 2),
+                round(unrealized, 2),
+                round(realized, 2),
+            )
             self.pnlEvent.emit(self._pnl)
 
     # ------------------------------------------------------------------ test hooks
 
-    def setPosition(self, contract: Contract, position: float, avgCost: float | None = None) -> None:
+    def setPosition(
+        self, contract: Contract, position: float, avgCost: float | None = None
+    ) -> None:
         """Puts the account at an exact holding; `avgCost` is per unit with the multiplier, as reported."""
         if not contract.conId:
             raise ValueError(f"Contract is not qualified: {contract}")
         held = self._holdings.setdefault(contract.conId, _Holding(contract))
         held.position = float(position)
-        held.avgCost = avgCost if avgCost is not None else self._mark(contract) * _multiplier(contract)
+        held.avgCost = (
+            avgCost if avgCost is not None else self._mark(contract) * _multiplier(contract)
+        )
         self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
         self._publishAccount()
 

@@ -4,7 +4,8 @@ movement that every area follows."""
 from __future__ import annotations
 
 import asyncio
-from datetime import datetime, timezone
+from datetime import UTC, datetime
+from typing import Self
 
 from eventkit import Event
 
@@ -21,7 +22,7 @@ EVENTS = (
 class _Client:
     """The small part of the low-level client that callers read."""
 
-    def __init__(self, broker: "BrokerCore"):
+    def __init__(self, broker: BrokerCore):
         self._broker = broker
         self.host, self.port = "sim", 0
 
@@ -76,7 +77,7 @@ class BrokerCore:
 
     # ------------------------------------------------------------------ connection
 
-    def connect(self, host: str = "sim", port: int = 0, clientId: int = 0, **_kw) -> "SimBroker":
+    def connect(self, host: str = "sim", port: int = 0, clientId: int = 0, **_kw) -> Self:
         self.clientId = clientId or self.clientId
         if not self._connected:
             self._connected = True
@@ -84,7 +85,7 @@ class BrokerCore:
             self.connectedEvent.emit()
         return self
 
-    async def connectAsync(self, host: str = "sim", port: int = 0, clientId: int = 0, **kw) -> "SimBroker":
+    async def connectAsync(self, host: str = "sim", port: int = 0, clientId: int = 0, **kw) -> Self:
         return self.connect(host, port, clientId, **kw)
 
     def disconnect(self) -> str | None:
@@ -101,7 +102,7 @@ class BrokerCore:
         return [self.account]
 
     def reqCurrentTime(self) -> datetime:
-        return self.clock.now().astimezone(timezone.utc)
+        return self.clock.now().astimezone(UTC)
 
     async def reqCurrentTimeAsync(self) -> datetime:
         return self.reqCurrentTime()

@@ -27,9 +27,15 @@ class ContractsMixin:
         if sec in ("OPT", "FOP") or (not sec and c.localSymbol and len(c.localSymbol) > 15):
             return self._lookupOption(c)
         if sec == "FUT" or sec == "CONTFUT":
-            futs = m.futuresOf(sym) or [u for u in m.underlyings.values() if u.contract.localSymbol == c.localSymbol]
+            futs = m.futuresOf(sym) or [
+                u for u in m.underlyings.values() if u.contract.localSymbol == c.localSymbol
+            ]
             month = c.lastTradeDateOrContractMonth
-            hits = [u.contract for u in futs if not month or u.contract.lastTradeDateOrContractMonth.startswith(month)]
+            hits = [
+                u.contract
+                for u in futs
+                if not month or u.contract.lastTradeDateOrContractMonth.startswith(month)
+            ]
             if c.localSymbol:
                 hits = [h for h in hits if h.localSymbol == c.localSymbol]
             return hits[:1] if sec == "CONTFUT" else hits
@@ -52,9 +58,18 @@ class ContractsMixin:
         chain = m.chainOf(sym)
         if not chain:
             return []
-        expiries = [e for e in chain[0] if not c.lastTradeDateOrContractMonth or e.startswith(c.lastTradeDateOrContractMonth)]
+        expiries = [
+            e
+            for e in chain[0]
+            if not c.lastTradeDateOrContractMonth or e.startswith(c.lastTradeDateOrContractMonth)
+        ]
         rights = [c.right[0].upper()] if c.right else ["C", "P"]
-        hits = [m.option(sym, e, r, k) for e in expiries for r in rights for k in ([c.strike] if c.strike else m.strikesOf(sym, e))]
+        hits = [
+            m.option(sym, e, r, k)
+            for e in expiries
+            for r in rights
+            for k in ([c.strike] if c.strike else m.strikesOf(sym, e))
+        ]
         return [h for h in hits if h]
 
     def _lookupFuturesOption(self, c: Contract) -> list[Contract]:
@@ -66,7 +81,8 @@ class ContractsMixin:
         hits = [
             m.futuresOption(c.symbol.upper(), expiry, right, strike)
             for expiry, (cls, _, strikes) in series.items()
-            if (not month or expiry.startswith(month)) and (not c.tradingClass or c.tradingClass == cls)
+            if (not month or expiry.startswith(month))
+            and (not c.tradingClass or c.tradingClass == cls)
             for right in rights
             for strike in ([c.strike] if c.strike else strikes)
         ]
@@ -78,7 +94,11 @@ class ContractsMixin:
         return [self.market.details(found) for found in self._lookup(contract)]
 
     def reqContractDetails(self, contract: Contract) -> list:
-        return [self.market.details(found) for found in self._lookup(contract)] if contract.secType != "BAG" else []
+        return (
+            [self.market.details(found) for found in self._lookup(contract)]
+            if contract.secType != "BAG"
+            else []
+        )
 
     async def qualifyContractsAsync(self, *contracts: Contract, returnAll: bool = False) -> list:
         """Fills each contract in place from its single match; None where there is none or several."""
@@ -103,7 +123,10 @@ class ContractsMixin:
     async def reqMatchingSymbolsAsync(self, pattern: str) -> list[ContractDescription]:
         pattern = pattern.upper()
         return [
-            ContractDescription(contract=u.contract, derivativeSecTypes=["OPT"] if u.contract.symbol in self.market.chains else [])
+            ContractDescription(
+                contract=u.contract,
+                derivativeSecTypes=["OPT"] if u.contract.symbol in self.market.chains else [],
+            )
             for u in self.market.underlyings.values()
             if u.contract.secType != "FUT" and u.contract.symbol.startswith(pattern)
         ]
@@ -115,7 +138,11 @@ class ContractsMixin:
         return list(MARKET_RULES.get(int(marketRuleId), []))
 
     async def reqSecDefOptParamsAsync(
-        self, underlyingSymbol: str, futFopExchange: str = "", underlyingSecType: str = "", underlyingConId: int = 0
+        self,
+        underlyingSymbol: str,
+        futFopExchange: str = "",
+        underlyingSecType: str = "",
+        underlyingConId: int = 0,
     ) -> list[OptionChain]:
         symbol = underlyingSymbol.upper()
         chain = self.market.chainOf(symbol)
@@ -125,14 +152,18 @@ class ContractsMixin:
         strikes = sorted({k for e in expiries for k in self.market.strikesOf(symbol, e)})
         und = self.market.optionUnderlying(Contract(symbol=underlyingSymbol.upper()))
         return [
-            OptionChain(exchange, und.contract.conId, tradingClass, "100", list(expiries), list(strikes))
+            OptionChain(
+                exchange, und.contract.conId, tradingClass, "100", list(expiries), list(strikes)
+            )
             for exchange in ("SMART", "CBOE")
         ]
 
     def reqSecDefOptParams(self, *args, **kw) -> list[OptionChain]:
         return _runNow(self.reqSecDefOptParamsAsync(*args, **kw))
 
-    async def reqFundamentalDataAsync(self, contract: Contract, reportType: str, fundamentalDataOptions=None) -> str:
+    async def reqFundamentalDataAsync(
+        self, contract: Contract, reportType: str, fundamentalDataOptions=None
+    ) -> str:
         und = self.market.underlyings.get(contract.conId)
         if not und or contract.secType != "STK":
             return ""
@@ -146,4 +177,3 @@ class ContractsMixin:
             f'<Ratio FieldName="TTMREV" Type="N">{shares * rng.uniform(5, 40) / 1e6:.1f}</Ratio></Ratios>\n'
             f"</{reportType}>\n"
         )
-

@@ -5,14 +5,21 @@ from __future__ import annotations
 import math
 import random
 import re
-from datetime import date, datetime, timedelta, timezone
+from datetime import UTC, date, datetime, timedelta
 
 from ib_async import BarData, BarDataList, Contract
 
 from ..simmarket import EASTERN, increment, roundTo
 from .common import _runNow
 
-BAR_SECONDS = {"sec": 1, "min": 60, "hour": 3600, "day": 86400, "week": 7 * 86400, "month": 30 * 86400}
+BAR_SECONDS = {
+    "sec": 1,
+    "min": 60,
+    "hour": 3600,
+    "day": 86400,
+    "week": 7 * 86400,
+    "month": 30 * 86400,
+}
 MAX_BARS = 20_000
 
 
@@ -20,23 +27,46 @@ class HistoryMixin:
     """Historical bars."""
 
     async def reqHistoricalDataAsync(
-        self, contract: Contract, endDateTime="", durationStr: str = "1 D", barSizeSetting: str = "1 min",
-        whatToShow: str = "TRADES", useRTH: bool = True, formatDate: int = 1, keepUpToDate: bool = False,
-        chartOptions=None, timeout: float = 60,
+        self,
+        contract: Contract,
+        endDateTime="",
+        durationStr: str = "1 D",
+        barSizeSetting: str = "1 min",
+        whatToShow: str = "TRADES",
+        useRTH: bool = True,
+        formatDate: int = 1,
+        keepUpToDate: bool = False,
+        chartOptions=None,
+        timeout: float = 60,  # noqa: ASYNC109 (ib_async's own signature)
     ) -> BarDataList:
         bars = BarDataList()
         bars.reqId, bars.contract, bars.endDateTime = self._nextId(), contract, endDateTime
-        bars.durationStr, bars.barSizeSetting, bars.whatToShow = durationStr, barSizeSetting, whatToShow
-        bars.useRTH, bars.formatDate, bars.keepUpToDate, bars.chartOptions = useRTH, formatDate, keepUpToDate, chartOptions or []
+        bars.durationStr, bars.barSizeSetting, bars.whatToShow = (
+            durationStr,
+            barSizeSetting,
+            whatToShow,
+        )
+        bars.useRTH, bars.formatDate, bars.keepUpToDate, bars.chartOptions = (
+            useRTH,
+            formatDate,
+            keepUpToDate,
+            chartOptions or [],
+        )
         und = self.market.underlyings.get(contract.conId)
         size, span = _barSeconds(barSizeSetting), _duration(durationStr)
         if und is None or not size or not span:
             return bars
         end = _endTime(endDateTime) or self.clock.now()
         stamps = _barStamps(contract.secType, end.astimezone(EASTERN), size, span, useRTH)
-        rng = random.Random(f"bars:{contract.conId}:{size}:{int(stamps[-1].timestamp()) if stamps else 0}")
+        rng = random.Random(
+            f"bars:{contract.conId}:{size}:{int(stamps[-1].timestamp()) if stamps else 0}"
+        )
         step = increment(und.ruleId, und.price)
-        vol = und.vol * math.sqrt(size / (252 * 6.5 * 3600)) if size < 86400 else und.vol * math.sqrt(size / 86400 / 252)
+        vol = (
+            und.vol * math.sqrt(size / (252 * 6.5 * 3600))
+            if size < 86400
+            else und.vol * math.sqrt(size / 86400 / 252)
+        )
         close = und.price
         made = []
         for stamp in reversed(stamps):  # walk back from the current price
@@ -44,9 +74,23 @@ class HistoryMixin:
             hi = max(open_, close) * (1 + abs(rng.gauss(0, vol / 2)))
             lo = min(open_, close) * (1 - abs(rng.gauss(0, vol / 2)))
             volume = float(rng.randrange(1, 500) * (100 if contract.secType == "STK" else 1))
-            day = stamp.date() if size >= 86400 else (stamp.astimezone(timezone.utc) if formatDate == 2 else stamp)
-            made.append(BarData(day, roundTo(open_, step), roundTo(hi, step), roundTo(lo, step), roundTo(close, step),
-                                volume, roundTo((hi + lo + close) / 3, step), rng.randrange(1, 900)))
+            day = (
+                stamp.date()
+                if size >= 86400
+                else (stamp.astimezone(UTC) if formatDate == 2 else stamp)
+            )
+            made.append(
+                BarData(
+                    day,
+                    roundTo(open_, step),
+                    roundTo(hi, step),
+                    roundTo(lo, step),
+                    roundTo(close, step),
+                    volume,
+                    roundTo((hi + lo + close) / 3, step),
+                    rng.randrange(1, 900),
+                )
+            )
             close = open_
         bars.extend(reversed(made))
         return bars
@@ -71,13 +115,15 @@ def _endTime(value) -> datetime | None:
     if not text:
         return None
     if re.fullmatch(r"\d{8}-\d{2}:\d{2}:\d{2}", text):
-        return datetime.strptime(text, "%Y%m%d-%H:%M:%S").replace(tzinfo=timezone.utc)
+        return datetime.strptime(text, "%Y%m%d-%H:%M:%S").replace(tzinfo=UTC)
     match = re.fullmatch(r"(\d{8} \d{2}:\d{2}:\d{2})(?: (\S+))?", text)
     if not match:
         raise ValueError(f"Unreadable end date and time: {text!r}")
     from zoneinfo import ZoneInfo
 
-    return datetime.strptime(match.group(1), "%Y%m%d %H:%M:%S").replace(tzinfo=ZoneInfo(match.group(2) or "US/Eastern"))
+    return datetime.strptime(match.group(1), "%Y%m%d %H:%M:%S").replace(
+        tzinfo=ZoneInfo(match.group(2) or "US/Eastern")
+    )
 
 
 def _duration(text: str) -> tuple[int, str] | None:
@@ -99,7 +145,9 @@ def _sessionOpen(secType: str, stamp: datetime, rth: bool) -> bool:
 TRADING_DAYS = {"D": 1, "W": 5, "M": 21, "Y": 252}
 
 
-def _barStamps(secType: str, end: datetime, size: int, span: tuple[int, str], rth: bool) -> list[datetime]:
+def _barStamps(
+    secType: str, end: datetime, size: int, span: tuple[int, str], rth: bool
+) -> list[datetime]:
     """Start times of the bars that a duration of `span` before `end` covers, inside sessions.
 
     A duration in seconds is wall time; one in days, weeks, months or years counts trading days."""
@@ -124,5 +172,3 @@ def _barStamps(secType: str, end: datetime, size: int, span: tuple[int, str], rt
             stamps.append(stamp)
         stamp -= timedelta(seconds=size)
     return sorted(stamps)
-
-

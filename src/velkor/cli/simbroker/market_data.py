@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 import random
-from datetime import timezone
+from datetime import UTC
 
 from ib_async import Bag, Contract, DOMLevel, OptionComputation, Ticker
 
@@ -20,14 +20,18 @@ PREVIOUS = ("bid", "bidSize", "ask", "askSize", "last", "lastSize")
 
 
 def _exchanges(rng: random.Random, letters: str) -> str:
-    return "".join(rng.sample(letters, rng.randrange(1, min(4, len(letters)) + 1))) if letters else ""
+    return (
+        "".join(rng.sample(letters, rng.randrange(1, min(4, len(letters)) + 1))) if letters else ""
+    )
 
 
 def _keepPrevious(ticker: Ticker, before: dict, fixed: dict) -> None:
     for name, old in before.items():
         prev = "prev" + name[0].upper() + name[1:]
         new = getattr(ticker, name)
-        if prev not in fixed and old == old and new != old:  # a first value (NaN before) has no previous one
+        if (
+            prev not in fixed and old == old and new != old
+        ):  # a first value (NaN before) has no previous one
             setattr(ticker, prev, old)
 
 
@@ -44,11 +48,19 @@ class MarketDataMixin:
     @staticmethod
     def _key(contract: Contract) -> object:
         if isinstance(contract, Bag) or contract.secType == "BAG":
-            return ("BAG",) + tuple((leg.conId, leg.ratio, leg.action) for leg in contract.comboLegs)
+            return ("BAG",) + tuple(
+                (leg.conId, leg.ratio, leg.action) for leg in contract.comboLegs
+            )
         return contract.conId
 
-    def reqMktData(self, contract: Contract, genericTickList: str = "", snapshot: bool = False,
-                   regulatorySnapshot: bool = False, mktDataOptions=None) -> Ticker:
+    def reqMktData(
+        self,
+        contract: Contract,
+        genericTickList: str = "",
+        snapshot: bool = False,
+        regulatorySnapshot: bool = False,
+        mktDataOptions=None,
+    ) -> Ticker:
         if snapshot or regulatorySnapshot:  # one answer, no standing subscription
             return self._fresh(contract)
         ticker = self._ticker(contract)
@@ -74,7 +86,9 @@ class MarketDataMixin:
     def pendingTickers(self) -> list[Ticker]:
         return []
 
-    async def reqTickersAsync(self, *contracts: Contract, regulatorySnapshot: bool = False) -> list[Ticker]:
+    async def reqTickersAsync(
+        self, *contracts: Contract, regulatorySnapshot: bool = False
+    ) -> list[Ticker]:
         return [self._fresh(c) for c in contracts]
 
     def reqTickers(self, *contracts: Contract, regulatorySnapshot: bool = False) -> list[Ticker]:
@@ -92,7 +106,12 @@ class MarketDataMixin:
         key = self._key(contract)
         if not isinstance(contract, Bag) and not self.market.byConId(contract.conId):
             # As a gateway does: an error event, and a ticker that never fills.
-            self.errorEvent.emit(self._nextId(), 200, "No security definition has been found for the request", contract)
+            self.errorEvent.emit(
+                self._nextId(),
+                200,
+                "No security definition has been found for the request",
+                contract,
+            )
             return Ticker(contract=contract)
         if key not in self._tickers:
             self._tickers[key] = Ticker(contract=contract)
@@ -104,7 +123,7 @@ class MarketDataMixin:
         """Write the market's current state into a ticker, then any exact values a test set."""
         c = ticker.contract
         before = {name: getattr(ticker, name) for name in PREVIOUS}
-        now = self.clock.now().astimezone(timezone.utc)
+        now = self.clock.now().astimezone(UTC)
         ticker.time = now
         ticker.timestamp = now.timestamp()
         if isinstance(c, Bag) or c.secType == "BAG":
@@ -129,20 +148,29 @@ class MarketDataMixin:
         ticker.open, ticker.high, ticker.low = und.open, und.high, und.low
         ticker.volume = und.volume
         ticker.vwap = roundTo((und.open + und.high + und.low + und.price) / 4, step)
-        ticker.lastSize = float(rng.randrange(1, 50) * (100 if ticker.contract.secType == "STK" else 1))
+        ticker.lastSize = float(
+            rng.randrange(1, 50) * (100 if ticker.contract.secType == "STK" else 1)
+        )
         ticker.halted = 2.0 if und.halted else 0.0
         ticker.histVolatility = und.vol * 0.95
         ticker.impliedVolatility = und.vol
         ticker.rtHistVolatility = und.vol * 0.9
         ticker.avVolume = und.volume * 1.1
-        ticker.tradeRate, ticker.volumeRate = float(rng.randrange(20, 400)), float(rng.randrange(5_000, 90_000))
+        ticker.tradeRate, ticker.volumeRate = (
+            float(rng.randrange(20, 400)),
+            float(rng.randrange(5_000, 90_000)),
+        )
         if ticker.contract.secType == "IND":  # an index has no book: last and close only
             return
         spreadTicks = 1 if ticker.contract.secType != "STK" or und.price > 5 else 2
         ticker.bid = roundTo(und.price, step)
         ticker.ask = roundTo(ticker.bid + spreadTicks * step, step)
-        ticker.bidSize = float(rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1))
-        ticker.askSize = float(rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1))
+        ticker.bidSize = float(
+            rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1)
+        )
+        ticker.askSize = float(
+            rng.randrange(1, 40) * (100 if ticker.contract.secType == "STK" else 1)
+        )
         if ticker.contract.secType == "STK":
             ticker.shortable = 3.0  # easy to borrow
             ticker.shortableShares = float(rng.randrange(1, 90) * 1_000_000)
@@ -153,7 +181,10 @@ class MarketDataMixin:
         elif ticker.contract.secType == "FUT":
             ticker.futuresOpenInterest = float(rng.randrange(50_000, 2_000_000))
         if ticker.contract.secType == "STK":
-            ticker.bidExchange, ticker.askExchange = _exchanges(rng, STOCK_EXCHANGES), _exchanges(rng, STOCK_EXCHANGES)
+            ticker.bidExchange, ticker.askExchange = (
+                _exchanges(rng, STOCK_EXCHANGES),
+                _exchanges(rng, STOCK_EXCHANGES),
+            )
 
     def _fillOption(self, ticker: Ticker) -> None:
         opt = ticker.contract
@@ -182,7 +213,10 @@ class MarketDataMixin:
         ticker.volume = float(int(ticker.openInterest * oiRng.uniform(0.05, 1.5)))
         ticker.impliedVolatility = iv
         ticker.histVolatility = und.vol * 0.95  # the underlying's, as a gateway sends it
-        ticker.bidExchange, ticker.askExchange = _exchanges(rng, OPTION_EXCHANGES), _exchanges(rng, OPTION_EXCHANGES)
+        ticker.bidExchange, ticker.askExchange = (
+            _exchanges(rng, OPTION_EXCHANGES),
+            _exchanges(rng, OPTION_EXCHANGES),
+        )
         ticker.halted = 0.0
         ticker.modelGreeks = self._computation(greeks, iv, S)
         ticker.lastGreeks = self._computation(greeks, iv, S, price=ticker.last)
@@ -194,8 +228,15 @@ class MarketDataMixin:
     @staticmethod
     def _computation(g, iv, S, price=None) -> OptionComputation:
         return OptionComputation(
-            tickAttrib=0, impliedVol=iv, delta=g.delta, optPrice=g.price if price is None else price,
-            pvDividend=0.0, gamma=g.gamma, vega=g.vega, theta=g.theta, undPrice=S,
+            tickAttrib=0,
+            impliedVol=iv,
+            delta=g.delta,
+            optPrice=g.price if price is None else price,
+            pvDividend=0.0,
+            gamma=g.gamma,
+            vega=g.vega,
+            theta=g.theta,
+            undPrice=S,
         )
 
     def _fillBag(self, ticker: Ticker) -> None:
@@ -226,7 +267,9 @@ class MarketDataMixin:
 
     # ------------------------------------------------------------------ depth
 
-    def reqMktDepth(self, contract: Contract, numRows: int = 5, isSmartDepth: bool = False, mktDepthOptions=None) -> Ticker:
+    def reqMktDepth(
+        self, contract: Contract, numRows: int = 5, isSmartDepth: bool = False, mktDepthOptions=None
+    ) -> Ticker:
         if isinstance(contract, Bag) or not self.market.byConId(contract.conId):
             self.errorEvent.emit(self._nextId(), 200, "No market depth for the request", contract)
             return Ticker(contract=contract)
@@ -253,7 +296,11 @@ class MarketDataMixin:
 
     def _fillDepth(self, ticker: Ticker) -> None:
         rows = getattr(ticker, "_depthRows", None)
-        if rows is None or self._key(ticker.contract) not in self._depthSubs or ticker.bid != ticker.bid:
+        if (
+            rows is None
+            or self._key(ticker.contract) not in self._depthSubs
+            or ticker.bid != ticker.bid
+        ):
             return
         numRows, smart = rows
         rng = random.Random(f"depth:{ticker.contract.conId}:{self.market.steps}")
@@ -270,17 +317,26 @@ class MarketDataMixin:
 
     # ------------------------------------------------------------------ option calculations
 
-    async def calculateOptionPriceAsync(self, contract: Contract, volatility: float, underPrice: float, optPrcOptions=None):
+    async def calculateOptionPriceAsync(
+        self, contract: Contract, volatility: float, underPrice: float, optPrcOptions=None
+    ):
         T = self.market.yearsLeft(contract)
         g = blackScholes(contract.right, underPrice, contract.strike, T, volatility)
         return self._computation(g, volatility, underPrice)
 
-    async def calculateImpliedVolatilityAsync(self, contract: Contract, optionPrice: float, underPrice: float, implVolOptions=None):
+    async def calculateImpliedVolatilityAsync(
+        self, contract: Contract, optionPrice: float, underPrice: float, implVolOptions=None
+    ):
         T = self.market.yearsLeft(contract)
         iv = impliedVol(contract.right, underPrice, contract.strike, T, optionPrice)
         if iv is None:
             return None
-        return self._computation(blackScholes(contract.right, underPrice, contract.strike, T, iv), iv, underPrice, optionPrice)
+        return self._computation(
+            blackScholes(contract.right, underPrice, contract.strike, T, iv),
+            iv,
+            underPrice,
+            optionPrice,
+        )
 
     def _refreshTickers(self) -> None:
         changed = set()

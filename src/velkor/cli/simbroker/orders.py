@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import math
-from datetime import timezone
+from datetime import UTC
 
 from ib_async import (
     Bag,
@@ -40,12 +40,19 @@ class OrdersMixin:
 
     def placeOrder(self, contract: Contract, order: Order) -> Trade:
         """Sends (or, with a known order id, changes) an order; it works or fills on the next loop turn."""
-        now = self.clock.now().astimezone(timezone.utc)
+        now = self.clock.now().astimezone(UTC)
         if not order.orderId:
             self._orderId += 1
             order.orderId = self._orderId
         order.clientId = order.clientId or self.clientId
-        existing = next((t for t in self._trades.values() if t.order.orderId == order.orderId and t.order.clientId == order.clientId), None)
+        existing = next(
+            (
+                t
+                for t in self._trades.values()
+                if t.order.orderId == order.orderId and t.order.clientId == order.clientId
+            ),
+            None,
+        )
         if existing and existing.orderStatus.status not in OrderStatus.DoneStates:
             refusal = self._modifyRefusal(existing, order)
             if refusal:  # the order keeps working as it was, as a gateway keeps it
@@ -62,9 +69,17 @@ class OrdersMixin:
         self._permId += 1
         order.permId = self._permId
         order.account = order.account or self.account
-        status = OrderStatus(orderId=order.orderId, status=OrderStatus.PendingSubmit, remaining=order.totalQuantity,
-                             permId=order.permId, clientId=order.clientId, parentId=order.parentId)
-        trade = Trade(contract, order, status, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, "")])
+        status = OrderStatus(
+            orderId=order.orderId,
+            status=OrderStatus.PendingSubmit,
+            remaining=order.totalQuantity,
+            permId=order.permId,
+            clientId=order.clientId,
+            parentId=order.parentId,
+        )
+        trade = Trade(
+            contract, order, status, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, "")]
+        )
         self._trades[order.permId] = trade
         self.newOrderEvent.emit(trade)
         self._later(self._submit, trade)
@@ -82,10 +97,17 @@ class OrdersMixin:
         return ""
 
     def cancelOrder(self, order: Order, manualCancelOrderTime: str = "") -> Trade | None:
-        trade = next((t for t in self._trades.values() if t.order is order or t.order.permId == order.permId and order.permId), None)
+        trade = next(
+            (
+                t
+                for t in self._trades.values()
+                if t.order is order or t.order.permId == order.permId and order.permId
+            ),
+            None,
+        )
         if trade is None or trade.orderStatus.status in OrderStatus.DoneStates:
             return trade
-        now = self.clock.now().astimezone(timezone.utc)
+        now = self.clock.now().astimezone(UTC)
         trade.orderStatus.status = OrderStatus.PendingCancel
         trade.log.append(TradeLogEntry(now, OrderStatus.PendingCancel, ""))
         self.cancelOrderEvent.emit(trade)
@@ -103,20 +125,26 @@ class OrdersMixin:
         change = abs(order.totalQuantity) * (price or 0) * _multiplier(contract) * 0.25
         return OrderState(
             status="PreSubmitted",
-            initMarginBefore=f"{values['InitMarginReq']:.2f}", initMarginChange=f"{change:.2f}",
+            initMarginBefore=f"{values['InitMarginReq']:.2f}",
+            initMarginChange=f"{change:.2f}",
             initMarginAfter=f"{values['InitMarginReq'] + change:.2f}",
-            maintMarginBefore=f"{values['MaintMarginReq']:.2f}", maintMarginChange=f"{change * 0.8:.2f}",
+            maintMarginBefore=f"{values['MaintMarginReq']:.2f}",
+            maintMarginChange=f"{change * 0.8:.2f}",
             maintMarginAfter=f"{values['MaintMarginReq'] + change * 0.8:.2f}",
-            equityWithLoanBefore=f"{values['EquityWithLoanValue']:.2f}", equityWithLoanChange="0",
+            equityWithLoanBefore=f"{values['EquityWithLoanValue']:.2f}",
+            equityWithLoanChange="0",
             equityWithLoanAfter=f"{values['EquityWithLoanValue']:.2f}",
-            commission=self._commission(contract, order.totalQuantity, price or 0), commissionCurrency="USD",
+            commission=self._commission(contract, order.totalQuantity, price or 0),
+            commissionCurrency="USD",
         )
 
     def trades(self) -> list[Trade]:
         return list(self._trades.values())
 
     def openTrades(self) -> list[Trade]:
-        return [t for t in self._trades.values() if t.orderStatus.status not in OrderStatus.DoneStates]
+        return [
+            t for t in self._trades.values() if t.orderStatus.status not in OrderStatus.DoneStates
+        ]
 
     def orders(self) -> list[Order]:
         return [t.order for t in self._trades.values()]
@@ -142,9 +170,13 @@ class OrdersMixin:
     async def reqExecutionsAsync(self, execFilter=None) -> list[Fill]:
         if execFilter is None:
             return list(self._fills)
-        return [f for f in self._fills if (not execFilter.clientId or f.execution.clientId == execFilter.clientId)
-                and (not execFilter.symbol or f.contract.symbol == execFilter.symbol)
-                and (not execFilter.secType or f.contract.secType == execFilter.secType)]
+        return [
+            f
+            for f in self._fills
+            if (not execFilter.clientId or f.execution.clientId == execFilter.clientId)
+            and (not execFilter.symbol or f.contract.symbol == execFilter.symbol)
+            and (not execFilter.secType or f.contract.secType == execFilter.secType)
+        ]
 
     def reqExecutions(self, execFilter=None) -> list[Fill]:
         return _runNow(self.reqExecutionsAsync(execFilter))
@@ -158,7 +190,7 @@ class OrdersMixin:
 
     def _status(self, trade: Trade, status: str, message: str = "") -> None:
         trade.orderStatus.status = status
-        trade.log.append(TradeLogEntry(self.clock.now().astimezone(timezone.utc), status, message))
+        trade.log.append(TradeLogEntry(self.clock.now().astimezone(UTC), status, message))
         self.orderStatusEvent.emit(trade)
         trade.statusEvent.emit(trade)
 
@@ -166,7 +198,11 @@ class OrdersMixin:
         if trade.orderStatus.status != OrderStatus.PendingSubmit:
             return
         if trade.order.totalQuantity <= 0 or trade.order.action.upper() not in ("BUY", "SELL"):
-            self._status(trade, OrderStatus.Inactive, "Order rejected: needs BUY or SELL and a positive quantity")
+            self._status(
+                trade,
+                OrderStatus.Inactive,
+                "Order rejected: needs BUY or SELL and a positive quantity",
+            )
             return
         self.openOrderEvent.emit(trade)
         self._status(trade, OrderStatus.Submitted)
@@ -205,7 +241,11 @@ class OrdersMixin:
                 return touch
         if kind in ("MIDPRICE", "PEG MID", "SNAP MID"):
             mid = (touch + (self._touch(trade.contract, "SELL" if buy else "BUY") or touch)) / 2
-            step = increment(self.market.ruleFor(trade.contract), mid) if not isinstance(trade.contract, Bag) else 0.01
+            step = (
+                increment(self.market.ruleFor(trade.contract), mid)
+                if not isinstance(trade.contract, Bag)
+                else 0.01
+            )
             mid = roundTo(mid, step, math.ceil if buy else math.floor)
             limit = o.lmtPrice if _isSet(o.lmtPrice) else None
             if limit is not None and (mid > limit if buy else mid < limit):
@@ -247,15 +287,21 @@ class OrdersMixin:
         st.filled = done + quantity
         st.remaining = trade.order.totalQuantity - st.filled
         st.lastFillPrice = price
-        self._status(trade, OrderStatus.Filled if st.remaining <= 0 else OrderStatus.Submitted, "Fill {}@{}".format(quantity, price))
+        self._status(
+            trade,
+            OrderStatus.Filled if st.remaining <= 0 else OrderStatus.Submitted,
+            f"Fill {quantity}@{price}",
+        )
         if st.remaining <= 0:
             trade.filledEvent.emit(trade)
         self._publishAccount()
 
-    def _execute(self, trade: Trade, contract: Contract, action: str, quantity: float, price: float) -> None:
+    def _execute(
+        self, trade: Trade, contract: Contract, action: str, quantity: float, price: float
+    ) -> None:
         """One execution: fill record, commission, position and cash."""
         self._execSeq += 1
-        now = self.clock.now().astimezone(timezone.utc)
+        now = self.clock.now().astimezone(UTC)
         execId = f"0000e1a7.{self._execSeq:08x}.01.01"
         held = self._holdings.setdefault(contract.conId, _Holding(contract))
         signed = quantity if action == "BUY" else -quantity
@@ -264,12 +310,24 @@ class OrdersMixin:
         held.realized += realized - commission if realized else 0.0
         self.cash -= signed * price * _multiplier(contract) + commission
         execution = Execution(
-            execId=execId, time=now, acctNumber=self.account, exchange=contract.exchange or "SMART",
-            side="BOT" if action == "BUY" else "SLD", shares=quantity, price=price, permId=trade.order.permId,
-            clientId=trade.order.clientId, orderId=trade.order.orderId, cumQty=trade.orderStatus.filled + quantity,
-            avgPrice=price, orderRef=trade.order.orderRef, lastLiquidity=1,
+            execId=execId,
+            time=now,
+            acctNumber=self.account,
+            exchange=contract.exchange or "SMART",
+            side="BOT" if action == "BUY" else "SLD",
+            shares=quantity,
+            price=price,
+            permId=trade.order.permId,
+            clientId=trade.order.clientId,
+            orderId=trade.order.orderId,
+            cumQty=trade.orderStatus.filled + quantity,
+            avgPrice=price,
+            orderRef=trade.order.orderRef,
+            lastLiquidity=1,
         )
-        report = CommissionReport(execId, commission, "USD", realized - commission if realized else 0.0)
+        report = CommissionReport(
+            execId, commission, "USD", realized - commission if realized else 0.0
+        )
         fill = Fill(contract, execution, report, now)
         trade.fills.append(fill)
         self._fills.append(fill)
@@ -317,11 +375,18 @@ class OrdersMixin:
 
     # ------------------------------------------------------------------ test hooks
 
-    def addTrade(self, contract: Contract, order: Order, status: str = OrderStatus.Submitted, *,
-                 filled: float = 0.0, work: bool = False) -> Trade:
+    def addTrade(
+        self,
+        contract: Contract,
+        order: Order,
+        status: str = OrderStatus.Submitted,
+        *,
+        filled: float = 0.0,
+        work: bool = False,
+    ) -> Trade:
         """Puts an order on the books in an exact state (any status, part filled), without a fill
         or event; it is matched against the market only when `work` is true."""
-        now = self.clock.now().astimezone(timezone.utc)
+        now = self.clock.now().astimezone(UTC)
         if not order.orderId:
             self._orderId += 1
             order.orderId = self._orderId
@@ -329,9 +394,22 @@ class OrdersMixin:
         order.permId = self._permId
         order.clientId = order.clientId or self.clientId
         order.account = order.account or self.account
-        state = OrderStatus(orderId=order.orderId, status=status, filled=filled, remaining=order.totalQuantity - filled,
-                            permId=order.permId, clientId=order.clientId, parentId=order.parentId)
-        trade = Trade(contract, order, state, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")])
+        state = OrderStatus(
+            orderId=order.orderId,
+            status=status,
+            filled=filled,
+            remaining=order.totalQuantity - filled,
+            permId=order.permId,
+            clientId=order.clientId,
+            parentId=order.parentId,
+        )
+        trade = Trade(
+            contract,
+            order,
+            state,
+            [],
+            [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")],
+        )
         self._trades[order.permId] = trade
         if not work:
             self._held.add(order.permId)

@@ -1,0 +1,75 @@
+"""The host's account state, fed by the broker's events: account values with the figures derived
+from them, the summary, P&L subscriptions and commission bookings."""
+
+from __future__ import annotations
+
+from loguru import logger
+
+from ..symbols import nameForContract
+
+
+class Account:
+    """Account values, summary and P&L as the broker reports them."""
+
+    def commissionHandler(self, trade, fill, report) -> None:
+        """Books each commission report against the order manager's groups and logs the fill.
+        Without a report argument the fill's own report is booked."""
+        if report is None:
+            report = fill.commissionReport
+        self.ordermgr.recordCommission(trade, fill, report)
+        logger.info(
+            "[{}] {} {:g} @ {} (commission {:.2f}{})",
+            nameForContract(fill.contract),
+            fill.execution.side,
+            fill.execution.shares,
+            fill.execution.price,
+            report.commission,
+            f", realized {report.realizedPNL:,.2f}" if report.realizedPNL else "",
+        )
+
+    def _onAccountValue(self, value) -> None:
+        if value.currency not in ("USD", "BASE", ""):
+            return
+        try:
+            self.accountStatus[value.tag] = float(value.value)
+        except ValueError:
+            return
+        self._reportedTags.add(value.tag)
+        self._deriveAccountValues()
+
+    def _deriveAccountValues(self) -> None:
+        """The figures the calculator reads beside the broker's own tags: buying power at 4x, 3x
+        and 2x leverage, and the option market value and SMA where the broker reports none."""
+        status = self.accountStatus
+        power = status.get("BuyingPower")
+        if power is not None:
+            status["BuyingPower4"] = power
+            status["BuyingPower3"] = round(power * 3 / 4, 2)
+            status["BuyingPower2"] = round(power * 2 / 4, 2)
+        if "OptionMarketValue" not in self._reportedTags:
+            options = [
+                i.marketValue for i in self.ib.portfolio() if i.contract.secType in ("OPT", "FOP")
+            ]
+            status["OptionMarketValue"] = round(sum(options, 0.0), 2)
+        if "SMA" not in self._reportedTags and "EquityWithLoanValue" in status:
+            status["SMA"] = round(
+                max(status["EquityWithLoanValue"] - status.get("InitMarginReq", 0.0), 0.0), 2
+            )
+
+    def _onPnL(self, pnl) -> None:
+        if pnl.dailyPnL == pnl.dailyPnL:  # NaN: not arrived
+            self.accountStatus["DailyPnL"] = pnl.dailyPnL
+
+    def _onSummaryValue(self, value) -> None:
+        try:
+            self.summary[value.tag] = float(value.value)
+        except ValueError:
+            self.summary[value.tag] = value.value
+
+    def _onPosition(self, position) -> None:
+        conId = position.contract.conId
+        if position.position and conId not in self.pnlSingle and self.accountId:
+            self.pnlSingle[conId] = self.ib.reqPnLSingle(self.accountId, "", conId)
+
+    async def loadExecutions(self) -> None:
+        await self.ib.reqExecutionsAsync()

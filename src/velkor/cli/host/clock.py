@@ -1,0 +1,49 @@
+"""The host's one clock: "now" is the broker's (the simulated market's clock, or the wall clock
+for a real gateway), and every date the host derives comes from it."""
+
+from __future__ import annotations
+
+import calendar
+import time
+from datetime import date, datetime, timedelta
+
+
+class Clock:
+    """The current time and the calendar facts derived from it."""
+
+    def clockTime(self) -> float:
+        """Epoch seconds on the broker's clock (the simulated market's, or the wall clock)."""
+        clock = getattr(self.ib, "clock", None)
+        return clock.now().timestamp() if clock is not None else time.time()
+
+    def _now(self) -> datetime:
+        from ..simmarket import EASTERN
+
+        return datetime.fromtimestamp(self.clockTime(), EASTERN)
+
+    @property
+    def now(self):
+        """The current time, zoned US/Eastern (a whenever `ZonedDateTime`)."""
+        from whenever import Instant
+
+        return Instant.from_timestamp(self.clockTime()).to_tz("US/Eastern")
+
+    @property
+    def dim(self) -> int:
+        """Days in the current month."""
+        today = self._now()
+        return calendar.monthrange(today.year, today.month)[1]
+
+    @property
+    def diy(self) -> int:
+        """Days in the current year."""
+        return 366 if calendar.isleap(self._now().year) else 365
+
+    def tradingDays(self, count: int = 40) -> list[date]:
+        """The next `count` trading days from today (weekends skipped)."""
+        days, day = [], self._now().date()
+        while len(days) < count:
+            if day.weekday() < 5:
+                days.append(day)
+            day += timedelta(days=1)
+        return days

@@ -1,0 +1,107 @@
+"""The host's contracts: qualification with an id cache, contract details (tick digits,
+multiplier, names) and option expirations from the broker's contract details."""
+
+from __future__ import annotations
+
+import math
+
+from ib_async import Bag, Contract, FuturesOption, Option
+
+from ..symbols import nameForContract
+
+
+class Contracts:
+    """Contract look-ups through the broker, cached by contract id."""
+
+    async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
+        """Qualified contracts in input order (None where one does not resolve); cached by id."""
+        result: list = [None] * len(contracts)
+        todo = []
+        for i, contract in enumerate(contracts):
+            if contract is None:
+                continue
+            if isinstance(contract, Bag):
+                result[i] = contract if await self._qualifyLegs(contract) else None
+            elif contract.conId and contract.conId in self.conIdCache and not overwrite:
+                result[i] = self.conIdCache[contract.conId]
+            else:
+                todo.append(i)
+        answers = await self.ib.qualifyContractsAsync(*[contracts[i] for i in todo]) if todo else []
+        for i, found in zip(todo, answers):
+            if found is None or isinstance(found, list) or not found.conId:
+                continue
+            if type(found) is not type(Contract.create(secType=found.secType)):
+                found = Contract.recreate(found)
+            self.conIdCache[found.conId] = found
+            result[i] = found
+            if found.conId not in self.detailsCache:
+                details = await self.ib.reqContractDetailsAsync(found)
+                if len(details) == 1:
+                    self.detailsCache[found.conId] = details[0]
+        return result
+
+    async def _qualifyLegs(self, bag: Bag) -> bool:
+        legs = [Contract(conId=leg.conId) for leg in bag.comboLegs]
+        return bool(legs) and all(await self.qualify(*legs))
+
+    def decimals(self, contract: Contract) -> int:
+        """Price digits to show for a contract: those of its minimum tick, at least two."""
+        details = self.detailsCache.get(contract.conId)
+        tick = details.minTick if details else 0.01
+        if not tick or tick != tick:
+            return 2
+        return max(2, -int(math.floor(math.log10(tick) + 1e-9)) if tick < 1 else 0)
+
+    def multiplier(self, contract: Contract) -> float:
+        try:
+            return float(contract.multiplier or 1)
+        except ValueError:
+            return 1.0
+
+    def nameForContract(self, contract: Contract) -> str:
+        if isinstance(contract, Bag):
+            parts = []
+            for leg in contract.comboLegs:
+                legContract = self.conIdCache.get(leg.conId)
+                name = nameForContract(legContract) if legContract else str(leg.conId)
+                parts.append(f"{'+' if leg.action.upper() == 'BUY' else '-'}{leg.ratio} {name}")
+            return " ".join(parts)
+        return nameForContract(contract)
+
+    async def fetchContractExpirations(
+        self, contract: Contract, fetchDates=None
+    ) -> dict[str, list[float]]:
+        """The option expirations (YYYYMMDD, soonest first) of an underlying in the months
+        `fetchDates` (YYYYMM texts), each with its strikes in ascending order, from the broker's
+        contract details. `contract` is the underlying (a stock, index or future) or an option
+        template of it (OPT/FOP); its trading class, when it is an option's, narrows the answer.
+        Calls and puts list the same strikes, so the calls are asked for."""
+        kinds = {
+            "STK": "OPT",
+            "IND": "OPT",
+            "OPT": "OPT",
+            "FUT": "FOP",
+            "CONTFUT": "FOP",
+            "FOP": "FOP",
+        }
+        kind = kinds.get(contract.secType)
+        if kind is None:
+            return {}
+        months = list(fetchDates) if fetchDates else [""]
+        found: dict[str, set[float]] = {}
+        for month in months:
+            template = Contract(
+                secType=kind,
+                symbol=contract.symbol,
+                exchange=contract.exchange or "SMART",
+                currency=contract.currency or "USD",
+                lastTradeDateOrContractMonth=month,
+                right="C",
+                tradingClass=contract.tradingClass
+                if isinstance(contract, (Option, FuturesOption))
+                else "",
+            )
+            for details in await self.ib.reqContractDetailsAsync(template):
+                option = details.contract
+                found.setdefault(option.lastTradeDateOrContractMonth[:8], set()).add(option.strike)
+        return {expiry: sorted(found[expiry]) for expiry in sorted(found)}

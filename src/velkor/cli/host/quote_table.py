@@ -1,0 +1,220 @@
+"""The host's live quote table: rows, keys, quotes started from symbol and spread texts, and
+the combination links between entries."""
+
+from __future__ import annotations
+
+import math
+import re
+
+from ib_async import Bag, ComboLeg, Contract
+from loguru import logger
+
+from ..quotes import ITicker
+from ..symbols import contractForName, lookupKey, spreadLegs
+
+TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
+TICK_FIELDS = {
+    "STK": "100,101,104,105,106,165,221,225,233,236,293,294,295,318,411,595",
+    "OPT": "100,101,104,105,106,165,221,225,233,293,294,295,318",
+    "FUT": "100,101,104,105,106,165,221,225,233,293,294,295,318,588",
+    "IND": "104,106,165,221,233,293,294,295,318",
+}
+
+
+class QuoteTable:
+    """The live quote table (`quoteState`) and what reads it."""
+
+    @property
+    def quotesPositional(self) -> list[tuple[str, ITicker]]:
+        """The quote rows in display order; row ":N" is the pair at position N."""
+        return sorted(
+            self.quoteState.items(),
+            key=lambda kv: (TYPE_ORDER.get(kv[1].contract.secType, 9), kv[0]),
+        )
+
+    def _onTickers(self, tickers) -> None:
+        for entry in self.quoteState.values():
+            if entry.ticker in tickers:
+                entry.processTicker(entry.ticker)
+
+    def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
+        """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing row."""
+        text = text.strip()
+        if text.startswith(":"):
+            rows = self.quotesPositional
+            try:
+                row = int(text[1:])
+            except ValueError:
+                return None, None
+            if not 0 <= row < len(rows):
+                return None, None
+            key, entry = rows[row]
+            return key, entry.contract
+        key = (
+            text.upper().replace(" ", "")
+            if re.fullmatch(r"[A-Za-z]{1,6}\s+\d{6}[CPcp]\d{8}", text)
+            else text.upper()
+        )
+        entry = self.quoteState.get(key)
+        return key, entry.contract if entry else None
+
+    async def positionalQuoteRepopulate(
+        self, sym: str, exchange: str = "SMART", *, live: bool = False
+    ) -> tuple[str | None, Contract | None]:
+        """A row reference or symbol -> (quote key, qualified contract); (None, None) when nothing
+        matches. With `live` the quote stands in the live quote table afterwards (added when missing)."""
+        if sym.strip().startswith(":"):
+            return self.quoteResolve(sym)
+        if sym.strip().isdecimal():  # a broker contract id, as `plonter` hands them to `rm`
+            contract = Contract(conId=int(sym.strip()))
+        else:
+            contract = contractForName(sym)
+        if not contract:
+            return None, None
+        (found,) = await self.qualify(contract)
+        if not found or not (found.conId or isinstance(found, Bag)):
+            return None, None
+        if live:
+            self.addQuoteFromContract(found)
+        return lookupKey(found), found
+
+    async def addQuotes(self, symbols) -> list | None:
+        """Starts live quotes for symbol texts; the contracts started (None where a symbol failed)."""
+        wanted = [contractForName(s) or await self.spreadContract(s) for s in symbols]
+        for text, contract in zip(symbols, wanted):
+            if not contract and spreadLegs(text) is None:  # an unknown spread leg is logged by name
+                logger.error("[{}] Not a symbol this terminal knows", text)
+        qualified = iter(await self.qualify(*[c for c in wanted if c]))
+        started = []
+        for text, contract in zip(symbols, wanted):
+            found = next(qualified) if contract else None
+            if found and (found.conId or isinstance(found, Bag)):
+                self.addQuoteFromContract(found)
+                started.append(found)
+            else:
+                if contract:
+                    logger.error("[{}] Could not find a contract", text)
+                started.append(None)
+        return started if any(started) else None
+
+    async def spreadContract(self, text: str) -> Bag | None:
+        """The combination a spread text names ("BUY 1 <option> SELL 1 <option>"), its legs
+        qualified; None when the text is no spread or a leg is unknown (logged)."""
+        legs = spreadLegs(text)
+        if not legs:
+            return None
+        found = await self.qualify(*[contract for _, _, contract in legs])
+        if not all(found):
+            missing = [lookupKey(c) for (_, _, c), f in zip(legs, found) if not f]
+            logger.error("[{}] Unknown spread legs: {}", text, ", ".join(missing))
+            return None
+        first = found[0]
+        exchange = "SMART" if all(f.secType != "FOP" for f in found) else first.exchange
+        return Bag(
+            symbol=first.symbol,
+            exchange=exchange,
+            currency=first.currency or "USD",
+            comboLegs=[
+                ComboLeg(conId=f.conId, ratio=ratio, action=action, exchange=exchange)
+                for (action, ratio, _), f in zip(legs, found)
+            ],
+        )
+
+    def addQuoteFromContract(self, contract: Contract) -> ITicker:
+        """Enters a contract in the quote table under its quote key and starts its live quote."""
+        key = lookupKey(contract)
+        entry = self.quoteState.get(key)
+        if entry is not None:
+            return entry
+        ticker = self.ib.reqMktData(contract, self._tickFields(contract))
+        entry = self.quoteState[key] = ITicker(ticker, self, key)
+        if contract.conId:
+            self.contractIdsToQuoteKeysMappings[contract.conId] = key
+            self.conIdCache.setdefault(contract.conId, contract)
+        self.complyITickersSharedState()
+        return entry
+
+    @staticmethod
+    def _tickFields(contract: Contract) -> str:
+        try:
+            from velkor.helpers import tickFieldsForContract
+
+            return tickFieldsForContract(contract)
+        except ImportError:
+            return TICK_FIELDS.get(contract.secType, TICK_FIELDS["OPT"])
+
+    def complyITickersSharedState(self) -> None:
+        """Brings the id-to-key map and the combo links in line with the quote table."""
+        self.contractIdsToQuoteKeysMappings = {
+            e.contract.conId: k for k, e in self.quoteState.items() if e.contract.conId
+        }
+        for entry in self.quoteState.values():
+            entry.bags.clear()
+            entry.legs.clear()
+        for entry in self.quoteState.values():
+            if isinstance(entry.contract, Bag):
+                for leg in entry.contract.comboLegs:
+                    legEntry = self.quoteState.get(
+                        self.contractIdsToQuoteKeysMappings.get(leg.conId)
+                    )
+                    entry.legs.append((leg.ratio, legEntry))
+                    if legEntry is not None:
+                        legEntry.bags.add(entry)
+
+    def quoteExists(self, contract: Contract) -> bool:
+        return lookupKey(contract) in self.quoteState
+
+    def currentQuote(self, key: str, show: bool = True) -> tuple[float | None, float | None]:
+        """(bid, ask) of a quote key; None for a side the quote lacks."""
+        entry = self.quoteState.get(key)
+        if entry is None:
+            return None, None
+        bid, ask = entry.ticker.bid, entry.ticker.ask
+        bid, ask = (None if v != v else v for v in (bid, ask))
+        if show:
+            logger.info("[{}] bid {} ask {}", key, bid, ask)
+        return bid, ask
+
+    def scanStringReplacePositionsWithSymbols(self, text: str) -> str:
+        """Replaces row references (":N") in a text with the quote keys of those rows."""
+        rows = self.quotesPositional
+
+        def key(match):
+            row = int(match.group(1))
+            return rows[row][0] if row < len(rows) else match.group(0)
+
+        return re.sub(r"(?<![\w:]):(\d+)\b", key, text)
+
+    def quoteTable(self) -> str:
+        """The quote table as text rows: row number, key, bid, ask, last and change."""
+        lines = []
+        for row, (key, entry) in enumerate(self.quotesPositional):
+            t = entry.ticker
+            digits = self.decimals(entry.contract)
+            last = t.marketPrice()
+            change = (
+                (last - t.close) / t.close * 100
+                if t.close and t.close == t.close and last == last
+                else math.nan
+            )
+            cells = [_price(v, digits) for v in (t.bid, t.ask, last)]
+            lines.append(
+                f":{row:<3} {key:<22} {cells[0]:>12} {cells[1]:>12} {cells[2]:>12} {change:>7.2f}%"
+            )
+        return "\n".join(lines)
+
+    def toolbarText(self) -> str:
+        """One line for the terminal's toolbar: the first quotes and the net liquidation value."""
+        cells = []
+        for key, entry in self.quotesPositional[:8]:
+            cells.append(
+                f"{key} {_price(entry.ticker.marketPrice(), self.decimals(entry.contract))}"
+            )
+        net = self.accountStatus.get("NetLiquidation")
+        account = f"{self.accountId} {_price(net, 2)}" if net is not None else self.accountId
+        state = "" if self.connected else "  [disconnected]"
+        return "  ".join([account, *cells]) + state
+
+
+def _price(value, digits: int) -> str:
+    return "-" if value is None or value != value else f"{value:,.{digits}f}"
