@@ -97,7 +97,7 @@ const std::vector<const char*> kTotalAssets = {"Total Assets"};
 
 // ---- periods -------------------------------------------------------------------------------
 
-nb::object parse_periods(nb::handle raw) {
+nb::object periods_word(nb::handle raw) {
     cmd::expect_text(raw, "_parse_periods", "raw");
     // No word names every period here: "p0" is a count like any other, held to the range.
     const nb::object count = cmd::parse_periods(
@@ -249,7 +249,7 @@ vk::Coro run(nb::object self) {
 VK_MODULE(operating, m) {
     m.doc() = kModuleDoc;
     m.attr("datetime") = vk::import("datetime").attr("datetime");
-    m.def("_parse_periods", &parse_periods, "raw"_a.none(),
+    m.def("_parse_periods", &periods_word, "raw"_a.none(),
           "Parse period argument like 'p4', 'p8', 'p12' -> 4, 8, 12.");
     m.def("_fetch_and_compute", &fetch_and_compute, "symbol"_a.none(), "n_periods"_a.none(),
           "Quarterly operating figures of `symbol` over its newest `n_periods` quarters, oldest first.");

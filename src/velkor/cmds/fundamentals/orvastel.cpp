@@ -135,7 +135,7 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
     return lines;
 }
 
-nb::object parse_periods(nb::handle raw) {
+nb::object periods_word(nb::handle raw) {
     cmd::expect_text(raw, "_parse_periods", "raw");
     return cmd::parse_periods(
         raw, {.when_empty = nb::int_(kDefaultPeriods), .when_unread = nb::int_(kDefaultPeriods)});
@@ -340,7 +340,7 @@ VK_MODULE(orvastel, m) {
                    "periods"_a.none())
         .method("_extract_lines", &extract_lines, "df"_a.none(), "period_cols"_a.none())
         .staticmethod("_get_latest_filing", &latest_filing, "company"_a.none())
-        .staticmethod("_parse_periods", &parse_periods, "raw"_a.none())
+        .staticmethod("_parse_periods", &periods_word, "raw"_a.none())
         .staticmethod("_is_single_period", &is_single_period, "periods"_a.none())
         .run(&run);
 }

@@ -263,7 +263,7 @@ nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
 
 // ---- periods and fetching ---------------------------------------------------------------
 
-nb::object parse_periods(nb::handle raw) {
+nb::object periods_word(nb::handle raw) {
     cmd::expect_text(raw, "_parse_periods", "raw");
     return cmd::parse_periods(raw, {.when_empty = nb::none(), .when_unread = nb::none()});
 }
@@ -476,6 +476,6 @@ VK_MODULE(tembrisk, m) {
         .method("_fetch_single_period", &fetch_single_period, "company"_a.none(), "kind"_a.none(),
                 "method"_a.none())
         .staticmethod("_get_latest_filing", &latest_filing, "company"_a.none(), "kind"_a.none())
-        .staticmethod("_parse_periods", &parse_periods, "raw"_a.none())
+        .staticmethod("_parse_periods", &periods_word, "raw"_a.none())
         .run(&run);
 }

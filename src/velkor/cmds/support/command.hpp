@@ -35,12 +35,14 @@ namespace nb = nanobind;
 
 // One argument, as `DArg` takes it. Designated initializers keep this order.
 struct Arg {
-    const char* desc = nullptr;    // the help text
-    nb::handle convert{};          // word (or, for "*name", the word list) -> value
-    nb::handle verify{};           // converted value -> true when accepted
-    nb::handle fallback{};         // the default, stored unconverted when no word is left
-    const char* errmsg = nullptr;  // shown when the value is refused
-    nb::handle annotation{};       // the field's annotation (default: object)
+    const char* desc = nullptr;       // the help text
+    nb::handle convert{};             // word (or, for "*name", the word list) -> value
+    nb::handle convert_with_state{};  // (host, word or word list) -> value: for a value that
+                                      // depends on the host, such as its own client id
+    nb::handle verify{};              // converted value -> true when accepted
+    nb::handle fallback{};            // the default, stored unconverted when no word is left
+    const char* errmsg = nullptr;     // shown when the value is refused
+    nb::handle annotation{};          // the field's annotation (default: object)
 };
 
 class VK_API Command {
@@ -57,6 +59,12 @@ class VK_API Command {
 
     // The command needs a connected broker (refused with ConnectionError otherwise).
     Command& gateway();
+
+    // The order of the class's fields (and of its __init__), where the declarations' order,
+    // which is the order the parser fills the words in, is not the one the class must have.
+    Command& field_order(std::initializer_list<const char*> names) {
+        return pass(record_.order_fields(names));
+    }
 
     // Anything else a command class holds, as vk::Record adds it.
     Command& field(const char* name, FieldOpts opts = {}) { return pass(record_.field(name, opts)); }
@@ -101,7 +109,7 @@ class VK_API Command {
 
     struct ArgSpec {
         std::string name;
-        nb::object convert, verify, fallback, errmsg, desc;
+        nb::object convert, convert_with_state, verify, fallback, errmsg, desc;
     };
 
   private:

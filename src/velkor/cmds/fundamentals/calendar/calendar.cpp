@@ -256,19 +256,14 @@ VK_MODULE(calendar, m) {
           "impact"_a.none() = nb::none(),
           "The economic releases of the span, one impact level after the other.");
 
-    const vk::FieldOpts word{.init = false};
     vk::Command(m, "IOpCalendar", {"calendar"})
         .doc(kHelp)
-        // Declared in this order; the dispatcher fills the words in argmap's order below.
-        .field("mode", word)
-        .field("from_", word)
-        .field("to_", word)
-        .field("symbol", word)
-        .field("impact", nb::none(), word)
         .arg("mode", {.desc = "trading (default) | econ | earnings | ipo", .fallback = nb::str("trading")})
         .arg("symbol", {.desc = "Stock symbol (earnings only)", .fallback = nb::str("")})
         .arg("from_", {.desc = "Start date YYYY-MM-DD", .fallback = nb::str("")})
         .arg("to_", {.desc = "End date YYYY-MM-DD", .fallback = nb::str("")})
+        .field("impact", nb::none(), {.init = false})
+        .field_order({"mode", "from_", "to_", "symbol", "impact"})
         .method("_parse_dates", &parse_dates, "from_arg"_a.none(), "to_arg"_a.none(),
                 "default_days"_a.none() = 7)
         .method("_validate_date", &validate_date, "date_str"_a.none(), "fmt"_a.none())

@@ -137,7 +137,7 @@ nb::list parse_quarter(nb::handle, nb::handle q_str) {
     return quarters;
 }
 
-nb::object parse_periods(nb::handle, nb::handle p_str) {
+nb::object periods_word(nb::handle, nb::handle p_str) {
     cmd::expect_text(p_str, "_parse_periods", "p_str");
     return cmd::parse_periods(p_str, {.when_empty = nb::int_(1),
                                       .when_unread = nb::int_(4),
@@ -185,7 +185,7 @@ nb::dict parse_args(nb::handle self, nb::handle args) {
         } else if (starts_with(low, "q")) {
             quarters.extend(parse_quarter(self, word));
         } else if (starts_with(low, "p") || low.equal(nb::str("all"))) {
-            periods = parse_periods(self, word);
+            periods = periods_word(self, word);
         } else if (all_of(word, is_decimal)) {
             const nb::object as_year = parse_year(self, word);
             if (!as_year.is_none()) {
@@ -214,7 +214,7 @@ vk::Coro run(nb::object self) {
     const nb::object year_input = self.attr("year_input");
     const nb::object year = parse_year(self, year_input);
     nb::list quarters = parse_quarter(self, self.attr("quarter_input"));
-    nb::object periods = parse_periods(self, self.attr("periods_input"));
+    nb::object periods = periods_word(self, self.attr("periods_input"));
     const nb::str year_word = lower(year_input);
     if (nb::len(year_word) > 0 && starts_with(year_word, "q")) {
         const nb::list more = parse_quarter(self, year_input);
@@ -223,7 +223,7 @@ vk::Coro run(nb::object self) {
             quarters = distinct_sorted(quarters);
         }
     }
-    if (nb::len(year_word) > 0 && starts_with(year_word, "p")) periods = parse_periods(self, year_input);
+    if (nb::len(year_word) > 0 && starts_with(year_word, "p")) periods = periods_word(self, year_input);
     vk::log::info("{}", vk::format("[sec] earnings {} year={} quarters={} periods={}", symbol, year, quarters,
                                    periods));
     co_return co_await self.attr("_earnings")(symbol, year, quarters, periods);
@@ -241,7 +241,7 @@ VK_MODULE(sec, m) {
         .arg("quarter_input", {.desc = "Quarter (q1-q4) or periods (p4/p8/all)", .fallback = nb::str("")})
         .arg("periods_input", {.desc = "Periods: p1 (single, default), p4, p8, all", .fallback = nb::str("")})
         .method("_parse_quarter", &parse_quarter, "q_str"_a.none())
-        .method("_parse_periods", &parse_periods, "p_str"_a.none())
+        .method("_parse_periods", &periods_word, "p_str"_a.none())
         .method("_parse_year", &parse_year, "y_str"_a.none())
         .method("_parse_args", &parse_args, "args"_a.none())
         .method("_safe_parse", &safe_parse, "v"_a.none())
