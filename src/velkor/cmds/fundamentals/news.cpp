@@ -6,7 +6,7 @@
 // not a map is left out, so one malformed item never costs the whole answer.
 #include <velkor/cmds/support/support.hpp>
 
-#include "yahoo.hpp"
+#include <velkor/cmds/support/yahoo.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -13,7 +13,7 @@
 
 #include <velkor/cmds/support/support.hpp>
 
-#include "yahoo.hpp"
+#include <velkor/cmds/support/yahoo.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
