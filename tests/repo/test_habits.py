@@ -144,3 +144,18 @@ def test_no_module_reaches_into_the_runtime_internals():
     assert not inside, "vk::detail is the runtime's own; ask for a public call:\n" + "\n".join(
         inside
     )
+
+
+def test_error_answers_are_made_one_way():
+    """vk::error_answer, vk::error_entry and vk::add_error make every "error" entry."""
+    by_hand = re.compile(r'\["error"\]\s*=[^=]|\{\s*"error"\s*,')
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
+        for path in sources(PRODUCT)
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if by_hand.search(line)
+    ]
+    assert not found, (
+        "build the error answer with vk::error_answer / error_entry / add_error:\n"
+        + "\n".join(found)
+    )

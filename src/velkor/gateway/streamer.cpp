@@ -22,6 +22,7 @@
 
 #include <vk/vk.hpp>
 
+#include <velkor/cmds/support/command.hpp>
 #include <velkor/cmds/support/contracts.hpp>
 #include <velkor/cmds/support/numbers.hpp>
 #include "velkor/gateway/wire.hpp"
@@ -306,7 +307,7 @@ void run_formula(nb::handle results, nb::handle symbol, nb::handle name, nb::han
         if (!e.matches(PyExc_Exception)) throw;
         nb::dict failed;
         failed["value"] = nb::none();
-        failed["error"] = nb::str(e.value());
+        vk::add_error(failed, nb::str(e.value()));
         results.attr("setdefault"_id)(symbol, nb::dict())[name] = failed;
     }
 }

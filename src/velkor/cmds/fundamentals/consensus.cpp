@@ -474,7 +474,7 @@ vk::Coro run(nb::object self) {
     const nb::object raw =
         co_await vk::attr_path("asyncio.to_thread")(vk::module_global("_fetch_yfinance"), symbol);
     if (is_null_or_empty(raw)) {
-        co_return vk::answer({{"symbol", symbol}, {"error", "No consensus data available"}});
+        co_return vk::answer({{"symbol", symbol}, vk::error_entry("No consensus data available")});
     }
     co_return self.attr("_build")(symbol, raw);
 }

@@ -192,7 +192,8 @@ vk::Coro run(nb::object self) {
     if (!velkor::yahoo::is_valid_symbol(symbol)) co_return velkor::yahoo::invalid_symbol_answer(symbol);
     const nb::object d =
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
-    if (!vk::truthy(d)) co_return vk::answer({{"symbol", symbol}, {"error", "No earnings data available"}});
+    if (!vk::truthy(d))
+        co_return vk::answer({{"symbol", symbol}, vk::error_entry("No earnings data available")});
     co_return self.attr("_build")(symbol, d);
 }
 

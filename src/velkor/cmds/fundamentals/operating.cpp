@@ -237,7 +237,7 @@ vk::Coro run(nb::object self) {
     const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
     nb::dict answer = vk::answer({{"symbol", symbol}, {"source", "yfinance"}, {"as_of", as_of}});
     if (vk::contains(computed, nb::str("error"))) {
-        answer["error"] = computed["error"];
+        vk::add_error(answer, computed["error"]);
         co_return answer;
     }
     for (auto [key, value] : nb::borrow<nb::dict>(computed)) answer[key] = value;

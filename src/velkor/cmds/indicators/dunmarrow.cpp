@@ -328,7 +328,7 @@ vk::Coro run(nb::object self) {
     answer["source"] = "yfinance";
     answer["as_of"] = as_of();
     if (vk::contains(data, nb::str("error"))) {
-        answer["error"] = data["error"];
+        vk::add_error(answer, data["error"]);
         co_return answer;
     }
     answer["config"] = vk::answer({{"period", period}, {"interval", interval}, {"label", label}});

@@ -147,14 +147,36 @@ inline nb::dict answer(std::initializer_list<AnswerEntry> entries) {
     return result;
 }
 
-// The answer of a command that could not do its work: {"error": text}, the text filled as
-// vk::format fills it. Add keys to the map when the command's answers carry more.
+// Every error answer is made by the calls below, never by writing "error" into a map by hand.
+//
+//   co_return vk::error_answer("Unknown symbol: {}", sym);                  // {"error": text}
+//   co_return vk::answer({{"symbol", sym}, vk::error_entry("No data"), {"count", 0}});
+//   vk::add_error(answer, computed["error"]);   // a map built step by step; a text kept as it is
+
+// The "error" entry of an answer, the text filled as vk::format fills it.
+template <typename... Args>
+AnswerEntry error_entry(std::string_view fmt, Args&&... args) {
+    return {"error", vk::format(fmt, std::forward<Args>(args)...)};
+}
+
+// The "error" entry with a text (or any value) kept as the object it is.
+inline AnswerEntry error_entry(nb::handle text) {
+    return {"error", nb::borrow(text)};
+}
+
+// The answer of a command that could not do its work: {"error": text}.
 template <typename... Args>
 nb::dict error_answer(std::string_view fmt, Args&&... args) {
-    nb::dict result;
-    const std::string text = vk::format(fmt, std::forward<Args>(args)...);
-    result["error"] = vk::pystr(text);
-    return result;
+    return answer({error_entry(fmt, std::forward<Args>(args)...)});
+}
+
+inline nb::dict error_answer(nb::handle text) {
+    return answer({error_entry(text)});
+}
+
+// Adds the "error" entry to an answer built step by step (after the keys it already has).
+inline void add_error(nb::dict& answer, nb::handle text) {
+    answer["error"] = text;
 }
 
 }  // namespace vk

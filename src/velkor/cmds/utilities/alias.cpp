@@ -375,13 +375,13 @@ vk::Coro execute(nb::object self, nb::object command_str) {
     if (failure) {
         co_return vk::answer({{"alias", name},
                               {"command", command_str},
-                              {"error", "Target command failed: " + *failure},
+                              vk::error_entry("Target command failed: {}", vk::pystr(*failure)),
                               {"action", "error"}});
     }
     nb::dict payload =
         vk::answer({{"alias", name}, {"command", command_str}, {"result", result}, {"action", "execute"}});
     if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error")))
-        payload["error"] = result["error"];
+        vk::add_error(payload, result["error"]);
     co_return payload;
 }
 
@@ -444,7 +444,7 @@ vk::Coro run(nb::object self) {
     nb::dict merged = merged_view(custom);
     if (nb::len(args) == 0) {
         if (!merged.contains(name)) {
-            co_return vk::answer({{"error", vk::format("Alias '{}' not found", name)},
+            co_return vk::answer({vk::error_entry("Alias '{}' not found", name),
                                   {"available", vk::builtin("sorted")(merged)},
                                   {"action", "error"}});
         }

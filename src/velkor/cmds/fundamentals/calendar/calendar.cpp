@@ -183,9 +183,9 @@ vk::Coro run(nb::object self) {
     const nb::object dates =
         self.attr("_parse_dates")(self.attr("from_"), self.attr("to_"), nb::int_(long_span ? 90 : 7));
     const nb::object from = dates[0], to = dates[1], error = dates[2];
-    if (vk::truthy(error)) co_return vk::answer({{"error", error}});
+    if (vk::truthy(error)) co_return vk::error_answer(error);
     if (padded_date(from) > padded_date(to)) {
-        co_return vk::answer({{"error", "Invalid date range: 'from' must be before 'to'"}});
+        co_return vk::error_answer("Invalid date range: 'from' must be before 'to'");
     }
 
     nb::object exchange = nb::none();
