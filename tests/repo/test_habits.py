@@ -159,3 +159,17 @@ def test_error_answers_are_made_one_way():
         "build the error answer with vk::error_answer / error_entry / add_error:\n"
         + "\n".join(found)
     )
+
+
+def test_command_modules_make_no_raw_c_api_calls():
+    """The interpreter's C API is the runtime's and the support layer's business."""
+    call = re.compile(r"\bPy[A-Z][A-Za-z]*_[A-Za-z]+\(")
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
+        for path in sources(COMMANDS)
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if call.search(line) and not line.lstrip().startswith("//")
+    ]
+    assert not found, (
+        "use nanobind, the runtime (vk::) or the support layer (cmd::):\n" + "\n".join(found)
+    )

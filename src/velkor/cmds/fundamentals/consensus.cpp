@@ -67,7 +67,7 @@ Examples:
 )";
 
 bool is_nan_float(nb::handle value) {
-    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    return nb::isinstance<nb::float_>(value) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
 }
 
 bool is_null_or_empty(nb::handle value) {
@@ -180,8 +180,7 @@ nb::object parse_ratings_unguarded(nb::handle df) {
     }
     nb::object total = strong_buy;
     for (const nb::object& n : rest) {
-        total = nb::steal(PyNumber_Add(total.ptr(), n.ptr()));
-        if (!total.is_valid()) throw nb::python_error();
+        total = total + n;
     }
     if (total.equal(nb::int_(0))) return nb::none();
     return vk::answer({{"total_analysts", total},

@@ -67,7 +67,7 @@ nb::object as_float(nb::handle value) {
 bool missing(nb::handle value) {
     if (value.is_none()) return true;
     const bool floating =
-        PyFloat_Check(value.ptr()) || nb::isinstance(value, vk::import("numpy").attr("floating"));
+        nb::isinstance<nb::float_>(value) || nb::isinstance(value, vk::import("numpy").attr("floating"));
     return floating && std::isnan(nb::cast<double>(as_float(value)));
 }
 

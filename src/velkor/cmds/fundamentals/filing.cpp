@@ -82,7 +82,7 @@ nb::object first_ticker(nb::handle company, nb::handle otherwise) {
 
 nb::object safe_str(nb::handle val) {
     if (val.is_none()) return nb::str("");
-    if (PyUnicode_Check(val.ptr())) return nb::borrow(val);
+    if (nb::isinstance<nb::str>(val)) return nb::borrow(val);
     return nb::str(val);
 }
 

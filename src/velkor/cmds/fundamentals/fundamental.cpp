@@ -71,7 +71,7 @@ vk::Coro run(nb::object self) {
             {vk::error_entry("Invalid report type: {}", report_type), {"valid_types", valid}, {"count", 0}});
     }
 
-    const nb::object contract = vk::attr_path("velkor.helpers.contractForName")(symbol);
+    const nb::object contract = cmd::helpers::contract_for_name(symbol);
     const nb::object contracts = co_await self.attr("state").attr("qualify")(contract);
     if (!vk::truthy(contracts) || !vk::truthy(contracts[0])) {
         vk::log::error("Could not qualify contract for symbol: {}", symbol);

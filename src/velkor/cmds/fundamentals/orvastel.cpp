@@ -91,8 +91,8 @@ bool is_nan(double value) {
 // fraction. Such a row is left out rather than failing the whole statement.
 std::optional<nb::object> whole_level(nb::handle cell) {
     try {
-        if (PyFloat_Check(cell.ptr())) {
-            const double value = PyFloat_AsDouble(cell.ptr());
+        if (nb::isinstance<nb::float_>(cell)) {
+            const double value = cmd::as_double(cell);
             if (is_nan(value) || value != static_cast<double>(static_cast<long long>(value)))
                 return std::nullopt;
         }
@@ -143,9 +143,7 @@ nb::object periods_word(nb::handle raw) {
 
 bool is_single_period(nb::handle periods) {
     if (periods.is_none()) return false;
-    const int equal = PyObject_RichCompareBool(periods.ptr(), nb::int_(1).ptr(), Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal == 1;
+    return periods.equal(nb::int_(1));
 }
 
 nb::object latest_filing(nb::handle company) {

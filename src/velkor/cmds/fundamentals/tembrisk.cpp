@@ -125,7 +125,7 @@ nb::dict concept_table(const Concept (&rows)[N]) {
 }
 
 bool is_text(nb::handle value) {
-    return PyUnicode_Check(value.ptr());
+    return nb::isinstance<nb::str>(value);
 }
 
 void expect_list(nb::handle value, const char* function, const char* parameter) {
@@ -220,9 +220,7 @@ void take(nb::dict& metrics, nb::set& used, nb::handle table, nb::handle concept
 }
 
 bool is_breakdown(nb::handle flag) {
-    const int equal = PyObject_RichCompareBool(flag.ptr(), Py_True, Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal == 1;
+    return flag.equal(nb::bool_(true));
 }
 
 nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {

@@ -73,7 +73,7 @@ nb::object make_report(nb::object iticker, nb::object vix) {
 }
 
 nb::object quote_entry(nb::handle state, nb::handle contract) {
-    const nb::object key = vk::import("velkor.helpers").attr("lookupKey")(contract);
+    const nb::object key = cmd::helpers::lookup_key(contract);
     if (!vk::truthy(key)) return nb::none();
     return state.attr("quoteState").attr("get")(key, nb::none());
 }

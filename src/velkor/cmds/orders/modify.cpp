@@ -61,7 +61,7 @@ constexpr const char* kNewQuantity = "New Quantity";
 
 // An order id: an optional sign and ASCII digits, nothing else.
 nb::object order_id_of(nb::handle word) {
-    if (PyUnicode_Check(word.ptr())) {
+    if (nb::isinstance<nb::str>(word)) {
         const std::string text = vk::str(word);
         const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
         bool digits = text.size() > start;

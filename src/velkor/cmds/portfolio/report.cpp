@@ -161,7 +161,7 @@ std::pair<std::string, std::string> describe_group(nb::handle key, nb::handle gr
     std::string name, trades;
     for (nb::handle position : group.attr("positions")) {
         nb::object pkey = position.attr("key");
-        check(PyLong_Check(pkey.ptr()));
+        check(nb::isinstance<nb::int_>(pkey));
         nb::object c = conIdMap.attr("get")(pkey);
         if (c.is_none()) continue;
         name +=

@@ -3,6 +3,7 @@
 //   command.hpp   vk::Command, the builder of every command; vk::answer, vk::error_answer
 //   contracts.hpp cmd::multiplier_of, with each caller's rule for an empty field
 //   helpers.hpp   cmd::helpers, the typed face of velkor.helpers
+//   objects.hpp   cmd::compare, element-wise comparisons (pandas)
 //   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
@@ -18,6 +19,7 @@
 #include "velkor/cmds/support/contracts.hpp"
 #include "velkor/cmds/support/helpers.hpp"
 #include "velkor/cmds/support/numbers.hpp"
+#include "velkor/cmds/support/objects.hpp"
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/text.hpp"
 #include "velkor/cmds/support/words.hpp"

@@ -198,19 +198,17 @@ nb::dict load_custom(nb::handle) {
 // reads back the same.
 nb::bytes encoded_json(nb::handle data) {
     nb::object text = vk::import("json").attr("dumps")(data, "indent"_a = 2, "ensure_ascii"_a = false);
-    PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
-    if (bytes == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();
-        nb::object escape = nb::cpp_function([](nb::handle match) {
-            const long code = nb::cast<long>(vk::builtin("ord")(match.attr("group")()));
-            return nb::str("\\u{:04x}").attr("format")(code);
-        });
-        text = vk::module_global("_RE_SURROGATE").attr("sub")(escape, text);
-        bytes = PyUnicode_AsUTF8String(text.ptr());
-        if (bytes == nullptr) throw nb::python_error();
+    try {
+        return nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
     }
-    return nb::steal<nb::bytes>(bytes);
+    const nb::object escape = nb::cpp_function([](nb::handle match) {
+        const long code = nb::cast<long>(vk::builtin("ord")(match.attr("group")()));
+        return nb::str("\\u{:04x}").attr("format")(code);
+    });
+    text = vk::module_global("_RE_SURROGATE").attr("sub")(escape, text);
+    return nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
 }
 
 // Replaces the file in one step through a temporary of its own, so a crash leaves the old

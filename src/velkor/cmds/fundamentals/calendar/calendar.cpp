@@ -98,11 +98,11 @@ constexpr const char* kHelp =
 )";
 
 bool is_text(nb::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && value.equal(nb::str(text));
+    return nb::isinstance<nb::str>(value) && value.equal(nb::str(text));
 }
 
 bool is_empty_text(nb::handle value) {
-    return PyUnicode_Check(value.ptr()) && nb::len(value) == 0;
+    return nb::isinstance<nb::str>(value) && nb::len(value) == 0;
 }
 
 // ---- dates ----------------------------------------------------------------------------------
@@ -226,7 +226,6 @@ nb::object nasdaq_ipo_url() {
 }  // namespace
 
 VK_MODULE(calendar, m) {
-    m.doc() = "Command: calendar\n\nCategory: Fundamentals\n";
     const nb::handle dataclasses = vk::import("dataclasses");
     const nb::handle datetime = vk::import("datetime");
     m.attr("dataclass") = dataclasses.attr("dataclass");

@@ -90,7 +90,7 @@ nb::dict comparison(nb::handle prior_period, double current, double prior, bool 
 
 nb::object safe_parse(nb::handle, nb::handle v) {
     if (v.is_none()) return nb::none();
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) {
+    if (nb::isinstance<nb::int_>(v) || nb::isinstance<nb::float_>(v)) {
         const double d = cmd::as_double(v);
         if (std::isnan(d)) return nb::none();
         return nb::float_(d);

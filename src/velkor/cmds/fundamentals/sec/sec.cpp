@@ -6,7 +6,7 @@ using namespace nb::literals;
 namespace velkor::sec {
 
 bool is_text(nb::handle value) {
-    return PyUnicode_Check(value.ptr());
+    return nb::isinstance<nb::str>(value);
 }
 
 bool contains_text(nb::handle text, const char* part) {
@@ -33,14 +33,8 @@ nb::list period_columns(nb::handle df, std::span<const std::string_view> metadat
     for (nb::handle column : df.attr("columns")) {
         bool descriptive = false;
         if (is_text(column)) {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(column.ptr(), &size);
-            if (utf8 == nullptr) {
-                PyErr_Clear();  // a lone surrogate names no descriptive column
-            } else {
-                const std::string_view name(utf8, static_cast<std::size_t>(size));
-                for (std::string_view m : metadata) descriptive = descriptive || name == m;
-            }
+            const std::string name = vk::str(column);  // a lone surrogate names no descriptive column
+            for (std::string_view m : metadata) descriptive = descriptive || name == m;
         }
         if (!descriptive) columns.append(column);
     }
