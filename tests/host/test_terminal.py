@@ -12,6 +12,7 @@ from types import SimpleNamespace
 import pytest
 
 from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
+from support import bounds
 
 
 class ScriptedCommands:
@@ -240,10 +241,7 @@ class AtTerminal:
 
     def read_until(self, wanted):
         while wanted not in self.seen:
-            try:
-                chunk = os.read(self.fd, 4096)
-            except OSError:  # the terminal ended
-                chunk = b""
+            chunk = bounds.read_fd(self.fd)
             assert chunk, f"ended before {wanted!r}: {self.seen!r}"
             self.seen += chunk.decode(errors="replace")
         shown, _, self.seen = self.seen.partition(wanted)
@@ -253,16 +251,10 @@ class AtTerminal:
         os.write(self.fd, keys)
 
     def finish(self):
-        while True:
-            try:
-                chunk = os.read(self.fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
+        while chunk := bounds.read_fd(self.fd):
             self.seen += chunk.decode(errors="replace")
         os.close(self.fd)
-        return self.proc.wait()
+        return bounds.wait(self.proc)
 
 
 def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(
