@@ -6,11 +6,14 @@ import os
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
+from velkor.cli import CommandSetMissing
 from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
 from support import bounds
 
@@ -149,6 +152,51 @@ async def test_toolbar_line_and_style(terminal, sim_host, quoted):
     assert term.toolbarStyle() is not None
     sim_host.updateToolbarStyle("not a style at all (")
     assert term.toolbarStyle() is None
+
+
+async def test_the_command_set_loads_in_a_worker_while_the_first_line_is_awaited(
+    terminal, sim_host, monkeypatch
+):
+    term, out = terminal
+    scripted, threads = sim_host._dispatch, []
+
+    def dispatch(host):
+        threads.append(threading.current_thread() is threading.main_thread())
+        if len(threads) == 1:
+            time.sleep(0.2)  # a slow load: the first line waits for it, not for a second one
+        return scripted
+
+    monkeypatch.setattr(type(sim_host), "dispatch", property(dispatch))
+
+    async def lines():
+        yield "ok first"
+        yield "ok second"
+
+    term.lines = lines
+    await term.run()
+    assert threads[0] is False and all(threads[1:])
+    assert out.getvalue().split("\n")[:2] == ["{'echo': 'first'}", "{'echo': 'second'}"]
+
+
+async def test_a_command_set_that_cannot_load_is_said_by_the_first_command(
+    terminal, sim_host, monkeypatch
+):
+    term, out = terminal
+
+    def dispatch(host):
+        raise CommandSetMissing("The command set is not available in this build (broken)")
+
+    monkeypatch.setattr(type(sim_host), "dispatch", property(dispatch))
+
+    async def lines():
+        yield "ok first"
+
+    term.lines = lines
+    await term.run()
+    assert (
+        out.getvalue().strip() == ("error: The command set is not available in this build (broken)")
+        and term.failures == 1
+    )
 
 
 async def test_quit_stops_the_loop(terminal):
