@@ -134,3 +134,21 @@ def test_cpp_functions_carry_their_docstring_alone():
     assert CalculatorTransformer.grow.__doc__ == "(grow base percent duration)"
     assert CalculatorTransformer(None).grow.__doc__ == "(grow base percent duration)"
     assert CalculatorTransformer.number.__doc__ is None
+
+
+def test_read_only_properties_of_native_classes_name_themselves():
+    """Python names the property in its refusal; a nameless property would say "property ''"."""
+    from halvix.timer import Timer
+    from velkor.frisolet import ATRLive, BarAggregator, NineTurn, RSILive
+
+    for made in (RSILive(), ATRLive(), NineTurn(), BarAggregator(60), Timer("t")):
+        kind = type(made).__name__
+        for name, member in vars(type(made)).items():
+            if isinstance(member, property):
+                assert member.__name__ == name, (kind, name)
+    for made in (RSILive(), ATRLive(), NineTurn(), BarAggregator(60)):
+        kind = type(made).__name__
+        with pytest.raises(
+            AttributeError, match=f"^property 'current' of '{kind}' object has no setter$"
+        ):
+            made.current = 1

@@ -25,6 +25,7 @@ import tempfile
 import warnings
 from datetime import datetime
 
+from halvix import mirrolet
 from loguru import logger
 
 from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory
@@ -430,6 +431,7 @@ async def main(args: argparse.Namespace) -> int:
     else:
         clock = SimClock(args.clock, frozen=args.clock is not None)
         host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
+        mirrolet.CLOCK = host.clockNow  # scheduled tasks wait by the simulated market's clock
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
