@@ -5,11 +5,11 @@ typed face (stub) for each extension module, and the house rules of the command 
 import ast
 import difflib
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from support import bounds
 
 ROOT = Path(__file__).resolve().parents[2]
 # The sanitizer run imports its own tree; the stubs live here.
@@ -17,7 +17,7 @@ PKG = ROOT / "build" / "release" / "pkg"
 
 
 def run(*command):
-    return subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+    return bounds.run(command, cwd=ROOT, capture_output=True, text=True)
 
 
 def test_sources_are_formatted_and_linted():
