@@ -1,10 +1,14 @@
 """
 Named background tasks on the event loop (Mirrolet), their schedules (BGSchedule) and a registry (Mirrolets).
+
+CLOCK: the clock of every schedule, called with a zone and answering the current time in it (default: datetime.datetime.now, wall time).
 """
 
 from collections.abc import Iterator
 import dataclasses
 
+
+CLOCK = now
 
 @dataclasses.dataclass
 class BGSchedule:

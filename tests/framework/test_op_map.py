@@ -51,9 +51,7 @@ def test_classes_register_in_table_order():
         "from velkor.cmds import ralvonet\n"
         "print(repr([c.__module__ for c in ralvonet._COMMAND_REGISTRY]))"
     )
-    found = subprocess.run(
-        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
-    )
+    found = bounds.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     loaded = list(dict.fromkeys(ast.literal_eval(found.stdout)))
     assert loaded == [name for name in FULL_ORDER if name.count(".") == 3]
 
