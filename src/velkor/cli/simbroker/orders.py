@@ -181,10 +181,11 @@ class OrdersMixin:
         trade.orderStatus.status = OrderStatus.Cancelled
         trade.orderStatus.remaining = 0.0
         trade.log.append(self._errorEntry(trade, OrderStatus.Cancelled, code, reason))
+        # the error first, as a gateway sends it: the broker client cancels the order on it
+        self.errorEvent.emit(trade.order.orderId, code, reason, trade.contract)
         self.orderStatusEvent.emit(trade)
         trade.statusEvent.emit(trade)
         trade.cancelledEvent.emit(trade)
-        self.errorEvent.emit(trade.order.orderId, code, reason, trade.contract)
 
     def _refuseChange(self, trade: Trade, code: int, reason: str) -> None:
         """A refused change: the order keeps working as it was; the error says why."""
