@@ -83,19 +83,10 @@ class MarketDataMixin:
     def tickers(self) -> list[Ticker]:
         return list(self._tickers.values())
 
-    def pendingTickers(self) -> list[Ticker]:
-        return []
-
     async def reqTickersAsync(
         self, *contracts: Contract, regulatorySnapshot: bool = False
     ) -> list[Ticker]:
         return [self._fresh(c) for c in contracts]
-
-    def reqTickers(self, *contracts: Contract, regulatorySnapshot: bool = False) -> list[Ticker]:
-        return [self._fresh(c) for c in contracts]
-
-    def reqMarketDataType(self, marketDataType: int) -> None:
-        """Every answer here is live data; the request is accepted and changes nothing."""
 
     def _fresh(self, contract: Contract) -> Ticker:
         if not self._listed(contract):  # as a gateway answers: an error, and an empty ticker
