@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -32,11 +32,6 @@ constexpr const char* kPercentageDesc =
     "percentage from current price for strikes to buy (0.03 => buy up to 3% OTM strikes, etc) \xe2\x80\x94 "
     "OR "
     "\xe2\x80\x94\xc2\xa0if 1+ then SKIP N STRIKES FROM ATM for first buy";
-
-double as_double(nb::handle value) {
-    if (value.is_none()) return NAN;
-    return nb::cast<double>(vk::builtin("float")(value));
-}
 
 nb::object sleep(double seconds) {
     return vk::import("asyncio").attr("sleep")(seconds);
@@ -56,7 +51,7 @@ vk::Coro interrupted_during(double seconds) {
 }
 
 double setting(const char* name) {
-    return as_double(vk::module_global(name));
+    return cmd::float_or_nan(vk::module_global(name));
 }
 
 // The strikes to buy, nearest the money first; an error text when none can be chosen.
@@ -133,11 +128,11 @@ vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
     nb::object typed = self.attr("symbol");
     nb::object direction = self.attr("direction");
-    const double amount = as_double(self.attr("amount"));
+    const double amount = cmd::float_or_nan(self.attr("amount"));
     const long gaps = nb::cast<long>(self.attr("gaps"));
     const long atm = nb::cast<long>(self.attr("atm"));
     const long expirationAway = nb::cast<long>(self.attr("expirationAway"));
-    const double p = as_double(self.attr("percentageRun"));
+    const double p = cmd::float_or_nan(self.attr("percentageRun"));
     const bool preview = nb::len(nb::object(self.attr("preview"))) > 0;
     if (!std::isfinite(amount)) co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
 
@@ -181,7 +176,7 @@ vk::Coro run(nb::object self) {
     const std::string useExp = dates[last];
     nb::object useChainObj = expirations[vk::pystr(useExp).ptr()];
     std::vector<double> useChain;
-    for (nb::handle strike : useChainObj) useChain.push_back(as_double(strike));
+    for (nb::handle strike : useChainObj) useChain.push_back(cmd::float_or_nan(strike));
     vk::log::info("[{} :: {} :: {}] Using expiration {} having chain: {}", vk::pystr(initSym), direction,
                   useExpIdx, vk::pystr(useExp), useChainObj);
     if (useChain.empty()) co_return vk::error_answer("No option strikes for symbol");
@@ -194,8 +189,8 @@ vk::Coro run(nb::object self) {
     if (entry.is_none()) co_return vk::error_answer("No quote for {}", vk::pystr(quoteKey));
     double currentPrice = NAN;
     for (int attempt = 0; attempt < kPriceTries; ++attempt) {
-        const double lastPrice = as_double(entry.attr("last"));
-        currentPrice = std::isnan(lastPrice) ? as_double(entry.attr("close")) : lastPrice;
+        const double lastPrice = cmd::float_or_nan(entry.attr("last"));
+        currentPrice = std::isnan(lastPrice) ? cmd::float_or_nan(entry.attr("close")) : lastPrice;
         if (!std::isnan(currentPrice)) {
             vk::log::info("[{} :: {}] Using quote last price: {}", symbol, direction,
                           nb::float_(currentPrice));
@@ -273,13 +268,13 @@ vk::Coro run(nb::object self) {
             }
             double multiplier = 1;
             nb::object mult = option.attr("contract").attr("multiplier");
-            if (!mult.is_none() && vk::truthy(mult)) multiplier = as_double(mult);
-            double ask = as_double(option.attr("ask")) * multiplier;
+            if (!mult.is_none() && vk::truthy(mult)) multiplier = cmd::float_or_nan(mult);
+            double ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
             for (int tries = 0; std::isnan(ask); ++tries) {
                 if (tries == kAskTries) {
                     vk::log::warning("Failed to populate quote, so using market price...");
-                    ask = as_double(option.attr("marketPrice")()) * multiplier;
+                    ask = cmd::float_or_nan(option.attr("marketPrice")()) * multiplier;
                     break;
                 }
                 vk::log::warning("Ask not populated. Waiting...");
@@ -287,7 +282,7 @@ vk::Coro run(nb::object self) {
                     cancelled = true;
                     break;
                 }
-                ask = as_double(option.attr("ask")) * multiplier;
+                ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             }
             if (cancelled) break;
             if (!(ask > 0)) {
@@ -328,7 +323,8 @@ vk::Coro run(nb::object self) {
     for (const auto& [name, qty] : plan) {
         nb::object option = quotes[name];
         for (double waited = 0;; waited += kAskPause) {
-            const double mid = (as_double(option.attr("bid")) + as_double(option.attr("ask"))) / 2;
+            const double mid =
+                (cmd::float_or_nan(option.attr("bid")) + cmd::float_or_nan(option.attr("ask"))) / 2;
             if (!std::isnan(mid)) break;
             if (waited >= wait) {
                 vk::log::error("[{}] No two-sided quote; no orders placed", name);

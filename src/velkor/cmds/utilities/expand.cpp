@@ -9,7 +9,7 @@
 #include <climits>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 
