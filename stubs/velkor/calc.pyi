@@ -11,6 +11,8 @@ import lark.visitors
 
 grammar: str = ...
 
+MAX_EXPRESSION_LENGTH: int = 10000
+
 @dataclasses.dataclass
 class CalculatorTransformer(lark.visitors._Decoratable, abc.ABC, Generic[_Leaf_T, _Return_T]):
     """

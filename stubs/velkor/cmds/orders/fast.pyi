@@ -14,6 +14,8 @@ FAST_QUOTE_WAIT: float = 5.0
 
 FAST_MAX_PASSES: int = 1000
 
+FAST_MAX_PLAN_PASSES: int = 10000
+
 @dataclasses.dataclass
 class IOpOrderFast(velkor.cmds.base.IOp):
     """

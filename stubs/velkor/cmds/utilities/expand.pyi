@@ -12,6 +12,8 @@ import velkor.cmds.base
 
 MAX_COMBINATIONS: int = 1000
 
+MAX_TEXT_LENGTH: int = 1000000
+
 @dataclasses.dataclass
 class IOpExpand(velkor.cmds.base.IOp):
     """
