@@ -400,3 +400,15 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     term.type(b"\x04")  # Ctrl-D leaves
     assert term.finish() == 0
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
+
+
+def test_data_dir_help_says_which_files_follow_it(capsys):
+    with pytest.raises(SystemExit):
+        parseArgs(["--help"])
+    shown = " ".join(capsys.readouterr().out.split())
+    for part in (
+        "--data-dir DATA_DIR data directory (default $VELKOR_DATA_DIR or ~/.velkor)",
+        "the alias file (~/.velkor/aliases.json) and the formula files (~/.velkor/formulas) stay "
+        "in the home directory",
+    ):
+        assert part in shown

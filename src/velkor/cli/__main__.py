@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import logging
 import os
 import signal
 import sys
@@ -115,6 +116,20 @@ def logFormat(debug: bool):
     return (lambda record: LOG_LINE + "{exception}") if debug else (lambda record: LOG_LINE)
 
 
+class LibraryLog(logging.Handler):
+    """The outside libraries' own log records (the market-data and filings clients) in the
+    terminal's log, in its form and named by their library, instead of bare lines on standard
+    error."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            level = logger.level(record.levelname).name
+        except ValueError:
+            level = record.levelno
+        library = record.name.partition(".")[0]
+        logger.opt(depth=6).log(level, "[{}] {}", library, record.getMessage())
+
+
 def setupLogging(debug: bool = False) -> None:
     """Log lines on standard error, with the table level FRAME registered (by the command
     library's `setupLogger` when it is built)."""
@@ -127,6 +142,7 @@ def setupLogging(debug: bool = False) -> None:
         colorize=display.colorWanted(sys.stderr),
         format=logFormat(debug),
     )
+    logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
     try:
         from halvix.frame import setupLogger
     except ImportError:
