@@ -441,6 +441,37 @@ async def test_quote_entries_feed_live_indicators_and_link_combinations(sim_host
     assert combo.legs == [(1, call), (2, None)] and call.bags == {combo} and not other.bags
 
 
+async def test_combination_links_follow_its_legs_in_and_out_of_the_table(sim_host, quoted):
+    from ib_async import Bag, ComboLeg
+
+    first, second = await quoted("SPY260116C00590000", "SPY260116C00600000")
+    ids = first.contract.conId, second.contract.conId
+    await sim_host.runop("rm", "SPY260116C00590000 SPY260116C00600000")
+    assert not sim_host.quoteState
+    combo = sim_host.addQuoteFromContract(
+        Bag(
+            symbol="SPY",
+            exchange="SMART",
+            currency="USD",
+            comboLegs=[ComboLeg(ids[0], 1, "BUY", "SMART"), ComboLeg(ids[1], 1, "SELL", "SMART")],
+        )
+    )
+    assert combo.legs == [(1, None), (1, None)]
+    # Each leg quoted after the combination is linked as it arrives.
+    (late,) = await quoted("SPY260116C00600000")
+    assert combo.legs == [(1, None), (1, late)] and late.bags == {combo}
+    (early,) = await quoted("SPY260116C00590000")
+    assert combo.legs == [(1, early), (1, late)] and early.bags == {combo}
+    # A leg taken out is unlinked; ticks reach the entries still in the table only.
+    await sim_host.runop("rm", "SPY260116C00600000")
+    assert combo.legs == [(1, early), (1, None)]
+    seen = []
+    early.processTicker = lambda ticker: seen.append(ticker)
+    late.processTicker = lambda ticker: seen.append("removed")
+    sim_host._onTickers({early.ticker, late.ticker})
+    assert seen == [early.ticker]
+
+
 @pytest.mark.parametrize(
     "prices, buy, sell, signal",
     [

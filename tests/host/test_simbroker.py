@@ -93,6 +93,28 @@ async def test_index_futures_follow_their_index_with_carry(broker):
     assert broker.reqMktData(es, snapshot=True).last == t.last and broker.cancelMktData(es)
 
 
+def test_expiries_follow_the_index_rule_and_the_exchange_calendar():
+    from datetime import date, datetime
+
+    from velkor.cli.simmarket import EASTERN, SimMarket, weeklyExpiries
+
+    # Good Friday's weekly expiry moves to the Thursday before it
+    assert weeklyExpiries(date(2026, 3, 30), 2) == [date(2026, 4, 2), date(2026, 4, 10)]
+
+    market = SimMarket(7, SimClock(datetime(2026, 3, 9, 10, 30, tzinfo=EASTERN)))
+    listed = {
+        u.contract.localSymbol: u.contract.lastTradeDateOrContractMonth
+        for u in market.underlyings.values()
+        if u.contract.secType == "FUT"
+    }
+    for root in ("ES", "MES", "NQ", "RTY"):
+        assert listed[f"{root}H6"] == "20260320", root
+        assert listed[f"{root}M6"] == "20260618", root  # the third Friday is Juneteenth
+    assert (
+        listed["CLJ6"] == "20260322" and "CLH6" not in listed
+    )  # a commodity's month ends before it
+
+
 async def test_index_has_no_book_only_last_and_close(broker):
     t = broker.reqMktData(await qualified(broker, Index("SPX", "CBOE")))
     assert math.isnan(t.bid) and math.isnan(t.ask)
@@ -154,7 +176,7 @@ async def test_option_chain_parameters(broker):
         "20260114",
         "20260115",
         "20260116",
-        "20260119",
+        "20260120",  # the exchange is closed on Martin Luther King Jr. Day
     ]
     assert chain.expirations[:10] == dailies
     assert chain.expirations[10:] == [
@@ -419,6 +441,44 @@ async def test_historical_bars_end_where_asked(broker, end, last):
         bars[-1].date.strftime("%Y-%m-%d %H:%M") == last
         and bars[0].date.strftime("%H:%M") == "09:30"
     )
+
+
+@pytest.mark.parametrize(
+    "now, before, skipped",
+    [
+        ("2026-02-17 10:30", "2026-02-13", "2026-02-16"),  # after Presidents' Day
+        ("2026-11-30 11:00", "2026-11-27", "2026-11-26"),  # Thanksgiving, then a short Friday
+    ],
+)
+async def test_bars_follow_the_exchange_calendar_and_meet_the_quote(
+    broker, clock, now, before, skipped
+):
+    from datetime import datetime
+
+    from velkor.cli.simmarket import EASTERN
+
+    clock.set(datetime.fromisoformat(now).replace(tzinfo=EASTERN))
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    quote = broker.reqMktData(aapl)
+    days = await broker.reqHistoricalDataAsync(aapl, "", "10 D", "1 day", "TRADES", True)
+    assert [str(b.date) for b in days][-2:] == [before, now[:10]]
+    assert skipped not in [str(b.date) for b in days]
+    assert days[-2].close == quote.close
+    today = days[-1]
+    assert (today.open, today.high, today.low, today.close) == (
+        quote.open,
+        quote.high,
+        quote.low,
+        quote.last,
+    )
+    minutes = await broker.reqHistoricalDataAsync(aapl, "", "2 D", "30 mins", "TRADES", True)
+    earlier = [b for b in minutes if str(b.date.date()) == before]
+    first = next(b for b in minutes if str(b.date.date()) == now[:10])
+    assert earlier[-1].close == quote.close and first.open == quote.open
+    assert minutes[-1].close == quote.last
+    assert all(quote.low <= b.low and b.high <= quote.high for b in minutes if b.date >= first.date)
+    # the day after Thanksgiving closes at 13:00
+    assert earlier[-1].date.strftime("%H:%M") == ("12:30" if before == "2026-11-27" else "15:30")
 
 
 async def test_depth_levels_step_away_from_the_touch(broker):

@@ -3,10 +3,10 @@
 import asyncio
 import io
 import os
-import select
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 from types import SimpleNamespace
@@ -14,7 +14,9 @@ from types import SimpleNamespace
 import pytest
 from loguru import logger
 
+from velkor.cli import CommandSetMissing
 from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
+from support import bounds
 
 
 class ScriptedCommands:
@@ -255,6 +257,51 @@ async def test_toolbar_line_and_style(terminal, sim_host, quoted):
     assert term.toolbarStyle() is None
 
 
+async def test_the_command_set_loads_in_a_worker_while_the_first_line_is_awaited(
+    terminal, sim_host, monkeypatch
+):
+    term, out = terminal
+    scripted, threads = sim_host._dispatch, []
+
+    def dispatch(host):
+        threads.append(threading.current_thread() is threading.main_thread())
+        if len(threads) == 1:
+            time.sleep(0.2)  # a slow load: the first line waits for it, not for a second one
+        return scripted
+
+    monkeypatch.setattr(type(sim_host), "dispatch", property(dispatch))
+
+    async def lines():
+        yield "ok first"
+        yield "ok second"
+
+    term.lines = lines
+    await term.run()
+    assert threads[0] is False and all(threads[1:])
+    assert out.getvalue().split("\n")[:2] == ["echo  first", "echo  second"]
+
+
+async def test_a_command_set_that_cannot_load_is_said_by_the_first_command(
+    terminal, sim_host, monkeypatch
+):
+    term, out = terminal
+
+    def dispatch(host):
+        raise CommandSetMissing("The command set is not available in this build (broken)")
+
+    monkeypatch.setattr(type(sim_host), "dispatch", property(dispatch))
+
+    async def lines():
+        yield "ok first"
+
+    term.lines = lines
+    await term.run()
+    assert (
+        out.getvalue().strip() == ("error: The command set is not available in this build (broken)")
+        and term.failures == 1
+    )
+
+
 async def test_quit_stops_the_loop(terminal):
     term, _ = terminal
     await term.runLine("quit")
@@ -328,7 +375,6 @@ class AtTerminal:
     in their exact form: the keys typed are what is under test here)."""
 
     PROGRAM = Path(__file__).with_name("terminal_prog.py")
-    WAIT = 60.0  # seconds a wanted text may take to show before the test fails
 
     def __init__(self, cwd):
         env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
@@ -346,14 +392,8 @@ class AtTerminal:
         self.seen = ""
 
     def read_until(self, wanted):
-        deadline = time.monotonic() + self.WAIT
         while wanted not in self.seen:
-            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
-            assert ready, f"no {wanted!r} within {self.WAIT} s: {self.seen!r}"
-            try:
-                chunk = os.read(self.fd, 4096)
-            except OSError:  # the terminal ended
-                chunk = b""
+            chunk = bounds.read_fd(self.fd)
             assert chunk, f"ended before {wanted!r}: {self.seen!r}"
             self.seen += chunk.decode(errors="replace")
         shown, _, self.seen = self.seen.partition(wanted)
@@ -363,19 +403,10 @@ class AtTerminal:
         os.write(self.fd, keys)
 
     def finish(self):
-        deadline = time.monotonic() + self.WAIT
-        while True:
-            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
-            assert ready, f"the terminal did not end within {self.WAIT} s: {self.seen!r}"
-            try:
-                chunk = os.read(self.fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
+        while chunk := bounds.read_fd(self.fd):
             self.seen += chunk.decode(errors="replace")
         os.close(self.fd)
-        return self.proc.wait(timeout=self.WAIT)
+        return bounds.wait(self.proc)
 
 
 def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(

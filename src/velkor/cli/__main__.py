@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import logging
 import os
 import signal
@@ -24,6 +25,7 @@ import sys
 import tempfile
 from datetime import datetime
 
+from halvix import mirrolet
 from loguru import logger
 
 from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory, display
@@ -159,6 +161,15 @@ def render(result) -> str:
     return display.raw(result)
 
 
+def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
+    """The command set, the host's cache and the result printer: what the first command would
+    otherwise load (each property makes its object on first use). A cache that cannot be opened
+    is said now, once, naming its file."""
+    host.dispatch  # noqa: B018
+    host.cache  # noqa: B018
+    display.warmUp()
+
+
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
@@ -270,6 +281,7 @@ class Terminal:
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
         self.failures = 0  # lines that failed
+        self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
 
     def say(self, text: str) -> None:
         print(text, file=self.out or sys.stdout, flush=True)
@@ -420,8 +432,24 @@ class Terminal:
         except (ValueError, TypeError, AssertionError):
             return None
 
+    def loadCommandsMeanwhile(self) -> None:
+        """Loads the command set in a worker thread while the prompt waits for the first line,
+        so that the first command answers as fast as the next. A load that fails is left to
+        the first command, which reports it."""
+        self.loading = asyncio.get_running_loop().create_task(
+            asyncio.to_thread(loadWhatCommandsNeed, self.host)
+        )
+
+    async def commandsLoaded(self) -> None:
+        loading, self.loading = self.loading, None
+        if loading is not None:
+            with contextlib.suppress(Exception):
+                await loading
+
     async def run(self) -> None:
+        self.loadCommandsMeanwhile()
         async for line in self.lines():
+            await self.commandsLoaded()
             if self.echo and not self.interactive:
                 self.say(f"velkor> {line.rstrip()}")
             if self.interactive:
@@ -507,13 +535,13 @@ async def main(args: argparse.Namespace) -> int:
     else:
         clock = SimClock(args.clock, frozen=args.clock is not None)
         host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
+        mirrolet.CLOCK = host.clockNow  # scheduled tasks wait by the simulated market's clock
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
         file=sys.stderr,
     )
     interactive = sys.stdin.isatty()
-    _ = host.cache  # a cache that cannot be opened is said once, now, naming its file
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )

@@ -68,6 +68,14 @@ def _showNumpyScalarsAsNumbers() -> None:
         )
 
 
+def warmUp() -> None:
+    """Loads what the first answer is shown with, ahead of it."""
+    _showNumpyScalarsAsNumbers()
+    import prettyprinter  # noqa: F401
+    import rich.console  # noqa: F401
+    import rich.table  # noqa: F401
+
+
 def raw(result) -> str:
     """The answer laid out as Python source. A result the layout cannot take (nested too deeply,
     a broken `__repr__`) is shown as its `repr`, with a warning."""
