@@ -1,17 +1,17 @@
 """The command support layer's helpers: one definition each, with the rule each caller states."""
 
 import asyncio
-import socket
-import subprocess
-import sys
 import decimal
 import math
+import socket
+import sys
 from types import SimpleNamespace
 
 import pytest
 
 import _vkcmd_support_test as support
 import velkor.helpers
+from support import bounds
 
 
 @pytest.mark.parametrize(
@@ -327,9 +327,7 @@ def test_the_market_data_librarys_caches_are_opened_once_by_one_thread():
     """yfinance creates its SQLite caches on their first look-up without a lock; two worker
     threads doing it at once can meet "database is locked". A process of its own: the caches
     are opened once per process."""
-    done = subprocess.run(
-        [sys.executable, "-c", CACHE_RACE], capture_output=True, text=True, timeout=120
-    )
+    done = bounds.run([sys.executable, "-c", CACHE_RACE], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split(None, 1) == [
         "1",

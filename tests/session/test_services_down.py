@@ -3,7 +3,6 @@ it, names the service and the cause; none reads as "no data" alone."""
 
 import os
 import re
-import socket
 import subprocess
 import sys
 
@@ -11,6 +10,7 @@ import pytest
 
 pytest.importorskip("velkor.cmds.ralvonet")
 
+from support import bounds  # noqa: E402
 from support.sim import MARKET_TIME, SEED  # noqa: E402
 
 # Each line and what it answers: the command's own text where its description fixes one, or the
@@ -39,9 +39,7 @@ CAUSE = re.compile(
 
 
 def test_with_the_services_down_every_answer_names_its_cause(tmp_path):
-    with socket.socket() as closed:  # a local port with nothing listening
-        closed.bind(("127.0.0.1", 0))
-        nowhere = f"http://127.0.0.1:{closed.getsockname()[1]}"
+    nowhere = f"http://127.0.0.1:{bounds.free_port()}"  # nothing listens there
     env = dict(
         os.environ,
         NO_COLOR="1",
@@ -54,7 +52,7 @@ def test_with_the_services_down_every_answer_names_its_cause(tmp_path):
         VELKOR_EDGAR_EMAIL="analyst@example.com",
         VELKOR_NASDAQ_URL=nowhere,
     )
-    done = subprocess.run(
+    done = bounds.run(
         [sys.executable, "-m", "velkor.cli", "--echo", "--clock", MARKET_TIME.isoformat()]
         + ["--seed", str(SEED)],
         input="".join(f"{line}\n" for line in LINES),
@@ -63,7 +61,6 @@ def test_with_the_services_down_every_answer_names_its_cause(tmp_path):
         text=True,
         env=env,
         cwd=tmp_path,
-        timeout=600,
     )
     assert done.returncode == 1  # the lines failed, and the terminal says so
     blocks = re.split(r"^velkor> ", done.stdout, flags=re.M)[1:]

@@ -2,12 +2,12 @@
 EDGAR of `support.edgar`, and the conversions of the listing on hand-made tables."""
 
 import datetime
-import socket
 import types
 
 import pandas as pd
 import pytest
 
+from support import bounds
 from support import edgar as E
 from velkor.cmds.fundamentals import filing as filing_module
 from velkor.cmds.fundamentals.filing import IOpSecFiling
@@ -271,10 +271,7 @@ async def test_sec_edgar_out_of_reach_is_said_at_once(
     failure's, after one bounded try, where edgartools would retry for half a minute."""
     import edgar.config
 
-    with socket.socket() as closed:
-        closed.bind(("127.0.0.1", 0))
-        dead = closed.getsockname()[1]
-    monkeypatch.setattr(edgar.config, "SEC_BASE_URL", f"http://127.0.0.1:{dead}")
+    monkeypatch.setattr(edgar.config, "SEC_BASE_URL", f"http://127.0.0.1:{bounds.free_port()}")
     word, _, text = line.partition(" ")
     refused = "[Errno 111] Connection refused"
     assert await offline_sim_host.runop(word, text) == {"error": answer.format(refused)}
