@@ -256,13 +256,11 @@ def test_unreachable_tries_the_first_hop(monkeypatch):
         listening.bind(("127.0.0.1", 0))
         listening.listen()
         port = listening.getsockname()[1]
-        with socket.socket() as closed:
-            closed.bind(("127.0.0.1", 0))
-            dead = closed.getsockname()[1]
         monkeypatch.delenv("HTTPS_PROXY", raising=False)
         monkeypatch.delenv("https_proxy", raising=False)
         assert support.unreachable(f"https://127.0.0.1:{port}/api", 2.0) is None
-        refused = support.unreachable(f"https://127.0.0.1:{dead}", 2.0)
+        with bounds.refusing_port() as dead:
+            refused = support.unreachable(f"https://127.0.0.1:{dead}", 2.0)
         assert isinstance(refused, ConnectionRefusedError)
         # Through the proxy the environment names: the proxy is the first hop.
         monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{port}")

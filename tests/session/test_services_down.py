@@ -39,7 +39,18 @@ CAUSE = re.compile(
 
 
 def test_with_the_services_down_every_answer_names_its_cause(tmp_path):
-    nowhere = f"http://127.0.0.1:{bounds.free_port()}"  # nothing listens there
+    with bounds.refusing_port() as port:
+        done = run_with_every_service_at(f"http://127.0.0.1:{port}", tmp_path)
+    assert done.returncode == 1  # the lines failed, and the terminal says so
+    blocks = re.split(r"^velkor> ", done.stdout, flags=re.M)[1:]
+    assert [block.partition("\n")[0] for block in blocks] == list(LINES)
+    for block, answer in zip(blocks, LINES.values()):
+        assert answer in block, block
+        assert CAUSE.search(block), block
+        assert "Traceback" not in block, block
+
+
+def run_with_every_service_at(nowhere, tmp_path):
     env = dict(
         os.environ,
         NO_COLOR="1",
@@ -52,7 +63,7 @@ def test_with_the_services_down_every_answer_names_its_cause(tmp_path):
         VELKOR_EDGAR_EMAIL="analyst@example.com",
         VELKOR_NASDAQ_URL=nowhere,
     )
-    done = bounds.run(
+    return bounds.run(
         [sys.executable, "-m", "velkor.cli", "--echo", "--clock", MARKET_TIME.isoformat()]
         + ["--seed", str(SEED)],
         input="".join(f"{line}\n" for line in LINES),
@@ -62,10 +73,3 @@ def test_with_the_services_down_every_answer_names_its_cause(tmp_path):
         env=env,
         cwd=tmp_path,
     )
-    assert done.returncode == 1  # the lines failed, and the terminal says so
-    blocks = re.split(r"^velkor> ", done.stdout, flags=re.M)[1:]
-    assert [block.partition("\n")[0] for block in blocks] == list(LINES)
-    for block, answer in zip(blocks, LINES.values()):
-        assert answer in block, block
-        assert CAUSE.search(block), block
-        assert "Traceback" not in block, block

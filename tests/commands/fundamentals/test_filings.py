@@ -271,9 +271,10 @@ async def test_sec_edgar_out_of_reach_is_said_at_once(
     failure's, after one bounded try, where edgartools would retry for half a minute."""
     import edgar.config
 
-    monkeypatch.setattr(edgar.config, "SEC_BASE_URL", f"http://127.0.0.1:{bounds.free_port()}")
     word, _, text = line.partition(" ")
     refused = "[Errno 111] Connection refused"
-    assert await offline_sim_host.runop(word, text) == {"error": answer.format(refused)}
+    with bounds.refusing_port() as port:
+        monkeypatch.setattr(edgar.config, "SEC_BASE_URL", f"http://127.0.0.1:{port}")
+        assert await offline_sim_host.runop(word, text) == {"error": answer.format(refused)}
     assert f"SEC EDGAR could not be reached: {refused}" in logs.messages("WARNING")
     assert edgar_site.requests == []
