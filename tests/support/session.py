@@ -401,7 +401,7 @@ def check_session(
     held = dict(zip(row(final_positions, "sym"), row(final_positions, "position")))
     assert held["AAPL"] == "10" and "MSFT" not in held, final_positions
     # Orders: the order changed and then cancelled is no longer working.
-    assert "QQQ" not in row([answer for line, answer in pairs if line == "orders"][-1], "sym")
+    assert "QQQ" not in [answer for line, answer in pairs if line == "orders"][-1]
     # Files: the alias file (in the home directory) keeps the alias; the deleted group is gone.
     assert json.loads((home / ".velkor" / "aliases.json").read_text())["nv"] == "quote NVDA"
     assert "    tech\n      symbols  AAPL, MSFT\n" in said["ambrell"]
