@@ -8,12 +8,12 @@
 // rather than a figure.
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <velkor/cmds/indicators/exposure.hpp>
 #include <velkor/cmds/support/support.hpp>
-#include <velkor/cmds/support/yahoo.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -164,6 +164,12 @@ nb::list aggregate_buckets(nb::handle hist, nb::handle close_seq, nb::handle hig
 
 // ---------------------------------------------------------------------------- the analysis
 
+nb::dict error_map(const std::string& text) {
+    nb::dict d;
+    d["error"] = vk::pystr(text);
+    return d;
+}
+
 // Bar entries labelled `label`, by rounded flow (largest first for inflow, smallest first for
 // outflow; equal flows keep time order), at most five.
 nb::list strongest(const nb::list& entries, const char* label, bool largest_first) {
@@ -176,98 +182,103 @@ nb::list strongest(const nb::list& entries, const char* label, bool largest_firs
     return nb::borrow<nb::list>(sorted[nb::slice(nb::none(), nb::int_(5), nb::none())]);
 }
 
-// The bars' columns as numbers.
-struct Bars {
-    std::vector<double> close, high, low, volume;
-    size_t size() const { return close.size(); }
-};
+nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval) {
+    vk::expect(symbol, &PyUnicode_Type, "_compute_flow", "symbol");
+    vk::expect(period, &PyUnicode_Type, "_compute_flow", "period");
+    vk::expect(interval, &PyUnicode_Type, "_compute_flow", "interval");
+    const nb::object ticker = cmd::market_data::make_ticker(symbol);
+    nb::object hist;
+    try {
+        hist = ticker.attr("history")("period"_a = period, "interval"_a = interval);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The failure's text, unless the service failed: the library then fails on its own
+        // missing answer, and that text would hide the cause.
+        std::optional<std::string> outage;
+        if (cmd::market_data::is_outage(e.value())) outage = cmd::market_data::describe(e.value());
+        if (!outage) outage = cmd::market_data::outage_now();
+        return error_map(outage ? "Failed to fetch data: " + *outage
+                                : vk::format("Failed to fetch data: {}", e.value()));
+    }
+    if (hist.is_none() || vk::truthy(hist.attr("empty"))) {
+        if (const auto outage = cmd::market_data::outage_now()) vk::log::warning("{}", *outage);
+        return error_map(vk::format("No data for period={}, interval={}", period, interval));
+    }
+    const std::vector<double> close = column(hist, "Close"), high = column(hist, "High"),
+                              low = column(hist, "Low"), volume = column(hist, "Volume");
+    const size_t n = close.size();
+    size_t no_volume = 0;
+    for (const double v : volume) no_volume += std::isnan(v) ? 1 : 0;
+    if (no_volume > 0) {
+        return error_map(vk::format("Missing volume for {} of {} bars of {} (period={}, interval={})",
+                                    no_volume, n, symbol, period, interval));
+    }
 
-Bars bars_of(nb::handle hist) {
-    return {column(hist, "Close"), column(hist, "High"), column(hist, "Low"), column(hist, "Volume")};
-}
-
-// Each bar's direction and signed money flow, and the totals over the bars.
-struct Flow {
-    std::vector<double> direction, flow;
-    double inflow = 0.0, outflow = 0.0, net = 0.0, ad_change = 0.0;
-    long long inflow_bars = 0, outflow_bars = 0;
-};
-
-Flow flow_of(const Bars& bars) {
-    const size_t n = bars.size();
-    Flow f{std::vector<double>(n), std::vector<double>(n)};
-    double running = 0.0;
+    std::vector<double> direction(n), flow(n);
+    double inflow = 0.0, outflow = 0.0, net = 0.0, running = 0.0;
     std::vector<double> ad(n);
+    long long inflow_bars = 0, outflow_bars = 0;
     for (size_t i = 0; i < n; ++i) {
-        const double typical = (bars.high[i] + bars.low[i] + bars.close[i]) / 3.0;
-        const double raw = typical * bars.volume[i];
-        f.direction[i] = bars.close[i] > typical ? 1.0 : -1.0;
-        f.flow[i] = raw * f.direction[i];
-        if (f.flow[i] > 0) {
-            f.inflow += f.flow[i];
-            ++f.inflow_bars;
-        } else if (f.flow[i] < 0) {
-            f.outflow += f.flow[i];
-            ++f.outflow_bars;
+        const double typical = (high[i] + low[i] + close[i]) / 3.0;
+        const double raw = typical * volume[i];
+        direction[i] = close[i] > typical ? 1.0 : -1.0;
+        flow[i] = raw * direction[i];
+        if (flow[i] > 0) {
+            inflow += flow[i];
+            ++inflow_bars;
+        } else if (flow[i] < 0) {
+            outflow += flow[i];
+            ++outflow_bars;
         }
-        if (!std::isnan(f.flow[i])) {
-            f.net += f.flow[i];
-            running += f.flow[i];
+        if (!std::isnan(flow[i])) {
+            net += flow[i];
+            running += flow[i];
             ad[i] = running;
         } else {
             ad[i] = NAN;  // a running total shows no value where the bar has none
         }
     }
-    f.ad_change = ad[n - 1] - ad[0];
-    return f;
-}
+    const double out_magnitude = std::fabs(outflow);
+    const double mfi = out_magnitude > 0 ? 100.0 - 100.0 / (1.0 + inflow / out_magnitude) : 100.0;
+    const double ad_change = ad[n - 1] - ad[0];
 
-// One entry per bar, in time order.
-nb::list bar_entries(nb::handle hist, const Bars& bars, const Flow& f) {
     nb::list entries;
+    const nb::object index = hist.attr("index");
     size_t i = 0;
-    for (nb::handle stamp : hist.attr("index")) {
+    for (nb::handle stamp : index) {
         entries.append(vk::answer({{"time", nb::str(stamp)},
-                                   {"close", rounded(bars.close[i], 2)},
-                                   {"volume", volume_int(bars.volume[i])},
-                                   {"direction", nb::str(f.direction[i] > 0 ? "inflow" : "outflow")},
-                                   {"flow", rounded(f.flow[i], 0)}}));
+                                   {"close", rounded(close[i], 2)},
+                                   {"volume", volume_int(volume[i])},
+                                   {"direction", nb::str(direction[i] > 0 ? "inflow" : "outflow")},
+                                   {"flow", rounded(flow[i], 0)}}));
         ++i;
     }
-    return entries;
-}
-
-// The hour buckets of intraday bars of up to five minutes; None for longer bars.
-nb::object buckets_of(nb::handle hist, nb::handle interval, const Bars& bars, const Flow& f) {
     const std::string iv = nb::cast<std::string>(interval);
-    if (iv != "1m" && iv != "2m" && iv != "5m") return nb::none();
-    auto as_list = [](const std::vector<double>& values) {
-        nb::list l;
-        for (const double v : values) l.append(nb::float_(v));
-        return l;
-    };
-    return aggregate_buckets(hist, as_list(bars.close), as_list(bars.high), as_list(bars.low),
-                             as_list(bars.volume), as_list(f.direction), as_list(f.flow));
-}
-
-nb::dict flow_answer(const Flow& f, size_t n, nb::handle interval, const nb::list& entries,
-                     nb::handle buckets) {
-    const double out_magnitude = std::fabs(f.outflow);
-    const double mfi = out_magnitude > 0 ? 100.0 - 100.0 / (1.0 + f.inflow / out_magnitude) : 100.0;
+    nb::object buckets = nb::none();
+    if (iv == "1m" || iv == "2m" || iv == "5m") {
+        auto as_list = [](const std::vector<double>& values) {
+            nb::list l;
+            for (const double v : values) l.append(nb::float_(v));
+            return l;
+        };
+        buckets = aggregate_buckets(hist, as_list(close), as_list(high), as_list(low), as_list(volume),
+                                    as_list(direction), as_list(flow));
+    }
+    const Py_ssize_t total = static_cast<Py_ssize_t>(n);
     return vk::answer({
-        {"flow_direction", nb::str(f.net > 0   ? "net_inflow"
-                                   : f.net < 0 ? "net_outflow"
-                                               : "neutral")},
+        {"flow_direction", nb::str(net > 0   ? "net_inflow"
+                                   : net < 0 ? "net_outflow"
+                                             : "neutral")},
         {"summary",
-         vk::answer({{"total_inflow", rounded(f.inflow, 0)},
+         vk::answer({{"total_inflow", rounded(inflow, 0)},
                      {"total_outflow", rounded(out_magnitude, 0)},
-                     {"net_flow", rounded(f.net, 0)},
+                     {"net_flow", rounded(net, 0)},
                      {"money_flow_index", rounded(mfi, 2)},
-                     {"ad_line_change", rounded(f.ad_change, 0)},
-                     {"inflow_bar_pct", rounded(static_cast<double>(f.inflow_bars) / n * 100.0, 1)}})},
-        {"bar_stats", vk::answer({{"total_bars", nb::int_(static_cast<Py_ssize_t>(n))},
-                                  {"inflow_bars", nb::int_(f.inflow_bars)},
-                                  {"outflow_bars", nb::int_(f.outflow_bars)},
+                     {"ad_line_change", rounded(ad_change, 0)},
+                     {"inflow_bar_pct", rounded(static_cast<double>(inflow_bars) / n * 100.0, 1)}})},
+        {"bar_stats", vk::answer({{"total_bars", nb::int_(total)},
+                                  {"inflow_bars", nb::int_(inflow_bars)},
+                                  {"outflow_bars", nb::int_(outflow_bars)},
                                   {"interval", nb::borrow(interval)}})},
         {"top_inflow", strongest(entries, "inflow", true)},
         {"top_outflow", strongest(entries, "outflow", false)},
@@ -276,33 +287,6 @@ nb::dict flow_answer(const Flow& f, size_t n, nb::handle interval, const nb::lis
         {"hourly_buckets", buckets},
         {"note", nb::str(kNote)},
     });
-}
-
-nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval) {
-    vk::expect(symbol, &PyUnicode_Type, "_compute_flow", "symbol");
-    vk::expect(period, &PyUnicode_Type, "_compute_flow", "period");
-    vk::expect(interval, &PyUnicode_Type, "_compute_flow", "interval");
-    const nb::object ticker = velkor::yahoo::make_ticker(symbol);
-    nb::object hist;
-    try {
-        hist = ticker.attr("history")("period"_a = period, "interval"_a = interval);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return vk::error_answer("Failed to fetch data: {}", e.value());
-    }
-    if (hist.is_none() || vk::truthy(hist.attr("empty"))) {
-        return vk::error_answer("No data for period={}, interval={}", period, interval);
-    }
-    const Bars bars = bars_of(hist);
-    const size_t no_volume =
-        std::count_if(bars.volume.begin(), bars.volume.end(), [](double v) { return std::isnan(v); });
-    if (no_volume > 0) {
-        return vk::error_answer("Missing volume for {} of {} bars of {} (period={}, interval={})", no_volume,
-                                bars.size(), symbol, period, interval);
-    }
-    const Flow f = flow_of(bars);
-    const nb::list entries = bar_entries(hist, bars, f);
-    return flow_answer(f, bars.size(), interval, entries, buckets_of(hist, interval, bars, f));
 }
 
 // ---------------------------------------------------------------------------- the command
@@ -317,6 +301,7 @@ vk::Coro run(nb::object self) {
         vk::truthy(raw) ? nb::object(nb::str(raw).attr("upper")().attr("strip")()) : nb::str("");
     if (!vk::truthy(symbol))
         co_return vk::error_answer("Symbol is required. Usage: dunmarrow <symbol> [period]");
+    if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object row = pick_config(self.attr("period_str"));
     const nb::object period = row[0], interval = row[1], label = row[2];
     const nb::object compute = vk::import("velkor.cmds.indicators.dunmarrow").attr("_compute_flow");
@@ -328,7 +313,7 @@ vk::Coro run(nb::object self) {
     answer["source"] = "yfinance";
     answer["as_of"] = as_of();
     if (vk::contains(data, nb::str("error"))) {
-        vk::add_error(answer, data["error"]);
+        answer["error"] = data["error"];
         co_return answer;
     }
     answer["config"] = vk::answer({{"period", period}, {"interval", interval}, {"label", label}});
