@@ -117,6 +117,10 @@ def tradeOrderCmp(trade: object) -> object:
     Sort key of an open trade: its contract's local symbol (or symbol), then its limit price.
     """
 
+MARKET_DATA_REACH_TIMEOUT: float = 5.0
+
+EDGAR_REACH_TIMEOUT: float = 5.0
+
 def contractForName(text: object | None) -> object:
     """
     An unqualified contract for a symbol text (stock, index, "/ROOT" future, OCC option), or None when the text names no instrument.
