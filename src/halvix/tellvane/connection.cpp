@@ -4,6 +4,8 @@
 #include "tellvane.hpp"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -65,10 +67,64 @@ bool same_bytes(nb::handle a, nb::handle b) {
            CRYPTO_memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(n)) == 0;
 }
 
+// Challenges this process has sent and is waiting on. The accepting side answers a challenge
+// before it sends its own, so it would sign any bytes it is handed: a peer without the key could
+// take the challenge one connection received and present it as its own on a second connection,
+// then hand the answer back on the first. A challenge that is one of ours still outstanding is
+// therefore refused unanswered, unless it comes over the very connection it was sent on, seen
+// from its other end (a client of this process talking to a server of this process); so is the
+// challenge this connection sent itself.
+struct Issued {
+    std::string local;  // the issuing connection's socket name and its peer's, as text
+    std::string peer;
+};
+
+std::unordered_multimap<std::string, Issued>& outstanding_challenges() {
+    static std::unordered_multimap<std::string, Issued> challenges;
+    return challenges;
+}
+
+std::string bytes_text(nb::handle data) {
+    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
+Issued ends_of(nb::handle writer) {
+    return {vk::str(writer.attr("get_extra_info")("sockname")),
+            vk::str(writer.attr("get_extra_info")("peername"))};
+}
+
+// Keeps a challenge among the outstanding ones for as long as its challenger waits, however the
+// wait ends (answer, failure, cancellation, close()).
+class OutstandingChallenge {
+  public:
+    OutstandingChallenge(std::string random, Issued ends)
+        : entry_(outstanding_challenges().emplace(std::move(random), std::move(ends))) {}
+    OutstandingChallenge(const OutstandingChallenge&) = delete;
+    OutstandingChallenge& operator=(const OutstandingChallenge&) = delete;
+    ~OutstandingChallenge() { outstanding_challenges().erase(entry_); }
+
+  private:
+    std::unordered_multimap<std::string, Issued>::iterator entry_;
+};
+
+bool is_our_challenge(nb::handle self, nb::handle random) {
+    nb::object own = nb::getattr(self, "_ownChallenge", nb::none());
+    if (PyBytes_Check(own.ptr()) && own.equal(random)) return true;
+    auto [first, last] = outstanding_challenges().equal_range(bytes_text(random));
+    if (first == last) return false;
+    const Issued here = ends_of(self.attr("writer"));
+    for (auto it = first; it != last; ++it) {
+        if (it->second.local != here.peer || it->second.peer != here.local) return true;
+    }
+    return false;
+}
+
 vk::Coro challenge_send(nb::object self) {
     nb::object reader = self.attr("reader");
     nb::object writer = self.attr("writer");
     nb::object random = vk::attr_path("os.urandom")(constant("RANDBYTES_LEN"));
+    self.attr("_ownChallenge") = random;  // beside the record's fields, not one of them
+    OutstandingChallenge waiting(bytes_text(random), ends_of(writer));
     writer.attr("write")(constant("CHALLENGE") + random);
     co_await writer.attr("drain")();
     nb::bytes expected = keyed_digest(self.attr("authKey"), random);
@@ -93,6 +149,9 @@ vk::Coro challenge_reply(nb::object self) {
         vk::raise(PyExc_AssertionError, "message = {}", nb::repr(message));
     }
     nb::object random = message[nb::slice(nb::int_(tag_length), nb::none(), nb::none())];
+    if (is_our_challenge(self, random)) {
+        vk::raise(authentication_error(), "challenge refused: it is one of ours coming back");
+    }
     writer.attr("write")(keyed_digest(self.attr("authKey"), random));
     co_await writer.attr("drain")();
     nb::object welcome = constant("WELCOME");
@@ -110,7 +169,7 @@ Py_ssize_t header_width(nb::handle self) {
 // One frame of `payload` as the writer gets it: joined with its header when small.
 std::pair<nb::object, nb::object> frame_pieces(nb::handle self, nb::handle payload) {
     const Py_ssize_t size = PyBytes_GET_SIZE(payload.ptr());
-    nb::bytes header = make_header(size, header_width(self));
+    nb::bytes header = length_header::encode(size, header_width(self));
     if (size > kJoinLimit) return {header, nb::borrow(payload)};
     const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
     nb::object joined = nb::steal(PyBytes_FromStringAndSize(nullptr, width + size));
@@ -195,7 +254,22 @@ vk::Coro get_header_size(nb::object self) {
     const Py_ssize_t width = header_width(self);
     nb::object header;
     TV_READ_EXACT(header, reader, width);
-    co_return nb::int_(read_header(header));
+    co_return length_header::announced(header);
+}
+
+// The payload size a whole-frame read accepts from `header`. Above MAX_FRAME_BYTES (read at each
+// read; None for no cap) the connection is closed before anything is allocated: the peer is
+// speaking past what this program agreed to hold, and the stream stands inside a frame.
+Py_ssize_t admitted_size(nb::handle self, nb::handle header) {
+    const nb::object cap = constant("MAX_FRAME_BYTES");
+    if (cap.is_none()) return length_header::decode(header);
+    const nb::object size = length_header::announced(header);
+    if (size > cap) {
+        self.attr(TV_KEY(writer)).attr("close")();
+        vk::raise(PyExc_ConnectionAbortedError,
+                  "a frame of {} bytes is over MAX_FRAME_BYTES ({}): the connection is closed", size, cap);
+    }
+    return length_header::decode(header);
 }
 
 vk::Coro read_bytes(nb::object self) {
@@ -214,7 +288,7 @@ vk::Coro read_bytes(nb::object self) {
         throw std::move(*failure);
     }
     nb::object payload;
-    TV_READ_EXACT(payload, reader, read_header(header));
+    TV_READ_EXACT(payload, reader, admitted_size(self, header));
     co_return payload;
 }
 
@@ -224,7 +298,7 @@ vk::Coro read_obj(nb::object self) {
     nb::object header;
     TV_READ_EXACT(header, reader, width);
     nb::object payload;
-    TV_READ_EXACT(payload, reader, read_header(header));
+    TV_READ_EXACT(payload, reader, admitted_size(self, header));
     co_return self.attr(TV_KEY(loads))(payload);
 }
 
@@ -250,7 +324,7 @@ vk::AsyncGen read_bytes_streaming(nb::object self) {
             throw std::move(*failure);
         }
     }
-    const Py_ssize_t size = read_header(*header);
+    const Py_ssize_t size = length_header::decode(*header);
     nb::object total = nb::int_(size);
     Py_ssize_t done = 0;
     do {

@@ -9,6 +9,8 @@
 
 #include <vk/vk.hpp>
 
+#include <halvix/length_header.hpp>
+
 namespace tellvane {
 namespace nb = nanobind;
 
@@ -43,12 +45,8 @@ nb::handle cancelled_error();
 // TypeError unless `value` is exactly of the built-in `type` (no subclasses, no None).
 void expect_exact(nb::handle value, PyTypeObject* type, const char* function, const char* parameter);
 
-// The frame header for a payload of `size` bytes: `width` bytes, least significant first.
-// OverflowError when the size does not fit, as int.to_bytes raises it.
-nb::bytes make_header(Py_ssize_t size, Py_ssize_t width);
-nb::bytes make_header(nb::handle size, Py_ssize_t width);
-// The payload length a header announces (unsigned, little-endian).
-Py_ssize_t read_header(nb::handle header);
+// Frame headers: halvix::length_header::encode and decode.
+namespace length_header = halvix::length_header;
 
 // `n` bytes taken at once from an asyncio StreamReader's buffer when it already holds them,
 // exactly as readexactly would take them without waiting; nothing when it would have to wait
