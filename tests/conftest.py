@@ -2,6 +2,8 @@
 
 - `support.sim`: the simulated host (`sim_host`, `offline_sim_host`, `broker`, `clock`,
   `data_dir`, `quoted`, `run_terminal`);
+- `support.simgateway`: the simulated gateway on a loopback port (`sim_gateway`) and real
+  `ib_async.IB` clients of it (`connect`);
 - `support.framework`: the framework's fake host (`fake_host`, `run`, `op_map`, `registry`,
   `aliases_file`) and its test commands;
 - `support.logs`: `logs`, the log records of the test;
@@ -20,6 +22,7 @@ pytest_plugins = [
     "support.edgar",  # first: edgartools reads its addresses when imported
     "support.yahoo",
     "support.sim",
+    "support.simgateway",
     "support.framework",
     "support.logs",
     "support.loops",

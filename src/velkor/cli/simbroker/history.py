@@ -98,6 +98,30 @@ class HistoryMixin:
     def reqHistoricalData(self, *args, **kw) -> BarDataList:
         return _runNow(self.reqHistoricalDataAsync(*args, **kw))
 
+    async def reqHeadTimeStampAsync(
+        self,
+        contract: Contract,
+        whatToShow: str = "TRADES",
+        useRTH: bool = True,
+        formatDate: int = 1,
+    ) -> datetime | None:
+        """The first bar's time: a seeded listing day for stocks and indexes, two years before
+        expiry for futures and options (never after today); None for an unlisted contract."""
+        listed = self.market.byConId(contract.conId)
+        if listed is None:
+            return None
+        today = self.clock.now().date()
+        expiry = listed.lastTradeDateOrContractMonth
+        if expiry:
+            day = datetime.strptime(expiry[:8], "%Y%m%d").date() - timedelta(days=730)
+        else:
+            rng = random.Random(f"listed:{self.market.seed}:{contract.conId}")
+            day = date(1985 + rng.randrange(25), 1 + rng.randrange(12), 1 + rng.randrange(28))
+        day = min(day, today)
+        while day.weekday() >= 5:
+            day += timedelta(days=1)
+        return datetime.combine(day, datetime.min.time(), EASTERN).replace(hour=9, minute=30)
+
 
 def _barSeconds(text: str) -> int:
     match = re.fullmatch(r"\s*(\d+)\s+(sec|min|hour|day|week|month)s?\s*", text or "")

@@ -98,13 +98,26 @@ class MarketDataMixin:
         """Every answer here is live data; the request is accepted and changes nothing."""
 
     def _fresh(self, contract: Contract) -> Ticker:
+        if not self._listed(contract):  # as a gateway answers: an error, and an empty ticker
+            self.errorEvent.emit(
+                self._nextId(),
+                200,
+                "No security definition has been found for the request",
+                contract,
+            )
+            return Ticker(contract=contract)
         ticker = self._tickers.get(self._key(contract)) or Ticker(contract=contract)
         self._fill(ticker)
         return ticker
 
+    def _listed(self, contract: Contract) -> bool:
+        if isinstance(contract, Bag) or contract.secType == "BAG":
+            return all(self.market.byConId(leg.conId) for leg in contract.comboLegs)
+        return self.market.byConId(contract.conId) is not None
+
     def _ticker(self, contract: Contract) -> Ticker:
         key = self._key(contract)
-        if not isinstance(contract, Bag) and not self.market.byConId(contract.conId):
+        if not self._listed(contract):
             # As a gateway does: an error event, and a ticker that never fills.
             self.errorEvent.emit(
                 self._nextId(),

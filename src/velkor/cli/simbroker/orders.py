@@ -413,4 +413,5 @@ class OrdersMixin:
         self._trades[order.permId] = trade
         if not work:
             self._held.add(order.permId)
+        self.openOrderEvent.emit(trade)  # the gateway tells the order's client about it
         return trade

@@ -1,0 +1,85 @@
+"""Runs the simulated gateway alone, for terminals in other shells or on other hosts:
+
+python -m velkor.cli.simgateway [--host H] [--port N] [--seed N] [--clock T] [--tick S]
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import sys
+
+from loguru import logger
+
+from ..simbroker import SimClock
+from .server import SimGateway
+
+
+def parseArgs(argv: list[str]) -> argparse.Namespace:
+    from ..__main__ import _clock
+
+    parser = argparse.ArgumentParser(
+        prog="simgateway", description="The simulated broker gateway (the broker API on a socket)."
+    )
+    parser.add_argument(
+        "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
+    )
+    parser.add_argument(
+        "--port", type=int, default=4002, help="port to listen on (default 4002; 0: any free port)"
+    )
+    parser.add_argument(
+        "--seed", type=int, default=7, help="seed of the simulated market (default 7)"
+    )
+    parser.add_argument(
+        "--clock", type=_clock, help="start time of the market (ISO form; US/Eastern unless zoned)"
+    )
+    parser.add_argument(
+        "--tick",
+        type=float,
+        default=0.0,
+        help="seconds between market steps (default 0: a still market, the same answers every run)",
+    )
+    parser.add_argument(
+        "--client-id", type=int, default=0, help="client the model's own orders belong to"
+    )
+    return parser.parse_args(argv)
+
+
+async def main(args: argparse.Namespace) -> int:
+    logger.remove()
+    logger.add(sys.stderr, level="INFO", format="{time:HH:mm:ss} | {level: <8} | {message}")
+    gateway = SimGateway(
+        args.seed, SimClock(args.clock, frozen=args.clock is not None), clientId=args.client_id
+    )
+    try:
+        host, port = await gateway.start(args.host, args.port)
+    except OSError as error:
+        print(
+            f"The simulated gateway cannot listen on {args.host}:{args.port}: {error}",
+            file=sys.stderr,
+        )
+        return 1
+    print(
+        f"Simulated gateway on {host}:{port} (seed {args.seed}, account {gateway.model.account})",
+        file=sys.stderr,
+        flush=True,
+    )
+    try:
+        while True:
+            await asyncio.sleep(args.tick or 3600)
+            if args.tick:
+                gateway.step(args.tick)
+    finally:
+        await gateway.stop()
+
+
+def run(argv: list[str]) -> int:
+    args = parseArgs(argv)
+    with contextlib.suppress(KeyboardInterrupt):
+        return asyncio.run(main(args))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(run(sys.argv[1:]))

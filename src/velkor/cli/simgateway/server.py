@@ -1,0 +1,206 @@
+"""The simulated gateway: a server on the broker API's wire protocol in front of the market model
+(`SimBroker` over `SimMarket`), so that the real client library talks to the same market the
+in-process face is. Requests are answered by calling the model; the model's events (quotes,
+order status, fills, commissions, positions, account values, P&L, errors) become messages to the
+clients they concern: an order's events go to the client that placed it, account and market data
+to the clients that subscribed. One model serves every client, so two clients see one market,
+one account and each other's orders, as on a real gateway."""
+
+from __future__ import annotations
+
+import asyncio
+
+from loguru import logger
+
+from ..simbroker import SimBroker, SimClock
+from .session import CURRENT, Session
+
+
+class SimGateway:
+    """A gateway serving one market model on a local port."""
+
+    def __init__(
+        self,
+        seed: int = 7,
+        clock: SimClock | None = None,
+        *,
+        cash: float = 100_000.0,
+        clientId: int = 0,
+        model: SimBroker | None = None,
+    ):
+        # `clientId`: the client the model's own orders (placed by test hooks) belong to.
+        self.model = model or SimBroker(seed, clock, cash=cash, clientId=clientId)
+        self.clock = self.model.clock
+        self.sessions: dict[int, Session] = {}
+        self._connections: set[Session] = set()
+        self._server: asyncio.Server | None = None
+        self._quoteRefs: dict[object, int] = {}
+        self._bookRefs: dict[object, int] = {}
+        self.model.connect(clientId=clientId)  # the model publishes its account from now on
+        self._listen()
+
+    def __repr__(self) -> str:
+        return f"<SimGateway {self.address} seed={self.model.market.seed}>"
+
+    # ------------------------------------------------------------------ serving
+
+    async def start(self, host: str = "127.0.0.1", port: int = 0) -> tuple[str, int]:
+        """Listens on `host`:`port` (0: a free port); answers the address it listens on."""
+        self._server = await asyncio.start_server(self._serve, host, port)
+        return self.address
+
+    @property
+    def address(self) -> tuple[str, int] | None:
+        if self._server is None or not self._server.sockets:
+            return None
+        return self._server.sockets[0].getsockname()[:2]
+
+    async def stop(self) -> None:
+        """Stops listening and closes every connection."""
+        if self._server is not None:
+            self._server.close()
+        for session in list(self._connections):
+            session.close()
+        if self._server is not None:
+            await self._server.wait_closed()
+            self._server = None
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        session = Session(self, reader, writer)
+        self._connections.add(session)
+        try:
+            await session.run()
+        except Exception as error:  # one client's failure never stops the gateway
+            logger.opt(exception=error).error("[simgateway] {} failed", session)
+        finally:
+            self._connections.discard(session)
+
+    def step(self, seconds: float = 1.0) -> None:
+        """Moves the market one step (its quotes, orders and account follow)."""
+        self.model.step(seconds)
+
+    # ------------------------------------------------------------------ clients
+
+    def join(self, session: Session, clientId: int) -> bool:
+        """Registers a client id; false when another connection holds it."""
+        if clientId in self.sessions:
+            return False
+        self.sessions[clientId] = session
+        logger.info("[simgateway] client {} connected from {}", clientId, session.peer)
+        return True
+
+    def leave(self, session: Session) -> None:
+        """A connection ended: its subscriptions end; its orders keep working, as on a gateway."""
+        if session.clientId is not None and self.sessions.get(session.clientId) is session:
+            del self.sessions[session.clientId]
+            logger.info("[simgateway] client {} disconnected", session.clientId)
+        for quote in session.quotes.values():
+            self.unsubscribeQuote(quote.contract)
+        for book in session.books.values():
+            self.unsubscribeBook(book.contract, book.smart)
+        session.quotes.clear()
+        session.books.clear()
+
+    def nextOrderId(self, clientId: int) -> int:
+        """The next order id of a client: past every id it has used."""
+        used = [t.order.orderId for t in self.model.trades() if t.order.clientId == clientId]
+        return max(used, default=0) + 1
+
+    def trade(self, clientId: int, orderId: int):
+        """The client's order with this id (working or done), or None."""
+        return next(
+            (
+                t
+                for t in reversed(self.model.trades())
+                if t.order.clientId == clientId and t.order.orderId == orderId
+            ),
+            None,
+        )
+
+    # ------------------------------------------------------------------ subscriptions
+
+    def subscribeQuote(self, session: Session, contract, generic: str):
+        """The model's live ticker for a client's subscription, or None when refused."""
+        ticker = self.model.reqMktData(contract, generic)
+        key = self.model._key(contract)
+        if self.model.ticker(contract) is not ticker:
+            return None
+        self._quoteRefs[key] = self._quoteRefs.get(key, 0) + 1
+        return ticker
+
+    def unsubscribeQuote(self, contract) -> None:
+        key = self.model._key(contract)
+        count = self._quoteRefs.get(key, 0) - 1
+        if count > 0:
+            self._quoteRefs[key] = count
+            return
+        self._quoteRefs.pop(key, None)
+        self.model.cancelMktData(contract)
+
+    def subscribeBook(self, session: Session, contract, rows: int, smart: bool):
+        ticker = self.model.reqMktDepth(contract, rows, smart)
+        if self.model.ticker(contract) is not ticker:
+            return None
+        key = self.model._key(contract)
+        self._bookRefs[key] = self._bookRefs.get(key, 0) + 1
+        return ticker
+
+    def unsubscribeBook(self, contract, smart: bool) -> None:
+        key = self.model._key(contract)
+        count = self._bookRefs.get(key, 0) - 1
+        if count > 0:
+            self._bookRefs[key] = count
+            return
+        self._bookRefs.pop(key, None)
+        self.model.cancelMktDepth(contract, smart)
+
+    # ------------------------------------------------------------------ the model's events
+
+    def _listen(self) -> None:
+        m = self.model
+        m.pendingTickersEvent += self._onTickers
+        m.openOrderEvent += lambda trade: self._toOwner(trade, "onOpenOrder", trade)
+        m.orderModifyEvent += lambda trade: self._toOwner(trade, "onModified", trade)
+        m.orderStatusEvent += lambda trade: self._toOwner(trade, "onStatus", trade)
+        m.execDetailsEvent += lambda trade, fill: self._toOwner(trade, "onFill", fill)
+        m.commissionReportEvent += lambda trade, fill, report: self._toOwner(
+            trade, "onCommission", report
+        )
+        m.positionEvent += lambda p: self._toAll("onPosition", p)
+        m.accountValueEvent += lambda v: self._toAll("onAccountValue", v)
+        m.accountSummaryEvent += lambda v: self._toAll("onSummaryValue", v)
+        m.updatePortfolioEvent += lambda item: self._toAll("onPortfolio", item)
+        m.pnlEvent += lambda p: self._toAll("onPnL", p)
+        m.pnlSingleEvent += lambda p: self._toAll("onPnLSingle", p)
+        m.errorEvent += self._onError
+
+    def _toOwner(self, trade, method: str, *args) -> None:
+        session = self.sessions.get(trade.order.clientId)
+        if session is not None:
+            getattr(session, method)(*args)
+
+    def _toAll(self, method: str, *args) -> None:
+        for session in list(self.sessions.values()):
+            getattr(session, method)(*args)
+
+    def _onTickers(self, tickers) -> None:
+        byKey = {self.model._key(t.contract): t for t in tickers}
+        for session in list(self.sessions.values()):
+            session.onTickers(byKey)
+
+    def _onError(self, reqId: int, code: int, text: str, contract) -> None:
+        """An error of the model goes to the request it answers (now, or on a later turn of the
+        loop that the request scheduled); one raised by the market's own movement about an order
+        goes to that order's client."""
+        request = CURRENT.get()
+        if request is not None:
+            request.errors.append(code)
+            request.session.error(request.reqId, code, text)
+            return
+        owners = {t.order.clientId for t in self.model.trades() if t.order.orderId == reqId}
+        for clientId in owners:
+            session = self.sessions.get(clientId)
+            if session is not None:
+                session.error(reqId, code, text)
+        if not owners:
+            logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)

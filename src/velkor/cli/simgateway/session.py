@@ -1,0 +1,746 @@
+"""One client of the simulated gateway: the greeting and version, the start of its API session
+with its client id, then its requests, each answered by calling the market model, and the
+subscriptions through which the model's events reach it.
+
+Messages to the client are queued and written once per turn of the loop. A message that does not
+follow the protocol is logged and closes this connection only; a client that stops reading is
+dropped once `MAX_UNSENT_BYTES` wait for it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import contextvars
+from dataclasses import dataclass, field
+from datetime import UTC
+
+from ib_async import OrderState, OrderStatus
+from loguru import logger
+
+from . import messages as msg
+from . import requests as req
+from . import wire
+from .ticks import changes, depthChanges, genericTicks, quoteState
+from .wire import Fields, MalformedMessage
+
+# Bytes queued for a client that does not read before the gateway drops it (8 MiB).
+MAX_UNSENT_BYTES = 8 << 20
+# Seconds a new connection has to send its greeting and version range.
+GREETING_TIMEOUT = 10.0
+# Protocol versions this gateway speaks: a client offering none of them is refused.
+MIN_VERSION, MAX_VERSION = 176, 178
+
+
+@dataclass
+class Request:
+    """The request being answered: errors the model raises while answering go to its sender."""
+
+    session: Session
+    reqId: int
+    errors: list = field(default_factory=list)
+
+
+# The request being answered, carried into the replies the model schedules for later turns.
+CURRENT = contextvars.ContextVar("simgateway_request", default=None)
+
+
+@dataclass
+class Quote:
+    """A market-data subscription: what has been sent of the ticker, to send only changes."""
+
+    contract: object
+    key: object
+    generic: frozenset
+    sent: dict = field(default_factory=dict)
+
+
+@dataclass
+class Book:
+    contract: object
+    key: object
+    smart: bool
+    sent: dict = field(default_factory=dict)
+
+
+class Session:
+    """A connected client and its subscriptions."""
+
+    def __init__(self, gateway, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        self.gateway = gateway
+        self.model = gateway.model
+        self.reader, self.writer = reader, writer
+        self.peer = writer.get_extra_info("peername")
+        self.version = 0
+        self.clientId: int | None = None
+        self.quotes: dict[int, Quote] = {}
+        self.books: dict[int, Book] = {}
+        self.accountUpdates = False
+        self.accountMulti: set[int] = set()
+        self.summaries: dict[int, frozenset[str] | None] = {}
+        self.positions = False
+        self.pnls: dict[int, str] = {}
+        self.pnlSingles: dict[int, int] = {}
+        self.portfolioSent: dict[int, tuple] = {}
+        self._queue: list[bytes] = []
+        self._closed = False
+        self._reqId = -1  # the request being answered, for the error its failure sends
+
+    def __repr__(self) -> str:
+        return f"<client {self.clientId} at {self.peer}>"
+
+    # ------------------------------------------------------------------ writing
+
+    def send(self, fields: list) -> None:
+        if self._closed:
+            return
+        if not self._queue:
+            asyncio.get_running_loop().call_soon(self._flush)
+        self._queue.append(wire.frame(fields))
+
+    def _flush(self) -> None:
+        if self._closed or not self._queue:
+            return
+        data, self._queue = b"".join(self._queue), []
+        self.writer.write(data)
+        unsent = self.writer.transport.get_write_buffer_size()
+        if unsent > MAX_UNSENT_BYTES:
+            logger.warning(
+                "[simgateway] {} does not read: {} bytes wait, over MAX_UNSENT_BYTES ({}); dropped",
+                self,
+                unsent,
+                MAX_UNSENT_BYTES,
+            )
+            self.close()
+
+    def error(self, reqId: int, code: int, text: str) -> None:
+        self.send(msg.error(reqId, code, text))
+
+    def close(self) -> None:
+        if not self._closed:
+            self._closed = True
+            self.writer.close()
+
+    # ------------------------------------------------------------------ the connection
+
+    async def run(self) -> None:
+        try:
+            if await self._greet():
+                while not self._closed:
+                    try:
+                        prefix = await self.reader.readexactly(4)
+                    except (asyncio.IncompleteReadError, ConnectionError):
+                        return
+                    payload = await self.reader.readexactly(wire.length(prefix))
+                    await self.handle(wire.split(payload))
+        except MalformedMessage as error:
+            logger.warning("[simgateway] {}: {}; connection closed", self, error)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            self.close()
+            self.gateway.leave(self)
+
+    async def _greet(self) -> bool:
+        """The greeting and version range; answers whether the session goes on."""
+        head = await asyncio.wait_for(self.reader.readexactly(len(wire.GREETING)), GREETING_TIMEOUT)
+        if head != wire.GREETING:
+            raise MalformedMessage(f"a connection that does not greet as a client: {head!r}")
+        prefix = await asyncio.wait_for(self.reader.readexactly(4), GREETING_TIMEOUT)
+        low, high = wire.versionRange(await self.reader.readexactly(wire.length(prefix)))
+        version = min(high, MAX_VERSION)
+        if version < MIN_VERSION or low > MAX_VERSION:
+            logger.warning("[simgateway] {} speaks v{}..{}: refused", self, low, high)
+            self.error(
+                -1,
+                503,
+                f"The API versions v{low}..{high} are not supported; "
+                f"this gateway speaks v{MIN_VERSION} to v{MAX_VERSION}.",
+            )
+            self._flush()
+            return False
+        self.version = version
+        self.writer.write(wire.frame(msg.handshake(version, self.model.clock.now())))
+        return True
+
+    # ------------------------------------------------------------------ dispatch
+
+    async def handle(self, fields: list[str]) -> None:
+        f = Fields(fields)
+        msgId = f.int()
+        if self.clientId is None and msgId != 71:
+            raise MalformedMessage(f"message {msgId} before the API session started")
+        handler = HANDLERS.get(msgId)
+        if handler is None:
+            name = UNSERVED.get(msgId)
+            if name is None:
+                raise MalformedMessage(f"unknown message id {msgId}")
+            where = UNSERVED_REQID.get(msgId)
+            reqId = -1
+            if where is not None and len(fields) > where and fields[where].lstrip("-").isdigit():
+                reqId = int(fields[where])
+            self.error(reqId, 321, f"The simulated gateway does not serve {name}")
+            return
+        self._reqId = -1
+        try:
+            await handler(self, f)
+        except MalformedMessage:
+            raise
+        except Exception as error:  # the model failed on this request: said, and served on
+            logger.opt(exception=error).error("[simgateway] {} on message {}", self, msgId)
+            self.error(self._reqId, 321, f"{type(error).__name__}: {error}")
+
+    @contextlib.contextmanager
+    def answering(self, reqId: int):
+        """While the model answers `reqId`: errors it raises, now or on a later turn, go here."""
+        self._reqId = reqId
+        token = CURRENT.set(Request(self, reqId))
+        try:
+            yield CURRENT.get()
+        finally:
+            CURRENT.reset(token)
+
+    # ------------------------------------------------------------------ session start
+
+    async def startApi(self, f: Fields) -> None:
+        f.text()  # version
+        clientId = f.int()
+        if not self.gateway.join(self, clientId):
+            self.error(
+                -1,
+                326,
+                "Unable to connect as the client id is already in use. Retry with a unique client id.",
+            )
+            self._flush()
+            self.close()
+            return
+        self.clientId = clientId
+        self.send(msg.nextValidId(self.gateway.nextOrderId(clientId)))
+        self.send(msg.managedAccounts(self.model.managedAccounts()))
+        for code, text in (
+            (2104, "Market data farm connection is OK:usfarm"),
+            (2106, "HMDS data farm connection is OK:ushmds"),
+            (2158, "Sec-def data farm connection is OK:secdefnj"),
+        ):
+            self.error(-1, code, text)
+
+    async def managedAccounts(self, f: Fields) -> None:
+        self.send(msg.managedAccounts(self.model.managedAccounts()))
+
+    async def nextIds(self, f: Fields) -> None:
+        self.send(msg.nextValidId(self.gateway.nextOrderId(self.clientId)))
+
+    async def currentTime(self, f: Fields) -> None:
+        self.send(msg.currentTime(int(self.model.clock.now().timestamp())))
+
+    async def ignored(self, f: Fields) -> None:
+        """A request that changes nothing here (market data type, log level, news bulletins)."""
+
+    # ------------------------------------------------------------------ reference data
+
+    async def contractDetails(self, f: Fields) -> None:
+        f.text()  # version
+        reqId = f.int()
+        contract = req.contract(f)
+        contract.includeExpired = f.bool()
+        contract.secIdType, contract.secId = f.text(), f.text()
+        if self.version >= 176:
+            contract.issuerId = f.text()
+        with self.answering(reqId):
+            found = await self.model.reqContractDetailsAsync(contract)
+        if not found:
+            self.error(reqId, 200, "No security definition has been found for the request")
+            return
+        for details in found:
+            self.send(msg.contractDetails(reqId, details))
+        self.send(msg.contractDetailsEnd(reqId))
+
+    async def matchingSymbols(self, f: Fields) -> None:
+        reqId, pattern = f.int(), f.text()
+        with self.answering(reqId):
+            found = await self.model.reqMatchingSymbolsAsync(pattern)
+        self.send(msg.symbolSamples(reqId, found))
+
+    async def optionParameters(self, f: Fields) -> None:
+        reqId = f.int()
+        symbol, exchange, secType, conId = f.text(), f.text(), f.text(), f.int()
+        with self.answering(reqId):
+            chains = await self.model.reqSecDefOptParamsAsync(symbol, exchange, secType, conId)
+        for chain in chains:
+            self.send(msg.optionParameters(reqId, chain))
+        self.send(msg.optionParametersEnd(reqId))
+
+    async def marketRule(self, f: Fields) -> None:
+        ruleId = f.int()
+        self.send(msg.marketRule(ruleId, await self.model.reqMarketRuleAsync(ruleId)))
+
+    async def fundamentalData(self, f: Fields) -> None:
+        f.text()  # version
+        reqId = f.int()
+        contract = req.contract(
+            f, "conId symbol secType exchange primaryExchange currency localSymbol".split()
+        )
+        reportType = f.text()
+        f.count()
+        f.text()  # options
+        with self.answering(reqId):
+            data = await self.model.reqFundamentalDataAsync(contract, reportType)
+        if not data:
+            self.error(
+                reqId,
+                430,
+                "We are sorry, but fundamentals data for the security specified is not available.",
+            )
+            return
+        self.send(msg.fundamentalData(reqId, data))
+
+    # ------------------------------------------------------------------ market data
+
+    async def marketData(self, f: Fields) -> None:
+        f.text()  # version
+        reqId = f.int()
+        contract = req.marketDataContract(f)
+        contract.deltaNeutralContract = req.deltaNeutral(f)
+        generic = genericTicks(f.text())
+        snapshot, regulatory = f.bool(), f.bool()
+        f.text()  # options
+        with self.answering(reqId) as request:
+            if snapshot or regulatory:
+                ticker = self.model.reqMktData(contract, "", True)
+                if not request.errors:
+                    self._sendQuote(reqId, Quote(contract, None, frozenset()), ticker)
+                    self.send(msg.tickSnapshotEnd(reqId))
+                return
+            quote = self.quotes[reqId] = Quote(contract, self.model._key(contract), generic)
+            ticker = self.gateway.subscribeQuote(self, contract, ",".join(sorted(generic)))
+        if ticker is None:  # refused (the error went out)
+            self.quotes.pop(reqId, None)
+            return
+        self.send(msg.marketDataType(reqId, 1))
+        self.send(
+            msg.tickReqParams(reqId, ticker.minTick if ticker.minTick == ticker.minTick else 0.01)
+        )
+        self._sendQuote(reqId, quote, ticker)
+
+    def _sendQuote(self, reqId: int, quote: Quote, ticker) -> None:
+        now = quoteState(ticker, quote.generic)
+        for fields in changes(reqId, quote.sent, now, ticker.timestamp or 0.0):
+            self.send(fields)
+        quote.sent = now
+
+    def onTickers(self, byKey: dict) -> None:
+        for reqId, quote in self.quotes.items():
+            ticker = byKey.get(quote.key)
+            if ticker is not None:
+                self._sendQuote(reqId, quote, ticker)
+        for reqId, book in self.books.items():
+            ticker = byKey.get(book.key)
+            if ticker is not None:
+                for fields in depthChanges(reqId, book.sent, ticker, book.smart):
+                    self.send(fields)
+
+    async def cancelMarketData(self, f: Fields) -> None:
+        f.text()
+        quote = self.quotes.pop(f.int(), None)
+        if quote is not None:
+            self.gateway.unsubscribeQuote(quote.contract)
+
+    async def marketDepth(self, f: Fields) -> None:
+        f.text()  # version
+        reqId = f.int()
+        contract = req.contract(f)
+        rows, smart = f.int(), f.bool()
+        f.text()  # options
+        with self.answering(reqId):
+            ticker = self.gateway.subscribeBook(self, contract, rows, smart)
+        if ticker is None:
+            return
+        book = self.books[reqId] = Book(contract, self.model._key(contract), smart)
+        for fields in depthChanges(reqId, book.sent, ticker, smart):
+            self.send(fields)
+
+    async def cancelMarketDepth(self, f: Fields) -> None:
+        f.text()
+        book = self.books.pop(f.int(), None)
+        f.bool()
+        if book is not None:
+            self.gateway.unsubscribeBook(book.contract, book.smart)
+
+    async def optionCalculation(self, f: Fields, implied: bool) -> None:
+        f.text()  # version
+        reqId = f.int()
+        contract = req.contract(f)
+        value, underPrice = f.float(), f.float()
+        f.count()
+        f.text()  # options
+        with self.answering(reqId):
+            if implied:
+                comp = await self.model.calculateImpliedVolatilityAsync(contract, value, underPrice)
+            else:
+                comp = await self.model.calculateOptionPriceAsync(contract, value, underPrice)
+        if comp is None:
+            self.error(reqId, 321, "The option model has no answer for these values")
+            return
+        self.send(msg.tickOptionComputation(reqId, 13, comp))
+
+    async def impliedVolatility(self, f: Fields) -> None:
+        await self.optionCalculation(f, implied=True)
+
+    async def optionPrice(self, f: Fields) -> None:
+        await self.optionCalculation(f, implied=False)
+
+    # ------------------------------------------------------------------ history
+
+    async def historicalData(self, f: Fields) -> None:
+        reqId = f.int()
+        contract = req.contract(f)
+        contract.includeExpired = f.bool()
+        end, barSize, duration = f.text(), f.text(), f.text()
+        useRTH, whatToShow, formatDate = f.bool(), f.text(), f.int(1)
+        if contract.secType == "BAG":
+            contract.comboLegs = req.comboLegs(f, full=False)
+        f.bool()  # keep up to date: the market model's bars do not grow
+        f.text()  # chart options
+        try:
+            with self.answering(reqId):
+                bars = await self.model.reqHistoricalDataAsync(
+                    contract, end, duration, barSize, whatToShow, useRTH, formatDate
+                )
+        except ValueError as error:
+            self.error(reqId, 321, f"Error validating request: {error}")
+            return
+        if not bars:
+            self.error(
+                reqId,
+                162,
+                "Historical Market Data Service error message:HMDS query returned no data",
+            )
+            return
+        self.send(msg.historicalData(reqId, bars, formatDate))
+
+    async def headTimestamp(self, f: Fields) -> None:
+        reqId = f.int()
+        contract = req.contract(f)
+        contract.includeExpired = f.bool()
+        useRTH, whatToShow, formatDate = f.bool(), f.text(), f.int(1)
+        with self.answering(reqId):
+            when = await self.model.reqHeadTimeStampAsync(contract, whatToShow, useRTH, formatDate)
+        if when is None:
+            self.error(
+                reqId, 162, "Historical Market Data Service error message:No head time stamp"
+            )
+            return
+        self.send(msg.headTimestamp(reqId, when, formatDate))
+
+    async def cancelled(self, f: Fields) -> None:
+        """The end of a one-time request (history, head time stamp, fundamentals, calculations):
+        already answered."""
+
+    # ------------------------------------------------------------------ account
+
+    async def accountUpdates(self, f: Fields) -> None:
+        f.text()
+        self.accountUpdates = f.bool()
+        f.text()  # account (there is one)
+        if not self.accountUpdates:
+            return
+        for value in self.model.accountValues():
+            self.send(msg.accountValue(value))
+        self.portfolioSent.clear()
+        for item in self.model.portfolio():
+            self.onPortfolio(item)
+        self.send(msg.accountTime(self.model.clock.now()))
+        self.send(msg.accountDownloadEnd(self.model.account))
+
+    async def accountUpdatesMulti(self, f: Fields) -> None:
+        f.text()
+        reqId = f.int()
+        f.text(), f.text(), f.text()  # account, model code, ledger and NLV
+        self.accountMulti.add(reqId)
+        for value in self.model.accountValues():
+            self.send(msg.accountUpdateMulti(reqId, value))
+        self.send(msg.accountUpdateMultiEnd(reqId))
+
+    async def cancelAccountUpdatesMulti(self, f: Fields) -> None:
+        f.text()
+        self.accountMulti.discard(f.int())
+
+    async def accountSummary(self, f: Fields) -> None:
+        f.text()
+        reqId = f.int()
+        f.text()  # group
+        tags = frozenset(t for t in f.text().split(",") if t)
+        self.summaries[reqId] = tags
+        for value in self.model.accountSummary():
+            if value.tag in tags:
+                self.send(msg.accountSummary(reqId, value))
+        self.send(msg.accountSummaryEnd(reqId))
+
+    async def cancelAccountSummary(self, f: Fields) -> None:
+        f.text()
+        self.summaries.pop(f.int(), None)
+
+    def onAccountValue(self, value) -> None:
+        if self.accountUpdates:
+            self.send(msg.accountValue(value))
+        for reqId in self.accountMulti:
+            self.send(msg.accountUpdateMulti(reqId, value))
+
+    def onSummaryValue(self, value) -> None:
+        for reqId, tags in self.summaries.items():
+            if value.tag in tags:
+                self.send(msg.accountSummary(reqId, value))
+
+    def onPortfolio(self, item) -> None:
+        if not self.accountUpdates:
+            return
+        shown = (
+            item.position,
+            item.marketPrice,
+            item.marketValue,
+            item.averageCost,
+            item.unrealizedPNL,
+            item.realizedPNL,
+        )
+        if self.portfolioSent.get(item.contract.conId) != shown:
+            self.portfolioSent[item.contract.conId] = shown
+            self.send(msg.portfolioValue(item))
+
+    async def positionsRequest(self, f: Fields) -> None:
+        self.positions = True
+        for p in self.model.positions():
+            self.send(msg.position(p))
+        self.send(msg.positionEnd())
+
+    async def cancelPositions(self, f: Fields) -> None:
+        self.positions = False
+
+    def onPosition(self, p) -> None:
+        if self.positions:
+            self.send(msg.position(p))
+
+    async def pnlRequest(self, f: Fields) -> None:
+        reqId, account, modelCode = f.int(), f.text(), f.text()
+        self.pnls[reqId] = account
+        self.onPnL(self.model.reqPnL(account or self.model.account, modelCode))
+
+    async def cancelPnL(self, f: Fields) -> None:
+        self.pnls.pop(f.int(), None)
+
+    def onPnL(self, p) -> None:
+        if p.dailyPnL == p.dailyPnL:  # nothing to send until the model has figures
+            for reqId in self.pnls:
+                self.send(msg.pnl(reqId, p))
+
+    async def pnlSingleRequest(self, f: Fields) -> None:
+        reqId, account, modelCode, conId = f.int(), f.text(), f.text(), f.int()
+        self.pnlSingles[reqId] = conId
+        self.onPnLSingle(self.model.reqPnLSingle(account or self.model.account, modelCode, conId))
+
+    async def cancelPnLSingle(self, f: Fields) -> None:
+        self.pnlSingles.pop(f.int(), None)
+
+    def onPnLSingle(self, p) -> None:
+        if p.dailyPnL != p.dailyPnL:
+            return
+        for reqId, conId in self.pnlSingles.items():
+            if conId == p.conId:
+                self.send(msg.pnlSingle(reqId, p))
+
+    # ------------------------------------------------------------------ orders
+
+    async def placeOrder(self, f: Fields) -> None:
+        orderId, contract, order = req.placeOrder(f, self.version)
+        order.orderId, order.clientId = orderId, self.clientId
+        if order.whatIf:
+            state = await self.model.whatIfOrderAsync(contract, order)
+            self.send(msg.openOrder(contract, order, state, self.version))
+            return
+        existing = self.gateway.trade(self.clientId, orderId)
+        if existing is not None:
+            order.permId = existing.order.permId  # the client does not send it back
+        with self.answering(orderId):
+            self.model.placeOrder(contract, order)
+
+    async def cancelOrder(self, f: Fields) -> None:
+        f.text()
+        orderId = f.int()
+        f.text()  # manual cancel time
+        trade = self.gateway.trade(self.clientId, orderId)
+        if trade is None:
+            self.error(
+                orderId, 10147, f"OrderId {orderId} that needs to be cancelled is not found."
+            )
+            return
+        if trade.orderStatus.status in OrderStatus.DoneStates:
+            self.error(
+                orderId,
+                161,
+                f"Cancel attempted when order is not in a cancellable state.  Order permId ={trade.order.permId}",
+            )
+            return
+        with self.answering(orderId):
+            self.model.cancelOrder(trade.order)
+
+    async def globalCancel(self, f: Fields) -> None:
+        self.model.reqGlobalCancel()
+
+    def _sendOrder(self, trade, status: bool = True) -> None:
+        state = OrderState(status=trade.orderStatus.status)
+        self.send(msg.openOrder(trade.contract, trade.order, state, self.version))
+        if status:
+            self.send(msg.orderStatus(trade))
+
+    async def openOrders(self, f: Fields) -> None:
+        for trade in self.model.openTrades():
+            if trade.order.clientId == self.clientId:
+                self._sendOrder(trade)
+        self.send(msg.openOrderEnd())
+
+    async def allOpenOrders(self, f: Fields) -> None:
+        for trade in self.model.openTrades():
+            self._sendOrder(trade)
+        self.send(msg.openOrderEnd())
+
+    async def completedOrders(self, f: Fields) -> None:
+        f.bool()  # orders of API clients only: every order here is
+        for trade in self.model.trades():
+            if trade.orderStatus.status not in OrderStatus.DoneStates:
+                continue
+            when = trade.log[-1].time if trade.log else self.model.clock.now()
+            state = OrderState(
+                status=trade.orderStatus.status,
+                completedTime=msg._eastern(when.astimezone(UTC)),
+                completedStatus=trade.log[-1].message if trade.log else trade.orderStatus.status,
+            )
+            self.send(msg.completedOrder(trade.contract, trade.order, state, self.version))
+        self.send(msg.completedOrdersEnd())
+
+    async def executions(self, f: Fields) -> None:
+        f.text()
+        reqId = f.int()
+        with self.answering(reqId):
+            fills = await self.model.reqExecutionsAsync(req.executionFilter(f))
+        for fill in fills:
+            self.send(msg.execDetails(reqId, fill.contract, fill.execution, self.version))
+            self.send(msg.commissionReport(fill.commissionReport))
+        self.send(msg.execDetailsEnd(reqId))
+
+    def onOpenOrder(self, trade) -> None:
+        """An order accepted (its status follows from the model), or one the model announces."""
+        self._sendOrder(trade, status=trade.orderStatus.status != OrderStatus.PendingSubmit)
+
+    def onModified(self, trade) -> None:
+        self._sendOrder(trade)
+
+    def onStatus(self, trade) -> None:
+        self.send(msg.orderStatus(trade))
+
+    def onFill(self, fill) -> None:
+        self.send(msg.execDetails(-1, fill.contract, fill.execution, self.version))
+
+    def onCommission(self, report) -> None:
+        self.send(msg.commissionReport(report))
+
+
+HANDLERS = {
+    71: Session.startApi,
+    17: Session.managedAccounts,
+    8: Session.nextIds,
+    49: Session.currentTime,
+    59: Session.ignored,  # market data type: every quote here is live
+    14: Session.ignored,  # server log level
+    12: Session.ignored,  # news bulletins
+    13: Session.ignored,
+    15: Session.ignored,  # automatic binding of manual orders: there are none
+    9: Session.contractDetails,
+    81: Session.matchingSymbols,
+    78: Session.optionParameters,
+    91: Session.marketRule,
+    52: Session.fundamentalData,
+    53: Session.cancelled,
+    1: Session.marketData,
+    2: Session.cancelMarketData,
+    10: Session.marketDepth,
+    11: Session.cancelMarketDepth,
+    54: Session.impliedVolatility,
+    55: Session.optionPrice,
+    56: Session.cancelled,
+    57: Session.cancelled,
+    20: Session.historicalData,
+    25: Session.cancelled,
+    87: Session.headTimestamp,
+    90: Session.cancelled,
+    6: Session.accountUpdates,
+    76: Session.accountUpdatesMulti,
+    77: Session.cancelAccountUpdatesMulti,
+    62: Session.accountSummary,
+    63: Session.cancelAccountSummary,
+    61: Session.positionsRequest,
+    64: Session.cancelPositions,
+    92: Session.pnlRequest,
+    93: Session.cancelPnL,
+    94: Session.pnlSingleRequest,
+    95: Session.cancelPnLSingle,
+    3: Session.placeOrder,
+    4: Session.cancelOrder,
+    58: Session.globalCancel,
+    5: Session.openOrders,
+    16: Session.allOpenOrders,
+    99: Session.completedOrders,
+    7: Session.executions,
+}
+
+# Requests of the protocol that this gateway answers with an error, and where their request id is.
+UNSERVED = {
+    18: "financial advisor data",
+    19: "financial advisor data",
+    21: "option exercise",
+    22: "market scanners",
+    23: "market scanners",
+    24: "market scanner parameters",
+    50: "real-time bars",
+    51: "real-time bars",
+    65: "API verification",
+    66: "API verification",
+    67: "display groups",
+    68: "display groups",
+    69: "display groups",
+    70: "display groups",
+    72: "API verification",
+    73: "API verification",
+    74: "positions by model",
+    75: "positions by model",
+    79: "soft dollar tiers",
+    80: "family codes",
+    82: "depth exchanges",
+    83: "smart components",
+    84: "news articles",
+    85: "news providers",
+    86: "historical news",
+    88: "histograms",
+    89: "histograms",
+    96: "historical ticks",
+    97: "tick-by-tick data",
+    98: "tick-by-tick data",
+    100: "event calendars",
+    101: "event calendars",
+    102: "event calendars",
+    103: "event calendars",
+    104: "user information",
+}
+UNSERVED_REQID = {
+    21: 2,
+    22: 1,
+    50: 2,
+    79: 1,
+    83: 1,
+    84: 1,
+    86: 1,
+    88: 1,
+    96: 1,
+    97: 1,
+    100: 1,
+    102: 1,
+    104: 1,
+}

@@ -1,0 +1,78 @@
+"""The simulated gateway against what no well-behaved client sends: versions it does not speak,
+a client id in use, malformed messages. One bad connection never disturbs the others."""
+
+import asyncio
+
+import pytest
+
+from support.simgateway import WAIT, raw_client
+
+
+async def started(gateway, clientId: int):
+    raw = await raw_client(gateway.address)
+    version, _ = await raw.greet()
+    assert version == "178"
+    raw.send(71, 2, clientId, "")
+    assert (await raw.readUntil("9"))[2] == "1"  # the next valid order id
+    while (await raw.readUntil("4"))[3] != "2158":  # the last of the data farms' greetings
+        pass
+    return raw
+
+
+async def test_a_client_of_unsupported_versions_is_refused(sim_gateway):
+    raw = await raw_client(sim_gateway.address)
+    answer = await raw.greet("v100..150")
+    assert answer[:4] == ["4", "2", "-1", "503"] and "v176 to v178" in answer[4]
+    assert await raw.read() is None  # and the connection is closed
+
+
+async def test_a_client_id_in_use_is_refused(sim_gateway, connect):
+    await connect(1)
+    raw = await raw_client(sim_gateway.address)
+    await raw.greet()
+    raw.send(71, 2, 1, "")
+    assert (await raw.readUntil("4"))[3] == "326"
+    assert await raw.read() is None
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        ["abc"],  # a message id that is no number
+        ["9", "8", "17", "x"],  # a contract id that is no number, in a contract-details request
+        ["1", "11", "5"],  # a market-data request that ends early
+        ["999"],  # no such message
+    ],
+)
+async def test_a_malformed_message_closes_only_its_connection(sim_gateway, connect, logs, fields):
+    ib = await connect(2)
+    raw = await started(sim_gateway, 1)
+    raw.send(*fields)
+    assert await raw.readUntil("never") is None
+    warnings = logs.messages("WARNING")
+    assert any("connection closed" in w for w in warnings), warnings
+    # the gateway serves the other client on, and takes the closed one's id again
+    assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
+    again = await started(sim_gateway, 1)
+    again.close()
+
+
+async def test_bytes_that_are_no_text_or_too_long_close_the_connection(sim_gateway, monkeypatch):
+    from velkor.cli.simgateway import wire
+
+    raw = await started(sim_gateway, 1)
+    raw.sendBytes(b"49\0\xff\xfe\0")
+    assert await raw.readUntil("never") is None
+    monkeypatch.setattr(wire, "MAX_MESSAGE_BYTES", 64)
+    raw = await started(sim_gateway, 1)
+    raw.send("49", "1" * 100)
+    assert await raw.readUntil("never") is None
+
+
+async def test_requests_it_does_not_serve_are_answered_with_an_error(sim_gateway):
+    raw = await started(sim_gateway, 1)
+    raw.send(50, 3, 42, *[""] * 12, 5, "TRADES", 1, "")  # real-time bars
+    error = await raw.readUntil("4")
+    assert error[2:4] == ["42", "321"] and "real-time bars" in error[4]
+    raw.send(49, 1)
+    assert (await raw.readUntil("49"))[2] == "1767713400"  # and it serves on

@@ -1,0 +1,100 @@
+"""The simulated gateway on a loopback port, and real `ib_async.IB` clients connected to it.
+
+- `sim_gateway`: a started `SimGateway` (seed 7, the frozen `clock`; the model's own orders
+  belong to client 1); `sim_gateway.model` is its market model with the test hooks.
+- `connect`: `await connect(clientId=1)` answers a connected `IB`, disconnected after the test.
+- `settle(gateway, *clients)`: lets the model's pending replies happen and reach each client.
+- `raw_client(address)`: a plain socket speaking the wire format by hand (`greet`, `send`,
+  `read`), for what no well-behaved client sends.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import struct
+
+import pytest
+from ib_async import IB
+
+from velkor.cli.simgateway import SimGateway
+
+from .sim import SEED
+
+# Every wait on the gateway is bounded by this many seconds: a hang fails the test.
+WAIT = 10.0
+
+
+@pytest.fixture
+async def sim_gateway(clock):
+    gateway = SimGateway(SEED, clock, clientId=1)
+    await gateway.start("127.0.0.1", 0)
+    yield gateway
+    await gateway.stop()
+
+
+@pytest.fixture
+async def connect(sim_gateway):
+    clients: list[IB] = []
+
+    async def connect(clientId: int = 1) -> IB:
+        ib = IB()
+        await ib.connectAsync(*sim_gateway.address, clientId=clientId, timeout=WAIT)
+        clients.append(ib)
+        return ib
+
+    yield connect
+    for ib in clients:
+        ib.disconnect()
+
+
+async def settle(gateway: SimGateway, *clients: IB) -> None:
+    """The model's replies scheduled for later turns happen, and everything the gateway sent
+    until then has been read by each client (a round trip of each comes back after it)."""
+    for _ in range(2):
+        await gateway.model.settle()
+        for ib in clients:
+            await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
+
+
+class RawClient:
+    """One connection speaking the wire format by hand."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter):
+        self.reader, self.writer = reader, writer
+
+    def send(self, *fields) -> None:
+        payload = "".join(f"{f}\0" for f in fields).encode()
+        self.writer.write(struct.pack(">I", len(payload)) + payload)
+
+    def sendBytes(self, payload: bytes) -> None:
+        self.writer.write(struct.pack(">I", len(payload)) + payload)
+
+    async def greet(self, versions: str = "v157..178") -> list[str]:
+        """The greeting and version range; answers the gateway's first message."""
+        self.writer.write(b"API\0")
+        self.sendBytes(versions.encode())
+        return await self.read()
+
+    async def read(self) -> list[str] | None:
+        """The fields of the next message, or None at the end of the connection."""
+        try:
+            prefix = await asyncio.wait_for(self.reader.readexactly(4), WAIT)
+            payload = await asyncio.wait_for(
+                self.reader.readexactly(struct.unpack(">I", prefix)[0]), WAIT
+            )
+        except asyncio.IncompleteReadError:
+            return None
+        return payload.decode().split("\0")[:-1]
+
+    async def readUntil(self, msgId: str) -> list[str] | None:
+        while (fields := await self.read()) is not None and fields[0] != msgId:
+            pass
+        return fields
+
+    def close(self) -> None:
+        self.writer.close()
+
+
+async def raw_client(address) -> RawClient:
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(*address), WAIT)
+    return RawClient(reader, writer)
