@@ -22,9 +22,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <halvix/frame_header.hpp>
 #include <vk/vk.hpp>
-
-#include <halvix/length_header.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -304,7 +303,7 @@ ssize_t write_frame_now(int fd, nb::handle header, nb::handle data) {
 
 vk::Coro frame_write(nb::object self, nb::object data) {
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-    nb::bytes header = halvix::length_header::encode(size, header_width(self));
+    nb::bytes header = halvix::make_header(size, header_width(self));
     const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
     Py_ssize_t header_sent = 0;
     Py_ssize_t data_sent = 0;
@@ -400,7 +399,7 @@ vk::Coro read_with_header(nb::object self) {
         vk::raise_object(
             vk::type("asyncio", "IncompleteReadError")(truncated(header, have, false), nb::none()));
     }
-    const Py_ssize_t total = halvix::length_header::decode(header);
+    const Py_ssize_t total = halvix::read_header(header);
     if (total == 0) co_return nb::bytes("", 0);
     const bool grow = total > kAllocateUpTo;
     nb::object payload = nb::steal(grow ? PyByteArray_FromStringAndSize(nullptr, 0)

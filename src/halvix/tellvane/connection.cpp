@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <openssl/crypto.h>
@@ -169,7 +170,7 @@ Py_ssize_t header_width(nb::handle self) {
 // One frame of `payload` as the writer gets it: joined with its header when small.
 std::pair<nb::object, nb::object> frame_pieces(nb::handle self, nb::handle payload) {
     const Py_ssize_t size = PyBytes_GET_SIZE(payload.ptr());
-    nb::bytes header = length_header::encode(size, header_width(self));
+    nb::bytes header = make_header(size, header_width(self));
     if (size > kJoinLimit) return {header, nb::borrow(payload)};
     const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
     nb::object joined = nb::steal(PyBytes_FromStringAndSize(nullptr, width + size));
@@ -254,7 +255,7 @@ vk::Coro get_header_size(nb::object self) {
     const Py_ssize_t width = header_width(self);
     nb::object header;
     TV_READ_EXACT(header, reader, width);
-    co_return length_header::announced(header);
+    co_return halvix::announced_size(header);
 }
 
 // The payload size a whole-frame read accepts from `header`. Above MAX_FRAME_BYTES (read at each
@@ -262,14 +263,14 @@ vk::Coro get_header_size(nb::object self) {
 // speaking past what this program agreed to hold, and the stream stands inside a frame.
 Py_ssize_t admitted_size(nb::handle self, nb::handle header) {
     const nb::object cap = constant("MAX_FRAME_BYTES");
-    if (cap.is_none()) return length_header::decode(header);
-    const nb::object size = length_header::announced(header);
+    if (cap.is_none()) return read_header(header);
+    const nb::object size = halvix::announced_size(header);
     if (size > cap) {
         self.attr(TV_KEY(writer)).attr("close")();
         vk::raise(PyExc_ConnectionAbortedError,
                   "a frame of {} bytes is over MAX_FRAME_BYTES ({}): the connection is closed", size, cap);
     }
-    return length_header::decode(header);
+    return read_header(header);
 }
 
 vk::Coro read_bytes(nb::object self) {
@@ -324,7 +325,7 @@ vk::AsyncGen read_bytes_streaming(nb::object self) {
             throw std::move(*failure);
         }
     }
-    const Py_ssize_t size = length_header::decode(*header);
+    const Py_ssize_t size = read_header(*header);
     nb::object total = nb::int_(size);
     Py_ssize_t done = 0;
     do {

@@ -7,9 +7,8 @@
 
 #include <Python.h>
 
+#include <halvix/frame_header.hpp>
 #include <vk/vk.hpp>
-
-#include <halvix/length_header.hpp>
 
 namespace tellvane {
 namespace nb = nanobind;
@@ -45,8 +44,8 @@ nb::handle cancelled_error();
 // TypeError unless `value` is exactly of the built-in `type` (no subclasses, no None).
 void expect_exact(nb::handle value, PyTypeObject* type, const char* function, const char* parameter);
 
-// Frame headers: halvix::length_header::encode and decode.
-namespace length_header = halvix::length_header;
+using halvix::make_header;
+using halvix::read_header;
 
 // `n` bytes taken at once from an asyncio StreamReader's buffer when it already holds them,
 // exactly as readexactly would take them without waiting; nothing when it would have to wait

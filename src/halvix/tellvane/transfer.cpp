@@ -431,7 +431,7 @@ vk::Coro read_into_file_sendfile(nb::object self, nb::object target) {
     const Py_ssize_t width = nb::cast<Py_ssize_t>(self.attr("headerBytes"));
     std::optional<nb::object> header = take_buffered(reader, width);
     if (!header) header = co_await reader.attr("readexactly")(width);
-    const Py_ssize_t size = length_header::decode(*header);
+    const Py_ssize_t size = read_header(*header);
     if (size == 0) co_return nb::int_(0);
     vk::import("pathlib").attr("Path")(target).attr("parent").attr("mkdir")("parents"_a = true,
                                                                             "exist_ok"_a = true);
@@ -506,8 +506,8 @@ vk::Coro write_from_sendfile_range(nb::object self, long long filefd, long long 
 vk::Coro write_from_file(nb::object self, nb::object filepath, nb::object prefix) {
     nb::object status = co_await aiofiles_os().attr("stat")(filepath);
     nb::object size = status.attr("st_size");
-    nb::object header = length_header::encode(size + nb::int_(nb::len(prefix)),
-                                              nb::cast<Py_ssize_t>(self.attr("headerBytes")));
+    nb::object header =
+        make_header(size + nb::int_(nb::len(prefix)), nb::cast<Py_ssize_t>(self.attr("headerBytes")));
     nb::object file = co_await vk::import("aiofiles").attr("open")(filepath, "rb");
     std::exception_ptr failure;
     try {

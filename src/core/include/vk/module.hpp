@@ -36,6 +36,12 @@ static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1 && NB_VERSION_PATCH
 namespace vk::detail {
 VK_API void adopt_nanobind(nanobind::detail::nb_internals* internals) noexcept;
 
+// A library of runtime code beside libvkcore (the command support layer) is a binary with its
+// own copy of nanobind's per-binary state too: it registers, when it is loaded, a function that
+// adopts the state handed to the runtime, and every module start calls it as well.
+using Adopter = void (*)(nanobind::detail::nb_internals* internals) noexcept;
+VK_API void add_adopter(Adopter adopter) noexcept;
+
 struct ModulePart {
     std::string_view name;
     void (*body)(nanobind::module_&);

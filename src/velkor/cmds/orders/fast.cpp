@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -31,17 +31,12 @@ constexpr const char* kPercentageDesc =
     "OR "
     "\xe2\x80\x94\xc2\xa0if 1+ then SKIP N STRIKES FROM ATM for first buy";
 
-double as_double(nb::handle value) {
-    if (value.is_none()) return NAN;
-    return nb::cast<double>(vk::builtin("float")(value));
-}
-
 nb::object sleep(double seconds) {
     return vk::import("asyncio").attr("sleep")(seconds);
 }
 
 double setting(const char* name) {
-    return as_double(vk::module_global(name));
+    return cmd::float_or_nan(vk::module_global(name));
 }
 
 // The strikes to buy, nearest the money first; an error text when none can be chosen.
@@ -118,11 +113,11 @@ vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
     nb::object typed = self.attr("symbol");
     nb::object direction = self.attr("direction");
-    const double amount = as_double(self.attr("amount"));
+    const double amount = cmd::float_or_nan(self.attr("amount"));
     const long gaps = nb::cast<long>(self.attr("gaps"));
     const long atm = nb::cast<long>(self.attr("atm"));
     const long expirationAway = nb::cast<long>(self.attr("expirationAway"));
-    const double p = as_double(self.attr("percentageRun"));
+    const double p = cmd::float_or_nan(self.attr("percentageRun"));
     const bool preview = nb::len(nb::object(self.attr("preview"))) > 0;
     if (!std::isfinite(amount)) co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
 
@@ -166,7 +161,7 @@ vk::Coro run(nb::object self) {
     const std::string useExp = dates[last];
     nb::object useChainObj = expirations[vk::pystr(useExp).ptr()];
     std::vector<double> useChain;
-    for (nb::handle strike : useChainObj) useChain.push_back(as_double(strike));
+    for (nb::handle strike : useChainObj) useChain.push_back(cmd::float_or_nan(strike));
     vk::log::info("[{} :: {} :: {}] Using expiration {} having chain: {}", vk::pystr(initSym), direction,
                   useExpIdx, vk::pystr(useExp), useChainObj);
     if (useChain.empty()) co_return vk::error_answer("No option strikes for symbol");
@@ -179,8 +174,8 @@ vk::Coro run(nb::object self) {
     if (entry.is_none()) co_return vk::error_answer("No quote for {}", vk::pystr(quoteKey));
     double currentPrice = NAN;
     for (int attempt = 0; attempt < kPriceTries; ++attempt) {
-        const double lastPrice = as_double(entry.attr("last"));
-        currentPrice = std::isnan(lastPrice) ? as_double(entry.attr("close")) : lastPrice;
+        const double lastPrice = cmd::float_or_nan(entry.attr("last"));
+        currentPrice = std::isnan(lastPrice) ? cmd::float_or_nan(entry.attr("close")) : lastPrice;
         if (!std::isnan(currentPrice)) {
             vk::log::info("[{} :: {}] Using quote last price: {}", symbol, direction,
                           nb::float_(currentPrice));
@@ -242,14 +237,14 @@ vk::Coro run(nb::object self) {
             }
             double multiplier = 1;
             nb::object mult = option.attr("contract").attr("multiplier");
-            if (!mult.is_none() && vk::truthy(mult)) multiplier = as_double(mult);
-            double ask = as_double(option.attr("ask")) * multiplier;
+            if (!mult.is_none() && vk::truthy(mult)) multiplier = cmd::float_or_nan(mult);
+            double ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
             bool cancelled = false;
             for (int tries = 0; std::isnan(ask); ++tries) {
                 if (tries == kAskTries) {
                     vk::log::warning("Failed to populate quote, so using market price...");
-                    ask = as_double(option.attr("marketPrice")()) * multiplier;
+                    ask = cmd::float_or_nan(option.attr("marketPrice")()) * multiplier;
                     break;
                 }
                 vk::log::warning("Ask not populated. Waiting...");
@@ -260,7 +255,7 @@ vk::Coro run(nb::object self) {
                     cancelled = true;
                 }
                 if (cancelled) break;
-                ask = as_double(option.attr("ask")) * multiplier;
+                ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             }
             if (cancelled) {
                 vk::log::error(
@@ -301,7 +296,8 @@ vk::Coro run(nb::object self) {
     for (const auto& [name, qty] : plan) {
         nb::object option = quotes[name];
         for (double waited = 0;; waited += kAskPause) {
-            const double mid = (as_double(option.attr("bid")) + as_double(option.attr("ask"))) / 2;
+            const double mid =
+                (cmd::float_or_nan(option.attr("bid")) + cmd::float_or_nan(option.attr("ask"))) / 2;
             if (!std::isnan(mid)) break;
             if (waited >= wait) {
                 vk::log::error("[{}] No two-sided quote; no orders placed", name);

@@ -6,7 +6,7 @@
 // of commands (orders included), so the module setting MAX_COMBINATIONS bounds a request.
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 
