@@ -291,12 +291,17 @@ async def test_a_burst_goes_to_each_transport_in_one_write_of_whole_frames(size,
     a, b, awaited = FrameClient("a", events, t1), FrameClient("b", events, t2), Client("c", events)
     manager = await manager_with(a, b, awaited)
     text = "\u00e9" * (size // 2) + "x" * (size % 2)
+    frame = header + text.encode()
     await manager.broadcast(text)
     await manager.broadcast("ok")
-    assert t1.writes == t2.writes == []  # handed over at the loop's next turn
-    await next_turn()
-    frame = header + text.encode()
-    assert t1.writes == t2.writes == [frame + b"\x81\x02ok"]
+    if len(frame) < 65536:
+        assert t1.writes == t2.writes == []  # handed over at the loop's next turn
+        await next_turn()
+        assert t1.writes == t2.writes == [frame + b"\x81\x02ok"]
+    else:
+        assert t1.writes == t2.writes == [frame]  # 64 KiB queued go at once
+        await next_turn()
+        assert t1.writes == t2.writes == [frame, b"\x81\x02ok"]
     assert a.texts == b.texts == [] and awaited.texts == [text, "ok"]
 
 

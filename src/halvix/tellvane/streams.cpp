@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <halvix/netlog.hpp>
+
 namespace tellvane {
 using namespace nb::literals;
 
@@ -99,24 +101,12 @@ class HandshakeSlot {
     bool admitted_ = false;
 };
 
-// Who is at the other end of an accepted stream, for the log: its address, or the socket's
-// own path for a Unix-domain peer (which has none).
+// Who is at the other end of an accepted stream, for the log: its address, or the socket's own
+// path for a Unix-domain peer (which has none).
 nb::object peer_of(nb::handle writer) {
     nb::object peer = writer.attr("get_extra_info")("peername");
-    if (PyTuple_Check(peer.ptr()) && nb::len(peer) >= 2) return nb::str("{}:{}").format(peer[0], peer[1]);
-    if (vk::truthy(peer)) return peer;
-    return writer.attr("get_extra_info")("sockname");
-}
-
-// A failure's type and text on one line, cut short: a peer chooses part of what it says.
-nb::object reason_of(const nb::python_error& error) {
-    constexpr Py_ssize_t kLongest = 160;
-    nb::object reason = error.type().attr("__name__");
-    const nb::str text = nb::str(error.value());
-    if (nb::len(text) > 0) reason = reason + nb::str(": ") + text;
-    if (nb::len(reason) > kLongest)
-        reason = reason[nb::slice(nb::none(), nb::int_(kLongest), nb::none())] + nb::str("...");
-    return reason;
+    if (!vk::truthy(peer)) peer = writer.attr("get_extra_info")("sockname");
+    return halvix::netlog::address(peer);
 }
 
 vk::Coro new_client_cb(nb::object self, nb::object reader, nb::object writer) {
@@ -139,7 +129,7 @@ vk::Coro new_client_cb(nb::object self, nb::object reader, nb::object writer) {
     }
     if (failure) {
         // One line, not a traceback: a peer without the key can fail as often as it connects.
-        vk::log::warning("Handshake with {} failed: {}", peer_of(writer), reason_of(*failure));
+        vk::log::warning("Handshake with {} failed: {}", peer_of(writer), halvix::netlog::reason(*failure));
         close_quietly(writer);
         co_return nb::none();
     }
