@@ -164,11 +164,11 @@ async def test_other_encoding_failures_reach_the_caller():
         lambda m: m.broadcast_json(None),
     ],
 )
-async def test_wrong_argument_types_are_refused_before_any_send(call):
+async def test_wrong_argument_types_are_refused_at_the_call(call):
     client = Client("a", [])
     manager = await manager_with(client)
-    with pytest.raises(TypeError):
-        await call(manager)
+    with pytest.raises(TypeError, match=r"broadcast(_json)?\(\) argument '(data|msg)' must be"):
+        call(manager)  # the call itself refuses: nothing to await
     assert client.texts == [] and manager.count == 1
 
 

@@ -107,8 +107,7 @@ vk::Coro disconnect(nb::object self, nb::object ws) {
     co_return nb::none();
 }
 
-vk::Coro broadcast(nb::object self, nb::object data) {
-    vk::expect(data, vk::builtin("str"), "broadcast", "data");
+vk::Coro send_to_all(nb::object self, nb::object data) {
     Manager& manager = manager_of(self);
     const nb::object connections = manager.connections;
     if (PySet_GET_SIZE(connections.ptr()) == 0) co_return nb::none();
@@ -155,8 +154,13 @@ vk::Coro broadcast(nb::object self, nb::object data) {
     co_return nb::none();
 }
 
-vk::Coro broadcast_json(nb::object self, nb::object msg) {
-    vk::expect(msg, vk::builtin("dict"), "broadcast_json", "msg");
+// The argument is checked when the operation is called, not when its coroutine first runs.
+vk::Coro broadcast(nb::object self, nb::object data) {
+    vk::expect(data, vk::builtin("str"), "broadcast", "data");
+    return send_to_all(std::move(self), std::move(data));
+}
+
+vk::Coro stamp_and_send(nb::object self, nb::object msg) {
     static const vk::AttrPath clock("time.time");
     const double now = nb::cast<double>(clock());
     const nb::object stamp = nb::steal(PyLong_FromDouble(now * 1000.0));
@@ -172,6 +176,11 @@ vk::Coro broadcast_json(nb::object self, nb::object msg) {
     if (!text.is_valid()) co_return nb::none();
     co_await self.attr("broadcast")(text);
     co_return nb::none();
+}
+
+vk::Coro broadcast_json(nb::object self, nb::object msg) {
+    vk::expect(msg, vk::builtin("dict"), "broadcast_json", "msg");
+    return stamp_and_send(std::move(self), std::move(msg));
 }
 
 }  // namespace
