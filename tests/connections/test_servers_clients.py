@@ -139,7 +139,9 @@ async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_pat
     assert client.cxn.writer.is_closing()
     await until(lambda: logs.messages("WARNING"))
     assert reached == []
-    (line,) = logs.messages("WARNING")
+    lines = logs.messages("WARNING")
+    assert len(lines) == 1, lines
+    (line,) = lines
     peer = "127.0.0.1:" if kind == "tcp" else socket_path
     assert line.startswith(f"Handshake with {peer}")
     assert line.endswith("failed: AuthenticationError: digest sent was rejected")
