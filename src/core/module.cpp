@@ -35,4 +35,26 @@ void adopt_nanobind(nanobind::detail::nb_internals* internals) noexcept {
     }
 }
 
+// nanobind installs a class's properties with nameless getters, so Python's own errors would
+// speak of "property ''". A class body names each property as it binds it (`__set_name__`);
+// this does the same for the classes a module defines.
+void name_properties(nanobind::handle module) {
+    namespace nb = nanobind;
+    const nb::object module_name = module.attr("__name__");
+    const nb::dict globals = nb::borrow<nb::dict>(module.attr("__dict__"));
+    for (const auto& [name, value] : globals) {
+        if (!PyType_Check(value.ptr()) || !nb::getattr(value, "__module__", nb::none()).equal(module_name)) {
+            continue;
+        }
+        const nb::object members = value.attr("__dict__").attr("items")();
+        for (const nb::handle item : members) {
+            const nb::object member = item[1];
+            if (PyObject_TypeCheck(member.ptr(), &PyProperty_Type) &&
+                nb::getattr(member, "__name__", nb::str("")).equal(nb::str(""))) {
+                member.attr("__set_name__")(value, item[0]);
+            }
+        }
+    }
+}
+
 }  // namespace vk::detail

@@ -10,7 +10,7 @@ import socket
 import pytest
 
 import halvix.tellvane as tv
-from support.waiting import until, within
+from support.bounds import free_port, until, within
 from multiprocessing import AuthenticationError
 
 KEY = b"shared secret"
@@ -26,12 +26,6 @@ def tags(peer_type):
 
 def test_module_tags_are_the_peers(tags):
     assert (tv.CHALLENGE, tv.WELCOME, tv.FAILURE) == tags
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def start_server(kind, cb, socket_path, key=KEY, **extra):
@@ -388,11 +382,13 @@ async def test_a_peer_without_the_key_cannot_reflect_the_servers_challenge(each_
     w2.write(theirs)  # ... presented back to it as a second peer's challenge
     relayed = await r2.read(64)
     w1.write(relayed.ljust(64, b"\0"))  # and its answer handed back on the first
-    verdict = await within(r1.read(9))
+    verdict = await within(r1.read(9), "the verdict on the relayed answer")
     await asyncio.sleep(0.05)
     assert reached == [] and verdict in (tv.FAILURE, b"")
-    assert relayed == b"" and await within(r2.read()) == b""  # refused unanswered, closed
-    assert await within(r1.read()) == b""
+    assert (
+        relayed == b"" and await within(r2.read(), "the relay connection to end") == b""
+    )  # refused unanswered, closed
+    assert await within(r1.read(), "the first connection to end") == b""
     w1.close(), w2.close()
     await until(lambda: len(logs.messages("WARNING")) == 2)
     assert any("one of ours" in line for line in logs.messages("WARNING"))

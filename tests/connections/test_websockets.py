@@ -10,13 +10,7 @@ import pytest
 import websockets
 
 import halvix.tellvane as tv
-from support.waiting import until, within
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from support.bounds import free_port, until, within
 
 
 class Stage:
@@ -107,7 +101,7 @@ async def test_incoming_messages_are_bounded(monkeypatch):
         await flooding.send("x" * 1000)
         await flooding.send("x" * 1001)
         with pytest.raises(websockets.ConnectionClosed) as closed:
-            await within(flooding.recv())
+            await within(flooding.recv(), "the close for the oversized message")
         assert closed.value.rcvd.code == 1009
         await other.send("still served")
         await until(lambda: got == ["x" * 1000, "still served"])

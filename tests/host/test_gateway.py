@@ -14,7 +14,8 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from velkor.cli.gateway import GatewayClient, GatewayEndpoint
 from velkor.gateway.ws import WsManager
-from support.waiting import until, within
+from support.bounds import until, within
+from support.sim import GatewayTerminal
 
 FAILED = "ws broadcast failed, removing client"
 
@@ -63,7 +64,7 @@ async def received(raw: socket.socket, wanted: bytes) -> bytes:
     raw.setblocking(False)
     got = b""
     while wanted not in got:
-        more = await within(loop.sock_recv(raw, 65536))
+        more = await within(loop.sock_recv(raw, 65536), f"{wanted!r} at the raw client")
         if not more:
             break
         got += more
@@ -211,12 +212,12 @@ async def test_stopping_cuts_off_a_client_that_does_not_answer_the_close(endpoin
     try:
         await received(raw, b"snapshot")
         await until(lambda: endpoint.manager.count == 1)
-        await within(endpoint.stop(), bound=5)
+        await within(endpoint.stop(), "the endpoint to stop")
         assert endpoint.manager.count == 0
         ended = b""
         while True:
             try:
-                more = await within(asyncio.get_running_loop().sock_recv(raw, 65536))
+                more = await within(asyncio.get_running_loop().sock_recv(raw, 65536), "the end")
             except ConnectionResetError:
                 break
             if not more:
@@ -247,23 +248,8 @@ async def test_incoming_messages_are_discarded_and_capped(endpoint):
 
 
 def test_the_terminal_serves_the_gateway_while_it_runs(tmp_path, data_dir):
-    env = dict(os.environ)
-    env.pop("VELKOR_GATEWAY_ORIGINS", None)
-    terminal = subprocess.Popen(
-        [sys.executable, "-m", "velkor.cli", "--gateway-port", "0"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=env,
-        text=True,
-        cwd=tmp_path,
-    )
-    try:
-        line = ""
-        while "ws://" not in line:
-            line = terminal.stderr.readline()
-            assert line, "the terminal ended before its gateway listened"
-        address = line.split("ws://", 1)[1].split()[0]
+    with GatewayTerminal(tmp_path) as terminal:
+        address = terminal.address
         assert address.startswith("127.0.0.1:") and address.endswith("/ws")
 
         async def visit():
@@ -271,11 +257,8 @@ def test_the_terminal_serves_the_gateway_while_it_runs(tmp_path, data_dir):
                 await ws.ping()
 
         asyncio.run(visit())
-        _, errors = terminal.communicate("quit\n")
-        assert terminal.returncode == 0, errors
-    finally:
-        terminal.kill()
-        terminal.wait()
+        status, errors = terminal.quit()
+        assert status == 0, errors
 
 
 def test_the_terminal_says_when_the_gateway_cannot_listen(run_terminal):

@@ -18,7 +18,7 @@ from websockets.exceptions import (
 )
 
 import halvix.lintovar as lintovar
-from support.waiting import until, within
+from support.bounds import until, within
 from halvix.lintovar import DEFAULT_WS_PARAMS, Client, Lintovar, Server, fenroKeys, subFormatPasses
 
 END = object()
@@ -661,7 +661,7 @@ async def raw_subscriber(proxy, *headers: str):
         *headers,
     ]
     writer.write(("\r\n".join(request) + "\r\n\r\n").encode())
-    status = await within(reader.readline())
+    status = await within(reader.readline(), "the opening handshake's answer")
     return reader, writer, status
 
 
@@ -717,7 +717,7 @@ async def test_a_malformed_request_ends_its_session_with_one_line(listening, log
     async with connect(f"ws://127.0.0.1:{port_of(listening)}") as ws:
         await ws.send('{"unsubscribe": ["NEVER"]}')
         with pytest.raises(ConnectionClosed) as closed:
-            await within(ws.recv())
+            await within(ws.recv(), "the close")
     assert closed.value.rcvd.code == 1011
     (line,) = logs.messages("WARNING")
     assert line.startswith("Subscriber 127.0.0.1:") and line.endswith("ended: KeyError: 'NEVER'")
@@ -740,7 +740,7 @@ async def test_a_subscriber_that_stops_reading_is_dropped_and_the_others_get_eve
         payload = "y" * 32 * 1024
         for n in range(200):
             listening.server.queue.put_nowait(f"{n:08d}{payload}")
-            assert await within(ws.recv()) == f"{n:08d}{payload}"
+            assert await within(ws.recv(), f"message {n}") == f"{n:08d}{payload}"
         await until(lambda: len(listening.clients) == 1)
     assert [line for line in logs.messages("WARNING") if "dropped" in line] == [
         line for line in logs.messages("WARNING") if "MAX_UNSENT_BYTES (262144)" in line

@@ -18,22 +18,11 @@ from pathlib import Path
 import pytest
 import websockets
 
-from support.waiting import within
+from support.bounds import free_port, until, within
 
 WEBSOCAT = shutil.which("websocat", path=str(Path(sys.executable).parent)) or shutil.which(
     "websocat"
 )
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-async def until(check, pause: float = 0.01):
-    while not check():
-        await asyncio.sleep(pause)
 
 
 class Upstream:
@@ -107,7 +96,7 @@ class Program:
         await self.until(lambda: self.logged(text) >= times)
 
     async def finish(self) -> int:
-        status = await self.process.wait()
+        status = await within(self.process.wait(), "the program to end")
         await self.reader
         return status
 
@@ -143,13 +132,14 @@ class Websocat:
 
     async def recv(self) -> str:
         while True:
-            line = (await self.process.stdout.readline()).decode().strip()
-            if line:
-                return line
+            line = await within(self.process.stdout.readline(), "a message at websocat")
+            assert line, "websocat ended"
+            if line.strip():
+                return line.decode().strip()
 
     async def close(self):
         self.process.stdin.close()
-        await self.process.wait()
+        await within(self.process.wait(), "websocat to end")
 
 
 async def echoed(ws, request: dict) -> None:
@@ -228,10 +218,10 @@ async def test_a_flood_of_keys_is_refused_and_the_program_still_stops_at_once(la
         async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
             for _ in range(3):
                 await ws.send(json.dumps({"subscribe": keys}))
-                replies = {await within(ws.recv()), await within(ws.recv())}
+                replies = {await within(ws.recv(), "a reply"), await within(ws.recv(), "a reply")}
                 assert json.dumps(refused, separators=(",", ":")).encode() in replies
         program.process.send_signal(signal.SIGTERM)
-        assert await within(program.finish()) == 0
+        assert await program.finish() == 0
     finally:
         if program.process.returncode is None:
             program.process.kill()
