@@ -10,6 +10,16 @@ import velkor
 
 DEFAULT_WS_PARAMS: dict = ...
 
+MAX_UNSENT_BYTES: int = 1048576
+
+MAX_KEYS_PER_CLIENT: int = 10000
+
+MAX_KEYS: int = 100000
+
+RETRY_PAUSE: int = 3
+
+ALLOWED_ORIGINS: None = None
+
 def fenroKeys(rows: object | None) -> object:
     """
     Routing table of a list of rows: each row's "sym" value to the row's position (the last row of a value wins).

@@ -31,6 +31,14 @@ CHALLENGE_REPLY_LEN: int = 64
 
 HANDSHAKE_TIMEOUT: int = 30
 
+MAX_HANDSHAKES: int = 64
+
+MAX_FRAME_BYTES: None = None
+
+WEBSOCKET_MAX_SIZE: int = 1048576
+
+WEBSOCKET_MAX_QUEUE: int = 32
+
 class ConnectionClosedOK(Exception):
     """
     An async reader reached the end of the socket stream while waiting for the next frame.
