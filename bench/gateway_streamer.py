@@ -157,16 +157,18 @@ class Manager:
 
 
 class Socket:
-    """A client's websocket that keeps the last messages it was sent (their "ts" set aside)."""
+    """A client's websocket that keeps the texts of the last snapshot it was sent."""
 
     def __init__(self):
-        self.sent = []
+        self.texts = []
 
     async def send_text(self, text):
-        message = json.loads(text)
-        message.pop("ts")
-        self.sent.append(message)
-        del self.sent[:-4]
+        self.texts.append(text)
+        del self.texts[:-4]
+
+    def messages(self):
+        """The last four messages, their "ts" set aside (read once, after the timing)."""
+        return [{k: v for k, v in json.loads(t).items() if k != "ts"} for t in self.texts]
 
 
 class Obj:
@@ -233,7 +235,7 @@ async def quote_calls(cls, count):
 async def snapshots(cls, host, count):
     ws = Socket()
     rate = await per_second(lambda: cls(None).send_snapshot(ws, host), count)
-    return rate, ws.sent
+    return rate, ws.messages()
 
 
 async def formula_runs(cls, entry, count):

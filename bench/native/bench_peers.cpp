@@ -78,15 +78,8 @@ class StoreFloor {
     void put(nb::handle key, nb::handle value) {
         Shard& shard = shard_of(key);
         nb::object json = dumps_(value);
-        const auto* data = reinterpret_cast<const Bytef*>(PyBytes_AS_STRING(json.ptr()));
-        const auto size = static_cast<uLong>(PyBytes_GET_SIZE(json.ptr()));
-        deflateReset(&deflater_);
-        buffer_.resize(deflateBound(&deflater_, size));
-        deflater_.next_in = const_cast<Bytef*>(data);
-        deflater_.avail_in = static_cast<uInt>(size);
-        deflater_.next_out = buffer_.data();
-        deflater_.avail_out = static_cast<uInt>(buffer_.size());
-        deflate(&deflater_, Z_FINISH);
+        deflate_into_buffer(reinterpret_cast<const Bytef*>(PyBytes_AS_STRING(json.ptr())),
+                            static_cast<uLong>(PyBytes_GET_SIZE(json.ptr())));
         bind_key(shard.insert, key);
         sqlite3_bind_blob(shard.insert, 4, buffer_.data(), static_cast<int>(deflater_.total_out),
                           SQLITE_STATIC);
@@ -138,13 +131,7 @@ class StoreFloor {
         const auto start = std::chrono::steady_clock::now();
         for (nb::handle key : keys) {
             Shard& shard = shard_of(key);
-            deflateReset(&deflater_);
-            buffer_.resize(deflateBound(&deflater_, size));
-            deflater_.next_in = const_cast<Bytef*>(data);
-            deflater_.avail_in = static_cast<uInt>(size);
-            deflater_.next_out = buffer_.data();
-            deflater_.avail_out = static_cast<uInt>(buffer_.size());
-            deflate(&deflater_, Z_FINISH);
+            deflate_into_buffer(data, size);
             bind_key(shard.insert, key);
             sqlite3_bind_blob(shard.insert, 4, buffer_.data(), static_cast<int>(deflater_.total_out),
                               SQLITE_STATIC);
@@ -180,6 +167,17 @@ class StoreFloor {
     }
 
   private:
+    // `size` bytes at `data` deflated into buffer_ (deflater_.total_out bytes of it).
+    void deflate_into_buffer(const Bytef* data, uLong size) {
+        deflateReset(&deflater_);
+        buffer_.resize(deflateBound(&deflater_, size));
+        deflater_.next_in = const_cast<Bytef*>(data);
+        deflater_.avail_in = static_cast<uInt>(size);
+        deflater_.next_out = buffer_.data();
+        deflater_.avail_out = static_cast<uInt>(buffer_.size());
+        deflate(&deflater_, Z_FINISH);
+    }
+
     static void check(int rc) {
         if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
     }
