@@ -155,7 +155,8 @@ class StoreFloor {
                 throw nb::key_error();
             }
             inflateReset(&inflater_);
-            inflater_.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(sqlite3_column_blob(shard.select, 3)));
+            inflater_.next_in =
+                const_cast<Bytef*>(static_cast<const Bytef*>(sqlite3_column_blob(shard.select, 3)));
             inflater_.avail_in = static_cast<uInt>(sqlite3_column_bytes(shard.select, 3));
             inflater_.next_out = out.data();
             inflater_.avail_out = static_cast<uInt>(out.size());
