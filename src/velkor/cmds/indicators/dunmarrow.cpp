@@ -41,9 +41,7 @@ Examples:
     dunmarrow AAPL 1mo)";
 
 constexpr const char* kNote =
-    "Flow direction per bar: close > typical_price \u2192 inflow (buyer pressure). Based on OHLCV, not "
-    "tick-level "
-    "order flow.";
+    R"(Flow direction per bar: close > typical_price → inflow (buyer pressure). Based on OHLCV, not tick-level order flow.)";
 
 struct PeriodRow {
     const char* key;

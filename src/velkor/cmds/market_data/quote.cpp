@@ -26,9 +26,6 @@ constexpr const char* kHelp = R"(Quote: Run a temporary quote request and print 
     Usage:
         quote <symbol...>
 
-    Arguments:
-        * symbol: One or more symbols to quote
-
     Returns:
         Quote results printed to console. No return value.
 
@@ -218,5 +215,9 @@ vk::Coro run_quote(nb::object self) {
 }  // namespace
 
 VK_MODULE(quote, m) {
-    vk::Command(m, "IOpQuote", {"quote"}).doc(kHelp).arg("*symbols").gateway().run(run_quote);
+    vk::Command(m, "IOpQuote", {"quote"})
+        .help(kHelp)
+        .arg("*symbols", {.shown_as = "symbol", .help = "One or more symbols to quote"})
+        .gateway()
+        .run(run_quote);
 }

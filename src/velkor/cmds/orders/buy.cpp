@@ -23,25 +23,25 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* kHelp =
-    "Send one order for a symbol or a spread, priced from the live quote or at a given limit.\n"
-    "\n"
-    "    Usage:\n"
-    "        buy <symbol|\"leg leg ...\"> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: a symbol, quote key, option name or row reference (:N); a spread is one quoted\n"
-    "          word of legs, each [+|-][ratio*]name, \"-\" selling that leg.\n"
-    "        * quantity: signed (negative sells), or a dollar amount $N (-$N sells).\n"
-    "        * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected\n"
-    "          market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).\n"
-    "        * price: the limit price, rounded to a valid tick.\n"
-    "\n"
-    "    Examples:\n"
-    "        buy AAPL 10 LMT 150.25\n"
-    "        buy AAPL -10 MKT\n"
-    "        buy SPY $5000 AF\n"
-    "        buy \"SPY260116C00590000 -SPY260116C00600000\" 2 LMT 1.50\n"
-    "    ";
+    R"(Send one order for a symbol or a spread, priced from the live quote or at a given limit.
+
+    Usage:
+        buy <symbol|"leg leg ..."> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]
+
+    Arguments:
+        * symbol: a symbol, quote key, option name or row reference (:N); a spread is one quoted
+          word of legs, each [+|-][ratio*]name, "-" selling that leg.
+        * quantity: signed (negative sells), or a dollar amount $N (-$N sells).
+        * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected
+          market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).
+        * price: the limit price, rounded to a valid tick.
+
+    Examples:
+        buy AAPL 10 LMT 150.25
+        buy AAPL -10 MKT
+        buy SPY $5000 AF
+        buy "SPY260116C00590000 -SPY260116C00600000" 2 LMT 1.50
+    )";
 
 constexpr const char* kUsage =
     "Usage: buy <symbol|\"leg leg ...\"> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]";

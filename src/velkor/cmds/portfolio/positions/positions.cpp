@@ -13,22 +13,18 @@ using namespace nb::literals;
 namespace velkor::positions {
 namespace {
 
-constexpr const char* kHelp =
-    "Display a datatable of all positions with P&L and Greeks.\n"
-    "\n"
-    "    Usage:\n"
-    "        positions [symbol...]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: Filter to specific symbols (optional). Multiple symbols allowed.\n"
-    "\n"
-    "    Examples:\n"
-    "        # Show all positions\n"
-    "        positions\n"
-    "\n"
-    "        # Show specific symbols\n"
-    "        positions AAPL MSFT\n"
-    "    ";
+constexpr const char* kHelp = R"(Display a datatable of all positions with P&L and Greeks.
+
+    Usage:
+        positions [symbol...]
+
+    Examples:
+        # Show all positions
+        positions
+
+        # Show specific symbols
+        positions AAPL MSFT
+    )";
 
 constexpr const char* kColumns[] = {"type",
                                     "sym",
@@ -156,9 +152,12 @@ VK_MODULE(positions, m) {
     using velkor::positions::kHelp;
     const nb::object setOfStr = vk::builtin("set").attr("__class_getitem__")(vk::builtin("str"));
     vk::Command(m, "IOpPositions", {"positions"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*symbols", {.convert = nb::cpp_function(&velkor::positions::upper_set), .annotation = setOfStr})
+        .arg("*symbols", {.shown_as = "symbol",
+                          .help = "Filter to specific symbols (optional). Multiple symbols allowed.",
+                          .convert = nb::cpp_function(&velkor::positions::upper_set),
+                          .annotation = setOfStr})
         .method(
             "totalFrame",
             [](nb::handle, nb::object df, bool costPrice) {
