@@ -28,7 +28,7 @@ constexpr const char* kHelp = R"(Run a paper trading simulation for buying/selli
 // negative side is a real price: combination quotes can be negative.
 bool arrived(nb::handle side) {
     if (side.is_none() || !vk::truthy(side)) return false;
-    return !(nb::isinstance<nb::float_>(side) && std::isnan(PyFloat_AS_DOUBLE(side.ptr())));
+    return !(nb::isinstance<nb::float_>(side) && std::isnan(nb::cast<double>(side)));
 }
 
 nb::object first_price(nb::handle words) {

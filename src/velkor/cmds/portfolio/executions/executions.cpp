@@ -44,7 +44,7 @@ nb::object record_table(nb::handle records) {
         for (nb::handle name : columns) {
             nb::object value = nb::getattr(record, name);
             // The gateway reports "no realized profit" with its unset marker: that is zero.
-            if (nb::isinstance<nb::float_>(value) && PyFloat_AS_DOUBLE(value.ptr()) == kUnsetDouble)
+            if (nb::isinstance<nb::float_>(value) && nb::cast<double>(value) == kUnsetDouble)
                 value = nb::float_(0.0);
             row[name] = value;
         }
