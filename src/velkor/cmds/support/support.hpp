@@ -4,6 +4,7 @@
 //   contracts.hpp cmd::multiplier_of, with each caller's rule for an empty field
 //   helpers.hpp   cmd::helpers, the typed face of velkor.helpers
 //   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits
+//   pace.hpp      cmd::Pace, loop_turn: long work gives the event loop a turn every slice
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
 //
@@ -17,5 +18,6 @@
 #include "velkor/cmds/support/contracts.hpp"
 #include "velkor/cmds/support/helpers.hpp"
 #include "velkor/cmds/support/numbers.hpp"
+#include "velkor/cmds/support/pace.hpp"
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/text.hpp"
