@@ -129,9 +129,13 @@ vk::Coro run(nb::object self) {
     nb::object typed = self.attr("symbol");
     nb::object direction = self.attr("direction");
     const double amount = cmd::float_or_nan(self.attr("amount"));
-    const long gaps = nb::cast<long>(self.attr("gaps"));
-    const long atm = nb::cast<long>(self.attr("atm"));
-    const long expirationAway = nb::cast<long>(self.attr("expirationAway"));
+    // Counts of strikes and expirations: any beyond the widest chain act alike, so a typed
+    // number of any size is held within reach (the index sums stay far from overflow).
+    constexpr long long kFarthest = 1'000'000;
+    const long gaps = static_cast<long>(vk::clamped(self.attr("gaps"), -kFarthest, kFarthest));
+    const long atm = static_cast<long>(vk::clamped(self.attr("atm"), -kFarthest, kFarthest));
+    const long expirationAway =
+        static_cast<long>(vk::clamped(self.attr("expirationAway"), -kFarthest, kFarthest));
     const double p = cmd::float_or_nan(self.attr("percentageRun"));
     const bool preview = nb::len(nb::object(self.attr("preview"))) > 0;
     if (!std::isfinite(amount)) co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
@@ -337,6 +341,7 @@ vk::Coro run(nb::object self) {
     }
     nb::object placed = co_await vk::import("asyncio").attr("gather")(*placement);
     vk::log::info("Placed results: {}", vk::import("prettyprinter").attr("pformat")(nb::list(placed)));
+    cmd::log_unsent(symbol, placed);
     co_return nb::bool_(true);
 }
 

@@ -3,7 +3,9 @@
 //   command.hpp   vk::Command, the builder of every command; vk::answer, vk::error_answer
 //   contracts.hpp cmd::multiplier_of, with each caller's rule for an empty field
 //   helpers.hpp   cmd::helpers, the typed face of velkor.helpers
-//   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits
+//   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits, parse_decimal,
+//                 parse_whole
+//   orders.hpp    cmd::broker_answer, refusal_of: what the broker said to an order or a change
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
 //
@@ -17,5 +19,6 @@
 #include "velkor/cmds/support/contracts.hpp"
 #include "velkor/cmds/support/helpers.hpp"
 #include "velkor/cmds/support/numbers.hpp"
+#include "velkor/cmds/support/orders.hpp"
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/text.hpp"
