@@ -126,3 +126,27 @@ async def test_the_book_adds_up_to_the_cent(sim_host, broker, traded):
     assert values["TotalCashValue"] == 100_000 - 666.55
     assert values["NetLiquidation"] == 100_000 + 1_643.45
     assert values["UnrealizedPnL"] == 1_643.45
+
+
+def test_the_book_from_the_terminal(run_terminal):
+    """At the seed's quotes: 100 AAPL bought at the ask 236.21 (+1.00 commission: 236.22 a share)
+    and 50 MSFT sold at the bid 423.48 (-1.00: 423.46), valued at 236.20 and 423.48. The second
+    `positions` reads the day's P&L the first one subscribed to."""
+    done = run_terminal(
+        "buy AAPL 100 AF", "buy MSFT -50 AF", "positions", "positions", readable=True
+    )
+    shown = {}
+    for line in done.stdout.splitlines():  # the last table: one line per column, AAPL, MSFT, Total
+        words = line.split()
+        if words and words[0] in ("averageCost", "closeOrderProfit", "unrealizedPNL", "dailyPNL"):
+            shown[words[0]] = words[1:]
+    assert shown == {
+        "averageCost": ["236.22", "-423.46"],
+        "closeOrderProfit": [
+            "-2.00",
+            "-1.00",
+            "n/a",
+        ],  # 100 x (236.20 - 236.22), -50 x (423.48 - 423.46)
+        "unrealizedPNL": ["-2.00", "-1.00", "-3.00"],
+        "dailyPNL": ["-2.00", "-1.00", "-3.00"],  # from the fills, not from the previous close
+    }
