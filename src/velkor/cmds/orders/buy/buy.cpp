@@ -18,6 +18,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "velkor/cmds/orders/buy/buy.hpp"
@@ -140,9 +141,8 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
     co_return nb::none();
 }
 
-// The two-sided quote of the order, waited for at most BUY_QUOTE_WAIT seconds (NaN sides when
-// none came).
-vk::Coro two_sided_quote(nb::object state, const Order* order, Quote* quote) {
+// The two-sided quote of the order, waited for at most BUY_QUOTE_WAIT seconds.
+vk::Coro await_quote(nb::object state, const Order* order, Quote* quote) {
     std::vector<nb::object> entries;
     for (const nb::object& c : order->legContracts) entries.push_back(state.attr("addQuoteFromContract")(c));
     const double wait = setting("BUY_QUOTE_WAIT");
@@ -153,6 +153,9 @@ vk::Coro two_sided_quote(nb::object state, const Order* order, Quote* quote) {
         if (quote->twoSided() || waited >= wait) break;
         co_await sleep(kPause);
     }
+    if (!quote->twoSided())
+        co_return nothing_sent(order->key, vk::format("No two-sided quote (bid {} ask {})",
+                                                      nb::float_(quote->bid), nb::float_(quote->ask)));
     co_return nb::none();
 }
 
@@ -191,48 +194,36 @@ nb::object sent_text(nb::handle action, double quantity, nb::handle orderType, n
                 limit.is_none() ? nb::str("") : nb::str(" @ {}").format(limit));
 }
 
-vk::Coro run(nb::object self) {
-    Request request;
-    if (auto error = parse(self.attr("words"), request)) co_return vk::error_answer(*error);
-    const nb::object state = self.attr("state");
-    const nb::object ib = self.attr("ib");
-
-    Order order;
-    if (const nb::object error = co_await resolve(state, request.symbol, &order); !error.is_none())
-        co_return error;
-    const nb::object key = order.key;
+// The limit price on the instrument's ticks (None for an order without one), judged once
+// rounded: a price that rounds to nothing would sell at any bid.
+vk::Coro limit_price(nb::object state, const Request& request, const Order* order, const Quote* quote,
+                     nb::object* rounded) {
     const bool buying = request.amount > 0;
-
-    // A price from the market needs a two-sided quote; so does sizing a dollar amount, and the
-    // value of an order that may open a position.
-    const bool priced = (request.algo == "LMT" && !request.price) || request.algo == "AF";
-    const bool mayOpen = request.money || !only_reduces(ib, order, request.amount);
-    Quote quote;
-    if (priced || (mayOpen && !request.price)) {
-        co_await two_sided_quote(state, &order, &quote);
-        if (!quote.twoSided())
-            co_return nothing_sent(key, vk::format("No two-sided quote (bid {} ask {})",
-                                                   nb::float_(quote.bid), nb::float_(quote.ask)));
-    }
-
     std::optional<double> limit = request.price;
-    if (request.algo == "LMT" && !limit) limit = (quote.bid + quote.ask) / 2;
-    if (request.algo == "AF" && !limit) limit = buying ? quote.ask : quote.bid;
-    nb::object rounded = nb::none();
-    if (limit) {
-        nb::handle ROUND = vk::import("halvix.numeric").attr("ROUND");
-        // A price the market sets rounds towards trading; a typed price to the nearest tick.
-        nb::object direction = ROUND.attr("NEAR");
-        if (!request.price && request.algo == "AF") direction = ROUND.attr(buying ? "UP" : "DOWN");
-        rounded = co_await state.attr("idb").attr("round")(order.contract, nb::float_(*limit), direction);
-        if (rounded.is_none()) co_return nothing_sent(key, "No tick rules for this instrument");
-        rounded = vk::builtin("float")(rounded);
-        // Judged once on the tick: a price that rounds to nothing would sell at any bid.
-        if (!order.spread && !(cmd::to_double(rounded) > 0))
-            co_return nothing_sent(key, vk::format("Not a valid price: {} is {} at this contract's tick",
-                                                   nb::float_(*limit), rounded));
-    }
+    if (request.algo == "LMT" && !limit) limit = (quote->bid + quote->ask) / 2;
+    if (request.algo == "AF" && !limit) limit = buying ? quote->ask : quote->bid;
+    *rounded = nb::none();
+    if (!limit) co_return nb::none();
+    nb::handle ROUND = vk::import("halvix.numeric").attr("ROUND");
+    // A price the market sets rounds towards trading; a typed price to the nearest tick.
+    nb::object direction = ROUND.attr("NEAR");
+    if (!request.price && request.algo == "AF") direction = ROUND.attr(buying ? "UP" : "DOWN");
+    nb::object onTick =
+        co_await state.attr("idb").attr("round")(order->contract, nb::float_(*limit), direction);
+    if (onTick.is_none()) co_return nothing_sent(order->key, "No tick rules for this instrument");
+    onTick = vk::builtin("float")(onTick);
+    if (!order->spread && !(cmd::to_double(onTick) > 0))
+        co_return nothing_sent(order->key, vk::format("Not a valid price: {} is {} at this contract's tick",
+                                                      nb::float_(*limit), onTick));
+    *rounded = onTick;
+    co_return nb::none();
+}
 
+// The quantity to send: the typed one, or as many as the typed dollars buy at the price; held
+// back above the size limits unless the order only reduces positions.
+std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& request, const Order& order,
+                                              const Quote& quote, nb::handle rounded) {
+    const bool buying = request.amount > 0;
     // The price the order is sized and valued at: its limit, else the side it would trade at.
     const double price = rounded.is_none() ? (buying ? quote.ask : quote.bid) : cmd::to_double(rounded);
     const double each = std::fabs(price) * cmd::multiplier_of(order.legContracts.front(),
@@ -240,27 +231,36 @@ vk::Coro run(nb::object self) {
     double quantity = std::fabs(request.amount);
     if (request.money) {
         if (!(each > 0))
-            co_return nothing_sent(
-                key, vk::format("Cannot size ${} at a price of {}", nb::float_(quantity), nb::float_(price)));
+            return nothing_sent(order.key, vk::format("Cannot size ${} at a price of {}",
+                                                      nb::float_(quantity), nb::float_(price)));
         quantity = std::floor(quantity / each);
         if (quantity < 1)
-            co_return nothing_sent(key, vk::format("${} does not cover one at {}",
-                                                   nb::float_(std::fabs(request.amount)), nb::float_(price)));
+            return nothing_sent(
+                order.key, vk::format("${} does not cover one at {}", nb::float_(std::fabs(request.amount)),
+                                      nb::float_(price)));
     }
     if (!only_reduces(ib, order, buying ? quantity : -quantity)) {
-        if (auto error = over_limit(request, quantity, quantity * each)) co_return nothing_sent(key, *error);
+        if (auto error = over_limit(request, quantity, quantity * each))
+            return nothing_sent(order.key, *error);
     }
+    return quantity;
+}
 
+// Sends the order and answers with what was sent, once the broker has answered it (at most
+// BUY_ANSWER_WAIT seconds): a refused order is answered as refused.
+vk::Coro send_order(nb::object ib, const Request& request, const Order* order, double quantity,
+                    nb::object rounded) {
     std::string orderType = request.algo;
     if (orderType == "AF") orderType = "LMT";
     if (orderType == "PRTMKT") orderType = "MKT PRT";
-    const nb::object action = nb::str(buying ? "BUY" : "SELL");
+    const nb::object key = order->key;
+    const nb::object action = nb::str(request.amount > 0 ? "BUY" : "SELL");
     const nb::object type = vk::pystr(orderType);
     nb::object sent =
         vk::import("ib_async")
             .attr("Order")("action"_a = action, "totalQuantity"_a = quantity, "orderType"_a = type);
     if (!rounded.is_none()) sent.attr("lmtPrice") = rounded;
-    const nb::object trade = ib.attr("placeOrder")(order.contract, sent);
+    const nb::object trade = ib.attr("placeOrder")(order->contract, sent);
     const nb::object answer = co_await cmd::broker_answer(ib, trade, setting("BUY_ANSWER_WAIT"));
     const nb::object orderId = trade.attr("order").attr("orderId");
     const nb::object what = sent_text(action, quantity, type, rounded);
@@ -283,6 +283,34 @@ vk::Coro run(nb::object self) {
                           {"limit", rounded},
                           {"algo", vk::pystr(request.algo)},
                           {"status", trade.attr("orderStatus").attr("status")}});
+}
+
+// Each step answers None to go on, or the refusal the run ends with.
+vk::Coro run(nb::object self) {
+    Request request;
+    if (auto error = parse(self.attr("words"), request)) co_return vk::error_answer(*error);
+    const nb::object state = self.attr("state");
+    const nb::object ib = self.attr("ib");
+    Order order;
+    if (const nb::object refused = co_await resolve(state, request.symbol, &order); !refused.is_none())
+        co_return refused;
+
+    // A price from the market needs a two-sided quote; so does sizing a dollar amount, and the
+    // value of an order that may open a position.
+    const bool priced = (request.algo == "LMT" && !request.price) || request.algo == "AF";
+    const bool mayOpen = request.money || !only_reduces(ib, order, request.amount);
+    Quote quote;
+    if (priced || (mayOpen && !request.price)) {
+        if (const nb::object refused = co_await await_quote(state, &order, &quote); !refused.is_none())
+            co_return refused;
+    }
+    nb::object rounded;
+    if (const nb::object refused = co_await limit_price(state, request, &order, &quote, &rounded);
+        !refused.is_none())
+        co_return refused;
+    const auto quantity = order_quantity(ib, request, order, quote, rounded);
+    if (const nb::dict* refused = std::get_if<nb::dict>(&quantity)) co_return *refused;
+    co_return co_await send_order(ib, request, &order, std::get<double>(quantity), rounded);
 }
 
 }  // namespace
