@@ -8,6 +8,7 @@
 //   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits, parse_decimal,
 //                 parse_whole
 //   orders.hpp    cmd::broker_answer, refusal_of, log_unsent: what the broker said to an order
+//   pace.hpp      cmd::Pace, loop_turn: long work gives the event loop a turn every slice
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   services.hpp  cmd::service: a failed request to an outside service in words, reachability
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
@@ -26,6 +27,7 @@
 #include "velkor/cmds/support/numbers.hpp"
 #include "velkor/cmds/support/objects.hpp"
 #include "velkor/cmds/support/orders.hpp"
+#include "velkor/cmds/support/pace.hpp"
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/services.hpp"
 #include "velkor/cmds/support/text.hpp"
