@@ -110,7 +110,7 @@ vk::Coro run(nb::object self) {
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
     const nb::object all = fetched.attr("get")("articles", nb::list());
     const nb::object kept = limit.is_none() ? all : all[nb::slice(nb::none(), limit, nb::none())];
-    const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
+    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
     if (nb::len(kept) == 0)
         co_return vk::answer({{"symbol", symbol},
                               {"source", "yfinance"},

@@ -43,7 +43,7 @@ nb::object calendar_date(nb::handle zoned) {
 
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     nb::object nowdate = calendar_date(now);
     nb::object highestdate =
         calendar_date(now.attr("add")("days"_a = self.attr("days"), "disambiguation"_a = "compatible"));

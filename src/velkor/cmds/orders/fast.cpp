@@ -141,7 +141,7 @@ vk::Coro run(nb::object self) {
     nb::object expirations = chain[vk::pystr(initSym).ptr()];
     co_await self.attr("runoplive")("add", vk::pystr("\"" + initSym + "\""));
 
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
     if (hour * 60 + minute >= 16 * 60 + 15)
         now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");

@@ -159,7 +159,7 @@ vk::Coro run(nb::object self) {
     const std::string priceSpec = ",." + digits + "f";
     nb::set presented;
     nb::dict summaries, legsData;
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     nb::handle Instant = vk::import("whenever").attr("Instant");
     nb::handle asDuration = vk::import("velkor.helpers").attr("as_duration");
     nb::object fetcher =

@@ -1,7 +1,7 @@
 // The `calendar` command's parts: the command and its dates (calendar.cpp), trading days and
 // holidays (trading.cpp), economic releases (econ.cpp), earnings (earnings.cpp) and IPOs
 // (ipo.cpp). Outside packages and settings are read from the module at each call, so tests
-// can replace `yf`, `NASDAQ_IPO_URL` or `datetime`.
+// can replace `yf` or `NASDAQ_IPO_URL`; "today" is the host's.
 #pragma once
 
 #include <velkor/cmds/support/support.hpp>
@@ -16,9 +16,9 @@ inline nb::object global(const char* name) {
     return vk::module_global(name, "velkor.cmds.fundamentals.calendar");
 }
 
-// `datetime.now()` on the machine's local clock, through the module's `datetime`.
-inline nb::object local_now() {
-    return global("datetime").attr("now")();
+// The host's current time on the machine's local calendar (as `datetime.now()` reads it).
+inline nb::object local_now(nb::handle self) {
+    return cmd::local_now(self.attr("state"));
 }
 
 // A "%Y-%m-%d" text (padded or not) as a zero-padded one, so that texts compare as dates.
