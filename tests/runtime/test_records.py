@@ -4,13 +4,13 @@ import asyncio
 import dataclasses
 import inspect
 import pickle
-import subprocess
 import sys
 
 import pytest
 
 import _vkruntime_test as rt
 import _vkruntime_test_ext as ext
+from support import bounds
 
 
 def test_record_is_a_dataclass_with_ordered_fields_and_defaults():
@@ -93,7 +93,7 @@ def test_instances_pickle_in_process_and_across_processes():
     quote = ext.DetailedQuote("ibm", 1.25, 1.5, ["a"], exchange="NYSE")
     assert pickle.loads(pickle.dumps(quote)) == quote
     payload = pickle.dumps(quote)
-    out = subprocess.run(
+    out = bounds.run(
         [
             sys.executable,
             "-c",

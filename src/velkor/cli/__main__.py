@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import functools
 import os
 import signal
@@ -159,6 +160,14 @@ def render(result) -> str:
         return f"<a {type(result).__name__} that cannot be shown: {type(error).__name__}: {error}>"
 
 
+def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
+    """The command set, the host's cache and the result printer: what the first command would
+    otherwise load (each property makes its object on first use)."""
+    host.dispatch  # noqa: B018
+    host.cache  # noqa: B018
+    _showNumpyScalarsAsNumbers()
+
+
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
@@ -194,6 +203,7 @@ class Terminal:
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
         self.failures = 0  # lines that failed
+        self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
 
     def say(self, text: str) -> None:
         print(text, file=self.out or sys.stdout, flush=True)
@@ -318,8 +328,24 @@ class Terminal:
         except (ValueError, TypeError, AssertionError):
             return None
 
+    def loadCommandsMeanwhile(self) -> None:
+        """Loads the command set in a worker thread while the prompt waits for the first line,
+        so that the first command answers as fast as the next. A load that fails is left to
+        the first command, which reports it."""
+        self.loading = asyncio.get_running_loop().create_task(
+            asyncio.to_thread(loadWhatCommandsNeed, self.host)
+        )
+
+    async def commandsLoaded(self) -> None:
+        loading, self.loading = self.loading, None
+        if loading is not None:
+            with contextlib.suppress(Exception):
+                await loading
+
     async def run(self) -> None:
+        self.loadCommandsMeanwhile()
         async for line in self.lines():
+            await self.commandsLoaded()
             if self.echo and not self.interactive:
                 self.say(f"velkor> {line.rstrip()}")
             if self.interactive:

@@ -226,6 +226,12 @@ def roundTo(price: float, step: float, how=round) -> float:
     return round(how(price / step) * step, digits)
 
 
+def onTick(price: float, step: float) -> bool:
+    """Whether `price` is a whole number of `step`s (up to the float error of decimal prices)."""
+    ticks = price / step
+    return abs(ticks - round(ticks)) <= 1e-6
+
+
 # ---------------------------------------------------------------------------- clock
 
 

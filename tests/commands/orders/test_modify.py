@@ -10,6 +10,8 @@ from ib_async import LimitOrder, Order, Stock, TradeLogEntry
 
 from velkor.cmds.orders.modify import IOpOrderModify
 
+MODIFY = "velkor.cmds.orders.modify"
+
 
 @pytest.fixture
 async def aapl(sim_host):
@@ -115,8 +117,8 @@ async def test_direct_change_reaches_the_broker(
     values = dict(changes)
     assert working.order.lmtPrice == float(values.get("lmtPrice", 150))
     assert working.order.totalQuantity == float(values.get("totalQuantity", 100))
-    assert logs.messages("INFO")[0].startswith("Submitting order update: ")
-    assert logs.messages("INFO")[1].startswith("Updated: Trade(")
+    info = logs.messages("INFO", MODIFY)
+    assert info[0].startswith("Submitting order update: ") and info[1].startswith("Updated: Trade(")
 
 
 @pytest.mark.parametrize("words", ["", "@", "@ 0", "- -5", "-150", "nan", "@ -1 0"])
@@ -157,7 +159,7 @@ async def test_nothing_to_change_is_refused(sim_host, broker, working, logs):
     assert got == {"success": False, "error": f"Failed to modify order {oid}"}
     assert (
         logs.messages("ERROR") == [f"Failed to modify order [{oid}]"]
-        and logs.messages("INFO") == []
+        and logs.messages("INFO", MODIFY) == []
     )
     assert len(working.log) == 2
 
@@ -208,11 +210,14 @@ async def test_sent_stays_sent_when_reporting_fails(sim_host, broker, working, m
     assert logs.messages("ERROR") == ["[AAPL] Order update sent; reporting it failed"]
 
 
-async def test_the_first_listed_trade_with_the_id_is_changed(sim_host, broker, aapl):
+async def test_the_first_listed_trade_with_the_id_is_the_one_asked_for(sim_host, broker, aapl):
     theirs = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500, clientId=99))
     mine = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500))
     await sim_host.runop("modify", "500 @ 11")
-    assert (theirs.order.lmtPrice, mine.order.lmtPrice) == (11.0, 10.0)
+    await broker.settle()
+    # the change goes to the other client's order, which the broker keeps as it was
+    assert (theirs.order.lmtPrice, mine.order.lmtPrice) == (10.0, 10.0)
+    assert theirs.log[-1].errorCode == 103
 
 
 # ---- the picker -------------------------------------------------------------------------

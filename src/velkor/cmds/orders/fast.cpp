@@ -5,7 +5,9 @@
 // strikes that can select nothing (a first strike outside the chain, a zero walk step, a
 // boundary that never reaches a strike in FAST_MAX_PASSES passes) ends with an error map; an
 // index outside the chain is outside (never counted from the other end); a strike whose cost is
-// not a positive number stops the plan; and each planned option must show a two-sided quote
+// not a positive number stops the plan, and so does a plan still unfinished after
+// FAST_MAX_PLAN_PASSES passes (an amount no strike list can absorb); between passes the plan
+// yields to the loop, so Ctrl-C cancels it; and each planned option must show a two-sided quote
 // within FAST_QUOTE_WAIT seconds before any order is sent. Option names are looked up under the
 // key they were added with, so an SPXW name stays SPXW. "Now" is the host's clock.
 #include <algorithm>
@@ -33,6 +35,19 @@ constexpr const char* kPercentageDesc =
 
 nb::object sleep(double seconds) {
     return vk::import("asyncio").attr("sleep")(seconds);
+}
+
+// Sleeps; answers true when the run was cancelled meanwhile (the user's interrupt), which the
+// plan answers with its own error map instead of passing the cancellation on.
+vk::Coro interrupted_during(double seconds) {
+    bool interrupted = false;
+    try {
+        co_await sleep(seconds);
+    } catch (nb::python_error& e) {
+        if (!e.matches(vk::cached("asyncio.CancelledError"))) throw;
+        interrupted = true;
+    }
+    co_return nb::bool_(interrupted);
 }
 
 double setting(const char* name) {
@@ -224,11 +239,27 @@ vk::Coro run(nb::object self) {
     double remaining = amount, spend = 0;
     size_t skip = 0;
     const size_t count = occs.size();
-    while (remaining > 0 && skip < count) {
+    const long most_passes = static_cast<long>(setting("FAST_MAX_PLAN_PASSES"));
+    bool cancelled = false;
+    for (long pass = 0; remaining > 0 && skip < count && !cancelled; ++pass) {
+        if (pass == most_passes) {
+            vk::log::error(
+                "[{} :: {}] Spending plan stopped after {} passes with ${:,.2f} left; no orders placed",
+                symbol, direction, most_passes, nb::float_(remaining));
+            co_return vk::error_answer(
+                "Spending plan stopped after {} passes (FAST_MAX_PLAN_PASSES) with ${} left to plan; "
+                "no orders placed",
+                most_passes, nb::str("{:,.2f}").format(remaining));
+        }
+        // A long plan lets the loop run between passes, so quotes stream and Ctrl-C reaches it.
+        if (pass > 0 && vk::truthy(co_await interrupted_during(0))) {
+            cancelled = true;
+            break;
+        }
         const std::string text = plan_text(plan);
         vk::log::info("[{} :: {}] Remaining: ${:,.2f} plan {}", symbol, direction, nb::float_(remaining),
                       vk::pystr(text.empty() ? "[none yet]" : text));
-        for (size_t position = 0; position < count; ++position) {
+        for (size_t position = 0; position < count && !cancelled; ++position) {
             const nb::object& name = occs[position];
             nb::object option = quotes.attr("get")(name);
             if (option.is_none()) {
@@ -240,7 +271,6 @@ vk::Coro run(nb::object self) {
             if (!mult.is_none() && vk::truthy(mult)) multiplier = cmd::float_or_nan(mult);
             double ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
-            bool cancelled = false;
             for (int tries = 0; std::isnan(ask); ++tries) {
                 if (tries == kAskTries) {
                     vk::log::warning("Failed to populate quote, so using market price...");
@@ -248,20 +278,13 @@ vk::Coro run(nb::object self) {
                     break;
                 }
                 vk::log::warning("Ask not populated. Waiting...");
-                try {
-                    co_await sleep(kAskPause);
-                } catch (nb::python_error& e) {
-                    if (!e.matches(vk::cached("asyncio.CancelledError"))) throw;
+                if (vk::truthy(co_await interrupted_during(kAskPause))) {
                     cancelled = true;
+                    break;
                 }
-                if (cancelled) break;
                 ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             }
-            if (cancelled) {
-                vk::log::error(
-                    "[FAST Order] Request termination received. Abandoning! No orders were placed.");
-                co_return vk::error_answer("Fast order cancelled by user");
-            }
+            if (cancelled) break;
             if (!(ask > 0)) {
                 vk::log::error("[{}] No usable price (cost {}); no orders placed", name, nb::float_(ask));
                 co_return vk::error_answer("[{}] No usable price for this option; no orders placed", name);
@@ -279,6 +302,10 @@ vk::Coro run(nb::object self) {
             }
             if (!fitted) ++skip;
         }
+    }
+    if (cancelled) {
+        vk::log::error("[FAST Order] Request termination received. Abandoning! No orders were placed.");
+        co_return vk::error_answer("Fast order cancelled by user");
     }
     long total = 0;
     for (const auto& entryPlan : plan) total += entryPlan.second;
@@ -337,6 +364,9 @@ VK_MODULE(fast, m) {
     m.attr("FAST_QUOTE_WAIT") = nb::float_(5.0);
     // Passes a run of strikes may take to reach its first strike before it gives up.
     m.attr("FAST_MAX_PASSES") = nb::int_(1000);
+    // Passes the spending plan may take (each adds at most 3, 2 and 1 contracts per strike)
+    // before it refuses the amount: a huge amount would otherwise plan for ever.
+    m.attr("FAST_MAX_PLAN_PASSES") = nb::int_(10'000);
     nb::object str = nb::borrow(vk::builtin("str")), integer = nb::borrow(vk::builtin("int")),
                real = nb::borrow(vk::builtin("float"));
     vk::Command(m, "IOpOrderFast", {"fast"})
