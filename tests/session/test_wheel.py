@@ -46,7 +46,22 @@ def environment_for_the_pinned_set(env: dict[str, str]) -> Path:
 
 
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory) -> Path:
+def one_worker_at_a_time():
+    """Holds the checkout's wheel build and environment for one test process at a time, for as
+    long as its tests use them: the workers of a parallel run would otherwise build into one build
+    tree and reinstall the package under each other's session (xdist's grouping of these tests
+    does not hold with this pytest)."""
+    import fcntl
+
+    lock_file = ROOT / "build" / "wheel.lock"
+    lock_file.parent.mkdir(exist_ok=True)
+    with open(lock_file, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # the other worker's tests are bounded by BUILD_WAIT
+        yield
+
+
+@pytest.fixture(scope="module")
+def installed(one_worker_at_a_time, tmp_path_factory) -> Path:
     """A virtual environment holding the pinned dependencies and the package as pip builds and
     installs it from the checkout."""
     env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT)))
