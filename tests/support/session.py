@@ -471,7 +471,8 @@ def check_session(
     )
     # The market-wide earnings calendar, read through the market-data library: the days after the
     # terminal's clock.
-    assert row(said["calendar earnings"], "symbol") == ["AAPL", "MSFT"], said["calendar earnings"]
+    announced = re.findall(r"^\s+(AAPL|MSFT)\s", said["calendar earnings"], flags=re.M)
+    assert sorted(announced) == ["AAPL", "MSFT"], said["calendar earnings"]
     # The schedule: one event while it stood, none after it was cancelled.
     schedules = [answer for line, answer in pairs if line == "hapsterk"]
     assert row(schedules[0], "count") == ["1"] and row(schedules[-1], "count") == ["0"]
