@@ -164,15 +164,6 @@ class AccountMixin:
     def accountSummary(self, account: str = "") -> list[AccountValue]:
         return [v for v in self._accountValues.values() if v.tag in ACCOUNT_TAGS]
 
-    async def accountSummaryAsync(self, account: str = "") -> list[AccountValue]:
-        return self.accountSummary(account)
-
-    async def reqAccountSummaryAsync(self) -> None:
-        self._publishAccount()
-
-    async def reqAccountUpdatesAsync(self, account: str = "") -> None:
-        self._publishAccount()
-
     def portfolio(self, account: str = "") -> list[PortfolioItem]:
         return [self._portfolioItem(h) for h in self._holdings.values() if h.position]
 
@@ -182,12 +173,6 @@ class AccountMixin:
             for h in self._holdings.values()
             if h.position
         ]
-
-    async def reqPositionsAsync(self) -> list[Position]:
-        return self.positions()
-
-    def reqPositions(self) -> list[Position]:
-        return self.positions()
 
     def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:
         pnl = self._pnlSingles.get(conId)

@@ -36,12 +36,3 @@ def _multiplier(contract: Contract) -> float:
         return float(contract.multiplier or 1)
     except ValueError:
         return 1.0
-
-
-def _runNow(coro):
-    """Runs one of the broker's coroutines, which never suspend, to its answer."""
-    try:
-        coro.send(None)
-    except StopIteration as done:
-        return done.value
-    raise RuntimeError("simulated broker call suspended")

@@ -132,7 +132,7 @@ vk::Coro run(nb::object self) {
     }
     const nb::object now = cmd::now_eastern(self.attr("state")).attr("to_stdlib")();
     const nb::object one_second = vk::import("datetime").attr("timedelta")("seconds"_a = 1);
-    if (vk::truthy(nb::steal(PyObject_RichCompare((now - one_second).ptr(), when.ptr(), Py_GT)))) {
+    if ((now - one_second) > when) {
         vk::log::error("You requested to schedule something in the past? Not scheduling.");
         co_return nb::bool_(false);
     }
