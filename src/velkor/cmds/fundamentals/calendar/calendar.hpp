@@ -16,11 +16,6 @@ inline nb::object global(const char* name) {
     return vk::module_global(name, "velkor.cmds.fundamentals.calendar");
 }
 
-// The host's current time on the machine's local calendar (as `datetime.now()` reads it).
-inline nb::object local_now(nb::handle self) {
-    return cmd::local_now(self.attr("state"));
-}
-
 // A "%Y-%m-%d" text (padded or not) as a zero-padded one, so that texts compare as dates.
 inline nb::object padded_date(nb::handle text) {
     return global("datetime").attr("strptime")(text, kDateFormat).attr("strftime")(kDateFormat);
