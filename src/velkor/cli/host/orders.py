@@ -188,15 +188,25 @@ class Orders:
         details = self.detailsCache.get(contract.conId)
         tick = details.minTick if details and details.minTick else 0.01
         price = start + (tickLow or 0) * tick * (1 if buy else -1)
+        try:  # a step of the smallest tick can fall between the ticks of a wider price band
+            limit = await self._onTick(contract, price)
+        except ValueError as refused:
+            logger.error("[{}] Scale-in not started: {}", nameForContract(contract), refused)
+            return None
         trade = self.ib.placeOrder(
-            contract, LimitOrder("BUY" if buy else "SELL", abs(request.qty), round(price, 6))
+            contract, LimitOrder("BUY" if buy else "SELL", abs(request.qty), limit)
         )
         for _ in range(int(max(tickHigh or 0, 0))):
             await asyncio.sleep(pause)
             if trade.isDone():
                 break
             price += tick if buy else -tick
+            try:
+                limit = await self._onTick(contract, price)
+            except ValueError as refused:
+                logger.error("[{}] Scale-in stopped: {}", nameForContract(contract), refused)
+                break
             order = copy.copy(trade.order)
-            order.lmtPrice = round(price, 6)
+            order.lmtPrice = limit
             trade = self.ib.placeOrder(contract, order)
         return trade
