@@ -6,6 +6,7 @@
 // The table work is pandas through the interpreter; every average is rounded before its mark
 // is taken, and the whole table is rounded to the contract's price digits at the end
 // (half-even on value x 10^digits, in double).
+#include <halvix/frame.hpp>
 #include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
@@ -294,7 +295,7 @@ vk::Coro run(nb::object self) {
     }
     table = add_bar_columns(table.attr("convert_dtypes")(), digits);
     vk::log::debug("{}", vk::import("prettyprinter").attr("pformat")(contract));
-    vk::import("halvix.frame").attr("printFrame")(table, nb::str("{} History").format(found_symbol));
+    co_await halvix::print_frame_in_worker(table, vk::str(nb::str("{} History").format(found_symbol)));
 
     const long seconds = bar_seconds(interval);
     vk::log::info("Bar length: {} ({} seconds)", interval, seconds);
