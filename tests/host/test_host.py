@@ -314,7 +314,8 @@ def test_order_language_refuses_what_is_not_a_quantity(sim_host, word, why):
 
 
 async def test_scale_in_sizes_a_dollar_amount_and_starts_its_own_quote(sim_host, broker):
-    _, stock = await sim_host.positionalQuoteRepopulate("AAPL")
+    # Qualified, not added: the automation must start the quote it needs itself.
+    (stock,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     assert not sim_host.quoteExists(stock)
     request = sim_host.requestlang.parse("AAPL $5,000 AF")
     trade = await sim_host.positionActiveLifecycleDoctrine(stock, request, 0, 0)
