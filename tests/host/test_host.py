@@ -113,19 +113,15 @@ async def test_quote_resolve(sim_host, quoted, text, expected):
     ],
 )
 async def test_positional_quote_repopulate(sim_host, quoted, text, expected):
+    """What resolves stands in the live quote table afterwards, once."""
     await quoted("AAPL")
     key, contract = await sim_host.positionalQuoteRepopulate(text)
     assert key == expected and bool(contract) == (expected is not None)
-
-
-@pytest.mark.parametrize("live", [False, True])
-async def test_positional_quote_repopulate_leaves_a_live_quote_on_request(sim_host, live):
-    key, contract = await sim_host.positionalQuoteRepopulate("I:VIX", live=live)
-    assert (key in sim_host.quoteState) == live
-    if live:
+    assert sorted(sim_host.quoteState) == sorted({"AAPL", *([key] if key else [])})
+    if key:
         assert sim_host.quoteState[key].contract == contract
-        assert await sim_host.positionalQuoteRepopulate("I:VIX", live=True) == (key, contract)
-        assert list(sim_host.quoteState) == [key]
+        assert await sim_host.positionalQuoteRepopulate(text) == (key, contract)
+        assert len(sim_host.quoteState) == len({"AAPL", key})
 
 
 async def test_current_quote_and_existence(sim_host, quoted):
@@ -443,7 +439,26 @@ def test_clock_reads_and_calendar_figures(sim_host, clock):
     assert (
         sim_host.tradingDays(3)[0].isoformat() == "2026-01-06"
         and len(sim_host.tradingDays(40)) == 40
+        and "2026-01-19" not in [d.isoformat() for d in sim_host.tradingDays(40)]  # a holiday
     )
+
+
+async def test_schedules_keep_their_order_while_the_market_clock_stands_still(sim_host):
+    """The frozen clock gives every task the same moment; the scheduler's reading still moves."""
+    import asyncio
+
+    first, second = sim_host.scheduleNow(), sim_host.scheduleNow()
+    assert first < second and (second - first).total_seconds() < 1e-3
+    assert first.replace(microsecond=0) == sim_host.clockNow()
+
+    async def idle():
+        await asyncio.sleep(3600)
+
+    names = [f"t{n}" for n in range(6)]
+    for name in names:
+        sim_host.tasks.create(name, idle())
+    assert [t.name for t in sim_host.tasks] == names
+    assert all(t.created.year == 2026 and t.created.month == 1 for t in sim_host.tasks)
 
 
 def test_offline_host_reports_no_connection(offline_sim_host):

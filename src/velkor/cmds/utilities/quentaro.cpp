@@ -230,8 +230,7 @@ void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool i
 void set_levels(nb::handle self, nb::handle table, nb::handle contract, nb::handle print_name, long seconds) {
     const nb::object iloc = table.attr("iloc");
     const nb::object last = iloc[nb::int_(-1)];
-    const nb::object today =
-        pd().attr("Timestamp")(vk::attr_path("datetime.datetime.now")()).attr("normalize")();
+    const nb::object today = pd().attr("Timestamp")(cmd::local_now(self.attr("state"))).attr("normalize")();
     nb::list levels;
     if (nb::len(table) > 1) {
         const nb::object before = iloc[nb::int_(-2)];
