@@ -535,7 +535,7 @@ async def main(args: argparse.Namespace) -> int:
     else:
         clock = SimClock(args.clock, frozen=args.clock is not None)
         host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
-        mirrolet.CLOCK = host.clockNow  # scheduled tasks wait by the simulated market's clock
+        mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the simulated market's clock
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",

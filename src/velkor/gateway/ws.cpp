@@ -116,7 +116,8 @@ vk::Coro send_to_all(nb::object self, nb::object data) {
     for (const nb::handle held : snapshot) {
         const nb::object conn = nb::borrow(held);
         bool sent = false;
-        if (writes_frames(conn)) {
+        // A client already written to is known to take frames: the class look-up is for newcomers.
+        if (manager.frames->holds(conn) || writes_frames(conn)) {
             if (!frame.is_valid() && !unencodable) {
                 if (const auto bytes = vk::utf8_of(data)) {
                     frame = wsframes::frame(wsframes::Opcode::Text, bytes->data(), bytes->size());
