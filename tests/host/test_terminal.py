@@ -174,7 +174,10 @@ async def test_a_dropped_connection_comes_back_unless_exiting(terminal, sim_host
 def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):
     done = run_terminal("", "quit", "never-run")
     assert done.returncode == 0
-    assert "Velkor terminal on the simulated broker (seed 7, account DU1234567)" in done.stderr
+    assert (
+        "Velkor terminal on the simulated broker (seed 7, account DU1234567) through its gateway at 127.0.0.1:"
+        in done.stderr
+    )
     assert done.stdout.splitlines()[0] == "(no quotes)"
     assert "never-run" not in done.stdout + done.stderr
 

@@ -51,15 +51,31 @@ def data_dir(tmp_path, monkeypatch) -> Path:
 
 
 @pytest.fixture
-def sim_host(clock, data_dir):
-    h = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir)
-    yield h
-    h.close()
+def over_the_wire() -> bool:
+    """Whether `sim_host` reaches the market through the simulated gateway and the real client
+    library (a folder's conftest answers True) or through the in-process face."""
+    return False
+
+
+@pytest.fixture
+async def sim_host(clock, data_dir, over_the_wire):
+    if not over_the_wire:
+        h = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir)
+        yield h
+        h.close()
+        return
+    from support.simgateway import wire_host
+
+    async with wire_host(clock, data_dir) as h:
+        yield h
 
 
 @pytest.fixture
 def broker(sim_host):
-    return sim_host.ib
+    """The market model: the in-process face itself, or the model behind the gateway (whose
+    `settle` then also waits until the gateway's messages have reached the host)."""
+    gateway = getattr(sim_host, "simGateway", None)
+    return sim_host.ib if gateway is None else gateway.model
 
 
 @pytest.fixture

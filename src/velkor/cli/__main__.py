@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import functools
+import logging
 import os
 import signal
 import sys
@@ -31,7 +32,8 @@ from .simmarket import EASTERN
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
-RECONNECT_DELAY = 2.0
+RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
+RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
@@ -92,6 +94,16 @@ def _clock(text: str) -> datetime:
     return when if when.tzinfo else when.replace(tzinfo=EASTERN)
 
 
+class _ToLoguru(logging.Handler):
+    """Standard logging records (the broker client library's) as the terminal's own log lines."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            logger.log(record.levelname, "{}", record.getMessage())
+        except ValueError:  # a level loguru does not know
+            logger.warning("{}", record.getMessage())
+
+
 def setupLogging() -> None:
     """Log lines on standard error, with the table level FRAME registered (by the command
     library's `setupLogger` when it is built)."""
@@ -104,6 +116,9 @@ def setupLogging() -> None:
         colorize=sys.stderr.isatty(),
         format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}",
     )
+    brokerClientLog = logging.getLogger("ib_async")  # the broker client's warnings and errors
+    brokerClientLog.handlers[:] = [_ToLoguru(logging.WARNING)]
+    brokerClientLog.propagate = False
     try:
         from halvix.frame import setupLogger
     except ImportError:
@@ -193,6 +208,7 @@ class Terminal:
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
         self.failures = 0  # lines that failed
+        self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
 
     def say(self, text: str) -> None:
         print(text, file=self.out or sys.stdout, flush=True)
@@ -215,6 +231,8 @@ class Terminal:
             self.showHelp(text.strip())
             return
         try:
+            await self.awaitReconnection()
+            await self.host.syncClock()  # a gateway's own clock moves between lines
             result = await self.host.runop(word, text.strip())
         except CommandSetMissing as error:
             self.fail(f"error: {error}")
@@ -234,6 +252,12 @@ class Terminal:
         if failed(result):
             self.failures += 1
         self.say(render(result))
+
+    async def awaitReconnection(self) -> None:
+        """A line typed while the broker connection is being made again waits for it (at most
+        RECONNECT_WAIT seconds; then the line runs and says what it lacks)."""
+        if self.reconnecting is not None and not self.reconnecting.done():
+            await asyncio.wait({self.reconnecting}, timeout=RECONNECT_WAIT)
 
     async def runCancellable(self, line: str) -> None:
         """Runs a line as its own task, which Ctrl-C cancels: the terminal says so and goes
@@ -329,23 +353,41 @@ class Terminal:
                 break
 
 
-async def ticking(host: VUZADevovidEdi, seconds: float) -> None:
+async def ticking(gateway, seconds: float) -> None:
     """Moves the simulated market on, one step every `seconds`."""
     while True:
         await asyncio.sleep(seconds)
-        host.ib.step(seconds)
+        gateway.step(seconds)
+
+
+async def startSimulatedGateway(args: argparse.Namespace):
+    """The simulated gateway of the default terminal, on a free loopback port."""
+    from .simgateway import SimGateway
+
+    clock = SimClock(args.clock, frozen=args.clock is not None)
+    gateway = SimGateway(args.seed, clock, clientId=args.client_id)
+    await gateway.start("127.0.0.1", 0)
+    return gateway
 
 
 def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
     """After a dropped connection the host connects again, unless it is exiting."""
 
     async def reconnect():
-        await asyncio.sleep(RECONNECT_DELAY if host.ib.client.host != "sim" else 0)
-        if not host.exiting and not host.connected:
+        """Tries at once, then every RECONNECT_DELAY seconds, until connected (or leaving)."""
+        delay = 0.0
+        while not host.exiting and not host.connected and not terminal.leaving:
+            await asyncio.sleep(delay)
+            delay = RECONNECT_DELAY
+            if host.exiting or host.connected or terminal.leaving:
+                return
             logger.info("Reconnecting to the broker")
-            await host.ib.connectAsync(
-                host.ib.client.host, host.ib.client.port, clientId=host.clientId
-            )
+            try:
+                await host.ib.connectAsync(
+                    host.ib.client.host, host.ib.client.port, clientId=host.clientId
+                )
+            except (TimeoutError, OSError, ConnectionError) as error:
+                logger.warning("Reconnecting failed: {}", error or type(error).__name__)
 
     def dropped():
         if terminal.leaving:
@@ -353,8 +395,8 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
         if host.exiting:
             terminal.say("Disconnected from the broker; leaving.")
             terminal.leaving = True
-        else:
-            asyncio.get_running_loop().create_task(reconnect())
+        elif terminal.reconnecting is None or terminal.reconnecting.done():
+            terminal.reconnecting = asyncio.get_running_loop().create_task(reconnect())
 
     host.ib.disconnectedEvent += dropped
 
@@ -392,19 +434,31 @@ async def main(args: argparse.Namespace) -> int:
         )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
+    simulated = None
     if args.ibkr:
-        try:
-            host = await VUZADevovidEdi.gateway(
-                *args.gateway, clientId=args.client_id, dataDir=dataDir
-            )
-        except (TimeoutError, OSError, ConnectionError) as error:
-            print(f"Could not connect to the gateway at {args.ibkr}: {error}", file=sys.stderr)
-            return 1
+        address = args.gateway
+    else:  # the simulated gateway, in this process, reached over the wire as any gateway
+        simulated = await startSimulatedGateway(args)
+        address = simulated.address
+    try:
+        host = await VUZADevovidEdi.gateway(*address, clientId=args.client_id, dataDir=dataDir)
+    except (TimeoutError, OSError, ConnectionError) as error:
+        print(
+            f"Could not connect to the gateway at {address[0]}:{address[1]}: "
+            f"{error or type(error).__name__}",
+            file=sys.stderr,
+        )
+        if simulated is not None:
+            await simulated.stop()
+        return 1
+    if simulated is None:
         where = f"gateway {args.ibkr}"
     else:
-        clock = SimClock(args.clock, frozen=args.clock is not None)
-        host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
-        where = f"simulated broker (seed {args.seed}, account {host.accountId})"
+        host.simGateway = simulated  # the market behind it, for scripts that set it up
+        where = (
+            f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
+            f"gateway at {address[0]}:{address[1]}"
+        )
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
         file=sys.stderr,
@@ -413,7 +467,7 @@ async def main(args: argparse.Namespace) -> int:
     terminal = Terminal(host, debug=args.debug, interactive=interactive, echo=args.echo)
     keepConnected(host, terminal)
     tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
-    ticker = asyncio.create_task(ticking(host, tick)) if tick > 0 and not args.ibkr else None
+    ticker = asyncio.create_task(ticking(simulated, tick)) if tick > 0 and simulated else None
     endpoint = None
     try:
         if args.gateway_port is not None:
@@ -433,6 +487,8 @@ async def main(args: argparse.Namespace) -> int:
         if host.connected:
             host.exiting = True
             host.ib.disconnect()
+        if simulated is not None:
+            await simulated.stop()
     return 1 if terminal.failures and not interactive else 0
 
 

@@ -128,6 +128,7 @@ async def test_volatility_trend(sim_host, broker, quoted, logs, hist, implied, t
     assert [m for m in lines(logs) if "] Volatility:" in m] == ([line] if line else [])
 
 
+@pytest.mark.in_process  # previous prices set by hand: over the wire the client keeps its own
 async def test_tick_spread_and_halt_lines(sim_host, broker, quoted, logs):
     await spy_with(
         sim_host,
@@ -234,6 +235,7 @@ async def test_quote_flow_and_live_indicators(sim_host, quoted, logs):
     ]
 
 
+@pytest.mark.in_process  # the entry's price history set by hand, which live ticks would extend
 @pytest.mark.parametrize(
     "history, current, marker",
     [
@@ -258,6 +260,7 @@ async def test_price_statistics_and_range(sim_host, quoted, logs, history, curre
     ]
 
 
+@pytest.mark.in_process  # the entry's price history set by hand, which live ticks would extend
 @pytest.mark.parametrize("history, current", [([], 1.0), ([10.0], 1.0), ([10.0, 11.0], None)])
 async def test_statistics_that_cannot_be_made_are_left_out(
     sim_host, quoted, logs, history, current

@@ -73,6 +73,7 @@ async def test_the_rename_names_the_symbols_and_the_file(sim_host, broker, workd
     assert not (workdir / "strikes-SPX.txt").exists()
 
 
+@pytest.mark.in_process  # the quote changes at an exact pause: over the wire it lands a few turns later
 async def test_waits_until_both_last_and_close_arrive(
     sim_host, broker, workdir, spy, monkeypatch, logs
 ):

@@ -91,7 +91,7 @@ async def test_rows_and_host_resolution(sim_host, table):
 async def test_a_refused_cancellation_is_logged_and_the_quote_still_removed(
     sim_host, broker, table, logs, monkeypatch
 ):
-    monkeypatch.setattr(broker, "cancelMktData", lambda contract: False)
+    monkeypatch.setattr(sim_host.ib, "cancelMktData", lambda contract: False)
     answer = await sim_host.runop("rm", "AAPL AAPL")
     # The second AAPL is no key any more: the host resolves it, the cancellation is tried again,
     # and the guarded removal finds nothing.

@@ -2,6 +2,7 @@
 spreads, the bounded wait for a two-sided quote, and clear refusals that send nothing."""
 
 import math
+import re
 
 import pytest
 from ib_async import Bag, Stock
@@ -132,4 +133,5 @@ async def test_spread(sim_host, broker):
 def test_buy_from_the_terminal(run_terminal):
     done = run_terminal("buy AAPL 10 AF", "buy AAPL 10 FOO")
     out = done.stdout + done.stderr
-    assert "Sent order 1: BUY 10.0 LMT @" in out and "Unknown price algorithm 'FOO'" in out
+    assert re.search(r"Sent order \d+: BUY 10.0 LMT @", out), out
+    assert "Unknown price algorithm 'FOO'" in out

@@ -134,6 +134,13 @@ class QuoteTable:
         self.complyITickersSharedState()
         return entry
 
+    def resubscribeQuotes(self) -> None:
+        """After a new connection: a quote whose ticker the broker client no longer feeds (its
+        subscriptions ended with the old connection) is asked for again."""
+        for entry in self.quoteState.values():
+            if self.ib.ticker(entry.contract) is not entry.ticker:
+                entry.ticker = self.ib.reqMktData(entry.contract, self._tickFields(entry.contract))
+
     @staticmethod
     def _tickFields(contract: Contract) -> str:
         try:

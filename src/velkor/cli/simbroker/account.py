@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from ib_async import AccountValue, Contract, PnL, PnLSingle, PortfolioItem, Position, Ticker
 
-from .common import _Holding, _multiplier
+from .common import _Answered, _Holding, _multiplier
 
 ACCOUNT_TAGS = (
     "NetLiquidation TotalCashValue AvailableFunds BuyingPower ExcessLiquidity GrossPositionValue "
@@ -99,8 +99,11 @@ class AccountMixin:
     async def accountSummaryAsync(self, account: str = "") -> list[AccountValue]:
         return self.accountSummary(account)
 
-    async def reqAccountSummaryAsync(self) -> None:
+    def reqAccountSummaryAsync(self):
+        """Publishes the summary (through its event); answers an awaitable, as ib_async's does,
+        so a caller may ask without awaiting."""
         self._publishAccount()
+        return _Answered()
 
     async def reqAccountUpdatesAsync(self, account: str = "") -> None:
         self._publishAccount()

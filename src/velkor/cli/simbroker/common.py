@@ -33,3 +33,14 @@ def _runNow(coro):
     except StopIteration as done:
         return done.value
     raise RuntimeError("simulated broker call suspended")
+
+
+class _Answered:
+    """An awaitable that is answered already (the in-process face answers at once)."""
+
+    def __init__(self, value=None):
+        self.value = value
+
+    def __await__(self):
+        return self.value
+        yield  # a generator, so that `await` takes it

@@ -86,14 +86,14 @@ class SimGateway:
         if clientId in self.sessions:
             return False
         self.sessions[clientId] = session
-        logger.info("[simgateway] client {} connected from {}", clientId, session.peer)
+        logger.debug("[simgateway] client {} connected from {}", clientId, session.peer)
         return True
 
     def leave(self, session: Session) -> None:
         """A connection ended: its subscriptions end; its orders keep working, as on a gateway."""
         if session.clientId is not None and self.sessions.get(session.clientId) is session:
             del self.sessions[session.clientId]
-            logger.info("[simgateway] client {} disconnected", session.clientId)
+            logger.debug("[simgateway] client {} disconnected", session.clientId)
         for quote in session.quotes.values():
             self.unsubscribeQuote(quote.contract)
         for book in session.books.values():

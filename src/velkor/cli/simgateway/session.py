@@ -28,6 +28,11 @@ from .wire import Fields, MalformedMessage
 MAX_UNSENT_BYTES = 8 << 20
 # Seconds a new connection has to send its greeting and version range.
 GREETING_TIMEOUT = 10.0
+# The account summary's ledger tags, sent when "$LEDGER" is asked for.
+LEDGER_TAGS = frozenset(
+    "CashBalance TotalCashBalance AccruedCash StockMarketValue OptionMarketValue "
+    "FutureOptionValue FuturesPNL NetLiquidationByCurrency UnrealizedPnL RealizedPnL".split()
+)
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
 
@@ -82,6 +87,7 @@ class Session:
         self.pnls: dict[int, str] = {}
         self.pnlSingles: dict[int, int] = {}
         self.portfolioSent: dict[int, tuple] = {}
+        self._loop = asyncio.get_running_loop()
         self._queue: list[bytes] = []
         self._closed = False
         self._reqId = -1  # the request being answered, for the error its failure sends
@@ -94,8 +100,8 @@ class Session:
     def send(self, fields: list) -> None:
         if self._closed:
             return
-        if not self._queue:
-            asyncio.get_running_loop().call_soon(self._flush)
+        if not self._queue:  # the model may emit from outside a running loop (a test's hook)
+            self._loop.call_soon(self._flush)
         self._queue.append(wire.frame(fields))
 
     def _flush(self) -> None:
@@ -179,7 +185,9 @@ class Session:
             reqId = -1
             if where is not None and len(fields) > where and fields[where].lstrip("-").isdigit():
                 reqId = int(fields[where])
-            self.error(reqId, 321, f"The simulated gateway does not serve {name}")
+            self.error(
+                reqId, 322, f"Error processing request: the simulated gateway does not serve {name}"
+            )
             return
         self._reqId = -1
         try:
@@ -188,16 +196,21 @@ class Session:
             raise
         except Exception as error:  # the model failed on this request: said, and served on
             logger.opt(exception=error).error("[simgateway] {} on message {}", self, msgId)
-            self.error(self._reqId, 321, f"{type(error).__name__}: {error}")
+            self.error(
+                self._reqId, 322, f"Error processing request: {type(error).__name__}: {error}"
+            )
 
     @contextlib.contextmanager
     def answering(self, reqId: int):
-        """While the model answers `reqId`: errors it raises, now or on a later turn, go here."""
+        """While the model answers `reqId`: errors it raises, now or on a later turn, go here,
+        and the model takes this client for the one acting (whose orders it may change)."""
         self._reqId = reqId
         token = CURRENT.set(Request(self, reqId))
+        acting, self.model.clientId = self.model.clientId, self.clientId
         try:
             yield CURRENT.get()
         finally:
+            self.model.clientId = acting
             CURRENT.reset(token)
 
     # ------------------------------------------------------------------ session start
@@ -379,7 +392,7 @@ class Session:
             else:
                 comp = await self.model.calculateOptionPriceAsync(contract, value, underPrice)
         if comp is None:
-            self.error(reqId, 321, "The option model has no answer for these values")
+            self.error(reqId, 322, "Error processing request: the option model has no answer")
             return
         self.send(msg.tickOptionComputation(reqId, 13, comp))
 
@@ -404,10 +417,16 @@ class Session:
         try:
             with self.answering(reqId):
                 bars = await self.model.reqHistoricalDataAsync(
-                    contract, end, duration, barSize, whatToShow, useRTH, formatDate
+                    contract,
+                    endDateTime=end,
+                    durationStr=duration,
+                    barSizeSetting=barSize,
+                    whatToShow=whatToShow,
+                    useRTH=useRTH,
+                    formatDate=formatDate,
                 )
         except ValueError as error:
-            self.error(reqId, 321, f"Error validating request: {error}")
+            self.error(reqId, 162, f"Historical Market Data Service error message:{error}")
             return
         if not bars:
             self.error(
@@ -470,6 +489,8 @@ class Session:
         reqId = f.int()
         f.text()  # group
         tags = frozenset(t for t in f.text().split(",") if t)
+        if any(t.startswith("$LEDGER") for t in tags):  # the ledger's values by currency
+            tags |= LEDGER_TAGS
         self.summaries[reqId] = tags
         for value in self.model.accountSummary():
             if value.tag in tags:
