@@ -1,8 +1,16 @@
 """Start-up and memory of the command set.
 
 Start-up: importing the whole command set and building `OP_MAP` (importing `velkor.cmds.ralvonet`
-does both), against importing the outside packages it loads, alone. Each case runs in fresh
-interpreters, best of several runs.
+does both), against importing the outside packages that the command modules are meant to load
+when they load (`LOADED_WITH_THE_MODULES`), alone: the set may cost at most 1.2x of them. Every
+other package is loaded by the command that uses it, on first use; an outside package that the
+set loads beyond those (and beyond what they load themselves) is listed, as an eager import to
+remove. Fresh interpreters, the two cases in alternate rounds, best round of each.
+
+First command: the terminal on a pseudo-terminal, as a user starts it: the time from typing the
+first command (a few seconds after the prompt showed, as a user types) to its answer, against
+the same for the second. The command set loads while the prompt waits, so the first may be at
+most 0.1 s slower (before, it carried the whole load, seconds).
 
 Memory: resident memory of a terminal host on the simulated broker with 100 live quotes and its
 command set loaded (`Dispatch` made, as the terminal makes it), against the same host with the
@@ -11,15 +19,36 @@ with their dependencies imported). Each case runs in its own fresh process.
     .venv/bin/python bench/startup.py [runs]
 """
 
+import os
+import select
 import subprocess
 import sys
 import time
 
 COMMAND_SET = "import velkor.cmds.ralvonet; assert velkor.cmds.ralvonet.OP_MAP"
+START_UP_TARGET = 1.2
+# What a person at the prompt cannot tell apart: the first answer at most this much slower.
+FIRST_COMMAND_TARGET = 0.1
 
-# The outside packages that loading the command set imports, found by loading it once.
-LIST_DEPENDENCIES = """
-import sys, velkor.cmds.ralvonet
+# The outside packages the command modules load when they are loaded: the broker library and the
+# frame library (bound by the position, order and table commands), the logger, the SEC filings
+# library (the KPI summary's module), the market-data and exchange-calendar packages (bound by
+# the calendar's module) and the HTTP client (the speech client's module-level time-outs).
+LOADED_WITH_THE_MODULES = [
+    "ib_async",
+    "pandas",
+    "loguru",
+    "edgar",
+    "yfinance",
+    "pandas_market_calendars",
+    "httpx",
+]
+PEER = "import " + ", ".join(LOADED_WITH_THE_MODULES)
+
+# The outside top-level packages an import statement leaves loaded.
+LIST_PACKAGES = """
+import sys
+exec(sys.argv[1])
 ours = {"velkor", "halvix", "mortiva", "cython_runtime"}
 print(" ".join(sorted(n for n in {m.split(".")[0] for m in sys.modules}
                       if n not in ours and n not in sys.stdlib_module_names and not n.startswith("_"))))
@@ -62,21 +91,66 @@ asyncio.run(main(sys.argv[1]))
 """.replace("{quotes}", str(QUOTES))
 
 
-def best_of(code: str, runs: int) -> float:
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run([sys.executable, "-c", code], check=True)
-        best = min(best, time.perf_counter() - start)
-    return best
+def timed(code: str) -> float:
+    start = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code], check=True)
+    return time.perf_counter() - start
+
+
+def packages(code: str) -> set[str]:
+    found = subprocess.run(
+        [sys.executable, "-c", LIST_PACKAGES, code], check=True, capture_output=True, text=True
+    )
+    return set(found.stdout.split())
 
 
 def dependencies() -> str:
-    """An import statement of the outside packages the command set loads."""
-    found = subprocess.run(
-        [sys.executable, "-c", LIST_DEPENDENCIES], check=True, capture_output=True, text=True
+    """An import statement of every outside package the command set leaves loaded."""
+    return "import " + ", ".join(sorted(packages(COMMAND_SET)))
+
+
+def first_and_second_command(pause: float = 4.0) -> tuple[float, float]:
+    """Seconds from typing `alias` to its answer at a new terminal on a pseudo-terminal, for
+    the first command (typed `pause` seconds after the prompt showed) and for the second."""
+    fd, child = os.openpty()
+    terminal = subprocess.Popen(
+        [sys.executable, "-m", "velkor.cli", "--tick", "0"],
+        stdin=child,
+        stdout=child,
+        stderr=child,
+        env=dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1"),
+        start_new_session=True,
     )
-    return "import " + ", ".join(found.stdout.split())
+    os.close(child)
+    seen = b""
+
+    def until(wanted: bytes) -> None:
+        nonlocal seen
+        deadline = time.monotonic() + 120
+        while wanted not in seen:
+            assert time.monotonic() < deadline, f"no {wanted!r} from the terminal: {seen[-300:]!r}"
+            if select.select([fd], [], [], 1.0)[0]:
+                seen += os.read(fd, 65536)
+        seen = seen.split(wanted, 1)[1]
+
+    try:
+        until(b"velkor>")
+        time.sleep(pause)
+        answers = []
+        for _ in range(2):
+            start = time.perf_counter()
+            os.write(fd, b"alias\r")
+            until(b"'action': 'list'")
+            answers.append(time.perf_counter() - start)
+            until(b"velkor>")
+        os.write(fd, b"quit\r")
+        terminal.wait(timeout=60)
+        return answers[0], answers[1]
+    finally:
+        if terminal.poll() is None:
+            terminal.kill()
+            terminal.wait()
+        os.close(fd)
 
 
 def resident_kib(mode: str, deps: str = "") -> int:
@@ -91,18 +165,31 @@ def resident_kib(mode: str, deps: str = "") -> int:
 
 def main() -> None:
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    imports = dependencies()
-    bare = best_of("pass", runs)
-    deps = best_of(imports, runs)
-    full = best_of(imports + "; " + COMMAND_SET, runs)
-    print(f"start-up (best of {runs} fresh interpreters)")
-    print(f"  interpreter alone             {bare * 1000:8.1f} ms")
-    print(f"  dependencies                  {deps * 1000:8.1f} ms")
-    print(f"  dependencies + command set    {full * 1000:8.1f} ms")
+    extra = packages(COMMAND_SET) - packages(PEER)
+    peer = ours = float("inf")
+    for _ in range(runs):
+        peer = min(peer, timed(PEER))
+        ours = min(ours, timed(COMMAND_SET))
+    bare = min(timed("pass") for _ in range(runs))
+    print(f"start-up (fresh interpreters, {runs} alternate rounds, best of each)")
+    print(f"  interpreter alone                        {bare * 1000:8.1f} ms")
+    print(f"  packages loaded with the modules (peer)  {peer * 1000:8.1f} ms  {PEER}")
+    print(f"  the whole command set                    {ours * 1000:8.1f} ms")
+    verdict = "met" if ours / peer <= START_UP_TARGET else "NOT MET"
+    print(f"  command set / peer x{ours / peer:.2f}   target <= {START_UP_TARGET}: {verdict}")
+    print(f"  outside packages loaded beyond the peer's: {', '.join(sorted(extra)) or 'none'}")
+
+    first, second = first_and_second_command()
+    print("first command at a new terminal (alias, typed 4 s after the prompt showed)")
+    print(f"  first  {first * 1000:8.1f} ms")
+    print(f"  second {second * 1000:8.1f} ms")
+    verdict = "met" if first - second <= FIRST_COMMAND_TARGET else "NOT MET"
     print(
-        f"  the command set adds          {(full - deps) * 1000:8.1f} ms  (x{full / deps:.3f} of dependencies alone)"
+        f"  first - second {(first - second) * 1000:.1f} ms (x{first / second:.2f})"
+        f"   target <= {FIRST_COMMAND_TARGET * 1000:.0f} ms: {verdict}"
     )
 
+    imports = dependencies()
     without = min(resident_kib("bare") for _ in range(3))
     deps_only = min(resident_kib("deps", imports) for _ in range(3))
     loaded = min(resident_kib("commands") for _ in range(3))

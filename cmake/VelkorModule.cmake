@@ -56,6 +56,11 @@ function(velkor_add_module dotted)
   # bodies of commands and stores are hot paths.
   nanobind_add_module(${target} NB_SHARED NOSTRIP NOMINSIZE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE vkcore ${ARG_LIBS})
+  # The product's modules stand on the command support layer; halvix, the utility library
+  # under it, only on the runtime.
+  if(NOT dotted MATCHES "^halvix\\.")
+    target_link_libraries(${target} PRIVATE vkcmd)
+  endif()
   target_compile_definitions(${target} PRIVATE VK_MODULE_NAME="${dotted}")
   # Modules may include the C++ helper headers other modules ship (<halvix/frame.hpp>).
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")

@@ -94,4 +94,8 @@ nb::handle type(const char* module, const char* name) {
     return found;
 }
 
+bool is_cancellation(const nb::python_error& error) {
+    return error.matches(vk::cached("asyncio.CancelledError"));
+}
+
 }  // namespace vk

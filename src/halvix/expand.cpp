@@ -5,11 +5,18 @@
 // its parts, the leftmost part varying slowest; a group to the expansions of its alternatives
 // one after the other. Empty alternatives stay ("a{,b}" -> ["a", "ab"]). Text is handled as
 // code points, so any str (lone surrogates included) passes through unchanged.
+//
+// Words come from the prompt, so no word may make this module grow beyond its settings, read at
+// each call: the parser keeps its own stack (no C recursion however deep the braces go) and
+// refuses nesting beyond MAX_DEPTH; the number of strings and their total length are counted
+// from the parse alone and refused beyond MAX_EXPANSIONS and MAX_EXPANDED_LENGTH before any
+// text is built. The parse is flat (groups by index, in the order they close, so every group
+// comes after the groups inside it), which lets both counting and building walk it in one loop.
 #include <Python.h>
 
-#include <memory>
+#include <cstddef>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include <vk/vk.hpp>
@@ -19,146 +26,301 @@ using namespace nb::literals;
 
 namespace {
 
-// A word may not expand to more strings than this: a few nested groups would otherwise ask for
-// more memory than the machine has.
-constexpr Py_ssize_t kMaxExpansions = 1'000'000;
+constexpr Py_ssize_t kDefaultMaxExpansions = 1'000'000;
+constexpr Py_ssize_t kDefaultMaxExpandedLength = 10'000'000;
+constexpr Py_ssize_t kDefaultMaxDepth = 100;
 
-struct Group;
-using Part = std::variant<nb::object, std::unique_ptr<Group>>;  // a literal run (str) or a group
-using Sequence = std::vector<Part>;
+// Long words are shown by their start in messages: the whole word may be a pasted megabyte.
+constexpr Py_ssize_t kShownLength = 40;
+
+Py_ssize_t setting(const char* name) {
+    return static_cast<Py_ssize_t>(vk::clamped(vk::module_global(name), 0, PY_SSIZE_T_MAX));
+}
+
+// ---- counting -----------------------------------------------------------------------------------
+
+// Counts saturate at sys.maxsize: a few groups can stand for more strings than any integer holds.
+Py_ssize_t saturated_add(Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? PY_SSIZE_T_MAX : sum;
+}
+
+Py_ssize_t saturated_mul(Py_ssize_t a, Py_ssize_t b) {
+    Py_ssize_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? PY_SSIZE_T_MAX : product;
+}
+
+// How many strings a part stands for, and their total length in code points.
+struct Extent {
+    Py_ssize_t count = 1;
+    Py_ssize_t length = 0;
+};
+
+// A sequence followed by one more part: every string of one meets every string of the other.
+Extent followed_by(Extent head, Extent tail) {
+    return {saturated_mul(head.count, tail.count),
+            saturated_add(saturated_mul(head.length, tail.count), saturated_mul(tail.length, head.count))};
+}
+
+// The strings of one alternative, then those of another.
+Extent either(Extent first, Extent second) {
+    return {saturated_add(first.count, second.count), saturated_add(first.length, second.length)};
+}
+
+// ---- parsing ------------------------------------------------------------------------------------
+
+// A literal run [start, end) of the word, or (group >= 0) the group of that index.
+struct Piece {
+    Py_ssize_t start = 0;
+    Py_ssize_t end = 0;
+    std::ptrdiff_t group = -1;
+};
+using Sequence = std::vector<Piece>;
+
 struct Group {
     std::vector<Sequence> alternatives;
 };
 
+struct Parse {
+    Sequence word;
+    std::vector<Group> groups;  // in closing order: a group follows every group inside it
+    Extent extent;              // of the whole word
+};
+
+// The word as a message shows it: whole when short, else its start and its length.
+nb::object shown(nb::handle word) {
+    const Py_ssize_t length = PyUnicode_GetLength(word.ptr());
+    if (length <= kShownLength) return vk::pystr(vk::format("'{}'", word));
+    PyObject* start = PyUnicode_Substring(word.ptr(), 0, kShownLength);
+    if (start == nullptr) throw nb::python_error();
+    return vk::pystr(vk::format("'{}...' ({} characters)", nb::steal(start), length));
+}
+
 class Parser {
   public:
-    explicit Parser(nb::handle word) : word_(word), length_(PyUnicode_GetLength(word.ptr())) {
-        if (length_ < 0) throw nb::python_error();
-    }
+    Parser(nb::handle word, Py_ssize_t max_depth)
+        : word_(word),
+          kind_(PyUnicode_KIND(word.ptr())),
+          data_(PyUnicode_DATA(word.ptr())),
+          length_(PyUnicode_GET_LENGTH(word.ptr())),
+          max_depth_(max_depth) {}
 
-    Sequence parse_word() {
-        Sequence sequence = parse_sequence(/*inside_group=*/false);
-        if (position_ < length_) unbalanced();  // a "}" with no "{" before it
-        return sequence;
+    Parse parse() {
+        Py_ssize_t run_start = 0;
+        for (Py_ssize_t i = 0; i < length_; ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind_, data_, i);
+            if (c == '{') {
+                add_run(run_start, i);
+                open_group();
+            } else if (c == ',' && !open_.empty()) {
+                add_run(run_start, i);
+                end_alternative();
+            } else if (c == '}') {
+                if (open_.empty()) unbalanced();  // a "}" with no "{" before it
+                add_run(run_start, i);
+                close_group();
+            } else {
+                continue;
+            }
+            run_start = i + 1;
+        }
+        if (!open_.empty()) unbalanced();
+        add_run(run_start, length_);
+        return {std::move(top_.sequence), std::move(groups_), top_.extent};
     }
 
   private:
-    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_ReadChar(word_.ptr(), i); }
-
-    [[noreturn]] void unbalanced() const { vk::raise(PyExc_ValueError, "Unbalanced braces in '{}'", word_); }
-
-    // Up to the end, or (inside a group) up to the "," or "}" that ends this alternative.
-    Sequence parse_sequence(bool inside_group) {
+    struct Alternative {
         Sequence sequence;
-        Py_ssize_t run_start = position_;
-        const auto flush_run = [&] {
-            if (position_ > run_start) {
-                PyObject* run = PyUnicode_Substring(word_.ptr(), run_start, position_);
-                if (run == nullptr) throw nb::python_error();
-                sequence.emplace_back(nb::steal(run));
-            }
-        };
-        while (position_ < length_) {
-            const Py_UCS4 c = at(position_);
-            if (c == '{') {
-                flush_run();
-                ++position_;
-                sequence.emplace_back(parse_group());
-                run_start = position_;
-            } else if (c == '}' || (c == ',' && inside_group)) {
-                break;
-            } else {
-                ++position_;
-            }
-        }
-        flush_run();
-        return sequence;
+        Extent extent;
+    };
+    struct Open {
+        Group group;
+        Extent finished{0, 0};  // of the alternatives already ended
+        Alternative current;
+    };
+
+    [[noreturn]] void unbalanced() const {
+        vk::raise(PyExc_ValueError, "Unbalanced braces in {}", shown(word_));
     }
 
-    // After a "{": alternatives up to the matching "}".
-    std::unique_ptr<Group> parse_group() {
-        auto group = std::make_unique<Group>();
-        while (true) {
-            group->alternatives.push_back(parse_sequence(/*inside_group=*/true));
-            if (position_ >= length_) unbalanced();
-            const Py_UCS4 c = at(position_++);
-            if (c == '}') return group;
+    Alternative& current() { return open_.empty() ? top_ : open_.back().current; }
+
+    void add_run(Py_ssize_t start, Py_ssize_t end) {
+        if (end <= start) return;
+        Alternative& into = current();
+        into.sequence.push_back({.start = start, .end = end});
+        into.extent = followed_by(into.extent, {1, end - start});
+    }
+
+    void open_group() {
+        if (static_cast<Py_ssize_t>(open_.size()) >= max_depth_) {
+            vk::raise(PyExc_ValueError, "Braces nested deeper than {} levels in {}", max_depth_,
+                      shown(word_));
         }
+        open_.emplace_back();
+    }
+
+    void end_alternative() {
+        Open& group = open_.back();
+        group.finished = either(group.finished, group.current.extent);
+        group.group.alternatives.push_back(std::move(group.current.sequence));
+        group.current = {};
+    }
+
+    void close_group() {
+        end_alternative();
+        const Extent extent = open_.back().finished;
+        groups_.push_back(std::move(open_.back().group));
+        open_.pop_back();
+        Alternative& into = current();
+        into.sequence.push_back({.group = static_cast<std::ptrdiff_t>(groups_.size() - 1)});
+        into.extent = followed_by(into.extent, extent);
     }
 
     nb::handle word_;
+    int kind_;
+    const void* data_;
     Py_ssize_t length_;
-    Py_ssize_t position_ = 0;
+    Py_ssize_t max_depth_;
+    std::vector<Open> open_;  // innermost last
+    Alternative top_;
+    std::vector<Group> groups_;
 };
 
-Py_ssize_t checked_count(Py_ssize_t count) {
-    if (count > kMaxExpansions) {
-        vk::raise(PyExc_ValueError, "Brace expansion gives more than {} strings", kMaxExpansions);
-    }
-    return count;
+Parse parse(nb::handle word) {
+    return Parser(word, setting("MAX_DEPTH")).parse();
 }
 
-Py_ssize_t count_of(const Sequence& sequence);
+// ---- building -----------------------------------------------------------------------------------
 
-Py_ssize_t count_of(const Part& part) {
-    if (std::holds_alternative<nb::object>(part)) return 1;
-    Py_ssize_t total = 0;
-    for (const Sequence& alternative : std::get<std::unique_ptr<Group>>(part)->alternatives) {
-        total = checked_count(total + count_of(alternative));
-    }
-    return total;
+using Strings = std::vector<nb::object>;
+
+nb::object concat(nb::handle left, nb::handle right) {
+    PyObject* joined = PyUnicode_Concat(left.ptr(), right.ptr());
+    if (joined == nullptr) throw nb::python_error();
+    return nb::steal(joined);
 }
 
-Py_ssize_t count_of(const Sequence& sequence) {
-    Py_ssize_t product = 1;
-    for (const Part& part : sequence) {
-        const Py_ssize_t n = count_of(part);
-        if (n == 0) return 0;
-        product = checked_count(product > kMaxExpansions / n ? kMaxExpansions + 1 : product * n);
+class Builder {
+  public:
+    explicit Builder(nb::handle word) : word_(word) {}
+
+    Strings build(Parse& parse) {
+        made_.resize(parse.groups.size());
+        for (std::size_t g = 0; g < parse.groups.size(); ++g) made_[g] = group(parse.groups[g]);
+        return sequence(parse.word);
     }
-    return product;
-}
 
-std::vector<nb::object> expand(const Sequence& sequence);
-
-std::vector<nb::object> expand(const Part& part) {
-    if (std::holds_alternative<nb::object>(part)) return {std::get<nb::object>(part)};
-    std::vector<nb::object> out;
-    for (const Sequence& alternative : std::get<std::unique_ptr<Group>>(part)->alternatives) {
-        for (nb::object& text : expand(alternative)) out.push_back(std::move(text));
-    }
-    return out;
-}
-
-std::vector<nb::object> expand(const Sequence& sequence) {
-    std::vector<nb::object> out{nb::str("")};
-    for (const Part& part : sequence) {
-        const std::vector<nb::object> tails = expand(part);
-        std::vector<nb::object> next;
-        next.reserve(out.size() * tails.size());
-        for (const nb::object& head : out) {
-            for (const nb::object& tail : tails) next.push_back(head + tail);
+  private:
+    Strings group(const Group& group) {
+        Strings out = sequence(group.alternatives.front());
+        for (std::size_t a = 1; a < group.alternatives.size(); ++a) {
+            Strings more = sequence(group.alternatives[a]);
+            out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
         }
-        out = std::move(next);
+        return out;
     }
-    return out;
+
+    // Parts that stand for one string are text: a stretch of them is joined once and appended,
+    // so only the parts that multiply are walked as a product.
+    Strings sequence(const Sequence& parts) {
+        Strings out{nb::str("")};
+        std::vector<nb::object> text;
+        for (const Piece& piece : parts) {
+            if (piece.group < 0) {
+                text.push_back(substring(piece));
+                continue;
+            }
+            Strings& inner = made_[static_cast<std::size_t>(piece.group)];
+            if (inner.size() == 1) {
+                text.push_back(std::move(inner.front()));
+            } else {
+                append_text(out, text);
+                out = product(std::move(out), std::move(inner));
+            }
+            Strings().swap(inner);  // each group has one place; free its strings once used
+        }
+        append_text(out, text);
+        return out;
+    }
+
+    nb::object substring(const Piece& piece) const {
+        PyObject* run = PyUnicode_Substring(word_.ptr(), piece.start, piece.end);
+        if (run == nullptr) throw nb::python_error();
+        return nb::steal(run);
+    }
+
+    static bool is_empty_start(const Strings& out) {
+        return out.size() == 1 && PyUnicode_GET_LENGTH(out.front().ptr()) == 0;
+    }
+
+    static void append_text(Strings& out, std::vector<nb::object>& text) {
+        if (text.empty()) return;
+        nb::list pieces;
+        for (nb::object& piece : text) pieces.append(std::move(piece));
+        text.clear();
+        const nb::object joined = nb::str("").attr("join")(pieces);
+        for (nb::object& head : out) head = concat(head, joined);
+    }
+
+    static Strings product(Strings heads, Strings tails) {
+        if (is_empty_start(heads)) return tails;
+        Strings out;
+        out.reserve(heads.size() * tails.size());
+        for (const nb::object& head : heads) {
+            for (const nb::object& tail : tails) out.push_back(concat(head, tail));
+        }
+        return out;
+    }
+
+    nb::handle word_;
+    std::vector<Strings> made_;  // per group, until its place in the parent takes it
+};
+
+// ---- the module's functions ---------------------------------------------------------------------
+
+void expect_word(nb::handle word, const char* function) {
+    vk::expect(word, vk::builtin("str"), function, "word");
 }
 
 nb::list expand_string_curly_braces(nb::handle word) {
-    vk::expect(word, vk::builtin("str"), "expand_string_curly_braces", "word");
-    const Sequence sequence = Parser(word).parse_word();
-    count_of(sequence);  // refuse an oversized expansion before building any of it
+    expect_word(word, "expand_string_curly_braces");
+    Parse parsed = parse(word);
+    const Py_ssize_t most = setting("MAX_EXPANSIONS");
+    if (parsed.extent.count > most)
+        vk::raise(PyExc_ValueError, "Brace expansion gives more than {} strings", most);
+    const Py_ssize_t longest = setting("MAX_EXPANDED_LENGTH");
+    if (parsed.extent.length > longest) {
+        vk::raise(PyExc_ValueError, "Brace expansion gives more than {} characters", longest);
+    }
     nb::list result;
-    for (const nb::object& text : expand(sequence)) result.append(text);
+    for (nb::object& text : Builder(word).build(parsed)) result.append(std::move(text));
     return result;
+}
+
+nb::tuple expansion_size(nb::handle word) {
+    expect_word(word, "expansion_size");
+    const Extent extent = parse(word).extent;
+    return nb::make_tuple(extent.count, extent.length);
 }
 
 }  // namespace
 
 VK_MODULE(expand, m) {
     m.doc() = "Brace expansion of command words.";
+    // Settings, read at each call.
+    m.attr("MAX_EXPANSIONS") = kDefaultMaxExpansions;           // strings one word may stand for
+    m.attr("MAX_EXPANDED_LENGTH") = kDefaultMaxExpandedLength;  // their total length, in characters
+    m.attr("MAX_DEPTH") = kDefaultMaxDepth;                     // groups open inside each other
     m.def("expand_string_curly_braces", &expand_string_curly_braces, "word"_a.none(),
           "The strings a word stands for: each {a,b,...} group is replaced by each of its items in turn.\n\n"
           "A word without braces gives itself; several groups combine (the left one varies slowest);\n"
-          "groups nest; empty items stay; unbalanced braces raise ValueError.");
+          "groups nest; empty items stay. ValueError for unbalanced braces, nesting deeper than\n"
+          "MAX_DEPTH, or more than MAX_EXPANSIONS strings or MAX_EXPANDED_LENGTH characters in all\n"
+          "(refused before any string is made).");
+    m.def("expansion_size", &expansion_size, "word"_a.none(),
+          "(count, length): how many strings a word stands for and their total length, counted\n"
+          "without making them; each at most sys.maxsize. ValueError as for\n"
+          "expand_string_curly_braces for unbalanced or too deeply nested braces.");
 }

@@ -41,9 +41,11 @@ nb::list list_of(nb::handle iterable) {
 
 // ---------------------------------------------------------------------------- BGSchedule
 
+// The module setting CLOCK (read at every use) names the clock: wall time by default; a host
+// whose market runs on a clock of its own (the simulated terminal) hands its own, so that a task
+// scheduled on that clock waits by it.
 nb::object schedule_now(nb::handle self) {
-    static const vk::AttrPath now("datetime.datetime.now");
-    return now(self.attr("tz"));
+    return vk::module_global("CLOCK")(self.attr("tz"));
 }
 
 void schedule_post_init(nb::handle self) {
@@ -284,9 +286,12 @@ nb::set registry_cancel(nb::handle self, nb::handle name) {
 VK_MODULE(mirrolet, m) {
     m.doc() =
         "Named background tasks on the event loop (Mirrolet), their schedules (BGSchedule) and a registry "
-        "(Mirrolets).";
+        "(Mirrolets).\n\nCLOCK: the clock of every schedule, called with a zone and answering the current "
+        "time in it (default: datetime.datetime.now, wall time).";
     const nb::object utc = vk::import("datetime").attr("timezone").attr("utc");
     const nb::handle list = vk::builtin("list");
+    // The clock of every schedule: called with a zone, it answers the current time in that zone.
+    m.attr("CLOCK") = vk::import("datetime").attr("datetime").attr("now");
 
     const nb::object schedule =
         vk::Record(m, "BGSchedule")

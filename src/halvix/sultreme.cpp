@@ -22,6 +22,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <halvix/frame_header.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -286,17 +287,6 @@ Py_ssize_t header_width(nb::handle self) {
     return nb::cast<Py_ssize_t>(self.attr("headerBytes"_id));
 }
 
-nb::bytes make_header(Py_ssize_t size, Py_ssize_t width) {
-    if (width < 1 || width > 8) {
-        return nb::borrow<nb::bytes>(nb::int_(size).attr("to_bytes")(width, "little"));
-    }
-    const auto value = static_cast<std::uint64_t>(size);
-    if (width < 8 && (value >> (8 * width)) != 0) vk::raise(PyExc_OverflowError, "int too big to convert");
-    char bytes[8];
-    for (Py_ssize_t i = 0; i < width; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    return nb::bytes(bytes, static_cast<size_t>(width));
-}
-
 // Whether a framed operation may use the descriptor itself: bound, open, nobody queued ahead.
 bool may_write_now(nb::handle self) {
     return !self.attr("loop"_id).is_none() && PyLong_Check(self.attr("write_fd"_id).ptr()) &&
@@ -313,7 +303,7 @@ ssize_t write_frame_now(int fd, nb::handle header, nb::handle data) {
 
 vk::Coro frame_write(nb::object self, nb::object data) {
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-    nb::bytes header = make_header(size, header_width(self));
+    nb::bytes header = halvix::make_header(size, header_width(self));
     const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
     Py_ssize_t header_sent = 0;
     Py_ssize_t data_sent = 0;

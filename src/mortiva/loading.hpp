@@ -2,7 +2,7 @@
 // one entry of the runtime, and a loader's `load` answers (created, starts, populate).
 #pragma once
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace mortiva {
 namespace nb = nanobind;

@@ -1,7 +1,7 @@
 // CrandivTemplates: the template store. A template is predicate lines with "{variable}"
 // placeholders; an instance is a template filled with properties under a name, its predicates
 // created in the runtime. Built-in templates ship here; others are read from files.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -7,8 +7,14 @@
 // interpreter's decimal module in the calculator's own context (10 digits, half to even;
 // invalid operation, division by zero and overflow raise), so evaluating never changes the
 // precision of anybody else's decimal work in the same thread.
+//
+// Expressions are typed (or pasted) at the prompt and evaluated on the terminal's one event
+// loop, so their cost is bounded: a text longer than MAX_EXPRESSION_LENGTH (a module setting,
+// read at each evaluation) is refused before lark reads it, and operands that become integers
+// (round's places, a row number) are checked for size before they are converted.
 #include <Python.h>
 
+#include <climits>
 #include <string_view>
 
 #include <vk/vk.hpp>
@@ -72,11 +78,33 @@ nb::handle context() {
     return ctx;
 }
 
-nb::object ctx_call(const char* operation, nb::handle a) {
-    return context().attr(operation)(a);
+// The decimal module words a trapped condition as its class list ("[<class
+// 'decimal.Overflow'>]"); the calculator says which operation on which operands failed, with
+// the same exception type.
+const char* condition_name(const nb::python_error& e) {
+    const nb::handle decimal = decimal_module();
+    if (e.matches(decimal.attr("DivisionByZero"))) return "Division by zero";
+    if (e.matches(decimal.attr("Overflow"))) return "Overflow";
+    if (e.matches(decimal.attr("InvalidOperation"))) return "Invalid operation";
+    return nullptr;
 }
-nb::object ctx_call(const char* operation, nb::handle a, nb::handle b) {
-    return context().attr(operation)(a, b);
+
+nb::object text_of(nb::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal(text);
+}
+
+template <typename... Operands>
+nb::object ctx_call(const char* operation, Operands... operands) {
+    try {
+        return context().attr(operation)(operands...);
+    } catch (nb::python_error& e) {
+        const char* condition = condition_name(e);
+        if (condition == nullptr) throw;
+        const nb::object shown = nb::str(", ").attr("join")(nb::make_tuple(text_of(operands)...));
+        vk::raise_from(e.type(), vk::format("{} in {}({})", condition, operation, shown), e);
+    }
 }
 
 nb::object decimal_of(nb::handle value) {
@@ -138,14 +166,42 @@ nb::object divide_numbers(nb::handle, nb::handle numbers) {
     return result;
 }
 
+// Beyond this many places either way no exponent of the context (Emax 999999) can be reached,
+// so quantize fails whatever the exact figure (or keeps a NaN): a larger places operand is held
+// here instead of being converted, since int() of 1E+999999 first builds a million-digit integer.
+constexpr long kPlacesBeyondAnyExponent = 10'000'000;
+
+bool is_decimal(nb::handle value) {
+    return nb::isinstance(value, decimal_module().attr("Decimal"));
+}
+
+// The places operand truncated toward zero; NaN, infinities and null fail as int() fails.
+nb::object places_of(nb::handle operand) {
+    if (is_decimal(operand) && vk::truthy(operand.attr("is_finite")())) {
+        const nb::int_ beyond(kPlacesBeyondAnyExponent);
+        if (operand > beyond) return beyond;
+        if (operand < -beyond) return nb::int_(-kPlacesBeyondAnyExponent);
+    }
+    return vk::builtin("int")(operand);
+}
+
 nb::object round_value(nb::handle, nb::handle value) {
     const nb::list items = operands(value);
     need_at_least(items, 1);
-    nb::object places = nb::int_(0);
-    if (nb::len(items) > 1) places = vk::builtin("int")(items[1]);
+    const nb::object places = nb::len(items) > 1 ? places_of(items[1]) : nb::object(nb::int_(0));
     // 1E-places: the exponent the result keeps.
     const nb::object exponent = decimal_of(nb::make_tuple(0, nb::make_tuple(1), nb::int_(0) - places));
-    return items[0].attr("quantize")(exponent, "context"_a = context());
+    const nb::handle invalid = decimal_module().attr("InvalidOperation");
+    try {
+        return items[0].attr("quantize")(exponent, "context"_a = context());
+    } catch (nb::python_error& e) {
+        if (!e.matches(invalid)) throw;
+        vk::raise_from(invalid,
+                       vk::format("Cannot round {} to {} places: the result would need more than 10 digits "
+                                  "or an exponent out of range",
+                                  items[0], items[1]),
+                       e);
+    }
 }
 
 nb::object absolute_value(nb::handle, nb::handle v) {
@@ -204,9 +260,15 @@ nb::object averagecost(nb::handle, nb::handle value) {
 // ---- numbers and operations ------------------------------------------------------------------
 
 nb::object number(nb::handle, nb::handle value) {
-    const nb::object text = nb::str(nb::handle(value[0])).attr("replace")("_", "");
+    const nb::object written = nb::str(nb::handle(value[0]));
+    const nb::object text = written.attr("replace")("_", "");
     // Exact: the context only decides that a malformed text raises.
-    return decimal_module().attr("Decimal")(text, context());
+    try {
+        return decimal_module().attr("Decimal")(text, context());
+    } catch (nb::python_error& e) {
+        if (condition_name(e) == nullptr) throw;
+        vk::raise_from(e.type(), vk::format("Not a number: '{}'", written), e);
+    }
 }
 
 nb::object operation(nb::handle self, nb::handle exprs) {
@@ -233,9 +295,19 @@ nb::object midpoint(nb::handle bid, nb::handle ask) {
     return nb::steal(half);
 }
 
+// More digits than any row index can have: refused before int() reads them (past 4300 digits
+// int() refuses with advice about interpreter settings).
+constexpr Py_ssize_t kRowDigits = 18;
+
+nb::object row_of(nb::handle text) {
+    const Py_ssize_t digits = nb::len(text) - nb::cast<Py_ssize_t>(text.attr("count")("_"));
+    if (digits > kRowDigits) vk::raise(PyExc_IndexError, "No quote row has a {}-digit number", digits);
+    return vk::builtin("int")(text);
+}
+
 // :N, the quote in row N; only a null price counts as missing here.
 nb::object positionlookup(nb::handle self, nb::handle value) {
-    const nb::object row = vk::builtin("int")(nb::handle(value[0]));
+    const nb::object row = row_of(nb::str(nb::handle(value[0])));
     const nb::object entry = state_of(self).attr("quotesPositional")[row][nb::int_(1)];
     const nb::object bid = entry.attr("bid");
     const nb::object ask = entry.attr("ask");
@@ -354,6 +426,13 @@ void build_parser(nb::handle self) {
 
 // The value of the one top-level expression: the single child of the start node.
 nb::object calculate(nb::handle self, nb::handle expression) {
+    if (nb::isinstance<nb::str>(expression)) {
+        const long long most = vk::clamped(vk::module_global("MAX_EXPRESSION_LENGTH"), 0, LLONG_MAX);
+        const Py_ssize_t length = nb::len(expression);
+        if (length > most) {
+            vk::raise(PyExc_ValueError, "Expression too long: {} characters; the limit is {}", length, most);
+        }
+    }
     const nb::object tree = self.attr("parser").attr("parse")(expression);
     return tree.attr("children")[nb::int_(0)];
 }
@@ -365,6 +444,9 @@ VK_MODULE(calc, m) {
         "The expression calculator: prefix expressions over decimal numbers, quote rows, account "
         "values and quote symbols.";
     m.attr("grammar") = kGrammar;
+    // Characters one expression may have; longer texts are refused unread (lark reads about a
+    // hundred thousand characters a second, on the terminal's event loop).
+    m.attr("MAX_EXPRESSION_LENGTH") = 10'000;
 
     vk::Record(m, "CalculatorTransformer", {vk::import("lark").attr("Transformer")})
         .doc("Computes each rule of the calculator's grammar as the parser recognises it.")

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include <velkor/cmds/support/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -38,13 +39,6 @@ bool is_positive(nb::handle value) {
     const int answer = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
     if (answer < 0) throw nb::python_error();
     return answer == 1;
-}
-
-// float(value), the interpreter's own conversion.
-double as_double(nb::handle value) {
-    nb::object converted = nb::steal(PyNumber_Float(value.ptr()));
-    if (!converted.is_valid()) throw nb::python_error();
-    return PyFloat_AS_DOUBLE(converted.ptr());
 }
 
 nb::handle decimal_type() {
@@ -92,13 +86,13 @@ nb::object tessilor_type() {
 nb::object increment_for_size(nb::handle self, nb::handle size) {
     nb::object increments = self.attr("increment");
     if (nb::len(increments) == 1) return increments[0];
-    const double magnitude = std::fabs(as_double(size));
+    const double magnitude = std::fabs(cmd::to_double(size));
     nb::object edges = self.attr("minTick");
     Py_ssize_t low = 0;
     Py_ssize_t high = static_cast<Py_ssize_t>(nb::len(edges));
     while (low < high) {
         const Py_ssize_t middle = low + (high - low) / 2;
-        if (as_double(edges[middle]) < magnitude) {
+        if (cmd::to_double(edges[middle]) < magnitude) {
             low = middle + 1;
         } else {
             high = middle;
@@ -466,7 +460,7 @@ constexpr int kMaxLegDepth = 4;
 nb::object round_or_nothing_at(nb::handle self, nb::handle contract, nb::handle price, int depth) {
     nb::object record = lookup_in(self, contract);
     if (!record.is_none())
-        return nb::float_(as_double(record.attr("round")(contract.attr("exchange"), price)));
+        return nb::float_(cmd::to_double(record.attr("round")(contract.attr("exchange"), price)));
     if (is_bag(contract)) {
         // The answer is a number or nothing: a leg the host does not know yet is nothing.
         nb::object legs = contract.attr("comboLegs");

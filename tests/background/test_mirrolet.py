@@ -75,6 +75,36 @@ def test_delay_moves_the_start_in_days(start, delay, shift):
 # ---------------------------------------------------------------------------- runner
 
 
+def test_schedules_read_the_clock_the_module_setting_names(vrun, monkeypatch):
+    """A host whose market keeps its own time (years behind the wall clock here) hands its clock
+    over: a task set ten seconds ahead on that clock waits ten seconds, not none."""
+    import halvix.mirrolet as mirrolet
+
+    past = datetime(2019, 3, 1, 9, 30, tzinfo=UTC)
+
+    def market_clock(tz):
+        return (past + timedelta(seconds=asyncio.get_running_loop().time())).astimezone(tz)
+
+    monkeypatch.setattr(mirrolet, "CLOCK", market_clock)
+    ran = []
+
+    async def main():
+        start = asyncio.get_running_loop().time()
+
+        async def work():
+            ran.append(asyncio.get_running_loop().time() - start)
+
+        task = Mirrolet(
+            "later", work, schedule=BGSchedule(start=market_clock(UTC) + timedelta(seconds=10))
+        )
+        assert task.schedule.created.year == 2019
+        await task
+        return task
+
+    task = vrun(main)
+    assert ran == [10] and task.started[0].year == 2019
+
+
 def test_repeating_passes_record_every_pass_and_pause_after_the_last(vrun):
     calls = []
 

@@ -5,6 +5,7 @@ import dataclasses
 import decimal
 import inspect
 import math
+import re
 from decimal import Decimal
 from types import SimpleNamespace
 
@@ -13,6 +14,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import velkor.calc
 from velkor.calc import Calculator, CalculatorTransformer, grammar
 
 
@@ -161,6 +163,36 @@ def test_failures(calc, text, error):
         calc(text)
 
 
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        # int() of the places once built a million-digit integer first (47 s on the loop)
+        ("(r 1 1e999999)", decimal.InvalidOperation, "Cannot round 1 to 1E+999999 places"),
+        ("(r 1 -1e999999)", decimal.InvalidOperation, "Cannot round 1 to -1E+999999 places"),
+        ("(r 1 99999999999999999999)", decimal.InvalidOperation, "to 99999999999999999999 places"),
+        ("(r 123456.789 5)", decimal.InvalidOperation, "Cannot round 123456.789 to 5 places"),
+        ("(grow 1 1 1e999999)", decimal.Overflow, "Overflow in power(1.01, 1E+999999)"),
+        ("(gains 0 5)", decimal.DivisionByZero, "Division by zero in divide(5, 0)"),
+        ("(+ _ 1)", decimal.InvalidOperation, "Not a number: '_'"),
+        (":" + "9" * 5000, IndexError, "No quote row has a 5000-digit number"),
+        ("1" * 10_001, ValueError, "Expression too long: 10001 characters; the limit is 10000"),
+    ],
+)
+def test_hostile_sizes_fail_at_once_naming_the_cause(calc, text, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        calc(text)
+
+
+def test_huge_places_keep_decimal_results(calc, monkeypatch):
+    assert calc("(r (/ 1 0) 1e999999)").is_nan()  # a NaN rounds to NaN at any exponent
+    assert exact(calc("(r 0 1000008)")) == exact(Decimal("0E-1000008"))
+    assert exact(calc("(r 0 -999999)")) == exact(Decimal("0E+999999"))
+    monkeypatch.setattr(velkor.calc, "MAX_EXPRESSION_LENGTH", 5)
+    assert calc("(+ 1)") == 1
+    with pytest.raises(ValueError, match="the limit is 5"):
+        calc("(+ 11)")
+
+
 def test_the_callers_decimal_context_is_left_alone(calc):
     before = decimal.getcontext().prec
     with decimal.localcontext(decimal.Context(prec=3)) as narrow:
@@ -170,7 +202,8 @@ def test_the_callers_decimal_context_is_left_alone(calc):
     assert Decimal(1) / Decimal(3) == Decimal("0.3333333333333333333333333333")
 
 
-def test_nesting_is_bounded_by_memory_only(calc):
+def test_nesting_is_bounded_only_by_the_length_setting(calc, monkeypatch):
+    monkeypatch.setattr(velkor.calc, "MAX_EXPRESSION_LENGTH", 1_000_000)
     depth = 20_000
     assert calc("(+ 1 " * depth + "0" + ")" * depth) == depth
     assert calc("(+" + " 1" * 50_000 + ")") == 50_000

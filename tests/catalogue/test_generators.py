@@ -2,7 +2,6 @@
 
 import decimal
 import socket
-import subprocess
 import sys
 from decimal import Decimal
 
@@ -11,6 +10,7 @@ import requests
 
 from velkor import morvatch
 from velkor.morvatch import FutureDetail, FutureSymbol, buildTickDetail, generateFuturesMapping
+from support import bounds
 
 BROKER_PATH = "/en/index.php"
 TERMS_PATH = "/education/products/contract-terms/"
@@ -346,13 +346,9 @@ def test_site_settings_give_the_defaults(monkeypatch):
     )
     monkeypatch.setenv("VELKOR_BROKER_SITE_URL", "http://127.0.0.1:1")
     monkeypatch.setenv("VELKOR_CONTRACT_TERMS_URL", "http://127.0.0.1:2")
-    done = subprocess.run(
-        [sys.executable, "-c", program], capture_output=True, text=True, check=True
-    )
+    done = bounds.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
     assert done.stdout == "'http://127.0.0.1:1' 'http://127.0.0.1:2'\n"
     monkeypatch.delenv("VELKOR_BROKER_SITE_URL")
     monkeypatch.delenv("VELKOR_CONTRACT_TERMS_URL")
-    done = subprocess.run(
-        [sys.executable, "-c", program], capture_output=True, text=True, check=True
-    )
+    done = bounds.run([sys.executable, "-c", program], capture_output=True, text=True, check=True)
     assert done.stdout == "'https://www.interactivebrokers.com' ''\n"

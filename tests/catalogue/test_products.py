@@ -3,13 +3,13 @@ rows, the trading-class aliases (one shared record each) and the clash check."""
 
 import dataclasses
 import re
-import subprocess
 import sys
 
 import pytest
 
 from velkor import morvatch
 from velkor.morvatch import FUTS_EXCHANGE, FutureSymbol, addTradingClassToTopLevel
+from support import bounds
 
 # The stored rows by exchange, in table order: "KEY" (class equals the key) or "KEY=CLASS";
 # "VX01..VX52" stands for the weekly rows. Currency: the exchange's, or the exception listed;
@@ -674,7 +674,7 @@ def test_a_clash_fails_even_without_assertions():
         "except AssertionError as e:\n"
         "    print(e)\n"
     )
-    done = subprocess.run(
+    done = bounds.run(
         [sys.executable, "-O", "-c", program], capture_output=True, text=True, check=True
     )
     assert done.stdout == "Trading Class and Futures Symbols have conflicting names: ES\n"

@@ -21,6 +21,7 @@ from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 from halvix.quelvator import SignatureV4, main
+from support import bounds
 
 ACCESS, SECRET = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
 BASE = "http://media.s3.us-east-1.store.test"
@@ -108,7 +109,7 @@ def program(tmp_path, workdir, store):
         }
         environment.update({"HTTP_PROXY": proxy, "http_proxy": proxy})
         environment.update(env)
-        return subprocess.run(
+        return bounds.run(
             [sys.executable, str(script), *args],
             cwd=workdir,
             env=environment,

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import hashlib
 import hmac
-import subprocess
 import sys
 import time
 from urllib.parse import quote, unquote
@@ -18,6 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from halvix.quelvator import SignatureV4
+from support import bounds
 
 HOST = "media.s3.eu-west-2.store.test"
 EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -354,7 +354,7 @@ def test_loading_the_module_loads_none_of_the_harness_packages():
         "import sys, halvix.quelvator; "
         "print(sorted(m for m in ('requests', 'yarl', 'loguru', 'halvix.timer') if m in sys.modules))"
     )
-    out = subprocess.run(
+    out = bounds.run(
         [sys.executable, "-c", probe], capture_output=True, text=True, check=True
     ).stdout
     assert out.strip() == "[]"

@@ -9,6 +9,7 @@ import socket
 import pytest
 
 import halvix.tellvane as tv
+from support.bounds import free_port, until
 from multiprocessing import AuthenticationError
 
 KEY = b"shared secret"
@@ -24,17 +25,6 @@ def tags(peer_type):
 
 def test_module_tags_are_the_peers(tags):
     assert (tv.CHALLENGE, tv.WELCOME, tv.FAILURE) == tags
-
-
-async def until(condition):
-    while not condition():
-        await asyncio.sleep(0.01)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def start_server(kind, cb, socket_path, key=KEY, **extra):

@@ -10,12 +10,7 @@ import pytest
 import websockets
 
 import halvix.tellvane as tv
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from support.bounds import free_port
 
 
 class Stage:

@@ -5,13 +5,13 @@ import dataclasses
 import math
 import pickle
 import random
-import subprocess
 import sys
 from collections import deque
 
 import pytest
 
 from velkor.frisolet import ATR, RSI, ATRLive, NineTurn, RSILive
+from support import bounds
 
 # ---- the same algorithms in plain Python, step by step, to hold the native ones to every bit --------
 
@@ -304,7 +304,7 @@ def test_the_period_is_checked_under_python_optimisations_too():
         "    try:\n        make(0)\n    except AssertionError:\n        continue\n"
         "    raise SystemExit(make.__name__)\n"
     )
-    done = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
+    done = bounds.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
 
 

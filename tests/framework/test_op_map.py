@@ -1,6 +1,5 @@
 import ast
 import importlib
-import subprocess
 import sys
 
 import pytest
@@ -9,6 +8,7 @@ import velkor.cmds
 from velkor.cmds import ralvonet
 from velkor.cmds.base import command
 from velkor.cmds.ralvonet import build_op_map
+from support import bounds
 
 # The complete command set in load order: each package, then its command modules.
 FULL_TABLE = {
@@ -51,9 +51,7 @@ except ModuleNotFoundError as error:
     print(repr((error.name, str(error), "velkor.cmds.ralvonet" in sys.modules,
                 "velkor.cmds.orders.fast" in registered, "velkor.cmds.orders.scale" in sys.modules)))
 """
-    found = subprocess.run(
-        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
-    )
+    found = bounds.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     name, text, loaded, earlier, later = ast.literal_eval(found.stdout)
     assert name == "velkor.cmds.orders.modify" and "velkor.cmds.orders.modify" in text
     assert not loaded, "the operation map exists without one of its modules"
@@ -71,9 +69,7 @@ def test_op_map_categories_follow_the_package_order():
     # In a fresh interpreter, as the terminal loads it: here other tests may have imported a
     # command module (and so registered its class) before the operation map was built.
     probe = "from velkor.cmds import ralvonet; print(repr([(c, list(w)) for c, w in ralvonet.OP_MAP.items()]))"
-    found = subprocess.run(
-        [sys.executable, "-c", probe], capture_output=True, text=True, check=True
-    )
+    found = bounds.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     op_map = dict(ast.literal_eval(found.stdout))
     order = list(FULL_TABLE)
     categories = {

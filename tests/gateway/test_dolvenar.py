@@ -2,7 +2,6 @@
 per-symbol invalidation, and entries that survive a restart."""
 
 import os
-import subprocess
 import sys
 import time
 from datetime import date, datetime, timedelta, timezone, UTC
@@ -12,6 +11,7 @@ import pytest
 
 from velkor.gateway import dolvenar
 from velkor.gateway.dolvenar import Dolvenar
+from support import bounds
 
 NEW_YORK = ZoneInfo("America/New_York")
 # Wednesday 2026-06-17 12:00 in New York (EDT, UTC-4).
@@ -104,7 +104,7 @@ def import_with_zone(value):
         "import os; from velkor.gateway import dolvenar as d; os.environ['VELKOR_EXCHANGE_TZ'] = 'UTC'; "
         "import importlib; print(d._EXCHANGE_TZ)"
     )
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    return bounds.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
 
 
 @pytest.mark.parametrize(
@@ -345,7 +345,7 @@ else:
 
 def test_entries_survive_a_restart(tmp_path):
     def run(now, mode):
-        done = subprocess.run(
+        done = bounds.run(
             [sys.executable, "-c", RESTART, str(tmp_path), str(now), mode],
             capture_output=True,
             text=True,

@@ -12,6 +12,8 @@ import pytest
 
 from velkor.cli.streaming import feedStreamer
 from velkor.gateway.streamer import DataStreamer
+from support.bounds import within
+from support.sim import GatewayTerminal
 
 
 class Manager:
@@ -132,32 +134,15 @@ async def test_snapshot_of_the_live_host(sim_host, broker, quoted, feed, fed):
 def test_the_terminal_streams_its_live_state(tmp_path, data_dir):
     from websockets.asyncio.client import connect
 
-    env = dict(os.environ)
-    env.pop("VELKOR_GATEWAY_ORIGINS", None)
-    terminal = subprocess.Popen(
-        [sys.executable, "-m", "velkor.cli", "--gateway-port", "0", "--tick", "0.05"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=env,
-        text=True,
-        cwd=tmp_path,
-    )
-    try:
-        line = ""
-        while "ws://" not in line:
-            line = terminal.stderr.readline()
-            assert line, "the terminal ended before its gateway listened"
-        address = line.split("ws://", 1)[1].split()[0]
-        terminal.stdin.write("add SPY\n")
-        terminal.stdin.flush()
+    with GatewayTerminal(tmp_path, "--tick", "0.05") as terminal:
+        terminal.type("add SPY")
 
         async def watch():
             kinds = []
-            async with connect(f"ws://{address}") as ws:
+            async with connect(f"ws://{terminal.address}") as ws:
                 wanted = {("quote_update", "SPY"), ("formula_update", "SPY")}
                 while not wanted <= set(kinds):
-                    msg = json.loads(await ws.recv())
+                    msg = json.loads(await within(ws.recv(), f"{wanted} from the gateway"))
                     data = msg["data"]
                     kinds.append(
                         (msg["type"], data.get("symbol") if isinstance(data, dict) else None)
@@ -171,8 +156,5 @@ def test_the_terminal_streams_its_live_state(tmp_path, data_dir):
             "connection_status",
             "pnlsingle_snapshot",
         ]
-        _, errors = terminal.communicate("quit\n")
-        assert terminal.returncode == 0, errors
-    finally:
-        terminal.kill()
-        terminal.wait()
+        status, errors = terminal.quit()
+        assert status == 0, errors

@@ -4,9 +4,14 @@ It prints what its tasks see, one line each, so the test can interrupt it at the
 moment and check the order of events."""
 
 import asyncio
+import signal
 import sys
 
 from halvix.orbelline import orbelline
+
+# A shell that starts the suite in the background (`cmd &`, nohup) hands its children SIGINT
+# ignored, and the interpreter then leaves it so; Ctrl-C is what this program is tested with.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def say(text):

@@ -1,5 +1,4 @@
 import asyncio
-import subprocess
 import sys
 import textwrap
 
@@ -9,6 +8,7 @@ from loguru import logger
 
 import _vkframe_caller_test as cpp_caller
 from halvix.frame import printFrame
+from support import bounds
 
 OPTIONS = ("display.max_rows", "display.max_columns", "display.width", "display.max_colwidth")
 
@@ -190,7 +190,7 @@ def test_setup_logger_registers_frame_once_per_process():
             print("second:", e)
         """
     )
-    out = subprocess.run(
+    out = bounds.run(
         [sys.executable, "-c", script], capture_output=True, text=True, check=True
     ).stdout
     assert out.startswith("second: Level 'FRAME' already exists")

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from halvix.orbelline import orbelline, shutdown_exception_handler
+from support.bounds import Lines, run, wait
 
 PROGRAM = os.path.join(os.path.dirname(__file__), "orbelline_prog.py")
 LOOPS = ["default", "asyncio"]  # the default provider is uvloop, installed with the project
@@ -22,23 +23,19 @@ class Program:
             stderr=subprocess.PIPE,
             text=True,
         )
-        self.lines = []
+        self.out, self.err = Lines(self.proc.stdout), Lines(self.proc.stderr)
+        self.lines = self.out.seen
 
     def read_until(self, wanted):
-        while True:
-            line = self.proc.stdout.readline()
-            assert line, f"ended before {wanted!r}: {self.lines}"
-            self.lines.append(line.rstrip("\n"))
-            if self.lines[-1] == wanted:
-                return
+        self.out.until(wanted)
 
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
 
     def finish(self):
-        out, err = self.proc.communicate()
-        self.lines += out.splitlines()
-        return self.proc.returncode, err
+        status = wait(self.proc)
+        self.out.rest()
+        return status, "\n".join(self.err.rest())
 
 
 @pytest.mark.parametrize("loop", LOOPS)
@@ -149,10 +146,9 @@ def test_an_unloadable_uvloop_leaves_no_default(tmp_path):
     env = dict(
         os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])
     )
-    run = subprocess.run(
+    out = run(
         [sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True
-    )
-    out = run.stdout
+    ).stdout
     assert out.splitlines() == ["asyncio.unix_events", "Done!"]
 
 

@@ -14,6 +14,8 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from velkor.cli.gateway import GatewayClient, GatewayEndpoint
 from velkor.gateway.ws import WsManager
+from support.bounds import until
+from support.sim import GatewayTerminal
 
 FAILED = "ws broadcast failed, removing client"
 
@@ -40,11 +42,6 @@ async def endpoint(monkeypatch):
 
 def url(gateway, path="/ws"):
     return f"ws://127.0.0.1:{gateway.address[1]}{path}"
-
-
-async def until(condition):
-    while not condition():
-        await asyncio.sleep(0.005)
 
 
 async def test_a_client_gets_its_snapshot_then_every_broadcast_and_leaves_the_set(
@@ -180,23 +177,8 @@ async def test_incoming_messages_are_discarded_and_capped(endpoint):
 
 
 def test_the_terminal_serves_the_gateway_while_it_runs(tmp_path, data_dir):
-    env = dict(os.environ)
-    env.pop("VELKOR_GATEWAY_ORIGINS", None)
-    terminal = subprocess.Popen(
-        [sys.executable, "-m", "velkor.cli", "--gateway-port", "0"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=env,
-        text=True,
-        cwd=tmp_path,
-    )
-    try:
-        line = ""
-        while "ws://" not in line:
-            line = terminal.stderr.readline()
-            assert line, "the terminal ended before its gateway listened"
-        address = line.split("ws://", 1)[1].split()[0]
+    with GatewayTerminal(tmp_path) as terminal:
+        address = terminal.address
         assert address.startswith("127.0.0.1:") and address.endswith("/ws")
 
         async def visit():
@@ -204,11 +186,8 @@ def test_the_terminal_serves_the_gateway_while_it_runs(tmp_path, data_dir):
                 await ws.ping()
 
         asyncio.run(visit())
-        _, errors = terminal.communicate("quit\n")
-        assert terminal.returncode == 0, errors
-    finally:
-        terminal.kill()
-        terminal.wait()
+        status, errors = terminal.quit()
+        assert status == 0, errors
 
 
 def test_the_terminal_says_when_the_gateway_cannot_listen(run_terminal):

@@ -12,6 +12,7 @@ from datetime import datetime
 import pytest
 
 from velkor.cli.gateway import GatewayEndpoint
+from support import bounds
 
 PAGE = """<!doctype html><meta charset="utf-8"><script>
 const seen = {parsed: [], failed: []};
@@ -73,8 +74,11 @@ class PageServer:
             while path not in self.posts:
                 self.posted.clear()
                 waiter = asyncio.ensure_future(self.posted.wait())
-                await asyncio.wait({waiter, ended}, return_when=asyncio.FIRST_COMPLETED)
+                done, _ = await asyncio.wait(
+                    {waiter, ended}, timeout=bounds.WAIT, return_when=asyncio.FIRST_COMPLETED
+                )
                 waiter.cancel()
+                assert done, f"the browser posted nothing to {path} within {bounds.WAIT} s"
                 if ended.done() and path not in self.posts:
                     return None
             return self.posts[path]

@@ -201,19 +201,54 @@ async def test_contracts_for_position(sim_host, broker, pattern, qty, expected):
 
 
 async def test_safe_modify_gives_a_changed_copy_or_the_same_order(sim_host):
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     order = LimitOrder("BUY", 10, 100.0)
-    same = await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("100"))
-    assert same is order
+    same = await sim_host.safeModify(aapl, order, lmtPrice=Decimal("100.001"))
+    assert same is order  # the same price once on the tick
     changed = await sim_host.safeModify(
-        Contract(), order, lmtPrice=Decimal("101.5"), stop=Decimal("99")
+        aapl, order, lmtPrice=Decimal("101.5"), stop=Decimal("99"), totalQuantity=Decimal("12")
     )
-    assert changed is not order and (changed.lmtPrice, changed.auxPrice, order.lmtPrice) == (
+    assert changed is not order
+    assert (changed.lmtPrice, changed.auxPrice, changed.totalQuantity, order.lmtPrice) == (
         101.5,
         99.0,
+        12.0,
         100.0,
     )
     with pytest.raises(TypeError):
-        await sim_host.safeModify(Contract(), order, price=1)
+        await sim_host.safeModify(aapl, order, price=1)
+
+
+@pytest.mark.parametrize(
+    "symbol, typed, sent",
+    [
+        ("AAPL", "200.006", 200.01),
+        ("AAPL", "200.123", 200.12),
+        ("SPX260116C05900000", "3.53", 3.5),  # an index option ticks in 0.05 below 3.00 ...
+        ("SPX260116C05900000", "4.23", 4.2),  # ... and in 0.10 above
+        ("SPX260116C05900000", "2.97", 2.95),
+    ],
+)
+async def test_safe_modify_rounds_prices_to_the_tick_as_order_entry_does(
+    sim_host, symbol, typed, sent
+):
+    _, contract = await sim_host.positionalQuoteRepopulate(symbol)
+    order = LimitOrder("BUY", 1, 1.0)
+    changed = await sim_host.safeModify(
+        contract, order, lmtPrice=Decimal(typed), stop=Decimal(typed)
+    )
+    assert (changed.lmtPrice, changed.auxPrice) == (sent, sent)
+    typed_by_buy = await sim_host.runop("buy", f"{symbol} 1 LMT {typed}")
+    assert typed_by_buy["limit"] == sent
+
+
+async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    order = LimitOrder("SELL", 1, 100.0)
+    with pytest.raises(ValueError, match="0.004 rounds to 0.0"):
+        await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.004"))
+    with pytest.raises(ValueError, match="No tick rules"):
+        await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
 async def test_closing_price_is_the_midpoint_on_the_tick(sim_host, broker, quoted):
@@ -401,6 +436,37 @@ async def test_quote_entries_feed_live_indicators_and_link_combinations(sim_host
     )
     combo = sim_host.addQuoteFromContract(bag)
     assert combo.legs == [(1, call), (2, None)] and call.bags == {combo} and not other.bags
+
+
+async def test_combination_links_follow_its_legs_in_and_out_of_the_table(sim_host, quoted):
+    from ib_async import Bag, ComboLeg
+
+    first, second = await quoted("SPY260116C00590000", "SPY260116C00600000")
+    ids = first.contract.conId, second.contract.conId
+    await sim_host.runop("rm", "SPY260116C00590000 SPY260116C00600000")
+    assert not sim_host.quoteState
+    combo = sim_host.addQuoteFromContract(
+        Bag(
+            symbol="SPY",
+            exchange="SMART",
+            currency="USD",
+            comboLegs=[ComboLeg(ids[0], 1, "BUY", "SMART"), ComboLeg(ids[1], 1, "SELL", "SMART")],
+        )
+    )
+    assert combo.legs == [(1, None), (1, None)]
+    # Each leg quoted after the combination is linked as it arrives.
+    (late,) = await quoted("SPY260116C00600000")
+    assert combo.legs == [(1, None), (1, late)] and late.bags == {combo}
+    (early,) = await quoted("SPY260116C00590000")
+    assert combo.legs == [(1, early), (1, late)] and early.bags == {combo}
+    # A leg taken out is unlinked; ticks reach the entries still in the table only.
+    await sim_host.runop("rm", "SPY260116C00600000")
+    assert combo.legs == [(1, early), (1, None)]
+    seen = []
+    early.processTicker = lambda ticker: seen.append(ticker)
+    late.processTicker = lambda ticker: seen.append("removed")
+    sim_host._onTickers({early.ticker, late.ticker})
+    assert seen == [early.ticker]
 
 
 @pytest.mark.parametrize(

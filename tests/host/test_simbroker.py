@@ -93,6 +93,28 @@ async def test_index_futures_follow_their_index_with_carry(broker):
     assert broker.reqMktData(es, snapshot=True).last == t.last and broker.cancelMktData(es)
 
 
+def test_expiries_follow_the_index_rule_and_the_exchange_calendar():
+    from datetime import date, datetime
+
+    from velkor.cli.simmarket import EASTERN, SimMarket, weeklyExpiries
+
+    # Good Friday's weekly expiry moves to the Thursday before it
+    assert weeklyExpiries(date(2026, 3, 30), 2) == [date(2026, 4, 2), date(2026, 4, 10)]
+
+    market = SimMarket(7, SimClock(datetime(2026, 3, 9, 10, 30, tzinfo=EASTERN)))
+    listed = {
+        u.contract.localSymbol: u.contract.lastTradeDateOrContractMonth
+        for u in market.underlyings.values()
+        if u.contract.secType == "FUT"
+    }
+    for root in ("ES", "MES", "NQ", "RTY"):
+        assert listed[f"{root}H6"] == "20260320", root
+        assert listed[f"{root}M6"] == "20260618", root  # the third Friday is Juneteenth
+    assert (
+        listed["CLJ6"] == "20260322" and "CLH6" not in listed
+    )  # a commodity's month ends before it
+
+
 async def test_index_has_no_book_only_last_and_close(broker):
     t = broker.reqMktData(await qualified(broker, Index("SPX", "CBOE")))
     assert math.isnan(t.bid) and math.isnan(t.ask)
@@ -154,7 +176,7 @@ async def test_option_chain_parameters(broker):
         "20260114",
         "20260115",
         "20260116",
-        "20260119",
+        "20260120",  # the exchange is closed on Martin Luther King Jr. Day
     ]
     assert chain.expirations[:10] == dailies
     assert chain.expirations[10:] == [
@@ -238,7 +260,8 @@ async def test_marketable_limit_fills_at_the_touch_and_moves_cash_and_position(b
     assert fill.execution.side == "BOT" and fill.commissionReport.commission == 1.0
     assert broker.cash == pytest.approx(cash - 100 * ask - 1.0)
     (item,) = broker.portfolio()
-    assert item.position == 100 and item.averageCost == pytest.approx(ask)
+    # the average cost carries the commission, as the broker reports it
+    assert item.position == 100 and item.averageCost == pytest.approx(ask + 1.0 / 100)
     values = {v.tag: float(v.value) for v in broker.accountValues()}
     assert values["NetLiquidation"] == pytest.approx(broker.cash + item.marketValue, abs=0.01)
 
@@ -317,6 +340,117 @@ async def test_a_changed_quantity_changes_what_remains(broker):
     )
 
 
+def refusals(broker):
+    """The gateway errors the broker answers with, as (order id, code, text)."""
+    seen = []
+    broker.errorEvent += lambda reqId, code, text, contract: seen.append((reqId, code, text))
+    return seen
+
+
+@pytest.mark.parametrize(
+    "symbol, price, accepted",
+    [
+        ("AAPL", 100.003, False),
+        ("AAPL", 100.01, True),
+        ("SNDL", 0.8512, True),  # a sub-dollar stock ticks in 0.0001
+        ("SPX", 4.23, False),  # an index option ticks in 0.10 above 3.00
+        ("SPX", 4.2, True),
+        ("SPX", 2.97, False),  # and in 0.05 below
+        ("SPX", 2.95, True),
+    ],
+)
+async def test_a_price_off_the_tick_is_refused_with_error_110(broker, symbol, price, accepted):
+    if symbol == "SPX":
+        expiries, strikes, _ = broker.market.chains["SPX"]
+        contract = broker.market.option("SPX", expiries[3], "C", strikes[len(strikes) // 2])
+    else:
+        contract = await qualified(broker, Stock(symbol, "SMART", "USD"))
+    errors = refusals(broker)
+    trade = broker.placeOrder(contract, LimitOrder("BUY", 1, price))
+    await broker.settle()
+    if accepted:
+        assert errors == [] and trade.orderStatus.status in ("Submitted", "Filled")
+        return
+    text = "The price does not conform to the minimum price variation for this contract."
+    assert errors == [(trade.order.orderId, 110, text)]
+    assert trade.orderStatus.status == "Cancelled" and trade.fills == []
+    assert (trade.log[-1].errorCode, trade.log[-1].message) == (
+        110,
+        f"Error 110, reqId {trade.order.orderId}: {text}",
+    )
+
+
+async def test_an_order_beyond_the_available_funds_is_refused_with_error_201(broker):
+    spy = await qualified(broker, Stock("SPY", "SMART", "USD"))
+    broker.setQuote(spy, bid=600.0, ask=600.01, last=600.0)
+    cash = broker.cash
+    errors = refusals(broker)
+    big = broker.placeOrder(spy, MarketOrder("BUY", 17_000))
+    await broker.settle()
+    ((orderId, code, text),) = errors
+    assert (orderId, code, big.orderStatus.status) == (big.order.orderId, 201, "Cancelled")
+    # 17,000 x 600 x 25% initial margin against 100,000 of funds
+    assert text == (
+        "Order rejected - reason: the order needs 2,550,000.00 USD of initial margin and the "
+        "account has 100,000.00 USD of available funds"
+    )
+    assert broker.cash == cash and broker.positions() == []
+    fits = broker.placeOrder(spy, MarketOrder("BUY", 600))  # 90,000 of margin
+    await broker.settle()
+    assert fits.orderStatus.status == "Filled" and len(errors) == 1
+
+
+async def test_long_options_are_paid_in_full_and_closing_orders_need_no_funds(broker):
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    call = broker.market.option("SPY", expiries[3], "C", strikes[40])
+    broker.setQuote(call, bid=9.9, ask=10.0, last=9.95)
+    errors = refusals(broker)
+    too_many = broker.placeOrder(call, LimitOrder("BUY", 101, 10.0))  # 101,000 of premium
+    await broker.settle()
+    assert too_many.orderStatus.status == "Cancelled" and errors[0][1] == 201
+    broker.setPosition(call, 50, 1000.0)
+    broker.setAccountValue("AvailableFunds", "-5000")  # the account is under water
+    adding = broker.placeOrder(call, LimitOrder("BUY", 1, 10.0))
+    closing = broker.placeOrder(call, LimitOrder("SELL", 50, 9.9))
+    await broker.settle()
+    assert [e[1] for e in errors] == [201, 201] and errors[1][0] == adding.order.orderId
+    assert closing.orderStatus.status == "Filled" and broker.positions() == []
+
+
+async def test_a_change_of_another_clients_order_is_refused(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    theirs = broker.addTrade(aapl, LimitOrder("BUY", 5, 10.0, clientId=99))
+    errors = refusals(broker)
+    assert broker.placeOrder(aapl, Order(**{**theirs.order.__dict__, "lmtPrice": 11.0})) is theirs
+    await broker.settle()
+    assert theirs.order.lmtPrice == 10.0 and theirs.orderStatus.status == "Submitted"
+    ((orderId, code, text),) = errors
+    assert (orderId, code) == (theirs.order.orderId, 103) and "belongs to client 99" in text
+
+
+@pytest.mark.parametrize(
+    "status, code",
+    [("Filled", 104), ("Cancelled", 103)],
+)
+async def test_a_change_of_a_finished_order_is_refused_not_placed_anew(broker, status, code):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    done = broker.addTrade(aapl, LimitOrder("BUY", 5, 10.0), status)
+    errors = refusals(broker)
+    broker.placeOrder(aapl, Order(**{**done.order.__dict__, "lmtPrice": 11.0}))
+    await broker.settle()
+    assert [e[1] for e in errors] == [code] and broker.trades() == [done]
+
+
+async def test_a_taken_change_is_acknowledged(broker):
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    trade = broker.addTrade(aapl, LimitOrder("BUY", 5, 10.0))
+    statuses = []
+    trade.statusEvent += lambda t: statuses.append(t.log[-1].message)
+    broker.placeOrder(aapl, Order(**{**trade.order.__dict__, "lmtPrice": 10.5}))
+    await broker.settle()
+    assert statuses == ["Modified"] and trade.order.lmtPrice == 10.5
+
+
 async def test_orders_put_on_the_books_keep_their_state(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     ask = broker.reqMktData(aapl).ask
@@ -385,6 +519,45 @@ async def test_pnl_single_follows_the_price(broker):
     assert (pnl.position, pnl.value, pnl.unrealizedPnL, pnl.dailyPnL) == (10, 1500.0, 500.0, 100.0)
 
 
+async def test_average_cost_carries_commissions_and_closing_realizes_net(broker):
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    call = broker.market.option("SPY", expiries[3], "C", strikes[40])
+    broker.setQuote(call, bid=1.0, ask=1.0, last=1.0)
+    sold = broker.placeOrder(call, MarketOrder("SELL", 1))  # 0.65 commission
+    await broker.settle()
+    (item,) = broker.portfolio()
+    assert (item.position, item.averageCost, item.unrealizedPNL) == (-1, 99.35, -0.65)
+    flip = broker.placeOrder(call, MarketOrder("BUY", 3))  # closes 1, opens 2; 1.95 commission
+    await broker.settle()
+    (item,) = broker.portfolio()
+    assert (item.position, item.averageCost) == (2, pytest.approx(100.65))
+    assert flip.fills[0].commissionReport.realizedPNL == pytest.approx(-1.30)  # two commissions
+    assert sold.fills[0].commissionReport.realizedPNL == 0.0
+    assert item.realizedPNL == -1.3 and broker.cash == pytest.approx(100_000 + 100 - 300 - 2.6)
+
+
+async def test_daily_pnl_counts_todays_fills_from_their_price(broker, clock):
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    call = broker.market.option("SPY", expiries[3], "C", strikes[40])
+    broker.setQuote(call, bid=0.5, ask=0.52, last=0.51, close=1.0)
+    pnl = broker.reqPnLSingle(broker.account, "", call.conId)
+    total = broker.reqPnL(broker.account)
+    broker.placeOrder(call, MarketOrder("BUY", 10))  # at 0.52, 6.50 commission
+    await broker.settle()
+    # 10 x (0.51 - 0.52) x 100 less the commission, not 10 x (0.51 - 1.00) x 100
+    assert (pnl.dailyPnL, total.dailyPnL) == (-16.5, -16.5)
+    broker.placeOrder(call, MarketOrder("SELL", 4))  # at 0.50: 4 x -2 realized, 2.60 commission
+    await broker.settle()
+    assert pnl.dailyPnL == pytest.approx(6 * (0.51 - 0.52) * 100 + 4 * (0.50 - 0.52) * 100 - 9.1)
+    clock.advance(24 * 3600)  # the next day counts from the previous close
+    broker.setQuote(call, bid=0.5, ask=0.52, last=0.51, close=0.45)
+    assert pnl.dailyPnL == pytest.approx(6 * (0.51 - 0.45) * 100)
+    held = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    broker.setPosition(held, 10, 1000.0)  # a set holding is held since the previous close
+    broker.setQuote(held, bid=150.0, ask=150.0, last=150.0, close=140.0)
+    assert broker.reqPnLSingle(broker.account, "", held.conId).dailyPnL == 100.0
+
+
 @pytest.mark.parametrize(
     "duration, size, rth, count",
     [
@@ -418,6 +591,44 @@ async def test_historical_bars_end_where_asked(broker, end, last):
         bars[-1].date.strftime("%Y-%m-%d %H:%M") == last
         and bars[0].date.strftime("%H:%M") == "09:30"
     )
+
+
+@pytest.mark.parametrize(
+    "now, before, skipped",
+    [
+        ("2026-02-17 10:30", "2026-02-13", "2026-02-16"),  # after Presidents' Day
+        ("2026-11-30 11:00", "2026-11-27", "2026-11-26"),  # Thanksgiving, then a short Friday
+    ],
+)
+async def test_bars_follow_the_exchange_calendar_and_meet_the_quote(
+    broker, clock, now, before, skipped
+):
+    from datetime import datetime
+
+    from velkor.cli.simmarket import EASTERN
+
+    clock.set(datetime.fromisoformat(now).replace(tzinfo=EASTERN))
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    quote = broker.reqMktData(aapl)
+    days = await broker.reqHistoricalDataAsync(aapl, "", "10 D", "1 day", "TRADES", True)
+    assert [str(b.date) for b in days][-2:] == [before, now[:10]]
+    assert skipped not in [str(b.date) for b in days]
+    assert days[-2].close == quote.close
+    today = days[-1]
+    assert (today.open, today.high, today.low, today.close) == (
+        quote.open,
+        quote.high,
+        quote.low,
+        quote.last,
+    )
+    minutes = await broker.reqHistoricalDataAsync(aapl, "", "2 D", "30 mins", "TRADES", True)
+    earlier = [b for b in minutes if str(b.date.date()) == before]
+    first = next(b for b in minutes if str(b.date.date()) == now[:10])
+    assert earlier[-1].close == quote.close and first.open == quote.open
+    assert minutes[-1].close == quote.last
+    assert all(quote.low <= b.low and b.high <= quote.high for b in minutes if b.date >= first.date)
+    # the day after Thanksgiving closes at 13:00
+    assert earlier[-1].date.strftime("%H:%M") == ("12:30" if before == "2026-11-27" else "15:30")
 
 
 async def test_depth_levels_step_away_from_the_touch(broker):

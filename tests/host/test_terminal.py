@@ -6,12 +6,16 @@ import os
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
+from velkor.cli import CommandSetMissing
 from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
+from support import bounds
 
 
 class ScriptedCommands:
@@ -150,6 +154,51 @@ async def test_toolbar_line_and_style(terminal, sim_host, quoted):
     assert term.toolbarStyle() is None
 
 
+async def test_the_command_set_loads_in_a_worker_while_the_first_line_is_awaited(
+    terminal, sim_host, monkeypatch
+):
+    term, out = terminal
+    scripted, threads = sim_host._dispatch, []
+
+    def dispatch(host):
+        threads.append(threading.current_thread() is threading.main_thread())
+        if len(threads) == 1:
+            time.sleep(0.2)  # a slow load: the first line waits for it, not for a second one
+        return scripted
+
+    monkeypatch.setattr(type(sim_host), "dispatch", property(dispatch))
+
+    async def lines():
+        yield "ok first"
+        yield "ok second"
+
+    term.lines = lines
+    await term.run()
+    assert threads[0] is False and all(threads[1:])
+    assert out.getvalue().split("\n")[:2] == ["{'echo': 'first'}", "{'echo': 'second'}"]
+
+
+async def test_a_command_set_that_cannot_load_is_said_by_the_first_command(
+    terminal, sim_host, monkeypatch
+):
+    term, out = terminal
+
+    def dispatch(host):
+        raise CommandSetMissing("The command set is not available in this build (broken)")
+
+    monkeypatch.setattr(type(sim_host), "dispatch", property(dispatch))
+
+    async def lines():
+        yield "ok first"
+
+    term.lines = lines
+    await term.run()
+    assert (
+        out.getvalue().strip() == ("error: The command set is not available in this build (broken)")
+        and term.failures == 1
+    )
+
+
 async def test_quit_stops_the_loop(terminal):
     term, _ = terminal
     await term.runLine("quit")
@@ -243,10 +292,7 @@ class AtTerminal:
 
     def read_until(self, wanted):
         while wanted not in self.seen:
-            try:
-                chunk = os.read(self.fd, 4096)
-            except OSError:  # the terminal ended
-                chunk = b""
+            chunk = bounds.read_fd(self.fd)
             assert chunk, f"ended before {wanted!r}: {self.seen!r}"
             self.seen += chunk.decode(errors="replace")
         shown, _, self.seen = self.seen.partition(wanted)
@@ -256,16 +302,10 @@ class AtTerminal:
         os.write(self.fd, keys)
 
     def finish(self):
-        while True:
-            try:
-                chunk = os.read(self.fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
+        while chunk := bounds.read_fd(self.fd):
             self.seen += chunk.decode(errors="replace")
         os.close(self.fd)
-        return self.proc.wait()
+        return bounds.wait(self.proc)
 
 
 def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(

@@ -1,7 +1,6 @@
 import asyncio
 import os
 import pickle
-import subprocess
 import sys
 from decimal import Decimal as D
 
@@ -9,6 +8,7 @@ import pytest
 from ib_async import Bag, ComboLeg, Contract, PriceIncrement
 
 from support import instruments as kit
+from support import bounds
 
 
 class Db:
@@ -227,7 +227,7 @@ async def test_records_written_here_load_equal_in_a_fresh_process(db, ib, data_d
     ]
     await db.iiCache.fetch(db, Contract(secType="STK", symbol="X"))
 
-    reader = subprocess.run(
+    reader = bounds.run(
         [sys.executable, "-c", READER],
         capture_output=True,
         env=dict(os.environ, VELKOR_DATA_DIR=str(data_dir)),

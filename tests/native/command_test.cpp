@@ -1,6 +1,6 @@
 // Test-only module: builds a command with vk::Command into a module the test hands over,
 // and a module part (another lives in command_test_part.cpp) that adds names at import.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from support.bounds import free_port
+
 SCENARIOS = Path(__file__).with_name("scenarios.py")
 LIVENESS = 120.0  # seconds: only a guard against a hung pipeline, never a speed check
 
@@ -73,7 +75,7 @@ class Programs:
         for program in self.running:
             if program.poll() is None:
                 program.kill()
-            program.communicate()
+            program.communicate(timeout=LIVENESS)
         for pid in self.pids():
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
@@ -125,12 +127,6 @@ def test_three_stages_deliver_every_message_once_in_order(programs):
     assert launching == ["2.0", "1.2", "1.1", "1.0", "0.0"]
     assert "NetworkMode.Worker:1.2" in log and "Starting..." in log
     assert "Starting..." not in err.decode()  # the log file is the only sink
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_tcp_endpoint_feeds_the_pipeline(programs):

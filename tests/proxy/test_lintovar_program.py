@@ -18,20 +18,11 @@ from pathlib import Path
 import pytest
 import websockets
 
+from support.bounds import free_port, until, within
+
 WEBSOCAT = shutil.which("websocat", path=str(Path(sys.executable).parent)) or shutil.which(
     "websocat"
 )
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-async def until(check, pause: float = 0.01):
-    while not check():
-        await asyncio.sleep(pause)
 
 
 class Upstream:
@@ -105,7 +96,7 @@ class Program:
         await self.until(lambda: self.logged(text) >= times)
 
     async def finish(self) -> int:
-        status = await self.process.wait()
+        status = await within(self.process.wait(), "the program to end")
         await self.reader
         return status
 
@@ -141,13 +132,14 @@ class Websocat:
 
     async def recv(self) -> str:
         while True:
-            line = (await self.process.stdout.readline()).decode().strip()
-            if line:
-                return line
+            line = await within(self.process.stdout.readline(), "a message at websocat")
+            assert line, "websocat ended"
+            if line.strip():
+                return line.decode().strip()
 
     async def close(self):
         self.process.stdin.close()
-        await self.process.wait()
+        await within(self.process.wait(), "websocat to end")
 
 
 async def echoed(ws, request: dict) -> None:

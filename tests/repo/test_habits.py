@@ -3,11 +3,11 @@ asks, Python linted and formatted as ruff's settings in pyproject.toml ask, and 
 face (stub) for each extension module of the two packages."""
 
 import ast
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from support import bounds
 
 ROOT = Path(__file__).resolve().parents[2]
 # The sanitizer run imports its own tree; the stubs live here.
@@ -15,7 +15,7 @@ PKG = ROOT / "build" / "release" / "pkg"
 
 
 def run(*command):
-    return subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+    return bounds.run(command, cwd=ROOT, capture_output=True, text=True)
 
 
 def test_sources_are_formatted_and_linted():

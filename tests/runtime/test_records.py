@@ -4,13 +4,13 @@ import asyncio
 import dataclasses
 import inspect
 import pickle
-import subprocess
 import sys
 
 import pytest
 
 import _vkruntime_test as rt
 import _vkruntime_test_ext as ext
+from support import bounds
 
 
 def test_record_is_a_dataclass_with_ordered_fields_and_defaults():
@@ -93,7 +93,7 @@ def test_instances_pickle_in_process_and_across_processes():
     quote = ext.DetailedQuote("ibm", 1.25, 1.5, ["a"], exchange="NYSE")
     assert pickle.loads(pickle.dumps(quote)) == quote
     payload = pickle.dumps(quote)
-    out = subprocess.run(
+    out = bounds.run(
         [
             sys.executable,
             "-c",
@@ -134,3 +134,21 @@ def test_cpp_functions_carry_their_docstring_alone():
     assert CalculatorTransformer.grow.__doc__ == "(grow base percent duration)"
     assert CalculatorTransformer(None).grow.__doc__ == "(grow base percent duration)"
     assert CalculatorTransformer.number.__doc__ is None
+
+
+def test_read_only_properties_of_native_classes_name_themselves():
+    """Python names the property in its refusal; a nameless property would say "property ''"."""
+    from halvix.timer import Timer
+    from velkor.frisolet import ATRLive, BarAggregator, NineTurn, RSILive
+
+    for made in (RSILive(), ATRLive(), NineTurn(), BarAggregator(60), Timer("t")):
+        kind = type(made).__name__
+        for name, member in vars(type(made)).items():
+            if isinstance(member, property):
+                assert member.__name__ == name, (kind, name)
+    for made in (RSILive(), ATRLive(), NineTurn(), BarAggregator(60)):
+        kind = type(made).__name__
+        with pytest.raises(
+            AttributeError, match=f"^property 'current' of '{kind}' object has no setter$"
+        ):
+            made.current = 1

@@ -1,9 +1,9 @@
 """The wheel: `pip install .` into a new virtual environment, then the day at the terminal against
 the installed package, run from outside the checkout."""
 
+import hashlib
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
@@ -11,12 +11,17 @@ import pytest
 
 pytest.importorskip("velkor.cmds.ralvonet")
 
+from support.bounds import run  # noqa: E402
 from support.session import check_session, run_session, service_environment  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-# A fixed place inside the checkout's build tree: the compiler cache, which keys on paths relative
-# to the checkout, then serves the next build of the wheel.
+# Kept between runs, in the checkout's build tree: the environment is made again only when the
+# pinned set or the interpreter changes; the package in it is built and installed anew every run.
 VENV = ROOT / "build" / "wheel-venv"
+# A build that finds nothing in the compiler cache (a new clone on two cores) takes minutes.
+BUILD_WAIT = 3600
+
+pytestmark = [pytest.mark.xdist_group("wheel"), pytest.mark.timeout(BUILD_WAIT)]
 
 
 def outside_checkout(env: dict[str, str]) -> dict[str, str]:
@@ -24,26 +29,49 @@ def outside_checkout(env: dict[str, str]) -> dict[str, str]:
     return {k: v for k, v in env.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
 
 
-@pytest.fixture(scope="module")
-def installed() -> Path:
-    """A new virtual environment holding the pinned dependencies and the package built by pip."""
-    shutil.rmtree(VENV, ignore_errors=True)
-    env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT)))
-    subprocess.run([sys.executable, "-m", "venv", str(VENV)], check=True)
+def environment_for_the_pinned_set(env: dict[str, str]) -> Path:
+    """VENV holding the pinned dependencies, made anew when the lock or the interpreter changed."""
+    pinned = hashlib.sha256((ROOT / "requirements.lock").read_bytes())
+    pinned.update(f"{sys.version} {sys.base_prefix}".encode())
+    stamp = VENV / "velkor-pinned-set"
     python = VENV / "bin" / "python"
-    pip = [str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
-    subprocess.run(pip + ["-r", str(ROOT / "requirements.lock")], check=True, env=env)
-    # The lock holds the build tools, so the build uses this environment's own (no isolated one,
-    # whose paths change with every build and defeat the compiler cache).
-    subprocess.run(
-        pip + ["--no-build-isolation", "--no-deps", str(ROOT)], check=True, env=env, cwd=ROOT
+    if not (stamp.exists() and python.exists() and stamp.read_text() == pinned.hexdigest()):
+        shutil.rmtree(VENV, ignore_errors=True)
+        run([sys.executable, "-m", "venv", str(VENV)], check=True, timeout=BUILD_WAIT)
+        pip = [str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
+        lock = ROOT / "requirements.lock"
+        run(pip + ["-r", str(lock)], check=True, env=env, timeout=BUILD_WAIT)
+        stamp.write_text(pinned.hexdigest())
+    return python
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory) -> Path:
+    """A virtual environment holding the pinned dependencies and the package as pip builds and
+    installs it from the checkout."""
+    env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT)))
+    python = environment_for_the_pinned_set(env)
+    wheels = tmp_path_factory.mktemp("wheel")
+    # Built by the development environment's own build tools (pinned alike; no isolated
+    # environment, whose paths change with every build): the compile lines then equal those of
+    # scripts/setup's release build, and the compiler cache serves this build from it.
+    run(
+        [sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check"]
+        + ["--no-build-isolation", "--no-deps", "--wheel-dir", str(wheels), str(ROOT)],
+        check=True,
+        env=env,
+        cwd=ROOT,
+        timeout=BUILD_WAIT,
     )
+    (wheel,) = wheels.glob("velkor-*.whl")
+    pip = [str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
+    run(pip + ["--no-deps", "--force-reinstall", str(wheel)], check=True, env=env)
     return python
 
 
 def test_the_installed_package_is_the_wheels(installed, tmp_path):
     probe = "import velkor.cmds.ralvonet, halvix.dispatch; print(velkor.cmds.ralvonet.__file__, halvix.dispatch.__file__)"
-    found = subprocess.run(
+    found = run(
         [str(installed), "-c", probe],
         capture_output=True,
         text=True,
@@ -51,7 +79,7 @@ def test_the_installed_package_is_the_wheels(installed, tmp_path):
         cwd=tmp_path,
         env=outside_checkout(dict(os.environ)),
     )
-    site = subprocess.run(
+    site = run(
         [str(installed), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
         capture_output=True,
         text=True,

@@ -33,8 +33,9 @@ async def test_a_bare_client_qualifies_quotes_trades_and_holds(sim_gateway, conn
     (fill,) = trade.fills
     assert (fill.execution.side, fill.execution.shares) == ("BOT", 10)
     assert [r.commission for r in reports] == [fill.commissionReport.commission] == [1.0]
+    # the average cost carries the commission, as the broker reports it
     assert [(p.contract.conId, p.position, p.avgCost) for p in ib.positions()] == [
-        (aapl.conId, 10, 250.01)
+        (aapl.conId, 10, pytest.approx(250.01 + 1.0 / 10))
     ]
     (item,) = ib.portfolio()
     assert (item.position, item.marketPrice) == (10, 250.0)
@@ -139,3 +140,16 @@ async def test_an_order_outlives_its_clients_connection(sim_gateway, connect):
     assert {p.contract.conId: p.position for p in again.positions()} == {nvda.conId: 5}
     done = await asyncio.wait_for(again.reqCompletedOrdersAsync(False), WAIT)
     assert [t.orderStatus.status for t in done] == ["Filled"]
+
+
+async def test_the_market_models_refusals_reach_the_client_as_gateway_errors(sim_gateway, connect):
+    ib = await connect()
+    errors = []
+    ib.errorEvent += lambda reqId, code, text, contract: errors.append((reqId, code))
+    (aapl,) = await ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    off_tick = ib.placeOrder(aapl, LimitOrder("BUY", 1, 100.003))
+    too_big = ib.placeOrder(aapl, MarketOrder("BUY", 100_000))
+    await settle(sim_gateway, ib)
+    assert errors == [(off_tick.order.orderId, 110), (too_big.order.orderId, 201)]
+    assert off_tick.orderStatus.status == too_big.orderStatus.status == "Cancelled"
+    assert ib.positions() == []

@@ -22,8 +22,14 @@ class Logged(NamedTuple):
 class LogCapture(list):
     """The records, with the views most tests compare."""
 
-    def messages(self, level: str | None = None) -> list[str]:
-        return [r.message for r in self if level is None or r.level == level]
+    def messages(self, level: str | None = None, name: str | None = None) -> list[str]:
+        """The messages at `level` (any when None), of module `name` and its submodules when given."""
+        return [
+            r.message
+            for r in self
+            if (level is None or r.level == level)
+            and (name is None or r.name == name or r.name.startswith(name + "."))
+        ]
 
     def levels(self) -> list[str]:
         return [r.level for r in self]

@@ -18,11 +18,13 @@ import os
 import re
 import subprocess
 import threading
+import time
 from xml.sax.saxutils import escape
 from pathlib import Path
 
 import pytest
 
+from support.bounds import WAIT, wait
 from support.sim import MARKET_TIME, SEED
 from support.tradier import FakeTradier, chain
 from support.yahoo import fake_yahoo
@@ -123,10 +125,14 @@ class Terminal:
 
     def wait_for(self, found) -> str:
         """Waits until `found()` answers something other than None (or the terminal ended)."""
+        deadline = time.monotonic() + WAIT
         with self.changed:
             while (value := found()) is None:
                 assert self.process.poll() is None or any(r.is_alive() for r in self.readers), (
                     "the terminal ended early:\n" + "".join(self.err[-50:])
+                )
+                assert time.monotonic() < deadline, f"no answer within {WAIT} s:\n" + "".join(
+                    self.out[-20:] + self.err[-20:]
                 )
                 self.changed.wait(1.0)
         return value
@@ -150,9 +156,9 @@ class Terminal:
 
     def finish(self) -> subprocess.CompletedProcess:
         self.process.stdin.close()
-        code = self.process.wait()
+        code = wait(self.process)
         for reader in self.readers:
-            reader.join()
+            reader.join(WAIT)
         return subprocess.CompletedProcess(
             self.process.args, code, "".join(self.out), "".join(self.err)
         )
@@ -215,7 +221,8 @@ class WebClient:
             pass
 
     def finish(self) -> list:
-        self.reader.join()
+        self.reader.join(WAIT)
+        assert not self.reader.is_alive(), f"the gateway did not close its client within {WAIT} s"
         return self.messages
 
 

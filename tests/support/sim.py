@@ -10,6 +10,8 @@
 - `quoted`: an async helper that adds live quotes and returns their entries.
 - `run_terminal`: runs `python -m velkor.cli` on the simulated broker with the given lines
   on standard input; answers the finished process (stdout, stderr, returncode).
+- `GatewayTerminal`: the terminal as a process that serves its gateway on a free port, for
+  tests that type at it and attach a web client while it runs.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import pytest
 
 from velkor.cli import SimClock, VUZADevovidEdi
 from velkor.cli.simmarket import EASTERN
+from support import bounds
 
 MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
 SEED = 7
@@ -101,7 +104,7 @@ def run_terminal(tmp_path, data_dir):
 
     def run(*lines: str, args: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
         env = dict(os.environ, NO_COLOR="1")
-        return subprocess.run(
+        return bounds.run(
             [
                 sys.executable,
                 "-m",
@@ -121,3 +124,48 @@ def run_terminal(tmp_path, data_dir):
         )
 
     return run
+
+
+class GatewayTerminal:
+    """`python -m velkor.cli --gateway-port 0 [args]` in `cwd`, started and waited for until its
+    gateway listens (`address`: "127.0.0.1:PORT/ws"); `type` lines, then `quit`."""
+
+    def __init__(self, cwd: Path, *args: str):
+        env = dict(os.environ)
+        env.pop("VELKOR_GATEWAY_ORIGINS", None)
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "velkor.cli", "--gateway-port", "0", *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            env=env,
+            text=True,
+            cwd=cwd,
+        )
+        self.errors = bounds.Lines(self.process.stderr)
+        try:
+            line = self.errors.until(lambda line: "ws://" in line)
+        except BaseException:
+            self.process.kill()
+            bounds.wait(self.process)
+            raise
+        self.address = line.split("ws://", 1)[1].split()[0]
+
+    def type(self, line: str) -> None:
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def quit(self) -> tuple[int, str]:
+        """Types quit and waits for the end: the exit status and what the terminal logged."""
+        self.type("quit")
+        self.process.stdin.close()
+        status = bounds.wait(self.process)
+        return status, "\n".join(self.errors.rest())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            bounds.wait(self.process)

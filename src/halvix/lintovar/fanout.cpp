@@ -42,8 +42,8 @@ nb::object send(nb::handle ws, nb::handle data) {
     return nb::steal(result);
 }
 
-bool is_cancellation(const nb::python_error& e) {
-    return e.matches(cancelled_error()) || !e.matches(PyExc_Exception);
+bool must_pass_on(const nb::python_error& e) {
+    return vk::is_cancellation(e) || !e.matches(PyExc_Exception);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ vk::Coro proxy(nb::object self) {
         try {
             message = co_await server.attr("recv"_id)();
         } catch (nb::python_error& e) {
-            if (e.matches(cancelled_error())) co_return nb::none();
+            if (vk::is_cancellation(e)) co_return nb::none();
             if (!e.matches(PyExc_Exception)) throw;
             lost = true;
         }
@@ -64,7 +64,7 @@ vk::Coro proxy(nb::object self) {
             try {
                 co_await server.attr("close"_id)();
             } catch (nb::python_error& e) {
-                if (is_cancellation(e)) throw;
+                if (must_pass_on(e)) throw;
             }
             co_await self.attr("connectUpstream")();
             continue;
@@ -98,7 +98,7 @@ vk::Coro proxy(nb::object self) {
                     co_await send(ws, payload);
                 }
             } catch (nb::python_error& e) {
-                if (is_cancellation(e)) throw;
+                if (must_pass_on(e)) throw;
             }
         }
     }

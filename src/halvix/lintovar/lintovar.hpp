@@ -13,7 +13,6 @@ nb::handle module();
 nb::handle asyncio();
 nb::handle orjson_loads();
 nb::handle orjson_dumps();
-nb::handle cancelled_error();
 nb::handle connection_closed();
 
 // The running event loop's create_task, with the task kept until it is done: the loop holds

@@ -72,11 +72,6 @@ nb::handle orjson_dumps() {
     return fn;
 }
 
-nb::handle cancelled_error() {
-    static nb::handle type = nb::object(asyncio().attr("CancelledError")).release();
-    return type;
-}
-
 nb::handle connection_closed() {
     static nb::handle type =
         nb::object(vk::import("websockets.exceptions").attr("ConnectionClosed")).release();

@@ -31,10 +31,6 @@ nb::object server_close(nb::handle self) {
     return self.attr("upstream"_id).attr("close"_id)();
 }
 
-bool is_cancellation(const nb::python_error& e) {
-    return e.matches(cancelled_error());
-}
-
 }  // namespace
 
 vk::Coro connect_upstream(nb::object self) {
@@ -44,7 +40,7 @@ vk::Coro connect_upstream(nb::object self) {
         try {
             co_await self.attr("server"_id).attr("connect")();
         } catch (nb::python_error& e) {
-            if (is_cancellation(e) || !e.matches(PyExc_Exception)) throw;
+            if (vk::is_cancellation(e) || !e.matches(PyExc_Exception)) throw;
             vk::log::exception(e, "Failed to connect?");
             failed = true;
         }

@@ -4,6 +4,7 @@
 #include "tellvane.hpp"
 
 #include <cstring>
+#include <tuple>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

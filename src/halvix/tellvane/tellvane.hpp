@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <halvix/frame_header.hpp>
 #include <vk/vk.hpp>
 
 namespace tellvane {
@@ -43,12 +44,8 @@ nb::handle cancelled_error();
 // TypeError unless `value` is exactly of the built-in `type` (no subclasses, no None).
 void expect_exact(nb::handle value, PyTypeObject* type, const char* function, const char* parameter);
 
-// The frame header for a payload of `size` bytes: `width` bytes, least significant first.
-// OverflowError when the size does not fit, as int.to_bytes raises it.
-nb::bytes make_header(Py_ssize_t size, Py_ssize_t width);
-nb::bytes make_header(nb::handle size, Py_ssize_t width);
-// The payload length a header announces (unsigned, little-endian).
-Py_ssize_t read_header(nb::handle header);
+using halvix::make_header;
+using halvix::read_header;
 
 // `n` bytes taken at once from an asyncio StreamReader's buffer when it already holds them,
 // exactly as readexactly would take them without waiting; nothing when it would have to wait

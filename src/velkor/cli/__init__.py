@@ -80,6 +80,9 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         self._calc = None
         self.quoteState: dict[str, ITicker] = {}
         self.contractIdsToQuoteKeysMappings: dict[int, str] = {}
+        # Beside the table: each entry by its broker ticker's identity, and the combinations.
+        self._tickerEntries: dict[int, ITicker] = {}
+        self._combinations: set[ITicker] = set()
         self.conIdCache: dict[int, Contract] = {}
         self.detailsCache: dict[int, object] = {}
         self.accountStatus: dict[str, float] = {}

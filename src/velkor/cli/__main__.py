@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import functools
 import logging
 import os
@@ -25,6 +26,7 @@ import tempfile
 import warnings
 from datetime import datetime
 
+from halvix import mirrolet
 from loguru import logger
 
 from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory
@@ -173,6 +175,14 @@ def render(result) -> str:
         return f"<a {type(result).__name__} that cannot be shown: {type(error).__name__}: {error}>"
 
 
+def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
+    """The command set, the host's cache and the result printer: what the first command would
+    otherwise load (each property makes its object on first use)."""
+    host.dispatch  # noqa: B018
+    host.cache  # noqa: B018
+    _showNumpyScalarsAsNumbers()
+
+
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
@@ -209,6 +219,7 @@ class Terminal:
         self.leaving = False
         self.failures = 0  # lines that failed
         self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
+        self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
 
     def say(self, text: str) -> None:
         print(text, file=self.out or sys.stdout, flush=True)
@@ -341,8 +352,24 @@ class Terminal:
         except (ValueError, TypeError, AssertionError):
             return None
 
+    def loadCommandsMeanwhile(self) -> None:
+        """Loads the command set in a worker thread while the prompt waits for the first line,
+        so that the first command answers as fast as the next. A load that fails is left to
+        the first command, which reports it."""
+        self.loading = asyncio.get_running_loop().create_task(
+            asyncio.to_thread(loadWhatCommandsNeed, self.host)
+        )
+
+    async def commandsLoaded(self) -> None:
+        loading, self.loading = self.loading, None
+        if loading is not None:
+            with contextlib.suppress(Exception):
+                await loading
+
     async def run(self) -> None:
+        self.loadCommandsMeanwhile()
         async for line in self.lines():
+            await self.commandsLoaded()
             if self.echo and not self.interactive:
                 self.say(f"velkor> {line.rstrip()}")
             if self.interactive:
@@ -358,6 +385,17 @@ async def ticking(gateway, seconds: float) -> None:
     while True:
         await asyncio.sleep(seconds)
         gateway.step(seconds)
+
+
+async def followClock(host: VUZADevovidEdi) -> None:
+    """Reads a gateway's own clock now and then (besides before each line), so that background
+    tasks scheduled by it see it move; a gateway on wall time needs no reading."""
+    from .host import gateway_clock
+
+    while True:
+        await asyncio.sleep(gateway_clock.FOLLOW_INTERVAL)
+        if host.gatewayClock is not None and host.gatewayClock.simulated is not None:
+            await host.syncClock()
 
 
 async def startSimulatedGateway(args: argparse.Namespace):
@@ -459,6 +497,7 @@ async def main(args: argparse.Namespace) -> int:
             f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
             f"gateway at {address[0]}:{address[1]}"
         )
+    mirrolet.CLOCK = host.clockNow  # scheduled tasks wait by the gateway's clock
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
         file=sys.stderr,
@@ -468,6 +507,7 @@ async def main(args: argparse.Namespace) -> int:
     keepConnected(host, terminal)
     tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
     ticker = asyncio.create_task(ticking(simulated, tick)) if tick > 0 and simulated else None
+    following = asyncio.create_task(followClock(host))
     endpoint = None
     try:
         if args.gateway_port is not None:
@@ -477,6 +517,7 @@ async def main(args: argparse.Namespace) -> int:
         await terminal.run()
     finally:
         terminal.leaving = True
+        following.cancel()
         if ticker:
             ticker.cancel()
         if endpoint:

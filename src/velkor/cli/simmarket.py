@@ -10,6 +10,7 @@ Prices move only when the market is stepped (`step`) or set by a test hook
 
 from __future__ import annotations
 
+import functools
 import math
 import random
 import zlib
@@ -73,6 +74,14 @@ class FutureSpec:
     index: str = ""  # index it is priced from (with carry); else its own price
     price: float = 0.0
     vol: float = 0.0
+    equityIndex: bool = False  # an equity-index future (expires as the index options do)
+
+    def expiry(self, year: int, month: int) -> date:
+        """Last trading day of the contract month: the third Friday for equity-index futures,
+        ten days before the month for the others (as crude oil and metals roughly do)."""
+        if self.index or self.equityIndex:
+            return thirdFriday(year, month)
+        return date(year, month, 1) - timedelta(days=10)
 
 
 STOCKS = [
@@ -100,7 +109,16 @@ FUTURES = [
     ),
     FutureSpec("NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX"),
     FutureSpec(
-        "RTY", "CME", "50", 0.10, 2003, "HMUZ", "E-mini Russell 2000 Index", price=2250.0, vol=0.22
+        "RTY",
+        "CME",
+        "50",
+        0.10,
+        2003,
+        "HMUZ",
+        "E-mini Russell 2000 Index",
+        price=2250.0,
+        vol=0.22,
+        equityIndex=True,
     ),
     FutureSpec(
         "CL",
@@ -208,6 +226,12 @@ def roundTo(price: float, step: float, how=round) -> float:
     return round(how(price / step) * step, digits)
 
 
+def onTick(price: float, step: float) -> bool:
+    """Whether `price` is a whole number of `step`s (up to the float error of decimal prices)."""
+    ticks = price / step
+    return abs(ticks - round(ticks)) <= 1e-6
+
+
 # ---------------------------------------------------------------------------- clock
 
 
@@ -266,18 +290,69 @@ def _conIdFor(key: str) -> int:
 
 
 def thirdFriday(year: int, month: int) -> date:
+    """The monthly expiry: the third Friday, or the trading day before it when the exchange is
+    closed that Friday."""
     first = date(year, month, 1)
-    return first + timedelta(days=(4 - first.weekday()) % 7 + 14)
+    return lastTradingDayBy(first + timedelta(days=(4 - first.weekday()) % 7 + 14))
+
+
+def lastTradingDayBy(day: date) -> date:
+    """`day` when the exchange trades then, else the trading day before it (an expiry that falls on
+    a holiday moves back, as listed options and futures do)."""
+    while session(day) is None:
+        day -= timedelta(days=1)
+    return day
 
 
 def tradingDaysFrom(start: date, count: int) -> list[date]:
-    """`count` weekdays from `start` on (holidays are not modelled)."""
+    """`count` trading days of the exchange calendar from `start` on."""
     days, day = [], start
     while len(days) < count:
-        if day.weekday() < 5:
+        if session(day) is not None:
             days.append(day)
         day += timedelta(days=1)
     return days
+
+
+def weeklyExpiries(start: date, count: int) -> list[date]:
+    """The next `count` weekly expiries from `start` on: each week's Friday, or its last trading
+    day before the Friday when the exchange is closed that Friday."""
+    friday = start + timedelta(days=(4 - start.weekday()) % 7)
+    days = []
+    while len(days) < count:
+        day = lastTradingDayBy(friday)
+        if day >= start:
+            days.append(day)
+        friday += timedelta(days=7)
+    return days
+
+
+# The exchange calendar the simulated market trades on (holidays, early closes).
+EXCHANGE_CALENDAR = "NYSE"
+
+
+@functools.cache
+def _sessionsOf(year: int) -> dict[date, tuple[datetime, datetime]]:
+    import warnings
+
+    import pandas_market_calendars as mcal
+
+    with warnings.catch_warnings():  # the calendar package's own deprecation notices
+        warnings.simplefilter("ignore")
+        frame = mcal.get_calendar(EXCHANGE_CALENDAR).schedule(f"{year}-01-01", f"{year}-12-31")
+    return {
+        day.date(): (
+            opens.to_pydatetime().astimezone(EASTERN),
+            closes.to_pydatetime().astimezone(EASTERN),
+        )
+        for day, opens, closes in zip(frame.index, frame["market_open"], frame["market_close"])
+    }
+
+
+def session(day: date) -> tuple[datetime, datetime] | None:
+    """The regular session (open, close) of `day` on the exchange calendar; None when the
+    exchange does not trade that day."""
+    return _sessionsOf(day.year).get(day)
 
 
 def occSymbol(root: str, expiry: str, right: str, strike: float) -> str:
@@ -373,11 +448,7 @@ class SimMarket:
         while listed < 3:
             code = MONTH_CODES[month - 1]
             if code in spec.cycle:
-                expiry = (
-                    thirdFriday(year, month)
-                    if spec.index
-                    else date(year, month, 1) - timedelta(days=10)
-                )
+                expiry = spec.expiry(year, month)
                 if expiry > today:
                     fut = Future(
                         spec.symbol,
@@ -410,7 +481,7 @@ class SimMarket:
         und = self.underlying("IND" if symbol == "SPX" else "STK", symbol)
         daily = any(s.symbol == symbol and s.dailies for s in STOCKS + INDEXES)
         days = tradingDaysFrom(today, 40)
-        fridays = [d for d in days if d.weekday() == 4][:6]
+        fridays = weeklyExpiries(today, 6)
         monthlies = [
             thirdFriday(today.year + (today.month + i - 1) // 12, (today.month + i - 1) % 12 + 1)
             for i in range(4)
@@ -455,7 +526,7 @@ class SimMarket:
         )
         if not futures:
             return
-        fridays = [d for d in tradingDaysFrom(today, 40) if d.weekday() == 4][:6]
+        fridays = weeklyExpiries(today, 6)
         old = self.futuresChains.get(root, {})
         listed = {}
         for day in sorted(set(fridays)):

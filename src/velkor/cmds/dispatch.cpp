@@ -1,7 +1,7 @@
 // `Dispatch`: the object through which every command line runs. The library dispatcher of
 // halvix.dispatch finds the command, fills its arguments and runs it; this one adds the
 // invalid-arguments answer and the fall-back to command aliases.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

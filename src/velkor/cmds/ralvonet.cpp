@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -22,6 +22,8 @@
 
 #include <vk/vk.hpp>
 
+#include <velkor/cmds/support/contracts.hpp>
+#include <velkor/cmds/support/numbers.hpp>
 #include "velkor/gateway/wire.hpp"
 
 namespace nb = nanobind;
@@ -45,23 +47,10 @@ nb::object running_loop() {
     return nb::steal(loop);
 }
 
-double as_double(nb::handle number) {
-    const double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return value;
-}
-
-// float(value): numbers and numeric text, as the interpreter converts them.
-double to_double(nb::handle value) {
-    PyObject* converted = PyNumber_Float(value.ptr());
-    if (converted == nullptr) throw nb::python_error();
-    return as_double(nb::steal(converted));
-}
-
 // Epoch milliseconds, the fraction dropped: int(time.time() * 1000).
 nb::object now_ms() {
     static const vk::AttrPath wall_clock("time.time");
-    const double seconds = as_double(wall_clock());
+    const double seconds = cmd::as_double(wall_clock());
     PyObject* ms = PyLong_FromDouble(seconds * 1000.0);
     if (ms == nullptr) throw nb::python_error();
     return nb::steal(ms);
@@ -120,13 +109,13 @@ constexpr int kEntry = 2;
 // The due time of a change arriving at `now` in a burst that began at `began`: the throttle
 // after it, but never past the burst's limit.
 double due_time(nb::handle self, double began, double now) {
-    const double throttle = as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
-    const double limit = began + as_double(self.attr("QUOTE_MAX_HOLD_SEC"_id));
+    const double throttle = cmd::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
+    const double limit = began + cmd::as_double(self.attr("QUOTE_MAX_HOLD_SEC"_id));
     return std::min(now + throttle, limit);
 }
 
 double loop_time(nb::handle loop) {
-    return as_double(loop.attr("time"_id)());
+    return cmd::as_double(loop.attr("time"_id)());
 }
 
 bool is_current_task(nb::handle timers, nb::handle key) {
@@ -155,15 +144,15 @@ vk::Coro wait_until_due(nb::object self, nb::object key, nb::object iticker) {
     static const nb::handle sleep = vk::cached("asyncio.sleep");
     constexpr double kResolution = 1e-6;  // a wake-up this close to the due time is on time
     const nb::object loop = running_loop();
-    double wait = as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
+    double wait = cmd::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
     if (const nb::object burst = own_burst(self, key); !burst.is_none()) {
-        wait = std::max(0.0, as_double(burst[kDue]) - loop_time(loop));
+        wait = std::max(0.0, cmd::as_double(burst[kDue]) - loop_time(loop));
     }
     co_await sleep(wait);
     for (;;) {
         const nb::object burst = own_burst(self, key);
         if (burst.is_none()) co_return iticker;
-        const double left = as_double(burst[kDue]) - loop_time(loop);
+        const double left = cmd::as_double(burst[kDue]) - loop_time(loop);
         if (left <= kResolution) {
             // From here the send is under way: a later call starts a burst of its own.
             self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
@@ -220,7 +209,7 @@ vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
 
     // A change already waiting takes this one's entry, and its wait restarts from now.
     if (const nb::object burst = get_key(bursts, key); !burst.is_none()) {
-        burst[kDue] = due_time(self, as_double(burst[kBegan]), now);
+        burst[kDue] = due_time(self, cmd::as_double(burst[kBegan]), now);
         burst[kEntry] = iticker;
         co_return nb::none();
     }
@@ -404,7 +393,7 @@ nb::object get_formula_value(nb::handle self, nb::handle symbol, nb::handle form
         vk::raise(PyExc_TypeError, "formula value must be a number or None, not {}",
                   value.type().attr("__name__"));
     }
-    return nb::float_(to_double(value));
+    return nb::float_(cmd::to_double(value));
 }
 
 // ---- snapshot -----------------------------------------------------------------------------
@@ -434,12 +423,7 @@ double model_greek(nb::handle greeks, const char* name) {
     if (greeks.is_none()) return 0.0;
     const nb::object value = greeks.attr(name);
     if (!vk::truthy(value)) return 0.0;
-    return as_double(vk::builtin("round")(value, 4));
-}
-
-double multiplier_of(nb::handle contract, double when_empty) {
-    const nb::object multiplier = contract.attr("multiplier"_id);
-    return vk::truthy(multiplier) ? to_double(multiplier) : when_empty;
+    return cmd::as_double(vk::builtin("round")(value, 4));
 }
 
 // The row of the Greek table for one quote entry; an error leaves the entry out.
@@ -454,14 +438,14 @@ Greeks greeks_of(nb::handle iticker) {
         row.gamma = model_greek(model, "gamma");
         row.theta = model_greek(model, "theta");
         row.vega = model_greek(model, "vega");
-        row.multiplier = multiplier_of(contract, 100.0);
+        row.multiplier = cmd::multiplier_of(contract, {.when_empty = 100.0});
         if (!model.is_none()) {
             const nb::object und = optional_attr(model, "undPrice").value_or(nb::none());
-            if (vk::truthy(und)) row.und_price = as_double(und);
+            if (vk::truthy(und)) row.und_price = cmd::as_double(und);
         }
     } else {
         if (kind == "STK") row.delta = 1.0;
-        row.multiplier = multiplier_of(contract, 1.0);
+        row.multiplier = cmd::multiplier_of(contract, {.when_empty = 1.0});
     }
     nb::object symbol = contract.attr("localSymbol"_id);
     if (!vk::truthy(symbol)) symbol = contract.attr("symbol"_id);
@@ -488,17 +472,17 @@ nb::dict greek_table(nb::handle quotes) {
 }
 
 nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table) {
-    const double position = sanitize(to_double(record.attr("position"_id)));
-    const double market_value = sanitize(to_double(record.attr("value"_id)));
+    const double position = sanitize(cmd::to_double(record.attr("position"_id)));
+    const double market_value = sanitize(cmd::to_double(record.attr("value"_id)));
     const nb::object info = table.attr("get"_id)(con_id);
 
     nb::object symbol;
     double totals[4] = {0.0, 0.0, 0.0, 0.0};
     nb::object dollar_value;
     if (!info.is_none()) {
-        const double multiplier = as_double(info[4]);
-        for (int i = 0; i < 4; ++i) totals[i] = (as_double(info[i]) * position) * multiplier;
-        double und_price = as_double(info[5]);
+        const double multiplier = cmd::as_double(info[4]);
+        for (int i = 0; i < 4; ++i) totals[i] = (cmd::as_double(info[i]) * position) * multiplier;
+        double und_price = cmd::as_double(info[5]);
         if (und_price == 0 && position != 0) und_price = std::fabs(market_value / position);
         dollar_value = rounded(totals[0] * und_price, 2);
         symbol = info[6];

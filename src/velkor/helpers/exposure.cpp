@@ -6,20 +6,13 @@
 #include <cmath>
 #include <string>
 
+#include <velkor/cmds/support/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
-
-bool all_digits(const std::string& s) {
-    if (s.empty()) return false;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
 
 std::string two_digits(std::string part) {
     while (part.size() < 2) part.insert(part.begin(), '0');
@@ -42,7 +35,8 @@ std::string full_date_key(const std::string& text) {
         return "";
     const std::string year = text.substr(0, 4), month = text.substr(5, second - 5),
                       day = text.substr(second + 1);
-    if (!all_digits(year) || !all_digits(month) || !all_digits(day) || month.size() > 2 || day.size() > 2)
+    if (!cmd::all_digits(year) || !cmd::all_digits(month) || !cmd::all_digits(day) || month.size() > 2 ||
+        day.size() > 2)
         return "";
     return year.substr(2) + two_digits(month) + two_digits(day);
 }
@@ -78,7 +72,7 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
     }
     const std::string k(key_utf8, static_cast<size_t>(size));
     nb::object tradier = key;
-    if (k.size() == 6 && all_digits(k)) {
+    if (k.size() == 6 && cmd::all_digits(k)) {
         tradier = vk::pystr("20" + k.substr(0, 2) + "-" + k.substr(2, 2) + "-" + k.substr(4, 2));
     }
     return nb::make_tuple(key, tradier);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include <velkor/cmds/support/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -14,14 +15,8 @@ using namespace nb::literals;
 
 namespace {
 
-bool all_digits(const std::string& s) {
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
 nb::str iso_expiry(const std::string& expiry) {
-    if (expiry.size() != 8 || !all_digits(expiry)) return nb::str(expiry.c_str());
+    if (expiry.size() != 8 || !cmd::all_digits(expiry)) return nb::str(expiry.c_str());
     const std::string iso = expiry.substr(0, 4) + "-" + expiry.substr(4, 2) + "-" + expiry.substr(6, 2);
     return nb::str(iso.c_str());
 }

@@ -4,10 +4,10 @@ import asyncio
 import math
 
 import pytest
-from ib_async import Stock
 
 from velkor.cmds.market_data import quote as quote_module
 from velkor.cmds.market_data.quote import IOpQuote
+from velkor.helpers import contractForName
 
 COLUMNS = [
     "symbol",
@@ -78,30 +78,47 @@ async def test_complete_quotes_are_reported_at_once(sim_host, broker, subscripti
     assert not broker._mktSubs
 
 
+async def test_each_kind_waits_only_for_the_fields_its_ticks_bring(sim_host, sleeps, logs):
+    # An index, a future and an option never get short-sale figures: no wait for them.
+    answer = await sim_host.runop("quote", "SPX /ESH6 SPXW260109C06000000 SPY")
+    assert [q["secType"] for q in answer["quotes"]] == ["IND", "FUT", "OPT", "STK"]
+    assert math.isnan(answer["quotes"][0]["shortable"])
+    assert sleeps == [] and not logs.messages("WARNING") and not logs.messages("ERROR")
+
+
 @pytest.mark.parametrize(
-    "symbols, fields",
+    "symbol, fields, missing",
     [
-        ("SPX", {}),  # an index has no short-sale figures
-        ("SPY", {"shortable": math.nan}),  # NaN: not arrived yet
-        ("SPY", {"histVolatility": 0.0}),
+        ("SPY", {"shortable": math.nan}, "SPY (shortable)"),  # NaN: not arrived yet
+        (
+            "SPY",
+            {"histVolatility": 0.0, "shortableShares": math.nan},
+            "SPY (histVolatility, shortableShares)",
+        ),
+        (
+            "SPX",
+            {"impliedVolatility": math.nan},
+            "SPX (impliedVolatility)",
+        ),  # an index does send it
     ],
 )
-async def test_the_wait_is_bounded_and_reports_what_arrived(
-    sim_host, broker, sleeps, logs, symbols, fields
+async def test_the_wait_is_bounded_and_names_what_never_came(
+    sim_host, broker, sleeps, logs, symbol, fields, missing
 ):
-    if fields:
-        (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
-        broker.setQuote(spy, **fields)
-    answer = await sim_host.runop("quote", symbols)
+    (contract,) = await sim_host.qualify(contractForName(symbol))
+    broker.setQuote(contract, **fields)
+    answer = await sim_host.runop("quote", f"AAPL {symbol}")
     assert sleeps == [1.33] * 10
     assert logs.messages("WARNING") == [
         f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(10)
-    ]
+    ] + [f"Still missing: {missing}"]
     assert logs.messages("ERROR") == ["All data didn't arrive. Reporting partial results."]
-    assert answer["count"] == 1 and not broker._mktSubs
+    assert answer["count"] == 2 and not broker._mktSubs
 
 
-async def test_one_complete_ticker_waits_for_the_other(sim_host, sleeps, logs):
+async def test_one_complete_ticker_waits_for_the_other(sim_host, broker, sleeps):
+    (spx,) = await sim_host.qualify(contractForName("SPX"))
+    broker.setQuote(spx, histVolatility=math.nan)
     answer = await sim_host.runop("quote", "AAPL SPX")
     assert len(sleeps) == 10 and answer["count"] == 2
 
@@ -127,6 +144,8 @@ async def test_failures_subscribe_nothing(sim_host, subscriptions, logs, words, 
 async def test_every_subscription_ends_when_the_run_is_cancelled(
     sim_host, broker, subscriptions, sleeps
 ):
+    (spx,) = await sim_host.qualify(contractForName("SPX"))
+    broker.setQuote(spx, histVolatility=math.nan)
     run = asyncio.ensure_future(sim_host.runop("quote", "SPY SPX"))
     while 1.33 not in sleeps:
         await asyncio.sleep(0)

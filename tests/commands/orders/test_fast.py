@@ -1,6 +1,8 @@
 """The `fast` command: strikes near the money, the spending plan, orders through `buy`, the
 preview, and the refusals that end a run before any order (bounded loops, no wrap-around)."""
 
+import asyncio
+
 import pytest
 
 from velkor.cmds.orders import fast as fast_module
@@ -61,6 +63,32 @@ async def test_option_quote_refusals(sim_host, broker, monkeypatch, bid, ask, me
     broker.setQuote(broker.market.option("SPY", expiry, "C", 585.0), bid=bid, ask=ask)
     got = await sim_host.runop("fast", "SPY c 500 0 0 0 0")
     assert message in got["error"] and broker.trades() == []
+
+
+async def test_an_endless_plan_is_refused_and_a_long_one_cancelled(
+    sim_host, broker, monkeypatch, logs
+):
+    # A hundred billion dollars on one strike: the plan once spun for ever, deaf to Ctrl-C.
+    line = "SPY calls 99999999999 1 0 0 1"
+    monkeypatch.setattr(fast_module, "FAST_MAX_PLAN_PASSES", 40)
+    error = (await sim_host.runop("fast", line))["error"]
+    assert error.startswith(
+        "Spending plan stopped after 40 passes (FAST_MAX_PLAN_PASSES) with $99,"
+    )
+    assert error.endswith(" left to plan; no orders placed")
+
+    monkeypatch.setattr(fast_module, "FAST_MAX_PLAN_PASSES", 100_000)
+    run = asyncio.ensure_future(sim_host.runop("fast", line))
+    for _ in range(10_000):  # the plan lets the loop run between its passes
+        if sum("Remaining" in m for m in logs.messages("INFO")) > 43:
+            break
+        await asyncio.sleep(0)
+    run.cancel()  # what Ctrl-C does to the running command
+    assert await run == {"error": "Fast order cancelled by user"}
+    assert logs.messages("ERROR")[-1] == (
+        "[FAST Order] Request termination received. Abandoning! No orders were placed."
+    )
+    assert broker.trades() == []
 
 
 @pytest.mark.parametrize(

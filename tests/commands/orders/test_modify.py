@@ -18,6 +18,8 @@ from velkor.cmds.orders.modify import IOpOrderModify
 # in-process face. Both faces answer orders alike (tests/simgateway/test_faces.py).
 pytestmark = pytest.mark.in_process
 
+MODIFY = "velkor.cmds.orders.modify"
+
 
 @pytest.fixture
 async def aapl(sim_host):
@@ -123,8 +125,8 @@ async def test_direct_change_reaches_the_broker(
     values = dict(changes)
     assert working.order.lmtPrice == float(values.get("lmtPrice", 150))
     assert working.order.totalQuantity == float(values.get("totalQuantity", 100))
-    assert logs.messages("INFO")[0].startswith("Submitting order update: ")
-    assert logs.messages("INFO")[1].startswith("Updated: Trade(")
+    info = logs.messages("INFO", MODIFY)
+    assert info[0].startswith("Submitting order update: ") and info[1].startswith("Updated: Trade(")
 
 
 @pytest.mark.parametrize("words", ["", "@", "@ 0", "- -5", "-150", "nan", "@ -1 0"])
@@ -165,7 +167,7 @@ async def test_nothing_to_change_is_refused(sim_host, broker, working, logs):
     assert got == {"success": False, "error": f"Failed to modify order {oid}"}
     assert (
         logs.messages("ERROR") == [f"Failed to modify order [{oid}]"]
-        and logs.messages("INFO") == []
+        and logs.messages("INFO", MODIFY) == []
     )
     assert len(working.log) == 2
 
@@ -216,11 +218,14 @@ async def test_sent_stays_sent_when_reporting_fails(sim_host, broker, working, m
     assert logs.messages("ERROR") == ["[AAPL] Order update sent; reporting it failed"]
 
 
-async def test_the_first_listed_trade_with_the_id_is_changed(sim_host, broker, aapl):
+async def test_the_first_listed_trade_with_the_id_is_the_one_asked_for(sim_host, broker, aapl):
     theirs = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500, clientId=99))
     mine = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500))
     await sim_host.runop("modify", "500 @ 11")
-    assert (theirs.order.lmtPrice, mine.order.lmtPrice) == (11.0, 10.0)
+    await broker.settle()
+    # the change goes to the other client's order, which the broker keeps as it was
+    assert (theirs.order.lmtPrice, mine.order.lmtPrice) == (10.0, 10.0)
+    assert theirs.log[-1].errorCode == 103
 
 
 # ---- the picker -------------------------------------------------------------------------

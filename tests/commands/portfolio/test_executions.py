@@ -40,9 +40,10 @@ async def trade(broker, contract, action, quantity, clientId=0):
 
 @pytest.fixture
 async def fills(sim_host, broker, clock):
-    """Five fills of five orders: AAPL bought 100 @ 100.25 at 09:31, 60 sold @ 101 at 11:02 (+44
-    after its 1.00 commission), SPY bought 10 @ 500.5 by client 5 at 11:02, one SPY call bought
-    @ 2.125 at 11:10 (0.65 commission), the last 40 AAPL sold @ 101 at 18:05 (+29, next day)."""
+    """Five fills of five orders: AAPL bought 100 @ 100.25 at 09:31 (average cost 100.26 with its
+    1.00 commission), 60 sold @ 101 at 11:02 (+43.40 after its 1.00 commission), SPY bought 10 @
+    500.5 by client 5 at 11:02, one SPY call bought @ 2.125 at 11:10 (0.65 commission), the last
+    40 AAPL sold @ 101 at 18:05 (+28.60, next day)."""
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
     expiries, strikes, _ = broker.market.chains["SPY"]
@@ -66,6 +67,11 @@ async def fills(sim_host, broker, clock):
 
 def money(*values):
     return [fmtPrice(v) for v in values]
+
+
+# What the two AAPL sales realize, computed as the broker does (figures as fmtPrice shows them).
+FIRST_SALE = 60 * (101 - 100.26) - 1.0  # 43.40
+LAST_SALE = 40 * (101 - 100.26) - 1.0  # 28.60
 
 
 async def test_fill_table(sim_host, fills, printed):
@@ -111,14 +117,18 @@ async def test_fill_table(sim_host, fills, printed):
     assert [r["total"] for r in body] == money(
         10025.0, 6060.0, 5005.0, 212.0, 4040.0
     )  # 2.125 rounds to 2.12
-    assert [r["realizedPNL"] for r in body] == money(0, 44.0, 0, 0, 29.0)
-    assert [r["dayProfit"] for r in body] == money(0, 44.0, 44.0, 44.0, 73.0)
+    assert [r["realizedPNL"] for r in body] == money(0, FIRST_SALE, 0, 0, LAST_SALE)
+    assert [r["dayProfit"] for r in body] == money(
+        0, FIRST_SALE, FIRST_SALE, FIRST_SALE, FIRST_SALE + LAST_SALE
+    )
     assert [r["c_each"] for r in body] == money(0.01, 1 / 60, 0.1, 0.65, 0.025)
     assert [r["c_pct"] for r in body] == money(
         1 / 10026, 1 / 6061, 1 / 5006, 0.65 / 212.65, 1 / 4041
     )
-    assert [r["c_pct_RPNL"] for r in body] == money(1.0, 2 / 46, 1.0, 1.0, 2 / 31)
-    assert body[1]["RPNL_each"] == fmtPrice(44 / 60)
+    assert [r["c_pct_RPNL"] for r in body] == money(
+        1.0, 2 / (FIRST_SALE + 2), 1.0, 1.0, 2 / (LAST_SALE + 2)
+    )
+    assert body[1]["RPNL_each"] == fmtPrice(FIRST_SALE / 60)
     assert body[3]["conDate"] == fills.lastTradeDateOrContractMonth and body[3]["right"] == "C"
 
     assert [r["conId"] for r in summary] == [-1] * 6
@@ -175,8 +185,8 @@ async def test_summaries(sim_host, fills, printed):
         [1, 0, 0, 2, 3],
         [0, 0, 0, 1, 1],
     ]
-    assert list(day[("realizedPNL", "sum")])[:4] == money(0, 0, 0, 44.0)
-    assert list(day[("dayProfit", "")])[:4] == money(0, 0, 0, 44.0)
+    assert list(day[("realizedPNL", "sum")])[:4] == money(0, 0, 0, FIRST_SALE)
+    assert list(day[("dayProfit", "")])[:4] == money(0, 0, 0, FIRST_SALE)
 
     late = tables["Profit by Half Hour for Trading Day 2026-01-07"]
     assert [str(label) for label in late.index] == ["2026-01-06 18:00:00-05:00", "sum"]
@@ -184,7 +194,9 @@ async def test_summaries(sim_host, fills, printed):
     days = tables["Profit by Trading Day"]
     assert [str(d.date()) for d in days.index] == ["2026-01-06", "2026-01-07"]
     assert (
-        list(days[("realizedPNL", "sum")]) == list(days[("totalProfit", "")]) == money(44.0, 29.0)
+        list(days[("realizedPNL", "sum")])
+        == list(days[("totalProfit", "")])
+        == money(FIRST_SALE, LAST_SALE)
     )
     assert [list(days[c]) for c in counts] == [[4, 1], [4, 1], [1, 1], [0, 0], [3, 0], [1, 1]]
 
@@ -262,8 +274,10 @@ async def test_a_division_by_zero_is_shown_as_text(sim_host, broker, clock, prin
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     broker.setQuote(aapl, bid=100.0, ask=100.5, last=100.0)
     await trade(broker, aapl, "BUY", 10)
-    broker.setQuote(aapl, bid=100.25, ask=100.5, last=100.25)
-    await trade(broker, aapl, "SELL", 4)  # realized -1.00 less the 1.00 commission: -2 x commission
+    broker.setQuote(aapl, bid=100.35, ask=100.5, last=100.35)
+    # realized 4 x (100.35 - 100.60, the cost with the buy's commission) less the 1.00 commission:
+    # -2 x commission
+    await trade(broker, aapl, "SELL", 4)
     rows = await sim_host.runop("executions", "")
     assert rows[1]["realizedPNL"] == fmtPrice(-2.0) and rows[1]["c_pct_RPNL"] == "inf"
     assert [caption for caption, _ in printed][-1] == "Execution Summary by Complete Order"

@@ -8,6 +8,7 @@ import pytest
 from ib_async import Bag, ComboLeg
 
 from velkor.cmds.portfolio.positions import IOpPositions
+from support import bounds
 
 
 def frames(logs):
@@ -332,12 +333,11 @@ async def test_needs_the_gateway(offline_sim_host):
 
 def test_portfolio_views_from_the_terminal(tmp_path, data_dir):
     import os
-    import subprocess
     import sys
     from pathlib import Path
 
     program = Path(__file__).with_name("terminal_book.py")
-    done = subprocess.run(
+    done = bounds.run(
         [sys.executable, str(program), "--clock", "2026-01-06T10:30:00", "--seed", "7"],
         input="positions\nexecutions\norders\n",
         capture_output=True,

@@ -12,6 +12,7 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from velkor.cmds.utilities import alias as alias_module
+from support import bounds
 from velkor.cmds.utilities.alias import IOpAlias, is_alias
 
 BUILTIN = ["buy-spx", "sell-spx", "evict", "clear-quotes"]
@@ -252,8 +253,8 @@ def test_terminals_changing_aliases_at_once_lose_no_change(tmp_path):
         for tag in ("a", "b")
     ]
     for proc in procs:
-        assert proc.wait() == 0, proc.stderr.read()
-        proc.stderr.close()
+        _, errors = bounds.finish(proc)
+        assert proc.returncode == 0, errors
     folder = home / ".velkor"
     expected = {f"{tag}{i}": f"alias {i}" for tag in ("a", "b") for i in range(0, count, 2)}
     assert json.loads((folder / "aliases.json").read_text()) == expected

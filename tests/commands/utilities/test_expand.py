@@ -136,6 +136,32 @@ async def test_combinations_are_bounded(run, expand_ops, monkeypatch, logs):
     assert len(await run("expand echo {a,b,c}")) == 3
 
 
+async def test_sizes_are_refused_before_any_line_is_made(run, expand_ops, monkeypatch):
+    import halvix.expand
+
+    made = []
+    real = halvix.expand.expand_string_curly_braces
+    monkeypatch.setattr(
+        halvix.expand, "expand_string_curly_braces", lambda word: made.append(word) or real(word)
+    )
+    # 524,288 lines of a thousand letters each: counted, never built.
+    assert await run("expand echo " + "{a,b}" * 19 + "x" * 1000) == {
+        "error": "Too many combinations: the limit is 1000 commands per request"
+    }
+    # 512 lines, but five megabytes of them.
+    assert await run("expand echo " + "{a,b}" * 9 + "x" * 10_000) == {
+        "error": "Too much text: the commands would hold 5127168 characters; "
+        "the limit is 1000000 per request"
+    }
+    assert made == [] and IOpEcho.finished == []
+    monkeypatch.setattr(expand_module, "MAX_TEXT_LENGTH", 20)  # "echo a b c" and "echo b b c"
+    assert await run("expand echo {a,b} b c") == [{"words": [w, "b", "c"]} for w in "ab"]
+    assert (
+        "would hold 21 characters; the limit is 20"
+        in (await run("expand echo {a,bb} b c"))["error"]
+    )
+
+
 async def test_refused_without_the_gateway(run, expand_ops, fake_host):
     fake_host.connected = False
     with pytest.raises(ConnectionError, match="'IOpExpand' requires a live market data gateway"):

@@ -50,4 +50,8 @@ VK_API nb::python_error python_error_from(std::exception_ptr error);
 // The exception type `name` of module `module` (imported once, kept for the process).
 VK_API nb::handle type(const char* module, const char* name);
 
+// Whether the caught exception is asyncio's CancelledError (or a subclass): a cancellation
+// to pass on, never a failure to report.
+VK_API bool is_cancellation(const nb::python_error& error);
+
 }  // namespace vk

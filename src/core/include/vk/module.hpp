@@ -35,6 +35,14 @@ static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1 && NB_VERSION_PATCH
 
 namespace vk::detail {
 VK_API void adopt_nanobind(nanobind::detail::nb_internals* internals) noexcept;
+// Gives each property of the module's classes the name it is bound under (see module.cpp).
+VK_API void name_properties(nanobind::handle module);
+
+// A library of runtime code beside libvkcore (the command support layer) is a binary with its
+// own copy of nanobind's per-binary state too: it registers, when it is loaded, a function that
+// adopts the state handed to the runtime, and every module start calls it as well.
+using Adopter = void (*)(nanobind::detail::nb_internals* internals) noexcept;
+VK_API void add_adopter(Adopter adopter) noexcept;
 
 struct ModulePart {
     std::string_view name;
@@ -75,6 +83,7 @@ int run_module_body(PyObject* module, Body body) noexcept {
         nanobind::module_ m = nanobind::borrow<nanobind::module_>(module);
         body(m);
         run_module_parts(m);
+        name_properties(m);
         return 0;
     } catch (nanobind::python_error& e) {
         e.restore();

@@ -1,7 +1,6 @@
 // The Velkor C++ runtime: include this one header.
 //
 //   check.hpp   argument type checks with the interpreter's wording
-//   command.hpp vk::Command, the builder of every command; answer maps
 //   coro.hpp    C++20 coroutines and async generators that Python awaits
 //   record.hpp  dataclass record types with C++ methods
 //   error.hpp   raising Python exceptions (with cause and context)
@@ -14,7 +13,6 @@
 #pragma once
 
 #include "vk/check.hpp"
-#include "vk/command.hpp"
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
 #include "vk/file.hpp"

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import calendar
 import time
-from datetime import date, datetime, timedelta
+from datetime import date, datetime
 
 
 class Clock:
@@ -21,10 +21,15 @@ class Clock:
         if self.gatewayClock is not None and self.connected:
             await self.gatewayClock.sync()
 
-    def _now(self) -> datetime:
+    def clockNow(self, tz=None) -> datetime:
+        """The current time on the host's clock in the zone `tz` (default US/Eastern); the form
+        of the task scheduler's clock setting (`halvix.mirrolet.CLOCK`)."""
         from ..simmarket import EASTERN
 
-        return datetime.fromtimestamp(self.clockTime(), EASTERN)
+        return datetime.fromtimestamp(self.clockTime(), tz or EASTERN)
+
+    def _now(self) -> datetime:
+        return self.clockNow()
 
     @property
     def now(self):
@@ -45,10 +50,7 @@ class Clock:
         return 366 if calendar.isleap(self._now().year) else 365
 
     def tradingDays(self, count: int = 40) -> list[date]:
-        """The next `count` trading days from today (weekends skipped)."""
-        days, day = [], self._now().date()
-        while len(days) < count:
-            if day.weekday() < 5:
-                days.append(day)
-            day += timedelta(days=1)
-        return days
+        """The next `count` trading days from today, on the exchange calendar."""
+        from ..simmarket import tradingDaysFrom
+
+        return tradingDaysFrom(self._now().date(), count)

@@ -3,8 +3,9 @@
 A gateway reports its time in whole seconds (`reqCurrentTime`). One whose time lies within
 `CLOCK_SKEW` of this machine's runs on wall time, and the host follows the wall clock. One that
 lies further off runs a simulated clock of its own (the simulated gateway started at another
-moment): the host then reads that clock at connecting and before each command line, and "now"
-is the time last read, so answers follow the gateway's market to the second.
+moment): the host then reads that clock at connecting, before each command line and every
+`FOLLOW_INTERVAL` seconds between lines, and "now" is the time last read, so answers follow the
+gateway's market to the second.
 """
 
 from __future__ import annotations
@@ -18,6 +19,8 @@ from datetime import datetime
 CLOCK_SKEW = 300.0
 # Seconds a clock reading may take before the host keeps its last reading.
 SYNC_TIMEOUT = 5.0
+# Seconds between the terminal's readings of a gateway's own clock between lines.
+FOLLOW_INTERVAL = 1.0
 
 
 class GatewayClock:

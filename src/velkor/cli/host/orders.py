@@ -70,7 +70,10 @@ class Orders:
 
     async def safeModify(self, contract: Contract, order, **changes):
         """A new order carrying the changes (`lmtPrice`, `stop`/`auxPrice`, `totalQuantity`);
-        the same order back when nothing would change."""
+        the same order back when nothing would change. Prices are rounded to the contract's
+        tick through the instrument database, as the order-entry command rounds them; a price
+        that cannot be rounded, or that rounds to nothing for an outright contract, is refused
+        with a `ValueError` naming it."""
         names = {
             "lmtPrice": "lmtPrice",
             "stop": "auxPrice",
@@ -81,12 +84,29 @@ class Orders:
         unknown = set(changes) - set(names)
         if unknown:
             raise TypeError(f"safeModify() cannot change {', '.join(sorted(unknown))}")
+        for name in ("lmtPrice", "auxPrice"):
+            if name in update:
+                update[name] = await self._onTick(contract, update[name])
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
         changed = copy.copy(order)
         for name, value in update.items():
             setattr(changed, name, value)
         return changed
+
+    async def _onTick(self, contract: Contract, price: float) -> float:
+        """`price` at the nearest valid tick of the contract."""
+        from halvix.numeric import ROUND
+
+        rounded = await self.idb.round(contract, price, ROUND.NEAR)
+        if rounded is None:
+            raise ValueError(f"No tick rules for {nameForContract(contract)}: {price} not sent")
+        rounded = float(rounded)
+        if rounded <= 0 and contract.secType != "BAG":
+            raise ValueError(
+                f"{price} rounds to {rounded} at the tick of {nameForContract(contract)}"
+            )
+        return rounded
 
     def contractsForPosition(self, sym: str, qty: float | None = None) -> list:
         """(contract, quantity to close signed as held, market price) for positions matching `sym`

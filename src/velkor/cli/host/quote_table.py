@@ -33,9 +33,12 @@ class QuoteTable:
         )
 
     def _onTickers(self, tickers) -> None:
-        for entry in self.quoteState.values():
-            if entry.ticker in tickers:
-                entry.processTicker(entry.ticker)
+        # A batch costs its own size, not the table's: a table of thousands of quotes takes
+        # one update after each quote it starts while it fills.
+        for ticker in tickers:
+            entry = self._tickerEntries.get(id(ticker))
+            if entry is not None and self.quoteState.get(entry.name) is entry:
+                entry.processTicker(ticker)
 
     def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
         """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing row."""
@@ -128,10 +131,11 @@ class QuoteTable:
             return entry
         ticker = self.ib.reqMktData(contract, self._tickFields(contract))
         entry = self.quoteState[key] = ITicker(ticker, self, key)
+        self._tickerEntries[id(ticker)] = entry
         if contract.conId:
             self.contractIdsToQuoteKeysMappings[contract.conId] = key
             self.conIdCache.setdefault(contract.conId, contract)
-        self.complyITickersSharedState()
+        self._linkEntry(entry)
         return entry
 
     def resubscribeQuotes(self) -> None:
@@ -139,7 +143,33 @@ class QuoteTable:
         subscriptions ended with the old connection) is asked for again."""
         for entry in self.quoteState.values():
             if self.ib.ticker(entry.contract) is not entry.ticker:
+                self._tickerEntries.pop(id(entry.ticker), None)
                 entry.ticker = self.ib.reqMktData(entry.contract, self._tickFields(entry.contract))
+                self._tickerEntries[id(entry.ticker)] = entry
+
+    def _linkEntry(self, entry: ITicker) -> None:
+        """Links one new entry with its legs (a combination) or with the combinations it is a
+        leg of: the work of that entry alone, so that filling a table stays linear."""
+        if isinstance(entry.contract, Bag):
+            self._combinations.add(entry)
+            self._linkLegs(entry)
+            return
+        for bag in list(self._combinations):
+            if self.quoteState.get(bag.name) is not bag:
+                self._combinations.discard(bag)  # removed from the table since
+            elif any(leg.conId == entry.contract.conId for leg in bag.contract.comboLegs):
+                self._linkLegs(bag)
+
+    def _linkLegs(self, bag: ITicker) -> None:
+        for _, old in bag.legs:
+            if old is not None:
+                old.bags.discard(bag)
+        bag.legs.clear()
+        for leg in bag.contract.comboLegs:
+            legEntry = self.quoteState.get(self.contractIdsToQuoteKeysMappings.get(leg.conId))
+            bag.legs.append((leg.ratio, legEntry))
+            if legEntry is not None:
+                legEntry.bags.add(bag)
 
     @staticmethod
     def _tickFields(contract: Contract) -> str:
@@ -151,10 +181,13 @@ class QuoteTable:
             return TICK_FIELDS.get(contract.secType, TICK_FIELDS["OPT"])
 
     def complyITickersSharedState(self) -> None:
-        """Brings the id-to-key map and the combo links in line with the quote table."""
+        """Brings the id-to-key map, the combo links and the ticker index in line with the quote
+        table (after entries were taken out of it)."""
         self.contractIdsToQuoteKeysMappings = {
             e.contract.conId: k for k, e in self.quoteState.items() if e.contract.conId
         }
+        self._tickerEntries = {id(e.ticker): e for e in self.quoteState.values()}
+        self._combinations = {e for e in self.quoteState.values() if isinstance(e.contract, Bag)}
         for entry in self.quoteState.values():
             entry.bags.clear()
             entry.legs.clear()

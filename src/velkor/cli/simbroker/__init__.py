@@ -4,8 +4,11 @@
 and the host use, and answers with the client's own record types (contracts, tickers
 with model Greeks, trades, fills, portfolio items, P&L, bars, depth levels, contract
 details, market rules). Marketable limit and market orders fill at the touch; resting
-orders fill when a later step or hook makes them marketable. Positions, portfolio items,
-account values and P&L follow the fills.
+orders fill when a later step or hook makes them marketable. Orders and changes are refused
+as a gateway refuses them, with its error event: a price off the contract's tick (110), more
+initial margin than the available funds (201), a change of another client's order or of a
+finished one (103, 104). Positions, portfolio items, account values and P&L follow the fills:
+average costs carry the commissions, and the day's P&L counts today's fills from their price.
 
 Test hooks set exact states: `setQuote`, `setPrice`, `setPosition`, `setAccountValue`,
 `addTrade`, `clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`).

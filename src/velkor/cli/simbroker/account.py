@@ -3,7 +3,16 @@ the test hooks that set a position or an account value."""
 
 from __future__ import annotations
 
-from ib_async import AccountValue, Contract, PnL, PnLSingle, PortfolioItem, Position, Ticker
+from ib_async import (
+    AccountValue,
+    Bag,
+    Contract,
+    PnL,
+    PnLSingle,
+    PortfolioItem,
+    Position,
+    Ticker,
+)
 
 from .common import _Answered, _Holding, _multiplier
 
@@ -12,6 +21,16 @@ ACCOUNT_TAGS = (
     "InitMarginReq MaintMarginReq EquityWithLoanValue FullAvailableFunds FullExcessLiquidity "
     "UnrealizedPnL RealizedPnL SettledCash Cushion"
 ).split()
+
+
+# Initial margin as a share of a holding's value: options bought are paid in full, everything
+# else is carried at 25% (four to one); maintenance margin is 80% of the initial.
+INITIAL_MARGIN = 0.25
+MAINTENANCE_SHARE = 0.8
+
+
+def _legSign(action: str) -> float:
+    return 1.0 if action.upper() == "BUY" else -1.0
 
 
 class AccountMixin:
@@ -45,11 +64,60 @@ class AccountMixin:
             self.account,
         )
 
+    @staticmethod
+    def _initialMargin(contract: Contract, position: float, price: float) -> float:
+        value = abs(position * price * _multiplier(contract))
+        if contract.secType in ("OPT", "FOP") and position > 0:
+            return value
+        return value * INITIAL_MARGIN
+
+    def _marginChange(self, contract: Contract, signed: float) -> float:
+        """The initial margin that a fill of `signed` units (a combo: of each leg by its ratio)
+        adds to the account at today's marks; negative when it frees margin."""
+        if isinstance(contract, Bag) or contract.secType == "BAG":
+            legs = [
+                (self.market.byConId(leg.conId), signed * leg.ratio * _legSign(leg.action))
+                for leg in contract.comboLegs
+            ]
+        else:
+            legs = [(self.market.byConId(contract.conId), signed)]
+        change = 0.0
+        for leg, amount in legs:
+            if leg is None:  # not listed: nothing to value it by
+                continue
+            held = self._holdings.get(leg.conId)
+            before = held.position if held else 0.0
+            price = self._mark(leg)
+            change += self._initialMargin(leg, before + amount, price) - self._initialMargin(
+                leg, before, price
+            )
+        return change
+
+    def _availableFunds(self) -> float:
+        """Available funds as the account reports them (a value a test fixed included)."""
+        fixed = self._accountOverrides.get("AvailableFunds")
+        try:
+            return float(fixed) if fixed is not None else self._account()["AvailableFunds"]
+        except ValueError:
+            return self._account()["AvailableFunds"]
+
+    def _dailyPnL(self, held: _Holding) -> float:
+        """The day's P&L: what the holding is worth now, less what it was worth at the previous
+        close and what was paid for it today (so a position opened today counts from its fills)."""
+        held.startDay(self.clock.now().date())
+        t = Ticker(contract=held.contract)
+        self._fill(t)
+        mult = _multiplier(held.contract)
+        value = held.position * self._mark(held.contract) * mult if held.position else 0.0
+        opening = held.openingPosition * t.close * mult if held.openingPosition else 0.0
+        return value - opening - held.dayCost
+
     def _account(self) -> dict[str, float]:
         items = [self._portfolioItem(h) for h in self._holdings.values() if h.position]
         gross = sum(abs(i.marketValue) for i in items)
         net = self.cash + sum(i.marketValue for i in items)
-        init, maint = gross * 0.25, gross * 0.2
+        init = sum(self._initialMargin(i.contract, i.position, i.marketPrice) for i in items)
+        maint = init * MAINTENANCE_SHARE
         values = {
             "NetLiquidation": net,
             "TotalCashValue": self.cash,
@@ -155,21 +223,17 @@ class AccountMixin:
             held = self._holdings.get(conId)
             if held is None:
                 continue
-            t = Ticker(contract=held.contract)
-            self._fill(t)
             mult = _multiplier(held.contract)
             price = self._mark(held.contract)
             pnl.position = int(held.position)
             pnl.value = round(held.position * price * mult, 2)
-            pnl.dailyPnL = round(held.position * (price - t.close) * mult, 2)
+            pnl.dailyPnL = round(self._dailyPnL(held), 2)
             pnl.unrealizedPnL = round(pnl.value - held.position * held.avgCost, 2)
             pnl.realizedPnL = round(held.realized, 2)
             self.pnlSingleEvent.emit(pnl)
         for held in self._holdings.values():
             item = self._portfolioItem(held)
-            t = Ticker(contract=held.contract)
-            self._fill(t)
-            daily += held.position * (item.marketPrice - t.close) * _multiplier(held.contract)
+            daily += self._dailyPnL(held)
             unrealized += item.unrealizedPNL
             realized += held.realized
         if self._pnl is not None:
@@ -193,6 +257,8 @@ class AccountMixin:
         held.avgCost = (
             avgCost if avgCost is not None else self._mark(contract) * _multiplier(contract)
         )
+        # held since before today: the day's P&L counts from the previous close
+        held.day, held.openingPosition, held.dayCost = self.clock.now().date(), held.position, 0.0
         self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
         self._publishAccount()
 

@@ -2,17 +2,29 @@
 
 from __future__ import annotations
 
+from datetime import date
+
 from ib_async import Contract
 
 
 class _Holding:
-    """One position: signed quantity, average cost per unit (multiplier included), realized P&L."""
+    """One position: signed quantity, average cost per unit (multiplier and commissions included,
+    as the broker reports it), realized P&L, and what the day's P&L is counted from: the position
+    held at the start of the day (valued at the previous close) and the money paid for it since."""
 
     def __init__(self, contract: Contract):
         self.contract = contract
         self.position = 0.0
         self.avgCost = 0.0
         self.realized = 0.0
+        self.day: date | None = None
+        self.openingPosition = 0.0
+        self.dayCost = 0.0
+
+    def startDay(self, today: date) -> None:
+        """On the first look of a new day, what is held becomes the day's opening position."""
+        if self.day != today:
+            self.day, self.openingPosition, self.dayCost = today, self.position, 0.0
 
 
 def _isSet(value) -> bool:

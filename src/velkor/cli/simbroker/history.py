@@ -9,7 +9,7 @@ from datetime import UTC, date, datetime, timedelta
 
 from ib_async import BarData, BarDataList, Contract
 
-from ..simmarket import EASTERN, increment, roundTo
+from ..simmarket import EASTERN, increment, roundTo, session
 from .common import _runNow
 
 BAR_SECONDS = {
@@ -56,43 +56,10 @@ class HistoryMixin:
         size, span = _barSeconds(barSizeSetting), _duration(durationStr)
         if und is None or not size or not span:
             return bars
-        end = _endTime(endDateTime) or self.clock.now()
-        stamps = _barStamps(contract.secType, end.astimezone(EASTERN), size, span, useRTH)
-        rng = random.Random(
-            f"bars:{contract.conId}:{size}:{int(stamps[-1].timestamp()) if stamps else 0}"
-        )
-        step = increment(und.ruleId, und.price)
-        vol = (
-            und.vol * math.sqrt(size / (252 * 6.5 * 3600))
-            if size < 86400
-            else und.vol * math.sqrt(size / 86400 / 252)
-        )
-        close = und.price
-        made = []
-        for stamp in reversed(stamps):  # walk back from the current price
-            open_ = close / math.exp(vol * rng.gauss(0, 1))
-            hi = max(open_, close) * (1 + abs(rng.gauss(0, vol / 2)))
-            lo = min(open_, close) * (1 - abs(rng.gauss(0, vol / 2)))
-            volume = float(rng.randrange(1, 500) * (100 if contract.secType == "STK" else 1))
-            day = (
-                stamp.date()
-                if size >= 86400
-                else (stamp.astimezone(UTC) if formatDate == 2 else stamp)
-            )
-            made.append(
-                BarData(
-                    day,
-                    roundTo(open_, step),
-                    roundTo(hi, step),
-                    roundTo(lo, step),
-                    roundTo(close, step),
-                    volume,
-                    roundTo((hi + lo + close) / 3, step),
-                    rng.randrange(1, 900),
-                )
-            )
-            close = open_
-        bars.extend(reversed(made))
+        now = self.clock.now().astimezone(EASTERN)
+        end = (_endTime(endDateTime) or now).astimezone(EASTERN)
+        stamps = _barStamps(contract.secType, min(end, now), size, span, useRTH)
+        bars.extend(_bars(und, contract, stamps, size, now, formatDate))
         return bars
 
     def reqHistoricalData(self, *args, **kw) -> BarDataList:
@@ -156,17 +123,32 @@ def _duration(text: str) -> tuple[int, str] | None:
 
 
 def _sessionOpen(secType: str, stamp: datetime, rth: bool) -> bool:
-    if stamp.weekday() >= 5:
-        return False
+    """Whether a bar starting at `stamp` lies in a session of the exchange calendar: the regular
+    session, or with `rth` false the stock's 04:00-20:00 day or the future's 18:00-17:00 day
+    (which belongs to the trading day it ends on)."""
     minutes = stamp.hour * 60 + stamp.minute
     if secType == "FUT" and not rth:
-        return not (17 * 60 <= minutes < 18 * 60)
+        day = stamp.date() + timedelta(days=1 if minutes >= 18 * 60 else 0)
+        return not (17 * 60 <= minutes < 18 * 60) and session(day) is not None
+    hours = session(stamp.date())
+    if hours is None:
+        return False
     if secType == "STK" and not rth:
         return 4 * 60 <= minutes < 20 * 60
-    return 9 * 60 + 30 <= minutes < 16 * 60
+    return hours[0] <= stamp < hours[1]
 
 
 TRADING_DAYS = {"D": 1, "W": 5, "M": 21, "Y": 252}
+
+
+def _tradingDaysBack(last: date, count: int) -> list[date]:
+    """The `count` trading days up to `last`, oldest first."""
+    days, day = [], last
+    while len(days) < count:
+        if session(day) is not None:
+            days.append(day)
+        day -= timedelta(days=1)
+    return days[::-1]
 
 
 def _barStamps(
@@ -174,16 +156,24 @@ def _barStamps(
 ) -> list[datetime]:
     """Start times of the bars that a duration of `span` before `end` covers, inside sessions.
 
-    A duration in seconds is wall time; one in days, weeks, months or years counts trading days."""
+    A duration in seconds is wall time; one in days, weeks, months or years counts trading days.
+    Bars of a day or longer start on the first trading day of their period (day, week, month); a
+    day's bar exists once its session has opened."""
     count, unit = span
     days = count * TRADING_DAYS[unit] if unit != "S" else 0
     if size >= 86400:
-        stamps, day = [], end.date()
-        while len(stamps) < min(max(1, days // (size // 86400)), MAX_BARS):
-            if day.weekday() < 5:
-                stamps.append(datetime.combine(day, datetime.min.time(), EASTERN))
-            day -= timedelta(days=size // 86400)
-        return sorted(stamps)
+        last = end.date()
+        if (hours := session(last)) is None or end < hours[0]:
+            last -= timedelta(days=1)
+        period = size // 86400
+        wanted = min(max(1, days // period), MAX_BARS)
+        group = _periodOf(size)
+        starts: dict = {}
+        for day in reversed(_tradingDaysBack(last, wanted * period + period)):
+            starts[group(day)] = day  # walking back, the period's first day is set last
+        return sorted(
+            datetime.combine(day, datetime.min.time(), EASTERN) for day in starts.values()
+        )[-wanted:]
     stamps, dates = [], set()
     oldest = end - timedelta(seconds=count) if unit == "S" else end - timedelta(days=days * 2 + 7)
     stamp = datetime.fromtimestamp(end.timestamp() // size * size, EASTERN)
@@ -196,3 +186,88 @@ def _barStamps(
             stamps.append(stamp)
         stamp -= timedelta(seconds=size)
     return sorted(stamps)
+
+
+def _periodOf(size: int):
+    """What a bar of `size` seconds (a day or longer) spans: a day, an ISO week or a month."""
+    days = size // 86400
+    if days < 7:
+        return lambda day: day
+    if days < 28:
+        return lambda day: day.isocalendar()[:2]
+    return lambda day: (day.year, day.month)
+
+
+def _bars(
+    und, contract: Contract, stamps: list[datetime], size: int, now: datetime, formatDate: int
+):
+    """The bars at `stamps`, agreeing with the live quote: the session in progress opens at the
+    quote's open and its last bar closes at the current price; the bar before it closes at the
+    quote's previous close, and a seeded walk goes back from there."""
+    hours = session(now.date())
+    opened = hours[0] if hours is not None and now >= hours[0] else None
+    daily = size >= 86400
+    if opened is None or not stamps:
+        current = 0
+    elif daily:
+        current = int(_periodOf(size)(stamps[-1].date()) == _periodOf(size)(now.date()))
+    else:
+        current = sum(1 for stamp in stamps if stamp >= opened)
+    vol = (
+        und.vol * math.sqrt(size / (252 * 6.5 * 3600))
+        if size < 86400
+        else und.vol * math.sqrt(size / 86400 / 252)
+    )
+    rng = random.Random(f"bars:{contract.conId}:{size}:{now.date()}")
+    today: list[tuple[float, float]] = []  # (open, close) of the bars of the period in progress
+    close = und.close
+    if current and not daily:
+        walk = _bridge(und.open, und.price, current, vol, rng)
+        today = [(min(max(o, und.low), und.high), min(max(c, und.low), und.high)) for o, c in walk]
+    elif current and stamps[-1].date() == now.date():  # a bar that began with today's session
+        today = [(und.open, und.price)]
+    elif current:  # a week or month in progress: its open lies before the previous close
+        close = und.close / math.exp(vol * rng.gauss(0, 1))
+        today = [(close, und.price)]
+    earlier = []
+    for _ in range(len(stamps) - current):  # walk back from the previous close
+        open_ = close / math.exp(vol * rng.gauss(0, 1))
+        earlier.append((open_, close))
+        close = open_
+    step = increment(und.ruleId, und.price)
+    bars = []
+    for index, (stamp, (open_, close)) in enumerate(zip(stamps, [*earlier[::-1], *today])):
+        hi = max(open_, close) * (1 + abs(rng.gauss(0, vol / 2)))
+        lo = min(open_, close) * (1 - abs(rng.gauss(0, vol / 2)))
+        volume = float(rng.randrange(1, 500) * (100 if contract.secType == "STK" else 1))
+        if index < len(stamps) - current:
+            pass
+        elif not daily:  # today's bars stay inside the day's range
+            hi, lo = min(hi, und.high), max(lo, und.low)
+        elif stamp.date() == now.date():  # today's bar is the day's quote
+            hi, lo, volume = und.high, und.low, und.volume
+        else:  # a week or month in progress holds the day's range
+            hi, lo = max(hi, und.high), min(lo, und.low)
+        when = stamp.date() if daily else (stamp.astimezone(UTC) if formatDate == 2 else stamp)
+        o, c = roundTo(open_, step), roundTo(close, step)
+        h, low = max(roundTo(hi, step), o, c), min(roundTo(lo, step), o, c)
+        bars.append(
+            BarData(
+                when, o, h, low, c, volume, roundTo((h + low + c) / 3, step), rng.randrange(1, 900)
+            )
+        )
+    return bars
+
+
+def _bridge(first: float, last: float, n: int, vol: float, rng: random.Random):
+    """`n` (open, close) pairs of a seeded walk from `first` that ends exactly at `last`."""
+    steps = [vol * rng.gauss(0, 1) for _ in range(n)]
+    total, drift = sum(steps), math.log(last / first)
+    level, pairs, walked = first, [], 0.0
+    for k, move in enumerate(steps, 1):
+        walked += move
+        close = first * math.exp(walked - k / n * (total - drift))
+        pairs.append((level, close))
+        level = close
+    pairs[-1] = (pairs[-1][0], last)
+    return pairs

@@ -22,8 +22,18 @@ from ib_async import (
     TradeLogEntry,
 )
 
-from ..simmarket import increment, roundTo
+from ..simmarket import increment, onTick, roundTo
 from .common import _Holding, _isSet, _multiplier, _runNow
+
+# The error codes a gateway answers a refused order or change with.
+DUPLICATE_ORDER_ID = 103
+CANNOT_MODIFY_FILLED = 104
+OFF_TICK = 110
+REJECTED = 201
+OFF_TICK_TEXT = "The price does not conform to the minimum price variation for this contract."
+# Order types whose limit price is not a price (market orders), and those with a trigger price.
+MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
+TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
 
 
 class OrdersMixin:
@@ -39,7 +49,9 @@ class OrdersMixin:
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
 
     def placeOrder(self, contract: Contract, order: Order) -> Trade:
-        """Sends (or, with a known order id, changes) an order; it works or fills on the next loop turn."""
+        """Sends (or, with the id of a working order, changes) an order. The gateway's answer
+        arrives on a later turn of the loop: the order works or fills, or it is refused with an
+        error event (`_orderRefusal`, `_changeRefusal`), as a real gateway refuses it."""
         now = self.clock.now().astimezone(UTC)
         if not order.orderId:
             self._orderId += 1
@@ -48,24 +60,13 @@ class OrdersMixin:
         existing = next(
             (
                 t
-                for t in self._trades.values()
+                for t in reversed(self._trades.values())
                 if t.order.orderId == order.orderId and t.order.clientId == order.clientId
             ),
             None,
         )
-        if existing and existing.orderStatus.status not in OrderStatus.DoneStates:
-            refusal = self._modifyRefusal(existing, order)
-            if refusal:  # the order keeps working as it was, as a gateway keeps it
-                existing.log.append(TradeLogEntry(now, existing.orderStatus.status, refusal, 201))
-                self._later(self.errorEvent.emit, order.orderId, 201, refusal, contract)
-                return existing
-            existing.order = order
-            existing.orderStatus.remaining = order.totalQuantity - existing.orderStatus.filled
-            existing.log.append(TradeLogEntry(now, existing.orderStatus.status, "Modify"))
-            self.orderModifyEvent.emit(existing)
-            existing.modifyEvent.emit(existing)
-            self._later(self._work, existing)
-            return existing
+        if existing is not None:
+            return self._change(existing, contract, order, now)
         self._permId += 1
         order.permId = self._permId
         order.account = order.account or self.account
@@ -82,19 +83,124 @@ class OrdersMixin:
         )
         self._trades[order.permId] = trade
         self.newOrderEvent.emit(trade)
-        self._later(self._submit, trade)
+        refusal = self._orderRefusal(contract, order)
+        if refusal:
+            self._later(self._reject, trade, *refusal)
+        else:
+            self._later(self._submit, trade)
         return trade
 
-    @staticmethod
-    def _modifyRefusal(trade: Trade, order: Order) -> str:
-        """Why a gateway would refuse this change of a working order ("" when it takes it)."""
+    def _change(self, trade: Trade, contract: Contract, order: Order, now) -> Trade:
+        """A change of a known order: taken, or refused with the order working as it was."""
+        refusal = self._changeRefusal(trade, contract, order)
+        if refusal:
+            self._later(self._refuseChange, trade, *refusal)
+            return trade
+        trade.order = order
+        trade.orderStatus.remaining = order.totalQuantity - trade.orderStatus.filled
+        trade.log.append(TradeLogEntry(now, trade.orderStatus.status, "Modify"))
+        self.orderModifyEvent.emit(trade)
+        trade.modifyEvent.emit(trade)
+        self._later(self._acknowledgeChange, trade)
+        self._later(self._work, trade)
+        return trade
+
+    def _changeRefusal(self, trade: Trade, contract: Contract, order: Order) -> tuple:
+        """(error code, reason) a gateway answers a change of `trade` with; () when it takes it."""
+        if trade.order.clientId != self.clientId:
+            return (
+                DUPLICATE_ORDER_ID,
+                f"Duplicate order id: order {order.orderId} belongs to client "
+                f"{trade.order.clientId}, and only that client can change it",
+            )
+        if trade.orderStatus.status == OrderStatus.Filled:
+            return CANNOT_MODIFY_FILLED, "Can't modify a filled order"
+        if trade.orderStatus.status in OrderStatus.DoneStates:
+            return DUPLICATE_ORDER_ID, f"Duplicate order id: order {order.orderId} is done"
         if not order.totalQuantity > 0:
-            return "Order modify rejected: the quantity must be positive"
+            return REJECTED, "Order modify rejected: the quantity must be positive"
         if order.totalQuantity < trade.orderStatus.filled:
-            return "Order modify rejected: the quantity is below what has filled"
+            return REJECTED, "Order modify rejected: the quantity is below what has filled"
         if order.action.upper() != trade.order.action.upper():
-            return "Order modify rejected: the side of an order cannot change"
-        return ""
+            return REJECTED, "Order modify rejected: the side of an order cannot change"
+        added = order.totalQuantity - trade.order.totalQuantity
+        return self._priceRefusal(contract, order) or self._marginRefusal(
+            contract, order.action, added
+        )
+
+    def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
+        """(error code, reason) a gateway refuses a new order with; () when it takes it."""
+        return self._priceRefusal(contract, order) or self._marginRefusal(
+            contract, order.action, order.totalQuantity
+        )
+
+    def _priceRefusal(self, contract: Contract, order: Order) -> tuple:
+        """An order's prices must lie on the contract's ticks (a combo's on cents)."""
+        combo = isinstance(contract, Bag) or contract.secType == "BAG"
+        if not combo and self.market.byConId(contract.conId) is None:
+            return ()  # an unlisted contract has no tick rule to check
+        for price in self._orderPrices(order):
+            step = 0.01 if combo else increment(self.market.ruleFor(contract), price)
+            if not onTick(price, step):
+                return OFF_TICK, OFF_TICK_TEXT
+        return ()
+
+    @staticmethod
+    def _orderPrices(order: Order) -> list[float]:
+        kind = order.orderType.upper()
+        prices = [] if kind in MARKET_TYPES else [order.lmtPrice]
+        if kind in TRIGGER_TYPES:
+            prices.append(order.auxPrice)
+        return [p for p in prices if _isSet(p)]
+
+    def _marginRefusal(self, contract: Contract, action: str, quantity: float) -> tuple:
+        """An order whose fill would need more initial margin than the available funds."""
+        if not quantity > 0 or action.upper() not in ("BUY", "SELL"):
+            return ()
+        need = self._marginChange(contract, quantity if action.upper() == "BUY" else -quantity)
+        available = self._availableFunds()
+        if need <= max(available, 0.0):
+            return ()
+        return (
+            REJECTED,
+            f"Order rejected - reason: the order needs {need:,.2f} USD of initial margin and "
+            f"the account has {available:,.2f} USD of available funds",
+        )
+
+    def _errorEntry(self, trade: Trade, status: str, code: int, reason: str) -> TradeLogEntry:
+        """The log entry the broker client writes for a gateway error on an order."""
+        now = self.clock.now().astimezone(UTC)
+        return TradeLogEntry(
+            now, status, f"Error {code}, reqId {trade.order.orderId}: {reason}", code
+        )
+
+    def _reject(self, trade: Trade, code: int, reason: str) -> None:
+        """A refused new order ends cancelled, with the gateway's error."""
+        if trade.orderStatus.status != OrderStatus.PendingSubmit:
+            return
+        trade.orderStatus.status = OrderStatus.Cancelled
+        trade.orderStatus.remaining = 0.0
+        trade.log.append(self._errorEntry(trade, OrderStatus.Cancelled, code, reason))
+        # the error first, as a gateway sends it: the broker client cancels the order on it
+        self.errorEvent.emit(trade.order.orderId, code, reason, trade.contract)
+        self.orderStatusEvent.emit(trade)
+        trade.statusEvent.emit(trade)
+        trade.cancelledEvent.emit(trade)
+
+    def _refuseChange(self, trade: Trade, code: int, reason: str) -> None:
+        """A refused change: the order keeps working as it was; the error says why."""
+        trade.log.append(self._errorEntry(trade, trade.orderStatus.status, code, reason))
+        self.errorEvent.emit(trade.order.orderId, code, reason, trade.contract)
+
+    def _acknowledgeChange(self, trade: Trade) -> None:
+        """The gateway confirms a change it took: the order as it now works, and its status."""
+        if trade.orderStatus.status in OrderStatus.DoneStates:
+            return
+        self.openOrderEvent.emit(trade)
+        now = self.clock.now().astimezone(UTC)
+        trade.log.append(TradeLogEntry(now, trade.orderStatus.status, "Modified"))
+        self.orderStatusEvent.emit(trade)
+        trade.statusEvent.emit(trade)
 
     def cancelOrder(self, order: Order, manualCancelOrderTime: str = "") -> Trade | None:
         trade = next(
@@ -122,7 +228,8 @@ class OrdersMixin:
     async def whatIfOrderAsync(self, contract: Contract, order: Order) -> OrderState:
         values = self._account()
         price = self._touch(contract, order.action)
-        change = abs(order.totalQuantity) * (price or 0) * _multiplier(contract) * 0.25
+        signed = order.totalQuantity if order.action.upper() == "BUY" else -order.totalQuantity
+        change = self._marginChange(contract, signed)
         return OrderState(
             status="PreSubmitted",
             initMarginBefore=f"{values['InitMarginReq']:.2f}",
@@ -304,11 +411,16 @@ class OrdersMixin:
         now = self.clock.now().astimezone(UTC)
         execId = f"0000e1a7.{self._execSeq:08x}.01.01"
         held = self._holdings.setdefault(contract.conId, _Holding(contract))
+        held.startDay(self.clock.now().date())
         signed = quantity if action == "BUY" else -quantity
-        realized = self._applyToHolding(held, signed, price * _multiplier(contract))
         commission = self._commission(contract, quantity, price)
-        held.realized += realized - commission if realized else 0.0
-        self.cash -= signed * price * _multiplier(contract) + commission
+        closed, realized = self._applyToHolding(
+            held, signed, price * _multiplier(contract), commission
+        )
+        held.realized += realized
+        paid = signed * price * _multiplier(contract) + commission
+        held.dayCost += paid
+        self.cash -= paid
         execution = Execution(
             execId=execId,
             time=now,
@@ -325,9 +437,7 @@ class OrdersMixin:
             orderRef=trade.order.orderRef,
             lastLiquidity=1,
         )
-        report = CommissionReport(
-            execId, commission, "USD", realized - commission if realized else 0.0
-        )
+        report = CommissionReport(execId, commission, "USD", realized if closed else 0.0)
         fill = Fill(contract, execution, report, now)
         trade.fills.append(fill)
         self._fills.append(fill)
@@ -338,25 +448,30 @@ class OrdersMixin:
         self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
 
     @staticmethod
-    def _applyToHolding(held: _Holding, signed: float, unitCost: float) -> float:
-        """Average-cost bookkeeping; answers the realized profit of the part that closes."""
+    def _applyToHolding(
+        held: _Holding, signed: float, unitPrice: float, commission: float
+    ) -> tuple[float, float]:
+        """Average-cost bookkeeping, commissions included as the broker counts them: the part
+        that opens carries its share in its average cost (a buy costs more per unit, a short
+        sale brings in less), the part that closes realizes its profit less its share. Answers
+        (quantity closed, realized profit)."""
+        closing = min(abs(signed), abs(held.position)) if held.position * signed < 0 else 0.0
+        opening = abs(signed) - closing
         realized = 0.0
-        if held.position == 0:
-            held.position, held.avgCost = signed, unitCost
-            return realized
-        if (held.position > 0) == (signed > 0):
-            total = held.position + signed
-            held.avgCost = (held.avgCost * held.position + unitCost * signed) / total
+        if closing:
+            share = commission * closing / abs(signed)
+            direction = 1.0 if held.position > 0 else -1.0
+            realized = direction * closing * (unitPrice - held.avgCost) - share
+            held.position -= direction * closing
+            if held.position == 0:
+                held.avgCost = 0.0
+        if opening:
+            added = math.copysign(opening, signed)
+            unitCost = unitPrice + commission * opening / abs(signed) / added
+            total = held.position + added
+            held.avgCost = (held.avgCost * held.position + unitCost * added) / total
             held.position = total
-            return realized
-        closing = min(abs(signed), abs(held.position)) * (1 if signed < 0 else -1)
-        realized = closing * (unitCost - held.avgCost)
-        held.position += signed
-        if held.position == 0:
-            held.avgCost = 0.0
-        elif (held.position > 0) == (signed > 0):  # flipped: the rest opens at this price
-            held.avgCost = unitCost
-        return realized
+        return closing, realized
 
     @staticmethod
     def _commission(contract: Contract, quantity: float, price: float) -> float:

@@ -1,6 +1,6 @@
 // The `auto` command: starts, stops, previews and reports named instances of predicate
 // templates through the host's template store and predicate runtime.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

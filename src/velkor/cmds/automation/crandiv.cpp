@@ -1,6 +1,6 @@
 // The `crandiv` command: one line of predicate text becomes a live predicate of the host's
 // predicate runtime: parsed, readied by the host, then activated once.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

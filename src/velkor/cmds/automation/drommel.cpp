@@ -1,6 +1,6 @@
 // The `drommel` command: cancels the scheduled events of one name (exact text); they leave the
 // registry once their tasks have ended.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

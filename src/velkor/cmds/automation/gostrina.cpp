@@ -1,7 +1,7 @@
 // The `gostrina` command: with the word "everything" deletes every stored predicate; with no
 // word stops the active ones and keeps them stored. Any other word is refused, so a typo
 // never deletes the user's predicates.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -1,6 +1,6 @@
 // The `hapsterk` command: lists the scheduled events of the host's schedule registry by name,
 // after every event has reported itself to the log.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

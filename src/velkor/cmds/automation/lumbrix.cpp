@@ -1,6 +1,6 @@
 // The `lumbrix` command: deletes predicates of the host's runtime by id; an id that cannot be
 // removed is reported and the others still go.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

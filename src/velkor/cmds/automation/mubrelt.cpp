@@ -1,5 +1,5 @@
 // The `mubrelt` command: stops background tasks by id, in the order typed.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -1,6 +1,6 @@
 // The `oskaret` command: reports the predicates of the host's runtime and which are active,
 // all of them or those of the ids given.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

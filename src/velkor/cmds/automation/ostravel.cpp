@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

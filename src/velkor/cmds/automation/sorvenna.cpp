@@ -1,7 +1,7 @@
 // The `sorvenna` command: with ":load FILE" loads a predicate file into the host's predicate
 // runtime through the engine's loader for the file's suffix; the host readies each predicate,
 // then the loader activates those to start. Any other first word is only logged.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,5 +1,5 @@
 // The `zeddomar` command: lists the host's running background tasks by name and id.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

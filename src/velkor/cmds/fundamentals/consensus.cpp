@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "velkor/cmds/fundamentals/yahoo.hpp"
 
@@ -352,17 +352,6 @@ nb::dict parse_estimate_df(nb::handle df) {
     return table;
 }
 
-// Runs one source's block; an ordinary failure is logged as a warning and the fetch goes on.
-template <typename Block>
-void source_block(const char* warning, Block&& block) {
-    try {
-        std::forward<Block>(block)();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vk::log::warning(warning, e.value());
-    }
-}
-
 bool has_rows(nb::handle frame) {
     return !frame.is_none() && !vk::truthy(frame.attr("empty"));
 }
@@ -390,28 +379,28 @@ nb::dict fetch_yfinance(nb::handle symbol) {
     const nb::object ticker = velkor::yahoo::make_ticker(symbol);
     nb::dict raw;
 
-    source_block("[consensus] yfinance info failed: {}", [&] {
+    velkor::yahoo::read_part("[consensus] yfinance info failed: {}", [&] {
         const nb::object info = ticker.attr("info");
         if (!nb::isinstance<nb::dict>(info) || nb::len(info) == 0) return;
         for (const auto& [key, name] : kInfoKeys) raw[key] = info.attr("get")(name);
     });
-    source_block("[consensus] yfinance earnings_estimate failed: {}", [&] {
+    velkor::yahoo::read_part("[consensus] yfinance earnings_estimate failed: {}", [&] {
         const nb::object frame = ticker.attr("earnings_estimate");
         if (has_rows(frame)) raw["earnings_estimate"] = parse_estimate_df(frame);
     });
-    source_block("[consensus] yfinance revenue_estimate failed: {}", [&] {
+    velkor::yahoo::read_part("[consensus] yfinance revenue_estimate failed: {}", [&] {
         const nb::object frame = ticker.attr("revenue_estimate");
         if (has_rows(frame)) raw["revenue_estimate"] = parse_estimate_df(frame);
     });
-    source_block("[consensus] yfinance eps_trend failed: {}", [&] {
+    velkor::yahoo::read_part("[consensus] yfinance eps_trend failed: {}", [&] {
         const nb::object frame = ticker.attr("eps_trend");
         if (has_rows(frame)) raw["eps_trend"] = parse_eps_trend(frame);
     });
-    source_block("[consensus] yfinance earnings_dates failed: {}", [&] {
+    velkor::yahoo::read_part("[consensus] yfinance earnings_dates failed: {}", [&] {
         const nb::object frame = ticker.attr("earnings_dates");
         if (is_filled_frame(frame)) raw["beat_miss"] = parse_earnings_dates(frame);
     });
-    source_block("[consensus] yfinance recommendations failed: {}", [&] {
+    velkor::yahoo::read_part("[consensus] yfinance recommendations failed: {}", [&] {
         const nb::object frame = ticker.attr("recommendations");
         if (!is_filled_frame(frame)) return;
         const nb::object ratings = parse_ratings(frame);

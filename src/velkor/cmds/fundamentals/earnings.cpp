@@ -10,7 +10,7 @@
 #include <cmath>
 #include <utility>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "yahoo.hpp"
 
@@ -121,13 +121,10 @@ nb::list parse_earnings_history(nb::handle df) {
 // Runs one section of the fetch; a failure is logged and the section adds nothing.
 template <typename Section>
 void section(nb::dict& data, const char* key, const char* warning, Section&& read) {
-    try {
+    velkor::yahoo::read_part(warning, [&] {
         const nb::object value = read();
         if (!value.is_none()) data[key] = value;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vk::log::warning(warning, e.value());
-    }
+    });
 }
 
 nb::dict fetch_yfinance(nb::handle symbol) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace velkor::edgar {
 namespace nb = nanobind;

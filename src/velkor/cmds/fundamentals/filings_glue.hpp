@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "edgar.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "velkor/cmds/fundamentals/yahoo.hpp"
 

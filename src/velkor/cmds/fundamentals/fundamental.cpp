@@ -5,7 +5,7 @@
 // failing report request answers an error map; cancellation passes through.
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "filings_glue.hpp"
 
@@ -255,21 +255,13 @@ nb::dict format_changes(nb::handle self, nb::handle company, nb::handle company_
 
 // ---- resolution and run ----------------------------------------------------------------
 
-bool all_digits(const std::string& text) {
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
 nb::tuple resolve_cik(nb::handle, nb::handle raw) {
     vk::expect(raw, reinterpret_cast<PyObject*>(&PyUnicode_Type), "_resolve_cik", "raw");
     const nb::object edgar = velkor::edgar::load();
     const nb::str text = nb::borrow<nb::str>(raw.attr("strip")().attr("upper")());
     const std::string value = vk::str(text);
     if (value.empty()) return nb::make_tuple(nb::none(), nb::none());
-    if (all_digits(value)) {
+    if (cmd::all_digits(value)) {
         const std::size_t first = value.find_first_not_of('0');
         return nb::make_tuple(first == std::string::npos ? nb::object(text) : vk::pystr(value.substr(first)),
                               nb::none());

@@ -4,7 +4,7 @@
 // answers as a stock without news. Each item becomes a flat record of eight keys. An item
 // whose content is null or not a map reads as an item without content, and an item that is
 // not a map is left out, so one malformed item never costs the whole answer.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "yahoo.hpp"
 
@@ -81,13 +81,10 @@ nb::dict fetch_yfinance(nb::handle symbol) {
     vk::expect(symbol, vk::builtin("str"), "_fetch_yfinance", "symbol");
     const nb::object ticker = velkor::yahoo::make_ticker(symbol);
     nb::object items = nb::list();
-    try {
+    velkor::yahoo::read_part("[news] yfinance news failed: {}", [&] {
         const nb::object news = ticker.attr("news");
         if (vk::truthy(news)) items = news;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vk::log::warning("[news] yfinance news failed: {}", e.value());
-    }
+    });
     nb::list articles;
     for (nb::handle item : items)
         if (nb::isinstance<nb::dict>(item)) articles.append(article(item));

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "yahoo.hpp"
 
@@ -98,17 +98,11 @@ const std::vector<const char*> kTotalAssets = {"Total Assets"};
 // ---- periods -------------------------------------------------------------------------------
 
 nb::object parse_periods(nb::handle raw) {
-    vk::expect(raw, vk::builtin("str"), "_parse_periods", "raw");
-    if (nb::len(raw) == 0) return nb::int_(kDefaultPeriods);
-    const nb::object text = raw.attr("lower")().attr("strip")();
-    if (!vk::truthy(text.attr("startswith")("p"))) return nb::int_(kDefaultPeriods);
-    nb::object count;
-    try {
-        count = vk::builtin("int")(text[nb::slice(nb::int_(1), nb::none(), nb::none())]);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return nb::int_(kDefaultPeriods);
-    }
+    cmd::expect_text(raw, "_parse_periods", "raw");
+    // No word names every period here: "p0" is a count like any other, held to the range.
+    const nb::object count = cmd::parse_periods(
+        raw,
+        {.when_empty = nb::int_(kDefaultPeriods), .when_unread = nb::int_(kDefaultPeriods), .every = false});
     return nb::int_(vk::clamped(count, 1, kMaxPeriods));
 }
 

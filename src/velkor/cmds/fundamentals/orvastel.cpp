@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "filings_glue.hpp"
 
@@ -79,27 +79,12 @@ constexpr const char* kCashFlowNote = "Multi-period CF not available via Facts A
 constexpr const char* kFactsMetadataCols[] = {"label",    "depth",   "is_abstract",
                                               "is_total", "section", "confidence"};
 
-void expect_text(nb::handle value, const char* function, const char* parameter) {
-    vk::expect(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), function, parameter);
-}
-
 nb::object global(const char* name) {
     return vk::module_global(name);
 }
 
 bool is_nan(double value) {
     return value != value;
-}
-
-// float() of a cell; nothing when it does not convert.
-std::optional<double> as_double(nb::handle cell) {
-    try {
-        return nb::cast<double>(vk::builtin("float")(cell));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError))
-            throw;
-        return std::nullopt;
-    }
 }
 
 // A level cell as the whole number it holds; nothing for NaN, text that is no integer, or a
@@ -138,7 +123,7 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
         for (nb::handle column : nb::borrow<nb::list>(period_cols)) {
             const nb::object cell = row.attr("get")(column);
             if (cell.is_none()) continue;
-            const std::optional<double> number = as_double(cell);
+            const std::optional<double> number = cmd::try_double(cell);
             if (!number || is_nan(*number)) continue;
             values[velkor::filings::text_of(column)] = nb::float_(*number);
         }
@@ -151,19 +136,9 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
 }
 
 nb::object parse_periods(nb::handle raw) {
-    expect_text(raw, "_parse_periods", "raw");
-    if (nb::len(raw) == 0) return nb::int_(kDefaultPeriods);
-    const nb::str s = nb::borrow<nb::str>(raw.attr("lower")().attr("strip")());
-    const std::string text = vk::str(s);
-    if (text == "all" || text == "p0") return nb::none();
-    if (text.starts_with("p")) {
-        try {
-            return vk::builtin("int")(s.attr("__getitem__")(vk::builtin("slice")(nb::int_(1), nb::none())));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-        }
-    }
-    return nb::int_(kDefaultPeriods);
+    cmd::expect_text(raw, "_parse_periods", "raw");
+    return cmd::parse_periods(
+        raw, {.when_empty = nb::int_(kDefaultPeriods), .when_unread = nb::int_(kDefaultPeriods)});
 }
 
 bool is_single_period(nb::handle periods) {
@@ -221,8 +196,8 @@ nb::dict xbrl_record(nb::handle self, nb::handle xbrl, nb::handle method, nb::ha
 }
 
 vk::Coro fetch_xbrl(nb::object self, nb::object company, nb::object symbol, nb::object kind) {
-    expect_text(symbol, "_fetch_xbrl", "symbol");
-    expect_text(kind, "_fetch_xbrl", "kind");
+    cmd::expect_text(symbol, "_fetch_xbrl", "symbol");
+    cmd::expect_text(kind, "_fetch_xbrl", "kind");
     const nb::object filing = self.type().attr("_get_latest_filing")(company);
     if (filing.is_none()) co_return vk::error_answer("No filing found");
     const nb::object xbrl = filing.attr("xbrl")();
@@ -276,8 +251,8 @@ nb::dict facts_record(nb::handle self, nb::handle facts, nb::handle kind, nb::ha
 
 vk::Coro fetch_facts(nb::object self, nb::object company, nb::object symbol, nb::object kind,
                      nb::object periods) {
-    expect_text(symbol, "_fetch_facts", "symbol");
-    expect_text(kind, "_fetch_facts", "kind");
+    cmd::expect_text(symbol, "_fetch_facts", "symbol");
+    cmd::expect_text(kind, "_fetch_facts", "kind");
     vk::expect(periods, reinterpret_cast<PyObject*>(&PyLong_Type), "_fetch_facts", "periods", vk::allow_none);
     const nb::object facts = company.attr("get_facts")();
     if (facts.is_none()) co_return vk::error_answer("No company facts available");

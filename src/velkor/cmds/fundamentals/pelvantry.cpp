@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "yahoo.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "filings_glue.hpp"
 
@@ -128,10 +128,6 @@ bool is_text(nb::handle value) {
     return PyUnicode_Check(value.ptr());
 }
 
-void expect_text(nb::handle value, const char* function, const char* parameter) {
-    vk::expect(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), function, parameter);
-}
-
 void expect_list(nb::handle value, const char* function, const char* parameter) {
     vk::expect(value, reinterpret_cast<PyObject*>(&PyList_Type), function, parameter);
 }
@@ -147,7 +143,7 @@ nb::object module_value(const char* name) {
 // ---- extraction ------------------------------------------------------------------------
 
 nb::str strip_prefix(nb::handle raw) {
-    expect_text(raw, "_strip_prefix", "raw");
+    cmd::expect_text(raw, "_strip_prefix", "raw");
     nb::object text = nb::borrow(raw);
     text = text.attr("replace")("us-gaap_", "");
     text = text.attr("replace")("us-gaap:", "");
@@ -166,7 +162,7 @@ std::optional<nb::object> as_float(nb::handle raw) {
 }
 
 nb::dict build_metric(nb::handle concept_name, nb::handle entry, nb::handle vals, nb::handle period_keys) {
-    expect_text(concept_name, "_build_metric", "concept");
+    cmd::expect_text(concept_name, "_build_metric", "concept");
     vk::expect(entry, reinterpret_cast<PyObject*>(&PyTuple_Type), "_build_metric", "entry");
     vk::expect(vals, vk::cached("collections.abc.Mapping"), "_build_metric", "vals");
     expect_list(period_keys, "_build_metric", "period_keys");
@@ -230,7 +226,7 @@ bool is_breakdown(nb::handle flag) {
 }
 
 nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
-    expect_text(kind, "_extract", "kind");
+    cmd::expect_text(kind, "_extract", "kind");
     expect_list(period_keys, "_extract", "period_keys");
     const nb::object table = module_value("_KPI_MAP")[kind];
     nb::dict metrics;
@@ -268,18 +264,8 @@ nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
 // ---- periods and fetching ---------------------------------------------------------------
 
 nb::object parse_periods(nb::handle raw) {
-    expect_text(raw, "_parse_periods", "raw");
-    if (nb::len(raw) == 0) return nb::none();
-    const nb::str p = nb::borrow<nb::str>(raw.attr("lower")().attr("strip")());
-    const std::string text = vk::str(p);
-    if (text == "all" || text == "p0") return nb::none();
-    if (!text.starts_with("p")) return nb::none();
-    try {
-        return vk::builtin("int")(p.attr("__getitem__")(vk::builtin("slice")(nb::int_(1), nb::none())));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return nb::none();
-    }
+    cmd::expect_text(raw, "_parse_periods", "raw");
+    return cmd::parse_periods(raw, {.when_empty = nb::none(), .when_unread = nb::none()});
 }
 
 nb::object first_filing(nb::handle company, const char* form) {
@@ -289,7 +275,7 @@ nb::object first_filing(nb::handle company, const char* form) {
 }
 
 nb::object latest_filing(nb::handle company, nb::handle kind) {
-    expect_text(kind, "_get_latest_filing", "kind");
+    cmd::expect_text(kind, "_get_latest_filing", "kind");
     nb::object filing = first_filing(company, "10-Q");
     if (!filing.is_none()) return filing;
     if (vk::str(kind) == vk::str(module_value("KIND_CF"))) return nb::none();
@@ -309,8 +295,8 @@ nb::object period_label(nb::handle column) {
 }
 
 nb::dict fetch_single_period(nb::handle self, nb::handle company, nb::handle kind, nb::handle method) {
-    expect_text(kind, "_fetch_single_period", "kind");
-    expect_text(method, "_fetch_single_period", "method");
+    cmd::expect_text(kind, "_fetch_single_period", "kind");
+    cmd::expect_text(method, "_fetch_single_period", "method");
     try {
         const nb::object filing = nb::borrow(self).type().attr("_get_latest_filing")(company, kind);
         if (filing.is_none()) return vk::error_answer("No filing found for {}", kind);
@@ -357,8 +343,8 @@ std::optional<nb::list> period_keys_of(nb::handle items) {
 
 nb::dict fetch_multi_period(nb::handle self, nb::handle company, nb::handle kind, nb::handle method,
                             nb::handle periods) {
-    expect_text(kind, "_fetch_multi_period", "kind");
-    expect_text(method, "_fetch_multi_period", "method");
+    cmd::expect_text(kind, "_fetch_multi_period", "kind");
+    cmd::expect_text(method, "_fetch_multi_period", "method");
     expect_int(periods, "_fetch_multi_period", "periods");
     try {
         const nb::object facts = company.attr("get_facts")();
@@ -391,7 +377,7 @@ nb::dict fetch_multi_period(nb::handle self, nb::handle company, nb::handle kind
 }
 
 nb::object fetch_kpis(nb::handle self, nb::handle company, nb::handle kind, nb::handle periods) {
-    expect_text(kind, "_fetch_kpis", "kind");
+    cmd::expect_text(kind, "_fetch_kpis", "kind");
     expect_int(periods, "_fetch_kpis", "periods", vk::allow_none);
     const nb::object method = module_value("_STMT_METHOD")[kind];
     const nb::object result = periods.is_none()

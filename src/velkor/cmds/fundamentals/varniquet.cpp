@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "filings_glue.hpp"
 

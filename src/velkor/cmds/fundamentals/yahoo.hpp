@@ -8,7 +8,9 @@
 // command refuses any symbol with other characters than a ticker's before making a ticker.
 #pragma once
 
-#include <vk/vk.hpp>
+#include <utility>
+
+#include <velkor/cmds/support/support.hpp>
 
 namespace velkor::yahoo {
 namespace nb = nanobind;
@@ -43,6 +45,21 @@ inline bool is_valid_symbol(nb::handle symbol) {
 // str(value). (nb::str of an nb::object temporary only re-labels it; a handle is converted.)
 inline nb::str text(nb::handle value) {
     return nb::str(value);
+}
+
+// Runs one part of a fetch (one property of the ticker): an ordinary failure is logged as a
+// warning (`warning` names the command and the part, "{}" the error) and the fetch goes on
+// without that part. Answers whether the part ran through.
+template <typename Read>
+bool read_part(const char* warning, Read&& read) {
+    try {
+        std::forward<Read>(read)();
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::log::warning(warning, e.value());
+        return false;
+    }
 }
 
 // The answer to a symbol that fails `is_valid_symbol`.

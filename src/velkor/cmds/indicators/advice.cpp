@@ -10,7 +10,7 @@
 #include <string>
 
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -43,11 +43,6 @@ Examples:
 
 constexpr const char* kFutures = "/RTY /ES /NQ";
 
-double as_double(nb::handle value) {
-    if (value.is_none()) return NAN;
-    return nb::cast<double>(vk::builtin("float")(value));
-}
-
 // ---------------------------------------------------------------------------- scores
 
 nb::object ema_of(nb::handle entry, long duration) {
@@ -57,7 +52,7 @@ nb::object ema_of(nb::handle entry, long duration) {
 }
 
 double ema_check(nb::handle entry, long fast, long slow) {
-    const double a = as_double(ema_of(entry, fast)), b = as_double(ema_of(entry, slow));
+    const double a = cmd::float_or_nan(ema_of(entry, fast)), b = cmd::float_or_nan(ema_of(entry, slow));
     if (b == 0.0) vk::raise(PyExc_ZeroDivisionError, "the {} s average is zero", slow);
     return nb::cast<double>(vk::builtin("round")(nb::float_(100.0 * (a - b) / b), 2));
 }
@@ -67,18 +62,18 @@ nb::dict ticker_scores(nb::handle entry) {
     const double long_ = ema_check(entry, 300, 1800);
     nb::object vwap_score = nb::none();
     const nb::object current = entry.attr("current");
-    if (!current.is_none() && as_double(current) != 0.0) {
-        const double vwap = as_double(entry.attr("vwap"));
+    if (!current.is_none() && cmd::float_or_nan(current) != 0.0) {
+        const double vwap = cmd::float_or_nan(entry.attr("vwap"));
         if (vwap == 0.0) vk::raise(PyExc_ZeroDivisionError, "the VWAP is zero");
-        vwap_score = nb::float_((as_double(current) - vwap) / vwap);
+        vwap_score = nb::float_((cmd::float_or_nan(current) - vwap) / vwap);
     }
     const nb::list durations = nb::borrow<nb::list>(vk::builtin("list")(entry.attr("ema").attr("durations")));
     if (nb::len(durations) < 3) vk::raise(PyExc_ValueError, "fewer than three averages");
     nb::list inner;
     for (size_t i = 1; i + 1 < nb::len(durations); ++i) inner.append(entry.attr("ema")[durations[i]]);
     static const vk::AttrPath median("statistics.median"), mean("statistics.fmean");
-    const double mid = (as_double(median(inner)) + as_double(mean(inner))) / 2.0;
-    const double first = as_double(inner[0]), last = as_double(inner[nb::len(inner) - 1]);
+    const double mid = (cmd::float_or_nan(median(inner)) + cmd::float_or_nan(mean(inner))) / 2.0;
+    const double first = cmd::float_or_nan(inner[0]), last = cmd::float_or_nan(inner[nb::len(inner) - 1]);
     return vk::answer({{"vwap", vwap_score},
                        {"medium", nb::float_(medium)},
                        {"long", nb::float_(long_)},
@@ -121,7 +116,8 @@ void log_leg_distances(const nb::list& entries) {
     try {
         for (nb::handle entry : entries) {
             const nb::object right = entry.attr("contract").attr("right");
-            const double bid = as_double(entry.attr("bid")), vwap = as_double(entry.attr("vwap"));
+            const double bid = cmd::float_or_nan(entry.attr("bid")),
+                         vwap = cmd::float_or_nan(entry.attr("vwap"));
             if (vwap == 0.0) vk::raise(PyExc_ZeroDivisionError, "VWAP is zero");
             if (right.equal(nb::str("C"))) call = (bid - vwap) / vwap;
             if (right.equal(nb::str("P"))) put = (bid - vwap) / vwap;
@@ -167,9 +163,9 @@ vk::Coro run(nb::object self) {
 
     const nb::object vix = quotes.attr("get")("VIX");
     if (vix.is_none()) co_return vk::error_answer("No VIX quote: add VIX to the quotes first");
-    const double vix_vwap = as_double(vix.attr("vwap"));
+    const double vix_vwap = cmd::float_or_nan(vix.attr("vwap"));
     if (vix_vwap == 0.0) co_return vk::error_answer("The VIX VWAP is zero: no trades counted yet");
-    vk::log::info("VIX vwap: {:,.2f} %", (as_double(vix.attr("last")) - vix_vwap) / vix_vwap * 100.0);
+    vk::log::info("VIX vwap: {:,.2f} %", (cmd::float_or_nan(vix.attr("last")) - vix_vwap) / vix_vwap * 100.0);
 
     nb::list contracts;
     for (nb::handle word : nb::str(kFutures).attr("split")())

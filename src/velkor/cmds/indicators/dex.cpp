@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

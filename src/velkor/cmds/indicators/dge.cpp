@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -82,10 +82,6 @@ double bsm_gamma(nb::handle spot, nb::handle strike, nb::handle iv, nb::handle t
 
 // ---------------------------------------------------------------------------- expiration
 
-bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -107,7 +103,7 @@ std::vector<std::string> split_dashes(const std::string& text) {
 }
 
 bool day_part(const std::string& part) {
-    return all_digits(part) && part.size() <= 2;
+    return cmd::all_digits(part) && part.size() <= 2;
 }
 
 // The compact expiration (YYMMDD or YYYYMMDD) of a typed one, or nothing when it is no date.
@@ -119,7 +115,7 @@ std::optional<std::string> compact_expiration(const std::string& typed, long yea
     }
     if (parts.size() == 3) {
         const std::string& head = parts[0];
-        if (!all_digits(head) || (head.size() != 2 && head.size() != 4)) return std::nullopt;
+        if (!cmd::all_digits(head) || (head.size() != 2 && head.size() != 4)) return std::nullopt;
         if (!day_part(parts[1]) || !day_part(parts[2])) return std::nullopt;
         return head + padded(parts[1]) + padded(parts[2]);
     }
@@ -134,9 +130,9 @@ std::optional<std::string> compact_expiration(const std::string& typed, long yea
 // YYYY-MM-DD of a compact expiration, when it is a calendar date.
 std::optional<std::string> tradier_expiration(const std::string& compact) {
     std::string full;
-    if (compact.size() == 8 && all_digits(compact)) {
+    if (compact.size() == 8 && cmd::all_digits(compact)) {
         full = compact;
-    } else if (compact.size() == 6 && all_digits(compact)) {
+    } else if (compact.size() == 6 && cmd::all_digits(compact)) {
         full = "20" + compact;
     } else {
         return std::nullopt;

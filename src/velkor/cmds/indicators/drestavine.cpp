@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace exposure {
 

@@ -6,7 +6,7 @@
 // word "money" that is an error answer naming them, with it each counts as 0.01. The spot
 // price skips a NaN last price for bid, then ask.
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -73,10 +73,6 @@ constexpr const char* kWidthsDesc =
 constexpr int kQuotePasses = 100;
 
 // ---------------------------------------------------------------------------- arguments
-
-nb::object upper(nb::handle word) {
-    return word.attr("upper")();
-}
 
 // A symbol word: no blank and not wholly numeric (":3" and "AAPL-XYZ" pass, "15" does not).
 bool symbol_word(nb::handle word) {
@@ -395,7 +391,7 @@ vk::Coro run(nb::object self) {
 
     // The widths, upper-cased into a new list.
     nb::list widths;
-    for (nb::handle word : self.attr("widths")) widths.append(upper(word));
+    for (nb::handle word : self.attr("widths")) widths.append(cmd::upper(word));
     if (nb::len(widths) == 0) widths.append(nb::str("0"));
     self.attr("widths") = widths;
 
@@ -545,7 +541,7 @@ VK_MODULE(straddle, m) {
         .doc(kHelp)
         .gateway()
         .arg("symbol", {.desc = kSymbolDesc,
-                        .convert = nb::cpp_function(&upper, nb::name("upper")),
+                        .convert = nb::cpp_function(&cmd::upper, nb::name("upper")),
                         .verify = nb::cpp_function(&symbol_word, nb::name("symbol_word")),
                         .annotation = vk::builtin("str")})
         .arg("*widths", {.desc = kWidthsDesc, .fallback = atTheMoney, .annotation = vk::builtin("list")})

@@ -4,7 +4,7 @@
 // display name has it (case ignored) as its first word. "failed" lists the requested texts,
 // upper-cased, in the order typed and each once. When the host started anything, `tolvenix`
 // stores the live table as this client's snapshot.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -3,7 +3,7 @@
 // side, a put vertical and a call vertical whose near legs lie `points` and far legs
 // `points` + `width` from the money), then stores the live table as this client's snapshot.
 // A run that fails ends the command at once, before the snapshot.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -33,10 +33,6 @@ constexpr const char* kHelp = R"(Add a preset group of aligned quotes and spread
 
 constexpr const char* kClassDesc =
     "If you need to disambiguate your contracts, you can add a custom trading class. Default: unused";
-
-nb::object upper(nb::handle word) {
-    return word.attr("upper")();
-}
 
 // The far legs' distance from the money: `straddle` measures both legs of a vertical from it.
 nb::object strike_width_offset(nb::handle self) {
@@ -72,7 +68,7 @@ VK_MODULE(align, m) {
     vk::Command(m, "IOpQuotesAlign", {"align"})
         .doc(kHelp)
         .gateway()
-        .arg("symbol", {.convert = nb::cpp_function(&upper, nb::name("upper")), .annotation = str})
+        .arg("symbol", {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = str})
         .arg("points", {.convert = number, .fallback = nb::int_(10), .annotation = number})
         .arg("width", {.convert = number, .fallback = nb::int_(20), .annotation = number})
         .arg("tradingClass", {.desc = kClassDesc, .fallback = nb::str(""), .annotation = str})

@@ -2,7 +2,7 @@
 // into the live quote table. A contract id the host does not hold yet (each leg's, for a
 // combination) is qualified first, one at a time, each test made right before its own
 // qualification so that an id qualified earlier in the run is not asked for again.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -13,7 +13,7 @@
 // FETCH_TIMEOUT seconds; any failure of it is logged and answered with the empty map.
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -48,20 +48,14 @@ nb::list upper_words(nb::handle words) {
     return out;
 }
 
-bool all_digits(const std::string& s) {
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // The expiration filter as YYYYMMDD text, or empty for none.
 std::string expiration_filter(nb::handle now, const std::string& typed) {
     std::string text;
     for (char c : typed)
         if (c != '-') text += c;
     if (text.size() == 4) return vk::str(nb::str(now.attr("year"))) + text;
-    if (text.size() == 6 && all_digits(text)) return "20" + text;
-    if (text.size() == 8 && all_digits(text)) return text;
+    if (text.size() == 6 && cmd::all_digits(text)) return "20" + text;
+    if (text.size() == 8 && cmd::all_digits(text)) return text;
     return {};
 }
 
@@ -123,10 +117,6 @@ nb::object lifetime(nb::handle now) {
     return (later - nb::borrow(now)).attr("total")("seconds");
 }
 
-nb::object pformat(nb::handle value) {
-    return vk::attr_path("pprint.pformat")(value);
-}
-
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
     const nb::list args(self.attr("args"));
@@ -161,7 +151,7 @@ vk::Coro run(nb::object self) {
     nb::object stored = refresh ? nb::none() : cache.attr("get")(key);
     if (nb::isinstance<nb::dict>(stored) && nb::len(stored) > 0) {
         if (preview)
-            vk::log::info("[{}] Already cached: {}", symbol, pformat(nb::list(stored.attr("items")())));
+            vk::log::info("[{}] Already cached: {}", symbol, cmd::pformat(nb::list(stored.attr("items")())));
         strikes[symbol] = stored;
     } else {
         if (!vk::truthy(contract)) contract = vk::attr_path("velkor.helpers.contractForName")(symbol);
@@ -184,7 +174,7 @@ vk::Coro run(nb::object self) {
             error = nb::borrow(e.value());
         }
         if (failed) vk::log::exception(error, "[{}] Error while fetching contract details...", symbol);
-        vk::log::info("Strikes: {}", pformat(strikes));
+        vk::log::info("Strikes: {}", cmd::pformat(strikes));
     }
 
     if (!filter.empty() && vk::contains(strikes, symbol)) {

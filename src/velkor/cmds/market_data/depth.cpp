@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -5,7 +5,7 @@
 //
 // The option symbols use the symbol as typed (upper-cased), with "-" + tradingClass when one
 // is given, also where `chain` files the strikes under another symbol (SPXW under SPX).
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -36,10 +36,6 @@ constexpr const char* kHelp = R"(Pre-qualify FOP contracts ahead of time for sam
 
 constexpr const char* kClassDesc =
     "If you need to disambiguate your contracts, you can add a custom trading class. Default: unused";
-
-nb::object upper(nb::handle word) {
-    return word.attr("upper")();
-}
 
 nb::object calendar_date(nb::handle zoned) {
     return vk::attr_path("datetime.date")(zoned.attr("year"), zoned.attr("month"), zoned.attr("day"));
@@ -90,7 +86,7 @@ VK_MODULE(prequalify, m) {
     vk::Command(m, "IOpPreQualify", {"prequalify"})
         .doc(kHelp)
         .gateway()
-        .arg("symbol", {.convert = nb::cpp_function(&upper, nb::name("upper")), .annotation = str})
+        .arg("symbol", {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = str})
         .arg("days",
              {.convert = vk::builtin("int"), .fallback = nb::int_(15), .annotation = vk::builtin("int")})
         .arg("verbose", {.convert = boolean, .fallback = nb::bool_(false), .annotation = boolean})

@@ -2,13 +2,19 @@
 //
 // It waits a bounded time (ten checks, 1.33 s apart) for the slow fields of every ticker
 // (volatilities and short-sale figures) and prints what the tickers hold then. The broker
-// client keeps a field that has not arrived as NaN, so a NaN field is still awaited. Every
-// subscription it opens is cancelled however the run ends (answer, error or cancellation).
+// client keeps a field that has not arrived as NaN, so a NaN field is still awaited, but only
+// the fields that the contract's generic ticks bring (an index, a future or an option has no
+// short-sale figures): waiting for a field that never comes would hold every such quote for
+// the whole 13.3 s. Every subscription it opens is cancelled however the run ends (answer,
+// error or cancellation).
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <halvix/frame.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,7 +43,31 @@ constexpr const char* kHelp = R"(Quote: Run a temporary quote request and print 
 constexpr int kAttemptLimit = 10;
 constexpr double kAttemptPause = 1.33;
 
-constexpr const char* kReadiness[] = {"impliedVolatility", "histVolatility", "shortable", "shortableShares"};
+// The slow fields, each with the generic tick that brings it.
+struct Readiness {
+    std::string_view tick;
+    const char* field;
+};
+constexpr Readiness kReadiness[] = {{"106", "impliedVolatility"},
+                                    {"104", "histVolatility"},
+                                    {"236", "shortable"},
+                                    {"236", "shortableShares"}};
+
+// The slow fields one subscription can deliver, by its generic tick list.
+std::vector<const char*> awaited_fields(std::string_view ticks) {
+    std::vector<std::string_view> requested;
+    for (std::size_t start = 0; start <= ticks.size();) {
+        const std::size_t comma = std::min(ticks.find(',', start), ticks.size());
+        requested.push_back(ticks.substr(start, comma - start));
+        start = comma + 1;
+    }
+    std::vector<const char*> fields;
+    for (const Readiness& slow : kReadiness) {
+        if (std::find(requested.begin(), requested.end(), slow.tick) != requested.end())
+            fields.push_back(slow.field);
+    }
+    return fields;
+}
 
 constexpr const char* kColumns[] = {"symbol",       "secType",        "conId",
                                     "bid",          "bidSize",        "ask",
@@ -55,10 +85,16 @@ bool arrived(nb::handle value) {
     return vk::truthy(value);
 }
 
-bool all_ready(nb::handle tickers) {
-    for (nb::handle ticker : tickers)
-        for (const char* field : kReadiness)
-            if (!arrived(ticker.attr(field))) return false;
+// A ticker and the slow fields it is waited for.
+struct Subscription {
+    nb::object ticker;
+    std::vector<const char*> awaited;
+};
+
+bool all_ready(const std::vector<Subscription>& subscriptions) {
+    for (const Subscription& s : subscriptions)
+        for (const char* field : s.awaited)
+            if (!arrived(s.ticker.attr(field))) return false;
     return true;
 }
 
@@ -82,6 +118,22 @@ nb::object canceller(nb::object ib, nb::list held) {
             }
         }
     });
+}
+
+// "SPY (shortable, shortableShares), ES (histVolatility)": the fields still awaited, by quote.
+std::string missing_fields(const std::vector<Subscription>& subscriptions) {
+    std::string out;
+    for (const Subscription& s : subscriptions) {
+        std::string fields;
+        for (const char* field : s.awaited) {
+            if (arrived(s.ticker.attr(field))) continue;
+            fields += (fields.empty() ? "" : ", ") + std::string(field);
+        }
+        if (fields.empty()) continue;
+        out += (out.empty() ? "" : ", ") + vk::str(display_name(s.ticker.attr("contract"))) + " (" + fields +
+               ")";
+    }
+    return out;
 }
 
 nb::object quote_table(nb::handle tickers) {
@@ -132,22 +184,28 @@ vk::Coro run_quote(nb::object self) {
     const vk::AtExit cancelled(cancelAll);
     const nb::object tickFields = vk::attr_path("velkor.helpers.tickFieldsForContract");
     nb::list tickers;
+    std::vector<Subscription> subscriptions;
     for (nb::handle contract : qualified) {
         nb::object ticks = tickFields(contract);
-        tickers.append(ib.attr("reqMktData")(contract, ticks));
+        nb::object ticker = ib.attr("reqMktData")(contract, ticks);
+        tickers.append(ticker);
         subscribed.append(contract);
+        subscriptions.push_back({ticker, awaited_fields(vk::str(ticks))});
     }
 
     bool ready = false;
     for (int attempt = 0; attempt < kAttemptLimit; ++attempt) {
-        if (all_ready(tickers)) {
+        if (all_ready(subscriptions)) {
             ready = true;
             break;
         }
         vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, kAttemptLimit);
         co_await vk::attr_path("asyncio.sleep")(kAttemptPause);
     }
-    if (!ready) vk::log::error("All data didn't arrive. Reporting partial results.");
+    if (!ready) {
+        vk::log::error("All data didn't arrive. Reporting partial results.");
+        vk::log::warning("Still missing: {}", vk::pystr(missing_fields(subscriptions)));
+    }
 
     nb::object table = quote_table(tickers);
     halvix::printFrame(table);

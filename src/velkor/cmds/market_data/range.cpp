@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -35,10 +35,6 @@ constexpr const char* kHelp = R"(Print OCC option symbols for an underlying with
 
 constexpr const char* kRenameDesc =
     "Optionally rename the generated strike with a different symbol name (e.g. 'range SPX 20 SPXW')";
-
-nb::object upper(nb::handle word) {
-    return word.attr("upper")();
-}
 
 nb::object rename_of(nb::handle words) {
     if (nb::len(words) == 0) return nb::none();
@@ -120,7 +116,7 @@ VK_MODULE(range, m) {
     nb::handle str = vk::builtin("str");
     vk::Command(m, "IOpOptionChainRange", {"range"})
         .doc(kHelp)
-        .arg("symbol", {.convert = nb::cpp_function(&upper, nb::name("upper")), .annotation = str})
+        .arg("symbol", {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = str})
         .arg("width", {.convert = vk::builtin("float"), .annotation = vk::builtin("float")})
         .arg("*rename", {.desc = kRenameDesc, .convert = nb::cpp_function(&rename_of, nb::name("rename_of"))})
         .run(&run);

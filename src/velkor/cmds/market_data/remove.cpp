@@ -12,7 +12,7 @@
 #include <numeric>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -78,11 +78,6 @@ std::optional<double> number(std::string text) {
     return std::nullopt;
 }
 
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Fills `request` from the words; answers an error text for a line that cannot be an order.
 std::optional<std::string> parse(nb::handle words, Request& request) {
     const size_t count = nb::len(words);
@@ -108,7 +103,7 @@ std::optional<std::string> parse(nb::handle words, Request& request) {
     bool algoGiven = false;
     for (size_t i = 2; i < count; ++i) {
         std::string word = vk::str(words[i]);
-        const std::string up = upper(word);
+        const std::string up = cmd::upper_ascii(word);
         if (up == "@") continue;
         if (!word.empty() && word[0] == '@') word.erase(0, 1);
         if (!word.empty() && word[0] == '$') word.erase(0, 1);
@@ -165,20 +160,9 @@ std::optional<std::string> parse_legs(const std::string& text, std::vector<Leg>&
     return std::nullopt;
 }
 
-double as_number(nb::handle value) {
-    if (value.is_none()) return NAN;
-    return nb::cast<double>(vk::builtin("float")(value));
-}
-
-double multiplier_of(nb::handle contract) {
-    const std::string text = vk::str(nb::str(contract.attr("multiplier")));
-    const std::optional<double> value = number(text);
-    return value && *value > 0 ? *value : 1.0;
-}
-
 // The live quote of one contract (bid or ask at 0 or below counts as not there).
 Quote quote_of(nb::handle entry) {
-    Quote q{as_number(entry.attr("bid")), as_number(entry.attr("ask"))};
+    Quote q{cmd::float_or_nan(entry.attr("bid")), cmd::float_or_nan(entry.attr("ask"))};
     if (!(q.bid > 0)) q.bid = NAN;
     if (!(q.ask > 0)) q.ask = NAN;
     return q;
@@ -282,7 +266,9 @@ vk::Coro run(nb::object self) {
     double quantity = std::fabs(request.amount);
     if (request.money) {
         const double price = rounded.is_none() ? (buying ? quote.ask : quote.bid) : nb::cast<double>(rounded);
-        const double each = std::fabs(price) * multiplier_of(legContracts.front());
+        const double each =
+            std::fabs(price) *
+            cmd::multiplier_of(legContracts.front(), {.when_empty = 1.0, .when_unreadable = 1.0});
         if (!(each > 0))
             co_return vk::error_answer("[{}] Cannot size ${} at a price of {}", key, nb::float_(quantity),
                                        nb::float_(price));

@@ -5,7 +5,9 @@
 // strikes that can select nothing (a first strike outside the chain, a zero walk step, a
 // boundary that never reaches a strike in FAST_MAX_PASSES passes) ends with an error map; an
 // index outside the chain is outside (never counted from the other end); a strike whose cost is
-// not a positive number stops the plan; and each planned option must show a two-sided quote
+// not a positive number stops the plan, and so does a plan still unfinished after
+// FAST_MAX_PLAN_PASSES passes (an amount no strike list can absorb); between passes the plan
+// yields to the loop, so Ctrl-C cancels it; and each planned option must show a two-sided quote
 // within FAST_QUOTE_WAIT seconds before any order is sent. Option names are looked up under the
 // key they were added with, so an SPXW name stays SPXW. "Now" is the host's clock.
 #include <algorithm>
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -31,17 +33,25 @@ constexpr const char* kPercentageDesc =
     "OR "
     "\xe2\x80\x94\xc2\xa0if 1+ then SKIP N STRIKES FROM ATM for first buy";
 
-double as_double(nb::handle value) {
-    if (value.is_none()) return NAN;
-    return nb::cast<double>(vk::builtin("float")(value));
-}
-
 nb::object sleep(double seconds) {
     return vk::import("asyncio").attr("sleep")(seconds);
 }
 
+// Sleeps; answers true when the run was cancelled meanwhile (the user's interrupt), which the
+// plan answers with its own error map instead of passing the cancellation on.
+vk::Coro interrupted_during(double seconds) {
+    bool interrupted = false;
+    try {
+        co_await sleep(seconds);
+    } catch (nb::python_error& e) {
+        if (!e.matches(vk::cached("asyncio.CancelledError"))) throw;
+        interrupted = true;
+    }
+    co_return nb::bool_(interrupted);
+}
+
 double setting(const char* name) {
-    return as_double(vk::module_global(name));
+    return cmd::float_or_nan(vk::module_global(name));
 }
 
 // The strikes to buy, nearest the money first; an error text when none can be chosen.
@@ -118,11 +128,11 @@ vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
     nb::object typed = self.attr("symbol");
     nb::object direction = self.attr("direction");
-    const double amount = as_double(self.attr("amount"));
+    const double amount = cmd::float_or_nan(self.attr("amount"));
     const long gaps = nb::cast<long>(self.attr("gaps"));
     const long atm = nb::cast<long>(self.attr("atm"));
     const long expirationAway = nb::cast<long>(self.attr("expirationAway"));
-    const double p = as_double(self.attr("percentageRun"));
+    const double p = cmd::float_or_nan(self.attr("percentageRun"));
     const bool preview = nb::len(nb::object(self.attr("preview"))) > 0;
     if (!std::isfinite(amount)) co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
 
@@ -166,7 +176,7 @@ vk::Coro run(nb::object self) {
     const std::string useExp = dates[last];
     nb::object useChainObj = expirations[vk::pystr(useExp).ptr()];
     std::vector<double> useChain;
-    for (nb::handle strike : useChainObj) useChain.push_back(as_double(strike));
+    for (nb::handle strike : useChainObj) useChain.push_back(cmd::float_or_nan(strike));
     vk::log::info("[{} :: {} :: {}] Using expiration {} having chain: {}", vk::pystr(initSym), direction,
                   useExpIdx, vk::pystr(useExp), useChainObj);
     if (useChain.empty()) co_return vk::error_answer("No option strikes for symbol");
@@ -179,8 +189,8 @@ vk::Coro run(nb::object self) {
     if (entry.is_none()) co_return vk::error_answer("No quote for {}", vk::pystr(quoteKey));
     double currentPrice = NAN;
     for (int attempt = 0; attempt < kPriceTries; ++attempt) {
-        const double lastPrice = as_double(entry.attr("last"));
-        currentPrice = std::isnan(lastPrice) ? as_double(entry.attr("close")) : lastPrice;
+        const double lastPrice = cmd::float_or_nan(entry.attr("last"));
+        currentPrice = std::isnan(lastPrice) ? cmd::float_or_nan(entry.attr("close")) : lastPrice;
         if (!std::isnan(currentPrice)) {
             vk::log::info("[{} :: {}] Using quote last price: {}", symbol, direction,
                           nb::float_(currentPrice));
@@ -229,11 +239,27 @@ vk::Coro run(nb::object self) {
     double remaining = amount, spend = 0;
     size_t skip = 0;
     const size_t count = occs.size();
-    while (remaining > 0 && skip < count) {
+    const long most_passes = static_cast<long>(setting("FAST_MAX_PLAN_PASSES"));
+    bool cancelled = false;
+    for (long pass = 0; remaining > 0 && skip < count && !cancelled; ++pass) {
+        if (pass == most_passes) {
+            vk::log::error(
+                "[{} :: {}] Spending plan stopped after {} passes with ${:,.2f} left; no orders placed",
+                symbol, direction, most_passes, nb::float_(remaining));
+            co_return vk::error_answer(
+                "Spending plan stopped after {} passes (FAST_MAX_PLAN_PASSES) with ${} left to plan; "
+                "no orders placed",
+                most_passes, nb::str("{:,.2f}").format(remaining));
+        }
+        // A long plan lets the loop run between passes, so quotes stream and Ctrl-C reaches it.
+        if (pass > 0 && vk::truthy(co_await interrupted_during(0))) {
+            cancelled = true;
+            break;
+        }
         const std::string text = plan_text(plan);
         vk::log::info("[{} :: {}] Remaining: ${:,.2f} plan {}", symbol, direction, nb::float_(remaining),
                       vk::pystr(text.empty() ? "[none yet]" : text));
-        for (size_t position = 0; position < count; ++position) {
+        for (size_t position = 0; position < count && !cancelled; ++position) {
             const nb::object& name = occs[position];
             nb::object option = quotes.attr("get")(name);
             if (option.is_none()) {
@@ -242,31 +268,23 @@ vk::Coro run(nb::object self) {
             }
             double multiplier = 1;
             nb::object mult = option.attr("contract").attr("multiplier");
-            if (!mult.is_none() && vk::truthy(mult)) multiplier = as_double(mult);
-            double ask = as_double(option.attr("ask")) * multiplier;
+            if (!mult.is_none() && vk::truthy(mult)) multiplier = cmd::float_or_nan(mult);
+            double ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
-            bool cancelled = false;
             for (int tries = 0; std::isnan(ask); ++tries) {
                 if (tries == kAskTries) {
                     vk::log::warning("Failed to populate quote, so using market price...");
-                    ask = as_double(option.attr("marketPrice")()) * multiplier;
+                    ask = cmd::float_or_nan(option.attr("marketPrice")()) * multiplier;
                     break;
                 }
                 vk::log::warning("Ask not populated. Waiting...");
-                try {
-                    co_await sleep(kAskPause);
-                } catch (nb::python_error& e) {
-                    if (!e.matches(vk::cached("asyncio.CancelledError"))) throw;
+                if (vk::truthy(co_await interrupted_during(kAskPause))) {
                     cancelled = true;
+                    break;
                 }
-                if (cancelled) break;
-                ask = as_double(option.attr("ask")) * multiplier;
+                ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
             }
-            if (cancelled) {
-                vk::log::error(
-                    "[FAST Order] Request termination received. Abandoning! No orders were placed.");
-                co_return vk::error_answer("Fast order cancelled by user");
-            }
+            if (cancelled) break;
             if (!(ask > 0)) {
                 vk::log::error("[{}] No usable price (cost {}); no orders placed", name, nb::float_(ask));
                 co_return vk::error_answer("[{}] No usable price for this option; no orders placed", name);
@@ -285,6 +303,10 @@ vk::Coro run(nb::object self) {
             if (!fitted) ++skip;
         }
     }
+    if (cancelled) {
+        vk::log::error("[FAST Order] Request termination received. Abandoning! No orders were placed.");
+        co_return vk::error_answer("Fast order cancelled by user");
+    }
     long total = 0;
     for (const auto& entryPlan : plan) total += entryPlan.second;
     vk::log::info("[{} :: {}] Buying plan for {} contracts (est ${:,.2f}): {}", symbol, direction, total,
@@ -301,7 +323,8 @@ vk::Coro run(nb::object self) {
     for (const auto& [name, qty] : plan) {
         nb::object option = quotes[name];
         for (double waited = 0;; waited += kAskPause) {
-            const double mid = (as_double(option.attr("bid")) + as_double(option.attr("ask"))) / 2;
+            const double mid =
+                (cmd::float_or_nan(option.attr("bid")) + cmd::float_or_nan(option.attr("ask"))) / 2;
             if (!std::isnan(mid)) break;
             if (waited >= wait) {
                 vk::log::error("[{}] No two-sided quote; no orders placed", name);
@@ -341,6 +364,9 @@ VK_MODULE(fast, m) {
     m.attr("FAST_QUOTE_WAIT") = nb::float_(5.0);
     // Passes a run of strikes may take to reach its first strike before it gives up.
     m.attr("FAST_MAX_PASSES") = nb::int_(1000);
+    // Passes the spending plan may take (each adds at most 3, 2 and 1 contracts per strike)
+    // before it refuses the amount: a huge amount would otherwise plan for ever.
+    m.attr("FAST_MAX_PLAN_PASSES") = nb::int_(10'000);
     nb::object str = nb::borrow(vk::builtin("str")), integer = nb::borrow(vk::builtin("int")),
                real = nb::borrow(vk::builtin("float"));
     vk::Command(m, "IOpOrderFast", {"fast"})

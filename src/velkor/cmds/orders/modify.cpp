@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -120,18 +120,10 @@ nb::object last_status(nb::handle trade) {
     return nb::len(log) > 0 ? nb::object(log[nb::len(log) - 1].attr("status")) : nb::object(nb::str(""));
 }
 
-bool is_cancellation(const nb::python_error& e) {
-    return e.matches(vk::cached("asyncio.CancelledError"));
-}
-
-nb::object pformat(nb::handle value) {
-    return vk::import("prettyprinter").attr("pformat")(value);
-}
-
 // After sending, only the report can fail: it is logged, and the change still counts as sent.
 void report_sent(nb::handle trade, nb::handle contract) {
     try {
-        vk::log::info("Updated: {}", pformat(trade));
+        vk::log::info("Updated: {}", cmd::pformat(trade));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::exception(e, "[{}] Order update sent; reporting it failed", symbol_of(contract));
@@ -214,7 +206,7 @@ vk::Coro run_direct(nb::object self) {
         if (e.matches(PyExc_GeneratorExit)) throw;
         if (trade.is_valid())
             vk::log::exception(e, "[{}] Failed to update?", symbol_of(trade.attr("contract")));
-        if (is_cancellation(e)) throw;
+        if (vk::is_cancellation(e)) throw;
     }
     co_return vk::error_answer("Direct modification failed");
 }
@@ -302,7 +294,7 @@ vk::Coro run(nb::object self) {
             if (!current.is_none()) vk::log::warning("[{}] Canceled update!", failure_name(current));
         } else {
             if (!current.is_none()) vk::log::exception(e, "[{}] Failed to update?", failure_name(current));
-            if (is_cancellation(e)) throw;
+            if (vk::is_cancellation(e)) throw;
         }
     }
     if (failed) co_return vk::error_answer("Order modification failed");

@@ -2,7 +2,7 @@
 // automation as a background task named after the contract. It places no order itself.
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

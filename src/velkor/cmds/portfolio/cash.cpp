@@ -4,7 +4,7 @@
 #include <string>
 
 #include <halvix/frame.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -165,12 +165,6 @@ LegSummary summarize_leg(nb::handle legContract, nb::handle cached) {
     return read_option_word(nb::cast<std::string>(words[1])).value_or(LegSummary{});
 }
 
-double multiplier_of(nb::handle contract) {
-    const nb::object m = contract.attr("multiplier");
-    if (!vk::truthy(m)) return 1.0;
-    return nb::cast<double>(vk::builtin("float")(m));
-}
-
 // The combo step: resolves each leg through the host, writes the legs' common right, date
 // and strike and the combo's name; answers the mean leg multiplier (0 without legs).
 vk::Coro combo_legs(nb::object state, nb::object trade, nb::dict row) {
@@ -190,7 +184,7 @@ vk::Coro combo_legs(nb::object state, nb::object trade, nb::dict row) {
                           nb::len(found));
             legContract = found[0];
         }
-        total += legContract.is_none() ? 1.0 : multiplier_of(legContract);
+        total += legContract.is_none() ? 1.0 : cmd::multiplier_of(legContract, {.when_empty = 1.0});
         summaries.push_back(summarize_leg(legContract, cache.attr("get")(conId)));
     }
     const size_t count = summaries.size();
@@ -215,7 +209,7 @@ void write_amounts(nb::handle trade, double totalMultiplier, nb::dict& row) {
     const nb::object order = trade.attr("order");
     double multiplier = totalMultiplier;
     if (multiplier == 0.0) {
-        multiplier = multiplier_of(trade.attr("contract"));
+        multiplier = cmd::multiplier_of(trade.attr("contract"), {.when_empty = 1.0});
         if (multiplier == 0.0) multiplier = 1.0;
     }
     const double lmtPrice = price_of(order.attr("lmtPrice"));

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -6,7 +6,7 @@
 // expired target qualifies every spread's legs first and only then reads the table afresh.
 #include <cmath>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -4,7 +4,7 @@
 // symbol or contract; a symbol or contract that fails becomes an error record.
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 
@@ -32,10 +32,6 @@ constexpr const char* kHelp = R"(Show the IBKR contract market details for a sym
         # Get details for futures
         details /ES /NQ
     )";
-
-nb::object pformat(nb::handle value) {
-    return vk::import("prettyprinter").attr("pformat")(value);
-}
 
 nb::object split_commas(nb::handle text) {
     return text.attr("split")(",");
@@ -132,17 +128,17 @@ nb::dict detail_record(nb::handle detail, nb::handle grouped) {
 void log_detail(nb::handle detail, nb::handle grouped) {
     const nb::object c = detail.attr("contract");
     const nb::object local = c.attr("localSymbol"), symbol = c.attr("symbol");
-    vk::log::info("[{}] Details: {}", local, pformat(detail));
+    vk::log::info("[{}] Details: {}", local, cmd::pformat(detail));
     try {
         vk::log::info("[{}] Extra: {}", local,
-                      pformat(vk::import("velkor.morvatch").attr("FUTS_TICK_DETAIL")[symbol]));
+                      cmd::pformat(vk::import("velkor.morvatch").attr("FUTS_TICK_DETAIL")[symbol]));
         vk::log::info("[{}] Extra: {}", local,
-                      pformat(vk::import("velkor.helpers").attr("FUTS_EXCHANGE")[symbol]));
+                      cmd::pformat(vk::import("velkor.helpers").attr("FUTS_EXCHANGE")[symbol]));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    vk::log::info("[{}] Trading Sessions: {}", local, pformat(detail.attr("tradingSessions")()));
-    vk::log::info("[{}] Exchange Rule Pairs:\n{}", local, pformat(grouped));
+    vk::log::info("[{}] Trading Sessions: {}", local, cmd::pformat(detail.attr("tradingSessions")()));
+    vk::log::info("[{}] Exchange Rule Pairs:\n{}", local, cmd::pformat(grouped));
 }
 
 vk::Coro run(nb::object self) {

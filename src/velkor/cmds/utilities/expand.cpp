@@ -3,10 +3,13 @@
 // Each word is expanded by halvix.expand before anything runs; the product is walked like an
 // odometer (the last word fastest) and every line goes through the host's dispatcher, all
 // gathered together. Results come back in combination order. One line can start any number
-// of commands (orders included), so the module setting MAX_COMBINATIONS bounds a request.
+// of commands (orders included), so the module settings MAX_COMBINATIONS and MAX_TEXT_LENGTH
+// bound a request; both are checked on the counted sizes of the expansions, before any line or
+// alternative is made.
+#include <climits>
 #include <vector>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 
@@ -33,9 +36,33 @@ constexpr const char* kHelp = R"(Schedule multiple commands to run based on expa
 )";
 
 constexpr long kDefaultMaxCombinations = 1000;
+constexpr long kDefaultMaxTextLength = 1'000'000;
 
 nb::object joined(nb::handle words) {
     return nb::str(" ").attr("join")(words);
+}
+
+// What a request would run, from each word's expansion size (counted by halvix.expand without
+// making any text): command lines, and their characters with the blanks between words. The
+// count stops at the first word that takes either past its limit.
+struct Request {
+    nb::object lines = nb::int_(1);
+    nb::object text = nb::int_(0);
+};
+
+Request measure(nb::handle parts, long long most_lines, long long most_text) {
+    const nb::object size_of = vk::import("halvix.expand").attr("expansion_size");
+    Request request;
+    bool first = true;
+    for (nb::handle word : parts) {
+        const nb::tuple size = nb::borrow<nb::tuple>(size_of(word));
+        const nb::object blanks = first ? nb::object(nb::int_(0)) : request.lines;
+        request.text = (request.text + blanks) * size[0] + size[1] * request.lines;
+        request.lines = request.lines * size[0];
+        first = false;
+        if (request.lines > nb::int_(most_lines) || request.text > nb::int_(most_text)) break;
+    }
+    return request;
 }
 
 // The alternatives of each word, in word order.
@@ -44,18 +71,6 @@ std::vector<nb::list> alternatives_of(nb::handle parts) {
     std::vector<nb::list> alternatives;
     for (nb::handle word : parts) alternatives.push_back(nb::list(expand(word)));
     return alternatives;
-}
-
-// How many lines the alternatives make, or -1 past `limit`.
-long long combination_count(const std::vector<nb::list>& alternatives, long long limit) {
-    long long count = 1;
-    for (const nb::list& options : alternatives) {
-        const long long n = static_cast<long long>(nb::len(options));
-        if (n == 0) return 0;
-        if (count > limit / n) return -1;
-        count *= n;
-    }
-    return count;
 }
 
 // (command word, argument text) per combination, the last word's alternatives fastest.
@@ -75,9 +90,8 @@ std::vector<std::pair<nb::object, nb::object>> combinations(const std::vector<nb
     return lines;
 }
 
-long long max_combinations() {
-    const nb::object setting = vk::module_global("MAX_COMBINATIONS");
-    return setting.is_none() ? kDefaultMaxCombinations : nb::cast<long long>(setting);
+long long setting(const char* name) {
+    return vk::clamped(vk::module_global(name), 0, LLONG_MAX);
 }
 
 vk::Coro run(nb::object self) {
@@ -85,14 +99,20 @@ vk::Coro run(nb::object self) {
     vk::log::info("Expanding request into commands: {}", joined(parts));
     if (nb::len(parts) == 0) co_return nb::list();  // no command word to read
 
-    const std::vector<nb::list> alternatives = alternatives_of(parts);
-    const long long limit = max_combinations();
-    const long long count = combination_count(alternatives, limit);
-    if (count < 0) {
+    const long long limit = setting("MAX_COMBINATIONS"), most_text = setting("MAX_TEXT_LENGTH");
+    const Request request = measure(parts, limit, most_text);
+    if (request.lines > nb::int_(limit)) {
         vk::log::error("Refusing to run more than {} commands from one request", limit);
         co_return vk::error_answer("Too many combinations: the limit is {} commands per request", limit);
     }
-    const auto lines = combinations(alternatives, count);
+    if (request.text > nb::int_(most_text)) {
+        vk::log::error("Refusing {} characters of commands from one request", request.text);
+        co_return vk::error_answer(
+            "Too much text: the commands would hold {} characters; the limit is {} per request", request.text,
+            most_text);
+    }
+    const long long count = nb::cast<long long>(request.lines);
+    const auto lines = combinations(alternatives_of(parts), count);
 
     nb::list shown;
     for (const auto& [word, args] : lines) shown.append(word + nb::str(" ") + args);
@@ -121,7 +141,9 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(expand, m) {
     vk::import("halvix.expand");  // the expansion library loads with the command
+    // Settings, read at each run: the command lines one request may start, and their characters.
     m.attr("MAX_COMBINATIONS") = kDefaultMaxCombinations;
+    m.attr("MAX_TEXT_LENGTH") = kDefaultMaxTextLength;
     vk::Command(m, "IOpExpand", {"expand"})
         .doc(kHelp)
         .gateway()

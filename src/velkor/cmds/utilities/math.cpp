@@ -1,6 +1,6 @@
 // The `math` command: evaluates one calculator expression against the live account and quote
 // table through the host's calculator, and answers the value or the failure's own message.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -2,7 +2,7 @@
 // price or the live midpoint, and writes that instrument's profit report at the midpoint.
 #include <cmath>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -1,6 +1,6 @@
 // The `qualify` command: turns symbol texts into contracts and has the host qualify them all in
 // one call, so that later commands find them qualified.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

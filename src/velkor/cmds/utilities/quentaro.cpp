@@ -6,7 +6,7 @@
 // The table work is pandas through the interpreter; every average is rounded before its mark
 // is taken, and the whole table is rounded to the contract's price digits at the end
 // (half-even on value x 10^digits, in double).
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

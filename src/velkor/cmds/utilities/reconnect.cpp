@@ -1,6 +1,6 @@
 // The `reconnect` command: drops the broker connection so that the host connects again, or,
 // with a shutdown word, for good (the host's `exiting` is set before the disconnection).
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -1,6 +1,6 @@
 // The `say` command: speaks a phrase through the host's speech client in a background task,
 // so the prompt never waits for the speech service.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

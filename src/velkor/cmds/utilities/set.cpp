@@ -1,7 +1,7 @@
 // The `set` command: lists, shows, changes and deletes the host's session settings. Every
 // request, a read included, goes through the host's updateGlobalStateVariable; the answer says
 // which action was taken and with which values.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -2,7 +2,7 @@
 // fill (ib_async records with fixed sample values), so the handler can be exercised without a
 // live order. Three execution values can be set from the line; the order id and the
 // commission are drawn from the interpreter's `random`, so tests can seed them.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

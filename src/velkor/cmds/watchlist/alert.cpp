@@ -4,7 +4,7 @@
 // not a whole number, are answered with an error map instead of escaping the command.
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -32,9 +32,6 @@ constexpr const char* kHelp = R"(Configure alert settings for crossovers and lev
         alert SPY on bar 60 300
     )";
 
-nb::object upper(nb::handle word) {
-    return word.attr("upper")();
-}
 nb::object lower(nb::handle word) {
     return word.attr("lower")();
 }
@@ -115,7 +112,7 @@ VK_MODULE(alert, m) {
     vk::Command(m, "IOpAlert", {"alert"})
         .doc(kHelp)
         .arg("symbol",
-             {.convert = nb::cpp_function(&upper, nb::name("upper")), .annotation = vk::builtin("str")})
+             {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = vk::builtin("str")})
         .arg("mode", {.desc = "How to configure ('on', 'off', 'show', etc.)",
                       .convert = nb::cpp_function(&lower, nb::name("lower")),
                       .annotation = vk::builtin("str")})

@@ -2,7 +2,7 @@
 // their members, sorted, and the members that are live quotes now (by display name, exact
 // text). Client snapshots share the groups' key space and are listed like groups. Reads the
 // cache and the live table only; never waits, so the table cannot change while it lists.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -2,7 +2,7 @@
 // id typed) into the live quote table. Answers True when a snapshot was found and every
 // contract was handed to the host, False otherwise (no record, not a map, a failure while
 // loading: what was handed over before it stays). It stores no snapshot of its own.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,7 +1,7 @@
 // The `cranswel` command: deletes whole saved quote groups (the entries ("quotes", name),
 // names exactly as typed, a client snapshot "client-<id>" included), in code-point order of
 // the names. The live quote table is left as it is.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

@@ -5,7 +5,7 @@
 // by the quote keys of its contracts, never by the map's own keys.
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -5,7 +5,7 @@
 // map, a list) is left unchanged and answered with an error.
 #include <algorithm>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

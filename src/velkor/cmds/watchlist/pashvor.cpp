@@ -7,7 +7,7 @@
 // hour and moves past a skipped one.)
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

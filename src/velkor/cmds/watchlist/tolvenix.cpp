@@ -5,7 +5,7 @@
 // A contract the broker identifies (a non-zero conId) is kept once, at its first row; spreads
 // all carry conId 0, so each of their rows is kept, else a snapshot would hold one spread only.
 // Nothing is awaited, so the record is one consistent picture of the table.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

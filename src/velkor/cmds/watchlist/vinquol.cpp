@@ -2,7 +2,7 @@
 // ({"colors": {"toolbar": style}} under ("colors", "client-<id>"), replaced whole, no expiry),
 // then has the host apply it. The record is written first, so a style the host fails to
 // apply is still kept.
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 

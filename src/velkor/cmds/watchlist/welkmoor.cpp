@@ -5,7 +5,7 @@
 // as typed.
 #include <algorithm>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

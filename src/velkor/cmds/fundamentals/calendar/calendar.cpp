@@ -11,14 +11,6 @@ using namespace nb::literals;
 
 namespace velkor::calendar {
 
-void expect_text(nb::handle value, const char* function, const char* parameter) {
-    vk::expect(value, vk::builtin("str"), function, parameter);
-}
-
-void expect_text_or_none(nb::handle value, const char* function, const char* parameter) {
-    vk::expect(value, vk::builtin("str"), function, parameter, vk::allow_none);
-}
-
 nb::object user_timezone() {
     return vk::import("os").attr("environ").attr("get")("VELKOR_TIMEZONE", "America/New_York");
 }
@@ -116,8 +108,8 @@ bool is_empty_text(nb::handle value) {
 // ---- dates ----------------------------------------------------------------------------------
 
 nb::object validate_date(nb::handle, nb::handle date_str, nb::handle fmt) {
-    expect_text(date_str, "_validate_date", "date_str");
-    expect_text(fmt, "_validate_date", "fmt");
+    cmd::expect_text(date_str, "_validate_date", "date_str");
+    cmd::expect_text(fmt, "_validate_date", "fmt");
     try {
         global("datetime").attr("strptime")(date_str, fmt);
         return nb::none();
@@ -128,8 +120,8 @@ nb::object validate_date(nb::handle, nb::handle date_str, nb::handle fmt) {
 }
 
 nb::object parse_dates(nb::handle self, nb::handle from_arg, nb::handle to_arg, nb::handle default_days) {
-    expect_text(from_arg, "_parse_dates", "from_arg");
-    expect_text(to_arg, "_parse_dates", "to_arg");
+    cmd::expect_text(from_arg, "_parse_dates", "from_arg");
+    cmd::expect_text(to_arg, "_parse_dates", "to_arg");
     vk::expect(default_days, vk::builtin("int"), "_parse_dates", "default_days");
     const nb::object now = local_now();
     const nb::object today = now.attr("strftime")(kDateFormat);

@@ -4,7 +4,7 @@
 // can replace `yf`, `NASDAQ_IPO_URL` or `datetime`.
 #pragma once
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace velkor::calendar {
 namespace nb = nanobind;
@@ -25,9 +25,6 @@ inline nb::object local_now() {
 inline nb::object padded_date(nb::handle text) {
     return global("datetime").attr("strptime")(text, kDateFormat).attr("strftime")(kDateFormat);
 }
-
-void expect_text(nb::handle value, const char* function, const char* parameter);
-void expect_text_or_none(nb::handle value, const char* function, const char* parameter);
 
 // Module functions.
 nb::object clean_float(nb::handle value);

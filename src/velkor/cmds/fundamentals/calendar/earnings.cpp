@@ -119,9 +119,9 @@ nb::object clean_float(nb::handle value) {
 }
 
 vk::Coro earnings(nb::object self, nb::object from, nb::object to, nb::object symbol) {
-    expect_text(from, "_earnings", "from_");
-    expect_text(to, "_earnings", "to_");
-    expect_text_or_none(symbol, "_earnings", "symbol");
+    cmd::expect_text(from, "_earnings", "from_");
+    cmd::expect_text(to, "_earnings", "to_");
+    cmd::expect_text(symbol, "_earnings", "symbol", vk::allow_none);
     if (global("yf").is_none()) co_return vk::error_answer("yfinance not installed: pip install yfinance");
     if (!symbol.is_none() && vk::truthy(symbol)) {
         co_return co_await self.attr("_earnings_by_symbol")(symbol.attr("upper")(), from, to);
@@ -130,8 +130,8 @@ vk::Coro earnings(nb::object self, nb::object from, nb::object to, nb::object sy
 }
 
 vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
-    expect_text(from, "_earnings_bulk", "from_");
-    expect_text(to, "_earnings_bulk", "to_");
+    cmd::expect_text(from, "_earnings_bulk", "from_");
+    cmd::expect_text(to, "_earnings_bulk", "to_");
     const nb::object yf = global("yf");
     const nb::object fetch = nb::cpp_function([yf, from, to]() {
         return yf.attr("Calendars")(from, to).attr("get_earnings_calendar")("limit"_a = 500,
@@ -162,9 +162,9 @@ vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
 }
 
 vk::Coro earnings_by_symbol(nb::object, nb::object symbol, nb::object from, nb::object to) {
-    expect_text(symbol, "_earnings_by_symbol", "symbol");
-    expect_text_or_none(from, "_earnings_by_symbol", "from_");
-    expect_text_or_none(to, "_earnings_by_symbol", "to_");
+    cmd::expect_text(symbol, "_earnings_by_symbol", "symbol");
+    cmd::expect_text(from, "_earnings_by_symbol", "from_", vk::allow_none);
+    cmd::expect_text(to, "_earnings_by_symbol", "to_", vk::allow_none);
     const nb::object yf = global("yf");
     const nb::object fetch_symbol = nb::cpp_function([yf, symbol]() {
         const nb::object ticker = yf.attr("Ticker")(symbol);

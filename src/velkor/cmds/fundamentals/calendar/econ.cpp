@@ -59,7 +59,7 @@ nb::dict release_entry(nb::handle row) {
 }  // namespace
 
 nb::object convert_utc_to_local(nb::handle utc_time_str) {
-    expect_text(utc_time_str, "_convert_utc_to_local", "utc_time_str");
+    cmd::expect_text(utc_time_str, "_convert_utc_to_local", "utc_time_str");
     try {
         const nb::object zone = global("ZoneInfo")(global("_get_user_timezone")());
         const nb::object bare = utc_time_str.attr("rstrip")("Z");
@@ -74,9 +74,9 @@ nb::object convert_utc_to_local(nb::handle utc_time_str) {
 }
 
 nb::object fetch_econ(nb::handle from, nb::handle to, nb::handle impact) {
-    expect_text(from, "_fetch_econ_forexfactory", "from_");
-    expect_text(to, "_fetch_econ_forexfactory", "to_");
-    expect_text_or_none(impact, "_fetch_econ_forexfactory", "impact");
+    cmd::expect_text(from, "_fetch_econ_forexfactory", "from_");
+    cmd::expect_text(to, "_fetch_econ_forexfactory", "to_");
+    cmd::expect_text(impact, "_fetch_econ_forexfactory", "impact", vk::allow_none);
     // Imported at each request: the package is optional, and its absence fails this mode only.
     const nb::object package = vk::import("importlib").attr("import_module")("forexfactory");
     const nb::object start = month_of(from), end = month_of(to);
@@ -111,9 +111,9 @@ nb::object fetch_econ(nb::handle from, nb::handle to, nb::handle impact) {
 }
 
 vk::Coro econ(nb::object, nb::object from, nb::object to, nb::object impact) {
-    expect_text(from, "_econ", "from_");
-    expect_text(to, "_econ", "to_");
-    expect_text_or_none(impact, "_econ", "impact");
+    cmd::expect_text(from, "_econ", "from_");
+    cmd::expect_text(to, "_econ", "to_");
+    cmd::expect_text(impact, "_econ", "impact", vk::allow_none);
     const nb::object entries = global("_fetch_econ_forexfactory")(from, to, impact);
     nb::dict result =
         vk::answer({{"mode", "econ"}, {"from", from}, {"to", to}, {"economicCalendar", entries}});

@@ -93,8 +93,8 @@ vk::Coro fetch_month(nb::object month_key) {
 }  // namespace
 
 vk::Coro ipo(nb::object, nb::object from, nb::object to) {
-    expect_text(from, "_ipo", "from_");
-    expect_text(to, "_ipo", "to_");
+    cmd::expect_text(from, "_ipo", "from_");
+    cmd::expect_text(to, "_ipo", "to_");
     const nb::object strptime = global("datetime").attr("strptime");
     const nb::object first_day = strptime(from, kDateFormat), last_day = strptime(to, kDateFormat);
     const nb::object timeout_error = global("httpx").attr("TimeoutException");

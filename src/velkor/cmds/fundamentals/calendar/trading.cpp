@@ -74,9 +74,9 @@ nb::dict day_entry(nb::handle day, nb::handle schedule, nb::handle trading_dates
 }  // namespace
 
 vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exchange) {
-    expect_text(from, "_trading", "from_");
-    expect_text(to, "_trading", "to_");
-    expect_text_or_none(exchange, "_trading", "exchange");
+    cmd::expect_text(from, "_trading", "from_");
+    cmd::expect_text(to, "_trading", "to_");
+    cmd::expect_text(exchange, "_trading", "exchange", vk::allow_none);
     const nb::object exchange_code =
         (!exchange.is_none() && vk::truthy(exchange))
             ? exchange
@@ -114,8 +114,8 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
 }
 
 nb::object holidays_in_range(nb::handle, nb::handle calendar, nb::handle from, nb::handle to) {
-    expect_text(from, "_get_holidays_in_range", "from_");
-    expect_text(to, "_get_holidays_in_range", "to_");
+    cmd::expect_text(from, "_get_holidays_in_range", "from_");
+    cmd::expect_text(to, "_get_holidays_in_range", "to_");
     const nb::object holidays = calendar.attr("holidays")().attr("holidays");
     const nb::object first = midnight(from), last = midnight(to);
     nb::list entries;

@@ -36,12 +36,6 @@ bool mentions(nb::handle label, nb::handle concept_text, const char* const* word
     return false;
 }
 
-double as_double(nb::handle value) {
-    const double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
 nb::str text_of(nb::handle value) {
     return nb::str(value);
 }
@@ -72,9 +66,9 @@ void add_operating_margin(nb::dict metrics, nb::handle period_cols) {
     nb::dict margins;
     for (nb::handle column : period_cols) {
         if (!vk::contains(income, column) || !vk::contains(revenue, column)) continue;
-        const double sales = as_double(revenue[column]);
+        const double sales = cmd::as_double(revenue[column]);
         if (sales == 0.0) continue;
-        margins[column] = nb::float_(as_double(income[column]) / sales);
+        margins[column] = nb::float_(cmd::as_double(income[column]) / sales);
     }
     if (nb::len(margins) == 0) return;
     nb::dict entry;
@@ -97,7 +91,7 @@ nb::dict comparison(nb::handle prior_period, double current, double prior, bool 
 nb::object safe_parse(nb::handle, nb::handle v) {
     if (v.is_none()) return nb::none();
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) {
-        const double d = as_double(v);
+        const double d = cmd::as_double(v);
         if (std::isnan(d)) return nb::none();
         return nb::float_(d);
     }
@@ -137,7 +131,7 @@ nb::object extract_metrics(nb::handle self, nb::handle df, nb::handle period_col
             if (nb::len(values) == 0) continue;
             if (!mentions(label, concept_text, kPerShare.data(), kPerShare.size())) {
                 for (auto [column, value] : values)
-                    values[column] = nb::float_(as_double(value) / 1'000'000.0);
+                    values[column] = nb::float_(cmd::as_double(value) / 1'000'000.0);
             }
             nb::dict entry;
             entry["values"] = values;
@@ -160,14 +154,14 @@ nb::object calculate_comparisons(nb::handle, nb::handle metrics, nb::handle peri
         for (std::size_t i = 0; i < count; ++i) {
             const nb::object column = columns[i];
             if (!vk::contains(values, column)) continue;
-            const double current = as_double(values[column]);
+            const double current = cmd::as_double(values[column]);
             const auto compare = [&](std::size_t step, nb::dict& into) {
                 if (i + step >= count) return;
                 const nb::object prior_period = columns[i + step];
                 if (!vk::contains(values, prior_period)) return;
                 const nb::object prior_value = values[prior_period];
                 if (prior_value.is_none()) return;
-                const double prior = as_double(prior_value);
+                const double prior = cmd::as_double(prior_value);
                 if (prior == 0.0) return;
                 into[column] = comparison(prior_period, current, prior, ratio);
             };

@@ -138,13 +138,12 @@ nb::list parse_quarter(nb::handle, nb::handle q_str) {
 }
 
 nb::object parse_periods(nb::handle, nb::handle p_str) {
-    vk::expect(p_str, vk::builtin("str"), "_parse_periods", "p_str");
-    if (nb::len(p_str) == 0) return nb::int_(1);
-    const nb::str text = lower(p_str);
-    if (text.equal(nb::str("all")) || text.equal(nb::str("p0"))) return nb::none();
-    const nb::object word = starts_with(text, "p") ? text.attr("removeprefix")("p") : nb::object(text);
-    const std::optional<nb::object> value = read_integer(word);
-    return value ? *value : nb::int_(4);
+    cmd::expect_text(p_str, "_parse_periods", "p_str");
+    return cmd::parse_periods(p_str, {.when_empty = nb::int_(1),
+                                      .when_unread = nb::int_(4),
+                                      .strip = false,
+                                      .bare_number = true,
+                                      .digits_only = true});
 }
 
 // Repeats removed, in ascending order.

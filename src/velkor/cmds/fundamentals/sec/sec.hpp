@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "../edgar.hpp"
 

@@ -7,7 +7,7 @@
 // printed ticker, not cleared on the live object).
 #include <cmath>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "report.hpp"
 
@@ -50,17 +50,13 @@ nb::object sorted_symbols(nb::handle words) {
     return vk::builtin("sorted")(expanded);
 }
 
-nb::object pformat(nb::handle value) {
-    return vk::attr_path("pprint.pformat")(value);
-}
-
 // The ticker as one text of its fields, without the fields that hold nothing and without
 // its creation mark.
 nb::object pretty_ticker(nb::handle ticker) {
     nb::object shown = vk::cached("copy.copy")(ticker);
     nb::setattr(shown, "created", nb::none());
     nb::list kept;
-    for (nb::handle piece : pformat(shown).attr("split")(","))
+    for (nb::handle piece : cmd::pformat(shown).attr("split")(","))
         if (!vk::contains(piece, nb::str("=None"))) kept.append(piece);
     return nb::str(",").attr("join")(kept);
 }
@@ -80,10 +76,10 @@ vk::Coro run_info(nb::object self) {
         nb::object contract = pair[1];
         if (vk::truthy(contract)) contracts.append(contract);
     }
-    vk::log::debug("Inbound Contracts:\n{}", pformat(contracts));
+    vk::log::debug("Inbound Contracts:\n{}", cmd::pformat(contracts));
     nb::object answer = co_await state.attr("qualify")(*vk::builtin("tuple")(contracts));
     nb::list qualified = answer.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(answer));
-    vk::log::debug("Qualified Contracts:\n{}", pformat(qualified));
+    vk::log::debug("Qualified Contracts:\n{}", cmd::pformat(qualified));
 
     nb::list listed, items;
     for (nb::handle contract : qualified)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "report.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 #include "report.hpp"
 
@@ -18,10 +18,6 @@ namespace {
 
 nb::object format(nb::handle value, const char* spec) {
     return vk::builtin("format")(value, spec);
-}
-
-nb::object pformat(nb::handle value) {
-    return vk::attr_path("pprint.pformat")(value);
 }
 
 bool is_option_kind(nb::handle contract) {
@@ -110,9 +106,9 @@ void flow_lines(Report& report) {
                                            {"downSpeed", converted(analysis["downspeed"], as_float)},
                                            {"downLen", converted(analysis["downlen"], as_int)}});
     vk::log::info("[{}] QuoteFlow UP Average Time: {}", report.label,
-                  pformat(speed_texts(analysis["upspeed"], analysis["uplen"])));
+                  cmd::pformat(speed_texts(analysis["upspeed"], analysis["uplen"])));
     vk::log::info("[{}] QuoteFlow DOWN Average Time: {}", report.label,
-                  pformat(speed_texts(analysis["downspeed"], analysis["downlen"])));
+                  cmd::pformat(speed_texts(analysis["downspeed"], analysis["downlen"])));
 
     const nb::dict atrs = nb::borrow<nb::dict>(report.iticker.attr("atrs"));
     if (nb::len(atrs)) {

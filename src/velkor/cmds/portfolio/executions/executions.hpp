@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace velkor::executions {
 namespace nb = nanobind;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <vk/vk.hpp>
+#include <velkor/cmds/support/support.hpp>
 
 namespace velkor::positions {
 namespace nb = nanobind;
@@ -31,17 +31,6 @@ inline nb::object printable(nb::handle df) {
 
 inline std::string text(nb::handle value) {
     return nb::cast<std::string>(nb::str(value));
-}
-
-inline double number(nb::handle value) {
-    return nb::cast<double>(vk::builtin("float")(value));
-}
-
-// A contract's multiplier as a number; `fallback` when the text is empty.
-inline double multiplier_of(nb::handle contract, double fallback) {
-    const nb::object m = contract.attr("multiplier");
-    if (!vk::truthy(m)) return fallback;
-    return number(m);
 }
 
 // round(x, places) of the interpreter: to nearest, ties to even; NaN stays NaN.

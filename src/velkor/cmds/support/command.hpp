@@ -26,9 +26,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "vk/api.hpp"
-#include "vk/record.hpp"
-#include "vk/text.hpp"
+#include <vk/api.hpp>
+#include <vk/record.hpp>
+#include <vk/text.hpp>
 
 namespace vk {
 namespace nb = nanobind;

@@ -1,8 +1,10 @@
 // The command builder: one declaration per argument gives the field and its DArg.
 #include <Python.h>
 
-#include "vk/command.hpp"
-#include "vk/py.hpp"
+#include <vk/py.hpp>
+
+#include "velkor/cmds/support/command.hpp"
+#include "velkor/cmds/support/helpers.hpp"
 
 namespace vk {
 
@@ -52,6 +54,9 @@ Command::Command(nb::handle module, const char* name, std::initializer_list<cons
     : module_(nb::borrow(module)),
       record_(module, name, {base.is_valid() ? base : iop()}),
       args_(std::make_shared<std::vector<ArgSpec>>()) {
+    // Once per process: every command module's import checks the helpers' face.
+    static const bool helpers_checked = (cmd::helpers::require(), true);
+    (void)helpers_checked;
     for (const char* word : words) words_.append(word);
 }
 

@@ -1,0 +1,114 @@
+// Awaiting from C++: the iterator behind `co_await <python awaitable>`, the awaiters, and the
+// per-size pools that coroutine frames come from.
+#include <Python.h>
+
+#include "driven.hpp"
+
+namespace vk {
+namespace {
+
+// The iterator behind `await obj`, as the interpreter finds it.
+PyObject* awaitable_iterator(PyObject* obj) {
+    if (PyCoro_CheckExact(obj) || is_cpp_coroutine(obj)) return Py_NewRef(obj);
+    PyTypeObject* type = Py_TYPE(obj);
+    unaryfunc getter = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+    if (getter == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        return nullptr;
+    }
+    PyObject* it = getter(obj);
+    if (it == nullptr) return nullptr;
+    if (PyCoro_CheckExact(it) || !PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+}  // namespace
+
+PyObject* driven::take_stop_iteration_value() {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* value = Py_NewRef(reinterpret_cast<PyStopIterationObject*>(exc)->value);
+    Py_DECREF(exc);
+    return value;
+}
+
+namespace {
+
+// Frames by size in steps of 64 bytes up to 4 KiB, a few of each kept.
+constexpr std::size_t kFrameStep = 64;
+constexpr std::size_t kFrameClasses = 64;
+constexpr std::size_t kFramesKept = 16;
+
+struct FramePool {
+    void* frames[kFramesKept];
+    std::size_t count = 0;
+};
+FramePool frame_pools[kFrameClasses];
+
+std::size_t frame_class(std::size_t size) {
+    return (size + kFrameStep - 1) / kFrameStep;
+}
+
+}  // namespace
+
+void* detail::allocate_frame(std::size_t size) {
+    const std::size_t cls = frame_class(size);
+    if (cls < kFrameClasses) {
+        FramePool& pool = frame_pools[cls];
+        if (pool.count > 0) return pool.frames[--pool.count];
+        return ::operator new(cls * kFrameStep);
+    }
+    return ::operator new(size);
+}
+
+void detail::free_frame(void* frame, std::size_t size) noexcept {
+    const std::size_t cls = frame_class(size);
+    if (cls < kFrameClasses) {
+        FramePool& pool = frame_pools[cls];
+        if (pool.count < kFramesKept) {
+            pool.frames[pool.count++] = frame;
+            return;
+        }
+        ::operator delete(frame, cls * kFrameStep);
+        return;
+    }
+    ::operator delete(frame, size);
+}
+
+bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
+    PyObject* it = awaitable_iterator(awaitable.ptr());
+    if (it == nullptr) {
+        frame->failed.emplace();  // fetches the error; the frame resumes at once and throws it
+        return false;
+    }
+    frame->delegate = it;
+    return true;
+}
+
+nb::object detail::PyAwaiter::await_resume() {
+    if (frame->failed) {
+        nb::python_error err = std::move(*frame->failed);
+        frame->failed.reset();
+        throw err;
+    }
+    return std::move(frame->sent);
+}
+
+nb::object detail::anext_call(nb::handle iterator) {
+    static PyObject* const name = PyUnicode_InternFromString("__anext__");
+    return iterator.attr(nb::handle(name))();
+}
+
+void detail::AsyncGenPromise::YieldAwaiter::await_resume() const {
+    if (frame->failed) {
+        nb::python_error err = std::move(*frame->failed);
+        frame->failed.reset();
+        throw err;
+    }
+}
+
+}  // namespace vk

@@ -1,0 +1,267 @@
+// The Python coroutine type of C++ coroutines: send, throw, close, await and the iterator slot
+// a Python `await` drives, over the driver of driven.hpp.
+#include "driven.hpp"
+
+#include <structmember.h>
+
+namespace vk::driven {
+
+// Awaiting a coroutine that is not the interpreter's own ends in a StopIteration, which
+// `await` reads and drops at once. For that way out (the iterator slot) one is kept and reused
+// while nothing else holds it; one that something kept is left to its holder and a new one
+// made. send() and throw() always raise a new one: their caller is Python code that may keep it.
+PyObject* spare_stop = nullptr;
+
+PyObject* reuse_stop_iteration(PyObject* value) {
+    PyObject* exc = spare_stop;
+    if (exc == nullptr || Py_REFCNT(exc) != 1) return nullptr;
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(exc);
+    if (stop->dict != nullptr || stop->notes != nullptr) return nullptr;
+    PyObject* args = stop->args;
+    if (args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
+        Py_SETREF(PyTuple_GET_ITEM(args, 0), Py_NewRef(value));
+    } else {
+        args = PyTuple_Pack(1, value);
+        if (args == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_SETREF(stop->args, args);
+    }
+    Py_SETREF(stop->value, Py_NewRef(value));
+    Py_CLEAR(stop->traceback);
+    Py_CLEAR(stop->context);
+    Py_CLEAR(stop->cause);
+    stop->suppress_context = 0;
+    return Py_NewRef(exc);
+}
+
+void set_stop_iteration(PyObject* value, bool reusable) {
+    PyObject* exc = reusable ? reuse_stop_iteration(value) : nullptr;
+    if (exc == nullptr) {
+        exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+        if (exc == nullptr) return;
+        if (reusable) Py_XSETREF(spare_stop, Py_NewRef(exc));
+    }
+    PyErr_SetObject(PyExc_StopIteration, exc);
+    Py_DECREF(exc);
+}
+
+PyTypeObject* coro_type = nullptr;
+
+// A coroutine that waits holds the awaitable, through which a cycle may run back to it (a task
+// awaiting it, say): from then on the cycle collector tracks it. One that finishes without
+// waiting never needs to be.
+void track_while_waiting(PyObject* op) {
+    if (!PyObject_GC_IsTracked(op)) PyObject_GC_Track(op);
+}
+
+PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    PyObject* value = nullptr;
+    switch (self->d.step(arg ? arg : Py_None, nullptr, &value)) {
+        case Step::Yield:
+            track_while_waiting(op);
+            *out = value;
+            return PYGEN_NEXT;
+        case Step::Return:
+            *out = value;
+            return PYGEN_RETURN;
+        case Step::Produced:  // a plain coroutine never co_yields
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
+            *out = nullptr;
+            return PYGEN_ERROR;
+        case Step::Error:
+            break;
+    }
+    *out = nullptr;
+    return PYGEN_ERROR;
+}
+
+PyObject* coro_result_as_call(PySendResult rc, PyObject* value, bool reusable) {
+    if (rc == PYGEN_NEXT) return value;
+    if (rc == PYGEN_RETURN) {
+        set_stop_iteration(value, reusable);
+        Py_DECREF(value);
+    }
+    return nullptr;
+}
+
+PyObject* coro_send(PyObject* op, PyObject* arg) {
+    PyObject* value = nullptr;
+    PySendResult rc = coro_am_send(op, arg, &value);
+    return coro_result_as_call(rc, value);
+}
+
+// `await` (and next()) read an iterator's end without an error set as a return of None, so
+// a coroutine that returns None ends without making a StopIteration at all.
+PyObject* coro_iternext(PyObject* op) {
+    PyObject* value = nullptr;
+    const PySendResult rc = coro_am_send(op, Py_None, &value);
+    if (rc == PYGEN_RETURN && value == Py_None) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return coro_result_as_call(rc, value, true);
+}
+
+// throw(exc) or the legacy throw(type[, value[, tb]]).
+PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return nullptr;
+    }
+    PyObject* typ = args[0];
+    if (PyExceptionInstance_Check(typ)) return Py_NewRef(typ);
+    if (PyExceptionClass_Check(typ)) {
+        PyObject* val = nargs >= 2 ? args[1] : Py_None;
+        if (PyExceptionInstance_Check(val)) return Py_NewRef(val);
+        PyObject* exc = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallOneArg(typ, val);
+        if (exc != nullptr && nargs == 3 && args[2] != Py_None) PyException_SetTraceback(exc, args[2]);
+        return exc;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+}
+
+PyObject* coro_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* exc = make_thrown(args, nargs);
+    if (exc == nullptr) return nullptr;
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    PyObject* value = nullptr;
+    Step s = self->d.step(Py_None, exc, &value);
+    Py_DECREF(exc);
+    switch (s) {
+        case Step::Yield:
+            track_while_waiting(op);
+            return value;
+        case Step::Return:
+            set_stop_iteration(value);
+            Py_DECREF(value);
+            return nullptr;
+        case Step::Produced:
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
+            return nullptr;
+        case Step::Error:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+PyObject* coro_close(PyObject* op, PyObject*) {
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    if (!self->d.close("coroutine ignored GeneratorExit")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* coro_await(PyObject* op) {
+    return Py_NewRef(op);
+}
+
+void coro_finalize(PyObject* op) {
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    if (self->d.finished()) return;
+    PyObject* saved = PyErr_GetRaisedException();
+    if (!self->d.started) {
+        // Named as __qualname__ reads: the qualified name, else the plain name.
+        PyObject* shown = self->d.qualname ? self->d.qualname : self->d.name ? self->d.name : Py_None;
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", shown);
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(op);
+        self->d.destroy();
+    } else if (!self->d.close("coroutine ignored GeneratorExit")) {
+        PyErr_WriteUnraisable(op);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+// Coroutine objects are made and dropped once per call: a few dead ones are kept for reuse.
+// Only objects whose finaliser never ran are kept (a reused one must be finalisable again).
+constexpr int kSpareCoroutines = 32;
+CoroObject* spare_coroutines[kSpareCoroutines];
+int spare_coroutine_count = 0;
+
+bool keep_coroutine_memory(PyObject* op) {
+    if (spare_coroutine_count == kSpareCoroutines || PyObject_GC_IsFinalized(op)) return false;
+    spare_coroutines[spare_coroutine_count++] = reinterpret_cast<CoroObject*>(op);
+    return true;
+}
+
+PyObject* coro_get_await(PyObject* op, void*) {
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    PyObject* d = self->d.frame ? self->d.frame->delegate : nullptr;
+    return Py_NewRef(d ? d : Py_None);
+}
+PyObject* coro_get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+PyObject* coro_get_suspended(PyObject* op, void*) {
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    return PyBool_FromLong(self->d.started && !self->d.finished() && !self->d.running);
+}
+
+PyObject* coro_repr(PyObject* op) {
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    PyObject* q = self->d.qualname ? self->d.qualname : self->d.name;
+    if (q == nullptr) return PyUnicode_FromFormat("<coroutine object at %p>", op);
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", q, op);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(value) -> the next value the coroutine yields, or StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
+     "throw(exc) -> raise exc at the point where the coroutine waits."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef coro_getset[] = {{"__name__", driven_get_name<CoroObject>, nullptr, nullptr, nullptr},
+                             {"__qualname__", driven_get_qualname<CoroObject>, nullptr, nullptr, nullptr},
+                             {"cr_running", driven_get_running<CoroObject>, nullptr, nullptr, nullptr},
+                             {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+                             {"cr_frame", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_code", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_origin", coro_get_none, nullptr, nullptr, nullptr},
+                             {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot coro_slots[] = {{Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+                            {Py_am_await, reinterpret_cast<void*>(coro_await)},
+                            {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+                            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+                            {Py_tp_methods, coro_methods},
+                            {Py_tp_getset, coro_getset},
+                            {Py_tp_members, coro_members},
+                            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+                            {Py_tp_dealloc, reinterpret_cast<void*>(driven_dealloc<CoroObject>)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(driven_traverse<CoroObject>)},
+                            {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+                            {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
+                            {0, nullptr}};
+
+PyType_Spec coro_spec = {"velkor.coroutine", sizeof(CoroObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
+
+CoroObject* new_coro_object() {
+    CoroObject* self = nullptr;
+    if (spare_coroutine_count > 0) {
+        self = spare_coroutines[--spare_coroutine_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(self), coro_type);
+    } else {
+        self = PyObject_GC_New(CoroObject, coro_type);
+    }
+    if (self == nullptr) throw nb::python_error();
+    new (&self->d) Driven();
+    self->weakrefs = nullptr;
+    // Not tracked by the cycle collector yet: until it waits on an awaitable it refers to
+    // nothing the collector could find a cycle through (see track_while_waiting).
+    return self;
+}
+
+}  // namespace vk::driven

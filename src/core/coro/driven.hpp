@@ -1,0 +1,299 @@
+// What the C++ coroutine, async generator and coroutine function types share: the driver
+// that runs a frame for the event loop, and the Python objects that own a driven frame.
+// Internal to the runtime (src/core/coro/).
+#pragma once
+
+#include <Python.h>
+
+#include <coroutine>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "vk/coro.hpp"
+#include "vk/error.hpp"
+
+namespace vk::driven {
+
+using detail::FrameBase;
+
+// The value a StopIteration carries (the error indicator must hold one).
+PyObject* take_stop_iteration_value();
+
+enum class Step { Yield, Return, Error, Produced };
+
+// Marks a frame as running for the length of a scope (re-entry is refused while it is set).
+struct RunningFlag {
+    bool& flag;
+    explicit RunningFlag(bool& f) : flag(f) { flag = true; }
+    ~RunningFlag() { flag = false; }
+    RunningFlag(const RunningFlag&) = delete;
+    RunningFlag& operator=(const RunningFlag&) = delete;
+};
+
+struct Driven {
+    std::coroutine_handle<> handle;
+    FrameBase* frame = nullptr;
+    PyObject* name = nullptr;
+    PyObject* qualname = nullptr;
+    bool started = false;
+    bool running = false;
+
+    bool finished() const { return !handle || handle.done(); }
+
+    void destroy() {
+        if (handle) {
+            std::exchange(handle, {}).destroy();
+            frame = nullptr;
+        }
+    }
+
+    // The error that left the frame, as the Python error indicator.
+    void raise_frame_error() {
+        std::exception_ptr error = std::exchange(frame->error, nullptr);
+        set_error_from_exception(error);
+    }
+
+    // Resumes the frame and runs it until it waits on the loop, yields, returns or fails.
+    Step run(PyObject** out) {
+        for (;;) {
+            handle.resume();
+            if (handle.done()) {
+                if (frame->error) {
+                    raise_frame_error();
+                    destroy();
+                    return Step::Error;
+                }
+                *out = frame->result.is_valid() ? frame->result.release().ptr() : Py_NewRef(Py_None);
+                destroy();
+                return Step::Return;
+            }
+            if (frame->delegate == nullptr) {
+                if (frame->has_yielded) {  // co_yield of an async generator
+                    frame->has_yielded = false;
+                    *out = frame->yielded.release().ptr();
+                    return Step::Produced;
+                }
+                // await_suspend failed: resume so that the co_await throws.
+                continue;
+            }
+            if (step_delegate(nullptr, Py_None, out)) return Step::Yield;
+        }
+    }
+
+    // Sends into (or throws into) the awaited iterator. True when it yielded to the loop;
+    // false when the await finished and the frame must be resumed with its outcome.
+    bool step_delegate(PyObject* exc, PyObject* value, PyObject** out) {
+        PyObject* result = nullptr;
+        PyObject* it = frame->delegate;
+        if (exc != nullptr) {
+            PyObject* thrower = PyObject_GetAttrString(it, "throw");
+            if (thrower == nullptr) {
+                PyErr_Clear();
+                PyErr_SetRaisedException(Py_NewRef(exc));
+            } else {
+                result = PyObject_CallOneArg(thrower, exc);
+                Py_DECREF(thrower);
+            }
+            if (result != nullptr) {
+                *out = result;
+                return true;
+            }
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                frame->sent = nb::steal(take_stop_iteration_value());
+            } else {
+                frame->failed.emplace();
+            }
+        } else {
+            switch (PyIter_Send(it, value, &result)) {
+                case PYGEN_NEXT:
+                    *out = result;
+                    return true;
+                case PYGEN_RETURN:
+                    frame->sent = nb::steal(result);
+                    break;
+                case PYGEN_ERROR:
+                    frame->failed.emplace();
+                    break;
+            }
+        }
+        Py_CLEAR(frame->delegate);
+        return false;
+    }
+
+    // One step of send(value) or throw(exc) from the loop.
+    Step step(PyObject* value, PyObject* exc, PyObject** out) {
+        if (running) {
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return Step::Error;
+        }
+        if (finished()) {
+            if (exc != nullptr) {
+                PyErr_SetRaisedException(Py_NewRef(exc));
+            } else {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            }
+            return Step::Error;
+        }
+        const RunningFlag guard(running);
+
+        if (!started) {
+            started = true;
+            if (exc != nullptr) {  // thrown in before it ran: the body never runs
+                destroy();
+                PyErr_SetRaisedException(Py_NewRef(exc));
+                return Step::Error;
+            }
+            if (value != Py_None) {
+                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+                started = false;
+                return Step::Error;
+            }
+            return run(out);
+        }
+        if (frame->delegate != nullptr) {
+            if (step_delegate(exc, value, out)) return Step::Yield;
+        } else if (exc != nullptr) {
+            // Suspended at a co_yield: the exception arrives there.
+            PyErr_SetRaisedException(Py_NewRef(exc));
+            frame->failed.emplace();
+        } else {
+            frame->sent = nb::borrow(value);
+        }
+        return run(out);
+    }
+
+    // close(): GeneratorExit at the suspension point; clean-up runs; nothing more may be
+    // awaited. Returns false with the error indicator set on failure.
+    bool close(const char* ignored_message) {
+        if (running) {
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return false;
+        }
+        if (finished()) return true;
+        if (!started) {
+            destroy();
+            return true;
+        }
+        const RunningFlag guard(running);
+        if (frame->delegate != nullptr) {
+            PyObject* closed = PyObject_CallMethod(frame->delegate, "close", nullptr);
+            if (closed == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            }
+            Py_XDECREF(closed);
+            Py_CLEAR(frame->delegate);
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_GeneratorExit);
+        } else {
+            PyErr_SetNone(PyExc_GeneratorExit);
+        }
+        frame->failed.emplace();
+        handle.resume();
+        if (handle.done()) {
+            std::exception_ptr error = std::exchange(frame->error, nullptr);
+            destroy();
+            if (!error) return true;
+            set_error_from_exception(error);
+            if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyErr_Clear();
+                return true;
+            }
+            return false;
+        }
+        // It went on to await or yield: refuse, and end the frame (its destructors run).
+        if (frame->delegate != nullptr) {
+            PyObject* closed = PyObject_CallMethod(frame->delegate, "close", nullptr);
+            if (closed == nullptr) PyErr_Clear();
+            Py_XDECREF(closed);
+        }
+        destroy();
+        PyErr_SetString(PyExc_RuntimeError, ignored_message);
+        return false;
+    }
+};
+
+// Sets StopIteration(value) as the error indicator, the way generators return; a reusable one
+// serves the iterator slot (see coroutine.cpp).
+void set_stop_iteration(PyObject* value, bool reusable = false);
+
+// ---- the objects that own a driven frame ------------------------------------------------
+
+struct CoroObject {
+    PyObject_HEAD Driven d;
+    PyObject* weakrefs;
+};
+
+struct AsyncGenObject {
+    PyObject_HEAD Driven d;
+    PyObject* weakrefs;
+    bool closed;
+};
+
+// Made once per process by init_coroutine_types (coroutine_function.cpp).
+extern PyTypeObject* coro_type;
+extern PyTypeObject* agen_type;
+extern PyTypeObject* agen_step_type;
+extern PyType_Spec coro_spec;
+extern PyType_Spec agen_spec;
+extern PyType_Spec agen_step_spec;
+
+CoroObject* new_coro_object();
+bool keep_coroutine_memory(PyObject* op);
+
+// The result of an am_send step as a tp_iternext / send() call answers it.
+PyObject* coro_result_as_call(PySendResult rc, PyObject* value, bool reusable = false);
+// throw(exc) or the legacy throw(type[, value[, tb]]): the exception to throw.
+PyObject* make_thrown(PyObject* const* args, Py_ssize_t nargs);
+PyObject* coro_await(PyObject* op);
+PyObject* coro_get_none(PyObject*, void*);
+
+// The Python side of objects that own a driven frame (coroutines, async generators).
+template <typename Object>
+void driven_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<Object*>(op);
+    PyObject_GC_UnTrack(op);
+    // A finished frame has nothing to close: the common path skips the finaliser.
+    if (!self->d.finished() && PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
+    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(op);
+    self->d.destroy();
+    Py_CLEAR(self->d.name);
+    Py_CLEAR(self->d.qualname);
+    self->d.~Driven();
+    PyTypeObject* type = Py_TYPE(op);
+    if constexpr (std::is_same_v<Object, CoroObject>) {
+        if (keep_coroutine_memory(op)) {
+            Py_DECREF(type);
+            return;
+        }
+    }
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+template <typename Object>
+int driven_traverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<Object*>(op);
+    Py_VISIT(Py_TYPE(op));
+    if (self->d.frame != nullptr) Py_VISIT(self->d.frame->delegate);
+    return 0;
+}
+
+template <typename Object>
+PyObject* driven_get_name(PyObject* op, void*) {
+    auto* self = reinterpret_cast<Object*>(op);
+    return Py_NewRef(self->d.name ? self->d.name : Py_None);
+}
+
+template <typename Object>
+PyObject* driven_get_qualname(PyObject* op, void*) {
+    auto* self = reinterpret_cast<Object*>(op);
+    PyObject* q = self->d.qualname ? self->d.qualname : self->d.name;
+    return Py_NewRef(q ? q : Py_None);
+}
+
+template <typename Object>
+PyObject* driven_get_running(PyObject* op, void*) {
+    return PyBool_FromLong(reinterpret_cast<Object*>(op)->d.running);
+}
+
+}  // namespace vk::driven

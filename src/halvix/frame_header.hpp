@@ -1,0 +1,43 @@
+// The length header of a framed message, as the framed connections (tellvane) and the process
+// pipelines (sultreme) write and read it: `width` bytes, least significant first.
+//
+//   const nb::bytes header = halvix::make_header(nb::len(payload), width);
+//   const Py_ssize_t size = halvix::read_header(header);
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include <vk/error.hpp>
+
+namespace halvix {
+namespace nb = nanobind;
+
+// The header for a payload of `size` bytes (any Python int); OverflowError when the size does
+// not fit, as int.to_bytes raises it.
+inline nb::bytes make_header(nb::handle size, Py_ssize_t width) {
+    return nb::borrow<nb::bytes>(size.attr("to_bytes")(width, "little"));
+}
+
+inline nb::bytes make_header(Py_ssize_t size, Py_ssize_t width) {
+    if (width < 1 || width > 8) return make_header(nb::int_(size), width);
+    const auto value = static_cast<std::uint64_t>(size);
+    if (width < 8 && (value >> (8 * width)) != 0) vk::raise(PyExc_OverflowError, "int too big to convert");
+    char bytes[8];
+    for (Py_ssize_t i = 0; i < width; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return nb::bytes(bytes, static_cast<size_t>(width));
+}
+
+// The payload length a header announces (unsigned); OverflowError past PY_SSIZE_T_MAX.
+inline Py_ssize_t read_header(nb::handle header) {
+    const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
+    if (width > 8) return nb::cast<Py_ssize_t>(nb::int_(0).type().attr("from_bytes")(header, "little"));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
+    std::uint64_t value = 0;
+    for (Py_ssize_t i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    if (value > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) vk::raise(PyExc_OverflowError, "frame too large");
+    return static_cast<Py_ssize_t>(value);
+}
+
+}  // namespace halvix

@@ -1,0 +1,36 @@
+// Numbers as commands read them from the broker's records and from typed words.
+//
+//   const double bid = cmd::as_double(ticker.attr("bid"));          // a float field, as it is
+//   const double size = cmd::to_double(word);                      // float(word)
+//   const double last = cmd::float_or_nan(entry.attr("last"));     // None -> NaN: not arrived
+//   if (const auto value = cmd::try_double(cell)) ...             // nothing where float() refuses
+//   if (cmd::all_digits(text)) ...                                 // "2024", never ""
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+#include <vk/api.hpp>
+
+namespace cmd {
+namespace nb = nanobind;
+
+// A number as a double, as the interpreter converts a float argument (__float__, then
+// __index__): a float field of a record stays exactly what it is. Text is refused (TypeError).
+VK_API double as_double(nb::handle number);
+
+// float(value): numbers and numeric text, as the interpreter converts them.
+VK_API double to_double(nb::handle value);
+
+// float(value), with None as NaN: a field that has not arrived.
+VK_API double float_or_nan(nb::handle value);
+
+// float(value), or nothing when float() refuses the value (ValueError, TypeError or
+// OverflowError); any other failure propagates.
+VK_API std::optional<double> try_double(nb::handle value);
+
+// Whether the text is one or more ASCII digits. The empty text holds no number: false.
+VK_API bool all_digits(std::string_view text) noexcept;
+
+}  // namespace cmd

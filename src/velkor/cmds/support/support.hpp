@@ -1,0 +1,21 @@
+// The command support layer: include this one header in a command module.
+//
+//   command.hpp   vk::Command, the builder of every command; vk::answer, vk::error_answer
+//   contracts.hpp cmd::multiplier_of, with each caller's rule for an empty field
+//   helpers.hpp   cmd::helpers, the typed face of velkor.helpers
+//   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits
+//   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
+//   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
+//
+// A helper that two command modules need lives here, once, with its test in
+// tests/framework/test_support.py (through the test module _vkcmd_support_test).
+#pragma once
+
+#include <vk/vk.hpp>
+
+#include "velkor/cmds/support/command.hpp"
+#include "velkor/cmds/support/contracts.hpp"
+#include "velkor/cmds/support/helpers.hpp"
+#include "velkor/cmds/support/numbers.hpp"
+#include "velkor/cmds/support/periods.hpp"
+#include "velkor/cmds/support/text.hpp"

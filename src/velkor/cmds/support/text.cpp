@@ -1,0 +1,33 @@
+// Text as commands handle it.
+#include <Python.h>
+
+#include <vk/py.hpp>
+
+#include "velkor/cmds/support/text.hpp"
+
+namespace cmd {
+
+using namespace vk::literals;
+
+nb::object upper(nb::handle word) {
+    return word.attr("upper"_id)();
+}
+
+std::string upper_ascii(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return result;
+}
+
+nb::object pformat(nb::handle value) {
+    static const vk::AttrPath pretty("prettyprinter.pformat");
+    return pretty(value);
+}
+
+void expect_text(nb::handle value, const char* function, const char* parameter, bool none_allowed) {
+    vk::expect(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), function, parameter, none_allowed);
+}
+
+}  // namespace cmd

@@ -1,0 +1,33 @@
+// Text as commands handle it: typed words, pretty-printed values, text parameters.
+//
+//   const nb::object symbol = cmd::upper(word);                // word.upper()
+//   vk::log::info("Updated: {}", cmd::pformat(trade));          // prettyprinter's layout
+//   cmd::expect_text(raw, "_parse_periods", "raw");             // TypeError unless a str
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+#include <vk/api.hpp>
+#include <vk/check.hpp>
+
+namespace cmd {
+namespace nb = nanobind;
+
+// word.upper(): the interpreter's case rules, so any text a user types converts whole.
+VK_API nb::object upper(nb::handle word);
+
+// The ASCII letters of `text` in upper case, the rest as it is (for words compared in C++).
+VK_API std::string upper_ascii(std::string_view text);
+
+// prettyprinter's pformat(value), looked up at each call (tests may replace it): the one
+// layout of every value a command shows in a log line.
+VK_API nb::object pformat(nb::handle value);
+
+// The interpreter's TypeError ("function() argument 'parameter' must be str, not int") for a
+// parameter that takes text; None passes only with vk::allow_none.
+VK_API void expect_text(nb::handle value, const char* function, const char* parameter,
+                        bool none_allowed = false);
+
+}  // namespace cmd

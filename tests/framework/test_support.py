@@ -1,0 +1,195 @@
+"""The command support layer's helpers: one definition each, with the rule each caller states."""
+
+import asyncio
+import decimal
+import math
+from types import SimpleNamespace
+
+import pytest
+
+import _vkcmd_support_test as support
+import velkor.helpers
+
+
+@pytest.mark.parametrize(
+    "value, as_double, to_double",
+    [
+        (1.5, 1.5, 1.5),
+        (2, 2.0, 2.0),
+        (True, 1.0, 1.0),
+        (decimal.Decimal("0.1"), 0.1, 0.1),
+        ("1.5", TypeError, 1.5),
+        (" 1e3 ", TypeError, 1000.0),
+        ("nope", TypeError, ValueError),
+        (None, TypeError, TypeError),
+        (10**400, OverflowError, OverflowError),
+    ],
+)
+def test_number_conversions(value, as_double, to_double):
+    """as_double takes numbers only (a record's float field); to_double is float()."""
+    for convert, expected in ((support.as_double, as_double), (support.to_double, to_double)):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                convert(value)
+        else:
+            assert convert(value) == expected
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(None, math.nan), ("2.5", 2.5), (3, 3.0), (math.inf, math.inf)],
+)
+def test_float_or_nan_reads_none_as_not_arrived(value, expected):
+    result = support.float_or_nan(value)
+    assert result == expected or (math.isnan(expected) and math.isnan(result))
+    with pytest.raises(ValueError):
+        support.float_or_nan("n/a")
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("4.25", 4.25),
+        ("", None),
+        ("x", None),
+        (None, None),
+        (10**400, None),
+        (object(), None),
+        (7, 7.0),
+    ],
+)
+def test_try_double_answers_nothing_where_float_refuses(value, expected):
+    assert support.try_double(value) == expected
+
+
+def test_try_double_passes_other_failures_on():
+    class Broken:
+        def __float__(self):
+            raise KeyError("inside")
+
+    with pytest.raises(KeyError):
+        support.try_double(Broken())
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (b"", False),
+        (b"0", True),
+        (b"20260106", True),
+        (b"2026-01", False),
+        (b" 1", False),
+        (b"+1", False),
+        ("١٢".encode(), False),
+    ],
+)
+def test_all_digits_needs_one_ascii_digit_or_more(text, expected):
+    assert support.all_digits(text) is expected
+
+
+@pytest.mark.parametrize(
+    "multiplier, when_empty, when_unreadable, expected",
+    [
+        ("", 1.0, None, 1.0),
+        ("", 100.0, None, 100.0),
+        (None, 100.0, None, 100.0),
+        ("50", 1.0, None, 50.0),
+        ("0.1", 100.0, None, 0.1),
+        (" 100 ", 1.0, None, 100.0),
+        ("abc", 1.0, None, ValueError),
+        ("abc", 1.0, 1.0, 1.0),
+        ("-5", 1.0, 1.0, 1.0),
+        ("0", 1.0, 1.0, 1.0),
+        ("inf", 1.0, 1.0, 1.0),
+        ("nan", 1.0, 1.0, 1.0),
+        ("1000", 1.0, 1.0, 1000.0),
+    ],
+)
+def test_multiplier_rules(multiplier, when_empty, when_unreadable, expected):
+    contract = SimpleNamespace(multiplier=multiplier)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            support.multiplier_of(contract, when_empty, when_unreadable)
+    else:
+        assert support.multiplier_of(contract, when_empty, when_unreadable) == expected
+
+
+@pytest.mark.parametrize(
+    "word, options, expected",
+    [
+        ("", {}, "empty"),
+        ("all", {}, None),
+        (" P0 ", {}, None),
+        ("p8", {}, 8),
+        ("P 12", {}, 12),
+        ("p", {}, "unread"),
+        ("pX", {}, "unread"),
+        ("8", {}, "unread"),
+        ("8", {"bare_number": True}, 8),
+        ("all", {"every": False}, "unread"),
+        ("p0", {"every": False}, 0),
+        (" p4", {"strip": False}, "unread"),
+        ("p 4", {"digits_only": True}, "unread"),
+        ("p-2", {"digits_only": True}, -2),
+        ("p1_0", {}, 10),
+        ("p1_0", {"digits_only": True}, "unread"),
+    ],
+)
+def test_parse_periods_rules(word, options, expected):
+    assert support.parse_periods(word, "empty", "unread", **options) == expected
+
+
+def test_text_helpers(monkeypatch):
+    assert support.upper("straße spx") == "STRASSE SPX"
+    assert support.upper_ascii("spx ä".encode()) == "SPX ä".encode()
+    import prettyprinter
+
+    monkeypatch.setattr(prettyprinter, "pformat", lambda value: f"<{value!r}>")
+    assert support.pformat([1]) == "<[1]>"
+
+
+@pytest.mark.parametrize(
+    "value, none_allowed, message",
+    [
+        (None, False, "_parse_periods() argument 'raw' must be str, not NoneType"),
+        (4, True, "_parse_periods() argument 'raw' must be str or None, not int"),
+        (b"p4", False, "_parse_periods() argument 'raw' must be str, not bytes"),
+    ],
+)
+def test_expect_text_refuses_as_the_interpreter(value, none_allowed, message):
+    with pytest.raises(TypeError) as caught:
+        support.expect_text(value, none_allowed)
+    assert str(caught.value) == message
+    support.expect_text("p4", none_allowed)
+    support.expect_text(None, True)
+
+
+def test_helpers_face_calls_the_module_function_of_the_moment(monkeypatch):
+    monkeypatch.setattr(velkor.helpers, "lookupKey", lambda contract: f"key:{contract}")
+    monkeypatch.setattr(velkor.helpers, "isset", lambda value: value == "yes")
+    assert support.lookup_key("SPY") == "key:SPY"
+    assert support.isset("yes") is True and support.isset(None) is False
+
+
+def test_helpers_face_names_a_missing_helper(monkeypatch):
+    support.require_helpers()
+    monkeypatch.delattr(velkor.helpers, "nameForContract")
+    with pytest.raises(ImportError, match="velkor.helpers has no 'nameForContract'"):
+        support.require_helpers()
+
+
+def test_is_cancellation():
+    def cancelled():
+        raise asyncio.CancelledError
+
+    class Subclass(asyncio.CancelledError):
+        pass
+
+    def sub():
+        raise Subclass
+
+    def other():
+        raise KeyboardInterrupt
+
+    assert support.is_cancellation(cancelled) and support.is_cancellation(sub)
+    assert not support.is_cancellation(other)

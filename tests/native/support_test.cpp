@@ -1,0 +1,68 @@
+// Test-only module: the command support layer's helpers, each exposed as the commands call it.
+#include <velkor/cmds/support/support.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+nb::object optional_double(const std::optional<double>& value) {
+    return value ? nb::object(nb::float_(*value)) : nb::object(nb::none());
+}
+
+nb::object multiplier(nb::handle contract, double when_empty, nb::handle when_unreadable) {
+    cmd::MultiplierRule rule{.when_empty = when_empty};
+    if (!when_unreadable.is_none()) rule.when_unreadable = nb::cast<double>(when_unreadable);
+    return nb::float_(cmd::multiplier_of(contract, rule));
+}
+
+nb::object periods(nb::handle word, nb::object when_empty, nb::object when_unread, bool every, bool strip,
+                   bool bare_number, bool digits_only) {
+    return cmd::parse_periods(word, {.when_empty = std::move(when_empty),
+                                     .when_unread = std::move(when_unread),
+                                     .every = every,
+                                     .strip = strip,
+                                     .bare_number = bare_number,
+                                     .digits_only = digits_only});
+}
+
+bool cancellation(nb::handle callable) {
+    try {
+        callable();
+    } catch (nb::python_error& e) {
+        return vk::is_cancellation(e);
+    }
+    return false;
+}
+
+}  // namespace
+
+VK_MODULE(_vkcmd_support_test, m) {
+    m.def("as_double", [](nb::handle value) { return cmd::as_double(value); }, "value"_a.none());
+    m.def("to_double", [](nb::handle value) { return cmd::to_double(value); }, "value"_a.none());
+    m.def("float_or_nan", [](nb::handle value) { return cmd::float_or_nan(value); }, "value"_a.none());
+    m.def(
+        "try_double", [](nb::handle value) { return optional_double(cmd::try_double(value)); },
+        "value"_a.none());
+    m.def("all_digits", [](nb::bytes text) { return cmd::all_digits({text.c_str(), text.size()}); });
+    m.def("multiplier_of", &multiplier, "contract"_a, "when_empty"_a,
+          "when_unreadable"_a.none() = nb::none());
+    m.def("parse_periods", &periods, "word"_a, "when_empty"_a.none(), "when_unread"_a.none(),
+          "every"_a = true, "strip"_a = true, "bare_number"_a = false, "digits_only"_a = false);
+    m.def("upper", [](nb::handle word) { return cmd::upper(word); });
+    m.def("upper_ascii", [](nb::bytes text) {
+        const std::string upper = cmd::upper_ascii({text.c_str(), text.size()});
+        return nb::bytes(upper.data(), upper.size());
+    });
+    m.def("pformat", [](nb::handle value) { return cmd::pformat(value); });
+    m.def(
+        "expect_text",
+        [](nb::handle value, bool none_allowed) {
+            cmd::expect_text(value, "_parse_periods", "raw", none_allowed);
+        },
+        "value"_a.none(), "none_allowed"_a = false);
+    m.def("lookup_key", [](nb::handle contract) { return cmd::helpers::lookup_key(contract); });
+    m.def("isset", [](nb::handle value) { return cmd::helpers::isset(value); }, "value"_a.none());
+    m.def("require_helpers", [] { cmd::helpers::require(); });
+    m.def("is_cancellation", &cancellation);
+}
