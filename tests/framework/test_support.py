@@ -6,6 +6,7 @@ import math
 from types import SimpleNamespace
 
 import pytest
+from ib_async import Future, FuturesOption, Option, Stock, Ticker
 
 import _vkcmd_support_test as support
 import velkor.helpers
@@ -193,3 +194,31 @@ def test_is_cancellation():
 
     assert support.is_cancellation(cancelled) and support.is_cancellation(sub)
     assert not support.is_cancellation(other)
+
+
+@pytest.mark.parametrize(
+    "contract, fields, expected",
+    [
+        (Stock("AAPL"), {"openInterest": 5.0, "callOpenInterest": 7.0}, 5.0),
+        (Future("ES"), {"openInterest": math.nan}, math.nan),  # not arrived
+        (
+            Option("SPY", "20260116", 590, "C"),
+            {"callOpenInterest": 7.0, "putOpenInterest": 9.0},
+            7.0,
+        ),
+        (
+            Option("SPY", "20260116", 590, "P"),
+            {"callOpenInterest": 7.0, "putOpenInterest": 9.0},
+            9.0,
+        ),
+        (FuturesOption("ES", "20260116", 5900, "P"), {"putOpenInterest": 3.0}, 3.0),
+        (Option("SPY", "20260116", 590, "C"), {"openInterest": 4.0, "callOpenInterest": 7.0}, 4.0),
+        (Option("SPY", "20260116", 590, ""), {"callOpenInterest": 7.0}, math.nan),
+    ],
+)
+def test_open_interest_of_an_option_is_its_sides(contract, fields, expected):
+    ticker = Ticker(contract=contract)
+    for name, value in fields.items():
+        setattr(ticker, name, value)
+    got = support.open_interest(ticker)
+    assert got == expected or (math.isnan(got) and math.isnan(expected))

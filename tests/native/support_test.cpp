@@ -65,4 +65,5 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def("isset", [](nb::handle value) { return cmd::helpers::isset(value); }, "value"_a.none());
     m.def("require_helpers", [] { cmd::helpers::require(); });
     m.def("is_cancellation", &cancellation);
+    m.def("open_interest", [](nb::handle ticker) { return cmd::open_interest(ticker); });
 }

@@ -2,6 +2,8 @@
 terminal on the simulated broker, with the outside services answered by local fakes. The session
 is `session.txt` beside this file; the driver is `support.session`."""
 
+import contextlib
+import re
 import sys
 from pathlib import Path
 
@@ -9,7 +11,14 @@ import pytest
 
 pytest.importorskip("velkor.cmds.ralvonet")
 
-from support.session import check_session, run_session, service_environment, typed_words  # noqa: E402
+from support.session import (  # noqa: E402
+    answers,
+    check_session,
+    run_session,
+    service_environment,
+    typed_words,
+)
+from support.simgateway import gateway_process  # noqa: E402
 
 
 def test_the_session_uses_every_command_word():
@@ -23,3 +32,32 @@ def test_a_day_at_the_terminal(tmp_path):
     with service_environment(tmp_path) as env:
         done, messages = run_session(sys.executable, tmp_path, tmp_path / "data", env)
     check_session(done, messages, tmp_path / "data", Path(env["HOME"]))
+
+
+def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
+    """`scripts/simgateway` in one shell, `scripts/terminal --ibkr` in another: every answer is
+    the default terminal's (which starts the same gateway in its own process)."""
+    runs = []
+    for name in ("default", "two shells"):
+        folder = tmp_path / name
+        folder.mkdir()
+        with service_environment(folder) as env, contextlib.ExitStack() as stack:
+            args = ()
+            if name == "two shells":
+                address = stack.enter_context(gateway_process(sys.executable, env=env))
+                args = ("--ibkr", address)
+            done, messages = run_session(sys.executable, folder, folder / "data", env, args)
+            check_session(done, messages, folder / "data", Path(env["HOME"]))
+        runs.append(comparable(done.stdout, folder))
+    assert runs[0] == runs[1]
+
+
+def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
+    """A run's (line, answer) pairs without what differs between any two runs: its own folder,
+    the random ids of its background tasks, the numbers the filings stand-in gives its filings."""
+    tasks = set(re.findall(r"'id': '([0-9a-f]{8})'", transcript))
+    text = transcript.replace(str(folder), "<folder>")
+    text = re.sub(r"\d{10}-\d{2}-\d{6}", "<accession>", text)
+    for task in tasks:
+        text = text.replace(task, "<task>")
+    return answers(text)

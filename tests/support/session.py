@@ -81,11 +81,14 @@ class Terminal:
     """The terminal as a subprocess fed line by line through its standard input, echoing each line
     before its answer. The lines before a placeholder or a gateway step are synchronised on."""
 
-    def __init__(self, python: str, cwd: Path, data_dir: Path, env: dict[str, str]):
+    def __init__(
+        self, python: str, cwd: Path, data_dir: Path, env: dict[str, str], args: tuple = ()
+    ):
         command = [
             python,
             "-m",
             "velkor.cli",
+            *args,
             "--echo",
             "--clock",
             MARKET_TIME.isoformat(),
@@ -181,10 +184,11 @@ PLACEHOLDERS = {
 
 
 def run_session(
-    python: str, cwd: Path, data_dir: Path, env: dict[str, str]
+    python: str, cwd: Path, data_dir: Path, env: dict[str, str], args: tuple = ()
 ) -> tuple[subprocess.CompletedProcess, list]:
-    """Runs the session; answers the terminal's run and the messages a web client received."""
-    terminal = Terminal(python, cwd, data_dir, env)
+    """Runs the session (`args`: more of the terminal's options, such as `--ibkr HOST:PORT`);
+    answers the terminal's run and the messages a web client received."""
+    terminal = Terminal(python, cwd, data_dir, env, args)
     client = None
     try:
         for line in session_lines():

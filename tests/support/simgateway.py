@@ -13,7 +13,9 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
+import re
 import struct
+import subprocess
 
 import pytest
 from ib_async import IB
@@ -99,6 +101,26 @@ async def wire_host(clock, data_dir, clientId: int = 1):
         host.exiting = True
         host.ib.disconnect()
         await gateway.stop()
+
+
+@contextlib.contextmanager
+def gateway_process(python: str, *args: str, env=None):
+    """`python -m velkor.cli.simgateway` on a free port (seed 7, the market's frozen moment, a
+    still market), as a user starts it in a shell of its own; answers its "HOST:PORT"."""
+    from support.bounds import Lines, wait
+    from support.sim import MARKET_TIME
+
+    command = [python, "-m", "velkor.cli.simgateway", "--port", "0", "--seed", str(SEED)]
+    command += ["--clock", MARKET_TIME.isoformat(), *args]
+    process = subprocess.Popen(
+        command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env
+    )
+    try:
+        line = Lines(process.stderr).until(lambda line: "Simulated gateway on" in line)
+        yield re.search(r"Simulated gateway on (\S+:\d+)", line)[1]
+    finally:
+        process.terminate()
+        wait(process)
 
 
 class RawClient:

@@ -57,6 +57,7 @@ def test_declaration():
     )
 
 
+@pytest.mark.in_process  # answered at once: a gateway's first ticks come a moment later
 async def test_complete_quotes_are_reported_at_once(sim_host, broker, subscriptions, sleeps, logs):
     answer = await sim_host.runop("quote", "SPY AAPL SPY")
     assert answer["symbols"] == ["SPY", "AAPL", "SPY"] and answer["count"] == 3
@@ -78,6 +79,7 @@ async def test_complete_quotes_are_reported_at_once(sim_host, broker, subscripti
     assert not broker._mktSubs
 
 
+@pytest.mark.in_process  # answered at once: a gateway's first ticks come a moment later
 async def test_each_kind_waits_only_for_the_fields_its_ticks_bring(sim_host, sleeps, logs):
     # An index, a future and an option never get short-sale figures: no wait for them.
     answer = await sim_host.runop("quote", "SPX /ESH6 SPXW260109C06000000 SPY")
@@ -152,6 +154,7 @@ async def test_every_subscription_ends_when_the_run_is_cancelled(
     run.cancel()
     with pytest.raises(asyncio.CancelledError):
         await run
+    await broker.settle()  # the cancellations on their way to the gateway
     assert [c for c in subscriptions if c[0] == "cancelMktData"] == [
         ("cancelMktData", "SPY"),
         ("cancelMktData", "SPX"),
@@ -164,3 +167,9 @@ async def test_refused_without_a_gateway(offline_sim_host):
         ConnectionError, match="Command 'IOpQuote' requires a live market data gateway"
     ):
         await offline_sim_host.runop("quote", "SPY")
+
+
+async def test_an_option_shows_its_own_open_interest(sim_host, sleeps):
+    # A gateway sends an option's open interest as that of its side (calls, puts).
+    answer = await sim_host.runop("quote", "SPXW260109C06000000 SPXW260109P06000000")
+    assert all(q["openInterest"] > 0 for q in answer["quotes"])

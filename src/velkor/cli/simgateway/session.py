@@ -21,7 +21,8 @@ from loguru import logger
 from . import messages as msg
 from . import requests as req
 from . import wire
-from .ticks import changes, depthChanges, genericTicks, quoteState
+from ..simbroker.market_data import genericTicks
+from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
 
 # Bytes queued for a client that does not read before the gateway drops it (8 MiB).
@@ -43,6 +44,7 @@ class Request:
 
     session: Session
     reqId: int
+    order: bool = False  # the request places or cancels the order with the id `reqId`
     errors: list = field(default_factory=list)
 
 
@@ -201,11 +203,11 @@ class Session:
             )
 
     @contextlib.contextmanager
-    def answering(self, reqId: int):
+    def answering(self, reqId: int, order: bool = False):
         """While the model answers `reqId`: errors it raises, now or on a later turn, go here,
         and the model takes this client for the one acting (whose orders it may change)."""
         self._reqId = reqId
-        token = CURRENT.set(Request(self, reqId))
+        token = CURRENT.set(Request(self, reqId, order))
         acting, self.model.clientId = self.model.clientId, self.clientId
         try:
             yield CURRENT.get()
@@ -298,14 +300,8 @@ class Session:
         f.text()  # options
         with self.answering(reqId):
             data = await self.model.reqFundamentalDataAsync(contract, reportType)
-        if not data:
-            self.error(
-                reqId,
-                430,
-                "We are sorry, but fundamentals data for the security specified is not available.",
-            )
-            return
-        self.send(msg.fundamentalData(reqId, data))
+        if data:  # else the model's error has answered
+            self.send(msg.fundamentalData(reqId, data))
 
     # ------------------------------------------------------------------ market data
 
@@ -580,7 +576,7 @@ class Session:
         existing = self.gateway.trade(self.clientId, orderId)
         if existing is not None:
             order.permId = existing.order.permId  # the client does not send it back
-        with self.answering(orderId):
+        with self.answering(orderId, order=True):
             self.model.placeOrder(contract, order)
 
     async def cancelOrder(self, f: Fields) -> None:
@@ -600,7 +596,7 @@ class Session:
                 f"Cancel attempted when order is not in a cancellable state.  Order permId ={trade.order.permId}",
             )
             return
-        with self.answering(orderId):
+        with self.answering(orderId, order=True):
             self.model.cancelOrder(trade.order)
 
     async def globalCancel(self, f: Fields) -> None:
@@ -640,19 +636,17 @@ class Session:
     async def executions(self, f: Fields) -> None:
         f.text()
         reqId = f.int()
-        with self.answering(reqId):
-            fills = await self.model.reqExecutionsAsync(req.executionFilter(f))
+        with self.answering(reqId):  # the fills without the in-process face's events
+            fills = self.model._executionsFor(req.executionFilter(f))
         for fill in fills:
             self.send(msg.execDetails(reqId, fill.contract, fill.execution, self.version))
             self.send(msg.commissionReport(fill.commissionReport))
         self.send(msg.execDetailsEnd(reqId))
 
     def onOpenOrder(self, trade) -> None:
-        """An order accepted (its status follows from the model), or one the model announces."""
+        """An order accepted (its status follows from the model), a change taken, or an order
+        the model announces."""
         self._sendOrder(trade, status=trade.orderStatus.status != OrderStatus.PendingSubmit)
-
-    def onModified(self, trade) -> None:
-        self._sendOrder(trade)
 
     def onStatus(self, trade) -> None:
         self.send(msg.orderStatus(trade))

@@ -145,6 +145,7 @@ nb::object quote_table(nb::handle tickers) {
         for (const char* name : kColumns) {
             row[name] = column++ < kContractColumns ? contract.attr(name) : ticker.attr(name);
         }
+        row["openInterest"] = cmd::open_interest(ticker);
         rows.append(row);
     }
     nb::list columns;

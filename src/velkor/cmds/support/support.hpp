@@ -6,6 +6,7 @@
 //   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
+//   tickers.hpp   cmd::open_interest, an option's own open interest
 //
 // A helper that two command modules need lives here, once, with its test in
 // tests/framework/test_support.py (through the test module _vkcmd_support_test).
@@ -19,3 +20,4 @@
 #include "velkor/cmds/support/numbers.hpp"
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/text.hpp"
+#include "velkor/cmds/support/tickers.hpp"
