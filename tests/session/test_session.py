@@ -52,12 +52,24 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
     assert runs[0] == runs[1]
 
 
+# Where an order's id shows: the broker client gives ids from the counter of all its requests, and
+# how many requests a line makes can depend on when the gateway's answers come.
+ORDER_ID = re.compile(
+    r"('orderId': '?|'order_id': |'new_order_id': |^velkor> (?:modify|cancel) )(\d+)", re.M
+)
+
+
 def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
     """A run's (line, answer) pairs without what differs between any two runs: its own folder,
-    the random ids of its background tasks, the numbers the filings stand-in gives its filings."""
+    the random ids of its background tasks, the numbers the filings stand-in gives its filings,
+    and order ids, which stand as the order of their first showing."""
     tasks = set(re.findall(r"'id': '([0-9a-f]{8})'", transcript))
     text = transcript.replace(str(folder), "<folder>")
     text = re.sub(r"\d{10}-\d{2}-\d{6}", "<accession>", text)
     for task in tasks:
         text = text.replace(task, "<task>")
+    orders: dict[str, str] = {}
+    text = ORDER_ID.sub(
+        lambda m: m[1] + orders.setdefault(m[2], f"<order {len(orders) + 1}>"), text
+    )
     return answers(text)

@@ -92,6 +92,9 @@ def offline_sim_host(clock, data_dir):
 def quoted(sim_host):
     async def add(*symbols):
         await sim_host.addQuotes(list(symbols))
+        gateway = getattr(sim_host, "simGateway", None)
+        if gateway is not None:  # over the wire: the quotes' first ticks have arrived
+            await gateway.model.settle()
         return [sim_host.quoteState.get(sim_host.quoteResolve(s)[0]) for s in symbols]
 
     return add

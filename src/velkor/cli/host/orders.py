@@ -10,7 +10,7 @@ import math
 import os
 from fnmatch import fnmatch
 
-from ib_async import Contract
+from ib_async import Contract, OrderStatus
 from loguru import logger
 
 from ..symbols import lookupKey, nameForContract
@@ -87,6 +87,13 @@ class Orders:
         for name in ("lmtPrice", "auxPrice"):
             if name in update:
                 update[name] = await self._onTick(contract, update[name])
+        # The order may have filled or ended while the ticks were looked up; a change of it
+        # would be refused by the gateway (and the broker client refuses to send one).
+        trade = next((t for t in self.ib.trades() if t.order is order), None)
+        if trade is not None and trade.orderStatus.status in OrderStatus.DoneStates:
+            raise ValueError(
+                f"Order {order.orderId} is no longer working ({trade.orderStatus.status})"
+            )
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
         changed = copy.copy(order)
@@ -187,16 +194,18 @@ class Orders:
             return None
         details = self.detailsCache.get(contract.conId)
         tick = details.minTick if details and details.minTick else 0.01
-        price = start + (tickLow or 0) * tick * (1 if buy else -1)
+        # Every price sent lies on the contract's ticks (a gateway refuses any other, error 110):
+        # a fraction of a tick rounds to the nearest.
+        price = await self._onTick(contract, start + (tickLow or 0) * tick * (1 if buy else -1))
         trade = self.ib.placeOrder(
-            contract, LimitOrder("BUY" if buy else "SELL", abs(request.qty), round(price, 6))
+            contract, LimitOrder("BUY" if buy else "SELL", abs(request.qty), price)
         )
         for _ in range(int(max(tickHigh or 0, 0))):
             await asyncio.sleep(pause)
             if trade.isDone():
                 break
-            price += tick if buy else -tick
+            price = await self._onTick(contract, price + (tick if buy else -tick))
             order = copy.copy(trade.order)
-            order.lmtPrice = round(price, 6)
+            order.lmtPrice = price
             trade = self.ib.placeOrder(contract, order)
         return trade
