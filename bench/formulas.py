@@ -1,15 +1,20 @@
 """Indicator formulas and live bars: time per call, printed as ratios against peers.
 
 Each registered formula runs on 501 bars (500 finished plus the bar in progress), against
-(a) numpy/pandas code of the same maths written here, starting from the same list of bars, and
-(b) TA-Lib's functions, on ready float arrays and again including the conversion from the bar
-list. TA-Lib is a bench-only extra (requirements-bench.txt; `scripts/bench formulas` installs
+(a) numpy/pandas code of the same maths written here, starting from the same list of bars and
+computing what the formula answers (the last value where that is all it answers: a window's
+statistics over that window alone; the whole recursion where the value depends on it; TD's
+whole series), with its answer checked equal to the formula's, and (b) TA-Lib's functions, on
+ready float arrays and again including the conversion from the bar list (TA-Lib has no
+last-value form: it always computes the whole series). Each pair runs in alternate rounds,
+best round of each. TA-Lib is a bench-only extra (requirements-bench.txt; `scripts/bench formulas` installs
 it); without it the bench says so and goes on. `BarAggregator.update` runs per price against
 the same aggregator written in Python.
     .venv/bin/python bench/formulas.py [bars]
 """
 
 import dataclasses
+import math
 import sys
 import timeit
 from collections import deque
@@ -65,7 +70,7 @@ def ewm_from_seed(values, period, alpha):
 
 def pd_sma(bars, period):
     c = closes(bars)
-    return {"value": None if len(c) < period else c.rolling(period).mean().iloc[-1]}
+    return {"value": None if len(c) < period else c.iloc[-period:].mean()}
 
 
 def pd_ema(bars, period):
@@ -112,7 +117,8 @@ def pd_bb(bars, period, stddev):
     c = closes(bars)
     if len(c) < period:
         return {"value": None, "upper": None, "lower": None, "bandwidth": None}
-    mean, sd = c.rolling(period).mean().iloc[-1], c.rolling(period).std(ddof=0).iloc[-1]
+    window = c.iloc[-period:]
+    mean, sd = window.mean(), window.std(ddof=0)
     upper, lower = mean + stddev * sd, mean - stddev * sd
     return {
         "value": mean,
@@ -123,7 +129,8 @@ def pd_bb(bars, period, stddev):
 
 
 def pd_kdj(bars, period, k_smooth, d_smooth):
-    f = hlc(bars)
+    # The last D smooths the last K values, each the last RSV values: the windows they need.
+    f = hlc(bars).tail(period + k_smooth + d_smooth - 2)
     hh, ll = f["high"].rolling(period).max(), f["low"].rolling(period).min()
     rsv = ((f["close"] - ll) / (hh - ll) * 100).where(hh != ll, 50.0)
     k = rsv.rolling(k_smooth).mean()
@@ -266,10 +273,29 @@ class PyBarAggregator:
 # ---- timing ------------------------------------------------------------------------------------
 
 
-def per_call(fn, budget=0.2):
-    """Best seconds per call over five runs of about `budget` / 5 seconds each."""
-    number = max(1, int(budget / 5 / max(timeit.timeit(fn, number=1), 1e-7)))
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+def alternate(ours, peer, budget=0.2, rounds=5):
+    """Best seconds per call of each side, the two timed in alternate rounds."""
+    numbers = [
+        max(1, int(budget / rounds / max(timeit.timeit(fn, number=1), 1e-7))) for fn in (ours, peer)
+    ]
+    best = [float("inf"), float("inf")]
+    for _ in range(rounds):
+        for side, (fn, number) in enumerate(zip((ours, peer), numbers)):
+            best[side] = min(best[side], timeit.timeit(fn, number=number) / number)
+    return best[0], best[1]
+
+
+def same(a, b) -> bool:
+    """Answers equal, numbers to 1e-9 relative (the two sum in different orders)."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float | int | np.number) and isinstance(b, float | int | np.number):
+        if isinstance(a, bool) or isinstance(b, bool):
+            return a == b
+        return math.isclose(float(a), float(b), rel_tol=1e-9, abs_tol=1e-9)
+    return a == b
 
 
 def fmt(seconds):
@@ -296,14 +322,14 @@ def main():
     worst_pandas, worst_ready = float("inf"), float("inf")
     for name in registry.list():
         formula, peer = registry.get(name), PANDAS[name]
-        ours = per_call(lambda: formula(bars))
-        theirs = per_call(lambda: peer(bars))
+        assert same(formula(bars), peer(bars)), (name, formula(bars), peer(bars))
+        ours, theirs = alternate(lambda: formula(bars), lambda: peer(bars))
         worst_pandas = min(worst_pandas, theirs / ours)
         line = f"{name:<14}{fmt(ours)}{fmt(theirs):>10}{theirs / ours:8.1f}"
         if talib is not None and name in TALIB:
             ta = TALIB[name]
-            ready = per_call(lambda: ta(h, lo, c))
-            from_bars = per_call(lambda: ta(*arrays(bars)))
+            _, ready = alternate(lambda: formula(bars), lambda: ta(h, lo, c))
+            _, from_bars = alternate(lambda: formula(bars), lambda: ta(*arrays(bars)))
             worst_ready = min(worst_ready, ready / ours)
             line += (
                 f"{fmt(ready):>10}{ready / ours:7.2f}{fmt(from_bars):>10}{from_bars / ours:7.2f}"
@@ -321,8 +347,8 @@ def main():
 
         return body
 
-    ours = per_call(run(BarAggregator), budget=0.5) / len(prices)
-    theirs = per_call(run(PyBarAggregator), budget=0.5) / len(prices)
+    ours, theirs = alternate(run(BarAggregator), run(PyBarAggregator), budget=0.5)
+    ours, theirs = ours / len(prices), theirs / len(prices)
     print(
         f"\nBarAggregator.update: {ours * 1e9:.0f} ns per price; the Python aggregator {theirs * 1e9:.0f} ns "
         f"({theirs / ours:.1f}x)"

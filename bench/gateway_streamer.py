@@ -1,7 +1,10 @@
 """The gateway's streamer against the same class written in Python: `broadcast_quote` calls (the
 per-tick path: each replaces the key's pending send), a new client's snapshot of a host with 100
-quotes and 50 positions, and one formula run over 501 bars with the built-in formulas. Printed
-as operations per second and the ratio ours / Python (above 1: ours is faster).
+quotes and 60 positions, and one formula run over 501 bars with the built-in formulas. The two
+sides run in alternate rounds (best round of each) and are checked to do the same thing: the
+same pending sends, the same snapshot messages, the same formula results. Printed as operations
+per second and the ratio ours / Python (above 1: ours is faster), with the targets: quote calls
+at least 5x, snapshots at least 2x.
     .venv/bin/python bench/gateway_streamer.py
 """
 
@@ -154,8 +157,18 @@ class Manager:
 
 
 class Socket:
+    """A client's websocket that keeps the texts of the last snapshot it was sent."""
+
+    def __init__(self):
+        self.texts = []
+
     async def send_text(self, text):
-        pass
+        self.texts.append(text)
+        del self.texts[:-4]
+
+    def messages(self):
+        """The last four messages, their "ts" set aside (read once, after the timing)."""
+        return [{k: v for k, v in json.loads(t).items() if k != "ts"} for t in self.texts]
 
 
 class Obj:
@@ -194,6 +207,9 @@ def make_host():
     )
 
 
+TARGETS = {"broadcast_quote calls": 5.0, "snapshots (100 quotes, 60 positions)": 2.0}
+
+
 async def per_second(call, count):
     start = time.perf_counter()
     for _ in range(count):
@@ -202,20 +218,34 @@ async def per_second(call, count):
 
 
 async def quote_calls(cls, count):
+    """Calls per second, and the keys left with a pending send."""
     streamer = cls(Manager())
     entries = [Obj(name=f"K{i}", to_dict=dict) for i in range(50)]
     start = time.perf_counter()
     for i in range(count):
         await streamer.broadcast_quote(entries[i % 50])
     rate = count / (time.perf_counter() - start)
+    pending = sorted(streamer._quote_timers)
     for task in list(streamer._quote_timers.values()):
         task.cancel()
     await asyncio.sleep(0)
-    return rate
+    return rate, pending
+
+
+async def snapshots(cls, host, count):
+    ws = Socket()
+    rate = await per_second(lambda: cls(None).send_snapshot(ws, host), count)
+    return rate, ws.messages()
+
+
+async def formula_runs(cls, entry, count):
+    streamer = cls(Manager())
+    rate = await per_second(lambda: streamer.compute_formulas_for_ticker(entry), count)
+    return rate, json.dumps(streamer.formula_results, sort_keys=True, default=str)
 
 
 async def run(rounds=5):
-    host, ws = make_host(), Socket()
+    host = make_host()
     agg = BarAggregator(60)
     for i in range(600):
         agg.update(100.0 + (i % 17), i * 60.0)
@@ -223,19 +253,16 @@ async def run(rounds=5):
     rows = []
     for label, measure in (
         ("broadcast_quote calls", lambda cls: quote_calls(cls, 20_000)),
-        (
-            "snapshots (100 quotes, 60 positions)",
-            lambda cls: per_second(lambda: cls(None).send_snapshot(ws, host), 500),
-        ),
-        (
-            "formula runs (501 bars)",
-            lambda cls: per_second(
-                lambda s=cls(Manager()): s.compute_formulas_for_ticker(entry), 300
-            ),
-        ),
+        ("snapshots (100 quotes, 60 positions)", lambda cls: snapshots(cls, host, 500)),
+        ("formula runs (501 bars)", lambda cls: formula_runs(cls, entry, 300)),
     ):
-        ours = max([await measure(DataStreamer) for _ in range(rounds)])
-        peer = max([await measure(PyDataStreamer) for _ in range(rounds)])
+        ours = peer = 0.0
+        for _ in range(rounds):
+            rate, mine = await measure(DataStreamer)
+            ours = max(ours, rate)
+            rate, theirs = await measure(PyDataStreamer)
+            peer = max(peer, rate)
+            assert mine == theirs, f"{label}: the two sides differ"
         rows.append((label, ours, peer))
     return rows
 
@@ -243,7 +270,11 @@ async def run(rounds=5):
 def main():
     print(f"{'operation':40} {'ours/s':>12} {'Python/s':>12} {'ratio':>7}")
     for label, ours, peer in asyncio.run(run()):
-        print(f"{label:40} {ours:12,.0f} {peer:12,.0f} {ours / peer:7.2f}")
+        line = f"{label:40} {ours:12,.0f} {peer:12,.0f} {ours / peer:7.2f}"
+        if label in TARGETS:
+            verdict = "met" if ours / peer >= TARGETS[label] else "NOT MET"
+            line += f"   target >= {TARGETS[label]}: {verdict}"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""Throvell.guard() against the same rate limiter written in Python, on a window that never
-fills (the path every guarded request takes). Printed as guards per second and the ratio
-ours / Python (above 1: ours is faster).
+"""Throvell.guard() against the same rate limiter written in plain Python (the lock taken with
+acquire and release, the cheapest form), on a window that never fills (the path every guarded
+request takes). The two run in alternate rounds, best round of each, and admit the same calls.
+Printed as guards per second and the ratio ours / Python (above 1: ours is faster; target 1).
     .venv/bin/python bench/halvix_throvell.py [guards]
 """
 
@@ -11,6 +12,8 @@ import sys
 import time
 
 from halvix.throvell import Throvell
+
+TARGET = 1.0
 
 
 @dataclasses.dataclass
@@ -26,7 +29,8 @@ class PyThrovell:
     async def guard(self):
         waited = False
         while True:
-            async with self._lock:
+            await self._lock.acquire()
+            try:
                 now = time.monotonic()
                 while self._timestamps and now - self._timestamps[0] >= self.bucket_seconds:
                     self._timestamps.popleft()
@@ -34,6 +38,8 @@ class PyThrovell:
                     self._timestamps.append(now)
                     return waited
                 sleep_for = max(0.0, self.bucket_seconds - (now - self._timestamps[0]))
+            finally:
+                self._lock.release()
             if sleep_for > 0:
                 waited = True
                 await asyncio.sleep(sleep_for)
@@ -44,11 +50,14 @@ class PyThrovell:
 async def measure(limiter, calls):
     start = time.perf_counter()
     for _ in range(calls):
-        await limiter.guard()
-    return calls / (time.perf_counter() - start)
+        if await limiter.guard():
+            raise AssertionError("a window that never fills made a caller wait")
+    rate = calls / (time.perf_counter() - start)
+    assert len(limiter._timestamps) == calls  # every call admitted and recorded
+    return rate
 
 
-async def run(calls, rounds=5):
+async def run(calls, rounds=9):
     best_ours = best_peer = 0.0
     for _ in range(rounds):
         best_ours = max(
@@ -63,7 +72,11 @@ async def run(calls, rounds=5):
 def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     ours, peer = asyncio.run(run(calls))
-    print(f"await guard()   Throvell {ours:12,.0f}/s   Python {peer:12,.0f}/s   x{ours / peer:.2f}")
+    verdict = "met" if ours / peer >= TARGET else "NOT MET"
+    print(
+        f"await guard()   Throvell {ours:12,.0f}/s   Python {peer:12,.0f}/s   x{ours / peer:.2f}"
+        f"   target >= {TARGET}: {verdict}"
+    )
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Messages through a two-stage pipe: a forked writer process sends JSON messages, this process
-reads them. halvix.sultreme's AsyncPIPE (writePickle/readPickle) against the same framing over
-os.pipe in plain Python (a 4-byte little-endian length, the orjson payload, served by the event
-loop's reader and writer callbacks), in one run.
+reads them. halvix.sultreme's AsyncPIPE (writePickle/readPickle) against the same framing (a
+4-byte little-endian length, the orjson payload) written as idiomatic asyncio code: the pipe's
+two ends as asyncio streams (`connect_read_pipe`/`connect_write_pipe`, `readexactly`, `write`
+and `drain`). Each message read back equals the one sent.
     .venv/bin/python bench/pipelines_pipe.py [--uvloop] [scale]
 
 Prints messages/s for 100-byte and 10 KiB messages and the ratio (AsyncPIPE over Python), each
@@ -20,66 +21,48 @@ import orjson
 from halvix.sultreme import AsyncPIPE
 
 
-class PyPipe:
-    """The same framing in plain Python: futures served by the loop's readiness callbacks."""
+class StreamPipe:
+    """The same framing over asyncio's streams on the two ends of an OS pipe."""
 
     def __init__(self):
         self.read_fd, self.write_fd = os.pipe()
-        os.set_blocking(self.read_fd, False)
-        os.set_blocking(self.write_fd, False)
-        self.writes = []
-        self.reads = []
+        self.reader = self.writer = self.transport = None
 
     def setup(self, log=True):
-        self.loop = asyncio.get_event_loop()
-
-    def write(self, data):
-        fut = self.loop.create_future()
-        self.writes.append((fut, [data, 0]))
-        self.loop.add_writer(self.write_fd, self.on_write)
-        return fut
-
-    def on_write(self):
-        if not self.writes:
-            self.loop.remove_writer(self.write_fd)
-            return
-        fut, bundle = self.writes[0]
-        data, sent = bundle
-        sent += os.write(self.write_fd, memoryview(data)[sent:])
-        if sent == len(data):
-            self.writes.pop(0)
-            if not fut.done():
-                fut.set_result(True)
-        else:
-            bundle[1] = sent
-
-    def read(self, size):
-        fut = self.loop.create_future()
-        self.reads.append((fut, size))
-        self.loop.add_reader(self.read_fd, self.on_read)
-        return fut
-
-    def on_read(self):
-        if self.reads:
-            fut, size = self.reads.pop(0)
-            data = os.read(self.read_fd, size)
-            if not fut.done():
-                fut.set_result(data)
-        self.loop.remove_reader(self.read_fd)
+        pass
 
     async def writePickle(self, p):
+        if self.writer is None:
+            loop = asyncio.get_running_loop()
+            pipe = os.fdopen(os.dup(self.write_fd), "wb", buffering=0)
+            transport, protocol = await loop.connect_write_pipe(
+                lambda: asyncio.StreamReaderProtocol(asyncio.StreamReader()), pipe
+            )
+            self.writer = asyncio.StreamWriter(transport, protocol, None, loop)
         data = orjson.dumps(p)
-        await asyncio.gather(self.write(len(data).to_bytes(4, "little")), self.write(data))
+        self.writer.write(len(data).to_bytes(4, "little"))
+        self.writer.write(data)
+        await self.writer.drain()
 
     async def readPickle(self):
-        total = int.from_bytes(await self.read(4), "little")
-        buffer = bytearray()
-        while len(buffer) < total:
-            piece = await self.read(total - len(buffer))
-            if not piece:
-                raise EOFError
-            buffer += piece
-        return orjson.loads(bytes(buffer))
+        if self.reader is None:
+            loop = asyncio.get_running_loop()
+            self.reader = asyncio.StreamReader(limit=2**20)
+            pipe = os.fdopen(os.dup(self.read_fd), "rb", buffering=0)
+            self.transport, _ = await loop.connect_read_pipe(
+                lambda: asyncio.StreamReaderProtocol(self.reader), pipe
+            )
+        total = int.from_bytes(await self.reader.readexactly(4), "little")
+        return orjson.loads(await self.reader.readexactly(total))
+
+    async def flush(self):
+        """Everything written reaches the pipe before the writing process ends."""
+        self.writer.close()
+        await self.writer.wait_closed()
+
+    def close_streams(self):
+        if self.transport is not None:
+            self.transport.close()
 
 
 def new_loop(use_uvloop):
@@ -102,6 +85,8 @@ def run(make, message, count, use_uvloop):
                 pipe.setup(log=False)
                 for _ in range(count):
                     await pipe.writePickle(message)
+                if isinstance(pipe, StreamPipe):
+                    await pipe.flush()
 
             loop.run_until_complete(send())
         finally:
@@ -113,8 +98,13 @@ def run(make, message, count, use_uvloop):
         pipe.setup(log=False)
         start = time.perf_counter()
         for _ in range(count):
-            await pipe.readPickle()
-        return time.perf_counter() - start
+            got = await pipe.readPickle()
+        elapsed = time.perf_counter() - start
+        assert got == message, got
+        if isinstance(pipe, StreamPipe):
+            pipe.close_streams()
+            await asyncio.sleep(0)
+        return elapsed
 
     elapsed = loop.run_until_complete(receive())
     os.waitpid(pid, 0)
@@ -142,11 +132,11 @@ def main(scale, use_uvloop):
         count = max(1, int(count * scale))
         size = len(orjson.dumps(message))
         run(AsyncPIPE, message, max(1, count // 20), use_uvloop)
-        run(PyPipe, message, max(1, count // 20), use_uvloop)
+        run(StreamPipe, message, max(1, count // 20), use_uvloop)
         ours = theirs = float("inf")
         for _ in range(3):
             ours = min(ours, run(AsyncPIPE, message, count, use_uvloop))
-            theirs = min(theirs, run(PyPipe, message, count, use_uvloop))
+            theirs = min(theirs, run(StreamPipe, message, count, use_uvloop))
         print(
             f"{name:<13}{size:>7}{count / ours:>17,.0f}{count / theirs:>14,.0f}{theirs / ours:>8.2f}x"
         )

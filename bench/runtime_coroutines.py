@@ -1,8 +1,10 @@
 """C++ coroutine functions against the same bodies written in Python, under asyncio and uvloop:
 calling and awaiting an empty-bodied one (it returns None), one that returns its argument, and
 ones whose body awaits once (a finished future,
-a Python coroutine, and asyncio.sleep(0), which suspends to the loop). Printed as calls per second and the ratio ours / Python (above 1:
-ours is faster).
+a Python coroutine, and asyncio.sleep(0), which suspends to the loop). Both sides run in
+alternate rounds (best round of each) and must answer the same values. Printed as calls per
+second and the ratio ours / Python (above 1: ours is faster) with its target: at least 1, and
+for the empty body (nothing to win there) within 1.5x.
     .venv/bin/python bench/runtime_coroutines.py [calls]
 """
 
@@ -40,8 +42,8 @@ async def measure(fn, make_arg, calls):
         args = args[:calls]
     start = time.perf_counter()
     for arg in args:
-        await fn(arg)
-    return calls / (time.perf_counter() - start)
+        result = await fn(arg)
+    return calls / (time.perf_counter() - start), result
 
 
 def done_future():
@@ -49,6 +51,8 @@ def done_future():
     fut.set_result(1)
     return fut
 
+
+TARGETS = {"empty body": 1 / 1.5}
 
 CASES = [
     ("empty body", empty, py_empty, lambda: 1),
@@ -65,8 +69,11 @@ async def run_all(calls, rounds=5):
         # Best of several alternating rounds, so both sides see the same machine state.
         best_ours = best_peer = 0.0
         for _ in range(rounds):
-            best_ours = max(best_ours, await measure(ours, make_arg, calls))
-            best_peer = max(best_peer, await measure(peer, make_arg, calls))
+            rate, mine = await measure(ours, make_arg, calls)
+            best_ours = max(best_ours, rate)
+            rate, theirs = await measure(peer, make_arg, calls)
+            best_peer = max(best_peer, rate)
+            assert mine == theirs, (label, mine, theirs)
         rows.append((label, best_ours, best_peer))
     return rows
 
@@ -75,8 +82,11 @@ def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     for loop_name, runner in (("asyncio", asyncio.run), ("uvloop", uvloop.run)):
         for label, ours, peer in runner(run_all(calls)):
+            target = TARGETS.get(label, 1.0)
+            verdict = "met" if ours / peer >= target else "NOT MET"
             print(
-                f"{loop_name:<8} {label:<26} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s   x{ours / peer:.2f}"
+                f"{loop_name:<8} {label:<26} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s"
+                f"   x{ours / peer:.2f}   target >= {target:.2f}: {verdict}"
             )
 
 

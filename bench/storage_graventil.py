@@ -1,7 +1,15 @@
 """Graventil point writes, point reads and range scans, side by side with diskcache and with
 Python's sqlite3 running the same statements on the same shard layout (WAL, autocommit,
-zlib level 1 over orjson, Adler-32 routing); point writes and reads also against the same
-statements run from C (the floor any binding can reach).
+zlib level 1 over orjson, Adler-32 routing); point writes and reads also against a floor that
+does the same unavoidable work: the same statements and zlib run from C in a C loop, plus the
+orjson encoding (writes) or decoding (reads) of the same value timed alone. Graventil's target:
+within 1.3x of that floor.
+
+The sides run in alternate rounds, best round of each, and read back equal values. Everything
+runs twice, in fresh processes: with glibc's default heap, which gives memory back to the system
+whenever the top of the heap is free (zlib's buffers make that happen at every compress), and
+with the heap held (GLIBC_TUNABLES keeps the top), since the first flatters whichever side
+allocates less.
     .venv/bin/python bench/storage_graventil.py [writes] [reads] [scans]
 """
 
@@ -9,9 +17,11 @@ import concurrent.futures
 import os
 import shutil
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
+import timeit
 import zlib
 
 import diskcache
@@ -21,6 +31,11 @@ from _vkbench_peers import StoreFloor
 from halvix.graventil import Graventil
 
 SYMBOLS = [f"SYM{i}".encode() for i in range(64)]
+FLOOR_TARGET = 1.3
+HEAP_MODES = {
+    "default heap": None,
+    "heap held": "glibc.malloc.trim_threshold=1073741824",
+}
 
 
 class PySharded:
@@ -92,10 +107,6 @@ def timed(fn, items):
     return len(items) / (time.perf_counter() - start)
 
 
-def best(fn, items, rounds=3):
-    return max(timed(fn, items) for _ in range(rounds))
-
-
 def report(what, ours, python, dcache):
     line = (
         f"{what:<22} Graventil {ours:11,.0f}/s   sqlite3 {python:11,.0f}/s (x{ours / python:.2f})"
@@ -106,16 +117,56 @@ def report(what, ours, python, dcache):
 
 
 def report_floor(what, ours, floor, python):
+    ratio = floor / ours
+    verdict = "met" if ratio <= FLOOR_TARGET else "NOT MET"
     print(
-        f"{what:<22} Graventil {ours:11,.0f}/s   C floor {floor:11,.0f}/s   floor / Graventil x{floor / ours:.2f}"
-        f"   (sqlite3 from Python at x{floor / python:.2f} of the floor)"
+        f"{what:<22} Graventil {ours:11,.0f}/s   floor {floor:11,.0f}/s   floor / Graventil"
+        f" x{ratio:.2f}   target <= {FLOOR_TARGET}: {verdict}   (sqlite3 from Python x{floor / python:.2f})"
     )
 
 
+def alternate(sides, items, rounds=5):
+    """The best rate of each side (a callable over all items answering items per second) over
+    alternate rounds."""
+    best = [0.0] * len(sides)
+    for _ in range(rounds):
+        for i, side in enumerate(sides):
+            best[i] = max(best[i], side(items))
+    return best
+
+
+def per_item_rate(fn):
+    return lambda items: timed(fn, items)
+
+
+def floor_rate(seconds_of_c_loop, alone):
+    """Items per second of the floor: its C loop over the items plus, per item, the orjson call
+    timed alone."""
+
+    def rate(items):
+        c_loop = seconds_of_c_loop(items)
+        number = 20_000
+        each = min(timeit.repeat(alone, number=number, repeat=3)) / number
+        return len(items) / (c_loop + each * len(items))
+
+    return rate
+
+
 def main():
-    writes = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000
-    reads = int(sys.argv[2]) if len(sys.argv) > 2 else 50_000
-    scans = int(sys.argv[3]) if len(sys.argv) > 3 else 2_000
+    """Runs the bench once per heap mode, each in a fresh process."""
+    for mode, tunables in HEAP_MODES.items():
+        env = dict(os.environ)
+        env.pop("GLIBC_TUNABLES", None)
+        if tunables:
+            env["GLIBC_TUNABLES"] = tunables
+        print(f"-- {mode}" + (f" (GLIBC_TUNABLES={tunables})" if tunables else ""), flush=True)
+        subprocess.run([sys.executable, __file__, "--one-mode", *sys.argv[1:]], env=env, check=True)
+
+
+def one_mode(args):
+    writes = int(args[0]) if len(args) > 0 else 5_000
+    reads = int(args[1]) if len(args) > 1 else 50_000
+    scans = int(args[2]) if len(args) > 2 else 2_000
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         store = Graventil(path=f"{work}/ours")
@@ -137,33 +188,34 @@ def main():
         floor = StoreFloor(f"{work}/floor", 16)
         report(
             "point writes",
-            timed(put(store), keys),
-            timed(put(peer), keys),
-            timed(put(dcache), keys),
+            *alternate([per_item_rate(put(t)) for t in (store, peer, dcache)], keys, rounds=3),
         )
         probe = [keys[(i * 7919) % len(keys)] for i in range(reads)]
         report(
             "point reads",
-            timed(store.__getitem__, probe),
-            timed(peer.__getitem__, probe),
-            timed(dcache.__getitem__, probe),
+            *alternate([per_item_rate(t.__getitem__) for t in (store, peer, dcache)], probe, 3),
         )
 
-        # Writes again (rows replaced) and reads, best of three, against the floor.
-        def floor_put(key):
-            floor.put(key, value)
-
-        write_ours, write_floor, write_py = (
-            best(put(store), keys),
-            best(floor_put, keys),
-            best(put(peer), keys),
+        # Writes again (rows replaced) and reads, in alternate rounds, against the floor.
+        json = orjson.dumps(value)
+        write_ours, write_floor, write_py = alternate(
+            [
+                per_item_rate(put(store)),
+                floor_rate(lambda ks: floor.put_all(ks, json), lambda: orjson.dumps(value)),
+                per_item_rate(put(peer)),
+            ],
+            keys,
         )
-        read_ours, read_floor, read_py = (
-            best(store.__getitem__, probe),
-            best(floor.get, probe),
-            best(peer.__getitem__, probe),
+        read_ours, read_floor, read_py = alternate(
+            [
+                per_item_rate(store.__getitem__),
+                floor_rate(lambda ks: floor.get_all(ks)[0], lambda: orjson.loads(json)),
+                per_item_rate(peer.__getitem__),
+            ],
+            probe,
         )
-        assert floor.get(keys[0]) == store[keys[0]] == peer[keys[0]]
+        assert floor.get_all(probe)[1] == len(json) * len(probe)
+        assert floor.get(keys[0]) == store[keys[0]] == peer[keys[0]] == value
         report_floor("point writes", write_ours, write_floor, write_py)
         report_floor("point reads", read_ours, read_floor, read_py)
 
@@ -183,9 +235,7 @@ def main():
         assert len(scan_ours(starts[0])) == len(scan_peer(starts[0])) == 10
         report(
             "range scans (10 rows)",
-            timed(scan_ours, starts),
-            timed(scan_peer, starts),
-            timed(scan_dcache, starts),
+            *alternate([per_item_rate(f) for f in (scan_ours, scan_peer, scan_dcache)], starts, 3),
         )
 
         def stream_ours(k):
@@ -201,12 +251,19 @@ def main():
                 if row[1] >= k[1] + span:
                     break
 
-        report("streamed scans", timed(stream_ours, starts), timed(stream_peer, starts), None)
+        report(
+            "streamed scans",
+            *alternate([per_item_rate(f) for f in (stream_ours, stream_peer)], starts, 3),
+            None,
+        )
         # doall: a pool for the one call, one task per shard, gathered as they finish.
         report(
             "len() over 16 shards",
-            timed(lambda _: len(store), range(300)),
-            timed(lambda _: peer.pooled_len(), range(300)),
+            *alternate(
+                [per_item_rate(lambda _: len(store)), per_item_rate(lambda _: peer.pooled_len())],
+                range(300),
+                3,
+            ),
             None,
         )
         print(
@@ -217,4 +274,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--one-mode"]:
+        one_mode(sys.argv[2:])
+    else:
+        main()

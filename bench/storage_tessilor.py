@@ -1,6 +1,8 @@
-"""Tessilor reads against the same class written in Python, a plain dict and diskcache alone,
-side by side; and `await locked(key)` on a free key against the Python class. Ratios above 1:
-Tessilor is faster.
+"""Tessilor reads as callers write them, `cache[key]` and `cache.get(key)` in a plain loop, and
+`await cache.locked(key)` on a free key, against the same class written in Python (a dataclass
+with the same fields, loading the same directory); a plain dict and diskcache alone for scale.
+The two sides run in alternate rounds, best round of each, and read equal values. Ratios above
+1: Tessilor is faster. Targets: reads >= 1; `locked`, an empty-bodied coroutine, >= 1/1.5.
     .venv/bin/python bench/storage_tessilor.py [reads]
 """
 
@@ -43,26 +45,50 @@ class PyTessilor:
             await self.events[key].wait()
 
 
-def per_second(read, keys):
+READ_TARGET = 1.0
+LOCKED_TARGET = 1 / 1.5
+
+
+def subscripts(cache, keys):
+    """`cache[key]` for every key, as code reads it; the reads per second and the last value."""
     start = time.perf_counter()
     for key in keys:
-        read(key)
-    return len(keys) / (time.perf_counter() - start)
+        value = cache[key]
+    return len(keys) / (time.perf_counter() - start), value
 
 
-def best(read, keys, rounds=5):
-    return max(per_second(read, keys) for _ in range(rounds))
+def gets(cache, keys):
+    start = time.perf_counter()
+    for key in keys:
+        value = cache.get(key)
+    return len(keys) / (time.perf_counter() - start), value
 
 
-async def locked_per_second(cache, keys):
+async def lockeds(cache, keys):
     start = time.perf_counter()
     for key in keys:
         await cache.locked(key)
-    return len(keys) / (time.perf_counter() - start)
+    return len(keys) / (time.perf_counter() - start), None
 
 
-async def best_locked(cache, keys, rounds=5):
-    return max([await locked_per_second(cache, keys) for _ in range(rounds)])
+def alternate(measure, ours, peer, keys, rounds=7):
+    """Best rate of each side over alternate rounds; the two must read the same values."""
+    best_ours = best_peer = 0.0
+    for _ in range(rounds):
+        rate, mine = measure(ours, keys)
+        best_ours = max(best_ours, rate)
+        rate, theirs = measure(peer, keys)
+        best_peer = max(best_peer, rate)
+        assert mine == theirs, (mine, theirs)
+    return best_ours, best_peer
+
+
+def line(label, ours, peer, target):
+    verdict = "met" if ours / peer >= target else "NOT MET"
+    print(
+        f"{label:<20} {ours:14,.0f}/s   Python class {peer:14,.0f}/s   x{ours / peer:.2f}"
+        f"   target >= {target:.2f}: {verdict}"
+    )
 
 
 def main():
@@ -77,34 +103,24 @@ def main():
         disk = diskcache.Cache(work + "/bench")  # the same directory, read directly
         keys = [("AAPL", i % 1000) for i in range(reads)]
 
-        ours = best(cache.__getitem__, keys)
-        peer_item = best(peer.__getitem__, keys)
-        ours_get = best(cache.get, keys)
-        peer_get = best(peer.get, keys)
-        ours_sub = best(lambda k: cache[k], keys)
-        peer_sub = best(lambda k: peer[k], keys)
-        mapping = best(plain.__getitem__, keys)
-        direct = per_second(disk.__getitem__, keys[: reads // 10])
-        ours_locked = asyncio.run(best_locked(cache, keys[: reads // 3]))
-        peer_locked = asyncio.run(best_locked(peer, keys[: reads // 3]))
+        ours_sub, peer_sub = alternate(subscripts, cache, peer, keys)
+        ours_get, peer_get = alternate(gets, cache, peer, keys)
+        ours_locked, peer_locked = alternate(
+            lambda c, k: asyncio.run(lockeds(c, k)), cache, peer, keys[: reads // 3]
+        )
+        mapping, _ = max(subscripts(plain, keys) for _ in range(5))
+        start = time.perf_counter()
+        for key in keys[: reads // 10]:
+            disk[key]
+        direct = reads // 10 / (time.perf_counter() - start)
+        line("Tessilor[key]", ours_sub, peer_sub, READ_TARGET)
+        line("Tessilor.get(key)", ours_get, peer_get, READ_TARGET)
+        line("await locked(key)", ours_locked, peer_locked, LOCKED_TARGET)
         print(
-            f"Tessilor.__getitem__ {ours:14,.0f}/s   Python class {peer_item:14,.0f}/s   x{ours / peer_item:.2f}"
+            f"plain dict[key]      {mapping:14,.0f}/s   Tessilor[key] at x{ours_sub / mapping:.2f} of a dict"
         )
         print(
-            f"Tessilor[key]        {ours_sub:14,.0f}/s   Python class {peer_sub:14,.0f}/s   x{ours_sub / peer_sub:.2f}"
-        )
-        print(
-            f"Tessilor.get         {ours_get:14,.0f}/s   Python class {peer_get:14,.0f}/s   x{ours_get / peer_get:.2f}"
-        )
-        print(
-            f"await locked(key)    {ours_locked:14,.0f}/s   Python class {peer_locked:14,.0f}/s"
-            f"   x{ours_locked / peer_locked:.2f}  (key free)"
-        )
-        print(
-            f"plain dict           {mapping:14,.0f}/s   Tessilor reads at x{ours / mapping:.2f} of a dict"
-        )
-        print(
-            f"diskcache alone      {direct:14,.0f}/s   Tessilor reads x{ours / direct:.1f} faster"
+            f"diskcache alone      {direct:14,.0f}/s   Tessilor[key] x{ours_sub / direct:.1f} faster"
         )
     finally:
         shutil.rmtree(work)

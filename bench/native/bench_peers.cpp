@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <vk/vk.hpp>
@@ -75,15 +78,8 @@ class StoreFloor {
     void put(nb::handle key, nb::handle value) {
         Shard& shard = shard_of(key);
         nb::object json = dumps_(value);
-        const auto* data = reinterpret_cast<const Bytef*>(PyBytes_AS_STRING(json.ptr()));
-        const auto size = static_cast<uLong>(PyBytes_GET_SIZE(json.ptr()));
-        deflateReset(&deflater_);
-        buffer_.resize(deflateBound(&deflater_, size));
-        deflater_.next_in = const_cast<Bytef*>(data);
-        deflater_.avail_in = static_cast<uInt>(size);
-        deflater_.next_out = buffer_.data();
-        deflater_.avail_out = static_cast<uInt>(buffer_.size());
-        deflate(&deflater_, Z_FINISH);
+        deflate_into_buffer(reinterpret_cast<const Bytef*>(PyBytes_AS_STRING(json.ptr())),
+                            static_cast<uLong>(PyBytes_GET_SIZE(json.ptr())));
         bind_key(shard.insert, key);
         sqlite3_bind_blob(shard.insert, 4, buffer_.data(), static_cast<int>(deflater_.total_out),
                           SQLITE_STATIC);
@@ -126,7 +122,63 @@ class StoreFloor {
         return loads_(nb::bytes(out.data(), out.size()));
     }
 
+    // The floor's own loops, timed in C: the same statements and zlib over JSON encoded once
+    // (its encoding and decoding are timed alone, in Python), the lock held throughout.
+    // Seconds for writing `json` under every key.
+    double put_all(nb::list keys, nb::bytes json) {
+        const auto* data = reinterpret_cast<const Bytef*>(json.c_str());
+        const auto size = static_cast<uLong>(json.size());
+        const auto start = std::chrono::steady_clock::now();
+        for (nb::handle key : keys) {
+            Shard& shard = shard_of(key);
+            deflate_into_buffer(data, size);
+            bind_key(shard.insert, key);
+            sqlite3_bind_blob(shard.insert, 4, buffer_.data(), static_cast<int>(deflater_.total_out),
+                              SQLITE_STATIC);
+            const int rc = sqlite3_step(shard.insert);
+            sqlite3_reset(shard.insert);
+            if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(shard.db));
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // Seconds for reading and inflating the JSON under every key; the total JSON size read.
+    std::pair<double, std::size_t> get_all(nb::list keys) {
+        std::size_t total = 0;
+        std::vector<Bytef> out(1 << 16);
+        const auto start = std::chrono::steady_clock::now();
+        for (nb::handle key : keys) {
+            Shard& shard = shard_of(key);
+            bind_key(shard.select, key);
+            if (sqlite3_step(shard.select) != SQLITE_ROW) {
+                sqlite3_reset(shard.select);
+                throw nb::key_error();
+            }
+            inflateReset(&inflater_);
+            inflater_.next_in =
+                const_cast<Bytef*>(static_cast<const Bytef*>(sqlite3_column_blob(shard.select, 3)));
+            inflater_.avail_in = static_cast<uInt>(sqlite3_column_bytes(shard.select, 3));
+            inflater_.next_out = out.data();
+            inflater_.avail_out = static_cast<uInt>(out.size());
+            inflate(&inflater_, Z_FINISH);
+            total += out.size() - inflater_.avail_out;
+            sqlite3_reset(shard.select);
+        }
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), total};
+    }
+
   private:
+    // `size` bytes at `data` deflated into buffer_ (deflater_.total_out bytes of it).
+    void deflate_into_buffer(const Bytef* data, uLong size) {
+        deflateReset(&deflater_);
+        buffer_.resize(deflateBound(&deflater_, size));
+        deflater_.next_in = const_cast<Bytef*>(data);
+        deflater_.avail_in = static_cast<uInt>(size);
+        deflater_.next_out = buffer_.data();
+        deflater_.avail_out = static_cast<uInt>(buffer_.size());
+        deflate(&deflater_, Z_FINISH);
+    }
+
     static void check(int rc) {
         if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
     }
@@ -168,5 +220,7 @@ VK_MODULE(_vkbench_peers, m) {
     nb::class_<StoreFloor>(m, "StoreFloor")
         .def(nb::init<const std::string&, int>())
         .def("put", &StoreFloor::put)
-        .def("get", &StoreFloor::get);
+        .def("get", &StoreFloor::get)
+        .def("put_all", &StoreFloor::put_all)
+        .def("get_all", &StoreFloor::get_all);
 }

@@ -1,5 +1,6 @@
 // The length header of a framed message, as the framed connections (tellvane) and the process
-// pipelines (sultreme) write and read it: `width` bytes, least significant first.
+// pipelines (sultreme) write and read it: `width` bytes, least significant first. Any positive
+// width works; widths up to 8 bytes are coded natively, wider ones through the interpreter's int.
 //
 //   const nb::bytes header = halvix::make_header(nb::len(payload), width);
 //   const Py_ssize_t size = halvix::read_header(header);
@@ -29,15 +30,28 @@ inline nb::bytes make_header(Py_ssize_t size, Py_ssize_t width) {
     return nb::bytes(bytes, static_cast<size_t>(width));
 }
 
-// The payload length a header announces (unsigned); OverflowError past PY_SSIZE_T_MAX.
+// The payload length a header announces, as the interpreter's int (any width).
+inline nb::object announced_size(nb::handle header) {
+    return nb::int_(0).type().attr("from_bytes")(header, "little");
+}
+
+// The payload length a header announces (unsigned). A length beyond what one bytes object can
+// hold raises OverflowError naming it, so that a hostile header reads as a refused frame.
 inline Py_ssize_t read_header(nb::handle header) {
     const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
-    if (width > 8) return nb::cast<Py_ssize_t>(nb::int_(0).type().attr("from_bytes")(header, "little"));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
-    std::uint64_t value = 0;
-    for (Py_ssize_t i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    if (value > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) vk::raise(PyExc_OverflowError, "frame too large");
-    return static_cast<Py_ssize_t>(value);
+    if (width <= 8) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
+        std::uint64_t value = 0;
+        for (Py_ssize_t i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+        if (value <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_ssize_t>(value);
+    }
+    const nb::object size = announced_size(header);
+    const Py_ssize_t held = PyLong_AsSsize_t(size.ptr());
+    if (held == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        vk::raise(PyExc_OverflowError, "the frame header announces {} bytes, more than can be held", size);
+    }
+    return held;
 }
 
 }  // namespace halvix

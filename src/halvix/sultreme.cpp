@@ -8,7 +8,9 @@
 // Failures end the waiting caller instead of the loop: a failed write fails every queued write
 // (the stream holds a torn frame from then on) and drops the writer; a failed read fails its
 // reader; `close` fails whatever is still queued. The framed reader completes a header that
-// arrived in pieces and raises IncompleteReadError when the stream ends inside a frame.
+// arrived in pieces and raises IncompleteReadError when the stream ends inside a frame (header
+// or payload). A header width is any positive integer; a header announcing more than can be
+// held is refused with OverflowError.
 //
 // The framed operations try the descriptor at once when nobody is queued ahead of them: a frame
 // that fits into the pipe goes out in one writev (header and payload, no copy joining them) and a
@@ -77,7 +79,17 @@ nb::tuple create_pipe() {
     return nb::make_tuple(fds[0], fds[1]);
 }
 
+// The frame header's width: any positive integer (the largest payload is 256**width - 1).
+void require_header_width(nb::handle width) {
+    if (!PyLong_Check(width.ptr()) || PyBool_Check(width.ptr()) ||
+        !(nb::borrow<nb::object>(width) > nb::int_(0))) {
+        vk::raise(PyExc_ValueError, "AsyncPIPE headerBytes must be a positive integer, not {}",
+                  nb::repr(width));
+    }
+}
+
 void post_init(nb::handle self) {
+    require_header_width(self.attr("headerBytes"));
     self.attr("loop") = nb::none();
     nb::object adopted = self.attr("readFromFd");
     if (vk::truthy(adopted)) {
@@ -148,6 +160,9 @@ void settle(nb::handle future, nb::handle value) {
 void fail(nb::handle future, nb::handle error) {
     if (vk::truthy(future.attr("done"_id)())) return;
     future.attr("set_exception"_id)(error);
+    // Whoever awaits it still gets the error; a future nobody awaits any more (its writer was
+    // cancelled) must not be reported as a lost failure when the pipe it waited on closes.
+    future.attr("exception"_id)();
 }
 
 nb::object pipe_write(nb::handle self, nb::handle data) {
@@ -395,21 +410,9 @@ vk::Coro read_with_header(nb::object self) {
     SULTREME_FILL(self, header, have, width, false);
     // An ended stream at a frame boundary reads as an empty frame.
     if (have == 0) co_return nb::bytes("", 0);
-    if (have < width) {
-        vk::raise_object(
-            vk::type("asyncio", "IncompleteReadError")(truncated(header, have, false), nb::none()));
-    }
-    Py_ssize_t total = 0;
-    if (width <= 8) {
-        std::uint64_t value = 0;
-        const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
-        for (Py_ssize_t i = width - 1; i >= 0; --i) value = (value << 8) | raw[i];
-        if (value > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
-            vk::raise(PyExc_OverflowError, "frame too large");
-        total = static_cast<Py_ssize_t>(value);
-    } else {
-        total = nb::cast<Py_ssize_t>(nb::int_(0).type().attr("from_bytes")(header, "little"));
-    }
+    if (have < width)
+        vk::raise_object(vk::type("asyncio", "IncompleteReadError")(truncated(header, have, false), width));
+    const Py_ssize_t total = halvix::read_header(header);
     if (total == 0) co_return nb::bytes("", 0);
     const bool grow = total > kAllocateUpTo;
     nb::object payload = nb::steal(grow ? PyByteArray_FromStringAndSize(nullptr, 0)

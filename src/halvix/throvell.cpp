@@ -53,14 +53,28 @@ nb::object admit_or_wait_time(nb::handle self) {
     return vk::builtin("max")(nb::float_(0.0), bucket - (now - oldest));
 }
 
+// Whether nobody holds the lock or waits for it. The locked step never suspends, so taking
+// a free lock and giving it back around it would change nothing any other coroutine can see:
+// then the step runs without it (the lock is only awaited when someone else holds it).
+// asyncio.Lock's own state is read (what `locked()` answers, and its queue of waiters) rather
+// than calling into Python for it: this runs before every admission.
+bool lock_is_free(nb::handle lock) {
+    const nb::object locked = nb::getattr(lock, "_locked"_id, nb::none());
+    if (!locked.is(nb::handle(Py_False))) return false;  // held, or not an asyncio.Lock: take it
+    const nb::object waiters = nb::getattr(lock, "_waiters"_id, nb::none());
+    return waiters.is_none() || nb::len(waiters) == 0;
+}
+
 vk::Coro guard(nb::object self) {
     bool waited = false;
     const nb::handle asyncio = vk::import("asyncio");
     for (;;) {
         nb::object lock = self.attr("_lock"_id);
-        co_await lock.attr("acquire"_id)();
         nb::object sleep_for;
-        {
+        if (lock_is_free(lock)) {
+            sleep_for = admit_or_wait_time(self);
+        } else {
+            co_await lock.attr("acquire"_id)();
             const HeldLock held(lock);
             sleep_for = admit_or_wait_time(self);
         }

@@ -299,6 +299,18 @@ def test_arguments_of_the_wrong_type_are_refused_by_name(utc_clock, call, messag
     assert utc_clock.readings == 0  # refused before any work
 
 
+@pytest.mark.parametrize("field", ["access_key", "host"])
+@pytest.mark.parametrize("mark", ["\r", "\n", "\0"])
+def test_a_line_break_or_nul_in_a_signed_header_is_refused(utc_clock, field, mark):
+    given = {"access_key": "AK", "secret_key": "SK", "host": HOST}
+    given[field] = given[field] + mark + "X-Injected: 1"
+    signer = SignatureV4(**given) if field == "access_key" else SignatureV4("AK", "SK", HOST)
+    setattr(signer, field, given[field])
+    with pytest.raises(ValueError, match=f"SignatureV4.{field} must not hold a line break or NUL"):
+        signer.getHeaders("GET", "/k")
+    assert utc_clock.readings == 0  # refused before any work
+
+
 def test_the_secret_is_shown_nowhere(utc_clock):
     secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
     signer = SignatureV4("AKIDEXAMPLE", secret, HOST)

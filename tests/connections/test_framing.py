@@ -110,6 +110,36 @@ async def test_header_width_and_overflow(tcp_pair):
     assert len(await b.reader.readexactly(65535)) == 65535
 
 
+@pytest.mark.parametrize("reader", ["readBytes", "readObj"])
+async def test_a_frame_over_the_cap_closes_the_connection_unread(tcp_pair, monkeypatch, reader):
+    assert tv.MAX_FRAME_BYTES is None  # no cap unless a program sets one
+    a, b = await cxn_pair(tcp_pair)
+    monkeypatch.setattr(tv, "MAX_FRAME_BYTES", 1000)  # read at each read
+    await a.writeBytes(b"[" + b"1," * 498 + b"10]")  # exactly at the cap
+    assert len(await b.readBytes() if reader == "readBytes" else await b.readObj()) in (1000, 499)
+    a.writer.write(struct.pack("<I", 2**32 - 1) + b"only this")  # 4 GiB announced
+    message = "a frame of 4294967295 bytes is over MAX_FRAME_BYTES \\(1000\\): the connection"
+    with pytest.raises(ConnectionAbortedError, match=message):
+        await getattr(b, reader)()
+    assert b.writer.is_closing() and len(b.reader._buffer) < 1000
+
+
+async def test_streamed_reads_are_never_capped_and_wide_headers_say_what_they_announce(
+    tcp_pair, monkeypatch
+):
+    monkeypatch.setattr(tv, "MAX_FRAME_BYTES", 10)
+    a, b = await cxn_pair(tcp_pair)
+    await a.writeBytes(b"a" * 100)
+    assert [x async for x in b.readBytesStreaming()] == [(100, b"a" * 100)]
+    a, b = await cxn_pair(tcp_pair, headerBytes=9)
+    a.writer.write(b"\0" * 8 + b"\1")  # 2**64 bytes announced
+    assert await b.getHeaderSize() == 2**64
+    monkeypatch.setattr(tv, "MAX_FRAME_BYTES", None)
+    a.writer.write(b"\0" * 8 + b"\1")
+    with pytest.raises(OverflowError, match="announces 18446744073709551616 bytes, more than"):
+        await b.readBytes()
+
+
 @pytest.mark.parametrize("method", ["writeBytes", "writeEncodedBytes", "tryWriteBytes"])
 @pytest.mark.parametrize(
     "value", [bytearray(b"a"), memoryview(b"a"), type("B", (bytes,), {})(b"a"), "a", None]

@@ -4,12 +4,13 @@ peer (plain asyncio and hmac) over TCP on 127.0.0.1 and Unix sockets in a tempor
 from __future__ import annotations
 
 import asyncio
+import os
 import socket
 
 import pytest
 
 import halvix.tellvane as tv
-from support.bounds import free_port, until
+from support.bounds import free_port, until, within
 from multiprocessing import AuthenticationError
 
 KEY = b"shared secret"
@@ -117,11 +118,8 @@ async def test_tcp_client_reader_limit(peer_type):
 
 
 @pytest.mark.parametrize("kind", ["tcp", "unix"])
-async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_path):
+async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_path, logs):
     reached = []
-    failures = []
-    loop = asyncio.get_running_loop()
-    loop.set_exception_handler(lambda _, ctx: failures.append(ctx.get("exception")))
 
     async def cb(cxn):
         reached.append(cxn)
@@ -133,11 +131,14 @@ async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_pat
         await client.connect()
     assert await client.cxn.reader.read() == b""  # the server closed its side
     assert client.cxn.writer.is_closing()
-    await until(lambda: failures)
+    await until(lambda: logs.messages("WARNING"))
     assert reached == []
-    assert [str(e) for e in failures if isinstance(e, AuthenticationError)] == [
-        "digest sent was rejected"
-    ]
+    lines = logs.messages("WARNING")
+    assert len(lines) == 1, lines
+    (line,) = lines
+    peer = "127.0.0.1:" if kind == "tcp" else socket_path
+    assert line.startswith(f"Handshake with {peer}")
+    assert line.endswith("failed: AuthenticationError: digest sent was rejected")
 
 
 async def test_client_rejecting_the_server_digest(peer_type):
@@ -360,3 +361,86 @@ async def test_client_file_and_stream_forwarders(socket_path, tmp_path):
     assert (tmp_path / "out" / "f").read_bytes() == b"stored"
     await client.tryWriteBytes(b"t")
     assert await far.readBytes() == b"t"
+
+
+async def test_a_peer_without_the_key_cannot_reflect_the_servers_challenge(each_loop, logs):
+    """The accepting side answers first, so it signs what it is handed: its own challenge,
+    presented back on a second connection, must not be signed."""
+    reached = []
+
+    async def cb(cxn):
+        reached.append(cxn)
+
+    server, dial = await start_server("tcp", cb, None)
+    r1, w1 = await dial()
+    w1.write(tv.CHALLENGE + os.urandom(128))
+    await r1.readexactly(64)  # an answer to anyone's challenge
+    w1.write(tv.WELCOME)
+    theirs = await r1.readexactly(139)  # the server's own challenge, waiting on an answer
+
+    r2, w2 = await dial()
+    w2.write(theirs)  # ... presented back to it as a second peer's challenge
+    relayed = await r2.read(64)
+    w1.write(relayed.ljust(64, b"\0"))  # and its answer handed back on the first
+    verdict = await within(r1.read(9), "the verdict on the relayed answer")
+    await asyncio.sleep(0.05)
+    assert reached == [] and verdict in (tv.FAILURE, b"")
+    assert (
+        relayed == b"" and await within(r2.read(), "the relay connection to end") == b""
+    )  # refused unanswered, closed
+    assert await within(r1.read(), "the first connection to end") == b""
+    w1.close(), w2.close()
+    await until(lambda: len(logs.messages("WARNING")) == 2)
+    assert any("one of ours" in line for line in logs.messages("WARNING"))
+
+
+async def test_a_client_refuses_its_own_challenge_coming_back(peer_type):
+    async def handler(reader, writer):
+        peer = peer_type(reader, writer, KEY)
+        message = await peer.recv(139)
+        await peer.send(peer.digest(message[11:]))
+        await peer.recv(9)
+        await peer.send(message)  # the client's challenge as the server's own
+
+    server, port = await peer_server("tcp", None, handler)
+    client = make_client("tcp", port)
+    with pytest.raises(AuthenticationError, match="one of ours"):
+        await client.connect()
+    server.close()
+
+
+async def test_failed_handshakes_log_one_line_each_and_are_bounded(
+    socket_path, peer_type, logs, monkeypatch
+):
+    handed = asyncio.Queue()
+
+    async def cb(cxn):
+        await handed.put(cxn)
+
+    server, dial = await start_server("tcp", cb, socket_path)
+    failures = []
+    asyncio.get_running_loop().set_exception_handler(lambda _, ctx: failures.append(ctx))
+    for key in (b"wrong", b"other"):
+        peer = peer_type(*await dial(), key)
+        await peer.challenge()
+        assert await peer.reader.read() == b""
+    await until(lambda: len(logs.messages("WARNING")) == 2)
+    assert all(
+        line.startswith("Handshake with 127.0.0.1:") and "AuthenticationError" in line
+        for line in logs.messages("WARNING")
+    )
+    assert not any(r.exception for r in logs) and failures == []
+
+    monkeypatch.setattr(tv, "MAX_HANDSHAKES", 2)  # read as each connection arrives
+    silent = [await dial() for _ in range(2)]
+    refused_reader, _ = await dial()
+    assert await refused_reader.read() == b""  # closed at once, past the bound
+    for reader, writer in silent:
+        assert not reader.at_eof()
+        writer.close()
+    await until(lambda: len(logs.messages("WARNING")) == 5)
+    peer = peer_type(*await dial(), KEY)  # room again once those ended
+    await peer.challenge()
+    await peer.answer()
+    assert isinstance(await handed.get(), tv.PickleCxn)
+    assert sum("MAX_HANDSHAKES" in line for line in logs.messages("WARNING")) == 1

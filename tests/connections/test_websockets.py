@@ -10,7 +10,7 @@ import pytest
 import websockets
 
 import halvix.tellvane as tv
-from support.bounds import free_port
+from support.bounds import free_port, until, within
 
 
 class Stage:
@@ -26,8 +26,7 @@ async def start(forward=None, state=None):
 
 
 async def wait_for_clients(state, count):
-    while len(state.state["clients"]) != count:
-        await asyncio.sleep(0.01)
+    await until(lambda: len(state.state["clients"]) == count)
 
 
 @pytest.mark.parametrize(
@@ -88,6 +87,28 @@ async def test_default_echo_and_client_map(each_loop, logs):
     assert len(removals) == 2 and removals[0].startswith("[('127.0.0.1', ")
 
 
+async def test_incoming_messages_are_bounded(monkeypatch):
+    assert (tv.WEBSOCKET_MAX_SIZE, tv.WEBSOCKET_MAX_QUEUE) == (1048576, 32)
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_SIZE", 1000)  # read when the server starts
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUE", 4)
+    got = []
+    record, state, server = await start(lambda state, msg: got.append(msg))
+    uri = f"ws://127.0.0.1:{record.port}"
+    async with websockets.connect(uri) as flooding, websockets.connect(uri) as other:
+        await wait_for_clients(state, 2)
+        (protocol, _) = state.state["clients"]
+        assert (protocol.max_size, protocol.max_queue) == (1000, 4)
+        await flooding.send("x" * 1000)
+        await flooding.send("x" * 1001)
+        with pytest.raises(websockets.ConnectionClosed) as closed:
+            await within(flooding.recv(), "the close for the oversized message")
+        assert closed.value.rcvd.code == 1009
+        await other.send("still served")
+        await until(lambda: got == ["x" * 1000, "still served"])
+        await wait_for_clients(state, 1)
+    server.close()
+
+
 async def test_forward_kinds_and_counts(logs):
     seen = []
 
@@ -107,8 +128,7 @@ async def test_forward_kinds_and_counts(logs):
         async with websockets.connect(f"ws://127.0.0.1:{record.port}") as ws:
             await ws.send("a")
             await ws.send("b")
-            while len(seen) < 2 * done:
-                await asyncio.sleep(0.01)
+            await until(lambda done=done: len(seen) >= 2 * done)
         server.close()
     assert seen == [
         ("slow", "a", True),
@@ -266,8 +286,7 @@ async def test_client_refused_and_unresolvable_keep_trying(logs):
         ("ws://no-such-host.invalid:1", "Socket error: "),
     ]:
         task = asyncio.create_task(tv.ClientWebSocket(uri=uri).becomeWebSocketClient(None, None))
-        while sum(1 for _, m, _ in logs.brief() if m.startswith(text)) < 2:
-            await asyncio.sleep(0.02)
+        await until(lambda text=text: sum(m.startswith(text) for _, m, _ in logs.brief()) >= 2)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -3,6 +3,8 @@
 import asyncio
 import decimal
 import math
+import socket
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -10,6 +12,7 @@ from ib_async import Future, FuturesOption, Option, Stock, Ticker
 
 import _vkcmd_support_test as support
 import velkor.helpers
+from support import bounds
 
 
 @pytest.mark.parametrize(
@@ -222,3 +225,138 @@ def test_open_interest_of_an_option_is_its_sides(contract, fields, expected):
         setattr(ticker, name, value)
     got = support.open_interest(ticker)
     assert got == expected or (math.isnan(got) and math.isnan(expected))
+
+
+class Answered(Exception):
+    """A failure that carries the service's answer, as curl's and httpx's status errors do."""
+
+    def __init__(self, status, text="refused"):
+        super().__init__(text)
+        self.response = SimpleNamespace(status_code=status)
+
+
+def outside_failures():
+    import curl_cffi.requests.exceptions as curl
+    import httpx
+    from yfinance.exceptions import YFRateLimitError
+
+    request = httpx.Request("GET", "https://example.test/x")
+    return [
+        (
+            curl.DNSError(
+                "Failed to perform, curl: (6) Could not resolve host: query2.finance.yahoo.com. "
+                "See https://curl.se/libcurl/c/libcurl-errors.html first for more details."
+            ),
+            "unreachable: curl: (6) Could not resolve host: query2.finance.yahoo.com.",
+            True,
+        ),
+        (
+            OSError(-2, "Name or service not known"),
+            "unreachable: [Errno -2] Name or service not known",
+            True,
+        ),
+        (
+            curl.ConnectionError(
+                "curl: (7) Could not connect", response=SimpleNamespace(status_code=0)
+            ),
+            "unreachable: curl: (7) Could not connect",
+            True,
+        ),
+        (TimeoutError(), "unreachable: no answer in time", True),
+        (httpx.ConnectTimeout("", request=request), "unreachable: no answer in time", True),
+        (Answered(503, "Service\n Unavailable"), "answered HTTP 503: Service Unavailable", True),
+        (Answered(429), "answered HTTP 429: refused", True),
+        (Answered(404, "Quote not found"), "answered HTTP 404: Quote not found", False),
+        (YFRateLimitError(), "refused: Too Many Requests. Rate limited. Try after a while.", True),
+        (KeyError("chart"), "failed: 'chart'", False),
+    ]
+
+
+def test_a_failed_request_in_words():
+    """An outage is the service's own failure (no answer, or a refusal); a "not found" or an
+    answer the command could not use is none. curl's pointer to its manual is left out."""
+    for error, words, outage in outside_failures():
+        assert support.describe("the service", error) == f"the service {words}", error
+        assert support.is_outage(error) is outage, error
+
+
+def test_unreachable_tries_the_first_hop(monkeypatch):
+    with socket.socket() as listening:
+        listening.bind(("127.0.0.1", 0))
+        listening.listen()
+        port = listening.getsockname()[1]
+        monkeypatch.delenv("HTTPS_PROXY", raising=False)
+        monkeypatch.delenv("https_proxy", raising=False)
+        assert support.unreachable(f"https://127.0.0.1:{port}/api", 2.0) is None
+        with bounds.refusing_port() as dead:
+            refused = support.unreachable(f"https://127.0.0.1:{dead}", 2.0)
+        assert isinstance(refused, ConnectionRefusedError)
+        # Through the proxy the environment names: the proxy is the first hop.
+        monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{port}")
+        monkeypatch.setenv("NO_PROXY", "localhost")
+        assert support.unreachable("https://no-such-host.invalid", 2.0) is None
+        monkeypatch.setenv("NO_PROXY", "no-such-host.invalid")
+        assert isinstance(support.unreachable("https://no-such-host.invalid", 2.0), OSError)
+
+
+@pytest.mark.parametrize(
+    "symbol, valid",
+    [
+        ("BRK-B", True),
+        ("^GSPC", True),
+        ("ES=F", True),
+        ("v7/finance/quote", False),
+        ("A B", False),
+        ("ÄÖÜ", False),
+        ("", True),
+        (None, False),
+    ],
+)
+def test_symbols_that_reach_the_market_data_library(symbol, valid):
+    assert support.is_valid_symbol(symbol) is valid
+
+
+CACHE_RACE = """
+import sys, threading, time
+import yfinance.cache as caches
+import _vkcmd_support_test as support
+
+inside, most, calls = [0], [0], []
+lock = threading.Lock()
+
+class Cache:
+    def __init__(self, name):
+        self.name = name
+    def lookup(self, key):
+        with lock:
+            inside[0] += 1
+            most[0] = max(most[0], inside[0])
+            calls.append(self.name)
+        time.sleep(0.05)
+        with lock:
+            inside[0] -= 1
+
+for name in ("get_tz_cache", "get_cookie_cache", "get_isin_cache"):
+    cache = Cache(name)
+    setattr(caches, name, lambda cache=cache: cache)
+start = threading.Barrier(8)
+def first_use():
+    start.wait()
+    support.open_library_cache()
+threads = [threading.Thread(target=first_use) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(most[0], sorted(calls))
+"""
+
+
+def test_the_market_data_librarys_caches_are_opened_once_by_one_thread():
+    """yfinance creates its SQLite caches on their first look-up without a lock; two worker
+    threads doing it at once can meet "database is locked". A process of its own: the caches
+    are opened once per process."""
+    done = bounds.run([sys.executable, "-c", CACHE_RACE], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split(None, 1) == [
+        "1",
+        "['get_cookie_cache', 'get_isin_cache', 'get_tz_cache']\n",
+    ]

@@ -355,6 +355,18 @@ def test_keys_are_independent(entries, sent):
     assert len(keys) == len(sent)
 
 
+def test_a_name_of_none_counts_as_no_name():
+    async def main(loop):
+        streamer = DataStreamer(Manager())
+        for symbol in ("A", "B", None):
+            entry = Entry(None, None)
+            entry.name, entry.symbol = None, symbol  # present, and None
+            await streamer.broadcast_quote(entry)
+        return sorted(streamer._quote_timers)
+
+    assert on_virtual_time(main) == ["?", "A", "B"]
+
+
 def test_shared_key_sends_the_later_entry():
     async def main(loop):
         manager = Manager()

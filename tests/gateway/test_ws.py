@@ -164,11 +164,11 @@ async def test_other_encoding_failures_reach_the_caller():
         lambda m: m.broadcast_json(None),
     ],
 )
-async def test_wrong_argument_types_are_refused_before_any_send(call):
+async def test_wrong_argument_types_are_refused_at_the_call(call):
     client = Client("a", [])
     manager = await manager_with(client)
-    with pytest.raises(TypeError):
-        await call(manager)
+    with pytest.raises(TypeError, match=r"broadcast(_json)?\(\) argument '(data|msg)' must be"):
+        call(manager)  # the call itself refuses: nothing to await
     assert client.texts == [] and manager.count == 1
 
 
@@ -291,12 +291,17 @@ async def test_a_burst_goes_to_each_transport_in_one_write_of_whole_frames(size,
     a, b, awaited = FrameClient("a", events, t1), FrameClient("b", events, t2), Client("c", events)
     manager = await manager_with(a, b, awaited)
     text = "\u00e9" * (size // 2) + "x" * (size % 2)
+    frame = header + text.encode()
     await manager.broadcast(text)
     await manager.broadcast("ok")
-    assert t1.writes == t2.writes == []  # handed over at the loop's next turn
-    await next_turn()
-    frame = header + text.encode()
-    assert t1.writes == t2.writes == [frame + b"\x81\x02ok"]
+    if len(frame) < 65536:
+        assert t1.writes == t2.writes == []  # handed over at the loop's next turn
+        await next_turn()
+        assert t1.writes == t2.writes == [frame + b"\x81\x02ok"]
+    else:
+        assert t1.writes == t2.writes == [frame]  # 64 KiB queued go at once
+        await next_turn()
+        assert t1.writes == t2.writes == [frame, b"\x81\x02ok"]
     assert a.texts == b.texts == [] and awaited.texts == [text, "ok"]
 
 

@@ -140,6 +140,19 @@ def test_cancelled_while_waiting_for_the_lock(run):
     assert run(main) == (True, [], False)
 
 
+def test_a_lock_held_elsewhere_is_waited_for_then_the_caller_is_admitted(run):
+    async def main(loop):
+        limiter = Throvell(2, 5)
+        await limiter._lock.acquire()
+        blocked = asyncio.ensure_future(limiter.guard())
+        await asyncio.sleep(0.1)
+        waiting = (blocked.done(), list(limiter._timestamps))
+        limiter._lock.release()
+        return waiting, await blocked, list(limiter._timestamps), limiter._lock.locked()
+
+    assert run(main) == ((False, []), False, [1000.1], False)
+
+
 def test_zero_window_admits_everything(run):
     async def main(loop):
         limiter = Throvell(1, 0)

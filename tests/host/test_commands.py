@@ -1,6 +1,10 @@
 """Command words run through the host as the terminal runs them."""
 
+import io
+import re
+
 import pytest
+from loguru import logger
 
 pytest.importorskip("velkor.cmds.dispatch")
 
@@ -76,3 +80,25 @@ def test_help_lists_every_command_by_category_and_shows_each_ones_own_help(sim_h
             )
             assert first in listing, word
             assert own in library.help(word), word
+
+
+# Typos a new user makes: nothing after the word, numbers too large for any field, an unclosed
+# brace, a symbol of no market, stray signs.
+TYPOS = ["", "99999999999999999999 99999999999999999999", "quote {AAPL,MSFT", "ÄÖÜ", "AAPL ?? -1"]
+PYTHON_INTERNALS = re.compile(r'Traceback|File "|\b[A-Z]\w*(Error|Exception)\b')
+
+
+@pytest.mark.parametrize("word", command_words())
+async def test_a_typo_shows_no_python_internals(sim_host, word, no_market_data_service):
+    from velkor.cli.__main__ import Terminal, logFormat
+
+    shown = io.StringIO()
+    terminal = Terminal(sim_host, out=shown)
+    sink = logger.add(shown.write, level="INFO", format=logFormat(debug=False))
+    try:
+        for text in TYPOS:
+            await terminal.runLine(f"{word} {text}")
+    finally:
+        logger.remove(sink)
+    internals = [line for line in shown.getvalue().splitlines() if PYTHON_INTERNALS.search(line)]
+    assert not internals, internals

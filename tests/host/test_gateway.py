@@ -14,7 +14,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from velkor.cli.gateway import GatewayClient, GatewayEndpoint
 from velkor.gateway.ws import WsManager
-from support.bounds import until
+from support.bounds import until, within
 from support.sim import GatewayTerminal
 
 FAILED = "ws broadcast failed, removing client"
@@ -42,6 +42,33 @@ async def endpoint(monkeypatch):
 
 def url(gateway, path="/ws"):
     return f"ws://127.0.0.1:{gateway.address[1]}{path}"
+
+
+def raw_client(gateway, *headers: bytes) -> socket.socket:
+    """A client written by hand: the opening handshake, then nothing it is not told to do."""
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.connect(("127.0.0.1", gateway.address[1]))
+    raw.sendall(
+        b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        + b"".join(h + b"\r\n" for h in headers)
+        + b"\r\n"
+    )
+    return raw
+
+
+async def received(raw: socket.socket, wanted: bytes) -> bytes:
+    """What the raw client reads until `wanted` has come (or the connection ended)."""
+    loop = asyncio.get_running_loop()
+    raw.setblocking(False)
+    got = b""
+    while wanted not in got:
+        more = await within(loop.sock_recv(raw, 65536), f"{wanted!r} at the raw client")
+        if not more:
+            break
+        got += more
+    return got
 
 
 async def test_a_client_gets_its_snapshot_then_every_broadcast_and_leaves_the_set(
@@ -92,13 +119,7 @@ async def test_a_client_that_stops_reading_is_dropped_and_never_holds_others_up(
     manager = endpoint.manager
     manager.MAX_UNSENT_BYTES = 256 * 1024
     # A client that completes the handshake and then reads nothing.
-    stuck = socket.socket()
-    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    stuck.connect(("127.0.0.1", endpoint.address[1]))
-    stuck.sendall(
-        b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-    )
+    stuck = raw_client(endpoint)
     try:
         async with connect(url(endpoint), max_size=None) as reader:
             await reader.recv()
@@ -155,6 +176,56 @@ async def test_browser_origins(monkeypatch, origin, setting, allowed):
             assert gateway.manager.count == 0
     finally:
         await gateway.stop()
+
+
+async def test_two_origins_are_a_bad_request(endpoint, logs):
+    raw = raw_client(endpoint, b"Origin: http://127.0.0.1:1", b"Origin: https://example.com")
+    try:
+        assert (await received(raw, b"\r\n")).startswith(b"HTTP/1.1 400")
+    finally:
+        raw.close()
+    assert endpoint.manager.count == 0 and not any(r.exception for r in logs)
+
+
+async def test_a_client_closed_for_an_oversized_message_leaves_at_once(endpoint, logs):
+    raw = raw_client(endpoint)
+    try:
+        await received(raw, b"snapshot")
+        await until(lambda: endpoint.manager.count == 1)
+        size = 64 * 1024 + 1  # masked, as a client sends it, and never answering the close
+        raw.sendall(b"\x81\xff" + size.to_bytes(8, "big") + b"\0\0\0\0" + b"z" * size)
+        assert b"\x88\x02\x03\xf1" in await received(raw, b"\x88\x02\x03\xf1")  # close, 1009
+        for _ in range(10):
+            await asyncio.sleep(0)
+        assert endpoint.manager.count == 0
+        await endpoint.manager.broadcast("after")
+        assert FAILED not in logs.messages("WARNING")
+    finally:
+        raw.close()
+
+
+async def test_stopping_cuts_off_a_client_that_does_not_answer_the_close(endpoint, monkeypatch):
+    import velkor.cli.gateway as gateway
+
+    monkeypatch.setattr(gateway, "STOP_SECONDS", 0.05)  # read as the endpoint stops
+    raw = raw_client(endpoint)
+    try:
+        await received(raw, b"snapshot")
+        await until(lambda: endpoint.manager.count == 1)
+        await within(endpoint.stop(), "the endpoint to stop")
+        assert endpoint.manager.count == 0
+        ended = b""
+        while True:
+            try:
+                more = await within(asyncio.get_running_loop().sock_recv(raw, 65536), "the end")
+            except ConnectionResetError:
+                break
+            if not more:
+                break
+            ended += more
+        assert b"\x88\x02\x03\xe9" in ended  # it was told: going away (1001)
+    finally:
+        raw.close()
 
 
 async def test_other_paths_are_not_found(endpoint):

@@ -346,6 +346,44 @@ def test_cache_persists_pair_keys_in_the_data_directory(sim_host, clock, data_di
     assert (data_dir / "cache").is_dir()
 
 
+def cut_in_half(db):
+    db.write_bytes(db.read_bytes()[: db.stat().st_size // 2])
+
+
+def garbage(db):
+    db.write_bytes(b"not a database " * 64)
+
+
+def a_directory(db):
+    db.unlink()
+    db.mkdir()
+
+
+@pytest.mark.parametrize("spoil", [cut_in_half, garbage, a_directory])
+def test_a_spoiled_cache_is_named_and_left_alone_and_other_commands_run(
+    run_terminal, sim_host, data_dir, spoil
+):
+    for n in range(500):
+        sim_host.cache.set(("quotes", f"group{n}"), ["AAPL"] * 20)
+    sim_host.close()
+    db = data_dir / "cache" / "cache.db"
+    spoil(db)
+    before = sorted(
+        (p.name, p.is_dir(), p.is_file() and p.read_bytes()) for p in db.parent.iterdir()
+    )
+    done = run_terminal("math (+ 1 1)", "ambrell", readable=True)
+    said = done.stderr.count(f"The cache {db} cannot be opened")
+    assert said == 1, done.stderr
+    assert "Move it aside" in done.stderr and "nothing was moved or deleted" in done.stderr
+    out = done.stdout.splitlines()
+    assert out[1] == "result   2"  # a command that needs no cache runs
+    assert out[-1].startswith(f"error: ambrell failed: The cache {db} cannot be opened (")
+    after = sorted(
+        (p.name, p.is_dir(), p.is_file() and p.read_bytes()) for p in db.parent.iterdir()
+    )
+    assert after == before
+
+
 @pytest.mark.parametrize(
     "value, stored", [("5", 5), ("0.25", 0.25), ("true", True), ("dark", "dark")]
 )

@@ -237,6 +237,7 @@ async def test_chains_follow_the_clock(broker, clock):
         (Index("SPX", "CBOE", "USD"), ["202603"], ["20260320"]),
         (Stock("NOSUCH", "SMART", "USD"), ["202601"], []),
         (Contract(secType="BOND", symbol="AAPL"), ["202601"], []),
+        (None, ["202601"], []),  # a symbol that did not resolve
     ],
 )
 async def test_host_fetches_expirations_with_their_strikes_from_contract_details(

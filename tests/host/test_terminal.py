@@ -12,6 +12,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from loguru import logger
 
 from velkor.cli import CommandSetMissing
 from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
@@ -23,7 +24,18 @@ class ScriptedCommands:
 
     def __init__(self):
         self.d = SimpleNamespace(
-            fullOps={"ok", "empty", "nothing", "boom", "gw", "deep", "odd"},
+            fullOps={
+                "ok",
+                "empty",
+                "nothing",
+                "boom",
+                "gw",
+                "deep",
+                "odd",
+                "sells",
+                "prunes",
+                "table",
+            },
             totalOps=set(),
             help=lambda word=None: {None: "All: ok", "ok": "ok: echoes"}.get(word),
         )
@@ -50,6 +62,20 @@ class ScriptedCommands:
             return answer
         if cmd == "odd":
             return Unshowable()
+        if cmd == "sells":  # succeeds silently, saying what it did in the log
+            logger.info("[MSFT] Sent order 3:\n SELL 5.0 MIDPRICE")
+            return True
+        if cmd == "table":  # shows its rows in the log, and answers them
+            try:
+                logger.level("FRAME")
+            except ValueError:  # the command library registers it when it loads
+                logger.level("FRAME", no=25)
+            logger.log("FRAME", "sym  qty\nAAPL  10\nMSFT  5")
+            return {"rows": [{"sym": "AAPL", "qty": 10}, {"sym": "MSFT", "qty": 5}], "total": 15}
+        if cmd == "prunes":
+            logger.error("[global] No quote group found so using live quote list...")
+            logger.info("[tech] kept 2")
+            return None
         return None
 
 
@@ -68,11 +94,11 @@ def terminal(sim_host):
 @pytest.mark.parametrize(
     "line, shown",
     [
-        ("ok  hello world ", "{'echo': 'hello world'}"),
-        ("empty", "{}"),
-        ("nothing", ""),
+        ("ok  hello world ", "echo  hello world"),
+        ("empty", "done: empty"),
+        ("nothing", "done: nothing"),
         ("bad x", "error: Invalid arguments for 'bad'. See help for usage."),
-        ("boom", "error: boom failed: KeyError: 'missing'"),
+        ("boom", "error: boom failed: no entry 'missing'"),
         ("gw", "error: Command 'IOpGw' requires a live market data gateway (e.g. --ibkr)."),
         ("nosuch a b", "error: unknown command 'nosuch'"),
         ("# a comment", ""),
@@ -81,7 +107,12 @@ def terminal(sim_host):
         ("? ok", "ok: echoes"),
         ("help ok", "ok: echoes"),
         ("help nosuch", "error: unknown command 'nosuch'"),
-        ("odd", "<a Unshowable that cannot be shown: ValueError: no text>"),
+        ("odd", "<a Unshowable that cannot be shown: no text>"),
+        ("sells MSFT", "done: [MSFT] Sent order 3: SELL 5.0 MIDPRICE"),
+        (
+            "prunes tech",
+            "done, with an error: [global] No quote group found so using live quote list...",
+        ),
     ],
 )
 async def test_lines_and_what_they_show(terminal, sim_host, line, shown):
@@ -94,15 +125,87 @@ async def test_lines_and_what_they_show(terminal, sim_host, line, shown):
         assert word == line.split()[0] and state is sim_host
 
 
-async def test_a_result_too_deep_to_lay_out_is_shown_as_repr(terminal, logs):
+async def test_rows_shown_in_the_log_beside_the_answer_are_not_shown_again(terminal):
     term, out = terminal
+    await term.runLine("table")  # piped apart from the log: the answer is whole
+    assert out.getvalue().splitlines()[:3] == ["rows", "  sym    qty", "  ----------"]
+    out.seek(0)
+    out.truncate()
+    term.logsBeside = True  # one screen holds both
+    await term.runLine("table")
+    assert out.getvalue() == "rows   2 rows, in the table above\ntotal  15\n"
+
+
+@pytest.mark.parametrize(
+    "line, shown",
+    [
+        ("ok  hello world ", "{'echo': 'hello world'}"),
+        ("empty", "{}"),
+        ("nothing", ""),
+        ("bad x", "error: Invalid arguments for 'bad'. See help for usage."),
+        ("boom", "error: boom failed: no entry 'missing'"),
+        ("odd", "<a Unshowable that cannot be shown: no text>"),
+    ],
+)
+async def test_raw_answers_are_their_python_form(terminal, line, shown):
+    term, out = terminal
+    term.raw = True
+    await term.runLine(line)
+    assert out.getvalue().strip() == shown
+
+
+async def test_a_result_too_deep_to_lay_out(terminal, logs):
+    term, out = terminal
+    term.raw = True
     await term.runLine("deep")
     shown = out.getvalue().strip()
     assert shown.startswith("{'result': {'result': ") and shown.endswith(
         "{'action': 'execute'}" + "}" * 400
     )
-    assert logs.levels() == ["WARNING"] and "RecursionError" in logs[0].message
+    assert logs.levels() == ["WARNING"] and "maximum recursion depth" in logs[0].message
+    term.raw = False
+    out.seek(0)
+    out.truncate()
+    await term.runLine("deep")
+    lines = out.getvalue().strip().splitlines()
+    assert lines[0] == "result" and lines[-1].endswith("result: …")
     assert term.failures == 0
+
+
+class Failing:
+    """A command set whose one word fails as a command's own fault or a typo's would."""
+
+    def __init__(self, error):
+        self.error = error
+        self.d = SimpleNamespace(fullOps={"fails"}, totalOps=set())
+
+    async def runop(self, cmd, args="", state=None):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "error, reason",
+    [
+        (ValueError("Unbalanced braces in '{AAPL,MSFT'"), "Unbalanced braces in '{AAPL,MSFT'"),
+        (OverflowError("Python int too large to convert to C long"), "a number is too large"),
+        (AttributeError("'NoneType' object has no attribute 'secType'"), "an internal error"),
+        (TypeError("unsupported operand type(s) for +: 'int' and 'str'"), "an internal error"),
+        (RecursionError("maximum recursion depth exceeded"), "the input nests too deeply"),
+        (RuntimeError(""), "no reason given (--debug shows the details)"),
+    ],
+)
+async def test_a_failing_command_is_said_without_python_internals(sim_host, logs, error, reason):
+    out = io.StringIO()
+    sim_host._dispatch = Failing(error)
+    await Terminal(sim_host, out=out).runLine("fails now")
+    assert out.getvalue().startswith(f"error: fails failed: {reason}")
+    assert type(error).__name__ not in out.getvalue() and not logs
+    # --debug keeps the kind of error, and logs where it came from.
+    out = io.StringIO()
+    await Terminal(sim_host, out=out, debug=True).runLine("fails now")
+    assert out.getvalue() == f"error: fails failed: {type(error).__name__}: {error}\n"
+    assert logs.brief() == [("ERROR", "[fails] failed", logs[0].exception)]
+    assert logs[0].exception.value is error
 
 
 def test_numpy_scalars_of_frame_answers_show_as_plain_numbers():
@@ -175,7 +278,7 @@ async def test_the_command_set_loads_in_a_worker_while_the_first_line_is_awaited
     term.lines = lines
     await term.run()
     assert threads[0] is False and all(threads[1:])
-    assert out.getvalue().split("\n")[:2] == ["{'echo': 'first'}", "{'echo': 'second'}"]
+    assert out.getvalue().split("\n")[:2] == ["echo  first", "echo  second"]
 
 
 async def test_a_command_set_that_cannot_load_is_said_by_the_first_command(
@@ -271,7 +374,8 @@ def test_unreachable_gateway_is_reported(run_terminal):
 
 
 class AtTerminal:
-    """terminal_prog.py on a pseudo-terminal, as a user at a keyboard runs the terminal."""
+    """terminal_prog.py on a pseudo-terminal, as a user at a keyboard runs the terminal (answers
+    in their exact form: the keys typed are what is under test here)."""
 
     PROGRAM = Path(__file__).with_name("terminal_prog.py")
 
@@ -279,7 +383,7 @@ class AtTerminal:
         env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
         self.fd, child = os.openpty()
         self.proc = subprocess.Popen(
-            [sys.executable, str(self.PROGRAM), "--tick", "0"],
+            [sys.executable, str(self.PROGRAM), "--tick", "0", "--raw"],
             stdin=child,
             stdout=child,
             stderr=child,
@@ -330,3 +434,15 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     term.type(b"\x04")  # Ctrl-D leaves
     assert term.finish() == 0
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
+
+
+def test_data_dir_help_says_which_files_follow_it(capsys):
+    with pytest.raises(SystemExit):
+        parseArgs(["--help"])
+    shown = " ".join(capsys.readouterr().out.split())
+    for part in (
+        "--data-dir DATA_DIR data directory (default $VELKOR_DATA_DIR or ~/.velkor)",
+        "the alias file (~/.velkor/aliases.json) and the formula files (~/.velkor/formulas) stay "
+        "in the home directory",
+    ):
+        assert part in shown

@@ -50,6 +50,18 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def("parse_periods", &periods, "word"_a, "when_empty"_a.none(), "when_unread"_a.none(),
           "every"_a = true, "strip"_a = true, "bare_number"_a = false, "digits_only"_a = false);
     m.def("upper", [](nb::handle word) { return cmd::upper(word); });
+    m.def("text_of", [](nb::handle value) { return cmd::text_of(value); }, "value"_a.none());
+    m.def("describe",
+          [](std::string service, nb::handle error) { return cmd::service::describe(service, error); });
+    m.def("is_outage", [](nb::handle error) { return cmd::service::is_outage(error); });
+    m.def("unreachable", [](nb::handle url, nb::handle timeout) {
+        const auto failure = cmd::service::unreachable(url, timeout);
+        return failure ? *failure : nb::none();
+    });
+    m.def(
+        "is_valid_symbol", [](nb::handle symbol) { return cmd::market_data::is_valid_symbol(symbol); },
+        "symbol"_a.none());
+    m.def("open_library_cache", &cmd::market_data::open_library_cache);
     m.def("upper_ascii", [](nb::bytes text) {
         const std::string upper = cmd::upper_ascii({text.c_str(), text.size()});
         return nb::bytes(upper.data(), upper.size());

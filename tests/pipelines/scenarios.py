@@ -5,10 +5,15 @@ there). Each scenario writes what the test checks into the directory OUT."""
 import asyncio
 import json
 import os
+import signal
 import sys
 from pathlib import Path
 
 import orjson
+
+# A shell that starts the suite in the background (`cmd &`, nohup) hands its children SIGINT
+# ignored, and the interpreter then leaves it so; the tests stop these programs with Ctrl-C.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 OUT = Path(sys.argv[2]) if len(sys.argv) > 2 else Path(".")
 

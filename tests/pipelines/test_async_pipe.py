@@ -3,6 +3,7 @@ framed messages. The wire is checked with plain os.read/os.write at the other en
 
 import asyncio
 import fcntl
+import gc
 import os
 import struct
 
@@ -207,3 +208,56 @@ def test_close_without_loop_and_finaliser():
     for fd in fds:
         with pytest.raises(OSError):
             os.fstat(fd)
+
+
+@pytest.mark.parametrize("width", [0, -1, 1.0, "4", True, None])
+def test_a_header_width_must_be_a_positive_integer(width):
+    with pytest.raises(ValueError, match="AsyncPIPE headerBytes must be a positive integer, not"):
+        AsyncPIPE(headerBytes=width)
+
+
+@pytest.mark.parametrize("width", [1, 3, 8, 9, 16])
+async def test_any_positive_header_width_carries_frames(pipes, width):
+    p = pipes(headerBytes=width)
+    p.setup(log=False)
+    await p.writeWithHeader(b"payload")
+    assert os.read(p.read_fd, width + 7) == (7).to_bytes(width, "little") + b"payload"
+    await p.writeWithHeader(b"back")
+    assert await p.readActual() == b"back"
+
+
+@pytest.mark.parametrize("width, header", [(9, b"\xff" * 9), (16, b"\0" * 8 + b"\1" + b"\0" * 7)])
+async def test_a_header_announcing_more_than_can_be_held_is_refused(pipes, width, header):
+    p = pipes(headerBytes=width)
+    p.setup(log=False)
+    os.write(p.write_fd, header)
+    announced = int.from_bytes(header, "little")
+    with pytest.raises(OverflowError, match=f"announces {announced} bytes, more than can be held"):
+        await p.readActual()
+
+
+async def test_the_stream_ending_inside_a_header_says_how_long_the_header_is(pipes):
+    p = pipes(headerBytes=4)
+    p.setup(log=False)
+    os.write(p.write_fd, b"\x05\x00")
+    os.close(p.write_fd)
+    p.write_fd = None
+    with pytest.raises(asyncio.IncompleteReadError) as ended:
+        await p.readActual()
+    assert (ended.value.partial, ended.value.expected) == (b"\x05\x00", 4)
+
+
+async def test_closing_with_the_frame_of_a_cancelled_writer_queued_reports_nothing(pipes):
+    reported = []
+    asyncio.get_running_loop().set_exception_handler(lambda _, context: reported.append(context))
+    p = pipes()
+    p.setup(log=False)
+    writer = asyncio.create_task(p.writeWithHeader(b"x" * (8 << 20)))  # more than the pipe holds
+    await asyncio.sleep(0.01)
+    writer.cancel()
+    await asyncio.sleep(0.01)
+    p.close()
+    del writer
+    gc.collect()
+    await asyncio.sleep(0.01)
+    assert reported == []

@@ -5,11 +5,20 @@ messages and a `send`; the upstream is a `Server` subclass fed from a queue)."""
 from __future__ import annotations
 
 import asyncio
+import socket
 
 import orjson
 import pytest
-from websockets.exceptions import ConnectionClosedError, ConnectionClosedOK
+from websockets.asyncio.client import connect
+from websockets.exceptions import (
+    ConnectionClosed,
+    ConnectionClosedError,
+    ConnectionClosedOK,
+    InvalidStatus,
+)
 
+import halvix.lintovar as lintovar
+from support.bounds import until, within
 from halvix.lintovar import DEFAULT_WS_PARAMS, Client, Lintovar, Server, fenroKeys, subFormatPasses
 
 END = object()
@@ -89,8 +98,7 @@ async def settle(turns: int = 5) -> None:
 
 
 async def wait_for_sent(ws: FakeWs, count: int) -> None:
-    while len(ws.sent) < count:
-        await asyncio.sleep(0.001)
+    await until(lambda: len(ws.sent) >= count, pause=0.001)
 
 
 # ---- records -------------------------------------------------------------------------------
@@ -383,7 +391,7 @@ async def test_protocol_errors_end_the_session_without_an_echo(message, error):
     assert ws.sent == [] and proxy.clients == set()
 
 
-async def test_a_leaving_subscriber_gives_up_its_keys_and_its_place():
+async def test_a_leaving_subscriber_leaves_clients_but_its_keys_stay_counted():
     proxy = make_proxy(updateSubscribe=True)
     ws1, session1 = await open_session(proxy)
     ws2, session2 = await open_session(proxy)
@@ -391,31 +399,54 @@ async def test_a_leaving_subscriber_gives_up_its_keys_and_its_place():
     ws2.feed('{"subscribe": ["B"]}')
     await wait_for_sent(ws1, 1)
     await wait_for_sent(ws2, 1)
+    (gone,) = [c for c in proxy.clients if c.ws is ws1]
+    calls = list(proxy.server.calls)
 
     ws1.end(ConnectionClosedError(None, None))
     await session1
-    assert len(proxy.clients) == 1
-    assert set(proxy.subscribed) == {B} and len(proxy.subscribed[B]) == 1
-    assert proxy.server.calls[-1] == ({B}, set(), {A})
+    assert len(proxy.clients) == 1 and gone not in proxy.clients
+    assert proxy.subscribed == {A: {gone}, B: {gone, *proxy.clients}}
+    assert gone.keys == {A, B} and gone.ws is None  # the ended connection is not kept
+    assert proxy.server.calls == calls and dict(proxy.pendingUnsub) == {}
 
-    ws2.end(ConnectionClosedOK(None, None))
-    await session2
-    assert proxy.clients == set() and dict(proxy.subscribed) == {}
-    assert proxy.server.calls[-1] == (set(), set(), {B})
-
-
-async def test_cancelled_session_leaves_and_queues_its_keys():
-    proxy = make_proxy()
-    ws, session = await open_session(proxy)
-    ws.feed('{"subscribe": ["A"]}')
-    await wait_for_sent(ws, 1)
-    session.cancel()
+    session2.cancel()
     with pytest.raises(asyncio.CancelledError):
-        await session
-    assert proxy.clients == set()
-    assert proxy.pendingUnsub[A] and A in proxy.subscribed
-    await proxy.updateSubscriptions()
-    assert dict(proxy.subscribed) == {}
+        await session2
+    assert proxy.clients == set() and set(proxy.subscribed) == {A, B}
+    assert proxy.server.calls == calls
+
+
+async def test_key_caps_refuse_a_subscribe_and_add_nothing(monkeypatch):
+    assert (lintovar.MAX_KEYS_PER_CLIENT, lintovar.MAX_KEYS) == (10000, 100000)
+    monkeypatch.setattr(lintovar, "MAX_KEYS_PER_CLIENT", 3)  # read at each request
+    monkeypatch.setattr(lintovar, "MAX_KEYS", 4)
+    proxy = make_proxy(updateSubscribe=True)
+    one, first_session = await open_session(proxy)
+    (client,) = proxy.clients
+    one.feed('{"subscribe": ["A", "B"]}')
+    one.feed('{"subscribe": ["A", "C", "D"], "subscribe:all": 1}')
+    await wait_for_sent(one, 3)
+    await settle()
+    refused = orjson.dumps({"error": "Subscribe refused: 4 keys is over MAX_KEYS_PER_CLIENT (3)"})
+    assert one.sent.count(refused) == 1 and len(one.sent) == 3  # the refusal and two echoes
+    assert client.keys == {A, B} and client.all is True and set(proxy.subscribed) == {A, B}
+    one.feed('{"subscribe": ["C", "A"]}')
+    await wait_for_sent(one, 4)
+    one.end()
+    await first_session  # its keys stay counted
+
+    two, _ = await open_session(proxy)
+    two.feed('{"subscribe": ["A", "D", "E"]}')
+    await wait_for_sent(two, 2)
+    await settle()
+    refused = orjson.dumps(
+        {"error": "Subscribe refused: the proxy would hold 5 keys, over MAX_KEYS (4)"}
+    )
+    assert refused in two.sent and set(proxy.subscribed) == {A, B, C}
+    two.feed('{"subscribe": ["A", "B", "D"]}')
+    await wait_for_sent(two, 3)
+    assert set(proxy.subscribed) == {A, B, C, "D"}
+    assert proxy.server.calls[-1] == ({A, B, C, "D"}, {"D"}, set())
 
 
 def test_list_check():
@@ -510,7 +541,17 @@ async def test_a_broken_subscriber_does_not_stop_the_others():
     await loop
 
 
-async def test_a_lost_upstream_is_closed_and_reconnected():
+async def test_a_lost_upstream_is_closed_and_reconnected_after_the_pause(monkeypatch):
+    pauses = []
+    real_sleep = asyncio.sleep
+
+    async def sleep(seconds, *args):
+        if seconds == 0.013:
+            pauses.append(seconds)
+        await real_sleep(0, *args)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    monkeypatch.setattr(lintovar, "RETRY_PAUSE", 0.013)  # read at each loss
     proxy = make_proxy(updateSubscribe=True)
     ws, _ = await open_session(proxy)
     ws.feed('{"subscribe:all": 1, "subscribe": ["A"]}')
@@ -518,58 +559,191 @@ async def test_a_lost_upstream_is_closed_and_reconnected():
     loop = await running(proxy)
     first = proxy.server.upstream
     proxy.server.queue.put_nowait("one")
-    proxy.server.queue.put_nowait(ConnectionClosedError(None, None))
+    proxy.server.queue.put_nowait(ConnectionClosedError(None, None))  # closed at once
+    proxy.server.queue.put_nowait(ConnectionClosedError(None, None))  # ... and again
     proxy.server.queue.put_nowait("two")
     await wait_for_sent(ws, 3)
     assert ws.sent[1:] == ["one", "two"]
-    assert first.closed and len(proxy.server.connections) == 2
+    assert first.closed and len(proxy.server.connections) == 3
+    assert pauses == [0.013, 0.013]  # every loss waits before the next connection
     assert proxy.server.calls[-1] == ({A}, {A}, set())
     loop.cancel()
     await loop
 
 
-async def test_cancelled_during_a_send_leaves_sending_false():
+async def test_cancelled_while_waiting_for_the_upstream_ends_quietly():
     proxy = make_proxy()
-    ws, _ = await open_session(proxy)
-    ws.feed('{"subscribe:all": 1}')
-    await wait_for_sent(ws, 1)
-    ws.gate = asyncio.get_running_loop().create_future()
     loop = await running(proxy)
-    proxy.server.queue.put_nowait("held")
     await settle()
-    assert proxy.sending is True
     loop.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await loop
-    assert proxy.sending is False
+    assert await loop is None and proxy.sending is False
+
+
+async def test_a_subscriber_that_stops_taking_messages_is_dropped_and_never_holds_others_up(
+    logs, monkeypatch
+):
+    monkeypatch.setattr(lintovar, "MAX_UNSENT_BYTES", 1000)  # read at each message
+    proxy = make_proxy(routerKeys=fenroKeys)
+    stuck, reading = await open_session(proxy), await open_session(proxy)
+    for ws, _ in (stuck, reading):
+        ws.feed('{"subscribe:all": 1}')
+        await wait_for_sent(ws, 1)
+    stuck[0].gate = asyncio.get_running_loop().create_future()  # its sends never complete
+    loop = await running(proxy)
+    for n in range(40):
+        proxy.server.queue.put_nowait(f"{n:0100d}")  # 100 characters each
+    await wait_for_sent(reading[0], 41)
+    assert reading[0].sent[1:] == [f"{n:0100d}" for n in range(40)]
+    assert stuck[0].sent == ['{"subscribe:all": 1}']
+    assert logs.messages("WARNING") == [
+        "Subscriber ? dropped: 1100 bytes unsent would pass MAX_UNSENT_BYTES (1000)"
+    ]
+    loop.cancel()
+    await loop
 
 
 async def test_joins_and_leaves_during_a_walk_wait_for_its_end():
     proxy = make_proxy()
-    slow, _ = await open_session(proxy)
-    slow.feed('{"subscribe:all": 1}')
-    await wait_for_sent(slow, 1)
+    staying, _ = await open_session(proxy)
+    staying.feed('{"subscribe:all": 1}')
+    await wait_for_sent(staying, 1)
     leaving, leaving_session = await open_session(proxy)
-    (leaving_client,) = proxy.clients - {c for c in proxy.clients if c.ws is slow}
-    slow.gate = asyncio.get_running_loop().create_future()
+    (leaving_client,) = [c for c in proxy.clients if c.ws is leaving]
     loop = await running(proxy)
-    proxy.server.queue.put_nowait("m1")
-    await settle()
-    assert proxy.sending
 
+    proxy.sending = True  # as if a walk were under way
     joining, _ = await open_session(proxy)
     gone, gone_session = await open_session(proxy)
-    assert {c.ws for c in proxy.clients} == {slow, leaving}
     gone.end()
     await gone_session
     leaving.end()
     await leaving_session
-    assert leaving_client in proxy.clients
+    assert {c.ws for c in proxy.clients} == {staying, None} and leaving_client in proxy.clients
 
-    slow.gate.set_result(None)
-    slow.gate = None
-    await wait_for_sent(slow, 2)
-    await settle()
-    assert {c.ws for c in proxy.clients} == {slow, joining}
+    proxy.server.queue.put_nowait("m1")  # a walk: the changes apply as it ends
+    await wait_for_sent(staying, 2)
+    assert {c.ws for c in proxy.clients} == {staying, joining}
     loop.cancel()
     await loop
+
+
+# ---- the listening server --------------------------------------------------------------------
+
+
+@pytest.fixture
+async def listening():
+    """A proxy listening on 127.0.0.1 (real websockets), fed by a fake upstream."""
+    proxy = Lintovar(("127.0.0.1", 0), Upstream("ws://upstream").prepare())
+    await proxy.setup()
+    fan_out = asyncio.create_task(proxy.proxy())
+    yield proxy
+    fan_out.cancel()
+    await fan_out
+    proxy.downstream.close()
+    await proxy.downstream.wait_closed()
+
+
+def port_of(proxy) -> int:
+    return proxy.downstream.sockets[0].getsockname()[1]
+
+
+async def raw_subscriber(proxy, *headers: str):
+    """A subscriber written by hand: the opening handshake, then nothing it is not told to do."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port_of(proxy), limit=4096)
+    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    request = [
+        "GET / HTTP/1.1",
+        f"Host: 127.0.0.1:{port_of(proxy)}",
+        "Upgrade: websocket",
+        "Connection: Upgrade",
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+        "Sec-WebSocket-Version: 13",
+        *headers,
+    ]
+    writer.write(("\r\n".join(request) + "\r\n\r\n").encode())
+    status = await within(reader.readline(), "the opening handshake's answer")
+    return reader, writer, status
+
+
+def masked_text_frame(text: str) -> bytes:
+    payload = text.encode()
+    mask = b"\x01\x02\x03\x04"
+    return (
+        bytes([0x81, 0x80 | len(payload)])
+        + mask
+        + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    )
+
+
+@pytest.mark.parametrize(
+    "origin, setting, allowed",
+    [
+        (None, None, True),
+        ("http://127.0.0.1:{port}", None, True),
+        ("http://localhost:{port}/", None, True),
+        ("http://127.0.0.1:9", None, False),
+        ("https://example.com", None, False),
+        ("http://page.test:81", ["http://page.test:81/", "http://other.test"], True),
+        ("http://127.0.0.1:{port}", ["http://page.test:81"], False),
+    ],
+)
+async def test_browser_origins(listening, monkeypatch, logs, origin, setting, allowed):
+    assert lintovar.ALLOWED_ORIGINS is None
+    monkeypatch.setattr(lintovar, "ALLOWED_ORIGINS", setting)  # read at each connection
+    port = port_of(listening)
+    origin = origin and origin.format(port=port)
+    opening = connect(f"ws://127.0.0.1:{port}", origin=origin)
+    if allowed:
+        async with opening as ws:
+            await ws.send('{"subscribe:all": 1}')
+            assert await ws.recv() == '{"subscribe:all": 1}'
+        return
+    with pytest.raises(InvalidStatus) as refused:
+        await opening
+    assert refused.value.response.status_code == 403
+    assert logs.messages("WARNING") == [f"Refused a subscriber from origin {origin}"]
+    assert listening.clients == set()
+
+
+async def test_two_origins_are_a_bad_request(listening):
+    _, writer, status = await raw_subscriber(
+        listening, "Origin: http://127.0.0.1:1", "Origin: https://example.com"
+    )
+    assert status.startswith(b"HTTP/1.1 400")
+    writer.close()
+
+
+async def test_a_malformed_request_ends_its_session_with_one_line(listening, logs, caplog):
+    async with connect(f"ws://127.0.0.1:{port_of(listening)}") as ws:
+        await ws.send('{"unsubscribe": ["NEVER"]}')
+        with pytest.raises(ConnectionClosed) as closed:
+            await within(ws.recv(), "the close")
+    assert closed.value.rcvd.code == 1011
+    (line,) = logs.messages("WARNING")
+    assert line.startswith("Subscriber 127.0.0.1:") and line.endswith("ended: KeyError: 'NEVER'")
+    assert not any(r.exception for r in logs)
+    assert "connection handler failed" not in caplog.text
+    await until(lambda: listening.clients == set())
+
+
+async def test_a_subscriber_that_stops_reading_is_dropped_and_the_others_get_everything(
+    listening, logs, monkeypatch
+):
+    monkeypatch.setattr(lintovar, "MAX_UNSENT_BYTES", 256 * 1024)
+    stuck_reader, stuck, status = await raw_subscriber(listening)
+    assert status.startswith(b"HTTP/1.1 101")
+    stuck.write(masked_text_frame('{"subscribe:all": 1}'))
+    async with connect(f"ws://127.0.0.1:{port_of(listening)}", max_size=None) as ws:
+        await ws.send('{"subscribe:all": 1}')
+        await ws.recv()
+        await until(lambda: len(listening.clients) == 2 and all(c.all for c in listening.clients))
+        payload = "y" * 32 * 1024
+        for n in range(200):
+            listening.server.queue.put_nowait(f"{n:08d}{payload}")
+            assert await within(ws.recv(), f"message {n}") == f"{n:08d}{payload}"
+        await until(lambda: len(listening.clients) == 1)
+    assert [line for line in logs.messages("WARNING") if "dropped" in line] == [
+        line for line in logs.messages("WARNING") if "MAX_UNSENT_BYTES (262144)" in line
+    ]
+    assert len([line for line in logs.messages("WARNING") if "dropped" in line]) == 1
+    stuck.close()

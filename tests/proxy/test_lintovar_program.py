@@ -206,6 +206,29 @@ async def test_program_fans_out_reconnects_and_stops_on_a_signal(launcher, upstr
     assert not any("Traceback" in line for line in program.lines)
 
 
+async def test_a_flood_of_keys_is_refused_and_the_program_still_stops_at_once(launcher, upstream):
+    port = free_port()
+    program = await Program(
+        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{upstream.port}"
+    ).start()
+    refused = {"error": "Subscribe refused: 60000 keys is over MAX_KEYS_PER_CLIENT (10000)"}
+    try:
+        await program.until(lambda: len(upstream.open()) == 1)
+        keys = [f"K{n:06d}" for n in range(60_000)]
+        async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
+            for _ in range(3):
+                await ws.send(json.dumps({"subscribe": keys}))
+                replies = {await within(ws.recv(), "a reply"), await within(ws.recv(), "a reply")}
+                assert json.dumps(refused, separators=(",", ":")).encode() in replies
+        program.process.send_signal(signal.SIGTERM)
+        assert await program.finish() == 0
+    finally:
+        if program.process.returncode is None:
+            program.process.kill()
+            await program.finish()
+    assert not any("Traceback" in line for line in program.lines)
+
+
 async def test_defaults_listen_on_loopback_6222_and_reach_4442(launcher):
     program = await Program(launcher).start()
     await until(

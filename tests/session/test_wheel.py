@@ -1,6 +1,7 @@
 """The wheel: `pip install .` into a new virtual environment, then the day at the terminal against
 the installed package, run from outside the checkout."""
 
+import fcntl
 import hashlib
 import os
 import shutil
@@ -21,7 +22,7 @@ VENV = ROOT / "build" / "wheel-venv"
 # A build that finds nothing in the compiler cache (a new clone on two cores) takes minutes.
 BUILD_WAIT = 3600
 
-pytestmark = [pytest.mark.xdist_group("wheel"), pytest.mark.timeout(BUILD_WAIT)]
+pytestmark = pytest.mark.timeout(BUILD_WAIT)
 
 
 def outside_checkout(env: dict[str, str]) -> dict[str, str]:
@@ -46,12 +47,25 @@ def environment_for_the_pinned_set(env: dict[str, str]) -> Path:
 
 
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory) -> Path:
+def installed(tmp_path_factory, testrun_uid) -> Path:
     """A virtual environment holding the pinned dependencies and the package as pip builds and
-    installs it from the checkout."""
+    installs it from the checkout, once per test run: the workers of a parallel run (and runs
+    side by side in one checkout) take turns through a lock on the build tree, and a worker
+    that finds the package installed by its own run uses it as it stands."""
+    VENV.parent.mkdir(parents=True, exist_ok=True)
+    with open(VENV.parent / "wheel.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        stamp = VENV / "velkor-installed-by-run"
+        if not (stamp.exists() and stamp.read_text() == testrun_uid):
+            build_and_install(tmp_path_factory.mktemp("wheel"))
+            stamp.write_text(testrun_uid)
+        fcntl.flock(lock, fcntl.LOCK_SH)  # nobody installs again while these tests use it
+        yield VENV / "bin" / "python"
+
+
+def build_and_install(wheels: Path) -> None:
     env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT)))
     python = environment_for_the_pinned_set(env)
-    wheels = tmp_path_factory.mktemp("wheel")
     # Built by the development environment's own build tools (pinned alike; no isolated
     # environment, whose paths change with every build): the compile lines then equal those of
     # scripts/setup's release build, and the compiler cache serves this build from it.
@@ -66,7 +80,6 @@ def installed(tmp_path_factory) -> Path:
     (wheel,) = wheels.glob("velkor-*.whl")
     pip = [str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
     run(pip + ["--no-deps", "--force-reinstall", str(wheel)], check=True, env=env)
-    return python
 
 
 def test_the_installed_package_is_the_wheels(installed, tmp_path):

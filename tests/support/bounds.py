@@ -7,6 +7,7 @@ for, instead of hanging the suite. Every test also has the suite-wide bound of p
 `VELKOR_TEST_WAIT` (seconds, default 120) changes `WAIT`, for a very slow machine."""
 
 import asyncio
+import contextlib
 import os
 import queue
 import select
@@ -42,6 +43,16 @@ def wait(process: subprocess.Popen) -> int:
         process.kill()
         process.wait()
         raise AssertionError(f"{process.args[:3]} did not end within {WAIT} s") from None
+
+
+@contextlib.contextmanager
+def refusing_port():
+    """A TCP port on 127.0.0.1 that refuses every connection while the block runs: bound but
+    never listening, so that no other test's server can take it meanwhile (a `free_port` may be
+    taken by the time it is used)."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
 
 
 def free_port() -> int:

@@ -171,14 +171,14 @@ def last_answer_of(transcript: str, word: str) -> str:
     return [answer for line, answer in answers(transcript) if line.split()[0] == word][-1]
 
 
-# Placeholders of the session, filled from an earlier answer: the id of a background task, the
-# id of the order placed last.
+# Placeholders of the session, filled from an earlier answer: the id of a background task (eight
+# hexadecimal digits in the task table), the id of the order placed last.
 PLACEHOLDERS = {
     "{{task}}": lambda transcript: re.search(
-        r"'id': '(\w+)'", last_answer_of(transcript, "zeddomar")
+        r"\b([0-9a-f]{8})$", last_answer_of(transcript, "zeddomar"), re.M
     )[1],
     "{{order}}": lambda transcript: re.search(
-        r"'orderId': (\d+)", last_answer_of(transcript, "buy")
+        r"^orderId\s+(\d+)$", last_answer_of(transcript, "buy"), re.M
     )[1],
 }
 
@@ -230,9 +230,18 @@ class WebClient:
         return self.messages
 
 
+# The last two splits of each company the session looks up, as the live service's full history
+# reports them: its actions frame then has both a dividends and a splits column.
+SPLITS = {
+    "AAPL": {"2014-06-09": (7, 1), "2020-08-31": (4, 1)},
+    "MSFT": {"1999-03-29": (2, 1), "2003-02-18": (2, 1)},
+}
+
+
 def market_data_service():
     """Yahoo Finance's stand-in with the companies the session looks up: the research sample's
-    statements, earnings and news, and five years of daily bars ending yesterday."""
+    statements, earnings and news, five years of daily bars ending yesterday, and the earlier
+    trading days on which the companies split their shares."""
     fake = fake_yahoo()
     fake.reset()
     for symbol, price in (("AAPL", 230.0), ("MSFT", 420.0)):
@@ -246,7 +255,13 @@ def market_data_service():
                 price * (1 + 0.1 * math.sin((day - first).days / 13)), 2
             ),
         )
-        fake.chart(symbol, bars=bars, dividends={bars[-30][0]: 0.25})
+        split_days = [(day, price, price, price, price, 1_000_000) for day in SPLITS[symbol]]
+        fake.chart(
+            symbol,
+            bars=split_days + bars,
+            dividends={bars[-30][0]: 0.25},
+            splits=SPLITS[symbol],
+        )
     return fake
 
 
@@ -345,16 +360,23 @@ def service_environment(tmp_path: Path):
             yahoo.reset()
 
 
+def failed_answer(answer: str) -> bool:
+    """Whether an answer as the terminal shows it reports a failure: an "error: ..." line, or an
+    "error" entry anywhere in a map."""
+    return re.search(r"^error: |^\s*error(\s\s|$)", answer, re.M) is not None
+
+
+def row(answer: str, key: str) -> list[str]:
+    """The cells of the line of `key` in an answer shown as key/value lines or a turned table."""
+    return next(line.split()[1:] for line in answer.splitlines() if line.split()[:1] == [key])
+
+
 def check_session(
     done: subprocess.CompletedProcess, messages: list, data_dir: Path, home: Path
 ) -> None:
     transcript = done.stdout
     pairs = answers(transcript)
-    failed = [
-        (line, answer[:300])
-        for line, answer in pairs
-        if answer.startswith("error:") or "'error':" in answer
-    ]
+    failed = [(line, answer[:300]) for line, answer in pairs if failed_answer(answer)]
     assert not failed, failed
     assert done.returncode == 0, done.stderr[-3000:]
     assert len(pairs) == len(
@@ -378,19 +400,21 @@ def check_session(
     ), messages[4:]
 
     said = dict(pairs)
-    # Positions: the filled buys stand, the evicted position is gone.
+    # Positions (one column per position): the filled buys stand, the evicted position is gone.
     final_positions = [answer for line, answer in pairs if line == "positions"][-1]
-    assert "'sym': 'AAPL'" in final_positions and "'position': '10'" in final_positions
-    assert "'sym': 'MSFT'" not in final_positions
+    held = dict(zip(row(final_positions, "sym"), row(final_positions, "position")))
+    assert held["AAPL"] == "10" and "MSFT" not in held, final_positions
     # Orders: the order changed and then cancelled is no longer working.
-    assert "'sym': 'QQQ'" not in [answer for line, answer in pairs if line == "orders"][-1]
+    assert "QQQ" not in [answer for line, answer in pairs if line == "orders"][-1]
     # Files: the alias file (in the home directory) keeps the alias; the deleted group is gone.
     assert json.loads((home / ".velkor" / "aliases.json").read_text())["nv"] == "quote NVDA"
-    assert "'tech': {'symbols': ['AAPL', 'MSFT']" in said["ambrell"]
-    assert said["ambrell tech"] == "{'result': {'groups': {'tech': {'symbols': [], 'live': []}}}}"
+    assert "    tech\n      symbols  AAPL, MSFT\n" in said["ambrell"]
+    assert said["ambrell tech"] == "\n".join(
+        ["result", "  groups", "    tech", "      symbols  (none)", "      live     (none)"]
+    )
     # The schedule: one event while it stood, none after it was cancelled.
     schedules = [answer for line, answer in pairs if line == "hapsterk"]
-    assert "'count': 1" in schedules[0] and "'count': 0" in schedules[-1]
+    assert row(schedules[0], "count") == ["1"] and row(schedules[-1], "count") == ["0"]
 
 
 def transcript_markdown(transcript: str) -> str:

@@ -9,7 +9,8 @@
 - `offline_sim_host`: the same host without a gateway connection.
 - `quoted`: an async helper that adds live quotes and returns their entries.
 - `run_terminal`: runs `python -m velkor.cli` on the simulated broker with the given lines
-  on standard input; answers the finished process (stdout, stderr, returncode).
+  on standard input; answers the finished process (stdout, stderr, returncode). Answers come in
+  their exact Python form (`--raw`), unless `readable=True` asks for what a person sees.
 - `GatewayTerminal`: the terminal as a process that serves its gateway on a free port, for
   tests that type at it and attach a web client while it runs.
 """
@@ -105,7 +106,9 @@ def run_terminal(tmp_path, data_dir):
     """Runs the terminal as a subprocess on the simulated broker, fed `lines` (UTF-8; a surrogate
     escape "\\udcff" stands for the byte 0xff, as Python reads bytes that are no UTF-8)."""
 
-    def run(*lines: str, args: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    def run(
+        *lines: str, args: tuple[str, ...] = (), readable: bool = False
+    ) -> subprocess.CompletedProcess:
         env = dict(os.environ, NO_COLOR="1")
         return bounds.run(
             [
@@ -116,6 +119,7 @@ def run_terminal(tmp_path, data_dir):
                 MARKET_TIME.isoformat(),
                 "--seed",
                 str(SEED),
+                *(() if readable else ("--raw",)),
                 *args,
             ],
             input="".join(line + "\n" for line in lines),

@@ -20,7 +20,9 @@ fake. Answers are registered per symbol or per path:
   fundamentals-timeseries series (statements and valuation measures); only requested types answer.
 - `yahoo.chart(symbol, bars=[("2024-01-02", open, high, low, close, volume), ...],
   dividends={"2024-02-09": 0.24}, splits={"2020-08-31": (4, 1)}, timezone="America/New_York")`:
-  `/v8/finance/chart/<SYM>` (the time-zone look-up and the price history with its events).
+  `/v8/finance/chart/<SYM>` (the time-zone look-up and the price history with its events, each
+  on a day that has a bar). As the live service, it answers the period asked for: `period1` to
+  `period2`, or a `range` counted back from the last bar held.
 - `yahoo.earnings_page(symbol, [("October 31, 2024 at 4 PM EDT", estimate, reported, surprise), ...])`:
   the earnings-calendar page (`finance.yahoo.com/calendar/earnings?symbol=`); None prints "-".
 - `yahoo.route(path, answer, method="GET", host=None)`: any other path (news, visualization, ...).
@@ -98,6 +100,34 @@ class Request:
 
 def _epoch(day: str, hour: int = 0) -> int:
     return int(_dt.datetime.fromisoformat(day).replace(hour=hour, tzinfo=_dt.UTC).timestamp())
+
+
+# Days each `range` of the chart request reaches back from the last bar held ("ytd" and "max"
+# are worked out apart). The stand-in counts from its last bar rather than from today, so that
+# fixed test data answers the same on any day.
+_RANGE_DAYS = {"1d": 1, "5d": 7, "1mo": 31, "3mo": 92, "6mo": 183, "1y": 366, "2y": 731}
+_RANGE_DAYS |= {"5y": 1827, "10y": 3653}
+
+
+def _in_period(bars: list, query: dict) -> list:
+    """The bars of the period a chart request asks for: `period1`/`period2` (epoch seconds, what
+    yfinance sends for "max" and for dates) or `range` (5y, 3mo, ...), as the live service cuts
+    them; an event outside the period is left out with its bar."""
+    if not bars:
+        return bars
+    if "period1" in query:
+        first = int(float(query["period1"]))
+        last = int(float(query.get("period2") or 2**62))
+        return [b for b in bars if first <= _epoch(b[0], 14) <= last]
+    span = query.get("range", "max")
+    newest = _dt.date.fromisoformat(bars[-1][0])
+    if span == "ytd":
+        start = newest.replace(month=1, day=1)
+    elif span in _RANGE_DAYS:
+        start = newest - _dt.timedelta(days=_RANGE_DAYS[span])
+    else:
+        return bars
+    return [b for b in bars if _dt.date.fromisoformat(b[0]) > start]
 
 
 class FakeYahoo:
@@ -218,7 +248,8 @@ class FakeYahoo:
         held = self.charts.get(symbol)
         if held is None:
             return _not_found("No data found, symbol may be delisted", "chart")
-        bars = held["bars"]
+        every = [_epoch(b[0], 14) for b in held["bars"]]
+        bars = _in_period(held["bars"], query)
         stamps = [_epoch(b[0], 14) for b in bars]
         meta = {
             "currency": "USD",
@@ -226,13 +257,13 @@ class FakeYahoo:
             "exchangeName": "NMS",
             "fullExchangeName": "NasdaqGS",
             "instrumentType": "EQUITY",
-            "firstTradeDate": stamps[0] if stamps else 345479400,
-            "regularMarketTime": stamps[-1] if stamps else 1735851600,
+            "firstTradeDate": every[0] if every else 345479400,
+            "regularMarketTime": every[-1] if every else 1735851600,
             "hasPrePostMarketData": True,
             "gmtoffset": -18000,
             "timezone": "EST",
             "exchangeTimezoneName": held["timezone"],
-            "regularMarketPrice": bars[-1][4] if bars else 100.0,
+            "regularMarketPrice": held["bars"][-1][4] if held["bars"] else 100.0,
             "priceHint": 2,
             "dataGranularity": query.get("interval", "1d"),
             "range": query.get("range", ""),
@@ -249,13 +280,17 @@ class FakeYahoo:
                 "quote": [quote],
                 "adjclose": [{"adjclose": [b[4] for b in bars]}],
             }
+            # As the service does, only the events of the period asked for.
+            days = {b[0] for b in bars}
+            dividends = {d: a for d, a in held["dividends"].items() if d in days}
+            splits = {d: ratio for d, ratio in held["splits"].items() if d in days}
             events = {}
-            if held["dividends"]:
+            if dividends:
                 events["dividends"] = {
                     str(_epoch(d, 14)): {"amount": a, "date": _epoch(d, 14)}
-                    for d, a in held["dividends"].items()
+                    for d, a in dividends.items()
                 }
-            if held["splits"]:
+            if splits:
                 events["splits"] = {
                     str(_epoch(d, 14)): {
                         "date": _epoch(d, 14),
@@ -263,7 +298,7 @@ class FakeYahoo:
                         "denominator": m,
                         "splitRatio": f"{n}:{m}",
                     }
-                    for d, (n, m) in held["splits"].items()
+                    for d, (n, m) in splits.items()
                 }
             if events:
                 result["events"] = events

@@ -38,11 +38,15 @@ PyObject* reuse_stop_iteration(PyObject* value) {
 
 void set_stop_iteration(PyObject* value, bool reusable) {
     PyObject* exc = reusable ? reuse_stop_iteration(value) : nullptr;
-    if (exc == nullptr) {
-        exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-        if (exc == nullptr) return;
-        if (reusable) Py_XSETREF(spare_stop, Py_NewRef(exc));
+    if (exc != nullptr) {
+        // Read at once by the awaiting frame: it needs no context chained onto it, so it is
+        // raised as it stands rather than through PyErr_SetObject's chaining.
+        PyErr_SetRaisedException(exc);
+        return;
     }
+    exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (exc == nullptr) return;
+    if (reusable) Py_XSETREF(spare_stop, Py_NewRef(exc));
     PyErr_SetObject(PyExc_StopIteration, exc);
     Py_DECREF(exc);
 }

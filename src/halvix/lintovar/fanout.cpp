@@ -1,6 +1,7 @@
 // The forwarding loop: the one reader of the upstream connection. Each message goes whole to the
 // subscribers of everything and as its wanted rows (one binary message per row) to the key
-// subscribers; a failed send only ends that subscriber's turn. A failed read reconnects.
+// subscribers, handed over without waiting on any of them (delivery.cpp); a failure only ends
+// that subscriber's turn. A failed read waits RETRY_PAUSE, then reconnects.
 #include "lintovar.hpp"
 
 namespace lintovar {
@@ -33,17 +34,46 @@ class Walk {
     nb::handle self_;
 };
 
-// ws.send(data), called without making a bound method.
-nb::object send(nb::handle ws, nb::handle data) {
-    PyObject* args[] = {ws.ptr(), data.ptr()};
-    PyObject* result =
-        PyObject_VectorcallMethod("send"_id.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
-}
-
 bool must_pass_on(const nb::python_error& e) {
     return vk::is_cancellation(e) || !e.matches(PyExc_Exception);
+}
+
+// One message to every subscriber that wants it. Nothing here waits.
+void fan_out(nb::handle self, nb::handle message) {
+    Walk walk(self);
+    const Py_ssize_t limit = bound_setting("MAX_UNSENT_BYTES");
+    nb::object clients = nb::steal(PySequence_Tuple(self.attr("clients"_id).ptr()));
+    if (!clients.is_valid()) throw nb::python_error();
+    nb::object whole;  // the message framed once for every subscriber of everything
+    nb::object parsed;
+    for (nb::handle client : nb::borrow<nb::tuple>(clients)) {
+        try {
+            nb::object ws = client.attr("ws"_id);
+            if (vk::truthy(client.attr("all"_id))) {
+                deliver(self, ws, message, whole, limit);
+                continue;
+            }
+            // Without a routing callable a key subscriber has nothing to receive.
+            nb::object router = self.attr("routerKeys"_id);
+            if (router.is_none()) continue;
+            if (!parsed.is_valid() || !vk::truthy(parsed)) {
+                parsed = nb::steal(PyObject_CallOneArg(orjson_loads().ptr(), message.ptr()));
+                if (!parsed.is_valid()) throw nb::python_error();
+            }
+            nb::object table = router(parsed);
+            nb::object places = client.attr("wants")(table);
+            for (nb::handle place : nb::list(places)) {
+                nb::object row = nb::steal(PyObject_GetItem(parsed.ptr(), place.ptr()));
+                if (!row.is_valid()) throw nb::python_error();
+                nb::object payload = nb::steal(PyObject_CallOneArg(orjson_dumps().ptr(), row.ptr()));
+                if (!payload.is_valid()) throw nb::python_error();
+                nb::object framed;
+                deliver(self, ws, payload, framed, limit);
+            }
+        } catch (nb::python_error& e) {
+            if (must_pass_on(e)) throw;
+        }
+    }
 }
 
 }  // namespace
@@ -60,47 +90,22 @@ vk::Coro proxy(nb::object self) {
             if (!e.matches(PyExc_Exception)) throw;
             lost = true;
         }
-        if (lost) {
-            try {
-                co_await server.attr("close"_id)();
-            } catch (nb::python_error& e) {
-                if (must_pass_on(e)) throw;
-            }
-            co_await self.attr("connectUpstream")();
+        if (!lost) {
+            fan_out(self, message);
+            // Upstream messages already received come without a wait: subscribers whose sends
+            // are tasks get their turn between two of them, not only after a whole burst.
+            if (deliveries_waiting(self)) co_await asyncio().attr("sleep")(0);
             continue;
         }
-
-        Walk walk(self);
-        nb::object clients = nb::steal(PySequence_Tuple(self.attr("clients"_id).ptr()));
-        if (!clients.is_valid()) throw nb::python_error();
-        nb::object parsed;
-        for (nb::handle client : nb::borrow<nb::tuple>(clients)) {
-            try {
-                nb::object ws = client.attr("ws"_id);
-                if (vk::truthy(client.attr("all"_id))) {
-                    co_await send(ws, message);
-                    continue;
-                }
-                // Without a routing callable a key subscriber has nothing to receive.
-                nb::object router = self.attr("routerKeys"_id);
-                if (router.is_none()) continue;
-                if (!parsed.is_valid() || !vk::truthy(parsed)) {
-                    parsed = nb::steal(PyObject_CallOneArg(orjson_loads().ptr(), message.ptr()));
-                    if (!parsed.is_valid()) throw nb::python_error();
-                }
-                nb::object table = router(parsed);
-                nb::object places = client.attr("wants")(table);
-                for (nb::handle place : nb::list(places)) {
-                    nb::object row = nb::steal(PyObject_GetItem(parsed.ptr(), place.ptr()));
-                    if (!row.is_valid()) throw nb::python_error();
-                    nb::object payload = nb::steal(PyObject_CallOneArg(orjson_dumps().ptr(), row.ptr()));
-                    if (!payload.is_valid()) throw nb::python_error();
-                    co_await send(ws, payload);
-                }
-            } catch (nb::python_error& e) {
-                if (must_pass_on(e)) throw;
-            }
+        try {
+            co_await server.attr("close"_id)();
+        } catch (nb::python_error& e) {
+            if (must_pass_on(e)) throw;
         }
+        // A lost upstream waits as a failed attempt does: one that accepts and drops at once,
+        // or sends what the connection refuses, would otherwise be reconnected in a hot loop.
+        co_await asyncio().attr("sleep")(module().attr("RETRY_PAUSE"));
+        co_await self.attr("connectUpstream")();
     }
 }
 

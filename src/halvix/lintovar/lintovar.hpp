@@ -19,8 +19,17 @@ nb::handle connection_closed();
 // its tasks weakly, so a task nobody keeps may vanish before it has run.
 void spawn(nb::handle awaitable);
 
+// Answers a subscriber's request with {"error": text}, sent from a task of its own.
+void reply_error(nb::handle ws, nb::handle text);
+
 // Client.wants, natively.
 nb::object client_wants(nb::handle self, nb::handle router_keys);
+
+// An attribute the proxy keeps beside its declared fields, made by `make` on first use.
+nb::object hidden_attr(nb::handle self, const char* name, nb::object (*make)());
+
+// A module setting read at use: the integer `name`, or `unbounded` when it is None.
+Py_ssize_t bound_setting(const char* name, Py_ssize_t unbounded = PY_SSIZE_T_MAX);
 
 // upstream.cpp: Server and the subscription tables.
 void define_server(nb::module_& m);
@@ -32,6 +41,15 @@ vk::Coro update_subscriptions(nb::object self);
 vk::Coro subscribe(nb::object self, nb::object ws, nb::object path);
 // Applies the joins and leaves put off while a walk was under way (fan-out's end of walk).
 void apply_deferred_membership(nb::handle self);
+
+// delivery.cpp: handing messages to subscribers without waiting on them.
+void define_delivery(nb::module_& m);
+// Sends `payload` (text or bytes) to `ws`; `framed` caches its frame for the next subscriber.
+void deliver(nb::handle self, nb::handle ws, nb::handle payload, nb::object& framed, Py_ssize_t limit);
+// Whether messages wait for subscribers served by tasks of their own (their sends await).
+bool deliveries_waiting(nb::handle self);
+// Lets go of what the proxy holds for a connection that has ended.
+void forget_subscriber(nb::handle self, nb::handle ws);
 
 // fanout.cpp
 vk::Coro proxy(nb::object self);

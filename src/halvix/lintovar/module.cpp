@@ -38,9 +38,7 @@ nb::object fenro_keys(nb::handle rows) {
 
 bool sub_format_passes(nb::handle data, nb::handle ws) {
     if (!PyList_Check(data.ptr())) {
-        nb::dict reply;
-        reply["error"] = nb::str(kListError);
-        spawn(ws.attr("send"_id)(orjson_dumps()(reply)));
+        reply_error(ws, nb::str(kListError));
         return false;
     }
     return PyList_GET_SIZE(data.ptr()) > 0;
@@ -82,6 +80,28 @@ void spawn(nb::handle awaitable) {
     nb::object task = asyncio().attr("get_running_loop")().attr("create_task")(awaitable);
     task_set().attr("add")(task);
     task.attr("add_done_callback")(task_set().attr("discard"));
+}
+
+void reply_error(nb::handle ws, nb::handle text) {
+    nb::dict reply;
+    reply["error"] = text;
+    spawn(ws.attr("send"_id)(orjson_dumps()(reply)));
+}
+
+nb::object hidden_attr(nb::handle self, const char* name, nb::object (*make)()) {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(dict.ptr(), name, &found) < 0) throw nb::python_error();
+    if (found != nullptr) return nb::steal(found);
+    nb::object fresh = make();
+    if (PyDict_SetItemString(dict.ptr(), name, fresh.ptr()) < 0) throw nb::python_error();
+    return fresh;
+}
+
+Py_ssize_t bound_setting(const char* name, Py_ssize_t unbounded) {
+    const nb::object value = module().attr(name);
+    return value.is_none() ? unbounded : nb::cast<Py_ssize_t>(value);
 }
 
 nb::object client_wants(nb::handle self, nb::handle router_keys) {
@@ -133,6 +153,19 @@ VK_MODULE(lintovar, m) {
     params["read_limit"] = 1048576;
     m.attr("DEFAULT_WS_PARAMS") = params;
 
+    // Bounds, read at each use (None: no bound). A subscriber whose unsent bytes would pass
+    // MAX_UNSENT_BYTES is dropped; a "subscribe" that would take its subscriber past
+    // MAX_KEYS_PER_CLIENT keys, or the proxy's tables past MAX_KEYS keys (ended sessions' keys
+    // stay counted), is refused with an error reply and adds nothing.
+    m.attr("MAX_UNSENT_BYTES") = nb::int_(1 << 20);
+    m.attr("MAX_KEYS_PER_CLIENT") = nb::int_(10000);
+    m.attr("MAX_KEYS") = nb::int_(100000);
+    // Seconds between upstream connection attempts, after a failed attempt or a lost connection.
+    m.attr("RETRY_PAUSE") = nb::int_(3);
+    // The browser origins the listening server lets in (None: the loopback origins of its own
+    // port); a client that sends no Origin, which no browser page can do, passes.
+    m.attr("ALLOWED_ORIGINS") = nb::none();
+
     m.def("fenroKeys", &fenro_keys, "rows"_a.none(),
           "Routing table of a list of rows: each row's \"sym\" value to the row's position (the last "
           "row of a value wins).");
@@ -156,6 +189,7 @@ VK_MODULE(lintovar, m) {
           "answered on `ws` with an error.");
 
     define_server(m);
+    define_delivery(m);
 
     nb::object table =
         vk::import("functools").attr("partial")(vk::import("collections").attr("defaultdict"), set_type);

@@ -6,6 +6,9 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
+
+#include <halvix/netlog.hpp>
 
 namespace lintovar {
 using namespace nb::literals;
@@ -81,6 +84,63 @@ void run_program(nb::object host, nb::object port, nb::object upstream) {
     if (!context.is_none()) context.attr("exit")(1);
 }
 
+// The browser origins the listening server lets in: ALLOWED_ORIGINS, or the loopback origins of
+// its own port (and of its host, when it listens on one address).
+nb::object allowed_origins(nb::handle self) {
+    nb::set origins;
+    const nb::object configured = module().attr("ALLOWED_ORIGINS");
+    if (!configured.is_none()) {
+        for (nb::handle origin : configured) origins.add(nb::str(origin).attr("rstrip")("/"));
+        return origins;
+    }
+    const nb::object port = self.attr("downstream").attr("sockets")[0].attr("getsockname")()[1];
+    nb::list hosts;
+    for (const char* loopback : {"127.0.0.1", "localhost", "[::1]"}) hosts.append(nb::str(loopback));
+    const nb::str host = nb::str(self.attr("listen")[0]);
+    if (vk::truthy(host) && !host.equal(nb::str("0.0.0.0")) && !host.equal(nb::str("::"))) {
+        hosts.append(vk::contains(host, nb::str(":")) ? nb::str("[{}]").attr("format")(host)
+                                                      : nb::object(host));
+    }
+    for (const char* scheme : {"http", "https"}) {
+        for (nb::handle name : hosts) origins.add(nb::str("{}://{}:{}").attr("format")(scheme, name, port));
+    }
+    return origins;
+}
+
+// Before the opening handshake: a browser page of an origin not allowed gets 403, a request
+// with more than one Origin 400; a client that sends none (no browser page can) passes.
+vk::Coro screen(nb::object self, nb::object headers) {
+    const nb::object given = headers.attr("get_all")("Origin");
+    const Py_ssize_t count = nb::len(given);
+    if (count == 0) co_return nb::none();
+    nb::handle status = vk::import("http").attr("HTTPStatus");
+    if (count > 1)
+        co_return nb::make_tuple(status.attr("BAD_REQUEST"), nb::list(), nb::bytes("One Origin only\n"));
+    const nb::object origin = nb::str(given[0]).attr("rstrip")("/");
+    if (vk::contains(allowed_origins(self), origin)) co_return nb::none();
+    vk::log::warning("Refused a subscriber from origin {}", origin);
+    co_return nb::make_tuple(status.attr("FORBIDDEN"), nb::list(), nb::bytes("Origin not allowed\n"));
+}
+
+// One subscriber's session. A session that ends with an error (a malformed request) is one
+// warning line instead of the listening server's traceback, and its connection then closes with
+// 1011, as the server closes it after a failed handler.
+vk::Coro serve_subscriber(nb::object self, nb::object ws, nb::object path) {
+    std::optional<nb::python_error> failure;
+    try {
+        co_await self.attr("subscribe")(ws, path);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || vk::is_cancellation(e)) throw;
+        failure.emplace(std::move(e));
+    }
+    if (!failure) co_return nb::none();
+    vk::log::warning("Subscriber {} ended: {}",
+                     halvix::netlog::address(nb::getattr(ws, "remote_address", nb::none())),
+                     halvix::netlog::reason(*failure));
+    co_await ws.attr("close")(1011);
+    co_return nb::none();
+}
+
 }  // namespace
 
 vk::Coro setup(nb::object self) {
@@ -88,7 +148,16 @@ vk::Coro setup(nb::object self) {
     nb::object host = listen[0];
     nb::object port = listen[1];
     vk::log::info("Listening on [{}]:{}", host, port);
-    nb::object server = co_await vk::import("websockets").attr("serve")(self.attr("subscribe"), host, port);
+    // Called with the connection alone (the library's current handler form); the session gets the
+    // request path beside it, as before.
+    nb::object handler = vk::coroutine_function(
+        "subscribe", [self](nb::object ws) { return serve_subscriber(self, ws, ws.attr("path")); },
+        "ws"_a.none());
+    nb::object screening = vk::coroutine_function(
+        "screen", [self](nb::object, nb::object headers) { return screen(self, headers); }, "path"_a.none(),
+        "headers"_a.none());
+    nb::object server =
+        co_await vk::import("websockets").attr("serve")(handler, host, port, "process_request"_a = screening);
     self.attr("downstream") = server;
     co_await self.attr("connectUpstream")();
     co_return nb::none();

@@ -1,6 +1,8 @@
 // One subscriber connection: its record joins `clients`, its control messages change its keys
 // and the pending tables, each message is echoed, and when the connection ends the record leaves
-// `clients` and gives up its keys, so that neither dead records nor their subscriptions pile up.
+// `clients`. Its keys stay counted and subscribed upstream; the record lets go of the ended
+// connection, which nothing reads again, so that a dead connection's buffers are not kept.
+// A subscriber's keys, and the proxy's, are bounded by MAX_KEYS_PER_CLIENT and MAX_KEYS.
 #include "lintovar.hpp"
 
 namespace lintovar {
@@ -14,15 +16,7 @@ constexpr Py_ssize_t kEchoLength = 200;
 // Joins (true) and leaves (false) put off while the fan-out walks `clients`, by record, in the
 // order they came; kept on the proxy object beside its declared fields.
 nb::object deferred_membership(nb::handle self) {
-    nb::handle name = "_deferredMembership"_id;
-    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!dict.is_valid()) throw nb::python_error();
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
-    if (found != nullptr) return nb::steal(found);
-    nb::dict fresh;
-    if (PyDict_SetItem(dict.ptr(), name.ptr(), fresh.ptr()) < 0) throw nb::python_error();
-    return fresh;
+    return hidden_attr(self, "_deferredMembership", [] { return nb::object(nb::dict()); });
 }
 
 void add_client(nb::handle self, nb::handle client) {
@@ -74,6 +68,59 @@ void queue_unsubscribe(nb::handle self, nb::handle client, nb::handle key) {
     self.attr("pendingUnsub"_id)[key].attr("add")(client);
 }
 
+// How many keys the proxy's tables hold: those subscribed, and those only asked for so far.
+Py_ssize_t keys_held(nb::handle self) {
+    nb::object subscribed = self.attr("subscribed"_id);
+    Py_ssize_t held = nb::len(subscribed);
+    nb::object entries = nb::steal(PyDict_Items(self.attr("pendingSub"_id).ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
+        nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0);
+        if (vk::truthy(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))) && !vk::contains(subscribed, key))
+            ++held;
+    }
+    return held;
+}
+
+// Whether subscribing to the keys of `data` keeps the subscriber within MAX_KEYS_PER_CLIENT and
+// the proxy within MAX_KEYS. When it does not, the subscriber is told and nothing of the request
+// is added. Keys are counted up to the first that cannot be one (its request then ends the
+// session, as it would have).
+bool keys_fit(nb::handle self, nb::handle client, nb::handle ws, nb::handle data) {
+    nb::object keys = client.attr("keys"_id);
+    nb::object subscribed = self.attr("subscribed"_id);
+    nb::object pending = self.attr("pendingSub"_id);
+    nb::set new_to_client;
+    nb::set new_to_proxy;
+    for (nb::handle key : nb::list(data)) {
+        if (PyObject_Hash(key.ptr()) == -1) {
+            PyErr_Clear();
+            break;
+        }
+        if (!vk::contains(keys, key)) new_to_client.add(key);
+        if (!vk::contains(subscribed, key)) {
+            nb::object asked = lookup(pending, key);
+            if (asked.is_none() || !vk::truthy(asked)) new_to_proxy.add(key);
+        }
+    }
+    const Py_ssize_t per_client = bound_setting("MAX_KEYS_PER_CLIENT");
+    const Py_ssize_t client_keys = nb::len(keys) + nb::len(new_to_client);
+    if (client_keys > per_client) {
+        reply_error(ws, vk::pystr(vk::format("Subscribe refused: {} keys is over MAX_KEYS_PER_CLIENT ({})",
+                                             client_keys, per_client)));
+        return false;
+    }
+    const Py_ssize_t total = bound_setting("MAX_KEYS");
+    const Py_ssize_t proxy_keys = nb::len(new_to_proxy) == 0 ? 0 : keys_held(self) + nb::len(new_to_proxy);
+    if (proxy_keys > total) {
+        reply_error(
+            ws, vk::pystr(vk::format("Subscribe refused: the proxy would hold {} keys, over MAX_KEYS ({})",
+                                     proxy_keys, total)));
+        return false;
+    }
+    return true;
+}
+
 // Applies one control message to the record and the pending tables, without suspending.
 void apply_request(nb::handle self, nb::handle client, nb::handle ws, nb::handle request) {
     if (!PyDict_Check(request.ptr())) {
@@ -91,7 +138,7 @@ void apply_request(nb::handle self, nb::handle client, nb::handle ws, nb::handle
         } else if (cmd.equal(nb::str("unsubscribe:all"))) {
             client.attr("all"_id) = nb::bool_(false);
         } else if (cmd.equal(nb::str("subscribe"))) {
-            if (!vk::truthy(sub_format_passes(data, ws))) continue;
+            if (!vk::truthy(sub_format_passes(data, ws)) || !keys_fit(self, client, ws, data)) continue;
             for (nb::handle key : nb::list(data)) queue_subscribe(self, client, key);
         } else if (cmd.equal(nb::str("unsubscribe"))) {
             if (!vk::truthy(sub_format_passes(data, ws))) continue;
@@ -104,25 +151,11 @@ bool pending_requests(nb::handle self) {
     return vk::truthy(self.attr("pendingSub"_id)) || vk::truthy(self.attr("pendingUnsub"_id));
 }
 
-// A leaving subscriber unsubscribes every key it still holds, as an "unsubscribe" would.
-void release_keys(nb::handle self, nb::handle client) {
-    nb::object keys = client.attr("keys"_id);
-    for (nb::handle key : nb::list(keys)) {
-        withdraw(self.attr("pendingSub"_id), key, client);
-        self.attr("pendingUnsub"_id)[key].attr("add")(client);
-    }
-    keys.attr("clear")();
-}
-
 }  // namespace
 
 void apply_deferred_membership(nb::handle self) {
-    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!dict.is_valid()) throw nb::python_error();
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict.ptr(), "_deferredMembership"_id.ptr(), &found) < 0) throw nb::python_error();
-    nb::object pending = nb::steal(found);
-    if (!pending.is_valid() || PyDict_GET_SIZE(pending.ptr()) == 0) return;
+    nb::object pending = deferred_membership(self);
+    if (PyDict_GET_SIZE(pending.ptr()) == 0) return;
     nb::object changes = nb::steal(PyDict_Items(pending.ptr()));
     if (!changes.is_valid()) throw nb::python_error();
     PyDict_Clear(pending.ptr());
@@ -161,35 +194,12 @@ vk::Coro subscribe(nb::object self, nb::object ws, nb::object) {
         failure = std::current_exception();
     }
 
-    // A closed connection is the ordinary end; a cancellation or a closing coroutine may not
-    // wait any more, so its released keys wait for the next batch of any connection.
-    bool quiet = true;
-    bool may_wait = true;
-    std::optional<nb::python_error> error;
-    if (failure) {
-        error.emplace(vk::python_error_from(failure));
-        quiet = error->matches(connection_closed());
-        may_wait = quiet || error->matches(PyExc_Exception);
-    }
+    // A closed connection is the ordinary end: quiet; any other error goes on after the clean-up.
     remove_client(self, client);
-    release_keys(self, client);
-    std::exception_ptr batch_failure;
-    if (may_wait && pending_requests(self)) {
-        try {
-            co_await self.attr("updateSubscriptions")();
-        } catch (...) {
-            batch_failure = std::current_exception();
-        }
-    }
-    if (batch_failure) {
-        nb::python_error batch_error = vk::python_error_from(batch_failure);
-        if (!quiet) {
-            vk::log::exception(batch_error, "Failed to release the keys of a closed subscriber?");
-        } else if (!batch_error.matches(connection_closed())) {
-            std::rethrow_exception(batch_failure);
-        }
-    }
-    if (!quiet) std::rethrow_exception(failure);
+    forget_subscriber(self, ws);
+    client.attr("ws"_id) = nb::none();
+    if (failure && !vk::python_error_from(failure).matches(connection_closed()))
+        std::rethrow_exception(failure);
     co_return nb::none();
 }
 

@@ -8,8 +8,6 @@ using namespace vk::literals;
 
 namespace {
 
-constexpr double kRetryPause = 3.0;
-
 vk::Coro server_connect(nb::object self) {
     nb::object uri = self.attr("uri"_id);
     vk::log::info("Connecting to upstream: {}", uri);
@@ -45,7 +43,7 @@ vk::Coro connect_upstream(nb::object self) {
             failed = true;
         }
         if (!failed) break;
-        co_await asyncio().attr("sleep")(kRetryPause);
+        co_await asyncio().attr("sleep")(module().attr("RETRY_PAUSE"));
     }
     nb::object on_connect = self.attr("onConnect");
     if (vk::truthy(on_connect)) co_await on_connect();

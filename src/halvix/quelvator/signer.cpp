@@ -52,6 +52,18 @@ nb::object text_member(nb::handle self, const char* name) {
     return value;
 }
 
+// A member that goes into a header line as it is: a line break there would end the header
+// and start another of the caller's choosing, and a NUL ends it early for some servers.
+nb::object header_member(nb::handle self, const char* name) {
+    nb::object value = text_member(self, name);
+    const std::string_view text = utf8_of(value);
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        vk::raise(PyExc_ValueError, "SignatureV4.{} must not hold a line break or NUL: {}", name,
+                  nb::repr(value));
+    }
+    return value;
+}
+
 void post_init(nb::handle self) {
     for (const char* field : {"access_key", "secret_key", "host"}) {
         vk::expect_exact(nb::getattr(self, field), str_type(), "SignatureV4", field);
@@ -134,15 +146,14 @@ double now_seconds() {
 nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
     vk::expect_exact(method, str_type(), "getHeaders", "method");
     vk::expect_exact(uri, str_type(), "getHeaders", "uri");
-    sigv4::Stamp stamp;
-    if (!sigv4::stamp_of(now_seconds(), stamp)) vk::raise(PyExc_ValueError, "year is out of range");
-
-    const nb::object access = text_member(self, "access_key");
+    const nb::object access = header_member(self, "access_key");
     const nb::object secret = text_member(self, "secret_key");
-    const nb::object host = text_member(self, "host");
+    const nb::object host = header_member(self, "host");
     const nb::object region = text_member(self, "region");
     const nb::object service = text_member(self, "service");
     const nb::object payload = text_member(self, "empty_payload");
+    sigv4::Stamp stamp;
+    if (!sigv4::stamp_of(now_seconds(), stamp)) vk::raise(PyExc_ValueError, "year is out of range");
 
     std::string canonical;
     canonical.reserve(256);

@@ -4,7 +4,9 @@
 #include "tellvane.hpp"
 
 #include <cstring>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -66,10 +68,64 @@ bool same_bytes(nb::handle a, nb::handle b) {
            CRYPTO_memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(n)) == 0;
 }
 
+// Challenges this process has sent and is waiting on. The accepting side answers a challenge
+// before it sends its own, so it would sign any bytes it is handed: a peer without the key could
+// take the challenge one connection received and present it as its own on a second connection,
+// then hand the answer back on the first. A challenge that is one of ours still outstanding is
+// therefore refused unanswered, unless it comes over the very connection it was sent on, seen
+// from its other end (a client of this process talking to a server of this process); so is the
+// challenge this connection sent itself.
+struct Issued {
+    std::string local;  // the issuing connection's socket name and its peer's, as text
+    std::string peer;
+};
+
+std::unordered_multimap<std::string, Issued>& outstanding_challenges() {
+    static std::unordered_multimap<std::string, Issued> challenges;
+    return challenges;
+}
+
+std::string bytes_text(nb::handle data) {
+    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
+Issued ends_of(nb::handle writer) {
+    return {vk::str(writer.attr("get_extra_info")("sockname")),
+            vk::str(writer.attr("get_extra_info")("peername"))};
+}
+
+// Keeps a challenge among the outstanding ones for as long as its challenger waits, however the
+// wait ends (answer, failure, cancellation, close()).
+class OutstandingChallenge {
+  public:
+    OutstandingChallenge(std::string random, Issued ends)
+        : entry_(outstanding_challenges().emplace(std::move(random), std::move(ends))) {}
+    OutstandingChallenge(const OutstandingChallenge&) = delete;
+    OutstandingChallenge& operator=(const OutstandingChallenge&) = delete;
+    ~OutstandingChallenge() { outstanding_challenges().erase(entry_); }
+
+  private:
+    std::unordered_multimap<std::string, Issued>::iterator entry_;
+};
+
+bool is_our_challenge(nb::handle self, nb::handle random) {
+    nb::object own = nb::getattr(self, "_ownChallenge", nb::none());
+    if (PyBytes_Check(own.ptr()) && own.equal(random)) return true;
+    auto [first, last] = outstanding_challenges().equal_range(bytes_text(random));
+    if (first == last) return false;
+    const Issued here = ends_of(self.attr("writer"));
+    for (auto it = first; it != last; ++it) {
+        if (it->second.local != here.peer || it->second.peer != here.local) return true;
+    }
+    return false;
+}
+
 vk::Coro challenge_send(nb::object self) {
     nb::object reader = self.attr("reader");
     nb::object writer = self.attr("writer");
     nb::object random = vk::attr_path("os.urandom")(constant("RANDBYTES_LEN"));
+    self.attr("_ownChallenge") = random;  // beside the record's fields, not one of them
+    OutstandingChallenge waiting(bytes_text(random), ends_of(writer));
     writer.attr("write")(constant("CHALLENGE") + random);
     co_await writer.attr("drain")();
     nb::bytes expected = keyed_digest(self.attr("authKey"), random);
@@ -94,6 +150,9 @@ vk::Coro challenge_reply(nb::object self) {
         vk::raise(PyExc_AssertionError, "message = {}", nb::repr(message));
     }
     nb::object random = message[nb::slice(nb::int_(tag_length), nb::none(), nb::none())];
+    if (is_our_challenge(self, random)) {
+        vk::raise(authentication_error(), "challenge refused: it is one of ours coming back");
+    }
     writer.attr("write")(keyed_digest(self.attr("authKey"), random));
     co_await writer.attr("drain")();
     nb::object welcome = constant("WELCOME");
@@ -196,7 +255,22 @@ vk::Coro get_header_size(nb::object self) {
     const Py_ssize_t width = header_width(self);
     nb::object header;
     TV_READ_EXACT(header, reader, width);
-    co_return nb::int_(read_header(header));
+    co_return halvix::announced_size(header);
+}
+
+// The payload size a whole-frame read accepts from `header`. Above MAX_FRAME_BYTES (read at each
+// read; None for no cap) the connection is closed before anything is allocated: the peer is
+// speaking past what this program agreed to hold, and the stream stands inside a frame.
+Py_ssize_t admitted_size(nb::handle self, nb::handle header) {
+    const nb::object cap = constant("MAX_FRAME_BYTES");
+    if (cap.is_none()) return read_header(header);
+    const nb::object size = halvix::announced_size(header);
+    if (size > cap) {
+        self.attr(TV_KEY(writer)).attr("close")();
+        vk::raise(PyExc_ConnectionAbortedError,
+                  "a frame of {} bytes is over MAX_FRAME_BYTES ({}): the connection is closed", size, cap);
+    }
+    return read_header(header);
 }
 
 vk::Coro read_bytes(nb::object self) {
@@ -215,7 +289,7 @@ vk::Coro read_bytes(nb::object self) {
         throw std::move(*failure);
     }
     nb::object payload;
-    TV_READ_EXACT(payload, reader, read_header(header));
+    TV_READ_EXACT(payload, reader, admitted_size(self, header));
     co_return payload;
 }
 
@@ -225,7 +299,7 @@ vk::Coro read_obj(nb::object self) {
     nb::object header;
     TV_READ_EXACT(header, reader, width);
     nb::object payload;
-    TV_READ_EXACT(payload, reader, read_header(header));
+    TV_READ_EXACT(payload, reader, admitted_size(self, header));
     co_return self.attr(TV_KEY(loads))(payload);
 }
 

@@ -241,6 +241,16 @@ VK_MODULE(tellvane, m) {
     // Seconds an accepting or connecting side waits for the peer's half of the handshake
     // before it gives up and closes the connection (None: no bound).
     m.attr("HANDSHAKE_TIMEOUT") = nb::int_(30);
+    // Handshakes a process's stream servers run at once; a connection accepted past it is
+    // closed at once, so that peers that never finish cannot pile up.
+    m.attr("MAX_HANDSHAKES") = nb::int_(64);
+    // The largest payload readBytes and readObj take in one frame (None: as large as the header
+    // can count); a larger one closes the connection. Streamed reads and files are never capped.
+    m.attr("MAX_FRAME_BYTES") = nb::none();
+    // The websocket server's bounds on one incoming message and on the messages waiting to be
+    // read; a larger message closes that connection with 1009.
+    m.attr("WEBSOCKET_MAX_SIZE") = nb::int_(1 << 20);
+    m.attr("WEBSOCKET_MAX_QUEUE") = nb::int_(32);
 
     nb::object flush = nb::cpp_function(&flush_buffer_up_to, nb::name("flushBufferUpTo"), nb::is_method(),
                                         nb::scope(stream_reader_type()), nb::arg("size"),

@@ -3,6 +3,10 @@
 // module's HANDSHAKE_TIMEOUT, and a connection whose handshake fails is closed, not left open.
 #include "tellvane.hpp"
 
+#include <optional>
+
+#include <halvix/netlog.hpp>
+
 namespace tellvane {
 using namespace nb::literals;
 
@@ -60,19 +64,76 @@ vk::Coro listen(nb::object self) {
     co_return nb::none();
 }
 
+// Handshakes under way on the accepting side, in the whole process.
+Py_ssize_t g_handshakes = 0;
+bool g_handshakes_full = false;  // the bound was reached and said so; cleared below it
+
+// One accepted connection's place among the handshakes under way, held until its handshake
+// has ended however it ends; `admitted` is false when the bound was already reached.
+class HandshakeSlot {
+  public:
+    HandshakeSlot() {
+        const nb::object bound = constant("MAX_HANDSHAKES");
+        admitted_ = bound.is_none() || nb::int_(g_handshakes) < bound;
+        if (admitted_) {
+            ++g_handshakes;
+        } else if (!g_handshakes_full) {
+            g_handshakes_full = true;
+            vk::log::warning(
+                "{} handshakes are under way (MAX_HANDSHAKES): new connections are closed "
+                "until one ends",
+                g_handshakes);
+        }
+    }
+    HandshakeSlot(const HandshakeSlot&) = delete;
+    HandshakeSlot& operator=(const HandshakeSlot&) = delete;
+    ~HandshakeSlot() { release(); }
+
+    bool admitted() const { return admitted_; }
+    void release() {
+        if (!admitted_) return;
+        admitted_ = false;
+        --g_handshakes;
+        g_handshakes_full = false;
+    }
+
+  private:
+    bool admitted_ = false;
+};
+
+// Who is at the other end of an accepted stream, for the log: its address, or the socket's own
+// path for a Unix-domain peer (which has none).
+nb::object peer_of(nb::handle writer) {
+    nb::object peer = writer.attr("get_extra_info")("peername");
+    if (!vk::truthy(peer)) peer = writer.attr("get_extra_info")("sockname");
+    return halvix::netlog::address(peer);
+}
+
 vk::Coro new_client_cb(nb::object self, nb::object reader, nb::object writer) {
-    std::exception_ptr failure;
+    HandshakeSlot slot;
+    if (!slot.admitted()) {
+        close_quietly(writer);
+        co_return nb::none();
+    }
+    std::optional<nb::python_error> failure;
     nb::object cxn;
     try {
         cxn = new_connection(self, reader, writer);
         co_await bounded(nb::cast(accept_handshake(cxn)), constant("HANDSHAKE_TIMEOUT"));
-    } catch (...) {
-        failure = std::current_exception();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            close_quietly(writer);
+            throw;
+        }
+        failure.emplace(std::move(e));
     }
     if (failure) {
+        // One line, not a traceback: a peer without the key can fail as often as it connects.
+        vk::log::warning("Handshake with {} failed: {}", peer_of(writer), halvix::netlog::reason(*failure));
         close_quietly(writer);
-        std::rethrow_exception(failure);
+        co_return nb::none();
     }
+    slot.release();
     co_await self.attr("cb")(cxn);
     co_return nb::none();
 }

@@ -8,7 +8,8 @@ using namespace nb::literals;
 
 namespace {
 
-// The same options for the server and the client.
+// The client's options. The client reaches a peer its owner chose and takes messages of any
+// size from it; the server hears from anyone who can connect, so its bounds are settings.
 nb::dict session_options() {
     nb::dict options;
     options["ping_interval"] = 10;
@@ -17,6 +18,13 @@ nb::dict session_options() {
     options["max_queue"] = nb::none();
     options["close_timeout"] = 1;
     options["read_limit"] = 16777216;
+    return options;
+}
+
+nb::dict server_options() {
+    nb::dict options = session_options();
+    options["max_size"] = constant("WEBSOCKET_MAX_SIZE");
+    options["max_queue"] = constant("WEBSOCKET_MAX_QUEUE");
     return options;
 }
 
@@ -125,7 +133,7 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
                                              return [](nb::object wrapped, nb::object self) -> vk::Coro {
                                                  nb::object server = co_await websockets().attr("serve")(
                                                      wrapped, self.attr("host"), self.attr("port"),
-                                                     **session_options());
+                                                     **server_options());
                                                  co_return server;
                                              }(wrapped, self);
                                          }),

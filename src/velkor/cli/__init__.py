@@ -17,12 +17,19 @@ from ib_async import Contract
 from loguru import logger
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
-from .host.session import CommandSetMissing
+from .host.session import CacheUnusable, CommandSetMissing
 from .quotes import ITicker
 from .services import OrderLang, OrderMgr, PredicateStore, paperLog
 from .simbroker import SimBroker, SimClock
 
-__all__ = ["VUZADevovidEdi", "CommandSetMissing", "SimBroker", "SimClock", "dataDirectory"]
+__all__ = [
+    "VUZADevovidEdi",
+    "CacheUnusable",
+    "CommandSetMissing",
+    "SimBroker",
+    "SimClock",
+    "dataDirectory",
+]
 
 # Seconds a gateway has to accept a connection and deliver the account before connecting fails.
 CONNECT_TIMEOUT = 10.0

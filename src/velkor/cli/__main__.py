@@ -5,11 +5,12 @@
 
 Each line is a command word and its argument text. Lines come from the prompt on a
 terminal and from standard input otherwise (`printf 'quote SPY\\n' | scripts/terminal`).
-Results go to standard output, log lines to standard error. An empty line shows the quote
-table, "?" (or "help") lists the command words and "? WORD" shows a command's help; "quit"
-or "exit" (or the end of the input, Ctrl-D) leaves. At the prompt Ctrl-C drops the line
-being typed; during a command it cancels that command. Piped, the exit status is 1 when any
-line failed.
+Results go to standard output, log lines to standard error. Answers are shown as a person
+reads them (tables, aligned key/value lines); `--raw` shows their exact Python form instead, for
+scripts. An empty line shows the quote table, "?" (or "help") lists the command words and
+"? WORD" shows a command's help; "quit" or "exit" (or the end of the input, Ctrl-D) leaves. At
+the prompt Ctrl-C drops the line being typed; during a command it cancels that command. Piped,
+the exit status is 1 when any line failed.
 """
 
 from __future__ import annotations
@@ -17,19 +18,17 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import functools
 import logging
 import os
 import signal
 import sys
 import tempfile
-import warnings
 from datetime import datetime
 
 from halvix import mirrolet
 from loguru import logger
 
-from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory
+from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory, display
 from .simmarket import EASTERN
 
 QUIT_WORDS = {"quit", "exit"}
@@ -60,8 +59,23 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
         default=None,
         help="seconds between simulated market steps (default 1 at a terminal, 0 = still, when piped)",
     )
-    parser.add_argument("--data-dir", help="data directory (default $VELKOR_DATA_DIR or ~/.velkor)")
-    parser.add_argument("--debug", action="store_true", help="show tracebacks of failing commands")
+    parser.add_argument(
+        "--data-dir",
+        help="data directory (default $VELKOR_DATA_DIR or ~/.velkor): the key-value cache, the "
+        "instrument and bar caches and the bar tables go there; the alias file "
+        "(~/.velkor/aliases.json) and the formula files (~/.velkor/formulas) stay in the home "
+        "directory, and strike lists (strikes-SYMBOL.txt) go to the working directory",
+    )
+    parser.add_argument(
+        "--debug",
+        action="store_true",
+        help="show the kind of error and the traceback of failing commands",
+    )
+    parser.add_argument(
+        "--raw",
+        action="store_true",
+        help="show answers in their exact Python form (for scripts) instead of as tables",
+    )
     parser.add_argument(
         "--echo",
         action="store_true",
@@ -96,17 +110,30 @@ def _clock(text: str) -> datetime:
     return when if when.tzinfo else when.replace(tzinfo=EASTERN)
 
 
-class _ToLoguru(logging.Handler):
-    """Standard logging records (the broker client library's) as the terminal's own log lines."""
+LOG_LINE = "<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}\n"
+
+
+def logFormat(debug: bool):
+    """The terminal's log line; tracebacks only with --debug: a typo must not answer with the
+    interpreter's internals."""
+    return (lambda record: LOG_LINE + "{exception}") if debug else (lambda record: LOG_LINE)
+
+
+class LibraryLog(logging.Handler):
+    """The outside libraries' own log records (the market-data and filings clients) in the
+    terminal's log, in its form and named by their library, instead of bare lines on standard
+    error."""
 
     def emit(self, record: logging.LogRecord) -> None:
         try:
-            logger.log(record.levelname, "{}", record.getMessage())
-        except ValueError:  # a level loguru does not know
-            logger.warning("{}", record.getMessage())
+            level = logger.level(record.levelname).name
+        except ValueError:
+            level = record.levelno
+        library = record.name.partition(".")[0]
+        logger.opt(depth=6).log(level, "[{}] {}", library, record.getMessage())
 
 
-def setupLogging() -> None:
+def setupLogging(debug: bool = False) -> None:
     """Log lines on standard error, with the table level FRAME registered (by the command
     library's `setupLogger` when it is built)."""
     logger.remove()
@@ -115,12 +142,10 @@ def setupLogging() -> None:
             line, end="", file=sys.stderr
         ),  # the stream of the moment: the prompt may patch it
         level="INFO",
-        colorize=sys.stderr.isatty(),
-        format="<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}",
+        colorize=display.colorWanted(sys.stderr),
+        format=logFormat(debug),
     )
-    brokerClientLog = logging.getLogger("ib_async")  # the broker client's warnings and errors
-    brokerClientLog.handlers[:] = [_ToLoguru(logging.WARNING)]
-    brokerClientLog.propagate = False
+    logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
     try:
         from halvix.frame import setupLogger
     except ImportError:
@@ -132,60 +157,94 @@ def setupLogging() -> None:
     setupLogger()
 
 
-@functools.cache
-def _showNumpyScalarsAsNumbers() -> None:
-    """Answers built from pandas frames hold numpy scalars: shown as the numbers they are, not as
-    "numpy.float64(np.float64(...))"."""
-    try:
-        import numpy
-    except ImportError:
-        return
-    from prettyprinter import pretty_call, register_pretty
-    from prettyprinter.prettyprinter import pretty_python_value
-
-    @register_pretty(numpy.generic)
-    def _numpyScalar(value, ctx):
-        plain = value.item()
-        return (
-            pretty_call(ctx, type(value), plain)
-            if isinstance(plain, numpy.generic)
-            else pretty_python_value(plain, ctx)
-        )
-
-
 def render(result) -> str:
-    """A command's result as text for the terminal. A result the layout cannot take (nested
-    too deeply, a broken `__repr__`) is shown as its `repr`, with a warning."""
-    if isinstance(result, dict) and set(result) == {"error"}:
-        return f"error: {result['error']}"
-    from prettyprinter import pformat
-
-    _showNumpyScalarsAsNumbers()
-    try:
-        with warnings.catch_warnings():  # its own fall-back warnings carry whole tracebacks
-            warnings.simplefilter("ignore")
-            return pformat(result)
-    except Exception as error:
-        logger.warning(
-            "The result could not be laid out ({}: {}); shown as it is", type(error).__name__, error
-        )
-    try:
-        return repr(result)
-    except Exception as error:
-        return f"<a {type(result).__name__} that cannot be shown: {type(error).__name__}: {error}>"
+    """A command's result in its exact Python form (what --raw shows)."""
+    return display.raw(result)
 
 
 def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
     """The command set, the host's cache and the result printer: what the first command would
-    otherwise load (each property makes its object on first use)."""
+    otherwise load (each property makes its object on first use). A cache that cannot be opened
+    is said now, once, naming its file."""
     host.dispatch  # noqa: B018
     host.cache  # noqa: B018
-    _showNumpyScalarsAsNumbers()
+    display.warmUp()
 
 
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
+
+
+class CommandLog:
+    """What a command logged while it ran: whether it showed a table, and its last words."""
+
+    # The one line said for an empty answer quotes this much of the log message.
+    MAX_SAID = 200
+
+    def __init__(self):
+        self.tables = 0
+        self.last: tuple[str, str] | None = None  # (level, message)
+        self.lastProblem: tuple[str, str] | None = None  # the last warning or error
+
+    def __call__(self, message) -> None:
+        record = message.record
+        level = record["level"]
+        if level.name == "FRAME":
+            self.tables += 1
+            return
+        said = " ".join(str(record["message"]).split())
+        if len(said) > self.MAX_SAID:
+            said = said[: self.MAX_SAID - 1] + "…"
+        self.last = (level.name, said)
+        if level.no >= logger.level("WARNING").no:
+            if self.lastProblem is None or level.no >= logger.level(self.lastProblem[0]).no:
+                self.lastProblem = (level.name, said)
+
+    def summary(self, line: str) -> str:
+        """One line for a command that answered nothing: the worst it logged (an error before a
+        warning), else what it logged last, else that it ran. Log levels are the commands' own
+        choice, so none of this makes the line a failure."""
+        if self.lastProblem:
+            level, said = self.lastProblem
+            return f"done, with {'a warning' if level == 'WARNING' else 'an error'}: {said}"
+        return f"done: {self.last[1] if self.last else line}"
+
+
+# What an error the interpreter itself worded means to the person who typed the line. An error
+# of the first kind in a command is a fault of that command, never of the input.
+INTERNAL_ERRORS = (AttributeError, AssertionError, IndexError, NameError, SystemError, TypeError)
+PLAIN_REASONS = {
+    OverflowError: "a number is too large",
+    RecursionError: "the input nests too deeply",
+    MemoryError: "the input is too large to hold in memory",
+}
+
+
+def plainReason(error: BaseException) -> str:
+    """Why a command failed, in words for the person at the terminal: the command's own message,
+    never the interpreter's wording of an internal fault."""
+    if isinstance(error, INTERNAL_ERRORS):
+        return "an internal error of the command (--debug shows where)"
+    for kind, reason in PLAIN_REASONS.items():
+        if isinstance(error, kind):
+            return reason
+    if isinstance(error, KeyError) and len(error.args) == 1:
+        return f"no entry {error.args[0]!r}"
+    message = " ".join(str(error).split())
+    return message or "no reason given (--debug shows the details)"
+
+
+def emptyAnswer(result) -> bool:
+    """An answer that says nothing of its own: none, an empty map or list, or a bare yes."""
+    return result is None or result is True or (isinstance(result, (dict, list)) and not result)
+
+
+def isatty(stream) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
 
 
 def checkDataDirectory(path: str) -> str | None:
@@ -210,9 +269,14 @@ class Terminal:
         out=None,
         interactive: bool = False,
         echo: bool = False,
+        raw: bool = False,
     ):
         self.host = host
         self.debug = debug
+        self.raw = raw  # answers in their exact Python form, for scripts
+        # Whether log lines show beside the answers (both on one screen): a table a command
+        # logged is then not repeated in its answer. None: decided from the two streams.
+        self.logsBeside: bool | None = None
         self.echo = echo  # piped: each line is printed before its answer, as a transcript
         self.out = out
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
@@ -241,28 +305,54 @@ class Terminal:
         if word in HELP_WORDS:
             self.showHelp(text.strip())
             return
+        said = CommandLog()
+        listening = logger.add(said, level="INFO", format="{message}")
         try:
             await self.awaitReconnection()
             await self.host.syncClock()  # a gateway's own clock moves between lines
             result = await self.host.runop(word, text.strip())
-        except CommandSetMissing as error:
-            self.fail(f"error: {error}")
-            return
-        except ConnectionError as error:  # a command that needs the gateway, without one
+        except (CommandSetMissing, ConnectionError) as error:
+            # The command set is not built / a command that needs the gateway, without one.
             self.fail(f"error: {error}")
             return
         except Exception as error:
-            if self.debug:
-                logger.opt(exception=error).error("[{}] failed", word)
-            self.fail(f"error: {word} failed: {type(error).__name__}: {error}")
+            self.fail(self.failure(word, error))
             return
-        if result is None:
-            if not self._known(word):
-                self.fail(f"error: unknown command '{word}'")
+        finally:
+            logger.remove(listening)
+        if result is None and not self._known(word):
+            self.fail(f"error: unknown command '{word}'")
             return
         if failed(result):
             self.failures += 1
-        self.say(render(result))
+        if self.raw:
+            if result is not None:
+                self.say(display.raw(result))
+            return
+        if emptyAnswer(result):
+            self.say(said.summary(line))
+            return
+        self.say(self.readable(result, tablesShown=said.tables > 0))
+
+    def failure(self, word: str, error: Exception) -> str:
+        """The line for a command that raised: its message, and under --debug its kind and
+        traceback (in the log)."""
+        if self.debug:
+            logger.opt(exception=error).error("[{}] failed", word)
+            return f"error: {word} failed: {type(error).__name__}: {error}"
+        return f"error: {word} failed: {plainReason(error)}"
+
+    def readable(self, result, tablesShown: bool = False) -> str:
+        stream = self.out or sys.stdout
+        beside = self.logsBeside
+        if beside is None:
+            beside = isatty(stream) and isatty(sys.stderr)
+        return display.readable(
+            result,
+            width=display.terminalWidth(stream),
+            color=display.colorWanted(stream),
+            tablesShown=tablesShown and beside,
+        )
 
     async def awaitReconnection(self) -> None:
         """A line typed while the broker connection is being made again waits for it (at most
@@ -461,7 +551,7 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
 
 
 async def main(args: argparse.Namespace) -> int:
-    setupLogging()
+    setupLogging(args.debug)
     dataDir = args.data_dir or str(dataDirectory())
     unusable = checkDataDirectory(dataDir)
     if unusable:
@@ -503,7 +593,9 @@ async def main(args: argparse.Namespace) -> int:
         file=sys.stderr,
     )
     interactive = sys.stdin.isatty()
-    terminal = Terminal(host, debug=args.debug, interactive=interactive, echo=args.echo)
+    terminal = Terminal(
+        host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
+    )
     keepConnected(host, terminal)
     tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
     ticker = asyncio.create_task(ticking(simulated, tick)) if tick > 0 and simulated else None

@@ -13,12 +13,15 @@ closed. Whatever a client sends is read and discarded.
 The gateway pushes the account's id, values, P&L and positions to whoever connects, so it binds
 to loopback unless told otherwise, refuses browser pages from origins it does not allow
 (`VELKOR_GATEWAY_ORIGINS`, comma-separated; by default its own loopback origins; a client that
-sends no Origin, which no browser page can do, passes), and takes incoming messages of at most
-64 KiB (a larger one closes that connection with code 1009).
+sends no Origin, which no browser page can do, passes; a request with two is a bad request),
+and takes incoming messages of at most 64 KiB (a larger one closes that connection with code
+1009). A client leaves the set as soon as its connection stops carrying data, and stopping
+cuts off, after `STOP_SECONDS`, a client that does not answer the close.
 """
 
 from __future__ import annotations
 
+import asyncio
 import http
 import ipaddress
 import os
@@ -34,6 +37,7 @@ from velkor.gateway.ws import WsManager
 PATH = "/ws"
 MAX_MESSAGE = 64 * 1024
 ORIGINS_SETTING = "VELKOR_GATEWAY_ORIGINS"
+STOP_SECONDS = 1.0  # how long stopping waits for the clients to answer the close (read at use)
 
 
 class GatewayClient:
@@ -109,18 +113,35 @@ class GatewayEndpoint:
         return self.address
 
     async def stop(self) -> None:
-        if self.server is not None:
-            self.server.close()
-            await self.server.wait_closed()
-            self.server = None
+        """Closes every client (going away) and stops listening; a client that has not answered
+        within STOP_SECONDS is cut off, so that quitting never waits on a peer."""
+        server, self.server = self.server, None
+        if server is None:
+            return
+        server.close()
+        try:
+            async with asyncio.timeout(STOP_SECONDS):
+                await server.wait_closed()
+                return
+        except TimeoutError:
+            pass
+        for protocol in list(server.websockets):
+            protocol.transport.abort()
+        try:
+            async with asyncio.timeout(STOP_SECONDS):
+                await server.wait_closed()
+        except TimeoutError:
+            logger.warning("gateway: some client handlers had not ended when it stopped")
 
     async def _screen(self, path, headers):
         """Refuses other paths and browser pages of origins not allowed, before the handshake."""
         if path.split("?", 1)[0] != PATH:
             return http.HTTPStatus.NOT_FOUND, [], b"Not found\n"
-        origin = headers.get("Origin")
-        if origin is not None and origin.rstrip("/") not in self.origins:
-            logger.warning("gateway refused a connection from origin {}", origin)
+        given = headers.get_all("Origin")
+        if len(given) > 1:
+            return http.HTTPStatus.BAD_REQUEST, [], b"One Origin only\n"
+        if given and given[0].rstrip("/") not in self.origins:
+            logger.warning("gateway refused a connection from origin {}", given[0])
             return http.HTTPStatus.FORBIDDEN, [], b"Origin not allowed\n"
         return None
 
@@ -134,11 +155,24 @@ class GatewayEndpoint:
         await self.manager.connect(client)
         try:
             await self.sendSnapshot(client)
-            async for _ in protocol:
-                pass
+            await discardIncoming(protocol)
         except ConnectionClosed:
             pass
         except Exception:
             logger.exception("gateway client failed")
         finally:
             await self.manager.disconnect(client)
+
+
+async def discardIncoming(protocol: WebSocketServerProtocol) -> None:
+    """Reads and drops what the client sends until its connection stops carrying data: closed,
+    failed, or closed by the server for an oversized message. That moment ends it, not the end
+    of the closing handshake, which a peer that does not answer holds up for the close timeout."""
+    transfer = protocol.transfer_data_task
+    while not transfer.done():
+        receiving = asyncio.ensure_future(protocol.recv())
+        await asyncio.wait({receiving, transfer}, return_when=asyncio.FIRST_COMPLETED)
+        if not receiving.done():
+            receiving.cancel()
+            return
+        receiving.result()

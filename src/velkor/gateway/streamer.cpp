@@ -69,10 +69,12 @@ std::optional<nb::object> optional_attr(nb::handle object, const char* name) {
     return nb::steal(value);
 }
 
-// The quote key: the entry's `name`, its `symbol` without one, "?" with neither.
+// The quote key: the entry's `name`, its `symbol` without one, "?" with neither. A None counts as
+// none: two entries without names must not share the key None.
 nb::object quote_key(nb::handle iticker) {
-    if (auto name = optional_attr(iticker, "name")) return *name;
-    if (auto symbol = optional_attr(iticker, "symbol")) return *symbol;
+    for (const char* field : {"name", "symbol"}) {
+        if (auto value = optional_attr(iticker, field); value && !value->is_none()) return *value;
+    }
     return nb::str("?");
 }
 

@@ -502,14 +502,17 @@ async def test_bulk_dates_and_failures(command, monkeypatch, logs):
         for e in result["earningsCalendar"]
     ] == [("ZZZ", "2026-07-01", "amc", None, None), ("NOD", None, None, None, None)]
 
-    monkeypatch.setattr(cal, "yf", stand_in(fail=RuntimeError("rate limited")))
-    assert await command._earnings("2026-07-01", "2026-07-02") == {
-        "mode": "earnings",
-        "from": "2026-07-01",
-        "to": "2026-07-02",
-        "earningsCalendar": [],
-    }
-    assert said(logs, "WARNING") == ["[calendar] yfinance bulk earnings: rate limited"]
+    # The one request failed: said as a failure, never as a week without reports.
+    for failure, answer in [
+        (RuntimeError("no calendar table"), "market-data service failed: no calendar table"),
+        (ConnectionError("no route to host"), "market-data service unreachable: no route to host"),
+    ]:
+        monkeypatch.setattr(cal, "yf", stand_in(fail=failure))
+        assert await command._earnings("2026-07-01", "2026-07-02") == {"error": answer}
+    assert said(logs, "WARNING") == [
+        "[calendar] yfinance bulk earnings: no calendar table",
+        "[calendar] yfinance bulk earnings: no route to host",
+    ]
 
     monkeypatch.setattr(cal, "yf", None)
     assert await command._earnings("2026-07-01", "2026-07-02", "AAPL") == {
@@ -585,13 +588,16 @@ async def test_one_symbol(command, monkeypatch, logs):
     ]
     assert result["revenueActual"] == {"2026-03-31": 5e9}
 
-    monkeypatch.setattr(cal, "yf", stand_in(fail=RuntimeError("no such ticker")))
+    # The one request failed: said as a failure, never as a company without reports.
+    monkeypatch.setattr(cal, "yf", stand_in(fail=TimeoutError()))
     assert await command._earnings("2026-07-01", "2026-07-31", "MSFT") == {
-        "mode": "earnings",
-        "symbol": "MSFT",
-        "earningsCalendar": [],
+        "error": "market-data service unreachable: no answer in time"
     }
-    assert said(logs, "WARNING") == ["[calendar] yfinance ticker MSFT: no such ticker"]
+    assert said(logs, "WARNING") == ["[calendar] yfinance ticker MSFT: "]
+    # A symbol that would change the service's address never reaches it.
+    assert await command._earnings("2026-07-01", "2026-07-31", "v7/finance/quote") == {
+        "error": "Invalid symbol: V7/FINANCE/QUOTE"
+    }
 
 
 # ---- IPOs -----------------------------------------------------------------------------------------

@@ -397,7 +397,7 @@ def ticker(monkeypatch):
     return use
 
 
-def test_fetch_with_nothing(ticker, logs):
+def test_fetch_with_nothing(ticker, yahoo, logs):  # the service is there: nothing to say of it
     ticker(info={}, earnings_estimate=pd.DataFrame(), earnings_dates={"not": "a frame"})
     assert consensus._fetch_yfinance("AAPL") == {}
     assert logs.messages("WARNING") == []

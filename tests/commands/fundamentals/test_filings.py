@@ -7,6 +7,7 @@ import types
 import pandas as pd
 import pytest
 
+from support import bounds
 from support import edgar as E
 from velkor.cmds.fundamentals import filing as filing_module
 from velkor.cmds.fundamentals.filing import IOpSecFiling
@@ -248,3 +249,32 @@ def test_terminal(edgar_site, run_terminal):
         and "Filing not found: " in done.stdout
     )
     assert done.returncode == 1  # the last line answered an error
+
+
+@pytest.mark.parametrize(
+    "line, answer",
+    [
+        ("filings MSFT", "Failed to get company MSFT: {}"),
+        ("sec MSFT", "Failed to fetch XBRL data: {}"),
+        ("sec MSFT p4", "Failed to get company MSFT: {}"),
+        ("tembrisk MSFT IS", "Failed to get company MSFT: {}"),
+        ("orvastel MSFT ALL", "Failed to get company MSFT: {}"),
+        ("varniquet MSFT 5", "Failed to get company MSFT: {}"),
+        ("investors 1067983", "Failed to get company for CIK 1067983: {}"),
+        ("investors BRK-B", "Could not resolve CIK from: BRK-B"),
+    ],
+)
+async def test_sec_edgar_out_of_reach_is_said_at_once(
+    offline_sim_host, edgar_site, monkeypatch, logs, line, answer
+):
+    """Without a connection to SEC EDGAR the commands answer with their own texts and the
+    failure's, after one bounded try, where edgartools would retry for half a minute."""
+    import edgar.config
+
+    word, _, text = line.partition(" ")
+    refused = "[Errno 111] Connection refused"
+    with bounds.refusing_port() as port:
+        monkeypatch.setattr(edgar.config, "SEC_BASE_URL", f"http://127.0.0.1:{port}")
+        assert await offline_sim_host.runop(word, text) == {"error": answer.format(refused)}
+    assert f"SEC EDGAR could not be reached: {refused}" in logs.messages("WARNING")
+    assert edgar_site.requests == []

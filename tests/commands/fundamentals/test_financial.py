@@ -93,6 +93,31 @@ async def test_actions_recommendations_and_estimates(yahoo, offline_sim_host):
     assert estimates["earnings"]["avg"] == {"0q": 2.35, "0y": 7.35}
 
 
+async def test_actions_in_the_shape_the_live_service_gives(yahoo, offline_sim_host):
+    """The live chart answers the period asked for: the whole history (with the company's old
+    splits) for the actions, five years for a 5y history; the actions frame then has both a
+    dividends and a splits column."""
+    bars = [(day, 10.0, 10.0, 10.0, 10.0, 1000) for day in ("2005-02-28", "2014-06-09")]
+    bars += [(f"2025-0{m}-02", 20.0, 20.0, 20.0, 20.0, 1000) for m in range(1, 7)]
+    yahoo.chart(
+        "AAPL",
+        bars=bars,
+        dividends={"2025-05-02": 0.25},
+        splits={"2005-02-28": (2, 1), "2014-06-09": (7, 1)},
+    )
+    answer = await offline_sim_host.runop("fin", "AAPL actions")
+    assert answer["data"] == {
+        "dividends": [{"date": "2025-05-02", "dividend": 0.25}],
+        "splits": [
+            {"date": "2005-02-28", "stockSplit": "2.0"},
+            {"date": "2014-06-09", "stockSplit": "7.0"},
+        ],
+    }
+    recent = await asyncio.to_thread(lambda: yfinance.Ticker("AAPL").history(period="5y"))
+    assert [str(day.date()) for day in recent.index] == [f"2025-0{m}-02" for m in range(1, 7)]
+    assert (recent["Stock Splits"] == 0).all()
+
+
 async def test_an_unknown_symbol_still_answers(yahoo, offline_sim_host):
     answer = await offline_sim_host.runop("financial", "ZZZZ statements")
     assert answer == {"symbol": "ZZZZ", "report_type": "statements", "data": {}, "count": 0}

@@ -124,11 +124,19 @@ async def test_an_item_that_is_no_map_is_left_out(sim_host, yahoo, monkeypatch):
     assert [a["id"] for a in answer["articles"]] == ["kept"] and answer["count"] == 1
 
 
-@pytest.mark.parametrize("value", [RuntimeError("rate limited"), None])
-async def test_failed_or_empty_read(sim_host, yahoo, monkeypatch, logs, value):
+@pytest.mark.parametrize(
+    "value, answer",
+    [
+        (None, {**ENVELOPE, "count": 0, "articles": []}),
+        # The news read is the whole request: its failure is the answer, never "no news".
+        (RuntimeError("rate limited"), {"error": "market-data service failed: rate limited"}),
+        (ConnectionError("no route"), {"error": "market-data service unreachable: no route"}),
+    ],
+)
+async def test_failed_or_empty_read(sim_host, yahoo, monkeypatch, logs, value, answer):
     ticker_with(monkeypatch, news=value)
-    assert await sim_host.runop("news", "AAPL 3") == {**ENVELOPE, "count": 0, "articles": []}
-    warned = ["[news] yfinance news failed: rate limited"] if value is not None else []
+    assert await sim_host.runop("news", "AAPL 3") == answer
+    warned = [f"[news] yfinance news failed: {value}"] if value is not None else []
     assert logs.messages("WARNING") == warned
 
 

@@ -221,10 +221,11 @@ def test_buckets():
     [
         (None, "No data for period=5d, interval=15m"),
         ("empty", "No data for period=5d, interval=15m"),
-        (ConnectionError("down"), "Failed to fetch data: down"),
+        (ConnectionError("down"), "Failed to fetch data: market-data service unreachable: down"),
+        (KeyError("chart"), "Failed to fetch data: 'chart'"),
     ],
 )
-def test_fetch_errors(bars, frame, error):
+def test_fetch_errors(bars, yahoo, frame, error):  # the service itself is there (the stand-in)
     FakeTicker.frame = pd.DataFrame(columns=["Close"]) if frame == "empty" else frame
     assert _compute_flow("X", "5d", "15m") == {"error": error}
 
@@ -245,13 +246,18 @@ def test_proxy_setting(bars, monkeypatch):
         network.proxy = before
 
 
-async def test_command_answers(sim_host, bars):
+async def test_command_answers(sim_host, bars, yahoo):  # the service itself is there
     assert await sim_host.runop("dunmarrow", "") == {
         "error": "Symbol is required. Usage: dunmarrow <symbol> [period]"
     }
     assert await sim_host.runop("dunmarrow", '"  "') == {
         "error": "Symbol is required. Usage: dunmarrow <symbol> [period]"
     }
+    # A symbol that would change the service's address never reaches it.
+    assert await sim_host.runop("dunmarrow", "v10/finance/quoteSummary/A/B") == {
+        "error": "Invalid symbol: V10/FINANCE/QUOTESUMMARY/A/B"
+    }
+    assert FakeTicker.calls == []
     bars([flow_bar(2), flow_bar(-1)])
     answer = await sim_host.runop("dunmarrow", "aapl")
     assert list(answer)[:5] == ["symbol", "source", "as_of", "config", "flow_direction"]

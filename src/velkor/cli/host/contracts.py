@@ -75,7 +75,8 @@ class Contracts:
         `fetchDates` (YYYYMM texts), each with its strikes in ascending order, from the broker's
         contract details. `contract` is the underlying (a stock, index or future) or an option
         template of it (OPT/FOP); its trading class, when it is an option's, narrows the answer.
-        Calls and puts list the same strikes, so the calls are asked for."""
+        Calls and puts list the same strikes, so the calls are asked for. A symbol that did not
+        resolve (None) has no expirations."""
         kinds = {
             "STK": "OPT",
             "IND": "OPT",
@@ -84,7 +85,7 @@ class Contracts:
             "CONTFUT": "FOP",
             "FOP": "FOP",
         }
-        kind = kinds.get(contract.secType)
+        kind = kinds.get(getattr(contract, "secType", None))
         if kind is None:
             return {}
         months = list(fetchDates) if fetchDates else [""]

@@ -18,8 +18,6 @@
 
 #include <velkor/cmds/support/support.hpp>
 
-#include "velkor/cmds/fundamentals/yahoo.hpp"
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -75,7 +73,7 @@ bool is_null_or_empty(nb::handle value) {
 }
 
 nb::object lower_name(nb::handle label) {
-    return velkor::yahoo::text(label).attr("lower")();
+    return cmd::text_of(label).attr("lower")();
 }
 
 nb::object round_to(nb::handle value, int places) {
@@ -107,7 +105,7 @@ nb::dict parse_eps_trend(nb::handle df) {
             if (cell.is_none() || is_nan_float(cell)) continue;
             if (auto number = to_float(cell)) entry[lower_name(column)] = *number;
         }
-        if (nb::len(entry) > 0) result[velkor::yahoo::text(label)] = entry;
+        if (nb::len(entry) > 0) result[cmd::text_of(label)] = entry;
     }
     return result;
 }
@@ -128,7 +126,7 @@ nb::list parse_earnings_dates(nb::handle df) {
         const nb::object row = pair[nb::int_(1)];
         const nb::object reported = cell_of(row, "Reported EPS");
         if (reported.is_none() || is_nan_float(reported)) continue;
-        nb::object date = velkor::yahoo::text(pair[nb::int_(0)]);
+        nb::object date = cmd::text_of(pair[nb::int_(0)]);
         date = date.attr("partition")(" ")[nb::int_(0)];
         const nb::object estimate = cell_of(row, "EPS Estimate");
         const nb::object surprise = cell_of(row, "Surprise(%)");
@@ -347,7 +345,7 @@ nb::dict parse_estimate_df(nb::handle df) {
             const auto number = to_float(cell);
             entry[lower_name(column)] = number ? *number : cell;
         }
-        if (nb::len(entry) > 0) table[velkor::yahoo::text(label)] = entry;
+        if (nb::len(entry) > 0) table[cmd::text_of(label)] = entry;
     }
     return table;
 }
@@ -376,31 +374,32 @@ constexpr std::array<std::pair<const char*, const char*>, 11> kInfoKeys = {{
 
 nb::dict fetch_yfinance(nb::handle symbol) {
     vk::expect(symbol, vk::builtin("str"), "_fetch_yfinance", "symbol");
-    const nb::object ticker = velkor::yahoo::make_ticker(symbol);
+    const nb::object ticker = cmd::market_data::make_ticker(symbol);
     nb::dict raw;
+    cmd::market_data::Fetch fetch;
 
-    velkor::yahoo::read_part("[consensus] yfinance info failed: {}", [&] {
+    fetch.part("[consensus] yfinance info failed: {}", [&] {
         const nb::object info = ticker.attr("info");
         if (!nb::isinstance<nb::dict>(info) || nb::len(info) == 0) return;
         for (const auto& [key, name] : kInfoKeys) raw[key] = info.attr("get")(name);
     });
-    velkor::yahoo::read_part("[consensus] yfinance earnings_estimate failed: {}", [&] {
+    fetch.part("[consensus] yfinance earnings_estimate failed: {}", [&] {
         const nb::object frame = ticker.attr("earnings_estimate");
         if (has_rows(frame)) raw["earnings_estimate"] = parse_estimate_df(frame);
     });
-    velkor::yahoo::read_part("[consensus] yfinance revenue_estimate failed: {}", [&] {
+    fetch.part("[consensus] yfinance revenue_estimate failed: {}", [&] {
         const nb::object frame = ticker.attr("revenue_estimate");
         if (has_rows(frame)) raw["revenue_estimate"] = parse_estimate_df(frame);
     });
-    velkor::yahoo::read_part("[consensus] yfinance eps_trend failed: {}", [&] {
+    fetch.part("[consensus] yfinance eps_trend failed: {}", [&] {
         const nb::object frame = ticker.attr("eps_trend");
         if (has_rows(frame)) raw["eps_trend"] = parse_eps_trend(frame);
     });
-    velkor::yahoo::read_part("[consensus] yfinance earnings_dates failed: {}", [&] {
+    fetch.part("[consensus] yfinance earnings_dates failed: {}", [&] {
         const nb::object frame = ticker.attr("earnings_dates");
         if (is_filled_frame(frame)) raw["beat_miss"] = parse_earnings_dates(frame);
     });
-    velkor::yahoo::read_part("[consensus] yfinance recommendations failed: {}", [&] {
+    fetch.part("[consensus] yfinance recommendations failed: {}", [&] {
         const nb::object frame = ticker.attr("recommendations");
         if (!is_filled_frame(frame)) return;
         const nb::object ratings = parse_ratings(frame);
@@ -415,6 +414,9 @@ nb::dict fetch_yfinance(nb::handle symbol) {
         const nb::object revision = compute_revision_direction(eps_trend, rating_direction);
         if (!is_null_or_empty(revision)) raw["revision_direction"] = revision;
     }
+    // Nothing at all: the answer says "No consensus data available"; the log says whether the
+    // service failed.
+    if (nb::len(raw) == 0) fetch.say_outage();
     return raw;
 }
 
@@ -469,7 +471,7 @@ vk::Coro run(nb::object self) {
     const nb::object symbol =
         is_null_or_empty(field) ? nb::object(nb::str("")) : nb::object(field.attr("upper")().attr("strip")());
     if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: consensus <symbol>");
-    if (!velkor::yahoo::is_valid_symbol(symbol)) co_return velkor::yahoo::invalid_symbol_answer(symbol);
+    if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
 
     const nb::object raw =
         co_await vk::attr_path("asyncio.to_thread")(vk::module_global("_fetch_yfinance"), symbol);

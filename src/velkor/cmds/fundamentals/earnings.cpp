@@ -12,8 +12,6 @@
 
 #include <velkor/cmds/support/support.hpp>
 
-#include "yahoo.hpp"
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -89,7 +87,7 @@ nb::object calendar_section(nb::handle ticker) {
     nb::dict out;
     const nb::object dates = calendar.attr("get")("Earnings Date");
     if (nb::isinstance<nb::list>(dates) && nb::len(dates) > 0)
-        out["next_earnings_date"] = velkor::yahoo::text(dates[0]);
+        out["next_earnings_date"] = cmd::text_of(dates[0]);
     for (const auto& [key, kind] :
          {std::pair{"eps_estimate", "Earnings"}, std::pair{"revenue_estimate", "Revenue"}}) {
         const nb::object average = calendar.attr("get")(vk::pystr(vk::format("{} Average", kind)));
@@ -105,7 +103,7 @@ nb::list parse_earnings_history(nb::handle df) {
         const nb::object actual = row.attr("get")("epsActual");
         if (missing(actual)) continue;
         nb::dict record;
-        record["quarter_end"] = velkor::yahoo::text(label).attr("split")(" ", 1)[0];
+        record["quarter_end"] = cmd::text_of(label).attr("split")(" ", 1)[0];
         record["eps_actual"] = as_float(actual);
         const nb::object expected = row.attr("get")("epsEstimate");
         if (!missing(expected)) {
@@ -118,26 +116,23 @@ nb::list parse_earnings_history(nb::handle df) {
     return records;
 }
 
-// Runs one section of the fetch; a failure is logged and the section adds nothing.
-template <typename Section>
-void section(nb::dict& data, const char* key, const char* warning, Section&& read) {
-    velkor::yahoo::read_part(warning, [&] {
-        const nb::object value = read();
-        if (!value.is_none()) data[key] = value;
-    });
-}
-
 nb::dict fetch_yfinance(nb::handle symbol) {
     vk::expect(symbol, vk::builtin("str"), "_fetch_yfinance", "symbol");
     nb::dict data;
-    const nb::object ticker = velkor::yahoo::make_ticker(symbol);
-    section(data, "calendar", "[earnings] yfinance calendar failed: {}",
-            [&] { return calendar_section(ticker); });
-    section(data, "earnings_history", "[earnings] yfinance earnings_history failed: {}", [&]() -> nb::object {
-        const nb::object frame = ticker.attr("earnings_history");
-        if (frame.is_none() || vk::truthy(frame.attr("empty"))) return nb::none();
-        return vk::module_global("_parse_earnings_history")(frame);
-    });
+    const nb::object ticker = cmd::market_data::make_ticker(symbol);
+    cmd::market_data::Fetch fetch;
+    // Each section is guarded on its own: a failure is logged and the section adds nothing.
+    fetch.store(data, "calendar", "[earnings] yfinance calendar failed: {}",
+                [&] { return calendar_section(ticker); });
+    fetch.store(data, "earnings_history", "[earnings] yfinance earnings_history failed: {}",
+                [&]() -> nb::object {
+                    const nb::object frame = ticker.attr("earnings_history");
+                    if (frame.is_none() || vk::truthy(frame.attr("empty"))) return nb::none();
+                    return vk::module_global("_parse_earnings_history")(frame);
+                });
+    // Nothing at all: the answer says "No earnings data available"; the log says whether the
+    // service failed.
+    if (nb::len(data) == 0) fetch.say_outage();
     return data;
 }
 
@@ -189,7 +184,7 @@ vk::Coro run(nb::object self) {
                                   ? typed.attr("upper")().attr("strip")()
                                   : nb::str("");
     if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: earnings <symbol>");
-    if (!velkor::yahoo::is_valid_symbol(symbol)) co_return velkor::yahoo::invalid_symbol_answer(symbol);
+    if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object d =
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
     if (!vk::truthy(d)) co_return vk::answer({{"symbol", symbol}, {"error", "No earnings data available"}});

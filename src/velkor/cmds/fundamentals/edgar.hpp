@@ -55,6 +55,20 @@ inline nb::object missing_identity_answer() {
     return vk::error_answer(missing_identity_text());
 }
 
+// Before a command's first request: when SEC EDGAR (edgartools' base address, or the proxy the
+// environment names for it) takes no connection within the setting
+// velkor.helpers.EDGAR_REACH_TIMEOUT, logs that it could not be reached and raises that
+// failure (its own text, such as "[Errno -2] Name or service not known") at once, where the
+// library would retry for half a minute. The command's own handling then answers it.
+inline void ensure_reachable() {
+    const nb::object base = vk::import("edgar.config").attr("SEC_BASE_URL");
+    const nb::object timeout = vk::attr_path("velkor.helpers.EDGAR_REACH_TIMEOUT");
+    if (const auto down = cmd::service::unreachable(base, timeout)) {
+        vk::log::warning("SEC EDGAR could not be reached: {}", *down);
+        vk::raise_object(*down);
+    }
+}
+
 // edgartools, loaded now (a package already loaded is reused).
 inline nb::object load() {
     return nb::module_::import_("edgar");

@@ -183,6 +183,7 @@ vk::Coro run(nb::object self) {
     nb::object company;
     std::optional<nb::object> answer;
     try {
+        velkor::edgar::ensure_reachable();
         company = edgar_module.attr("Company")(symbol);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;

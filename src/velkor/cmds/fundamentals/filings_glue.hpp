@@ -12,11 +12,6 @@
 namespace velkor::filings {
 namespace nb = nanobind;
 
-// str() of any value.
-inline nb::str text_of(nb::handle value) {
-    return nb::str(value);
-}
-
 // The text of a caught Python failure, as str() of the exception gives it.
 inline std::string failure_text(const nb::python_error& e) {
     return vk::str(e.value());
@@ -37,6 +32,7 @@ struct CompanyLookup {
 
 inline CompanyLookup company_for(nb::handle edgar_module, nb::handle symbol) {
     try {
+        velkor::edgar::ensure_reachable();
         return {edgar_module.attr("Company")(symbol), std::nullopt};
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

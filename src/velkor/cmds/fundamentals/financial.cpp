@@ -13,8 +13,6 @@
 
 #include <velkor/cmds/support/support.hpp>
 
-#include "velkor/cmds/fundamentals/yahoo.hpp"
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -65,7 +63,7 @@ bool is_missing(nb::handle cell) {
 nb::object declared(nb::object value, nb::handle type, const char* kind) {
     if (!nb::isinstance(value, type)) {
         vk::raise(PyExc_TypeError, "the return value ({}) is not an instance of {}",
-                  velkor::yahoo::text(value.type().attr("__qualname__")), kind);
+                  cmd::text_of(value.type().attr("__qualname__")), kind);
     }
     return value;
 }
@@ -85,7 +83,7 @@ nb::object guarded(nb::handle self, const char* log_template, Body&& body, Faile
 
 nb::object error_result(nb::handle error) {
     nb::dict result;
-    result["error"] = velkor::yahoo::text(error);
+    result["error"] = cmd::text_of(error);
     return result;
 }
 
@@ -100,12 +98,12 @@ nb::dict dataframe_to_dict(nb::handle, nb::handle df) {
     for (nb::handle column : df.attr("columns")) {
         const nb::object key = nb::isinstance(column, timestamp)
                                    ? nb::object(column.attr("strftime")(kDateFormat))
-                                   : nb::object(velkor::yahoo::text(column));
+                                   : nb::object(cmd::text_of(column));
         nb::dict values;
         result[key] = values;
         for (nb::handle row : index) {
             const nb::object cell = loc[nb::make_tuple(row, column)];
-            values[velkor::yahoo::text(row)] = is_missing(cell) ? nb::none() : cell;
+            values[cmd::text_of(row)] = is_missing(cell) ? nb::none() : cell;
         }
     }
     return result;
@@ -132,7 +130,7 @@ nb::dict filter_zero_actions(nb::handle, nb::handle df) {
         }
         const nb::object split = loc[nb::make_tuple(label, "Stock Splits")];
         if (counts_as_action(split))
-            splits.append(vk::answer({{"date", date}, {"stockSplit", velkor::yahoo::text(split)}}));
+            splits.append(vk::answer({{"date", date}, {"stockSplit", cmd::text_of(split)}}));
     }
     return vk::answer({{"dividends", dividends}, {"splits", splits}});
 }
@@ -156,7 +154,7 @@ nb::list format_recommendations(nb::handle, nb::handle df) {
 nb::list format_holders(nb::handle, nb::handle df) {
     nb::list entries;
     for (nb::handle pair : df.attr("iterrows")()) {
-        const nb::object label = velkor::yahoo::text(pair[nb::int_(0)]);
+        const nb::object label = cmd::text_of(pair[nb::int_(0)]);
         const nb::object row = pair[nb::int_(1)];
         nb::object value = nb::len(row) > 0 ? nb::object(row.attr("iloc")[nb::int_(0)]) : nb::none();
         if (vk::contains(label, nb::str("Count")) && !value.is_none()) value = vk::builtin("int")(value);
@@ -173,7 +171,7 @@ nb::object entry(nb::handle map, const char* key, nb::handle fallback = nb::none
 // A provider or link: a map gives its `inner` entry; anything else present and truthy its text.
 nb::object named_or_text(nb::handle value, const char* inner) {
     if (nb::isinstance<nb::dict>(value)) return entry(value, inner);
-    if (!value.is_none() && vk::truthy(value)) return velkor::yahoo::text(value);
+    if (!value.is_none() && vk::truthy(value)) return cmd::text_of(value);
     return nb::none();
 }
 
@@ -204,7 +202,7 @@ nb::list flatten_news(nb::handle, nb::handle news_list) {
 void reader_init(nb::handle self, nb::handle symbol) {
     vk::expect(symbol, vk::builtin("str"), "YFinanceData.__init__", "symbol");
     self.attr("symbol") = symbol;
-    self.attr("ticker") = velkor::yahoo::make_ticker(symbol);
+    self.attr("ticker") = cmd::market_data::make_ticker(symbol);
 }
 
 nb::object get_info(nb::handle self) {
@@ -361,7 +359,7 @@ nb::list report_types() {
 }
 
 nb::dict failure_answer(nb::handle self, nb::handle error) {
-    return vk::answer({{"error", velkor::yahoo::text(error)},
+    return vk::answer({{"error", cmd::text_of(error)},
                        {"symbol", self.attr("symbol")},
                        {"report_type", self.attr("reportType")},
                        {"count", 0}});
@@ -381,8 +379,8 @@ vk::Coro run(nb::object self) {
                               {"valid_types", valid},
                               {"count", 0}});
     }
-    if (!velkor::yahoo::is_valid_symbol(symbol)) {
-        nb::dict refused = velkor::yahoo::invalid_symbol_answer(symbol);
+    if (!cmd::market_data::is_valid_symbol(symbol)) {
+        nb::dict refused = cmd::market_data::invalid_symbol_answer(symbol);
         refused["count"] = 0;
         co_return refused;
     }

@@ -74,7 +74,7 @@ bool is_absorbed(const nb::python_error& e) {
 
 nb::str safe_str(nb::handle val) {
     if (val.is_none()) return nb::str("");
-    return velkor::filings::text_of(val);
+    return cmd::text_of(val);
 }
 
 // An infinity is not absorbed: int() raises OverflowError for it, which the caller reports.
@@ -155,9 +155,9 @@ void expect_name(nb::handle company_name, const char* function) {
 nb::dict result_head(nb::handle company, nb::handle company_name, nb::handle thirteenf) {
     nb::dict result;
     result["manager"] = manager_of(company_name, thirteenf);
-    result["cik"] = velkor::filings::text_of(company.attr("cik"));
+    result["cik"] = cmd::text_of(company.attr("cik"));
     const nb::object period = thirteenf.attr("report_period");
-    result["report_period"] = is_set(period) ? velkor::filings::text_of(period) : nb::str("");
+    result["report_period"] = is_set(period) ? cmd::text_of(period) : nb::str("");
     return result;
 }
 
@@ -233,8 +233,7 @@ nb::dict format_changes(nb::handle self, nb::handle company, nb::handle company_
     nb::dict groups;
     for (nb::handle pair : data.attr("iterrows")()) {
         const nb::object row = pair[nb::int_(1)];
-        const std::string status =
-            vk::str(velkor::filings::text_of(row.attr("get")("Status", "")).attr("upper")());
+        const std::string status = vk::str(cmd::text_of(row.attr("get")("Status", "")).attr("upper")());
         const nb::str group(group_of(status));
         if (!vk::contains(groups, group)) groups[group] = nb::list();
         nb::borrow<nb::list>(groups[group]).append(change_record(self, row));
@@ -247,8 +246,7 @@ nb::dict format_changes(nb::handle self, nb::handle company, nb::handle company_
     const nb::object previous = thirteenf.attr("previous_holding_report");
     if (is_set(previous)) {
         const nb::object period = nb::getattr(previous, "period", nb::none());
-        result["previous_period"] =
-            nb::hasattr(previous, "period") ? velkor::filings::text_of(period) : nb::str("");
+        result["previous_period"] = nb::hasattr(previous, "period") ? cmd::text_of(period) : nb::str("");
     }
     return result;
 }
@@ -267,8 +265,9 @@ nb::tuple resolve_cik(nb::handle, nb::handle raw) {
                               nb::none());
     }
     try {
+        velkor::edgar::ensure_reachable();
         const nb::object company = edgar.attr("Company")(text);
-        const nb::str cik = velkor::filings::text_of(company.attr("cik"));
+        const nb::str cik = cmd::text_of(company.attr("cik"));
         const nb::object name = nb::getattr(company, "name", nb::none());
         return nb::make_tuple(cik, is_set(name) ? name : nb::str(""));
     } catch (nb::python_error& e) {
@@ -296,6 +295,7 @@ vk::Coro run(nb::object self) {
 
     nb::object company;
     try {
+        velkor::edgar::ensure_reachable();
         company = edgar.attr("Company")(vk::builtin("int")(cik));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

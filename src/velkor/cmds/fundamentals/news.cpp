@@ -1,12 +1,11 @@
 // The `news` command: a stock's news articles from Yahoo Finance, optionally only the first N.
 //
 // The fetch (`_fetch_yfinance`) runs on a worker thread; a failing news read is logged and
-// answers as a stock without news. Each item becomes a flat record of eight keys. An item
+// the command answers with the failure ("market-data service unreachable: ..."), never as a
+// stock without news. Each item becomes a flat record of eight keys. An item
 // whose content is null or not a map reads as an item without content, and an item that is
 // not a map is left out, so one malformed item never costs the whole answer.
 #include <velkor/cmds/support/support.hpp>
-
-#include "yahoo.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -56,7 +55,7 @@ nb::object get(nb::handle map, const char* key) {
 nb::object text_or_entry(nb::handle content, const char* field, const char* key) {
     const nb::object value = get(content, field);
     if (nb::isinstance<nb::dict>(value)) return get(value, key);
-    return vk::truthy(value) ? nb::object(velkor::yahoo::text(value)) : nb::none();
+    return vk::truthy(value) ? nb::object(cmd::text_of(value)) : nb::none();
 }
 
 nb::dict article(nb::handle item) {
@@ -79,16 +78,21 @@ nb::dict article(nb::handle item) {
 
 nb::dict fetch_yfinance(nb::handle symbol) {
     vk::expect(symbol, vk::builtin("str"), "_fetch_yfinance", "symbol");
-    const nb::object ticker = velkor::yahoo::make_ticker(symbol);
+    const nb::object ticker = cmd::market_data::make_ticker(symbol);
     nb::object items = nb::list();
-    velkor::yahoo::read_part("[news] yfinance news failed: {}", [&] {
+    cmd::market_data::Fetch fetch;
+    fetch.part("[news] yfinance news failed: {}", [&] {
         const nb::object news = ticker.attr("news");
         if (vk::truthy(news)) items = news;
     });
     nb::list articles;
     for (nb::handle item : items)
         if (nb::isinstance<nb::dict>(item)) articles.append(article(item));
-    return vk::answer({{"articles", articles}, {"count", nb::len(articles)}});
+    nb::dict fetched = vk::answer({{"articles", articles}, {"count", nb::len(articles)}});
+    // The news read is the whole request: when it failed, "no articles" would be a failure
+    // told as success.
+    if (const auto failure = fetch.failure()) fetched["error"] = vk::pystr(*failure);
+    return fetched;
 }
 
 // ---- command -------------------------------------------------------------------------------
@@ -104,10 +108,11 @@ vk::Coro run(nb::object self) {
     const nb::object typed = self.attr("symbol");
     const nb::object symbol = vk::truthy(typed) ? typed.attr("upper")().attr("strip")() : nb::str("");
     if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: news <symbol>");
-    if (!velkor::yahoo::is_valid_symbol(symbol)) co_return velkor::yahoo::invalid_symbol_answer(symbol);
+    if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object limit = self.attr("_parse_count")(self.attr("count_str"));
     const nb::object fetched =
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
+    if (vk::contains(fetched, nb::str("error"))) co_return vk::answer({{"error", fetched["error"]}});
     const nb::object all = fetched.attr("get")("articles", nb::list());
     const nb::object kept = limit.is_none() ? all : all[nb::slice(nb::none(), limit, nb::none())];
     const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");

@@ -14,8 +14,6 @@
 
 #include <velkor/cmds/support/support.hpp>
 
-#include "yahoo.hpp"
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -166,7 +164,7 @@ nb::dict quarter_map(nb::handle income, nb::handle balance, nb::handle column, n
     const bool sales = revenue && *revenue > 0;
 
     nb::dict q;
-    q["quarter"] = velkor::yahoo::text(column);
+    q["quarter"] = cmd::text_of(column);
     if (revenue) q["revenue"] = rounded(*revenue / 1e6, 3);
     if (gross) {
         q["gross_profit"] = rounded(*gross / 1e6, 3);
@@ -201,9 +199,14 @@ void add_growth(nb::list& kpis) {
 nb::dict fetch_and_compute(nb::handle symbol, nb::handle n_periods) {
     vk::expect_exact(symbol, vk::builtin("str"), "_fetch_and_compute", "symbol");
     const nb::object count = vk::expect_integer(n_periods, "_fetch_and_compute", "n_periods");
-    const nb::object ticker = velkor::yahoo::make_ticker(symbol);
+    const nb::object ticker = cmd::market_data::make_ticker(symbol);
     const nb::object income = ticker.attr("quarterly_financials");
-    if (!present(income)) return vk::error_answer("No quarterly financial data available");
+    if (!present(income)) {
+        // The library answers a failed statement request with an empty table: the log says
+        // whether the service could be reached.
+        if (const auto outage = cmd::market_data::outage_now()) vk::log::warning("{}", *outage);
+        return vk::error_answer("No quarterly financial data available");
+    }
     const nb::object balance = ticker.attr("quarterly_balance_sheet");
     const nb::list columns = newest(income, vk::clamped(count, 0, kMaxColumns));
 
@@ -230,7 +233,7 @@ vk::Coro run(nb::object self) {
     const nb::object typed = self.attr("symbol");
     const nb::object symbol = vk::truthy(typed) ? typed.attr("upper")().attr("strip")() : nb::str("");
     if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: {}", kUsage);
-    if (!velkor::yahoo::is_valid_symbol(symbol)) co_return velkor::yahoo::invalid_symbol_answer(symbol);
+    if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object periods = vk::module_global("_parse_periods")(self.attr("periods_str"));
     const nb::object computed = co_await vk::import("asyncio").attr("to_thread")(
         vk::module_global("_fetch_and_compute"), symbol, periods);

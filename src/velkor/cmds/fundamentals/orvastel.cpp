@@ -113,7 +113,7 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
         vk::contains(columns, nb::str("depth")) ? nb::str("depth") : nb::str("level");
     for (nb::handle pair : df.attr("iterrows")()) {
         const nb::object row = pair[nb::int_(1)];
-        const nb::str label = has_label ? velkor::filings::text_of(row[nb::str("label")]) : nb::str("");
+        const nb::str label = has_label ? cmd::text_of(row[nb::str("label")]) : nb::str("");
         const std::string label_text = vk::str(label);
         if (label_text.empty() || label_text == "nan") continue;
         const nb::object level_cell = row.attr("get")(level_column);
@@ -125,7 +125,7 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
             if (cell.is_none()) continue;
             const std::optional<double> number = cmd::try_double(cell);
             if (!number || is_nan(*number)) continue;
-            values[velkor::filings::text_of(column)] = nb::float_(*number);
+            values[cmd::text_of(column)] = nb::float_(*number);
         }
         if (nb::len(values) == 0) continue;
         const std::optional<nb::object> level = whole_level(level_cell);
@@ -243,7 +243,7 @@ nb::dict facts_record(nb::handle self, nb::handle facts, nb::handle kind, nb::ha
     if (nb::len(columns) == 0) return vk::error_answer("No period columns");
     const nb::list chosen = chosen_columns(columns, periods);
     nb::list labels;
-    for (nb::handle column : chosen) labels.append(velkor::filings::text_of(column));
+    for (nb::handle column : chosen) labels.append(cmd::text_of(column));
     const nb::object lines = self.attr("_extract_lines")(df, chosen);
     return vk::answer(
         {{"statement", title}, {"periods", labels}, {"line_count", nb::len(lines)}, {"lines", lines}});

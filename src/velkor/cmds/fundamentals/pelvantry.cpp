@@ -7,13 +7,12 @@
 // over the daily series is a pandas or numpy call: trailing-twelve-month EPS from rolling
 // windows of four quarters, carried forward onto the trading days, price divided by it. The
 // statement reads and the information map are optional and logged when they fail; the ticker
-// set-up and the price-history request are not guarded, so their errors end the command.
+// set-up and the price-history request are not guarded, so their errors end the command (a
+// failure of the service itself as a ConnectionError that names it).
 #include <string>
 #include <vector>
 
 #include <velkor/cmds/support/support.hpp>
-
-#include "yahoo.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -233,37 +232,36 @@ nb::dict compute_pe_pb(nb::handle raw) {
 
 // ---- fetch ---------------------------------------------------------------------------------
 
-// Reads one optional item of the ticker, kept unless it is None; a failed read is logged and
-// leaves it out.
-template <typename Read>
-void optional_read(nb::dict& raw, const char* key, const char* warning, Read&& read) {
-    try {
-        const nb::object value = read();
-        if (!value.is_none()) raw[key] = value;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        vk::log::warning(warning, e.value());
-    }
-}
-
 nb::object fetch_raw(nb::handle symbol) {
     vk::expect(symbol, vk::builtin("str"), "_fetch_raw", "symbol");
-    const nb::object ticker = velkor::yahoo::make_ticker(symbol);
+    const nb::object ticker = cmd::market_data::make_ticker(symbol);
     nb::dict raw;
-    const nb::object history = ticker.attr("history")("period"_a = "5y");
-    if (is_absent(history)) return vk::error_answer("No price history available");
+    nb::object history;
+    try {
+        history = ticker.attr("history")("period"_a = "5y");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cmd::market_data::raise_outage(e);  // the service's failure, said as such
+        throw;
+    }
+    if (is_absent(history)) {
+        if (const auto outage = cmd::market_data::outage_now()) vk::log::warning("{}", *outage);
+        return vk::error_answer("No price history available");
+    }
     raw["history"] = history;
+    // The other items are read each on its own: a failed read is logged and leaves it out.
+    cmd::market_data::Fetch fetch;
     const auto table = [&](const char* name) {
         return [&ticker, name]() -> nb::object {
             const nb::object frame = ticker.attr(name);
             return is_absent(frame) ? nb::none() : frame;
         };
     };
-    optional_read(raw, "quarterly_financials", "[pelvantry] quarterly_financials failed: {}",
-                  table("quarterly_financials"));
-    optional_read(raw, "quarterly_balance_sheet", "[pelvantry] quarterly_balance_sheet failed: {}",
-                  table("quarterly_balance_sheet"));
-    optional_read(raw, "info", "[pelvantry] info failed: {}", [&]() -> nb::object {
+    fetch.store(raw, "quarterly_financials", "[pelvantry] quarterly_financials failed: {}",
+                table("quarterly_financials"));
+    fetch.store(raw, "quarterly_balance_sheet", "[pelvantry] quarterly_balance_sheet failed: {}",
+                table("quarterly_balance_sheet"));
+    fetch.store(raw, "info", "[pelvantry] info failed: {}", [&]() -> nb::object {
         const nb::object info = ticker.attr("info");
         return vk::truthy(info) ? info : nb::none();
     });
@@ -296,7 +294,7 @@ vk::Coro run(nb::object self) {
     const nb::list syms = cleaned(self.attr("symbols"));
     if (nb::len(syms) == 0) co_return vk::error_answer("Symbol is required. Usage: {}", kUsage);
     for (nb::handle sym : syms) {
-        if (!velkor::yahoo::is_valid_symbol(sym)) co_return velkor::yahoo::invalid_symbol_answer(sym);
+        if (!cmd::market_data::is_valid_symbol(sym)) co_return cmd::market_data::invalid_symbol_answer(sym);
     }
     const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
     const nb::handle asyncio = vk::import("asyncio");

@@ -184,8 +184,7 @@ nb::dict build_metric(nb::handle concept_name, nb::handle entry, nb::handle vals
         if (!number) continue;
         const double value = nb::cast<double>(*number);
         if (value != value) continue;  // NaN: not arrived
-        values[velkor::filings::text_of(key)] =
-            per_share ? *number : round(nb::float_(value / 1'000'000.0), 3);
+        values[cmd::text_of(key)] = per_share ? *number : round(nb::float_(value / 1'000'000.0), 3);
     }
     nb::dict record;
     if (nb::len(values) == 0) return record;
@@ -239,8 +238,7 @@ nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
             const nb::object row = pair[nb::int_(1)];
             if (has_breakdown && is_breakdown(row[nb::str("is_breakdown")])) continue;
             const nb::object cell = row.attr("get")("concept");
-            const nb::str concept_name =
-                strip_prefix(cell.is_none() ? nb::str("") : velkor::filings::text_of(cell));
+            const nb::str concept_name = strip_prefix(cell.is_none() ? nb::str("") : cmd::text_of(cell));
             if (!is_new_kpi(table, used, concept_name)) continue;
             nb::dict raw_values;
             for (nb::handle key : nb::borrow<nb::list>(period_keys))
@@ -367,7 +365,7 @@ nb::dict fetch_multi_period(nb::handle self, nb::handle company, nb::handle kind
             (*keys).attr("__getitem__")(vk::builtin("slice")(nb::none(), nb::borrow(periods))));
         const nb::dict metrics = extract(items, kind, display);
         nb::list labels;
-        for (nb::handle key : display) labels.append(velkor::filings::text_of(key));
+        for (nb::handle key : display) labels.append(cmd::text_of(key));
         return vk::answer({{"periods", labels}, {"metrics", metrics}});
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -8,6 +8,7 @@
 // rather than a figure.
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,16 +170,6 @@ nb::dict error_map(const std::string& text) {
     return d;
 }
 
-void apply_proxy() {
-    static const vk::AttrPath getenv("os.environ.get");
-    const nb::object proxy = getenv("HTTPS_PROXY");
-    if (!vk::truthy(proxy)) return;
-    nb::dict setting;
-    setting["https"] = proxy;
-    setting["http"] = proxy;
-    vk::import("yfinance").attr("config").attr("network").attr("proxy") = setting;
-}
-
 // Bar entries labelled `label`, by rounded flow (largest first for inflow, smallest first for
 // outflow; equal flows keep time order), at most five.
 nb::list strongest(const nb::list& entries, const char* label, bool largest_first) {
@@ -195,16 +186,22 @@ nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval)
     vk::expect(symbol, &PyUnicode_Type, "_compute_flow", "symbol");
     vk::expect(period, &PyUnicode_Type, "_compute_flow", "period");
     vk::expect(interval, &PyUnicode_Type, "_compute_flow", "interval");
-    apply_proxy();
-    const nb::object ticker = vk::attr_path("yfinance.Ticker")(symbol);
+    const nb::object ticker = cmd::market_data::make_ticker(symbol);
     nb::object hist;
     try {
         hist = ticker.attr("history")("period"_a = period, "interval"_a = interval);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return error_map(vk::format("Failed to fetch data: {}", e.value()));
+        // The failure's text, unless the service failed: the library then fails on its own
+        // missing answer, and that text would hide the cause.
+        std::optional<std::string> outage;
+        if (cmd::market_data::is_outage(e.value())) outage = cmd::market_data::describe(e.value());
+        if (!outage) outage = cmd::market_data::outage_now();
+        return error_map(outage ? "Failed to fetch data: " + *outage
+                                : vk::format("Failed to fetch data: {}", e.value()));
     }
     if (hist.is_none() || vk::truthy(hist.attr("empty"))) {
+        if (const auto outage = cmd::market_data::outage_now()) vk::log::warning("{}", *outage);
         return error_map(vk::format("No data for period={}, interval={}", period, interval));
     }
     const std::vector<double> close = column(hist, "Close"), high = column(hist, "High"),
@@ -304,6 +301,7 @@ vk::Coro run(nb::object self) {
         vk::truthy(raw) ? nb::object(nb::str(raw).attr("upper")().attr("strip")()) : nb::str("");
     if (!vk::truthy(symbol))
         co_return vk::error_answer("Symbol is required. Usage: dunmarrow <symbol> [period]");
+    if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object row = pick_config(self.attr("period_str"));
     const nb::object period = row[0], interval = row[1], label = row[2];
     const nb::object compute = vk::import("velkor.cmds.indicators.dunmarrow").attr("_compute_flow");

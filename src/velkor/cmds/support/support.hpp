@@ -3,8 +3,10 @@
 //   command.hpp   vk::Command, the builder of every command; vk::answer, vk::error_answer
 //   contracts.hpp cmd::multiplier_of, with each caller's rule for an empty field
 //   helpers.hpp   cmd::helpers, the typed face of velkor.helpers
+//   market_data.hpp cmd::market_data: the symbol check, the ticker set-up, failed fetches
 //   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
+//   services.hpp  cmd::service: a failed request to an outside service in words, reachability
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
 //   tickers.hpp   cmd::open_interest, an option's own open interest
 //
@@ -17,7 +19,9 @@
 #include "velkor/cmds/support/command.hpp"
 #include "velkor/cmds/support/contracts.hpp"
 #include "velkor/cmds/support/helpers.hpp"
+#include "velkor/cmds/support/market_data.hpp"
 #include "velkor/cmds/support/numbers.hpp"
 #include "velkor/cmds/support/periods.hpp"
+#include "velkor/cmds/support/services.hpp"
 #include "velkor/cmds/support/text.hpp"
 #include "velkor/cmds/support/tickers.hpp"

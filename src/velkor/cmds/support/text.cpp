@@ -9,6 +9,10 @@ namespace cmd {
 
 using namespace vk::literals;
 
+nb::str text_of(nb::handle value) {
+    return nb::str(value);
+}
+
 nb::object upper(nb::handle word) {
     return word.attr("upper"_id)();
 }

@@ -1,6 +1,7 @@
 // Text as commands handle it: typed words, pretty-printed values, text parameters.
 //
 //   const nb::object symbol = cmd::upper(word);                // word.upper()
+//   const nb::str shown = cmd::text_of(value);                  // str(value)
 //   vk::log::info("Updated: {}", cmd::pformat(trade));          // prettyprinter's layout
 //   cmd::expect_text(raw, "_parse_periods", "raw");             // TypeError unless a str
 #pragma once
@@ -14,6 +15,9 @@
 
 namespace cmd {
 namespace nb = nanobind;
+
+// str(value). (nb::str of an nb::object temporary only re-labels it; a handle is converted.)
+VK_API nb::str text_of(nb::handle value);
 
 // word.upper(): the interpreter's case rules, so any text a user types converts whole.
 VK_API nb::object upper(nb::handle word);

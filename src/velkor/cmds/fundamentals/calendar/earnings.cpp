@@ -124,7 +124,10 @@ vk::Coro earnings(nb::object self, nb::object from, nb::object to, nb::object sy
     cmd::expect_text(symbol, "_earnings", "symbol", vk::allow_none);
     if (global("yf").is_none()) co_return vk::error_answer("yfinance not installed: pip install yfinance");
     if (!symbol.is_none() && vk::truthy(symbol)) {
-        co_return co_await self.attr("_earnings_by_symbol")(symbol.attr("upper")(), from, to);
+        const nb::object upper = symbol.attr("upper")();
+        if (!cmd::market_data::is_valid_symbol(upper))
+            co_return cmd::market_data::invalid_symbol_answer(upper);
+        co_return co_await self.attr("_earnings_by_symbol")(upper, from, to);
     }
     co_return co_await self.attr("_earnings_bulk")(from, to);
 }
@@ -134,6 +137,7 @@ vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
     cmd::expect_text(to, "_earnings_bulk", "to_");
     const nb::object yf = global("yf");
     const nb::object fetch = nb::cpp_function([yf, from, to]() {
+        cmd::market_data::open_library_cache();
         return yf.attr("Calendars")(from, to).attr("get_earnings_calendar")("limit"_a = 500,
                                                                             "filter_most_active"_a = false);
     });
@@ -151,8 +155,9 @@ vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
         failure.emplace(std::move(e));
     }
     if (failure) {
+        // The one request failed: an empty calendar would tell a failure as a quiet week.
         vk::log::warning("[calendar] yfinance bulk earnings: {}", failure->value());
-        co_return answer();
+        co_return vk::error_answer(cmd::market_data::describe(failure->value()));
     }
     if (has_rows(table)) {
         for (nb::handle pair : table.attr("iterrows")())
@@ -167,6 +172,7 @@ vk::Coro earnings_by_symbol(nb::object, nb::object symbol, nb::object from, nb::
     cmd::expect_text(to, "_earnings_by_symbol", "to_", vk::allow_none);
     const nb::object yf = global("yf");
     const nb::object fetch_symbol = nb::cpp_function([yf, symbol]() {
+        cmd::market_data::open_library_cache();
         const nb::object ticker = yf.attr("Ticker")(symbol);
         const nb::object dates = ticker.attr("earnings_dates");
         const nb::object estimate = ticker.attr("revenue_estimate");
@@ -182,8 +188,9 @@ vk::Coro earnings_by_symbol(nb::object, nb::object symbol, nb::object from, nb::
         failure.emplace(std::move(e));
     }
     if (failure) {
+        // The one request failed: no report dates would tell a failure as a quiet company.
         vk::log::warning("[calendar] yfinance ticker {}: {}", symbol, failure->value());
-        co_return vk::answer({{"mode", "earnings"}, {"symbol", symbol}, {"earningsCalendar", nb::list()}});
+        co_return vk::error_answer(cmd::market_data::describe(failure->value()));
     }
     co_return vk::answer({{"mode", "earnings"},
                           {"symbol", symbol},

@@ -95,7 +95,10 @@ nb::object fetch_econ(nb::handle from, nb::handle to, nb::handle impact) {
             frames.append(package.attr("read")("impacts"_a = one, "start"_a = start, "end"_a = end,
                                                "auto_fetch"_a = false));
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // a level without data is skipped
+            if (!e.matches(PyExc_Exception)) throw;
+            // A level without data is skipped; its cause is said, so that an empty calendar
+            // does not pass for a quiet week.
+            vk::log::warning("[calendar] economic releases of {} impact unavailable: {}", level, e.value());
         }
     }
     nb::list entries;

@@ -1,6 +1,9 @@
 // IPO mode: one request per calendar month of the span to the IPO calendar service
 // (`NASDAQ_IPO_URL`, read at each call), oldest month first, each with its own client; the
-// rows of every month are kept when their date lies in the span, sorted by date.
+// rows of every month are kept when their date lies in the span, sorted by date. When every
+// month failed the answer is that failure, not an empty calendar.
+#include <string>
+
 #include "calendar.hpp"
 
 namespace nb = nanobind;
@@ -10,6 +13,7 @@ namespace velkor::calendar {
 namespace {
 
 constexpr const char* kSections[] = {"priced", "filed", "upcoming"};
+constexpr const char* kIpoService = "IPO calendar service";
 
 // The map under `key`, or an empty map when it is absent, null or empty.
 nb::object map_or_empty(nb::handle holder, const char* key) {
@@ -100,15 +104,23 @@ vk::Coro ipo(nb::object, nb::object from, nb::object to) {
     const nb::object timeout_error = global("httpx").attr("TimeoutException");
 
     nb::list ipos;
+    int months = 0, failed = 0;
+    std::string first_failure;  // what went wrong with the first month that failed
+    const auto month_failed = [&](std::string why) {
+        if (failed++ == 0) first_failure = std::move(why);
+    };
     for (nb::object cursor = first_day.attr("replace")("day"_a = 1); cursor <= last_day;
          cursor = next_month(cursor)) {
+        ++months;
         const nb::object month_key = cursor.attr("strftime")("%Y-%m");
         nb::object response;
         std::optional<nb::python_error> failure;
         try {
             response = co_await fetch_month(month_key);
-            if (!response.attr("status_code").equal(nb::int_(200))) {
-                vk::log::warning("[calendar] NASDAQ IPO {} HTTP {}", month_key, response.attr("status_code"));
+            const nb::object status = response.attr("status_code");
+            if (!status.equal(nb::int_(200))) {
+                vk::log::warning("[calendar] NASDAQ IPO {} HTTP {}", month_key, status);
+                month_failed(vk::format("{} answered HTTP {}", kIpoService, status));
                 continue;
             }
             collect_month(response.attr("json")(), ipos);
@@ -122,7 +134,11 @@ vk::Coro ipo(nb::object, nb::object from, nb::object to) {
         } else {
             vk::log::warning("[calendar] NASDAQ IPO error {}: {}", month_key, failure->value());
         }
+        month_failed(cmd::service::describe(kIpoService, failure->value()));
     }
+    // Every month failed: an empty calendar would tell a failure as a month without offerings.
+    // Some months failing stay what they are, warnings beside the months that answered.
+    if (months > 0 && failed == months && nb::len(ipos) == 0) co_return vk::error_answer(first_failure);
 
     // Dates compare as dates: a typed start of 2026-6-1 still admits 2026-06-15.
     const nb::object low = padded_date(from), high = padded_date(to);

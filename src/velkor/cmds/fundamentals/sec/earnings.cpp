@@ -124,6 +124,7 @@ vk::Coro earnings(nb::object self, nb::object symbol, nb::object year, nb::objec
 
     std::optional<nb::object> answer;
     try {
+        edgar::ensure_reachable();
         const nb::object company =
             co_await vk::import("asyncio").attr("to_thread")(edgar_module.attr("Company"), symbol);
         Choice choice;

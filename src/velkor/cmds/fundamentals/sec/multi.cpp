@@ -80,6 +80,7 @@ vk::Coro earnings_multi_period(nb::object self, nb::object symbol, nb::object ye
     nb::object company;
     std::optional<nb::dict> failed;
     try {
+        edgar::ensure_reachable();
         company = co_await vk::import("asyncio").attr("to_thread")(edgar_module.attr("Company"), symbol);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;

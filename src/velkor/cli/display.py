@@ -1,0 +1,538 @@
+"""How the terminal shows a command's answer.
+
+Readable (the default): a map as aligned key/value lines, a list of records or a data frame as a
+table, numbers in plain form, dates in ISO form, values never set as "unset" and values not yet
+arrived (NaN) as "n/a". Raw (`--raw`): the exact Python form of the answer, for scripts that parse
+it. Tables and colour come from rich, which also follows NO_COLOR; a stream that is not a
+terminal gets plain text, free of escape codes.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as _dt
+import decimal
+import functools
+import io
+import math
+import os
+import re
+import sys
+import warnings
+from collections.abc import Mapping
+
+from loguru import logger
+
+# The broker library marks a price or size that was never set with these (its UNSET_DOUBLE and
+# UNSET_INTEGER): they are no amounts, whatever their size says.
+UNSET_DOUBLE = sys.float_info.max
+UNSET_INTEGER = 2**31 - 1
+
+UNSET = "unset"
+NOT_ARRIVED = "n/a"
+EMPTY = "(none)"
+
+# Answers nest to any depth; past this many levels the rest is shown on one line.
+MAX_DEPTH = 12
+# A list of scalars longer than this (in characters) is shown one item per line.
+INLINE_LIST_WIDTH = 100
+# A list of records with more fields than this, and fewer records than fields, is shown turned
+# by 90 degrees (one column per record), so that wide records stay readable.
+TRANSPOSE_AFTER_FIELDS = 8
+
+_NEGATIVE_ZERO = re.compile(r"-0(\.0*)?%?")
+_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
+# ----- raw: the answer's exact Python form -------------------------------------------------------
+
+
+@functools.cache
+def _showNumpyScalarsAsNumbers() -> None:
+    """Answers built from pandas frames hold numpy scalars: shown as the numbers they are, not as
+    "numpy.float64(np.float64(...))"."""
+    try:
+        import numpy
+    except ImportError:
+        return
+    from prettyprinter import pretty_call, register_pretty
+    from prettyprinter.prettyprinter import pretty_python_value
+
+    @register_pretty(numpy.generic)
+    def _numpyScalar(value, ctx):
+        plain = value.item()
+        return (
+            pretty_call(ctx, type(value), plain)
+            if isinstance(plain, numpy.generic)
+            else pretty_python_value(plain, ctx)
+        )
+
+
+def warmUp() -> None:
+    """Loads what the first answer is shown with, ahead of it."""
+    _showNumpyScalarsAsNumbers()
+    import prettyprinter  # noqa: F401
+    import rich.console  # noqa: F401
+    import rich.table  # noqa: F401
+
+
+def raw(result) -> str:
+    """The answer laid out as Python source. A result the layout cannot take (nested too deeply,
+    a broken `__repr__`) is shown as its `repr`, with a warning."""
+    if isinstance(result, dict) and set(result) == {"error"}:
+        return f"error: {result['error']}"
+    from prettyprinter import pformat
+
+    _showNumpyScalarsAsNumbers()
+    try:
+        with warnings.catch_warnings():  # its own fall-back warnings carry whole tracebacks
+            warnings.simplefilter("ignore")
+            return pformat(result)
+    except Exception as error:
+        logger.warning("The result could not be laid out ({}); shown as it is", error)
+    return _repr(result)
+
+
+def _repr(value) -> str:
+    try:
+        return repr(value)
+    except Exception as error:
+        return f"<a {type(value).__name__} that cannot be shown: {error}>"
+
+
+# ----- readable: values ---------------------------------------------------------------------------
+
+
+def isNumber(value) -> bool:
+    return isinstance(value, (int, float, decimal.Decimal)) and not isinstance(value, bool)
+
+
+def _plainFloat(x: float) -> str:
+    if math.isnan(x):
+        return NOT_ARRIVED
+    if math.isinf(x):
+        return "infinite" if x > 0 else "-infinite"
+    if abs(x) == UNSET_DOUBLE:
+        return UNSET
+    size = abs(x)
+    if size >= 1 or size == 0:
+        text = f"{x:,.4f}"
+    else:  # four significant digits, never an exponent
+        text = f"{x:.{min(3 - math.floor(math.log10(size)), 12)}f}"
+    text = text.rstrip("0").rstrip(".")
+    return "0" if text in ("-0", "") else text
+
+
+def _plainDecimal(d: decimal.Decimal) -> str:
+    if d.is_nan():
+        return NOT_ARRIVED
+    if d.is_infinite():
+        return "infinite" if d > 0 else "-infinite"
+    text = f"{d:,f}"  # its own digits: a price rounded to a tick keeps them
+    return text[1:] if text.startswith("-") and not d else text
+
+
+def _plainText(s: str) -> str:
+    """Text as it is, but with control characters made visible: outside data must not steer the
+    terminal. A negative zero a command wrote as text is zero."""
+    if _NEGATIVE_ZERO.fullmatch(s):
+        return s[1:]
+    return _CONTROL.sub(lambda m: m.group().encode("unicode_escape").decode(), s)
+
+
+def _isoMoment(value) -> str:
+    try:
+        import pandas
+
+        if value is pandas.NaT:
+            return NOT_ARRIVED
+    except ImportError:
+        pass
+    if isinstance(value, _dt.datetime):
+        return value.isoformat(timespec="seconds" if not value.microsecond else "auto")
+    return value.isoformat()
+
+
+def scalarText(value) -> str:
+    """One value as a person reads it."""
+    value = _plain(value)
+    if value is None:
+        return UNSET
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, int):
+        return UNSET if value == UNSET_INTEGER else str(value)
+    if isinstance(value, float):
+        return _plainFloat(value)
+    if isinstance(value, decimal.Decimal):
+        return _plainDecimal(value)
+    if isinstance(value, str):
+        return _plainText(value)
+    if isinstance(value, (_dt.datetime, _dt.date, _dt.time)):
+        return _isoMoment(value)
+    if isinstance(value, _dt.timedelta):
+        return str(value)
+    if isinstance(value, bytes):
+        return _plainText(value.decode("utf-8", "backslashreplace"))
+    name = getattr(value, "name", None)
+    if isinstance(name, str) and type(value).__class__.__name__ == "EnumType":
+        return name
+    try:
+        return _plainText(str(value))
+    except Exception as error:
+        return f"<a {type(value).__name__} that cannot be shown: {error}>"
+
+
+def _plain(value):
+    """numpy scalars as the Python numbers they hold; pandas' missing markers as NaN."""
+    item = getattr(value, "item", None)
+    if item is not None and type(value).__module__ == "numpy":
+        try:
+            plain = item()
+        except (TypeError, ValueError):
+            return value
+        if isinstance(plain, int) and type(value).__name__.startswith("datetime64"):
+            return value  # a datetime64 of nanoseconds has no datetime to become
+        return plain
+    if type(value).__name__ in ("NAType", "NaTType"):
+        return float("nan")
+    return value
+
+
+def _asMapping(value):
+    """The fields of a record-like value (a dataclass, a named tuple, a pandas Series), or None."""
+    if isinstance(value, Mapping):
+        return value
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        shown = {}
+        for f in dataclasses.fields(value):
+            current = getattr(value, f.name, None)
+            if f.default is not dataclasses.MISSING and _same(current, f.default):
+                continue  # the broker's records carry dozens of fields left at their default
+            if f.default_factory is not dataclasses.MISSING and _same(current, f.default_factory()):
+                continue
+            shown[f.name] = current
+        return shown
+    if isinstance(value, tuple) and hasattr(value, "_asdict"):
+        return value._asdict()
+    if type(value).__name__ == "Series" and type(value).__module__.startswith("pandas"):
+        return dict(value.items())
+    return None
+
+
+def _same(a, b) -> bool:
+    try:
+        return bool(a == b) or (isinstance(a, float) and isinstance(b, float) and a != a and b != b)
+    except Exception:
+        return False
+
+
+def _isFrame(value) -> bool:
+    return type(value).__name__ == "DataFrame" and type(value).__module__.startswith("pandas")
+
+
+def _isSequence(value) -> bool:
+    return isinstance(value, (list, tuple, set, frozenset)) and _asMapping(value) is None
+
+
+def _isScalar(value) -> bool:
+    return _asMapping(value) is None and not _isSequence(value) and not _isFrame(value)
+
+
+def _isRecord(value) -> bool:
+    """A map whose values are all scalars (or short lists of scalars): one row of a table."""
+    fields = _asMapping(value)
+    return (
+        fields is not None
+        and len(fields) > 0
+        and all(
+            _isScalar(v) or (_isSequence(v) and all(_isScalar(i) for i in v))
+            for v in fields.values()
+        )
+    )
+
+
+def _isTable(value) -> bool:
+    if _isFrame(value):
+        return True
+    return _isSequence(value) and len(value) > 0 and all(_isRecord(item) for item in value)
+
+
+def compactText(value, depth: int = 0) -> str:
+    """A value of any shape on one line (a cell of a table, or what lies past MAX_DEPTH)."""
+    if depth > MAX_DEPTH:
+        return "…"
+    fields = _asMapping(value)
+    if fields is not None:
+        if not fields:
+            return EMPTY
+        return ", ".join(f"{scalarText(k)}: {compactText(v, depth + 1)}" for k, v in fields.items())
+    if _isSequence(value):
+        items = sorted(value, key=repr) if isinstance(value, (set, frozenset)) else value
+        if not items:
+            return EMPTY
+        inner = [compactText(item, depth + 1) for item in items]
+        return ", ".join(inner) if all(_isScalar(i) for i in items) else "; ".join(inner)
+    if _isFrame(value):
+        return f"a table of {len(value)} rows"
+    return scalarText(value)
+
+
+# ----- readable: layout ---------------------------------------------------------------------------
+
+
+class Layout:
+    """Turns one answer into rich renderables."""
+
+    def __init__(self, tablesShown: bool = False):
+        # The command's rows were already shown as a table in the log beside the answer.
+        self.tablesShown = tablesShown
+
+    def block(self, value, depth: int = 0, path: tuple = ()):
+        from rich.console import Group
+        from rich.text import Text
+
+        if depth > MAX_DEPTH or id(value) in path:
+            return Text(compactText(value))
+        path = (*path, id(value))
+        if _isTable(value):
+            return self.table(value)
+        fields = _asMapping(value)
+        if fields is not None:
+            return self.mapping(fields, depth, path) if fields else Text(EMPTY)
+        if _isSequence(value):
+            items = sorted(value, key=repr) if isinstance(value, (set, frozenset)) else list(value)
+            if not items:
+                return Text(EMPTY)
+            if all(_isScalar(item) for item in items):
+                texts = [scalarText(item) for item in items]
+                joined = ", ".join(texts)
+                return Text(joined if len(joined) <= INLINE_LIST_WIDTH else "\n".join(texts))
+            if len(items) == 1:
+                return self.block(items[0], depth + 1, path)
+            parts = []
+            for number, item in enumerate(items, 1):
+                parts.append(Text(f"[{number}]", style="bold"))
+                parts.append(_indented(self.block(item, depth + 1, path)))
+            return Group(*parts)
+        return Text(scalarText(value), style=_valueStyle(value))
+
+    def mapping(self, fields: Mapping, depth: int, path: tuple):
+        from rich.console import Group
+        from rich.table import Table
+        from rich.text import Text
+
+        keys = {k: scalarText(k) for k in fields}
+        inline = [k for k, v in fields.items() if self._inline(v)]
+        keyWidth = max((len(keys[k]) for k in inline), default=0)
+        parts: list = []
+        run: Table | None = None
+        for key, value in fields.items():
+            if key in inline:
+                if run is None:
+                    run = Table.grid(padding=(0, 2))
+                    run.add_column(min_width=keyWidth, style="cyan", no_wrap=True)
+                    run.add_column()
+                    parts.append(run)
+                run.add_row(Text(keys[key]), self._inlineText(value))
+            else:
+                run = None
+                parts.append(Text(keys[key], style="bold cyan"))
+                parts.append(_indented(self.block(value, depth + 1, path)))
+        return Group(*parts)
+
+    def _inline(self, value) -> bool:
+        """Whether a map's entry fits on its key's line."""
+        if _isScalar(value):
+            return True
+        if self.tablesShown and _isTable(value):
+            return True
+        if _asMapping(value) is not None:
+            return not _asMapping(value)
+        return (
+            _isSequence(value)
+            and all(_isScalar(item) for item in value)
+            and len(compactText(value)) <= INLINE_LIST_WIDTH
+        )
+
+    def _inlineText(self, value):
+        from rich.text import Text
+
+        if self.tablesShown and _isTable(value):
+            return Text(_rowsAbove(value), style="dim")
+        if _isScalar(value):
+            return Text(scalarText(value), style=_valueStyle(value))
+        return Text(compactText(value))
+
+    def table(self, value):
+        from rich.text import Text
+
+        if self.tablesShown:
+            return Text(_rowsAbove(value), style="dim")
+        if _isFrame(value):
+            return _frameTable(value)
+        records = [_asMapping(item) for item in value]
+        columns: dict = {}
+        for record in records:
+            for key in record:
+                columns.setdefault(key, None)
+        if len(columns) > TRANSPOSE_AFTER_FIELDS and len(records) < len(columns):
+            return _turnedTable(records, list(columns))
+        rows = [[record.get(key, "") for key in columns] for record in records]
+        return _table([scalarText(k) for k in columns], rows)
+
+
+def _rowsAbove(value) -> str:
+    count = len(value)
+    return f"{count} row{'' if count == 1 else 's'}, in the table above"
+
+
+def _valueStyle(value) -> str | None:
+    text = scalarText(value)
+    if text in (UNSET, NOT_ARRIVED):
+        return "dim"
+    return None
+
+
+def _indented(renderable):
+    from rich.padding import Padding
+
+    return Padding(renderable, (0, 0, 0, 2), expand=False)
+
+
+# Header rule in plain ASCII, so that any terminal encoding shows it.
+def _box():
+    from rich.box import Box
+
+    return Box("    \n    \n -- \n    \n    \n    \n    \n    \n", ascii=True)
+
+
+def _table(header: list[str] | None, rows: list[list], rightAlign: list[bool] | None = None):
+    from rich.table import Table
+    from rich.text import Text
+
+    table = Table(
+        box=_box(),
+        show_header=header is not None,
+        show_edge=False,
+        pad_edge=False,
+        header_style="bold",
+        padding=(0, 2, 0, 0),
+    )
+    width = len(rows[0]) if rows else len(header or [])
+    if rightAlign is None:
+        rightAlign = [
+            all(isNumber(_plain(row[i])) or row[i] in ("", None) for row in rows)
+            and any(isNumber(_plain(row[i])) for row in rows)
+            for i in range(width)
+        ]
+    for i in range(width):
+        table.add_column(
+            (header or [""] * width)[i],
+            justify="right" if rightAlign[i] else "left",
+            overflow="fold",
+        )
+    for row in rows:
+        table.add_row(
+            *(
+                Text(
+                    "" if cell == "" else compactText(cell),
+                    style=_valueStyle(cell) if _isScalar(cell) else None,
+                )
+                for cell in row
+            )
+        )
+    return table
+
+
+def _turnedTable(records: list[Mapping], columns: list):
+    """Records shown one per column, a field per line: wide records with few rows."""
+    rows = [[scalarText(key), *(record.get(key, "") for record in records)] for key in columns]
+    table = _table(None, rows, rightAlign=[False] + [True] * len(records))
+    table.columns[0].style = "cyan"
+    return table
+
+
+def _frameTable(frame):
+    import pandas
+
+    plainIndex = isinstance(frame.index, pandas.RangeIndex) and frame.index.name is None
+    header = [] if plainIndex else [scalarText(frame.index.name or "")]
+    header += [scalarText(c) for c in frame.columns]
+    rows = []
+    for label, row in zip(frame.index, frame.itertuples(index=False, name=None)):
+        rows.append(list(row) if plainIndex else [label, *row])
+    if not rows:
+        from rich.text import Text
+
+        return Text(f"an empty table ({', '.join(header) or 'no columns'})")
+    return _table(header, rows)
+
+
+# ----- readable: the whole answer -----------------------------------------------------------------
+
+
+def _console(width: int | None, color: bool):
+    from rich.console import Console
+
+    return Console(
+        file=io.StringIO(),
+        width=width or 100_000,  # not a terminal: lines as long as their content
+        force_terminal=color,
+        color_system="standard" if color else None,
+        no_color=not color,
+        markup=False,
+        highlight=False,
+        emoji=False,
+        soft_wrap=False,
+        legacy_windows=False,
+    )
+
+
+def readable(result, *, width: int | None = None, color: bool = False, tablesShown=False) -> str:
+    """The answer as a person reads it, `width` columns wide (unbounded when None); escape
+    codes for colour only when `color`."""
+    if isinstance(result, Mapping) and "error" in result:
+        rest = {k: v for k, v in result.items() if k != "error"}
+        head = f"error: {scalarText(result['error'])}"
+        if not rest:
+            return _styled(head, "bold red", color)
+        return _styled(head, "bold red", color) + "\n" + readable(rest, width=width, color=color)
+    if _isScalar(result):
+        return scalarText(result)
+    console = _console(width, color)
+    try:
+        console.print(Layout(tablesShown).block(result))
+    except RecursionError:
+        return compactText(result)
+    return "\n".join(line.rstrip() for line in console.file.getvalue().rstrip("\n").split("\n"))
+
+
+def _styled(text: str, style: str, color: bool) -> str:
+    if not color:
+        return text
+    console = _console(None, True)
+    from rich.text import Text
+
+    console.print(Text(text, style=style), end="")
+    return console.file.getvalue()
+
+
+def colorWanted(stream) -> bool:
+    """Colour only at a terminal, and not when NO_COLOR is set (to anything but the empty text)."""
+    if os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb":
+        return False
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def terminalWidth(stream) -> int | None:
+    """The width of the terminal `stream` writes to, or None when it writes elsewhere."""
+    try:
+        if not stream.isatty():
+            return None
+        return os.get_terminal_size(stream.fileno()).columns
+    except (AttributeError, ValueError, OSError):
+        return None

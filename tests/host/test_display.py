@@ -1,0 +1,141 @@
+"""How the terminal shows answers: readable by default, their Python form with --raw."""
+
+import datetime
+import io
+from decimal import Decimal
+from zoneinfo import ZoneInfo
+
+import numpy as np
+import pandas as pd
+import pytest
+from ib_async.contract import TradingSession
+
+from velkor.cli.display import colorWanted, readable, scalarText
+
+NEW_YORK = ZoneInfo("America/New_York")
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (0.010000000000019327, "0.01"),
+        (5.263157894736836, "5.2632"),
+        (0.000123456, "0.0001235"),
+        (38700445.0, "38,700,445"),
+        (-0.0, "0"),
+        (-0.00001, "-0.00001"),
+        (float("nan"), "n/a"),
+        (float("inf"), "infinite"),
+        (1.7976931348623157e308, "unset"),  # the broker's UNSET_DOUBLE
+        (2147483647, "unset"),  # and its UNSET_INTEGER
+        (None, "unset"),
+        (130222955, "130222955"),
+        (Decimal("401.00"), "401.00"),
+        (Decimal("2"), "2"),
+        (Decimal("-0.00"), "0.00"),
+        (Decimal("NaN"), "n/a"),
+        (True, "yes"),
+        (np.float64(391035000000.0), "391,035,000,000"),
+        (np.int64(3), "3"),
+        (datetime.datetime(2026, 1, 6, 10, 30, tzinfo=NEW_YORK), "2026-01-06T10:30:00-05:00"),
+        (pd.Timestamp("2024-01-02"), "2024-01-02T00:00:00"),
+        (pd.NaT, "n/a"),
+        (datetime.date(2026, 1, 9), "2026-01-09"),
+        ("-0.00", "0.00"),
+        ("-0.01", "-0.01"),
+        ("\x1b[2Jred\x07", "\\x1b[2Jred\\x07"),  # outside text cannot steer the terminal
+    ],
+)
+def test_values_as_a_person_reads_them(value, shown):
+    assert scalarText(value) == shown
+
+
+def test_a_map_is_aligned_key_value_lines_with_nested_parts_indented():
+    session = TradingSession(
+        datetime.datetime(2026, 1, 6, 9, 30, tzinfo=NEW_YORK),
+        datetime.datetime(2026, 1, 6, 16, 0, tzinfo=NEW_YORK),
+    )
+    answer = {
+        "orderId": 5,
+        "limit": Decimal("401.00"),
+        "session": session,
+        "symbols": ["AAPL", "MSFT"],
+        "failed": [],
+        "interest": float("nan"),
+    }
+    assert readable(answer) == "\n".join(
+        [
+            "orderId   5",
+            "limit     401.00",
+            "session",
+            "  start  2026-01-06T09:30:00-05:00",
+            "  end    2026-01-06T16:00:00-05:00",
+            "symbols   AAPL, MSFT",
+            "failed    (none)",
+            "interest  n/a",
+        ]
+    )
+
+
+def test_records_are_a_table_and_wide_ones_are_turned():
+    rows = [{"sym": "AAPL", "qty": 10, "price": 236.2}, {"sym": "MSFT", "qty": 5, "note": "x"}]
+    assert readable(rows) == "\n".join(
+        [
+            "sym    qty   price   note",
+            "-------------------------",
+            "AAPL    10   236.2",
+            "MSFT     5           x",
+        ]
+    )
+    wide = [{f"f{i}": i for i in range(10)}, {f"f{i}": i * 1.5 for i in range(10)}]
+    lines = readable(wide).splitlines()
+    assert len(lines) == 10 and lines[3].split() == ["f3", "3", "4.5"]
+
+
+def test_a_frame_is_a_table_with_its_named_index():
+    frame = pd.DataFrame(
+        {"close": [1.5, 2.25]}, index=pd.Index(["2024-01-02", "2024-01-03"], name="date")
+    )
+    assert readable({"bars": frame}) == "\n".join(
+        [
+            "bars",
+            "  date         close",
+            "  ------------------",
+            "  2024-01-02     1.5",
+            "  2024-01-03    2.25",
+        ]
+    )
+
+
+def test_a_failure_reads_first_and_a_logged_table_is_not_repeated():
+    assert readable({"error": "Unknown report type: INFO", "count": 0}) == (
+        "error: Unknown report type: INFO\ncount  0"
+    )
+    rows = [{"sym": "AAPL", "qty": 10}] * 3
+    assert readable(rows, tablesShown=True) == "3 rows, in the table above"
+    assert readable({"rows": rows, "total": 3}, tablesShown=True) == (
+        "rows   3 rows, in the table above\ntotal  3"
+    )
+
+
+def test_colour_only_at_a_terminal_and_never_with_no_color(monkeypatch):
+    class Screen(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setenv("TERM", "xterm")
+    assert colorWanted(Screen()) and not colorWanted(io.StringIO())
+    monkeypatch.setenv("NO_COLOR", "1")
+    assert not colorWanted(Screen())
+    assert "\x1b[" in readable({"a": 1}, color=True)
+    assert "\x1b[" not in readable({"error": "x", "a": [{"b": 1}]}, color=False)
+
+
+def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
+    done = run_terminal("balance", "math (+ 1 2)", "vinquol dark", readable=True)
+    assert done.returncode == 0, done.stderr
+    assert "\x1b" not in done.stdout
+    lines = done.stdout.splitlines()
+    assert "NetLiquidation       100,000" in lines
+    assert lines[-4:] == ["command  (+ 1 2)", "result   3", "success  yes", "done: vinquol dark"]
