@@ -111,35 +111,74 @@ function(velkor_add_stubs)
   add_custom_target(velkor_stubs ALL DEPENDS ${stubs})
 endfunction()
 
-# velkor_add_command_modules(): every command module, found by its folder. A category is a
-# folder of src/velkor/cmds/ with an __init__.py; each .cpp in it is one command module, and
-# each folder in it one command module grown into several files. A module already added by
-# an explicit line (for extra LIBS) is left as it is.
+# velkor_add_command_modules(): every command module of the command set, the table
+# src/velkor/cmds/command_set.txt (one line per category: "category: module module ..."). Each
+# module is src/velkor/cmds/<category>/<module>.cpp or the folder of that name. The same table,
+# in the same order, becomes the load table of velkor.cmds.ralvonet (command_set.inc). A source
+# that the table does not name, or a name without its source, stops the configuration. A module
+# already added by an explicit line (for extra LIBS) is left as it is.
 function(velkor_add_command_modules)
   set(cmds "${PROJECT_SOURCE_DIR}/src/velkor/cmds")
+  set(table "${cmds}/command_set.txt")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${table}")
+  file(STRINGS "${table}" lines)
+  set(listed "")
+  set(rows "")
+  foreach(line ${lines})
+    if(line MATCHES "^[ \t]*(#|$)")
+      continue()
+    endif()
+    if(NOT line MATCHES "^([a-z_]+):(.*)$")
+      message(FATAL_ERROR "command_set.txt: not \"category: module ...\": ${line}")
+    endif()
+    set(category "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" modules)
+    separate_arguments(modules UNIX_COMMAND "${modules}")
+    set(quoted "")
+    foreach(module ${modules})
+      set(path "${cmds}/${category}/${module}")
+      file(GLOB parts "${path}/*.cpp")
+      if(NOT EXISTS "${path}.cpp" AND NOT parts)
+        message(FATAL_ERROR "command_set.txt names velkor.cmds.${category}.${module}, which has no source "
+                            "(src/velkor/cmds/${category}/${module}.cpp or a folder of .cpp files)")
+      endif()
+      list(APPEND listed "${category}/${module}")
+      list(APPEND quoted "\"${module}\"")
+      if(NOT TARGET velkor__cmds__${category}__${module})
+        velkor_add_module(velkor.cmds.${category}.${module})
+      endif()
+    endforeach()
+    list(JOIN quoted ", " quoted)
+    string(APPEND rows "    {\"${category}\", {${quoted}}},\n")
+  endforeach()
+
+  # Every source in a category folder is a module of the table.
   file(GLOB categories CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE "${cmds}" "${cmds}/*")
-  list(SORT categories)
   foreach(category ${categories})
     if(NOT EXISTS "${cmds}/${category}/__init__.py")
       continue()
     endif()
     file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE "${cmds}/${category}" "${cmds}/${category}/*")
-    list(SORT entries)
     foreach(entry ${entries})
+      set(module "")
       if(IS_DIRECTORY "${cmds}/${category}/${entry}")
         file(GLOB parts "${cmds}/${category}/${entry}/*.cpp")
-        if(NOT parts)
-          continue()
+        if(parts)
+          set(module "${entry}")
         endif()
-        set(module "${entry}")
       elseif(entry MATCHES "^(.+)\\.cpp$")
         set(module "${CMAKE_MATCH_1}")
-      else()
-        continue()
       endif()
-      if(NOT TARGET velkor__cmds__${category}__${module})
-        velkor_add_module(velkor.cmds.${category}.${module})
+      if(module AND NOT "${category}/${module}" IN_LIST listed)
+        message(FATAL_ERROR "src/velkor/cmds/${category}/${entry} is a command module that "
+                            "src/velkor/cmds/command_set.txt does not name: add it to its category's line")
       endif()
     endforeach()
   endforeach()
+
+  set(generated "${CMAKE_BINARY_DIR}/generated")
+  file(CONFIGURE OUTPUT "${generated}/velkor/cmds/command_set.inc"
+       CONTENT "// Written by the build from src/velkor/cmds/command_set.txt: edit the table, not this.\n${rows}"
+       @ONLY)
+  target_include_directories(velkor__cmds__ralvonet PRIVATE "${generated}")
 endfunction()

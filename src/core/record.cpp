@@ -2,6 +2,7 @@
 // and C++ methods, and turned into a dataclass by build().
 #include <Python.h>
 
+#include "vk/error.hpp"
 #include "vk/py.hpp"
 #include "vk/record.hpp"
 
@@ -44,6 +45,20 @@ void Record::add_field(const char* name, nb::handle field_obj, const FieldOpts& 
                PyDict_Contains(nb::getattr(cls_, "__dict__").ptr(), nb::str(name).ptr()) == 1) {
         nb::delattr(cls_, name);
     }
+}
+
+Record& Record::order_fields(std::initializer_list<const char*> names) {
+    // The class holds this very dict as its __annotations__: reorder it in place.
+    const nb::dict before = nb::borrow<nb::dict>(annotations_.attr("copy")());
+    annotations_.clear();
+    for (const char* name : names) {
+        if (!before.contains(name)) vk::raise(PyExc_ValueError, "{} has no field '{}' to order", name_, name);
+        annotations_[name] = before[name];
+    }
+    for (auto [name, annotation] : before) {
+        if (!annotations_.contains(name)) annotations_[name] = annotation;
+    }
+    return *this;
 }
 
 namespace {

@@ -219,25 +219,6 @@ inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value) {
                                  nb::type_name(value.type())));
 }
 
-inline int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
-    switch (value.index()) {
-        case 1:
-            return sqlite3_bind_int64(stmt, index, std::get<1>(value));
-        case 2:
-            return sqlite3_bind_double(stmt, index, std::get<2>(value));
-        case 3: {
-            const std::string& text = std::get<3>(value);
-            return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        }
-        case 4: {
-            const auto& blob = std::get<4>(value);
-            return sqlite3_bind_blob64(stmt, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
-        }
-        default:
-            return sqlite3_bind_null(stmt, index);
-    }
-}
-
 // Finds std::string keys by std::string_view without making a string.
 struct TextHash {
     using is_transparent = void;

@@ -1,6 +1,7 @@
 import ast
 import importlib
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -10,32 +11,49 @@ from velkor.cmds.base import command
 from velkor.cmds.ralvonet import build_op_map
 from support import bounds
 
-# The complete command set in load order: each package, then its command modules.
-FULL_TABLE = {
-    "automation": "auto gostrina sorvenna oskaret lumbrix crandiv ostravel drommel hapsterk mubrelt zeddomar",
-    "fundamentals": "pelvantry calendar consensus earnings filing financial tembrisk orvastel fundamental "
-    "varniquet investors news operating sec",
-    "indicators": "advice dunmarrow dex dge gex drestavine reporter straddle",
-    "market_data": "add align chain depth info kline bexilt prequalify quote range remove",
-    "orders": "buy cancel evict fast modify scale",
-    "portfolio": "balance cash executions orders positions report",
-    "utilities": "alias clear quentaro details expand math meta paper qualify reconnect say set simulate",
-    "watchlist": "alert vinquol prasquin juntrel pashvor cranswel ambrell bivorant plonter fennigar welkmoor "
-    "tolvenix",
-}
+COMMAND_SET = Path(__file__).parents[2] / "src" / "velkor" / "cmds" / "command_set.txt"
+
+
+def command_set():
+    """The table the build and the loader read: category package -> its command modules."""
+    table = {}
+    for line in COMMAND_SET.read_text().splitlines():
+        if line.strip() and not line.lstrip().startswith("#"):
+            category, modules = line.split(":")
+            table[category.strip()] = modules.split()
+    return table
+
+
+FULL_TABLE = command_set()
 FULL_ORDER = [
     name
     for package, modules in FULL_TABLE.items()
-    for name in [f"velkor.cmds.{package}"] + [f"velkor.cmds.{package}.{m}" for m in modules.split()]
+    for name in [f"velkor.cmds.{package}"] + [f"velkor.cmds.{package}.{m}" for m in modules]
 ]
-
-
-def test_full_table_has_every_module():
-    assert len(FULL_ORDER) - len(FULL_TABLE) == 81
 
 
 def test_import_table_loads_every_module_in_table_order():
     assert list(ralvonet._IMPORT_TABLE) == FULL_ORDER
+
+
+def test_the_build_made_every_command_module_of_the_table_and_no_other():
+    built = {
+        f"velkor.cmds.{package}.{path.name.split('.')[0]}"
+        for package in FULL_TABLE
+        for path in (Path(velkor.cmds.__file__).parent / package).glob("*.so")
+    }
+    assert built == {name for name in FULL_ORDER if name.count(".") == 3}
+
+
+def test_classes_register_in_table_order():
+    # The registry as a fresh interpreter fills it: the modules as they actually loaded.
+    probe = (
+        "from velkor.cmds import ralvonet\n"
+        "print(repr([c.__module__ for c in ralvonet._COMMAND_REGISTRY]))"
+    )
+    found = bounds.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    loaded = list(dict.fromkeys(ast.literal_eval(found.stdout)))
+    assert loaded == [name for name in FULL_ORDER if name.count(".") == 3]
 
 
 def test_a_missing_module_stops_the_load_with_the_import_systems_error():

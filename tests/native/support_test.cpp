@@ -75,7 +75,7 @@ VK_MODULE(_vkcmd_support_test, m) {
         "value"_a.none(), "none_allowed"_a = false);
     m.def("lookup_key", [](nb::handle contract) { return cmd::helpers::lookup_key(contract); });
     m.def("isset", [](nb::handle value) { return cmd::helpers::isset(value); }, "value"_a.none());
-    m.def("require_helpers", [] { cmd::helpers::require(); });
+    m.def("require_helpers", [] { cmd::helpers::require_all(); });
     m.def("is_cancellation", &cancellation);
     m.def("open_interest", [](nb::handle ticker) { return cmd::open_interest(ticker); });
 }

@@ -1,8 +1,10 @@
 """What the build and the repository keep true of every module: C++ formatted as .clang-format
-asks, Python linted and formatted as ruff's settings in pyproject.toml ask, and a current typed
-face (stub) for each extension module of the two packages."""
+asks, Python linted and formatted as ruff's settings in pyproject.toml ask, a current and reviewed
+typed face (stub) for each extension module, and the house rules of the command modules."""
 
 import ast
+import difflib
+import re
 import sys
 from pathlib import Path
 
@@ -28,6 +30,37 @@ def test_every_extension_module_has_a_current_stub():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_stubs_match_the_reviewed_references():
+    """The committed stubs/ tree is the reviewed typed face: an API change updates it
+    (.venv/bin/python cmake/stubs.py build/release/pkg --reference stubs) in the same commit."""
+    reference = ROOT / "stubs"
+    built = {
+        p.relative_to(PKG): p
+        for package in ("velkor", "halvix", "mortiva")
+        for p in (PKG / package).rglob("*.pyi")
+    }
+    kept = {p.relative_to(reference): p for p in reference.rglob("*.pyi")}
+    differences = []
+    for relative in sorted(set(built) | set(kept)):
+        if relative not in kept:
+            differences.append(f"{relative}: no reference")
+        elif relative not in built:
+            differences.append(f"{relative}: a reference of no module")
+        else:
+            old = kept[relative].read_text(encoding="utf-8").splitlines()
+            new = built[relative].read_text(encoding="utf-8").splitlines()
+            if old != new:
+                diff = difflib.unified_diff(
+                    old, new, f"stubs/{relative}", f"built/{relative}", lineterm="", n=1
+                )
+                differences.append("\n".join(diff))
+    assert not differences, (
+        "the built stubs differ from the references; review, then run "
+        ".venv/bin/python cmake/stubs.py build/release/pkg --reference stubs\n"
+        + "\n".join(differences)
+    )
+
+
 def package_binaries():
     return sorted(
         p
@@ -51,3 +84,92 @@ def test_stubs_parse_as_python(binary):
 def test_packages_are_marked_typed(package):
     assert (ROOT / "src" / package / "py.typed").is_file()
     assert (PKG / package / "py.typed").is_file()
+
+
+# ---- the command modules' house rules ----------------------------------------------------------
+
+COMMANDS = ROOT / "src" / "velkor" / "cmds"
+SUPPORT = COMMANDS / "support"
+PRODUCT = ROOT / "src" / "velkor"
+
+
+def support_helpers():
+    """The names the command support layer declares (VK_API functions of its headers)."""
+    names = set()
+    for header in SUPPORT.glob("*.hpp"):
+        names |= set(re.findall(r"^VK_API [^(]*?\b(\w+)\(", header.read_text(), re.M))
+    return names
+
+
+def sources(folder):
+    """Every C++ source below `folder` outside the support layer."""
+    return sorted(
+        p for p in folder.rglob("*") if p.suffix in (".cpp", ".hpp") and SUPPORT not in p.parents
+    )
+
+
+def defined_functions(text):
+    """Names of the functions a file defines at namespace scope (a definition starts a line)."""
+    return re.findall(
+        r"^(?:inline |static )?[\w:<>,*& ]+?\b(\w+)\([^;{]*\)\s*(?:const\s*)?\{", text, re.M
+    )
+
+
+def test_support_helpers_are_found():
+    assert {
+        "as_double",
+        "all_digits",
+        "multiplier_of",
+        "pformat",
+        "upper",
+        "parse_periods",
+    } <= support_helpers()
+
+
+def test_no_module_defines_a_helper_the_support_layer_has():
+    helpers = support_helpers()
+    copies = [
+        f"{path.relative_to(ROOT)}: {name}"
+        for path in sources(COMMANDS)
+        for name in defined_functions(path.read_text())
+        if name in helpers
+    ]
+    assert not copies, "use the command support layer's helper (cmd::...) instead:\n" + "\n".join(
+        copies
+    )
+
+
+def test_no_module_reaches_into_the_runtime_internals():
+    inside = [str(p.relative_to(ROOT)) for p in sources(PRODUCT) if "vk::detail" in p.read_text()]
+    assert not inside, "vk::detail is the runtime's own; ask for a public call:\n" + "\n".join(
+        inside
+    )
+
+
+def test_error_answers_are_made_one_way():
+    """vk::error_answer, vk::error_entry and vk::add_error make every "error" entry."""
+    by_hand = re.compile(r'\["error"\]\s*=[^=]|\{\s*"error"\s*,')
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
+        for path in sources(PRODUCT)
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if by_hand.search(line)
+    ]
+    assert not found, (
+        "build the error answer with vk::error_answer / error_entry / add_error:\n"
+        + "\n".join(found)
+    )
+
+
+def test_command_modules_make_no_raw_c_api_calls():
+    """The interpreter's C API is the runtime's and the support layer's business."""
+    call = re.compile(r"\bPy[A-Z][A-Za-z]*_[A-Za-z]+\(")
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
+        for path in sources(COMMANDS)
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if call.search(line) and not line.lstrip().startswith("//")
+    ]
+    assert not found, (
+        "use nanobind, the runtime (vk::) or the support layer (cmd::):\n" + "\n".join(found)
+    )

@@ -17,9 +17,7 @@ bool is_known_word(nb::handle library, nb::handle cmd) {
 }
 
 nb::object invalid_arguments(nb::handle cmd) {
-    nb::dict answer;
-    answer["error"] = vk::pystr(vk::format("Invalid arguments for '{}'. See help for usage.", cmd));
-    return answer;
+    return vk::error_answer("Invalid arguments for '{}'. See help for usage.", cmd);
 }
 
 // OP_MAP comes from the commands package only now: the package builds it after loading

@@ -9,32 +9,17 @@ namespace nb = nanobind;
 
 namespace {
 
-// The complete command set in load order: each category package, then its command modules.
-// Loading follows this table, and so do the registry and OP_MAP. A module that is missing stops
-// the load with the import system's own error: a terminal without one of its commands is broken.
+// The complete command set in load order (the table src/velkor/cmds/command_set.txt): each
+// category package, then its command modules. Loading follows this table, and so do the registry
+// and OP_MAP. A module that is missing stops the load with the import system's own error: a
+// terminal without one of its commands is broken.
 struct Category {
     const char* package;
     std::initializer_list<const char*> commands;
 };
 
 const Category kCommandSet[] = {
-    {"automation",
-     {"auto", "gostrina", "sorvenna", "oskaret", "lumbrix", "crandiv", "ostravel", "drommel", "hapsterk",
-      "mubrelt", "zeddomar"}},
-    {"fundamentals",
-     {"pelvantry", "calendar", "consensus", "earnings", "filing", "financial", "tembrisk", "orvastel",
-      "fundamental", "varniquet", "investors", "news", "operating", "sec"}},
-    {"indicators", {"advice", "dunmarrow", "dex", "dge", "gex", "drestavine", "reporter", "straddle"}},
-    {"market_data",
-     {"add", "align", "chain", "depth", "info", "kline", "bexilt", "prequalify", "quote", "range", "remove"}},
-    {"orders", {"buy", "cancel", "evict", "fast", "modify", "scale"}},
-    {"portfolio", {"balance", "cash", "executions", "orders", "positions", "report"}},
-    {"utilities",
-     {"alias", "clear", "quentaro", "details", "expand", "math", "meta", "paper", "qualify", "reconnect",
-      "say", "set", "simulate"}},
-    {"watchlist",
-     {"alert", "vinquol", "prasquin", "juntrel", "pashvor", "cranswel", "ambrell", "bivorant", "plonter",
-      "fennigar", "welkmoor", "tolvenix"}},
+#include <velkor/cmds/command_set.inc>
 };
 
 nb::object class_name(nb::handle cls) {

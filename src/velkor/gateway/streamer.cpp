@@ -22,6 +22,7 @@
 
 #include <vk/vk.hpp>
 
+#include <velkor/cmds/support/command.hpp>
 #include <velkor/cmds/support/contracts.hpp>
 #include <velkor/cmds/support/numbers.hpp>
 #include "velkor/gateway/wire.hpp"
@@ -87,16 +88,6 @@ nb::dict message(const char* type, nb::handle data) {
     msg["type"] = type;
     msg["data"] = data;
     return msg;
-}
-
-// A coroutine method: `f` is the coroutine itself, or checks the arguments and answers one.
-template <typename Func, typename... Extra>
-void coroutine_method(nb::handle cls, const char* name, Func&& f, const Extra&... extra) {
-    const vk::detail::Positional fast = vk::detail::positional_of(f);
-    nb::object marked = vk::mark_coroutine_function(
-        nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::scope(cls), nb::is_method(), extra...));
-    vk::detail::set_positional(marked, fast);
-    cls.attr(name) = marked;
 }
 
 // ---- live updates ---------------------------------------------------------------------------
@@ -318,7 +309,7 @@ void run_formula(nb::handle results, nb::handle symbol, nb::handle name, nb::han
         if (!e.matches(PyExc_Exception)) throw;
         nb::dict failed;
         failed["value"] = nb::none();
-        failed["error"] = nb::str(e.value());
+        vk::add_error(failed, nb::str(e.value()));
         results.attr("setdefault"_id)(symbol, nb::dict())[name] = failed;
     }
 }
@@ -571,22 +562,22 @@ nb::object make_streamer(nb::module_& m) {
     };
 
     method("__init__", &init, "manager"_a.none());
-    coroutine_method(cls, "_delayed_broadcast", &delayed_broadcast, "key"_a.none(), "iticker"_a.none());
-    coroutine_method(cls, "broadcast_quote", &broadcast_quote, "iticker"_a.none());
-    coroutine_method(cls, "broadcast_account_field", &broadcast_account_field, "tag"_a.none(),
-                     "value"_a.none());
-    coroutine_method(cls, "broadcast_pnl", &broadcast_pnl, "pnl"_a.none());
-    coroutine_method(cls, "broadcast_pnlsingle", &broadcast_pnlsingle, "conId"_a.none(), "pnl"_a.none());
-    coroutine_method(cls, "broadcast_connection_status", &broadcast_connection_status, "zimo"_a.none());
-    coroutine_method(cls, "compute_formulas_for_ticker", &compute_formulas_for_ticker, "iticker"_a.none(),
-                     "period"_a.none() = 60);
-    coroutine_method(cls, "on_bar_complete_handler", &on_bar_complete_handler, "iticker"_a.none(),
-                     "period"_a.none());
-    coroutine_method(cls, "on_tick_close_change_handler", &on_tick_close_change_handler, "iticker"_a.none(),
-                     "new_close"_a.none());
-    coroutine_method(cls, "broadcast_formula_update", &broadcast_formula_update, "symbol"_a.none());
+    vk::def_coroutine(cls, "_delayed_broadcast", &delayed_broadcast, "key"_a.none(), "iticker"_a.none());
+    vk::def_coroutine(cls, "broadcast_quote", &broadcast_quote, "iticker"_a.none());
+    vk::def_coroutine(cls, "broadcast_account_field", &broadcast_account_field, "tag"_a.none(),
+                      "value"_a.none());
+    vk::def_coroutine(cls, "broadcast_pnl", &broadcast_pnl, "pnl"_a.none());
+    vk::def_coroutine(cls, "broadcast_pnlsingle", &broadcast_pnlsingle, "conId"_a.none(), "pnl"_a.none());
+    vk::def_coroutine(cls, "broadcast_connection_status", &broadcast_connection_status, "zimo"_a.none());
+    vk::def_coroutine(cls, "compute_formulas_for_ticker", &compute_formulas_for_ticker, "iticker"_a.none(),
+                      "period"_a.none() = 60);
+    vk::def_coroutine(cls, "on_bar_complete_handler", &on_bar_complete_handler, "iticker"_a.none(),
+                      "period"_a.none());
+    vk::def_coroutine(cls, "on_tick_close_change_handler", &on_tick_close_change_handler, "iticker"_a.none(),
+                      "new_close"_a.none());
+    vk::def_coroutine(cls, "broadcast_formula_update", &broadcast_formula_update, "symbol"_a.none());
     method("get_formula_value", &get_formula_value, "symbol"_a.none(), "formula_name"_a.none());
-    coroutine_method(cls, "send_snapshot", &send_snapshot, "ws"_a.none(), "zimo"_a.none());
+    vk::def_coroutine(cls, "send_snapshot", &send_snapshot, "ws"_a.none(), "zimo"_a.none());
     return cls;
 }
 

@@ -122,6 +122,10 @@ class VK_API Record {
         return *this;
     }
 
+    // Puts the fields `names` first, in that order, the others after them as they came (the
+    // order of a dataclass's fields and of its __init__). ValueError for a name that is no field.
+    Record& order_fields(std::initializer_list<const char*> names);
+
     // The class as it stands (before build(): not yet a dataclass).
     nb::handle cls() const { return cls_; }
 

@@ -164,17 +164,11 @@ class AccountMixin:
     def accountSummary(self, account: str = "") -> list[AccountValue]:
         return [v for v in self._accountValues.values() if v.tag in ACCOUNT_TAGS]
 
-    async def accountSummaryAsync(self, account: str = "") -> list[AccountValue]:
-        return self.accountSummary(account)
-
     def reqAccountSummaryAsync(self):
         """Publishes the summary (through its event); answers an awaitable, as ib_async's does,
         so a caller may ask without awaiting."""
         self._publishAccount()
         return _Answered()
-
-    async def reqAccountUpdatesAsync(self, account: str = "") -> None:
-        self._publishAccount()
 
     def portfolio(self, account: str = "") -> list[PortfolioItem]:
         return [self._portfolioItem(h) for h in self._holdings.values() if h.position]
@@ -185,12 +179,6 @@ class AccountMixin:
             for h in self._holdings.values()
             if h.position
         ]
-
-    async def reqPositionsAsync(self) -> list[Position]:
-        return self.positions()
-
-    def reqPositions(self) -> list[Position]:
-        return self.positions()
 
     def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:
         pnl = self._pnlSingles.get(conId)

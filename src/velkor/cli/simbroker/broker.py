@@ -33,15 +33,6 @@ class _Client:
     def isConnected(self) -> bool:
         return self._broker.isConnected()
 
-    def isReady(self) -> bool:
-        return self._broker.isConnected()
-
-    def getReqId(self) -> int:
-        return self._broker._nextId()
-
-    def serverVersion(self) -> int:
-        return 178
-
 
 class BrokerCore:
     """What every area stands on. An area keeps its own state: it extends `_initState` (and

@@ -38,15 +38,6 @@ def _multiplier(contract: Contract) -> float:
         return 1.0
 
 
-def _runNow(coro):
-    """Runs one of the broker's coroutines, which never suspend, to its answer."""
-    try:
-        coro.send(None)
-    except StopIteration as done:
-        return done.value
-    raise RuntimeError("simulated broker call suspended")
-
-
 class _Answered:
     """An awaitable that is answered already (the in-process face answers at once)."""
 

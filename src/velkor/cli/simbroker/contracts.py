@@ -11,7 +11,6 @@ import re
 from ib_async import Bag, Contract, ContractDescription, OptionChain
 
 from ..simmarket import MARKET_RULES
-from .common import _runNow
 
 
 class ContractsMixin:
@@ -93,13 +92,6 @@ class ContractsMixin:
             return []
         return [self.market.details(found) for found in self._lookup(contract)]
 
-    def reqContractDetails(self, contract: Contract) -> list:
-        return (
-            [self.market.details(found) for found in self._lookup(contract)]
-            if contract.secType != "BAG"
-            else []
-        )
-
     async def qualifyContractsAsync(self, *contracts: Contract, returnAll: bool = False) -> list:
         """Fills each contract in place from its single match; None where there is none or several."""
         result = []
@@ -117,9 +109,6 @@ class ContractsMixin:
                 result.append(None)
         return result
 
-    def qualifyContracts(self, *contracts: Contract) -> list:
-        return _runNow(self.qualifyContractsAsync(*contracts))
-
     async def reqMatchingSymbolsAsync(self, pattern: str) -> list[ContractDescription]:
         pattern = pattern.upper()
         return [
@@ -132,9 +121,6 @@ class ContractsMixin:
         ]
 
     async def reqMarketRuleAsync(self, marketRuleId: int) -> list:
-        return list(MARKET_RULES.get(int(marketRuleId), []))
-
-    def reqMarketRule(self, marketRuleId: int) -> list:
         return list(MARKET_RULES.get(int(marketRuleId), []))
 
     async def reqSecDefOptParamsAsync(
@@ -157,9 +143,6 @@ class ContractsMixin:
             )
             for exchange in ("SMART", "CBOE")
         ]
-
-    def reqSecDefOptParams(self, *args, **kw) -> list[OptionChain]:
-        return _runNow(self.reqSecDefOptParamsAsync(*args, **kw))
 
     async def reqFundamentalDataAsync(
         self, contract: Contract, reportType: str, fundamentalDataOptions=None

@@ -10,7 +10,6 @@ from datetime import UTC, date, datetime, timedelta
 from ib_async import BarData, BarDataList, Contract
 
 from ..simmarket import EASTERN, increment, roundTo, session
-from .common import _runNow
 
 BAR_SECONDS = {
     "sec": 1,
@@ -61,9 +60,6 @@ class HistoryMixin:
         stamps = _barStamps(contract.secType, min(end, now), size, span, useRTH)
         bars.extend(_bars(und, contract, stamps, size, now, formatDate))
         return bars
-
-    def reqHistoricalData(self, *args, **kw) -> BarDataList:
-        return _runNow(self.reqHistoricalDataAsync(*args, **kw))
 
     async def reqHeadTimeStampAsync(
         self,

@@ -108,28 +108,13 @@ class MarketDataMixin:
     def tickers(self) -> list[Ticker]:
         return list(self._tickers.values())
 
-    def pendingTickers(self) -> list[Ticker]:
-        return []
-
     async def reqTickersAsync(
         self, *contracts: Contract, regulatorySnapshot: bool = False
     ) -> list[Ticker]:
         return [self._fresh(c) for c in contracts]
 
-    def reqTickers(self, *contracts: Contract, regulatorySnapshot: bool = False) -> list[Ticker]:
-        return [self._fresh(c) for c in contracts]
-
-    def reqMarketDataType(self, marketDataType: int) -> None:
-        """Every answer here is live data; the request is accepted and changes nothing."""
-
     def _fresh(self, contract: Contract) -> Ticker:
-        if not self._listed(contract):  # as a gateway answers: an error, and an empty ticker
-            self.errorEvent.emit(
-                self._nextId(),
-                200,
-                "No security definition has been found for the request",
-                contract,
-            )
+        if self._refusedUnlisted(contract):  # and an empty ticker
             return Ticker(contract=contract)
         ticker = self._tickers.get(self._key(contract)) or Ticker(contract=contract)
         self._fill(ticker)
@@ -140,16 +125,18 @@ class MarketDataMixin:
             return all(self.market.byConId(leg.conId) for leg in contract.comboLegs)
         return self.market.byConId(contract.conId) is not None
 
+    def _refusedUnlisted(self, contract: Contract) -> bool:
+        """A contract the market does not list is refused as a gateway refuses it: an error event."""
+        if self._listed(contract):
+            return False
+        self.errorEvent.emit(
+            self._nextId(), 200, "No security definition has been found for the request", contract
+        )
+        return True
+
     def _ticker(self, contract: Contract) -> Ticker:
         key = self._key(contract)
-        if not self._listed(contract):
-            # As a gateway does: an error event, and a ticker that never fills.
-            self.errorEvent.emit(
-                self._nextId(),
-                200,
-                "No security definition has been found for the request",
-                contract,
-            )
+        if self._refusedUnlisted(contract):  # and a ticker that never fills
             return Ticker(contract=contract)
         if key not in self._tickers:
             self._tickers[key] = Ticker(contract=contract)

@@ -23,7 +23,7 @@ from ib_async import (
 )
 
 from ..simmarket import increment, onTick, roundTo
-from .common import _Holding, _isSet, _multiplier, _runNow
+from .common import _Holding, _isSet, _multiplier
 
 # The error codes a gateway answers a refused order or change with.
 DUPLICATE_ORDER_ID = 103
@@ -259,9 +259,6 @@ class OrdersMixin:
     def openOrders(self) -> list[Order]:
         return [t.order for t in self.openTrades()]
 
-    async def reqOpenOrdersAsync(self) -> list[Trade]:
-        return self.openTrades()
-
     async def reqAllOpenOrdersAsync(self) -> list[Trade]:
         return self.openTrades()
 
@@ -295,9 +292,6 @@ class OrdersMixin:
             and (not execFilter.symbol or f.contract.symbol == execFilter.symbol)
             and (not execFilter.secType or f.contract.secType == execFilter.secType)
         ]
-
-    def reqExecutions(self, execFilter=None) -> list[Fill]:
-        return _runNow(self.reqExecutionsAsync(execFilter))
 
     def _later(self, fn, *args) -> None:
         """Broker replies arrive on a later turn of the loop, as from a real gateway."""

@@ -143,7 +143,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(auto, m) {
-    m.doc() = "Command: auto\n\nCategory: Predicate Management\n";
     vk::Command(m, "IOpPredicateAutoRunner", {"auto"})
         .doc(kHelp)
         .gateway()

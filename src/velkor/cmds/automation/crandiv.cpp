@@ -42,7 +42,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(crandiv, m) {
-    m.doc() = "Command: crandiv\n\nCategory: Predicate Management\n";
     vk::Command(m, "IOpPredicateCreate", {"crandiv"})
         .doc(kHelp)
         .gateway()

@@ -18,7 +18,7 @@ constexpr const char* kHelp =
 // No word (the default, False), or the word everything in any letter case.
 bool is_everything_or_nothing(nb::handle value) {
     if (value.is(Py_False)) return true;
-    return PyUnicode_Check(value.ptr()) && value.attr("lower")().equal(nb::str("everything"));
+    return nb::isinstance<nb::str>(value) && value.attr("lower")().equal(nb::str("everything"));
 }
 
 vk::Coro run(nb::object self) {
@@ -36,7 +36,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(gostrina, m) {
-    m.doc() = "Command: gostrina\n\nCategory: Predicate Management\n";
     vk::Command(m, "IOpPredicateClearAll", {"gostrina"})
         .doc(kHelp)
         .gateway()

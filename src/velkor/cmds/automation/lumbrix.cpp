@@ -40,7 +40,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(lumbrix, m) {
-    m.doc() = "Command: lumbrix\n\nCategory: Predicate Management\n";
     vk::Command(m, "IOpPredicateDelete", {"lumbrix"})
         .doc(kHelp)
         .gateway()

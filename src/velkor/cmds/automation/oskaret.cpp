@@ -43,7 +43,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(oskaret, m) {
-    m.doc() = "Command: oskaret\n\nCategory: Predicate Management\n";
     vk::Command(m, "IOpPredicateList", {"oskaret"})
         .doc(kHelp)
         .gateway()

@@ -61,7 +61,7 @@ std::optional<std::pair<nb::object, std::string>> relative_day(const std::string
 // A wall-clock date-time read freely ("2025-04-15 16:00", "tomorrow 9:30"), taken in the zone
 // USE_TZ. Text that names its own offset or zone is refused: only a wall-clock value is localised.
 nb::object eastern_datetime(nb::handle text) {
-    const nb::object zone = vk::import("pytz").attr("timezone")(vk::import("velkor.helpers").attr("USE_TZ"));
+    const nb::object zone = vk::import("pytz").attr("timezone")(cmd::helpers::use_tz());
     const nb::object parse = vk::import("dateutil.parser").attr("parse");
     nb::object parsed;
     if (const auto relative = relative_day(vk::str(text), zone)) {
@@ -122,7 +122,7 @@ vk::Coro run(nb::object self) {
     const nb::object now =
         vk::attr_path("datetime.datetime.now")(vk::import("pytz").attr("timezone")("US/Eastern"));
     const nb::object one_second = vk::import("datetime").attr("timedelta")("seconds"_a = 1);
-    if (vk::truthy(nb::steal(PyObject_RichCompare((now - one_second).ptr(), when.ptr(), Py_GT)))) {
+    if ((now - one_second) > when) {
         vk::log::error("You requested to schedule something in the past? Not scheduling.");
         co_return nb::bool_(false);
     }

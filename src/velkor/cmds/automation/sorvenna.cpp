@@ -56,7 +56,6 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(sorvenna, m) {
-    m.doc() = "Command: sorvenna\n\nCategory: Predicate Management\n";
     // The engine's two loaders load with the command.
     vk::import("mortiva.crandiv");
     vk::import("mortiva.crandiv_dsl");

@@ -65,7 +65,7 @@ Examples:
 )";
 
 bool is_nan_float(nb::handle value) {
-    return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    return nb::isinstance<nb::float_>(value) && std::isnan(cmd::as_double(value));
 }
 
 bool is_null_or_empty(nb::handle value) {
@@ -178,8 +178,7 @@ nb::object parse_ratings_unguarded(nb::handle df) {
     }
     nb::object total = strong_buy;
     for (const nb::object& n : rest) {
-        total = nb::steal(PyNumber_Add(total.ptr(), n.ptr()));
-        if (!total.is_valid()) throw nb::python_error();
+        total = total + n;
     }
     if (total.equal(nb::int_(0))) return nb::none();
     return vk::answer({{"total_analysts", total},
@@ -476,7 +475,7 @@ vk::Coro run(nb::object self) {
     const nb::object raw =
         co_await vk::attr_path("asyncio.to_thread")(vk::module_global("_fetch_yfinance"), symbol);
     if (is_null_or_empty(raw)) {
-        co_return vk::answer({{"symbol", symbol}, {"error", "No consensus data available"}});
+        co_return vk::answer({{"symbol", symbol}, vk::error_entry("No consensus data available")});
     }
     co_return self.attr("_build")(symbol, raw);
 }

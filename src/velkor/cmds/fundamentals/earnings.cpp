@@ -65,7 +65,7 @@ nb::object as_float(nb::handle value) {
 bool missing(nb::handle value) {
     if (value.is_none()) return true;
     const bool floating =
-        PyFloat_Check(value.ptr()) || nb::isinstance(value, vk::import("numpy").attr("floating"));
+        nb::isinstance<nb::float_>(value) || nb::isinstance(value, vk::import("numpy").attr("floating"));
     return floating && std::isnan(nb::cast<double>(as_float(value)));
 }
 
@@ -187,7 +187,8 @@ vk::Coro run(nb::object self) {
     if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object d =
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
-    if (!vk::truthy(d)) co_return vk::answer({{"symbol", symbol}, {"error", "No earnings data available"}});
+    if (!vk::truthy(d))
+        co_return vk::answer({{"symbol", symbol}, vk::error_entry("No earnings data available")});
     co_return self.attr("_build")(symbol, d);
 }
 

@@ -82,7 +82,7 @@ nb::object first_ticker(nb::handle company, nb::handle otherwise) {
 
 nb::object safe_str(nb::handle val) {
     if (val.is_none()) return nb::str("");
-    if (PyUnicode_Check(val.ptr())) return nb::borrow(val);
+    if (nb::isinstance<nb::str>(val)) return nb::borrow(val);
     return nb::str(val);
 }
 
@@ -130,9 +130,7 @@ nb::dict list_filings(nb::handle, nb::handle company, nb::handle symbol, nb::han
 }
 
 nb::dict not_found(nb::handle accession_number) {
-    nb::dict answer;
-    answer["error"] = nb::str("Filing not found: ") + nb::str(accession_number);
-    return answer;
+    return vk::error_answer(nb::str("Filing not found: ") + nb::str(accession_number));
 }
 
 nb::dict get_detail(nb::handle, nb::handle company, nb::handle accession_number) {
@@ -188,8 +186,8 @@ vk::Coro run(nb::object self) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         vk::log::error("[filings] Failed to get company {}: {}", symbol, e.value());
-        answer = vk::answer({{"error", nb::str("Failed to get company ") + nb::str(symbol) + nb::str(": ") +
-                                           nb::str(e.value())}});
+        answer = vk::error_answer(nb::str("Failed to get company ") + nb::str(symbol) + nb::str(": ") +
+                                  nb::str(e.value()));
     }
     if (answer) co_return *answer;
     try {
@@ -198,7 +196,7 @@ vk::Coro run(nb::object self) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         vk::log::error("[filings] Error for {}: {}", symbol, e.value());
-        answer = vk::answer({{"error", nb::str(e.value())}});
+        answer = vk::error_answer(nb::str(e.value()));
     }
     co_return *answer;
 }

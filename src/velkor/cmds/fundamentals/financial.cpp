@@ -82,9 +82,7 @@ nb::object guarded(nb::handle self, const char* log_template, Body&& body, Faile
 }
 
 nb::object error_result(nb::handle error) {
-    nb::dict result;
-    result["error"] = cmd::text_of(error);
-    return result;
+    return vk::error_answer(cmd::text_of(error));
 }
 
 // ----- converters ------------------------------------------------------------------------------
@@ -359,7 +357,7 @@ nb::list report_types() {
 }
 
 nb::dict failure_answer(nb::handle self, nb::handle error) {
-    return vk::answer({{"error", cmd::text_of(error)},
+    return vk::answer({vk::error_entry(cmd::text_of(error)),
                        {"symbol", self.attr("symbol")},
                        {"report_type", self.attr("reportType")},
                        {"count", 0}});
@@ -370,14 +368,13 @@ vk::Coro run(nb::object self) {
     const nb::object report_type = self.attr("reportType");
     if (symbol.is_none() || !vk::truthy(symbol)) {
         vk::log::error("No symbol provided");
-        co_return vk::answer({{"error", "No symbol provided"}, {"count", 0}});
+        co_return vk::answer({vk::error_entry("No symbol provided"), {"count", 0}});
     }
     const nb::list valid = report_types();
     if (!vk::contains(valid, report_type)) {
         vk::log::error("Unknown report type: {}. Valid types: {}", report_type, valid);
-        co_return vk::answer({{"error", vk::pystr("Unknown report type: " + vk::str(report_type))},
-                              {"valid_types", valid},
-                              {"count", 0}});
+        co_return vk::answer(
+            {vk::error_entry("Unknown report type: {}", report_type), {"valid_types", valid}, {"count", 0}});
     }
     if (!cmd::market_data::is_valid_symbol(symbol)) {
         nb::dict refused = cmd::market_data::invalid_symbol_answer(symbol);

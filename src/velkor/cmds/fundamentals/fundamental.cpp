@@ -54,10 +54,7 @@ nb::list report_types() {
 }
 
 nb::dict failure(nb::handle text) {
-    nb::dict answer;
-    answer["error"] = text;
-    answer["count"] = 0;
-    return answer;
+    return vk::answer({vk::error_entry(text), {"count", 0}});
 }
 
 vk::Coro run(nb::object self) {
@@ -70,14 +67,11 @@ vk::Coro run(nb::object self) {
     const nb::object valid = vk::module_global("VALID_REPORT_TYPES");
     if (!vk::contains(valid, report_type)) {
         vk::log::error("Invalid report type: {}. Valid types: {}", report_type, valid);
-        nb::dict answer;
-        answer["error"] = vk::pystr(vk::format("Invalid report type: {}", report_type));
-        answer["valid_types"] = valid;
-        answer["count"] = 0;
-        co_return answer;
+        co_return vk::answer(
+            {vk::error_entry("Invalid report type: {}", report_type), {"valid_types", valid}, {"count", 0}});
     }
 
-    const nb::object contract = vk::attr_path("velkor.helpers.contractForName")(symbol);
+    const nb::object contract = cmd::helpers::contract_for_name(symbol);
     const nb::object contracts = co_await self.attr("state").attr("qualify")(contract);
     if (!vk::truthy(contracts) || !vk::truthy(contracts[0])) {
         vk::log::error("Could not qualify contract for symbol: {}", symbol);
@@ -104,7 +98,7 @@ vk::Coro run(nb::object self) {
         caught = nb::borrow(e.value());
     }
     vk::log::error("Error fetching fundamental data: {}", caught);
-    co_return vk::answer({{"error", vk::builtin("str")(caught)},
+    co_return vk::answer({vk::error_entry(vk::builtin("str")(caught)),
                           {"symbol", symbol},
                           {"report_type", report_type},
                           {"count", 0}});

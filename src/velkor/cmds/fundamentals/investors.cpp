@@ -108,8 +108,8 @@ nb::object parse_limit(nb::handle val) {
 // Set: not None, not zero, not empty; NaN counts as set.
 bool is_set(nb::handle value) {
     if (value.is_none()) return false;
-    if (PyFloat_Check(value.ptr())) {
-        const double number = PyFloat_AsDouble(value.ptr());
+    if (nb::isinstance<nb::float_>(value)) {
+        const double number = cmd::as_double(value);
         return number != 0.0;  // NaN != 0
     }
     try {
@@ -127,12 +127,7 @@ nb::object round2(nb::handle value) {
 // value / total * 100 as a float: edgartools reports the total as a Decimal, and a Decimal
 // percentage would neither round on the float's exact value nor read as a plain number.
 nb::object percent_of(nb::handle value, nb::handle total) {
-    PyObject* share = PyNumber_TrueDivide(value.ptr(), total.ptr());
-    if (share == nullptr) throw nb::python_error();
-    PyObject* percent = PyNumber_Multiply(share, nb::int_(100).ptr());
-    Py_DECREF(share);
-    if (percent == nullptr) throw nb::python_error();
-    return vk::builtin("float")(nb::steal(percent));
+    return vk::builtin("float")(value / total * nb::int_(100));
 }
 
 nb::object cell(nb::handle row, const char* column) {

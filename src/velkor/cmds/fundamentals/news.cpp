@@ -91,7 +91,7 @@ nb::dict fetch_yfinance(nb::handle symbol) {
     nb::dict fetched = vk::answer({{"articles", articles}, {"count", nb::len(articles)}});
     // The news read is the whole request: when it failed, "no articles" would be a failure
     // told as success.
-    if (const auto failure = fetch.failure()) fetched["error"] = vk::pystr(*failure);
+    if (const auto failure = fetch.failure()) vk::add_error(fetched, vk::pystr(*failure));
     return fetched;
 }
 
@@ -112,7 +112,7 @@ vk::Coro run(nb::object self) {
     const nb::object limit = self.attr("_parse_count")(self.attr("count_str"));
     const nb::object fetched =
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
-    if (vk::contains(fetched, nb::str("error"))) co_return vk::answer({{"error", fetched["error"]}});
+    if (vk::contains(fetched, nb::str("error"))) co_return vk::error_answer(fetched["error"]);
     const nb::object all = fetched.attr("get")("articles", nb::list());
     const nb::object kept = limit.is_none() ? all : all[nb::slice(nb::none(), limit, nb::none())];
     const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");

@@ -95,7 +95,7 @@ const std::vector<const char*> kTotalAssets = {"Total Assets"};
 
 // ---- periods -------------------------------------------------------------------------------
 
-nb::object parse_periods(nb::handle raw) {
+nb::object periods_word(nb::handle raw) {
     cmd::expect_text(raw, "_parse_periods", "raw");
     // No word names every period here: "p0" is a count like any other, held to the range.
     const nb::object count = cmd::parse_periods(
@@ -240,7 +240,7 @@ vk::Coro run(nb::object self) {
     const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
     nb::dict answer = vk::answer({{"symbol", symbol}, {"source", "yfinance"}, {"as_of", as_of}});
     if (vk::contains(computed, nb::str("error"))) {
-        answer["error"] = computed["error"];
+        vk::add_error(answer, computed["error"]);
         co_return answer;
     }
     for (auto [key, value] : nb::borrow<nb::dict>(computed)) answer[key] = value;
@@ -252,7 +252,7 @@ vk::Coro run(nb::object self) {
 VK_MODULE(operating, m) {
     m.doc() = kModuleDoc;
     m.attr("datetime") = vk::import("datetime").attr("datetime");
-    m.def("_parse_periods", &parse_periods, "raw"_a.none(),
+    m.def("_parse_periods", &periods_word, "raw"_a.none(),
           "Parse period argument like 'p4', 'p8', 'p12' -> 4, 8, 12.");
     m.def("_fetch_and_compute", &fetch_and_compute, "symbol"_a.none(), "n_periods"_a.none(),
           "Quarterly operating figures of `symbol` over its newest `n_periods` quarters, oldest first.");

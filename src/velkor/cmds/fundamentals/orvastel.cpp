@@ -91,8 +91,8 @@ bool is_nan(double value) {
 // fraction. Such a row is left out rather than failing the whole statement.
 std::optional<nb::object> whole_level(nb::handle cell) {
     try {
-        if (PyFloat_Check(cell.ptr())) {
-            const double value = PyFloat_AsDouble(cell.ptr());
+        if (nb::isinstance<nb::float_>(cell)) {
+            const double value = cmd::as_double(cell);
             if (is_nan(value) || value != static_cast<double>(static_cast<long long>(value)))
                 return std::nullopt;
         }
@@ -135,7 +135,7 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
     return lines;
 }
 
-nb::object parse_periods(nb::handle raw) {
+nb::object periods_word(nb::handle raw) {
     cmd::expect_text(raw, "_parse_periods", "raw");
     return cmd::parse_periods(
         raw, {.when_empty = nb::int_(kDefaultPeriods), .when_unread = nb::int_(kDefaultPeriods)});
@@ -143,9 +143,7 @@ nb::object parse_periods(nb::handle raw) {
 
 bool is_single_period(nb::handle periods) {
     if (periods.is_none()) return false;
-    const int equal = PyObject_RichCompareBool(periods.ptr(), nb::int_(1).ptr(), Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal == 1;
+    return periods.equal(nb::int_(1));
 }
 
 nb::object latest_filing(nb::handle company) {
@@ -340,7 +338,7 @@ VK_MODULE(orvastel, m) {
                    "periods"_a.none())
         .method("_extract_lines", &extract_lines, "df"_a.none(), "period_cols"_a.none())
         .staticmethod("_get_latest_filing", &latest_filing, "company"_a.none())
-        .staticmethod("_parse_periods", &parse_periods, "raw"_a.none())
+        .staticmethod("_parse_periods", &periods_word, "raw"_a.none())
         .staticmethod("_is_single_period", &is_single_period, "periods"_a.none())
         .run(&run);
 }

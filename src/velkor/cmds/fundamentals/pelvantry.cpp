@@ -283,7 +283,7 @@ nb::list cleaned(nb::handle words) {
 // The symbol's entries after the ones `head` opened: its error, or its computed figures.
 void fill(nb::dict& entry, nb::handle raw) {
     if (vk::contains(raw, nb::str("error"))) {
-        entry["error"] = raw["error"];
+        vk::add_error(entry, raw["error"]);
         return;
     }
     const nb::dict figures = compute_pe_pb(raw);

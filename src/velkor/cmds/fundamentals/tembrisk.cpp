@@ -125,7 +125,7 @@ nb::dict concept_table(const Concept (&rows)[N]) {
 }
 
 bool is_text(nb::handle value) {
-    return PyUnicode_Check(value.ptr());
+    return nb::isinstance<nb::str>(value);
 }
 
 void expect_list(nb::handle value, const char* function, const char* parameter) {
@@ -219,9 +219,7 @@ void take(nb::dict& metrics, nb::set& used, nb::handle table, nb::handle concept
 }
 
 bool is_breakdown(nb::handle flag) {
-    const int equal = PyObject_RichCompareBool(flag.ptr(), Py_True, Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal == 1;
+    return flag.equal(nb::bool_(true));
 }
 
 nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
@@ -261,7 +259,7 @@ nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
 
 // ---- periods and fetching ---------------------------------------------------------------
 
-nb::object parse_periods(nb::handle raw) {
+nb::object periods_word(nb::handle raw) {
     cmd::expect_text(raw, "_parse_periods", "raw");
     return cmd::parse_periods(raw, {.when_empty = nb::none(), .when_unread = nb::none()});
 }
@@ -474,6 +472,6 @@ VK_MODULE(tembrisk, m) {
         .method("_fetch_single_period", &fetch_single_period, "company"_a.none(), "kind"_a.none(),
                 "method"_a.none())
         .staticmethod("_get_latest_filing", &latest_filing, "company"_a.none(), "kind"_a.none())
-        .staticmethod("_parse_periods", &parse_periods, "raw"_a.none())
+        .staticmethod("_parse_periods", &periods_word, "raw"_a.none())
         .run(&run);
 }

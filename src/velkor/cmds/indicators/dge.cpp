@@ -159,7 +159,8 @@ std::optional<double> live_value(nb::handle ticker, const char* name) {
 }
 
 bool is_number(nb::handle value) {
-    return (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
+    return (nb::isinstance<nb::int_>(value) && !nb::isinstance<nb::bool_>(value)) ||
+           nb::isinstance<nb::float_>(value);
 }
 
 // ---------------------------------------------------------------------------- exposure
@@ -294,12 +295,12 @@ vk::Coro run(nb::object self) {
     vk::log::info("[dge] Symbol: {}, Expiration: {} (Tradier: {})", symbol, vk::pystr(*expiration),
                   vk::pystr(*tradier));
 
-    const nb::object unqualified = vk::attr_path("velkor.helpers.contractForName")(symbol);
+    const nb::object unqualified = cmd::helpers::contract_for_name(symbol);
     const std::string notFound = vk::format("Could not find contract for {}", symbol);
     if (!vk::truthy(unqualified)) co_return vk::error_answer(notFound);
     const nb::list qualified(co_await state.attr("qualify")(unqualified));
     if (nb::len(qualified) != 1 || qualified[0].is_none()) co_return vk::error_answer(notFound);
-    const nb::object symkey = vk::attr_path("velkor.helpers.lookupKey")(qualified[0]);
+    const nb::object symkey = cmd::helpers::lookup_key(qualified[0]);
     const nb::object entry = state.attr("quoteState").attr("get")(symkey);
     if (!vk::truthy(entry)) {
         co_return vk::error_answer(

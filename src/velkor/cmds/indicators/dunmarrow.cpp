@@ -165,9 +165,7 @@ nb::list aggregate_buckets(nb::handle hist, nb::handle close_seq, nb::handle hig
 // ---------------------------------------------------------------------------- the analysis
 
 nb::dict error_map(const std::string& text) {
-    nb::dict d;
-    d["error"] = vk::pystr(text);
-    return d;
+    return vk::error_answer(vk::pystr(text));
 }
 
 // Bar entries labelled `label`, by rounded flow (largest first for inflow, smallest first for
@@ -313,7 +311,7 @@ vk::Coro run(nb::object self) {
     answer["source"] = "yfinance";
     answer["as_of"] = as_of();
     if (vk::contains(data, nb::str("error"))) {
-        answer["error"] = data["error"];
+        vk::add_error(answer, data["error"]);
         co_return answer;
     }
     answer["config"] = vk::answer({{"period", period}, {"interval", interval}, {"label", label}});

@@ -36,7 +36,7 @@ constexpr const char* kHelp = R"(Generate periodic market strength report using 
 constexpr const char* kVix = "I:VIX";
 constexpr const char* kTaskPrefix = "market direction reporter for ";
 
-std::string text_of(nb::handle value) {
+std::string plain_text(nb::handle value) {
     return vk::str(nb::str(value));
 }
 
@@ -49,16 +49,16 @@ std::string suggestion(nb::handle vix_last) {
 void write_report(nb::handle iticker, nb::handle vix) {
     try {
         const nb::object age = iticker.attr("age");
-        const std::string sym = text_of(iticker.attr("contract").attr("localSymbol"));
+        const std::string sym = plain_text(iticker.attr("contract").attr("localSymbol"));
         const nb::object last = iticker.attr("last"), bid = iticker.attr("bid"), ask = iticker.attr("ask");
-        vk::log::info("[" + sym + "] REPORT: last=" + text_of(last) + ", bid=" + text_of(bid) +
-                      ", ask=" + text_of(ask) + ", age=" + text_of(age) + "s");
+        vk::log::info("[" + sym + "] REPORT: last=" + plain_text(last) + ", bid=" + plain_text(bid) +
+                      ", ask=" + plain_text(ask) + ", age=" + plain_text(age) + "s");
         const nb::object vix_last = vix.attr("last");
         const std::string suggest = suggestion(vix_last);
-        const std::string level = text_of(vk::builtin("format")(vix_last, ".2f"));
+        const std::string level = plain_text(vk::builtin("format")(vix_last, ".2f"));
         vk::log::info("[" + sym + "] VIX: " + level + " -> " + suggest);
     } catch (nb::python_error& e) {
-        vk::log::error("[REPORT ERROR] " + text_of(e.value()));
+        vk::log::error("[REPORT ERROR] " + plain_text(e.value()));
     }
 }
 
@@ -73,7 +73,7 @@ nb::object make_report(nb::object iticker, nb::object vix) {
 }
 
 nb::object quote_entry(nb::handle state, nb::handle contract) {
-    const nb::object key = vk::import("velkor.helpers").attr("lookupKey")(contract);
+    const nb::object key = cmd::helpers::lookup_key(contract);
     if (!vk::truthy(key)) return nb::none();
     return state.attr("quoteState").attr("get")(key, nb::none());
 }

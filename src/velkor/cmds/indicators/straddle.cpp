@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <velkor/cmds/support/support.hpp>
@@ -88,10 +89,6 @@ bool is_a(nb::handle contract, const char* type) {
 // A future, or the continuous future that stands for one.
 bool is_future(nb::handle contract) {
     return is_a(contract, "Future") || is_a(contract, "ContFuture");
-}
-
-nb::object helper(const char* name) {
-    return vk::import("velkor.helpers").attr(name);
 }
 
 std::string option_root(nb::handle contract) {
@@ -297,7 +294,7 @@ class LegBuilder {
 
   private:
     long nearest(double target) const {
-        return nb::cast<long>(helper("find_nearest")(chain_, nb::float_(target)));
+        return nb::cast<long>(cmd::helpers::find_nearest(chain_, nb::float_(target)));
     }
 
     double value_at(long index) const { return nb::cast<double>(vk::builtin("float")(chain_[index])); }
@@ -355,11 +352,11 @@ void log_spread_line(nb::handle symbol, nb::handle tradeSymbol, double put, doub
 // The legs as `add` takes a spread: "BUY 1 <option> SELL 1 <option> ...".
 nb::object spread_description(const std::vector<Leg>& legs, nb::handle root, nb::handle useExp,
                               const std::string& tradingClass) {
-    const nb::object optionSymbol = helper("optionSymbol");
     const nb::object cls = vk::pystr(tradingClass);
     nb::list texts;
     for (const Leg& leg : legs) {
-        const nb::object name = optionSymbol(root, useExp, nb::str(&leg.right, 1), leg.strike, cls);
+        const nb::object name =
+            cmd::helpers::option_symbol(root, useExp, nb::str(&leg.right, 1), leg.strike, cls);
         texts.append(vk::pystr(leg.action + " 1 ") + nb::str(name));
     }
     return nb::str(" ").attr("join")(texts);
@@ -385,19 +382,33 @@ std::string index_prefix(const std::string& symbol) {
     return "";
 }
 
-vk::Coro run(nb::object self) {
-    const nb::object state = self.attr("state");
-    const nb::object runoplive = self.attr("runoplive");
+// A step of the run answers (true, its values...) to go on, or (false, answer) to end the run.
+template <typename... Values>
+nb::object carry_on(Values&&... values) {
+    return nb::make_tuple(true, std::forward<Values>(values)...);
+}
 
-    // The widths, upper-cased into a new list.
+nb::object end_with(nb::handle answer) {
+    return nb::make_tuple(false, answer);
+}
+
+bool ended(nb::handle step) {
+    return !vk::truthy(step[0]);
+}
+
+// The widths, upper-cased into a new list; none typed is one straddle at the money.
+nb::list upper_widths(nb::handle self) {
     nb::list widths;
     for (nb::handle word : self.attr("widths")) widths.append(cmd::upper(word));
     if (nb::len(widths) == 0) widths.append(nb::str("0"));
     self.attr("widths") = widths;
+    return widths;
+}
 
-    // The underlying: a quote row as it stands, or a symbol qualified by the host.
-    std::string tradingClass;
-    nb::object contract, keyed;  // `keyed`: the contract as the quote table files it
+// The underlying: a quote row as it stands, or a symbol qualified by the host. Answers
+// (contract, the contract as the quote table files it, trading class).
+vk::Coro resolve_underlying(nb::object self) {
+    const nb::object state = self.attr("state");
     const std::string word = vk::str(self.attr("symbol"));
     if (word.starts_with(":")) {
         const nb::object row = state.attr("quoteResolve")(self.attr("symbol"));
@@ -406,65 +417,54 @@ vk::Coro run(nb::object self) {
         if (!vk::truthy(pair[0]))
             vk::raise(PyExc_ValueError, "straddle: no quote row {}", self.attr("symbol"));
         self.attr("symbol") = pair[0];
-        contract = keyed = pair[1];
-    } else {
-        const auto [name, cls] = split_class(word);
-        tradingClass = cls;
-        const std::string prefix = index_prefix(name);
-        const nb::object unqualified = helper("contractForName")(vk::pystr(prefix + name));
-        vk::log::debug("[{}{}] Looking up: {}", vk::pystr(prefix), vk::pystr(name), unqualified);
-        const nb::list found(co_await state.attr("qualify")(unqualified));
-        if (nb::len(found) != 1) {
-            vk::raise(PyExc_ValueError, "straddle: qualifying {} gave {} contracts, not one", vk::pystr(name),
-                      nb::len(found));
-        }
-        keyed = found[0];
-        contract = keyed;
-        if (!keyed.is_none()) {
-            // The host's id cache holds this object: the cleared local symbol stays on a copy.
-            contract = vk::attr_path("copy.copy")(keyed);
-            contract.attr("localSymbol") = "";
-        }
-        self.attr("symbol") = vk::pystr(name);
-        vk::log::debug("[{}] Found contract: {}", self.attr("symbol"), contract);
-        if (!vk::truthy(vk::builtin("getattr")(contract, "conId", nb::none()))) {
-            vk::raise(PyExc_ValueError, "Why isn't contract qualified? contract={}", nb::repr(contract));
-        }
+        co_return nb::make_tuple(pair[1], pair[1], "");
     }
-    const nb::object symbol = self.attr("symbol");
-
-    if (!is_a(contract, "Stock") && !is_future(contract) && !is_a(contract, "Index")) {
-        vk::log::error(
-            "Spreads are only supported on stocks and futures and index options, but you tried to run a "
-            "spread "
-            "on: {}",
-            contract);
-        co_return nb::none();
+    const auto [name, tradingClass] = split_class(word);
+    const std::string prefix = index_prefix(name);
+    const nb::object unqualified = cmd::helpers::contract_for_name(vk::pystr(prefix + name));
+    vk::log::debug("[{}{}] Looking up: {}", vk::pystr(prefix), vk::pystr(name), unqualified);
+    const nb::list found(co_await state.attr("qualify")(unqualified));
+    if (nb::len(found) != 1) {
+        vk::raise(PyExc_ValueError, "straddle: qualifying {} gave {} contracts, not one", vk::pystr(name),
+                  nb::len(found));
     }
+    const nb::object keyed = found[0];
+    nb::object contract = keyed;
+    if (!keyed.is_none()) {
+        // The host's id cache holds this object: the cleared local symbol stays on a copy.
+        contract = vk::attr_path("copy.copy")(keyed);
+        contract.attr("localSymbol") = "";
+    }
+    self.attr("symbol") = vk::pystr(name);
+    vk::log::debug("[{}] Found contract: {}", self.attr("symbol"), contract);
+    if (!vk::truthy(vk::builtin("getattr")(contract, "conId", nb::none()))) {
+        vk::raise(PyExc_ValueError, "Why isn't contract qualified? contract={}", nb::repr(contract));
+    }
+    co_return nb::make_tuple(contract, keyed, vk::pystr(tradingClass));
+}
 
-    // Its quote key and option root.
-    nb::object tradeSymbol = contract.attr("symbol");
+// The underlying's live quote, added while missing: carries on with (quote, quote key).
+vk::Coro underlying_quote(nb::object self, nb::object contract, nb::object keyed) {
+    const nb::object runoplive = self.attr("runoplive");
     std::optional<nb::object> quotesym;
     nb::object keyError;
     try {
-        quotesym = helper("lookupKey")(keyed);
+        quotesym = cmd::helpers::lookup_key(keyed);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         keyError = nb::borrow(e.value());
         vk::log::exception(e, "failed here?");
     }
-    if (!quotesym) co_await runoplive("add", tradeSymbol);
-    tradeSymbol = vk::pystr(option_root(contract));
-
-    // Its live quote, added while missing.
-    nb::object quote = nb::none();
     if (!quotesym) {
+        co_await runoplive("add", contract.attr("symbol"));
         vk::log::exception(keyError, "Failed to find symbol for adding quotes!");
-        co_return nb::bool_(false);
+        co_return end_with(nb::bool_(false));
     }
+    const nb::object tradeSymbol = vk::pystr(option_root(contract));
+    nb::object quote = nb::none();
     nb::object failure;
     try {
-        const nb::object quotes = state.attr("quoteState");
+        const nb::object quotes = self.attr("state").attr("quoteState");
         for (int pass = 0; pass < kQuotePasses; ++pass) {
             quote = quotes.attr("get")(*quotesym);
             if (vk::truthy(quote)) break;
@@ -478,43 +478,41 @@ vk::Coro run(nb::object self) {
     }
     if (failure.is_valid()) {
         vk::log::exception(failure, "Failed to find symbol for adding quotes!");
-        co_return nb::bool_(false);
+        co_return end_with(nb::bool_(false));
     }
     if (!vk::truthy(quote)) {
         vk::log::error("Quote didn't work? Can't do this without a quote.");
-        co_return nb::bool_(false);
+        co_return end_with(nb::bool_(false));
     }
+    co_return carry_on(quote, *quotesym);
+}
 
-    // Its strike lists; a future's under its root.
+// The strike lists of the underlying (a future's under its root): carries on with them.
+vk::Coro strike_lists(nb::object self, nb::object contract, nb::object quotesym) {
     if (is_future(contract)) quotesym = nb::str("/") + nb::str(contract.attr("symbol"));
-    const nb::object chains = co_await runoplive("chain", *quotesym);
-    if (!vk::contains(chains, *quotesym)) {
-        vk::raise(PyExc_LookupError, "straddle: no strike lists for {} (the chain fetch failed)", *quotesym);
+    const nb::object chains = co_await self.attr("runoplive")("chain", quotesym);
+    if (!vk::contains(chains, quotesym)) {
+        vk::raise(PyExc_LookupError, "straddle: no strike lists for {} (the chain fetch failed)", quotesym);
     }
-    const nb::object strikes = chains[*quotesym];
+    const nb::object strikes = chains[quotesym];
     if (!vk::truthy(strikes)) {
-        vk::log::error("[{} :: {}] No strikes found?", symbol, *quotesym);
-        co_return nb::none();
+        vk::log::error("[{} :: {}] No strikes found?", self.attr("symbol"), quotesym);
+        co_return end_with(nb::none());
     }
+    co_return carry_on(strikes, quotesym);
+}
 
-    const std::optional<double> currentPrice = at_the_money_price(self, quote, contract);
-    if (!currentPrice) co_return nb::none();
-    const Expiration expiration = choose_expiration(state, symbol, strikes);
-    if (!expiration.error.empty()) co_return vk::error_answer(expiration.error);
-    const nb::list useChain(strikes[expiration.useExp]);
-    if (nb::len(useChain) == 0) {
-        vk::log::error("[{} :: {}] No strikes found?", symbol, *quotesym);
-        co_return nb::none();
-    }
-
-    LegBuilder builder(useChain, *currentPrice);
+// The legs of the widths around the price, sorted as the report lists them; an error text
+// for a STRADDLE word without its width.
+std::variant<LegPlan, std::string> plan_legs(const nb::list& useChain, double price, nb::handle symbol,
+                                             nb::handle tradeSymbol, const nb::list& widths) {
+    LegBuilder builder(useChain, price);
     LegPlan plan = builder.build(widths);
     if (plan.strategy == "STRADDLE" && plan.legs.size() == 2) {
         if (!plan.put || !plan.call) {
-            co_return vk::error_answer(
-                vk::format("straddle: STRADDLE takes a width after it ({} {}): the two legs before it are a "
-                           "vertical",
-                           symbol, nb::str(" ").attr("join")(widths)));
+            return vk::format(
+                "straddle: STRADDLE takes a width after it ({} {}): the two legs before it are a vertical",
+                symbol, nb::str(" ").attr("join")(widths));
         }
         log_spread_line(symbol, tradeSymbol, *plan.put, builder.atm(), *plan.call);
     }
@@ -523,13 +521,51 @@ vk::Coro run(nb::object self) {
         if (a.right != b.right) return a.right < b.right;
         return a.value < b.value;
     });
-    vk::log::info("Legs Report: {}", vk::attr_path("prettyprinter.pformat")(legs_list(plan.legs)));
+    vk::log::info("Legs Report: {}", cmd::pformat(legs_list(plan.legs)));
+    return plan;
+}
+
+vk::Coro run(nb::object self) {
+    const nb::object state = self.attr("state");
+    const nb::list widths = upper_widths(self);
+    const nb::object underlying = co_await resolve_underlying(self);
+    const nb::object contract = underlying[0], keyed = underlying[1];
+    const nb::object symbol = self.attr("symbol");
+    if (!is_a(contract, "Stock") && !is_future(contract) && !is_a(contract, "Index")) {
+        vk::log::error(
+            "Spreads are only supported on stocks and futures and index options, but you tried to run a "
+            "spread on: {}",
+            contract);
+        co_return nb::none();
+    }
+
+    const nb::object quoted = co_await underlying_quote(self, contract, keyed);
+    if (ended(quoted)) co_return quoted[1];
+    const nb::object quote = quoted[1], tradeSymbol = vk::pystr(option_root(contract));
+    const nb::object listed = co_await strike_lists(self, contract, quoted[2]);
+    if (ended(listed)) co_return listed[1];
+    const nb::object strikes = listed[1], quotesym = listed[2];
+
+    const std::optional<double> currentPrice = at_the_money_price(self, quote, contract);
+    if (!currentPrice) co_return nb::none();
+    const Expiration expiration = choose_expiration(state, symbol, strikes);
+    if (!expiration.error.empty()) co_return vk::error_answer(expiration.error);
+    const nb::list useChain(strikes[expiration.useExp]);
+    if (nb::len(useChain) == 0) {
+        vk::log::error("[{} :: {}] No strikes found?", symbol, quotesym);
+        co_return nb::none();
+    }
+
+    const auto planned = plan_legs(useChain, *currentPrice, symbol, tradeSymbol, widths);
+    if (const std::string* error = std::get_if<std::string>(&planned)) co_return vk::error_answer(*error);
+    const LegPlan& plan = std::get<LegPlan>(planned);
     if (plan.legs.empty()) {
         vk::log::error("No legs generated? What went wrong?");
         co_return nb::none();
     }
-    const nb::object spread = spread_description(plan.legs, tradeSymbol, expiration.useExp, tradingClass);
-    co_return co_await runoplive("add", nb::str("\"") + spread + nb::str("\""));
+    const nb::object spread =
+        spread_description(plan.legs, tradeSymbol, expiration.useExp, vk::str(underlying[2]));
+    co_return co_await self.attr("runoplive")("add", nb::str("\"") + spread + nb::str("\""));
 }
 
 }  // namespace

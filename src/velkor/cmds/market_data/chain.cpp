@@ -154,7 +154,7 @@ vk::Coro run(nb::object self) {
             vk::log::info("[{}] Already cached: {}", symbol, cmd::pformat(nb::list(stored.attr("items")())));
         strikes[symbol] = stored;
     } else {
-        if (!vk::truthy(contract)) contract = vk::attr_path("velkor.helpers.contractForName")(symbol);
+        if (!vk::truthy(contract)) contract = cmd::helpers::contract_for_name(symbol);
         nb::object tmpl = co_await option_template(state, contract);
         vk::log::debug("[chains] Fetching for {} using {}", symbol, tmpl);
         nb::list months = fetch_months(state, tmpl, vk::str(symbol));

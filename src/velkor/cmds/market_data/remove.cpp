@@ -61,7 +61,7 @@ nb::list in_handling_order(nb::handle items) {
         const bool rowA = rows[a].is_valid(), rowB = rows[b].is_valid();
         if (rowA != rowB) return rowB;
         if (!rowA) return false;
-        return PyObject_RichCompareBool(rows[a].ptr(), rows[b].ptr(), Py_GT) == 1;
+        return rows[a] > rows[b];
     });
     nb::list sorted;
     for (size_t i : order) sorted.append(all[i]);
@@ -78,11 +78,11 @@ void unsubscribe(nb::handle ib, nb::handle contract) {
 void remove_resolved(nb::handle self, nb::handle contract, nb::list& removed) {
     nb::handle state = self.attr("state");
     unsubscribe(self.attr("ib"), contract);
-    nb::object key = vk::attr_path("velkor.helpers.lookupKey")(contract);
+    nb::object key = cmd::helpers::lookup_key(contract);
     try {
         state.attr("quoteState").attr("__delitem__")(key);
         removed.append(key);
-        vk::log::info("[{}] Removed: {}", key, vk::attr_path("velkor.helpers.nameForContract")(contract));
+        vk::log::info("[{}] Removed: {}", key, cmd::helpers::name_for_contract(contract));
     } catch (const nb::python_error&) {
         // Already gone from the table (or never there): nothing to record.
     }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <velkor/cmds/support/support.hpp>
@@ -184,100 +185,113 @@ Quote spread_quote(const std::vector<nb::object>& entries, const std::vector<Leg
     return total;
 }
 
-vk::Coro run(nb::object self) {
-    Request request;
-    if (auto error = parse(self.attr("words"), request)) co_return vk::error_answer(*error);
-    nb::object state = self.attr("state");
-    const std::string symbolText = vk::str(request.symbol);
-
-    // The contract, or a spread of qualified legs.
+// What the order is for: one contract, or a spread (a Bag of qualified legs).
+struct Target {
+    nb::object contract, key;
     std::vector<Leg> legs;
     std::vector<nb::object> legContracts;
-    nb::object contract, key;
-    const bool spread = symbolText.find(' ') != std::string::npos;
-    if (spread) {
-        if (auto error = parse_legs(symbolText, legs)) co_return vk::error_answer(*error);
-        nb::list comboLegs;
-        nb::handle ComboLeg = vk::import("ib_async").attr("ComboLeg");
-        for (const Leg& leg : legs) {
-            nb::object found = co_await state.attr("positionalQuoteRepopulate")(leg.text);
-            if (found[1].is_none()) co_return vk::error_answer("Unknown symbol: {}", leg.text);
-            legContracts.push_back(found[1]);
-            comboLegs.append(ComboLeg("conId"_a = found[1].attr("conId"), "ratio"_a = leg.ratio,
-                                      "action"_a = leg.action, "exchange"_a = "SMART"));
-        }
-        nb::object first = legContracts.front();
-        for (const nb::object& c : legContracts)
-            if (!c.attr("symbol").equal(first.attr("symbol")))
-                co_return vk::error_answer("Spread legs must share one underlying: {}", request.symbol);
-        contract = vk::import("ib_async")
-                       .attr("Bag")("symbol"_a = first.attr("symbol"), "exchange"_a = "SMART",
-                                    "currency"_a = first.attr("currency"), "comboLegs"_a = comboLegs);
-        key = request.symbol;
-    } else {
+    bool spread = false;
+};
+
+// Each step answers None to go on, or the error answer the run ends with.
+
+// The contract, or a spread of qualified legs sharing one underlying.
+vk::Coro find_target(nb::object state, const Request& request, Target& target) {
+    const std::string symbolText = vk::str(request.symbol);
+    target.spread = symbolText.find(' ') != std::string::npos;
+    if (!target.spread) {
         nb::object found = co_await state.attr("positionalQuoteRepopulate")(request.symbol);
         if (found[1].is_none()) co_return vk::error_answer("Unknown symbol: {}", request.symbol);
-        contract = found[1];
-        key = found[0];
-        legContracts.push_back(contract);
+        target.contract = found[1];
+        target.key = found[0];
+        target.legContracts.push_back(target.contract);
+        co_return nb::none();
     }
-
-    // A price from the market needs a two-sided quote; the wait for it is bounded.
-    const bool needsQuote = (request.algo == "LMT" && !request.price) || request.algo == "AF" ||
-                            (request.money && !request.price);
-    Quote quote;
-    if (needsQuote) {
-        std::vector<nb::object> entries;
-        for (const nb::object& c : legContracts) entries.push_back(state.attr("addQuoteFromContract")(c));
-        if (!spread) legs.push_back(Leg{.action = "BUY"});
-        const double wait = nb::cast<double>(vk::builtin("float")(vk::module_global("BUY_QUOTE_WAIT")));
-        const double pause = 0.05;
-        nb::handle sleep = vk::import("asyncio").attr("sleep");
-        for (double waited = 0;; waited += pause) {
-            quote = spread_quote(entries, legs);
-            if (quote.twoSided() || waited >= wait) break;
-            co_await sleep(pause);
-        }
-        if (!quote.twoSided())
-            co_return vk::error_answer("[{}] No two-sided quote (bid {} ask {}); no order sent", key,
-                                       nb::float_(quote.bid), nb::float_(quote.ask));
+    if (auto error = parse_legs(symbolText, target.legs)) co_return vk::error_answer(*error);
+    nb::list comboLegs;
+    nb::handle ComboLeg = vk::import("ib_async").attr("ComboLeg");
+    for (const Leg& leg : target.legs) {
+        nb::object found = co_await state.attr("positionalQuoteRepopulate")(leg.text);
+        if (found[1].is_none()) co_return vk::error_answer("Unknown symbol: {}", leg.text);
+        target.legContracts.push_back(found[1]);
+        comboLegs.append(ComboLeg("conId"_a = found[1].attr("conId"), "ratio"_a = leg.ratio,
+                                  "action"_a = leg.action, "exchange"_a = "SMART"));
     }
+    nb::object first = target.legContracts.front();
+    for (const nb::object& c : target.legContracts)
+        if (!c.attr("symbol").equal(first.attr("symbol")))
+            co_return vk::error_answer("Spread legs must share one underlying: {}", request.symbol);
+    target.contract = vk::import("ib_async")
+                          .attr("Bag")("symbol"_a = first.attr("symbol"), "exchange"_a = "SMART",
+                                       "currency"_a = first.attr("currency"), "comboLegs"_a = comboLegs);
+    target.key = request.symbol;
+    co_return nb::none();
+}
 
+// A two-sided quote of the target, waited for at most BUY_QUOTE_WAIT seconds.
+vk::Coro await_quote(nb::object state, Target& target, Quote& quote) {
+    std::vector<nb::object> entries;
+    for (const nb::object& c : target.legContracts) entries.push_back(state.attr("addQuoteFromContract")(c));
+    if (!target.spread) target.legs.push_back(Leg{.action = "BUY"});
+    const double wait = cmd::to_double(vk::module_global("BUY_QUOTE_WAIT"));
+    const double pause = 0.05;
+    nb::handle sleep = vk::import("asyncio").attr("sleep");
+    for (double waited = 0;; waited += pause) {
+        quote = spread_quote(entries, target.legs);
+        if (quote.twoSided() || waited >= wait) break;
+        co_await sleep(pause);
+    }
+    if (!quote.twoSided())
+        co_return vk::error_answer("[{}] No two-sided quote (bid {} ask {}); no order sent", target.key,
+                                   nb::float_(quote.bid), nb::float_(quote.ask));
+    co_return nb::none();
+}
+
+// The limit price on the instrument's ticks (None for an order without one).
+vk::Coro limit_price(nb::object state, const Request& request, const Target& target, const Quote& quote,
+                     nb::object& rounded) {
     const bool buying = request.amount > 0;
-    const std::string action = buying ? "BUY" : "SELL";
     std::optional<double> limit = request.price;
     if (request.algo == "LMT" && !limit) limit = (quote.bid + quote.ask) / 2;
     if (request.algo == "AF" && !limit) limit = buying ? quote.ask : quote.bid;
-    if (!spread && limit && *limit <= 0)
+    if (!target.spread && limit && *limit <= 0)
         co_return vk::error_answer("Not a valid price: {}", nb::float_(*limit));
+    rounded = nb::none();
+    if (!limit) co_return nb::none();
+    nb::handle ROUND = vk::import("halvix.numeric").attr("ROUND");
+    // A price the market sets rounds towards trading; a typed price to the nearest tick.
+    nb::object direction = ROUND.attr("NEAR");
+    if (!request.price && request.algo == "AF") direction = ROUND.attr(buying ? "UP" : "DOWN");
+    rounded = co_await state.attr("idb").attr("round")(target.contract, nb::float_(*limit), direction);
+    if (rounded.is_none())
+        co_return vk::error_answer("[{}] No tick rules for this instrument; no order sent", target.key);
+    rounded = vk::builtin("float")(rounded);
+    co_return nb::none();
+}
 
-    nb::object rounded = nb::none();
-    if (limit) {
-        nb::handle ROUND = vk::import("halvix.numeric").attr("ROUND");
-        // A price the market sets rounds towards trading; a typed price to the nearest tick.
-        nb::object direction = ROUND.attr("NEAR");
-        if (!request.price && request.algo == "AF") direction = ROUND.attr(buying ? "UP" : "DOWN");
-        rounded = co_await state.attr("idb").attr("round")(contract, nb::float_(*limit), direction);
-        if (rounded.is_none())
-            co_return vk::error_answer("[{}] No tick rules for this instrument; no order sent", key);
-        rounded = vk::builtin("float")(rounded);
-    }
+// The quantity to send: the typed one, or as many as the typed dollars buy at the price.
+std::variant<double, nb::dict> order_quantity(const Request& request, const Target& target,
+                                              const Quote& quote, nb::handle rounded) {
+    const double quantity = std::fabs(request.amount);
+    if (!request.money) return quantity;
+    const bool buying = request.amount > 0;
+    const double price = rounded.is_none() ? (buying ? quote.ask : quote.bid) : nb::cast<double>(rounded);
+    const double each = std::fabs(price) * cmd::multiplier_of(target.legContracts.front(),
+                                                              {.when_empty = 1.0, .when_unreadable = 1.0});
+    if (!(each > 0))
+        return vk::error_answer("[{}] Cannot size ${} at a price of {}", target.key, nb::float_(quantity),
+                                nb::float_(price));
+    const double count = std::floor(quantity / each);
+    if (count < 1)
+        return vk::error_answer("[{}] ${} does not cover one at {}; no order sent", target.key,
+                                nb::float_(quantity), nb::float_(price));
+    return count;
+}
 
-    double quantity = std::fabs(request.amount);
-    if (request.money) {
-        const double price = rounded.is_none() ? (buying ? quote.ask : quote.bid) : nb::cast<double>(rounded);
-        const double each =
-            std::fabs(price) *
-            cmd::multiplier_of(legContracts.front(), {.when_empty = 1.0, .when_unreadable = 1.0});
-        if (!(each > 0))
-            co_return vk::error_answer("[{}] Cannot size ${} at a price of {}", key, nb::float_(quantity),
-                                       nb::float_(price));
-        quantity = std::floor(quantity / each);
-        if (quantity < 1)
-            co_return vk::error_answer("[{}] ${} does not cover one at {}; no order sent", key,
-                                       nb::float_(std::fabs(request.amount)), nb::float_(price));
-    }
-
+// Sends the order and answers what was sent.
+nb::dict send_order(nb::handle self, const Request& request, const Target& target, double quantity,
+                    nb::handle rounded) {
+    const std::string action = request.amount > 0 ? "BUY" : "SELL";
     std::string orderType = request.algo;
     if (orderType == "AF") orderType = "LMT";
     if (orderType == "PRTMKT") orderType = "MKT PRT";
@@ -285,17 +299,42 @@ vk::Coro run(nb::object self) {
                            .attr("Order")("action"_a = action, "totalQuantity"_a = quantity,
                                           "orderType"_a = vk::pystr(orderType));
     if (!rounded.is_none()) order.attr("lmtPrice") = rounded;
-    nb::object trade = self.attr("ib").attr("placeOrder")(contract, order);
+    nb::object trade = self.attr("ib").attr("placeOrder")(target.contract, order);
     nb::object orderId = trade.attr("order").attr("orderId");
-    vk::log::info("[{}] Sent order {}: {} {} {}{}", key, orderId, vk::pystr(action), nb::float_(quantity),
-                  vk::pystr(orderType), rounded.is_none() ? nb::str("") : nb::str(" @ {}").format(rounded));
-    co_return vk::answer({{"orderId", orderId},
-                          {"symbol", key},
-                          {"action", vk::pystr(action)},
-                          {"quantity", nb::float_(quantity)},
-                          {"orderType", vk::pystr(orderType)},
-                          {"limit", rounded},
-                          {"algo", vk::pystr(request.algo)}});
+    vk::log::info("[{}] Sent order {}: {} {} {}{}", target.key, orderId, vk::pystr(action),
+                  nb::float_(quantity), vk::pystr(orderType),
+                  rounded.is_none() ? nb::str("") : nb::str(" @ {}").format(rounded));
+    return vk::answer({{"orderId", orderId},
+                       {"symbol", target.key},
+                       {"action", vk::pystr(action)},
+                       {"quantity", nb::float_(quantity)},
+                       {"orderType", vk::pystr(orderType)},
+                       {"limit", nb::borrow(rounded)},
+                       {"algo", vk::pystr(request.algo)}});
+}
+
+vk::Coro run(nb::object self) {
+    Request request;
+    if (auto error = parse(self.attr("words"), request)) co_return vk::error_answer(*error);
+    const nb::object state = self.attr("state");
+    Target target;
+    if (nb::object refused = co_await find_target(state, request, target); !refused.is_none())
+        co_return refused;
+
+    // A price from the market needs a two-sided quote; the wait for it is bounded.
+    const bool needsQuote = (request.algo == "LMT" && !request.price) || request.algo == "AF" ||
+                            (request.money && !request.price);
+    Quote quote;
+    if (needsQuote) {
+        if (nb::object refused = co_await await_quote(state, target, quote); !refused.is_none())
+            co_return refused;
+    }
+    nb::object rounded;
+    if (nb::object refused = co_await limit_price(state, request, target, quote, rounded); !refused.is_none())
+        co_return refused;
+    const auto quantity = order_quantity(request, target, quote, rounded);
+    if (const nb::dict* refused = std::get_if<nb::dict>(&quantity)) co_return *refused;
+    co_return send_order(self, request, target, std::get<double>(quantity), rounded);
 }
 
 }  // namespace

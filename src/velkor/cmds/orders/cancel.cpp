@@ -51,7 +51,7 @@ constexpr const char* kSafe = "safe";
 nb::object order_words(nb::handle words) {
     nb::object found = vk::builtin("set")();
     for (nb::handle word : words) {
-        const bool digits = PyUnicode_Check(word.ptr()) && vk::truthy(word.attr("isdecimal")());
+        const bool digits = nb::isinstance<nb::str>(word) && vk::truthy(word.attr("isdecimal")());
         found.attr("add")(digits ? vk::builtin("int")(word) : nb::borrow(word));
     }
     return found;
@@ -158,9 +158,9 @@ void select_by_words(nb::object self, Selection& selection) {
     const bool parentsOnly = vk::contains(words, safe);
     bool anyOther = false;
     for (nb::handle word : words) {
-        if (word.equal(safe) && PyUnicode_Check(word.ptr())) continue;
+        if (word.equal(safe) && nb::isinstance<nb::str>(word)) continue;
         anyOther = true;
-        if (PyLong_Check(word.ptr()) && !PyBool_Check(word.ptr()))
+        if (nb::isinstance<nb::int_>(word) && !nb::isinstance<nb::bool_>(word))
             select_by_id(state, ib, word, parentsOnly, selection);
         else
             select_by_pattern(state, ib, nb::str(word), parentsOnly, selection);

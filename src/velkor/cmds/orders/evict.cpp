@@ -142,8 +142,7 @@ vk::Coro run(nb::object self) {
 
         vk::log::info("[{}] [{}] Submitting through spread tracking order automation...", sym,
                       nb::make_tuple(contract.attr("localSymbol"), held, mid));
-        nb::object orderQty = nb::steal(PyNumber_Negative(held.ptr()));
-        if (!orderQty.is_valid()) throw nb::python_error();
+        nb::object orderQty = -held;
         pending.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(key, orderQty, algoWord)));
     }
 

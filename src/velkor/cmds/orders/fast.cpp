@@ -124,19 +124,39 @@ void add_to_plan(std::vector<std::pair<nb::object, long>>& plan, nb::handle name
     plan.emplace_back(nb::borrow(name), qty);
 }
 
-vk::Coro run(nb::object self) {
+// What the run works from; each step fills its part and answers None to go on, or the error
+// answer the run ends with.
+struct Run {
+    nb::object symbol, direction;
+    double amount = NAN, p = NAN;
+    long gaps = 0, atm = 0, expirationAway = 0;
+    bool preview = false;
+    std::string initSym, useExp;
+    std::vector<double> useChain;
+    double currentPrice = NAN;
+    Selection selection;
+    std::vector<nb::object> occs;
+    std::vector<std::pair<nb::object, long>> plan;
+    double spend = 0;
+};
+
+Run read_fields(nb::handle self) {
+    Run run;
+    run.direction = self.attr("direction");
+    run.amount = cmd::float_or_nan(self.attr("amount"));
+    run.gaps = nb::cast<long>(self.attr("gaps"));
+    run.atm = nb::cast<long>(self.attr("atm"));
+    run.expirationAway = nb::cast<long>(self.attr("expirationAway"));
+    run.p = cmd::float_or_nan(self.attr("percentageRun"));
+    run.preview = nb::len(nb::object(self.attr("preview"))) > 0;
+    return run;
+}
+
+// The underlying, its chain and the expiration: the first on or after today (tomorrow after
+// 16:15), `expirationAway` further on.
+vk::Coro choose_expiration(nb::object self, Run& run) {
     nb::object state = self.attr("state");
     nb::object typed = self.attr("symbol");
-    nb::object direction = self.attr("direction");
-    const double amount = cmd::float_or_nan(self.attr("amount"));
-    const long gaps = nb::cast<long>(self.attr("gaps"));
-    const long atm = nb::cast<long>(self.attr("atm"));
-    const long expirationAway = nb::cast<long>(self.attr("expirationAway"));
-    const double p = cmd::float_or_nan(self.attr("percentageRun"));
-    const bool preview = nb::len(nb::object(self.attr("preview"))) > 0;
-    if (!std::isfinite(amount)) co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
-
-    // --- the underlying, its chain and the expiration
     if (vk::truthy(typed.attr("startswith")(":"))) {
         nb::object resolved = state.attr("quoteResolve")(typed)[0];
         if (resolved.is_none() || !vk::truthy(resolved)) {
@@ -145,16 +165,16 @@ vk::Coro run(nb::object self) {
         }
         self.attr("symbol") = resolved;
     }
-    nb::object symbol = self.attr("symbol");
-    const std::string sym = vk::str(symbol);
-    nb::object chain = co_await self.attr("runoplive")("chain", symbol);
-    const std::string initSym = vk::str(symbol.attr("upper")()) == "SPXW" ? "SPX" : sym;
-    if (chain.is_none() || !vk::truthy(chain) || !vk::contains(chain, vk::pystr(initSym))) {
-        vk::log::error("[{}] No strikes found?", symbol);
+    run.symbol = self.attr("symbol");
+    const std::string sym = vk::str(run.symbol);
+    nb::object chain = co_await self.attr("runoplive")("chain", run.symbol);
+    run.initSym = vk::str(cmd::upper(run.symbol)) == "SPXW" ? "SPX" : sym;
+    if (chain.is_none() || !vk::truthy(chain) || !vk::contains(chain, vk::pystr(run.initSym))) {
+        vk::log::error("[{}] No strikes found?", run.symbol);
         co_return vk::error_answer("No option strikes available");
     }
-    nb::object expirations = chain[vk::pystr(initSym).ptr()];
-    co_await self.attr("runoplive")("add", vk::pystr("\"" + initSym + "\""));
+    nb::object expirations = chain[vk::pystr(run.initSym).ptr()];
+    co_await self.attr("runoplive")("add", vk::pystr("\"" + run.initSym + "\""));
 
     nb::object now = state.attr("now");
     const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
@@ -166,86 +186,106 @@ vk::Coro run(nb::object self) {
     for (nb::handle key : expirations.attr("keys")()) dates.push_back(vk::str(key));
     std::sort(dates.begin(), dates.end());
     if (dates.empty()) {
-        vk::log::error("[{}] No strikes found? Does this symbol have options?", symbol);
+        vk::log::error("[{}] No strikes found? Does this symbol have options?", run.symbol);
         co_return vk::error_answer("No option strikes for symbol");
     }
     const long useExpIdx = std::lower_bound(dates.begin(), dates.end(), target) - dates.begin();
-    const long last = std::min<long>(useExpIdx + expirationAway, static_cast<long>(dates.size()) - 1);
-    if (expirationAway < 0 || useExpIdx >= static_cast<long>(dates.size()))
-        co_return vk::error_answer("No expiration on or after {} for {}", vk::pystr(target), symbol);
-    const std::string useExp = dates[last];
-    nb::object useChainObj = expirations[vk::pystr(useExp).ptr()];
-    std::vector<double> useChain;
-    for (nb::handle strike : useChainObj) useChain.push_back(cmd::float_or_nan(strike));
-    vk::log::info("[{} :: {} :: {}] Using expiration {} having chain: {}", vk::pystr(initSym), direction,
-                  useExpIdx, vk::pystr(useExp), useChainObj);
-    if (useChain.empty()) co_return vk::error_answer("No option strikes for symbol");
+    const long last = std::min<long>(useExpIdx + run.expirationAway, static_cast<long>(dates.size()) - 1);
+    if (run.expirationAway < 0 || useExpIdx >= static_cast<long>(dates.size()))
+        co_return vk::error_answer("No expiration on or after {} for {}", vk::pystr(target), run.symbol);
+    run.useExp = dates[last];
+    nb::object useChainObj = expirations[vk::pystr(run.useExp).ptr()];
+    for (nb::handle strike : useChainObj) run.useChain.push_back(cmd::float_or_nan(strike));
+    vk::log::info("[{} :: {} :: {}] Using expiration {} having chain: {}", vk::pystr(run.initSym),
+                  run.direction, useExpIdx, vk::pystr(run.useExp), useChainObj);
+    if (run.useChain.empty()) co_return vk::error_answer("No option strikes for symbol");
+    co_return nb::none();
+}
 
-    // --- the reference price
+// The underlying's last price (its close while there is none), waited for a few times.
+vk::Coro reference_price(nb::object state, Run& run) {
+    const std::string sym = vk::str(run.symbol);
     std::string quoteKey = sym;
     if (sym == "SPX" || sym == "SPXW") quoteKey = "SPX";
     if (sym == "NDX" || sym == "NDXW") quoteKey = "MNQ";
     nb::object entry = state.attr("quoteState").attr("get")(vk::pystr(quoteKey));
     if (entry.is_none()) co_return vk::error_answer("No quote for {}", vk::pystr(quoteKey));
-    double currentPrice = NAN;
     for (int attempt = 0; attempt < kPriceTries; ++attempt) {
         const double lastPrice = cmd::float_or_nan(entry.attr("last"));
-        currentPrice = std::isnan(lastPrice) ? cmd::float_or_nan(entry.attr("close")) : lastPrice;
-        if (!std::isnan(currentPrice)) {
-            vk::log::info("[{} :: {}] Using quote last price: {}", symbol, direction,
-                          nb::float_(currentPrice));
-            break;
+        run.currentPrice = std::isnan(lastPrice) ? cmd::float_or_nan(entry.attr("close")) : lastPrice;
+        if (!std::isnan(run.currentPrice)) {
+            vk::log::info("[{} :: {}] Using quote last price: {}", run.symbol, run.direction,
+                          nb::float_(run.currentPrice));
+            co_return nb::none();
         }
-        vk::log::warning("[{} :: {}] [{}] Quotes not all populated ({}). Waiting for activity...", symbol,
-                         direction, attempt, entry.attr("last"));
+        vk::log::warning("[{} :: {}] [{}] Quotes not all populated ({}). Waiting for activity...", run.symbol,
+                         run.direction, attempt, entry.attr("last"));
         co_await sleep(kPricePause);
     }
-    if (std::isnan(currentPrice)) {
-        vk::log::error("No current price found, can't continue.");
-        co_return vk::error_answer("Cannot determine current price");
-    }
+    vk::log::error("No current price found, can't continue.");
+    co_return vk::error_answer("Cannot determine current price");
+}
 
-    // --- the strikes
-    const bool usingCalls = vk::str(direction) == "C";
-    const int directionMul = usingCalls ? 1 : -1;
+// The strikes to buy and their option names, whose quotes are added.
+vk::Coro choose_options(nb::object self, Run& run) {
+    const int directionMul = vk::str(run.direction) == "C" ? 1 : -1;
     nb::list chainList;
-    for (double strike : useChain) chainList.append(nb::float_(strike));
-    const long nearest = nb::cast<long>(
-        vk::import("velkor.helpers").attr("find_nearest")(chainList, nb::float_(currentPrice)));
-    const long firstStrikeIdx = nearest + directionMul * atm;
-    const Selection selection = select_strikes(useChain, firstStrikeIdx, directionMul, gaps, p, currentPrice);
-    if (!selection.error.empty()) {
-        vk::log::error("[{} :: {}] {}", symbol, direction, vk::pystr(selection.error));
-        co_return vk::error_answer(selection.error + "; no orders placed");
+    for (double strike : run.useChain) chainList.append(nb::float_(strike));
+    const long nearest = nb::cast<long>(cmd::helpers::find_nearest(chainList, nb::float_(run.currentPrice)));
+    const long firstStrikeIdx = nearest + directionMul * run.atm;
+    run.selection =
+        select_strikes(run.useChain, firstStrikeIdx, directionMul, run.gaps, run.p, run.currentPrice);
+    if (!run.selection.error.empty()) {
+        vk::log::error("[{} :: {}] {}", run.symbol, run.direction, vk::pystr(run.selection.error));
+        co_return vk::error_answer(run.selection.error + "; no orders placed");
     }
-    const std::vector<double>& buyStrikes = selection.strikes;
-    nb::list shown;
-    for (double strike : buyStrikes) shown.append(nb::float_(strike));
-    vk::log::info("[{} :: {}] Selected strikes to purchase: {}", symbol, direction, shown);
-    nb::handle optionSymbol = vk::import("velkor.helpers").attr("optionSymbol");
-    std::vector<nb::object> occs;
-    nb::list occList;
-    for (double strike : buyStrikes) {
-        occs.push_back(optionSymbol(symbol, vk::pystr(useExp), direction, nb::float_(strike)));
-        occList.append(occs.back());
+    nb::list shown, occList;
+    for (double strike : run.selection.strikes) shown.append(nb::float_(strike));
+    vk::log::info("[{} :: {}] Selected strikes to purchase: {}", run.symbol, run.direction, shown);
+    for (double strike : run.selection.strikes) {
+        run.occs.push_back(cmd::helpers::option_symbol(run.symbol, vk::pystr(run.useExp), run.direction,
+                                                       nb::float_(strike)));
+        occList.append(run.occs.back());
     }
     nb::object joined = nb::str(" ").attr("join")(occList);
     vk::log::info("Adding quotes for: {}", joined);
     co_await self.attr("runoplive")("add", joined);
+    co_return nb::none();
+}
 
-    // --- the spending plan
-    nb::object quotes = state.attr("quoteState");
-    std::vector<std::pair<nb::object, long>> plan;
-    double remaining = amount, spend = 0;
+// An option's cost (ask times multiplier), waited for while the ask has not arrived; answers
+// None when the run was cancelled meanwhile.
+vk::Coro option_cost(nb::object option, nb::object name) {
+    const double multiplier = cmd::multiplier_of(option.attr("contract"), {.when_empty = 1.0});
+    double ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
+    vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
+    for (int tries = 0; std::isnan(ask); ++tries) {
+        if (tries == kAskTries) {
+            vk::log::warning("Failed to populate quote, so using market price...");
+            ask = cmd::float_or_nan(option.attr("marketPrice")()) * multiplier;
+            break;
+        }
+        vk::log::warning("Ask not populated. Waiting...");
+        if (vk::truthy(co_await interrupted_during(kAskPause))) co_return nb::none();
+        ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
+    }
+    co_return nb::float_(ask);
+}
+
+// The spending plan: passes over the options, the nearest taking up to 3, the next 2, the
+// others 1 each, while the amount lasts.
+vk::Coro spending_plan(nb::object self, Run& run) {
+    nb::object quotes = self.attr("state").attr("quoteState");
+    double remaining = run.amount;
     size_t skip = 0;
-    const size_t count = occs.size();
+    const size_t count = run.occs.size();
     const long most_passes = static_cast<long>(setting("FAST_MAX_PLAN_PASSES"));
     bool cancelled = false;
     for (long pass = 0; remaining > 0 && skip < count && !cancelled; ++pass) {
         if (pass == most_passes) {
             vk::log::error(
                 "[{} :: {}] Spending plan stopped after {} passes with ${:,.2f} left; no orders placed",
-                symbol, direction, most_passes, nb::float_(remaining));
+                run.symbol, run.direction, most_passes, nb::float_(remaining));
             co_return vk::error_answer(
                 "Spending plan stopped after {} passes (FAST_MAX_PLAN_PASSES) with ${} left to plan; "
                 "no orders placed",
@@ -256,35 +296,22 @@ vk::Coro run(nb::object self) {
             cancelled = true;
             break;
         }
-        const std::string text = plan_text(plan);
-        vk::log::info("[{} :: {}] Remaining: ${:,.2f} plan {}", symbol, direction, nb::float_(remaining),
-                      vk::pystr(text.empty() ? "[none yet]" : text));
+        const std::string text = plan_text(run.plan);
+        vk::log::info("[{} :: {}] Remaining: ${:,.2f} plan {}", run.symbol, run.direction,
+                      nb::float_(remaining), vk::pystr(text.empty() ? "[none yet]" : text));
         for (size_t position = 0; position < count && !cancelled; ++position) {
-            const nb::object& name = occs[position];
+            const nb::object& name = run.occs[position];
             nb::object option = quotes.attr("get")(name);
             if (option.is_none()) {
                 vk::log::error("[{}] Quote doesn't exist? Can't continue!", name);
                 co_return vk::error_answer("Quote data not available");
             }
-            double multiplier = 1;
-            nb::object mult = option.attr("contract").attr("multiplier");
-            if (!mult.is_none() && vk::truthy(mult)) multiplier = cmd::float_or_nan(mult);
-            double ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
-            vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
-            for (int tries = 0; std::isnan(ask); ++tries) {
-                if (tries == kAskTries) {
-                    vk::log::warning("Failed to populate quote, so using market price...");
-                    ask = cmd::float_or_nan(option.attr("marketPrice")()) * multiplier;
-                    break;
-                }
-                vk::log::warning("Ask not populated. Waiting...");
-                if (vk::truthy(co_await interrupted_during(kAskPause))) {
-                    cancelled = true;
-                    break;
-                }
-                ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
+            const nb::object cost = co_await option_cost(option, name);
+            if (cost.is_none()) {
+                cancelled = true;
+                break;
             }
-            if (cancelled) break;
+            const double ask = nb::cast<double>(cost);
             if (!(ask > 0)) {
                 vk::log::error("[{}] No usable price (cost {}); no orders placed", name, nb::float_(ask));
                 co_return vk::error_answer("[{}] No usable price for this option; no orders placed", name);
@@ -292,9 +319,9 @@ vk::Coro run(nb::object self) {
             const int top = position == 0 ? 3 : position == 1 ? 2 : 1;
             bool fitted = false;
             for (int q = top; q >= 1; --q) {
-                if (spend + q * ask < amount) {
-                    add_to_plan(plan, name, q);
-                    spend += q * ask;
+                if (run.spend + q * ask < run.amount) {
+                    add_to_plan(run.plan, name, q);
+                    run.spend += q * ask;
                     remaining -= q * ask;
                     fitted = true;
                     break;
@@ -307,20 +334,15 @@ vk::Coro run(nb::object self) {
         vk::log::error("[FAST Order] Request termination received. Abandoning! No orders were placed.");
         co_return vk::error_answer("Fast order cancelled by user");
     }
-    long total = 0;
-    for (const auto& entryPlan : plan) total += entryPlan.second;
-    vk::log::info("[{} :: {}] Buying plan for {} contracts (est ${:,.2f}): {}", symbol, direction, total,
-                  nb::float_(spend), vk::pystr(plan_text(plan)));
-    vk::log::info("{}[{} :: {}] Ordering ${:,.2f} of {} apart between {:,.2f} and {:,.2f} ({:,.2f})",
-                  nb::str(preview ? "[PREVIEW] " : ""), symbol, direction, nb::float_(amount), gaps,
-                  nb::float_(currentPrice), nb::float_(selection.boundary),
-                  nb::float_(std::fabs(currentPrice - selection.boundary)));
-    if (preview) co_return vk::error_answer("Preview only \xe2\x80\x94 no orders placed");
+    co_return nb::none();
+}
 
-    // --- placement: every option shows a two-sided quote before any order leaves
+// Placement: every option shows a two-sided quote before any order leaves.
+vk::Coro place_orders(nb::object self, const Run& run) {
+    nb::object quotes = self.attr("state").attr("quoteState");
     const double wait = setting("FAST_QUOTE_WAIT");
     nb::list placement;
-    for (const auto& [name, qty] : plan) {
+    for (const auto& [name, qty] : run.plan) {
         nb::object option = quotes[name];
         for (double waited = 0;; waited += kAskPause) {
             const double mid =
@@ -336,8 +358,30 @@ vk::Coro run(nb::object self) {
         placement.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(name, qty, algo)));
     }
     nb::object placed = co_await vk::import("asyncio").attr("gather")(*placement);
-    vk::log::info("Placed results: {}", vk::import("prettyprinter").attr("pformat")(nb::list(placed)));
+    vk::log::info("Placed results: {}", cmd::pformat(nb::list(placed)));
     co_return nb::bool_(true);
+}
+
+vk::Coro run(nb::object self) {
+    Run run = read_fields(self);
+    if (!std::isfinite(run.amount))
+        co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
+    if (nb::object refused = co_await choose_expiration(self, run); !refused.is_none()) co_return refused;
+    if (nb::object refused = co_await reference_price(self.attr("state"), run); !refused.is_none())
+        co_return refused;
+    if (nb::object refused = co_await choose_options(self, run); !refused.is_none()) co_return refused;
+    if (nb::object refused = co_await spending_plan(self, run); !refused.is_none()) co_return refused;
+
+    long total = 0;
+    for (const auto& entryPlan : run.plan) total += entryPlan.second;
+    vk::log::info("[{} :: {}] Buying plan for {} contracts (est ${:,.2f}): {}", run.symbol, run.direction,
+                  total, nb::float_(run.spend), vk::pystr(plan_text(run.plan)));
+    vk::log::info("{}[{} :: {}] Ordering ${:,.2f} of {} apart between {:,.2f} and {:,.2f} ({:,.2f})",
+                  nb::str(run.preview ? "[PREVIEW] " : ""), run.symbol, run.direction, nb::float_(run.amount),
+                  run.gaps, nb::float_(run.currentPrice), nb::float_(run.selection.boundary),
+                  nb::float_(std::fabs(run.currentPrice - run.selection.boundary)));
+    if (run.preview) co_return vk::error_answer("Preview only \xe2\x80\x94 no orders placed");
+    co_return co_await place_orders(self, run);
 }
 
 nb::object first_upper(nb::handle text) {

@@ -61,7 +61,7 @@ constexpr const char* kNewQuantity = "New Quantity";
 
 // An order id: an optional sign and ASCII digits, nothing else.
 nb::object order_id_of(nb::handle word) {
-    if (PyUnicode_Check(word.ptr())) {
+    if (nb::isinstance<nb::str>(word)) {
         const std::string text = vk::str(word);
         const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
         bool digits = text.size() > start;
@@ -194,9 +194,7 @@ vk::Coro run_direct(nb::object self) {
         nb::object changed = co_await state.attr("safeModify")(contract, order, **update);
         if (changed.is(order)) {
             vk::log::error("Failed to modify order [{}]", target);
-            nb::dict refused = vk::answer({{"success", false}});
-            refused["error"] = vk::pystr(vk::format("Failed to modify order {}", target));
-            co_return refused;
+            co_return vk::answer({{"success", false}, vk::error_entry("Failed to modify order {}", target)});
         }
         vk::log::info("Submitting order update: {} :: {}", contract, changed);
         nb::object sent = ib.attr("placeOrder")(contract, changed);

@@ -28,10 +28,7 @@ constexpr const char* kHelp =
 
 // A failed internal check: a programming error, raised without a message.
 void check(bool ok) {
-    if (!ok) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw nb::python_error();
-    }
+    if (!ok) vk::raise_object(vk::builtin("AssertionError")());
 }
 
 // The words joined by blanks; a word holding a blank is wrapped in single quotes.
@@ -47,7 +44,7 @@ nb::str order_text(nb::handle words) {
 }
 
 bool tick_bound_ok(nb::handle value) {
-    return PyFloat_Check(value.ptr()) || nb::isinstance(value, vk::cached("decimal.Decimal"));
+    return nb::isinstance<nb::float_>(value) || nb::isinstance(value, vk::cached("decimal.Decimal"));
 }
 
 vk::Coro run(nb::object self) {
@@ -67,7 +64,7 @@ vk::Coro run(nb::object self) {
         vk::log::error("Contract not found for: {}", self.attr("symbol"));
         co_return vk::error_answer("Contract not found");
     }
-    nb::object name = vk::import("velkor.helpers").attr("nameForContract")(contract);
+    nb::object name = cmd::helpers::name_for_contract(contract);
     nb::object config = request.attr("config");
     nb::object tickLow = config.attr("get")("ticklow", 0.25);
     nb::object tickHigh = config.attr("get")("tickhigh", 0.25);

@@ -41,10 +41,6 @@ constexpr const char* kColumns[] = {"id",      "parentId", "clientId",  "action"
                                     "cashQty", "filled",   "rem",       "lmt",      "aux",    "trail", "tif",
                                     "4-8",     "lreturn",  "lcost",     "occ",      "legs"};
 
-bool isset(nb::handle value) {
-    return vk::truthy(vk::import("velkor.helpers").attr("isset")(value));
-}
-
 std::string text(nb::handle value) {
     return nb::cast<std::string>(nb::str(value));
 }
@@ -55,7 +51,7 @@ nb::object money(nb::handle value) {
 
 // A price as the amount step reads it: a number, 0 for an empty, zero or unset price.
 double price_of(nb::handle value) {
-    if (!isset(value)) return 0.0;
+    if (!cmd::helpers::isset(value)) return 0.0;
     if (nb::isinstance<nb::str>(value) && nb::len(value) == 0) return 0.0;
     return nb::cast<double>(vk::builtin("float")(value));
 }
@@ -106,14 +102,14 @@ void write_order_fields(nb::handle trade, nb::dict& row) {
     row["strategy"] = order.attr("algoStrategy");
     row["params"] = join_params(order.attr("algoParams"));
     const nb::object vol = order.attr("volatility");
-    row["vol"] = isset(vol) ? vol : nb::none();
+    row["vol"] = cmd::helpers::isset(vol) ? vol : nb::none();
     row["qty"] = order.attr("totalQuantity");
     const nb::object cashQty = order.attr("cashQty");
-    row["cashQty"] = isset(cashQty) ? money(cashQty) : nb::none();
+    row["cashQty"] = cmd::helpers::isset(cashQty) ? money(cashQty) : nb::none();
     row["lmt"] = money(nb::float_(price_of(order.attr("lmtPrice"))));
     row["aux"] = money(nb::float_(price_of(order.attr("auxPrice"))));
     const nb::object trail = order.attr("trailStopPrice");
-    row["trail"] = isset(trail) ? money(trail) : nb::none();
+    row["trail"] = cmd::helpers::isset(trail) ? money(trail) : nb::none();
     row["tif"] = order.attr("tif");
     row["parentId"] = vk::builtin("int")(status.attr("parentId"));
     row["clientId"] = vk::builtin("int")(status.attr("clientId"));

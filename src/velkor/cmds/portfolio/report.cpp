@@ -78,6 +78,156 @@ void check(bool ok) {
     if (!ok) vk::raise(PyExc_AssertionError, "");
 }
 
+using Groups = std::vector<std::pair<nb::object, nb::object>>;
+
+// The contract of a group's id, or why it cannot be had (an error, or None from the host).
+vk::Coro qualified_contract(nb::object state, nb::object key) {
+    nb::handle Contract = vk::import("ib_async").attr("Contract");
+    try {
+        nb::object answer = co_await state.attr("qualify")(Contract("conId"_a = key));
+        nb::object found = answer[0];
+        // The host answers None for an id it cannot resolve: as unresolvable as an error.
+        if (found.is_none()) co_return nb::make_tuple(nb::none(), "no contract for this id");
+        co_return nb::make_tuple(found, nb::none());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        co_return nb::make_tuple(nb::none(), nb::str(e.value()));
+    }
+}
+
+// Qualifies every group's id: answers (id -> contract, the ids that could not be resolved).
+vk::Coro resolve_contracts(nb::object state, nb::object groups) {
+    nb::dict conIdMap;
+    nb::list expired;
+    for (nb::handle key : nb::list(groups.attr("keys")())) {
+        const nb::object found = co_await qualified_contract(state, nb::borrow(key));
+        if (found[1].is_none()) {
+            conIdMap[key] = found[0];
+        } else {
+            vk::log::warning("Contract {} is expired or unresolvable, skipping: {}", key, found[1]);
+            expired.append(key);
+        }
+    }
+    co_return nb::make_tuple(conIdMap, expired);
+}
+
+// The groups left to report: resolved ones, and with symbols typed, those holding one of them.
+Groups groups_to_report(nb::handle groups, nb::handle expired, nb::handle conIdMap, nb::handle words) {
+    Groups kept;
+    for (nb::handle item : groups.attr("items")())
+        if (!vk::contains(expired, item[0])) kept.emplace_back(item[0], item[1]);
+    const nb::list symbols = nb::list(words);
+    if (nb::len(symbols) == 0) return kept;
+    nb::set wanted;
+    for (nb::handle word : symbols) wanted.add(cmd::upper(word));
+    Groups matching;
+    for (auto& [id, group] : kept) {
+        for (nb::handle position : group.attr("positions")) {
+            nb::object contract = conIdMap.attr("get")(position.attr("key"));
+            if (contract.is_none()) continue;
+            if (vk::contains(wanted, cmd::upper(contract.attr("symbol")))) {
+                matching.emplace_back(id, group);
+                break;
+            }
+        }
+    }
+    return matching;
+}
+
+// What every group's lines share: the price format, the stop percentages, the clock.
+struct Style {
+    std::string priceSpec;
+    nb::object stopPct, stopText, negStop, negText, now;
+};
+
+Style style_of(nb::handle self, nb::handle state, nb::handle conIdMap) {
+    nb::object first = conIdMap.attr("values")().attr("__iter__")().attr("__next__")();
+    const std::string digits = vk::str(nb::str(state.attr("decimals")(first)));
+    nb::object stopPct = self.attr("stopPct");
+    nb::object negStop = -stopPct;
+    return {",." + digits + "f",
+            stopPct,
+            format_with(stopPct * nb::int_(100), ">6,.2f"),
+            negStop,
+            format_with(negStop * nb::int_(100), ">6,.2f"),
+            state.attr("now")};
+}
+
+// One group's name (its legs, " :: " between them) and its trade lines; marks its legs presented.
+std::pair<std::string, std::string> describe_group(nb::handle key, nb::handle group, nb::handle conIdMap,
+                                                   const Style& style, nb::set& presented) {
+    nb::handle Instant = vk::import("whenever").attr("Instant");
+    nb::handle asDuration = vk::import("velkor.helpers").attr("as_duration");
+    std::string name, trades;
+    for (nb::handle position : group.attr("positions")) {
+        nb::object pkey = position.attr("key");
+        check(nb::isinstance<nb::int_>(pkey));
+        nb::object c = conIdMap.attr("get")(pkey);
+        if (c.is_none()) continue;
+        name +=
+            (name.empty() ? "" : " :: ") +
+            vk::format("[{} {}] [qty {}] [avg ${}]", c.attr("secType"), c.attr("localSymbol"),
+                       position.attr("qty"), format_with(position.attr("average_price"), style.priceSpec));
+        presented.add(pkey);
+        for (nb::handle trade : position.attr("trades").attr("values")()) {
+            nb::object at = Instant.attr("from_timestamp")(trade.attr("timestamp").attr("timestamp")())
+                                .attr("to_tz")("US/Eastern");
+            nb::object age = (style.now - at).attr("total")("seconds");
+            trades += (trades.empty() ? "" : "\n") +
+                      vk::format("\t[key {}] [{}] [ord {}] {} @ ${} ({} ago)", key, c.attr("localSymbol"),
+                                 trade.attr("orderid"), format_with(trade.attr("qty"), ","),
+                                 format_with(trade.attr("average_price"), style.priceSpec), asDuration(age));
+        }
+    }
+    return {name, trades};
+}
+
+// The legs of a group as the answer lists them.
+nb::list group_legs(nb::handle group, nb::handle conIdMap) {
+    nb::list legs;
+    for (nb::handle position : group.attr("positions")) {
+        nb::object c = conIdMap.attr("get")(position.attr("key"));
+        if (c.is_none()) continue;
+        legs.append(vk::answer({{"symbol", c.attr("symbol")},
+                                {"localSymbol", c.attr("localSymbol")},
+                                {"conId", position.attr("key")},
+                                {"qty", position.attr("qty")},
+                                {"avg_price", position.attr("average_price")},
+                                {"commission", position.attr("total_commission")}}));
+    }
+    return legs;
+}
+
+void log_group(nb::handle key, nb::handle group, const std::string& name, const std::string& trades,
+               const Style& style) {
+    vk::log::info("[key {}] [{}]", key, vk::pystr(name));
+    vk::log::info("[key {}] [{}] :: TRADES\n{}", key, vk::pystr(name), vk::pystr(trades));
+    vk::log::info("[key {}] OPEN: {}", key, group.attr("open")("LIM"));
+    vk::log::info("[key {}] CLOSE: {}", key, group.attr("close")("LIM"));
+    vk::log::info("[key {}] ENTR ({} % max incr): {}", key, style.stopText,
+                  group.attr("start")("stopPct"_a = style.stopPct, "algo"_a = "LIM"));
+    vk::log::info("[key {}] EXIT ({} % max loss): {}", key, style.stopText,
+                  group.attr("stop")("stopPct"_a = style.stopPct, "algo"_a = "LIM"));
+    vk::log::info("[key {}] EXIT ({} % max wins): {}", key, style.negText,
+                  group.attr("stop")("stopPct"_a = style.negStop, "algo"_a = "LIM"));
+    vk::log::info("---");
+}
+
+// The summary table (printed) and the answer's records: each summary with its key, legs and stop.
+nb::object report_records(nb::handle summaries, nb::handle legsData, nb::handle stopPct) {
+    nb::object df = vk::import("pandas").attr("DataFrame").attr("from_dict")(summaries, "orient"_a = "index");
+    halvix::printFrame(df.attr("convert_dtypes")(), "Groups Summary");
+    nb::object records = df.attr("to_dict")("orient"_a = "records");
+    size_t i = 0;
+    for (nb::handle key : nb::borrow<nb::dict>(summaries).keys()) {
+        nb::object record = records[i++];
+        record["key"] = key;
+        record["legs"] = legsData[key];
+        record["stopPct"] = stopPct;
+    }
+    return records;
+}
+
 vk::Coro run(nb::object self) {
     take_stop_percentage(self);
     nb::object state = self.attr("state");
@@ -87,152 +237,36 @@ vk::Coro run(nb::object self) {
         co_return nb::list();
     }
 
-    nb::dict conIdMap;
-    nb::list expired;
-    nb::handle Contract = vk::import("ib_async").attr("Contract");
-    for (nb::handle key : nb::list(groups.attr("keys")())) {
-        nb::object answer;
-        std::string failure;
-        bool failed = false;
-        try {
-            answer = co_await state.attr("qualify")(Contract("conId"_a = key));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failed = true;
-            failure = vk::str(nb::str(e.value()));
-        }
-        if (!failed) {
-            try {
-                nb::object found = answer[0];
-                // The host answers None for an id it cannot resolve: as unresolvable as an error.
-                if (found.is_none()) {
-                    failed = true;
-                    failure = "no contract for this id";
-                } else {
-                    conIdMap[key] = found;
-                }
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                failed = true;
-                failure = vk::str(nb::str(e.value()));
-            }
-        }
-        if (failed) {
-            vk::log::warning("Contract {} is expired or unresolvable, skipping: {}", key, vk::pystr(failure));
-            expired.append(key);
-        }
-    }
+    const nb::object resolved = co_await resolve_contracts(state, groups);
+    const nb::object conIdMap = resolved[0], expired = resolved[1];
     if (nb::len(conIdMap) == 0) {
         vk::log::info("No valid contracts to report (all expired or unresolvable)!");
         co_return nb::list();
     }
     vk::log::info("Skipped {} expired contracts: {}", nb::len(expired), expired);
 
-    std::vector<std::pair<nb::object, nb::object>> kept;
-    for (nb::handle item : groups.attr("items")())
-        if (!vk::contains(expired, item[0])) kept.emplace_back(item[0], item[1]);
-
-    nb::list symbols = nb::list(self.attr("symbols"));
-    if (nb::len(symbols) > 0) {
-        nb::set wanted;
-        for (nb::handle word : symbols) wanted.add(word.attr("upper")());
-        std::vector<std::pair<nb::object, nb::object>> matching;
-        for (auto& [id, group] : kept) {
-            for (nb::handle position : group.attr("positions")) {
-                nb::object contract = conIdMap.attr("get")(position.attr("key"));
-                if (contract.is_none()) continue;
-                if (vk::contains(wanted, contract.attr("symbol").attr("upper")())) {
-                    matching.emplace_back(id, group);
-                    break;
-                }
-            }
-        }
-        kept = std::move(matching);
-    }
+    const Groups kept = groups_to_report(groups, expired, conIdMap, self.attr("symbols"));
     if (kept.empty()) {
         vk::log::info("No valid position groups to report!");
         co_return nb::list();
     }
 
-    nb::object first = conIdMap.attr("values")().attr("__iter__")().attr("__next__")();
-    const std::string digits = vk::str(nb::str(state.attr("decimals")(first)));
-    const std::string priceSpec = ",." + digits + "f";
-    nb::set presented;
-    nb::dict summaries, legsData;
-    nb::object now = state.attr("now");
-    nb::handle Instant = vk::import("whenever").attr("Instant");
-    nb::handle asDuration = vk::import("velkor.helpers").attr("as_duration");
+    const Style style = style_of(self, state, conIdMap);
     nb::object fetcher =
         nb::cpp_function([state](nb::handle key) { return live_price(state, key); }, "key"_a);
-    nb::object stopPct = self.attr("stopPct");
-    const nb::object stopText = format_with(stopPct * nb::int_(100), ">6,.2f");
-    const nb::object negStop = -stopPct;
-    const nb::object negText = format_with(negStop * nb::int_(100), ">6,.2f");
-
-    for (auto& [id, group] : kept) {
+    nb::set presented;
+    nb::dict summaries, legsData;
+    for (const auto& [id, group] : kept) {
         if (vk::contains(presented, id)) continue;
         nb::object key = group.attr("key");
         check(!key.is_none());
-        std::vector<std::string> descriptions, tradeLines;
-        nb::list legs;
-        for (nb::handle position : group.attr("positions")) {
-            nb::object pkey = position.attr("key");
-            check(PyLong_Check(pkey.ptr()));
-            nb::object c = conIdMap.attr("get")(pkey);
-            if (c.is_none()) continue;
-            descriptions.push_back(vk::format("[{} {}] [qty {}] [avg ${}]", c.attr("secType"),
-                                              c.attr("localSymbol"), position.attr("qty"),
-                                              format_with(position.attr("average_price"), priceSpec)));
-            presented.add(pkey);
-            for (nb::handle trade : position.attr("trades").attr("values")()) {
-                nb::object at = Instant.attr("from_timestamp")(trade.attr("timestamp").attr("timestamp")())
-                                    .attr("to_tz")("US/Eastern");
-                nb::object age = (now - at).attr("total")("seconds");
-                tradeLines.push_back(
-                    vk::format("\t[key {}] [{}] [ord {}] {} @ ${} ({} ago)", key, c.attr("localSymbol"),
-                               trade.attr("orderid"), format_with(trade.attr("qty"), ","),
-                               format_with(trade.attr("average_price"), priceSpec), asDuration(age)));
-            }
-        }
-        std::string name, trades;
-        for (size_t i = 0; i < descriptions.size(); ++i) name += (i ? " :: " : "") + descriptions[i];
-        for (size_t i = 0; i < tradeLines.size(); ++i) trades += (i ? "\n" : "") + tradeLines[i];
-        summaries[key] = group.attr("summary")("stopPct"_a = stopPct, "priceFetcher"_a = fetcher);
-        for (nb::handle position : group.attr("positions")) {
-            nb::object c = conIdMap.attr("get")(position.attr("key"));
-            if (c.is_none()) continue;
-            legs.append(vk::answer({{"symbol", c.attr("symbol")},
-                                    {"localSymbol", c.attr("localSymbol")},
-                                    {"conId", position.attr("key")},
-                                    {"qty", position.attr("qty")},
-                                    {"avg_price", position.attr("average_price")},
-                                    {"commission", position.attr("total_commission")}}));
-        }
-        legsData[key] = legs;
-        vk::log::info("[key {}] [{}]", key, vk::pystr(name));
-        vk::log::info("[key {}] [{}] :: TRADES\n{}", key, vk::pystr(name), vk::pystr(trades));
-        vk::log::info("[key {}] OPEN: {}", key, group.attr("open")("LIM"));
-        vk::log::info("[key {}] CLOSE: {}", key, group.attr("close")("LIM"));
-        vk::log::info("[key {}] ENTR ({} % max incr): {}", key, stopText,
-                      group.attr("start")("stopPct"_a = stopPct, "algo"_a = "LIM"));
-        vk::log::info("[key {}] EXIT ({} % max loss): {}", key, stopText,
-                      group.attr("stop")("stopPct"_a = stopPct, "algo"_a = "LIM"));
-        vk::log::info("[key {}] EXIT ({} % max wins): {}", key, negText,
-                      group.attr("stop")("stopPct"_a = negStop, "algo"_a = "LIM"));
-        vk::log::info("---");
+        const auto [name, trades] = describe_group(key, group, conIdMap, style, presented);
+        summaries[key] = group.attr("summary")("stopPct"_a = style.stopPct, "priceFetcher"_a = fetcher);
+        legsData[key] = group_legs(group, conIdMap);
+        log_group(key, group, name, trades, style);
     }
-
-    nb::object df = vk::import("pandas").attr("DataFrame").attr("from_dict")(summaries, "orient"_a = "index");
-    halvix::printFrame(df.attr("convert_dtypes")(), "Groups Summary");
-    nb::object records = df.attr("to_dict")("orient"_a = "records");
-    size_t i = 0;
-    for (nb::handle key : summaries.keys()) {
-        nb::object record = records[i++];
-        record["key"] = key;
-        record["legs"] = legsData[key];
-        record["stopPct"] = stopPct;
-    }
-    co_return vk::answer({{"result", vk::answer({{"report", records}})}});
+    co_return vk::answer(
+        {{"result", vk::answer({{"report", report_records(summaries, legsData, style.stopPct)}})}});
 }
 
 }  // namespace

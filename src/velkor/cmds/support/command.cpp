@@ -36,13 +36,19 @@ nb::object fresh(nb::handle value) {
     return is_mutable_container(value) ? vk::import("copy").attr("copy")(value) : nb::borrow(value);
 }
 
-nb::object make_darg(const Command::ArgSpec& spec) {
+// The DArg of one declaration for the command `self`.
+nb::object make_darg(const Command::ArgSpec& spec, nb::handle self) {
     nb::handle darg = vk::import("halvix.dispatch").attr("DArg");
     nb::kwargs options;
     if (spec.verify.is_valid()) options["verify"] = spec.verify;
     if (spec.fallback.is_valid()) options["default"] = fresh(spec.fallback);
     if (!spec.errmsg.is_none()) options["errmsg"] = spec.errmsg;
     if (!spec.desc.is_none()) options["desc"] = spec.desc;
+    if (spec.convert_with_state.is_valid()) {
+        const nb::object convert =
+            vk::import("functools").attr("partial")(spec.convert_with_state, self.attr("state"));
+        return darg(spec.name, convert, **options);
+    }
     if (spec.convert.is_valid()) return darg(spec.name, spec.convert, **options);
     return darg(spec.name, **options);
 }
@@ -55,7 +61,7 @@ Command::Command(nb::handle module, const char* name, std::initializer_list<cons
       record_(module, name, {base.is_valid() ? base : iop()}),
       args_(std::make_shared<std::vector<ArgSpec>>()) {
     // Once per process: every command module's import checks the helpers' face.
-    static const bool helpers_checked = (cmd::helpers::require(), true);
+    static const bool helpers_checked = (cmd::helpers::require_all(), true);
     (void)helpers_checked;
     for (const char* word : words) words_.append(word);
 }
@@ -83,8 +89,9 @@ Command& Command::arg(const char* name, const Arg& opts) {
     } else {
         record_.field(field.c_str(), field_opts);
     }
-    args_->push_back({std::string(marked), nb::borrow(opts.convert), nb::borrow(opts.verify),
-                      nb::borrow(opts.fallback), text_or_none(opts.errmsg), text_or_none(opts.desc)});
+    args_->push_back({std::string(marked), nb::borrow(opts.convert), nb::borrow(opts.convert_with_state),
+                      nb::borrow(opts.verify), nb::borrow(opts.fallback), text_or_none(opts.errmsg),
+                      text_or_none(opts.desc)});
     return *this;
 }
 
@@ -94,9 +101,9 @@ Command& Command::gateway() {
 }
 
 nb::object Command::finish() {
-    record_.method("argmap", [args = args_](nb::handle) {
+    record_.method("argmap", [args = args_](nb::handle self) {
         nb::list entries;
-        for (const ArgSpec& spec : *args) entries.append(make_darg(spec));
+        for (const ArgSpec& spec : *args) entries.append(make_darg(spec, self));
         return entries;
     });
     nb::object cls = record_.build();

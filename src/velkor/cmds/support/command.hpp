@@ -35,12 +35,14 @@ namespace nb = nanobind;
 
 // One argument, as `DArg` takes it. Designated initializers keep this order.
 struct Arg {
-    const char* desc = nullptr;    // the help text
-    nb::handle convert{};          // word (or, for "*name", the word list) -> value
-    nb::handle verify{};           // converted value -> true when accepted
-    nb::handle fallback{};         // the default, stored unconverted when no word is left
-    const char* errmsg = nullptr;  // shown when the value is refused
-    nb::handle annotation{};       // the field's annotation (default: object)
+    const char* desc = nullptr;       // the help text
+    nb::handle convert{};             // word (or, for "*name", the word list) -> value
+    nb::handle convert_with_state{};  // (host, word or word list) -> value: for a value that
+                                      // depends on the host, such as its own client id
+    nb::handle verify{};              // converted value -> true when accepted
+    nb::handle fallback{};            // the default, stored unconverted when no word is left
+    const char* errmsg = nullptr;     // shown when the value is refused
+    nb::handle annotation{};          // the field's annotation (default: object)
 };
 
 class VK_API Command {
@@ -57,6 +59,12 @@ class VK_API Command {
 
     // The command needs a connected broker (refused with ConnectionError otherwise).
     Command& gateway();
+
+    // The order of the class's fields (and of its __init__), where the declarations' order,
+    // which is the order the parser fills the words in, is not the one the class must have.
+    Command& field_order(std::initializer_list<const char*> names) {
+        return pass(record_.order_fields(names));
+    }
 
     // Anything else a command class holds, as vk::Record adds it.
     Command& field(const char* name, FieldOpts opts = {}) { return pass(record_.field(name, opts)); }
@@ -101,7 +109,7 @@ class VK_API Command {
 
     struct ArgSpec {
         std::string name;
-        nb::object convert, verify, fallback, errmsg, desc;
+        nb::object convert, convert_with_state, verify, fallback, errmsg, desc;
     };
 
   private:
@@ -139,14 +147,36 @@ inline nb::dict answer(std::initializer_list<AnswerEntry> entries) {
     return result;
 }
 
-// The answer of a command that could not do its work: {"error": text}, the text filled as
-// vk::format fills it. Add keys to the map when the command's answers carry more.
+// Every error answer is made by the calls below, never by writing "error" into a map by hand.
+//
+//   co_return vk::error_answer("Unknown symbol: {}", sym);                  // {"error": text}
+//   co_return vk::answer({{"symbol", sym}, vk::error_entry("No data"), {"count", 0}});
+//   vk::add_error(answer, computed["error"]);   // a map built step by step; a text kept as it is
+
+// The "error" entry of an answer, the text filled as vk::format fills it.
+template <typename... Args>
+AnswerEntry error_entry(std::string_view fmt, Args&&... args) {
+    return {"error", vk::format(fmt, std::forward<Args>(args)...)};
+}
+
+// The "error" entry with a text (or any value) kept as the object it is.
+inline AnswerEntry error_entry(nb::handle text) {
+    return {"error", nb::borrow(text)};
+}
+
+// The answer of a command that could not do its work: {"error": text}.
 template <typename... Args>
 nb::dict error_answer(std::string_view fmt, Args&&... args) {
-    nb::dict result;
-    const std::string text = vk::format(fmt, std::forward<Args>(args)...);
-    result["error"] = vk::pystr(text);
-    return result;
+    return answer({error_entry(fmt, std::forward<Args>(args)...)});
+}
+
+inline nb::dict error_answer(nb::handle text) {
+    return answer({error_entry(text)});
+}
+
+// Adds the "error" entry to an answer built step by step (after the keys it already has).
+inline void add_error(nb::dict& answer, nb::handle text) {
+    answer["error"] = text;
 }
 
 }  // namespace vk

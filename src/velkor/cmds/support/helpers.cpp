@@ -52,7 +52,7 @@ nb::object use_tz() {
     return helper("USE_TZ");
 }
 
-void require() {
+void require_all() {
     const nb::handle module = vk::import("velkor.helpers");
     for (const char* name : kNames) {
         if (!nb::hasattr(module, name)) {

@@ -5,7 +5,7 @@
 //
 // `velkor.helpers` stands for an outside module: tests and hosts may replace its functions, so
 // each call looks the function up when it is made. What the face adds is the names: they are
-// written once, here, and `require()` (run when a command module is imported) checks that the
+// written once, here, and `require_all()` (run when a command module is imported) checks that the
 // module has every one of them, so a renamed helper fails the import, not a user's command.
 #pragma once
 
@@ -32,6 +32,6 @@ VK_API nb::object find_nearest(nb::handle values, nb::handle target);
 VK_API nb::object use_tz();
 
 // Raises ImportError naming the first name of this face that `velkor.helpers` lacks.
-VK_API void require();
+VK_API void require_all();
 
 }  // namespace cmd::helpers

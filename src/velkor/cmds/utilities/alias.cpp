@@ -198,19 +198,17 @@ nb::dict load_custom(nb::handle) {
 // reads back the same.
 nb::bytes encoded_json(nb::handle data) {
     nb::object text = vk::import("json").attr("dumps")(data, "indent"_a = 2, "ensure_ascii"_a = false);
-    PyObject* bytes = PyUnicode_AsUTF8String(text.ptr());
-    if (bytes == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();
-        nb::object escape = nb::cpp_function([](nb::handle match) {
-            const long code = nb::cast<long>(vk::builtin("ord")(match.attr("group")()));
-            return nb::str("\\u{:04x}").attr("format")(code);
-        });
-        text = vk::module_global("_RE_SURROGATE").attr("sub")(escape, text);
-        bytes = PyUnicode_AsUTF8String(text.ptr());
-        if (bytes == nullptr) throw nb::python_error();
+    try {
+        return nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
     }
-    return nb::steal<nb::bytes>(bytes);
+    const nb::object escape = nb::cpp_function([](nb::handle match) {
+        const long code = nb::cast<long>(vk::builtin("ord")(match.attr("group")()));
+        return nb::str("\\u{:04x}").attr("format")(code);
+    });
+    text = vk::module_global("_RE_SURROGATE").attr("sub")(escape, text);
+    return nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
 }
 
 // Replaces the file in one step through a temporary of its own, so a crash leaves the old
@@ -375,13 +373,13 @@ vk::Coro execute(nb::object self, nb::object command_str) {
     if (failure) {
         co_return vk::answer({{"alias", name},
                               {"command", command_str},
-                              {"error", "Target command failed: " + *failure},
+                              vk::error_entry("Target command failed: {}", vk::pystr(*failure)),
                               {"action", "error"}});
     }
     nb::dict payload =
         vk::answer({{"alias", name}, {"command", command_str}, {"result", result}, {"action", "execute"}});
     if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error")))
-        payload["error"] = result["error"];
+        vk::add_error(payload, result["error"]);
     co_return payload;
 }
 
@@ -444,7 +442,7 @@ vk::Coro run(nb::object self) {
     nb::dict merged = merged_view(custom);
     if (nb::len(args) == 0) {
         if (!merged.contains(name)) {
-            co_return vk::answer({{"error", vk::format("Alias '{}' not found", name)},
+            co_return vk::answer({vk::error_entry("Alias '{}' not found", name),
                                   {"available", vk::builtin("sorted")(merged)},
                                   {"action", "error"}});
         }

@@ -61,7 +61,8 @@ nb::object entry_of(nb::handle row) {
 
 // A price that has not arrived: None, or NaN (ib_async's "not yet"). Zero is a price.
 bool missing(nb::handle price) {
-    return price.is_none() || (PyFloat_Check(price.ptr()) && std::isnan(PyFloat_AS_DOUBLE(price.ptr())));
+    return price.is_none() ||
+           (nb::isinstance<nb::float_>(price) && std::isnan(PyFloat_AS_DOUBLE(price.ptr())));
 }
 
 vk::Coro remove_rows(nb::object self, const char* action, nb::list references) {

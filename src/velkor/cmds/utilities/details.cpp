@@ -151,7 +151,7 @@ vk::Coro run(nb::object self) {
         if (!vk::truthy(contract) || nb::isinstance(contract, bag)) {
             vk::log::warning("[{}] Contract not usable for detail request: {}", word, nb::str(contract));
             results.append(vk::answer({{"symbol", word},
-                                       {"error", "Contract not usable for detail request"},
+                                       vk::error_entry("Contract not usable for detail request"),
                                        {"contract", nb::str(contract)}}));
             continue;
         }
@@ -171,8 +171,8 @@ vk::Coro run(nb::object self) {
         }
         if (!found) {
             vk::log::error("Contract details not found for: {}", contract);
-            results.append(
-                vk::answer({{"symbol", contract.attr("symbol")}, {"error", "Contract details not found"}}));
+            results.append(vk::answer(
+                {{"symbol", contract.attr("symbol")}, vk::error_entry("Contract details not found")}));
             continue;
         }
         const nb::object detail = grouped[nb::int_(0)], by_rule = grouped[nb::int_(1)];

@@ -17,7 +17,7 @@ vk::Coro run(nb::object self) {
     const nb::object parts = self.attr("parts");
     if (nb::len(parts) == 0) {
         vk::log::warning("[math] No expression provided!");
-        co_return vk::answer({{"error", "No expression provided"}, {"success", false}});
+        co_return vk::answer({vk::error_entry("No expression provided"), {"success", false}});
     }
     const nb::object expression = nb::str(" ").attr("join")(parts);
     try {
@@ -28,7 +28,7 @@ vk::Coro run(nb::object self) {
         if (!e.matches(PyExc_Exception)) throw;
         const nb::str message = nb::str(e.value());
         vk::log::warning("[{}]: calculation error: {}!", expression, message);
-        co_return vk::answer({{"command", expression}, {"error", message}, {"success", false}});
+        co_return vk::answer({{"command", expression}, vk::error_entry(message), {"success", false}});
     }
 }
 

@@ -33,7 +33,7 @@ constexpr const char* kHelp = R"(Run a paper trading simulation for buying/selli
 // negative side is a real price: combination quotes can be negative.
 bool arrived(nb::handle side) {
     if (side.is_none() || !vk::truthy(side)) return false;
-    return !(PyFloat_Check(side.ptr()) && std::isnan(PyFloat_AS_DOUBLE(side.ptr())));
+    return !(nb::isinstance<nb::float_>(side) && std::isnan(PyFloat_AS_DOUBLE(side.ptr())));
 }
 
 nb::object first_price(nb::handle words) {
@@ -50,7 +50,7 @@ vk::Coro run(nb::object self) {
 
     nb::object mark = nb::none();
     if (vk::truthy(contract)) {
-        const nb::object key = vk::import("velkor.helpers").attr("lookupKey")(contract);
+        const nb::object key = cmd::helpers::lookup_key(contract);
         const nb::object quote = state.attr("currentQuote")(key, false);
         const nb::object bid = quote[nb::int_(0)], ask = quote[nb::int_(1)];
         if (arrived(bid) && arrived(ask)) mark = (bid + ask) / nb::int_(2);

@@ -124,18 +124,11 @@ nb::object bollinger_zscore(nb::handle series, nb::handle length) {
         .attr("replace")(nb::make_tuple(np().attr("inf"), -np().attr("inf")), np().attr("nan"));
 }
 
-// Element-wise comparison of columns (nanobind's own operators answer a single bool).
-nb::object compare(nb::handle a, nb::handle b, int op) {
-    PyObject* answer = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (answer == nullptr) throw nb::python_error();
-    return nb::steal(answer);
-}
-
 // "+" above, "-" below, "=" otherwise (equal, or no average yet).
 nb::object marks(nb::handle close, nb::handle average) {
     nb::list conditions, choices;
-    conditions.append(compare(close, average, Py_GT));
-    conditions.append(compare(close, average, Py_LT));
+    conditions.append(cmd::compare(close, average, Py_GT));
+    conditions.append(cmd::compare(close, average, Py_LT));
     choices.append("+");
     choices.append("-");
     return np().attr("select")(conditions, choices, "=");
@@ -179,8 +172,7 @@ long bar_seconds(nb::handle interval) {
     for (const auto& [text, seconds] : kBarSeconds) {
         if (interval.equal(nb::str(text))) return seconds;
     }
-    PyErr_SetObject(PyExc_KeyError, interval.ptr());
-    throw nb::python_error();
+    vk::raise_object(vk::builtin("KeyError")(interval));
 }
 
 nb::object save_table(nb::handle self, nb::handle table, nb::handle contract, long seconds,
@@ -199,7 +191,7 @@ nb::object save_table(nb::handle self, nb::handle table, nb::handle contract, lo
 }
 
 bool on_or_after(nb::handle stamp, nb::handle today) {
-    return vk::truthy(compare(pd().attr("Timestamp")(stamp), today, Py_GE));
+    return vk::truthy(cmd::compare(pd().attr("Timestamp")(stamp), today, Py_GE));
 }
 
 void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool is_today, long seconds,

@@ -68,7 +68,7 @@ vk::Coro run(nb::object self) {
     const bool enabled = switch_value(mode);
     const bool show = mode == "show";
 
-    nb::object key = vk::attr_path("velkor.helpers.lookupKey")(contract);
+    nb::object key = cmd::helpers::lookup_key(contract);
     nb::object quoteState = state.attr("quoteState");
     if (!vk::contains(quoteState, key)) co_return vk::error_answer("Symbol '{}' is not a live quote", symbol);
     nb::object levels = quoteState[key].attr("levels");

@@ -24,22 +24,6 @@ constexpr const char* kHelp = R"(Load snapshot from another client.
 
 constexpr const char* kDesc = "Optional Client ID if loading another client's snapshot";
 
-// Words -> the client id: the first word as a decimal integer, or, with none, the host's own.
-nb::object client_id(nb::handle state, nb::handle words) {
-    if (nb::len(words) == 0) return state.attr("clientId");
-    return vk::builtin("int")(words[0], 10);
-}
-
-nb::list argmap(nb::handle self) {
-    nb::object state = self.attr("state");
-    nb::object convert = nb::cpp_function([state](nb::handle words) { return client_id(state, words); },
-                                          nb::name("client_id"));
-    nb::handle DArg = vk::import("halvix.dispatch").attr("DArg");
-    nb::list entries;
-    entries.append(DArg("*otherClientId", "convert"_a = convert, "desc"_a = kDesc));
-    return entries;
-}
-
 vk::Coro run(nb::object self) {
     nb::object key = vk::attr_path("velkor.cmds.utils.clientSnapshotKey")(self.attr("otherClientId"));
     nb::object cons = self.attr("cache").attr("get")(key);
@@ -60,14 +44,11 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(bivorant, m) {
-    nb::object cls = vk::Command(m, "IOpQuoteLoadSnapshot", {"bivorant"})
-                         .doc(kHelp)
-                         .gateway()
-                         .arg("*otherClientId", {.desc = kDesc, .annotation = vk::builtin("int")})
-                         .run(&run);
-    // With no word the id is the host's own, which only the built command knows. (Deleted
-    // first: a function made in the class's scope under a name it holds becomes an overload.)
-    nb::delattr(cls, "argmap");
-    nb::setattr(cls, "argmap",
-                nb::cpp_function(&argmap, nb::name("argmap"), nb::scope(cls), nb::is_method()));
+    vk::Command(m, "IOpQuoteLoadSnapshot", {"bivorant"})
+        .doc(kHelp)
+        .gateway()
+        .arg("*otherClientId", {.desc = kDesc,
+                                .convert_with_state = cmd::client_id_converter(),
+                                .annotation = vk::builtin("int")})
+        .run(&run);
 }

@@ -49,10 +49,7 @@ vk::Coro run(nb::object self) {
     for (nb::handle member : nb::list(vk::attr_path("velkor.cmds.utils.quoteGroupMembers")(record))) {
         if (nb::len(member) <= 10) continue;
         nb::object date = member[expiryDigits];
-        if (PyObject_RichCompareBool(date.ptr(), datecompare.ptr(), Py_LE) != 1) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
+        if (!(date <= datecompare)) continue;
         vk::log::info("Removing expired quote: {}", member);
         if (!first) text += ' ';
         first = false;

@@ -98,11 +98,11 @@ constexpr const char* kHelp =
 )";
 
 bool is_text(nb::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && value.equal(nb::str(text));
+    return nb::isinstance<nb::str>(value) && value.equal(nb::str(text));
 }
 
 bool is_empty_text(nb::handle value) {
-    return PyUnicode_Check(value.ptr()) && nb::len(value) == 0;
+    return nb::isinstance<nb::str>(value) && nb::len(value) == 0;
 }
 
 // ---- dates ----------------------------------------------------------------------------------
@@ -183,9 +183,9 @@ vk::Coro run(nb::object self) {
     const nb::object dates =
         self.attr("_parse_dates")(self.attr("from_"), self.attr("to_"), nb::int_(long_span ? 90 : 7));
     const nb::object from = dates[0], to = dates[1], error = dates[2];
-    if (vk::truthy(error)) co_return vk::answer({{"error", error}});
+    if (vk::truthy(error)) co_return vk::error_answer(error);
     if (padded_date(from) > padded_date(to)) {
-        co_return vk::answer({{"error", "Invalid date range: 'from' must be before 'to'"}});
+        co_return vk::error_answer("Invalid date range: 'from' must be before 'to'");
     }
 
     nb::object exchange = nb::none();
@@ -226,7 +226,6 @@ nb::object nasdaq_ipo_url() {
 }  // namespace
 
 VK_MODULE(calendar, m) {
-    m.doc() = "Command: calendar\n\nCategory: Fundamentals\n";
     const nb::handle dataclasses = vk::import("dataclasses");
     const nb::handle datetime = vk::import("datetime");
     m.attr("dataclass") = dataclasses.attr("dataclass");
@@ -256,19 +255,14 @@ VK_MODULE(calendar, m) {
           "impact"_a.none() = nb::none(),
           "The economic releases of the span, one impact level after the other.");
 
-    const vk::FieldOpts word{.init = false};
     vk::Command(m, "IOpCalendar", {"calendar"})
         .doc(kHelp)
-        // Declared in this order; the dispatcher fills the words in argmap's order below.
-        .field("mode", word)
-        .field("from_", word)
-        .field("to_", word)
-        .field("symbol", word)
-        .field("impact", nb::none(), word)
         .arg("mode", {.desc = "trading (default) | econ | earnings | ipo", .fallback = nb::str("trading")})
         .arg("symbol", {.desc = "Stock symbol (earnings only)", .fallback = nb::str("")})
         .arg("from_", {.desc = "Start date YYYY-MM-DD", .fallback = nb::str("")})
         .arg("to_", {.desc = "End date YYYY-MM-DD", .fallback = nb::str("")})
+        .field("impact", nb::none(), {.init = false})
+        .field_order({"mode", "from_", "to_", "symbol", "impact"})
         .method("_parse_dates", &parse_dates, "from_arg"_a.none(), "to_arg"_a.none(),
                 "default_days"_a.none() = 7)
         .method("_validate_date", &validate_date, "date_str"_a.none(), "fmt"_a.none())

@@ -111,9 +111,9 @@ nb::object revenue_actuals(nb::handle statement) {
 
 nb::object clean_float(nb::handle value) {
     if (value.is_none()) return nb::none();
-    if (PyFloat_Check(value.ptr())) {
+    if (nb::isinstance<nb::float_>(value)) {
         if (vk::truthy(global("pd").attr("isna")(value))) return nb::none();
-        return nb::float_(PyFloat_AsDouble(value.ptr()));
+        return nb::float_(cmd::as_double(value));
     }
     return vk::builtin("float")(value);
 }

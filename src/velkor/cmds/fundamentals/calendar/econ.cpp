@@ -29,17 +29,8 @@ nb::object cleaned_time(nb::handle time_text) {
     return text.attr("split")("Z")[0];
 }
 
-// A pandas comparison keeps its element-wise answer (nanobind's operators answer one bool).
-nb::object compare(nb::handle a, nb::handle b, int op) {
-    PyObject* answer = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (answer == nullptr) throw nb::python_error();
-    return nb::steal(answer);
-}
-
 nb::object both(nb::handle a, nb::handle b) {
-    PyObject* answer = PyNumber_And(a.ptr(), b.ptr());
-    if (answer == nullptr) throw nb::python_error();
-    return nb::steal(answer);
+    return a & b;
 }
 
 nb::dict release_entry(nb::handle row) {
@@ -107,8 +98,8 @@ nb::object fetch_econ(nb::handle from, nb::handle to, nb::handle impact) {
         nb::len(frames) == 1 ? nb::object(frames[0]) : global("pd").attr("concat")(frames);
 
     const nb::object times = frame["datetime_utc"];
-    const nb::object inside = both(compare(times, utc_bound(from, " 00:00:00"), Py_GE),
-                                   compare(times, utc_bound(to, " 23:59:59"), Py_LE));
+    const nb::object inside = both(cmd::compare(times, utc_bound(from, " 00:00:00"), Py_GE),
+                                   cmd::compare(times, utc_bound(to, " 23:59:59"), Py_LE));
     for (nb::handle pair : frame[inside].attr("iterrows")()) entries.append(release_entry(pair[nb::int_(1)]));
     return entries;
 }

@@ -36,15 +36,11 @@ bool mentions(nb::handle label, nb::handle concept_text, const char* const* word
     return false;
 }
 
-nb::str text_of(nb::handle value) {
-    return nb::str(value);
-}
-
 // The caption as the keywords are matched against it: lower case, line breaks as blanks,
 // commas gone; without a "label" column, the row's index.
 nb::object label_text(nb::handle row, nb::handle index) {
-    if (!vk::contains(row.attr("index"), nb::str("label"))) return text_of(index).attr("lower")();
-    return text_of(row["label"]).attr("lower")().attr("replace")("\n", " ").attr("replace")(",", "");
+    if (!vk::contains(row.attr("index"), nb::str("label"))) return cmd::text_of(index).attr("lower")();
+    return cmd::text_of(row["label"]).attr("lower")().attr("replace")("\n", " ").attr("replace")(",", "");
 }
 
 nb::dict metric_values(nb::handle self, nb::handle row, nb::handle period_cols) {
@@ -90,13 +86,13 @@ nb::dict comparison(nb::handle prior_period, double current, double prior, bool 
 
 nb::object safe_parse(nb::handle, nb::handle v) {
     if (v.is_none()) return nb::none();
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) {
+    if (nb::isinstance<nb::int_>(v) || nb::isinstance<nb::float_>(v)) {
         const double d = cmd::as_double(v);
         if (std::isnan(d)) return nb::none();
         return nb::float_(d);
     }
     try {
-        nb::object text = text_of(v).attr("replace")("%", "").attr("replace")(",", "").attr("strip")();
+        nb::object text = cmd::text_of(v).attr("replace")("%", "").attr("replace")(",", "").attr("strip")();
         if (nb::len(text) == 0 || text.equal(nb::str("-")) || text.equal(nb::str("N/A")) ||
             text.equal(nb::str("nan")) || contains_text(text, "_")) {
             return nb::none();
@@ -123,7 +119,7 @@ nb::object extract_metrics(nb::handle self, nb::handle df, nb::handle period_col
         const nb::object index = pair[0];
         const nb::object row = pair[1];
         const nb::object label = label_text(row, index);
-        const nb::object concept_text = text_of(row.attr("get")("concept", "")).attr("lower")();
+        const nb::object concept_text = cmd::text_of(row.attr("get")("concept", "")).attr("lower")();
         for (const Metric& metric : kMetrics) {
             if (metrics.contains(metric.name)) continue;
             if (!mentions(label, concept_text, metric.keywords.data(), metric.count)) continue;

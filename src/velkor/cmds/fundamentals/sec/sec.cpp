@@ -6,7 +6,7 @@ using namespace nb::literals;
 namespace velkor::sec {
 
 bool is_text(nb::handle value) {
-    return PyUnicode_Check(value.ptr());
+    return nb::isinstance<nb::str>(value);
 }
 
 bool contains_text(nb::handle text, const char* part) {
@@ -33,14 +33,8 @@ nb::list period_columns(nb::handle df, std::span<const std::string_view> metadat
     for (nb::handle column : df.attr("columns")) {
         bool descriptive = false;
         if (is_text(column)) {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(column.ptr(), &size);
-            if (utf8 == nullptr) {
-                PyErr_Clear();  // a lone surrogate names no descriptive column
-            } else {
-                const std::string_view name(utf8, static_cast<std::size_t>(size));
-                for (std::string_view m : metadata) descriptive = descriptive || name == m;
-            }
+            const std::string name = vk::str(column);  // a lone surrogate names no descriptive column
+            for (std::string_view m : metadata) descriptive = descriptive || name == m;
         }
         if (!descriptive) columns.append(column);
     }
@@ -137,7 +131,7 @@ nb::list parse_quarter(nb::handle, nb::handle q_str) {
     return quarters;
 }
 
-nb::object parse_periods(nb::handle, nb::handle p_str) {
+nb::object periods_word(nb::handle, nb::handle p_str) {
     cmd::expect_text(p_str, "_parse_periods", "p_str");
     return cmd::parse_periods(p_str, {.when_empty = nb::int_(1),
                                       .when_unread = nb::int_(4),
@@ -185,7 +179,7 @@ nb::dict parse_args(nb::handle self, nb::handle args) {
         } else if (starts_with(low, "q")) {
             quarters.extend(parse_quarter(self, word));
         } else if (starts_with(low, "p") || low.equal(nb::str("all"))) {
-            periods = parse_periods(self, word);
+            periods = periods_word(self, word);
         } else if (all_of(word, is_decimal)) {
             const nb::object as_year = parse_year(self, word);
             if (!as_year.is_none()) {
@@ -214,7 +208,7 @@ vk::Coro run(nb::object self) {
     const nb::object year_input = self.attr("year_input");
     const nb::object year = parse_year(self, year_input);
     nb::list quarters = parse_quarter(self, self.attr("quarter_input"));
-    nb::object periods = parse_periods(self, self.attr("periods_input"));
+    nb::object periods = periods_word(self, self.attr("periods_input"));
     const nb::str year_word = lower(year_input);
     if (nb::len(year_word) > 0 && starts_with(year_word, "q")) {
         const nb::list more = parse_quarter(self, year_input);
@@ -223,7 +217,7 @@ vk::Coro run(nb::object self) {
             quarters = distinct_sorted(quarters);
         }
     }
-    if (nb::len(year_word) > 0 && starts_with(year_word, "p")) periods = parse_periods(self, year_input);
+    if (nb::len(year_word) > 0 && starts_with(year_word, "p")) periods = periods_word(self, year_input);
     vk::log::info("{}", vk::format("[sec] earnings {} year={} quarters={} periods={}", symbol, year, quarters,
                                    periods));
     co_return co_await self.attr("_earnings")(symbol, year, quarters, periods);
@@ -241,7 +235,7 @@ VK_MODULE(sec, m) {
         .arg("quarter_input", {.desc = "Quarter (q1-q4) or periods (p4/p8/all)", .fallback = nb::str("")})
         .arg("periods_input", {.desc = "Periods: p1 (single, default), p4, p8, all", .fallback = nb::str("")})
         .method("_parse_quarter", &parse_quarter, "q_str"_a.none())
-        .method("_parse_periods", &parse_periods, "p_str"_a.none())
+        .method("_parse_periods", &periods_word, "p_str"_a.none())
         .method("_parse_year", &parse_year, "y_str"_a.none())
         .method("_parse_args", &parse_args, "args"_a.none())
         .method("_safe_parse", &safe_parse, "v"_a.none())

@@ -30,9 +30,7 @@ inline bool ordinary(const nb::python_error& e) {
 
 // {"error": text}, the text kept as the str it is.
 inline nb::dict error_map(nb::handle text) {
-    nb::dict answer;
-    answer["error"] = text;
-    return answer;
+    return vk::error_answer(text);
 }
 
 // `prefix` + str(value), as Python concatenates.

@@ -35,7 +35,7 @@ vk::Coro single_period(nb::object self, nb::object symbol, nb::object xbrl, nb::
         nb::object metrics = self.attr("_extract_metrics")(df, columns);
         if (nb::len(columns) >= 2) metrics = self.attr("_calculate_comparisons")(metrics, columns);
         if (segments.is_none()) segments = self.attr("_extract_segments")(df, columns);
-        if (!PyDict_Check(segments.ptr())) vk::raise(PyExc_TypeError, "segments must be a map");
+        if (!nb::isinstance<nb::dict>(segments)) vk::raise(PyExc_TypeError, "segments must be a map");
         nb::dict result;
         result["symbol"] = symbol;
         result["periods"] = (!periods_override.is_none() && nb::len(periods_override) > 0)
@@ -118,7 +118,7 @@ vk::Coro earnings_single_period(nb::object self, nb::object symbol, nb::object, 
 }
 
 nb::object calculate_q4_segments(nb::handle self, nb::handle company, nb::handle year) {
-    if (!PyLong_Check(year.ptr())) vk::refuse_type(year, "int", "_calculate_q4_segments", "year");
+    if (!nb::isinstance<nb::int_>(year)) vk::refuse_type(year, "int", "_calculate_q4_segments", "year");
     const std::optional<nb::dict> sums = quarterly_sums(self, company, year);
     if (!sums) return nb::dict();
     const nb::object annual = annual_segments(self, company, year);

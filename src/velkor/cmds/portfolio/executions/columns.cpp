@@ -16,7 +16,7 @@ constexpr const char* kMoneyColumns[] = {"c_each",     "shares",      "price",  
 
 bool missing(nb::handle v) {
     if (v.is_none()) return true;
-    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (nb::isinstance<nb::float_>(v)) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
     if (nb::isinstance<nb::str>(v)) return false;
     return vk::truthy(pandas().attr("isna")(v));
 }
@@ -90,7 +90,7 @@ nb::object by_trade(nb::handle df) {
 
 nb::object price_text(nb::handle value) {
     nb::object v = missing(value) ? nb::object(nb::int_(0)) : nb::borrow(value);
-    if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return nb::str(v);
+    if (nb::isinstance<nb::float_>(v) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return nb::str(v);
     return vk::import("halvix.numeric").attr("fmtPrice")(v);
 }
 
@@ -98,7 +98,7 @@ Tables derive_columns(nb::object df) {
     df = df.attr("loc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                        df.attr("columns").attr("duplicated")().attr("__invert__")())];
     df = df.attr("copy")();
-    const nb::object zone = vk::import("velkor.helpers").attr("USE_TZ");
+    const nb::object zone = cmd::helpers::use_tz();
     const nb::object stamps =
         pandas().attr("to_datetime")(df["time"], "utc"_a = true).attr("dt").attr("tz_convert")(zone);
     df["timestamp"] = stamps;

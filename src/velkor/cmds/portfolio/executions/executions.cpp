@@ -48,7 +48,7 @@ nb::object record_table(nb::handle records) {
         for (nb::handle name : columns) {
             nb::object value = nb::getattr(record, name);
             // The gateway reports "no realized profit" with its unset marker: that is zero.
-            if (PyFloat_Check(value.ptr()) && PyFloat_AS_DOUBLE(value.ptr()) == kUnsetDouble)
+            if (nb::isinstance<nb::float_>(value) && PyFloat_AS_DOUBLE(value.ptr()) == kUnsetDouble)
                 value = nb::float_(0.0);
             row[name] = value;
         }

@@ -1,0 +1,27 @@
+"""
+The text of an address, fetched at most once a day (or per refresh window) and kept on disk.
+"""
+
+import dataclasses
+
+import velkor
+
+
+@dataclasses.dataclass
+class FetchCache:
+    """
+    Body text of `url`, fetched through `session` at most once per US/Eastern day, or per window of `refreshMinutes`, and kept in `cacheDir`.
+    """
+
+    session: object
+    url: object
+    filename: object
+    refreshMinutes: object = ...
+    headers: object = ...
+    params: object = ...
+    filepath: object = ...
+    cacheDir: object = ...
+
+    def __post_init__(self) -> None: ...
+
+    get: velkor.coroutine_function = ...

@@ -1,0 +1,96 @@
+"""
+A websocket proxy: one connection to an upstream source, its messages fanned out to any number of subscribers, whole or cut down to the rows of the keys they subscribed to.
+"""
+
+import dataclasses
+
+import click.core
+import velkor
+
+
+DEFAULT_WS_PARAMS: dict = ...
+
+MAX_UNSENT_BYTES: int = 1048576
+
+MAX_KEYS_PER_CLIENT: int = 10000
+
+MAX_KEYS: int = 100000
+
+RETRY_PAUSE: int = 3
+
+ALLOWED_ORIGINS: None = None
+
+def fenroKeys(rows: object | None) -> object:
+    """
+    Routing table of a list of rows: each row's "sym" value to the row's position (the last row of a value wins).
+    """
+
+@dataclasses.dataclass
+class Client:
+    """
+    One connected subscriber: its connection, its routing keys, and whether it takes every message whole.
+    """
+
+    ws: 'Any'
+    keys: 'set[str]' = ...
+    all: 'bool' = ...
+
+    def wants(self, routerKeys: object | None) -> object:
+        """The places in the routing table of the keys this subscriber holds."""
+
+
+def subFormatPasses(data: object | None, ws: object | None) -> bool:
+    """
+    Whether a subscribe or unsubscribe value is a non-empty list; a value that is no list is answered on `ws` with an error.
+    """
+
+@dataclasses.dataclass
+class Server:
+    """
+    The upstream source: its websocket address and, once connected, the connection (`upstream`). Derive from it to authenticate or to send subscriptions upstream.
+    """
+
+    uri: 'str'
+
+    connect: velkor.coroutine_function = ...
+
+    updateSubscribe: velkor.coroutine_function = ...
+
+    def recv(self) -> object:
+        """The awaitable of the next upstream message."""
+
+    def close(self) -> object:
+        """The awaitable of closing the upstream connection."""
+
+
+@dataclasses.dataclass
+class Lintovar:
+    """
+    The state of one running proxy: where it listens, its upstream, its creator's hooks, its subscribers and their subscription tables.
+    """
+
+    listen: 'tuple[str, int]'
+    server: 'Server'
+    onConnect: 'Callable | None' = ...
+    routerKeys: 'Callable | None' = ...
+    updateSubscribe: 'Callable | None' = ...
+    clients: 'set[Client]' = ...
+    sending: 'bool' = ...
+    subscribed: 'dict[str, set[Client]]' = ...
+    pendingSub: 'dict[str, set[Client]]' = ...
+    pendingUnsub: 'dict[str, set[Client]]' = ...
+
+    setup: velkor.coroutine_function = ...
+
+    connectUpstream: velkor.coroutine_function = ...
+
+    upstreamResubscribe: velkor.coroutine_function = ...
+
+    updateSubscriptions: velkor.coroutine_function = ...
+
+    subscribe: velkor.coroutine_function = ...
+
+    proxy: velkor.coroutine_function = ...
+
+
+run: click.core.Command = ...

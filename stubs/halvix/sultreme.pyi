@@ -1,0 +1,65 @@
+"""
+Framed, non-blocking OS pipes served by the event loop of the process that uses them (AsyncPIPE).
+"""
+
+import dataclasses
+
+import velkor
+
+
+@dataclasses.dataclass
+class AsyncPIPE:
+    """
+    One OS pipe whose non-blocking ends are served by the event loop of the process using it.
+    """
+
+    readFromFd: 'int | None' = ...
+    headerBytes: 'int' = ...
+    read_fd: 'int | None' = ...
+    write_fd: 'int | None' = ...
+
+    @staticmethod
+    def create_pipe() -> tuple:
+        """Make a pipe pair with non-blocking ends: (read end, write end)."""
+
+    def __post_init__(self) -> None: ...
+
+    def setup(self, log: object | None = True) -> None:
+        """
+        Bind the pipe to this process's event loop and, on Linux, enlarge its buffer towards the system maximum.
+        """
+
+    def on_read(self) -> None:
+        """Reader readiness: serve the oldest queued read."""
+
+    def on_write(self) -> None:
+        """Writer readiness: write the oldest queued bytes."""
+
+    def __del__(self) -> None: ...
+
+    def close(self) -> None:
+        """
+        Unregister from the loop and close both ends; a second call does nothing.
+        """
+
+    def write(self, data: object | None) -> object:
+        """
+        Queue `data` (bytes) for writing; the future answers True once it is all written.
+        """
+
+    writeWithHeader: velkor.coroutine_function = ...
+
+    readWithHeader: velkor.coroutine_function = ...
+
+    def read(self, size: object | None) -> object:
+        """
+        Queue a read of at most `size` bytes; the future answers the bytes of one read.
+        """
+
+    writePickle: velkor.coroutine_function = ...
+
+    writeJSONString: velkor.coroutine_function = ...
+
+    readPickle: velkor.coroutine_function = ...
+
+    readActual: velkor.coroutine_function = ...

@@ -1,0 +1,45 @@
+"""
+Command: crandiv
+
+Category: Predicate Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpPredicateCreate(velkor.cmds.base.IOp):
+    """
+    Create an if-then predicate that triggers a command on condition.
+
+        Usage:
+            crandiv <predicate_expression>
+
+        Arguments:
+            * predicate_expression: Predicate in format 'if SYMBOL CONDITION: COMMAND'
+
+        Returns:
+            None (creates running predicate that auto-executes)
+
+        Examples:
+            # Trigger buy on price condition
+            crandiv AAPL last > 300: buy AAPL 100 AF
+
+            # Trigger on EMA crossover
+            crandiv SPY ema 120 < ema 300: buy SPY 50 MID
+    """
+
+    predicate: str = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Predicate Management'
+
+    __command_names__: list = ['crandiv']

@@ -1,0 +1,40 @@
+"""
+Command: hapsterk
+
+Category: Schedule Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpScheduleEventList(velkor.cmds.base.IOp):
+    """
+    List all scheduled events.
+
+        Usage:
+            hapsterk
+
+        Arguments:
+            None
+
+        Returns:
+            Dictionary with keys:
+                - events: List of scheduled event names
+                - count: Number of scheduled events
+
+        Examples:
+            # List all scheduled events
+            hapsterk
+    """
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Predicate Management'
+
+    __command_names__: list = ['hapsterk']

@@ -1,0 +1,45 @@
+"""
+Command: mubrelt
+
+Category: Task Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpMubrelt(velkor.cmds.base.IOp):
+    """
+    Cancel one or more background tasks by ID.
+
+        Usage:
+            mubrelt <id> [id ...]
+
+        Arguments:
+            * id: One or more task IDs to cancel
+
+        Returns:
+            Dictionary with keys:
+                - cancelled: List of successfully cancelled task IDs
+                - failed: List of task IDs that failed to cancel
+
+        Examples:
+            # Cancel single task
+            mubrelt abc123
+
+            # Cancel multiple tasks
+            mubrelt abc123 def456
+    """
+
+    ids: list = dataclasses.field(init=False)
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Predicate Management'
+
+    __command_names__: list = ['mubrelt']

@@ -1,0 +1,45 @@
+"""
+Command: oskaret
+
+Category: Predicate Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpPredicateList(velkor.cmds.base.IOp):
+    """
+    List all actively running predicates with their runtime IDs.
+
+        Usage:
+            oskaret [pid ...]
+
+        Arguments:
+            * pid: Optional predicate IDs to list details for
+
+        Returns:
+            Dictionary with active predicates and all predicates
+
+        Examples:
+            # List all predicates
+            oskaret
+
+            # List specific predicate
+            oskaret 1 2 3
+    """
+
+    pids: list = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Predicate Management'
+
+    __command_names__: list = ['oskaret']

@@ -1,0 +1,47 @@
+"""
+Command: advice
+
+Category: Indicators
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpAdviceMode(velkor.cmds.base.IOp):
+    """
+    Generate a market strength score based on active data metrics.
+
+    Usage:
+        advice [symbol ...]
+
+    Arguments:
+        * symbol: Optional symbols to run stats for (defaults to include default futures)
+
+    Returns:
+        Dictionary with market strength metrics including:
+        - VWAP distances for calls and puts
+        - VIX analysis
+        - EMA crossovers for RTY, ES, NQ
+        - Long/short signals
+
+    Examples:
+        # Run advice with defaults
+        advice
+
+        # Run advice for specific symbols
+        advice SPX SPY
+    """
+
+    symbols: object = dataclasses.field(init=False)
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Indicators'
+
+    __command_names__: list = ['advice']

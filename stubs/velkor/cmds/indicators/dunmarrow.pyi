@@ -1,0 +1,46 @@
+"""
+Command: dunmarrow
+
+Category: Indicators
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+PERIOD_CONFIG: dict = ...
+
+@dataclasses.dataclass
+class IOpDunmarrow(velkor.cmds.base.IOp):
+    """
+    Dunmarrow / money flow analysis.
+
+    Default (no period): today's intraday flow using 1m bars,
+    aggregated into 30-min buckets. Shows net flow direction,
+    MFI, and strongest inflow/outflow periods.
+
+    Usage:
+        dunmarrow <symbol> [period]
+
+    Parameters:
+        symbol - Stock symbol (e.g., AAPL, MSFT, NVDA)
+        period - 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y
+
+    Examples:
+        dunmarrow AAPL
+        dunmarrow AAPL 1w
+        dunmarrow AAPL 1mo
+    """
+
+    symbol: object = dataclasses.field(init=False)
+    period_str: object = dataclasses.field(init=False)
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Indicators'
+
+    __command_names__: list = ['dunmarrow']

@@ -1,0 +1,43 @@
+"""
+Command: reporter
+
+Category: Indicators
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpMarketReporter(velkor.cmds.base.IOp):
+    """
+    Generate periodic market strength report using internal data.
+
+        Usage:
+            reporter [symbol ...]
+
+        Arguments:
+            * symbol: One or more symbols to enable periodic reporting for
+
+        Returns:
+            None (creates recurring background tasks)
+
+        Examples:
+            # Enable reporting for symbols
+            reporter AAPL MSFT
+
+            # Report on multiple indices
+            reporter /ES /NQ /RTY
+    """
+
+    symbols: object = dataclasses.field(init=False)
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Indicators'
+
+    __command_names__: list = ['reporter']

@@ -1,0 +1,45 @@
+"""
+Command: bexilt
+
+Category: Live Market Quotes
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpQuotesAddFromOrderId(velkor.cmds.base.IOp):
+    """
+    Add symbols from active orders to the live quotes view.
+
+        Usage:
+            bexilt [order_id...]
+
+        Arguments:
+            * order_id: Specific order IDs to add quotes for (optional)
+
+        Returns:
+            Quotes added to live display. No return value.
+
+        Examples:
+            # Add all order symbols
+            bexilt
+
+            # Add specific order
+            bexilt 123 456
+    """
+
+    orderIds: list[int] = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Live Market Quotes'
+
+    __command_names__: list = ['bexilt']

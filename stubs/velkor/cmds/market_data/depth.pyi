@@ -1,0 +1,54 @@
+"""
+Command: depth
+
+Category: Live Market Quotes
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpDepth(velkor.cmds.base.IOp):
+    """
+    Display market depth (order book) for a symbol.
+
+        Usage:
+            depth <symbol> [count]
+
+        Arguments:
+            * symbol: Symbol to show market depth
+            * count: Number of price levels (default: 3)
+
+        Returns:
+            Market depth displayed in table format. No return value.
+
+        Examples:
+            # Show AAPL depth
+            depth AAPL
+
+            # Show 5 levels
+            depth AAPL 5
+    """
+
+    sym: object = dataclasses.field(init=False)
+    count: object = dataclasses.field(init=False)
+    depthState: object = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Live Market Quotes'
+
+    __command_names__: list = ['depth']
+
+
+def becomeDepth(side: object, sortHighToLowPrice: object, decimal_size: object) -> object:
+    """
+    One side of a book as a price-grouped table: total size, number of levels and market makers per price, best price first, and a closing "sum" row.
+    """

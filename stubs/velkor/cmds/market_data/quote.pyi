@@ -1,0 +1,45 @@
+"""
+Command: quote
+
+Category: Live Market Quotes
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpQuote(velkor.cmds.base.IOp):
+    """
+    Quote: Run a temporary quote request and print results.
+
+        Usage:
+            quote <symbol...>
+
+        Arguments:
+            * symbol: One or more symbols to quote
+
+        Returns:
+            Quote results printed to console. No return value.
+
+        Examples:
+            # Quick quote
+            quote AAPL
+
+            # Multiple symbols
+            quote AAPL MSFT NVDA
+    """
+
+    symbols: object = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Live Market Quotes'
+
+    __command_names__: list = ['quote']

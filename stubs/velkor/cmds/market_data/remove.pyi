@@ -1,0 +1,49 @@
+"""
+Command: remove
+
+Category: Live Market Quotes
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpQuotesRemove(velkor.cmds.base.IOp):
+    """
+    Remove live quotes from display.
+
+        Usage:
+            remove <symbol...>
+            rm <symbol...>
+
+        Arguments:
+            * symbol: One or more symbols to remove (supports wildcards and row IDs like :1)
+
+        Examples:
+            # Remove single quote
+            remove AAPL
+
+            # Remove multiple quotes
+            remove AAPL MSFT
+
+            # Remove by row ID
+            rm :1
+
+            # Remove all matching using glob
+            remove AAPL*
+    """
+
+    symbols: list[str] = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Live Market Quotes'
+
+    __command_names__: list = ['remove', 'rm']

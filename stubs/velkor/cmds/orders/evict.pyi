@@ -1,0 +1,52 @@
+"""
+Command: evict
+
+Category: Order Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+EVICT_WAIT: float = 5.0
+
+@dataclasses.dataclass
+class IOpPositionEvict(velkor.cmds.base.IOp):
+    """
+    Usage:
+        evict *  (evict all positions)
+
+    Arguments:
+        * symbol: Symbol to evict (accepts wildcards like AAPL*). For futures, use MES* not MES.
+        * qty: Quantity to evict. Default: -1 (entire position). Use -1 for full eviction.
+
+    Examples:
+        # Evict entire AAPL position
+        evict AAPL
+
+        # Evict specific quantity
+        evict AAPL 50
+
+        # Evict all positions
+        evict *
+
+        # Evict futures (use wildcard)
+        evict MES*
+    """
+
+    sym: str = dataclasses.field(init=False)
+    qty: float = dataclasses.field(init=False)
+    delta: float = dataclasses.field(init=False)
+    algo: object = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Order Management'
+
+    __command_names__: list = ['evict']

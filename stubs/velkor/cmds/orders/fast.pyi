@@ -1,0 +1,42 @@
+"""
+Command: fast
+
+Category: Order Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+FAST_QUOTE_WAIT: float = 5.0
+
+FAST_MAX_PASSES: int = 1000
+
+FAST_MAX_PLAN_PASSES: int = 10000
+
+@dataclasses.dataclass
+class IOpOrderFast(velkor.cmds.base.IOp):
+    """
+    Place a momentum scalping order using multiple strikes with active price tracking.
+    """
+
+    symbol: str = dataclasses.field(init=False)
+    direction: str = dataclasses.field(init=False)
+    amount: float = dataclasses.field(init=False)
+    gaps: int = dataclasses.field(init=False)
+    atm: int = dataclasses.field(init=False)
+    expirationAway: int = dataclasses.field(init=False)
+    percentageRun: float = dataclasses.field(init=False)
+    preview: object = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Order Management'
+
+    __command_names__: list = ['fast']

@@ -1,0 +1,42 @@
+"""
+Command: scale
+
+Category: Order Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpScaleOrder(velkor.cmds.base.IOp):
+    """
+    Scale-in order entry with price stepping in tick increments until quantity filled.
+
+        Usage:
+            scale <order_command>
+
+        Arguments:
+            * order_command: Order command in Order Lang format (same as buy command)
+
+        Examples:
+            # Scale in with market order
+            scale AAPL 100 MKT
+
+            # Scale in with limit order
+            scale AAPL 100 LMT @ 150.00
+    """
+
+    cmd: list[str] = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Order Management'
+
+    __command_names__: list = ['scale']

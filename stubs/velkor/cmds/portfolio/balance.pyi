@@ -1,0 +1,45 @@
+"""
+Command: balance
+
+Category: Portfolio
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpBalance(velkor.cmds.base.IOp):
+    """
+    Display account balance summary with available funds and buying power.
+
+        Usage:
+            balance [field...]
+
+        Arguments:
+            * field: Specific balance fields to display (optional). Partial match supported.
+
+        Examples:
+            # Show full balance
+            balance
+
+            # Show specific field
+            balance AvailableFunds
+
+            # Show multiple fields
+            balance AvailableFunds BuyingPower
+    """
+
+    fields: object = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Portfolio'
+
+    __command_names__: list = ['balance']

@@ -1,0 +1,47 @@
+"""
+Command: positions
+
+Category: Portfolio
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpPositions(velkor.cmds.base.IOp):
+    """
+    Display a datatable of all positions with P&L and Greeks.
+
+        Usage:
+            positions [symbol...]
+
+        Arguments:
+            * symbol: Filter to specific symbols (optional). Multiple symbols allowed.
+
+        Examples:
+            # Show all positions
+            positions
+
+            # Show specific symbols
+            positions AAPL MSFT
+    """
+
+    symbols: set[str] = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    def totalFrame(self, df: object, costPrice: bool = False) -> object:
+        """
+        The table with its Total row, `w%` column and display text; None for a table without rows.
+        """
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Portfolio'
+
+    __command_names__: list = ['positions']

@@ -1,0 +1,49 @@
+"""
+Command: details
+
+Category: Utilities
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpDetails(velkor.cmds.base.IOp):
+    """
+    Show the IBKR contract market details for a symbol.
+
+        Usage:
+            details <symbol> [symbol ...]
+
+        Arguments:
+            * symbol: One or more symbols to check for contract details.
+
+        Returns:
+            Dictionary with "details" (one record per symbol: ids, exchanges, market rules by
+            exchange, trading sessions and futures catalogue rows, or an error record) and "count"
+
+        Examples:
+            # Get details for a single symbol
+            details AAPL
+
+            # Get details for multiple symbols
+            details AAPL MSFT NVDA
+
+            # Get details for futures
+            details /ES /NQ
+    """
+
+    symbols: list = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Utilities'
+
+    __command_names__: list = ['details']

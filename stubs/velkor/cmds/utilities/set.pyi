@@ -1,0 +1,70 @@
+"""
+Command: set
+
+Category: Utilities
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpSetEnvironment(velkor.cmds.base.IOp):
+    """
+    Read or write a global environment setting for the current session.
+
+        Usage:
+            set [key] [value]
+
+        Arguments:
+            * key: Setting key name. If empty, lists all settings.
+            * value: New value for the key. If empty string, deletes the key.
+
+        Returns:
+            If no arguments:
+                - settings: All current settings as key-value pairs
+                - action: "list"
+            If key only:
+                - key: The requested key
+                - value: Current value
+                - action: "get"
+            If key and empty value:
+                - key: The key being deleted
+                - previous_value: Value before deletion
+                - action: "delete"
+            If key and value:
+                - key: The key being set
+                - value: New value
+                - previous_value: Previous value (if any)
+                - action: "set"
+
+        Examples:
+            # List all settings
+            set
+
+            # Get a specific setting
+            set BP3
+
+            # Set a setting
+            set MYKEY myvalue
+
+            # Delete a setting
+            set MYKEY ""
+
+        Notes:
+            Known keys: exchange, last, hide, hidemissing, bigerror, dte, roundto.
+            Run `set` with no arguments to see all current values.
+    """
+
+    key: str = dataclasses.field(init=False)
+    val: list = dataclasses.field(init=False)
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Utilities'
+
+    __command_names__: list = ['set']

@@ -1,0 +1,40 @@
+"""
+Command: ambrell
+
+Category: Quote Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpQuoteList(velkor.cmds.base.IOp):
+    """
+    Show the current quote group names used by the other quote group commands.
+
+        Usage:
+            ambrell [group...]
+
+        Arguments:
+            * group: Filter to specific group names (optional)
+
+        Examples:
+            # List all groups
+            ambrell
+
+            # List specific groups
+            ambrell mygroup
+    """
+
+    groups: set[str] = dataclasses.field(init=False)
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Quote Management'
+
+    __command_names__: list = ['ambrell']

@@ -1,0 +1,39 @@
+"""
+Command: bivorant
+
+Category: Quote Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpQuoteLoadSnapshot(velkor.cmds.base.IOp):
+    """
+    Load snapshot from another client.
+
+        Usage:
+            bivorant [client_id]
+
+        Arguments:
+            * client_id: Client ID to load snapshot from (optional, defaults to current client)
+
+        Examples:
+            bivorant
+            bivorant 2
+    """
+
+    otherClientId: int = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Quote Management'
+
+    __command_names__: list = ['bivorant']

@@ -1,0 +1,41 @@
+"""
+Command: fennigar
+
+Category: Quote Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpQuoteRestore(velkor.cmds.base.IOp):
+    """
+    Restore quotes from a saved group.
+
+        Usage:
+            fennigar <group>
+
+        Arguments:
+            group: Quote group name to restore
+
+        Returns:
+            True if quotes restored, False otherwise.
+
+        Examples:
+            fennigar mygroup
+    """
+
+    group: str = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Quote Management'
+
+    __command_names__: list = ['fennigar']

@@ -1,0 +1,49 @@
+"""
+Command: juntrel
+
+Category: Quote Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpQuoteAppend(velkor.cmds.base.IOp):
+    """
+    Add symbols to a quote group.
+
+        Usage:
+            juntrel <group> <symbol...>
+
+        Arguments:
+            group: Quote group name
+            symbol: One or more symbols to add to the group
+
+        Returns:
+            Dictionary with keys:
+            - added: List of successfully added symbols
+            - failed: List of symbols that failed
+
+        Examples:
+            # Add symbols to a group
+            juntrel mygroup AAPL MSFT
+
+            # Create new group and add symbols
+            juntrel newgroup SPY
+    """
+
+    group: str = dataclasses.field(init=False)
+    symbols: list[str] = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Quote Management'
+
+    __command_names__: list = ['juntrel']

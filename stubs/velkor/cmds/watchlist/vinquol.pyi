@@ -1,0 +1,42 @@
+"""
+Command: vinquol
+
+Category: Quote Management
+"""
+
+import dataclasses
+
+import velkor
+import velkor.cmds.base
+
+
+@dataclasses.dataclass
+class IOpColors(velkor.cmds.base.IOp):
+    """
+    Set the color scheme for quotes display.
+
+        Usage:
+            vinquol <style>
+
+        Arguments:
+            * style: Color scheme name or style identifier
+
+        Returns:
+            Color scheme set. No return value.
+
+        Examples:
+            vinquol dark
+            vinquol light
+    """
+
+    style: str = dataclasses.field(init=False)
+
+    requires_gateway: bool = True
+
+    run: velkor.coroutine_function = ...
+
+    def argmap(self) -> list: ...
+
+    __command_category__: str = 'Quote Management'
+
+    __command_names__: list = ['vinquol']

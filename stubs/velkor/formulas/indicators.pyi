@@ -1,0 +1,3 @@
+"""
+The built-in indicator formulas, registered by name in velkor.formulas.registry at import.
+"""

@@ -1,0 +1,154 @@
+"""
+Helpers shared by the commands and the terminal: symbols, quote keys, prices and the time zone.
+"""
+
+import dataclasses
+
+import velkor
+
+
+USE_TZ: str = 'US/Eastern'
+
+def convert_time(seconds: object | None) -> str:
+    """
+    A bar length in seconds as the broker words bar sizes: 300 -> '5 mins', 86400 -> '1 day'.
+    """
+
+@dataclasses.dataclass
+class LevelLevels:
+    """
+    One watched price level: its label, the lookback (a number and its text) and the price.
+    """
+
+    levelType: object
+    lookback: object
+    lookbackName: object
+    level: object
+
+    def __str__(self) -> str: ...
+
+
+def optionExpirations(text: str, year: object | None = None) -> tuple:
+    """
+    (key expiration, Tradier expiration) of an expiration argument: OCC symbol, YYYY-MM-DD, YYMMDD or MM-DD (in `year`, by default the current year in US/Eastern); other text unchanged.
+    """
+
+def spotPrice(state: object, symbol: object) -> object:
+    """
+    The quoted price of `symbol`: last, else bid, else ask (NaN and zero skipped); 0 without a price, 0.0 without a quote.
+    """
+
+def modelGreek(state: object, key: object, greek: str) -> object:
+    """
+    A model Greek of the option quoted under `key`, or None when not known.
+    """
+
+def foldOpenInterest(oi: object) -> tuple:
+    """
+    (call totals by strike, put totals by strike, strikes ascending) of an open-interest map.
+    """
+
+def optionKey(symbol: object, expiration: object, right: object, strike: object) -> str:
+    """
+    The OCC quote key: symbol, YYMMDD, C or P, strike x 1000 in eight digits.
+    """
+
+def largestFirst(rows: object, key: str, limit: int = 20) -> list:
+    """
+    The rows by |row[key]|, largest first, ties in their order; at most `limit`.
+    """
+
+FUTS_EXCHANGE: dict = ...
+
+@dataclasses.dataclass
+class LevelBreacher:
+    """
+    Price levels watched on the bars of one length (seconds); alerts only while enabled.
+    """
+
+    duration: object
+    levels: object = ...
+    enabled: object = ...
+
+    def __str__(self) -> str: ...
+
+
+def find_nearest(values: object, target: object) -> int:
+    """
+    The index of the element nearest the target (the first of two equally near), -1 when empty.
+    """
+
+def as_duration(seconds: object) -> str:
+    """An age in seconds as a short text such as "1h 2m 3s"."""
+
+def optionSymbol(root: object | None, expiration: object | None, right: object | None, strike: object | None, tradingClass: object | None = '') -> str:
+    """
+    The option symbol of one contract: root, expiration as YYMMDD, right, the strike in thousandths as eight digits (more when needed), and "-" + tradingClass when one is given.
+    """
+
+def parseContractOptionFields(contract: object, target: object) -> None:
+    """
+    Writes an option's right ("PC"), expiry ("date", YYYY-MM-DD) and strike ("strike") into `target`; other contracts write nothing.
+    """
+
+@dataclasses.dataclass
+class Question:
+    """
+    One question for the host's qask: its text, the entries to pick from (None: typed), and whether several may be ticked.
+    """
+
+    name: object
+    choices: object = ...
+    multiple: object = ...
+
+
+def Q(text: object, choices: object | None = None) -> object:
+    """
+    A question answered by typing, or by picking one of `choices`; answered under `text`.
+    """
+
+def CB(text: object, choices: object) -> object:
+    """
+    A checkbox over `choices`, answered under `text` with the list of the ticked values.
+    """
+
+def tradeOrderCmp(trade: object) -> object:
+    """
+    Sort key of an open trade: its contract's local symbol (or symbol), then its limit price.
+    """
+
+MARKET_DATA_REACH_TIMEOUT: float = 5.0
+
+EDGAR_REACH_TIMEOUT: float = 5.0
+
+def contractForName(text: object | None) -> object:
+    """
+    An unqualified contract for a symbol text (stock, index, "/ROOT" future, OCC option), or None when the text names no instrument.
+    """
+
+def lookupKey(contract: object) -> str:
+    """The quote key under which the quote table files a contract."""
+
+def nameForContract(contract: object) -> str:
+    """
+    The display name of a contract; its first word names the instrument as it is typed.
+    """
+
+def tickFieldsForContract(contract: object) -> str:
+    """
+    The generic tick list (comma-separated tick type numbers) to request with a contract's market data.
+    """
+
+fetch_chain_oi_from_tradier: velkor.coroutine_function = ...
+
+def optionRecords(answer: object) -> list:
+    """
+    The option records of a chain answer ("options"."option"): a list of maps; a single map is a list of one, anything else none.
+    """
+
+getOptionChainOIFromTradier: velkor.coroutine_function = ...
+
+def isset(value: object | None) -> bool:
+    """
+    False for a value the broker library leaves unset (None, NaN, its unset markers), true otherwise.
+    """
