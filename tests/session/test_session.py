@@ -53,23 +53,35 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
 
 
 # Where an order's id shows: the broker client gives ids from the counter of all its requests, and
-# how many requests a line makes can depend on when the gateway's answers come.
-ORDER_ID = re.compile(
-    r"('orderId': '?|'order_id': |'new_order_id': |^velkor> (?:modify|cancel) )(\d+)", re.M
+# how many requests a line makes can depend on when the gateway's answers come. An id stands
+# after its key (a key line of an answer, or a table row of several), in a Python form, or after
+# the command word that takes it.
+ORDER_ID_PLACES = re.compile(
+    r"^((?:orderId|order_id|new_order_id) +)(.*)$|('orderId': |^velkor> (?:modify|cancel) )(\d+)",
+    re.M,
 )
+TASK_ID = re.compile(r"'id': '([0-9a-f]{8})'|^velkor> mubrelt ([0-9a-f]{8})", re.M)
 
 
 def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
     """A run's (line, answer) pairs without what differs between any two runs: its own folder,
     the random ids of its background tasks, the numbers the filings stand-in gives its filings,
-    and order ids, which stand as the order of their first showing."""
-    tasks = set(re.findall(r"'id': '([0-9a-f]{8})'", transcript))
+    and order ids, which stand as the order of their first showing (with the columns they widen
+    or narrow closed up)."""
+    tasks = {task for pair in TASK_ID.findall(transcript) for task in pair if task}
     text = transcript.replace(str(folder), "<folder>")
     text = re.sub(r"\d{10}-\d{2}-\d{6}", "<accession>", text)
     for task in tasks:
         text = text.replace(task, "<task>")
     orders: dict[str, str] = {}
-    text = ORDER_ID.sub(
-        lambda m: m[1] + orders.setdefault(m[2], f"<order {len(orders) + 1}>"), text
-    )
+
+    def named(order: str) -> str:
+        return orders.setdefault(order, f"<order {len(orders) + 1}>")
+
+    def replace(m: re.Match) -> str:
+        if m[1]:
+            return m[1] + re.sub(r"\d+", lambda n: named(n[0]), m[2])
+        return m[3] + named(m[4])
+
+    text = re.sub(r" {2,}", " ", ORDER_ID_PLACES.sub(replace, text))
     return answers(text)

@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import contextvars
 import logging
 import os
 import signal
@@ -171,13 +172,21 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
     display.warmUp()
 
 
+# The command whose log is being listened to, in the context the command runs in.
+RUNNING: contextvars.ContextVar[CommandLog | None] = contextvars.ContextVar(
+    "velkor_running_command", default=None
+)
+
+
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
 
 
 class CommandLog:
-    """What a command logged while it ran: whether it showed a table, and its last words."""
+    """What a command logged while it ran: whether it showed a table, and its last words. Only
+    what runs in the command's own context counts (the command and the tasks it starts): the
+    broker connection's events, such as a fill that arrives during the line, log in theirs."""
 
     # The one line said for an empty answer quotes this much of the log message.
     MAX_SAID = 200
@@ -188,6 +197,8 @@ class CommandLog:
         self.lastProblem: tuple[str, str] | None = None  # the last warning or error
 
     def __call__(self, message) -> None:
+        if RUNNING.get() is not self:  # logged by something else meanwhile (a fill arriving)
+            return
         record = message.record
         level = record["level"]
         if level.name == "FRAME":
@@ -307,6 +318,7 @@ class Terminal:
             return
         said = CommandLog()
         listening = logger.add(said, level="INFO", format="{message}")
+        running = RUNNING.set(said)
         try:
             await self.awaitReconnection()
             await self.host.syncClock()  # a gateway's own clock moves between lines
@@ -319,6 +331,7 @@ class Terminal:
             self.fail(self.failure(word, error))
             return
         finally:
+            RUNNING.reset(running)
             logger.remove(listening)
         if result is None and not self._known(word):
             self.fail(f"error: unknown command '{word}'")

@@ -118,7 +118,8 @@ async def test_quote_size_and_volatility_lines(sim_host, broker, quoted, logs):
     [
         (0.30, 0.25, "FALLING", "[SPY] Volatility: FALLING (20.00 %)"),
         (0.25, 0.25, "FALLING", "[SPY] Volatility: FALLING (0.00 %)"),
-        (math.nan, 0.25, None, None),  # not arrived: no trend
+        # Not arrived: no trend (in process: a gateway never takes back a tick it sent).
+        pytest.param(math.nan, 0.25, None, None, marks=pytest.mark.in_process),
     ],
 )
 async def test_volatility_trend(sim_host, broker, quoted, logs, hist, implied, trend, line):
@@ -320,6 +321,7 @@ def computation(optPrice, theta, delta, gamma=0.01):
     return OptionComputation(0, 0.2, delta, optPrice, 0.0, gamma, 0.1, theta, 590.0)
 
 
+@pytest.mark.in_process  # a field taken back by hand: a gateway never takes back a tick it sent
 async def test_greeks_tables(sim_host, broker, quoted, logs):
     (option,) = await quoted(OPTION)
     broker.setQuote(
@@ -368,6 +370,7 @@ async def test_greeks_tables(sim_host, broker, quoted, logs):
     assert "Greeks Table :: Row count: 2" in logs.messages("INFO")
 
 
+@pytest.mark.in_process  # a field taken back by hand: a gateway never takes back a tick it sent
 @pytest.mark.parametrize(
     "greeks, expected",
     [
@@ -387,6 +390,7 @@ async def test_greeks_floor_and_division_by_zero(sim_host, broker, quoted, greek
     assert {k: summary[k] for k in expected} == expected and math.isinf(summary["Θ/Δ"])
 
 
+@pytest.mark.in_process  # a field taken back by hand: a gateway never takes back a tick it sent
 async def test_no_greeks_for_stocks_or_options_without_records(sim_host, broker, quoted, logs):
     (spy, option) = await quoted("SPY", OPTION)
     broker.setQuote(spy.contract, modelGreeks=computation(1.0, -0.1, 0.5))

@@ -373,7 +373,9 @@ async def test_modify_needs_the_gateway(offline_sim_host):
 
 def test_terminal_places_changes_and_cancels_an_order(tmp_path, data_dir):
     # The order's id is the one the broker client gives it: read from the first answer.
-    terminal = Terminal(sys.executable, tmp_path, data_dir, dict(os.environ, NO_COLOR="1"))
+    terminal = Terminal(
+        sys.executable, tmp_path, data_dir, dict(os.environ, NO_COLOR="1"), args=("--raw",)
+    )
     terminal.type("buy AAPL 10 LMT 1")
     order = re.search(r"'orderId': (\d+)", terminal.settle())[1]
     for line in (
