@@ -54,25 +54,36 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
 
 # Where an order's id shows: the broker client gives ids from the counter of all its requests, and
 # how many requests a line makes can depend on when the gateway's answers come. An id stands
-# after its key (a key line of an answer, or a table row of several), in a Python form, or after
-# the command word that takes it.
+# after its key (a key line of an answer, or a table row of several), in a Python form, in what
+# the order commands log, or after the command word that takes it.
 ORDER_ID_PLACES = re.compile(
-    r"^((?:orderId|order_id|new_order_id) +)(.*)$|('orderId': |^velkor> (?:modify|cancel) )(\d+)",
+    r"^((?:orderId|order_id|new_order_id|id) +)(\d.*)$"
+    r"|('orderId': |Sent order |^velkor> (?:modify|cancel) )(\d+)",
     re.M,
 )
-TASK_ID = re.compile(r"'id': '([0-9a-f]{8})'|^velkor> mubrelt ([0-9a-f]{8})", re.M)
+TASK_ID = re.compile(r"\bid(?:': |=)'([0-9a-f]{8})'|^velkor> mubrelt ([0-9a-f]{8})", re.M)
+# What differs between any two runs by nature: where objects live in memory, the broker client's
+# own account of the connection (its port, its traffic, its time), and the commission of the
+# synthetic fill, which the command draws at random.
+RUN_OWN = [
+    (re.compile(r" at 0x[0-9a-f]+"), ""),
+    (re.compile(r"Disconnecting from [^,]+,.*? s\."), "Disconnecting from the gateway."),
+    (re.compile(r"^(done: .*\(commission )[-\d.]+(\))$", re.M), r"\1<random>\2"),
+]
 
 
 def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
     """A run's (line, answer) pairs without what differs between any two runs: its own folder,
     the random ids of its background tasks, the numbers the filings stand-in gives its filings,
-    and order ids, which stand as the order of their first showing (with the columns they widen
-    or narrow closed up)."""
+    what `RUN_OWN` lists, and order ids, which stand as the order of their first showing (with
+    the columns they widen or narrow closed up)."""
     tasks = {task for pair in TASK_ID.findall(transcript) for task in pair if task}
     text = transcript.replace(str(folder), "<folder>")
     text = re.sub(r"\d{10}-\d{2}-\d{6}", "<accession>", text)
     for task in tasks:
         text = text.replace(task, "<task>")
+    for pattern, replacement in RUN_OWN:
+        text = pattern.sub(replacement, text)
     orders: dict[str, str] = {}
 
     def named(order: str) -> str:
@@ -80,7 +91,7 @@ def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
 
     def replace(m: re.Match) -> str:
         if m[1]:
-            return m[1] + re.sub(r"\d+", lambda n: named(n[0]), m[2])
+            return m[1] + re.sub(r"\b\d+\b", lambda n: named(n[0]), m[2])
         return m[3] + named(m[4])
 
     text = re.sub(r" {2,}", " ", ORDER_ID_PLACES.sub(replace, text))
