@@ -149,8 +149,7 @@ def test_hostile_lines_through_the_terminal(run_terminal):
     assert "Cannot round 1 to 1E+999999 places" in out
     assert "Expression too long: 10454 characters; the limit is 10000" in out
     assert "Spending plan stopped after 10000 passes (FAST_MAX_PLAN_PASSES)" in out
-    # The index's bid and ask never come: not awaited beyond the first ticks' arrival.
-    assert "'count': 2" in out and "Waiting for data to arrive... (attempt 1" not in out
+    assert "'count': 2" in out and "Waiting for data to arrive" not in out
     assert "Command line too long: 3999999 characters" in out
 
 

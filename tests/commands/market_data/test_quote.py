@@ -5,6 +5,8 @@ import math
 
 import pytest
 
+from support.bounds import within
+
 from velkor.cmds.market_data import quote as quote_module
 from velkor.cmds.market_data.quote import IOpQuote
 from velkor.helpers import contractForName
@@ -88,6 +90,24 @@ async def test_each_kind_waits_only_for_the_fields_its_ticks_bring(sim_host, sle
     assert sleeps == [] and not logs.messages("WARNING") and not logs.messages("ERROR")
 
 
+async def test_over_the_wire_the_answer_comes_with_the_data_not_after_a_pause(
+    sim_host, monkeypatch, logs
+):
+    # Pauses that never end: the quote can only answer because the tickers' update ended its
+    # wait as soon as the data was there.
+    real = asyncio.sleep
+
+    async def endless(seconds, result=None):
+        if seconds == 1.33:
+            await asyncio.Event().wait()
+        return await real(seconds, result)
+
+    monkeypatch.setattr(asyncio, "sleep", endless)
+    answer = await within(sim_host.runop("quote", "SPY AAPL"), "the quote")
+    assert answer["count"] == 2 and all(q["shortable"] == 3.0 for q in answer["quotes"])
+    assert not logs.messages("WARNING")
+
+
 @pytest.mark.parametrize(
     "symbol, fields, missing",
     [
@@ -111,8 +131,9 @@ async def test_the_wait_is_bounded_and_names_what_never_came(
     broker.setQuote(contract, **fields)
     answer = await sim_host.runop("quote", f"AAPL {symbol}")
     assert sleeps == [1.33] * 10
+    # The first pause is the first ticks' journey: not yet a wait worth a warning.
     assert logs.messages("WARNING") == [
-        f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(10)
+        f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(1, 10)
     ] + [f"Still missing: {missing}"]
     assert logs.messages("ERROR") == ["All data didn't arrive. Reporting partial results."]
     assert answer["count"] == 2 and not broker._mktSubs
