@@ -92,6 +92,98 @@ def test_all_digits_needs_one_ascii_digit_or_more(text, expected):
 
 
 @pytest.mark.parametrize(
+    "text, commas, expected",
+    [
+        (b"10", False, 10.0),
+        (b"-100.0", False, -100.0),
+        (b"+2.5", False, 2.5),
+        (b".5", False, 0.5),
+        (b"10_000", False, 10000.0),
+        (b"1_000_000.25", False, 1000000.25),
+        (b"10,000", True, 10000.0),
+        (b"-1,234,567.5", True, -1234567.5),
+        (b"10,000", False, None),  # commas only where the form allows them
+        (b"1,5", True, None),  # a decimal comma is no thousands group
+        (b"236,2", True, None),
+        (b"1,,0", True, None),
+        (b"1,0000", True, None),
+        (b",100", True, None),
+        (b"1_0000", False, None),
+        (b"1_00", False, None),
+        (b"1,000_000", True, None),  # one kind of grouping per number
+        (b"1.000_5", False, None),
+        (b"1.2.3", False, None),
+        (b"1e3", False, None),
+        (b"inf", False, None),
+        (b"nan", False, None),
+        (b" 1", False, None),
+        (b"", False, None),
+        (b"-", False, None),
+        (b".", False, None),
+        (b"9" * 400, False, None),  # beyond a double
+    ],
+)
+def test_parse_decimal_reads_what_a_trader_types_and_nothing_else(text, commas, expected):
+    assert support.parse_decimal(text, commas) == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (b"0", 0),
+        (b"-2", -2),
+        (b"10_000", 10000),
+        (b"1.5", None),
+        (b"two", None),
+        (b"99999999999999999999", None),  # beyond a long: refused, never cut
+        (b"-9223372036854775808", -(2**63)),
+    ],
+)
+def test_parse_whole(text, expected):
+    assert support.parse_whole(text) == expected
+
+
+def gateway_stand_in():
+    from eventkit import Event
+
+    return SimpleNamespace(errorEvent=Event("errorEvent"))
+
+
+async def test_broker_answer_reads_the_brokers_events(broker):
+    from ib_async import LimitOrder, Order, Stock
+
+    (aapl,) = await broker.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    listening = len(broker.errorEvent)
+    taken = broker.placeOrder(aapl, LimitOrder("BUY", 1, 1.0))
+    assert await support.broker_answer(broker, taken, 5.0) == (True, None)
+    off_tick = broker.placeOrder(aapl, LimitOrder("BUY", 1, 1.001))
+    text = "The price does not conform to the minimum price variation for this contract."
+    assert await support.broker_answer(broker, off_tick, 5.0) == ((110, text), f"error 110: {text}")
+    changed = broker.placeOrder(aapl, Order(**{**taken.order.__dict__, "lmtPrice": 1.5}))
+    assert await support.broker_answer(broker, changed, 5.0) == (True, None)
+    refused = broker.placeOrder(aapl, Order(**{**taken.order.__dict__, "totalQuantity": 0}))
+    answer, said = await support.broker_answer(broker, refused, 5.0)
+    assert answer[0] == 201 and said.startswith("error 201: Order modify rejected")
+    held = broker.placeOrder(aapl, Order(action="HOLD", totalQuantity=1, orderType="MKT"))
+    answer, said = await support.broker_answer(broker, held, 5.0)  # inactive without an error
+    assert answer[0] is None and said == "Order rejected: needs BUY or SELL and a positive quantity"
+    # the listeners are gone once the answer is in
+    assert len(broker.errorEvent) == listening and len(taken.statusEvent) == 0
+
+
+async def test_broker_answer_is_none_when_the_broker_says_nothing_of_note():
+    from ib_async import LimitOrder, Trade
+
+    ib = gateway_stand_in()
+    trade = Trade(order=LimitOrder("BUY", 1, 1.0, orderId=7))
+    waiting = asyncio.ensure_future(support.broker_answer(ib, trade, 0.05))
+    await asyncio.sleep(0)
+    ib.errorEvent.emit(7, 399, "held until the open", None)  # the order still works
+    ib.errorEvent.emit(8, 201, "another order's refusal", None)
+    assert await waiting == (None, None)
+
+
+@pytest.mark.parametrize(
     "multiplier, when_empty, when_unreadable, expected",
     [
         ("", 1.0, None, 1.0),

@@ -275,6 +275,17 @@ async def test_scale_in_places_a_limit_order_from_the_near_side(sim_host, broker
         sim_host.requestlang.parse("AAPL lots")
 
 
+async def test_scale_in_steps_on_the_ticks_of_the_price_band(sim_host, broker):
+    _, option = await sim_host.positionalQuoteRepopulate("SPX260116C05900000")
+    sim_host.addQuoteFromContract(option)
+    broker.setQuote(option, bid=3.1, ask=3.5)  # above 3.00 an index option ticks in 0.10
+    request = sim_host.requestlang.parse("SPX260116C05900000 1 AF")
+    trade = await sim_host.positionActiveLifecycleDoctrine(option, request, 1, 0)
+    await broker.settle()
+    # one 0.05 step from the bid is 3.15, between the band's ticks: sent as 3.20
+    assert trade.order.lmtPrice == 3.2 and trade.orderStatus.status == "Submitted"
+
+
 async def test_prepared_answers_feed_qask(sim_host):
     sim_host.answers.append({"New Limit Price": "12.5"})
     assert await sim_host.qask(["New Limit Price"]) == {"New Limit Price": "12.5"}

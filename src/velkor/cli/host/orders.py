@@ -194,18 +194,26 @@ class Orders:
             return None
         details = self.detailsCache.get(contract.conId)
         tick = details.minTick if details and details.minTick else 0.01
-        # Every price sent lies on the contract's ticks (a gateway refuses any other, error 110):
-        # a fraction of a tick rounds to the nearest.
-        price = await self._onTick(contract, start + (tickLow or 0) * tick * (1 if buy else -1))
+        price = start + (tickLow or 0) * tick * (1 if buy else -1)
+        try:  # a step of the smallest tick can fall between the ticks of a wider price band
+            limit = await self._onTick(contract, price)
+        except ValueError as refused:
+            logger.error("[{}] Scale-in not started: {}", nameForContract(contract), refused)
+            return None
         trade = self.ib.placeOrder(
-            contract, LimitOrder("BUY" if buy else "SELL", abs(request.qty), price)
+            contract, LimitOrder("BUY" if buy else "SELL", abs(request.qty), limit)
         )
         for _ in range(int(max(tickHigh or 0, 0))):
             await asyncio.sleep(pause)
             if trade.isDone():
                 break
-            price = await self._onTick(contract, price + (tick if buy else -tick))
+            price += tick if buy else -tick
+            try:
+                limit = await self._onTick(contract, price)
+            except ValueError as refused:
+                logger.error("[{}] Scale-in stopped: {}", nameForContract(contract), refused)
+                break
             order = copy.copy(trade.order)
-            order.lmtPrice = price
+            order.lmtPrice = limit
             trade = self.ib.placeOrder(contract, order)
         return trade

@@ -367,6 +367,7 @@ vk::Coro place_orders(nb::object self, const Run& run) {
     }
     nb::object placed = co_await vk::import("asyncio").attr("gather")(*placement);
     vk::log::info("Placed results: {}", cmd::pformat(nb::list(placed)));
+    cmd::log_unsent(run.symbol, placed);
     co_return nb::bool_(true);
 }
 
