@@ -183,6 +183,21 @@ async def test_broker_answer_is_none_when_the_broker_says_nothing_of_note():
     assert await waiting == (None, None)
 
 
+async def test_broker_answer_takes_an_orders_error_without_a_contract():
+    # A gateway's error about an order reaches the client library's event with no contract.
+    from ib_async import LimitOrder, Trade
+
+    ib = gateway_stand_in()
+    trade = Trade(order=LimitOrder("BUY", 1, 1.0, orderId=7))
+    waiting = asyncio.ensure_future(support.broker_answer(ib, trade, 5.0))
+    await asyncio.sleep(0)
+    ib.errorEvent.emit(7, 201, "Order rejected - reason: margin", None)
+    assert await waiting == (
+        (201, "Order rejected - reason: margin"),
+        "error 201: Order rejected - reason: margin",
+    )
+
+
 @pytest.mark.parametrize(
     "multiplier, when_empty, when_unreadable, expected",
     [
