@@ -5,6 +5,7 @@ import decimal
 import math
 import socket
 import sys
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -428,6 +429,29 @@ def test_unreachable_tries_the_first_hop(monkeypatch):
         assert support.unreachable("https://no-such-host.invalid", 2.0) is None
         monkeypatch.setenv("NO_PROXY", "no-such-host.invalid")
         assert isinstance(support.unreachable("https://no-such-host.invalid", 2.0), OSError)
+
+
+def test_unreachable_bounds_the_address_look_up(monkeypatch):
+    """A resolver that does not answer (no network, a name server out of reach) is waited for
+    no longer than the bound: the check says so, and the look-up is left in its own thread."""
+    monkeypatch.delenv("HTTPS_PROXY", raising=False)
+    monkeypatch.delenv("https_proxy", raising=False)
+    released = threading.Event()
+
+    def silent_resolver(host, port, *args):
+        released.wait(bounds.WAIT)  # the test ends it; a missing bound fails instead of hanging
+        raise socket.gaierror(-3, "Temporary failure in name resolution")
+
+    monkeypatch.setattr(socket, "getaddrinfo", silent_resolver)
+    try:
+        late = support.unreachable("https://data.example.test/api", 0.05)
+    finally:
+        released.set()
+    assert isinstance(late, TimeoutError) and str(late) == "timed out looking up data.example.test"
+    assert (
+        support.describe("SEC EDGAR", late)
+        == "SEC EDGAR unreachable: timed out looking up data.example.test"
+    )
 
 
 @pytest.mark.parametrize(

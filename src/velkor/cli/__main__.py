@@ -265,7 +265,7 @@ def checkDataDirectory(path: str) -> str | None:
         with tempfile.TemporaryFile(dir=path):
             pass
     except OSError as error:
-        return f"{type(error).__name__}: {error.strerror or error}"
+        return error.strerror or str(error)
     return None
 
 

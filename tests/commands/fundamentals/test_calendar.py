@@ -791,6 +791,22 @@ async def test_ipo_bad_months_are_skipped(command, ipo_service, logs):
     assert warnings[1].startswith("[calendar] NASDAQ IPO error 2026-06: ")
 
 
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        ((503, {}), "IPO calendar service answered HTTP 503"),
+        (
+            (200, b"<html>"),
+            "IPO calendar service failed: Expecting value: line 1 column 1 (char 0)",
+        ),
+    ],
+)
+async def test_ipo_every_month_failed_is_the_answer(command, ipo_service, answer, error):
+    """No month answered: the failure, never a span without offerings."""
+    ipo_service.months.update({"2026-05": answer, "2026-06": answer})
+    assert await command._ipo("2026-05-01", "2026-06-30") == {"error": error}
+
+
 def test_shape(command):
     assert cal.__doc__ == "Command: calendar\n\nCategory: Fundamentals\n"
     names = [n for n in vars(cal) if not n.startswith("__") and n != "datetime"] + ["datetime"]
