@@ -515,3 +515,24 @@ def test_the_market_data_librarys_caches_are_opened_once_by_one_thread():
         "1",
         "['get_cookie_cache', 'get_isin_cache', 'get_tz_cache']\n",
     ]
+
+
+def test_now_is_the_hosts_clock_in_the_zone_each_reader_asks(monkeypatch):
+    import time
+    from datetime import datetime
+
+    from whenever import Instant
+
+    # 22:00 on New Year's Eve in New York is 03:00 on New Year's Day in UTC and noon in Tokyo.
+    host = SimpleNamespace(now=Instant.from_utc(2027, 1, 1, 3).to_tz("US/Eastern"))
+    assert support.now_eastern(host) is host.now
+    for zone, local in (("UTC", datetime(2027, 1, 1, 3)), ("Asia/Tokyo", datetime(2027, 1, 1, 12))):
+        monkeypatch.setenv("TZ", zone)
+        time.tzset()
+        assert support.local_now(host) == local
+    monkeypatch.undo()
+    time.tzset()
+    # A host without a clock of its own is on the machine's.
+    before = datetime.now()
+    assert before <= support.local_now(SimpleNamespace()) <= datetime.now()
+    assert support.now_eastern(SimpleNamespace()).tz_id == "US/Eastern"

@@ -600,7 +600,7 @@ async def main(args: argparse.Namespace) -> int:
             f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
             f"gateway at {address[0]}:{address[1]}"
         )
-    mirrolet.CLOCK = host.clockNow  # scheduled tasks wait by the gateway's clock
+    mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
         file=sys.stderr,

@@ -1,5 +1,6 @@
 // The command support layer: include this one header in a command module.
 //
+//   clock.hpp     cmd::now_eastern, local_now: "now" from the host's one clock
 //   command.hpp   vk::Command, the builder of every command; vk::answer, vk::error_answer
 //   contracts.hpp cmd::multiplier_of, with each caller's rule for an empty field
 //   helpers.hpp   cmd::helpers, the typed face of velkor.helpers
@@ -21,6 +22,7 @@
 
 #include <vk/vk.hpp>
 
+#include "velkor/cmds/support/clock.hpp"
 #include "velkor/cmds/support/command.hpp"
 #include "velkor/cmds/support/contracts.hpp"
 #include "velkor/cmds/support/helpers.hpp"

@@ -18,6 +18,13 @@ BUY_MAX_QUANTITY: int = 10000
 
 BUY_MAX_VALUE: float = 1000000.0
 
+def size_limit_refusal(quantity: float, value: float) -> str | None:
+    """
+    The refusal of an order of `quantity` units worth `value` that opens or adds to a position
+    when it exceeds BUY_MAX_QUANTITY or BUY_MAX_VALUE; None within them. The host's
+    automations that send orders outside `buy` hold them to the same limits.
+    """
+
 @dataclasses.dataclass
 class IOpBuy(velkor.cmds.base.IOp):
     """

@@ -174,18 +174,25 @@ bool only_reduces(nb::handle ib, const Order& order, double quantity) {
 }
 
 // The size limits of an order that opens or adds to a position; the refusal when it exceeds one.
-// A quantity is named as typed (a dollar amount's as sized): a double would misstate a huge one.
-std::optional<std::string> over_limit(const Request& request, double quantity, double value) {
+// `named` is the quantity as the trader gave it: a double would misstate a huge one.
+std::optional<std::string> over_limit(nb::handle named, double quantity, double value) {
     const double largest = setting("BUY_MAX_QUANTITY");
     if (quantity > largest)
-        return vk::format("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)",
-                          request.money ? quantity_text(quantity) : request.quantity, quantity_text(largest));
+        return vk::format("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)", named,
+                          quantity_text(largest));
     const double worth = setting("BUY_MAX_VALUE");
     if (!(value <= worth))
         return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
                           nb::str("{:,.2f}").format(nb::float_(value)),
                           nb::str("{:,.2f}").format(nb::float_(worth)));
     return std::nullopt;
+}
+
+// The same limits for orders the host's automations send outside `buy` (the scale-in), so that
+// every order that opens or adds to a position meets one rule.
+nb::object size_limit_refusal(double quantity, double value) {
+    const std::optional<std::string> refusal = over_limit(quantity_text(quantity), quantity, value);
+    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
 }
 
 nb::object sent_text(nb::handle action, double quantity, nb::handle orderType, nb::handle limit) {
@@ -240,8 +247,8 @@ std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& requ
                                       nb::float_(price)));
     }
     if (!only_reduces(ib, order, buying ? quantity : -quantity)) {
-        if (auto error = over_limit(request, quantity, quantity * each))
-            return nothing_sent(order.key, *error);
+        const nb::object named = request.money ? quantity_text(quantity) : request.quantity;
+        if (auto error = over_limit(named, quantity, quantity * each)) return nothing_sent(order.key, *error);
     }
     return quantity;
 }
@@ -325,6 +332,11 @@ VK_MODULE(buy, m) {
     // currency (quantity x price x multiplier). Orders that only reduce positions are exempt.
     m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
     m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
+    m.def("size_limit_refusal", &velkor::buy::size_limit_refusal, "quantity"_a, "value"_a,
+          nb::sig("def size_limit_refusal(quantity: float, value: float) -> str | None"),
+          "The refusal of an order of `quantity` units worth `value` that opens or adds to a position\n"
+          "when it exceeds BUY_MAX_QUANTITY or BUY_MAX_VALUE; None within them. The host's\n"
+          "automations that send orders outside `buy` hold them to the same limits.");
     vk::Command(m, "IOpBuy", {"buy"})
         .doc(velkor::buy::kHelp)
         .gateway()
