@@ -310,7 +310,8 @@ async def rate(server_class, clients, messages, paced):
         elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
         delivered = total // each
         figures.rate = max(figures.rate, messages / elapsed)
-        figures.cpu = min(figures.cpu, cpu / max(delivered, 1))
+        if delivered:
+            figures.cpu = min(figures.cpu, cpu / delivered)
         figures.delivered = min(figures.delivered, delivered / (messages * clients))
     figures.left = server.connected()
     procs.close()
@@ -351,7 +352,7 @@ MODES = (
 
 
 def micro(seconds):
-    return f"{seconds * 1e6:.2f}"
+    return f"{seconds * 1e6:.2f}" if seconds != float("inf") else "-"
 
 
 async def main():
@@ -418,6 +419,7 @@ def compare(before_checkout, rounds):
         f"gateway server CPU per delivered message, this build (after) against {before_checkout} "
         f"(before); {rounds} rounds alternating, best of {REPEATS} bursts each; MAX_UNSENT_BYTES {UNSENT}"
     )
+    dropped = False
     for paced, title in MODES:
         print(
             f"\n{title}\n{'clients':>8} {'messages':>9} {'before us':>10} {'after us':>9} "
@@ -432,12 +434,21 @@ def compare(before_checkout, rounds):
             cpu = {name: median([r["cpu"] for r in runs[name]]) for name in builds}
             left = {name: min(r["left"] for r in runs[name]) for name in builds}
             delivered = {name: min(r["delivered"] for r in runs[name]) for name in builds}
+            dropped = dropped or min(delivered.values()) < 1
             print(
                 f"{clients:>8} {messages * SCALE:>9} {micro(cpu['before']):>10} {micro(cpu['after']):>9} "
                 f"{left['before']:>4}/{left['after']:<4} "
                 f"{delivered['before']:>6.0%}/{delivered['after']:<7.0%} "
-                f"{cpu['before'] / cpu['after']:>8.2f}x"
+                f"{speed_up(cpu, delivered):>9}"
             )
+    if dropped:
+        print("\nn/a: a build dropped clients, so its CPU per delivered message is not comparable")
+
+
+def speed_up(cpu, delivered):
+    if min(delivered.values()) < 1:
+        return "n/a"
+    return f"{cpu['before'] / cpu['after']:.2f}x"
 
 
 def option(args, name, default, kind=int):

@@ -189,14 +189,14 @@ async def measure(python: str, script: str, count: int, messages: int) -> Run:
     server.close()
     await server.wait_closed()
     delivered = received // (2 + len(MESSAGE))
-    return Run(messages / elapsed, cpu / max(delivered, 1), served)
+    return Run(messages / elapsed, cpu / delivered if delivered else float("inf"), served)
 
 
 COUNTS = ((1, 20000), (10, 4000), (100, 600))  # subscribers, base messages
 
 
 def micro(seconds: float) -> str:
-    return f"{seconds * 1e6:.2f}"
+    return f"{seconds * 1e6:.2f}" if seconds != float("inf") else "-"
 
 
 async def main(scale: float):
@@ -238,6 +238,7 @@ async def compare(before_checkout: str, rounds: int, scale: float):
         f"{'subscribers':>11} {'messages':>9} {'before us':>10} {'after us':>9} "
         f"{'served b/a':>11} {'speed-up':>9}"
     )
+    dropped = False
     for count, base in COUNTS:
         messages = max(50, int(base * scale))
         runs = {name: [] for name in builds}
@@ -246,10 +247,22 @@ async def compare(before_checkout: str, rounds: int, scale: float):
                 runs[name].append(await measure(builds[name], LINTOVAR, count, messages))
         cpu = {name: median([r.cpu for r in runs[name]]) for name in builds}
         served = {name: min(r.served for r in runs[name]) for name in builds}
+        dropped = dropped or min(served.values()) < count
         print(
             f"{count:>11} {messages:>9} {micro(cpu['before']):>10} {micro(cpu['after']):>9} "
-            f"{served['before']:>5}/{served['after']:<5} {cpu['before'] / cpu['after']:>8.2f}x"
+            f"{served['before']:>5}/{served['after']:<5} "
+            f"{speed_up(cpu, served, count):>9}"
         )
+    if dropped:
+        print(
+            "n/a: a build dropped subscribers, so its CPU per delivered message is not comparable"
+        )
+
+
+def speed_up(cpu, served, count):
+    if min(served.values()) < count:
+        return "n/a"
+    return f"{cpu['before'] / cpu['after']:.2f}x"
 
 
 if __name__ == "__main__":
