@@ -44,6 +44,7 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def(
         "try_double", [](nb::handle value) { return optional_double(cmd::try_double(value)); },
         "value"_a.none());
+    m.def("round_half_even", [](double x, int places) { return cmd::round_half_even(x, places); });
     m.def("all_digits", [](nb::bytes text) { return cmd::all_digits({text.c_str(), text.size()}); });
     m.def("multiplier_of", &multiplier, "contract"_a, "when_empty"_a,
           "when_unreadable"_a.none() = nb::none());
