@@ -59,6 +59,11 @@ async def one_size(count: int) -> tuple[float, float]:
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
+    import velkor.cmds.dispatch
+
+    # A line of 4000 symbols is past the terminal's bound on words per line: lifted here, since
+    # what is measured is the commands' cost per symbol.
+    velkor.cmds.dispatch.MAX_ARGUMENT_WORDS = max(sizes)
     logger.remove()  # a log line per symbol would measure the terminal, not the commands
     best = {n: (float("inf"), float("inf")) for n in sizes}
     for _ in range(ROUNDS):

@@ -407,6 +407,16 @@ VK_MODULE(dispatch, m) {
     m.attr("NO_DEFAULT") = nb::cast(NoDefault{});
     g_no_default = m.attr("NO_DEFAULT");
 
+    m.def(
+        "split_words",
+        [](nb::handle text) {
+            vk::expect(text, vk::builtin("str"), "split_words", "text");
+            return split_words(text);
+        },
+        "text"_a.none(),
+        "The words of an argument text as `Dispatch.runop` splits it: at blanks, a double-quoted "
+        "stretch belonging to its word without the quotes (\"\" alone is one empty word).");
+
     vk::Record(m, "Op")
         .doc(
             "Base of every command: built with its host alone; `argmap()` lists its arguments and "

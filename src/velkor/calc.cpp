@@ -97,6 +97,11 @@ nb::object text_of(nb::handle value) {
 
 template <typename... Operands>
 nb::object ctx_call(const char* operation, Operands... operands) {
+    // A lookup that found nothing leaves a null operand: arithmetic on it is a type error, said
+    // in the calculator's words rather than the decimal module's.
+    if ((nb::handle(operands).is_none() || ...)) {
+        vk::raise(PyExc_TypeError, "No value to {}: a lookup in the expression found nothing", operation);
+    }
     try {
         return context().attr(operation)(operands...);
     } catch (nb::python_error& e) {

@@ -9,6 +9,11 @@ import velkor
 
 NO_DEFAULT: _NoDefault = ...
 
+def split_words(text: object | None) -> list:
+    """
+    The words of an argument text as `Dispatch.runop` splits it: at blanks, a double-quoted stretch belonging to its word without the quotes ("" alone is one empty word).
+    """
+
 @dataclasses.dataclass
 class Op:
     """

@@ -168,6 +168,30 @@ def test_text_helpers(monkeypatch):
     assert support.pformat([1]) == "<[1]>"
 
 
+async def test_a_large_layout_is_made_off_the_loop(monkeypatch):
+    import threading
+
+    import prettyprinter
+
+    threads = []
+    monkeypatch.setattr(
+        prettyprinter,
+        "pformat",
+        lambda value: threads.append(threading.get_ident()) or f"<{value!r}>",
+    )
+    assert await support.pformat_in_worker({"SPX": [1.0]}) == "<{'SPX': [1.0]}>"
+    assert threads and threads[0] != threading.get_ident()
+
+
+async def test_long_work_counts_its_slices_and_gives_the_loop_a_turn():
+    # 50 ms of work is five 10 ms slices at most (fewer when the machine took the thread away).
+    assert 1 <= support.pace_slices(0.05) <= 5
+    turns = []
+    other = asyncio.get_running_loop().call_soon(turns.append, "turn")
+    await support.loop_turn()
+    assert turns == ["turn"] and other.cancelled() is False
+
+
 @pytest.mark.parametrize(
     "value, none_allowed, message",
     [

@@ -1,10 +1,12 @@
 """Command words run through the host as the terminal runs them."""
 
+import asyncio
 import io
 import re
 
 import pytest
 from loguru import logger
+from support import hostile
 
 pytest.importorskip("velkor.cmds.dispatch")
 
@@ -62,6 +64,93 @@ async def test_any_text_reaches_every_command_whole(sim_host, word, no_market_da
             await sim_host.runop(word, text)
         except Exception as error:  # the command's own refusal is fine; a failed conversion is not
             assert not failed_conversion(error), f"{word} {text!r}: {type(error).__name__}: {error}"
+
+
+# What an answer or an error shows when a command did not handle its input: a failed C++
+# conversion, an interpreter message, a limit of the interpreter itself.
+INTERNALS = re.compile(
+    r"std::|C long|C ssize_t|int too large|has no attribute|object is not|unsupported operand"
+    r"|NoneType|Exceeds the limit|index out of range|recursion|bad_cast|Unable to convert"
+)
+INTERNAL_ERRORS = (
+    RuntimeError,
+    SystemError,
+    OverflowError,
+    MemoryError,
+    AttributeError,
+    KeyError,
+    IndexError,
+)
+
+
+@pytest.fixture
+def instant_sleeps(monkeypatch):
+    """A command's waits (quote's ten checks, fast's ask waits) last one loop turn each."""
+    real = asyncio.sleep
+
+    async def sleep(seconds, result=None):
+        return await real(0, result)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+
+
+@pytest.mark.parametrize("word", command_words())
+async def test_hostile_sizes_are_answered_by_every_command(
+    sim_host, word, no_market_data_service, instant_sleeps, tmp_path, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)  # range writes its strike file beside it
+    for what, text in hostile.lines_for(word):
+        try:
+            answer = await sim_host.runop(word, text)
+        except Exception as error:  # a command's own refusal may propagate, in its own words
+            shown = f"{type(error).__name__}: {error}"
+            assert not isinstance(error, INTERNAL_ERRORS) and not INTERNALS.search(shown), (
+                f"{word} with {what}: {shown[:300]}"
+            )
+        else:
+            error = answer.get("error") if isinstance(answer, dict) else None
+            assert not INTERNALS.search(str(error or "")), f"{word} with {what}: {str(error)[:300]}"
+
+
+async def test_a_line_no_user_means_is_refused_before_its_command_runs(sim_host, monkeypatch):
+    from velkor.cmds import dispatch
+
+    assert await sim_host.runop("add", " ".join(["SPY"] * 1_000_000)) == {
+        "error": "Command line too long: 3999999 characters; a command takes at most 100000"
+    }
+    assert await sim_host.runop("add", " ".join(["SPY"] * 1_001)) == {
+        "error": "Too many words: 1001; a command takes at most 1000"
+    }
+    assert not sim_host.quoteState
+    # Words as the dispatcher splits them: a quoted stretch is one word.
+    monkeypatch.setattr(dispatch, "MAX_ARGUMENT_WORDS", 2)
+    assert (await sim_host.runop("add", 'SPY "AAPL MSFT QQQ"'))["failed"] == ["AAPL MSFT QQQ"]
+    assert "at most 2" in (await sim_host.runop("add", "SPY AAPL MSFT"))["error"]
+    assert await sim_host.runop("nosuch", "a b c") is None  # no command: nothing to refuse
+    monkeypatch.setattr(dispatch, "MAX_ARGUMENT_LENGTH", 8)
+    assert "at most 8" in (await sim_host.runop("add", "SPY AAPLX"))["error"]
+
+
+def test_hostile_lines_through_the_terminal(run_terminal):
+    done = run_terminal(
+        "expand add " + "{" * 50_000,
+        "expand add " + "{a,b}" * 19 + "x" * 1_000,
+        "math (r 1 1e999999)",
+        "math (+ " + "1234567890 " * 950 + ")",
+        "add SPY",
+        "fast SPY calls 99999999999 1 0 0 1 preview",
+        "quote SPX /ESH6",
+        "add " + " ".join(["SPY"] * 1_000_000),
+    )
+    out = done.stdout + done.stderr
+    assert done.returncode == 1  # the refusals count as failed lines
+    assert "Braces nested deeper than 100 levels in '{{{{" in out
+    assert "Too many combinations: the limit is 1000 commands per request" in out
+    assert "Cannot round 1 to 1E+999999 places" in out
+    assert "Expression too long: 10454 characters; the limit is 10000" in out
+    assert "Spending plan stopped after 10000 passes (FAST_MAX_PLAN_PASSES)" in out
+    assert "'count': 2" in out and "Waiting for data to arrive" not in out
+    assert "Command line too long: 3999999 characters" in out
 
 
 def test_help_lists_every_command_by_category_and_shows_each_ones_own_help(sim_host):

@@ -139,3 +139,33 @@ def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
     lines = done.stdout.splitlines()
     assert "NetLiquidation       100,000" in lines
     assert lines[-4:] == ["command  (+ 1 2)", "result   3", "success  yes", "done: vinquol dark"]
+
+
+@pytest.mark.parametrize(
+    "message, line",
+    [
+        (
+            "[later :: buy AAPL 1 AF] Scheduled via: Mirrolet(name='later', coroutine=<coroutine "
+            "object doit at 0x7f6bb11d2d40>, schedule=BGSchedule(start=datetime.datetime(2026, 12, "
+            "18, 15, 30, tzinfo=<DstTzInfo 'US/Eastern' EST-1 day, 19:00:00 STD>)), meta='x, y')",
+            "[later :: buy AAPL 1 AF] Scheduled via: Mirrolet 'later'",
+        ),
+        (
+            "[later :: {Mirrolet(name='later', x=1)}] Task(s) deleted!",
+            "[later :: {Mirrolet 'later'}] Task(s) deleted!",
+        ),
+        (
+            'Made Mirrolet(name="a (b)", coroutine=<coroutine function None>)',
+            'Made Mirrolet "a (b)"',
+        ),
+        (
+            "[MSFT] Sent order 3: SELL 5.0 MIDPRICE (f(x))",
+            "[MSFT] Sent order 3: SELL 5.0 MIDPRICE (f(x))",
+        ),
+        ("cut short Trade(order=Order(", "cut short Trade(order=Order("),
+    ],
+)
+def test_a_log_message_quoted_on_one_line_shows_records_by_kind_and_name(message, line):
+    from velkor.cli.display import shortReprs
+
+    assert shortReprs(message) == line

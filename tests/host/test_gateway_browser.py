@@ -117,6 +117,13 @@ def finite(value):
     return value
 
 
+def outside_program_environment() -> dict:
+    """This environment without the sanitizer run's preloaded runtimes (scripts/sanitize): they
+    are for our modules, and a browser started under them never gets to its page."""
+    hidden = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+    return {name: value for name, value in os.environ.items() if name not in hidden}
+
+
 @pytest.fixture
 def chromium():
     path = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -151,6 +158,7 @@ async def test_a_browser_parses_every_message(chromium, tmp_path, monkeypatch):
         stdout=asyncio.subprocess.DEVNULL,
         stderr=log,
         start_new_session=True,
+        env=outside_program_environment(),
     )
     try:
         if await pages.until_posted("/open", browser) is None:

@@ -1,4 +1,6 @@
 // Test-only module: the command support layer's helpers, each exposed as the commands call it.
+#include <chrono>
+
 #include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
@@ -35,6 +37,15 @@ bool cancellation(nb::handle callable) {
     return false;
 }
 
+// How many slices a pace counts in `seconds` of work that never gives the loop a turn.
+int pace_slices(double seconds) {
+    cmd::Pace pace;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int due = 0;
+    while (std::chrono::steady_clock::now() < end) due += pace.due() ? 1 : 0;
+    return due;
+}
+
 }  // namespace
 
 VK_MODULE(_vkcmd_support_test, m) {
@@ -68,6 +79,9 @@ VK_MODULE(_vkcmd_support_test, m) {
         return nb::bytes(upper.data(), upper.size());
     });
     m.def("pformat", [](nb::handle value) { return cmd::pformat(value); });
+    m.def("pformat_in_worker", [](nb::handle value) { return cmd::pformat_in_worker(value); });
+    m.def("pace_slices", &pace_slices);
+    m.def("loop_turn", [] { return cmd::loop_turn(); });
     m.def(
         "expect_text",
         [](nb::handle value, bool none_allowed) {

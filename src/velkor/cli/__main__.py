@@ -192,7 +192,7 @@ class CommandLog:
         if level.name == "FRAME":
             self.tables += 1
             return
-        said = " ".join(str(record["message"]).split())
+        said = display.shortReprs(" ".join(str(record["message"]).split()))
         if len(said) > self.MAX_SAID:
             said = said[: self.MAX_SAID - 1] + "…"
         self.last = (level.name, said)

@@ -469,6 +469,51 @@ def _frameTable(frame):
     return _table(header, rows)
 
 
+# ----- one line from a log message -----------------------------------------------------------------
+
+_RECORD = re.compile(r"\b([A-Z]\w*)\(([a-z_]\w*)=")
+_OBJECT = re.compile(r"<([\w.]+) (?:object|function)\b[^<>]* at 0x[0-9a-f]+>")
+_PAIRS = {"(": ")", "[": "]", "{": "}"}
+
+
+def _skip(text: str, i: int, stops: str) -> int:
+    """The index of the first of `stops` at nesting depth 0 from `i` on (quotes and brackets
+    skipped), or -1."""
+    depth, quote = [], None
+    while i < len(text):
+        c = text[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif not depth and c in stops:
+            return i
+        elif c in _PAIRS:
+            depth.append(_PAIRS[c])
+        elif depth and c == depth[-1]:
+            depth.pop()
+        i += 1
+    return -1
+
+
+def shortReprs(text: str) -> str:
+    """A message with the records it quotes whole (Mirrolet(name='x', coroutine=..., ...)) cut to
+    their kind and first field (Mirrolet 'x'), and objects to their kind: one line a person reads."""
+    parts, i = [], 0
+    while match := _RECORD.search(text, i):
+        end = _skip(text, match.end(), ")")
+        if end < 0:
+            break
+        first = text[match.end() : _skip(text, match.end(), ",)")].strip()
+        parts += [text[i : match.start()], f"{match.group(1)} {first}"]
+        i = end + 1
+    parts.append(text[i:])
+    return _OBJECT.sub(lambda m: m.group(1), "".join(parts))
+
+
 # ----- readable: the whole answer -----------------------------------------------------------------
 
 

@@ -20,6 +20,27 @@ nb::object invalid_arguments(nb::handle cmd) {
     return vk::error_answer("Invalid arguments for '{}'. See help for usage.", cmd);
 }
 
+long long setting(const char* name) {
+    return vk::clamped(vk::module_global(name), 0, LLONG_MAX);
+}
+
+// The error answer for an argument text beyond the settings, or None.
+nb::object oversized(nb::handle args) {
+    const long long most_characters = setting("MAX_ARGUMENT_LENGTH");
+    const long long characters = static_cast<long long>(nb::len(args));
+    if (characters > most_characters) {
+        return vk::error_answer("Command line too long: {} characters; a command takes at most {}",
+                                characters, most_characters);
+    }
+    const long long most_words = setting("MAX_ARGUMENT_WORDS");
+    const long long words =
+        static_cast<long long>(nb::len(vk::import("halvix.dispatch").attr("split_words")(args)));
+    if (words > most_words) {
+        return vk::error_answer("Too many words: {}; a command takes at most {}", words, most_words);
+    }
+    return nb::none();
+}
+
 // OP_MAP comes from the commands package only now: the package builds it after loading
 // every command module, and the operation-map module imports this one before that.
 void build_library_dispatcher(nb::handle self) {
@@ -31,6 +52,10 @@ vk::Coro runop(nb::object self, nb::object cmd, nb::object args, nb::object stat
     vk::expect(cmd, vk::builtin("str"), "runop", "cmd");
     vk::expect(args, vk::builtin("str"), "runop", "args");
     nb::object library = self.attr("d");
+    if (is_known_word(library, cmd)) {  // an alias line comes back here as the word "alias"
+        nb::object refusal = oversized(args);
+        if (!refusal.is_none()) co_return refusal;
+    }
 
     nb::object result = co_await library.attr("runop")(cmd, args, state, "refused"_a = g_refused);
     if (result.is(g_refused)) co_return invalid_arguments(cmd);
@@ -50,6 +75,8 @@ VK_MODULE(dispatch, m) {
 
     vk::import("halvix.dispatch");
     m.attr("_REFUSED") = vk::builtin("object")();
+    m.attr("MAX_ARGUMENT_LENGTH") = 100'000;  // characters of one line's argument text
+    m.attr("MAX_ARGUMENT_WORDS") = 1'000;     // its words, as the library splits them
     g_refused = m.attr("_REFUSED");
 
     vk::Record(m, "Dispatch")

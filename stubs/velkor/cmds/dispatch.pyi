@@ -7,6 +7,10 @@ import dataclasses
 import velkor
 
 
+MAX_ARGUMENT_LENGTH: int = 100000
+
+MAX_ARGUMENT_WORDS: int = 1000
+
 @dataclasses.dataclass
 class Dispatch:
     """

@@ -1,5 +1,7 @@
 """The `prequalify` command: the options of the coming expirations qualified ahead of expiry."""
 
+import asyncio
+
 import pytest
 from support.dispatched import dispatched  # noqa: F401
 
@@ -113,10 +115,37 @@ async def test_nothing_from_chain_qualifies_nothing(sim_host, qualified, monkeyp
     assert qualified == [] and not any("Qualifying" in m for m in logs.messages("INFO"))
 
 
-async def test_chains_usage_answer_ends_the_run(sim_host, qualified):
-    with pytest.raises(AttributeError):
-        await sim_host.runop("prequalify", "preview")
+async def test_chains_usage_answer_is_passed_on(sim_host, qualified):
+    # chain answers its usage for one of its own words (or no symbol at all): that answer
+    # ends the run, where reading it as strikes once failed with an attribute error.
+    for symbol in ("preview", '""'):
+        answer = await sim_host.runop("prequalify", symbol)
+        assert list(answer) == ["error"] and "chain" in answer["error"].lower()
     assert qualified == []
+
+
+async def test_the_loop_runs_between_expirations(sim_host, qualified):
+    qualified_at_each_turn = []
+
+    async def watch():
+        while True:
+            qualified_at_each_turn.append(len(qualified))
+            await asyncio.sleep(0)
+
+    watcher = asyncio.ensure_future(watch())
+    await sim_host.runop("prequalify", "SPY 400")
+    watcher.cancel()
+    assert len(qualified) > 2 and any(0 < n < len(qualified) for n in qualified_at_each_turn)
+
+
+async def test_a_window_beyond_the_calendar_reaches_every_expiration(sim_host, qualified):
+    # A 20-digit count of days once failed converting to a C long.
+    await sim_host.runop("prequalify", "SPY 99999999999999999999")
+    everything = len(qualified)
+    await sim_host.runop("prequalify", "SPY 36525")
+    assert everything > 0 and len(qualified) == 2 * everything
+    assert await sim_host.runop("prequalify", "SPY -99999999999999999999") is None
+    assert len(qualified) == 2 * everything
 
 
 async def test_refused_without_a_gateway(offline_sim_host):

@@ -73,6 +73,23 @@ async def test_the_rename_names_the_symbols_and_the_file(sim_host, broker, workd
     assert not (workdir / "strikes-SPX.txt").exists()
 
 
+async def test_every_strike_is_listed_while_the_loop_keeps_running(sim_host, workdir, spy, logs):
+    # A width beyond every strike lists thousands of symbols, each logged: the loop gets turns
+    # meanwhile instead of freezing for seconds.
+    listed_at_each_turn = []
+
+    async def watch():
+        while True:
+            listed_at_each_turn.append(sum(m.startswith("Got: ") for m in logs.messages("INFO")))
+            await asyncio.sleep(0)
+
+    watcher = asyncio.ensure_future(watch())
+    await sim_host.runop("range", "SPY 99999999999999999999")
+    watcher.cancel()
+    total = len((workdir / "strikes-SPY.txt").read_text().split())
+    assert total > 1000 and any(0 < n < total for n in listed_at_each_turn)
+
+
 async def test_waits_until_both_last_and_close_arrive(
     sim_host, broker, workdir, spy, monkeypatch, logs
 ):

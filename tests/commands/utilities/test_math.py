@@ -45,10 +45,13 @@ async def test_no_expression(sim_host, logs):
         ("(+ 1 2", "Unexpected token"),
         ("(gains 0 5)", "Division by zero in divide(5, 0)"),
         ("(r 1 1e999999)", "Cannot round 1 to 1E+999999 places"),
-        ("(+ " + "1 " * 6000 + ")", "Expression too long: 12004 characters; the limit is 10000"),
-        ("(+ :xyz 1)", "NoneType"),
-        ("nosuchsymbol", "unsupported format string passed to NoneType.__format__"),
-        (":DPLX", "unsupported format string passed to NoneType.__format__"),
+        (
+            "(+ " + "1234567890 " * 950 + ")",
+            "Expression too long: 10454 characters; the limit is 10000",
+        ),
+        ("(+ :xyz 1)", "No value to add: a lookup in the expression found nothing"),
+        ("nosuchsymbol", "The expression has no value: a lookup in it found nothing"),
+        (":DPLX", "The expression has no value: a lookup in it found nothing"),
     ],
 )
 async def test_failures_are_answered(sim_host, logs, text, message):

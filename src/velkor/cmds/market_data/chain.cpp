@@ -151,7 +151,8 @@ vk::Coro run(nb::object self) {
     nb::object stored = refresh ? nb::none() : cache.attr("get")(key);
     if (nb::isinstance<nb::dict>(stored) && nb::len(stored) > 0) {
         if (preview)
-            vk::log::info("[{}] Already cached: {}", symbol, cmd::pformat(nb::list(stored.attr("items")())));
+            vk::log::info("[{}] Already cached: {}", symbol,
+                          co_await cmd::pformat_in_worker(nb::list(stored.attr("items")())));
         strikes[symbol] = stored;
     } else {
         if (!vk::truthy(contract)) contract = cmd::helpers::contract_for_name(symbol);
@@ -174,7 +175,7 @@ vk::Coro run(nb::object self) {
             error = nb::borrow(e.value());
         }
         if (failed) vk::log::exception(error, "[{}] Error while fetching contract details...", symbol);
-        vk::log::info("Strikes: {}", cmd::pformat(strikes));
+        vk::log::info("Strikes: {}", co_await cmd::pformat_in_worker(strikes));
     }
 
     if (!filter.empty() && vk::contains(strikes, symbol)) {

@@ -5,6 +5,11 @@
 //
 // The option symbols use the symbol as typed (upper-cased), with "-" + tradingClass when one
 // is given, also where `chain` files the strikes under another symbol (SPXW under SPX).
+//
+// A window beyond a century reaches no further (no option is listed that far, and the calendar
+// ends at year 9999), and `chain`'s own error answer (its usage, for one of its mode words) is
+// passed on as this command's answer. A window of many expirations gives the loop a turn
+// between them.
 #include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
@@ -41,24 +46,31 @@ nb::object calendar_date(nb::handle zoned) {
     return vk::attr_path("datetime.date")(zoned.attr("year"), zoned.attr("month"), zoned.attr("day"));
 }
 
+constexpr long long kLongestWindowDays = 36'525;
+
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
     nb::object now = state.attr("now");
     nb::object nowdate = calendar_date(now);
+    const long long days = vk::clamped(self.attr("days"), -kLongestWindowDays, kLongestWindowDays);
     nb::object highestdate =
-        calendar_date(now.attr("add")("days"_a = self.attr("days"), "disambiguation"_a = "compatible"));
+        calendar_date(now.attr("add")("days"_a = days, "disambiguation"_a = "compatible"));
     nb::object symbol = self.attr("symbol");
     nb::object overwrite = self.attr("overwrite");
     nb::object tradingClass = self.attr("tradingClass");
 
     nb::object chains = co_await self.attr("runoplive")("chain", symbol);
+    if (nb::isinstance<nb::dict>(chains) && vk::contains(chains, nb::str("error"))) co_return chains;
     nb::object optionSymbol = vk::attr_path("velkor.helpers.optionSymbol");
     nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
     nb::object strptime = vk::attr_path("datetime.datetime.strptime");
-    for (auto [sym, chain] : nb::borrow<nb::dict>(chains)) {
+    // Lists of the items, not the maps' views: the loop runs other tasks between expirations.
+    cmd::Pace pace;
+    for (nb::handle entry : nb::list(chains.attr("items")())) {
+        nb::object sym = entry[0], chain = entry[1];
         vk::log::info("[{}] Qualifying contracts for dates between {} and {}: {}", sym, nowdate, highestdate,
                       nb::list(chain.attr("keys")()));
-        for (nb::handle pair : chain.attr("items")()) {
+        for (nb::handle pair : nb::list(chain.attr("items")())) {
             nb::object date = pair[0];
             nb::object pdate = strptime(date, "%Y%m%d").attr("date")();
             if (pdate < nowdate || pdate > highestdate) continue;
@@ -73,6 +85,7 @@ vk::Coro run(nb::object self) {
             for (nb::handle name : names) contracts.append(contractForName(name));
             nb::object got = co_await state.attr("qualify")(*contracts, "overwrite"_a = overwrite);
             if (vk::truthy(self.attr("verbose"))) vk::log::info("{}", got);
+            if (pace.due()) co_await cmd::loop_turn();
         }
     }
     co_return nb::none();

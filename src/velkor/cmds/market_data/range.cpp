@@ -84,6 +84,7 @@ vk::Coro run(nb::object self) {
         vk::str(nb::str("{:04d}{:02d}{:02d}").format(now.attr("year"), now.attr("month"), now.attr("day")));
     nb::object optionSymbol = vk::attr_path("velkor.helpers.optionSymbol");
     nb::list names;
+    cmd::Pace pace;  // a wide range is thousands of strikes: the loop gets its turns meanwhile
     if (!vk::contains(chains, symbol)) vk::raise(PyExc_LookupError, "[{}] No strikes came back", symbol);
     for (nb::handle pair : vk::builtin("sorted")(chains[symbol].attr("items")())) {
         nb::object date = pair[0];
@@ -97,8 +98,12 @@ vk::Coro run(nb::object self) {
             names.append(optionSymbol(root, date, "P", strike, ""));
             names.append(optionSymbol(root, date, "C", strike, ""));
         }
+        if (pace.due()) co_await cmd::loop_turn();
     }
-    for (nb::handle name : names) vk::log::info("Got: {}", name);
+    for (nb::handle name : names) {
+        vk::log::info("Got: {}", name);
+        if (pace.due()) co_await cmd::loop_turn();
+    }
 
     const std::string rootText = vk::str(root);
     if (rootText.find('/') != std::string::npos || rootText.find('\\') != std::string::npos)

@@ -54,6 +54,14 @@ double setting(const char* name) {
     return cmd::float_or_nan(vk::module_global(name));
 }
 
+// Counts of strikes and expirations beyond this reach past any chain, as far as a larger one
+// does; held here so that index arithmetic stays in range whatever number was typed.
+constexpr long kBeyondAnyChain = 1'000'000'000;
+
+long strike_count(nb::handle typed) {
+    return static_cast<long>(vk::clamped(typed, -kBeyondAnyChain, kBeyondAnyChain));
+}
+
 // The strikes to buy, nearest the money first; an error text when none can be chosen.
 struct Selection {
     std::vector<double> strikes;
@@ -76,7 +84,7 @@ Selection select_strikes(const std::vector<double>& chain, long first, int direc
         return s;
     }
     if (p >= 1) {
-        const long offset = static_cast<long>(p);
+        const long offset = static_cast<long>(std::min(p, static_cast<double>(kBeyondAnyChain)));
         long index = first + offset * directionMul;
         if (!inside(index, chain.size())) index = first;
         if (!inside(index, chain.size()))
@@ -144,9 +152,9 @@ Run read_fields(nb::handle self) {
     Run run;
     run.direction = self.attr("direction");
     run.amount = cmd::float_or_nan(self.attr("amount"));
-    run.gaps = nb::cast<long>(self.attr("gaps"));
-    run.atm = nb::cast<long>(self.attr("atm"));
-    run.expirationAway = nb::cast<long>(self.attr("expirationAway"));
+    run.gaps = strike_count(self.attr("gaps"));
+    run.atm = strike_count(self.attr("atm"));
+    run.expirationAway = strike_count(self.attr("expirationAway"));
     run.p = cmd::float_or_nan(self.attr("percentageRun"));
     run.preview = nb::len(nb::object(self.attr("preview"))) > 0;
     return run;

@@ -6,6 +6,7 @@
 //   market_data.hpp cmd::market_data: the symbol check, the ticker set-up, failed fetches
 //   objects.hpp   cmd::compare, element-wise comparisons (pandas)
 //   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits
+//   pace.hpp      cmd::Pace, loop_turn: long work gives the event loop a turn every slice
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   services.hpp  cmd::service: a failed request to an outside service in words, reachability
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
@@ -23,6 +24,7 @@
 #include "velkor/cmds/support/market_data.hpp"
 #include "velkor/cmds/support/numbers.hpp"
 #include "velkor/cmds/support/objects.hpp"
+#include "velkor/cmds/support/pace.hpp"
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/services.hpp"
 #include "velkor/cmds/support/text.hpp"

@@ -30,6 +30,11 @@ nb::object pformat(nb::handle value) {
     return pretty(value);
 }
 
+nb::object pformat_in_worker(nb::handle value) {
+    static const vk::AttrPath pretty("prettyprinter.pformat");
+    return vk::attr_path("asyncio.to_thread")(pretty.get(), value);
+}
+
 void expect_text(nb::handle value, const char* function, const char* parameter, bool none_allowed) {
     vk::expect(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), function, parameter, none_allowed);
 }

@@ -3,6 +3,7 @@
 //   const nb::object symbol = cmd::upper(word);                // word.upper()
 //   const nb::str shown = cmd::text_of(value);                  // str(value)
 //   vk::log::info("Updated: {}", cmd::pformat(trade));          // prettyprinter's layout
+//   vk::log::info("{}", co_await cmd::pformat_in_worker(chain)); // the same, off the loop
 //   cmd::expect_text(raw, "_parse_periods", "raw");             // TypeError unless a str
 #pragma once
 
@@ -28,6 +29,12 @@ VK_API std::string upper_ascii(std::string_view text);
 // prettyprinter's pformat(value), looked up at each call (tests may replace it): the one
 // layout of every value a command shows in a log line.
 VK_API nb::object pformat(nb::handle value);
+
+// The same layout made in a worker thread: an awaitable of the text. For values that can be
+// large (a whole option chain, a pasted name), whose layout would hold the event loop for
+// a second; the worker shares the interpreter lock, so the loop keeps its turns meanwhile.
+//   vk::log::info("Strikes: {}", co_await cmd::pformat_in_worker(strikes));
+VK_API nb::object pformat_in_worker(nb::handle value);
 
 // The interpreter's TypeError ("function() argument 'parameter' must be str, not int") for a
 // parameter that takes text; None passes only with vk::allow_none.

@@ -22,6 +22,9 @@ vk::Coro run(nb::object self) {
     const nb::object expression = nb::str(" ").attr("join")(parts);
     try {
         const nb::object value = self.attr("state").attr("calc").attr("calc")(expression);
+        // A lookup alone that found nothing has no number to show.
+        if (value.is_none())
+            vk::raise(PyExc_TypeError, "The expression has no value: a lookup in it found nothing");
         vk::log::info("[{}]: {:,.4f}", expression, value);
         co_return vk::answer({{"command", expression}, {"result", value}, {"success", true}});
     } catch (nb::python_error& e) {

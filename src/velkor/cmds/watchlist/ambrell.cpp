@@ -89,7 +89,7 @@ nb::object live_names(nb::handle state, nb::handle nameForContract) {
 vk::Coro run(nb::object self) {
     const nb::list names = group_names(self);
     nb::object pformat = vk::attr_path("prettyprinter.pformat");
-    vk::log::info("Groups: {}", pformat(names));
+    vk::log::info("Groups: {}", co_await cmd::pformat_in_worker(names));  // a name may be a pasted page
     for (nb::handle name : names) log_members(self, name, pformat);
 
     nb::object nameForContract = vk::attr_path("velkor.helpers.nameForContract");

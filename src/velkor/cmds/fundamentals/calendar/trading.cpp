@@ -90,26 +90,32 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
         if (!e.matches(PyExc_Exception)) throw;
         co_return vk::error_answer("Unknown exchange: {}. {}", exchange_code, nb::str(e.value()));
     }
-    const nb::object schedule = calendar.attr("schedule")(from, to);
-    const nb::object exchange_tz = calendar.attr("tz").attr("key");
-    const nb::object trading_dates = midnight_set(schedule.attr("index"));
-    const nb::object holidays_list = nb::getattr(calendar.attr("holidays")(), "holidays", nb::tuple());
-    const nb::object holidays = midnight_set(holidays_list);
+    // The exchange calendar computes two centuries of holidays at each call (over half a
+    // second): in a worker thread, so the terminal's loop runs meanwhile.
+    const auto compute = [self, calendar, from, to, exchange_code, user_tz]() -> nb::object {
+        const nb::object schedule = calendar.attr("schedule")(from, to);
+        const nb::object exchange_tz = calendar.attr("tz").attr("key");
+        const nb::object trading_dates = midnight_set(schedule.attr("index"));
+        const nb::object holidays_list = nb::getattr(calendar.attr("holidays")(), "holidays", nb::tuple());
+        const nb::object holidays = midnight_set(holidays_list);
 
-    nb::list days;
-    for (nb::handle day : global("pd").attr("date_range")(from, to, "freq"_a = "D")) {
-        days.append(day_entry(day, schedule, trading_dates, holidays, exchange_tz, user_tz));
-    }
-    const nb::object in_range = self.attr("_get_holidays_in_range")(calendar, from, to);
-    nb::dict result = vk::answer({{"mode", "trading"},
-                                  {"exchange", exchange_code},
-                                  {"timezone", exchange_tz},
-                                  {"timezone_user", user_tz},
-                                  {"from", from},
-                                  {"to", to},
-                                  {"days", days},
-                                  {"next_holiday", self.attr("_get_next_holiday")(holidays_list)}});
-    if (vk::truthy(in_range)) result["holidays"] = in_range;
+        nb::list days;
+        for (nb::handle day : global("pd").attr("date_range")(from, to, "freq"_a = "D")) {
+            days.append(day_entry(day, schedule, trading_dates, holidays, exchange_tz, user_tz));
+        }
+        const nb::object in_range = self.attr("_get_holidays_in_range")(calendar, from, to);
+        nb::dict result = vk::answer({{"mode", "trading"},
+                                      {"exchange", exchange_code},
+                                      {"timezone", exchange_tz},
+                                      {"timezone_user", user_tz},
+                                      {"from", from},
+                                      {"to", to},
+                                      {"days", days},
+                                      {"next_holiday", self.attr("_get_next_holiday")(holidays_list)}});
+        if (vk::truthy(in_range)) result["holidays"] = in_range;
+        return result;
+    };
+    nb::object result = co_await vk::attr_path("asyncio.to_thread")(nb::cpp_function(compute));
     co_return result;
 }
 

@@ -1,0 +1,177 @@
+"""The event loop's longest stall while every command word answers the hostile inputs of
+tests/support/hostile.py (a 100,000-character word, 20-digit and 1e999999 numbers, 50,000 nested
+brackets or quotes, a million words, and each command's own hostile lines), on the simulated
+broker, the way the terminal runs them: one loop, log lines formatted (into the null device).
+
+Before the sweep, the first uses that fill the host's caches run once and are shown apart (the
+simulated broker answers a chain's contract details in one synchronous piece, where a gateway
+answers over the network; the exchange calendar computes its holidays once): the sweep then
+measures what the hostile lines themselves cost.
+
+A heartbeat task asks to wake every millisecond; a stall is how much later than asked it woke,
+that is how long one piece of work held the loop while quotes, the gateway's clients and
+scheduled tasks waited. Commands' own waits last one loop turn each (quote's ten checks would
+otherwise take 13.3 s a word), so only work is measured. Printed: the longest stall overall,
+the longest lines, and the time of the whole sweep.
+
+With --unbounded the bounds of the terminal's settings (the dispatcher's words and characters
+per line, the brace expansion, the calculator, fast's plan) are lifted, to show what they
+prevent; the sizes are cut to a twentieth, since the full ones then run for many minutes.
+    .venv/bin/python bench/loop_stall.py [--unbounded]
+"""
+
+import asyncio
+import os
+import sys
+import tempfile
+import time
+from datetime import datetime
+from pathlib import Path
+
+from loguru import logger
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+
+from support import hostile  # noqa: E402
+
+from velkor.cli import SimClock, VUZADevovidEdi  # noqa: E402
+from velkor.cli.simmarket import EASTERN  # noqa: E402
+
+MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
+BEAT = 0.001
+SHOWN = 12
+# First uses that fill caches: (word, argument text).
+WARM_UP = [("chain", "SPY"), ("chain", "SPX"), ("calendar", "")]
+
+# The settings --unbounded lifts: (module, attribute).
+BOUNDS = [
+    ("velkor.cmds.dispatch", "MAX_ARGUMENT_LENGTH"),
+    ("velkor.cmds.dispatch", "MAX_ARGUMENT_WORDS"),
+    ("halvix.expand", "MAX_DEPTH"),
+    ("velkor.cmds.utilities.expand", "MAX_COMBINATIONS"),
+    ("velkor.cmds.utilities.expand", "MAX_TEXT_LENGTH"),
+    ("velkor.calc", "MAX_EXPRESSION_LENGTH"),
+    ("velkor.cmds.orders.fast", "FAST_MAX_PLAN_PASSES"),
+]
+
+
+def offline_services():
+    """No outside service is reached: the market-data service refuses at once."""
+    import yfinance
+
+    class Offline:
+        def __init__(self, *args, **kwargs):
+            raise ConnectionError("no outside service in this bench")
+
+    yfinance.Ticker = Offline
+    os.environ.pop("VELKOR_EDGAR_EMAIL", None)
+    os.environ.pop("TRADIER_KEY", None)
+
+
+def lift_bounds():
+    import importlib
+
+    for module, name in BOUNDS:
+        setattr(importlib.import_module(module), name, 10**12)
+
+
+def shrunk(text: str) -> str:
+    return text[: max(len(text) // 20, 1)]
+
+
+class Heartbeat:
+    """The longest time the loop held a wake-up asked for every BEAT seconds."""
+
+    def __init__(self, sleep):
+        self.sleep = sleep
+        self.longest = 0.0
+        self.running = True
+
+    async def beat(self):
+        loop = asyncio.get_running_loop()
+        while self.running:
+            asked = loop.time() + BEAT
+            await self.sleep(BEAT)
+            self.longest = max(self.longest, loop.time() - asked)
+
+
+async def measured(host, word: str, text: str, sleep) -> float:
+    """The longest stall of the loop while `word text` runs."""
+    heart = Heartbeat(sleep)
+    beating = asyncio.ensure_future(heart.beat())
+    await sleep(0)
+    try:
+        await host.runop(word, text)
+    except Exception:  # a command's own refusal; the stall is what is measured
+        pass
+    heart.running = False
+    await beating
+    return heart.longest
+
+
+async def sweep(unbounded: bool) -> tuple[list, list]:
+    real_sleep = asyncio.sleep
+
+    async def one_turn(seconds, result=None):
+        return await real_sleep(0, result)
+
+    stalls = []
+    with tempfile.TemporaryDirectory() as data:
+        os.environ["VELKOR_DATA_DIR"] = data
+        home = Path(data) / "home"
+        home.mkdir()
+        os.environ["HOME"] = str(home)
+        host = VUZADevovidEdi.simulated(
+            7, SimClock(MARKET_TIME, frozen=True), dataDir=Path(data) / "data"
+        )
+        previous_cwd = os.getcwd()
+        os.chdir(
+            data
+        )  # files a command writes beside it (strike lists) stay in the temporary folder
+        try:
+            await host.runop("alias", "")  # the command set is loaded before anything is measured
+            first_uses = [(await measured(host, w, t, real_sleep), w, t) for w, t in WARM_UP]
+            if unbounded:
+                lift_bounds()
+            import velkor.cmds
+
+            words = sorted({word for table in velkor.cmds.OP_MAP.values() for word in table})
+            asyncio.sleep = one_turn
+            for word in words:
+                for what, text in hostile.lines_for(word):
+                    line = shrunk(text) if unbounded else text
+                    stalls.append((await measured(host, word, line, real_sleep), word, what))
+        finally:
+            asyncio.sleep = real_sleep
+            os.chdir(previous_cwd)
+            host.close()
+    return first_uses, stalls
+
+
+def main():
+    unbounded = "--unbounded" in sys.argv[1:]
+    logger.remove()
+    logger.add(open(os.devnull, "w"), level="DEBUG")  # formatted as at the terminal, shown nowhere
+    offline_services()
+    start = time.perf_counter()
+    first_uses, stalls = asyncio.run(sweep(unbounded))
+    took = time.perf_counter() - start
+    print("first uses, before the sweep:")
+    for stall, word, text in first_uses:
+        print(f"{stall * 1e3:>9.1f} ms  {word} {text}")
+    stalls.sort(reverse=True)
+    words = len({word for _, word, _ in stalls})
+    print(
+        f"{len(stalls)} hostile lines over {words} command words"
+        f"{' (bounds lifted, sizes / 20)' if unbounded else ''} in {took:.1f} s"
+    )
+    print(
+        f"longest stall of the loop: {stalls[0][0] * 1e3:.1f} ms ({stalls[0][1]}: {stalls[0][2]})"
+    )
+    print(f"\n{'stall ms':>9}  line")
+    for stall, word, what in stalls[:SHOWN]:
+        print(f"{stall * 1e3:>9.1f}  {word}: {what}")
+
+
+if __name__ == "__main__":
+    main()

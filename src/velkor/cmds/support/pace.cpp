@@ -1,0 +1,21 @@
+// The pace of long work on the event loop: a slice of a steady clock, then a loop turn.
+#include <vk/py.hpp>
+
+#include "velkor/cmds/support/pace.hpp"
+
+namespace cmd {
+
+Pace::Pace() : since_(std::chrono::steady_clock::now()) {}
+
+bool Pace::due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since_ < kSlice) return false;
+    since_ = now;
+    return true;
+}
+
+nb::object loop_turn() {
+    return vk::attr_path("asyncio.sleep")(0);
+}
+
+}  // namespace cmd
