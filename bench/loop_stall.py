@@ -5,14 +5,18 @@ broker, the way the terminal runs them: one loop, log lines formatted (into the 
 
 Before the sweep, the first uses that fill the host's caches run once and are shown apart (the
 simulated broker answers a chain's contract details in one synchronous piece, where a gateway
-answers over the network; the exchange calendar computes its holidays once): the sweep then
-measures what the hostile lines themselves cost.
+answers over the network; the exchange calendar computes its holidays once; the calculator
+builds its grammar once): the sweep then measures what the hostile lines themselves cost.
 
 A heartbeat task asks to wake every millisecond; a stall is how much later than asked it woke,
 that is how long one piece of work held the loop while quotes, the gateway's clients and
 scheduled tasks waited. Commands' own waits last one loop turn each (quote's ten checks would
 otherwise take 13.3 s a word), so only work is measured. Printed: the longest stall overall,
 the longest lines, and the time of the whole sweep.
+
+Then the longest stall while one large table of legitimate work is printed (a bar history of
+the most bars one request returns, as `quentaro` prints it), rendered on the loop as printFrame
+does and in a worker thread as the commands with large tables do, the two texts checked equal.
 
 With --unbounded the bounds of the terminal's settings (the dispatcher's words and characters
 per line, the brace expansion, the calculator, fast's plan) are lifted, to show what they
@@ -40,8 +44,10 @@ from velkor.cli.simmarket import EASTERN  # noqa: E402
 MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
 BEAT = 0.001
 SHOWN = 12
+TABLE_ROWS = 20_000  # the most bars one history request returns
+TABLE_ROUNDS = 3
 # First uses that fill caches: (word, argument text).
-WARM_UP = [("chain", "SPY"), ("chain", "SPX"), ("calendar", "")]
+WARM_UP = [("chain", "SPY"), ("chain", "SPX"), ("calendar", ""), ("math", "(+ 1 2)")]
 
 # The settings --unbounded lifts: (module, attribute).
 BOUNDS = [
@@ -95,18 +101,64 @@ class Heartbeat:
             self.longest = max(self.longest, loop.time() - asked)
 
 
-async def measured(host, word: str, text: str, sleep) -> float:
-    """The longest stall of the loop while `word text` runs."""
+async def stall_of(work, sleep) -> float:
+    """The longest stall of the loop while the awaitable `work` runs."""
     heart = Heartbeat(sleep)
     beating = asyncio.ensure_future(heart.beat())
     await sleep(0)
     try:
-        await host.runop(word, text)
+        await work
     except Exception:  # a command's own refusal; the stall is what is measured
         pass
     heart.running = False
     await beating
     return heart.longest
+
+
+async def measured(host, word: str, text: str, sleep) -> float:
+    """The longest stall of the loop while `word text` runs."""
+    return await stall_of(host.runop(word, text), sleep)
+
+
+def bar_table(rows: int):
+    """A bar history with quentaro's derived columns: 29 columns of prices and figures."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(7)
+    close = 600 * np.exp(np.cumsum(rng.normal(0, 0.001, rows)))
+    table = {"date": pd.date_range("2026-01-06 09:30", periods=rows, freq="min")}
+    for i in range(28):
+        table[f"column_{i}"] = (close * (1 + rng.normal(0, 0.01, rows))).round(2)
+    return pd.DataFrame(table)
+
+
+async def table_stalls() -> dict[str, float]:
+    """The longest stall while the bar table prints, each way (alternate rounds)."""
+    from halvix import frame
+
+    table = bar_table(TABLE_ROWS)
+
+    async def on_the_loop():
+        frame.printFrame(table)
+
+    async def in_a_worker():
+        await frame._printFrameInWorker(logger, table)
+
+    ways = {"on the loop (printFrame)": on_the_loop, "in a worker thread": in_a_worker}
+    stalls = dict.fromkeys(ways, 0.0)
+    texts = {}
+    for _ in range(TABLE_ROUNDS):
+        for way, printing in ways.items():
+            kept = texts[way] = []
+            sink = logger.add(
+                lambda message, kept=kept: kept.append(message.record["message"]), level="TRACE"
+            )
+            stalls[way] = max(stalls[way], await stall_of(printing(), asyncio.sleep))
+            logger.remove(sink)
+    first, second = texts.values()
+    assert first == second and len(first) == 2, "the two ways printed different tables"
+    return stalls
 
 
 async def sweep(unbounded: bool) -> tuple[list, list]:
@@ -171,6 +223,15 @@ def main():
     print(f"\n{'stall ms':>9}  line")
     for stall, word, what in stalls[:SHOWN]:
         print(f"{stall * 1e3:>9.1f}  {word}: {what}")
+
+    print(
+        f"\nprinting a bar history of {TABLE_ROWS:,} rows, longest stall of {TABLE_ROUNDS} rounds:"
+    )
+    table = asyncio.run(table_stalls())
+    for way, stall in table.items():
+        print(f"{stall * 1e3:>9.1f} ms  {way}")
+    loop, worker = table.values()
+    print(f"ratio: the worker's stall is {worker / loop:.3f} of the loop's")
 
 
 if __name__ == "__main__":

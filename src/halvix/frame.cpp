@@ -1,6 +1,11 @@
 // Tables into the log: a row-count line, then the table rendered by pandas at the
 // terminal's width, whole or in chunks that repeat the column headers.
 //
+// A large table (a bar history, a long statement) takes seconds to render; C++ callers on
+// the event loop render it in a worker thread (`_printFrameInWorker`, through
+// halvix::print_frame_in_worker) and log it from the loop, which keeps its turns meanwhile.
+// pandas' display options are process-wide, so one render at a time holds them.
+//
 // The lines name the caller of printFrame. A Python caller is found by loguru on the
 // Python stack (this module has no Python frame of its own); a C++ module passes its call
 // site through the helper in halvix/frame.hpp, which calls `_printFrameAt` with the
@@ -9,6 +14,8 @@
 // `setupLogger` accepts, once, a FRAME level the runtime already registered at severity 25;
 // any later call is refused as loguru refuses it.
 #include <Python.h>
+
+#include <mutex>
 
 #include <vk/vk.hpp>
 
@@ -52,40 +59,108 @@ long long as_count(nb::handle value) {
     return n;
 }
 
-void log_table(nb::handle to, nb::handle level, nb::handle table) {
+// The right to render: held for one table's text, waited for without the interpreter lock
+// (the holder may be a worker thread that needs it to finish).
+class RenderTurn {
+  public:
+    RenderTurn() {
+        const nb::gil_scoped_release unlocked;
+        lock_ = std::unique_lock(mutex());
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex turns;
+        return turns;
+    }
+    std::unique_lock<std::mutex> lock_;
+};
+
+void log_table(nb::handle to, nb::handle level, nb::handle text) {
     // No template arguments: braces in cell text are printed as they stand.
-    nb::str text = nb::str(table);
-    to.attr("log")(level, nb::str("\n") + text);
+    to.attr("log")(level, nb::str("\n") + nb::borrow<nb::str>(text));
 }
 
-// Steps common to both entry points; `to` is a logger that names the caller.
-void printFrame(nb::handle to, nb::handle df, nb::handle caption, nb::handle headers, nb::handle level) {
+// What printFrame checks and shows before any table: the arguments, the row count line.
+struct Frame {
+    long long step = 0;  // rows per chunk; 0 is the whole table in one
+    nb::object rows;
+    nb::str prefix;
+};
+
+Frame checked(nb::handle df, nb::handle caption, nb::handle headers, nb::handle level) {
     vk::expect(caption, vk::builtin("str"), "printFrame", "caption");
     const nb::object chunk = vk::expect_integer(headers, "printFrame", "headers", vk::allow_none);
     vk::expect(level, vk::builtin("str"), "printFrame", "level");
     const nb::str title = nb::borrow<nb::str>(caption);
+    Frame frame;
+    frame.rows = df.attr("shape")[0];
+    frame.prefix = nb::len(title) > 0 ? nb::str(title + nb::str(" :: ")) : nb::str("");
+    frame.step = chunk.is_none() ? 0 : as_count(chunk);
+    return frame;
+}
 
+// The table's texts, whole or in chunks that repeat the headers, each handed to `emit` as
+// it is made (a failure keeps the ones before it).
+template <class Emit>
+void render(nb::handle df, const Frame& frame, Emit&& emit) {
+    const RenderTurn turn;
     const ScopedDisplayOptions options(terminal_width());
-    const nb::object rows = df.attr("shape")[0];
-    const nb::str prefix = nb::len(title) > 0 ? nb::str(title + nb::str(" :: ")) : nb::str("");
-    to.attr("info")("{}Row count: {}", prefix, rows);
+    if (frame.step == 0) {
+        emit(nb::str(df));
+        return;
+    }
+    const long long count = as_count(frame.rows);
+    const nb::object positional = df.attr("iloc");
+    for (long long i = 0; frame.step > 0 && i < count; i += frame.step) {
+        const nb::object rows = positional[nb::slice(nb::int_(i), nb::int_(i + frame.step), nb::none())];
+        emit(nb::str(nb::handle(rows)));  // str(rows): nb::str of an object would only re-label it
+    }
+}
 
+// Steps common to both entry points; `to` is a logger that names the caller.
+void printFrame(nb::handle to, nb::handle df, nb::handle caption, nb::handle headers, nb::handle level) {
+    const Frame frame = checked(df, caption, headers, level);
+    to.attr("info")("{}Row count: {}", frame.prefix, frame.rows);
     try {
-        const long long step = chunk.is_none() ? 0 : as_count(chunk);
-        if (step == 0) {
-            log_table(to, level, df);
-        } else {
-            const long long count = as_count(rows);
-            const nb::object positional = df.attr("iloc");
-            for (long long i = 0; step > 0 && i < count; i += step) {
-                log_table(to, level, positional[nb::slice(nb::int_(i), nb::int_(i + step), nb::none())]);
-            }
-        }
+        render(df, frame, [&](nb::handle text) { log_table(to, level, text); });
     } catch (nb::python_error& e) {
         // A failed table must not fail the command that prints it. Ctrl-C still passes.
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::exception(e, "Got excepts?");
     }
+}
+
+// The worker's part of `_printFrameInWorker`: (the texts made, the exception that stopped
+// the rest or None).
+nb::object render_texts(nb::handle df, long long step, nb::handle rows) {
+    nb::list texts;
+    try {
+        render(df, Frame{.step = step, .rows = nb::borrow(rows)},
+               [&](nb::handle text) { texts.append(text); });
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::make_tuple(texts, e.value());
+    }
+    return nb::make_tuple(texts, nb::none());
+}
+
+vk::Coro print_frame_in_worker(nb::object to, nb::object df, nb::object caption, nb::object headers,
+                               nb::object level) {
+    const Frame frame = checked(df, caption, headers, level);
+    to.attr("info")("{}Row count: {}", frame.prefix, frame.rows);
+    static const nb::handle worker = nb::cpp_function(&render_texts).release();
+    const nb::object made =
+        co_await vk::attr_path("asyncio.to_thread")(worker, df, nb::int_(frame.step), frame.rows);
+    try {
+        for (nb::handle text : nb::borrow<nb::list>(made[0])) log_table(to, level, text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::log::exception(e, "Got excepts?");
+        co_return nb::none();
+    }
+    if (nb::object failure = made[1]; !failure.is_none()) vk::log::exception(failure, "Got excepts?");
+    co_return nb::none();
 }
 
 // loguru looks for the caller above its own frames: with no Python frame of ours on the
@@ -133,4 +208,9 @@ VK_MODULE(frame, m) {
           nb::arg("caption").none() = "", nb::arg("headers").none() = nb::none(),
           nb::arg("level").none() = "FRAME",
           "printFrame for C++ callers: `site` is the runtime's logger for the caller's call site.");
+    vk::def_coroutine(m, "_printFrameInWorker", &print_frame_in_worker, nb::arg("site").none(),
+                      nb::arg("df").none(), nb::arg("caption").none() = "",
+                      nb::arg("headers").none() = nb::none(), nb::arg("level").none() = "FRAME",
+                      "_printFrameAt rendering the table in a worker thread, for tables that can be large:\n"
+                      "the event loop keeps its turns while pandas lays it out.");
 }

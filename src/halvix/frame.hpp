@@ -5,6 +5,7 @@
 //   #include <halvix/frame.hpp>
 //   halvix::printFrame(df, "Positions");               // caption, headers, level as in Python
 //   halvix::printFrame(df, "", nb::int_(20), "INFO");
+//   co_await halvix::print_frame_in_worker(bars, "SPY History");  // rendered off the loop
 #pragma once
 
 #include <source_location>
@@ -22,6 +23,19 @@ inline void printFrame(nb::handle df, std::string_view caption = "", nb::handle 
     nb::gil_scoped_acquire gil;
     const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
     vk::import("halvix.frame").attr("_printFrameAt")(site, df, vk::pystr(caption), headers, vk::pystr(level));
+}
+
+// The same for a table that can be large (a bar history, a statement): an awaitable that
+// renders it in a worker thread, so the event loop keeps its turns meanwhile, and logs it
+// when it is made.
+[[nodiscard]] inline nb::object print_frame_in_worker(
+    nb::handle df, std::string_view caption = "", nb::handle headers = nb::none(),
+    std::string_view level = "FRAME", std::source_location where = std::source_location::current(),
+    const char* module = VK_MODULE_NAME) {
+    nb::gil_scoped_acquire gil;
+    const nb::handle site = vk::log::site_logger(vk::log::Here(std::string_view{}, where, module));
+    return vk::import("halvix.frame")
+        .attr("_printFrameInWorker")(site, df, vk::pystr(caption), headers, vk::pystr(level));
 }
 
 }  // namespace halvix

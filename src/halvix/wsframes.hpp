@@ -82,6 +82,9 @@ class Queues : public std::enable_shared_from_this<Queues> {
         return Push::Queued;
     }
 
+    // Whether `conn` has had frames pushed and is not forgotten yet.
+    bool holds(nb::handle conn) const { return writers_.contains(conn.ptr()); }
+
     // The bytes `conn` has not sent yet, as far as this side knows.
     Py_ssize_t unsent(nb::handle conn) const {
         const auto found = writers_.find(conn.ptr());

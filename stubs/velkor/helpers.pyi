@@ -45,7 +45,7 @@ def modelGreek(state: object, key: object, greek: str) -> object:
 
 def foldOpenInterest(oi: object) -> tuple:
     """
-    (call totals by strike, put totals by strike, strikes ascending) of an open-interest map.
+    (call totals by strike, put totals by strike, strikes ascending, (strike, side) pairs whose count has not arrived) of an open-interest map; a count not arrived (None, NaN) is left out.
     """
 
 def optionKey(symbol: object, expiration: object, right: object, strike: object) -> str:

@@ -6,6 +6,7 @@ import math
 import random
 import socket
 import sys
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -105,6 +106,98 @@ def test_round_half_even_answers_as_the_interpreters_round():
             assert got == want and math.copysign(1, got) == math.copysign(1, want), (x, places)
     assert math.isnan(support.round_half_even(math.nan, 4))
     assert support.round_half_even(-math.inf, 2) == -math.inf
+
+
+@pytest.mark.parametrize(
+    "text, commas, expected",
+    [
+        (b"10", False, 10.0),
+        (b"-100.0", False, -100.0),
+        (b"+2.5", False, 2.5),
+        (b".5", False, 0.5),
+        (b"10_000", False, 10000.0),
+        (b"1_000_000.25", False, 1000000.25),
+        (b"10,000", True, 10000.0),
+        (b"-1,234,567.5", True, -1234567.5),
+        (b"10,000", False, None),  # commas only where the form allows them
+        (b"1,5", True, None),  # a decimal comma is no thousands group
+        (b"236,2", True, None),
+        (b"1,,0", True, None),
+        (b"1,0000", True, None),
+        (b",100", True, None),
+        (b"1_0000", False, None),
+        (b"1_00", False, None),
+        (b"1,000_000", True, None),  # one kind of grouping per number
+        (b"1.000_5", False, None),
+        (b"1.2.3", False, None),
+        (b"1e3", False, None),
+        (b"inf", False, None),
+        (b"nan", False, None),
+        (b" 1", False, None),
+        (b"", False, None),
+        (b"-", False, None),
+        (b".", False, None),
+        (b"9" * 400, False, None),  # beyond a double
+    ],
+)
+def test_parse_decimal_reads_what_a_trader_types_and_nothing_else(text, commas, expected):
+    assert support.parse_decimal(text, commas) == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (b"0", 0),
+        (b"-2", -2),
+        (b"10_000", 10000),
+        (b"1.5", None),
+        (b"two", None),
+        (b"99999999999999999999", None),  # beyond a long: refused, never cut
+        (b"-9223372036854775808", -(2**63)),
+    ],
+)
+def test_parse_whole(text, expected):
+    assert support.parse_whole(text) == expected
+
+
+def gateway_stand_in():
+    from eventkit import Event
+
+    return SimpleNamespace(errorEvent=Event("errorEvent"))
+
+
+async def test_broker_answer_reads_the_brokers_events(broker):
+    from ib_async import LimitOrder, Order, Stock
+
+    (aapl,) = await broker.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    listening = len(broker.errorEvent)
+    taken = broker.placeOrder(aapl, LimitOrder("BUY", 1, 1.0))
+    assert await support.broker_answer(broker, taken, 5.0) == (True, None)
+    off_tick = broker.placeOrder(aapl, LimitOrder("BUY", 1, 1.001))
+    text = "The price does not conform to the minimum price variation for this contract."
+    assert await support.broker_answer(broker, off_tick, 5.0) == ((110, text), f"error 110: {text}")
+    changed = broker.placeOrder(aapl, Order(**{**taken.order.__dict__, "lmtPrice": 1.5}))
+    assert await support.broker_answer(broker, changed, 5.0) == (True, None)
+    refused = broker.placeOrder(aapl, Order(**{**taken.order.__dict__, "totalQuantity": 0}))
+    answer, said = await support.broker_answer(broker, refused, 5.0)
+    assert answer[0] == 201 and said.startswith("error 201: Order modify rejected")
+    held = broker.placeOrder(aapl, Order(action="HOLD", totalQuantity=1, orderType="MKT"))
+    answer, said = await support.broker_answer(broker, held, 5.0)  # inactive without an error
+    assert answer[0] is None and said == "Order rejected: needs BUY or SELL and a positive quantity"
+    # the listeners are gone once the answer is in
+    assert len(broker.errorEvent) == listening and len(taken.statusEvent) == 0
+
+
+async def test_broker_answer_is_none_when_the_broker_says_nothing_of_note():
+    from ib_async import LimitOrder, Trade
+
+    ib = gateway_stand_in()
+    trade = Trade(order=LimitOrder("BUY", 1, 1.0, orderId=7))
+    waiting = asyncio.ensure_future(support.broker_answer(ib, trade, 0.05))
+    await asyncio.sleep(0)
+    ib.errorEvent.emit(7, 399, "held until the open", None)  # the order still works
+    ib.errorEvent.emit(8, 201, "another order's refusal", None)
+    assert await waiting == (None, None)
 
 
 @pytest.mark.parametrize(
@@ -311,6 +404,29 @@ def test_unreachable_tries_the_first_hop(monkeypatch):
         assert isinstance(support.unreachable("https://no-such-host.invalid", 2.0), OSError)
 
 
+def test_unreachable_bounds_the_address_look_up(monkeypatch):
+    """A resolver that does not answer (no network, a name server out of reach) is waited for
+    no longer than the bound: the check says so, and the look-up is left in its own thread."""
+    monkeypatch.delenv("HTTPS_PROXY", raising=False)
+    monkeypatch.delenv("https_proxy", raising=False)
+    released = threading.Event()
+
+    def silent_resolver(host, port, *args):
+        released.wait(bounds.WAIT)  # the test ends it; a missing bound fails instead of hanging
+        raise socket.gaierror(-3, "Temporary failure in name resolution")
+
+    monkeypatch.setattr(socket, "getaddrinfo", silent_resolver)
+    try:
+        late = support.unreachable("https://data.example.test/api", 0.05)
+    finally:
+        released.set()
+    assert isinstance(late, TimeoutError) and str(late) == "timed out looking up data.example.test"
+    assert (
+        support.describe("SEC EDGAR", late)
+        == "SEC EDGAR unreachable: timed out looking up data.example.test"
+    )
+
+
 @pytest.mark.parametrize(
     "symbol, valid",
     [
@@ -372,3 +488,24 @@ def test_the_market_data_librarys_caches_are_opened_once_by_one_thread():
         "1",
         "['get_cookie_cache', 'get_isin_cache', 'get_tz_cache']\n",
     ]
+
+
+def test_now_is_the_hosts_clock_in_the_zone_each_reader_asks(monkeypatch):
+    import time
+    from datetime import datetime
+
+    from whenever import Instant
+
+    # 22:00 on New Year's Eve in New York is 03:00 on New Year's Day in UTC and noon in Tokyo.
+    host = SimpleNamespace(now=Instant.from_utc(2027, 1, 1, 3).to_tz("US/Eastern"))
+    assert support.now_eastern(host) is host.now
+    for zone, local in (("UTC", datetime(2027, 1, 1, 3)), ("Asia/Tokyo", datetime(2027, 1, 1, 12))):
+        monkeypatch.setenv("TZ", zone)
+        time.tzset()
+        assert support.local_now(host) == local
+    monkeypatch.undo()
+    time.tzset()
+    # A host without a clock of its own is on the machine's.
+    before = datetime.now()
+    assert before <= support.local_now(SimpleNamespace()) <= datetime.now()
+    assert support.now_eastern(SimpleNamespace()).tz_id == "US/Eastern"

@@ -77,19 +77,22 @@ def test_model_greek_missing_forms():
 
 
 def test_fold_keys_and_order():
-    calls, puts, strikes = foldOpenInterest(
+    calls, puts, strikes, missing = foldOpenInterest(
         {
             (510.0, "call"): 3,
             (500.0, "put"): 2,
             (500.0, "PUT"): 1,
             (505.0, "call"): 0,
             (500.0, "call"): 4,
+            (515.0, "call"): nan,  # not arrived: no figure, but the strike is listed
+            (510.0, "put"): None,
         }
     )
     assert (
         calls == {510.0: 3, 505.0: 0, 500.0: 4}
         and puts == {500.0: 3}
-        and strikes == [500.0, 505.0, 510.0]
+        and strikes == [500.0, 505.0, 510.0, 515.0]
+        and missing == [(515.0, "call"), (510.0, "put")]
     )
     assert optionKey("SPY", "250418", "C", 500.0) == "SPY250418C00500000"
     assert optionKey("/ES", "250418", "P", 512.5) == "/ES250418P00512500"

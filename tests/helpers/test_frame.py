@@ -1,6 +1,7 @@
 import asyncio
 import sys
 import textwrap
+import threading
 
 import pandas as pd
 import pytest
@@ -48,6 +49,14 @@ def frame(rows):
     )
 
 
+def in_worker(df, caption="", headers=None, level="FRAME"):
+    """printFrame as a C++ command on the event loop prints a large table."""
+    asyncio.run(cpp_caller.print_in_worker(df, caption, headers, level))
+
+
+SHOW = pytest.mark.parametrize("show", [printFrame, in_worker], ids=["on the loop", "in a worker"])
+
+
 def line_of(marker, path=__file__):
     return next(
         i for i, s in enumerate(open(path).read().splitlines(), 1) if s.rstrip().endswith(marker)
@@ -84,9 +93,10 @@ def test_row_count_and_table_name_the_python_caller(columns, logs):
         (0, 10, []),
     ],
 )
-def test_chunks_repeat_the_headers(columns, logs, rows, headers, chunks):
+@SHOW
+def test_chunks_repeat_the_headers(columns, logs, rows, headers, chunks, show):
     df = frame(rows)
-    printFrame(df, headers=headers)
+    show(df, headers=headers)
     assert logs.messages() == [f"Row count: {rows}"] + [rendered(df.iloc[a:b]) for a, b in chunks]
     for text in logs.messages()[1:] if rows else []:
         assert text.splitlines()[1].split() == ["symbol", "price"]
@@ -140,7 +150,8 @@ def test_unknown_level_logs_got_excepts_and_returns(logs):
     assert failure.exception.type is ValueError
 
 
-def test_chunks_before_a_failure_stay_logged(columns, logs):
+@SHOW
+def test_chunks_before_a_failure_stay_logged(columns, logs, show):
     class Flaky(pd.DataFrame):
         @property
         def _constructor(self):
@@ -152,7 +163,7 @@ def test_chunks_before_a_failure_stay_logged(columns, logs):
             return super().__str__()
 
     df = Flaky(frame(10))
-    printFrame(df, headers=2)
+    show(df, headers=2)
     assert len(logs.messages("FRAME")) == 2
     assert logs.messages()[-1] == "Got excepts?"
     assert logs[-1].exception.type is RuntimeError
@@ -174,6 +185,32 @@ def test_cpp_caller_is_named_through_the_runtime(columns, logs):
         ("_vkframe_caller_test", "print_in_coroutine", async_site, "INFO"),
     ]
     assert logs.messages()[0] == "cpp :: Row count: 3"
+
+
+def test_a_table_rendered_in_a_worker_leaves_the_loop_its_turns(columns, logs):
+    before = [pd.get_option(o) for o in OPTIONS]
+    released = threading.Event()
+
+    class Slow(pd.DataFrame):
+        def __str__(self):
+            # Rendered on the loop's own thread, this would wait for a turn that never comes.
+            assert released.wait(bounds.WAIT), "the loop had no turn while the table rendered"
+            return super().__str__()
+
+    async def print_while_the_loop_runs():
+        printing = asyncio.ensure_future(cpp_caller.print_in_worker(Slow(frame(3)), "slow"))
+        while not printing.done():
+            await asyncio.sleep(0)
+            released.set()
+        await printing
+
+    asyncio.run(print_while_the_loop_runs())
+    assert logs.messages() == ["slow :: Row count: 3", rendered(frame(3))]
+    site = line_of("// WORKER CALL SITE", "tests/helpers/frame_caller.cpp")
+    assert {(r.name, r.function, r.line) for r in logs} == {
+        ("_vkframe_caller_test", "print_in_worker", site)
+    }
+    assert [pd.get_option(o) for o in OPTIONS] == before
 
 
 def test_setup_logger_registers_frame_once_per_process():

@@ -83,7 +83,20 @@ async def test_unreachable_service_is_a_warning(monkeypatch, logs):
     with pytest.raises(httpx.ConnectError):
         await fetch_chain_oi_from_tradier("SPY", "2026-04-17")
     assert await getOptionChainOIFromTradier("SPY", "2026-04-17") is None
-    assert (
-        "failed: httpx.ConnectError" in logs.messages("WARNING")[0]
-        and TOKEN not in logs.messages("WARNING")[0]
+    [said] = logs.messages("WARNING")
+    assert said == (
+        "[tradier] Option chain request for SPY 2026-04-17 failed: option-chain service "
+        "unreachable: All connection attempts failed"
     )
+
+
+async def test_a_refusal_is_said_and_an_empty_date_is_not(tradier, logs):
+    tradier.status, tradier.raw = 401, b'{"fault": {"faultstring": "Invalid Access Token"}}'
+    assert await getOptionChainOIFromTradier("SPY", "2026-04-17") == {}
+    assert logs.messages("WARNING") == [
+        "[tradier] Option chain request for SPY 2026-04-17 answered without a chain: "
+        "{'fault': {'faultstring': 'Invalid Access Token'}}"
+    ]
+    tradier.status, tradier.raw = 200, b'{"options": null}'
+    assert await getOptionChainOIFromTradier("SPY", "2026-04-17") == {}
+    assert len(logs.messages("WARNING")) == 1

@@ -113,19 +113,15 @@ async def test_quote_resolve(sim_host, quoted, text, expected):
     ],
 )
 async def test_positional_quote_repopulate(sim_host, quoted, text, expected):
+    """What resolves stands in the live quote table afterwards, once."""
     await quoted("AAPL")
     key, contract = await sim_host.positionalQuoteRepopulate(text)
     assert key == expected and bool(contract) == (expected is not None)
-
-
-@pytest.mark.parametrize("live", [False, True])
-async def test_positional_quote_repopulate_leaves_a_live_quote_on_request(sim_host, live):
-    key, contract = await sim_host.positionalQuoteRepopulate("I:VIX", live=live)
-    assert (key in sim_host.quoteState) == live
-    if live:
+    assert sorted(sim_host.quoteState) == sorted({"AAPL", *([key] if key else [])})
+    if key:
         assert sim_host.quoteState[key].contract == contract
-        assert await sim_host.positionalQuoteRepopulate("I:VIX", live=True) == (key, contract)
-        assert list(sim_host.quoteState) == [key]
+        assert await sim_host.positionalQuoteRepopulate(text) == (key, contract)
+        assert len(sim_host.quoteState) == len({"AAPL", key})
 
 
 async def test_current_quote_and_existence(sim_host, quoted):
@@ -269,6 +265,89 @@ async def test_scale_in_places_a_limit_order_from_the_near_side(sim_host, broker
     assert trade.order.lmtPrice == entry.ask and trade.orderStatus.status == "Filled"
     with pytest.raises(ValueError):
         sim_host.requestlang.parse("AAPL lots")
+
+
+async def test_scale_in_steps_on_the_ticks_of_the_price_band(sim_host, broker):
+    _, option = await sim_host.positionalQuoteRepopulate("SPX260116C05900000")
+    sim_host.addQuoteFromContract(option)
+    broker.setQuote(option, bid=3.1, ask=3.5)  # above 3.00 an index option ticks in 0.10
+    request = sim_host.requestlang.parse("SPX260116C05900000 1 AF")
+    trade = await sim_host.positionActiveLifecycleDoctrine(option, request, 1, 0)
+    await broker.settle()
+    # one 0.05 step from the bid is 3.15, between the band's ticks: sent as 3.20
+    assert trade.order.lmtPrice == 3.2 and trade.orderStatus.status == "Submitted"
+
+
+@pytest.mark.parametrize(
+    "word, qty, isMoney",
+    [
+        ("10_000", 10_000, False),
+        ("-100.0", -100, False),  # evict's text of a float holding
+        ("$10,000", 10_000, True),
+        ("-$1_500.50", -1_500.5, True),
+    ],
+)
+def test_order_language_reads_quantities_as_buy_does(sim_host, word, qty, isMoney):
+    request = sim_host.requestlang.parse(f"AAPL {word} AF")
+    assert (request.qty, request.isMoney) == (qty, isMoney)
+
+
+@pytest.mark.parametrize(
+    "word, why",
+    [
+        ("1,5", "Not a quantity"),  # never 15
+        ("1,,0", "Not a quantity"),
+        ("10,000", "Not a quantity"),  # commas group dollars only
+        ("$1,0000", "Not a quantity"),
+        ("1e3", "Not a quantity"),
+        ("nan", "Not a quantity"),
+        ("1.5", "whole number"),
+    ],
+)
+def test_order_language_refuses_what_is_not_a_quantity(sim_host, word, why):
+    with pytest.raises(ValueError, match=why):
+        sim_host.requestlang.parse(f"AAPL {word} AF")
+
+
+async def test_scale_in_sizes_a_dollar_amount_and_starts_its_own_quote(sim_host, broker):
+    # Qualified, not added: the automation must start the quote it needs itself.
+    (stock,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    assert not sim_host.quoteExists(stock)
+    request = sim_host.requestlang.parse("AAPL $5,000 AF")
+    trade = await sim_host.positionActiveLifecycleDoctrine(stock, request, 0, 0)
+    bid = sim_host.currentQuote("AAPL", False)[0]
+    assert trade.order.totalQuantity == 5_000 // bid and trade.order.lmtPrice == bid
+
+
+@pytest.mark.parametrize(
+    "text, held, sent",
+    [
+        ("AAPL 20", 0, None),  # opens above the largest quantity
+        ("AAPL $20000 AF", 0, None),  # sized above it
+        ("AAPL -20", 0, None),  # a short opened as large
+        ("AAPL -20", 30, 20),  # only reduces a long: never held back
+        ("AAPL -40", 30, None),  # reverses it: held back
+    ],
+)
+async def test_scale_in_is_held_to_order_entrys_limits(
+    sim_host, broker, monkeypatch, logs, text, held, sent
+):
+    from velkor.cmds.orders import buy
+
+    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    _, stock = await sim_host.positionalQuoteRepopulate("AAPL")
+    if held:
+        broker.setPosition(stock, held, 200.0)
+    request = sim_host.requestlang.parse(text)
+    trade = await sim_host.positionActiveLifecycleDoctrine(stock, request, 0, 0)
+    if sent is None:
+        assert trade is None and broker.trades() == []
+        (refused,) = logs.messages("ERROR")
+        assert refused.startswith("[AAPL] Scale-in not started: ") and refused.endswith(
+            "exceeds the largest quantity of 10 (setting BUY_MAX_QUANTITY)"
+        )
+    else:
+        assert trade.order.totalQuantity == sent and trade.order.action == "SELL"
 
 
 async def test_prepared_answers_feed_qask(sim_host):
@@ -432,7 +511,26 @@ def test_clock_reads_and_calendar_figures(sim_host, clock):
     assert (
         sim_host.tradingDays(3)[0].isoformat() == "2026-01-06"
         and len(sim_host.tradingDays(40)) == 40
+        and "2026-01-19" not in [d.isoformat() for d in sim_host.tradingDays(40)]  # a holiday
     )
+
+
+async def test_schedules_keep_their_order_while_the_market_clock_stands_still(sim_host):
+    """The frozen clock gives every task the same moment; the scheduler's reading still moves."""
+    import asyncio
+
+    first, second = sim_host.scheduleNow(), sim_host.scheduleNow()
+    assert first < second and (second - first).total_seconds() < 1e-3
+    assert first.replace(microsecond=0) == sim_host.clockNow()
+
+    async def idle():
+        await asyncio.sleep(3600)
+
+    names = [f"t{n}" for n in range(6)]
+    for name in names:
+        sim_host.tasks.create(name, idle())
+    assert [t.name for t in sim_host.tasks] == names
+    assert all(t.created.year == 2026 and t.created.month == 1 for t in sim_host.tasks)
 
 
 def test_offline_host_reports_no_connection(offline_sim_host):

@@ -354,7 +354,7 @@ def test_an_unusable_data_directory_is_said_once_at_start_up(run_terminal, tmp_p
     done = run_terminal("alias", "alias", args=("--data-dir", str(data)))
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.splitlines() == [
-        f"The data directory {data} cannot be written (NotADirectoryError: Not a directory); "
+        f"The data directory {data} cannot be written (Not a directory); "
         "set VELKOR_DATA_DIR or --data-dir to a writable directory."
     ]
 

@@ -28,6 +28,21 @@ nb::object periods(nb::handle word, nb::object when_empty, nb::object when_unrea
                                      .digits_only = digits_only});
 }
 
+nb::object decimal(nb::bytes text, bool commas) {
+    return optional_double(cmd::parse_decimal({text.c_str(), text.size()}, {.commas = commas}));
+}
+
+nb::object whole(nb::bytes text) {
+    const std::optional<long> value = cmd::parse_whole({text.c_str(), text.size()});
+    return value ? nb::object(nb::int_(*value)) : nb::object(nb::none());
+}
+
+vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
+    const nb::object answer = co_await cmd::broker_answer(ib, trade, seconds);
+    const std::optional<std::string> refusal = cmd::refusal_of(answer);
+    co_return nb::make_tuple(answer, refusal ? nb::object(vk::pystr(*refusal)) : nb::object(nb::none()));
+}
+
 bool cancellation(nb::handle callable) {
     try {
         callable();
@@ -56,6 +71,10 @@ VK_MODULE(_vkcmd_support_test, m) {
         "try_double", [](nb::handle value) { return optional_double(cmd::try_double(value)); },
         "value"_a.none());
     m.def("round_half_even", [](double x, int places) { return cmd::round_half_even(x, places); });
+    m.def("parse_decimal", &decimal, "text"_a, "commas"_a = false);
+    m.def("parse_whole", &whole, "text"_a);
+    vk::def_coroutine(m, "broker_answer", &broker_answer, "ib"_a, "trade"_a, "seconds"_a,
+                      "(broker_answer's answer, refusal_of it)");
     m.def("all_digits", [](nb::bytes text) { return cmd::all_digits({text.c_str(), text.size()}); });
     m.def("multiplier_of", &multiplier, "contract"_a, "when_empty"_a,
           "when_unreadable"_a.none() = nb::none());
@@ -92,4 +111,6 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def("isset", [](nb::handle value) { return cmd::helpers::isset(value); }, "value"_a.none());
     m.def("require_helpers", [] { cmd::helpers::require_all(); });
     m.def("is_cancellation", &cancellation);
+    m.def("now_eastern", [](nb::handle state) { return cmd::now_eastern(state); });
+    m.def("local_now", [](nb::handle state) { return cmd::local_now(state); });
 }

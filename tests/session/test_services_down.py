@@ -30,10 +30,11 @@ LINES = {
     "filings MSFT 10-Q": "error: Failed to get company MSFT: [Errno 111] Connection refused",
     "tembrisk MSFT IS": "error: Failed to get company MSFT: [Errno 111] Connection refused",
     "investors BRK-B": "error: Could not resolve CIK from: BRK-B",
+    "dex SPY 01-09": "error: Could not fetch OI data for SPY 2026-01-09 from Tradier",
 }
 # What says why, in the answer or in a log line beside it.
 CAUSE = re.compile(
-    r"(market-data service|IPO calendar service) unreachable: \S|"
+    r"(market-data service|IPO calendar service|option-chain service) unreachable: \S|"
     r"SEC EDGAR could not be reached: \[Errno 111\]|Failed to connect to \S+ over proxy"
 )
 
@@ -62,6 +63,8 @@ def run_with_every_service_at(nowhere, tmp_path):
         EDGAR_DATA_URL=nowhere,
         VELKOR_EDGAR_EMAIL="analyst@example.com",
         VELKOR_NASDAQ_URL=nowhere,
+        TRADIER_KEY="token",
+        VELKOR_TRADIER_URL=nowhere,
     )
     return bounds.run(
         [sys.executable, "-m", "velkor.cli", "--echo", "--clock", MARKET_TIME.isoformat()]

@@ -9,7 +9,13 @@ import pytest
 
 pytest.importorskip("velkor.cmds.ralvonet")
 
-from support.session import check_session, run_session, service_environment, typed_words  # noqa: E402
+from support.session import (  # noqa: E402
+    CLOCKS,
+    check_session,
+    run_session,
+    service_environment,
+    typed_words,
+)
 
 
 def test_the_session_uses_every_command_word():
@@ -19,7 +25,9 @@ def test_the_session_uses_every_command_word():
     assert words - typed_words() == set()
 
 
-def test_a_day_at_the_terminal(tmp_path):
-    with service_environment(tmp_path) as env:
-        done, messages = run_session(sys.executable, tmp_path, tmp_path / "data", env)
+@pytest.mark.parametrize("when", sorted(CLOCKS))
+def test_a_day_at_the_terminal(tmp_path, when):
+    """The same day, on a clock behind the machine's and on one years ahead of it."""
+    with service_environment(tmp_path, CLOCKS[when]) as env:
+        done, messages = run_session(sys.executable, tmp_path, tmp_path / "data", env, CLOCKS[when])
     check_session(done, messages, tmp_path / "data", Path(env["HOME"]))

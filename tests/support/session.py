@@ -34,8 +34,48 @@ SESSION = Path(__file__).parents[1] / "session" / "session.txt"
 PROMPT = "velkor> "
 
 
-def session_lines() -> list[str]:
-    return SESSION.read_text(encoding="utf-8").splitlines()
+# Fixed clocks the session is run at: the day it was written (behind the machine's clock) and
+# one years ahead of it. Its answers must not depend on which.
+CLOCKS = {
+    "past": MARKET_TIME,
+    "future": datetime.datetime(2031, 3, 11, 10, 30, tzinfo=MARKET_TIME.tzinfo),
+}
+
+
+def market_at(clock: datetime.datetime):
+    """The simulated market as the terminal lists it at `clock`."""
+    from velkor.cli import SimClock
+    from velkor.cli.simmarket import SimMarket
+
+    return SimMarket(SEED, SimClock(clock, frozen=True))
+
+
+def analysed_expiry(clock: datetime.datetime) -> datetime.date:
+    """The SPY expiration the session's option analytics look at: the first weekly one after
+    the clock's day."""
+    from velkor.cli.simmarket import weeklyExpiries
+
+    return weeklyExpiries(clock.date() + datetime.timedelta(days=1), 1)[0]
+
+
+def clock_words(clock: datetime.datetime) -> dict[str, str]:
+    """The session's words that name days or contracts of its clock: "{{expiry}}" (MM-DD of the
+    analysed expiration) and "{{quarter}}" (the front quarter's code of the index futures, H6)."""
+    front = min(
+        market_at(clock).futuresOf("ES"), key=lambda u: u.contract.lastTradeDateOrContractMonth
+    )
+    return {
+        "{{expiry}}": f"{analysed_expiry(clock):%m-%d}",
+        "{{quarter}}": front.contract.localSymbol[len("ES") :],
+    }
+
+
+def session_lines(clock: datetime.datetime = MARKET_TIME) -> list[str]:
+    lines = SESSION.read_text(encoding="utf-8").splitlines()
+    words = clock_words(clock)
+    for placeholder, value in words.items():
+        lines = [line.replace(placeholder, value) for line in lines]
+    return lines
 
 
 def typed_words() -> set[str]:
@@ -55,14 +95,11 @@ def answers(transcript: str) -> list[tuple[str, str]]:
     return pairs
 
 
-def option_chain_service() -> FakeTradier:
+def option_chain_service(clock: datetime.datetime = MARKET_TIME) -> FakeTradier:
     """The option-chain service, answering the SPY expiration the session analyses with open
     interest on every listed strike."""
-    from velkor.cli import SimClock
-    from velkor.cli.simmarket import SimMarket
-
-    market = SimMarket(SEED, SimClock(MARKET_TIME, frozen=True))
-    strikes = market.ladders["SPY"]["20260109"]
+    expiry = analysed_expiry(clock)
+    strikes = market_at(clock).ladders["SPY"][f"{expiry:%Y%m%d}"]
     records = [
         {
             "strike": k,
@@ -73,7 +110,7 @@ def option_chain_service() -> FakeTradier:
         for kind in ("call", "put")
     ]
     fake = FakeTradier()
-    fake.chains[("SPY", "2026-01-09")] = chain(*records, expiration="2026-01-09")
+    fake.chains[("SPY", expiry.isoformat())] = chain(*records, expiration=expiry.isoformat())
     return fake
 
 
@@ -81,14 +118,16 @@ class Terminal:
     """The terminal as a subprocess fed line by line through its standard input, echoing each line
     before its answer. The lines before a placeholder or a gateway step are synchronised on."""
 
-    def __init__(self, python: str, cwd: Path, data_dir: Path, env: dict[str, str]):
+    def __init__(
+        self, python: str, cwd: Path, data_dir: Path, env: dict[str, str], clock: datetime.datetime
+    ):
         command = [
             python,
             "-m",
             "velkor.cli",
             "--echo",
             "--clock",
-            MARKET_TIME.isoformat(),
+            clock.isoformat(),
             "--seed",
             str(SEED),
             "--data-dir",
@@ -181,13 +220,18 @@ PLACEHOLDERS = {
 
 
 def run_session(
-    python: str, cwd: Path, data_dir: Path, env: dict[str, str]
+    python: str,
+    cwd: Path,
+    data_dir: Path,
+    env: dict[str, str],
+    clock: datetime.datetime = MARKET_TIME,
 ) -> tuple[subprocess.CompletedProcess, list]:
-    """Runs the session; answers the terminal's run and the messages a web client received."""
-    terminal = Terminal(python, cwd, data_dir, env)
+    """Runs the session with the terminal's clock at `clock`; answers the terminal's run and the
+    messages a web client received."""
+    terminal = Terminal(python, cwd, data_dir, env, clock)
     client = None
     try:
-        for line in session_lines():
+        for line in session_lines(clock):
             for placeholder, value in PLACEHOLDERS.items():
                 if placeholder in line:
                     line = line.replace(placeholder, value(terminal.settle()))
@@ -234,12 +278,29 @@ SPLITS = {
 }
 
 
-def market_data_service():
+def market_data_service(clock: datetime.datetime = MARKET_TIME):
     """Yahoo Finance's stand-in with the companies the session looks up: the research sample's
-    statements, earnings and news, five years of daily bars ending yesterday, and the earlier
-    trading days on which the companies split their shares."""
+    statements, earnings and news, five years of daily bars ending yesterday, the earlier
+    trading days on which the companies split their shares, and the earnings calendar of the
+    days after the terminal's clock."""
     fake = fake_yahoo()
     fake.reset()
+    for days, (symbol, name, when) in enumerate(
+        (
+            ("AAPL", "Apple Inc.", "T20:30:00.000Z"),
+            ("MSFT", "Microsoft Corporation", "T11:00:00.000Z"),
+        ),
+        start=1,
+    ):
+        day = clock.date() + datetime.timedelta(days=days)
+        fake.earnings_calendar(
+            {
+                "ticker": symbol,
+                "companyshortname": name,
+                "startdatetime": f"{day}{when}",
+                "epsestimate": 2.0,
+            }
+        )
     for symbol, price in (("AAPL", 230.0), ("MSFT", 420.0)):
         sample_research(fake, symbol)
         yesterday = datetime.date.today() - datetime.timedelta(days=1)
@@ -332,12 +393,12 @@ def filings_service():
 
 
 @contextlib.contextmanager
-def service_environment(tmp_path: Path):
-    """The environment of a terminal whose outside services are local fakes (and whose home
-    directory is `tmp_path`/home). Yahoo's stand-in is a proxy, as the market-data commands reach
-    it; the other stand-ins are addressed directly, past it (NO_PROXY)."""
-    tradier = option_chain_service()
-    yahoo = market_data_service()
+def service_environment(tmp_path: Path, clock: datetime.datetime = MARKET_TIME):
+    """The environment of a terminal at `clock` whose outside services are local fakes (and whose
+    home directory is `tmp_path`/home). Yahoo's stand-in is a proxy, as the market-data commands
+    reach it; the other stand-ins are addressed directly, past it (NO_PROXY)."""
+    tradier = option_chain_service(clock)
+    yahoo = market_data_service(clock)
     with filings_service() as edgar:
         env = dict(
             os.environ,
@@ -408,6 +469,10 @@ def check_session(
     assert said["ambrell tech"] == "\n".join(
         ["result", "  groups", "    tech", "      symbols  (none)", "      live     (none)"]
     )
+    # The market-wide earnings calendar, read through the market-data library: the days after the
+    # terminal's clock.
+    announced = re.findall(r"^\s+(AAPL|MSFT)\s", said["calendar earnings"], flags=re.M)
+    assert sorted(announced) == ["AAPL", "MSFT"], said["calendar earnings"]
     # The schedule: one event while it stood, none after it was cancelled.
     schedules = [answer for line, answer in pairs if line == "hapsterk"]
     assert row(schedules[0], "count") == ["1"] and row(schedules[-1], "count") == ["0"]

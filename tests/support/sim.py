@@ -1,7 +1,8 @@
 """The terminal's host on the simulated broker, at a fixed moment.
 
 - `clock`: the market clock, frozen at Tuesday 2026-01-06 10:30 US/Eastern (move it with
-  `clock.set` / `clock.advance`).
+  `clock.set` / `clock.advance`; `at_local_time(clock, datetime(...))` for a time on the machine's
+  own calendar, or on a bare test host's `now`).
 - `sim_host`: a connected `VUZADevovidEdi` on a `SimBroker` (seed 7) with its data directory in
   a temporary folder; `broker` is its `ib`. Exact states come from the broker's hooks:
   `setQuote`, `setPrice`, `setPosition`, `setAccountValue`, `addTrade`, `clearOverrides`, `step`, and
@@ -33,6 +34,18 @@ MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
 SEED = 7
 
 
+def at_local_time(target, when: datetime) -> None:
+    """Puts the clock commands read "now" from at `when`, a date and time on the machine's own
+    calendar (as `datetime.now()` gives it): a `SimClock`, or a bare test host's `now`."""
+    seconds = when.timestamp()  # a naive time is the machine's local time
+    if isinstance(target, SimClock):
+        target.set(datetime.fromtimestamp(seconds, EASTERN))
+    else:
+        from whenever import Instant
+
+        target.now = Instant.from_timestamp(seconds).to_tz("US/Eastern")
+
+
 @pytest.fixture
 def clock() -> SimClock:
     return SimClock(MARKET_TIME, frozen=True)
@@ -54,9 +67,18 @@ def data_dir(tmp_path, monkeypatch) -> Path:
     return tmp_path / "data"
 
 
+def simulated_host(clock, data_dir, monkeypatch, **options) -> VUZADevovidEdi:
+    """A host on the simulated broker whose scheduled tasks wait by its clock, as the terminal's do."""
+    from halvix import mirrolet
+
+    host = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir, **options)
+    monkeypatch.setattr(mirrolet, "CLOCK", host.scheduleNow)
+    return host
+
+
 @pytest.fixture
-def sim_host(clock, data_dir):
-    h = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir)
+def sim_host(clock, data_dir, monkeypatch):
+    h = simulated_host(clock, data_dir, monkeypatch)
     yield h
     h.close()
 
@@ -67,8 +89,8 @@ def broker(sim_host):
 
 
 @pytest.fixture
-def offline_sim_host(clock, data_dir):
-    h = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir, connect=False)
+def offline_sim_host(clock, data_dir, monkeypatch):
+    h = simulated_host(clock, data_dir, monkeypatch, connect=False)
     yield h
     h.close()
 

@@ -25,6 +25,10 @@ fake. Answers are registered per symbol or per path:
   `period2`, or a `range` counted back from the last bar held.
 - `yahoo.earnings_page(symbol, [("October 31, 2024 at 4 PM EDT", estimate, reported, surprise), ...])`:
   the earnings-calendar page (`finance.yahoo.com/calendar/earnings?symbol=`); None prints "-".
+- `yahoo.earnings_calendar({"ticker": "AAPL", "startdatetime": "2026-07-01T20:00:00.000Z", ...}, ...)`:
+  events of the market-wide calendar (`/v1/finance/visualization`, POST), answered by the
+  request's query (its date bounds and other conditions), sort, size and offset, in the
+  columns it asks for.
 - `yahoo.route(path, answer, method="GET", host=None)`: any other path (news, visualization, ...).
   An answer is a dict or list (sent as JSON), a str (HTML), bytes, an `(status, body)` pair, or a
   callable taking the `Request` and returning one of those. A route wins over the built-ins.
@@ -155,6 +159,7 @@ class FakeYahoo:
         self.series: dict = {}
         self.charts: dict = {}
         self.earnings: dict = {}
+        self.calendar_events: list = []
 
     def route(self, path: str, answer, method: str = "GET", host: str | None = None):
         self.routes[(method, host, path)] = answer
@@ -178,6 +183,11 @@ class FakeYahoo:
 
     def earnings_page(self, symbol: str, rows):
         self.earnings[symbol] = list(rows)
+
+    def earnings_calendar(self, *events: dict):
+        self.calendar_events.extend(
+            {"region": "us", "eventtype": "ERA", **event} for event in events
+        )
 
     def paths(self) -> list[str]:
         return [r.path for r in self.requests]
@@ -207,6 +217,8 @@ class FakeYahoo:
             return self._timeseries(path.rsplit("/", 1)[1], request.query.get("type", ""))
         if path.startswith("/v8/finance/chart/"):
             return self._chart(path.rsplit("/", 1)[1], request.query)
+        if path == "/v1/finance/visualization" and request.method == "POST":
+            return _visualization(self.calendar_events, request.json())
         if request.host == "finance.yahoo.com" and path == "/calendar/earnings":
             return self._earnings_page(request.query.get("symbol", ""))
         return _not_found(f"No answer for {request.method} {path}")
@@ -324,6 +336,60 @@ class FakeYahoo:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+# The calendar service's columns: field -> (label, type), as its answers name them.
+CALENDAR_COLUMNS = {
+    "ticker": ("Symbol", "STRING"),
+    "companyshortname": ("Company Name", "STRING"),
+    "intradaymarketcap": ("Market Cap (Intraday)", "NUMBER"),
+    "eventname": ("Event Name", "STRING"),
+    "startdatetime": ("Event Start Date", "DATETIME"),
+    "startdatetimetype": ("Event Start Date", "STRING"),
+    "epsestimate": ("EPS Estimate", "NUMBER"),
+    "epsactual": ("Reported EPS", "NUMBER"),
+    "epssurprisepct": ("Surprise (%)", "NUMBER"),
+}
+
+
+def _holds(event: dict, query: dict) -> bool:
+    """Whether an event meets a calendar query ({"operator", "operands"}, nested). A date operand
+    (YYYY-MM-DD) bounds a date-time field by its day."""
+    operator, operands = query["operator"].lower(), query["operands"]
+    if operator in ("and", "or"):
+        found = (_holds(event, q) for q in operands)
+        return all(found) if operator == "and" else any(found)
+    field, *values = operands
+    value = event.get(field)
+    if value is None:
+        return False
+    if isinstance(values[0], str) and len(values[0]) == 10 and isinstance(value, str):
+        value = value[:10]
+    compare = {
+        "eq": lambda v, w: v == w,
+        "gte": lambda v, w: v >= w,
+        "lte": lambda v, w: v <= w,
+        "gt": lambda v, w: v > w,
+        "lt": lambda v, w: v < w,
+    }[operator]
+    return compare(value, values[0])
+
+
+def _visualization(events: list[dict], body: dict):
+    found = [e for e in events if _holds(e, body["query"])]
+    field = body.get("sortField")
+    found.sort(
+        key=lambda e: (e.get(field) is None, e.get(field)), reverse=body.get("sortType") == "DESC"
+    )
+    offset = int(body.get("offset", 0))
+    found = found[offset : offset + int(body.get("size", 100))]
+    fields = body["includeFields"]
+    columns = [
+        {"id": f, "label": CALENDAR_COLUMNS[f][0], "type": CALENDAR_COLUMNS[f][1]} for f in fields
+    ]
+    rows = [[e.get(f) for f in fields] for e in found]
+    document = {"entityIdType": body["entityIdType"], "columns": columns, "rows": rows}
+    return {"finance": {"result": [{"documents": [document]}], "error": None}}
 
 
 def _not_found(text: str, kind: str = "finance"):

@@ -8,7 +8,8 @@ news commands, in the shapes yfinance reads:
 - `earnings(yahoo, symbol, dates=[...], eps=(avg, low, high), revenue=(avg, low, high), history=[...])`:
   quoteSummary `calendarEvents` (a None bound is sent as null, as Yahoo does) and
   `earningsHistory` rows `(quarter_end, actual, estimate, difference, surprise)`.
-- `news(yahoo, [article(...), ...])`: the news service's answer (one page).
+- `news(yahoo, [article(...), ...], symbol="AAPL")`: the news service's articles about a ticker,
+  answered by each request (its ticker, the count it asks for, page by page).
 - `ticker_with(monkeypatch, history=..., news=..., ...)`: `yfinance.Ticker` with some of its reads
   replaced (a value, an exception to raise, or a callable `(ticker, real)` where `real()` reads the
   stand-in), for what Yahoo's answers cannot produce; the other reads still go to the stand-in.
@@ -98,12 +99,32 @@ def article(
     }
 
 
-def news(fake, assets: list[dict]) -> None:
-    edges = [{"node": {"asset": asset}} for asset in assets]
-    page = {
-        "data": {"lightyearList": {"main": {"edges": edges, "pageInfo": {"hasNextPage": False}}}}
-    }
-    fake.route("/", page, method="POST", host=NEWS_HOST)
+class NewsDesk:
+    """The news service: the articles held per ticker, newest first, answered by the request it
+    is given (the ticker it names, as many as it asks for, page after page by cursor)."""
+
+    def __init__(self):
+        self.articles: dict[str, list[dict]] = {}
+
+    def __call__(self, request):
+        variables = request.json()["variables"]
+        ticker = variables["listInput"]["queryVariables"]["tickerSymbol"][0]
+        held = self.articles.get(ticker, [])
+        first = int(variables.get("after") or 0)
+        last = first + int(variables.get("mlRecsFirst") or 10)
+        edges = [{"node": {"asset": asset}} for asset in held[first:last]]
+        more = last < len(held)
+        info = {"hasNextPage": more, "endCursor": str(last) if more else None}
+        return {"data": {"lightyearList": {"main": {"edges": edges, "pageInfo": info}}}}
+
+
+def news(fake, assets: list[dict], symbol: str = "AAPL") -> None:
+    """The news service's articles about `symbol` (other tickers keep theirs)."""
+    desk = fake.routes.get(("POST", NEWS_HOST, "/"))
+    if not isinstance(desk, NewsDesk):
+        desk = NewsDesk()
+        fake.route("/", desk, method="POST", host=NEWS_HOST)
+    desk.articles[symbol] = list(assets)
 
 
 def ticker_with(monkeypatch, **reads) -> type:
@@ -176,7 +197,14 @@ def sample_research(fake, symbol: str = "AAPL") -> None:
             ("2025-09-30", 1.85, 1.9, -0.05, -0.0263),
         ],
     )
-    news(fake, [article(n, summary=f"Summary {n}" if n % 2 else "") for n in range(1, 7)])
+    news(
+        fake,
+        [
+            {**article(n, summary=f"Summary {n}" if n % 2 else ""), "title": f"{symbol} story {n}"}
+            for n in range(1, 7)
+        ],
+        symbol,
+    )
 
 
 if __name__ == "__main__":

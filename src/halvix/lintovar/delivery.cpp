@@ -92,7 +92,8 @@ class Delivery {
     std::unordered_map<PyObject*, Sender> senders;
 
     void deliver(nb::handle owner, nb::handle ws, nb::handle payload, nb::object& framed, Py_ssize_t limit) {
-        if (!is_native(ws)) {
+        // A subscriber already written to natively is known to be native: the look-up is for newcomers.
+        if (!frames->holds(ws) && !is_native(ws)) {
             deliver_awaited(owner, ws, payload, limit);
             return;
         }

@@ -253,7 +253,7 @@ def checkDataDirectory(path: str) -> str | None:
         with tempfile.TemporaryFile(dir=path):
             pass
     except OSError as error:
-        return f"{type(error).__name__}: {error.strerror or error}"
+        return error.strerror or str(error)
     return None
 
 
@@ -535,7 +535,7 @@ async def main(args: argparse.Namespace) -> int:
     else:
         clock = SimClock(args.clock, frozen=args.clock is not None)
         host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
-        mirrolet.CLOCK = host.clockNow  # scheduled tasks wait by the simulated market's clock
+        mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the simulated market's clock
         where = f"simulated broker (seed {args.seed}, account {host.accountId})"
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",

@@ -96,6 +96,7 @@ class GatewayEndpoint:
         self.server: WebSocketServer | None = None
         self.origins: set[str] = set()
         self.address: tuple[str, int] | None = None
+        self._leaving: set[asyncio.Task] = set()
 
     async def start(self, address: str = "127.0.0.1", port: int = 0) -> tuple[str, int]:
         """Listens on `address`:`port` (0: any free port); answers the bound address."""
@@ -153,9 +154,14 @@ class GatewayEndpoint:
     async def _serve(self, protocol: WebSocketServerProtocol) -> None:
         client = GatewayClient(protocol)
         await self.manager.connect(client)
+        # The client leaves the set as soon as its connection stops carrying data (closed,
+        # failed, or closed by the server for an oversized message), not when the closing
+        # handshake ends, which a peer that does not answer holds up for the close timeout.
+        protocol.transfer_data_task.add_done_callback(lambda _: self._leave(client))
         try:
             await self.sendSnapshot(client)
-            await discardIncoming(protocol)
+            async for _ in protocol:
+                pass  # what a client sends is read and dropped
         except ConnectionClosed:
             pass
         except Exception:
@@ -163,16 +169,7 @@ class GatewayEndpoint:
         finally:
             await self.manager.disconnect(client)
 
-
-async def discardIncoming(protocol: WebSocketServerProtocol) -> None:
-    """Reads and drops what the client sends until its connection stops carrying data: closed,
-    failed, or closed by the server for an oversized message. That moment ends it, not the end
-    of the closing handshake, which a peer that does not answer holds up for the close timeout."""
-    transfer = protocol.transfer_data_task
-    while not transfer.done():
-        receiving = asyncio.ensure_future(protocol.recv())
-        await asyncio.wait({receiving, transfer}, return_when=asyncio.FIRST_COMPLETED)
-        if not receiving.done():
-            receiving.cancel()
-            return
-        receiving.result()
+    def _leave(self, client: GatewayClient) -> None:
+        leaving = asyncio.ensure_future(self.manager.disconnect(client))
+        self._leaving.add(leaving)
+        leaving.add_done_callback(self._leaving.discard)

@@ -193,6 +193,30 @@ def _configValue(text: str):
     return text
 
 
+# A quantity as `buy` reads one: digits with at most one point, the whole part's thousands
+# grouped by "_" in exact groups of three; a dollar amount may group them by "," instead.
+_UNITS = re.compile(r"(?:\d+|\d{1,3}(?:_\d{3})+)(?:\.\d*)?|\.\d+")
+_DOLLARS = re.compile(r"(?:\d+|\d{1,3}(?:_\d{3})+|\d{1,3}(?:,\d{3})+)(?:\.\d*)?|\.\d+")
+
+
+def _typedQuantity(word: str) -> tuple[float, bool]:
+    """(signed quantity, whether it is a dollar amount) of a quantity word ("-10", "$10,000",
+    "-$500"); ValueError for anything else, so that a typo ("1,5") is never read as another
+    number, and for a part of a unit."""
+    negative = word.startswith("-")
+    digits = word[1:] if negative or word.startswith("+") else word
+    isMoney = digits.startswith("$")
+    digits = digits.removeprefix("$")
+    if not (_DOLLARS if isMoney else _UNITS).fullmatch(digits):
+        raise ValueError(f"Not a quantity or dollar amount: {word!r}")
+    qty = float(digits.replace("_", "").replace(",", ""))
+    if not math.isfinite(qty):
+        raise ValueError(f"Not a quantity or dollar amount: {word!r}")
+    if not isMoney and qty != math.trunc(qty):
+        raise ValueError(f"Quantity must be a whole number: {word!r}")
+    return (-qty if negative else qty), isMoney
+
+
 class OrderLang:
     """Reads an order text: SYMBOL QTY|$AMOUNT [ALGO] [key=value ...]."""
 
@@ -200,12 +224,8 @@ class OrderLang:
         words = text.split()
         if len(words) < 2:
             raise ValueError(f"An order needs a symbol and a quantity: {text!r}")
-        symbol, amount, rest = words[0].upper(), words[1].replace(",", ""), words[2:]
-        isMoney = amount.startswith("$") or amount.startswith("-$")
-        try:
-            qty = float(amount.replace("$", ""))
-        except ValueError:
-            raise ValueError(f"Not a quantity: {words[1]!r}") from None
+        symbol, rest = words[0].upper(), words[2:]
+        qty, isMoney = _typedQuantity(words[1])
         config = {}
         for word in rest:
             if "=" in word:

@@ -122,7 +122,8 @@ vk::Coro send_to_all(nb::object self, nb::object data) {
     for (Py_ssize_t i = 0; i < size; ++i) {
         const nb::object conn = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
         bool sent = false;
-        if (writes_frames(conn)) {
+        // A client already written to is known to take frames: the class look-up is for newcomers.
+        if (manager.frames->holds(conn) || writes_frames(conn)) {
             if (!frame.is_valid() && !unencodable) {
                 Py_ssize_t length = 0;
                 const char* bytes = PyUnicode_AsUTF8AndSize(data.ptr(), &length);

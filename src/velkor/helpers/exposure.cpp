@@ -115,17 +115,28 @@ nb::object model_greek(nb::handle state, nb::handle key, const char* greek) {
     return nb::float_(nb::cast<double>(value));
 }
 
-// (call totals, put totals, strikes ascending) of an open-interest map (strike, side) -> count;
-// a side other than "call" counts as a put.
+// A count that has not arrived: None, or a float NaN.
+bool not_arrived(nb::handle count) {
+    return count.is_none() || (PyFloat_Check(count.ptr()) && std::isnan(PyFloat_AS_DOUBLE(count.ptr())));
+}
+
+// (call totals, put totals, strikes ascending, missing) of an open-interest map (strike, side)
+// -> count; a side other than "call" counts as a put. A count that has not arrived is left out
+// of the totals and listed in `missing` as (strike, side); its strike still counts.
 nb::tuple fold_open_interest(nb::handle oi) {
     nb::dict calls, puts, seen;
+    nb::list missing;
     for (auto [key, count] : nb::borrow<nb::dict>(oi)) {
         const nb::object strike = key[0];
+        seen[strike] = nb::none();
+        if (not_arrived(count)) {
+            missing.append(nb::make_tuple(strike, key[1]));
+            continue;
+        }
         const nb::dict& side = key[1].equal(nb::str("call")) ? calls : puts;
         side[strike] = side.attr("get")(strike, nb::int_(0)) + count;
-        seen[strike] = nb::none();
     }
-    return nb::make_tuple(calls, puts, vk::builtin("sorted")(seen));
+    return nb::make_tuple(calls, puts, vk::builtin("sorted")(seen), missing);
 }
 
 nb::str option_key(nb::handle symbol, nb::handle expiration, nb::handle right, nb::handle strike) {
@@ -158,7 +169,8 @@ VK_MODULE_PART(exposure, m) {
         "state"_a, "key"_a, "greek"_a,
         "A model Greek of the option quoted under `key`, or None when not known.");
     m.def("foldOpenInterest", &fold_open_interest, "oi"_a,
-          "(call totals by strike, put totals by strike, strikes ascending) of an open-interest map.");
+          "(call totals by strike, put totals by strike, strikes ascending, (strike, side) pairs whose "
+          "count has not arrived) of an open-interest map; a count not arrived (None, NaN) is left out.");
     m.def("optionKey", &option_key, "symbol"_a, "expiration"_a, "right"_a, "strike"_a,
           "The OCC quote key: symbol, YYMMDD, C or P, strike x 1000 in eight digits.");
     m.def("largestFirst", &largest_first, "rows"_a, "key"_a, "limit"_a = 20,

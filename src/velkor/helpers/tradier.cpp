@@ -6,6 +6,8 @@
 // as a query value.
 #include <vk/vk.hpp>
 
+#include "velkor/cmds/support/services.hpp"
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr const char* kDefaultBase = "https://api.tradier.com";
 constexpr const char* kChainPath = "/v1/markets/options/chains";
+constexpr const char* kService = "option-chain service";
 
 nb::object setting(const char* name) {
     static const vk::AttrPath getenv("os.environ.get");
@@ -109,11 +112,16 @@ vk::Coro get_option_chain_oi_from_tradier(nb::object symbol, nb::object expirati
         answer = co_await fetch(symbol, expiration);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        vk::log::warning("[tradier] Option chain request for {} {} failed: {}: {}", symbol, expiration,
-                         nb::type_name(e.type()), nb::str(e.value()));
+        vk::log::warning("[tradier] Option chain request for {} {} failed: {}", symbol, expiration,
+                         cmd::service::describe(kService, e.value()));
         co_return nb::none();
     }
     if (answer.is_none()) co_return nb::none();
+    // A chain answer always has "options" (null for a date without options); anything else is
+    // the service's refusal (a fault for a bad token), said rather than read as no options.
+    if (!vk::contains(answer, nb::str("options")))
+        vk::log::warning("[tradier] Option chain request for {} {} answered without a chain: {}", symbol,
+                         expiration, vk::builtin("repr")(answer));
     co_return open_interest(answer);
 }
 

@@ -11,6 +11,7 @@ from velkor.cmds.automation.ostravel import IOpScheduleEvent
 from .predicates import messages
 
 EASTERN = pytz.timezone("US/Eastern")
+MARKET_NOW = "2026-01-06T10:30:00-05:00"  # the simulated host's clock
 
 
 @pytest.fixture
@@ -35,7 +36,7 @@ async def schedule(host, name, when, cmd):
 
 
 def soon(seconds):
-    return datetime.now(EASTERN) + timedelta(seconds=seconds)
+    return datetime.fromisoformat(MARKET_NOW).astimezone(EASTERN) + timedelta(seconds=seconds)
 
 
 async def settle(host):
@@ -136,7 +137,7 @@ async def test_the_helps_relative_days_name_a_day_in_new_york(
 ):
     from datetime import timedelta
 
-    today = datetime.now(EASTERN).date()
+    today = datetime.fromisoformat(MARKET_NOW).date()
     await offline_sim_host.runop("ostravel", f'rel "{text}" "say hi"')
     [event] = offline_sim_host.scheduler
     when = event.schedule.start
@@ -158,3 +159,57 @@ async def test_an_event_cancelled_before_its_first_step_is_discarded_unrun(
     await settle(offline_sim_host)
     gc.collect()
     assert ran == [] and not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+@pytest.mark.parametrize(
+    "zone",
+    ["PST", "EST", "CET", "ET", "UTC", "GMT", "Z", "+02:00", "-0500"],
+)
+async def test_a_time_that_names_a_zone_is_refused(offline_sim_host, zone):
+    """Only a wall-clock time is taken, as Eastern: "16:00 PST" must not run at 16:00 Eastern."""
+    separator = "" if zone[0] in "Z+-" else " "
+    answer = await offline_sim_host.runop(
+        "ostravel", f'x "2099-04-15 16:00{separator}{zone}" "say hi"'
+    )
+    assert answer == {"error": "Invalid arguments for 'ostravel'. See help for usage."}
+    assert len(offline_sim_host.scheduler) == 0
+
+
+@pytest.mark.parametrize(
+    "text, when",
+    [
+        ("Dec 31 23:59", "2026-12-31 23:59"),
+        ("23:59", "2026-12-31 23:59"),
+        ("tomorrow 9:30", "2027-01-01 09:30"),
+    ],
+)
+async def test_missing_date_parts_are_new_yorks(
+    offline_sim_host, clock, monkeypatch, ran, text, when
+):
+    """At 22:00 on New Year's Eve in New York the machine's own calendar (UTC) is a day on."""
+    import time
+
+    monkeypatch.setenv("TZ", "UTC")
+    time.tzset()
+    clock.set(EASTERN.localize(datetime(2026, 12, 31, 22, 0)))
+    try:
+        assert await offline_sim_host.runop("ostravel", f'e "{text}" "say hi"') is None
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+    [event] = offline_sim_host.scheduler
+    assert event.schedule.start == EASTERN.localize(datetime.fromisoformat(when))
+    offline_sim_host.scheduler.cancel("e")
+    await settle(offline_sim_host)
+
+
+async def test_the_terminals_clock_decides_past_and_wait(offline_sim_host, clock, ran, logs):
+    """A clock years from the machine's: a minute ahead on it is accepted and waited for by it."""
+    clock.set(EASTERN.localize(datetime(2026, 3, 9, 10, 30)))
+    assert await offline_sim_host.runop("ostravel", 't1 "2026-03-09 10:31" "say hi"') is None
+    assert "command is scheduled to run in 60.00 seconds (1.00 minutes)!" in messages(logs)[1]
+    await asyncio.sleep(0.05)
+    assert ran == [] and [e.name for e in offline_sim_host.scheduler] == ["t1"]
+    assert await offline_sim_host.runop("ostravel", 't2 "2026-03-09 10:29" "say hi"') is False
+    offline_sim_host.scheduler.cancel("t1")
+    await settle(offline_sim_host)

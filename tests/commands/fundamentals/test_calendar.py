@@ -10,28 +10,21 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pandas as pd
 import pytest
+from support.sim import at_local_time
 
 from velkor.cmds.fundamentals import calendar as cal
 from velkor.cmds.fundamentals.calendar import IOpCalendar
 
-TODAY = datetime(2026, 6, 1, 10, 0)
-
-
-class FixedDatetime(datetime):
-    now_value = TODAY
-
-    @classmethod
-    def now(cls, tz=None):
-        return cls.now_value
+TODAY = datetime(2026, 6, 1, 10, 0)  # on the machine's own calendar
 
 
 @pytest.fixture(autouse=True)
-def today(monkeypatch):
-    monkeypatch.setattr(cal, "datetime", FixedDatetime)
+def today(fake_host, monkeypatch):
+    """The host's clock, set by a time of the machine's own calendar."""
     monkeypatch.delenv("VELKOR_TIMEZONE", raising=False)
     monkeypatch.delenv("VELKOR_EXCHANGE", raising=False)
-    FixedDatetime.now_value = TODAY
-    return FixedDatetime
+    at_local_time(fake_host, TODAY)
+    return lambda when: at_local_time(fake_host, when)
 
 
 @pytest.fixture
@@ -149,7 +142,7 @@ def test_parse_dates(command, args, triple):
 
 
 def test_defaults_cross_the_year(command, today):
-    today.now_value = datetime(2026, 12, 28, 23, 0)
+    today(datetime(2026, 12, 28, 23, 0))
     assert command._parse_dates("", "") == ("2026-12-28", "2027-01-04", None)
 
 
@@ -791,6 +784,22 @@ async def test_ipo_bad_months_are_skipped(command, ipo_service, logs):
     assert warnings[1].startswith("[calendar] NASDAQ IPO error 2026-06: ")
 
 
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        ((503, {}), "IPO calendar service answered HTTP 503"),
+        (
+            (200, b"<html>"),
+            "IPO calendar service failed: Expecting value: line 1 column 1 (char 0)",
+        ),
+    ],
+)
+async def test_ipo_every_month_failed_is_the_answer(command, ipo_service, answer, error):
+    """No month answered: the failure, never a span without offerings."""
+    ipo_service.months.update({"2026-05": answer, "2026-06": answer})
+    assert await command._ipo("2026-05-01", "2026-06-30") == {"error": error}
+
+
 def test_shape(command):
     assert cal.__doc__ == "Command: calendar\n\nCategory: Fundamentals\n"
     names = [n for n in vars(cal) if not n.startswith("__") and n != "datetime"] + ["datetime"]
@@ -843,3 +852,58 @@ def test_from_the_terminal(run_terminal):
     done = run_terminal("calendar NYSE 2026-01-02 2026-01-01", "calendar SSE 2026-06-01")
     out = done.stdout + done.stderr
     assert "'exchange': 'NYSE'" in out and "Invalid date combination" in out
+
+
+async def test_earnings_of_a_span_through_the_market_data_library(command, yahoo, monkeypatch):
+    """The whole-span calendar as the library asks the service for it and reads its answer."""
+    import yfinance
+
+    monkeypatch.setattr(cal, "yf", yfinance)
+    yahoo.earnings_calendar(
+        {
+            "ticker": "AAPL",
+            "companyshortname": "Apple Inc.",
+            "intradaymarketcap": 3.5e12,
+            "eventname": "Q3 2026 Earnings Call",
+            "startdatetime": "2026-07-01T20:30:00.000Z",
+            "startdatetimetype": "AMC",
+            "epsestimate": 1.5,
+        },
+        {
+            "ticker": "JPM",
+            "companyshortname": "JPMorgan Chase",
+            "intradaymarketcap": 6e11,
+            "startdatetime": "2026-07-02T11:00:00.000Z",
+            "startdatetimetype": "BMO",
+            "epsestimate": 4.1,
+            "epsactual": 4.3,
+            "epssurprisepct": 4.88,
+        },
+        {"ticker": "LATE", "startdatetime": "2026-07-03T11:00:00.000Z", "intradaymarketcap": 1e9},
+    )
+    result = await command._earnings("2026-07-01", "2026-07-02", None)
+    assert result["from"] == "2026-07-01" and result["to"] == "2026-07-02"
+    assert sorted(result["earningsCalendar"], key=lambda e: e["symbol"]) == [
+        {
+            "symbol": "AAPL",
+            "name": "Apple Inc.",
+            "date": "2026-07-01",
+            "epsEstimate": 1.5,
+            "epsActual": None,
+            "surprise": None,
+            "timing": "amc",
+            "marketCap": 3.5e12,
+        },
+        {
+            "symbol": "JPM",
+            "name": "JPMorgan Chase",
+            "date": "2026-07-02",
+            "epsEstimate": 4.1,
+            "epsActual": 4.3,
+            "surprise": 4.88,
+            "timing": "bmo",
+            "marketCap": 6e11,
+        },
+    ]
+    [asked] = [r for r in yahoo.requests if r.path == "/v1/finance/visualization"]
+    assert asked.json()["size"] == 100 and asked.json()["entityIdType"] == "sp_earnings"

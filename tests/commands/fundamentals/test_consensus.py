@@ -35,7 +35,7 @@ async def test_consensus_through_the_proxy(yahoo, offline_sim_host, logs):
     answer = await offline_sim_host.runop("consensus", "aapl")
     assert list(answer) == KEYS
     assert (answer["symbol"], answer["source"]) == ("AAPL", "yfinance")
-    assert answer["as_of"] == datetime.now().strftime("%Y-%m-%d")
+    assert answer["as_of"] == "2026-01-06"  # the host's clock
     assert answer["analyst_ratings"] == {
         "total_analysts": 41,
         "strong_buy": 12,
@@ -488,7 +488,7 @@ async def test_symbol_is_normalised(command, fetches):
     assert {k: v for k, v in answer.items() if v is not None} == {
         "symbol": "MSFT",
         "source": "yfinance",
-        "as_of": datetime.now().strftime("%Y-%m-%d"),
+        "as_of": "2026-01-06",
         "sector": "Tech",
     }
 

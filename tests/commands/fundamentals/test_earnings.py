@@ -8,15 +8,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.sim import at_local_time
 from support.yahoo_research import earnings, ticker_with
 from velkor.cmds.fundamentals import earnings as mod
 from velkor.cmds.fundamentals.earnings import IOpEarnings
-
-
-class FixedDatetime(datetime):
-    @classmethod
-    def now(cls, tz=None):
-        return cls(2026, 3, 2, 23, 59)
 
 
 def history(rows, columns=("epsActual", "epsEstimate", "epsDifference", "surprisePercent")):
@@ -120,8 +115,8 @@ def test_beat_rate_wants_a_plain_list(history_arg):
 
 
 @pytest.fixture
-def command(fake_host, monkeypatch):
-    monkeypatch.setattr(mod, "datetime", FixedDatetime)
+def command(fake_host):
+    at_local_time(fake_host, datetime(2026, 3, 2, 23, 59))
     return IOpEarnings(fake_host)
 
 
@@ -190,8 +185,8 @@ HISTORY = [
 
 
 @pytest.fixture
-def clocked(monkeypatch):
-    monkeypatch.setattr(mod, "datetime", FixedDatetime)
+def clocked(clock):
+    at_local_time(clock, datetime(2026, 3, 2, 23, 59))
 
 
 async def test_full_answer(sim_host, yahoo, clocked):

@@ -2,16 +2,11 @@
 
 import pytest
 
-from support.yahoo_research import LocalClock, article, news, ticker_with
+from support.yahoo_research import article, news, ticker_with
 from velkor.cmds.fundamentals import news as mod
 from velkor.cmds.fundamentals.news import IOpNews
 
 ENVELOPE = {"symbol": "AAPL", "source": "yfinance", "as_of": "2026-01-06"}
-
-
-@pytest.fixture(autouse=True)
-def clock(monkeypatch):
-    monkeypatch.setattr(mod, "datetime", LocalClock)
 
 
 @pytest.fixture
@@ -176,3 +171,22 @@ def test_parse_count(raw, limit):
 def test_text_only(call):
     with pytest.raises(TypeError):
         call()
+
+
+async def test_the_service_answers_the_ticker_and_count_asked_for(sim_host, yahoo):
+    """Each ticker has its own articles; the library asks for ten and pages on when told more."""
+    news(yahoo, [article(n) for n in range(15)], "AAPL")
+    news(yahoo, [{**article(n), "title": f"Microsoft {n}"} for n in range(2)], "MSFT")
+    apple = await sim_host.runop("news", "AAPL")
+    assert (apple["count"], apple["returned"]) == (10, 10)
+    assert [a["id"] for a in apple["articles"]] == [f"id-{n}" for n in range(10)]
+    microsoft = await sim_host.runop("news", "MSFT")
+    assert [a["title"] for a in microsoft["articles"]] == ["Microsoft 0", "Microsoft 1"]
+    assert (await sim_host.runop("news", "NVDA"))["count"] == 0
+    asked = [r.json()["variables"] for r in yahoo.requests if r.host.startswith("nexus")]
+    assert [v["listInput"]["queryVariables"]["tickerSymbol"] for v in asked] == [
+        ["AAPL"],
+        ["MSFT"],
+        ["NVDA"],
+    ]
+    assert {v["mlRecsFirst"] for v in asked} == {10}

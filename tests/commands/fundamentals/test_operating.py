@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from support.yahoo_research import LocalClock, quarterly, ticker_with
+from support.yahoo_research import quarterly, ticker_with
 from velkor.cmds.fundamentals import operating as mod
 
 QUARTERS = ["2024-03-31", "2024-06-30", "2024-09-30", "2024-12-31", "2025-03-31", "2025-06-30"]
@@ -29,11 +29,6 @@ def lines(**overrides):
         for name, values in base.items()
         if values is not None
     }
-
-
-@pytest.fixture(autouse=True)
-def clock(monkeypatch):
-    monkeypatch.setattr(mod, "datetime", LocalClock)
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from support.yahoo_research import LocalClock, daily_bars, quarterly, ticker_with
+from support.yahoo_research import daily_bars, quarterly, ticker_with
 from velkor.cmds.fundamentals import pelvantry as pv
 
 QUARTERS = ["2023-03-31", "2023-06-30", "2023-09-30", "2023-12-31", "2024-03-31", "2024-06-30"]
@@ -272,12 +272,6 @@ def company(yahoo, symbol, price=120.0, forward=25.5, bars=True):
         },
     )
     yahoo.summary(symbol, defaultKeyStatistics={"forwardPE": forward, "sharesOutstanding": 10e6})
-
-
-@pytest.fixture(autouse=True)
-def clock(monkeypatch):
-    LocalClock.current = LocalClock(2026, 1, 6, 10, 30)
-    monkeypatch.setattr(pv, "datetime", LocalClock)
 
 
 async def test_one_symbol(sim_host, yahoo):

@@ -119,14 +119,31 @@ async def test_underlying_price(sim_host, tradier, logs, last, expected):
     )
 
 
-async def test_nan_open_interest(sim_host, tradier):
+async def test_open_interest_not_arrived_is_left_out(sim_host, tradier, logs):
+    """A NaN count is no figure: out of the sums, its strike still a candidate, and said."""
+    tradier.raw = (
+        b'{"options": {"option": [{"strike": 10.0, "option_type": "call", "open_interest": NaN},'
+        b' {"strike": 11.0, "option_type": "put", "open_interest": 1}]}}'
+    )
+    answer = await sim_host.runop("drestavine", "NVDA 4-17")
+    assert (answer["total_call_oi"], answer["total_put_oi"], answer["num_strikes"]) == (0, 1, 2)
+    assert answer["max_pain_strike"] == 11.0 and answer["min_buyer_loss"] == 0.0
+    assert [(r["strike"], r["total_loss"]) for r in answer["top_strikes_by_loss"]] == [
+        (11.0, 0.0),
+        (10.0, 100.0),
+    ]
+    assert answer["missing_oi"] == 1
+    assert (
+        "[drestavine] Open interest has not arrived for 1 contracts, left out: [(10.0, 'call')]"
+        in (logs.messages("WARNING"))
+    )
     tradier.raw = (
         b'{"options": {"option": [{"strike": 100.0, "option_type": "call", "open_interest": NaN},'
         b' {"strike": 110.0, "option_type": "put", "open_interest": NaN}]}}'
     )
     answer = await sim_host.runop("drestavine", "NVDA 4-17")
     assert answer == {
-        "error": "No max pain strike for NVDA 2026-04-17: the open interest from Tradier is not a number"
+        "error": "No max pain strike for NVDA 2026-04-17: the open interest from Tradier has not arrived"
     }
 
 

@@ -262,7 +262,7 @@ async def test_command_answers(sim_host, bars, yahoo):  # the service itself is 
     answer = await sim_host.runop("dunmarrow", "aapl")
     assert list(answer)[:5] == ["symbol", "source", "as_of", "config", "flow_direction"]
     assert answer["symbol"] == "AAPL" and answer["source"] == "yfinance"
-    assert answer["as_of"] == datetime.date.today().strftime("%Y-%m-%d")
+    assert answer["as_of"] == "2026-01-06"  # the host's clock
     assert answer["config"] == {"period": "1d", "interval": "1m", "label": "Today (1m bars)"}
     assert FakeTicker.calls[-1] == ("AAPL", {"period": "1d", "interval": "1m"})
 

@@ -231,3 +231,30 @@ def test_from_the_terminal(run_terminal, monkeypatch):
     done = run_terminal("gex SPY 2026-01-16 money")
     assert "Could not fetch OI data for SPY 2026-01-16 from Tradier" in done.stdout
     assert "Traceback" not in done.stdout + done.stderr
+
+
+async def test_open_interest_not_arrived_is_left_out(sim_host, tradier, spy, logs):
+    """A NaN count is no figure: no NaN reaches the totals or a row."""
+    tradier.chains[("SPY", "2026-04-17")] = chain(
+        {"strike": 10.0, "option_type": "call", "open_interest": math.nan},
+        {"strike": 11.0, "option_type": "put", "open_interest": 1},
+    )
+    spy(C00010000=0.5, P00010000=0.5, C00011000=0.5, P00011000=0.5)
+    answer = await sim_host.runop("gex", "SPY 4-17")
+    assert (answer["total_call_oi"], answer["total_put_oi"], answer["num_strikes"]) == (0, 1, 2)
+    assert answer["gex"] == -side(0.5, 1) and answer["missing_oi"] == 1
+    assert answer["gex_per_strike"] == [
+        {
+            "strike": 11.0,
+            "call_oi": 0,
+            "put_oi": 1,
+            "call_gamma": 0.5,
+            "put_gamma": 0.5,
+            "gex": -side(0.5, 1),
+        }
+    ]
+    assert not any(isinstance(v, float) and math.isnan(v) for v in answer.values())
+    assert any(
+        m.startswith("[gex] Open interest has not arrived for 1 contracts")
+        for m in logs.messages("WARNING")
+    )

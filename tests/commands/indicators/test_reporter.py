@@ -40,7 +40,7 @@ def vix(sim_host):
     """A VIX quote entry with an exact `last`, standing where the host files I:VIX."""
 
     async def place(last):
-        key, _ = await sim_host.positionalQuoteRepopulate("I:VIX", live=True)
+        key, _ = await sim_host.positionalQuoteRepopulate("I:VIX")
         sim_host.quoteState[key] = entry("VIX", last=last)
 
     return place
@@ -59,7 +59,7 @@ def vix(sim_host):
 )
 async def test_report_lines(sim_host, started, vix, logs, vix_last, line):
     await vix(vix_last)
-    await sim_host.positionalQuoteRepopulate("AAPL", live=True)
+    await sim_host.positionalQuoteRepopulate("AAPL")
     sim_host.quoteState["AAPL"] = entry()
     assert await sim_host.runop("reporter", "AAPL") is None
     ((name, work, schedule),) = started
@@ -113,10 +113,8 @@ async def test_a_failing_report_logs_one_error_and_the_task_goes_on(
     await vix(vix_last)
     real = sim_host.positionalQuoteRepopulate
 
-    async def resolve(
-        text, live
-    ):  # AAPL resolves, its quote then stands as `quote` (or not at all)
-        found = await real(text, live=live)
+    async def resolve(text):  # AAPL resolves, its quote then stands as `quote` (or not at all)
+        found = await real(text)
         if text == "AAPL":
             sim_host.quoteState.pop("AAPL")
             if quote is not None:
@@ -136,8 +134,8 @@ async def test_a_failing_report_logs_one_error_and_the_task_goes_on(
 async def test_without_a_vix_quote_nothing_starts(sim_host, started, monkeypatch, logs, words):
     real = sim_host.positionalQuoteRepopulate
 
-    async def no_vix(text, live):
-        return (None, None) if text == "I:VIX" else await real(text, live=live)
+    async def no_vix(text):
+        return (None, None) if text == "I:VIX" else await real(text)
 
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", no_vix)
     answer = await sim_host.runop("reporter", words)
@@ -151,8 +149,8 @@ async def test_a_word_found_without_a_contract_is_skipped(
     await vix(20.0)
     real = sim_host.positionalQuoteRepopulate
 
-    async def odd(text, live):
-        return ("MSFT", None) if text == "MSFT" else await real(text, live=live)
+    async def odd(text):
+        return ("MSFT", None) if text == "MSFT" else await real(text)
 
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", odd)
     await sim_host.runop("reporter", "MSFT AAPL")

@@ -48,14 +48,11 @@ async def test_symbols_are_sorted_and_only_quoted_contracts_are_reported(sim_hos
         answer["contracts"][0]["primaryExchange"] == "NASDAQ"
         and answer["contracts"][0]["conId"] > 0
     )
-    assert [i["symbol"] for i in answer["items"]] == [
-        "AAPL",
-        "SPY",
-        "SPY",
-    ]  # MSFT has no quote entry
+    # The host's resolution starts MSFT's quote; NOSUCH resolves to nothing.
+    assert [i["symbol"] for i in answer["items"]] == ["AAPL", "MSFT", "SPY", "SPY"]
     assert list(answer["items"][0])[:3] == ["symbol", "conId", "secType"]
     ticker_lines = [m for m in logs.messages("INFO") if m.startswith("Ticker:\n")]
-    assert len(ticker_lines) == 3 and not any("=None" in m or "created=" in m for m in ticker_lines)
+    assert len(ticker_lines) == 4 and not any("=None" in m or "created=" in m for m in ticker_lines)
 
 
 async def test_nothing_resolves(sim_host, logs):

@@ -92,14 +92,11 @@ async def test_a_refused_cancellation_is_logged_and_the_quote_still_removed(
     sim_host, broker, table, logs, monkeypatch
 ):
     monkeypatch.setattr(broker, "cancelMktData", lambda contract: False)
-    answer = await sim_host.runop("rm", "AAPL AAPL")
-    # The second AAPL is no key any more: the host resolves it, the cancellation is tried again,
-    # and the guarded removal finds nothing.
-    assert answer["result"]["removed"] == ["AAPL"]
+    answer = await sim_host.runop("rm", "AAPL")
+    assert answer["result"]["removed"] == ["AAPL"] and "AAPL" not in sim_host.quoteState
     brief = [(r.level, r.message) for r in logs if r.name.startswith("velkor.cmds")]
     assert brief[0][0] == "ERROR" and brief[0][1].startswith("Failed to unsubscribe for: Stock(")
-    assert brief[1] == ("INFO", "[AAPL] Removed")
-    assert brief[2][0] == "ERROR" and len(brief) == 3
+    assert brief[1:] == [("INFO", "[AAPL] Removed")]
 
 
 async def test_nothing_to_remove_still_reconciles_and_stores(

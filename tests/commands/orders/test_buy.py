@@ -17,7 +17,7 @@ async def aapl(sim_host, broker):
     return c
 
 
-def sent(broker):
+def sent_orders(broker):
     return [
         (t.order.action, t.order.totalQuantity, t.order.orderType, t.order.lmtPrice)
         for t in broker.trades()
@@ -48,7 +48,7 @@ async def test_orders_sent(sim_host, broker, aapl, words, action, qty, kind, lim
         limit,
         "AAPL",
     )
-    ((a, q, k, p),) = sent(broker)
+    ((a, q, k, p),) = sent_orders(broker)
     assert (a, q, k) == (action, qty, kind)
     assert (p == limit) if limit is not None else (p != p or p > 1e300)  # unset limit
     assert got["orderId"] == broker.trades()[0].order.orderId
@@ -91,6 +91,118 @@ async def test_refusals_send_nothing(sim_host, broker, aapl, words, message):
     assert broker.trades() == []
 
 
+@pytest.mark.parametrize(
+    "words, refused",
+    [
+        ("AAPL 1,5 MKT", "Not a quantity or dollar amount: 1,5"),  # never 15 shares
+        ("AAPL 2 LMT 236,2", "Not a price: 236,2"),  # never a limit of 2,362.00
+        ("AAPL 1,,0 MKT", "Not a quantity or dollar amount: 1,,0"),
+        ("AAPL $1,0000 AF", "Not a quantity or dollar amount: $1,0000"),
+        ("AAPL 1_0 MKT", "Not a quantity or dollar amount: 1_0"),
+        ("AAPL 1e3 MKT", "Not a quantity or dollar amount: 1e3"),
+        ("AAPL nan MKT", "Not a quantity or dollar amount: nan"),
+        ("AAPL -inf MKT", "Not a quantity or dollar amount: -inf"),
+        ("AAPL 2 LMT 1.2.3", "Not a price: 1.2.3"),
+        ("AAPL 2 LMT @1,5", "Not a price: @1,5"),
+        ('"AAPL -x*AAPL" 1 LMT 1', "Not a leg ratio in: -x*AAPL"),
+    ],
+)
+async def test_a_number_is_what_is_typed_or_nothing_is_sent(sim_host, broker, aapl, words, refused):
+    got = await sim_host.runop("buy", words)
+    assert got["error"].startswith(refused) and "; no order sent. Usage: buy " in got["error"]
+    assert broker.trades() == []
+
+
+@pytest.mark.parametrize(
+    "words, quantity, limit",
+    [
+        ("AAPL $10,000 AF", 99, 100.2),  # whole shares of $10,000 at the ask
+        ("AAPL $10_000 AF", 99, 100.2),
+        ("AAPL +10 LMT 100_000.5", 10, None),  # grouped thousands in a price; refused by value
+        ("AAPL 10 LMT $99.5", 10, 99.5),
+        ("AAPL -10 LMT .5", 10, 0.5),
+    ],
+)
+async def test_grouped_and_signed_numbers(sim_host, broker, aapl, words, quantity, limit):
+    got = await sim_host.runop("buy", words)
+    if limit is None:
+        assert "BUY_MAX_VALUE" in got["error"] and broker.trades() == []
+        return
+    assert (got["quantity"], got["limit"]) == (quantity, limit)
+
+
+@pytest.mark.parametrize(
+    "typed, sent",
+    [("0.004", None), ("0.005", None), ("0.006", 0.01), ("-0.001", None)],
+)
+async def test_a_price_is_judged_on_the_tick(sim_host, broker, aapl, typed, sent):
+    got = await sim_host.runop("buy", f"AAPL -10 LMT {typed}")
+    if sent is None:  # 0.004 is 0.00 at a cent's tick: it would sell at any bid
+        assert got["error"].startswith("[AAPL] Not a valid price: ") and broker.trades() == []
+        assert got["error"].endswith("; no order sent")
+    else:
+        assert got["limit"] == sent and sent_orders(broker) == [("SELL", 10, "LMT", sent)]
+
+
+async def test_size_limits_hold_back_orders_that_open_or_add(sim_host, broker, aapl, monkeypatch):
+    monkeypatch.setattr(buy_module, "BUY_MAX_QUANTITY", 50)
+    monkeypatch.setattr(buy_module, "BUY_MAX_VALUE", 2_000)
+    got = await sim_host.runop("buy", "AAPL 51 LMT 1")
+    assert got == {
+        "error": "[AAPL] 51 exceeds the largest quantity of 50 (setting BUY_MAX_QUANTITY); "
+        "no order sent"
+    }
+    got = await sim_host.runop("buy", "AAPL -30 MKT")  # valued at the bid
+    assert got == {
+        "error": "[AAPL] An order worth 3,000.00 exceeds the largest order value of 2,000.00 "
+        "(setting BUY_MAX_VALUE); no order sent"
+    }
+    assert broker.trades() == []
+    assert (await sim_host.runop("buy", "AAPL 50 LMT 1"))["quantity"] == 50  # at the limits
+    monkeypatch.setattr(buy_module, "BUY_MAX_QUANTITY", 10)  # read at each order
+    assert "BUY_MAX_QUANTITY" in (await sim_host.runop("buy", "AAPL 50 LMT 1"))["error"]
+
+
+async def test_closing_orders_are_never_held_back(sim_host, broker, aapl, monkeypatch):
+    monkeypatch.setattr(buy_module, "BUY_MAX_QUANTITY", 10)
+    broker.setPosition(aapl, 100, 90.0)
+    closing = await sim_host.runop("buy", "AAPL -100 MKT")
+    assert (closing["action"], closing["quantity"], closing["status"]) == ("SELL", 100, "Filled")
+    broker.setPosition(aapl, 100, 90.0)
+    flips = await sim_host.runop("buy", "AAPL -101 MKT")  # opens a short: limited
+    assert "BUY_MAX_QUANTITY" in flips["error"] and len(broker.trades()) == 1
+
+
+async def test_the_largest_orders_by_default(sim_host, broker, aapl):
+    got = await sim_host.runop("buy", "AAPL 99999999999999999999999 LMT 1")
+    assert "exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)" in got["error"]
+    (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
+    broker.setQuote(spy, bid=585.0, ask=585.1, last=585.0)
+    got = await sim_host.runop("buy", "SPY $10000000 AF")
+    assert got == {
+        "error": "[SPY] 17,091 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY); "
+        "no order sent"
+    }
+    got = await sim_host.runop("buy", "SPY 2000 AF")
+    assert (
+        "An order worth 1,170,200.00 exceeds the largest order value of 1,000,000.00"
+        in (got["error"])
+    )
+    assert broker.trades() == []
+
+
+async def test_an_order_the_broker_refuses_is_answered_as_refused(sim_host, broker, aapl):
+    got = await sim_host.runop("buy", "AAPL 5000 AF")  # 5,000 x 100.2 needs 125,250 of margin
+    (trade,) = broker.trades()
+    assert trade.orderStatus.status == "Cancelled"
+    assert got == {
+        "error": "[AAPL] The broker refused order 1 (BUY 5,000 LMT @ 100.2): error 201: Order "
+        "rejected - reason: the order needs 125,125.00 USD of initial margin and the account has "
+        "100,000.00 USD of available funds",
+        "orderId": 1,
+    }
+
+
 async def test_no_two_sided_quote_no_order(sim_host, broker, aapl, monkeypatch):
     monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 0.1)
     broker.setQuote(aapl, bid=math.nan, ask=100.2)
@@ -104,7 +216,7 @@ async def test_future_rounds_to_its_tick(sim_host, broker):
     es = broker.market.futuresOf("ES")[0].contract
     (es,) = await sim_host.qualify(es)
     got = await sim_host.runop("buy", f"{lookupKey(es)} -1 LMT 6010.13")
-    assert got["limit"] == 6010.25 and sent(broker)[0][:2] == ("SELL", 1)
+    assert got["limit"] == 6010.25 and sent_orders(broker)[0][:2] == ("SELL", 1)
 
 
 async def test_spread(sim_host, broker):
@@ -130,6 +242,19 @@ async def test_spread(sim_host, broker):
 
 
 def test_buy_from_the_terminal(run_terminal):
-    done = run_terminal("buy AAPL 10 AF", "buy AAPL 10 FOO")
+    done = run_terminal(
+        "buy AAPL 10 AF",
+        "buy AAPL 10 FOO",
+        "buy AAPL 1,5 MKT",
+        "buy AAPL 2 LMT 236,2",
+        "buy AAPL -10 LMT 0.004",
+        "buy SPY $10000000 AF",
+        "buy SPY 1000 AF",
+    )
     out = done.stdout + done.stderr
-    assert "Sent order 1: BUY 10.0 LMT @" in out and "Unknown price algorithm 'FOO'" in out
+    assert "Sent order 1: BUY 10 LMT @" in out and "Unknown price algorithm 'FOO'" in out
+    assert "Not a quantity or dollar amount: 1,5; no order sent" in out
+    assert "Not a price: 236,2; no order sent" in out
+    assert "[AAPL] Not a valid price: 0.004 is 0.0 at this contract's tick; no order sent" in out
+    assert "(setting BUY_MAX_QUANTITY); no order sent" in out
+    assert "The broker refused order 2 (BUY 1,000 LMT @ " in out and "error 201: " in out

@@ -1,12 +1,13 @@
 """The `evict` command: closing orders through `buy` for the matched positions, the algorithm
-per instrument type, the delta filter (options only, bounded wait, NaN never passes), and runs
-that stop before any order."""
+per instrument type, the delta filter (options only; a delta that never arrives leaves its
+option out), and runs that stop before any order."""
 
 import math
 
 import pytest
 from ib_async import OptionComputation, Stock
 
+from velkor.cli.symbols import lookupKey
 from velkor.cmds.orders import evict as evict_module
 
 
@@ -84,11 +85,36 @@ async def test_selection(sim_host, broker, held, words, expected):
     assert orders(broker) == {held[k].conId: v for k, v in expected.items()}
 
 
-async def test_nan_delta_waits_bounded_and_sends_nothing(sim_host, broker, held, monkeypatch):
+@pytest.mark.parametrize("unknown", [None, greeks(0.0), greeks(math.nan)])
+async def test_an_option_whose_delta_never_arrives_is_left_out(
+    sim_host, broker, held, monkeypatch, logs, unknown
+):
     monkeypatch.setattr(evict_module, "EVICT_WAIT", 0.05)
-    broker.setQuote(held["call"], bid=2.9, ask=3.1, modelGreeks=greeks(math.nan))
-    got = await sim_host.runop("evict", "* -1 0.5")
-    assert "No model delta" in got["error"] and broker.trades() == []
+    broker.setQuote(held["call"], bid=2.9, ask=3.1, modelGreeks=unknown)
+    assert await sim_host.runop("evict", "* -1 0.5") is None
+    await broker.settle()
+    # the filter cannot judge the call: it stays; the others are evicted
+    assert orders(broker) == {
+        held["aapl"].conId: ("SELL", 100, "MIDPRICE"),
+        held["put"].conId: ("BUY", 5, "LMT"),
+        held["es"].conId: ("SELL", 1, "MKT PRT"),
+    }
+    key = lookupKey(held["call"])
+    assert logs.messages("WARNING") == [
+        f"[{key}] No model delta after 0.05 s; left out of the eviction"
+    ]
+    sent = [m for m in logs.messages("INFO") if "Sent order" in m]
+    assert len(sent) == 3  # buy names every order sent
+
+
+async def test_an_order_buy_refuses_is_named(sim_host, broker, held, logs):
+    assert await sim_host.runop("evict", "AAPL -1 0 FOO") is None
+    assert broker.trades() == []
+    assert logs.messages("ERROR") == [
+        "[AAPL] Not sent: Unknown price algorithm 'FOO': use LMT, MKT, PRTMKT, MIDPRICE or AF; "
+        'no order sent. Usage: buy <symbol|"leg leg ..."> <quantity|$amount> '
+        "[LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]"
+    ]
 
 
 async def test_missing_bid_stops_the_whole_run(sim_host, broker, held, monkeypatch):
@@ -108,5 +134,8 @@ async def test_refusals(sim_host, broker, held, logs):
 
 
 def test_evict_from_the_terminal(run_terminal):
-    done = run_terminal("evict NOPE")
-    assert "No positions found for symbol: NOPE" in done.stdout + done.stderr
+    done = run_terminal("buy AAPL 10 AF", "buy MSFT -5 AF", "evict NOPE", "evict *", "positions")
+    out = done.stdout + done.stderr
+    assert "No positions found for symbol: NOPE" in out
+    assert "Sent order 3: SELL 10 MIDPRICE" in out and "Sent order 4: BUY 5 MIDPRICE" in out
+    assert "No current positions found!" in out

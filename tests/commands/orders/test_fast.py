@@ -19,6 +19,16 @@ async def test_plan_is_bought(sim_host, broker, logs):
     assert trade.order.totalQuantity * cost < 2000 <= (trade.order.totalQuantity + 1) * cost + cost
 
 
+async def test_an_order_buy_refuses_is_named(sim_host, broker, logs, monkeypatch):
+    from velkor.cmds.orders import buy as buy_module
+
+    monkeypatch.setattr(buy_module, "BUY_MAX_VALUE", 10)
+    assert await sim_host.runop("fast", "spy c 2000 0 0 0 0") is True
+    assert broker.trades() == []
+    (refused,) = logs.messages("ERROR")
+    assert refused.startswith("[SPY] Not sent: [SPY") and "(setting BUY_MAX_VALUE)" in refused
+
+
 async def test_preview_sends_nothing(sim_host, broker, logs):
     got = await sim_host.runop("fast", "SPY puts 3000 1 0 0 0.01 x y")
     assert got == {"error": "Preview only \u2014 no orders placed"}
@@ -38,6 +48,11 @@ async def test_preview_sends_nothing(sim_host, broker, logs):
         ("SPY c 2000 0 500 0 0.05", "outside the chain"),
         ("SPY c 2000 0 0 -1 0", "No expiration"),
         ("SPY c inf 0 0 0 0", "Not a dollar amount"),
+        # counts of any size: as far outside as they ask, never a crash
+        ("SPY c 2000 0 99999999999999999999 0 0", "outside the chain"),
+        ("SPY c 2000 0 -99999999999999999999 0 0", "outside the chain"),
+        ("SPY c 2000 0 0 -99999999999999999999 0", "No expiration"),
+        ("SPY c 2000 0 0 99999999999999999999 0 preview", "Preview only"),  # the last expiry
     ],
 )
 async def test_refusals_place_nothing(sim_host, broker, words, message):

@@ -213,11 +213,65 @@ async def test_sent_stays_sent_when_reporting_fails(sim_host, broker, working, m
 async def test_the_first_listed_trade_with_the_id_is_the_one_asked_for(sim_host, broker, aapl):
     theirs = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500, clientId=99))
     mine = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500))
-    await sim_host.runop("modify", "500 @ 11")
-    await broker.settle()
+    got = await sim_host.runop("modify", "500 @ 11")
     # the change goes to the other client's order, which the broker keeps as it was
     assert (theirs.order.lmtPrice, mine.order.lmtPrice) == (10.0, 10.0)
-    assert theirs.log[-1].errorCode == 103
+    assert got == {
+        "error": "The broker refused the change of order 500: error 103: Duplicate order id: "
+        "order 500 belongs to client 99, and only that client can change it",
+        "order_id": 500,
+    }
+
+
+@pytest.mark.parametrize(
+    "symbol, entered, typed, held",
+    [
+        ("AAPL", "200.006", "200.123", 200.12),  # buy sends 200.01; the change is on the tick too
+        ("SPX260116C05900000", "2.97", "3.53", 3.5),  # an index option ticks in 0.05 below 3.00
+        ("SPX260116C05900000", "3.53", "4.23", 4.2),  # and in 0.10 above
+    ],
+)
+async def test_a_changed_price_is_rounded_to_the_tick_as_order_entry_rounds_it(
+    sim_host, broker, symbol, entered, typed, held
+):
+    placed = await sim_host.runop("buy", f"{symbol} 1 LMT {entered}")
+    oid = placed["orderId"]
+    got = await sim_host.runop("modify", f"{oid} @ {typed}")
+    assert got == {"order_id": oid, "new_order_id": oid, "status": "modified"}
+    (trade,) = broker.trades()
+    assert trade.order.lmtPrice == held and trade.log[-1].message == "Modified"
+
+
+async def test_a_change_the_broker_refuses_is_answered_with_its_reason(
+    sim_host, broker, aapl, logs
+):
+    part_filled = broker.addTrade(aapl, LimitOrder("BUY", 10, 150.0), filled=6)
+    oid = part_filled.order.orderId
+    got = await sim_host.runop("modify", f"{oid} 5")
+    reason = "Order modify rejected: the quantity is below what has filled"
+    assert got == {
+        "error": f"The broker refused the change of order {oid}: error 201: {reason}",
+        "order_id": oid,
+    }
+    assert part_filled.order.totalQuantity == 10
+    assert logs.messages("ERROR", MODIFY) == [
+        f"[AAPL] The broker refused the change of order {oid}: error 201: {reason}"
+    ]
+
+
+async def test_without_an_answer_in_time_the_change_counts_as_sent(
+    sim_host, broker, working, monkeypatch, logs
+):
+    from velkor.cmds.orders import modify as modify_module
+
+    monkeypatch.setattr(modify_module, "MODIFY_ANSWER_WAIT", 0.05)
+    monkeypatch.setattr(broker, "_acknowledgeChange", lambda trade: None)  # a silent gateway
+    oid = working.order.orderId
+    got = await sim_host.runop("modify", f"{oid} @ 151")
+    assert got == {"order_id": oid, "new_order_id": oid, "status": "modified"}
+    assert logs.messages("WARNING", MODIFY) == [
+        f"[AAPL] No answer from the broker to the change of order {oid} within 0.05 s"
+    ]
 
 
 # ---- the picker -------------------------------------------------------------------------
@@ -308,6 +362,17 @@ async def test_picked_order_is_changed(sim_host, broker, working, asked, modifie
     assert working.order.totalQuantity == float(values.get("totalQuantity", 100))
 
 
+async def test_a_picked_change_the_broker_refuses_is_answered_with_its_reason(
+    sim_host, broker, aapl, asked
+):
+    part_filled = broker.addTrade(aapl, LimitOrder("BUY", 10, 150.0), filled=6)
+    asked.answer = answering(quantity="5")
+    got = await sim_host.runop("modify")
+    oid = part_filled.order.orderId
+    assert got["error"].startswith(f"The broker refused the change of order {oid}: error 201: ")
+    assert part_filled.order.totalQuantity == 10
+
+
 async def test_no_values_typed(sim_host, working, asked, modifies):
     asked.answer = answering()
     assert await sim_host.runop("modify") == {"error": "No update values provided"}
@@ -365,11 +430,20 @@ async def test_modify_needs_the_gateway(offline_sim_host):
 
 def test_terminal_places_changes_and_cancels_an_order(run_terminal):
     done = run_terminal(
-        "buy AAPL 10 LMT 1", "modify 1 @ 2 20", "modify 1", "cancel 1", "modify 1 @ 3"
+        "buy AAPL 10 LMT 1",
+        "modify 1 @ 2.006 20",
+        "modify 1",
+        "modify 1 5000",
+        "modify 1 @ 0.004",
+        "cancel 1",
+        "modify 1 @ 3",
     )
     out = done.stdout
     assert "'new_order_id': 1," in out and "'status': 'modified'" in out, out
-    assert "'quantity': 20.0," in out and "'price': 2.0," in out, out  # the order as changed
+    # the order as changed: the price on the tick
+    assert "'quantity': 20.0," in out and "'price': 2.01," in out, out
+    assert "The broker refused the change of order 1: error 201: Order rejected" in out
+    assert "error: Direct modification failed" in out  # 0.004 rounds to nothing
     assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith(
         "error: Order 1 not found"
     ), out

@@ -40,6 +40,14 @@ async def test_order_text(sim_host, monkeypatch, words, text):
     assert seen == [text]
 
 
+def test_scale_from_the_terminal(run_terminal):
+    done = run_terminal("scale AAPL 1,5 AF", "scale AAPL 2.5 AF", "scale AAPL 10 AF")
+    out = done.stdout + done.stderr
+    assert "error: scale failed: Not a quantity or dollar amount: '1,5'" in out  # never 15
+    assert "error: scale failed: Quantity must be a whole number: '2.5'" in out
+    assert "[AAPL 10 AF] Requesting: AAPL 10 algo=AF" in out
+
+
 async def test_starts_the_automation(sim_host, started, logs, monkeypatch):
     calls = []
     real = sim_host.positionActiveLifecycleDoctrine

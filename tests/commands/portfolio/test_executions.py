@@ -17,13 +17,13 @@ from velkor.cmds.portfolio.executions import IOpExecutions
 def printed(monkeypatch):
     """(caption, table) of every table printed."""
     seen = []
-    original = frame._printFrameAt
+    original = frame._printFrameInWorker
 
     def keep(site, df, caption="", *args):
         seen.append((caption, df.copy()))
         return original(site, df, caption, *args)
 
-    monkeypatch.setattr(frame, "_printFrameAt", keep)
+    monkeypatch.setattr(frame, "_printFrameInWorker", keep)
     return seen
 
 

@@ -31,7 +31,8 @@ async def test_book(sim_host, book, logs):
         "2",
     )
     assert (long["averageCost"], long["marketPrice"], long["closeOrder"]) == (2.5, 3.0, 3.0)
-    assert (long["closeOrderValue"], long["closeOrderProfit"]) == ("600.00", "-1,100.00")
+    # 2 x (3.00 x 100 - 250): what closing earns
+    assert (long["closeOrderValue"], long["closeOrderProfit"]) == ("600.00", "100.00")
     assert (
         long["marketValue"],
         long["totalCost"],
@@ -70,7 +71,7 @@ async def test_book(sim_host, book, logs):
         200.1,
         200.1,
     )
-    assert (stock["closeOrderValue"], stock["closeOrderProfit"]) == ("20,010.00", "-35,010.00")
+    assert (stock["closeOrderValue"], stock["closeOrderProfit"]) == ("20,010.00", "5,010.00")
     assert (stock["totalCost"], stock["marketValue"], stock["dailyPNL"], stock["%"]) == (
         "15,000.00",
         "20,010.00",
@@ -209,8 +210,36 @@ async def test_an_unreadable_expiry_and_a_close_in_several_orders(
     row = rows[1]
     assert (row["date"] != row["date"], row["strike"], row["PC"]) == (True, book["low"].strike, "C")
     assert row["closeOrder"] == "(1, 3.0) (1, 3.5)"
-    # long: -(size x price x 100 + 250 x size) for each closing order
-    assert (row["closeOrderValue"], row["closeOrderProfit"]) == ("300.00 350.00", "-550.00 -600.00")
+    # long: size x (price x 100 - 250) for each closing order
+    assert (row["closeOrderValue"], row["closeOrderProfit"]) == ("300.00 350.00", "50.00 100.00")
+
+
+@pytest.mark.parametrize(
+    "held, close, profit",
+    [
+        ("aapl", 200.1, "5,010.00"),  # 100 long at 150: a gain
+        ("aapl", -200.1, "5,010.00"),  # the same whatever sign the host gives a sell's price
+        ("aapl", 120.0, "-3,000.00"),  # a loss
+        ("aapl", 0.0, "-15,000.00"),  # nothing back: the cost lost
+        ("high", 1.5, "-100.00"),  # 2 short at 100 a contract: buying back dearer loses
+        ("high", -0.5, "100.00"),
+        ("es", 6010.25, "512.50"),  # 1 future at 300,000 with its multiplier of 50
+        ("low", [(1, 3.0), (1, -3.5)], "50.00 100.00"),  # each closing order of a long
+        ("high", [(-1, 1.5), (1, 0.5)], "-50.00 50.00"),  # each of a short, whatever the signs
+    ],
+)
+async def test_close_order_profit_is_what_closing_earns(
+    sim_host, book, monkeypatch, held, close, profit
+):
+    conId = book[held].conId
+    monkeypatch.setattr(
+        sim_host,
+        "orderPriceForContract",
+        lambda contract, position: close if contract.conId == conId else 1.0,
+    )
+    rows = await sim_host.runop("positions", "")
+    (row,) = [r for r in rows if r["conId"] == str(conId)]
+    assert row["closeOrderProfit"] == profit
 
 
 def frame(rows):

@@ -111,17 +111,19 @@ async def test_highlow_pnl_and_unknown(logs):
 
 
 class Clock:
-    def __init__(self, hour):
-        self.hour, self.year, self.month, self.day = hour, 2025, 4, 17
+    """The host's `now` at a time of day on 2025-04-17, US/Eastern."""
 
-    @classmethod
-    def at(cls, hour):
-        return type("Zoned", (), {"now": staticmethod(lambda zone: cls(hour))})
+    def __init__(self, hour, day=17):
+        self.hour, self.year, self.month, self.day = hour, 2025, 4, day
 
     def add(self, days, disambiguation):
-        moved = Clock(self.hour)
-        moved.day = self.day + days
-        return moved
+        return Clock(self.hour, self.day + days)
+
+
+def host_at(hour, rows=(), **kw):
+    host = Host(rows, **kw)
+    host.now = Clock(hour)
+    return host
 
 
 @pytest.mark.parametrize(
@@ -134,18 +136,12 @@ class Clock:
         (16, "tomorrow", "20250419"),
     ],
 )
-async def test_expired_cutoff(monkeypatch, logs, hour, extra, cutoff):
-    import whenever
-
-    monkeypatch.setattr(whenever, "ZonedDateTime", Clock.at(hour))
-    await clear(Host([]), "exp", extra)
+async def test_expired_cutoff(logs, hour, extra, cutoff):
+    await clear(host_at(hour), "exp", extra)
     assert logs.messages("INFO")[0] == f"Removing EXPIRED option quotes OLDER than {cutoff}..."
 
 
-async def test_expired_rows_are_named_after_the_spreads_are_qualified(monkeypatch):
-    import whenever
-
-    monkeypatch.setattr(whenever, "ZonedDateTime", Clock.at(17))  # cut-off 20250418
+async def test_expired_rows_are_named_after_the_spreads_are_qualified():
     rows = [
         row(Option("SPX", "20250417", 1, "C", conId=10)),
         row(Option("SPX", "20250418", 1, "C", conId=11)),
@@ -155,7 +151,7 @@ async def test_expired_rows_are_named_after_the_spreads_are_qualified(monkeypatc
         row(Stock("AAPL", conId=13)),
         row(Option("SPX", "", 1, "C", conId=14)),
     ]
-    host = Host(rows, expiries={20: "20250620", 21: "20250417", 22: ""})
+    host = host_at(17, rows, expiries={20: "20250620", 21: "20250417", 22: ""})  # cut-off 20250418
     original_qualify = host.qualify
 
     async def qualify(*contracts):
@@ -178,3 +174,18 @@ async def test_on_the_simulated_host(sim_host):
         await sim_host.runop("clear", "pnl") == {"action": "pnl"}
         and "DailyPnL" not in sim_host.accountStatus
     )
+
+
+async def test_expiry_is_judged_on_the_markets_clock(sim_host, clock):
+    """The terminal's clock, not the machine's, says what has expired."""
+    from datetime import datetime
+
+    from velkor.cli.simmarket import EASTERN
+
+    clock.set(datetime(2026, 3, 9, 10, 30, tzinfo=EASTERN))
+    await sim_host.runop("add", "SPY260309C00590000 SPY260310C00590000")
+    assert len(sim_host.quoteState) == 2
+    assert await sim_host.runop("clear", "exp") == {"action": "expired", "count": 0}
+    clock.set(datetime(2026, 3, 9, 16, 5, tzinfo=EASTERN))  # today's options have expired
+    assert await sim_host.runop("clear", "exp") == {"action": "expired", "count": 1}
+    assert list(sim_host.quoteState) == ["SPY260310C00590000"]

@@ -84,12 +84,22 @@ async def test_bar_alone_with_no_levels(sim_host, quoted, logs):
     assert not switches(logs)
 
 
-async def test_unknown_and_unheld_symbols(sim_host, logs):
+async def test_unknown_and_unheld_symbols(sim_host, logs, monkeypatch):
     assert await sim_host.runop("alert", "zzzzzz on") == {"error": "Symbol 'ZZZZZZ' not found"}
     assert logs.messages("ERROR") == ["Symbol not found? Can't update alert state!"]
-    # Resolved by the host but not a live quote: an error answer, nothing raised.
-    assert await sim_host.runop("alert", "msft on bar") == {
-        "error": "Symbol 'MSFT' is not a live quote"
+    # The host's resolution starts the quote it resolves: the alert then has its row.
+    assert await sim_host.runop("alert", "msft on bar") == {"symbol": "MSFT", "enabled": True}
+    # A host that resolves without a live quote: an error answer, nothing raised.
+    resolve = sim_host.positionalQuoteRepopulate
+
+    async def resolve_only(text):
+        key, contract = await resolve(text)
+        del sim_host.quoteState[key]
+        return key, contract
+
+    monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", resolve_only)
+    assert await sim_host.runop("alert", "nvda on bar") == {
+        "error": "Symbol 'NVDA' is not a live quote"
     }
 
 

@@ -1,24 +1,19 @@
 """The `pashvor` command: expired options of a group pruned under the group word "global"."""
 
+from datetime import datetime
+
 import pytest
-import whenever
 from support.dispatched import dispatched  # noqa: F401
+
+from velkor.cli.simmarket import EASTERN
 
 
 @pytest.fixture
-def eastern(monkeypatch):
-    """Sets the Eastern wall-clock time that the command reads."""
+def eastern(clock):
+    """Sets the host's clock to an Eastern wall-clock time."""
 
     def at(*fields):
-        moment = whenever.ZonedDateTime(*fields, tz="US/Eastern")
-
-        class Clock:
-            @staticmethod
-            def now(tz):
-                assert tz == "US/Eastern"
-                return moment
-
-        monkeypatch.setattr(whenever, "ZonedDateTime", Clock)
+        clock.set(datetime(*fields, tzinfo=EASTERN))
 
     return at
 

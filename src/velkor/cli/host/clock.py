@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import calendar
 import time
-from datetime import date, datetime
+from datetime import date, datetime, timedelta
 
 
 class Clock:
@@ -17,11 +17,21 @@ class Clock:
         return clock.now().timestamp() if clock is not None else time.time()
 
     def clockNow(self, tz=None) -> datetime:
-        """The current time on the host's clock in the zone `tz` (default US/Eastern); the form
-        of the task scheduler's clock setting (`halvix.mirrolet.CLOCK`)."""
+        """The current time on the host's clock in the zone `tz` (default US/Eastern)."""
         from ..simmarket import EASTERN
 
         return datetime.fromtimestamp(self.clockTime(), tz or EASTERN)
+
+    def scheduleNow(self, tz=None) -> datetime:
+        """The host's clock as the task scheduler reads it (`halvix.mirrolet.CLOCK`): never the
+        same reading twice, so that tasks made while a frozen market clock stands still keep the
+        order they were made in."""
+        now = self.clockNow(tz)
+        last = getattr(self, "_lastScheduleReading", None)
+        if last is not None and now <= last:
+            now = (last + timedelta(microseconds=1)).astimezone(now.tzinfo)
+        self._lastScheduleReading = now
+        return now
 
     def _now(self) -> datetime:
         return self.clockNow()

@@ -16,6 +16,10 @@ from loguru import logger
 from ..symbols import lookupKey, nameForContract
 
 
+# Seconds the scale-in automation waits for its contract's first two-sided quote.
+SCALE_QUOTE_WAIT = 5.0
+
+
 class Orders:
     """Order helpers that commands call on the host."""
 
@@ -180,7 +184,7 @@ class Orders:
         from ib_async import LimitOrder
 
         buy = request.qty > 0
-        bid, ask = self.currentQuote(lookupKey(contract), False)
+        bid, ask = await self._twoSidedQuote(contract)
         start = bid if buy else ask
         if start is None:
             logger.error("[{}] No quote to scale in from", nameForContract(contract))
@@ -188,15 +192,63 @@ class Orders:
         details = self.detailsCache.get(contract.conId)
         tick = details.minTick if details and details.minTick else 0.01
         price = start + (tickLow or 0) * tick * (1 if buy else -1)
-        trade = self.ib.placeOrder(
-            contract, LimitOrder("BUY" if buy else "SELL", abs(request.qty), round(price, 6))
-        )
+        try:  # a step of the smallest tick can fall between the ticks of a wider price band
+            limit = await self._onTick(contract, price)
+            quantity = self._scaleQuantity(contract, request, limit)
+        except ValueError as refused:
+            logger.error("[{}] Scale-in not started: {}", nameForContract(contract), refused)
+            return None
+        trade = self.ib.placeOrder(contract, LimitOrder("BUY" if buy else "SELL", quantity, limit))
         for _ in range(int(max(tickHigh or 0, 0))):
             await asyncio.sleep(pause)
             if trade.isDone():
                 break
             price += tick if buy else -tick
+            try:
+                limit = await self._onTick(contract, price)
+            except ValueError as refused:
+                logger.error("[{}] Scale-in stopped: {}", nameForContract(contract), refused)
+                break
             order = copy.copy(trade.order)
-            order.lmtPrice = round(price, 6)
+            order.lmtPrice = limit
             trade = self.ib.placeOrder(contract, order)
         return trade
+
+    async def _twoSidedQuote(self, contract) -> tuple[float | None, float | None]:
+        """(bid, ask) of the contract's live quote, started when the quote table lacks it and
+        waited for at most SCALE_QUOTE_WAIT seconds; a side that has not come is None."""
+        key = lookupKey(contract)
+        if key not in self.quoteState:
+            self.addQuoteFromContract(contract)
+        pause, waited = 0.05, 0.0
+        while True:
+            bid, ask = self.currentQuote(key, False)
+            bid, ask = (side if side is not None and side > 0 else None for side in (bid, ask))
+            if (bid is not None and ask is not None) or waited >= SCALE_QUOTE_WAIT:
+                return bid, ask
+            await asyncio.sleep(pause)
+            waited += pause
+
+    def _scaleQuantity(self, contract, request, limit: float) -> float:
+        """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at
+        the first price. Held to order entry's size limits, as `buy` holds an order, unless it
+        only reduces the position; ValueError with the reason when it may not go out."""
+        from velkor.cmds.orders import buy as orderEntry
+
+        try:
+            multiplier = float(contract.multiplier or 1)
+        except ValueError:
+            multiplier = 1.0
+        each = abs(limit) * multiplier
+        quantity = abs(request.qty)
+        if request.isMoney:
+            quantity = math.floor(quantity / each) if each > 0 else 0
+            if quantity < 1:
+                raise ValueError(f"${abs(request.qty):,g} does not cover one at {limit}")
+        held = sum(p.position for p in self.ib.positions() if p.contract.conId == contract.conId)
+        change = quantity if request.qty > 0 else -quantity
+        if not (held * change < 0 and abs(change) <= abs(held)):
+            refusal = orderEntry.size_limit_refusal(quantity, quantity * each)
+            if refusal is not None:
+                raise ValueError(refusal)
+        return quantity

@@ -61,11 +61,9 @@ class QuoteTable:
         entry = self.quoteState.get(key)
         return key, entry.contract if entry else None
 
-    async def positionalQuoteRepopulate(
-        self, sym: str, exchange: str = "SMART", *, live: bool = False
-    ) -> tuple[str | None, Contract | None]:
+    async def positionalQuoteRepopulate(self, sym: str) -> tuple[str | None, Contract | None]:
         """A row reference or symbol -> (quote key, qualified contract); (None, None) when nothing
-        matches. With `live` the quote stands in the live quote table afterwards (added when missing)."""
+        matches. The quote stands in the live quote table afterwards (started when missing)."""
         if sym.strip().startswith(":"):
             return self.quoteResolve(sym)
         if sym.strip().isdecimal():  # a broker contract id, as `plonter` hands them to `rm`
@@ -77,8 +75,7 @@ class QuoteTable:
         (found,) = await self.qualify(contract)
         if not found or not (found.conId or isinstance(found, Bag)):
             return None, None
-        if live:
-            self.addQuoteFromContract(found)
+        self.addQuoteFromContract(found)
         return lookupKey(found), found
 
     async def addQuotes(self, symbols) -> list | None:

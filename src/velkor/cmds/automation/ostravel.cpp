@@ -36,45 +36,56 @@ constexpr const char* kHelp =
     "        ostravel sellall \"2025-04-15 16:00\" \"evict SPXW* -1 0\"\n"
     "    ";
 
-// The day a leading "today" or "tomorrow" names (in the zone USE_TZ), with the rest of the text;
-// nothing for text that starts otherwise. The help shows "tomorrow 9:30", which the free-form
-// parser alone cannot read.
-std::optional<std::pair<nb::object, std::string>> relative_day(const std::string& text, nb::handle zone) {
+// Today's date in `zone` on the clock the event will wait by (the schedules' clock,
+// halvix.mirrolet.CLOCK: the market's in the simulated terminal, the machine's otherwise). The
+// argument is read before the command has its host, so it cannot ask the host itself.
+nb::object today_in(nb::handle zone) {
+    return vk::import("halvix.mirrolet").attr("CLOCK")(zone).attr("date")();
+}
+
+// The day a leading "today" or "tomorrow" names, with the rest of the text; nothing for text
+// that starts otherwise. The help shows "tomorrow 9:30", which the free-form parser alone
+// cannot read.
+std::optional<std::pair<int, std::string>> relative_day(const std::string& text) {
     const std::size_t start = text.find_first_not_of(" \t");
     if (start == std::string::npos) return std::nullopt;
     const std::size_t end = std::min(text.find_first_of(" \t", start), text.size());
     std::string word = text.substr(start, end - start);
     std::ranges::transform(word, word.begin(), [](unsigned char c) { return std::tolower(c); });
-    int days;
-    if (word == "today")
-        days = 0;
-    else if (word == "tomorrow")
-        days = 1;
-    else
-        return std::nullopt;
-    const nb::handle datetime = vk::import("datetime");
-    const nb::object day = datetime.attr("datetime").attr("now")(zone).attr("date")() +
-                           datetime.attr("timedelta")("days"_a = days);
-    return std::pair{day, text.substr(end)};
+    if (word == "today") return std::pair{0, text.substr(end)};
+    if (word == "tomorrow") return std::pair{1, text.substr(end)};
+    return std::nullopt;
 }
 
-// A wall-clock date-time read freely ("2025-04-15 16:00", "tomorrow 9:30"), taken in the zone
-// USE_TZ. Text that names its own offset or zone is refused: only a wall-clock value is localised.
+// The parser's zone hook: called for every text, with the zone name or offset it found. Any
+// zone is refused: "16:00 PST" taken as 16:00 Eastern would run three hours early.
+nb::object refuse_zone(nb::handle name, nb::handle offset) {
+    if (name.is_none() && offset.is_none()) return nb::none();
+    vk::raise(PyExc_ValueError, "Give a wall-clock time without a zone (the time is Eastern): '{}'",
+              name.is_none() ? offset : name);
+}
+
+// A wall-clock date-time read freely ("2025-04-15 16:00", "tomorrow 9:30", "9:30"), taken in the
+// zone USE_TZ; a date or year left out is today's there. Text that names a zone or an offset is
+// refused: only a wall-clock value is localised.
 nb::object eastern_datetime(nb::handle text) {
     const nb::object zone = vk::import("pytz").attr("timezone")(cmd::helpers::use_tz());
     const nb::object parse = vk::import("dateutil.parser").attr("parse");
-    nb::object parsed;
-    if (const auto relative = relative_day(vk::str(text), zone)) {
-        const auto& [day, rest] = *relative;
-        const nb::object midnight =
-            vk::import("datetime").attr("datetime")(day.attr("year"), day.attr("month"), day.attr("day"));
-        parsed = rest.find_first_not_of(" \t") == std::string::npos ? midnight
-                                                                    : parse(rest, "default"_a = midnight);
-    } else {
-        parsed = parse(text);
+    static const nb::handle no_zone =
+        nb::cpp_function(&refuse_zone, "name"_a.none(), "offset"_a.none()).release();  // kept for the process
+    const nb::handle datetime = vk::import("datetime");
+    nb::object day = today_in(zone);
+    std::string rest = vk::str(text);
+    bool day_only = false;  // "tomorrow" alone: its midnight
+    if (const auto relative = relative_day(rest)) {
+        day = day + datetime.attr("timedelta")("days"_a = relative->first);
+        rest = relative->second;
+        day_only = rest.find_first_not_of(" \t") == std::string::npos;
     }
-    if (!parsed.attr("tzinfo").is_none())
-        vk::raise(PyExc_ValueError, "Give a wall-clock time without a zone: '{}'", text);
+    const nb::object midnight =
+        datetime.attr("datetime")(day.attr("year"), day.attr("month"), day.attr("day"));
+    const nb::object parsed =
+        day_only ? midnight : parse(vk::pystr(rest), "default"_a = midnight, "tzinfos"_a = no_zone);
     return zone.attr("localize")(parsed);
 }
 
@@ -119,8 +130,7 @@ vk::Coro run(nb::object self) {
             co_return nb::bool_(false);
         }
     }
-    const nb::object now =
-        vk::attr_path("datetime.datetime.now")(vk::import("pytz").attr("timezone")("US/Eastern"));
+    const nb::object now = cmd::now_eastern(self.attr("state")).attr("to_stdlib")();
     const nb::object one_second = vk::import("datetime").attr("timedelta")("seconds"_a = 1);
     if ((now - one_second) > when) {
         vk::log::error("You requested to schedule something in the past? Not scheduling.");

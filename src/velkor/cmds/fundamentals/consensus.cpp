@@ -449,7 +449,7 @@ nb::object extract_valuation(nb::handle, nb::handle d) {
 nb::dict build(nb::handle self, nb::handle symbol, nb::handle d) {
     vk::expect(symbol, vk::builtin("str"), "_build", "symbol");
     vk::expect(d, vk::builtin("dict"), "_build", "d");
-    const nb::object as_of = vk::attr_path("datetime.datetime.now")().attr("strftime")("%Y-%m-%d");
+    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
     return vk::answer({{"symbol", symbol},
                        {"source", "yfinance"},
                        {"as_of", as_of},

@@ -156,10 +156,10 @@ nb::object compute_beat_rate(nb::handle history) {
                        {"eps_beat_pct", vk::builtin("round")(share * 100.0, 1)}});
 }
 
-nb::dict build(nb::handle /*self*/, nb::handle symbol, nb::handle d) {
+nb::dict build(nb::handle self, nb::handle symbol, nb::handle d) {
     vk::expect_exact(symbol, vk::builtin("str"), "_build", "symbol");
     vk::expect_exact(d, vk::builtin("dict"), "_build", "d");
-    const nb::object now = vk::module_global("datetime").attr("now")();
+    const nb::object now = cmd::local_now(self.attr("state"));
     const nb::object history = vk::contains(d, nb::str("earnings_history"))
                                    ? nb::object(d["earnings_history"])
                                    : nb::object(nb::list());

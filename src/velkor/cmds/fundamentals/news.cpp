@@ -115,7 +115,7 @@ vk::Coro run(nb::object self) {
     if (vk::contains(fetched, nb::str("error"))) co_return vk::error_answer(fetched["error"]);
     const nb::object all = fetched.attr("get")("articles", nb::list());
     const nb::object kept = limit.is_none() ? all : all[nb::slice(nb::none(), limit, nb::none())];
-    const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
+    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
     if (nb::len(kept) == 0)
         co_return vk::answer({{"symbol", symbol},
                               {"source", "yfinance"},

@@ -237,7 +237,7 @@ vk::Coro run(nb::object self) {
     const nb::object periods = vk::module_global("_parse_periods")(self.attr("periods_str"));
     const nb::object computed = co_await vk::import("asyncio").attr("to_thread")(
         vk::module_global("_fetch_and_compute"), symbol, periods);
-    const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
+    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
     nb::dict answer = vk::answer({{"symbol", symbol}, {"source", "yfinance"}, {"as_of", as_of}});
     if (vk::contains(computed, nb::str("error"))) {
         vk::add_error(answer, computed["error"]);

@@ -296,7 +296,7 @@ vk::Coro run(nb::object self) {
     for (nb::handle sym : syms) {
         if (!cmd::market_data::is_valid_symbol(sym)) co_return cmd::market_data::invalid_symbol_answer(sym);
     }
-    const nb::object as_of = vk::module_global("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
+    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
     const nb::handle asyncio = vk::import("asyncio");
     const nb::object fetch = vk::module_global("_fetch_raw");
 

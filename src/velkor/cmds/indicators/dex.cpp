@@ -78,9 +78,9 @@ vk::Coro run(nb::object self) {
         co_return vk::error_answer(
             vk::format("Could not fetch OI data for {} {} from Tradier", symbol, tradier));
     }
-    const nb::tuple folded = nb::borrow<nb::tuple>(helper("foldOpenInterest")(oi));
-    const nb::dict calls = nb::borrow<nb::dict>(folded[0]), puts = nb::borrow<nb::dict>(folded[1]);
-    const nb::list strikes = nb::borrow<nb::list>(folded[2]);
+    const exposure::OpenInterest folded = exposure::fold_open_interest("dex", oi);
+    const nb::dict &calls = folded.calls, &puts = folded.puts;
+    const nb::list& strikes = folded.strikes;
     const nb::object call_oi_total = vk::builtin("sum")(calls.values());
     const nb::object put_oi_total = vk::builtin("sum")(puts.values());
     vk::log::info("[dex] Strikes: {}, Call OI: {:,}, Put OI: {:,}", nb::len(strikes), call_oi_total,
@@ -124,7 +124,7 @@ vk::Coro run(nb::object self) {
     const nb::object shown = helper("largestFirst")(rows, "dex", kRowsShown);
     vk::log::info("[dex] Total DEX: {:,.0f} (Call: {:,.0f}, Put: {:,.0f})", total, by_call, by_put);
     co_return exposure::exposure_answer("dex", symbol, expiration, tradier, {total, by_call, by_put},
-                                        call_oi_total, put_oi_total, strikes, shown);
+                                        call_oi_total, put_oi_total, folded, shown);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ struct Side {
 // Years from the host's date to `expiration` (YYYY-MM-DD): a day at least, 30 days when the
 // text is no ISO date.
 double years_to(nb::handle state, nb::handle expiration) {
-    const nb::object today = state.attr("now").attr("date")().attr("to_stdlib")();
+    const nb::object today = cmd::now_eastern(state).attr("date")().attr("to_stdlib")();
     try {
         const nb::object expiry = vk::attr_path("datetime.date.fromisoformat")(expiration);
         const double days = nb::cast<double>((expiry - today).attr("days"));
@@ -288,7 +288,7 @@ vk::Coro run(nb::object self) {
     if (nb::len(args) < 2) co_return vk::error_answer(kUsage);
     const nb::object symbol = nb::str(args[0]).attr("upper")();
     const std::string typed = vk::str(args[1]);
-    const long year = nb::cast<long>(state.attr("now").attr("year"));
+    const long year = nb::cast<long>(cmd::now_eastern(state).attr("year"));
     const std::optional<std::string> expiration = compact_expiration(typed, year);
     const std::optional<std::string> tradier = expiration ? tradier_expiration(*expiration) : std::nullopt;
     if (!tradier) co_return vk::error_answer(kUsage);

@@ -149,9 +149,14 @@ vk::Coro run(nb::object self) {
         co_return vk::error_answer(
             vk::format("Could not fetch OI data for {} {} from Tradier", tradier_symbol, tradier_exp));
     }
-    const nb::tuple folded = nb::borrow<nb::tuple>(helper("foldOpenInterest")(oi));
-    const nb::dict calls = nb::borrow<nb::dict>(folded[0]), puts = nb::borrow<nb::dict>(folded[1]);
-    const nb::list strikes = nb::borrow<nb::list>(folded[2]);
+    const exposure::OpenInterest folded = exposure::fold_open_interest("drestavine", oi);
+    const nb::dict &calls = folded.calls, &puts = folded.puts;
+    const nb::list& strikes = folded.strikes;
+    if (nb::len(calls) == 0 && nb::len(puts) == 0) {  // every count has yet to arrive
+        co_return vk::error_answer(
+            vk::format("No max pain strike for {} {}: the open interest from Tradier has not arrived", symbol,
+                       tradier_exp));
+    }
     const nb::object total_call_oi = vk::builtin("sum")(calls.values());
     const nb::object total_put_oi = vk::builtin("sum")(puts.values());
     vk::log::info("[drestavine] Strikes: {} total, Call OI: {:,}, Put OI: {:,}", nb::len(strikes),
@@ -159,38 +164,33 @@ vk::Coro run(nb::object self) {
 
     const std::vector<OpenInterest> call_oi = as_doubles(calls), put_oi = as_doubles(puts);
     std::vector<Loss> losses;
-    const Loss* max_pain = nullptr;
     for (nb::handle strike : strikes) losses.push_back(loss_at(strike, call_oi, put_oi));
+    const Loss* max_pain = &losses.front();  // the lowest strike of the smallest total
     for (const Loss& loss : losses) {
-        if (max_pain == nullptr ? !std::isnan(loss.total) : loss.total < max_pain->total) max_pain = &loss;
-    }
-    if (max_pain == nullptr) {
-        co_return vk::error_answer(
-            vk::format("No max pain strike for {} {}: the open interest from Tradier is not a number", symbol,
-                       tradier_exp));
+        if (loss.total < max_pain->total) max_pain = &loss;
     }
     vk::log::info("[drestavine] Max pain strike: ${:.2f} with min loss: ${:,.0f}", max_pain->strike,
                   max_pain->total);
 
     std::vector<const Loss*> ranked;
-    for (const Loss& loss : losses) {
-        if (!std::isnan(loss.total)) ranked.push_back(&loss);
-    }
+    for (const Loss& loss : losses) ranked.push_back(&loss);
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Loss* a, const Loss* b) { return a->total < b->total; });
     nb::list top;
     for (size_t i = 0; i < std::min(kRowsShown, ranked.size()); ++i) top.append(loss_row(*ranked[i]));
 
-    co_return vk::answer({{"symbol", symbol},
-                          {"expiration", expiration},
-                          {"tradier_expiration", tradier_exp},
-                          {"underlying_price", underlying_price},
-                          {"max_pain_strike", max_pain->strike},
-                          {"min_buyer_loss", nb::float_(max_pain->total)},
-                          {"total_call_oi", total_call_oi},
-                          {"total_put_oi", total_put_oi},
-                          {"num_strikes", nb::int_(nb::len(strikes))},
-                          {"top_strikes_by_loss", top}});
+    nb::dict answer = vk::answer({{"symbol", symbol},
+                                  {"expiration", expiration},
+                                  {"tradier_expiration", tradier_exp},
+                                  {"underlying_price", underlying_price},
+                                  {"max_pain_strike", max_pain->strike},
+                                  {"min_buyer_loss", nb::float_(max_pain->total)},
+                                  {"total_call_oi", total_call_oi},
+                                  {"total_put_oi", total_put_oi},
+                                  {"num_strikes", nb::int_(nb::len(strikes))},
+                                  {"top_strikes_by_loss", top}});
+    exposure::add_missing_count(answer, folded);
+    co_return answer;
 }
 
 }  // namespace

@@ -289,8 +289,9 @@ nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval)
 
 // ---------------------------------------------------------------------------- the command
 
-nb::object as_of() {
-    return vk::attr_path("datetime.date.today")().attr("strftime")("%Y-%m-%d");
+// The host's date on the machine's local calendar.
+nb::object as_of(nb::handle state) {
+    return cmd::local_now(state).attr("strftime")("%Y-%m-%d");
 }
 
 vk::Coro run(nb::object self) {
@@ -309,7 +310,7 @@ vk::Coro run(nb::object self) {
     nb::dict answer;
     answer["symbol"] = symbol;
     answer["source"] = "yfinance";
-    answer["as_of"] = as_of();
+    answer["as_of"] = as_of(self.attr("state"));
     if (vk::contains(data, nb::str("error"))) {
         vk::add_error(answer, data["error"]);
         co_return answer;

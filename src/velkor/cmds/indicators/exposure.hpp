@@ -32,9 +32,26 @@ inline bool money_mode(nb::handle words) {
 // (key expiration, Tradier expiration) of a typed expiration; a month-day falls in the host's
 // current year (US/Eastern), so the simulated terminal's clock decides it.
 inline nb::tuple option_expirations(nb::handle state, nb::handle text) {
-    const nb::object now = vk::builtin("getattr")(state, "now", nb::none());
-    const nb::object year = now.is_none() ? nb::none() : nb::object(now.attr("year"));
-    return nb::borrow<nb::tuple>(helper("optionExpirations")(text, year));
+    return nb::borrow<nb::tuple>(helper("optionExpirations")(text, cmd::now_eastern(state).attr("year")));
+}
+
+// The open interest of one expiration by strike. A count that has not arrived (NaN) is no
+// figure: it is left out of the totals, its strike still counts, and it is listed in `missing`
+// as (strike, side) and said in a warning of the command `kind`.
+struct OpenInterest {
+    nb::dict calls, puts;
+    nb::list strikes, missing;
+};
+
+inline OpenInterest fold_open_interest(const char* kind, nb::handle oi) {
+    const nb::tuple folded = nb::borrow<nb::tuple>(helper("foldOpenInterest")(oi));
+    OpenInterest out{nb::borrow<nb::dict>(folded[0]), nb::borrow<nb::dict>(folded[1]),
+                     nb::borrow<nb::list>(folded[2]), nb::borrow<nb::list>(folded[3])};
+    if (nb::len(out.missing) > 0) {
+        vk::log::warning("[{}] Open interest has not arrived for {} contracts, left out: {}", kind,
+                         nb::len(out.missing), nb::repr(out.missing));
+    }
+    return out;
 }
 
 // The refusal when Greeks of some contracts have not arrived and "money" was not asked for.
@@ -44,25 +61,33 @@ inline nb::dict missing_greeks_answer(nb::handle missing) {
         nb::len(missing), nb::repr(missing));
 }
 
+// "missing_oi": the number of open-interest counts that have not arrived, when any.
+inline void add_missing_count(nb::dict& answer, const OpenInterest& oi) {
+    if (nb::len(oi.missing) > 0) answer["missing_oi"] = nb::int_(nb::len(oi.missing));
+}
+
 // What an exposure command answers, its figures named after `kind` ("dex", "gex"): the total,
 // its call and put parts, the open interest and the largest strikes.
 struct Totals {
     double total, by_call, by_put;
 };
 
+// A count of the open interest that has not arrived closes the answer, when there is one.
 inline nb::dict exposure_answer(const std::string& kind, nb::handle symbol, nb::handle expiration,
                                 nb::handle tradier, Totals totals, nb::handle call_oi, nb::handle put_oi,
-                                nb::handle strikes, nb::handle shown) {
-    return vk::answer({{"symbol", nb::borrow(symbol)},
-                       {"expiration", nb::borrow(expiration)},
-                       {"tradier_expiration", nb::borrow(tradier)},
-                       {kind.c_str(), rounded(totals.total, 0)},
-                       {(kind + "_by_call").c_str(), rounded(totals.by_call, 0)},
-                       {(kind + "_by_put").c_str(), rounded(totals.by_put, 0)},
-                       {"total_call_oi", nb::borrow(call_oi)},
-                       {"total_put_oi", nb::borrow(put_oi)},
-                       {"num_strikes", nb::int_(nb::len(strikes))},
-                       {(kind + "_per_strike").c_str(), nb::borrow(shown)}});
+                                const OpenInterest& oi, nb::handle shown) {
+    nb::dict answer = vk::answer({{"symbol", nb::borrow(symbol)},
+                                  {"expiration", nb::borrow(expiration)},
+                                  {"tradier_expiration", nb::borrow(tradier)},
+                                  {kind.c_str(), rounded(totals.total, 0)},
+                                  {(kind + "_by_call").c_str(), rounded(totals.by_call, 0)},
+                                  {(kind + "_by_put").c_str(), rounded(totals.by_put, 0)},
+                                  {"total_call_oi", nb::borrow(call_oi)},
+                                  {"total_put_oi", nb::borrow(put_oi)},
+                                  {"num_strikes", nb::int_(nb::len(oi.strikes))},
+                                  {(kind + "_per_strike").c_str(), nb::borrow(shown)}});
+    add_missing_count(answer, oi);
+    return answer;
 }
 
 }  // namespace exposure

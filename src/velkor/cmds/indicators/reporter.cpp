@@ -80,8 +80,7 @@ nb::object quote_entry(nb::handle state, nb::handle contract) {
 
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
-    const nb::tuple found_vix =
-        nb::borrow<nb::tuple>(co_await state.attr("positionalQuoteRepopulate")(kVix, "live"_a = true));
+    const nb::tuple found_vix = nb::borrow<nb::tuple>(co_await state.attr("positionalQuoteRepopulate")(kVix));
     const nb::object vix_contract = found_vix[1];
     const nb::object vix = vk::truthy(vix_contract) ? quote_entry(state, vix_contract) : nb::none();
     if (vix.is_none()) {
@@ -91,7 +90,7 @@ vk::Coro run(nb::object self) {
     const nb::object schedule_type = vk::import("halvix.mirrolet").attr("BGSchedule");
     for (nb::handle symbol : self.attr("symbols")) {
         const nb::tuple pair =
-            nb::borrow<nb::tuple>(co_await state.attr("positionalQuoteRepopulate")(symbol, "live"_a = true));
+            nb::borrow<nb::tuple>(co_await state.attr("positionalQuoteRepopulate")(symbol));
         const nb::object found = pair[0], contract = pair[1];
         if (!vk::truthy(found) || !vk::truthy(contract)) {
             vk::log::error("[{}] Not found?", symbol);

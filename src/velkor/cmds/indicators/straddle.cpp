@@ -161,7 +161,7 @@ struct Expiration {
 Expiration choose_expiration(nb::handle state, nb::handle symbol, nb::handle strikes) {
     const nb::list sstrikes = nb::borrow<nb::list>(vk::builtin("sorted")(strikes));
     vk::log::info("Expiration dates ({}): {}", nb::len(strikes), nb::str(", ").attr("join")(sstrikes));
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
     if (hour * 60 + minute >= 16 * 60) now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
     const long dte = whole_setting(state.attr("localvars").attr("get")("dte", 0));

@@ -130,7 +130,7 @@ vk::Coro run(nb::object self) {
     }
     if (nb::len(words) == 0) co_return vk::error_answer(kUsage);
 
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     std::string filter;
     if (nb::len(words) > 1) filter = expiration_filter(now, vk::str(words[1]));
 

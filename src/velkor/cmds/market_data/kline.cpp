@@ -158,7 +158,7 @@ vk::Coro run_kline(nb::object self) {
                                    {"barCount", bar.attr("barCount")}}));
     }
     nb::object table = vk::cached("pandas.DataFrame")(records).attr("set_index")("date");
-    halvix::printFrame(table, vk::format("{} :: {} bars of {}", key, shown, setting));
+    co_await halvix::print_frame_in_worker(table, vk::format("{} :: {} bars of {}", key, shown, setting));
     co_return vk::answer({{"symbol", key}, {"barSize", setting}, {"count", shown}, {"bars", records}});
 }
 

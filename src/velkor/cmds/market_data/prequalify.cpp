@@ -50,7 +50,7 @@ constexpr long long kLongestWindowDays = 36'525;
 
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     nb::object nowdate = calendar_date(now);
     const long long days = vk::clamped(self.attr("days"), -kLongestWindowDays, kLongestWindowDays);
     nb::object highestdate =

@@ -208,7 +208,7 @@ vk::Coro run_quote(nb::object self) {
     }
 
     nb::object table = quote_table(tickers);
-    halvix::printFrame(table);
+    co_await halvix::print_frame_in_worker(table);
     cancelAll();
 
     nb::object records = table.attr("to_dict")("records");

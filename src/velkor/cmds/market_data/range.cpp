@@ -79,7 +79,7 @@ vk::Coro run(nb::object self) {
     vk::log::info("[{} :: {}] Providing option chain range between [{}, {}] using current price {:,.2f}",
                   symbol, width, low, high, price);
 
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     const std::string today =
         vk::str(nb::str("{:04d}{:02d}{:02d}").format(now.attr("year"), now.attr("month"), now.attr("day")));
     nb::object optionSymbol = vk::attr_path("velkor.helpers.optionSymbol");

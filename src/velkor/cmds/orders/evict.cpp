@@ -1,10 +1,13 @@
 // The `evict` command: closing orders, through `buy`, for the positions the host matches to a
 // symbol pattern; an optional quantity, delta threshold and algorithm word.
 //
-// Nothing is sent until every position has been looked at: a position without a bid or an ask,
-// or an option whose model delta does not arrive within EVICT_WAIT seconds, ends the run
-// with an error map and no order at all. The delta filter applies to options only (stocks and
-// futures have no model delta), and a delta that is not a number never passes it.
+// Nothing is sent until every position has been looked at: a position without a bid or an ask
+// within EVICT_WAIT seconds ends the run with an error map and no order at all. The delta
+// filter applies to options only (stocks and futures have no model delta); a delta that is
+// absent, zero or NaN is not known, and an option whose delta is still not known after
+// EVICT_WAIT seconds is left out with a warning while the others are evicted (the filter was
+// asked to decide it, so it is never closed on a guess). `buy` logs every order it sends; one it
+// refuses is logged here with its reason.
 #include <cmath>
 #include <string>
 
@@ -119,9 +122,12 @@ vk::Coro run(nb::object self) {
                 co_await sleep(kPoll);
                 delta = model_delta(entry);
             }
-            if (std::isnan(delta))
-                co_return vk::error_answer("[{}] No model delta after {} s; no orders sent", key,
-                                           nb::float_(wait));
+            // Not known is not a value: the filter cannot decide, so the position stays.
+            if (std::isnan(delta)) {
+                vk::log::warning("[{}] No model delta after {} s; left out of the eviction", key,
+                                 nb::float_(wait));
+                continue;
+            }
             if (std::fabs(delta) < threshold) continue;
         }
 
@@ -146,7 +152,9 @@ vk::Coro run(nb::object self) {
         pending.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(key, orderQty, algoWord)));
     }
 
-    if (nb::len(pending) > 0) co_await vk::import("asyncio").attr("gather")(*pending);
+    if (nb::len(pending) == 0) co_return nb::none();
+    // `buy` logs each order it sends; one it could not send is named here.
+    cmd::log_unsent(sym, co_await vk::import("asyncio").attr("gather")(*pending));
     co_return nb::none();
 }
 
@@ -161,8 +169,8 @@ bool delta_ok(double value) {
 }  // namespace
 
 VK_MODULE(evict, m) {
-    // Seconds to wait for a position's bid and ask, and for an option's model delta, before
-    // refusing the whole eviction.
+    // Seconds to wait for a position's bid and ask (then the whole eviction is refused), and
+    // for an option's model delta (then that option is left out).
     m.attr("EVICT_WAIT") = nb::float_(5.0);
     nb::object floatType = nb::borrow(vk::builtin("float"));
     vk::Command(m, "IOpPositionEvict", {"evict"})

@@ -184,7 +184,7 @@ vk::Coro choose_expiration(nb::object self, Run& run) {
     nb::object expirations = chain[vk::pystr(run.initSym).ptr()];
     co_await self.attr("runoplive")("add", vk::pystr("\"" + run.initSym + "\""));
 
-    nb::object now = state.attr("now");
+    nb::object now = cmd::now_eastern(state);
     const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
     if (hour * 60 + minute >= 16 * 60 + 15)
         now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
@@ -367,6 +367,7 @@ vk::Coro place_orders(nb::object self, const Run& run) {
     }
     nb::object placed = co_await vk::import("asyncio").attr("gather")(*placement);
     vk::log::info("Placed results: {}", cmd::pformat(nb::list(placed)));
+    cmd::log_unsent(run.symbol, placed);
     co_return nb::bool_(true);
 }
 

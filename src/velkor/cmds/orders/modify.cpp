@@ -2,8 +2,11 @@
 // once by order id, or through a picker over this client's own open orders.
 //
 // The host's safeModify makes the changed order (the very order back: no change made) and the
-// broker client sends it. A cancellation is logged and passed on, never turned into an answer;
-// once the change has gone to the broker the answer says so, even if reporting it fails.
+// broker client sends it. The answer then waits, at most MODIFY_ANSWER_WAIT seconds, for the
+// broker's own: a change it refuses is answered with its reason, never as made. A cancellation
+// is logged and passed on, never turned into an answer; once the change has gone to the broker
+// the answer says so, even if reporting it fails.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -165,6 +168,25 @@ nb::dict order_state(nb::handle state, nb::handle trade) {
                        {"status", trade.attr("orderStatus").attr("status")}});
 }
 
+// What the broker said to a change just sent; the refusal it holds, logged, when it refused.
+vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object orderId) {
+    const double wait = cmd::to_double(vk::module_global("MODIFY_ANSWER_WAIT"));
+    const nb::object answer = co_await cmd::broker_answer(ib, trade, wait);
+    const std::optional<std::string> refusal = cmd::refusal_of(answer);
+    if (!refusal) {
+        if (answer.is_none())
+            vk::log::warning("[{}] No answer from the broker to the change of order {} within {} s",
+                             symbol_of(trade.attr("contract")), orderId, nb::float_(wait));
+        co_return nb::none();
+    }
+    vk::log::error("[{}] The broker refused the change of order {}: {}", symbol_of(trade.attr("contract")),
+                   orderId, vk::pystr(*refusal));
+    nb::dict refused =
+        vk::error_answer("The broker refused the change of order {}: {}", orderId, vk::pystr(*refusal));
+    refused["order_id"] = orderId;
+    co_return refused;
+}
+
 nb::dict sent_answer(nb::handle target, nb::handle changed) {
     return vk::answer(
         {{"order_id", target}, {"new_order_id", changed.attr("orderId")}, {"status", "modified"}});
@@ -198,6 +220,8 @@ vk::Coro run_direct(nb::object self) {
         }
         vk::log::info("Submitting order update: {} :: {}", contract, changed);
         nb::object sent = ib.attr("placeOrder")(contract, changed);
+        if (nb::object refused = co_await broker_refusal(ib, sent, target); !refused.is_none())
+            co_return refused;
         report_sent(sent, contract);
         co_return sent_answer(target, changed);
     } catch (nb::python_error& e) {
@@ -263,7 +287,7 @@ vk::Coro run(nb::object self) {
     nb::list asked = questions(state, own_open_trades(state, ib));
 
     nb::object current = nb::none();  // the trade the failure lines name
-    nb::object contract, changed;
+    nb::object contract, changed, refused = nb::none();
     bool failed = false;
     try {
         nb::object answers = co_await state.attr("qask")(asked);
@@ -285,6 +309,7 @@ vk::Coro run(nb::object self) {
             vk::raise(PyExc_ValueError, "No change made to order {}", order.attr("orderId"));
         vk::log::info("Submitting order update: {} :: {}", contract, changed);
         current = ib.attr("placeOrder")(contract, changed);
+        refused = co_await broker_refusal(ib, current, order.attr("orderId"));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_GeneratorExit)) throw;
         failed = true;
@@ -296,6 +321,7 @@ vk::Coro run(nb::object self) {
         }
     }
     if (failed) co_return vk::error_answer("Order modification failed");
+    if (!refused.is_none()) co_return refused;
     report_sent(current, contract);
     co_return vk::answer({{"status", "completed"}});
 }
@@ -303,6 +329,8 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(modify, m) {
+    // Seconds to wait for the broker's answer to a change before answering without it.
+    m.attr("MODIFY_ANSWER_WAIT") = nb::float_(5.0);
     nb::object floatType = nb::borrow(vk::builtin("float"));
     vk::Command(m, "IOpOrderModify", {"modify"})
         .doc(kHelp)

@@ -150,7 +150,7 @@ Style style_of(nb::handle self, nb::handle state, nb::handle conIdMap) {
             format_with(stopPct * nb::int_(100), ">6,.2f"),
             negStop,
             format_with(negStop * nb::int_(100), ">6,.2f"),
-            state.attr("now")};
+            cmd::now_eastern(state)};
 }
 
 // One group's name (its legs, " :: " between them) and its trade lines; marks its legs presented.

@@ -1,11 +1,13 @@
 // The market-data service (Yahoo Finance, through the yfinance package) as every command that
 // reads it uses it: the symbol check, the ticker set-up, and what a failed fetch tells the user.
 //
-//   if (!cmd::market_data::is_valid_symbol(symbol)) co_return
-//   cmd::market_data::invalid_symbol_answer(symbol); const nb::object ticker =
-//   cmd::market_data::make_ticker(symbol);      // in a worker thread cmd::market_data::Fetch fetch;
+//   if (!cmd::market_data::is_valid_symbol(symbol))
+//       co_return cmd::market_data::invalid_symbol_answer(symbol);
+//   // in a worker thread:
+//   const nb::object ticker = cmd::market_data::make_ticker(symbol);
+//   cmd::market_data::Fetch fetch;
 //   fetch.part("[news] yfinance news failed: {}", [&] { news = ticker.attr("news"); });
-//   if (nothing_came_back) fetch.say_outage();   // "market-data service unreachable: ..."
+//   if (nothing_came_back) fetch.say_outage();  // "market-data service unreachable: ..."
 //
 // yfinance is found when first used (not when a command module loads) and its `Ticker` is read
 // at each call, so tests may substitute it. yfinance puts a symbol into URL paths and queries as

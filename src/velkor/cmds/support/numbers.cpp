@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 #include <vk/error.hpp>
 
@@ -54,6 +55,75 @@ bool all_digits(std::string_view text) noexcept {
         if (c < '0' || c > '9') return false;
     }
     return true;
+}
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The digits (and point) of a typed number without its sign and grouping, or nothing when the
+// text breaks the rules of parse_decimal.
+std::optional<std::string> plain_digits(std::string_view text, DecimalForm form, bool point_allowed,
+                                        bool& negative) {
+    std::size_t i = 0;
+    negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::string digits;
+    char separator = 0;
+    std::size_t group = 0;  // digits since the start or the last separator
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (is_digit(c)) {
+            digits += c;
+            ++group;
+        } else if (c == '_' || (c == ',' && form.commas)) {
+            // The first group holds one to three digits, every later one exactly three.
+            const bool first = separator == 0;
+            if ((!first && (c != separator || group != 3)) || (first && (group == 0 || group > 3)))
+                return std::nullopt;
+            separator = c;
+            group = 0;
+        } else {
+            break;
+        }
+    }
+    if (separator != 0 && group != 3) return std::nullopt;
+    bool any = !digits.empty();
+    if (point_allowed && i < text.size() && text[i] == '.') {
+        digits += text[i++];
+        for (; i < text.size() && is_digit(text[i]); ++i) {
+            digits += text[i];
+            any = true;
+        }
+    }
+    if (i != text.size() || !any) return std::nullopt;
+    return digits;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text, DecimalForm form) {
+    bool negative = false;
+    const std::optional<std::string> digits = plain_digits(text, form, true, negative);
+    if (!digits) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+    if (error != std::errc() || end != digits->data() + digits->size() || !std::isfinite(value))
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::optional<long> parse_whole(std::string_view text) {
+    bool negative = false;
+    std::optional<std::string> digits = plain_digits(text, {}, false, negative);
+    if (!digits) return std::nullopt;
+    if (negative) digits->insert(digits->begin(), '-');
+    long value = 0;
+    const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+    if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace cmd

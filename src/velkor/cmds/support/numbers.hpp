@@ -6,6 +6,9 @@
 //   if (const auto value = cmd::try_double(cell)) ...             // nothing where float() refuses
 //   if (cmd::all_digits(text)) ...                                 // "2024", never ""
 //   const double shown = cmd::round_half_even(delta, 4);           // round(delta, 4)
+//   const auto qty = cmd::parse_decimal(word);                     // "10_000", "-2.5"; never "1,5"
+//   const auto usd = cmd::parse_decimal(word, {.commas = true});   // also "10,000.50"
+//   const auto gaps = cmd::parse_whole(word);                      // "-2"; never "1.5" or 20 digits
 #pragma once
 
 #include <optional>
@@ -38,5 +41,20 @@ VK_API double round_half_even(double x, int places);
 
 // Whether the text is one or more ASCII digits. The empty text holds no number: false.
 VK_API bool all_digits(std::string_view text) noexcept;
+
+// How a typed number may group the digits of its whole part.
+struct DecimalForm {
+    bool commas = false;  // "," may group thousands as "_" does (a dollar amount: "10,000")
+};
+
+// A number as a trader types it: an optional sign, digits with at most one point, and the
+// whole part's thousands grouped by "_" (or "," where the form allows it, one kind per number)
+// in exact groups of three ("10_000", "1,000,000.50"). Nothing for anything else, so that a
+// typo is refused rather than read as another number: "1,5", "236,2", "1,,0", "1_0000", "1e3",
+// "inf", "nan", blanks, an empty text, a value beyond a double's range.
+VK_API std::optional<double> parse_decimal(std::string_view text, DecimalForm form = {});
+
+// A whole number typed the same way (no point), within the range of a long; nothing else.
+VK_API std::optional<long> parse_whole(std::string_view text);
 
 }  // namespace cmd

@@ -1,6 +1,10 @@
 // Outside services as the commands speak of their failures.
 #include <Python.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include <vk/error.hpp>
 #include <vk/py.hpp>
 #include <vk/text.hpp>
 
@@ -98,6 +102,58 @@ std::string describe(std::string_view service, nb::handle error) {
     return name + " failed: " + cause_of(error);
 }
 
+namespace {
+
+// Seconds from a setting that may be None (no bound).
+std::optional<double> seconds_of(nb::handle timeout) {
+    if (timeout.is_none()) return std::nullopt;
+    return nb::cast<double>(vk::builtin("float")(timeout));
+}
+
+// What is left of a bound started at `start`; never quite zero, which would make a socket
+// non-blocking instead of bounded.
+nb::object left_of(const std::optional<double> bound, const std::chrono::steady_clock::time_point start) {
+    if (!bound) return nb::none();
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    return nb::float_(std::max(*bound - spent.count(), 0.001));
+}
+
+// The addresses of `host` (socket.getaddrinfo, read at each call) or the OSError of the look-up,
+// within `bound`; a look-up that fails otherwise (a name the codec refuses) raises here. The
+// resolver runs in a daemon thread of its own: one that never answers holds up that thread
+// only, and the check fails with a time-out instead of waiting on it.
+nb::object look_up(nb::handle host, nb::handle port, const std::optional<double> bound) {
+    const nb::handle socket = vk::import("socket");
+    nb::dict outcome;
+    const nb::object resolve = nb::cpp_function(
+        [outcome, getaddrinfo = nb::object(socket.attr("getaddrinfo")),
+         stream = nb::object(socket.attr("SOCK_STREAM")), host = nb::borrow(host), port = nb::borrow(port)] {
+            try {
+                outcome["addresses"] = getaddrinfo(host, port, 0, stream);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                outcome["error"] = nb::borrow(e.value());  // for the caller to raise or answer
+            }
+        });
+    const nb::object thread =
+        vk::import("threading")
+            .attr("Thread")("target"_a = resolve, "name"_a = "velkor-resolve", "daemon"_a = true);
+    thread.attr("start")();
+    thread.attr("join")(bound ? nb::object(nb::float_(*bound)) : nb::none());
+    if (vk::truthy(thread.attr("is_alive")()))
+        return vk::builtin("TimeoutError")(vk::format("timed out looking up {}", host));
+    if (outcome.contains("error")) {
+        const nb::object error = outcome["error"];
+        if (!nb::isinstance(error, vk::builtin("OSError"))) vk::raise_object(error);
+        return error;
+    }
+    if (!outcome.contains("addresses"))  // the look-up failed otherwise: said in the thread's log
+        return vk::builtin("OSError")(vk::format("could not look up {}", host));
+    return outcome["addresses"];
+}
+
+}  // namespace
+
 std::optional<nb::object> unreachable(nb::handle url, nb::handle timeout) {
     const nb::object split = vk::import("urllib.parse").attr("urlsplit");
     const nb::object target = split(url);
@@ -115,15 +171,27 @@ std::optional<nb::object> unreachable(nb::handle url, nb::handle timeout) {
     } else if (port.is_none()) {
         port = nb::int_(secure ? 443 : 80);
     }
-    try {
-        vk::import("socket")
-            .attr("create_connection")(nb::make_tuple(host, port), "timeout"_a = timeout)
-            .attr("close")();
-        return std::nullopt;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return nb::borrow(e.value());
+    const std::optional<double> bound = seconds_of(timeout);
+    const auto start = std::chrono::steady_clock::now();
+    const nb::object addresses = look_up(host, port, bound);
+    if (!nb::isinstance<nb::list>(addresses)) return addresses;
+    // The addresses in the resolver's order, as create_connection tries them; the last failure
+    // stands for all.
+    nb::object failure = vk::builtin("OSError")(vk::format("no address for {}", host));
+    for (nb::handle address : addresses) {
+        const nb::object where = address[4];
+        try {
+            vk::import("socket")
+                .attr("create_connection")(nb::make_tuple(where[0], where[1]),
+                                           "timeout"_a = left_of(bound, start))
+                .attr("close")();
+            return std::nullopt;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            failure = nb::borrow(e.value());
+        }
     }
+    return failure;
 }
 
 }  // namespace cmd::service

@@ -27,8 +27,9 @@ VK_API bool is_outage(nb::handle error);
 VK_API std::string describe(std::string_view service, nb::handle error);
 
 // The failure of a connection to the first hop towards `url` (the proxy that the environment
-// names for it, else its own host) within `timeout` seconds; nothing when one is made. Name
-// resolution takes what the resolver takes; the bound holds for the connection.
+// names for it, else its own host) within `timeout` seconds (None: no bound), the look-up of its
+// address included; nothing when one is made. A look-up that takes longer is a TimeoutError
+// ("timed out looking up HOST").
 VK_API std::optional<nb::object> unreachable(nb::handle url, nb::handle timeout);
 
 }  // namespace cmd::service

@@ -95,11 +95,11 @@ bool any_option(nb::handle entry) {
     return is_a(entry.attr("contract"), {"Option", "FuturesOption", "Bag"});
 }
 
-// The cut-off date "YYYYMMDD": today in US/Eastern, moved on by 1 day (2 with "tomorrow") at
-// or after 16:00 Eastern or when "today" is typed; during the session options that still
-// trade today stay.
-nb::object cutoff(nb::handle extra) {
-    nb::object now = vk::attr_path("whenever.ZonedDateTime").attr("now")("US/Eastern");
+// The cut-off date "YYYYMMDD": today in US/Eastern on the host's clock, moved on by 1 day (2
+// with "tomorrow") at or after 16:00 Eastern or when "today" is typed; during the session
+// options that still trade today stay.
+nb::object cutoff(nb::handle state, nb::handle extra) {
+    nb::object now = cmd::now_eastern(state);
     const bool tomorrow = extra.equal(nb::str("tomorrow"));
     const bool after_close = nb::cast<long>(now.attr("hour")) >= 16;
     if (after_close || extra.equal(nb::str("today"))) {
@@ -109,7 +109,7 @@ nb::object cutoff(nb::handle extra) {
 }
 
 vk::Coro remove_expired(nb::object self) {
-    const nb::object today = cutoff(self.attr("extra"));
+    const nb::object today = cutoff(self.attr("state"), self.attr("extra"));
     vk::log::info("Removing EXPIRED option quotes OLDER than {}...", today);
     const nb::handle bare = ib_type("Contract");
     // Spread legs are qualified first (one host call per spread, in row order) ...

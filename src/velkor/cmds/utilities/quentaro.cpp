@@ -6,6 +6,7 @@
 // The table work is pandas through the interpreter; every average is rounded before its mark
 // is taken, and the whole table is rounded to the contract's price digits at the end
 // (half-even on value x 10^digits, in double).
+#include <halvix/frame.hpp>
 #include <velkor/cmds/support/support.hpp>
 
 namespace nb = nanobind;
@@ -230,8 +231,7 @@ void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool i
 void set_levels(nb::handle self, nb::handle table, nb::handle contract, nb::handle print_name, long seconds) {
     const nb::object iloc = table.attr("iloc");
     const nb::object last = iloc[nb::int_(-1)];
-    const nb::object today =
-        pd().attr("Timestamp")(vk::attr_path("datetime.datetime.now")()).attr("normalize")();
+    const nb::object today = pd().attr("Timestamp")(cmd::local_now(self.attr("state"))).attr("normalize")();
     nb::list levels;
     if (nb::len(table) > 1) {
         const nb::object before = iloc[nb::int_(-2)];
@@ -295,7 +295,7 @@ vk::Coro run(nb::object self) {
     }
     table = add_bar_columns(table.attr("convert_dtypes")(), digits);
     vk::log::debug("{}", vk::import("prettyprinter").attr("pformat")(contract));
-    vk::import("halvix.frame").attr("printFrame")(table, nb::str("{} History").format(found_symbol));
+    co_await halvix::print_frame_in_worker(table, vk::str(nb::str("{} History").format(found_symbol)));
 
     const long seconds = bar_seconds(interval);
     vk::log::info("Bar length: {} ({} seconds)", interval, seconds);

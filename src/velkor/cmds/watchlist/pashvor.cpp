@@ -23,9 +23,9 @@ constexpr const char* kHelp = R"(Remove expired option quotes from a quote group
         pashvor mygroup
     )";
 
-// The cut-off text YYMMDD (year less 2000, month and day with two digits).
-nb::str cutoff() {
-    nb::object now = vk::attr_path("whenever.ZonedDateTime").attr("now")("US/Eastern");
+// The cut-off text YYMMDD (year less 2000, month and day with two digits), on the host's clock.
+nb::str cutoff(nb::handle state) {
+    nb::object now = cmd::now_eastern(state);
     const int hour = nb::cast<int>(now.attr("hour")), minute = nb::cast<int>(now.attr("minute"));
     if (hour < 16 || (hour == 16 && minute < 15))
         now = now.attr("subtract")("days"_a = 1, "disambiguation"_a = "compatible");
@@ -42,7 +42,7 @@ vk::Coro run(nb::object self) {
         co_return nb::none();
     }
 
-    const nb::str datecompare = cutoff();
+    const nb::str datecompare = cutoff(self.attr("state"));
     const nb::object expiryDigits = nb::slice(nb::int_(-15), nb::int_(-9), nb::none());
     std::string text = "global ";
     bool first = true;

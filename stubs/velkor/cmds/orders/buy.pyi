@@ -12,6 +12,19 @@ import velkor.cmds.base
 
 BUY_QUOTE_WAIT: float = 5.0
 
+BUY_ANSWER_WAIT: float = 5.0
+
+BUY_MAX_QUANTITY: int = 10000
+
+BUY_MAX_VALUE: float = 1000000.0
+
+def size_limit_refusal(quantity: float, value: float) -> str | None:
+    """
+    The refusal of an order of `quantity` units worth `value` that opens or adds to a position
+    when it exceeds BUY_MAX_QUANTITY or BUY_MAX_VALUE; None within them. The host's
+    automations that send orders outside `buy` hold them to the same limits.
+    """
+
 @dataclasses.dataclass
 class IOpBuy(velkor.cmds.base.IOp):
     """
@@ -23,10 +36,14 @@ class IOpBuy(velkor.cmds.base.IOp):
         Arguments:
             * symbol: a symbol, quote key, option name or row reference (:N); a spread is one quoted
               word of legs, each [+|-][ratio*]name, "-" selling that leg.
-            * quantity: signed (negative sells), or a dollar amount $N (-$N sells).
+            * quantity: a signed whole number (negative sells), or a dollar amount $N (-$N sells);
+              thousands may be grouped as 10_000 (and $10,000).
             * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected
               market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).
             * price: the limit price, rounded to a valid tick.
+
+        Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units
+        (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.cmds.orders.buy.
 
         Examples:
             buy AAPL 10 LMT 150.25

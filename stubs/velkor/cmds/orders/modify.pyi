@@ -10,6 +10,8 @@ import velkor
 import velkor.cmds.base
 
 
+MODIFY_ANSWER_WAIT: float = 5.0
+
 @dataclasses.dataclass
 class IOpOrderModify(velkor.cmds.base.IOp):
     """

@@ -123,7 +123,7 @@ nb::object parse_dates(nb::handle self, nb::handle from_arg, nb::handle to_arg, 
     cmd::expect_text(from_arg, "_parse_dates", "from_arg");
     cmd::expect_text(to_arg, "_parse_dates", "to_arg");
     vk::expect(default_days, vk::builtin("int"), "_parse_dates", "default_days");
-    const nb::object now = local_now();
+    const nb::object now = cmd::local_now(self.attr("state"));
     const nb::object today = now.attr("strftime")(kDateFormat);
     const nb::object later =
         (now + global("timedelta")("days"_a = default_days)).attr("strftime")(kDateFormat);

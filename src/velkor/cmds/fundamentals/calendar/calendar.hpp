@@ -1,7 +1,7 @@
 // The `calendar` command's parts: the command and its dates (calendar.cpp), trading days and
 // holidays (trading.cpp), economic releases (econ.cpp), earnings (earnings.cpp) and IPOs
 // (ipo.cpp). Outside packages and settings are read from the module at each call, so tests
-// can replace `yf`, `NASDAQ_IPO_URL` or `datetime`.
+// can replace `yf` or `NASDAQ_IPO_URL`; "today" is the host's.
 #pragma once
 
 #include <velkor/cmds/support/support.hpp>
@@ -14,11 +14,6 @@ inline constexpr const char* kDateFormat = "%Y-%m-%d";
 // A module global of velkor.cmds.fundamentals.calendar, read now.
 inline nb::object global(const char* name) {
     return vk::module_global(name, "velkor.cmds.fundamentals.calendar");
-}
-
-// `datetime.now()` on the machine's local clock, through the module's `datetime`.
-inline nb::object local_now() {
-    return global("datetime").attr("now")();
 }
 
 // A "%Y-%m-%d" text (padded or not) as a zero-padded one, so that texts compare as dates.

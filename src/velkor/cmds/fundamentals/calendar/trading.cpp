@@ -133,9 +133,9 @@ nb::object holidays_in_range(nb::handle, nb::handle calendar, nb::handle from, n
 }
 
 // The first holiday after today in the list's order (not the nearest: the list is not sorted).
-nb::object next_holiday(nb::handle, nb::handle holidays_list) {
+nb::object next_holiday(nb::handle self, nb::handle holidays_list) {
     vk::expect(holidays_list, vk::builtin("tuple"), "_get_next_holiday", "holidays_list");
-    const nb::object today = midnight(local_now());
+    const nb::object today = midnight(cmd::local_now(self.attr("state")));
     for (nb::handle holiday : holidays_list) {
         const nb::object day = midnight(holiday);
         if (day > today) {

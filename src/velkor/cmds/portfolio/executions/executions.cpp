@@ -103,7 +103,7 @@ vk::Coro run(nb::object self) {
                       nb::str(" ").attr("join")(vk::builtin("sorted")(symbols)));
         co_return nb::list();
     }
-    co_return print_summaries(derive_columns(df), symbols);
+    co_return co_await print_summaries(derive_columns(df), symbols);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Tables {
 Tables derive_columns(nb::object df);
 
 // Finishes the fill table, prints it and its summaries; answers its records.
-nb::object print_summaries(Tables tables, nb::handle symbols);
+vk::Coro print_summaries(Tables tables, nb::object symbols);
 
 // A money cell as shown: fmtPrice of the value, 0 for an empty cell; an infinite quotient (a
 // division by zero) as its text, which fmtPrice cannot render.

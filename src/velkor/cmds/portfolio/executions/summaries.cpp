@@ -54,11 +54,13 @@ nb::object trading_days(nb::handle index) {
     return eastern.attr("normalize")() + pandas().attr("to_timedelta")(late, "unit"_a = "D");
 }
 
-void print(nb::handle df, const std::string& caption) {
-    halvix::printFrame(df.attr("convert_dtypes")(), caption);
+// A statement's tables grow with its fills: they are laid out off the event loop.
+vk::Coro print(nb::object df, std::string caption) {
+    co_await halvix::print_frame_in_worker(df.attr("convert_dtypes")(), caption);
+    co_return nb::none();
 }
 
-void print_half_hours(nb::handle day, nb::handle fills, const std::string& desc) {
+vk::Coro print_half_hours(nb::object day, nb::object fills, std::string desc) {
     nb::object buckets = profit_aggregates(fills.attr("resample")("30min"));
     const nb::object sum = pair("realizedPNL", "sum"), running = pair("dayProfit", "");
     buckets[running] = buckets[sum].attr("cumsum")();
@@ -74,8 +76,9 @@ void print_half_hours(nb::handle day, nb::handle fills, const std::string& desc)
         counts[pair(column, how)] = buckets[pair(column, how)].attr("sum")();
     const nb::object row = pandas().attr("DataFrame")(listed(counts), "index"_a = names({"sum"}));
     buckets = pandas().attr("concat")(listed(buckets, row));
-    print(buckets, "Profit by Half Hour for Trading Day " +
-                       nb::cast<std::string>(day.attr("strftime")("%Y-%m-%d")) + desc);
+    co_await print(buckets, "Profit by Half Hour for Trading Day " +
+                                nb::cast<std::string>(day.attr("strftime")("%Y-%m-%d")) + desc);
+    co_return nb::none();
 }
 
 // The per-order table by first date, start time, order id and local symbol; the previous
@@ -97,7 +100,7 @@ nb::object sorted_by_start(nb::handle byTrade) {
 
 }  // namespace
 
-nb::object print_summaries(Tables tables, nb::handle symbols) {
+vk::Coro print_summaries(Tables tables, nb::object symbols) {
     const nb::handle pd = pandas();
     nb::object df = tables.fills;
     df["conId"] = df["conId"].attr("fillna")(-1).attr("astype")("int64");
@@ -122,18 +125,19 @@ nb::object print_summaries(Tables tables, nb::handle symbols) {
     if (vk::truthy(symbols))
         desc = " Filtered for: " + nb::cast<std::string>(nb::str(", ").attr("join")(symbols));
 
-    print(df, "Execution Summary" + desc);
+    co_await print(df, "Execution Summary" + desc);
     nb::object byDay = profit_aggregates(byTime.attr("groupby")("trading_day"));
-    for (nb::handle group : byTime.attr("groupby")("trading_day")) print_half_hours(group[0], group[1], desc);
+    for (nb::handle group : nb::list(byTime.attr("groupby")("trading_day")))
+        co_await print_half_hours(group[0], group[1], desc);  // the list keeps each group
 
     const nb::object daySum = pair("realizedPNL", "sum"), totalProfit = pair("totalProfit", "");
     byDay[totalProfit] = byDay[daySum];
     format_money(byDay, daySum);
     format_money(byDay, totalProfit);
-    print(byDay, "Profit by Trading Day" + desc);
-    print(sorted_by_start(tables.byTrade), "Execution Summary by Complete Order" + desc);
+    co_await print(byDay, "Profit by Trading Day" + desc);
+    co_await print(sorted_by_start(tables.byTrade), "Execution Summary by Complete Order" + desc);
     (void)pd;
-    return df.attr("to_dict")("records");
+    co_return df.attr("to_dict")("records");
 }
 
 }  // namespace velkor::executions

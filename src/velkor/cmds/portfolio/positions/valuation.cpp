@@ -21,20 +21,25 @@ nb::object joined(const nb::list& parts) {
     return nb::str(" ").attr("join")(parts);
 }
 
+// What closing `quantity` (signed as held) at `price` earns over its cost: the same for a long
+// and a short, whatever sign the host gives the price, and -cost at a price of zero.
+double close_profit(double quantity, double price, double multiplier, double averageCost) {
+    return quantity * (std::fabs(price) * multiplier - averageCost) + 0.0;  // never "-0.00"
+}
+
 // "closeOrder", "closeOrderValue" and "closeOrderProfit": the host's close price is one
 // number or a list of (size, price) pairs, one per closing order.
 void close_order_columns(nb::handle item, nb::dict& row, nb::handle close, double multiplier) {
     const double position = cmd::to_double(item.attr("position"));
     const double averageCost = cmd::to_double(item.attr("averageCost"));
-    const bool isLong = position > 0;
     if (nb::isinstance<nb::list>(close) || nb::isinstance<nb::tuple>(close)) {
         nb::list names, values, profits;
         for (nb::handle pair : close) {
             names.append(nb::str(pair));
             const double size = cmd::to_double(pair[0]), price = cmd::to_double(pair[1]);
-            const double value = size * price * multiplier;
-            values.append(money(value));
-            profits.append(money(isLong ? -(value + averageCost * size) : averageCost * size - value));
+            values.append(money(size * price * multiplier));
+            const double closed = std::copysign(std::fabs(size), position);
+            profits.append(money(close_profit(closed, price, multiplier, averageCost)));
         }
         row["closeOrder"] = joined(names);
         row["closeOrderValue"] = joined(values);
@@ -43,10 +48,8 @@ void close_order_columns(nb::handle item, nb::dict& row, nb::handle close, doubl
     }
     // A host without any price answers None: the close columns then read nan.
     const double price = close.is_none() ? kNaN : cmd::to_double(close);
-    const double value = price * position * multiplier;
-    row["closeOrderValue"] = money(value);
-    row["closeOrderProfit"] =
-        money(isLong ? -(value + averageCost * position) : averageCost * position - value);
+    row["closeOrderValue"] = money(price * position * multiplier);
+    row["closeOrderProfit"] = money(close_profit(position, price, multiplier, averageCost));
     row["closeOrder"] = close.is_none() ? nb::object(nb::float_(kNaN)) : nb::borrow(close);
 }
 

@@ -1,0 +1,345 @@
+// The `buy` command: one order for a symbol or a spread, sent through `ib.placeOrder`.
+//
+//   buy <symbol | "leg leg ..."> <quantity | $amount> [ALGO] [[@] price]
+//
+// A negative quantity (or "-$amount") sells. A spread is one quoted word of legs, each
+// "[+|-][ratio*]name" ("-" sells the leg). Algorithms: LMT (alias LIM; the given price, else the
+// quote's midpoint), MKT, MKT PRT (word PRTMKT), MIDPRICE (the given price as its cap) and AF
+// (a limit at the far side of the quote, so it trades at once).
+//
+// Money safety, in the order of the run: the words are numbers as a trader types them or the
+// line is refused (words.cpp); every limit price is rounded to a valid tick by the instrument
+// database before it is judged, and an outright order's price must stay above zero; a price
+// taken from the market needs a two-sided quote, waited for at most BUY_QUOTE_WAIT seconds; an
+// order that opens or adds to a position may not exceed BUY_MAX_QUANTITY units or
+// BUY_MAX_VALUE in value (an order that only reduces positions is never held back); and the
+// answer waits, at most BUY_ANSWER_WAIT seconds, for the broker's own, so that a refused
+// order is answered as refused. Every refusal says that no order was sent.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "velkor/cmds/orders/buy/buy.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velkor::buy {
+namespace {
+
+constexpr const char* kHelp =
+    "Send one order for a symbol or a spread, priced from the live quote or at a given limit.\n"
+    "\n"
+    "    Usage:\n"
+    "        buy <symbol|\"leg leg ...\"> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]\n"
+    "\n"
+    "    Arguments:\n"
+    "        * symbol: a symbol, quote key, option name or row reference (:N); a spread is one quoted\n"
+    "          word of legs, each [+|-][ratio*]name, \"-\" selling that leg.\n"
+    "        * quantity: a signed whole number (negative sells), or a dollar amount $N (-$N sells);\n"
+    "          thousands may be grouped as 10_000 (and $10,000).\n"
+    "        * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected\n"
+    "          market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).\n"
+    "        * price: the limit price, rounded to a valid tick.\n"
+    "\n"
+    "    Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units\n"
+    "    (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.cmds.orders.buy.\n"
+    "\n"
+    "    Examples:\n"
+    "        buy AAPL 10 LMT 150.25\n"
+    "        buy AAPL -10 MKT\n"
+    "        buy SPY $5000 AF\n"
+    "        buy \"SPY260116C00590000 -SPY260116C00600000\" 2 LMT 1.50\n"
+    "    ";
+
+struct Quote {
+    double bid = NAN, ask = NAN;
+    bool twoSided() const { return std::isfinite(bid) && std::isfinite(ask); }
+};
+
+// The order being built: what the market and the words made of the request.
+struct Order {
+    nb::object contract, key;
+    std::vector<Leg> legs;  // one BUY leg of ratio 1 for an outright order
+    std::vector<nb::object> legContracts;
+    bool spread = false;
+};
+
+double setting(const char* name) {
+    return cmd::to_double(vk::module_global(name));
+}
+
+nb::dict nothing_sent(nb::handle key, const std::string& why) {
+    return vk::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
+}
+
+// A quantity as it is shown: whole numbers without a point.
+nb::object quantity_text(double quantity) {
+    if (quantity == std::trunc(quantity) && std::fabs(quantity) < 1e15)
+        return nb::str("{:,}").format(nb::int_(static_cast<long long>(quantity)));
+    return nb::str("{:,}").format(nb::float_(quantity));
+}
+
+// The live quote of one contract (bid or ask at 0 or below counts as not there).
+Quote quote_of(nb::handle entry) {
+    Quote q{cmd::float_or_nan(entry.attr("bid")), cmd::float_or_nan(entry.attr("ask"))};
+    if (!(q.bid > 0)) q.bid = NAN;
+    if (!(q.ask > 0)) q.ask = NAN;
+    return q;
+}
+
+// The order's quote from its legs': what buying it pays at the asks and receives at the bids.
+Quote combined_quote(const std::vector<nb::object>& entries, const std::vector<Leg>& legs) {
+    Quote total{0, 0};
+    for (size_t i = 0; i < legs.size(); ++i) {
+        const Quote q = quote_of(entries[i]);
+        if (legs[i].action == "BUY") {
+            total.bid += q.bid * legs[i].ratio;
+            total.ask += q.ask * legs[i].ratio;
+        } else {
+            total.bid -= q.ask * legs[i].ratio;
+            total.ask -= q.bid * legs[i].ratio;
+        }
+    }
+    return total;
+}
+
+// The contract (a spread's combination of qualified legs) and its quote key; an error map when
+// a symbol is unknown or a spread is malformed.
+vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
+    const std::string text = vk::str(symbol);
+    order->spread = text.find(' ') != std::string::npos;
+    if (!order->spread) {
+        const nb::object found = co_await state.attr("positionalQuoteRepopulate")(symbol);
+        if (found[1].is_none()) co_return nothing_sent(symbol, vk::format("Unknown symbol: {}", symbol));
+        order->contract = found[1];
+        order->key = found[0];
+        order->legs.push_back(Leg{.action = "BUY"});
+        order->legContracts.push_back(order->contract);
+        co_return nb::none();
+    }
+    if (auto error = parse_legs(text, order->legs)) co_return vk::error_answer(*error);
+    nb::list comboLegs;
+    nb::handle ComboLeg = vk::import("ib_async").attr("ComboLeg");
+    for (const Leg& leg : order->legs) {
+        const nb::object found = co_await state.attr("positionalQuoteRepopulate")(leg.text);
+        if (found[1].is_none()) co_return nothing_sent(symbol, vk::format("Unknown symbol: {}", leg.text));
+        order->legContracts.push_back(found[1]);
+        comboLegs.append(ComboLeg("conId"_a = found[1].attr("conId"), "ratio"_a = leg.ratio,
+                                  "action"_a = leg.action, "exchange"_a = "SMART"));
+    }
+    const nb::object first = order->legContracts.front();
+    for (const nb::object& c : order->legContracts)
+        if (!c.attr("symbol").equal(first.attr("symbol")))
+            co_return nothing_sent(symbol, "Spread legs must share one underlying");
+    order->contract = vk::import("ib_async")
+                          .attr("Bag")("symbol"_a = first.attr("symbol"), "exchange"_a = "SMART",
+                                       "currency"_a = first.attr("currency"), "comboLegs"_a = comboLegs);
+    order->key = symbol;
+    co_return nb::none();
+}
+
+// The two-sided quote of the order, waited for at most BUY_QUOTE_WAIT seconds.
+vk::Coro await_quote(nb::object state, const Order* order, Quote* quote) {
+    std::vector<nb::object> entries;
+    for (const nb::object& c : order->legContracts) entries.push_back(state.attr("addQuoteFromContract")(c));
+    const double wait = setting("BUY_QUOTE_WAIT");
+    constexpr double kPause = 0.05;
+    nb::handle sleep = vk::import("asyncio").attr("sleep");
+    for (double waited = 0;; waited += kPause) {
+        *quote = combined_quote(entries, order->legs);
+        if (quote->twoSided() || waited >= wait) break;
+        co_await sleep(kPause);
+    }
+    if (!quote->twoSided())
+        co_return nothing_sent(order->key, vk::format("No two-sided quote (bid {} ask {})",
+                                                      nb::float_(quote->bid), nb::float_(quote->ask)));
+    co_return nb::none();
+}
+
+// Whether filling `quantity` of the order (signed: negative sells) only reduces what the
+// account holds, leg by leg: such an order is never held back by the size limits.
+bool only_reduces(nb::handle ib, const Order& order, double quantity) {
+    nb::dict held;
+    for (nb::handle p : ib.attr("positions")()) held[p.attr("contract").attr("conId")] = p.attr("position");
+    for (size_t i = 0; i < order.legs.size(); ++i) {
+        const double change = quantity * order.legs[i].ratio * (order.legs[i].action == "BUY" ? 1 : -1);
+        const nb::object conId = order.legContracts[i].attr("conId");
+        const double position = held.contains(conId) ? cmd::to_double(held[conId]) : 0.0;
+        if (!(position * change < 0 && std::fabs(change) <= std::fabs(position))) return false;
+    }
+    return true;
+}
+
+// The size limits of an order that opens or adds to a position; the refusal when it exceeds one.
+// `named` is the quantity as the trader gave it: a double would misstate a huge one.
+std::optional<std::string> over_limit(nb::handle named, double quantity, double value) {
+    const double largest = setting("BUY_MAX_QUANTITY");
+    if (quantity > largest)
+        return vk::format("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)", named,
+                          quantity_text(largest));
+    const double worth = setting("BUY_MAX_VALUE");
+    if (!(value <= worth))
+        return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
+                          nb::str("{:,.2f}").format(nb::float_(value)),
+                          nb::str("{:,.2f}").format(nb::float_(worth)));
+    return std::nullopt;
+}
+
+// The same limits for orders the host's automations send outside `buy` (the scale-in), so that
+// every order that opens or adds to a position meets one rule.
+nb::object size_limit_refusal(double quantity, double value) {
+    const std::optional<std::string> refusal = over_limit(quantity_text(quantity), quantity, value);
+    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
+}
+
+nb::object sent_text(nb::handle action, double quantity, nb::handle orderType, nb::handle limit) {
+    return nb::str("{} {} {}{}")
+        .format(action, quantity_text(quantity), orderType,
+                limit.is_none() ? nb::str("") : nb::str(" @ {}").format(limit));
+}
+
+// The limit price on the instrument's ticks (None for an order without one), judged once
+// rounded: a price that rounds to nothing would sell at any bid.
+vk::Coro limit_price(nb::object state, const Request& request, const Order* order, const Quote* quote,
+                     nb::object* rounded) {
+    const bool buying = request.amount > 0;
+    std::optional<double> limit = request.price;
+    if (request.algo == "LMT" && !limit) limit = (quote->bid + quote->ask) / 2;
+    if (request.algo == "AF" && !limit) limit = buying ? quote->ask : quote->bid;
+    *rounded = nb::none();
+    if (!limit) co_return nb::none();
+    nb::handle ROUND = vk::import("halvix.numeric").attr("ROUND");
+    // A price the market sets rounds towards trading; a typed price to the nearest tick.
+    nb::object direction = ROUND.attr("NEAR");
+    if (!request.price && request.algo == "AF") direction = ROUND.attr(buying ? "UP" : "DOWN");
+    nb::object onTick =
+        co_await state.attr("idb").attr("round")(order->contract, nb::float_(*limit), direction);
+    if (onTick.is_none()) co_return nothing_sent(order->key, "No tick rules for this instrument");
+    onTick = vk::builtin("float")(onTick);
+    if (!order->spread && !(cmd::to_double(onTick) > 0))
+        co_return nothing_sent(order->key, vk::format("Not a valid price: {} is {} at this contract's tick",
+                                                      nb::float_(*limit), onTick));
+    *rounded = onTick;
+    co_return nb::none();
+}
+
+// The quantity to send: the typed one, or as many as the typed dollars buy at the price; held
+// back above the size limits unless the order only reduces positions.
+std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& request, const Order& order,
+                                              const Quote& quote, nb::handle rounded) {
+    const bool buying = request.amount > 0;
+    // The price the order is sized and valued at: its limit, else the side it would trade at.
+    const double price = rounded.is_none() ? (buying ? quote.ask : quote.bid) : cmd::to_double(rounded);
+    const double each = std::fabs(price) * cmd::multiplier_of(order.legContracts.front(),
+                                                              {.when_empty = 1.0, .when_unreadable = 1.0});
+    double quantity = std::fabs(request.amount);
+    if (request.money) {
+        if (!(each > 0))
+            return nothing_sent(order.key, vk::format("Cannot size ${} at a price of {}",
+                                                      nb::float_(quantity), nb::float_(price)));
+        quantity = std::floor(quantity / each);
+        if (quantity < 1)
+            return nothing_sent(
+                order.key, vk::format("${} does not cover one at {}", nb::float_(std::fabs(request.amount)),
+                                      nb::float_(price)));
+    }
+    if (!only_reduces(ib, order, buying ? quantity : -quantity)) {
+        const nb::object named = request.money ? quantity_text(quantity) : request.quantity;
+        if (auto error = over_limit(named, quantity, quantity * each)) return nothing_sent(order.key, *error);
+    }
+    return quantity;
+}
+
+// Sends the order and answers with what was sent, once the broker has answered it (at most
+// BUY_ANSWER_WAIT seconds): a refused order is answered as refused.
+vk::Coro send_order(nb::object ib, const Request& request, const Order* order, double quantity,
+                    nb::object rounded) {
+    std::string orderType = request.algo;
+    if (orderType == "AF") orderType = "LMT";
+    if (orderType == "PRTMKT") orderType = "MKT PRT";
+    const nb::object key = order->key;
+    const nb::object action = nb::str(request.amount > 0 ? "BUY" : "SELL");
+    const nb::object type = vk::pystr(orderType);
+    nb::object sent =
+        vk::import("ib_async")
+            .attr("Order")("action"_a = action, "totalQuantity"_a = quantity, "orderType"_a = type);
+    if (!rounded.is_none()) sent.attr("lmtPrice") = rounded;
+    const nb::object trade = ib.attr("placeOrder")(order->contract, sent);
+    const nb::object answer = co_await cmd::broker_answer(ib, trade, setting("BUY_ANSWER_WAIT"));
+    const nb::object orderId = trade.attr("order").attr("orderId");
+    const nb::object what = sent_text(action, quantity, type, rounded);
+    if (const std::optional<std::string> refusal = cmd::refusal_of(answer)) {
+        vk::log::error("[{}] The broker refused order {} ({}): {}", key, orderId, what, vk::pystr(*refusal));
+        nb::dict refused = vk::error_answer("[{}] The broker refused order {} ({}): {}", key, orderId, what,
+                                            vk::pystr(*refusal));
+        refused["orderId"] = orderId;
+        co_return refused;
+    }
+    vk::log::info("[{}] Sent order {}: {}", key, orderId, what);
+    if (answer.is_none())
+        vk::log::warning("[{}] No answer from the broker to order {} within {} s", key, orderId,
+                         nb::float_(setting("BUY_ANSWER_WAIT")));
+    co_return vk::answer({{"orderId", orderId},
+                          {"symbol", key},
+                          {"action", action},
+                          {"quantity", nb::float_(quantity)},
+                          {"orderType", type},
+                          {"limit", rounded},
+                          {"algo", vk::pystr(request.algo)},
+                          {"status", trade.attr("orderStatus").attr("status")}});
+}
+
+// Each step answers None to go on, or the refusal the run ends with.
+vk::Coro run(nb::object self) {
+    Request request;
+    if (auto error = parse(self.attr("words"), request)) co_return vk::error_answer(*error);
+    const nb::object state = self.attr("state");
+    const nb::object ib = self.attr("ib");
+    Order order;
+    if (const nb::object refused = co_await resolve(state, request.symbol, &order); !refused.is_none())
+        co_return refused;
+
+    // A price from the market needs a two-sided quote; so does sizing a dollar amount, and the
+    // value of an order that may open a position.
+    const bool priced = (request.algo == "LMT" && !request.price) || request.algo == "AF";
+    const bool mayOpen = request.money || !only_reduces(ib, order, request.amount);
+    Quote quote;
+    if (priced || (mayOpen && !request.price)) {
+        if (const nb::object refused = co_await await_quote(state, &order, &quote); !refused.is_none())
+            co_return refused;
+    }
+    nb::object rounded;
+    if (const nb::object refused = co_await limit_price(state, request, &order, &quote, &rounded);
+        !refused.is_none())
+        co_return refused;
+    const auto quantity = order_quantity(ib, request, order, quote, rounded);
+    if (const nb::dict* refused = std::get_if<nb::dict>(&quantity)) co_return *refused;
+    co_return co_await send_order(ib, request, &order, std::get<double>(quantity), rounded);
+}
+
+}  // namespace
+}  // namespace velkor::buy
+
+VK_MODULE(buy, m) {
+    // Seconds to wait for a two-sided quote before refusing an order priced from the market.
+    m.attr("BUY_QUOTE_WAIT") = nb::float_(5.0);
+    // Seconds to wait for the broker's answer to an order before answering without it.
+    m.attr("BUY_ANSWER_WAIT") = nb::float_(5.0);
+    // The largest order that opens or adds to a position: units, and value in the account's
+    // currency (quantity x price x multiplier). Orders that only reduce positions are exempt.
+    m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
+    m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
+    m.def("size_limit_refusal", &velkor::buy::size_limit_refusal, "quantity"_a, "value"_a,
+          nb::sig("def size_limit_refusal(quantity: float, value: float) -> str | None"),
+          "The refusal of an order of `quantity` units worth `value` that opens or adds to a position\n"
+          "when it exceeds BUY_MAX_QUANTITY or BUY_MAX_VALUE; None within them. The host's\n"
+          "automations that send orders outside `buy` hold them to the same limits.");
+    vk::Command(m, "IOpBuy", {"buy"})
+        .doc(velkor::buy::kHelp)
+        .gateway()
+        .arg("*words", {})
+        .run(&velkor::buy::run);
+}

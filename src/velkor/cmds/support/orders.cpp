@@ -1,0 +1,96 @@
+// The broker's answer to an order or a change, read from the broker client's events: an error
+// for the order's id is a refusal; a status the order reaches without an error is the answer
+// that it works (or, after a change, the acknowledgement); a fill is one too.
+#include <vk/vk.hpp>
+
+#include "velkor/cmds/support/orders.hpp"
+
+namespace cmd {
+using namespace nb::literals;
+
+namespace {
+
+// Messages about an order that leave it working: held until the open (399), shares to locate for
+// a short sale (404), and the gateway's notices (2100 to 2199, 165, 492, 10167).
+bool informational(long code) {
+    return code == 165 || code == 399 || code == 404 || code == 492 || code == 10167 ||
+           (code >= 2100 && code < 2200);
+}
+
+bool taken_status(nb::handle status) {
+    for (const char* s : {"PreSubmitted", "Submitted", "Filled"})
+        if (status.equal(nb::str(s))) return true;
+    return false;
+}
+
+bool ended_status(nb::handle status) {
+    for (const char* s : {"Cancelled", "ApiCancelled", "Inactive"})
+        if (status.equal(nb::str(s))) return true;
+    return false;
+}
+
+void settle(nb::handle answered, nb::handle value) {
+    if (!vk::truthy(answered.attr("done")())) answered.attr("set_result")(value);
+}
+
+}  // namespace
+
+vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
+    nb::handle asyncio = vk::import("asyncio");
+    const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
+    const nb::object orderId = trade.attr("order").attr("orderId");
+
+    const nb::object onError =
+        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::handle) {
+            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
+            settle(answered, nb::make_tuple(code, text));
+        });
+    // A status reached with an error is followed by that error's own event, which says why.
+    const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
+        const nb::object log = t.attr("log");
+        const nb::object last = nb::len(log) ? nb::object(log[nb::len(log) - 1]) : nb::object(nb::none());
+        if (!last.is_none() && vk::truthy(last.attr("errorCode"))) return;
+        const nb::object status = t.attr("orderStatus").attr("status");
+        if (taken_status(status))
+            settle(answered, nb::bool_(true));
+        else if (ended_status(status))
+            settle(answered,
+                   nb::make_tuple(nb::none(), last.is_none() ? nb::object(status) : last.attr("message")));
+    });
+    const nb::object onFill =
+        nb::cpp_function([answered](nb::handle, nb::handle) { settle(answered, nb::bool_(true)); });
+
+    nb::list events, listeners;
+    events.append(ib.attr("errorEvent"));
+    listeners.append(onError);
+    events.append(trade.attr("statusEvent"));
+    listeners.append(onStatus);
+    events.append(trade.attr("fillEvent"));
+    listeners.append(onFill);
+    for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("connect")(listeners[i], "keep_ref"_a = true);
+    const nb::object stop = nb::cpp_function([](nb::handle events, nb::handle listeners) {
+        for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("disconnect")(listeners[i]);
+    });
+    vk::AtExit disconnect(stop, events, listeners);
+    try {
+        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    co_return nb::none();
+}
+
+std::optional<std::string> refusal_of(nb::handle answer) {
+    if (!nb::isinstance<nb::tuple>(answer)) return std::nullopt;
+    if (answer[0].is_none()) return vk::format("{}", answer[1]);
+    return vk::format("error {}: {}", answer[0], answer[1]);
+}
+
+void log_unsent(nb::handle label, nb::handle answers) {
+    const nb::str error("error");
+    for (nb::handle answer : answers)
+        if (nb::isinstance<nb::dict>(answer) && vk::contains(answer, error))
+            vk::log::error("[{}] Not sent: {}", label, answer[error]);
+}
+
+}  // namespace cmd
