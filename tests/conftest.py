@@ -28,3 +28,11 @@ pytest_plugins = [
     "support.loops",
     "support.tradier",
 ]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "in_process: the test's `sim_host` reaches the market through the in-process face, in a "
+        "folder whose tests go over the wire (a unit test over exact client-side states)",
+    )

@@ -19,6 +19,16 @@ std::string str(nb::handle obj) {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+std::optional<std::string_view> utf8_of(nb::handle text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) {
+        return std::string_view(data, static_cast<std::size_t>(size));
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
 nb::str pystr(std::string_view text) {
     PyObject* made = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (made == nullptr) throw nb::python_error();

@@ -17,6 +17,7 @@
 #include <climits>
 #include <string_view>
 
+#include <velkor/cmds/support/objects.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -90,9 +91,7 @@ const char* condition_name(const nb::python_error& e) {
 }
 
 nb::object text_of(nb::handle value) {
-    PyObject* text = PyObject_Str(value.ptr());
-    if (text == nullptr) throw nb::python_error();
-    return nb::steal(text);
+    return nb::str(value);
 }
 
 template <typename... Operands>
@@ -292,12 +291,7 @@ nb::object state_of(nb::handle self) {
 }
 
 nb::object midpoint(nb::handle bid, nb::handle ask) {
-    PyObject* sum = PyNumber_Add(bid.ptr(), ask.ptr());
-    if (sum == nullptr) throw nb::python_error();
-    const nb::object total = nb::steal(sum);
-    PyObject* half = PyNumber_TrueDivide(total.ptr(), nb::int_(2).ptr());
-    if (half == nullptr) throw nb::python_error();
-    return nb::steal(half);
+    return (bid + ask) / nb::int_(2);
 }
 
 // More digits than any row index can have: refused before int() reads them (past 4300 digits
@@ -380,11 +374,9 @@ nb::object portfoliovaluelookup(nb::handle self, nb::handle value) {
     return decimal_of(amount);
 }
 
-// `value == value`, false for NaN (PyObject_RichCompareBool would answer true for the same object).
+// `value == value`, false for NaN (an identity check would answer true for the same object).
 bool equals_itself(nb::handle value) {
-    PyObject* answer = PyObject_RichCompare(value.ptr(), value.ptr(), Py_EQ);
-    if (answer == nullptr) throw nb::python_error();
-    return vk::truthy(nb::steal(answer));
+    return vk::truthy(cmd::compare(value, value, Py_EQ));
 }
 
 // The quote under SYMBOL: the midpoint when both sizes are there, else a last that is not

@@ -25,9 +25,7 @@ constexpr long kPriority = -100;
 
 // str(value), the interpreter's text of any object.
 nb::object text_of(nb::handle value) {
-    nb::object text = nb::steal(PyObject_Str(value.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
-    return text;
+    return nb::str(value);
 }
 
 nb::object address(nb::handle self, const char* path) {
@@ -35,9 +33,7 @@ nb::object address(nb::handle self, const char* path) {
 }
 
 bool at_least(nb::handle value, nb::handle bound) {
-    const int answer = PyObject_RichCompareBool(value.ptr(), bound.ptr(), Py_GE);
-    if (answer < 0) throw nb::python_error();
-    return answer == 1;
+    return value >= bound;
 }
 
 // The query of `say` in its order; a caller's own "prio" cannot replace the fixed one.
@@ -73,8 +69,7 @@ void note_say_failure(nb::handle self, nb::handle phrase, const nb::python_error
     const nb::object now = vk::import("time").attr("time")();
     const nb::object history = self.attr("errorHistory");
     const nb::object last = history.attr("get")(phrase, 0);
-    const nb::object elapsed = nb::steal(PyNumber_Subtract(now.ptr(), last.ptr()));
-    if (!elapsed.is_valid()) throw nb::python_error();
+    const nb::object elapsed = now - last;
     if (!at_least(elapsed, self.attr("error_throttle_seconds"))) return;
     vk::log::warning("Speaking failed ({}) for: {}", text_of(failure.value()).attr("lower")(), phrase);
     history[phrase] = now;

@@ -36,9 +36,7 @@ bool equals_one(nb::handle value) {
 }
 
 bool is_positive(nb::handle value) {
-    const int answer = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (answer < 0) throw nb::python_error();
-    return answer == 1;
+    return value > nb::int_(0);
 }
 
 nb::handle decimal_type() {
@@ -50,22 +48,20 @@ nb::handle bag_type() {
 }
 
 bool is_bag(nb::handle contract) {
-    const int answer = PyObject_IsInstance(contract.ptr(), bag_type().ptr());
-    if (answer < 0) throw nb::python_error();
-    return answer == 1;
+    return nb::isinstance(contract, bag_type());
 }
 
 // A Decimal as it stands, anything else through its text: a double's shortest round-trip
 // text, so 0.01 becomes exactly 0.01 and not the expansion of the nearest double.
 nb::object as_decimal(nb::handle value) {
-    if (PyObject_IsInstance(value.ptr(), decimal_type().ptr()) == 1) return nb::borrow(value);
+    if (nb::isinstance(value, decimal_type())) return nb::borrow(value);
     return decimal_type()(nb::str(value));
 }
 
 // The exponent of a finite Decimal; NaN and infinities have none.
 long exponent_of(nb::handle decimal) {
     nb::object exponent = decimal.attr("as_tuple")().attr("exponent");
-    if (!PyLong_Check(exponent.ptr())) {
+    if (!nb::isinstance<nb::int_>(exponent)) {
         vk::raise(PyExc_AssertionError, "increment must be a finite decimal, got {}", decimal);
     }
     return nb::cast<long>(exponent);
@@ -269,9 +265,7 @@ nb::object instrument_round(nb::handle self, nb::handle exchange, nb::handle pri
 
 nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
     nb::object memo = self.attr("decimalmemo");
-    const int memoized = PySequence_Contains(memo.ptr(), exchange.ptr());
-    if (memoized < 0) throw nb::python_error();
-    if (memoized == 1) return memo[exchange];
+    if (vk::contains(memo, exchange)) return memo[exchange];
 
     nb::object rule = self.attr("exchanges")[exchange];
     nb::object magnifier = self.attr("priceMagnifier");
@@ -279,8 +273,7 @@ nb::object instrument_decimals(nb::handle self, nb::handle exchange) {
     if (!equals_one(magnifier)) {
         // The increments are multiplied by the magnifier, so each of its extra digits
         // takes one decimal place away.
-        nb::object unsigned_magnifier = nb::steal(PyNumber_Absolute(magnifier.ptr()));
-        if (!unsigned_magnifier.is_valid()) throw nb::python_error();
+        const nb::object unsigned_magnifier = vk::builtin("abs")(magnifier);
         const long extra_digits = static_cast<long>(nb::len(nb::str(unsigned_magnifier))) - 1;
         places = nb::int_(nb::cast<long>(places) - extra_digits);
     }

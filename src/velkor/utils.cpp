@@ -46,10 +46,8 @@ nb::str get_summary(nb::handle self, nb::handle message) {
     const nb::handle time = vk::import("time");
     const nb::object since =
         time.attr("strftime")("%H:%M:%S", time.attr("localtime")(self.attr("last_reported")));
-    PyObject* line = PyUnicode_FromFormat("%S (repeated %S times since %S)", message.ptr(),
-                                          nb::object(self.attr("count")).ptr(), since.ptr());
-    if (line == nullptr) throw nb::python_error();
-    return nb::steal<nb::str>(line);
+    return nb::str("{} (repeated {} times since {})")
+        .format(nb::str(message), nb::str(self.attr("count")), since);
 }
 
 void build_message_record(nb::module_& m) {

@@ -37,6 +37,29 @@ def test_class_module_and_registration(built, registry):
     assert built(doc="Own text.")[0].__doc__ == "Own text."
 
 
+def test_help_text_gets_its_arguments_part_from_the_declarations(registry, fake_host):
+    module = types.ModuleType("velkor.cmds.utilities.t_helped")
+    help_text = (
+        "Looks up.\n\n    Usage:\n        t-helped <symbol> [size]\n\n    Examples:\n        x\n"
+    )
+    cls = _vkcommand_test.build_with_help(module, help_text)
+    assert cls.__doc__ == (
+        "Looks up.\n\n    Usage:\n        t-helped <symbol> [size]\n\n"
+        "    Arguments:\n"
+        "        * symbol: Symbol to look up\n"
+        "        * size: Bar size: a number and a unit,\n"
+        "                or a word\n"
+        "        * count: How many\n\n"
+        "    Examples:\n        x\n"
+    )
+    # The parser still shows each argument's own desc.
+    descs = [arg.desc for arg in cls.argmap(cls(fake_host))]
+    assert descs == [None, "Bar size such as 1m", "How many", None]
+
+    with pytest.raises(Exception, match="IOpHelped.*no Usage part"):
+        _vkcommand_test.build_with_help(types.ModuleType("t_bare"), "Looks up.\n    Usage: all\n")
+
+
 def test_each_argument_is_a_field_filled_by_its_descriptor(built, fake_host):
     _, cls = built()
     fields = {f.name: f for f in dataclasses.fields(cls)}

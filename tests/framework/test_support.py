@@ -10,6 +10,7 @@ import threading
 from types import SimpleNamespace
 
 import pytest
+from ib_async import Future, FuturesOption, Option, Stock, Ticker
 
 import _vkcmd_support_test as support
 import velkor.helpers
@@ -200,6 +201,21 @@ async def test_broker_answer_is_none_when_the_broker_says_nothing_of_note():
     assert await waiting == (None, None)
 
 
+async def test_broker_answer_takes_an_orders_error_without_a_contract():
+    # A gateway's error about an order reaches the client library's event with no contract.
+    from ib_async import LimitOrder, Trade
+
+    ib = gateway_stand_in()
+    trade = Trade(order=LimitOrder("BUY", 1, 1.0, orderId=7))
+    waiting = asyncio.ensure_future(support.broker_answer(ib, trade, 5.0))
+    await asyncio.sleep(0)
+    ib.errorEvent.emit(7, 201, "Order rejected - reason: margin", None)
+    assert await waiting == (
+        (201, "Order rejected - reason: margin"),
+        "error 201: Order rejected - reason: margin",
+    )
+
+
 @pytest.mark.parametrize(
     "multiplier, when_empty, when_unreadable, expected",
     [
@@ -330,6 +346,34 @@ def test_is_cancellation():
 
     assert support.is_cancellation(cancelled) and support.is_cancellation(sub)
     assert not support.is_cancellation(other)
+
+
+@pytest.mark.parametrize(
+    "contract, fields, expected",
+    [
+        (Stock("AAPL"), {"openInterest": 5.0, "callOpenInterest": 7.0}, 5.0),
+        (Future("ES"), {"openInterest": math.nan}, math.nan),  # not arrived
+        (
+            Option("SPY", "20260116", 590, "C"),
+            {"callOpenInterest": 7.0, "putOpenInterest": 9.0},
+            7.0,
+        ),
+        (
+            Option("SPY", "20260116", 590, "P"),
+            {"callOpenInterest": 7.0, "putOpenInterest": 9.0},
+            9.0,
+        ),
+        (FuturesOption("ES", "20260116", 5900, "P"), {"putOpenInterest": 3.0}, 3.0),
+        (Option("SPY", "20260116", 590, "C"), {"openInterest": 4.0, "callOpenInterest": 7.0}, 4.0),
+        (Option("SPY", "20260116", 590, ""), {"callOpenInterest": 7.0}, math.nan),
+    ],
+)
+def test_open_interest_of_an_option_is_its_sides(contract, fields, expected):
+    ticker = Ticker(contract=contract)
+    for name, value in fields.items():
+        setattr(ticker, name, value)
+    got = support.open_interest(ticker)
+    assert got == expected or (math.isnan(got) and math.isnan(expected))
 
 
 class Answered(Exception):

@@ -163,6 +163,14 @@ def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
             "[MSFT] Sent order 3: SELL 5.0 MIDPRICE (f(x))",
         ),
         ("cut short Trade(order=Order(", "cut short Trade(order=Order("),
+        (
+            "Report: { 'mark': 236.20499999999998, 'vwap': -0.0002613581914012759, 'id': 1.5 }",
+            "Report: { 'mark': 236.205, 'vwap': -0.000261358191401, 'id': 1.5 }",
+        ),
+        (
+            "at 2026-01-06 10:30:00.213056+00:00 v1.0000000000000002 0.010000000000019327",
+            "at 2026-01-06 10:30:00.213056+00:00 v1.0000000000000002 0.01",
+        ),
     ],
 )
 def test_a_log_message_quoted_on_one_line_shows_records_by_kind_and_name(message, line):

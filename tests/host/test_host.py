@@ -159,7 +159,7 @@ async def test_account_state_follows_fills(sim_host, broker, quoted):
     assert sim_host.accountStatus["AvailableFunds"] == 1234.5
 
 
-async def test_order_manager_groups_the_session_fills(sim_host, broker, quoted):
+async def test_order_manager_groups_the_session_fills(sim_host, broker, quoted, logs):
     (entry,) = await quoted("AAPL")
     broker.placeOrder(entry.contract, LimitOrder("BUY", 10, entry.ask))
     await broker.settle()
@@ -172,6 +172,10 @@ async def test_order_manager_groups_the_session_fills(sim_host, broker, quoted):
         entry.ask,
         1.0,
     )
+    booked = [m for m in logs.messages("INFO") if "(commission 1.00)" in m]
+    await sim_host.loadExecutions()  # the gateway sends the fill's commission report again
+    assert position.total_commission == 1.0
+    assert [m for m in logs.messages("INFO") if "(commission 1.00)" in m] == booked != []
     summary = group.summary(stopPct=0.1, priceFetcher=lambda conId: entry.ask)
     assert summary["cost"] == pytest.approx(10 * entry.ask) and summary["pnl"] == pytest.approx(0)
     assert group.close("LIM") == ["SELL 10 AAPL LIM"]

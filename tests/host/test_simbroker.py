@@ -703,9 +703,12 @@ async def test_quotes_keep_the_previous_prices_and_the_quoting_exchanges(broker)
     assert moved and all(prev == old for _, prev, old in moved)
     assert spy.bidExchange and set(spy.bidExchange) <= set("PQZKJYVN") and spy.askExchange
     option = broker.reqMktData(
-        await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART"))
+        await qualified(broker, Option("SPY", "20260116", 590, "C", "SMART")), "101,104"
     )
     assert option.histVolatility > 0 and option.bidExchange and option.askExchange
+    # what a generic tick brings comes only when asked for: an option's open interest by side
+    assert option.callOpenInterest > 0 and math.isnan(option.putOpenInterest)
+    assert math.isnan(broker.reqMktData(spy.contract).shortableShares)
 
 
 async def test_futures_options_weekly_classes_on_the_next_future(sim_host, broker):

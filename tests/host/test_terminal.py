@@ -35,11 +35,13 @@ class ScriptedCommands:
                 "sells",
                 "prunes",
                 "table",
+                "watches",
             },
             totalOps=set(),
             help=lambda word=None: {None: "All: ok", "ok": "ok: echoes"}.get(word),
         )
         self.seen = []
+        self.fill = asyncio.Event()  # set: a fill arrives from the broker connection
 
     async def runop(self, cmd, args="", state=None):
         self.seen.append((cmd, args, state))
@@ -72,6 +74,12 @@ class ScriptedCommands:
                 logger.level("FRAME", no=25)
             logger.log("FRAME", "sym  qty\nAAPL  10\nMSFT  5")
             return {"rows": [{"sym": "AAPL", "qty": 10}, {"sym": "MSFT", "qty": 5}], "total": 15}
+        if cmd == "watches":  # logs its own line while the broker connection logs a fill
+            logger.info("[SPY] watching")
+            self.fill.set()
+            for _ in range(3):
+                await asyncio.sleep(0)
+            return None
         if cmd == "prunes":
             logger.error("[global] No quote group found so using live quote list...")
             logger.info("[tech] kept 2")
@@ -123,6 +131,21 @@ async def test_lines_and_what_they_show(terminal, sim_host, line, shown):
     if shown and not line.startswith("#") and line.split()[0] in sim_host.dispatch.d.fullOps:
         word, state = sim_host.dispatch.seen[-1][0], sim_host.dispatch.seen[-1][2]
         assert word == line.split()[0] and state is sim_host
+
+
+async def test_an_event_logged_during_a_line_is_not_its_answer(terminal, sim_host):
+    """A fill arriving while a line runs logs from the connection, not from the command."""
+    term, out = terminal
+    commands = sim_host._dispatch
+
+    async def connection():
+        await commands.fill.wait()
+        logger.info("[AAPL] BOT 10 @ 236.21 (commission 1.00)")
+
+    arriving = asyncio.ensure_future(connection())
+    await term.runLine("watches")
+    await arriving
+    assert out.getvalue().strip() == "done: [SPY] watching"
 
 
 async def test_rows_shown_in_the_log_beside_the_answer_are_not_shown_again(terminal):
@@ -326,7 +349,10 @@ async def test_a_dropped_connection_comes_back_unless_exiting(terminal, sim_host
 def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):
     done = run_terminal("", "quit", "never-run")
     assert done.returncode == 0
-    assert "Velkor terminal on the simulated broker (seed 7, account DU1234567)" in done.stderr
+    assert (
+        "Velkor terminal on the simulated broker (seed 7, account DU1234567) through its gateway at 127.0.0.1:"
+        in done.stderr
+    )
     assert done.stdout.splitlines()[0] == "(no quotes)"
     assert "never-run" not in done.stdout + done.stderr
 

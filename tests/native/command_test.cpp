@@ -39,11 +39,23 @@ nb::object build(nb::handle module, bool gateway) {
     return command.run(&run);
 }
 
+// A command whose help text gets its "Arguments" part from the declarations.
+nb::object build_with_help(nb::handle module, const char* help) {
+    return vk::Command(module, "IOpHelped", {"t-helped"})
+        .help(help)
+        .arg("sym", {.shown_as = "symbol", .help = "Symbol to look up"})
+        .arg("size?", {.desc = "Bar size such as 1m", .help = "Bar size: a number and a unit,\nor a word"})
+        .arg("count?", {.desc = "How many"})
+        .arg("*rest")
+        .run(&run);
+}
+
 }  // namespace
 
 VK_MODULE(_vkcommand_test, m) {
     m.attr("order") = one("body");
     m.def("build", &build, "module"_a, "gateway"_a = false);
+    m.def("build_with_help", &build_with_help, "module"_a, "help"_a);
 }
 
 VK_MODULE_PART(beta, m) {

@@ -111,6 +111,7 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def("isset", [](nb::handle value) { return cmd::helpers::isset(value); }, "value"_a.none());
     m.def("require_helpers", [] { cmd::helpers::require_all(); });
     m.def("is_cancellation", &cancellation);
+    m.def("open_interest", [](nb::handle ticker) { return cmd::open_interest(ticker); });
     m.def("now_eastern", [](nb::handle state) { return cmd::now_eastern(state); });
     m.def("local_now", [](nb::handle state) { return cmd::local_now(state); });
 }

@@ -161,12 +161,18 @@ def test_error_answers_are_made_one_way():
     )
 
 
-def test_command_modules_make_no_raw_c_api_calls():
-    """The interpreter's C API is the runtime's and the support layer's business."""
-    call = re.compile(r"\bPy[A-Z][A-Za-z]*_[A-Za-z]+\(")
+def test_command_and_gateway_modules_make_no_raw_c_api_calls():
+    """The interpreter's C API is the runtime's and the support layer's business; the commands,
+    the gateway and the product's small modules go through nanobind, vk:: and cmd::."""
+    call = re.compile(r"\bPy[A-Z][A-Za-z]*_[A-Za-z_]+\(")
+    checked = [
+        *sources(COMMANDS),
+        *sources(PRODUCT / "gateway"),
+        *sorted(p for p in PRODUCT.glob("*.cpp")),
+    ]
     found = [
         f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
-        for path in sources(COMMANDS)
+        for path in checked
         for number, line in enumerate(path.read_text().splitlines(), 1)
         if call.search(line) and not line.lstrip().startswith("//")
     ]

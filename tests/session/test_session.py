@@ -2,6 +2,8 @@
 terminal on the simulated broker, with the outside services answered by local fakes. The session
 is `session.txt` beside this file; the driver is `support.session`."""
 
+import contextlib
+import re
 import sys
 from pathlib import Path
 
@@ -11,11 +13,13 @@ pytest.importorskip("velkor.cmds.ralvonet")
 
 from support.session import (  # noqa: E402
     CLOCKS,
+    answers,
     check_session,
     run_session,
     service_environment,
     typed_words,
 )
+from support.simgateway import gateway_process  # noqa: E402
 
 
 def test_the_session_uses_every_command_word():
@@ -31,3 +35,67 @@ def test_a_day_at_the_terminal(tmp_path, when):
     with service_environment(tmp_path, CLOCKS[when]) as env:
         done, messages = run_session(sys.executable, tmp_path, tmp_path / "data", env, CLOCKS[when])
     check_session(done, messages, tmp_path / "data", Path(env["HOME"]))
+
+
+def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
+    """`scripts/simgateway` in one shell, `scripts/terminal --ibkr` in another: every answer is
+    the default terminal's (which starts the same gateway in its own process)."""
+    runs = []
+    for name in ("default", "two shells"):
+        folder = tmp_path / name
+        folder.mkdir()
+        with service_environment(folder) as env, contextlib.ExitStack() as stack:
+            args = ()
+            if name == "two shells":
+                address = stack.enter_context(gateway_process(sys.executable, env=env))
+                args = ("--ibkr", address)
+            done, messages = run_session(sys.executable, folder, folder / "data", env, args=args)
+            check_session(done, messages, folder / "data", Path(env["HOME"]))
+        runs.append(comparable(done.stdout, folder))
+    assert runs[0] == runs[1]
+
+
+# Where an order's id shows: the broker client gives ids from the counter of all its requests, and
+# how many requests a line makes can depend on when the gateway's answers come. An id stands
+# after its key (a key line of an answer, or a table row of several), in a Python form, in what
+# the order commands log, or after the command word that takes it.
+ORDER_ID_PLACES = re.compile(
+    r"^((?:orderId|order_id|new_order_id|id) +)(\d.*)$"
+    r"|('orderId': |Sent order |^velkor> (?:modify|cancel) )(\d+)",
+    re.M,
+)
+TASK_ID = re.compile(r"\bid(?:': |=)'([0-9a-f]{8})'|^velkor> mubrelt ([0-9a-f]{8})", re.M)
+# What differs between any two runs by nature: where objects live in memory, the broker client's
+# own account of the connection (its port, its traffic, its time), and the commission of the
+# synthetic fill, which the command draws at random.
+RUN_OWN = [
+    (re.compile(r" at 0x[0-9a-f]+"), ""),
+    (re.compile(r"Disconnecting from [^,]+,.*? s\."), "Disconnecting from the gateway."),
+    (re.compile(r"^(done: .*\(commission )[-\d.]+(\))$", re.M), r"\1<random>\2"),
+]
+
+
+def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
+    """A run's (line, answer) pairs without what differs between any two runs: its own folder,
+    the random ids of its background tasks, the numbers the filings stand-in gives its filings,
+    what `RUN_OWN` lists, and order ids, which stand as the order of their first showing (with
+    the columns they widen or narrow closed up)."""
+    tasks = {task for pair in TASK_ID.findall(transcript) for task in pair if task}
+    text = transcript.replace(str(folder), "<folder>")
+    text = re.sub(r"\d{10}-\d{2}-\d{6}", "<accession>", text)
+    for task in tasks:
+        text = text.replace(task, "<task>")
+    for pattern, replacement in RUN_OWN:
+        text = pattern.sub(replacement, text)
+    orders: dict[str, str] = {}
+
+    def named(order: str) -> str:
+        return orders.setdefault(order, f"<order {len(orders) + 1}>")
+
+    def replace(m: re.Match) -> str:
+        if m[1]:
+            return m[1] + re.sub(r"\b\d+\b", lambda n: named(n[0]), m[2])
+        return m[3] + named(m[4])
+
+    text = re.sub(r" {2,}", " ", ORDER_ID_PLACES.sub(replace, text))
+    return answers(text)

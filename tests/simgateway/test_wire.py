@@ -73,6 +73,6 @@ async def test_requests_it_does_not_serve_are_answered_with_an_error(sim_gateway
     raw = await started(sim_gateway, 1)
     raw.send(50, 3, 42, *[""] * 12, 5, "TRADES", 1, "")  # real-time bars
     error = await raw.readUntil("4")
-    assert error[2:4] == ["42", "321"] and "real-time bars" in error[4]
+    assert error[2:4] == ["42", "322"] and "real-time bars" in error[4]
     raw.send(49, 1)
     assert (await raw.readUntil("49"))[2] == "1767713400"  # and it serves on

@@ -119,12 +119,19 @@ class Terminal:
     before its answer. The lines before a placeholder or a gateway step are synchronised on."""
 
     def __init__(
-        self, python: str, cwd: Path, data_dir: Path, env: dict[str, str], clock: datetime.datetime
+        self,
+        python: str,
+        cwd: Path,
+        data_dir: Path,
+        env: dict[str, str],
+        clock: datetime.datetime = MARKET_TIME,
+        args: tuple = (),
     ):
         command = [
             python,
             "-m",
             "velkor.cli",
+            *args,
             "--echo",
             "--clock",
             clock.isoformat(),
@@ -225,10 +232,12 @@ def run_session(
     data_dir: Path,
     env: dict[str, str],
     clock: datetime.datetime = MARKET_TIME,
+    args: tuple = (),
 ) -> tuple[subprocess.CompletedProcess, list]:
-    """Runs the session with the terminal's clock at `clock`; answers the terminal's run and the
-    messages a web client received."""
-    terminal = Terminal(python, cwd, data_dir, env, clock)
+    """Runs the session with the terminal's clock at `clock` (`args`: more of the terminal's
+    options, such as `--ibkr HOST:PORT`); answers the terminal's run and the messages a web
+    client received."""
+    terminal = Terminal(python, cwd, data_dir, env, clock, args)
     client = None
     try:
         for line in session_lines(clock):

@@ -77,15 +77,34 @@ def simulated_host(clock, data_dir, monkeypatch, **options) -> VUZADevovidEdi:
 
 
 @pytest.fixture
-def sim_host(clock, data_dir, monkeypatch):
-    h = simulated_host(clock, data_dir, monkeypatch)
-    yield h
-    h.close()
+def over_the_wire() -> bool:
+    """Whether `sim_host` reaches the market through the simulated gateway and the real client
+    library (a folder's conftest answers True) or through the in-process face."""
+    return False
+
+
+@pytest.fixture
+async def sim_host(clock, data_dir, monkeypatch, over_the_wire):
+    if not over_the_wire:
+        h = simulated_host(clock, data_dir, monkeypatch)
+        yield h
+        h.close()
+        return
+    from halvix import mirrolet
+
+    from support.simgateway import wire_host
+
+    async with wire_host(clock, data_dir) as h:
+        monkeypatch.setattr(mirrolet, "CLOCK", h.scheduleNow)
+        yield h
 
 
 @pytest.fixture
 def broker(sim_host):
-    return sim_host.ib
+    """The market model: the in-process face itself, or the model behind the gateway (whose
+    `settle` then also waits until the gateway's messages have reached the host)."""
+    gateway = getattr(sim_host, "simGateway", None)
+    return sim_host.ib if gateway is None else gateway.model
 
 
 @pytest.fixture
@@ -99,6 +118,9 @@ def offline_sim_host(clock, data_dir, monkeypatch):
 def quoted(sim_host):
     async def add(*symbols):
         await sim_host.addQuotes(list(symbols))
+        gateway = getattr(sim_host, "simGateway", None)
+        if gateway is not None:  # over the wire: the quotes' first ticks have arrived
+            await gateway.model.settle()
         return [sim_host.quoteState.get(sim_host.quoteResolve(s)[0]) for s in symbols]
 
     return add

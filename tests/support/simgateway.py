@@ -11,11 +11,16 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import functools
+import re
 import struct
+import subprocess
 
 import pytest
 from ib_async import IB
 
+from velkor.cli import VUZADevovidEdi
 from velkor.cli.simgateway import SimGateway
 
 from .sim import SEED
@@ -49,11 +54,73 @@ async def connect(sim_gateway):
 
 async def settle(gateway: SimGateway, *clients: IB) -> None:
     """The model's replies scheduled for later turns happen, and everything the gateway sent
-    until then has been read by each client (a round trip of each comes back after it)."""
+    until then has been read by each client (a round trip of each comes back after it). Turns
+    of the loop are taken without `asyncio.sleep`, which tests record as a command's waits."""
     for _ in range(2):
-        await gateway.model.settle()
+        await _turns(3)
         for ib in clients:
             await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
+
+
+async def _turns(count: int) -> None:
+    loop = asyncio.get_running_loop()
+    for _ in range(count):
+        turn = loop.create_future()
+        loop.call_soon(turn.set_result, None)
+        await turn
+
+
+@contextlib.asynccontextmanager
+async def wire_host(clock, data_dir, clientId: int = 1):
+    """The terminal's host on a simulated gateway over the wire, with the gateway as
+    `host.simGateway`. The host reads the market's own clock, which tests move; `broker.settle()`
+    (the model's) waits for the gateway's messages to reach the host too."""
+    gateway = SimGateway(SEED, clock, clientId=clientId)
+    address = await gateway.start("127.0.0.1", 0)
+    host = await VUZADevovidEdi.gateway(*address, clientId=clientId, dataDir=data_dir)
+    host.ib.client.MaxRequests = 0  # the simulated gateway paces nothing: no client-side pacing
+    host.gatewayClock = clock
+    host.simGateway = gateway
+    gateway.model.settle = functools.partial(settle, gateway, host.ib)
+    plain = host.runop
+
+    async def runop(word: str, text: str = ""):
+        """A line between two settlements: what the test set up has reached the host before it
+        runs, and what it sent has been handled and answered when it returns, as the in-process
+        face has them at once."""
+        await settle(gateway, host.ib)
+        answer = await plain(word, text)
+        await settle(gateway, host.ib)
+        return answer
+
+    host.runop = runop
+    try:
+        yield host
+    finally:
+        host.close()
+        host.exiting = True
+        host.ib.disconnect()
+        await gateway.stop()
+
+
+@contextlib.contextmanager
+def gateway_process(python: str, *args: str, env=None):
+    """`python -m velkor.cli.simgateway` on a free port (seed 7, the market's frozen moment, a
+    still market), as a user starts it in a shell of its own; answers its "HOST:PORT"."""
+    from support.bounds import Lines, wait
+    from support.sim import MARKET_TIME
+
+    command = [python, "-m", "velkor.cli.simgateway", "--port", "0", "--seed", str(SEED)]
+    command += ["--clock", MARKET_TIME.isoformat(), *args]
+    process = subprocess.Popen(
+        command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env
+    )
+    try:
+        line = Lines(process.stderr).until(lambda line: "Simulated gateway on" in line)
+        yield re.search(r"Simulated gateway on (\S+:\d+)", line)[1]
+    finally:
+        process.terminate()
+        wait(process)
 
 
 class RawClient:

@@ -8,6 +8,7 @@ lines through the command set's `Dispatch`. `python -m velkor.cli` is the termin
 
 from __future__ import annotations
 
+import math
 import os
 from pathlib import Path
 
@@ -29,6 +30,9 @@ __all__ = [
     "SimClock",
     "dataDirectory",
 ]
+
+# Seconds a gateway has to accept a connection and deliver the account before connecting fails.
+CONNECT_TIMEOUT = 10.0
 
 
 def dataDirectory() -> Path:
@@ -73,6 +77,7 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         accountId: str | None = None,
     ):
         self.ib = ib
+        self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(ib.client, "clientId", 0)
         self.accountId = accountId or ""
@@ -128,13 +133,21 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
     async def gateway(
         cls, address: str, port: int, clientId: int = 1, *, dataDir=None
     ) -> VUZADevovidEdi:
-        """A host on a real broker gateway (`--ibkr HOST:PORT`)."""
-        from ib_async import IB
+        """A host on a broker gateway reached over the wire through ib_async (`--ibkr
+        HOST:PORT`, and the simulated gateway the terminal starts by default)."""
+        from ib_async import IB, IBDefaults
 
-        ib = IB()
-        await ib.connectAsync(address, port, clientId=clientId)
+        from .host.gateway_clock import GatewayClock
+
+        # An empty side of the book reads NaN, as every other value that is not there (the
+        # client library's default is -1, which would pass for a price).
+        ib = IB(defaults=IBDefaults(emptyPrice=math.nan))
+        await ib.connectAsync(address, port, clientId=clientId, timeout=CONNECT_TIMEOUT)
         host = cls(ib, dataDir=dataDir, clientId=clientId)
+        host.gatewayClock = GatewayClock(ib)
+        await host.syncClock()
         host.onConnected()
+        await ib.reqAccountSummaryAsync()  # its values arrive through the summary event
         return host
 
     def _wireEvents(self) -> None:
@@ -155,12 +168,15 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         self.accountId = self.accountId or (accounts[0] if accounts else "")
         for value in self.ib.accountValues():
             self._onAccountValue(value)
-        for value in self.ib.accountSummary():
-            self._onSummaryValue(value)
+        self.pnlSingle.clear()  # a connection's subscriptions end with it: asked for again
+        self.resubscribeQuotes()
         for position in self.ib.positions():
             self._onPosition(position)
         if self.accountId:
             self._onPnL(self.ib.reqPnL(self.accountId))
+        # The summary comes through its event; a client library that blocks on the summary's
+        # first read (ib_async's `accountSummary()`) cannot be asked from inside the loop.
+        self.ib.reqAccountSummaryAsync()
 
     def _onDisconnected(self) -> None:
         if self.exiting:

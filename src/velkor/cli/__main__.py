@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import contextvars
 import logging
 import os
 import signal
@@ -33,7 +34,8 @@ from .simmarket import EASTERN
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
-RECONNECT_DELAY = 2.0
+RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
+RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
@@ -170,13 +172,21 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
     display.warmUp()
 
 
+# The command whose log is being listened to, in the context the command runs in.
+RUNNING: contextvars.ContextVar[CommandLog | None] = contextvars.ContextVar(
+    "velkor_running_command", default=None
+)
+
+
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
 
 
 class CommandLog:
-    """What a command logged while it ran: whether it showed a table, and its last words."""
+    """What a command logged while it ran: whether it showed a table, and its last words. Only
+    what runs in the command's own context counts (the command and the tasks it starts): the
+    broker connection's events, such as a fill that arrives during the line, log in theirs."""
 
     # The one line said for an empty answer quotes this much of the log message.
     MAX_SAID = 200
@@ -187,6 +197,8 @@ class CommandLog:
         self.lastProblem: tuple[str, str] | None = None  # the last warning or error
 
     def __call__(self, message) -> None:
+        if RUNNING.get() is not self:  # logged by something else meanwhile (a fill arriving)
+            return
         record = message.record
         level = record["level"]
         if level.name == "FRAME":
@@ -281,6 +293,7 @@ class Terminal:
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
         self.failures = 0  # lines that failed
+        self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
 
     def say(self, text: str) -> None:
@@ -305,7 +318,10 @@ class Terminal:
             return
         said = CommandLog()
         listening = logger.add(said, level="INFO", format="{message}")
+        running = RUNNING.set(said)
         try:
+            await self.awaitReconnection()
+            await self.host.syncClock()  # a gateway's own clock moves between lines
             result = await self.host.runop(word, text.strip())
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.
@@ -315,6 +331,7 @@ class Terminal:
             self.fail(self.failure(word, error))
             return
         finally:
+            RUNNING.reset(running)
             logger.remove(listening)
         if result is None and not self._known(word):
             self.fail(f"error: unknown command '{word}'")
@@ -349,6 +366,12 @@ class Terminal:
             color=display.colorWanted(stream),
             tablesShown=tablesShown and beside,
         )
+
+    async def awaitReconnection(self) -> None:
+        """A line typed while the broker connection is being made again waits for it (at most
+        RECONNECT_WAIT seconds; then the line runs and says what it lacks)."""
+        if self.reconnecting is not None and not self.reconnecting.done():
+            await asyncio.wait({self.reconnecting}, timeout=RECONNECT_WAIT)
 
     async def runCancellable(self, line: str) -> None:
         """Runs a line as its own task, which Ctrl-C cancels: the terminal says so and goes
@@ -460,23 +483,52 @@ class Terminal:
                 break
 
 
-async def ticking(host: VUZADevovidEdi, seconds: float) -> None:
+async def ticking(gateway, seconds: float) -> None:
     """Moves the simulated market on, one step every `seconds`."""
     while True:
         await asyncio.sleep(seconds)
-        host.ib.step(seconds)
+        gateway.step(seconds)
+
+
+async def followClock(host: VUZADevovidEdi) -> None:
+    """Reads a gateway's own clock now and then (besides before each line), so that background
+    tasks scheduled by it see it move; a gateway on wall time needs no reading."""
+    from .host import gateway_clock
+
+    while True:
+        await asyncio.sleep(gateway_clock.FOLLOW_INTERVAL)
+        if host.gatewayClock is not None and host.gatewayClock.simulated is not None:
+            await host.syncClock()
+
+
+async def startSimulatedGateway(args: argparse.Namespace):
+    """The simulated gateway of the default terminal, on a free loopback port."""
+    from .simgateway import SimGateway
+
+    clock = SimClock(args.clock, frozen=args.clock is not None)
+    gateway = SimGateway(args.seed, clock, clientId=args.client_id)
+    await gateway.start("127.0.0.1", 0)
+    return gateway
 
 
 def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
     """After a dropped connection the host connects again, unless it is exiting."""
 
     async def reconnect():
-        await asyncio.sleep(RECONNECT_DELAY if host.ib.client.host != "sim" else 0)
-        if not host.exiting and not host.connected:
+        """Tries at once, then every RECONNECT_DELAY seconds, until connected (or leaving)."""
+        delay = 0.0
+        while not host.exiting and not host.connected and not terminal.leaving:
+            await asyncio.sleep(delay)
+            delay = RECONNECT_DELAY
+            if host.exiting or host.connected or terminal.leaving:
+                return
             logger.info("Reconnecting to the broker")
-            await host.ib.connectAsync(
-                host.ib.client.host, host.ib.client.port, clientId=host.clientId
-            )
+            try:
+                await host.ib.connectAsync(
+                    host.ib.client.host, host.ib.client.port, clientId=host.clientId
+                )
+            except (TimeoutError, OSError, ConnectionError) as error:
+                logger.warning("Reconnecting failed: {}", error or type(error).__name__)
 
     def dropped():
         if terminal.leaving:
@@ -484,8 +536,8 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
         if host.exiting:
             terminal.say("Disconnected from the broker; leaving.")
             terminal.leaving = True
-        else:
-            asyncio.get_running_loop().create_task(reconnect())
+        elif terminal.reconnecting is None or terminal.reconnecting.done():
+            terminal.reconnecting = asyncio.get_running_loop().create_task(reconnect())
 
     host.ib.disconnectedEvent += dropped
 
@@ -523,20 +575,32 @@ async def main(args: argparse.Namespace) -> int:
         )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
+    simulated = None
     if args.ibkr:
-        try:
-            host = await VUZADevovidEdi.gateway(
-                *args.gateway, clientId=args.client_id, dataDir=dataDir
-            )
-        except (TimeoutError, OSError, ConnectionError) as error:
-            print(f"Could not connect to the gateway at {args.ibkr}: {error}", file=sys.stderr)
-            return 1
+        address = args.gateway
+    else:  # the simulated gateway, in this process, reached over the wire as any gateway
+        simulated = await startSimulatedGateway(args)
+        address = simulated.address
+    try:
+        host = await VUZADevovidEdi.gateway(*address, clientId=args.client_id, dataDir=dataDir)
+    except (TimeoutError, OSError, ConnectionError) as error:
+        print(
+            f"Could not connect to the gateway at {address[0]}:{address[1]}: "
+            f"{error or type(error).__name__}",
+            file=sys.stderr,
+        )
+        if simulated is not None:
+            await simulated.stop()
+        return 1
+    if simulated is None:
         where = f"gateway {args.ibkr}"
     else:
-        clock = SimClock(args.clock, frozen=args.clock is not None)
-        host = VUZADevovidEdi.simulated(args.seed, clock, dataDir=dataDir, clientId=args.client_id)
-        mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the simulated market's clock
-        where = f"simulated broker (seed {args.seed}, account {host.accountId})"
+        host.simGateway = simulated  # the market behind it, for scripts that set it up
+        where = (
+            f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
+            f"gateway at {address[0]}:{address[1]}"
+        )
+    mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
     print(
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
         file=sys.stderr,
@@ -547,7 +611,8 @@ async def main(args: argparse.Namespace) -> int:
     )
     keepConnected(host, terminal)
     tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
-    ticker = asyncio.create_task(ticking(host, tick)) if tick > 0 and not args.ibkr else None
+    ticker = asyncio.create_task(ticking(simulated, tick)) if tick > 0 and simulated else None
+    following = asyncio.create_task(followClock(host))
     endpoint = None
     try:
         if args.gateway_port is not None:
@@ -557,6 +622,7 @@ async def main(args: argparse.Namespace) -> int:
         await terminal.run()
     finally:
         terminal.leaving = True
+        following.cancel()
         if ticker:
             ticker.cancel()
         if endpoint:
@@ -567,6 +633,8 @@ async def main(args: argparse.Namespace) -> int:
         if host.connected:
             host.exiting = True
             host.ib.disconnect()
+        if simulated is not None:
+            await simulated.stop()
     return 1 if terminal.failures and not interactive else 0
 
 

@@ -474,6 +474,9 @@ def _frameTable(frame):
 _RECORD = re.compile(r"\b([A-Z]\w*)\(([a-z_]\w*)=")
 _OBJECT = re.compile(r"<([\w.]+) (?:object|function)\b[^<>]* at 0x[0-9a-f]+>")
 _PAIRS = {"(": ")", "[": "]", "{": "}"}
+# A float written to its last binary digit (236.20499999999998, 0.010000000000019327): twelve
+# significant digits tell a person the same.
+_LONG_FLOAT = re.compile(r"(?<![\w.])-?\d+\.\d{12,}(?:e[+-]?\d+)?(?![\w.])")
 
 
 def _skip(text: str, i: int, stops: str) -> int:
@@ -501,7 +504,8 @@ def _skip(text: str, i: int, stops: str) -> int:
 
 def shortReprs(text: str) -> str:
     """A message with the records it quotes whole (Mirrolet(name='x', coroutine=..., ...)) cut to
-    their kind and first field (Mirrolet 'x'), and objects to their kind: one line a person reads."""
+    their kind and first field (Mirrolet 'x'), objects to their kind and floats to twelve
+    significant digits: one line a person reads."""
     parts, i = [], 0
     while match := _RECORD.search(text, i):
         end = _skip(text, match.end(), ")")
@@ -511,7 +515,8 @@ def shortReprs(text: str) -> str:
         parts += [text[i : match.start()], f"{match.group(1)} {first}"]
         i = end + 1
     parts.append(text[i:])
-    return _OBJECT.sub(lambda m: m.group(1), "".join(parts))
+    shown = _OBJECT.sub(lambda m: m.group(1), "".join(parts))
+    return _LONG_FLOAT.sub(lambda m: format(float(m.group()), ".12g"), shown)
 
 
 # ----- readable: the whole answer -----------------------------------------------------------------

@@ -73,6 +73,7 @@ class GroupPosition:
     average_price: float = 0.0
     total_commission: float = 0.0
     trades: dict = field(default_factory=dict)  # execution id -> GroupTrade
+    commissioned: set = field(default_factory=set)  # execution ids whose commission is booked
 
 
 class PositionGroup:
@@ -152,15 +153,22 @@ class OrderMgr:
             execution.time, execution.orderId, signed, execution.price
         )
 
-    def recordCommission(self, trade, fill, report) -> None:
+    def recordCommission(self, trade, fill, report) -> bool:
+        """Books a commission report once; answers False for one booked before (a gateway
+        sends an execution's report again with every executions request)."""
         group = self._groups.get(fill.contract.symbol)
         pos = (
             next((p for p in group.positions if p.key == fill.contract.conId), None)
             if group
             else None
         )
-        if pos is not None:
-            pos.total_commission += report.commission
+        if pos is None:
+            return True
+        if report.execId in pos.commissioned:
+            return False
+        pos.commissioned.add(report.execId)
+        pos.total_commission += report.commission
+        return True
 
     def position_groups(self) -> dict:
         """Contract id -> its position group (a group stands under each of its contracts)."""

@@ -151,21 +151,15 @@ void set(nb::handle self, nb::handle key, nb::handle bars) {
 nb::list keys_with_prefix(nb::handle cache, nb::handle prefix) {
     nb::list found;
     for (nb::handle key : cache.attr("keys")()) {
-        if (PyUnicode_Check(key.ptr()) && vk::truthy(key.attr("startswith")(prefix))) found.append(key);
+        if (nb::isinstance<nb::str>(key) && vk::truthy(key.attr("startswith")(prefix))) found.append(key);
     }
     return found;
 }
 
 // The count written after a key's last "_", as int() reads it; none when it is no integer.
 std::optional<nb::object> count_suffix(nb::handle key) {
-    const nb::object text = key.attr("rsplit")("_", 1)[nb::int_(-1)];
-    PyObject* number = PyNumber_Long(text.ptr());
-    if (number == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return nb::steal(number);
+    if (auto number = vk::int_or_nothing(key.attr("rsplit")("_", 1)[nb::int_(-1)])) return *number;
+    return std::nullopt;
 }
 
 nb::object try_larger_count(nb::handle self, nb::handle symbol, nb::handle period, nb::handle adjust,
@@ -191,7 +185,7 @@ nb::object try_larger_count(nb::handle self, nb::handle symbol, nb::handle perio
     const nb::object bars = self.attr("get")(best_key);
     if (bars.is_none() || !nb::isinstance<nb::list>(bars) || nb::len(bars) == 0) return nb::none();
     if (nb::int_(nb::len(bars)) < count) return nb::none();
-    const Py_ssize_t wanted = PyLong_AsSsize_t(count.ptr());
+    const auto wanted = nb::cast<Py_ssize_t>(count);
     if (wanted <= 0) return nb::list();
     return bars[nb::slice(nb::int_(-wanted), nb::none(), nb::none())];
 }

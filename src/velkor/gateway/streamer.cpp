@@ -25,7 +25,6 @@
 #include <velkor/cmds/support/command.hpp>
 #include <velkor/cmds/support/contracts.hpp>
 #include <velkor/cmds/support/numbers.hpp>
-#include "velkor/gateway/wire.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -44,18 +43,14 @@ nb::handle cancelled_error() {
 
 nb::object running_loop() {
     static const nb::handle get_running_loop = vk::cached("asyncio.get_running_loop");
-    PyObject* loop = PyObject_CallNoArgs(get_running_loop.ptr());
-    if (loop == nullptr) throw nb::python_error();
-    return nb::steal(loop);
+    return get_running_loop();
 }
 
 // Epoch milliseconds, the fraction dropped: int(time.time() * 1000).
 nb::object now_ms() {
     static const vk::AttrPath wall_clock("time.time");
     const double seconds = cmd::as_double(wall_clock());
-    PyObject* ms = PyLong_FromDouble(seconds * 1000.0);
-    if (ms == nullptr) throw nb::python_error();
-    return nb::steal(ms);
+    return nb::int_(seconds * 1000.0);
 }
 
 // The interpreter's round(value, digits), so results read as they always have.
@@ -63,19 +58,11 @@ nb::float_ rounded(double value, int digits) {
     return nb::float_(cmd::round_half_even(value, digits));
 }
 
-// An attribute the object may lack: the value, or nothing (other errors pass).
-std::optional<nb::object> optional_attr(nb::handle object, nb::handle name) {
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value) < 0) throw nb::python_error();
-    if (value == nullptr) return std::nullopt;
-    return nb::steal(value);
-}
-
 // The quote key: the entry's `name`, its `symbol` without one, "?" with neither. A None counts as
 // none: two entries without names must not share the key None.
 nb::object quote_key(nb::handle iticker) {
     for (const nb::handle field : {"name"_id, "symbol"_id}) {
-        if (auto value = optional_attr(iticker, field); value && !value->is_none()) return *value;
+        if (auto value = vk::optional_attr(iticker, field); value && !value->is_none()) return *value;
     }
     return nb::borrow("?"_id);
 }
@@ -184,25 +171,6 @@ vk::Coro delayed_broadcast(nb::object self, nb::object key, nb::object iticker) 
     release_key(self, key);
 }
 
-// dict.pop(key, None) for the streamer's own maps (dicts unless a caller replaced them).
-nb::object pop_key(nb::handle map, nb::handle key) {
-    if (PyDict_CheckExact(map.ptr())) {
-        PyObject* value = nullptr;
-        if (PyDict_Pop(map.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
-        return value == nullptr ? nb::none() : nb::steal(value);
-    }
-    return map.attr("pop"_id)(key, nb::none());
-}
-
-nb::object get_key(nb::handle map, nb::handle key) {
-    if (PyDict_CheckExact(map.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(map.ptr(), key.ptr());
-        if (value == nullptr && PyErr_Occurred()) throw nb::python_error();
-        return value == nullptr ? nb::none() : nb::borrow(value);
-    }
-    return map.attr("get"_id)(key);
-}
-
 vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
     if (!has_clients(self)) co_return nb::none();
     const nb::object key = quote_key(iticker);
@@ -211,14 +179,14 @@ vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
     const double now = loop_time(loop);
 
     // A change already waiting takes this one's entry, and its wait restarts from now.
-    if (const nb::object burst = get_key(bursts, key); !burst.is_none()) {
+    if (const nb::object burst = vk::map_get(bursts, key); !burst.is_none()) {
         burst[kDue] = due_time(self, cmd::as_double(burst[kBegan]), now);
         burst[kEntry] = iticker;
         co_return nb::none();
     }
     // A send under way (its task out of the map now) finishes; this change waits on its own.
     const nb::object timers = self.attr("_quote_timers"_id);
-    pop_key(timers, key);
+    vk::map_pop(timers, key);
     nb::list burst;
     burst.append(nb::float_(now));
     burst.append(nb::float_(due_time(self, now, now)));
@@ -227,7 +195,7 @@ vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
     try {
         timers[key] = loop.attr("create_task"_id)(delayed_broadcast(self, key, iticker).to_python());
     } catch (nb::python_error&) {
-        pop_key(bursts, key);
+        vk::map_pop(bursts, key);
         throw;
     }
     co_return nb::none();
@@ -301,9 +269,8 @@ vk::Coro broadcast_connection_status(nb::object self, nb::object zimo) {
 std::optional<nb::list> bars_for(nb::handle iticker, nb::handle period) {
     const nb::object aggregator = iticker.attr("bars"_id).attr("get"_id)(period);
     if (aggregator.is_none()) return std::nullopt;
-    PyObject* copied = PySequence_List(aggregator.attr("history"_id).ptr());
-    if (copied == nullptr) throw nb::python_error();
-    nb::list bars = nb::steal<nb::list>(copied);
+    const nb::object history = aggregator.attr("history"_id);
+    nb::list bars(history);  // list(history): a copy of whatever sequence the aggregator keeps
     const nb::object current = aggregator.attr("current"_id);
     if (!current.is_none()) bars.append(current);
     return bars;
@@ -392,7 +359,7 @@ nb::object get_formula_value(nb::handle self, nb::handle symbol, nb::handle form
         self.attr("formula_results"_id).attr("get"_id)(symbol.attr("upper"_id)(), nb::dict());
     const nb::object entry = results.attr("get"_id)(formula_name.attr("upper"_id)(), nb::dict());
     const nb::object value = entry.attr("get"_id)("value");
-    if (value.is_none() || PyFloat_Check(value.ptr())) return value;
+    if (value.is_none() || nb::isinstance<nb::float_>(value)) return value;
     if (!vk::is_real_number(value)) {
         vk::raise(PyExc_TypeError, "formula value must be a number or None, not {}",
                   value.type().attr("__name__"));
@@ -446,7 +413,7 @@ Greeks greeks_of(nb::handle iticker) {
         row.vega = model_greek(model, "vega"_id);
         row.multiplier = cmd::multiplier_of(contract, {.when_empty = 100.0});
         if (!model.is_none()) {
-            const nb::object und = optional_attr(model, "undPrice"_id).value_or(nb::none());
+            const nb::object und = vk::optional_attr(model, "undPrice"_id).value_or(nb::none());
             if (vk::truthy(und)) row.und_price = cmd::as_double(und);
         }
     } else {
@@ -480,7 +447,7 @@ nb::dict greek_table(nb::handle quotes) {
 nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table) {
     const double position = sanitize(cmd::to_double(record.attr("position"_id)));
     const double market_value = sanitize(cmd::to_double(record.attr("value"_id)));
-    const nb::object info = get_key(table, con_id);
+    const nb::object info = vk::map_get(table, con_id);
 
     nb::object symbol;
     double totals[4] = {0.0, 0.0, 0.0, 0.0};
@@ -526,7 +493,7 @@ nb::dict snapshot_message(const char* type, nb::handle ts, nb::handle data) {
 vk::Coro snapshot(nb::object ws, nb::object zimo) {
     const nb::object ts = now_ms();
     const auto send = [&](const char* type, nb::handle data) {
-        return ws.attr("send_text"_id)(gateway::to_json_text(snapshot_message(type, ts, data)));
+        return ws.attr("send_text"_id)(vk::json_text(snapshot_message(type, ts, data)));
     };
 
     co_await send("account_snapshot", zimo.attr("accountStatus"_id));
@@ -570,8 +537,7 @@ nb::object make_streamer(nb::module_& m) {
     body["__doc__"] = kClassDoc;
     body["QUOTE_THROTTLE_SEC"] = kQuoteThrottleSec;
     body["QUOTE_MAX_HOLD_SEC"] = kQuoteMaxHoldSec;
-    const nb::object cls =
-        nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("DataStreamer", nb::make_tuple(), body);
+    const nb::object cls = vk::builtin("type")("DataStreamer", nb::make_tuple(), body);
     const auto method = [&](const char* name, auto&& f, const auto&... extra) {
         cls.attr(name) = nb::cpp_function(f, nb::name(name), nb::scope(cls), nb::is_method(), extra...);
     };

@@ -20,8 +20,6 @@
 #include <halvix/wsframes.hpp>
 #include <vk/vk.hpp>
 
-#include "velkor/gateway/wire.hpp"
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -37,7 +35,7 @@ nb::object frame_transport(nb::handle conn) {
 }
 
 struct Manager {
-    nb::object connections = nb::steal(PySet_New(nullptr));
+    nb::set connections;
     std::shared_ptr<wsframes::Queues> frames = std::make_shared<wsframes::Queues>(&frame_transport);
 };
 
@@ -52,8 +50,7 @@ bool is_ordinary_error(const nb::python_error& e) {
 bool writes_frames(nb::handle conn) {
     using namespace vk::literals;
     // Looked up on the class, so that a mock answering every attribute stays on the awaited path.
-    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())), "frame_transport"_id.ptr()) ==
-           1;
+    return nb::hasattr(conn.type(), "frame_transport"_id);
 }
 
 // The awaited send, bounded by SEND_TIMEOUT: true when it completed.
@@ -96,44 +93,37 @@ vk::Coro send_awaited(nb::object self, nb::object conn, nb::object data) {
 
 vk::Coro connect(nb::object self, nb::object ws) {
     co_await ws.attr("accept")();
-    if (PySet_Add(manager_of(self).connections.ptr(), ws.ptr()) < 0) throw nb::python_error();
+    manager_of(self).connections.add(ws);
     co_return nb::none();
 }
 
 vk::Coro disconnect(nb::object self, nb::object ws) {
     Manager& manager = manager_of(self);
-    if (PySet_Discard(manager.connections.ptr(), ws.ptr()) < 0) throw nb::python_error();
+    manager.connections.discard(ws);
     manager.frames->forget(ws);
     co_return nb::none();
 }
 
 vk::Coro send_to_all(nb::object self, nb::object data) {
     Manager& manager = manager_of(self);
-    const nb::object connections = manager.connections;
-    if (PySet_GET_SIZE(connections.ptr()) == 0) co_return nb::none();
-    const nb::object snapshot = nb::steal(PySequence_List(connections.ptr()));
-    if (!snapshot.is_valid()) throw nb::python_error();
+    if (manager.connections.size() == 0) co_return nb::none();
+    const nb::list snapshot(manager.connections);
 
     nb::object frame;          // made for the first client that takes frames
     bool unencodable = false;  // a text with lone surrogates: no client can take it
     Py_ssize_t limit = 0;
     std::vector<nb::object> failed;
-    const Py_ssize_t size = PyList_GET_SIZE(snapshot.ptr());
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const nb::object conn = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
+    for (const nb::handle held : snapshot) {
+        const nb::object conn = nb::borrow(held);
         bool sent = false;
         // A client already written to is known to take frames: the class look-up is for newcomers.
         if (manager.frames->holds(conn) || writes_frames(conn)) {
             if (!frame.is_valid() && !unencodable) {
-                Py_ssize_t length = 0;
-                const char* bytes = PyUnicode_AsUTF8AndSize(data.ptr(), &length);
-                if (bytes == nullptr) {
-                    const nb::python_error error;
-                    if (!error.matches(PyExc_UnicodeEncodeError)) throw error;
-                    unencodable = true;
-                } else {
-                    frame = wsframes::frame(wsframes::Opcode::Text, bytes, static_cast<std::size_t>(length));
+                if (const auto bytes = vk::utf8_of(data)) {
+                    frame = wsframes::frame(wsframes::Opcode::Text, bytes->data(), bytes->size());
                     limit = nb::cast<Py_ssize_t>(self.attr("MAX_UNSENT_BYTES"));
+                } else {
+                    unencodable = true;
                 }
             }
             sent = !unencodable && manager.frames->push(conn, frame, limit) == wsframes::Push::Queued;
@@ -164,12 +154,11 @@ vk::Coro broadcast(nb::object self, nb::object data) {
 vk::Coro stamp_and_send(nb::object self, nb::object msg) {
     static const vk::AttrPath clock("time.time");
     const double now = nb::cast<double>(clock());
-    const nb::object stamp = nb::steal(PyLong_FromDouble(now * 1000.0));
-    if (!stamp.is_valid()) throw nb::python_error();
+    const nb::int_ stamp(now * 1000.0);
     msg["ts"] = stamp;  // through the map's own item assignment
     nb::object text;
     try {
-        text = gateway::to_json_text(msg);
+        text = vk::json_text(msg);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         vk::log::exception(e, "broadcast_json serialization failed");
@@ -195,8 +184,7 @@ VK_MODULE(ws, m) {
     cls.def_prop_ro(
         "_connections", [](Manager& self) { return self.connections; }, "The registered client connections.");
     cls.def_prop_ro(
-        "count", [](Manager& self) { return PySet_GET_SIZE(self.connections.ptr()); },
-        "The number of registered clients.");
+        "count", [](Manager& self) { return self.connections.size(); }, "The number of registered clients.");
     cls.attr("SEND_TIMEOUT") = 5.0;
     cls.attr("MAX_UNSENT_BYTES") = 1 << 20;
     vk::def_coroutine(cls, "connect", &connect, "ws"_a.none(), "Accept the websocket, then register it.");

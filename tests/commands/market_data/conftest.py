@@ -7,6 +7,13 @@ import pytest
 
 
 @pytest.fixture
+def over_the_wire(request) -> bool:
+    """These commands trade, hold and quote: their tests talk to the simulated gateway through
+    the real broker client, unless marked `in_process`."""
+    return request.node.get_closest_marker("in_process") is None
+
+
+@pytest.fixture
 def sleeps(monkeypatch):
     """Every asyncio.sleep of the test's own thread is recorded (its seconds) and lasts one loop
     turn. Loops that libraries run in threads of their own keep their real sleeps and are not

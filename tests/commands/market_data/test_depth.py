@@ -107,7 +107,7 @@ async def test_a_missing_side_and_extra_ask_rows_show_minus_one(
     book = Ticker()
     book.domBids.extend([])
     book.domAsks.extend([DOMLevel(10.5, 100.0, "A"), DOMLevel(10.75, 100.0, "B")])
-    monkeypatch.setattr(broker, "reqMktDepth", lambda contract, **kw: book)
+    monkeypatch.setattr(sim_host.ib, "reqMktDepth", lambda contract, **kw: book)
     answer = await sim_host.runop("depth", "SPY 1")
     assert answer["depth"][0]["bids"] == [{"size": 0}]
     table = next(r.message for r in logs if r.level == "FRAME")
@@ -144,7 +144,7 @@ async def test_spreads_are_refused_without_a_request(sim_host, broker, monkeypat
         return "BAG", bag
 
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", resolve)
-    monkeypatch.setattr(broker, "reqMktDepth", lambda *a, **kw: pytest.fail("requested"))
+    monkeypatch.setattr(sim_host.ib, "reqMktDepth", lambda *a, **kw: pytest.fail("requested"))
     assert await sim_host.runop("depth", "BAG") == {
         "error": "Market depth does not support spreads"
     }
@@ -154,9 +154,13 @@ async def test_a_book_that_never_fills_gives_up_and_cancels(
     sim_host, broker, monkeypatch, sleeps, logs
 ):
     cancelled = []
-    monkeypatch.setattr(broker, "reqMktDepth", lambda contract, **kw: Ticker(contract=contract))
     monkeypatch.setattr(
-        broker, "cancelMktDepth", lambda contract, **kw: cancelled.append((contract.symbol, kw))
+        sim_host.ib, "reqMktDepth", lambda contract, **kw: Ticker(contract=contract)
+    )
+    monkeypatch.setattr(
+        sim_host.ib,
+        "cancelMktDepth",
+        lambda contract, **kw: cancelled.append((contract.symbol, kw)),
     )
     assert await sim_host.runop("depth", "SPY") == {"error": "Depth not populated in expected time"}
     assert logs.messages("WARNING") == [
@@ -172,7 +176,7 @@ async def test_empty_iterations_are_skipped_but_still_wait(
 ):
     book = Ticker()
     book.domBids.append(DOMLevel(10.0, 1.0, "A"))
-    monkeypatch.setattr(broker, "reqMktDepth", lambda contract, **kw: book)
+    monkeypatch.setattr(sim_host.ib, "reqMktDepth", lambda contract, **kw: book)
     run = asyncio.ensure_future(sim_host.runop("depth", "SPY 2"))
     while 1.0 not in sleeps:
         await asyncio.sleep(0)

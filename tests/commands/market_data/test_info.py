@@ -115,7 +115,8 @@ async def test_quote_size_and_volatility_lines(sim_host, broker, quoted, logs):
     [
         (0.30, 0.25, "FALLING", "[SPY] Volatility: FALLING (20.00 %)"),
         (0.25, 0.25, "FALLING", "[SPY] Volatility: FALLING (0.00 %)"),
-        (math.nan, 0.25, None, None),  # not arrived: no trend
+        # Not arrived: no trend (in process: a gateway never takes back a tick it sent).
+        pytest.param(math.nan, 0.25, None, None, marks=pytest.mark.in_process),
     ],
 )
 async def test_volatility_trend(sim_host, broker, quoted, logs, hist, implied, trend, line):
@@ -125,6 +126,7 @@ async def test_volatility_trend(sim_host, broker, quoted, logs, hist, implied, t
     assert [m for m in lines(logs) if "] Volatility:" in m] == ([line] if line else [])
 
 
+@pytest.mark.in_process  # previous prices set by hand: over the wire the client keeps its own
 async def test_tick_spread_and_halt_lines(sim_host, broker, quoted, logs):
     await spy_with(
         sim_host,
@@ -231,6 +233,7 @@ async def test_quote_flow_and_live_indicators(sim_host, quoted, logs):
     ]
 
 
+@pytest.mark.in_process  # the entry's price history set by hand, which live ticks would extend
 @pytest.mark.parametrize(
     "history, current, marker",
     [
@@ -255,6 +258,7 @@ async def test_price_statistics_and_range(sim_host, quoted, logs, history, curre
     ]
 
 
+@pytest.mark.in_process  # the entry's price history set by hand, which live ticks would extend
 @pytest.mark.parametrize("history, current", [([], 1.0), ([10.0], 1.0), ([10.0, 11.0], None)])
 async def test_statistics_that_cannot_be_made_are_left_out(
     sim_host, quoted, logs, history, current
@@ -314,6 +318,7 @@ def computation(optPrice, theta, delta, gamma=0.01):
     return OptionComputation(0, 0.2, delta, optPrice, 0.0, gamma, 0.1, theta, 590.0)
 
 
+@pytest.mark.in_process  # a field taken back by hand: a gateway never takes back a tick it sent
 async def test_greeks_tables(sim_host, broker, quoted, logs):
     (option,) = await quoted(OPTION)
     broker.setQuote(
@@ -362,6 +367,7 @@ async def test_greeks_tables(sim_host, broker, quoted, logs):
     assert "Greeks Table :: Row count: 2" in logs.messages("INFO")
 
 
+@pytest.mark.in_process  # a field taken back by hand: a gateway never takes back a tick it sent
 @pytest.mark.parametrize(
     "greeks, expected",
     [
@@ -381,6 +387,7 @@ async def test_greeks_floor_and_division_by_zero(sim_host, broker, quoted, greek
     assert {k: summary[k] for k in expected} == expected and math.isinf(summary["Θ/Δ"])
 
 
+@pytest.mark.in_process  # a field taken back by hand: a gateway never takes back a tick it sent
 async def test_no_greeks_for_stocks_or_options_without_records(sim_host, broker, quoted, logs):
     (spy, option) = await quoted("SPY", OPTION)
     broker.setQuote(spy.contract, modelGreeks=computation(1.0, -0.1, 0.5))

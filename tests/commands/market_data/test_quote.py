@@ -5,6 +5,8 @@ import math
 
 import pytest
 
+from support.bounds import within
+
 from velkor.cmds.market_data import quote as quote_module
 from velkor.cmds.market_data.quote import IOpQuote
 from velkor.helpers import contractForName
@@ -57,6 +59,7 @@ def test_declaration():
     )
 
 
+@pytest.mark.in_process  # answered at once: a gateway's first ticks come a moment later
 async def test_complete_quotes_are_reported_at_once(sim_host, broker, subscriptions, sleeps, logs):
     answer = await sim_host.runop("quote", "SPY AAPL SPY")
     assert answer["symbols"] == ["SPY", "AAPL", "SPY"] and answer["count"] == 3
@@ -78,12 +81,31 @@ async def test_complete_quotes_are_reported_at_once(sim_host, broker, subscripti
     assert not broker._mktSubs
 
 
+@pytest.mark.in_process  # answered at once: a gateway's first ticks come a moment later
 async def test_each_kind_waits_only_for_the_fields_its_ticks_bring(sim_host, sleeps, logs):
     # An index, a future and an option never get short-sale figures: no wait for them.
     answer = await sim_host.runop("quote", "SPX /ESH6 SPXW260109C06000000 SPY")
     assert [q["secType"] for q in answer["quotes"]] == ["IND", "FUT", "OPT", "STK"]
     assert math.isnan(answer["quotes"][0]["shortable"])
     assert sleeps == [] and not logs.messages("WARNING") and not logs.messages("ERROR")
+
+
+async def test_over_the_wire_the_answer_comes_with_the_data_not_after_a_pause(
+    sim_host, monkeypatch, logs
+):
+    # Pauses that never end: the quote can only answer because the tickers' update ended its
+    # wait as soon as the data was there.
+    real = asyncio.sleep
+
+    async def endless(seconds, result=None):
+        if seconds == 1.33:
+            await asyncio.Event().wait()
+        return await real(seconds, result)
+
+    monkeypatch.setattr(asyncio, "sleep", endless)
+    answer = await within(sim_host.runop("quote", "SPY AAPL"), "the quote")
+    assert answer["count"] == 2 and all(q["shortable"] == 3.0 for q in answer["quotes"])
+    assert not logs.messages("WARNING")
 
 
 @pytest.mark.parametrize(
@@ -109,8 +131,9 @@ async def test_the_wait_is_bounded_and_names_what_never_came(
     broker.setQuote(contract, **fields)
     answer = await sim_host.runop("quote", f"AAPL {symbol}")
     assert sleeps == [1.33] * 10
+    # The first pause is the first ticks' journey: not yet a wait worth a warning.
     assert logs.messages("WARNING") == [
-        f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(10)
+        f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(1, 10)
     ] + [f"Still missing: {missing}"]
     assert logs.messages("ERROR") == ["All data didn't arrive. Reporting partial results."]
     assert answer["count"] == 2 and not broker._mktSubs
@@ -152,6 +175,7 @@ async def test_every_subscription_ends_when_the_run_is_cancelled(
     run.cancel()
     with pytest.raises(asyncio.CancelledError):
         await run
+    await broker.settle()  # the cancellations on their way to the gateway
     assert [c for c in subscriptions if c[0] == "cancelMktData"] == [
         ("cancelMktData", "SPY"),
         ("cancelMktData", "SPX"),
@@ -164,3 +188,9 @@ async def test_refused_without_a_gateway(offline_sim_host):
         ConnectionError, match="Command 'IOpQuote' requires a live market data gateway"
     ):
         await offline_sim_host.runop("quote", "SPY")
+
+
+async def test_an_option_shows_its_own_open_interest(sim_host, sleeps):
+    # A gateway sends an option's open interest as that of its side (calls, puts).
+    answer = await sim_host.runop("quote", "SPXW260109C06000000 SPXW260109P06000000")
+    assert all(q["openInterest"] > 0 for q in answer["quotes"])

@@ -90,6 +90,7 @@ async def test_every_strike_is_listed_while_the_loop_keeps_running(sim_host, wor
     assert total > 1000 and any(0 < n < total for n in listed_at_each_turn)
 
 
+@pytest.mark.in_process  # the quote changes at an exact pause: over the wire it lands a few turns later
 async def test_waits_until_both_last_and_close_arrive(
     sim_host, broker, workdir, spy, monkeypatch, logs
 ):

@@ -91,7 +91,7 @@ async def test_rows_and_host_resolution(sim_host, table):
 async def test_a_refused_cancellation_is_logged_and_the_quote_still_removed(
     sim_host, broker, table, logs, monkeypatch
 ):
-    monkeypatch.setattr(broker, "cancelMktData", lambda contract: False)
+    monkeypatch.setattr(sim_host.ib, "cancelMktData", lambda contract: False)
     answer = await sim_host.runop("rm", "AAPL")
     assert answer["result"]["removed"] == ["AAPL"] and "AAPL" not in sim_host.quoteState
     brief = [(r.level, r.message) for r in logs if r.name.startswith("velkor.cmds")]

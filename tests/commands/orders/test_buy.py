@@ -2,6 +2,7 @@
 spreads, the bounded wait for a two-sided quote, and clear refusals that send nothing."""
 
 import math
+import re
 
 import pytest
 from ib_async import Bag, Stock
@@ -195,11 +196,12 @@ async def test_an_order_the_broker_refuses_is_answered_as_refused(sim_host, brok
     got = await sim_host.runop("buy", "AAPL 5000 AF")  # 5,000 x 100.2 needs 125,250 of margin
     (trade,) = broker.trades()
     assert trade.orderStatus.status == "Cancelled"
+    order = trade.order.orderId
     assert got == {
-        "error": "[AAPL] The broker refused order 1 (BUY 5,000 LMT @ 100.2): error 201: Order "
-        "rejected - reason: the order needs 125,125.00 USD of initial margin and the account has "
-        "100,000.00 USD of available funds",
-        "orderId": 1,
+        "error": f"[AAPL] The broker refused order {order} (BUY 5,000 LMT @ 100.2): error 201: "
+        "Order rejected - reason: the order needs 125,125.00 USD of initial margin and the account "
+        "has 100,000.00 USD of available funds",
+        "orderId": order,
     }
 
 
@@ -252,9 +254,12 @@ def test_buy_from_the_terminal(run_terminal):
         "buy SPY 1000 AF",
     )
     out = done.stdout + done.stderr
-    assert "Sent order 1: BUY 10 LMT @" in out and "Unknown price algorithm 'FOO'" in out
+    # Order ids are the broker client's: counted among all its requests.
+    assert re.search(r"Sent order \d+: BUY 10 LMT @", out), out
+    assert "Unknown price algorithm 'FOO'" in out
     assert "Not a quantity or dollar amount: 1,5; no order sent" in out
     assert "Not a price: 236,2; no order sent" in out
     assert "[AAPL] Not a valid price: 0.004 is 0.0 at this contract's tick; no order sent" in out
     assert "(setting BUY_MAX_QUANTITY); no order sent" in out
-    assert "The broker refused order 2 (BUY 1,000 LMT @ " in out and "error 201: " in out
+    assert re.search(r"The broker refused order \d+ \(BUY 1,000 LMT @ ", out), out
+    assert "error 201: " in out

@@ -6,6 +6,10 @@ from ib_async import LimitOrder, Option, Stock, TradeLogEntry
 
 from velkor.cmds.orders.cancel import IOpOrderCancel
 
+# Unit tests of the command over exact client-side states (the broker's own trade objects): the
+# in-process face. Both faces answer orders alike (tests/simgateway/test_faces.py).
+pytestmark = pytest.mark.in_process
+
 
 @pytest.fixture
 async def book(sim_host, broker):

@@ -4,6 +4,8 @@ option out), and runs that stop before any order."""
 
 import math
 
+import re
+
 import pytest
 from ib_async import OptionComputation, Stock
 
@@ -137,5 +139,7 @@ def test_evict_from_the_terminal(run_terminal):
     done = run_terminal("buy AAPL 10 AF", "buy MSFT -5 AF", "evict NOPE", "evict *", "positions")
     out = done.stdout + done.stderr
     assert "No positions found for symbol: NOPE" in out
-    assert "Sent order 3: SELL 10 MIDPRICE" in out and "Sent order 4: BUY 5 MIDPRICE" in out
+    # (order ids are the broker client's: counted among all its requests)
+    assert re.search(r"Sent order \d+: SELL 10 MIDPRICE", out), out
+    assert re.search(r"Sent order \d+: BUY 5 MIDPRICE", out), out
     assert "No current positions found!" in out

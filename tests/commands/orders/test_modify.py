@@ -3,12 +3,20 @@ this client's own open orders; failures answer with error maps, a cancellation i
 
 import asyncio
 import math
+import os
+import re
+import sys
 from decimal import Decimal
 
 import pytest
 from ib_async import LimitOrder, Order, Stock, TradeLogEntry
 
+from support.session import Terminal
 from velkor.cmds.orders.modify import IOpOrderModify
+
+# Unit tests of the command over exact client-side states (the broker's own trade objects): the
+# in-process face. Both faces answer orders alike (tests/simgateway/test_faces.py).
+pytestmark = pytest.mark.in_process
 
 MODIFY = "velkor.cmds.orders.modify"
 
@@ -428,22 +436,28 @@ async def test_modify_needs_the_gateway(offline_sim_host):
         await offline_sim_host.runop("modify", "1 @ 2")
 
 
-def test_terminal_places_changes_and_cancels_an_order(run_terminal):
-    done = run_terminal(
-        "buy AAPL 10 LMT 1",
-        "modify 1 @ 2.006 20",
-        "modify 1",
-        "modify 1 5000",
-        "modify 1 @ 0.004",
-        "cancel 1",
-        "modify 1 @ 3",
+def test_terminal_places_changes_and_cancels_an_order(tmp_path, data_dir):
+    # The order's id is the one the broker client gives it: read from the first answer.
+    terminal = Terminal(
+        sys.executable, tmp_path, data_dir, dict(os.environ, NO_COLOR="1"), args=("--raw",)
     )
-    out = done.stdout
-    assert "'new_order_id': 1," in out and "'status': 'modified'" in out, out
+    terminal.type("buy AAPL 10 LMT 1")
+    order = re.search(r"'orderId': (\d+)", terminal.settle())[1]
+    for line in (
+        f"modify {order} @ 2.006 20",
+        f"modify {order}",
+        f"modify {order} 5000",
+        f"modify {order} @ 0.004",
+        f"cancel {order}",
+        f"modify {order} @ 3",
+    ):
+        terminal.type(line)
+    out = terminal.finish().stdout
+    assert f"'new_order_id': {order}," in out and "'status': 'modified'" in out, out
     # the order as changed: the price on the tick
     assert "'quantity': 20.0," in out and "'price': 2.01," in out, out
-    assert "The broker refused the change of order 1: error 201: Order rejected" in out
+    assert f"The broker refused the change of order {order}: error 201: Order rejected" in out
     assert "error: Direct modification failed" in out  # 0.004 rounds to nothing
     assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith(
-        "error: Order 1 not found"
+        f"error: Order {order} not found"
     ), out

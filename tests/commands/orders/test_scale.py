@@ -96,3 +96,15 @@ async def test_checks_and_missing_contract(sim_host, started, logs, monkeypatch,
 
 async def _none(sym):
     return "", None
+
+
+async def test_the_automation_sends_prices_on_the_tick(sim_host, broker, quoted, logs):
+    # A quarter of a tick above the bid is no price a gateway takes: it rounds to the bid.
+    (nvda,) = await quoted("NVDA")
+    broker.setQuote(nvda.contract, bid=137.12, ask=137.14, last=137.12)
+    await broker.settle()
+    request = sim_host.requestlang.parse("NVDA 20 MKT")
+    trade = await sim_host.positionActiveLifecycleDoctrine(nvda.contract, request, 0.25, 0)
+    await broker.settle()
+    assert trade.order.lmtPrice == 137.12 and trade.orderStatus.status == "Submitted"
+    assert not logs.messages("ERROR")

@@ -6,6 +6,13 @@ from ib_async import OptionComputation, Stock
 
 
 @pytest.fixture
+def over_the_wire(request) -> bool:
+    """These commands trade, hold and quote: their tests talk to the simulated gateway through
+    the real broker client, unless marked `in_process`."""
+    return request.node.get_closest_marker("in_process") is None
+
+
+@pytest.fixture
 async def book(sim_host, broker):
     m = broker.market
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
@@ -37,4 +44,5 @@ async def book(sim_host, broker):
     es = m.futuresOf("ES")[0].contract
     broker.setQuote(es, bid=6010.0, ask=6010.5, last=6010.25, close=6000.0)
     broker.setPosition(es, 1, 300_000.0)
+    await broker.settle()
     return {"aapl": aapl, "low": low, "high": high, "es": es, "expiry": expiry}

@@ -11,7 +11,7 @@ original = Terminal.run
 
 
 async def book(host):
-    broker = host.ib
+    broker = host.simGateway.model
     (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
     broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1)
     expiries, strikes, _ = broker.market.chains["SPY"]
@@ -23,7 +23,9 @@ async def book(host):
     broker.clock.advance(1800)
     broker.placeOrder(aapl, MarketOrder("SELL", 50))
     broker.placeOrder(aapl, LimitOrder("BUY", 10, 150.0))
-    await broker.settle()
+    for _ in range(2):  # the fills happen, and reach the terminal's client over the wire
+        await broker.settle()
+        await host.ib.reqCurrentTimeAsync()
 
 
 async def run(self):

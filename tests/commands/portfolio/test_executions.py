@@ -61,6 +61,7 @@ async def fills(sim_host, broker, clock):
     await trade(broker, call, "BUY", 1)
     at(clock, 18, 5)
     await trade(broker, aapl, "SELL", 40)
+    await sim_host.loadExecutions()  # another client's fills reach this one when asked for
     return call
 
 
@@ -256,6 +257,7 @@ async def test_nothing_matches(sim_host, fills, printed, logs, words, line):
 async def test_self_without_own_fills(sim_host, broker, printed, logs):
     (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
     await trade(broker, spy, "BUY", 1, clientId=9)
+    await sim_host.loadExecutions()
     assert await sim_host.runop("executions", ":s") == []
     assert logs.messages("INFO")[-1] == "[] No execution history found!"
 

@@ -213,6 +213,7 @@ async def test_a_leg_that_is_no_option_shows_no_option_fields(sim_host, broker):
     assert (row["PC"], row["date"], row["strike"]) == ("", "", 0.0)
 
 
+@pytest.mark.in_process  # an order's last log line set by hand: no gateway message says it
 async def test_filters_and_show(sim_host, broker, stocks, logs):
     spy, aapl = stocks
     live = broker.addTrade(aapl, LimitOrder("BUY", 1, 1.0))

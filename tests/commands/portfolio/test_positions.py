@@ -143,6 +143,20 @@ async def test_filter_by_local_symbol_keeps_the_spread_contracts(sim_host, book,
     assert seen[0][1] == 0
 
 
+async def test_greeks_of_a_new_quote_are_awaited_bounded(sim_host, broker, book, logs, monkeypatch):
+    from velkor.cmds.portfolio import positions
+
+    # The spread's quotes start with the run; the short leg's Greeks never come.
+    monkeypatch.setattr(positions, "POSITIONS_GREEKS_WAIT", 0.2)
+    broker.setQuote(book["high"], modelGreeks=None)
+    rows = await sim_host.runop("positions", "SPY")
+    by = {r["strike"]: r for r in rows[:-1]}
+    assert by[book["low"].strike]["delta"] == 110.0 and by[book["high"].strike]["delta"] == 0.0
+    assert logs.messages("WARNING") == [
+        f"No model Greeks within 0.2 s for: {book['high'].localSymbol.replace(' ', '')}"
+    ]
+
+
 async def test_no_positions(sim_host, book, logs):
     assert await sim_host.runop("positions", "MSFT") == []
     assert [r.message for r in logs if r.message == "No current positions found!"] == [
@@ -153,6 +167,7 @@ async def test_no_positions(sim_host, book, logs):
 
 async def test_live_pnl_subscription(sim_host, book, logs):
     conId = book["aapl"].conId
+    sim_host.ib.cancelPnLSingle(sim_host.accountId, "", conId)  # no subscription: a run makes one
     del sim_host.pnlSingle[conId]
     rows = await sim_host.runop("positions", "AAPL")
     assert rows[0]["dailyPNL"] == ""
@@ -163,6 +178,7 @@ async def test_live_pnl_subscription(sim_host, book, logs):
     assert rows[0]["dailyPNL"] == "-1.00"
 
 
+@pytest.mark.in_process  # a position on a combination, which no gateway reports
 async def test_short_combo_flips_only_its_cells(sim_host, broker, book, logs):
     low, high = book["low"], book["high"]
     legs = [
@@ -191,13 +207,13 @@ async def test_an_unreadable_expiry_and_a_close_in_several_orders(
     await sim_host.qualify(
         book["low"]
     )  # known to the host: its qualification leaves the item's contract as it is
-    items = broker.portfolio()
+    items = sim_host.ib.portfolio()
     low = next(i for i in items if i.contract.conId == book["low"].conId)
     contract = copy.copy(low.contract)
     contract.lastTradeDateOrContractMonth = ""
     odd = low._replace(contract=contract)
     monkeypatch.setattr(
-        broker, "portfolio", lambda account="": [odd if i is low else i for i in items]
+        sim_host.ib, "portfolio", lambda account="": [odd if i is low else i for i in items]
     )
     monkeypatch.setattr(
         sim_host,

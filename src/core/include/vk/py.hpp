@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,51 @@ inline bool truthy(nb::handle value) {
     const int answer = PyObject_IsTrue(value.ptr());
     if (answer < 0) throw nb::python_error();
     return answer == 1;
+}
+
+// getattr(object, name) when the object has it; nothing when it lacks it (other errors pass).
+inline std::optional<nb::object> optional_attr(nb::handle object, const char* name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttrString(object.ptr(), name, &value) < 0) throw nb::python_error();
+    if (value == nullptr) return std::nullopt;
+    return nb::steal(value);
+}
+
+// The same, by an interned name, for paths that run on every tick.
+inline std::optional<nb::object> optional_attr(nb::handle object, nb::handle name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value) < 0) throw nb::python_error();
+    if (value == nullptr) return std::nullopt;
+    return nb::steal(value);
+}
+
+// map.get(key): a dict's own look-up, without the method call; any other mapping's get().
+inline nb::object map_get(nb::handle map, nb::handle key) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(map.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        return value == nullptr ? nb::none() : nb::steal(value);
+    }
+    return map.attr("get")(key);
+}
+
+// map.pop(key, None): a dict's own removal, without the method call; any other mapping's pop().
+inline nb::object map_pop(nb::handle map, nb::handle key) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_Pop(map.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        return value == nullptr ? nb::none() : nb::steal(value);
+    }
+    return map.attr("pop")(key, nb::none());
+}
+
+// int(text) or int(number), or nothing where int() raises ValueError (other errors pass).
+inline std::optional<nb::int_> int_or_nothing(nb::handle value) {
+    PyObject* number = PyNumber_Long(value.ptr());
+    if (number != nullptr) return nb::steal<nb::int_>(number);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
 }
 
 #ifndef VK_MODULE_NAME

@@ -10,6 +10,7 @@
 // refuses a lone surrogate with its own UnicodeEncodeError.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ VK_API std::string str(nb::handle obj);
 // A str from text made by vk::str or vk::format, of exactly `text.size()` bytes. Bytes that
 // are no UTF-8 at all raise UnicodeDecodeError.
 VK_API nb::str pystr(std::string_view text);
+
+// The UTF-8 bytes of a str, kept by the str; nothing when it holds a lone surrogate, which has
+// no UTF-8 form (other errors pass).
+VK_API std::optional<std::string_view> utf8_of(nb::handle text);
 
 namespace detail {
 VK_API void append_piece(std::string& out, std::string_view fmt, std::size_t& pos);

@@ -17,6 +17,7 @@
 #include "vk/error.hpp"
 #include "vk/file.hpp"
 #include "vk/guard.hpp"
+#include "vk/json.hpp"
 #include "vk/log.hpp"
 #include "vk/module.hpp"
 #include "vk/py.hpp"

@@ -16,7 +16,8 @@ class Account:
         Without a report argument the fill's own report is booked."""
         if report is None:
             report = fill.commissionReport
-        self.ordermgr.recordCommission(trade, fill, report)
+        if not self.ordermgr.recordCommission(trade, fill, report):
+            return  # a report booked before, sent again by the gateway
         logger.info(
             "[{}] {} {:g} @ {} (commission {:.2f}{})",
             nameForContract(fill.contract),

@@ -13,8 +13,13 @@ class Clock:
 
     def clockTime(self) -> float:
         """Epoch seconds on the broker's clock (the simulated market's, or the wall clock)."""
-        clock = getattr(self.ib, "clock", None)
+        clock = getattr(self.ib, "clock", None) or self.gatewayClock
         return clock.now().timestamp() if clock is not None else time.time()
+
+    async def syncClock(self) -> None:
+        """Reads the clock of a gateway reached over the wire (see `GatewayClock`)."""
+        if self.gatewayClock is not None and self.connected:
+            await self.gatewayClock.sync()
 
     def clockNow(self, tz=None) -> datetime:
         """The current time on the host's clock in the zone `tz` (default US/Eastern)."""

@@ -10,7 +10,7 @@ import math
 import os
 from fnmatch import fnmatch
 
-from ib_async import Contract
+from ib_async import Contract, OrderStatus
 from loguru import logger
 
 from ..symbols import lookupKey, nameForContract
@@ -91,6 +91,13 @@ class Orders:
         for name in ("lmtPrice", "auxPrice"):
             if name in update:
                 update[name] = await self._onTick(contract, update[name])
+        # The order may have filled or ended while the ticks were looked up; a change of it
+        # would be refused by the gateway (and the broker client refuses to send one).
+        trade = next((t for t in self.ib.trades() if t.order is order), None)
+        if trade is not None and trade.orderStatus.status in OrderStatus.DoneStates:
+            raise ValueError(
+                f"Order {order.orderId} is no longer working ({trade.orderStatus.status})"
+            )
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
         changed = copy.copy(order)

@@ -135,6 +135,15 @@ class QuoteTable:
         self._linkEntry(entry)
         return entry
 
+    def resubscribeQuotes(self) -> None:
+        """After a new connection: a quote whose ticker the broker client no longer feeds (its
+        subscriptions ended with the old connection) is asked for again."""
+        for entry in self.quoteState.values():
+            if self.ib.ticker(entry.contract) is not entry.ticker:
+                self._tickerEntries.pop(id(entry.ticker), None)
+                entry.ticker = self.ib.reqMktData(entry.contract, self._tickFields(entry.contract))
+                self._tickerEntries[id(entry.ticker)] = entry
+
     def _linkEntry(self, entry: ITicker) -> None:
         """Links one new entry with its legs (a combination) or with the combinations it is a
         leg of: the work of that entry alone, so that filling a table stays linear."""

@@ -14,7 +14,7 @@ from ib_async import (
     Ticker,
 )
 
-from .common import _Holding, _multiplier
+from .common import _Answered, _Holding, _multiplier
 
 ACCOUNT_TAGS = (
     "NetLiquidation TotalCashValue AvailableFunds BuyingPower ExcessLiquidity GrossPositionValue "
@@ -163,6 +163,12 @@ class AccountMixin:
 
     def accountSummary(self, account: str = "") -> list[AccountValue]:
         return [v for v in self._accountValues.values() if v.tag in ACCOUNT_TAGS]
+
+    def reqAccountSummaryAsync(self):
+        """Publishes the summary (through its event); answers an awaitable, as ib_async's does,
+        so a caller may ask without awaiting."""
+        self._publishAccount()
+        return _Answered()
 
     def portfolio(self, account: str = "") -> list[PortfolioItem]:
         return [self._portfolioItem(h) for h in self._holdings.values() if h.position]

@@ -36,3 +36,14 @@ def _multiplier(contract: Contract) -> float:
         return float(contract.multiplier or 1)
     except ValueError:
         return 1.0
+
+
+class _Answered:
+    """An awaitable that is answered already (the in-process face answers at once)."""
+
+    def __init__(self, value=None):
+        self.value = value
+
+    def __await__(self):
+        return self.value
+        yield  # a generator, so that `await` takes it

@@ -149,6 +149,12 @@ class ContractsMixin:
     ) -> str:
         und = self.market.underlyings.get(contract.conId)
         if not und or contract.secType != "STK":
+            self.errorEvent.emit(
+                self._nextId(),
+                430,
+                "We are sorry, but fundamentals data for the security specified is not available.",
+                contract,
+            )
             return ""
         rng = random.Random(f"{self.market.seed}:{contract.symbol}:{reportType}")
         shares = rng.randrange(500, 16000) * 1_000_000

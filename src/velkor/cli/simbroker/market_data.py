@@ -17,6 +17,25 @@ STOCK_EXCHANGES = "PQZKJYVN"
 OPTION_EXCHANGES = "ABCIWXZ"
 # The fields whose value before a change a gateway keeps in prev<Name>.
 PREVIOUS = ("bid", "bidSize", "ask", "askSize", "last", "lastSize")
+# The ticker fields a gateway sends only to a subscription that asked for their generic tick
+# (the rest of a quote comes with every subscription); a snapshot asks for none.
+GENERIC_FIELDS = {
+    "101": ("callOpenInterest", "putOpenInterest"),  # an option's own in the field of its side
+    "104": ("histVolatility",),
+    "106": ("impliedVolatility",),
+    "165": ("avVolume",),
+    "233": ("vwap",),  # comes in the real-time volume tick
+    "236": ("shortable", "shortableShares"),
+    "294": ("tradeRate",),
+    "295": ("volumeRate",),
+    "411": ("rtHistVolatility",),
+    "588": ("futuresOpenInterest",),
+}
+
+
+def genericTicks(text: str) -> frozenset[str]:
+    """The generic tick ids of a request's comma-separated list."""
+    return frozenset(part.strip() for part in (text or "").split(",") if part.strip())
 
 
 def _exchanges(rng: random.Random, letters: str) -> str:
@@ -44,6 +63,7 @@ class MarketDataMixin:
         self._mktSubs: set[object] = set()
         self._depthSubs: set[object] = set()
         self._optionOverrides: dict[int, dict] = {}
+        self._genericTicks: dict[object, frozenset[str]] = {}  # key -> ticks its quote asked for
 
     @staticmethod
     def _key(contract: Contract) -> object:
@@ -63,8 +83,12 @@ class MarketDataMixin:
     ) -> Ticker:
         if snapshot or regulatorySnapshot:  # one answer, no standing subscription
             return self._fresh(contract)
+        key = self._key(contract)
+        self._genericTicks[key] = self._genericTicks.get(key, frozenset()) | genericTicks(
+            genericTickList
+        )
         ticker = self._ticker(contract)
-        self._mktSubs.add(self._key(contract))
+        self._mktSubs.add(key)
         self.pendingTickersEvent.emit({ticker})
         return ticker
 
@@ -73,6 +97,7 @@ class MarketDataMixin:
         if key not in self._mktSubs:
             return False
         self._mktSubs.discard(key)
+        self._genericTicks.pop(key, None)
         if key not in self._depthSubs:
             self._tickers.pop(key, None)
         return True
@@ -136,6 +161,11 @@ class MarketDataMixin:
         overrides = und.overrides if und else self._optionOverrides.get(c.conId, {})
         for name, value in overrides.items():
             setattr(ticker, name, value)
+        asked = self._genericTicks.get(self._key(c), frozenset())
+        for tick, names in GENERIC_FIELDS.items():
+            if tick not in asked:
+                for name in names:
+                    setattr(ticker, name, math.nan)
         _keepPrevious(ticker, before, overrides)
         self._fillDepth(ticker)
 
@@ -209,8 +239,11 @@ class MarketDataMixin:
         ticker.high, ticker.low = max(ticker.close, ticker.last), min(ticker.close, ticker.last)
         oiRng = random.Random(opt.conId)
         distance = abs(math.log(opt.strike / S)) if S > 0 else 1.0
-        ticker.openInterest = float(int(oiRng.randrange(500, 60_000) * math.exp(-8 * distance)))
-        ticker.volume = float(int(ticker.openInterest * oiRng.uniform(0.05, 1.5)))
+        openInterest = float(int(oiRng.randrange(500, 60_000) * math.exp(-8 * distance)))
+        # A gateway sends an option's open interest as the open interest of its side.
+        side = "callOpenInterest" if opt.right.upper().startswith("C") else "putOpenInterest"
+        setattr(ticker, side, openInterest)
+        ticker.volume = float(int(openInterest * oiRng.uniform(0.05, 1.5)))
         ticker.impliedVolatility = iv
         ticker.histVolatility = und.vol * 0.95  # the underlying's, as a gateway sends it
         ticker.bidExchange, ticker.askExchange = (

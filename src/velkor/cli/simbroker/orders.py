@@ -272,6 +272,17 @@ class OrdersMixin:
         return [f.execution for f in self._fills]
 
     async def reqExecutionsAsync(self, execFilter=None) -> list[Fill]:
+        """The fills the filter selects. As from a gateway, each comes with its commission
+        report again, and the client announces the reports of orders it knows once more."""
+        fills = self._executionsFor(execFilter)
+        for fill in fills:
+            trade = next((t for t in self._trades.values() if fill in t.fills), None)
+            if trade is not None:
+                self.commissionReportEvent.emit(trade, fill, fill.commissionReport)
+                trade.commissionReportEvent.emit(trade, fill, fill.commissionReport)
+        return fills
+
+    def _executionsFor(self, execFilter=None) -> list[Fill]:
         if execFilter is None:
             return list(self._fills)
         return [

@@ -48,7 +48,7 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
 
 async def main(args: argparse.Namespace) -> int:
     logger.remove()
-    logger.add(sys.stderr, level="INFO", format="{time:HH:mm:ss} | {level: <8} | {message}")
+    logger.add(sys.stderr, level="DEBUG", format="{time:HH:mm:ss} | {level: <8} | {message}")
     gateway = SimGateway(
         args.seed, SimClock(args.clock, frozen=args.clock is not None), clientId=args.client_id
     )

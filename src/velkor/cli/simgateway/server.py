@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 
+from ib_async import OrderStatus
 from loguru import logger
 
 from ..simbroker import SimBroker, SimClock
@@ -86,14 +87,14 @@ class SimGateway:
         if clientId in self.sessions:
             return False
         self.sessions[clientId] = session
-        logger.info("[simgateway] client {} connected from {}", clientId, session.peer)
+        logger.debug("[simgateway] client {} connected from {}", clientId, session.peer)
         return True
 
     def leave(self, session: Session) -> None:
         """A connection ended: its subscriptions end; its orders keep working, as on a gateway."""
         if session.clientId is not None and self.sessions.get(session.clientId) is session:
             del self.sessions[session.clientId]
-            logger.info("[simgateway] client {} disconnected", session.clientId)
+            logger.debug("[simgateway] client {} disconnected", session.clientId)
         for quote in session.quotes.values():
             self.unsubscribeQuote(quote.contract)
         for book in session.books.values():
@@ -160,7 +161,6 @@ class SimGateway:
         m = self.model
         m.pendingTickersEvent += self._onTickers
         m.openOrderEvent += lambda trade: self._toOwner(trade, "onOpenOrder", trade)
-        m.orderModifyEvent += lambda trade: self._toOwner(trade, "onModified", trade)
         m.orderStatusEvent += lambda trade: self._toOwner(trade, "onStatus", trade)
         m.execDetailsEvent += lambda trade, fill: self._toOwner(trade, "onFill", fill)
         m.commissionReportEvent += lambda trade, fill, report: self._toOwner(
@@ -195,12 +195,16 @@ class SimGateway:
         request = CURRENT.get()
         if request is not None:
             request.errors.append(code)
-            request.session.error(request.reqId, code, text)
-            return
-        owners = {t.order.clientId for t in self.model.trades() if t.order.orderId == reqId}
-        for clientId in owners:
-            session = self.sessions.get(clientId)
-            if session is not None:
-                session.error(reqId, code, text)
-        if not owners:
-            logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
+            sessions = [(request.session, request.reqId, request.order)]
+        else:
+            owners = {t.order.clientId for t in self.model.trades() if t.order.orderId == reqId}
+            sessions = [(self.sessions[c], reqId, True) for c in owners if c in self.sessions]
+            if not owners:
+                logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
+        for session, answered, order in sessions:
+            session.error(answered, code, text)
+            # An order that keeps working after the error (a refused change) is said to: the
+            # client library takes most errors on an order for its end.
+            trade = self.trade(session.clientId, answered) if order else None
+            if trade is not None and trade.orderStatus.status not in OrderStatus.DoneStates:
+                session.onStatus(trade)

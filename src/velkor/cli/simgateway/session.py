@@ -21,13 +21,19 @@ from loguru import logger
 from . import messages as msg
 from . import requests as req
 from . import wire
-from .ticks import changes, depthChanges, genericTicks, quoteState
+from ..simbroker.market_data import genericTicks
+from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
 
 # Bytes queued for a client that does not read before the gateway drops it (8 MiB).
 MAX_UNSENT_BYTES = 8 << 20
 # Seconds a new connection has to send its greeting and version range.
 GREETING_TIMEOUT = 10.0
+# The account summary's ledger tags, sent when "$LEDGER" is asked for.
+LEDGER_TAGS = frozenset(
+    "CashBalance TotalCashBalance AccruedCash StockMarketValue OptionMarketValue "
+    "FutureOptionValue FuturesPNL NetLiquidationByCurrency UnrealizedPnL RealizedPnL".split()
+)
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
 
@@ -38,6 +44,7 @@ class Request:
 
     session: Session
     reqId: int
+    order: bool = False  # the request places or cancels the order with the id `reqId`
     errors: list = field(default_factory=list)
 
 
@@ -82,6 +89,7 @@ class Session:
         self.pnls: dict[int, str] = {}
         self.pnlSingles: dict[int, int] = {}
         self.portfolioSent: dict[int, tuple] = {}
+        self._loop = asyncio.get_running_loop()
         self._queue: list[bytes] = []
         self._closed = False
         self._reqId = -1  # the request being answered, for the error its failure sends
@@ -94,8 +102,8 @@ class Session:
     def send(self, fields: list) -> None:
         if self._closed:
             return
-        if not self._queue:
-            asyncio.get_running_loop().call_soon(self._flush)
+        if not self._queue:  # the model may emit from outside a running loop (a test's hook)
+            self._loop.call_soon(self._flush)
         self._queue.append(wire.frame(fields))
 
     def _flush(self) -> None:
@@ -179,7 +187,9 @@ class Session:
             reqId = -1
             if where is not None and len(fields) > where and fields[where].lstrip("-").isdigit():
                 reqId = int(fields[where])
-            self.error(reqId, 321, f"The simulated gateway does not serve {name}")
+            self.error(
+                reqId, 322, f"Error processing request: the simulated gateway does not serve {name}"
+            )
             return
         self._reqId = -1
         try:
@@ -188,16 +198,21 @@ class Session:
             raise
         except Exception as error:  # the model failed on this request: said, and served on
             logger.opt(exception=error).error("[simgateway] {} on message {}", self, msgId)
-            self.error(self._reqId, 321, f"{type(error).__name__}: {error}")
+            self.error(
+                self._reqId, 322, f"Error processing request: {type(error).__name__}: {error}"
+            )
 
     @contextlib.contextmanager
-    def answering(self, reqId: int):
-        """While the model answers `reqId`: errors it raises, now or on a later turn, go here."""
+    def answering(self, reqId: int, order: bool = False):
+        """While the model answers `reqId`: errors it raises, now or on a later turn, go here,
+        and the model takes this client for the one acting (whose orders it may change)."""
         self._reqId = reqId
-        token = CURRENT.set(Request(self, reqId))
+        token = CURRENT.set(Request(self, reqId, order))
+        acting, self.model.clientId = self.model.clientId, self.clientId
         try:
             yield CURRENT.get()
         finally:
+            self.model.clientId = acting
             CURRENT.reset(token)
 
     # ------------------------------------------------------------------ session start
@@ -285,14 +300,8 @@ class Session:
         f.text()  # options
         with self.answering(reqId):
             data = await self.model.reqFundamentalDataAsync(contract, reportType)
-        if not data:
-            self.error(
-                reqId,
-                430,
-                "We are sorry, but fundamentals data for the security specified is not available.",
-            )
-            return
-        self.send(msg.fundamentalData(reqId, data))
+        if data:  # else the model's error has answered
+            self.send(msg.fundamentalData(reqId, data))
 
     # ------------------------------------------------------------------ market data
 
@@ -379,7 +388,7 @@ class Session:
             else:
                 comp = await self.model.calculateOptionPriceAsync(contract, value, underPrice)
         if comp is None:
-            self.error(reqId, 321, "The option model has no answer for these values")
+            self.error(reqId, 322, "Error processing request: the option model has no answer")
             return
         self.send(msg.tickOptionComputation(reqId, 13, comp))
 
@@ -404,10 +413,16 @@ class Session:
         try:
             with self.answering(reqId):
                 bars = await self.model.reqHistoricalDataAsync(
-                    contract, end, duration, barSize, whatToShow, useRTH, formatDate
+                    contract,
+                    endDateTime=end,
+                    durationStr=duration,
+                    barSizeSetting=barSize,
+                    whatToShow=whatToShow,
+                    useRTH=useRTH,
+                    formatDate=formatDate,
                 )
         except ValueError as error:
-            self.error(reqId, 321, f"Error validating request: {error}")
+            self.error(reqId, 162, f"Historical Market Data Service error message:{error}")
             return
         if not bars:
             self.error(
@@ -470,6 +485,8 @@ class Session:
         reqId = f.int()
         f.text()  # group
         tags = frozenset(t for t in f.text().split(",") if t)
+        if any(t.startswith("$LEDGER") for t in tags):  # the ledger's values by currency
+            tags |= LEDGER_TAGS
         self.summaries[reqId] = tags
         for value in self.model.accountSummary():
             if value.tag in tags:
@@ -559,7 +576,7 @@ class Session:
         existing = self.gateway.trade(self.clientId, orderId)
         if existing is not None:
             order.permId = existing.order.permId  # the client does not send it back
-        with self.answering(orderId):
+        with self.answering(orderId, order=True):
             self.model.placeOrder(contract, order)
 
     async def cancelOrder(self, f: Fields) -> None:
@@ -579,7 +596,7 @@ class Session:
                 f"Cancel attempted when order is not in a cancellable state.  Order permId ={trade.order.permId}",
             )
             return
-        with self.answering(orderId):
+        with self.answering(orderId, order=True):
             self.model.cancelOrder(trade.order)
 
     async def globalCancel(self, f: Fields) -> None:
@@ -619,19 +636,17 @@ class Session:
     async def executions(self, f: Fields) -> None:
         f.text()
         reqId = f.int()
-        with self.answering(reqId):
-            fills = await self.model.reqExecutionsAsync(req.executionFilter(f))
+        with self.answering(reqId):  # the fills without the in-process face's events
+            fills = self.model._executionsFor(req.executionFilter(f))
         for fill in fills:
             self.send(msg.execDetails(reqId, fill.contract, fill.execution, self.version))
             self.send(msg.commissionReport(fill.commissionReport))
         self.send(msg.execDetailsEnd(reqId))
 
     def onOpenOrder(self, trade) -> None:
-        """An order accepted (its status follows from the model), or one the model announces."""
+        """An order accepted (its status follows from the model), a change taken, or an order
+        the model announces."""
         self._sendOrder(trade, status=trade.orderStatus.status != OrderStatus.PendingSubmit)
-
-    def onModified(self, trade) -> None:
-        self._sendOrder(trade)
 
     def onStatus(self, trade) -> None:
         self.send(msg.orderStatus(trade))

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import math
 
+from ..simbroker.market_data import GENERIC_FIELDS
 from . import messages as msg
 
 # (price field, size field, price tick, size tick): a price goes out with its size; a size that
@@ -14,29 +15,30 @@ from . import messages as msg
 QUOTE_SIDES = (("bid", "bidSize", 1, 0), ("ask", "askSize", 2, 3), ("last", "lastSize", 4, 5))
 DAY_PRICES = (("high", 6), ("low", 7), ("close", 9), ("open", 14))
 GREEKS = (("bidGreeks", 10), ("askGreeks", 11), ("lastGreeks", 12), ("modelGreeks", 13))
-# generic tick -> [(kind, tick type, ticker field)]
-BY_GENERIC = {
-    "101": [("size", 27, "callOpenInterest"), ("size", 28, "putOpenInterest")],
-    "104": [("generic", 23, "histVolatility")],
-    "106": [("generic", 24, "impliedVolatility")],
-    "165": [("size", 21, "avVolume")],
-    "236": [("generic", 46, "shortable"), ("size", 89, "shortableShares")],
-    "294": [("generic", 55, "tradeRate")],
-    "295": [("generic", 56, "volumeRate")],
-    "411": [("generic", 58, "rtHistVolatility")],
-    "588": [("size", 86, "futuresOpenInterest")],
+# The tick that carries each generic field (which generic tick brings which field is the model's
+# `GENERIC_FIELDS`: one table for both faces).
+FIELD_TICKS = {
+    "callOpenInterest": ("size", 27),
+    "putOpenInterest": ("size", 28),
+    "histVolatility": ("generic", 23),
+    "impliedVolatility": ("generic", 24),
+    "avVolume": ("size", 21),
+    "shortable": ("generic", 46),
+    "shortableShares": ("size", 89),
+    "tradeRate": ("generic", 55),
+    "volumeRate": ("generic", 56),
+    "rtHistVolatility": ("generic", 58),
+    "futuresOpenInterest": ("size", 86),
 }
 ALWAYS = [("size", 8, "volume"), ("generic", 49, "halted")]
+# The exchanges quoting the best prices come with stock and option quotes.
 EXCHANGES = [("string", 32, "bidExchange"), ("string", 33, "askExchange")]
-RT_VOLUME = "233"
+EXCHANGE_KINDS = ("STK", "OPT")
+RT_VOLUME = "233"  # the real-time volume tick carries the day's volume and VWAP
 
 
 def _known(value) -> bool:
     return value is not None and not (isinstance(value, float) and math.isnan(value))
-
-
-def genericTicks(text: str) -> frozenset[str]:
-    return frozenset(part.strip() for part in text.split(",") if part.strip())
 
 
 def quoteState(ticker, generic: frozenset[str]) -> dict:
@@ -51,18 +53,14 @@ def quoteState(ticker, generic: frozenset[str]) -> dict:
         if _known(value := getattr(ticker, name)):
             state[name] = value
     fields = list(ALWAYS)
-    if ticker.contract.secType == "STK":
+    if ticker.contract.secType in EXCHANGE_KINDS:
         fields += EXCHANGES
-    for tick in sorted(generic & BY_GENERIC.keys()):
-        fields += BY_GENERIC[tick]
-    option = ticker.contract.secType in ("OPT", "FOP")
+    for tick in sorted(generic & GENERIC_FIELDS.keys()):
+        fields += [
+            (*FIELD_TICKS[name], name) for name in GENERIC_FIELDS[tick] if name in FIELD_TICKS
+        ]
     for kind, tickType, name in fields:
         value = getattr(ticker, name, None)
-        if option and name in ("callOpenInterest", "putOpenInterest"):
-            # an option's own open interest comes as the tick of its side
-            if (name[0] == "c") != ticker.contract.right.upper().startswith("C"):
-                continue
-            value = ticker.openInterest
         if _known(value) and value != "":
             state[(kind, tickType)] = value
     if RT_VOLUME in generic and _known(ticker.vwap) and _known(ticker.volume):

@@ -7,31 +7,24 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Create/enable or stop named predicate DSL configurations.\n"
-    "\n"
-    "    Usage:\n"
-    "        auto <action> <template> <name> [properties...]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * action: Action to perform (start, stop, preview, report, report-all)\n"
-    "        * template: Template name (builtin:name or file:name)\n"
-    "        * name: Instance name for this configuration\n"
-    "        * properties: Key-value pairs for template variables\n"
-    "\n"
-    "    Returns:\n"
-    "        None (manages predicate templates)\n"
-    "\n"
-    "    Examples:\n"
-    "        # Start a predicate\n"
-    "        auto start builtin:algo_flipper.dsl spy-flipper watch_symbol=SPY\n"
-    "\n"
-    "        # Stop a predicate\n"
-    "        auto stop builtin:algo_flipper.dsl spy-flipper\n"
-    "\n"
-    "        # Preview a template\n"
-    "        auto preview builtin:algo_flipper.dsl spy-flipper\n"
-    "    ";
+constexpr const char* kHelp = R"(Create/enable or stop named predicate DSL configurations.
+
+    Usage:
+        auto <action> <template> <name> [properties...]
+
+    Returns:
+        None (manages predicate templates)
+
+    Examples:
+        # Start a predicate
+        auto start builtin:algo_flipper.dsl spy-flipper watch_symbol=SPY
+
+        # Stop a predicate
+        auto stop builtin:algo_flipper.dsl spy-flipper
+
+        # Preview a template
+        auto preview builtin:algo_flipper.dsl spy-flipper
+    )";
 
 nb::object lower(nb::handle word) {
     return word.attr("lower")();
@@ -144,22 +137,27 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(auto, m) {
     vk::Command(m, "IOpPredicateAutoRunner", {"auto"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
         .arg("action", {.desc = "Command for predicate runner. one of: start, stop, report",
+                        .help = "Action to perform (start, stop, preview, report, report-all)",
                         .convert = nb::cpp_function(&lower),
                         .verify = nb::cpp_function(&known_action),
                         .annotation = vk::builtin("str")})
         .arg("templateName",
              {.desc = "Name of template to pull for applying replacements and creating predicates. "
                       "Note: template format is kind:name where kind is `builtin` or `file`",
+              .shown_as = "template",
+              .help = "Template name (builtin:name or file:name)",
               .verify = nb::cpp_function(&known_namespace),
               .annotation = vk::builtin("str")})
         .arg(
             "name",
             {.desc = "Name for template+parameters combination (scoped to `templateName` for all operations)",
+             .help = "Instance name for this configuration",
              .annotation = vk::builtin("str")})
         .arg("*properties", {.desc = "key-value parameters used in template",
+                             .help = "Key-value pairs for template variables",
                              .convert = nb::cpp_function(&properties_of),
                              .annotation = vk::builtin("dict")})
         .method("parseProperties", &parse_properties)

@@ -7,14 +7,21 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Create an if-then predicate that triggers a command on condition.\n\n    Usage:\n        crandiv "
-    "<predicate_expression>\n\n    Arguments:\n        * predicate_expression: Predicate in format 'if "
-    "SYMBOL "
-    "CONDITION: COMMAND'\n\n    Returns:\n        None (creates running predicate that auto-executes)\n\n    "
-    "Examples:\n        # Trigger buy on price condition\n        crandiv AAPL last > 300: buy AAPL 100 "
-    "AF\n\n"
-    "        # Trigger on EMA crossover\n        crandiv SPY ema 120 < ema 300: buy SPY 50 MID\n    ";
+constexpr const char* kHelp = R"(Create an if-then predicate that triggers a command on condition.
+
+    Usage:
+        crandiv <predicate_expression>
+
+    Returns:
+        None (creates running predicate that auto-executes)
+
+    Examples:
+        # Trigger buy on price condition
+        crandiv AAPL last > 300: buy AAPL 100 AF
+
+        # Trigger on EMA crossover
+        crandiv SPY ema 120 < ema 300: buy SPY 50 MID
+    )";
 
 nb::object joined(nb::handle words) {
     return nb::str(" ").attr("join")(words).attr("strip")();
@@ -43,9 +50,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(crandiv, m) {
     vk::Command(m, "IOpPredicateCreate", {"crandiv"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*predicate", {.convert = nb::cpp_function(&joined),
+        .arg("*predicate", {.shown_as = "predicate_expression",
+                            .help = "Predicate in format 'if SYMBOL CONDITION: COMMAND'",
+                            .convert = nb::cpp_function(&joined),
                             .verify = nb::cpp_function(&long_enough),
                             .annotation = vk::builtin("str")})
         .run(&run);

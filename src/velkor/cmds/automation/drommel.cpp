@@ -6,12 +6,18 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Cancel a scheduled event by name.\n\n    Usage:\n        drommel <name>\n\n    Arguments:\n        * "
-    "name: Name of "
-    "the scheduled event to cancel\n\n    Returns:\n        False if event not found\n\n    Examples:\n      "
-    "  # "
-    "Cancel a scheduled event\n        drommel mybuy\n    ";
+constexpr const char* kHelp = R"(Cancel a scheduled event by name.
+
+    Usage:
+        drommel <name>
+
+    Returns:
+        False if event not found
+
+    Examples:
+        # Cancel a scheduled event
+        drommel mybuy
+    )";
 
 vk::Coro run(nb::object self) {
     const nb::object name = self.attr("name");
@@ -32,7 +38,9 @@ vk::Coro run(nb::object self) {
 VK_MODULE(drommel, m) {
     m.doc() = "Command: drommel\n\nCategory: Schedule Management\n";
     vk::Command(m, "IOpScheduleEventCancel", {"drommel"})
-        .doc(kHelp)
-        .arg("name", {.desc = "Name of event to cancel", .annotation = vk::builtin("str")})
+        .help(kHelp)
+        .arg("name", {.desc = "Name of event to cancel",
+                      .help = "Name of the scheduled event to cancel",
+                      .annotation = vk::builtin("str")})
         .run(&run);
 }

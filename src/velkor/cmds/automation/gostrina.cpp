@@ -7,13 +7,21 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Delete all predicates or clear active predicates.\n\n    Usage:\n        gostrina [everything]\n\n    "
-    "Arguments:\n        * everything: If 'everything', delete ALL cached predicates\n\n    Returns:\n       "
-    " None "
-    "(clears predicates from runtime)\n\n    Examples:\n        # Clear only active predicates\n        "
-    "gostrina\n\n"
-    "        # Clear everything\n        gostrina everything\n    ";
+constexpr const char* kHelp = R"(Delete all predicates or clear active predicates.
+
+    Usage:
+        gostrina [everything]
+
+    Returns:
+        None (clears predicates from runtime)
+
+    Examples:
+        # Clear only active predicates
+        gostrina
+
+        # Clear everything
+        gostrina everything
+    )";
 
 // No word (the default, False), or the word everything in any letter case.
 bool is_everything_or_nothing(nb::handle value) {
@@ -37,11 +45,12 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(gostrina, m) {
     vk::Command(m, "IOpPredicateClearAll", {"gostrina"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
         .arg("everything",
              {.desc = "By default, only clear active predicates. If 'everything' is True, clear ALL "
                       "cached predicates for all symbols",
+              .help = "If 'everything', delete ALL cached predicates",
               .verify = nb::cpp_function(&is_everything_or_nothing),
               .fallback = nb::bool_(false)})
         .run(&run);

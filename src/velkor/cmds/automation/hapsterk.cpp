@@ -6,12 +6,23 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "List all scheduled events.\n\n    Usage:\n        hapsterk\n\n    Arguments:\n        None\n\n    "
-    "Returns:\n"
-    "        Dictionary with keys:\n            - events: List of scheduled event names\n            - "
-    "count: Number "
-    "of scheduled events\n\n    Examples:\n        # List all scheduled events\n        hapsterk\n    ";
+constexpr const char* kHelp = R"(List all scheduled events.
+
+    Usage:
+        hapsterk
+
+    Arguments:
+        None
+
+    Returns:
+        Dictionary with keys:
+            - events: List of scheduled event names
+            - count: Number of scheduled events
+
+    Examples:
+        # List all scheduled events
+        hapsterk
+    )";
 
 vk::Coro run(nb::object self) {
     const nb::object scheduler = self.attr("state").attr("scheduler");

@@ -6,13 +6,21 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Delete one or more predicates by their runtime ID.\n\n    Usage:\n        lumbrix <pid> [pid ...]\n\n   "
-    " "
-    "Arguments:\n        * pid: One or more predicate IDs to delete\n\n    Returns:\n        None (removes "
-    "predicates from runtime)\n\n    Examples:\n        # Delete single predicate\n        lumbrix 1\n\n     "
-    "   "
-    "# Delete multiple predicates\n        lumbrix 1 2 3\n    ";
+constexpr const char* kHelp = R"(Delete one or more predicates by their runtime ID.
+
+    Usage:
+        lumbrix <pid> [pid ...]
+
+    Returns:
+        None (removes predicates from runtime)
+
+    Examples:
+        # Delete single predicate
+        lumbrix 1
+
+        # Delete multiple predicates
+        lumbrix 1 2 3
+    )";
 
 nb::set distinct_numbers(nb::handle words) {
     nb::set ids;
@@ -41,9 +49,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(lumbrix, m) {
     vk::Command(m, "IOpPredicateDelete", {"lumbrix"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
         .arg("*ids", {.desc = "Predicate IDs to delete (from oskaret)",
+                      .shown_as = "pid",
+                      .help = "One or more predicate IDs to delete",
                       .convert = nb::cpp_function(&distinct_numbers),
                       .annotation = vk::builtin("set")})
         .run(&run);

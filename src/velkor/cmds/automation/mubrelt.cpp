@@ -5,16 +5,23 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Cancel one or more background tasks by ID.\n\n    Usage:\n        mubrelt <id> [id ...]\n\n    "
-    "Arguments:\n"
-    "        * id: One or more task IDs to cancel\n\n    Returns:\n        Dictionary with keys:\n           "
-    " - "
-    "cancelled: List of successfully cancelled task IDs\n            - failed: List of task IDs that failed "
-    "to "
-    "cancel\n\n    Examples:\n        # Cancel single task\n        mubrelt abc123\n\n        # Cancel "
-    "multiple "
-    "tasks\n        mubrelt abc123 def456\n    ";
+constexpr const char* kHelp = R"(Cancel one or more background tasks by ID.
+
+    Usage:
+        mubrelt <id> [id ...]
+
+    Returns:
+        Dictionary with keys:
+            - cancelled: List of successfully cancelled task IDs
+            - failed: List of task IDs that failed to cancel
+
+    Examples:
+        # Cancel single task
+        mubrelt abc123
+
+        # Cancel multiple tasks
+        mubrelt abc123 def456
+    )";
 
 vk::Coro run(nb::object self) {
     nb::list cancelled, failed;
@@ -30,7 +37,8 @@ vk::Coro run(nb::object self) {
 VK_MODULE(mubrelt, m) {
     m.doc() = "Command: mubrelt\n\nCategory: Task Management\n";
     vk::Command(m, "IOpMubrelt", {"mubrelt"})
-        .doc(kHelp)
-        .arg("*ids", {.annotation = vk::builtin("list")})
+        .help(kHelp)
+        .arg("*ids",
+             {.shown_as = "id", .help = "One or more task IDs to cancel", .annotation = vk::builtin("list")})
         .run(&run);
 }

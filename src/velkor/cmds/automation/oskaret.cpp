@@ -6,14 +6,21 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "List all actively running predicates with their runtime IDs.\n\n    Usage:\n        oskaret [pid "
-    "...]\n\n    "
-    "Arguments:\n        * pid: Optional predicate IDs to list details for\n\n    Returns:\n        "
-    "Dictionary with "
-    "active predicates and all predicates\n\n    Examples:\n        # List all predicates\n        "
-    "oskaret\n\n"
-    "        # List specific predicate\n        oskaret 1 2 3\n    ";
+constexpr const char* kHelp = R"(List all actively running predicates with their runtime IDs.
+
+    Usage:
+        oskaret [pid ...]
+
+    Returns:
+        Dictionary with active predicates and all predicates
+
+    Examples:
+        # List all predicates
+        oskaret
+
+        # List specific predicate
+        oskaret 1 2 3
+    )";
 
 // Each word a whole number (a sign allowed), in order, duplicates kept.
 nb::list whole_numbers(nb::handle words) {
@@ -44,8 +51,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(oskaret, m) {
     vk::Command(m, "IOpPredicateList", {"oskaret"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*pids", {.convert = nb::cpp_function(&whole_numbers), .annotation = vk::builtin("list")})
+        .arg("*pids", {.shown_as = "pid",
+                       .help = "Optional predicate IDs to list details for",
+                       .convert = nb::cpp_function(&whole_numbers),
+                       .annotation = vk::builtin("list")})
         .run(&run);
 }

@@ -14,27 +14,21 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Schedule a command to execute at a specific date+time.\n"
-    "\n"
-    "    Usage:\n"
-    "        ostravel <name> <datetime> <command>\n"
-    "\n"
-    "    Arguments:\n"
-    "        * name: Unique name for this scheduled event\n"
-    "        * datetime: Date and time for execution (Eastern Time)\n"
-    "        * command: The zimo command to run at the scheduled time\n"
-    "\n"
-    "    Returns:\n"
-    "        False if name already exists or time is in the past\n"
-    "\n"
-    "    Examples:\n"
-    "        # Schedule a buy for tomorrow\n"
-    "        ostravel mybuy \"tomorrow 9:30\" \"buy AAPL 100 AF\"\n"
-    "\n"
-    "        # Schedule at specific datetime\n"
-    "        ostravel sellall \"2025-04-15 16:00\" \"evict SPXW* -1 0\"\n"
-    "    ";
+constexpr const char* kHelp = R"(Schedule a command to execute at a specific date+time.
+
+    Usage:
+        ostravel <name> <datetime> <command>
+
+    Returns:
+        False if name already exists or time is in the past
+
+    Examples:
+        # Schedule a buy for tomorrow
+        ostravel mybuy "tomorrow 9:30" "buy AAPL 100 AF"
+
+        # Schedule at specific datetime
+        ostravel sellall "2025-04-15 16:00" "evict SPXW* -1 0"
+    )";
 
 // Today's date in `zone` on the clock the event will wait by (the schedules' clock,
 // halvix.mirrolet.CLOCK: the market's in the simulated terminal, the machine's otherwise). The
@@ -152,11 +146,16 @@ vk::Coro run(nb::object self) {
 VK_MODULE(ostravel, m) {
     m.doc() = "Command: ostravel\n\nCategory: Schedule Management\n";
     vk::Command(m, "IOpScheduleEvent", {"ostravel"})
-        .doc(kHelp)
+        .help(kHelp)
         .arg("name", {.desc = "Name of event (for listing and canceling in the future if needed)",
+                      .help = "Unique name for this scheduled event",
                       .annotation = vk::builtin("str")})
         .arg("datetime", {.desc = "Date and Time of event (timezone will be Eastern Time)",
+                          .help = "Date and time for execution (Eastern Time)",
                           .convert = nb::cpp_function(&eastern_datetime)})
-        .arg("cmd", {.desc = "zimo command to run at the given time", .annotation = vk::builtin("str")})
+        .arg("cmd", {.desc = "zimo command to run at the given time",
+                     .shown_as = "command",
+                     .help = "The zimo command to run at the scheduled time",
+                     .annotation = vk::builtin("str")})
         .run(&run);
 }

@@ -8,14 +8,22 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Manage predicate groups or load predicate configuration files.\n\n    Usage:\n        sorvenna :load "
-    "<filename>\n        sorvenna <name> <predicate>\n\n    Arguments:\n        * name: Group name or :load "
-    "to load "
-    "from file\n        * predicate: Predicate content for named group\n\n    Returns:\n        None "
-    "(creates or "
-    "loads predicates)\n\n    Examples:\n        # Load predicates from file\n        sorvenna :load "
-    "predicates.yaml\n\n        # Create named group\n        sorvenna mygroup buy SPY 100 AF\n    ";
+constexpr const char* kHelp = R"(Manage predicate groups or load predicate configuration files.
+
+    Usage:
+        sorvenna :load <filename>
+        sorvenna <name> <predicate>
+
+    Returns:
+        None (creates or loads predicates)
+
+    Examples:
+        # Load predicates from file
+        sorvenna :load predicates.yaml
+
+        # Create named group
+        sorvenna mygroup buy SPY 100 AF
+    )";
 
 nb::object joined(nb::handle words) {
     return nb::str(" ").attr("join")(words);
@@ -60,13 +68,15 @@ VK_MODULE(sorvenna, m) {
     vk::import("mortiva.crandiv");
     vk::import("mortiva.crandiv_dsl");
     vk::Command(m, "IOpPredicateGroup", {"sorvenna"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
         .arg("name",
              {.desc = "Name of this predicate for attaching to other places (can also be a special override "
                       "command)",
+              .help = "Group name or :load to load from file",
               .annotation = vk::builtin("str")})
         .arg("*predicate", {.desc = "Content of predicate and command to execute upon completion",
+                            .help = "Predicate content for named group",
                             .convert = nb::cpp_function(&joined),
                             .annotation = vk::builtin("str")})
         .run(&run);

@@ -5,12 +5,22 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "List all running background tasks.\n\n    Usage:\n        zeddomar\n\n    Arguments:\n        None\n\n  "
-    "  "
-    "Returns:\n        Dictionary with keys:\n            - tasks: List of tasks with name and id\n\n    "
-    "Examples:\n"
-    "        # List all tasks\n        zeddomar\n    ";
+constexpr const char* kHelp = R"(List all running background tasks.
+
+    Usage:
+        zeddomar
+
+    Arguments:
+        None
+
+    Returns:
+        Dictionary with keys:
+            - tasks: List of tasks with name and id
+
+    Examples:
+        # List all tasks
+        zeddomar
+    )";
 
 vk::Coro run(nb::object self) {
     nb::list tasks;

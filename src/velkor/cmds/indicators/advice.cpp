@@ -24,9 +24,6 @@ constexpr const char* kHelp = R"(Generate a market strength score based on activ
 Usage:
     advice [symbol ...]
 
-Arguments:
-    * symbol: Optional symbols to run stats for (defaults to include default futures)
-
 Returns:
     Dictionary with market strength metrics including:
     - VWAP distances for calls and puts
@@ -204,7 +201,9 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(advice, m) {
     vk::Command(m, "IOpAdviceMode", {"advice"})
-        .doc(kHelp)
-        .arg("*symbols", {.desc = "Run stats for specific symbol(s) plus default futures"})
+        .help(kHelp)
+        .arg("*symbols", {.desc = "Run stats for specific symbol(s) plus default futures",
+                          .shown_as = "symbol",
+                          .help = "Optional symbols to run stats for (defaults to include default futures)"})
         .run(&run);
 }

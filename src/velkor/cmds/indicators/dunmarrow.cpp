@@ -6,10 +6,12 @@
 // its typical price times its volume, signed by whether it closed above that price; sums skip
 // missing values. A bar without volume cannot be weighed, so it makes the answer an error
 // rather than a figure.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <velkor/cmds/indicators/exposure.hpp>
@@ -41,9 +43,7 @@ Examples:
     dunmarrow AAPL 1mo)";
 
 constexpr const char* kNote =
-    "Flow direction per bar: close > typical_price \u2192 inflow (buyer pressure). Based on OHLCV, not "
-    "tick-level "
-    "order flow.";
+    R"(Flow direction per bar: close > typical_price → inflow (buyer pressure). Based on OHLCV, not tick-level order flow.)";
 
 struct PeriodRow {
     const char* key;
@@ -180,10 +180,14 @@ nb::list strongest(const nb::list& entries, const char* label, bool largest_firs
     return nb::borrow<nb::list>(sorted[nb::slice(nb::none(), nb::int_(5), nb::none())]);
 }
 
-nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval) {
-    vk::expect(symbol, &PyUnicode_Type, "_compute_flow", "symbol");
-    vk::expect(period, &PyUnicode_Type, "_compute_flow", "period");
-    vk::expect(interval, &PyUnicode_Type, "_compute_flow", "interval");
+// One request's bars, column by column.
+struct Bars {
+    nb::object hist;
+    std::vector<double> close, high, low, volume;
+};
+
+// The bars of the request, or the error answer that says why there are none to weigh.
+std::variant<Bars, nb::dict> read_bars(nb::handle symbol, nb::handle period, nb::handle interval) {
     const nb::object ticker = cmd::market_data::make_ticker(symbol);
     nb::object hist;
     try {
@@ -202,89 +206,115 @@ nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval)
         if (const auto outage = cmd::market_data::outage_now()) vk::log::warning("{}", *outage);
         return error_map(vk::format("No data for period={}, interval={}", period, interval));
     }
-    const std::vector<double> close = column(hist, "Close"), high = column(hist, "High"),
-                              low = column(hist, "Low"), volume = column(hist, "Volume");
-    const size_t n = close.size();
-    size_t no_volume = 0;
-    for (const double v : volume) no_volume += std::isnan(v) ? 1 : 0;
+    Bars bars{hist, column(hist, "Close"), column(hist, "High"), column(hist, "Low"), column(hist, "Volume")};
+    const auto no_volume = std::ranges::count_if(bars.volume, [](double v) { return std::isnan(v); });
     if (no_volume > 0) {
         return error_map(vk::format("Missing volume for {} of {} bars of {} (period={}, interval={})",
-                                    no_volume, n, symbol, period, interval));
+                                    no_volume, bars.close.size(), symbol, period, interval));
     }
+    return bars;
+}
 
-    std::vector<double> direction(n), flow(n);
-    double inflow = 0.0, outflow = 0.0, net = 0.0, running = 0.0;
-    std::vector<double> ad(n);
+// Each bar's direction and signed flow, and their sums.
+struct Flow {
+    std::vector<double> direction, flow;
+    double inflow = 0.0, outflow = 0.0, net = 0.0, ad_change = 0.0;
     long long inflow_bars = 0, outflow_bars = 0;
+};
+
+Flow weigh(const Bars& bars) {
+    const size_t n = bars.close.size();
+    Flow f{std::vector<double>(n), std::vector<double>(n)};
+    std::vector<double> ad(n);
+    double running = 0.0;
     for (size_t i = 0; i < n; ++i) {
-        const double typical = (high[i] + low[i] + close[i]) / 3.0;
-        const double raw = typical * volume[i];
-        direction[i] = close[i] > typical ? 1.0 : -1.0;
-        flow[i] = raw * direction[i];
-        if (flow[i] > 0) {
-            inflow += flow[i];
-            ++inflow_bars;
-        } else if (flow[i] < 0) {
-            outflow += flow[i];
-            ++outflow_bars;
+        const double typical = (bars.high[i] + bars.low[i] + bars.close[i]) / 3.0;
+        f.direction[i] = bars.close[i] > typical ? 1.0 : -1.0;
+        f.flow[i] = typical * bars.volume[i] * f.direction[i];
+        if (f.flow[i] > 0) {
+            f.inflow += f.flow[i];
+            ++f.inflow_bars;
+        } else if (f.flow[i] < 0) {
+            f.outflow += f.flow[i];
+            ++f.outflow_bars;
         }
-        if (!std::isnan(flow[i])) {
-            net += flow[i];
-            running += flow[i];
+        if (!std::isnan(f.flow[i])) {
+            f.net += f.flow[i];
+            running += f.flow[i];
             ad[i] = running;
         } else {
             ad[i] = NAN;  // a running total shows no value where the bar has none
         }
     }
-    const double out_magnitude = std::fabs(outflow);
-    const double mfi = out_magnitude > 0 ? 100.0 - 100.0 / (1.0 + inflow / out_magnitude) : 100.0;
-    const double ad_change = ad[n - 1] - ad[0];
+    f.ad_change = ad[n - 1] - ad[0];
+    return f;
+}
 
+// One entry per bar: its time, close, volume, direction and flow.
+nb::list bar_entries(const Bars& bars, const Flow& flow) {
     nb::list entries;
-    const nb::object index = hist.attr("index");
     size_t i = 0;
-    for (nb::handle stamp : index) {
+    for (nb::handle stamp : bars.hist.attr("index")) {
         entries.append(vk::answer({{"time", nb::str(stamp)},
-                                   {"close", rounded(close[i], 2)},
-                                   {"volume", volume_int(volume[i])},
-                                   {"direction", nb::str(direction[i] > 0 ? "inflow" : "outflow")},
-                                   {"flow", rounded(flow[i], 0)}}));
+                                   {"close", rounded(bars.close[i], 2)},
+                                   {"volume", volume_int(bars.volume[i])},
+                                   {"direction", nb::str(flow.direction[i] > 0 ? "inflow" : "outflow")},
+                                   {"flow", rounded(flow.flow[i], 0)}}));
         ++i;
     }
+    return entries;
+}
+
+// The half-hour buckets of minute bars (1m, 2m, 5m); None for longer bars.
+nb::object buckets_of(const Bars& bars, const Flow& flow, nb::handle interval) {
     const std::string iv = nb::cast<std::string>(interval);
-    nb::object buckets = nb::none();
-    if (iv == "1m" || iv == "2m" || iv == "5m") {
-        auto as_list = [](const std::vector<double>& values) {
-            nb::list l;
-            for (const double v : values) l.append(nb::float_(v));
-            return l;
-        };
-        buckets = aggregate_buckets(hist, as_list(close), as_list(high), as_list(low), as_list(volume),
-                                    as_list(direction), as_list(flow));
-    }
-    const Py_ssize_t total = static_cast<Py_ssize_t>(n);
+    if (iv != "1m" && iv != "2m" && iv != "5m") return nb::none();
+    auto as_list = [](const std::vector<double>& values) {
+        nb::list l;
+        for (const double v : values) l.append(nb::float_(v));
+        return l;
+    };
+    return aggregate_buckets(bars.hist, as_list(bars.close), as_list(bars.high), as_list(bars.low),
+                             as_list(bars.volume), as_list(flow.direction), as_list(flow.flow));
+}
+
+nb::dict flow_answer(const Bars& bars, const Flow& flow, nb::handle interval) {
+    const size_t n = bars.close.size();
+    const double out_magnitude = std::fabs(flow.outflow);
+    const double mfi = out_magnitude > 0 ? 100.0 - 100.0 / (1.0 + flow.inflow / out_magnitude) : 100.0;
+    const nb::list entries = bar_entries(bars, flow);
     return vk::answer({
-        {"flow_direction", nb::str(net > 0   ? "net_inflow"
-                                   : net < 0 ? "net_outflow"
-                                             : "neutral")},
+        {"flow_direction", nb::str(flow.net > 0   ? "net_inflow"
+                                   : flow.net < 0 ? "net_outflow"
+                                                  : "neutral")},
         {"summary",
-         vk::answer({{"total_inflow", rounded(inflow, 0)},
+         vk::answer({{"total_inflow", rounded(flow.inflow, 0)},
                      {"total_outflow", rounded(out_magnitude, 0)},
-                     {"net_flow", rounded(net, 0)},
+                     {"net_flow", rounded(flow.net, 0)},
                      {"money_flow_index", rounded(mfi, 2)},
-                     {"ad_line_change", rounded(ad_change, 0)},
-                     {"inflow_bar_pct", rounded(static_cast<double>(inflow_bars) / n * 100.0, 1)}})},
-        {"bar_stats", vk::answer({{"total_bars", nb::int_(total)},
-                                  {"inflow_bars", nb::int_(inflow_bars)},
-                                  {"outflow_bars", nb::int_(outflow_bars)},
+                     {"ad_line_change", rounded(flow.ad_change, 0)},
+                     {"inflow_bar_pct", rounded(static_cast<double>(flow.inflow_bars) / n * 100.0, 1)}})},
+        {"bar_stats", vk::answer({{"total_bars", nb::int_(static_cast<Py_ssize_t>(n))},
+                                  {"inflow_bars", nb::int_(flow.inflow_bars)},
+                                  {"outflow_bars", nb::int_(flow.outflow_bars)},
                                   {"interval", nb::borrow(interval)}})},
         {"top_inflow", strongest(entries, "inflow", true)},
         {"top_outflow", strongest(entries, "outflow", false)},
         {"recent_bars",
          nb::object(entries).attr("__getitem__")(nb::slice(nb::int_(-10), nb::none(), nb::none()))},
-        {"hourly_buckets", buckets},
+        {"hourly_buckets", buckets_of(bars, flow, interval)},
         {"note", nb::str(kNote)},
     });
+}
+
+nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval) {
+    vk::expect(symbol, &PyUnicode_Type, "_compute_flow", "symbol");
+    vk::expect(period, &PyUnicode_Type, "_compute_flow", "period");
+    vk::expect(interval, &PyUnicode_Type, "_compute_flow", "interval");
+    const auto bars = read_bars(symbol, period, interval);
+    if (const nb::dict* error = std::get_if<nb::dict>(&bars)) return *error;
+    const Bars& read = std::get<Bars>(bars);
+    return flow_answer(read, weigh(read), interval);
 }
 
 // ---------------------------------------------------------------------------- the command

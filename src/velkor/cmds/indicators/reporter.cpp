@@ -20,9 +20,6 @@ constexpr const char* kHelp = R"(Generate periodic market strength report using 
     Usage:
         reporter [symbol ...]
 
-    Arguments:
-        * symbol: One or more symbols to enable periodic reporting for
-
     Returns:
         None (creates recurring background tasks)
 
@@ -109,7 +106,9 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(reporter, m) {
     vk::Command(m, "IOpMarketReporter", {"reporter"})
-        .doc(kHelp)
-        .arg("*symbols", {.desc = "Enable periodic directional state reporting for specific symbols"})
+        .help(kHelp)
+        .arg("*symbols", {.desc = "Enable periodic directional state reporting for specific symbols",
+                          .shown_as = "symbol",
+                          .help = "One or more symbols to enable periodic reporting for"})
         .run(&run);
 }

@@ -66,9 +66,7 @@ constexpr const char* kHelp =
 constexpr const char* kSymbolDesc =
     "Underlying for contracts to use for ATM quote and leg choices (we auto-convert SPX->SPXW and NDX->NDXP)";
 constexpr const char* kWidthsDesc =
-    "How many points apart to place your legs (can be 0 to just to strangle P/C ATM). Multiple widths can be "
-    "defined. Positive widths are long and negative widths are short (all widths are priced in points away "
-    "from ATM).";
+    R"(How many points apart to place your legs (can be 0 to just to strangle P/C ATM). Multiple widths can be defined. Positive widths are long and negative widths are short (all widths are priced in points away from ATM).)";
 
 // Passes of the quote wait: each looks the quote up and, when missing, adds it once.
 constexpr int kQuotePasses = 100;

@@ -16,9 +16,6 @@ constexpr const char* kHelp = R"(Add live quotes to the display for real-time mo
     Usage:
         add <symbol...>
 
-    Arguments:
-        * symbol: One or more symbols to add (supports wildcards and spread syntax)
-
     Examples:
         # Add single quote
         add AAPL
@@ -70,9 +67,11 @@ vk::Coro run(nb::object self) {
 VK_MODULE(add, m) {
     nb::object listOfStr = vk::builtin("list")[vk::builtin("str")];
     vk::Command(m, "IOpQuotesAdd", {"add"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*symbols",
-             {.convert = nb::cpp_function(&expand, nb::name("expand_symbols")), .annotation = listOfStr})
+        .arg("*symbols", {.shown_as = "symbol",
+                          .help = "One or more symbols to add (supports wildcards and spread syntax)",
+                          .convert = nb::cpp_function(&expand, nb::name("expand_symbols")),
+                          .annotation = listOfStr})
         .run(&run);
 }

@@ -14,9 +14,6 @@ constexpr const char* kHelp = R"(Add symbols from active orders to the live quot
     Usage:
         bexilt [order_id...]
 
-    Arguments:
-        * order_id: Specific order IDs to add quotes for (optional)
-
     Returns:
         Quotes added to live display. No return value.
 
@@ -88,9 +85,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(bexilt, m) {
     vk::Command(m, "IOpQuotesAddFromOrderId", {"bexilt"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*orderIds", {.convert = nb::cpp_function(&order_ids, nb::name("order_ids")),
+        .arg("*orderIds", {.shown_as = "order_id",
+                           .help = "Specific order IDs to add quotes for (optional)",
+                           .convert = nb::cpp_function(&order_ids, nb::name("order_ids")),
                            .annotation = vk::builtin("list")[vk::builtin("int")]})
         .run(&run);
 }

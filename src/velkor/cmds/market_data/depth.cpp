@@ -22,10 +22,6 @@ constexpr const char* kHelp = R"(Display market depth (order book) for a symbol.
     Usage:
         depth <symbol> [count]
 
-    Arguments:
-        * symbol: Symbol to show market depth
-        * count: Number of price levels (default: 3)
-
     Returns:
         Market depth displayed in table format. No return value.
 
@@ -303,9 +299,10 @@ vk::Coro run_depth(nb::object self) {
 
 VK_MODULE(depth, m) {
     vk::Command(m, "IOpDepth", {"depth"})
-        .doc(kHelp)
-        .arg("sym")
+        .help(kHelp)
+        .arg("sym", {.shown_as = "symbol", .help = "Symbol to show market depth"})
         .arg("*count", {.desc = "How many times to check the depth: more than zero and fewer than 300",
+                        .help = "Number of price levels (default: 3)",
                         .convert = nb::cpp_function(&count_from_words),
                         .verify = nb::cpp_function(&count_accepted)})
         .field("depthState", nb::none(), {.init = false})

@@ -22,12 +22,6 @@ constexpr const char* kHelp = R"(Show the recent price bars of a symbol from the
     Usage:
         kline <symbol> [size] [count]
 
-    Arguments:
-        * symbol: Symbol (or quote row like :3) to show bars for
-        * size: Bar size: a number and a unit, s (seconds), m (minutes),
-                h (hours), d (days) or w (weeks) (default: 1d)
-        * count: Number of bars to show, 1 to 1000 (default: 20)
-
     Returns:
         symbol, barSize, count and bars (date, open, high, low, close,
         volume, average, barCount for each bar, oldest first).
@@ -166,9 +160,11 @@ vk::Coro run_kline(nb::object self) {
 
 VK_MODULE(kline, m) {
     vk::Command(m, "IOpKline", {"kline"})
-        .doc(kHelp)
-        .arg("sym", {.desc = "Symbol (or quote row like :3) to show bars for"})
+        .help(kHelp)
+        .arg("sym", {.desc = "Symbol (or quote row like :3) to show bars for", .shown_as = "symbol"})
         .arg("size?", {.desc = "Bar size such as 1m, 5m, 1h, 1d or 1w (default: 1d)",
+                       .help = "Bar size: a number and a unit, s (seconds), m (minutes),\nh (hours), d "
+                               "(days) or w (weeks) (default: 1d)",
                        .verify = nb::cpp_function(&size_accepted),
                        .fallback = nb::str("1d"),
                        .errmsg = "A bar size is a number and one of s, m, h, d or w (5m, 1h, 1d)"})

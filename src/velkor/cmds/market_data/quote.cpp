@@ -1,7 +1,10 @@
 // The `quote` command: a one-shot quote of one or more symbols on subscriptions of its own.
 //
-// It waits a bounded time (ten checks, 1.33 s apart) for the slow fields of every ticker
-// (volatilities and short-sale figures) and prints what the tickers hold then. The broker
+// It waits a bounded time (ten pauses of 1.33 s) for the slow fields of every ticker
+// (volatilities and short-sale figures) and prints what the tickers hold then. Each update of
+// the tickers ends the wait early when it brings the last awaited field, so a quote whose data
+// comes over the wire at once answers at once; the first pause (the first ticks' journey) is
+// waited without a warning. The broker
 // client keeps a field that has not arrived as NaN, so a NaN field is still awaited, but only
 // the fields that the contract's generic ticks bring (an index, a future or an option has no
 // short-sale figures): waiting for a field that never comes would hold every such quote for
@@ -25,9 +28,6 @@ constexpr const char* kHelp = R"(Quote: Run a temporary quote request and print 
 
     Usage:
         quote <symbol...>
-
-    Arguments:
-        * symbol: One or more symbols to quote
 
     Returns:
         Quote results printed to console. No return value.
@@ -145,6 +145,7 @@ nb::object quote_table(nb::handle tickers) {
         for (const char* name : kColumns) {
             row[name] = column++ < kContractColumns ? contract.attr(name) : ticker.attr(name);
         }
+        row["openInterest"] = cmd::open_interest(ticker);
         rows.append(row);
     }
     nb::list columns;
@@ -193,14 +194,23 @@ vk::Coro run_quote(nb::object self) {
         subscriptions.push_back({ticker, awaited_fields(vk::str(ticks))});
     }
 
-    bool ready = false;
-    for (int attempt = 0; attempt < kAttemptLimit; ++attempt) {
-        if (all_ready(subscriptions)) {
-            ready = true;
-            break;
+    const nb::handle asyncio = vk::import("asyncio");
+    bool ready = all_ready(subscriptions);
+    for (int attempt = 0; attempt < kAttemptLimit && !ready; ++attempt) {
+        if (attempt > 0)
+            vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, kAttemptLimit);
+        const nb::object pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(kAttemptPause));
+        const vk::AtExit endPause(pause.attr("cancel"));
+        while (!ready && !vk::truthy(pause.attr("done")())) {
+            // The pause's end, or the next update of any ticker if that comes first.
+            const nb::object update = asyncio.attr("ensure_future")(ib.attr("pendingTickersEvent"));
+            const vk::AtExit stopWaiting(update.attr("cancel"));
+            nb::set waiting;
+            waiting.add(pause);
+            waiting.add(update);
+            co_await asyncio.attr("wait")(waiting, "return_when"_a = asyncio.attr("FIRST_COMPLETED"));
+            ready = all_ready(subscriptions);
         }
-        vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, kAttemptLimit);
-        co_await vk::attr_path("asyncio.sleep")(kAttemptPause);
     }
     if (!ready) {
         vk::log::error("All data didn't arrive. Reporting partial results.");
@@ -218,5 +228,9 @@ vk::Coro run_quote(nb::object self) {
 }  // namespace
 
 VK_MODULE(quote, m) {
-    vk::Command(m, "IOpQuote", {"quote"}).doc(kHelp).arg("*symbols").gateway().run(run_quote);
+    vk::Command(m, "IOpQuote", {"quote"})
+        .help(kHelp)
+        .arg("*symbols", {.shown_as = "symbol", .help = "One or more symbols to quote"})
+        .gateway()
+        .run(run_quote);
 }

@@ -25,9 +25,6 @@ constexpr const char* kHelp = R"(Remove live quotes from display.
         remove <symbol...>
         rm <symbol...>
 
-    Arguments:
-        * symbol: One or more symbols to remove (supports wildcards and row IDs like :1)
-
     Examples:
         # Remove single quote
         remove AAPL
@@ -146,8 +143,10 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(remove, m) {
     vk::Command(m, "IOpQuotesRemove", {"remove", "rm"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*symbols", {.annotation = vk::builtin("list")[vk::builtin("str")]})
+        .arg("*symbols", {.shown_as = "symbol",
+                          .help = "One or more symbols to remove (supports wildcards and row IDs like :1)",
+                          .annotation = vk::builtin("list")[vk::builtin("str")]})
         .run(&run);
 }

@@ -14,35 +14,34 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Cancel waiting orders via order IDs or interactive prompt.\n"
-    "\n"
-    "    Usage:\n"
-    "        cancel [order_id... | glob_pattern... | safe]\n"
-    "        cancel :N  (cancel order by quote row number)\n"
-    "\n"
-    "    Arguments:\n"
-    "        * order_id: Specific order ID to cancel (optional)\n"
-    "        * glob_pattern: Glob pattern to match symbol names (e.g., \"AAPL*\")\n"
-    "        * safe: Only cancel parent orders, not attached child orders\n"
-    "        * :N: Cancel order by quote row number N\n"
-    "\n"
-    "    Returns:\n"
-    "        None. Orders are cancelled directly via IBKR API.\n"
-    "\n"
-    "    Examples:\n"
-    "        # Cancel specific order\n"
-    "        cancel 123\n"
-    "\n"
-    "        # Cancel all orders for AAPL\n"
-    "        cancel AAPL*\n"
-    "\n"
-    "        # Cancel all parent orders (safe mode)\n"
-    "        cancel safe\n"
-    "\n"
-    "        # Interactive cancel (no args)\n"
-    "        cancel\n"
-    "    ";
+constexpr const char* kHelp = R"(Cancel waiting orders via order IDs or interactive prompt.
+
+    Usage:
+        cancel [order_id... | glob_pattern... | safe]
+        cancel :N  (cancel order by quote row number)
+
+    Arguments:
+        * order_id: Specific order ID to cancel (optional)
+        * glob_pattern: Glob pattern to match symbol names (e.g., "AAPL*")
+        * safe: Only cancel parent orders, not attached child orders
+        * :N: Cancel order by quote row number N
+
+    Returns:
+        None. Orders are cancelled directly via IBKR API.
+
+    Examples:
+        # Cancel specific order
+        cancel 123
+
+        # Cancel all orders for AAPL
+        cancel AAPL*
+
+        # Cancel all parent orders (safe mode)
+        cancel safe
+
+        # Interactive cancel (no args)
+        cancel
+    )";
 
 constexpr const char* kQuestion = "Orders to Cancel";
 constexpr const char* kSafe = "safe";

@@ -18,33 +18,29 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "    Usage:\n"
-    "        evict *  (evict all positions)\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: Symbol to evict (accepts wildcards like AAPL*). For futures, use MES* not MES.\n"
-    "        * qty: Quantity to evict. Default: -1 (entire position). Use -1 for full eviction.\n"
-    "\n"
-    "    Examples:\n"
-    "        # Evict entire AAPL position\n"
-    "        evict AAPL\n"
-    "\n"
-    "        # Evict specific quantity\n"
-    "        evict AAPL 50\n"
-    "\n"
-    "        # Evict all positions\n"
-    "        evict *\n"
-    "\n"
-    "        # Evict futures (use wildcard)\n"
-    "        evict MES*\n"
-    "    ";
+constexpr const char* kHelp = R"(    Usage:
+        evict *  (evict all positions)
+
+    Arguments:
+        * symbol: Symbol to evict (accepts wildcards like AAPL*). For futures, use MES* not MES.
+        * qty: Quantity to evict. Default: -1 (entire position). Use -1 for full eviction.
+
+    Examples:
+        # Evict entire AAPL position
+        evict AAPL
+
+        # Evict specific quantity
+        evict AAPL 50
+
+        # Evict all positions
+        evict *
+
+        # Evict futures (use wildcard)
+        evict MES*
+    )";
 
 constexpr const char* kDeltaDesc =
-    "only evict matching contracts with current delta >= X (not used if symbol isn't an option). deltas are "
-    "positive for all contracts in this case (so asking for 0.80 will evict calls with delta >= 0.80 and "
-    "puts "
-    "with delta <= -0.80)";
+    R"(only evict matching contracts with current delta >= X (not used if symbol isn't an option). deltas are positive for all contracts in this case (so asking for 0.80 will evict calls with delta >= 0.80 and puts with delta <= -0.80))";
 
 // Polling step of the model-delta wait, in seconds (the quote wait polls ten times slower).
 constexpr double kPoll = 0.003;

@@ -17,43 +17,42 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Modify an existing order's price, quantity, or stop level.\n"
-    "\n"
-    "    Usage:\n"
-    "        modify [order_id] [@ price] [- stop] [quantity]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * order_id: Order ID to modify (required for non-interactive mode)\n"
-    "        * @ price: New limit price, prefixed with @ (optional)\n"
-    "        * - stop: New stop price, prefixed with - (optional)\n"
-    "        * quantity: New quantity (optional)\n"
-    "\n"
-    "    Examples:\n"
-    "        # Interactive modify\n"
-    "        modify\n"
-    "\n"
-    "        # Modify price\n"
-    "        modify 123 @ 155.00\n"
-    "\n"
-    "        # Modify price and quantity\n"
-    "        modify 123 @ 155.00 200\n"
-    "\n"
-    "        # Modify stop price\n"
-    "        modify 123 - 150.00\n"
-    "\n"
-    "        # Modify stop and quantity\n"
-    "        modify 123 - 150.00 200\n"
-    "\n"
-    "        # Modify price and stop\n"
-    "        modify 123 @ 155.00 - 150.00\n"
-    "\n"
-    "        # Modify all three\n"
-    "        modify 123 @ 155.00 - 150.00 200\n"
-    "\n"
-    "        # Modify quantity only (no @ or - prefix = quantity)\n"
-    "        modify 123 200\n"
-    "    ";
+constexpr const char* kHelp = R"(Modify an existing order's price, quantity, or stop level.
+
+    Usage:
+        modify [order_id] [@ price] [- stop] [quantity]
+
+    Arguments:
+        * order_id: Order ID to modify (required for non-interactive mode)
+        * @ price: New limit price, prefixed with @ (optional)
+        * - stop: New stop price, prefixed with - (optional)
+        * quantity: New quantity (optional)
+
+    Examples:
+        # Interactive modify
+        modify
+
+        # Modify price
+        modify 123 @ 155.00
+
+        # Modify price and quantity
+        modify 123 @ 155.00 200
+
+        # Modify stop price
+        modify 123 - 150.00
+
+        # Modify stop and quantity
+        modify 123 - 150.00 200
+
+        # Modify price and stop
+        modify 123 @ 155.00 - 150.00
+
+        # Modify all three
+        modify 123 @ 155.00 - 150.00 200
+
+        # Modify quantity only (no @ or - prefix = quantity)
+        modify 123 200
+    )";
 
 constexpr const char* kCurrentOrder = "Current Order";
 constexpr const char* kNewLimit = "New Limit Price";

@@ -10,21 +10,18 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* kHelp =
-    "Scale-in order entry with price stepping in tick increments until quantity filled.\n"
-    "\n"
-    "    Usage:\n"
-    "        scale <order_command>\n"
-    "\n"
-    "    Arguments:\n"
-    "        * order_command: Order command in Order Lang format (same as buy command)\n"
-    "\n"
-    "    Examples:\n"
-    "        # Scale in with market order\n"
-    "        scale AAPL 100 MKT\n"
-    "\n"
-    "        # Scale in with limit order\n"
-    "        scale AAPL 100 LMT @ 150.00\n"
-    "    ";
+    R"(Scale-in order entry with price stepping in tick increments until quantity filled.
+
+    Usage:
+        scale <order_command>
+
+    Examples:
+        # Scale in with market order
+        scale AAPL 100 MKT
+
+        # Scale in with limit order
+        scale AAPL 100 LMT @ 150.00
+    )";
 
 // A failed internal check: a programming error, raised without a message.
 void check(bool ok) {
@@ -82,9 +79,11 @@ vk::Coro run(nb::object self) {
 VK_MODULE(scale, m) {
     nb::object listOfStr = vk::builtin("list").attr("__class_getitem__")(vk::builtin("str"));
     vk::Command(m, "IOpScaleOrder", {"scale"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
         .arg("*cmd", {.desc = "Command in Order Lang format for buying or selling or previewing operations",
+                      .shown_as = "order_command",
+                      .help = "Order command in Order Lang format (same as buy command)",
                       .annotation = listOfStr})
         .run(&run);
 }

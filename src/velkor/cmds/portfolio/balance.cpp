@@ -10,25 +10,21 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Display account balance summary with available funds and buying power.\n"
-    "\n"
-    "    Usage:\n"
-    "        balance [field...]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * field: Specific balance fields to display (optional). Partial match supported.\n"
-    "\n"
-    "    Examples:\n"
-    "        # Show full balance\n"
-    "        balance\n"
-    "\n"
-    "        # Show specific field\n"
-    "        balance AvailableFunds\n"
-    "\n"
-    "        # Show multiple fields\n"
-    "        balance AvailableFunds BuyingPower\n"
-    "    ";
+constexpr const char* kHelp = R"(Display account balance summary with available funds and buying power.
+
+    Usage:
+        balance [field...]
+
+    Examples:
+        # Show full balance
+        balance
+
+        # Show specific field
+        balance AvailableFunds
+
+        # Show multiple fields
+        balance AvailableFunds BuyingPower
+    )";
 
 vk::Coro run(nb::object self) {
     nb::object summary = self.attr("state").attr("summary");
@@ -60,5 +56,13 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(balance, m) {
-    vk::Command(m, "IOpBalance", {"balance"}).doc(kHelp).gateway().arg("*fields", {}).run(&run);
+    vk::Command(m, "IOpBalance", {"balance"})
+        .help(kHelp)
+        .gateway()
+        .arg("*fields",
+             {
+                 .shown_as = "field",
+                 .help = "Specific balance fields to display (optional). Partial match supported.",
+             })
+        .run(&run);
 }

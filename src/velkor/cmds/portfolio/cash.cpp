@@ -11,26 +11,25 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Display cash and buying power projections.\n"
-    "\n"
-    "    Usage:\n"
-    "        cash\n"
-    "\n"
-    "    Arguments:\n"
-    "        None\n"
-    "\n"
-    "    Returns:\n"
-    "        Dictionary with keys:\n"
-    "            - available_funds: Current available funds\n"
-    "            - net_liquidation: Net liquidation value\n"
-    "            - cash: Available cash at different margin levels\n"
-    "            - net: Net values at different margin levels\n"
-    "\n"
-    "    Examples:\n"
-    "        # Show cash projections\n"
-    "        cash\n"
-    "    ";
+constexpr const char* kHelp = R"(Display cash and buying power projections.
+
+    Usage:
+        cash
+
+    Arguments:
+        None
+
+    Returns:
+        Dictionary with keys:
+            - available_funds: Current available funds
+            - net_liquidation: Net liquidation value
+            - cash: Available cash at different margin levels
+            - net: Net values at different margin levels
+
+    Examples:
+        # Show cash projections
+        cash
+    )";
 
 // The full row (x1, x2, x4) and the buffer row (each multiple / 1.1), in the account value's
 // own number type: the multiple is formed first, then divided.

@@ -19,22 +19,18 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Show all currently active orders with status and fills.\n"
-    "\n"
-    "    Usage:\n"
-    "        orders [symbol...]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: Filter to specific symbols (optional). Multiple symbols allowed.\n"
-    "\n"
-    "    Examples:\n"
-    "        # Show all active orders\n"
-    "        orders\n"
-    "\n"
-    "        # Show orders for specific symbol\n"
-    "        orders AAPL\n"
-    "    ";
+constexpr const char* kHelp = R"(Show all currently active orders with status and fills.
+
+    Usage:
+        orders [symbol...]
+
+    Examples:
+        # Show all active orders
+        orders
+
+        # Show orders for specific symbol
+        orders AAPL
+    )";
 
 constexpr const char* kColumns[] = {"id",      "parentId", "clientId",  "action",   "sym",    "PC",    "date",
                                     "strike",  "xchange",  "orderType", "strategy", "params", "vol",   "qty",
@@ -341,8 +337,11 @@ vk::Coro run(nb::object self) {
 VK_MODULE(orders, m) {
     nb::object setOfStr = vk::builtin("set").attr("__class_getitem__")(vk::builtin("str"));
     vk::Command(m, "IOpOrders", {"orders"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*symbols", {.convert = vk::builtin("set"), .annotation = setOfStr})
+        .arg("*symbols", {.shown_as = "symbol",
+                          .help = "Filter to specific symbols (optional). Multiple symbols allowed.",
+                          .convert = vk::builtin("set"),
+                          .annotation = setOfStr})
         .run(&run);
 }

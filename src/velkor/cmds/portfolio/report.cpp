@@ -16,32 +16,31 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Show position details and trade history using OrderMgr logged records.\n"
-    "\n"
-    "    Usage:\n"
-    "        report [symbols...] [stopPct]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbols: One or more symbols to filter by (optional)\n"
-    "        * stopPct: Stop loss percentage (optional). Default: 10%\n"
-    "\n"
-    "    Examples:\n"
-    "        # Show full position report\n"
-    "        report\n"
-    "\n"
-    "        # Show with custom stop loss\n"
-    "        report 10\n"
-    "\n"
-    "        # Filter by symbol\n"
-    "        report NVDA\n"
-    "\n"
-    "        # Filter by multiple symbols\n"
-    "        report NVDA TSLA\n"
-    "\n"
-    "        # Filter by symbol with custom stop loss\n"
-    "        report NVDA 5\n"
-    "    ";
+constexpr const char* kHelp = R"(Show position details and trade history using OrderMgr logged records.
+
+    Usage:
+        report [symbols...] [stopPct]
+
+    Arguments:
+        * symbols: One or more symbols to filter by (optional)
+        * stopPct: Stop loss percentage (optional). Default: 10%
+
+    Examples:
+        # Show full position report
+        report
+
+        # Show with custom stop loss
+        report 10
+
+        # Filter by symbol
+        report NVDA
+
+        # Filter by multiple symbols
+        report NVDA TSLA
+
+        # Filter by symbol with custom stop loss
+        report NVDA 5
+    )";
 
 // The midpoint of the live quote of a contract id, NaN without one.
 nb::object live_price(nb::handle state, nb::handle key) {

@@ -1,6 +1,10 @@
 // The command builder: one declaration per argument gives the field and its DArg.
 #include <Python.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <vk/py.hpp>
 
 #include "velkor/cmds/support/command.hpp"
@@ -53,6 +57,49 @@ nb::object make_darg(const Command::ArgSpec& spec, nb::handle self) {
     return darg(spec.name, **options);
 }
 
+std::size_t line_end(std::string_view text, std::size_t from) {
+    const std::size_t end = text.find('\n', from);
+    return end == std::string_view::npos ? text.size() : end + 1;
+}
+
+bool is_blank(std::string_view line) {
+    return line.find_first_not_of(" \t\n") == std::string_view::npos;
+}
+
+// "* name: help" under the part's indent; the help's further lines start under its first.
+std::string argument_line(const Command::ArgSpec& spec, std::string_view indent) {
+    const std::string lead = vk::format("{}* {}: ", indent, spec.shown_as);
+    std::string line = lead;
+    for (const char c : spec.help) {
+        line += c;
+        if (c == '\n') line.append(lead.size(), ' ');
+    }
+    return line + '\n';
+}
+
+// `help` with the "Arguments" part inserted after its "Usage" part (which ends at a blank line).
+std::string with_arguments(std::string_view help, const std::vector<Command::ArgSpec>& args,
+                           nb::handle name) {
+    const std::size_t usage = help.find("Usage:");
+    const std::size_t usage_line = usage == std::string_view::npos ? usage : help.rfind('\n', usage) + 1;
+    std::size_t at = usage == std::string_view::npos ? help.size() : line_end(help, usage);
+    while (at < help.size() && !is_blank(help.substr(at, line_end(help, at) - at))) at = line_end(help, at);
+    if (at == help.size()) {
+        throw std::logic_error(
+            vk::format("the help text of {} has no Usage part ending in a blank line", name));
+    }
+    at = line_end(help, at);
+    const std::string_view indent = help.substr(usage_line, usage - usage_line);
+    std::string part = vk::format("{}Arguments:\n", indent);
+    const std::string item_indent = std::string(indent) + "    ";
+    for (const Command::ArgSpec& spec : args) {
+        if (!spec.help.empty()) part += argument_line(spec, item_indent);
+    }
+    part += '\n';
+    std::string text(help.substr(0, at));
+    return text.append(part).append(help.substr(at));
+}
+
 }  // namespace
 
 Command::Command(nb::handle module, const char* name, std::initializer_list<const char*> words,
@@ -91,7 +138,10 @@ Command& Command::arg(const char* name, const Arg& opts) {
     }
     args_->push_back({std::string(marked), nb::borrow(opts.convert), nb::borrow(opts.convert_with_state),
                       nb::borrow(opts.verify), nb::borrow(opts.fallback), text_or_none(opts.errmsg),
-                      text_or_none(opts.desc)});
+                      text_or_none(opts.desc), opts.shown_as ? opts.shown_as : field,
+                      opts.help   ? opts.help
+                      : opts.desc ? opts.desc
+                                  : ""});
     return *this;
 }
 
@@ -101,6 +151,7 @@ Command& Command::gateway() {
 }
 
 nb::object Command::finish() {
+    if (help_) record_.doc(with_arguments(help_, *args_, record_.cls().attr("__name__")).c_str());
     record_.method("argmap", [args = args_](nb::handle self) {
         nb::list entries;
         for (const ArgSpec& spec : *args) entries.append(make_darg(spec, self));

@@ -11,7 +11,8 @@
 //   }
 //
 // `.arg()` adds the field the parser fills and the `DArg` that fills it, from one
-// declaration, so the two cannot drift apart. `.run()` comes last: it adds the coroutine,
+// declaration, so the two cannot drift apart. A help text given with `.help()` gets its
+// "Arguments" part from the same declarations. `.run()` comes last: it adds the coroutine,
 // finishes the dataclass, registers it under its words (category: the package's CATEGORY)
 // and gives the module its docstring ("Command: say", "Category: ...") unless it has one.
 #pragma once
@@ -35,7 +36,9 @@ namespace nb = nanobind;
 
 // One argument, as `DArg` takes it. Designated initializers keep this order.
 struct Arg {
-    const char* desc = nullptr;       // the help text
+    const char* desc = nullptr;       // the description the parser shows
+    const char* shown_as = nullptr;   // the argument's name in the help text (default: the field's)
+    const char* help = nullptr;       // its line in the help text (default: desc; neither: not listed)
     nb::handle convert{};             // word (or, for "*name", the word list) -> value
     nb::handle convert_with_state{};  // (host, word or word list) -> value: for a value that
                                       // depends on the host, such as its own client id
@@ -51,7 +54,16 @@ class VK_API Command {
     Command(nb::handle module, const char* name, std::initializer_list<const char*> words,
             nb::handle base = {});
 
+    // The class docstring, as it stands.
     Command& doc(const char* text);
+
+    // The help text (the class docstring) with its "Arguments" part written from the
+    // declarations, right after the "Usage" part: "* name: help" for each argument that has a
+    // help line (or a desc), in declaration order; a help line's further lines stay aligned.
+    Command& help(const char* text) {
+        help_ = text;
+        return *this;
+    }
 
     // "name" takes one word, "*name" (last only) the remaining words as a list, "name?" may be
     // left out (None unless a fallback is given). The field is named without the marks.
@@ -110,6 +122,7 @@ class VK_API Command {
     struct ArgSpec {
         std::string name;
         nb::object convert, convert_with_state, verify, fallback, errmsg, desc;
+        std::string shown_as, help;  // the help text's line (help empty: not listed)
     };
 
   private:
@@ -117,6 +130,7 @@ class VK_API Command {
     nb::object finish();
 
     nb::object module_;
+    const char* help_ = nullptr;
     Record record_;
     nb::list words_;
     std::shared_ptr<std::vector<ArgSpec>> args_;

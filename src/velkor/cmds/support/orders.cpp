@@ -40,8 +40,10 @@ vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
     const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
     const nb::object orderId = trade.attr("order").attr("orderId");
 
+    // The contract comes last, and is None for an order's error from a gateway (the client
+    // names contracts of data requests only).
     const nb::object onError =
-        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::handle) {
+        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
             if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
             settle(answered, nb::make_tuple(code, text));
         });

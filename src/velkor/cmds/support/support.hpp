@@ -13,6 +13,7 @@
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   services.hpp  cmd::service: a failed request to an outside service in words, reachability
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
+//   tickers.hpp   cmd::open_interest, an option's own open interest
 //   words.hpp     cmd::client_id_or_own, the client id word of the snapshot commands
 //
 // A helper that two command modules need lives here, once, with its test in
@@ -33,4 +34,5 @@
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/services.hpp"
 #include "velkor/cmds/support/text.hpp"
+#include "velkor/cmds/support/tickers.hpp"
 #include "velkor/cmds/support/words.hpp"

@@ -32,10 +32,6 @@ constexpr const char* kHelp = R"(Define, list, and execute command aliases.
         alias <name> <command...>       Create or update an alias
         alias <name> ""                 Delete a custom alias
 
-    Arguments:
-        * name: Alias name. With no name, lists all aliases.
-        * command: Command string to store (set mode), empty to delete.
-
     Template variables (set mode only):
         $1..$9   Positional arguments substituted when the alias is executed
         $@       All arguments joined by spaces
@@ -477,9 +473,14 @@ VK_MODULE(alias, m) {
           "True when `name` is a built-in alias or a member of the user alias file (read afresh).");
 
     vk::Command(m, "IOpAlias", {"alias"})
-        .doc(kHelp)
-        .arg("cmd", {.fallback = nb::str(""), .annotation = vk::builtin("str")})
-        .arg("*args", {.fallback = nb::list()})
+        .help(kHelp)
+        .arg("cmd", {.shown_as = "name",
+                     .help = "Alias name. With no name, lists all aliases.",
+                     .fallback = nb::str(""),
+                     .annotation = vk::builtin("str")})
+        .arg("*args", {.shown_as = "command",
+                       .help = "Command string to store (set mode), empty to delete.",
+                       .fallback = nb::list()})
         .classattr("_resolving", vk::builtin("set")())
         .method("_load_custom", &load_custom, "The user aliases, read afresh: name -> command text.")
         .method("_save_custom", &save_custom, "data"_a.none(), "Replaces the user alias file with `data`.")

@@ -18,10 +18,6 @@ constexpr const char* kHelp = R"(Clear toolbar or account status details.
     Usage:
         clear <what> [extra]
 
-    Arguments:
-        * what: What to clear ('highlow', 'pnl', 'noquote', 'opt', 'expired', 'unused')
-        * extra: Optional extra parameter (e.g., 'today' for expired)
-
     Examples:
         # Clear high/low values
         clear highlow
@@ -61,8 +57,7 @@ nb::object entry_of(nb::handle row) {
 
 // A price that has not arrived: None, or NaN (ib_async's "not yet"). Zero is a price.
 bool missing(nb::handle price) {
-    return price.is_none() ||
-           (nb::isinstance<nb::float_>(price) && std::isnan(PyFloat_AS_DOUBLE(price.ptr())));
+    return price.is_none() || (nb::isinstance<nb::float_>(price) && std::isnan(nb::cast<double>(price)));
 }
 
 vk::Coro remove_rows(nb::object self, const char* action, nb::list references) {
@@ -218,8 +213,13 @@ vk::Coro run(nb::object self) {
 VK_MODULE(clear, m) {
     const nb::object lower = vk::builtin("str").attr("lower");
     vk::Command(m, "IOpClearDetails", {"clear"})
-        .doc(kHelp)
-        .arg("what", {.convert = lower, .annotation = vk::builtin("str")})
-        .arg("extra", {.convert = lower, .fallback = nb::str(""), .annotation = vk::builtin("str")})
+        .help(kHelp)
+        .arg("what", {.help = "What to clear ('highlow', 'pnl', 'noquote', 'opt', 'expired', 'unused')",
+                      .convert = lower,
+                      .annotation = vk::builtin("str")})
+        .arg("extra", {.help = "Optional extra parameter (e.g., 'today' for expired)",
+                       .convert = lower,
+                       .fallback = nb::str(""),
+                       .annotation = vk::builtin("str")})
         .run(&run, "Remove PnL fields so they will be properly re-populated during the next PnL event.");
 }

@@ -15,9 +15,6 @@ constexpr const char* kHelp = R"(Show the IBKR contract market details for a sym
     Usage:
         details <symbol> [symbol ...]
 
-    Arguments:
-        * symbol: One or more symbols to check for contract details.
-
     Returns:
         Dictionary with "details" (one record per symbol: ids, exchanges, market rules by
         exchange, trading sessions and futures catalogue rows, or an error record) and "count"
@@ -188,8 +185,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(details, m) {
     vk::Command(m, "IOpDetails", {"details"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*symbols", {.desc = "Symbols to check for contract details", .annotation = vk::builtin("list")})
+        .arg("*symbols", {.desc = "Symbols to check for contract details",
+                          .shown_as = "symbol",
+                          .help = "One or more symbols to check for contract details.",
+                          .annotation = vk::builtin("list")})
         .run(&run);
 }

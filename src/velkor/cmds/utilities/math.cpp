@@ -6,12 +6,11 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Evaluate expressions with live portfolio data and market prices.\n"
-    "\n"
-    "Uses prefix (Lisp-style) notation: (OPERATOR arg1 arg2 ...)\n"
-    "\n"
-    "Requires a live gateway \u2014 without it all forms fail with 503.";
+constexpr const char* kHelp = R"(Evaluate expressions with live portfolio data and market prices.
+
+Uses prefix (Lisp-style) notation: (OPERATOR arg1 arg2 ...)
+
+Requires a live gateway — without it all forms fail with 503.)";
 
 vk::Coro run(nb::object self) {
     const nb::object parts = self.attr("parts");

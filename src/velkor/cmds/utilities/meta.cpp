@@ -23,9 +23,6 @@ constexpr const char* kHelp = R"(Show internal command system state and debug in
     Usage:
         meta [mode]
 
-    Arguments:
-        * mode: 'summary' (default), 'detail', 'files', 'stats', or 'all'
-
     Returns:
         - mode: The display mode used
         - commands: Command listing rows (summary, detail, all)
@@ -214,8 +211,9 @@ vk::Coro run(nb::object self) {
 VK_MODULE(meta, m) {
     m.attr("_COMMAND_REGISTRY") = vk::import("velkor.cmds.base").attr("_COMMAND_REGISTRY");
     vk::Command(m, "IOpMeta", {"meta"})
-        .doc(kHelp)
+        .help(kHelp)
         .arg("mode", {.desc = "Display mode: 'summary' (default), 'detail', 'files', or 'stats'",
+                      .help = "'summary' (default), 'detail', 'files', 'stats', or 'all'",
                       .fallback = nb::str("summary"),
                       .annotation = vk::builtin("str")})
         .coroutine("show_command_listing", &show_command_listing, "detailed"_a = false,

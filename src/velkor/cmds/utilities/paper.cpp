@@ -13,11 +13,6 @@ constexpr const char* kHelp = R"(Run a paper trading simulation for buying/selli
     Usage:
         paper <symbol> <qty> [price]
 
-    Arguments:
-        * symbol: Symbol to simulate trading for
-        * qty: Quantity to trade (positive = buy, negative = sell)
-        * price: Optional price (uses live quote midpoint if not provided)
-
     Examples:
         # Paper trade 100 shares at live price
         paper AAPL 100
@@ -33,7 +28,7 @@ constexpr const char* kHelp = R"(Run a paper trading simulation for buying/selli
 // negative side is a real price: combination quotes can be negative.
 bool arrived(nb::handle side) {
     if (side.is_none() || !vk::truthy(side)) return false;
-    return !(nb::isinstance<nb::float_>(side) && std::isnan(PyFloat_AS_DOUBLE(side.ptr())));
+    return !(nb::isinstance<nb::float_>(side) && std::isnan(nb::cast<double>(side)));
 }
 
 nb::object first_price(nb::handle words) {
@@ -65,13 +60,17 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(paper, m) {
     vk::Command(m, "IOpPaper", {"paper"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("symbol", {.desc = "Symbol to trade", .annotation = vk::builtin("str")})
+        .arg("symbol", {.desc = "Symbol to trade",
+                        .help = "Symbol to simulate trading for",
+                        .annotation = vk::builtin("str")})
         .arg("qty", {.desc = "Quantity to trade",
+                     .help = "Quantity to trade (positive = buy, negative = sell)",
                      .convert = vk::builtin("float"),
                      .annotation = vk::builtin("float")})
         .arg("*price", {.desc = "Price to trade (optional; will be looked up live if not provided)",
+                        .help = "Optional price (uses live quote midpoint if not provided)",
                         .convert = nb::cpp_function(&first_price)})
         .run(&run);
 }

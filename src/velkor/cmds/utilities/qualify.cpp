@@ -11,9 +11,6 @@ constexpr const char* kHelp = R"(Qualify contracts in the cache for future usage
     Usage:
         qualify <symbol> [symbol ...]
 
-    Arguments:
-        * symbol: One or more symbols to qualify
-
     Returns:
         List of qualified contracts
 
@@ -49,8 +46,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(qualify, m) {
     vk::Command(m, "IOpQualify", {"qualify"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*symbols", {.convert = nb::cpp_function(&expanded_sorted), .annotation = vk::builtin("list")})
+        .arg("*symbols", {.shown_as = "symbol",
+                          .help = "One or more symbols to qualify",
+                          .convert = nb::cpp_function(&expanded_sorted),
+                          .annotation = vk::builtin("list")})
         .run(&run);
 }

@@ -14,30 +14,24 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kHelp =
-    "Save bar history for a symbol to disk using IBKR data APIs.\n"
-    "\n"
-    "    Usage:\n"
-    "        quentaro <symbol> [back] [interval]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: Symbol to fetch historical data for\n"
-    "        * back: Number of days to look back (default: 7)\n"
-    "        * interval: Bar interval (default: '1 day')\n"
-    "\n"
-    "    Returns:\n"
-    "        Dictionary with historical data and analysis (saved to bardb directory)\n"
-    "\n"
-    "    Examples:\n"
-    "        # Get 7 days of daily bars\n"
-    "        quentaro AAPL\n"
-    "\n"
-    "        # Get 30 days\n"
-    "        quentaro AAPL 30\n"
-    "\n"
-    "        # Get 5 minute bars for 10 days\n"
-    "        quentaro /ES 10 \"5 mins\"\n"
-    "    ";
+constexpr const char* kHelp = R"(Save bar history for a symbol to disk using IBKR data APIs.
+
+    Usage:
+        quentaro <symbol> [back] [interval]
+
+    Returns:
+        Dictionary with historical data and analysis (saved to bardb directory)
+
+    Examples:
+        # Get 7 days of daily bars
+        quentaro AAPL
+
+        # Get 30 days
+        quentaro AAPL 30
+
+        # Get 5 minute bars for 10 days
+        quentaro /ES 10 "5 mins"
+    )";
 
 constexpr int kWindows[] = {5, 10, 20, 30, 60, 220, 325};
 
@@ -316,15 +310,20 @@ nb::object at_least_one(nb::handle back) {
 
 VK_MODULE(quentaro, m) {
     vk::Command(m, "IOpQuentaro", {"quentaro"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("symbol", {.convert = vk::builtin("str").attr("upper"), .annotation = vk::builtin("str")})
-        .arg("back", {.convert = vk::builtin("int"),
+        .arg("symbol", {.help = "Symbol to fetch historical data for",
+                        .convert = vk::builtin("str").attr("upper"),
+                        .annotation = vk::builtin("str")})
+        .arg("back", {.help = "Number of days to look back (default: 7)",
+                      .convert = vk::builtin("int"),
                       .verify = nb::cpp_function(&at_least_one),
                       .fallback = nb::int_(7),
                       .errmsg = "back must be >= 1",
                       .annotation = vk::builtin("int")})
-        .arg("interval", {.fallback = nb::str("1 day"), .annotation = vk::builtin("str")})
+        .arg("interval", {.help = "Bar interval (default: '1 day')",
+                          .fallback = nb::str("1 day"),
+                          .annotation = vk::builtin("str")})
         .run(&run);
     m.def("wwma", &wwma, "values"_a, "n"_a, "The Wilder moving average of `values` with period `n`.");
     m.def("atr", &atr, "df"_a, "n"_a = 14, "The average true range over `n` bars (Wilder smoothing).");

@@ -11,9 +11,6 @@ constexpr const char* kHelp = R"(Run a full gateway reconnect cycle.
     Usage:
         reconnect [stop]
 
-    Arguments:
-        * stop: Optional flag to disconnect without reconnecting
-
     Returns:
         None (disconnects/reconnects the IB gateway)
 
@@ -46,9 +43,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(reconnect, m) {
     vk::Command(m, "IOpReconnect", {"reconnect"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
         .arg("shutdown", {.desc = "Whether to disconnect but NOT reconnect",
+                          .shown_as = "stop",
+                          .help = "Optional flag to disconnect without reconnecting",
                           .convert = nb::cpp_function(&is_shutdown_word),
                           .fallback = nb::bool_(false),
                           .annotation = vk::builtin("bool")})

@@ -12,9 +12,6 @@ constexpr const char* kHelp = R"(Speak a custom phrase using text-to-speech.
     Usage:
         say <phrase>
 
-    Arguments:
-        * phrase: The text to speak
-
     Examples:
         # Speak a message
         say Hello world
@@ -37,5 +34,8 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(say, m) {
-    vk::Command(m, "IOpSay", {"say"}).doc(kHelp).arg("*what", {.annotation = vk::builtin("list")}).run(&run);
+    vk::Command(m, "IOpSay", {"say"})
+        .help(kHelp)
+        .arg("*what", {.shown_as = "phrase", .help = "The text to speak", .annotation = vk::builtin("list")})
+        .run(&run);
 }

@@ -12,10 +12,6 @@ constexpr const char* kHelp = R"(Read or write a global environment setting for 
     Usage:
         set [key] [value]
 
-    Arguments:
-        * key: Setting key name. If empty, lists all settings.
-        * value: New value for the key. If empty string, deletes the key.
-
     Returns:
         If no arguments:
             - settings: All current settings as key-value pairs
@@ -76,8 +72,13 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(set, m) {
     vk::Command(m, "IOpSetEnvironment", {"set"})
-        .doc(kHelp)
-        .arg("key", {.fallback = nb::str(""), .annotation = vk::builtin("str")})
-        .arg("*val", {.fallback = nb::str(""), .annotation = vk::builtin("list")})
+        .help(kHelp)
+        .arg("key", {.help = "Setting key name. If empty, lists all settings.",
+                     .fallback = nb::str(""),
+                     .annotation = vk::builtin("str")})
+        .arg("*val", {.shown_as = "value",
+                      .help = "New value for the key. If empty string, deletes the key.",
+                      .fallback = nb::str(""),
+                      .annotation = vk::builtin("list")})
         .run(&run);
 }

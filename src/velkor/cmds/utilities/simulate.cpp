@@ -14,9 +14,6 @@ constexpr const char* kHelp = R"(Simulate events for testing event handlers.
     Usage:
         simulate <category> [params...]
 
-    Arguments:
-        * category: Event category to simulate (e.g., 'commission')
-
     Returns:
         None (triggers event handlers directly)
 )";
@@ -106,8 +103,10 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(simulate, m) {
     vk::Command(m, "IOpSimulate", {"simulate"})
-        .doc(kHelp)
-        .arg("category", {.convert = vk::builtin("str").attr("lower"), .annotation = vk::builtin("str")})
+        .help(kHelp)
+        .arg("category", {.help = "Event category to simulate (e.g., 'commission')",
+                          .convert = vk::builtin("str").attr("lower"),
+                          .annotation = vk::builtin("str")})
         .arg("*params", {.annotation = vk::builtin("list")})
         .run(&run);
 }

@@ -16,11 +16,6 @@ constexpr const char* kHelp = R"(Configure alert settings for crossovers and lev
     Usage:
         alert <symbol> <mode> [data ...]
 
-    Arguments:
-        * symbol: Symbol (or row ID) of a live quote
-        * mode: How to configure ('on', 'off', 'show', etc.)
-        * data: Which field of data to edit alert settings for
-
     Examples:
         # Show the alert levels of a quote
         alert SPY show bar
@@ -110,9 +105,10 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(alert, m) {
     vk::Command(m, "IOpAlert", {"alert"})
-        .doc(kHelp)
-        .arg("symbol",
-             {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = vk::builtin("str")})
+        .help(kHelp)
+        .arg("symbol", {.help = "Symbol (or row ID) of a live quote",
+                        .convert = nb::cpp_function(&cmd::upper, nb::name("upper")),
+                        .annotation = vk::builtin("str")})
         .arg("mode", {.desc = "How to configure ('on', 'off', 'show', etc.)",
                       .convert = nb::cpp_function(&lower, nb::name("lower")),
                       .annotation = vk::builtin("str")})

@@ -14,9 +14,6 @@ constexpr const char* kHelp = R"(Show the current quote group names used by the 
     Usage:
         ambrell [group...]
 
-    Arguments:
-        * group: Filter to specific group names (optional)
-
     Examples:
         # List all groups
         ambrell
@@ -109,9 +106,11 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(ambrell, m) {
     vk::Command(m, "IOpQuoteList", {"ambrell"})
-        .doc(kHelp)
+        .help(kHelp)
         .arg("*groups",
              {.desc = "optional groups to fetch. if not provided, return all groups and their members.",
+              .shown_as = "group",
+              .help = "Filter to specific group names (optional)",
               .convert = vk::builtin("set"),
               .annotation = vk::builtin("set")[vk::builtin("str")]})
         .run(&run);

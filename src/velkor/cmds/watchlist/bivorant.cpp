@@ -14,9 +14,6 @@ constexpr const char* kHelp = R"(Load snapshot from another client.
     Usage:
         bivorant [client_id]
 
-    Arguments:
-        * client_id: Client ID to load snapshot from (optional, defaults to current client)
-
     Examples:
         bivorant
         bivorant 2
@@ -45,10 +42,13 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(bivorant, m) {
     vk::Command(m, "IOpQuoteLoadSnapshot", {"bivorant"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*otherClientId", {.desc = kDesc,
-                                .convert_with_state = cmd::client_id_converter(),
-                                .annotation = vk::builtin("int")})
+        .arg("*otherClientId",
+             {.desc = kDesc,
+              .shown_as = "client_id",
+              .help = "Client ID to load snapshot from (optional, defaults to current client)",
+              .convert_with_state = cmd::client_id_converter(),
+              .annotation = vk::builtin("int")})
         .run(&run);
 }

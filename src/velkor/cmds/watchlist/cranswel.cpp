@@ -12,9 +12,6 @@ constexpr const char* kHelp = R"(Delete an entire quote group.
     Usage:
         cranswel <group...>
 
-    Arguments:
-        * group: One or more quote group names to delete
-
     Returns:
         Groups deleted. No return value.
 
@@ -46,9 +43,12 @@ vk::Coro run(nb::object self) {
 VK_MODULE(cranswel, m) {
     nb::handle set = vk::builtin("set");
     vk::Command(m, "IOpQuoteGroupDelete", {"cranswel"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*groups",
-             {.desc = "quote group names to delete.", .convert = set, .annotation = set[vk::builtin("str")]})
+        .arg("*groups", {.desc = "quote group names to delete.",
+                         .shown_as = "group",
+                         .help = "One or more quote group names to delete",
+                         .convert = set,
+                         .annotation = set[vk::builtin("str")]})
         .run(&run);
 }

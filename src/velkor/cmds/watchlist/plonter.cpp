@@ -22,9 +22,6 @@ constexpr const char* kHelp = R"(Remove symbols from a saved quote group.
     Usage:
         plonter <group> [symbol...]
 
-    Arguments:
-        * group: Quote group name
-
     Examples:
         # Remove specific symbol
         plonter mygroup AAPL
@@ -169,9 +166,9 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(plonter, m) {
     vk::Command(m, "IOpQuoteRemove", {"plonter"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("group", {.annotation = vk::builtin("str")})
+        .arg("group", {.help = "Quote group name", .annotation = vk::builtin("str")})
         .arg("*symbols", {.annotation = vk::builtin("list")[vk::builtin("str")]})
         .run(&run);
 }

@@ -17,9 +17,6 @@ constexpr const char* kHelp = R"(Load color scheme from another client.
     Usage:
         prasquin [client_id]
 
-    Arguments:
-        * client_id: Client ID to load colors from (optional, defaults to current client)
-
     Returns:
         Color scheme loaded. No return value.
 
@@ -49,9 +46,12 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(prasquin, m) {
     vk::Command(m, "IOpPrasquin", {"prasquin"})
-        .doc(kHelp)
-        .arg("*otherClientId", {.desc = kDesc,
-                                .convert_with_state = cmd::client_id_converter(),
-                                .annotation = vk::builtin("int")})
+        .help(kHelp)
+        .arg("*otherClientId",
+             {.desc = kDesc,
+              .shown_as = "client_id",
+              .help = "Client ID to load colors from (optional, defaults to current client)",
+              .convert_with_state = cmd::client_id_converter(),
+              .annotation = vk::builtin("int")})
         .run(&run);
 }

@@ -13,9 +13,6 @@ constexpr const char* kHelp = R"(Set the color scheme for quotes display.
     Usage:
         vinquol <style>
 
-    Arguments:
-        * style: Color scheme name or style identifier
-
     Returns:
         Color scheme set. No return value.
 
@@ -41,8 +38,8 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(vinquol, m) {
     vk::Command(m, "IOpColors", {"vinquol"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("style", {.annotation = vk::builtin("str")})
+        .arg("style", {.help = "Color scheme name or style identifier", .annotation = vk::builtin("str")})
         .run(&run);
 }

@@ -45,3 +45,6 @@ class IOpPositions(velkor.cmds.base.IOp):
     __command_category__: str = 'Portfolio'
 
     __command_names__: list = ['positions']
+
+
+POSITIONS_GREEKS_WAIT: float = 2.0

@@ -13,18 +13,24 @@ bool contains_text(nb::handle text, const char* part) {
     return vk::contains(text, nb::str(part));
 }
 
+// str.isalpha() and str.isdecimal(): Unicode letters and decimal digits, false for "".
+bool is_alpha(nb::handle text) {
+    return vk::truthy(text.attr("isalpha")());
+}
+bool is_decimal(nb::handle text) {
+    return vk::truthy(text.attr("isdecimal")());
+}
+
+bool in_quarter_range(nb::handle value) {
+    return value.operator>=(nb::int_(1)) && value.operator<=(nb::int_(4));
+}
+
 std::optional<nb::object> read_integer(nb::handle text) {
     if (!is_text(text)) return std::nullopt;
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
-    Py_ssize_t at = 0;
-    if (size > 0) {
-        const Py_UCS4 first = PyUnicode_READ_CHAR(text.ptr(), 0);
-        if (first == '+' || first == '-') at = 1;
-    }
-    if (at == size) return std::nullopt;
-    for (Py_ssize_t i = at; i < size; ++i) {
-        if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(text.ptr(), i))) return std::nullopt;
-    }
+    const bool signed_ = vk::truthy(text.attr("startswith")(nb::make_tuple("+", "-")));
+    const nb::object digits =
+        signed_ ? text[nb::slice(nb::int_(1), nb::none(), nb::none())] : nb::borrow(text);
+    if (!is_decimal(digits)) return std::nullopt;
     return nb::object(vk::builtin("int")(text));
 }
 
@@ -123,10 +129,10 @@ nb::object parse_year(nb::handle, nb::handle y_str) {
 nb::list parse_quarter(nb::handle, nb::handle q_str) {
     vk::expect(q_str, vk::builtin("str"), "_parse_quarter", "q_str");
     nb::list quarters;
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(q_str.ptr());
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        const int digit = Py_UNICODE_TODECIMAL(PyUnicode_READ_CHAR(q_str.ptr(), i));
-        if (digit >= 1 && digit <= 4) quarters.append(nb::int_(digit));
+    for (nb::handle character : q_str) {
+        if (!is_decimal(character)) continue;
+        const nb::int_ digit(character);
+        if (in_quarter_range(digit)) quarters.append(digit);
     }
     return quarters;
 }
@@ -145,26 +151,6 @@ nb::list distinct_sorted(nb::handle values) {
     return nb::borrow<nb::list>(vk::builtin("sorted")(vk::builtin("set")(values)));
 }
 
-bool all_of(nb::handle text, int (*test)(Py_UCS4)) {
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
-    if (size == 0) return false;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (!test(PyUnicode_READ_CHAR(text.ptr(), i))) return false;
-    }
-    return true;
-}
-
-int is_alpha(Py_UCS4 c) {
-    return Py_UNICODE_ISALPHA(c);
-}
-int is_decimal(Py_UCS4 c) {
-    return Py_UNICODE_ISDECIMAL(c);
-}
-
-bool in_quarter_range(nb::handle value) {
-    return value.operator>=(nb::int_(1)) && value.operator<=(nb::int_(4));
-}
-
 nb::dict parse_args(nb::handle self, nb::handle args) {
     vk::expect(args, vk::builtin("list"), "_parse_args", "args");
     nb::object symbol = nb::str("");
@@ -174,13 +160,13 @@ nb::dict parse_args(nb::handle self, nb::handle args) {
     for (nb::handle word : args) {
         vk::expect(word, vk::builtin("str"), "_parse_args", "args");
         const nb::str low = lower(word);
-        if (nb::len(symbol) == 0 && all_of(word, is_alpha)) {
+        if (nb::len(symbol) == 0 && is_alpha(word)) {
             symbol = word.attr("upper")();
         } else if (starts_with(low, "q")) {
             quarters.extend(parse_quarter(self, word));
         } else if (starts_with(low, "p") || low.equal(nb::str("all"))) {
             periods = periods_word(self, word);
-        } else if (all_of(word, is_decimal)) {
+        } else if (is_decimal(word)) {
             const nb::object as_year = parse_year(self, word);
             if (!as_year.is_none()) {
                 year = as_year;

@@ -33,9 +33,6 @@ constexpr const char* kHelp = R"(Show the underlying IBKR contract details for a
     Usage:
         info <symbol...>
 
-    Arguments:
-        * symbol: One or more symbols to show details for
-
     Returns:
         Contract details displayed. No return value.
 
@@ -130,8 +127,10 @@ vk::Coro run_info(nb::object self) {
 VK_MODULE(info, m) {
     m.doc() = "Command: info\n\nCategory: Utilities\n";
     vk::Command(m, "IOpInfo", {"info"})
-        .doc(kHelp)
-        .arg("*symbols", {.convert = nb::cpp_function(&sorted_symbols)})
+        .help(kHelp)
+        .arg("*symbols", {.shown_as = "symbol",
+                          .help = "One or more symbols to show details for",
+                          .convert = nb::cpp_function(&sorted_symbols)})
         .gateway()
         .run(run_info);
 }

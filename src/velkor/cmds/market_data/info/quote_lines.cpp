@@ -2,6 +2,7 @@
 // quote syntax; how bid, ask and last last moved, the spread and the halt warning.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <velkor/cmds/support/support.hpp>
 
@@ -37,7 +38,7 @@ void quote_lines(Report& report) {
     if (is_set(t.attr("bid")) && is_set(t.attr("ask"))) item["spread"] = t.attr("ask") - t.attr("bid");
     // A size that has not arrived (NaN) has no whole-number form: it is left out.
     for (const char* name : {"bidSize", "askSize", "lastSize", "volume", "openInterest"}) {
-        nb::object value = t.attr(name);
+        nb::object value = std::string_view(name) == "openInterest" ? cmd::open_interest(t) : t.attr(name);
         if (is_set(value) && is_finite_number(value)) item[name] = vk::builtin("int")(value);
     }
     const nb::object hist = t.attr("histVolatility");

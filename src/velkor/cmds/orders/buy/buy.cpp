@@ -30,29 +30,29 @@ namespace velkor::buy {
 namespace {
 
 constexpr const char* kHelp =
-    "Send one order for a symbol or a spread, priced from the live quote or at a given limit.\n"
-    "\n"
-    "    Usage:\n"
-    "        buy <symbol|\"leg leg ...\"> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: a symbol, quote key, option name or row reference (:N); a spread is one quoted\n"
-    "          word of legs, each [+|-][ratio*]name, \"-\" selling that leg.\n"
-    "        * quantity: a signed whole number (negative sells), or a dollar amount $N (-$N sells);\n"
-    "          thousands may be grouped as 10_000 (and $10,000).\n"
-    "        * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected\n"
-    "          market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).\n"
-    "        * price: the limit price, rounded to a valid tick.\n"
-    "\n"
-    "    Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units\n"
-    "    (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.cmds.orders.buy.\n"
-    "\n"
-    "    Examples:\n"
-    "        buy AAPL 10 LMT 150.25\n"
-    "        buy AAPL -10 MKT\n"
-    "        buy SPY $5000 AF\n"
-    "        buy \"SPY260116C00590000 -SPY260116C00600000\" 2 LMT 1.50\n"
-    "    ";
+    R"(Send one order for a symbol or a spread, priced from the live quote or at a given limit.
+
+    Usage:
+        buy <symbol|"leg leg ..."> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]
+
+    Arguments:
+        * symbol: a symbol, quote key, option name or row reference (:N); a spread is one quoted
+          word of legs, each [+|-][ratio*]name, "-" selling that leg.
+        * quantity: a signed whole number (negative sells), or a dollar amount $N (-$N sells);
+          thousands may be grouped as 10_000 (and $10,000).
+        * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected
+          market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).
+        * price: the limit price, rounded to a valid tick.
+
+    Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units
+    (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.cmds.orders.buy.
+
+    Examples:
+        buy AAPL 10 LMT 150.25
+        buy AAPL -10 MKT
+        buy SPY $5000 AF
+        buy "SPY260116C00590000 -SPY260116C00600000" 2 LMT 1.50
+    )";
 
 struct Quote {
     double bid = NAN, ask = NAN;

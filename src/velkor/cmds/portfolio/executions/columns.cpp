@@ -16,7 +16,7 @@ constexpr const char* kMoneyColumns[] = {"c_each",     "shares",      "price",  
 
 bool missing(nb::handle v) {
     if (v.is_none()) return true;
-    if (nb::isinstance<nb::float_>(v)) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (nb::isinstance<nb::float_>(v)) return std::isnan(nb::cast<double>(v));
     if (nb::isinstance<nb::str>(v)) return false;
     return vk::truthy(pandas().attr("isna")(v));
 }
@@ -90,7 +90,7 @@ nb::object by_trade(nb::handle df) {
 
 nb::object price_text(nb::handle value) {
     nb::object v = missing(value) ? nb::object(nb::int_(0)) : nb::borrow(value);
-    if (nb::isinstance<nb::float_>(v) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) return nb::str(v);
+    if (nb::isinstance<nb::float_>(v) && std::isinf(nb::cast<double>(v))) return nb::str(v);
     return vk::import("halvix.numeric").attr("fmtPrice")(v);
 }
 

@@ -12,22 +12,18 @@ using namespace nb::literals;
 namespace velkor::executions {
 namespace {
 
-constexpr const char* kHelp =
-    "Display all executions (fills) for the current day with commissions and PnL.\n"
-    "\n"
-    "    Usage:\n"
-    "        executions [symbol...]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: Filter to specific symbols (optional). Multiple symbols allowed.\n"
-    "\n"
-    "    Examples:\n"
-    "        # Show all executions\n"
-    "        executions\n"
-    "\n"
-    "        # Show executions for a specific symbol\n"
-    "        executions AAPL\n"
-    "    ";
+constexpr const char* kHelp = R"(Display all executions (fills) for the current day with commissions and PnL.
+
+    Usage:
+        executions [symbol...]
+
+    Examples:
+        # Show all executions
+        executions
+
+        # Show executions for a specific symbol
+        executions AAPL
+    )";
 
 constexpr double kUnsetDouble = std::numeric_limits<double>::max();
 
@@ -48,7 +44,7 @@ nb::object record_table(nb::handle records) {
         for (nb::handle name : columns) {
             nb::object value = nb::getattr(record, name);
             // The gateway reports "no realized profit" with its unset marker: that is zero.
-            if (nb::isinstance<nb::float_>(value) && PyFloat_AS_DOUBLE(value.ptr()) == kUnsetDouble)
+            if (nb::isinstance<nb::float_>(value) && nb::cast<double>(value) == kUnsetDouble)
                 value = nb::float_(0.0);
             row[name] = value;
         }
@@ -113,9 +109,11 @@ VK_MODULE(executions, m) {
     using namespace velkor::executions;
     const nb::object setOfStr = vk::builtin("set").attr("__class_getitem__")(vk::builtin("str"));
     vk::Command(m, "IOpExecutions", {"executions"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
         .arg("*symbols", {.desc = "Optional symbols to filter for in result listings",
+                          .shown_as = "symbol",
+                          .help = "Filter to specific symbols (optional). Multiple symbols allowed.",
                           .convert = nb::cpp_function(&upper_set),
                           .annotation = setOfStr})
         .run(&run);

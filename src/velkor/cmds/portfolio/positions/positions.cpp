@@ -2,6 +2,8 @@
 // profit and loss, Greeks and dollar value, a Total row, and the option groups that could be
 // closed as one spread. Valuation, totals and the spread finder live in their own files.
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <halvix/frame.hpp>
 
@@ -13,22 +15,18 @@ using namespace nb::literals;
 namespace velkor::positions {
 namespace {
 
-constexpr const char* kHelp =
-    "Display a datatable of all positions with P&L and Greeks.\n"
-    "\n"
-    "    Usage:\n"
-    "        positions [symbol...]\n"
-    "\n"
-    "    Arguments:\n"
-    "        * symbol: Filter to specific symbols (optional). Multiple symbols allowed.\n"
-    "\n"
-    "    Examples:\n"
-    "        # Show all positions\n"
-    "        positions\n"
-    "\n"
-    "        # Show specific symbols\n"
-    "        positions AAPL MSFT\n"
-    "    ";
+constexpr const char* kHelp = R"(Display a datatable of all positions with P&L and Greeks.
+
+    Usage:
+        positions [symbol...]
+
+    Examples:
+        # Show all positions
+        positions
+
+        # Show specific symbols
+        positions AAPL MSFT
+    )";
 
 constexpr const char* kColumns[] = {"type",
                                     "sym",
@@ -92,6 +90,42 @@ nb::object check_symbols(nb::handle contract) {
     return out;
 }
 
+// An option position without a live quote gets one; answers whether it did (its Greeks are then
+// still on their way from the gateway).
+bool start_option_quote(nb::handle state, nb::handle contract, const std::string& type) {
+    if (type != "OPT" && type != "FOP") return false;
+    const nb::object key = vk::import("velkor.helpers").attr("lookupKey")(contract);
+    if (vk::contains(state.attr("quoteState"), key)) return false;
+    state.attr("addQuoteFromContract")(contract);
+    return true;
+}
+
+// Waits, at most POSITIONS_GREEKS_WAIT seconds, for the model Greeks of the quotes just started:
+// a gateway sends them a moment after the subscription, and a row read before would show none.
+vk::Coro await_greeks(nb::object state, nb::list contracts) {
+    const double wait = nb::cast<double>(vk::builtin("float")(vk::module_global("POSITIONS_GREEKS_WAIT")));
+    constexpr double kPoll = 0.05;
+    const nb::object lookupKey = vk::import("velkor.helpers").attr("lookupKey");
+    auto missing = [&] {
+        nb::list names;
+        for (nb::handle contract : contracts) {
+            const nb::object entry = state.attr("quoteState").attr("get")(lookupKey(contract));
+            if (!entry.is_none() && entry.attr("ticker").attr("modelGreeks").is_none())
+                names.append(lookupKey(contract));
+        }
+        return names;
+    };
+    nb::list waiting = missing();
+    for (double waited = 0; nb::len(waiting) > 0 && waited < wait; waited += kPoll) {
+        co_await vk::import("asyncio").attr("sleep")(kPoll);
+        waiting = missing();
+    }
+    if (nb::len(waiting) > 0)
+        vk::log::warning("No model Greeks within {} s for: {}", nb::float_(wait),
+                         nb::str(" ").attr("join")(waiting));
+    co_return nb::none();
+}
+
 nb::object upper_set(nb::handle words) {
     nb::set out;
     for (nb::handle word : words) out.add(nb::str(word).attr("upper")());
@@ -103,7 +137,8 @@ vk::Coro run(nb::object self) {
     const nb::object symbols = self.attr("symbols");
     const bool filtered = vk::truthy(symbols);
     const nb::object ords = self.attr("ib").attr("portfolio")();
-    nb::list backQuickRef, populate;
+    nb::list backQuickRef, populate, started;
+    std::vector<std::tuple<nb::object, nb::dict, std::string, nb::object>> deferred;
     for (nb::handle o : ords) {
         const nb::object item = nb::borrow(o);
         const nb::object contract = item.attr("contract");
@@ -126,8 +161,17 @@ vk::Coro run(nb::object self) {
         row["position"] = item.attr("position");
         row["marketPrice"] = vk::builtin("round")(item.attr("marketPrice"), digits + 1);
         value_position(self, item, row, type, digits);
-        position_greeks(self, item, row, type, qualified);
+        if (start_option_quote(state, qualified, type)) {
+            started.append(qualified);
+            deferred.emplace_back(item, row, type, qualified);
+        } else {
+            position_greeks(self, item, row, type, qualified);
+        }
         populate.append(row);
+    }
+    if (!deferred.empty()) {
+        co_await await_greeks(state, started);
+        for (auto& [item, row, type, qualified] : deferred) position_greeks(self, item, row, type, qualified);
     }
 
     nb::handle pd = vk::import("pandas");
@@ -156,9 +200,12 @@ VK_MODULE(positions, m) {
     using velkor::positions::kHelp;
     const nb::object setOfStr = vk::builtin("set").attr("__class_getitem__")(vk::builtin("str"));
     vk::Command(m, "IOpPositions", {"positions"})
-        .doc(kHelp)
+        .help(kHelp)
         .gateway()
-        .arg("*symbols", {.convert = nb::cpp_function(&velkor::positions::upper_set), .annotation = setOfStr})
+        .arg("*symbols", {.shown_as = "symbol",
+                          .help = "Filter to specific symbols (optional). Multiple symbols allowed.",
+                          .convert = nb::cpp_function(&velkor::positions::upper_set),
+                          .annotation = setOfStr})
         .method(
             "totalFrame",
             [](nb::handle, nb::object df, bool costPrice) {
@@ -167,4 +214,6 @@ VK_MODULE(positions, m) {
             "df"_a, "costPrice"_a = false,
             "The table with its Total row, `w%` column and display text; None for a table without rows.")
         .run(&velkor::positions::run);
+    // Seconds to wait for the model Greeks of an option position whose quote the run starts.
+    m.attr("POSITIONS_GREEKS_WAIT") = nb::float_(2.0);
 }

@@ -19,7 +19,7 @@ constexpr const char* kDetailCols[] = {"marketPrice", "averageCost", "strike"};
 
 bool missing(nb::handle v) {
     if (v.is_none()) return true;
-    if (nb::isinstance<nb::float_>(v)) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (nb::isinstance<nb::float_>(v)) return std::isnan(nb::cast<double>(v));
     if (nb::isinstance<nb::str>(v)) return false;
     return vk::truthy(vk::import("pandas").attr("isna")(v));
 }

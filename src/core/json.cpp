@@ -1,18 +1,5 @@
-// The gateway's message text: a message map written as the interpreter's
-// `json.dumps(msg, default=str)` writes it (keys in the map's order, ", " and ": " between
-// items, every character outside ASCII as a \u escape, floats in their shortest round-trip
-// form, any value without a JSON form as its display text), except that a non-finite float
-// value goes out as null: browsers' JSON.parse refuses a message holding a bare NaN or
-// Infinity. A non-finite float key is quoted ("NaN"), as the interpreter writes it.
-//
-// Refusals are the interpreter's too: a key of another type raises TypeError, a map or list
-// that holds itself raises ValueError "Circular reference detected", an integer beyond the
-// interpreter's digit limit raises its ValueError; deep nesting raises RecursionError.
-//
-//   std::string text = gateway::json_bytes(msg);     // ASCII, ready to frame
-//   nb::str text = gateway::to_json_text(msg);
-#pragma once
-
+// The JSON writer behind vk::json_bytes: the interpreter's json.dumps(value, default=str), with
+// non-finite float values written as null.
 #include <Python.h>
 
 #include <algorithm>
@@ -22,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <nanobind/nanobind.h>
+#include "vk/json.hpp"
 
-namespace gateway {
-namespace nb = nanobind;
+namespace vk {
 
-namespace wire_detail {
+namespace {
 
 class JsonWriter {
   public:
@@ -309,22 +295,20 @@ class JsonWriter {
     std::vector<PyObject*> open_;
 };
 
-}  // namespace wire_detail
+}  // namespace
 
-// The message's JSON text as ASCII bytes.
-inline std::string json_bytes(nb::handle msg) {
+std::string json_bytes(nb::handle value) {
     std::string out;
-    wire_detail::JsonWriter(out).value(msg.ptr());
+    JsonWriter(out).value(value.ptr());
     return out;
 }
 
-// The message's JSON text as a str.
-inline nb::str to_json_text(nb::handle msg) {
-    const std::string bytes = json_bytes(msg);
+nb::str json_text(nb::handle value) {
+    const std::string bytes = json_bytes(value);
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
     if (text == nullptr) throw nb::python_error();
     std::copy(bytes.begin(), bytes.end(), static_cast<char*>(PyUnicode_DATA(text)));
     return nb::steal<nb::str>(text);
 }
 
-}  // namespace gateway
+}  // namespace vk

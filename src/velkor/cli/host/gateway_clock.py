@@ -1,0 +1,47 @@
+"""The clock of a broker gateway reached over the wire, as the host's "now".
+
+A gateway reports its time in whole seconds (`reqCurrentTime`). One whose time lies within
+`CLOCK_SKEW` of this machine's runs on wall time, and the host follows the wall clock. One that
+lies further off runs a simulated clock of its own (the simulated gateway started at another
+moment): the host then reads that clock at connecting, before each command line and every
+`FOLLOW_INTERVAL` seconds between lines, and "now" is the time last read, so answers follow the
+gateway's market to the second.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import time
+from datetime import datetime
+
+# Seconds between a gateway's time and this machine's beyond which the gateway is taken to run a
+# simulated clock of its own (5 minutes; machine clocks agree far closer than that).
+CLOCK_SKEW = 300.0
+# Seconds a clock reading may take before the host keeps its last reading.
+SYNC_TIMEOUT = 5.0
+# Seconds between the terminal's readings of a gateway's own clock between lines.
+FOLLOW_INTERVAL = 1.0
+
+
+class GatewayClock:
+    """Reads a gateway's time; `now()` answers it (or wall time for a gateway on wall time)."""
+
+    def __init__(self, ib):
+        self.ib = ib
+        self.simulated: float | None = None  # the gateway's time last read, when it is its own
+
+    async def sync(self) -> None:
+        """Reads the gateway's time; a gateway that does not answer leaves the last reading."""
+        try:
+            answer = await asyncio.wait_for(self.ib.reqCurrentTimeAsync(), SYNC_TIMEOUT)
+        except (TimeoutError, ConnectionError):
+            return
+        seconds = answer.timestamp()
+        self.simulated = None if abs(seconds - time.time()) <= CLOCK_SKEW else seconds
+
+    def now(self) -> datetime:
+        from ..simmarket import EASTERN
+
+        return datetime.fromtimestamp(
+            self.simulated if self.simulated is not None else time.time(), EASTERN
+        )
