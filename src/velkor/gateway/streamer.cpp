@@ -101,11 +101,7 @@ double due_time(nb::handle self, double began, double now) {
 double loop_time(nb::handle loop) {
     static const nb::handle monotonic_method = vk::cached("asyncio.BaseEventLoop.time");
     const nb::object method = loop.attr("time"_id);
-    if (PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == monotonic_method.ptr()) {
-        PyTime_t now = 0;
-        if (PyTime_Monotonic(&now) < 0) throw nb::python_error();
-        return PyTime_AsSecondsDouble(now);
-    }
+    if (vk::is_bound_method_of(method, monotonic_method)) return vk::monotonic_seconds();
     return cmd::as_double(method());
 }
 
@@ -394,7 +390,7 @@ double model_greek(nb::handle greeks, nb::handle name) {
     if (greeks.is_none()) return 0.0;
     const nb::object value = greeks.attr(name);
     if (!vk::truthy(value)) return 0.0;
-    if (PyFloat_CheckExact(value.ptr())) return cmd::round_half_even(PyFloat_AS_DOUBLE(value.ptr()), 4);
+    if (const auto exact = vk::exact_float(value)) return cmd::round_half_even(*exact, 4);
     static const nb::handle round = vk::builtin("round");
     return cmd::as_double(round(value, 4));
 }
@@ -454,7 +450,8 @@ nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table)
     nb::object dollar_value;
     if (!info.is_none()) {
         // A row of the table above: (delta, gamma, theta, vega, multiplier, underlying, symbol).
-        const auto field = [&](Py_ssize_t i) { return nb::handle(PyTuple_GET_ITEM(info.ptr(), i)); };
+        const auto row = nb::borrow<nb::tuple>(info);
+        const auto field = [&](Py_ssize_t i) { return nb::handle(row[i].ptr()); };
         const double multiplier = cmd::as_double(field(4));
         for (int i = 0; i < 4; ++i) totals[i] = (cmd::as_double(field(i)) * position) * multiplier;
         double und_price = cmd::as_double(field(5));
