@@ -4,6 +4,7 @@ peer (plain asyncio and hmac) over TCP on 127.0.0.1 and Unix sockets in a tempor
 from __future__ import annotations
 
 import asyncio
+import gc
 import os
 import socket
 
@@ -115,6 +116,24 @@ async def test_tcp_client_reader_limit(peer_type):
     await client.connect()
     assert client.cxn.reader._limit == 16777216
     server.close()
+
+
+@pytest.mark.parametrize("kind", ["tcp", "unix"])
+async def test_a_started_server_listens_after_its_record_is_gone(each_loop, kind, socket_path):
+    # The record and the server object its start returned are dropped: the socket must not
+    # close with them (a collected server closes its socket under some loops).
+    reached = []
+
+    async def cb(cxn):
+        reached.append(cxn)
+
+    server, _ = await start_server(kind, cb, socket_path)
+    address = server.port if kind == "tcp" else socket_path
+    del server
+    gc.collect()
+    client = make_client(kind, address)
+    await within(client.connect(), "the handshake")
+    await until(lambda: reached)
 
 
 @pytest.mark.parametrize("kind", ["tcp", "unix"])
