@@ -161,15 +161,23 @@ def test_error_answers_are_made_one_way():
     )
 
 
-def test_command_and_gateway_modules_make_no_raw_c_api_calls():
-    """The interpreter's C API is the runtime's and the support layer's business; the commands,
-    the gateway and the product's small modules go through nanobind, vk:: and cmd::."""
+# The interpreter's C API is the business of the runtime and of the command support layer: every
+# other product source goes through nanobind, vk:: and cmd::.
+C_API_HOMES = (ROOT / "src" / "core", SUPPORT)
+# Roots still being moved behind the runtime; each goes from here once its sources are clean.
+NOT_YET_CLEAN = (ROOT / "src" / "halvix",)
+
+
+def test_product_sources_make_no_raw_c_api_calls():
+    """Calls (and macros) of the form PyXxx_Name( anywhere outside C_API_HOMES; comment lines
+    do not count."""
     call = re.compile(r"\bPy[A-Z][A-Za-z]*_[A-Za-z_]+\(")
-    checked = [
-        *sources(COMMANDS),
-        *sources(PRODUCT / "gateway"),
-        *sorted(p for p in PRODUCT.glob("*.cpp")),
-    ]
+    exempt = (*C_API_HOMES, *NOT_YET_CLEAN)
+    checked = sorted(
+        p
+        for p in (ROOT / "src").rglob("*")
+        if p.suffix in (".cpp", ".hpp") and not any(root in p.parents for root in exempt)
+    )
     found = [
         f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
         for path in checked
