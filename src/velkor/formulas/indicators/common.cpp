@@ -50,6 +50,10 @@ double attribute(nb::handle item, Field field) {
     return vk::double_of(value);
 }
 
+nb::list copy_of(const nb::list& list, Py_ssize_t from, Py_ssize_t to) {
+    return nb::handle(list)[nb::slice(nb::int_(from), nb::int_(to), nb::none())];
+}
+
 std::vector<double> read_closes(const nb::list& list, Py_ssize_t from, Py_ssize_t to) {
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(to - from, 0)));
