@@ -73,26 +73,25 @@ nb::list copy_of(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
 // Calls visit(value) for bars [from, to) of the list, in order. A Bar holding floats is read in
 // place, which runs no Python code; from the first other object on, the rest is read from a copy
 // of the list that holds its own references, since an attribute may run code that changes the
-// list. `visit` itself must not run Python code (the list is not copied for it), and nothing
-// but the loop sees it, so what it adds up stays in registers.
+// list. `visit` itself must not run Python code (the list is not copied for it).
 template <typename Reader, typename Value, typename Visit>
 void each_bar(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
     const BarLayout& layout = bar_layout();
     to = std::min(to, static_cast<Py_ssize_t>(list.size()));
-    nb::list items = list;
-    Py_ssize_t offset = 0;  // an index of the list less `offset` is the same bar's in `items`
     Value value{};
     for (Py_ssize_t i = from; i < to; ++i) {
-        nb::handle item = items[i - offset];
-        if (const Bar* bar = native_bar(item.ptr(), layout); bar == nullptr || !Reader::fast(*bar, value)) {
-            if (items.is(list)) {
-                items = copy_of(list, i, to);
-                offset = i;
-                item = items[0];
-            }
-            value = Reader::slow(item);
+        if (const Bar* bar = native_bar(list[i].ptr(), layout); bar != nullptr && Reader::fast(*bar, value)) {
+            visit(value);
+            continue;
         }
-        visit(value);
+        const nb::list rest = copy_of(list, i, to);
+        for (std::size_t j = 0; j < rest.size(); ++j) {
+            const nb::handle other = rest[j];
+            const Bar* native = native_bar(other.ptr(), layout);
+            if (native == nullptr || !Reader::fast(*native, value)) value = Reader::slow(other);
+            visit(value);
+        }
+        return;
     }
 }
 
