@@ -168,6 +168,7 @@ PyObject* coro_await(PyObject* op) {
 
 void coro_finalize(PyObject* op) {
     auto* self = reinterpret_cast<CoroObject*>(op);
+    self->finalized = true;
     if (self->d.finished()) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (!self->d.started) {
@@ -189,7 +190,8 @@ CoroObject* spare_coroutines[kSpareCoroutines];
 int spare_coroutine_count = 0;
 
 bool keep_coroutine_memory(PyObject* op) {
-    if (spare_coroutine_count == kSpareCoroutines || PyObject_GC_IsFinalized(op)) return false;
+    if (spare_coroutine_count == kSpareCoroutines || reinterpret_cast<CoroObject*>(op)->finalized)
+        return false;
     spare_coroutines[spare_coroutine_count++] = reinterpret_cast<CoroObject*>(op);
     return true;
 }
@@ -263,9 +265,23 @@ CoroObject* new_coro_object() {
     if (self == nullptr) throw nb::python_error();
     new (&self->d) Driven();
     self->weakrefs = nullptr;
+    self->finalized = false;
     // Not tracked by the cycle collector yet: until it waits on an awaitable it refers to
     // nothing the collector could find a cycle through (see track_while_waiting).
     return self;
 }
 
 }  // namespace vk::driven
+
+namespace vk::detail {
+
+nb::object wrap_coroutine(std::coroutine_handle<> handle, FrameBase* frame) {
+    if (driven::coro_type == nullptr) [[unlikely]]
+        init_coroutine_types();
+    driven::CoroObject* self = driven::new_coro_object();
+    self->d.handle = handle;
+    self->d.frame = frame;
+    return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace vk::detail

@@ -13,6 +13,11 @@
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
 
+namespace vk::detail {
+// Makes the coroutine types, once (coroutine_function.cpp).
+void init_coroutine_types();
+}  // namespace vk::detail
+
 namespace vk::driven {
 
 using detail::FrameBase;
@@ -74,10 +79,11 @@ struct Driven {
                     *out = frame->yielded.release().ptr();
                     return Step::Produced;
                 }
-                // await_suspend failed: resume so that the co_await throws.
-                continue;
+                continue;  // suspended without an await or a co_yield: nothing to wait for
             }
-            if (step_delegate(nullptr, Py_None, out)) return Step::Yield;
+            // An await that waits: its first step already ran and yielded this (await_suspend).
+            *out = frame->sent.release().ptr();
+            return Step::Yield;
         }
     }
 
@@ -221,6 +227,7 @@ void set_stop_iteration(PyObject* value, bool reusable = false);
 struct CoroObject {
     PyObject_HEAD Driven d;
     PyObject* weakrefs;
+    bool finalized;  // its finaliser ran: the memory is not reused (see keep_coroutine_memory)
 };
 
 struct AsyncGenObject {
