@@ -124,6 +124,23 @@ inline nb::object map_get(nb::handle map, nb::handle key) {
     return map.attr("get")(key);
 }
 
+// dict[key] when the dict (or a subclass) holds the key, nothing when it does not: the dict's own
+// look-up, which tells a missing key from a None value (an error of the key's hash passes).
+inline std::optional<nb::object> dict_item(nb::handle dict, nb::handle key) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+    if (value == nullptr) return std::nullopt;
+    return nb::steal(value);
+}
+
+// The object's own attribute dictionary, made at the first use, as attribute look-up finds it:
+// for state a type keeps on an instance beside its declared fields.
+inline nb::dict instance_dict(nb::handle object) {
+    PyObject* dict = PyObject_GenericGetDict(object.ptr(), nullptr);
+    if (dict == nullptr) throw nb::python_error();
+    return nb::steal<nb::dict>(dict);
+}
+
 // map.pop(key, None): a dict's own removal, without the method call; any other mapping's pop().
 inline nb::object map_pop(nb::handle map, nb::handle key) {
     if (PyDict_CheckExact(map.ptr())) {
@@ -132,6 +149,13 @@ inline nb::object map_pop(nb::handle map, nb::handle key) {
         return value == nullptr ? nb::none() : nb::steal(value);
     }
     return map.attr("pop")(key, nb::none());
+}
+
+// float(value) as a double, as the interpreter converts it (its TypeError or OverflowError passes).
+inline double float_value(nb::handle value) {
+    const double converted = PyFloat_AsDouble(value.ptr());
+    if (converted == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return converted;
 }
 
 // int(text) or int(number), or nothing where int() raises ValueError (other errors pass).

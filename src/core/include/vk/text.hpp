@@ -34,6 +34,15 @@ VK_API nb::str pystr(std::string_view text);
 // no UTF-8 form (other errors pass).
 VK_API std::optional<std::string_view> utf8_of(nb::handle text);
 
+// The UTF-8 bytes of a str, kept by the str; a lone surrogate raises the UnicodeEncodeError that
+// str.encode("utf-8") raises. For text bound for the outside (frames, signatures).
+inline std::string_view encoded_utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw nb::python_error();
+    return {data, static_cast<std::size_t>(size)};
+}
+
 namespace detail {
 VK_API void append_piece(std::string& out, std::string_view fmt, std::size_t& pos);
 template <typename T>

@@ -12,6 +12,7 @@
 //   text.hpp    "{}" templates
 #pragma once
 
+#include "vk/bytes.hpp"
 #include "vk/check.hpp"
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
