@@ -118,7 +118,7 @@ long long read_limit_file(const char* path) {
 }
 
 void setup(nb::handle self, nb::handle log) {
-    self.attr("loop") = vk::attr_path("asyncio.get_event_loop")();
+    self.attr("loop") = vk::attr_path<"asyncio.get_event_loop">()();
     nb::object write_end = self.attr("write_fd");
     if (!vk::truthy(write_end)) return;
     const bool logging = vk::truthy(log);
@@ -424,11 +424,11 @@ vk::Coro read_with_header(nb::object self) {
 
 vk::Coro read_pickle(nb::object self) {
     nb::object payload = co_await read_with_header(self);
-    co_return vk::cached("orjson.loads")(payload);
+    co_return vk::cached<"orjson.loads">()(payload);
 }
 
 vk::Coro write_pickle(nb::object self, nb::object p) {
-    nb::object encoded = vk::cached("orjson.dumps")(p);
+    nb::object encoded = vk::cached<"orjson.dumps">()(p);
     co_await frame_write(self, encoded);
     co_return nb::none();
 }

@@ -23,8 +23,7 @@ namespace nb = nanobind;
 namespace {
 
 double perf_counter() {
-    static const vk::AttrPath clock("time.perf_counter");
-    const double now = PyFloat_AsDouble(clock().ptr());
+    const double now = PyFloat_AsDouble(vk::attr_path<"time.perf_counter">()().ptr());
     if (now == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return now;
 }

@@ -121,9 +121,8 @@ class Queues : public std::enable_shared_from_this<Queues> {
 
     void schedule() {
         if (flush_scheduled_) return;
-        static const vk::AttrPath running_loop("asyncio.get_running_loop");
         nb::object callback = nb::cpp_function([queues = shared_from_this()] { queues->flush(); });
-        running_loop().attr("call_soon")(callback);
+        vk::attr_path<"asyncio.get_running_loop">()().attr("call_soon")(callback);
         flush_scheduled_ = true;
     }
 

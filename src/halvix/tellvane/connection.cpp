@@ -125,7 +125,7 @@ bool is_our_challenge(nb::handle self, nb::handle random) {
 vk::Coro challenge_send(nb::object self) {
     nb::object reader = self.attr("reader");
     nb::object writer = self.attr("writer");
-    nb::object random = vk::attr_path("os.urandom")(constant("RANDBYTES_LEN"));
+    nb::object random = vk::attr_path<"os.urandom">()(constant("RANDBYTES_LEN"));
     self.attr("_ownChallenge") = random;  // beside the record's fields, not one of them
     OutstandingChallenge waiting(bytes_text(random), ends_of(writer));
     writer.attr("write")(constant("CHALLENGE") + random);

@@ -1,5 +1,5 @@
 // Bytes on the wire paths: reading a bytes or bytearray where it lies, making a bytes object to
-// fill in place, taking bytes off the front of a buffer, and the exact built-in types.
+// fill in place, and taking bytes off the front of a buffer.
 //
 //   std::string_view data = vk::bytes_view(payload);          // payload is a bytes object
 //   nb::bytes out = vk::unfilled_bytes(size);                 // then fill every byte ...
@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <type_traits>
 
 #include <nanobind/nanobind.h>
 
@@ -64,49 +63,6 @@ inline void shrink_unfilled_bytes(nb::bytes& bytes, Py_ssize_t size) {
 // del sequence[:count], as the sequence itself does it.
 inline void drop_front(nb::handle sequence, Py_ssize_t count) {
     if (PySequence_DelSlice(sequence.ptr(), 0, count) < 0) throw nb::python_error();
-}
-
-namespace detail {
-template <typename T>
-inline constexpr bool always_false = false;
-
-template <typename T>
-PyTypeObject* exact_type() noexcept {
-    if constexpr (std::is_same_v<T, nb::bytes>)
-        return &PyBytes_Type;
-    else if constexpr (std::is_same_v<T, nb::bytearray>)
-        return &PyByteArray_Type;
-    else if constexpr (std::is_same_v<T, nb::str>)
-        return &PyUnicode_Type;
-    else if constexpr (std::is_same_v<T, nb::int_>)
-        return &PyLong_Type;
-    else if constexpr (std::is_same_v<T, nb::dict>)
-        return &PyDict_Type;
-    else if constexpr (std::is_same_v<T, nb::list>)
-        return &PyList_Type;
-    else if constexpr (std::is_same_v<T, nb::tuple>)
-        return &PyTuple_Type;
-    else if constexpr (std::is_same_v<T, nb::set>)
-        return &PySet_Type;
-    else if constexpr (std::is_same_v<T, nb::frozenset>)
-        return &PyFrozenSet_Type;
-    else
-        static_assert(always_false<T>, "no exact check for this type");
-}
-}  // namespace detail
-
-// The built-in type T stands for (nb::bytes: bytes, nb::dict: dict, ...), as a handle, for
-// vk::expect_exact(value, vk::builtin_type<nb::bytes>(), "writeBytes", "b").
-template <typename T>
-nb::handle builtin_type() noexcept {
-    return reinterpret_cast<PyObject*>(detail::exact_type<T>());
-}
-
-// Whether `value` is exactly the built-in type T (nb::bytes, nb::dict, ...), no subclass: where
-// the code then reads the object's insides, which a subclass may override.
-template <typename T>
-bool is_exactly(nb::handle value) noexcept {
-    return Py_IS_TYPE(value.ptr(), detail::exact_type<T>());
 }
 
 }  // namespace vk

@@ -1,18 +1,23 @@
-// Reaching Python from C++: cached imports and attribute paths.
+// Reaching Python from C++: imports and dotted paths, each found by its text once.
 //
-// Anything a test may substitute (clocks, outside packages) is looked up at call time:
-// `vk::attr_path("time.time")()` reads `time.time` afresh on every call. The module part of
-// a path is found once; only the attributes after it are read per call. A hot call site
-// keeps its own `static const vk::AttrPath clock("time.monotonic");` and skips the text.
-// What tests never substitute (types, standard functions) is found once and kept:
-// `vk::cached("decimal.Decimal")`. A module's own globals are read at call time:
-// `vk::module_global("TIMEOUT")`.
+// A dotted path is a template argument, so each distinct path gets its own static, made at its
+// first use: no look-up by text at run time, whatever the call site.
+// - What tests may substitute (clocks, outside packages) is read at every call:
+//   `vk::attr_path<"time.time">()()` reads `time.time` afresh. The module part of the path is
+//   imported once; only the attributes after it are read per call.
+// - What tests never substitute (types, standard functions) is found once and kept:
+//   `vk::cached<"decimal.Decimal">()`.
+// A path known only at run time (a table of names, a test's argument) goes by its text:
+// `vk::attr_path(text)`, read now as the template form reads it. A module's own globals are read
+// at call time: `vk::module_global("TIMEOUT")`.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,9 +59,11 @@ nb::handle operator""_id() {
 // import(name): the module, imported once and kept (the interpreter keeps it anyway).
 VK_API nb::handle import(const char* name);
 
-// A dotted path "module.attr.attr": the longest importable prefix is the module, imported
-// at the first look-up and kept; the attributes are read at every look-up, through names
-// made once. Use under the interpreter lock.
+namespace detail {
+
+// A dotted path "module.attr.attr": the longest importable prefix is the module, imported at
+// the first look-up and kept; the attributes are read at every look-up, through names made
+// once. Use under the interpreter lock. Made by vk::attr_path, one per path.
 class VK_API AttrPath {
   public:
     explicit AttrPath(std::string_view dotted);
@@ -65,11 +72,6 @@ class VK_API AttrPath {
 
     // The object at the path now.
     nb::object get() const;
-
-    template <typename... Args>
-    nb::object operator()(Args&&... args) const {
-        return get()(std::forward<Args>(args)...);
-    }
 
   private:
     void resolve() const;
@@ -80,11 +82,30 @@ class VK_API AttrPath {
     mutable std::vector<PyObject*> names_;
 };
 
-// The object at a dotted path "module.attr.attr", looked up now (the module part found once).
+}  // namespace detail
+
+// The object at the dotted path `Path`, looked up now (the module part found once).
+template <detail::Literal Path>
+nb::object attr_path() {
+    static const detail::AttrPath path(Path.text);
+    return path.get();
+}
+
+// The object at a dotted path known only at run time, looked up now (each text's module part
+// found once; a look-up by text, so not for hot paths).
 VK_API nb::object attr_path(std::string_view dotted);
 
-// The object at a dotted path, looked up at the first call and kept for the process.
-VK_API nb::handle cached(std::string_view dotted);
+// The object at the dotted path `Path`, looked up at the first call and kept for the process
+// (never released: the interpreter may be gone by then). A failed look-up is tried again at
+// the next call.
+template <detail::Literal Path>
+nb::handle cached() {
+    // A plain pointer rather than an initialised static: the look-up may import, which lets
+    // other threads run, and a thread waiting on a static's guard would hold the lock they need.
+    static PyObject* found = nullptr;
+    if (found == nullptr) found = attr_path<Path>().release().ptr();
+    return found;
+}
 
 // builtins.<name>
 VK_API nb::handle builtin(const char* name);
@@ -124,15 +145,6 @@ inline nb::object map_get(nb::handle map, nb::handle key) {
     return map.attr("get")(key);
 }
 
-// dict[key] when the dict (or a subclass) holds the key, nothing when it does not: the dict's own
-// look-up, which tells a missing key from a None value (an error of the key's hash passes).
-inline std::optional<nb::object> dict_item(nb::handle dict, nb::handle key) {
-    PyObject* value = nullptr;
-    if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
-    if (value == nullptr) return std::nullopt;
-    return nb::steal(value);
-}
-
 // The object's own attribute dictionary, made at the first use, as attribute look-up finds it:
 // for state a type keeps on an instance beside its declared fields.
 inline nb::dict instance_dict(nb::handle object) {
@@ -151,12 +163,152 @@ inline nb::object map_pop(nb::handle map, nb::handle key) {
     return map.attr("pop")(key, nb::none());
 }
 
-// float(value) as a double, as the interpreter converts it (its TypeError or OverflowError passes).
-inline double float_value(nb::handle value) {
-    const double converted = PyFloat_AsDouble(value.ptr());
-    if (converted == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return converted;
+// map.get(key, default): the same, with `default` for a missing key.
+inline nb::object map_get(nb::handle map, nb::handle key, nb::handle default_value) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(map.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        return value == nullptr ? nb::borrow(default_value) : nb::steal(value);
+    }
+    return map.attr("get")(key, default_value);
 }
+
+// The value a dict (or dict subclass) holds under `key`, read by dict's own look-up (no
+// __missing__, no overridden __getitem__); nothing when it holds none. Errors of the key's
+// hash or comparison pass.
+inline std::optional<nb::object> dict_find(nb::handle dict, nb::handle key) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+    if (value == nullptr) return std::nullopt;
+    return nb::steal(value);
+}
+
+// Whether `value` is exactly the built-in type T (nb::str, nb::bytes, nb::bytearray, nb::int_,
+// nb::float_, nb::tuple, nb::list, nb::dict, nb::set or nb::frozenset), a subclass not counting;
+// a pointer comparison.
+template <typename T>
+bool is_exact(nb::handle value) noexcept {
+    PyObject* const v = value.ptr();
+    if constexpr (std::is_same_v<T, nb::str>)
+        return PyUnicode_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::bytes>)
+        return PyBytes_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::bytearray>)
+        return PyByteArray_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::int_>)
+        return PyLong_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::float_>)
+        return PyFloat_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::tuple>)
+        return PyTuple_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::list>)
+        return PyList_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::dict>)
+        return PyDict_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::set>)
+        return PySet_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::frozenset>)
+        return PyFrozenSet_CheckExact(v);
+    else
+        static_assert(sizeof(T) == 0, "vk::is_exact: no built-in type");
+}
+
+// The built-in type T stands for (nb::str, nb::bytes or nb::int_), as a handle:
+//   vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "writeBytes", "b");
+template <typename T>
+nb::handle builtin_type() noexcept {
+    if constexpr (std::is_same_v<T, nb::str>)
+        return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    else if constexpr (std::is_same_v<T, nb::bytes>)
+        return reinterpret_cast<PyObject*>(&PyBytes_Type);
+    else if constexpr (std::is_same_v<T, nb::int_>)
+        return reinterpret_cast<PyObject*>(&PyLong_Type);
+    else
+        static_assert(sizeof(T) == 0, "vk::builtin_type: no built-in type");
+}
+
+// `a == b` as the operator answers it, asked of the operands themselves: unlike nanobind's
+// equal() (and `in`), an object is not taken as equal to itself, so a NaN is equal to nothing.
+inline bool equals(nb::handle a, nb::handle b) {
+    const nb::object answer = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!answer.is_valid()) throw nb::python_error();
+    return truthy(answer);
+}
+
+// The value of a float (`value` must be one: check with nb::isinstance<nb::float_> first).
+inline double float_value(nb::handle value) noexcept {
+    return PyFloat_AS_DOUBLE(value.ptr());
+}
+
+// A number as a double, as the interpreter converts one for C (a float's value, else
+// __float__, else __index__); its TypeError for anything else (a str is not parsed).
+inline double double_of(nb::handle number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+// An int (or an object with __index__) as a long long; the interpreter's OverflowError when it
+// does not fit, its TypeError for anything else.
+inline long long long_long_of(nb::handle integer) {
+    const long long v = PyLong_AsLongLong(integer.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// The same, or nothing when it does not fit in a long long (other errors pass).
+inline std::optional<long long> long_long_or_nothing(nb::handle integer) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) return std::nullopt;
+    return v;
+}
+
+// A tuple of a known size filled in place, for rows built on a hot path:
+//   vk::TupleBuilder row(n);
+//   for (std::size_t i = 0; i < n; ++i) row.set(i, value_of(i));
+//   return std::move(row).take();
+// Set every item once before taking it; dropping a half-filled builder is safe.
+class TupleBuilder {
+  public:
+    explicit TupleBuilder(std::size_t size)
+        : tuple_(nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(size)))) {
+        if (!tuple_.is_valid()) throw nb::python_error();
+    }
+    void set(std::size_t index, nb::object item) noexcept {
+        PyTuple_SET_ITEM(tuple_.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
+    }
+    nb::tuple take() && { return std::move(tuple_); }
+
+  private:
+    nb::tuple tuple_;
+};
+
+// The items of a list or tuple, read in place; any other iterable is copied into a list once
+// (the interpreter's PySequence_Fast). Nothing when `value` cannot be iterated (the error is
+// cleared). Python code that runs meanwhile must not resize a list being read.
+class FastItems {
+  public:
+    static std::optional<FastItems> of(nb::handle value) {
+        PyObject* items = PySequence_Fast(value.ptr(), "");
+        if (items == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return FastItems(nb::steal(items));
+    }
+    std::size_t size() const noexcept {
+        return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items_.ptr()));
+    }
+    nb::handle operator[](std::size_t index) const noexcept {
+        return PySequence_Fast_ITEMS(items_.ptr())[index];
+    }
+
+  private:
+    explicit FastItems(nb::object items) : items_(std::move(items)) {}
+    nb::object items_;
+};
 
 // int(text) or int(number), or nothing where int() raises ValueError (other errors pass).
 inline std::optional<nb::int_> int_or_nothing(nb::handle value) {
@@ -166,6 +318,44 @@ inline std::optional<nb::int_> int_or_nothing(nb::handle value) {
     PyErr_Clear();
     return std::nullopt;
 }
+
+// A list of a known size filled in place, as TupleBuilder fills a tuple:
+//   vk::ListBuilder series(n);
+//   for (std::size_t i = 0; i < n; ++i) series.set(i, entry_of(i));
+//   return std::move(series).take();
+// Set every item once before taking it; dropping a half-filled builder is safe.
+class ListBuilder {
+  public:
+    explicit ListBuilder(std::size_t size)
+        : list_(nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(size)))) {
+        if (!list_.is_valid()) throw nb::python_error();
+    }
+    void set(std::size_t index, nb::object item) noexcept {
+        PyList_SET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
+    }
+    nb::list take() && { return std::move(list_); }
+
+  private:
+    nb::list list_;
+};
+
+// dict(template) of a dict: a new dict of the same entries. For a small dict of str keys this
+// copies the table as a block, the quickest way to make many dicts of one shape.
+inline nb::dict dict_copy(nb::handle dict) {
+    PyObject* copy = PyDict_Copy(dict.ptr());
+    if (copy == nullptr) throw nb::python_error();
+    return nb::steal<nb::dict>(copy);
+}
+
+// d[key] = value for a dict (or subclass), by dict's own store: no __setitem__ look-up.
+inline void dict_store(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// Makes attributes `members` of the native class `cls`: each reads and writes the object field
+// at its offset in the instance, as a slotted class's attributes do (and as fast). The array
+// must outlive the class (a static one).
+VK_API void add_members(nb::handle cls, std::span<PyMemberDef> members);
 
 #ifndef VK_MODULE_NAME
 #define VK_MODULE_NAME "velkor"
