@@ -8,8 +8,6 @@
 //
 // So a lap line names the code that called `step` (or the `with` block, at exit); the total
 // line, written by the exit itself, names the block's caller.
-#include <Python.h>
-
 #include <climits>
 #include <optional>
 #include <string>
@@ -23,9 +21,7 @@ namespace nb = nanobind;
 namespace {
 
 double perf_counter() {
-    const double now = PyFloat_AsDouble(vk::attr_path<"time.perf_counter">()().ptr());
-    if (now == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return now;
+    return vk::double_of(vk::attr_path<"time.perf_counter">()());
 }
 
 // Depth, counted in Python frames above the innermost one (the code that called into us).
@@ -41,20 +37,14 @@ void write_line(int depth, const char* templ, nb::handle a, nb::handle b, nb::ha
     }
 }
 
-nb::str format_spec(nb::handle value, const char* spec) {
-    PyObject* text = PyObject_Format(value.ptr(), nb::str(spec).ptr());
-    if (text == nullptr) throw nb::python_error();
-    return nb::steal<nb::str>(text);
-}
-
 // " (12,000)", " (2.5000)", " (abc)"; nothing for an absent or false `extra`.
 nb::str extra_suffix(nb::handle extra) {
     if (!vk::truthy(extra)) return nb::str("");
     nb::str text;
-    if (PyLong_Check(extra.ptr())) {
-        text = format_spec(extra, ",");
-    } else if (PyFloat_Check(extra.ptr())) {
-        text = format_spec(extra, ",.4f");
+    if (nb::isinstance<nb::int_>(extra)) {
+        text = vk::formatted(extra, ",");
+    } else if (nb::isinstance<nb::float_>(extra)) {
+        text = vk::formatted(extra, ",.4f");
     } else {
         text = nb::str(extra);
     }

@@ -161,23 +161,21 @@ def test_error_answers_are_made_one_way():
     )
 
 
-# The interpreter's C API is the business of the runtime and of the command support layer: every
-# other product source goes through nanobind, vk:: and cmd::.
+# The interpreter's C API is called only where Python objects are made and taken apart for
+# everyone: the runtime and the command support layer.
 C_API_HOMES = (ROOT / "src" / "core", SUPPORT)
-# Roots still being moved behind the runtime; each goes from here once its sources are clean.
-NOT_YET_CLEAN = (ROOT / "src" / "halvix",)
 
 
 def test_product_sources_make_no_raw_c_api_calls():
-    """Calls (and macros) of the form PyXxx_Name( anywhere outside C_API_HOMES; comment lines
-    do not count."""
-    call = re.compile(r"\bPy[A-Z][A-Za-z]*_[A-Za-z_]+\(")
-    exempt = (*C_API_HOMES, *NOT_YET_CLEAN)
+    """Product code goes through nanobind, the runtime (vk::) and the support layer (cmd::);
+    a raw call (macros included) anywhere else is refused. Comment lines do not count."""
+    call = re.compile(r"\bPy[A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+\(")
     checked = sorted(
         p
         for p in (ROOT / "src").rglob("*")
-        if p.suffix in (".cpp", ".hpp") and not any(root in p.parents for root in exempt)
+        if p.suffix in (".cpp", ".hpp") and not any(root in p.parents for root in C_API_HOMES)
     )
+    assert len(checked) > 100  # the walk found the product's sources
     found = [
         f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
         for path in checked

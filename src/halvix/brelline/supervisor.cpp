@@ -44,7 +44,7 @@ void start(nb::handle self) {
             nb::list sentinels;
             for (nb::handle handle : launched) sentinels.append(handle.attr("sentinel"));
             nb::object ready = wait(sentinels);
-            const nb::object snapshot = launched.attr("copy")();
+            const nb::list snapshot(nb::handle{launched});  // a copy: `launched` shrinks as we go
             for (nb::handle handle : snapshot) {
                 if (!vk::contains(ready, handle.attr("sentinel"))) continue;
                 handle.attr("join")();

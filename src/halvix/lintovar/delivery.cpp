@@ -62,7 +62,7 @@ nb::object frame_of(nb::handle payload) {
         const std::string_view bytes = vk::bytes_view(payload);
         return wsframes::frame(wsframes::Opcode::Binary, bytes.data(), bytes.size());
     }
-    const std::string_view text = vk::encoded_utf8(payload);
+    const std::string_view text = vk::utf8(payload);
     return wsframes::frame(wsframes::Opcode::Text, text.data(), text.size());
 }
 

@@ -89,7 +89,7 @@ void reply_error(nb::handle ws, nb::handle text) {
 
 nb::object hidden_attr(nb::handle self, const char* name, nb::object (*make)()) {
     const nb::dict dict = vk::instance_dict(self);
-    if (std::optional<nb::object> found = vk::dict_item(dict, nb::str(name))) return std::move(*found);
+    if (std::optional<nb::object> found = vk::dict_find(dict, nb::str(name))) return std::move(*found);
     nb::object fresh = make();
     dict[name] = fresh;
     return fresh;
@@ -103,13 +103,13 @@ Py_ssize_t bound_setting(const char* name, Py_ssize_t unbounded) {
 nb::object client_wants(nb::handle self, nb::handle router_keys) {
     nb::object keys = self.attr("keys"_id);
     nb::list places;
-    if (vk::is_exactly<nb::dict>(router_keys) &&
-        (vk::is_exactly<nb::set>(keys) || vk::is_exactly<nb::frozenset>(keys))) {
+    if (vk::is_exact<nb::dict>(router_keys) &&
+        (vk::is_exact<nb::set>(keys) || vk::is_exact<nb::frozenset>(keys))) {
         // Walk the smaller side; the result is the same set of places either way.
         const nb::dict table = nb::borrow<nb::dict>(router_keys);
         if (nb::len(keys) <= table.size()) {
             for (nb::handle key : nb::tuple(keys)) {
-                if (std::optional<nb::object> place = vk::dict_item(table, key))
+                if (std::optional<nb::object> place = vk::dict_find(table, key))
                     places.append(std::move(*place));
             }
         } else {

@@ -44,7 +44,7 @@ void remove_client(nb::handle self, nb::handle client) {
         return;
     }
     nb::dict pending = deferred_membership(self);
-    const std::optional<nb::object> queued = vk::dict_item(pending, client);
+    const std::optional<nb::object> queued = vk::dict_find(pending, client);
     if (queued && queued->is(nb::bool_(true))) {
         // It never joined: its join is withdrawn instead of being applied after the walk.
         nb::del(pending[client]);

@@ -35,7 +35,7 @@ nb::handle str_type() {
 // A member that the signing process reads at call time; only text can be signed.
 nb::object text_member(nb::handle self, const char* name) {
     nb::object value = nb::getattr(self, name);
-    if (!vk::is_exactly<nb::str>(value)) {
+    if (!vk::is_exact<nb::str>(value)) {
         vk::raise(PyExc_TypeError, "SignatureV4.{} must be str, not {}", name, value.type().attr("__name__"));
     }
     return value;
@@ -45,7 +45,7 @@ nb::object text_member(nb::handle self, const char* name) {
 // and start another of the caller's choosing, and a NUL ends it early for some servers.
 nb::object header_member(nb::handle self, const char* name) {
     nb::object value = text_member(self, name);
-    const std::string_view text = vk::encoded_utf8(value);
+    const std::string_view text = vk::utf8(value);
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         vk::raise(PyExc_ValueError, "SignatureV4.{} must not hold a line break or NUL: {}", name,
                   nb::repr(value));
@@ -76,7 +76,7 @@ void post_init(nb::handle self) {
 nb::bytes sign(nb::handle, nb::handle key, nb::handle msg) {
     vk::expect_exact(key, vk::builtin("bytes"), "sign", "key");
     vk::expect_exact(msg, str_type(), "sign", "msg");
-    return bytes_of(sigv4::hmac_sha256(vk::bytes_view(key), vk::encoded_utf8(msg)));
+    return bytes_of(sigv4::hmac_sha256(vk::bytes_view(key), vk::utf8(msg)));
 }
 
 // This module's own `sign` and `getSignatureKey`, as the class holds them.
@@ -94,7 +94,7 @@ bool is_own(nb::handle self, const char* name, PyObject* method) {
 
 std::string scoped_secret(nb::handle key) {
     std::string secret = "AWS4";
-    secret += vk::encoded_utf8(key);
+    secret += vk::utf8(key);
     return secret;
 }
 
@@ -115,8 +115,7 @@ nb::object signature_key(nb::handle self, nb::handle key, nb::handle date, nb::h
     vk::expect_exact(service, str_type(), "getSignatureKey", "serviceName");
     const std::string secret = scoped_secret(key);
     if (is_own(self, "sign", own.sign)) {
-        return bytes_of(
-            derive_key(secret, vk::encoded_utf8(date), vk::encoded_utf8(region), vk::encoded_utf8(service)));
+        return bytes_of(derive_key(secret, vk::utf8(date), vk::utf8(region), vk::utf8(service)));
     }
     const nb::object step = self.attr("sign");
     nb::object derived = step(nb::bytes(secret.data(), secret.size()), date);
@@ -126,7 +125,7 @@ nb::object signature_key(nb::handle self, nb::handle key, nb::handle date, nb::h
 }
 
 double now_seconds() {
-    return vk::float_value(vk::import("time").attr("time")());
+    return vk::double_of(vk::import("time").attr("time")());
 }
 
 nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
@@ -143,19 +142,19 @@ nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
 
     std::string canonical;
     canonical.reserve(256);
-    canonical.append(vk::encoded_utf8(method)).append("\n");
-    canonical.append(sigv4::canonical_path(vk::encoded_utf8(uri))).append("\n");
+    canonical.append(vk::utf8(method)).append("\n");
+    canonical.append(sigv4::canonical_path(vk::utf8(uri))).append("\n");
     canonical.append("\n");  // the query string is always empty
-    canonical.append("host:").append(vk::encoded_utf8(host)).append("\n");
+    canonical.append("host:").append(vk::utf8(host)).append("\n");
     canonical.append("x-amz-date:").append(stamp.amzdate).append("\n\n");
     canonical.append(kSignedHeaders).append("\n");
-    canonical.append(vk::encoded_utf8(payload));
+    canonical.append(vk::utf8(payload));
 
     std::string scope = stamp.datestamp;
     scope.append("/")
-        .append(vk::encoded_utf8(region))
+        .append(vk::utf8(region))
         .append("/")
-        .append(vk::encoded_utf8(service))
+        .append(vk::utf8(service))
         .append("/")
         .append(kScopeEnd);
 
@@ -165,8 +164,8 @@ nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
 
     std::string signature;
     if (is_own(self, "getSignatureKey", own.signature_key) && is_own(self, "sign", own.sign)) {
-        const sigv4::Digest key = derive_key(scoped_secret(secret), stamp.datestamp, vk::encoded_utf8(region),
-                                             vk::encoded_utf8(service));
+        const sigv4::Digest key =
+            derive_key(scoped_secret(secret), stamp.datestamp, vk::utf8(region), vk::utf8(service));
         signature = sigv4::hex(sigv4::hmac_sha256(sigv4::bytes_of(key), to_sign));
     } else {
         const nb::object key =
@@ -179,7 +178,7 @@ nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
     }
 
     std::string authorization(kAlgorithm);
-    authorization.append(" Credential=").append(vk::encoded_utf8(access)).append("/").append(scope);
+    authorization.append(" Credential=").append(vk::utf8(access)).append("/").append(scope);
     authorization.append(", SignedHeaders=").append(kSignedHeaders);
     authorization.append(", Signature=").append(signature);
 

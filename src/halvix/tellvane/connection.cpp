@@ -21,7 +21,7 @@ nb::handle g_default_dumps;
 
 nb::object json_dumps_bytes(nb::handle obj) {
     nb::object text = vk::import("json").attr("dumps"_id)(obj);
-    const std::string_view utf8 = vk::encoded_utf8(text);
+    const std::string_view utf8 = vk::utf8(text);
     return nb::bytes(utf8.data(), utf8.size());
 }
 

@@ -88,7 +88,7 @@ std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
     if (!reader.attr("_exception"_id).is_none()) return std::nullopt;
     if (n == 0) return nb::bytes("", 0);
     nb::object buffer = reader.attr("_buffer"_id);
-    if (!vk::is_exactly<nb::bytearray>(buffer) ||
+    if (!vk::is_exact<nb::bytearray>(buffer) ||
         static_cast<Py_ssize_t>(vk::bytearray_view(buffer).size()) < n)
         return std::nullopt;
     nb::bytes data(vk::bytearray_data(buffer), static_cast<size_t>(n));
@@ -113,7 +113,7 @@ ExactStep ExactRead::step() {
             return {std::move(data), nb::object()};
     }
     nb::object buffer = reader_.attr("_buffer"_id);
-    if (n_ >= kFillFrom && n_ <= kFillUpTo && vk::is_exactly<nb::bytearray>(buffer)) {
+    if (n_ >= kFillFrom && n_ <= kFillUpTo && vk::is_exact<nb::bytearray>(buffer)) {
         if (!result_.is_valid()) result_ = vk::unfilled_bytes(n_);
         const std::string_view held = vk::bytearray_view(buffer);
         const Py_ssize_t take = std::min(static_cast<Py_ssize_t>(held.size()), n_ - filled_);
