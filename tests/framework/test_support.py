@@ -144,6 +144,31 @@ def test_parse_whole(text, expected):
     assert support.parse_whole(text) == expected
 
 
+@pytest.mark.parametrize(
+    "value, number, count",
+    [
+        (2, 2.0, 2),
+        (0.25, 0.25, TypeError),  # a count is whole
+        ("1.5", 1.5, TypeError),
+        (-3, -3.0, 0),  # no count below nothing
+        (10**30, 1e30, 2**63 - 1),
+        (None, TypeError, TypeError),
+        ("many", TypeError, TypeError),
+    ],
+)
+def test_module_settings_are_read_at_use_and_refused_by_name(monkeypatch, value, number, count):
+    module = SimpleNamespace(WAIT=value)
+    monkeypatch.setitem(sys.modules, "settings_under_test", module)
+    for read, expected in ((support.number_setting, number), (support.count_setting, count)):
+        if expected is TypeError:
+            with pytest.raises(TypeError, match=r"^setting settings_under_test\.WAIT must be "):
+                read("WAIT", "settings_under_test")
+        else:
+            assert read("WAIT", "settings_under_test") == expected
+    module.WAIT = 7  # a change holds from the next read
+    assert support.count_setting("WAIT", "settings_under_test") == 7
+
+
 def gateway_stand_in():
     from eventkit import Event
 

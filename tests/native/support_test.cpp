@@ -72,6 +72,10 @@ VK_MODULE(_vkcmd_support_test, m) {
         "value"_a.none());
     m.def("parse_decimal", &decimal, "text"_a, "commas"_a = false);
     m.def("parse_whole", &whole, "text"_a);
+    m.def("number_setting",
+          [](const char* name, const char* module) { return cmd::number_setting(name, module); });
+    m.def("count_setting",
+          [](const char* name, const char* module) { return cmd::count_setting(name, module); });
     vk::def_coroutine(m, "broker_answer", &broker_answer, "ib"_a, "trade"_a, "seconds"_a,
                       "(broker_answer's answer, refusal_of it)");
     m.def("all_digits", [](nb::bytes text) { return cmd::all_digits({text.c_str(), text.size()}); });

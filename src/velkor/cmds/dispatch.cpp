@@ -20,19 +20,15 @@ nb::object invalid_arguments(nb::handle cmd) {
     return vk::error_answer("Invalid arguments for '{}'. See help for usage.", cmd);
 }
 
-long long setting(const char* name) {
-    return vk::clamped(vk::module_global(name), 0, LLONG_MAX);
-}
-
 // The error answer for an argument text beyond the settings, or None.
 nb::object oversized(nb::handle args) {
-    const long long most_characters = setting("MAX_ARGUMENT_LENGTH");
+    const long long most_characters = cmd::count_setting("MAX_ARGUMENT_LENGTH");
     const long long characters = static_cast<long long>(nb::len(args));
     if (characters > most_characters) {
         return vk::error_answer("Command line too long: {} characters; a command takes at most {}",
                                 characters, most_characters);
     }
-    const long long most_words = setting("MAX_ARGUMENT_WORDS");
+    const long long most_words = cmd::count_setting("MAX_ARGUMENT_WORDS");
     const long long words =
         static_cast<long long>(nb::len(vk::import("halvix.dispatch").attr("split_words")(args)));
     if (words > most_words) {

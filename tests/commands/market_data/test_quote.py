@@ -139,6 +139,18 @@ async def test_the_wait_is_bounded_and_names_what_never_came(
     assert answer["count"] == 2 and not broker._mktSubs
 
 
+async def test_the_wait_follows_the_module_settings(sim_host, broker, sleeps, logs, monkeypatch):
+    monkeypatch.setattr(quote_module, "ATTEMPT_LIMIT", 3)
+    monkeypatch.setattr(quote_module, "ATTEMPT_PAUSE", 0.5)
+    (spx,) = await sim_host.qualify(contractForName("SPX"))
+    broker.setQuote(spx, histVolatility=math.nan)
+    answer = await sim_host.runop("quote", "SPX")
+    assert sleeps == [0.5] * 3 and answer["count"] == 1
+    assert logs.messages("WARNING")[:2] == [
+        f"Waiting for data to arrive... (attempt {i} of 3)" for i in (1, 2)
+    ]
+
+
 async def test_one_complete_ticker_waits_for_the_other(sim_host, broker, sleeps):
     (spx,) = await sim_host.qualify(contractForName("SPX"))
     broker.setQuote(spx, histVolatility=math.nan)

@@ -40,9 +40,6 @@ constexpr const char* kHelp = R"(Quote: Run a temporary quote request and print 
         quote AAPL MSFT NVDA
     )";
 
-constexpr int kAttemptLimit = 10;
-constexpr double kAttemptPause = 1.33;
-
 // The slow fields, each with the generic tick that brings it.
 struct Readiness {
     std::string_view tick;
@@ -195,11 +192,13 @@ vk::Coro run_quote(nb::object self) {
     }
 
     const nb::handle asyncio = vk::import("asyncio");
+    const long long attempts = cmd::count_setting("ATTEMPT_LIMIT");
+    const double most_pause = cmd::number_setting("ATTEMPT_PAUSE");
     bool ready = all_ready(subscriptions);
-    for (int attempt = 0; attempt < kAttemptLimit && !ready; ++attempt) {
+    for (long long attempt = 0; attempt < attempts && !ready; ++attempt) {
         if (attempt > 0)
-            vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, kAttemptLimit);
-        const nb::object pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(kAttemptPause));
+            vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, attempts);
+        const nb::object pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(most_pause));
         const vk::AtExit endPause(pause.attr("cancel"));
         while (!ready && !vk::truthy(pause.attr("done")())) {
             // The pause's end, or the next update of any ticker if that comes first.
@@ -228,6 +227,10 @@ vk::Coro run_quote(nb::object self) {
 }  // namespace
 
 VK_MODULE(quote, m) {
+    // How many times the slow fields are awaited, and the longest pause of each wait (an
+    // update of any ticker ends a pause early): 13.3 s at most before partial results.
+    m.attr("ATTEMPT_LIMIT") = nb::int_(10);
+    m.attr("ATTEMPT_PAUSE") = nb::float_(1.33);
     vk::Command(m, "IOpQuote", {"quote"})
         .help(kHelp)
         .arg("*symbols", {.shown_as = "symbol", .help = "One or more symbols to quote"})

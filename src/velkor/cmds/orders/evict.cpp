@@ -93,7 +93,7 @@ vk::Coro run(nb::object self) {
             vk::log::info("Quote didn't exist, adding now...");
             co_await self.attr("runoplive")("add", nb::str("\"{}\"").format(key));
         }
-        const double wait = nb::cast<double>(vk::builtin("float")(vk::module_global("EVICT_WAIT")));
+        const double wait = cmd::number_setting("EVICT_WAIT");
         nb::handle sleep = vk::import("asyncio").attr("sleep");
         nb::object quote = state.attr("currentQuote")(key);
         for (double waited = 0; (missing_or_zero(quote[0]) || missing_or_zero(quote[1])) && waited < wait;

@@ -50,10 +50,6 @@ vk::Coro interrupted_during(double seconds) {
     co_return nb::bool_(interrupted);
 }
 
-double setting(const char* name) {
-    return cmd::float_or_nan(vk::module_global(name));
-}
-
 // Counts of strikes and expirations beyond this reach past any chain, as far as a larger one
 // does; held here so that index arithmetic stays in range whatever number was typed.
 constexpr long kBeyondAnyChain = 1'000'000'000;
@@ -97,8 +93,8 @@ Selection select_strikes(const std::vector<double>& chain, long first, int direc
     if (step == 0) return {.error = "A gap of -1 gives no step between strikes"};
     if (!inside(first, chain.size())) return {.error = "The strike nearest the money lies outside the chain"};
     const double ratio = 1 + p;
-    const long passes = static_cast<long>(setting("FAST_MAX_PASSES"));
-    for (long pass = 0; s.strikes.empty() && pass < passes; ++pass) {
+    const long long passes = cmd::count_setting("FAST_MAX_PASSES");
+    for (long long pass = 0; s.strikes.empty() && pass < passes; ++pass) {
         s.boundary = directionMul > 0 ? s.boundary * ratio : s.boundary / ratio;
         for (long offset = 0; directionMul > 0 ? offset < 100 : offset > -100; offset += step) {
             const long index = first + offset;
@@ -287,9 +283,9 @@ vk::Coro spending_plan(nb::object self, Run& run) {
     double remaining = run.amount;
     size_t skip = 0;
     const size_t count = run.occs.size();
-    const long most_passes = static_cast<long>(setting("FAST_MAX_PLAN_PASSES"));
+    const long long most_passes = cmd::count_setting("FAST_MAX_PLAN_PASSES");
     bool cancelled = false;
-    for (long pass = 0; remaining > 0 && skip < count && !cancelled; ++pass) {
+    for (long long pass = 0; remaining > 0 && skip < count && !cancelled; ++pass) {
         if (pass == most_passes) {
             vk::log::error(
                 "[{} :: {}] Spending plan stopped after {} passes with ${:,.2f} left; no orders placed",
@@ -348,7 +344,7 @@ vk::Coro spending_plan(nb::object self, Run& run) {
 // Placement: every option shows a two-sided quote before any order leaves.
 vk::Coro place_orders(nb::object self, const Run& run) {
     nb::object quotes = self.attr("state").attr("quoteState");
-    const double wait = setting("FAST_QUOTE_WAIT");
+    const double wait = cmd::number_setting("FAST_QUOTE_WAIT");
     nb::list placement;
     for (const auto& [name, qty] : run.plan) {
         nb::object option = quotes[name];

@@ -169,7 +169,7 @@ nb::dict order_state(nb::handle state, nb::handle trade) {
 
 // What the broker said to a change just sent; the refusal it holds, logged, when it refused.
 vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object orderId) {
-    const double wait = cmd::to_double(vk::module_global("MODIFY_ANSWER_WAIT"));
+    const double wait = cmd::number_setting("MODIFY_ANSWER_WAIT");
     const nb::object answer = co_await cmd::broker_answer(ib, trade, wait);
     const std::optional<std::string> refusal = cmd::refusal_of(answer);
     if (!refusal) {

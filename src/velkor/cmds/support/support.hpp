@@ -12,6 +12,7 @@
 //   pace.hpp      cmd::Pace, loop_turn: long work gives the event loop a turn every slice
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   services.hpp  cmd::service: a failed request to an outside service in words, reachability
+//   settings.hpp  cmd::number_setting, count_setting: a module's bounds and waits, read at use
 //   text.hpp      cmd::upper, upper_ascii, pformat, expect_text
 //   tickers.hpp   cmd::open_interest, an option's own open interest
 //   words.hpp     cmd::client_id_or_own, the client id word of the snapshot commands
@@ -33,6 +34,7 @@
 #include "velkor/cmds/support/pace.hpp"
 #include "velkor/cmds/support/periods.hpp"
 #include "velkor/cmds/support/services.hpp"
+#include "velkor/cmds/support/settings.hpp"
 #include "velkor/cmds/support/text.hpp"
 #include "velkor/cmds/support/tickers.hpp"
 #include "velkor/cmds/support/words.hpp"

@@ -418,7 +418,7 @@ nb::object list_aliases(nb::handle custom) {
 vk::Coro execute_linked(nb::object self, nb::object custom, nb::object command_str) {
     nb::object chain = running_chain();
     const long links = chain.is_none() ? 1 : nb::cast<long>(chain[0]) + 1;
-    const long most = nb::cast<long>(vk::module_global("_MAX_DEPTH"));
+    const long long most = cmd::count_setting("_MAX_DEPTH");
     if (links > most) {
         co_return alias_error("Alias chain longer than {} aliases, at '{}'", most, self.attr("cmd"));
     }

@@ -6,7 +6,6 @@
 // of commands (orders included), so the module settings MAX_COMBINATIONS and MAX_TEXT_LENGTH
 // bound a request; both are checked on the counted sizes of the expansions, before any line or
 // alternative is made.
-#include <climits>
 #include <vector>
 
 #include <velkor/cmds/support/support.hpp>
@@ -90,16 +89,13 @@ std::vector<std::pair<nb::object, nb::object>> combinations(const std::vector<nb
     return lines;
 }
 
-long long setting(const char* name) {
-    return vk::clamped(vk::module_global(name), 0, LLONG_MAX);
-}
-
 vk::Coro run(nb::object self) {
     const nb::object parts = self.attr("parts");
     vk::log::info("Expanding request into commands: {}", joined(parts));
     if (nb::len(parts) == 0) co_return nb::list();  // no command word to read
 
-    const long long limit = setting("MAX_COMBINATIONS"), most_text = setting("MAX_TEXT_LENGTH");
+    const long long limit = cmd::count_setting("MAX_COMBINATIONS"),
+                    most_text = cmd::count_setting("MAX_TEXT_LENGTH");
     const Request request = measure(parts, limit, most_text);
     if (request.lines > nb::int_(limit)) {
         vk::log::error("Refusing to run more than {} commands from one request", limit);

@@ -10,6 +10,10 @@ import velkor
 import velkor.cmds.base
 
 
+ATTEMPT_LIMIT: int = 10
+
+ATTEMPT_PAUSE: float = 1.33
+
 @dataclasses.dataclass
 class IOpQuote(velkor.cmds.base.IOp):
     """

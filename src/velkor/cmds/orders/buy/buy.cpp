@@ -67,10 +67,6 @@ struct Order {
     bool spread = false;
 };
 
-double setting(const char* name) {
-    return cmd::to_double(vk::module_global(name));
-}
-
 nb::dict nothing_sent(nb::handle key, const std::string& why) {
     return vk::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
 }
@@ -145,7 +141,7 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
 vk::Coro await_quote(nb::object state, const Order* order, Quote* quote) {
     std::vector<nb::object> entries;
     for (const nb::object& c : order->legContracts) entries.push_back(state.attr("addQuoteFromContract")(c));
-    const double wait = setting("BUY_QUOTE_WAIT");
+    const double wait = cmd::number_setting("BUY_QUOTE_WAIT");
     constexpr double kPause = 0.05;
     nb::handle sleep = vk::import("asyncio").attr("sleep");
     for (double waited = 0;; waited += kPause) {
@@ -176,11 +172,11 @@ bool only_reduces(nb::handle ib, const Order& order, double quantity) {
 // The size limits of an order that opens or adds to a position; the refusal when it exceeds one.
 // `named` is the quantity as the trader gave it: a double would misstate a huge one.
 std::optional<std::string> over_limit(nb::handle named, double quantity, double value) {
-    const double largest = setting("BUY_MAX_QUANTITY");
+    const double largest = cmd::number_setting("BUY_MAX_QUANTITY");
     if (quantity > largest)
         return vk::format("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)", named,
                           quantity_text(largest));
-    const double worth = setting("BUY_MAX_VALUE");
+    const double worth = cmd::number_setting("BUY_MAX_VALUE");
     if (!(value <= worth))
         return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
                           nb::str("{:,.2f}").format(nb::float_(value)),
@@ -268,7 +264,7 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
             .attr("Order")("action"_a = action, "totalQuantity"_a = quantity, "orderType"_a = type);
     if (!rounded.is_none()) sent.attr("lmtPrice") = rounded;
     const nb::object trade = ib.attr("placeOrder")(order->contract, sent);
-    const nb::object answer = co_await cmd::broker_answer(ib, trade, setting("BUY_ANSWER_WAIT"));
+    const nb::object answer = co_await cmd::broker_answer(ib, trade, cmd::number_setting("BUY_ANSWER_WAIT"));
     const nb::object orderId = trade.attr("order").attr("orderId");
     const nb::object what = sent_text(action, quantity, type, rounded);
     if (const std::optional<std::string> refusal = cmd::refusal_of(answer)) {
@@ -281,7 +277,7 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
     vk::log::info("[{}] Sent order {}: {}", key, orderId, what);
     if (answer.is_none())
         vk::log::warning("[{}] No answer from the broker to order {} within {} s", key, orderId,
-                         nb::float_(setting("BUY_ANSWER_WAIT")));
+                         nb::float_(cmd::number_setting("BUY_ANSWER_WAIT")));
     co_return vk::answer({{"orderId", orderId},
                           {"symbol", key},
                           {"action", action},
