@@ -85,7 +85,7 @@ class JsonWriter {
         out_ += '[';
         // A list may change under a str() call: read its size and items afresh, holding each.
         for (Py_ssize_t i = 0; i < size(); ++i) {
-            if (i > 0) out_ += ", ";
+            if (i > 0) out_.append(", ", 2);
             const nb::object item = nb::borrow(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
             value(item.ptr());
         }
@@ -100,10 +100,10 @@ class JsonWriter {
         out_ += '{';
         bool first = true;
         auto member = [&](PyObject* key, PyObject* item) {
-            if (!first) out_ += ", ";
+            if (!first) out_.append(", ", 2);
             first = false;
             this->key(key);
-            out_ += ": ";
+            out_.append(": ", 2);
             value(item);
         };
         if (PyDict_CheckExact(dict)) {
@@ -181,65 +181,114 @@ class JsonWriter {
         out_.append(data, static_cast<std::size_t>(size));
     }
 
-    // The float's repr: shortest round-trip digits, ".0" on whole numbers.
+    // The float's repr: the shortest digits that read back as x, laid out as the interpreter
+    // lays them out (an exponent below 1e-4 and from 1e16 on, ".0" on whole numbers).
     void finite_float(double x) {
-        char* text = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (text == nullptr) throw nb::python_error();
-        const std::unique_ptr<char, decltype(&PyMem_Free)> owned(text, &PyMem_Free);
-        out_ += text;
+        char scientific[32];  // [-]d[.ddd]e(+|-)dd[d]
+        const char* const end =
+            std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific).ptr;
+        const char* p = scientific;
+        if (*p == '-') out_ += *p++;
+        const char* const mark = std::find(p, end, 'e');
+        char digits[20];
+        int count = 0;
+        for (; p < mark; ++p) {
+            if (*p != '.') digits[count++] = *p;
+        }
+        int exponent = 0;
+        std::from_chars(mark + (mark[1] == '+' ? 2 : 1), end, exponent);
+        const int point = exponent + 1;  // digits before the decimal point
+        if (point <= -4 || point > 16) {
+            out_ += digits[0];
+            if (count > 1) {
+                out_ += '.';
+                out_.append(digits + 1, static_cast<std::size_t>(count - 1));
+            }
+            out_.append(mark, end);  // "e-05", "e+16": as the interpreter writes it
+        } else if (point <= 0) {
+            out_ += "0.";
+            out_.append(static_cast<std::size_t>(-point), '0');
+            out_.append(digits, static_cast<std::size_t>(count));
+        } else if (point >= count) {
+            out_.append(digits, static_cast<std::size_t>(count));
+            out_.append(static_cast<std::size_t>(point - count), '0');
+            out_ += ".0";
+        } else {
+            out_.append(digits, static_cast<std::size_t>(point));
+            out_ += '.';
+            out_.append(digits + point, static_cast<std::size_t>(count - point));
+        }
     }
 
+    static bool plain(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+
     void string(PyObject* text) {
-        static constexpr char hex[] = "0123456789abcdef";
         const int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
         out_.reserve(out_.size() + static_cast<std::size_t>(length) + 2);
         out_ += '"';
-        auto unit = [&](Py_UCS4 c) {
-            const char escaped[6] = {
-                '\\', 'u', hex[(c >> 12) & 0xf], hex[(c >> 8) & 0xf], hex[(c >> 4) & 0xf], hex[c & 0xf]};
-            out_.append(escaped, 6);
-        };
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
-                out_ += static_cast<char>(c);
-                continue;
+        if (kind == PyUnicode_1BYTE_KIND) {
+            // Runs of plain characters go out as they are, one block each.
+            const auto* chars = static_cast<const unsigned char*>(data);
+            for (Py_ssize_t i = 0; i < length; ++i) {
+                const Py_ssize_t start = i;
+                while (i < length && plain(chars[i])) ++i;
+                out_.append(reinterpret_cast<const char*>(chars) + start,
+                            static_cast<std::size_t>(i - start));
+                if (i < length) escape(chars[i]);
             }
-            switch (c) {
-                case '\\':
-                    out_ += "\\\\";
-                    break;
-                case '"':
-                    out_ += "\\\"";
-                    break;
-                case '\b':
-                    out_ += "\\b";
-                    break;
-                case '\f':
-                    out_ += "\\f";
-                    break;
-                case '\n':
-                    out_ += "\\n";
-                    break;
-                case '\r':
-                    out_ += "\\r";
-                    break;
-                case '\t':
-                    out_ += "\\t";
-                    break;
-                default:
-                    if (c >= 0x10000) {
-                        const Py_UCS4 v = c - 0x10000;
-                        unit(0xd800 | ((v >> 10) & 0x3ff));
-                        unit(0xdc00 | (v & 0x3ff));
-                    } else {
-                        unit(c);
-                    }
+        } else {
+            for (Py_ssize_t i = 0; i < length; ++i) {
+                const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+                if (plain(c)) {
+                    out_ += static_cast<char>(c);
+                } else {
+                    escape(c);
+                }
             }
         }
         out_ += '"';
+    }
+
+    void escape(Py_UCS4 c) {
+        static constexpr char hex[] = "0123456789abcdef";
+        auto unit = [&](Py_UCS4 u) {
+            const char escaped[6] = {
+                '\\', 'u', hex[(u >> 12) & 0xf], hex[(u >> 8) & 0xf], hex[(u >> 4) & 0xf], hex[u & 0xf]};
+            out_.append(escaped, 6);
+        };
+        switch (c) {
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            default:
+                if (c >= 0x10000) {
+                    const Py_UCS4 v = c - 0x10000;
+                    unit(0xd800 | ((v >> 10) & 0x3ff));
+                    unit(0xdc00 | (v & 0x3ff));
+                } else {
+                    unit(c);
+                }
+        }
     }
 
     std::string& out_;

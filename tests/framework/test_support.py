@@ -3,6 +3,7 @@
 import asyncio
 import decimal
 import math
+import random
 import socket
 import sys
 import threading
@@ -90,6 +91,22 @@ def test_try_double_passes_other_failures_on():
 )
 def test_all_digits_needs_one_ascii_digit_or_more(text, expected):
     assert support.all_digits(text) is expected
+
+
+def test_round_half_even_answers_as_the_interpreters_round():
+    # Ties on the exact binary value (0.125, 2.675 lies below its half), negatives to -0.0,
+    # the extremes, non-finite values, then a spread of ordinary figures.
+    edges = [0.125, 0.375, 2.675, 1.0005, -0.00001, -0.5, 5e-324, 1.7976931348623157e308, 1e22, 0.0]
+    rng = random.Random(7)
+    spread = [rng.uniform(-1e4, 1e4) for _ in range(3000)] + [
+        rng.lognormvariate(0, 8) for _ in range(3000)
+    ]
+    for x in edges + spread:
+        for places in (0, 1, 2, 4, 8, 17):
+            got, want = support.round_half_even(x, places), round(x, places)
+            assert got == want and math.copysign(1, got) == math.copysign(1, want), (x, places)
+    assert math.isnan(support.round_half_even(math.nan, 4))
+    assert support.round_half_even(-math.inf, 2) == -math.inf
 
 
 @pytest.mark.parametrize(

@@ -397,8 +397,21 @@ class Price(float):
             "tiny": 1e-7,
             "huge": 1e22,
         },
+        [
+            0.0001,
+            0.00001,
+            1e16,
+            1234567890123456.0,
+            0.1,
+            -0.0,
+            100.0,
+            123.456,
+            5e-324,
+            1.7976931348623157e308,
+            -2.5e-300,
+        ],
     ],
-    ids=["display-text", "non-finite", "keys", "subclasses", "escapes"],
+    ids=["display-text", "non-finite", "keys", "subclasses", "escapes", "float-layouts"],
 )
 async def test_wire_text_matches_the_interpreter(data):
     msg = {"type": "t", "data": data}

@@ -76,7 +76,9 @@ async def finish_at_once():
     gen = ticker()
     open_generators.append(gen)  # left open: the loop's closing must finalise it
     await gen.__anext__()
-    say("finished")
+    # Said from the loop once this task is over: its end frees the task, and a Ctrl-C landing
+    # in the weak-set callback that runs then would be swallowed as unraisable.
+    announce("finished")
 
 
 async def stop_the_loop():

@@ -70,6 +70,7 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def(
         "try_double", [](nb::handle value) { return optional_double(cmd::try_double(value)); },
         "value"_a.none());
+    m.def("round_half_even", [](double x, int places) { return cmd::round_half_even(x, places); });
     m.def("parse_decimal", &decimal, "text"_a, "commas"_a = false);
     m.def("parse_whole", &whole, "text"_a);
     m.def("number_setting",

@@ -213,14 +213,6 @@ void init_coroutine_types() {
     abc.attr("AsyncGenerator").attr("register")(nb::handle(reinterpret_cast<PyObject*>(driven::agen_type)));
 }
 
-nb::object wrap_coroutine(std::coroutine_handle<> handle, FrameBase* frame) {
-    init_coroutine_types();
-    CoroObject* self = driven::new_coro_object();
-    self->d.handle = handle;
-    self->d.frame = frame;
-    return nb::steal(reinterpret_cast<PyObject*>(self));
-}
-
 nb::object wrap_async_generator(std::coroutine_handle<> handle, FrameBase* frame) {
     init_coroutine_types();
     auto* self = PyObject_GC_New(AsyncGenObject, driven::agen_type);

@@ -52,17 +52,17 @@ nb::object now_ms() {
 }
 
 // The interpreter's round(value, digits), so results read as they always have.
-nb::object rounded(double value, int digits) {
-    return nb::float_(value).attr("__round__")(digits);
+nb::float_ rounded(double value, int digits) {
+    return nb::float_(cmd::round_half_even(value, digits));
 }
 
 // The quote key: the entry's `name`, its `symbol` without one, "?" with neither. A None counts as
 // none: two entries without names must not share the key None.
 nb::object quote_key(nb::handle iticker) {
-    for (const char* field : {"name", "symbol"}) {
+    for (const nb::handle field : {"name"_id, "symbol"_id}) {
         if (auto value = vk::optional_attr(iticker, field); value && !value->is_none()) return *value;
     }
-    return nb::str("?");
+    return nb::borrow("?"_id);
 }
 
 bool has_clients(nb::handle self) {
@@ -71,8 +71,8 @@ bool has_clients(nb::handle self) {
 
 nb::dict message(const char* type, nb::handle data) {
     nb::dict msg;
-    msg["type"] = type;
-    msg["data"] = data;
+    msg["type"_id] = type;
+    msg["data"_id] = data;
     return msg;
 }
 
@@ -93,8 +93,14 @@ double due_time(nb::handle self, double began, double now) {
     return std::min(now + throttle, limit);
 }
 
+// The loop's clock. asyncio's own loops answer time.monotonic() from a Python method: when the
+// loop's `time` is that method, the same clock is read here without running its frame (this
+// runs on every quote tick).
 double loop_time(nb::handle loop) {
-    return cmd::as_double(loop.attr("time"_id)());
+    static const nb::handle monotonic_method = vk::cached("asyncio.BaseEventLoop.time");
+    const nb::object method = loop.attr("time"_id);
+    if (vk::is_bound_method_of(method, monotonic_method)) return vk::monotonic_seconds();
+    return cmd::as_double(method());
 }
 
 bool is_current_task(nb::handle timers, nb::handle key) {
@@ -162,7 +168,6 @@ vk::Coro delayed_broadcast(nb::object self, nb::object key, nb::object iticker) 
 vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
     if (!has_clients(self)) co_return nb::none();
     const nb::object key = quote_key(iticker);
-    const nb::object timers = self.attr("_quote_timers"_id);
     const nb::object bursts = self.attr("_quote_bursts"_id);
     const nb::object loop = running_loop();
     const double now = loop_time(loop);
@@ -174,6 +179,7 @@ vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
         co_return nb::none();
     }
     // A send under way (its task out of the map now) finishes; this change waits on its own.
+    const nb::object timers = self.attr("_quote_timers"_id);
     vk::map_pop(timers, key);
     nb::list burst;
     burst.append(nb::float_(now));
@@ -231,7 +237,7 @@ nb::object broadcast_pnlsingle(nb::handle self, nb::handle con_id, nb::handle pn
     return guarded_send(nb::borrow(self), "broadcast_pnlsingle failed",
                         [id, pnl = nb::borrow(pnl)] {
                             nb::dict data;
-                            data["conId"] = id;
+                            data["conId"_id] = id;
                             data.attr("update"_id)(pnl);
                             return message("pnlsingle_update", data);
                         })
@@ -240,8 +246,8 @@ nb::object broadcast_pnlsingle(nb::handle self, nb::handle con_id, nb::handle pn
 
 nb::dict connection_data(nb::handle zimo) {
     nb::dict data;
-    data["ib_connected"] = zimo.attr("connected"_id);
-    data["account_id"] = zimo.attr("accountId"_id);
+    data["ib_connected"_id] = zimo.attr("connected"_id);
+    data["account_id"_id] = zimo.attr("accountId"_id);
     return data;
 }
 
@@ -326,9 +332,9 @@ vk::Coro formula_update_send(nb::object self, nb::object symbol) {
     const nb::object results = self.attr("formula_results"_id).attr("get"_id)(symbol, nb::dict());
     if (!vk::truthy(results)) co_return nb::none();
     nb::dict data;
-    data["symbol"] = symbol;
+    data["symbol"_id] = symbol;
     data["results"] = results;
-    data["ts"] = now_ms();
+    data["ts"_id] = now_ms();
     nb::dict msg = message("formula_update", data);
     co_await self.attr("manager"_id).attr("broadcast_json"_id)(msg);
     co_return nb::none();
@@ -362,7 +368,7 @@ double sanitize(double val) {
 }
 
 // A P&L figure: a number (not text), sanitised.
-nb::float_ pnl_figure(nb::handle record, const char* field) {
+nb::float_ pnl_figure(nb::handle record, nb::handle field) {
     return nb::float_(sanitize(vk::expect_double(record.attr(field), "_sanitize", "val")));
 }
 
@@ -377,11 +383,13 @@ struct Greeks {
 };
 
 // A model Greek rounded to 4 places when present and non-zero (NaN counts as both), else 0.0.
-double model_greek(nb::handle greeks, const char* name) {
+double model_greek(nb::handle greeks, nb::handle name) {
     if (greeks.is_none()) return 0.0;
     const nb::object value = greeks.attr(name);
     if (!vk::truthy(value)) return 0.0;
-    return cmd::as_double(vk::builtin("round")(value, 4));
+    if (const auto exact = vk::exact_float(value)) return cmd::round_half_even(*exact, 4);
+    static const nb::handle round = vk::builtin("round");
+    return cmd::as_double(round(value, 4));
 }
 
 // The row of the Greek table for one quote entry; an error leaves the entry out.
@@ -392,13 +400,13 @@ Greeks greeks_of(nb::handle iticker) {
     const std::string kind = vk::str(contract.attr("secType"_id));
     Greeks row;
     if (kind == "OPT" || kind == "FOP") {
-        row.delta = model_greek(model, "delta");
-        row.gamma = model_greek(model, "gamma");
-        row.theta = model_greek(model, "theta");
-        row.vega = model_greek(model, "vega");
+        row.delta = model_greek(model, "delta"_id);
+        row.gamma = model_greek(model, "gamma"_id);
+        row.theta = model_greek(model, "theta"_id);
+        row.vega = model_greek(model, "vega"_id);
         row.multiplier = cmd::multiplier_of(contract, {.when_empty = 100.0});
         if (!model.is_none()) {
-            const nb::object und = vk::optional_attr(model, "undPrice").value_or(nb::none());
+            const nb::object und = vk::optional_attr(model, "undPrice"_id).value_or(nb::none());
             if (vk::truthy(und)) row.und_price = cmd::as_double(und);
         }
     } else {
@@ -432,44 +440,47 @@ nb::dict greek_table(nb::handle quotes) {
 nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table) {
     const double position = sanitize(cmd::to_double(record.attr("position"_id)));
     const double market_value = sanitize(cmd::to_double(record.attr("value"_id)));
-    const nb::object info = table.attr("get"_id)(con_id);
+    const nb::object info = vk::map_get(table, con_id);
 
     nb::object symbol;
     double totals[4] = {0.0, 0.0, 0.0, 0.0};
     nb::object dollar_value;
     if (!info.is_none()) {
-        const double multiplier = cmd::as_double(info[4]);
-        for (int i = 0; i < 4; ++i) totals[i] = (cmd::as_double(info[i]) * position) * multiplier;
-        double und_price = cmd::as_double(info[5]);
+        // A row of the table above: (delta, gamma, theta, vega, multiplier, underlying, symbol).
+        const auto row = nb::borrow<nb::tuple>(info);
+        const auto field = [&](Py_ssize_t i) { return nb::handle(row[i].ptr()); };
+        const double multiplier = cmd::as_double(field(4));
+        for (int i = 0; i < 4; ++i) totals[i] = (cmd::as_double(field(i)) * position) * multiplier;
+        double und_price = cmd::as_double(field(5));
         if (und_price == 0 && position != 0) und_price = std::fabs(market_value / position);
         dollar_value = rounded(totals[0] * und_price, 2);
-        symbol = info[6];
+        symbol = nb::borrow(field(6));
     } else {
         symbol = nb::str(con_id);
         dollar_value = rounded(market_value, 2);
     }
 
     nb::dict out;
-    out["conId"] = con_id;
-    out["symbol"] = symbol;
-    out["dailyPnL"] = pnl_figure(record, "dailyPnL");
-    out["unrealizedPnL"] = pnl_figure(record, "unrealizedPnL");
-    out["realizedPnL"] = pnl_figure(record, "realizedPnL");
-    out["position"] = nb::float_(position);
-    out["marketValue"] = nb::float_(market_value);
-    out["dollarValue"] = dollar_value;
-    out["delta"] = rounded(totals[0], 4);
-    out["gamma"] = rounded(totals[1], 4);
-    out["theta"] = rounded(totals[2], 4);
-    out["vega"] = rounded(totals[3], 4);
+    out["conId"_id] = con_id;
+    out["symbol"_id] = symbol;
+    out["dailyPnL"_id] = pnl_figure(record, "dailyPnL"_id);
+    out["unrealizedPnL"_id] = pnl_figure(record, "unrealizedPnL"_id);
+    out["realizedPnL"_id] = pnl_figure(record, "realizedPnL"_id);
+    out["position"_id] = nb::float_(position);
+    out["marketValue"_id] = nb::float_(market_value);
+    out["dollarValue"_id] = dollar_value;
+    out["delta"_id] = rounded(totals[0], 4);
+    out["gamma"_id] = rounded(totals[1], 4);
+    out["theta"_id] = rounded(totals[2], 4);
+    out["vega"_id] = rounded(totals[3], 4);
     return out;
 }
 
 nb::dict snapshot_message(const char* type, nb::handle ts, nb::handle data) {
     nb::dict msg;
-    msg["type"] = type;
-    msg["ts"] = ts;
-    msg["data"] = data;
+    msg["type"_id] = type;
+    msg["ts"_id] = ts;
+    msg["data"_id] = data;
     return msg;
 }
 

@@ -135,6 +135,32 @@ inline std::optional<nb::object> optional_attr(nb::handle object, const char* na
     return nb::steal(value);
 }
 
+// The same, by an interned name, for paths that run on every tick.
+inline std::optional<nb::object> optional_attr(nb::handle object, nb::handle name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(object.ptr(), name.ptr(), &value) < 0) throw nb::python_error();
+    if (value == nullptr) return std::nullopt;
+    return nb::steal(value);
+}
+
+// The value of an exact float (not a subclass), without a call; nothing for anything else.
+inline std::optional<double> exact_float(nb::handle value) {
+    if (!PyFloat_CheckExact(value.ptr())) return std::nullopt;
+    return PyFloat_AS_DOUBLE(value.ptr());
+}
+
+// True when `method` is `function` bound to an instance (a bound method object of it).
+inline bool is_bound_method_of(nb::handle method, nb::handle function) {
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == function.ptr();
+}
+
+// time.monotonic(), read without calling through the interpreter.
+inline double monotonic_seconds() {
+    PyTime_t now = 0;
+    if (PyTime_Monotonic(&now) < 0) throw nb::python_error();
+    return PyTime_AsSecondsDouble(now);
+}
+
 // map.get(key): a dict's own look-up, without the method call; any other mapping's get().
 inline nb::object map_get(nb::handle map, nb::handle key) {
     if (PyDict_CheckExact(map.ptr())) {

@@ -38,6 +38,17 @@ std::optional<double> try_double(nb::handle value) {
     }
 }
 
+double round_half_even(double x, int places) {
+    if (!std::isfinite(x)) return x;
+    // Fixed notation is exact on the binary value and ties to even, as the interpreter's
+    // correctly rounded decimal conversion does; the largest double takes 309 digits.
+    char text[309 + 1 + 17 + 8];
+    const auto written = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed, places);
+    double rounded = 0.0;
+    std::from_chars(text, written.ptr, rounded);
+    return rounded;
+}
+
 bool all_digits(std::string_view text) noexcept {
     if (text.empty()) return false;
     for (const char c : text) {

@@ -5,6 +5,7 @@
 //   const double last = cmd::float_or_nan(entry.attr("last"));     // None -> NaN: not arrived
 //   if (const auto value = cmd::try_double(cell)) ...             // nothing where float() refuses
 //   if (cmd::all_digits(text)) ...                                 // "2024", never ""
+//   const double shown = cmd::round_half_even(delta, 4);           // round(delta, 4)
 //   const auto qty = cmd::parse_decimal(word);                     // "10_000", "-2.5"; never "1,5"
 //   const auto usd = cmd::parse_decimal(word, {.commas = true});   // also "10,000.50"
 //   const auto gaps = cmd::parse_whole(word);                      // "-2"; never "1.5" or 20 digits
@@ -32,6 +33,11 @@ VK_API double float_or_nan(nb::handle value);
 // float(value), or nothing when float() refuses the value (ValueError, TypeError or
 // OverflowError); any other failure propagates.
 VK_API std::optional<double> try_double(nb::handle value);
+
+// The interpreter's round(x, places) of a float, for 0 <= places <= 17: the decimal nearest to x's
+// exact value at that many places (a tie to the even digit), read back as the nearest double.
+// NaN and the infinities come back as they are.
+VK_API double round_half_even(double x, int places);
 
 // Whether the text is one or more ASCII digits. The empty text holds no number: false.
 VK_API bool all_digits(std::string_view text) noexcept;
