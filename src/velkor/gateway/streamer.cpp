@@ -97,7 +97,7 @@ double due_time(nb::handle self, double began, double now) {
 // loop's `time` is that method, the same clock is read here without running its frame (this
 // runs on every quote tick).
 double loop_time(nb::handle loop) {
-    static const nb::handle monotonic_method = vk::cached("asyncio.BaseEventLoop.time");
+    static const nb::handle monotonic_method = vk::cached<"asyncio.BaseEventLoop.time">();
     const nb::object method = loop.attr("time"_id);
     if (vk::is_bound_method_of(method, monotonic_method)) return vk::monotonic_seconds();
     return cmd::as_double(method());
