@@ -51,12 +51,9 @@ long long terminal_width() {
     return nb::cast<long long>(vk::attr_path<"shutil.get_terminal_size">()().attr("columns"));
 }
 
+// An int of any size as a count, held within +-2**62 so that steps over it cannot overflow.
 long long as_count(nb::handle value) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0) return overflow > 0 ? (1LL << 62) : -(1LL << 62);
-    return n;
+    return vk::clamped(value, -(1LL << 62), 1LL << 62);
 }
 
 // The right to render: held for one table's text, waited for without the interpreter lock

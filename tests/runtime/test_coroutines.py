@@ -279,6 +279,22 @@ def test_a_kept_stop_iteration_is_never_reused(step):
     assert len({id(e) for e in [kept, *later]}) == 4
 
 
+def test_a_returned_value_is_not_kept_alive_after_the_await():
+    import weakref
+
+    class Value:
+        pass
+
+    async def main():
+        value = Value()
+        ref = weakref.ref(value)
+        assert await rt.await_it(py_value_now(value)) is value
+        del value
+        assert ref() is None
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize(
     ("dotted", "expected"),
     [

@@ -79,14 +79,18 @@ void detail::free_frame(void* frame, std::size_t size) noexcept {
     ::operator delete(frame, size);
 }
 
+void detail::keep_failure(FrameBase* frame) noexcept {
+    frame->failed.emplace();
+}
+
 // The awaited iterator's first step runs here, inline: an awaitable that is done at once (a
 // finished future, a coroutine that returns without waiting) resumes the frame without
 // suspending it. Only one that waits becomes the frame's delegate, its first yielded value
 // held in `sent` for the driver to hand to the loop (see Driven::run).
 bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
     PyObject* it = awaitable_iterator(awaitable.ptr());
-    if (it == nullptr) {
-        frame->failed.emplace();  // fetches the error; the frame resumes at once and throws it
+    if (it == nullptr) [[unlikely]] {
+        keep_failure(frame);  // the frame resumes at once and throws it
         return false;
     }
     PyObject* result = nullptr;
@@ -99,7 +103,7 @@ bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
             frame->sent = nb::steal(result);
             break;
         case PYGEN_ERROR:
-            frame->failed.emplace();
+            keep_failure(frame);
             break;
     }
     Py_DECREF(it);

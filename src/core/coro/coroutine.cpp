@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include <cstdint>
+
 namespace vk::driven {
 
 // Awaiting a coroutine that is not the interpreter's own ends in a StopIteration, which
@@ -12,43 +14,62 @@ namespace vk::driven {
 // made. send() and throw() always raise a new one: their caller is Python code that may keep it.
 PyObject* spare_stop = nullptr;
 
-PyObject* reuse_stop_iteration(PyObject* value) {
-    PyObject* exc = spare_stop;
-    if (exc == nullptr || Py_REFCNT(exc) != 1) return nullptr;
-    auto* stop = reinterpret_cast<PyStopIterationObject*>(exc);
-    if (stop->dict != nullptr || stop->notes != nullptr) return nullptr;
-    PyObject* args = stop->args;
-    if (args != nullptr && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1) {
-        Py_SETREF(PyTuple_GET_ITEM(args, 0), Py_NewRef(value));
-    } else {
-        args = PyTuple_Pack(1, value);
-        if (args == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        Py_SETREF(stop->args, args);
-    }
-    Py_SETREF(stop->value, Py_NewRef(value));
-    Py_CLEAR(stop->traceback);
-    Py_CLEAR(stop->context);
-    Py_CLEAR(stop->cause);
-    stop->suppress_context = 0;
-    return Py_NewRef(exc);
+[[gnu::cold, gnu::noinline]] void drop_spare_stop() {
+    Py_CLEAR(spare_stop);  // its last holder changed it: it goes, and a new one is made when needed
 }
 
-void set_stop_iteration(PyObject* value, bool reusable) {
-    PyObject* exc = reusable ? reuse_stop_iteration(value) : nullptr;
-    if (exc != nullptr) {
-        // Read at once by the awaiting frame: it needs no context chained onto it, so it is
-        // raised as it stands rather than through PyErr_SetObject's chaining.
-        PyErr_SetRaisedException(exc);
-        return;
-    }
-    exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+// The spare when only this runtime holds it and it is as it was made: nobody set attributes,
+// notes, a traceback or a context on it while they held it, and its args are its own 1-tuple.
+[[gnu::always_inline]] inline PyStopIterationObject* idle_spare_stop() {
+    auto* stop = reinterpret_cast<PyStopIterationObject*>(spare_stop);
+    if (stop == nullptr || Py_REFCNT(stop) != 1) return nullptr;
+    PyObject* const args = stop->args;
+    const bool untouched =
+        (reinterpret_cast<std::uintptr_t>(stop->dict) | reinterpret_cast<std::uintptr_t>(stop->notes) |
+         reinterpret_cast<std::uintptr_t>(stop->traceback) | reinterpret_cast<std::uintptr_t>(stop->context) |
+         reinterpret_cast<std::uintptr_t>(stop->cause)) == 0;
+    if (untouched && Py_IS_TYPE(args, &PyTuple_Type) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1)
+        [[likely]]
+        return stop;
+    drop_spare_stop();
+    return nullptr;
+}
+
+// Sets `value` in both places a StopIteration carries it; the old value is dropped last, since
+// dropping it may run any code.
+void carry(PyStopIterationObject* stop, PyObject* value) {
+    PyObject* const old_value = std::exchange(stop->value, Py_NewRef(value));
+    PyObject* const old_item = std::exchange(PyTuple_GET_ITEM(stop->args, 0), Py_NewRef(value));
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_item);
+}
+
+[[gnu::cold, gnu::noinline]] void set_new_stop_iteration(PyObject* value, bool reusable) {
+    PyObject* const exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     if (exc == nullptr) return;
     if (reusable) Py_XSETREF(spare_stop, Py_NewRef(exc));
     PyErr_SetObject(PyExc_StopIteration, exc);
     Py_DECREF(exc);
+}
+
+void set_stop_iteration(PyObject* value, bool reusable) {
+    if (reusable) {
+        if (PyStopIterationObject* const stop = idle_spare_stop()) {
+            carry(stop, value);
+            stop->suppress_context = 0;
+            // Read at once by the awaiting frame: it needs no context chained onto it, so it is
+            // raised as it stands rather than through PyErr_SetObject's chaining.
+            PyErr_SetRaisedException(Py_NewRef(reinterpret_cast<PyObject*>(stop)));
+            return;
+        }
+    }
+    set_new_stop_iteration(value, reusable);
+}
+
+void release_spare_stop_value() {
+    const auto* carried = reinterpret_cast<PyStopIterationObject*>(spare_stop);
+    if (carried == nullptr || carried->value == Py_None) return;
+    if (PyStopIterationObject* const stop = idle_spare_stop()) carry(stop, Py_None);
 }
 
 PyTypeObject* coro_type = nullptr;

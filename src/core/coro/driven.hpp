@@ -16,6 +16,9 @@
 namespace vk::detail {
 // Makes the coroutine types, once (coroutine_function.cpp).
 void init_coroutine_types();
+
+// Keeps the error the interpreter holds, for the frame to throw at its await (awaiting.cpp).
+[[gnu::cold]] void keep_failure(FrameBase* frame) noexcept;
 }  // namespace vk::detail
 
 namespace vk::driven {
@@ -54,7 +57,7 @@ struct Driven {
     }
 
     // The error that left the frame, as the Python error indicator.
-    void raise_frame_error() {
+    [[gnu::cold, gnu::noinline]] void raise_frame_error() {
         std::exception_ptr error = std::exchange(frame->error, nullptr);
         set_error_from_exception(error);
     }
@@ -90,71 +93,76 @@ struct Driven {
     // Sends into (or throws into) the awaited iterator. True when it yielded to the loop;
     // false when the await finished and the frame must be resumed with its outcome.
     bool step_delegate(PyObject* exc, PyObject* value, PyObject** out) {
+        if (exc != nullptr) [[unlikely]]
+            return throw_into_delegate(exc, out);
         PyObject* result = nullptr;
-        PyObject* it = frame->delegate;
-        if (exc != nullptr) {
-            PyObject* thrower = PyObject_GetAttrString(it, "throw");
-            if (thrower == nullptr) {
-                PyErr_Clear();
-                PyErr_SetRaisedException(Py_NewRef(exc));
-            } else {
-                result = PyObject_CallOneArg(thrower, exc);
-                Py_DECREF(thrower);
-            }
-            if (result != nullptr) {
+        switch (PyIter_Send(frame->delegate, value, &result)) {
+            case PYGEN_NEXT:
                 *out = result;
                 return true;
-            }
-            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                frame->sent = nb::steal(take_stop_iteration_value());
-            } else {
-                frame->failed.emplace();
-            }
-        } else {
-            switch (PyIter_Send(it, value, &result)) {
-                case PYGEN_NEXT:
-                    *out = result;
-                    return true;
-                case PYGEN_RETURN:
-                    frame->sent = nb::steal(result);
-                    break;
-                case PYGEN_ERROR:
-                    frame->failed.emplace();
-                    break;
-            }
+            case PYGEN_RETURN:
+                frame->sent = nb::steal(result);
+                break;
+            case PYGEN_ERROR:
+                detail::keep_failure(frame);
+                break;
         }
         Py_CLEAR(frame->delegate);
         return false;
     }
 
-    // One step of send(value) or throw(exc) from the loop.
-    Step step(PyObject* value, PyObject* exc, PyObject** out) {
+    // throw(exc) into the awaited iterator: through its own throw(), or raised at the await
+    // when it has none.
+    [[gnu::cold, gnu::noinline]] bool throw_into_delegate(PyObject* exc, PyObject** out) {
+        PyObject* result = nullptr;
+        PyObject* thrower = PyObject_GetAttrString(frame->delegate, "throw");
+        if (thrower == nullptr) {
+            PyErr_Clear();
+            PyErr_SetRaisedException(Py_NewRef(exc));
+        } else {
+            result = PyObject_CallOneArg(thrower, exc);
+            Py_DECREF(thrower);
+        }
+        if (result != nullptr) {
+            *out = result;
+            return true;
+        }
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            frame->sent = nb::steal(take_stop_iteration_value());
+        } else {
+            detail::keep_failure(frame);
+        }
+        Py_CLEAR(frame->delegate);
+        return false;
+    }
+
+    // A step asked of a frame that cannot take one: running, finished, or not started and sent
+    // a value or an exception. Kept out of the way of the steps that run.
+    [[gnu::cold, gnu::noinline]] Step refuse_step(PyObject* exc) {
         if (running) {
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return Step::Error;
-        }
-        if (finished()) {
-            if (exc != nullptr) {
-                PyErr_SetRaisedException(Py_NewRef(exc));
-            } else {
-                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        } else if (!finished() && !started && exc == nullptr) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        } else if (exc != nullptr) {
+            if (!finished()) {  // thrown in before it ran: the body never runs
+                started = true;
+                destroy();
             }
-            return Step::Error;
+            PyErr_SetRaisedException(Py_NewRef(exc));
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         }
+        return Step::Error;
+    }
+
+    // One step of send(value) or throw(exc) from the loop.
+    Step step(PyObject* value, PyObject* exc, PyObject** out) {
+        if (running || finished() || (!started && (exc != nullptr || value != Py_None))) [[unlikely]]
+            return refuse_step(exc);
         const RunningFlag guard(running);
 
         if (!started) {
             started = true;
-            if (exc != nullptr) {  // thrown in before it ran: the body never runs
-                destroy();
-                PyErr_SetRaisedException(Py_NewRef(exc));
-                return Step::Error;
-            }
-            if (value != Py_None) {
-                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-                started = false;
-                return Step::Error;
-            }
             return run(out);
         }
         if (frame->delegate != nullptr) {
@@ -162,7 +170,7 @@ struct Driven {
         } else if (exc != nullptr) {
             // Suspended at a co_yield: the exception arrives there.
             PyErr_SetRaisedException(Py_NewRef(exc));
-            frame->failed.emplace();
+            detail::keep_failure(frame);
         } else {
             frame->sent = nb::borrow(value);
         }
@@ -193,7 +201,7 @@ struct Driven {
         } else {
             PyErr_SetNone(PyExc_GeneratorExit);
         }
-        frame->failed.emplace();
+        detail::keep_failure(frame);
         handle.resume();
         if (handle.done()) {
             std::exception_ptr error = std::exchange(frame->error, nullptr);
@@ -221,6 +229,11 @@ struct Driven {
 // Sets StopIteration(value) as the error indicator, the way generators return; a reusable one
 // serves the iterator slot (see coroutine.cpp).
 void set_stop_iteration(PyObject* value, bool reusable = false);
+
+// Lets go of the value the reusable StopIteration last carried once nobody else holds it: a
+// returned value is not kept alive by the exception that carried it out. Runs as a coroutine
+// object goes, which `await` does right after reading the value.
+void release_spare_stop_value();
 
 // ---- the objects that own a driven frame ------------------------------------------------
 
@@ -268,10 +281,10 @@ void driven_dealloc(PyObject* op) {
     self->d.~Driven();
     PyTypeObject* type = Py_TYPE(op);
     if constexpr (std::is_same_v<Object, CoroObject>) {
-        if (keep_coroutine_memory(op)) {
-            Py_DECREF(type);
-            return;
-        }
+        if (!keep_coroutine_memory(op)) type->tp_free(op);
+        Py_DECREF(type);
+        release_spare_stop_value();  // last: dropping the value may run any code
+        return;
     }
     type->tp_free(op);
     Py_DECREF(type);

@@ -30,7 +30,7 @@ bool wants_raw(nb::handle forward) {
     nb::object spec = vk::attr_path<"inspect.getfullargspec">()(forward);
     nb::object parameter = spec.attr("args")[1];
     nb::object declared = spec.attr("annotations").attr("get")(parameter);
-    return declared.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type);
+    return declared.is(vk::builtin_type<nb::bytes>());
 }
 
 vk::Coro run_processing(nb::object p) {

@@ -171,6 +171,14 @@ inline nb::object map_get(nb::handle map, nb::handle key) {
     return map.attr("get")(key);
 }
 
+// The object's own attribute dictionary, made at the first use, as attribute look-up finds it:
+// for state a type keeps on an instance beside its declared fields.
+inline nb::dict instance_dict(nb::handle object) {
+    PyObject* dict = PyObject_GenericGetDict(object.ptr(), nullptr);
+    if (dict == nullptr) throw nb::python_error();
+    return nb::steal<nb::dict>(dict);
+}
+
 // map.pop(key, None): a dict's own removal, without the method call; any other mapping's pop().
 inline nb::object map_pop(nb::handle map, nb::handle key) {
     if (PyDict_CheckExact(map.ptr())) {
@@ -201,8 +209,9 @@ inline std::optional<nb::object> dict_find(nb::handle dict, nb::handle key) {
     return nb::steal(value);
 }
 
-// Whether `value` is exactly the built-in type T (nb::str, nb::bytes, nb::int_, nb::float_,
-// nb::tuple, nb::list or nb::dict), a subclass not counting; a pointer comparison.
+// Whether `value` is exactly the built-in type T (nb::str, nb::bytes, nb::bytearray, nb::int_,
+// nb::float_, nb::tuple, nb::list, nb::dict, nb::set or nb::frozenset), a subclass not counting;
+// a pointer comparison.
 template <typename T>
 bool is_exact(nb::handle value) noexcept {
     PyObject* const v = value.ptr();
@@ -210,6 +219,8 @@ bool is_exact(nb::handle value) noexcept {
         return PyUnicode_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::bytes>)
         return PyBytes_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::bytearray>)
+        return PyByteArray_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::int_>)
         return PyLong_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::float_>)
@@ -220,8 +231,26 @@ bool is_exact(nb::handle value) noexcept {
         return PyList_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::dict>)
         return PyDict_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::set>)
+        return PySet_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::frozenset>)
+        return PyFrozenSet_CheckExact(v);
     else
         static_assert(sizeof(T) == 0, "vk::is_exact: no built-in type");
+}
+
+// The built-in type T stands for (nb::str, nb::bytes or nb::int_), as a handle:
+//   vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "writeBytes", "b");
+template <typename T>
+nb::handle builtin_type() noexcept {
+    if constexpr (std::is_same_v<T, nb::str>)
+        return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    else if constexpr (std::is_same_v<T, nb::bytes>)
+        return reinterpret_cast<PyObject*>(&PyBytes_Type);
+    else if constexpr (std::is_same_v<T, nb::int_>)
+        return reinterpret_cast<PyObject*>(&PyLong_Type);
+    else
+        static_assert(sizeof(T) == 0, "vk::builtin_type: no built-in type");
 }
 
 // `a == b` as the operator answers it, asked of the operands themselves: unlike nanobind's
