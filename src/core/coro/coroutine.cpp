@@ -68,7 +68,8 @@ void set_stop_iteration(PyObject* value, bool reusable) {
 
 void release_spare_stop_value() {
     const auto* carried = reinterpret_cast<PyStopIterationObject*>(spare_stop);
-    if (carried == nullptr || carried->value == Py_None) return;
+    // An immortal value (None, a small int, a bool) is never freed: nothing to let go of.
+    if (carried == nullptr || carried->value == nullptr || _Py_IsImmortal(carried->value)) return;
     if (PyStopIterationObject* const stop = idle_spare_stop()) carry(stop, Py_None);
 }
 
