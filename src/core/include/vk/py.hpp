@@ -291,25 +291,43 @@ inline std::optional<long long> long_long_or_nothing(nb::handle integer) {
     return v;
 }
 
-// A tuple of a known size filled in place, for rows built on a hot path:
-//   vk::TupleBuilder row(n);
+// A tuple or list of a known size filled in place, for rows and series built on a hot path:
+//   vk::TupleBuilder row(n);                  // or vk::ListBuilder
 //   for (std::size_t i = 0; i < n; ++i) row.set(i, value_of(i));
 //   return std::move(row).take();
 // Set every item once before taking it; dropping a half-filled builder is safe.
-class TupleBuilder {
+template <typename Sequence>
+class SequenceBuilder {
+    static_assert(std::is_same_v<Sequence, nb::tuple> || std::is_same_v<Sequence, nb::list>);
+
   public:
-    explicit TupleBuilder(std::size_t size)
-        : tuple_(nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(size)))) {
-        if (!tuple_.is_valid()) throw nb::python_error();
+    explicit SequenceBuilder(std::size_t size) : items_(nb::steal<Sequence>(make(size))) {
+        if (!items_.is_valid()) throw nb::python_error();
     }
     void set(std::size_t index, nb::object item) noexcept {
-        PyTuple_SET_ITEM(tuple_.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
+        const auto at = static_cast<Py_ssize_t>(index);
+        if constexpr (std::is_same_v<Sequence, nb::tuple>) {
+            PyTuple_SET_ITEM(items_.ptr(), at, item.release().ptr());
+        } else {
+            PyList_SET_ITEM(items_.ptr(), at, item.release().ptr());
+        }
     }
-    nb::tuple take() && { return std::move(tuple_); }
+    Sequence take() && { return std::move(items_); }
 
   private:
-    nb::tuple tuple_;
+    static PyObject* make(std::size_t size) {
+        const auto n = static_cast<Py_ssize_t>(size);
+        if constexpr (std::is_same_v<Sequence, nb::tuple>) {
+            return PyTuple_New(n);
+        } else {
+            return PyList_New(n);
+        }
+    }
+
+    Sequence items_;
 };
+using TupleBuilder = SequenceBuilder<nb::tuple>;
+using ListBuilder = SequenceBuilder<nb::list>;
 
 // The items of a list or tuple, read in place; any other iterable is copied into a list once
 // (the interpreter's PySequence_Fast). Nothing when `value` cannot be iterated (the error is
@@ -344,26 +362,6 @@ inline std::optional<nb::int_> int_or_nothing(nb::handle value) {
     PyErr_Clear();
     return std::nullopt;
 }
-
-// A list of a known size filled in place, as TupleBuilder fills a tuple:
-//   vk::ListBuilder series(n);
-//   for (std::size_t i = 0; i < n; ++i) series.set(i, entry_of(i));
-//   return std::move(series).take();
-// Set every item once before taking it; dropping a half-filled builder is safe.
-class ListBuilder {
-  public:
-    explicit ListBuilder(std::size_t size)
-        : list_(nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(size)))) {
-        if (!list_.is_valid()) throw nb::python_error();
-    }
-    void set(std::size_t index, nb::object item) noexcept {
-        PyList_SET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
-    }
-    nb::list take() && { return std::move(list_); }
-
-  private:
-    nb::list list_;
-};
 
 // dict(template) of a dict: a new dict of the same entries. For a small dict of str keys this
 // copies the table as a block, the quickest way to make many dicts of one shape.
