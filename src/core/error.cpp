@@ -95,7 +95,7 @@ nb::handle type(const char* module, const char* name) {
 }
 
 bool is_cancellation(const nb::python_error& error) {
-    return error.matches(vk::cached("asyncio.CancelledError"));
+    return error.matches(vk::cached<"asyncio.CancelledError">());
 }
 
 }  // namespace vk

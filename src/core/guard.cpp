@@ -9,13 +9,13 @@ namespace vk {
 AtExit::~AtExit() {
     if (vk::finalizing()) return;
     nb::gil_scoped_acquire gil;
-    PyObject* pending = PyErr_GetRaisedException();
-    if (PyObject* done = PyObject_Call(fn_.ptr(), args_.ptr(), nullptr)) {
-        Py_DECREF(done);
-    } else {
-        PyErr_WriteUnraisable(fn_.ptr());
-    }
-    PyErr_SetRaisedException(pending);
+    cleanup(fn_, [this] {
+        if (PyObject* done = PyObject_Call(fn_.ptr(), args_.ptr(), nullptr)) {
+            Py_DECREF(done);
+        } else {
+            throw nb::python_error();
+        }
+    });
 }
 
 }  // namespace vk

@@ -20,9 +20,9 @@ nb::handle import(const char* name) {
     return module;
 }
 
-AttrPath::AttrPath(std::string_view dotted) : dotted_(dotted) {}
+detail::AttrPath::AttrPath(std::string_view dotted) : dotted_(dotted) {}
 
-void AttrPath::resolve() const {
+void detail::AttrPath::resolve() const {
     // The longest importable prefix is the module; the rest are attributes.
     std::size_t cut = dotted_.size();
     for (;;) {
@@ -55,7 +55,7 @@ void AttrPath::resolve() const {
     }
 }
 
-nb::object AttrPath::get() const {
+nb::object detail::AttrPath::get() const {
     if (module_ == nullptr) resolve();
     nb::object obj = nb::borrow(module_);
     for (PyObject* name : names_) {
@@ -79,9 +79,11 @@ struct TextHash {
 
 nb::object attr_path(std::string_view dotted) {
     // One resolved path per text; paths live as long as the process (they hold modules).
-    static std::unordered_map<std::string, std::unique_ptr<AttrPath>, TextHash, std::equal_to<>> paths;
+    static std::unordered_map<std::string, std::unique_ptr<detail::AttrPath>, TextHash, std::equal_to<>>
+        paths;
     auto it = paths.find(dotted);
-    if (it == paths.end()) it = paths.emplace(std::string(dotted), std::make_unique<AttrPath>(dotted)).first;
+    if (it == paths.end())
+        it = paths.emplace(std::string(dotted), std::make_unique<detail::AttrPath>(dotted)).first;
     return it->second->get();
 }
 
@@ -104,14 +106,13 @@ bool finalizing() noexcept {
     return Py_IsFinalizing() != 0;
 }
 
-nb::handle cached(std::string_view dotted) {
-    // Kept for the process, as imported modules are; never released (the interpreter may be gone).
-    static std::unordered_map<std::string, nb::handle, TextHash, std::equal_to<>> found;
-    auto it = found.find(dotted);
-    if (it != found.end()) return it->second;
-    nb::handle value = attr_path(dotted).release();
-    found.emplace(std::string(dotted), value);
-    return value;
+void add_members(nb::handle cls, std::span<PyMemberDef> members) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (PyMemberDef& member : members) {
+        const nb::object descriptor = nb::steal(PyDescr_NewMember(type, &member));
+        if (!descriptor.is_valid()) throw nb::python_error();
+        nb::setattr(cls, member.name, descriptor);
+    }
 }
 
 nb::object module_global(const char* name, const char* module) {

@@ -48,15 +48,12 @@ class ScopedDisplayOptions {
 
 // COLUMNS when it holds a positive integer, else the terminal of standard output, else 80.
 long long terminal_width() {
-    return nb::cast<long long>(vk::attr_path("shutil.get_terminal_size")().attr("columns"));
+    return nb::cast<long long>(vk::attr_path<"shutil.get_terminal_size">()().attr("columns"));
 }
 
+// An int of any size as a count, held within +-2**62 so that steps over it cannot overflow.
 long long as_count(nb::handle value) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0) return overflow > 0 ? (1LL << 62) : -(1LL << 62);
-    return n;
+    return vk::clamped(value, -(1LL << 62), 1LL << 62);
 }
 
 // The right to render: held for one table's text, waited for without the interpreter lock
@@ -151,7 +148,7 @@ vk::Coro print_frame_in_worker(nb::object to, nb::object df, nb::object caption,
     to.attr("info")("{}Row count: {}", frame.prefix, frame.rows);
     static const nb::handle worker = nb::cpp_function(&render_texts).release();
     const nb::object made =
-        co_await vk::attr_path("asyncio.to_thread")(worker, df, nb::int_(frame.step), frame.rows);
+        co_await vk::attr_path<"asyncio.to_thread">()(worker, df, nb::int_(frame.step), frame.rows);
     try {
         for (nb::handle text : nb::borrow<nb::list>(made[0])) log_table(to, level, text);
     } catch (nb::python_error& e) {

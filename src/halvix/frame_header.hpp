@@ -9,7 +9,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 
+#include <vk/bytes.hpp>
 #include <vk/error.hpp>
 
 namespace halvix {
@@ -38,19 +40,17 @@ inline nb::object announced_size(nb::handle header) {
 // The payload length a header announces (unsigned). A length beyond what one bytes object can
 // hold raises OverflowError naming it, so that a hostile header reads as a refused frame.
 inline Py_ssize_t read_header(nb::handle header) {
-    const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
-    if (width <= 8) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
+    const std::string_view bytes = vk::bytes_view(header);
+    if (bytes.size() <= 8) {
         std::uint64_t value = 0;
-        for (Py_ssize_t i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+        for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte)
+            value = (value << 8) | static_cast<unsigned char>(*byte);
         if (value <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return static_cast<Py_ssize_t>(value);
     }
     const nb::object size = announced_size(header);
-    const Py_ssize_t held = PyLong_AsSsize_t(size.ptr());
-    if (held == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+    Py_ssize_t held = 0;
+    if (!nb::try_cast(size, held))
         vk::raise(PyExc_OverflowError, "the frame header announces {} bytes, more than can be held", size);
-    }
     return held;
 }
 

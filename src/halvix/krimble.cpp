@@ -64,8 +64,7 @@ bool failed_status(nb::handle response, std::string& status) {
 }
 
 vk::Coro get(nb::object self) {
-    static const vk::AttrPath clock("time.time");
-    nb::object now = clock();
+    nb::object now = vk::attr_path<"time.time">()();
     nb::str name = cache_name(self, now);
     nb::object path = vk::import("pathlib").attr("Path")(self.attr("cacheDir")) / name;
     self.attr("filepath") = path;
@@ -113,7 +112,7 @@ VK_MODULE(krimble, m) {
         .field("params", nb::none())
         .field("filepath", nb::none())
         .field_factory("cacheDir",
-                       vk::attr_path("functools.partial")(vk::import("pathlib").attr("Path"), ".cache"))
+                       vk::attr_path<"functools.partial">()(vk::import("pathlib").attr("Path"), ".cache"))
         .post_init(&post_init)
         .method("__repr__", [](nb::handle self) { return vk::pystr(text_form(self)); })
         .coroutine("get", &get, "The body text: from today's file when there is one, else fetched and kept.")

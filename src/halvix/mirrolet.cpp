@@ -24,8 +24,7 @@ using namespace vk::literals;
 namespace {
 
 nb::object asyncio_sleep(nb::handle seconds) {
-    static const vk::AttrPath sleep("asyncio.sleep");
-    return sleep(seconds);
+    return vk::attr_path<"asyncio.sleep">()(seconds);
 }
 
 bool assertions_enabled() {
@@ -52,8 +51,7 @@ void schedule_post_init(nb::handle self) {
     if (self.attr("start").is_none()) self.attr("start") = created;
     const nb::object delay = self.attr("delay");
     if (vk::truthy(delay)) {
-        static const vk::AttrPath timedelta("datetime.timedelta");
-        self.attr("start") = self.attr("start") + timedelta("days"_a = delay);
+        self.attr("start") = self.attr("start") + vk::attr_path<"datetime.timedelta">()("days"_a = delay);
     }
 }
 
@@ -67,7 +65,7 @@ void close_work(nb::handle holder) {
 }
 
 long long pass_count(nb::handle runtimes) {
-    static const nb::handle index = vk::cached("operator.index");
+    const nb::handle index = vk::cached<"operator.index">();
     return vk::clamped(index(runtimes), 0, LLONG_MAX);
 }
 
@@ -78,8 +76,7 @@ vk::Coro starter(nb::object self) {
     const vk::AtExit close(closer, holder);
 
     const nb::object coroutine = self.attr("coroutine");
-    static const vk::AttrPath is_coroutine_function("inspect.iscoroutinefunction");
-    const bool repeating = vk::truthy(is_coroutine_function(coroutine));
+    const bool repeating = vk::truthy(vk::attr_path<"inspect.iscoroutinefunction">()(coroutine));
     nb::object schedule = self.attr("schedule");
     if (!repeating) {
         if (assertions_enabled() && schedule.attr("runtimes") > nb::int_(1)) {
@@ -93,7 +90,7 @@ vk::Coro starter(nb::object self) {
     const nb::object wait = (schedule.attr("start") - schedule.attr("now")()).attr("total_seconds")();
     if (wait > nb::int_(0)) co_await asyncio_sleep(wait);
 
-    const nb::handle cancelled_error = vk::cached("asyncio.CancelledError");
+    const nb::handle cancelled_error = vk::cached<"asyncio.CancelledError">();
     const long long passes = pass_count(schedule.attr("runtimes"));
     for (long long i = 0; i < passes; ++i) {
         nb::object failure;  // the pass's error, raised again once the pass is recorded
@@ -130,8 +127,7 @@ vk::Coro starter(nb::object self) {
 }
 
 void mirrolet_post_init(nb::object self) {
-    static const vk::AttrPath running_loop("asyncio.get_running_loop");
-    const nb::object loop = running_loop();
+    const nb::object loop = vk::attr_path<"asyncio.get_running_loop">()();
     static const nb::handle make_starter = vk::coroutine_function("starter", &starter).release();
     const nb::object task = loop.attr("create_task")(make_starter(self), "name"_a = self.attr("name"));
     self.attr("task") = task;
@@ -139,8 +135,7 @@ void mirrolet_post_init(nb::object self) {
 }
 
 nb::object new_identifier() {
-    static const vk::AttrPath uuid4("uuid.uuid4");
-    return uuid4().attr("hex")[nb::slice(nb::none(), nb::int_(8), nb::none())];
+    return vk::attr_path<"uuid.uuid4">()().attr("hex")[nb::slice(nb::none(), nb::int_(8), nb::none())];
 }
 
 Py_hash_t mirrolet_hash(nb::handle self) {
@@ -150,10 +145,10 @@ Py_hash_t mirrolet_hash(nb::handle self) {
 // Every callable of `final` gets the record; one failing does not keep the others from running.
 void task_done(nb::object self, nb::handle /*task*/) {
     // A task cancelled before its runner's first step never reached the work: discard it unrun.
-    static const vk::AttrPath coroutine_state("inspect.getcoroutinestate");
     const nb::object work = self.attr("coroutine");
-    const bool unstarted_python = work.type().is(vk::cached("types.CoroutineType")) &&
-                                  nb::str(coroutine_state(work)).equal(nb::str("CORO_CREATED"));
+    const bool unstarted_python =
+        work.type().is(vk::cached<"types.CoroutineType">()) &&
+        nb::str(vk::attr_path<"inspect.getcoroutinestate">()(work)).equal(nb::str("CORO_CREATED"));
     // A C++ coroutine here has finished, been closed, or never started: closing is safe in each.
     if (unstarted_python || vk::is_cpp_coroutine(work)) work.attr("close")();
     const nb::list callbacks = list_of(self.attr("final"));
@@ -199,10 +194,10 @@ void mirrolet_report(nb::handle self) {
     const nb::object created = self.attr("created");
     const nb::object name = self.attr("name");
     const nb::object schedule = self.attr("schedule");
-    static const vk::AttrPath pformat("pprint.pformat");
     vk::log::info("[{} :: {}{} :: {}] {}", created, name, meta_text, vk::builtin("id")(self),
                   self.attr("coroutine"));
-    vk::log::info("[{} :: {}{}] Schedule: {}", created, name, meta_text, pformat(schedule));
+    vk::log::info("[{} :: {}{}] Schedule: {}", created, name, meta_text,
+                  vk::attr_path<"pprint.pformat">()(schedule));
     const nb::object started = schedule.attr("started");
     const nb::object stopped = schedule.attr("stopped");
     vk::log::info("[{} :: {}{}] Started: {} Stopped: {}", created, name, meta_text, started, stopped);

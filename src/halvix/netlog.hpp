@@ -15,9 +15,9 @@ namespace nb = nanobind;
 
 // A socket address as text: ("127.0.0.1", 5) as 127.0.0.1:5, a path as itself, nothing as "?".
 inline nb::object address(nb::handle addr) {
-    if (PyTuple_Check(addr.ptr()) && PyTuple_GET_SIZE(addr.ptr()) >= 2) {
-        return nb::str("{}:{}").attr("format")(nb::handle(PyTuple_GET_ITEM(addr.ptr(), 0)),
-                                               nb::handle(PyTuple_GET_ITEM(addr.ptr(), 1)));
+    if (nb::isinstance<nb::tuple>(addr)) {
+        const nb::tuple parts = nb::borrow<nb::tuple>(addr);
+        if (parts.size() >= 2) return nb::str("{}:{}").attr("format")(parts[0], parts[1]);
     }
     if (addr.is_none() || !vk::truthy(addr)) return nb::str("?");
     return nb::str(addr);

@@ -18,7 +18,7 @@ namespace {
 
 // Calls `reader` for ever, queueing each outcome as a finished future.
 vk::Coro pump(nb::object reader, nb::object queue) {
-    nb::object loop = vk::attr_path("asyncio.get_running_loop")();
+    nb::object loop = vk::attr_path<"asyncio.get_running_loop">()();
     for (;;) {
         nb::object outcome = loop.attr("create_future"_id)();
         std::optional<nb::python_error> failure;
@@ -40,10 +40,10 @@ vk::AsyncGen run_one(nb::object reader) {
 }
 
 vk::AsyncGen run_merged(nb::object self, nb::list readers) {
-    nb::object queue = vk::attr_path("asyncio.Queue")(nb::len(readers));
+    nb::object queue = vk::attr_path<"asyncio.Queue">()(nb::len(readers));
     nb::list pumps;
     for (nb::handle reader : readers)
-        pumps.append(vk::attr_path("asyncio.ensure_future")(pump(nb::borrow(reader), queue)));
+        pumps.append(vk::attr_path<"asyncio.ensure_future">()(pump(nb::borrow(reader), queue)));
     self.attr("tasks") = pumps;
     // The pumps end with the iteration, however it ends.
     struct Stop {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -52,11 +53,12 @@ nb::object os_error(int error) {
 }
 
 void expect_bytes(nb::handle value, const char* function) {
-    vk::expect_exact(value, nb::handle(reinterpret_cast<PyObject*>(&PyBytes_Type)), function, "data");
+    vk::expect_exact(value, vk::builtin_type<nb::bytes>(), function, "data");
 }
 
+// A new list of what `list` holds now (a parameter of nb::list type would copy the reference).
 nb::list copy_of(nb::handle list) {
-    return nb::steal<nb::list>(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX));
+    return nb::list(list);
 }
 
 int fd_of(nb::handle value) {
@@ -81,7 +83,7 @@ nb::tuple create_pipe() {
 
 // The frame header's width: any positive integer (the largest payload is 256**width - 1).
 void require_header_width(nb::handle width) {
-    if (!PyLong_Check(width.ptr()) || PyBool_Check(width.ptr()) ||
+    if (!nb::isinstance<nb::int_>(width) || nb::isinstance<nb::bool_>(width) ||
         !(nb::borrow<nb::object>(width) > nb::int_(0))) {
         vk::raise(PyExc_ValueError, "AsyncPIPE headerBytes must be a positive integer, not {}",
                   nb::repr(width));
@@ -116,7 +118,7 @@ long long read_limit_file(const char* path) {
 }
 
 void setup(nb::handle self, nb::handle log) {
-    self.attr("loop") = vk::attr_path("asyncio.get_event_loop")();
+    self.attr("loop") = vk::attr_path<"asyncio.get_event_loop">()();
     nb::object write_end = self.attr("write_fd");
     if (!vk::truthy(write_end)) return;
     const bool logging = vk::truthy(log);
@@ -175,7 +177,7 @@ nb::object pipe_write(nb::handle self, nb::handle data) {
     bundle.append(nb::int_(0));
     queue.append(nb::make_tuple(future, bundle));
     nb::object write_end = self.attr("write_fd"_id);
-    require(PyLong_Check(write_end.ptr()));
+    require(nb::isinstance<nb::int_>(write_end));
     self.attr("loop"_id).attr("add_writer"_id)(write_end, self.attr("on_write"_id));
     return future;
 }
@@ -201,16 +203,16 @@ void on_write(nb::handle self) {
     nb::object bundle = entry[1];
     nb::object data = bundle[0];
     const Py_ssize_t sent = nb::cast<Py_ssize_t>(bundle[1]);
-    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-    const ssize_t wrote =
-        ::write(fd_of(write_end), PyBytes_AS_STRING(data.ptr()) + sent, static_cast<size_t>(size - sent));
+    const std::string_view bytes = vk::bytes_view(data);
+    const auto size = static_cast<Py_ssize_t>(bytes.size());
+    const ssize_t wrote = ::write(fd_of(write_end), bytes.data() + sent, static_cast<size_t>(size - sent));
     if (wrote < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         fail_writes(self, os_error(errno));
         return;
     }
     if (sent + wrote == size) {
-        PySequence_DelItem(queue.ptr(), 0);
+        nb::del(queue[0]);
         settle(entry[0], nb::bool_(true));
         return;
     }
@@ -227,15 +229,10 @@ nb::object pipe_read(nb::handle self, nb::handle size) {
 // One read(2) of at most `size` bytes: the bytes, or nothing when the pipe is empty (errno set).
 std::optional<nb::object> read_once(int fd, Py_ssize_t size) {
     if (size < 0) vk::raise(PyExc_ValueError, "negative count");
-    nb::object out = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
-    if (!out.is_valid()) throw nb::python_error();
-    const ssize_t got = ::read(fd, PyBytes_AS_STRING(out.ptr()), static_cast<size_t>(size));
+    nb::bytes out = vk::unfilled_bytes(size);
+    const ssize_t got = ::read(fd, vk::bytes_to_fill(out), static_cast<size_t>(size));
     if (got < 0) return std::nullopt;
-    if (got != size) {
-        PyObject* resized = out.release().ptr();
-        if (_PyBytes_Resize(&resized, got) < 0) throw nb::python_error();
-        out = nb::steal(resized);
-    }
+    if (got != size) vk::shrink_unfilled_bytes(out, got);
     return out;
 }
 
@@ -244,7 +241,7 @@ void on_read(nb::handle self) {
     nb::object read_end = self.attr("read_fd"_id);
     if (queue.size() > 0) {
         nb::object entry = queue[0];
-        PySequence_DelItem(queue.ptr(), 0);
+        nb::del(queue[0]);
         std::optional<nb::object> data;
         int error = 0;
         try {
@@ -304,22 +301,24 @@ Py_ssize_t header_width(nb::handle self) {
 
 // Whether a framed operation may use the descriptor itself: bound, open, nobody queued ahead.
 bool may_write_now(nb::handle self) {
-    return !self.attr("loop"_id).is_none() && PyLong_Check(self.attr("write_fd"_id).ptr()) &&
+    return !self.attr("loop"_id).is_none() && nb::isinstance<nb::int_>(self.attr("write_fd"_id)) &&
            nb::len(nb::object(self.attr("_write_futures"_id))) == 0;
 }
 
 // One gathered write of a frame's header and payload; what the kernel took (or -1 with errno).
 // Kept out of the coroutine: an array in a coroutine frame misleads the compiler's bounds checks.
 ssize_t write_frame_now(int fd, nb::handle header, nb::handle data) {
-    iovec pieces[2] = {{PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(header.ptr()))},
-                       {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))}};
+    const std::string_view head = vk::bytes_view(header);
+    const std::string_view body = vk::bytes_view(data);
+    iovec pieces[2] = {{const_cast<char*>(head.data()), head.size()},
+                       {const_cast<char*>(body.data()), body.size()}};
     return ::writev(fd, pieces, 2);
 }
 
 vk::Coro frame_write(nb::object self, nb::object data) {
-    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    const auto size = static_cast<Py_ssize_t>(vk::bytes_view(data).size());
     nb::bytes header = halvix::make_header(size, header_width(self));
-    const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
+    const auto width = static_cast<Py_ssize_t>(vk::bytes_view(header).size());
     Py_ssize_t header_sent = 0;
     Py_ssize_t data_sent = 0;
     if (may_write_now(self)) {
@@ -361,7 +360,7 @@ vk::Coro write_with_header(nb::object self, nb::object data) {
 Py_ssize_t read_now(nb::handle self, char* out, Py_ssize_t want) {
     if (self.attr("loop"_id).is_none() || nb::len(nb::object(self.attr("_read_futures"_id))) != 0) return -1;
     nb::object read_end = self.attr("read_fd"_id);
-    if (!PyLong_Check(read_end.ptr())) return -1;
+    if (!nb::isinstance<nb::int_>(read_end)) return -1;
     const int fd = fd_of(read_end);
     // An adopted descriptor keeps its own flags: a blocking one is only read when reported ready.
     if (self.attr("write_fd"_id).is_none() && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return -1;
@@ -372,40 +371,38 @@ Py_ssize_t read_now(nb::handle self, char* out, Py_ssize_t want) {
 }
 
 // Fills `buffer` (a bytearray or bytes of its final size) from `filled` to `total`.
-#define SULTREME_FILL(self, buffer, filled, total, grow)                                                   \
-    while ((filled) < (total)) {                                                                           \
-        const Py_ssize_t want_ = (total) - (filled);                                                       \
-        if (!(grow)) {                                                                                     \
-            const Py_ssize_t got_ = read_now(self, PyBytes_AS_STRING((buffer).ptr()) + (filled), want_);   \
-            if (got_ == 0) break;                                                                          \
-            if (got_ > 0) {                                                                                \
-                (filled) += got_;                                                                          \
-                continue;                                                                                  \
-            }                                                                                              \
-        }                                                                                                  \
-        nb::object piece_ = co_await self.attr("read"_id)(nb::int_(want_));                                \
-        const Py_ssize_t got_ = PyBytes_GET_SIZE(piece_.ptr());                                            \
-        if (got_ == 0) break;                                                                              \
-        if (grow) {                                                                                        \
-            if (PyByteArray_Resize((buffer).ptr(), (filled) + got_) < 0) throw nb::python_error();         \
-            std::memcpy(PyByteArray_AS_STRING((buffer).ptr()) + (filled), PyBytes_AS_STRING(piece_.ptr()), \
-                        static_cast<size_t>(got_));                                                        \
-        } else {                                                                                           \
-            std::memcpy(PyBytes_AS_STRING((buffer).ptr()) + (filled), PyBytes_AS_STRING(piece_.ptr()),     \
-                        static_cast<size_t>(got_));                                                        \
-        }                                                                                                  \
-        (filled) += got_;                                                                                  \
+#define SULTREME_FILL(self, buffer, filled, total, grow)                                              \
+    while ((filled) < (total)) {                                                                      \
+        const Py_ssize_t want_ = (total) - (filled);                                                  \
+        if (!(grow)) {                                                                                \
+            const Py_ssize_t got_ = read_now(self, vk::bytes_to_fill(buffer) + (filled), want_);      \
+            if (got_ == 0) break;                                                                     \
+            if (got_ > 0) {                                                                           \
+                (filled) += got_;                                                                     \
+                continue;                                                                             \
+            }                                                                                         \
+        }                                                                                             \
+        nb::object piece_ = co_await self.attr("read"_id)(nb::int_(want_));                           \
+        const std::string_view got_bytes_ = vk::bytes_view(piece_);                                   \
+        const auto got_ = static_cast<Py_ssize_t>(got_bytes_.size());                                 \
+        if (got_ == 0) break;                                                                         \
+        if (grow) {                                                                                   \
+            vk::resize_bytearray(buffer, (filled) + got_);                                            \
+            std::memcpy(vk::bytearray_data(buffer) + (filled), got_bytes_.data(), got_bytes_.size()); \
+        } else {                                                                                      \
+            std::memcpy(vk::bytes_to_fill(buffer) + (filled), got_bytes_.data(), got_bytes_.size());  \
+        }                                                                                             \
+        (filled) += got_;                                                                             \
     }
 
 nb::object truncated(nb::handle buffer, Py_ssize_t filled, bool grow) {
-    const char* start = grow ? PyByteArray_AS_STRING(buffer.ptr()) : PyBytes_AS_STRING(buffer.ptr());
+    const char* start = grow ? vk::bytearray_data(buffer) : vk::bytes_view(buffer).data();
     return nb::bytes(start, static_cast<size_t>(filled));
 }
 
 vk::Coro read_with_header(nb::object self) {
     const Py_ssize_t width = header_width(self);
-    nb::object header = nb::steal(PyBytes_FromStringAndSize(nullptr, width));
-    if (!header.is_valid()) throw nb::python_error();
+    nb::bytes header = vk::unfilled_bytes(width);
     Py_ssize_t have = 0;
     SULTREME_FILL(self, header, have, width, false);
     // An ended stream at a frame boundary reads as an empty frame.
@@ -415,9 +412,7 @@ vk::Coro read_with_header(nb::object self) {
     const Py_ssize_t total = halvix::read_header(header);
     if (total == 0) co_return nb::bytes("", 0);
     const bool grow = total > kAllocateUpTo;
-    nb::object payload = nb::steal(grow ? PyByteArray_FromStringAndSize(nullptr, 0)
-                                        : PyBytes_FromStringAndSize(nullptr, total));
-    if (!payload.is_valid()) throw nb::python_error();
+    nb::object payload = grow ? nb::object(nb::bytearray()) : nb::object(vk::unfilled_bytes(total));
     Py_ssize_t filled = 0;
     SULTREME_FILL(self, payload, filled, total, grow);
     if (filled < total) {
@@ -429,11 +424,11 @@ vk::Coro read_with_header(nb::object self) {
 
 vk::Coro read_pickle(nb::object self) {
     nb::object payload = co_await read_with_header(self);
-    co_return vk::cached("orjson.loads")(payload);
+    co_return vk::cached<"orjson.loads">()(payload);
 }
 
 vk::Coro write_pickle(nb::object self, nb::object p) {
-    nb::object encoded = vk::cached("orjson.dumps")(p);
+    nb::object encoded = vk::cached<"orjson.dumps">()(p);
     co_await frame_write(self, encoded);
     co_return nb::none();
 }

@@ -15,8 +15,7 @@ using namespace vk::literals;
 namespace {
 
 nb::object monotonic() {
-    static const vk::AttrPath clock("time.monotonic");
-    return clock();
+    return vk::attr_path<"time.monotonic">()();
 }
 
 // Holds an asyncio.Lock acquired by the caller; releases it on every way out.

@@ -21,8 +21,7 @@ namespace nb = nanobind;
 namespace {
 
 double perf_counter() {
-    static const vk::AttrPath clock("time.perf_counter");
-    return vk::double_of(clock());
+    return vk::double_of(vk::attr_path<"time.perf_counter">()());
 }
 
 // Depth, counted in Python frames above the innermost one (the code that called into us).

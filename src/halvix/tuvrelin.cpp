@@ -92,8 +92,7 @@ void pool_init(nb::handle self, nb::handle target_function, nb::handle cpu_multi
 long long worker_count(nb::handle self) {
     nb::object n = self.attr("max_workers");
     if (n.is_none()) {
-        static const vk::AttrPath cpu_count("os.cpu_count");
-        nb::object c = cpu_count();
+        nb::object c = vk::attr_path<"os.cpu_count">()();
         if (!vk::truthy(c)) c = nb::int_(4);
         const double product = nb::cast<double>(c) * nb::cast<double>(self.attr("cpu_multiple"));
         n = vk::builtin("round")(nb::float_(product));  // ties to even; fails for inf and nan
@@ -129,18 +128,16 @@ nb::object pool_enter(nb::handle self) {
         vk::log::debug("No target function provided; BackgroundProcessPool will be a no-op.");
         return self.attr("_noop_submit");
     }
-    static const vk::AttrPath joinable_queue("multiprocessing.JoinableQueue");
-    const nb::object queue = joinable_queue();
+    const nb::object queue = vk::attr_path<"multiprocessing.JoinableQueue">()();
     self.attr("_task_queue") = queue;
     const nb::object name = target_name(target);
     long long n = 0;
     try {
         n = worker_count(self);
-        static const vk::AttrPath process_type("multiprocessing.Process");
         const nb::object executor = module_attr("_process_task_executor");
         nb::list processes = nb::borrow<nb::list>(self.attr("_processes"));
         for (long long i = 0; i < n; ++i) {
-            const nb::object process = process_type(
+            const nb::object process = vk::attr_path<"multiprocessing.Process">()(
                 "target"_a = executor, "args"_a = nb::make_tuple(queue, target), "daemon"_a = true);
             process.attr("start")();
             processes.append(process);

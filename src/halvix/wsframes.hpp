@@ -48,12 +48,11 @@ inline nb::bytes frame(Opcode opcode, const char* payload, std::size_t size) {
         for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(size >> (8 * (7 - i)));
         header_size = 10;
     }
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header_size + size));
-    if (out == nullptr) throw nb::python_error();
-    char* bytes = PyBytes_AS_STRING(out);
+    nb::bytes out = vk::unfilled_bytes(static_cast<Py_ssize_t>(header_size + size));
+    char* bytes = vk::bytes_to_fill(out);
     std::copy(header, header + header_size, bytes);
     std::copy(payload, payload + size, bytes + header_size);
-    return nb::steal<nb::bytes>(out);
+    return out;
 }
 
 enum class Push { Queued, Closed, Full };
@@ -69,7 +68,7 @@ class Queues : public std::enable_shared_from_this<Queues> {
 
     // Queues `frame` (bytes) for `conn` unless the connection refuses it (see above).
     Push push(nb::handle conn, nb::handle frame, Py_ssize_t limit) {
-        const Py_ssize_t size = PyBytes_GET_SIZE(frame.ptr());
+        const auto size = static_cast<Py_ssize_t>(vk::bytes_view(frame).size());
         if (const Writer& writer = writer_of(conn);
             !writer.broken && would_pass_bound(writer, size, limit) && !writer.frames.empty()) {
             // The transport may take the queue at once and make room for the frame.
@@ -127,9 +126,8 @@ class Queues : public std::enable_shared_from_this<Queues> {
 
     void schedule() {
         if (flush_scheduled_) return;
-        static const vk::AttrPath running_loop("asyncio.get_running_loop");
         nb::object callback = nb::cpp_function([queues = shared_from_this()] { queues->flush(); });
-        running_loop().attr("call_soon")(callback);
+        vk::attr_path<"asyncio.get_running_loop">()().attr("call_soon")(callback);
         flush_scheduled_ = true;
     }
 
@@ -170,13 +168,9 @@ class Queues : public std::enable_shared_from_this<Queues> {
 
     static nb::object joined(const std::vector<nb::object>& frames, Py_ssize_t size) {
         if (frames.size() == 1) return frames.front();
-        nb::object data = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
-        if (!data.is_valid()) throw nb::python_error();
-        char* out = PyBytes_AS_STRING(data.ptr());
-        for (const nb::object& frame : frames) {
-            const char* bytes = PyBytes_AS_STRING(frame.ptr());
-            out = std::copy(bytes, bytes + PyBytes_GET_SIZE(frame.ptr()), out);
-        }
+        nb::bytes data = vk::unfilled_bytes(size);
+        char* out = vk::bytes_to_fill(data);
+        for (const nb::object& frame : frames) out = std::ranges::copy(vk::bytes_view(frame), out).out;
         return data;
     }
 

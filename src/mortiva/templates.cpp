@@ -34,7 +34,7 @@ nb::dict template_defaults() {
 }
 
 nb::object now_text() {
-    return vk::attr_path("datetime.datetime.now")().attr("isoformat")();
+    return vk::attr_path<"datetime.datetime.now">()().attr("isoformat")();
 }
 
 void post_init(nb::handle self) {

@@ -40,11 +40,11 @@ bool is_positive(nb::handle value) {
 }
 
 nb::handle decimal_type() {
-    return vk::cached("decimal.Decimal");
+    return vk::cached<"decimal.Decimal">();
 }
 
 nb::handle bag_type() {
-    return vk::cached("ib_async.Bag");
+    return vk::cached<"ib_async.Bag">();
 }
 
 bool is_bag(nb::handle contract) {

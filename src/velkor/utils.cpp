@@ -13,8 +13,7 @@ namespace {
 nb::handle message_record_type;
 
 nb::object wall_clock() {
-    static const vk::AttrPath clock("time.time");
-    return clock();
+    return vk::attr_path<"time.time">()();
 }
 
 // ---- MessageRecord ------------------------------------------------------------------

@@ -41,7 +41,7 @@ VK_MODULE(_vkruntime_kit_test, m) {
     vk::def_coroutine(m, "hold", &hold, "holder"_a, "key"_a, "work"_a);
     m.def("guarded", &guarded, "cleanup"_a, "error"_a = nb::none());
     m.def("log_exception", [](nb::handle error) { vk::log::exception(error, "[{}] failed", "kit"); });
-    m.def("cached", [](const std::string& dotted) { return nb::borrow(vk::cached(dotted)); });
+    m.def("cached_dumps", [] { return nb::borrow(vk::cached<"json.dumps">()); });
     m.def("setting", [] { return vk::module_global("SETTING"); });
     vk::Record(m, "Made")
         .field("value")

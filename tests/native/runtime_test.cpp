@@ -241,10 +241,7 @@ VK_MODULE(_vkruntime_test, m) {
     vk::def_coroutine(m, "stubborn", &stubborn);
     m.def("count_to", &count_to);
     m.def("attr_path", [](const std::string& dotted) { return vk::attr_path(dotted); });
-    m.def("read_clock", [] {
-        static const vk::AttrPath clock("time.monotonic");
-        return clock();
-    });
+    m.def("read_clock", [] { return vk::attr_path<"time.monotonic">()(); });
 
     auto countdown =
         nb::class_<Countdown>(m, "Countdown").def(nb::init<long>()).def("__aiter__", [](nb::handle self) {

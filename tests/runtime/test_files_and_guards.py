@@ -148,9 +148,9 @@ def test_at_exit_keeps_the_error_and_reports_its_own_failure(monkeypatch):
 def test_cached_look_up_is_found_once_and_globals_are_read_at_call_time(monkeypatch):
     import json
 
-    first = kit.cached("json.dumps")
+    first = kit.cached_dumps()
     monkeypatch.setattr(json, "dumps", lambda *a: "replaced")
-    assert kit.cached("json.dumps") is first is not json.dumps
+    assert kit.cached_dumps() is first is not json.dumps
     assert kit.setting() == 1
     monkeypatch.setattr(kit, "SETTING", 2)
     assert kit.setting() == 2

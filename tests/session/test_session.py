@@ -13,6 +13,7 @@ pytest.importorskip("velkor.cmds.ralvonet")
 
 from support.session import (  # noqa: E402
     CLOCKS,
+    Launch,
     answers,
     check_session,
     run_session,
@@ -33,7 +34,9 @@ def test_the_session_uses_every_command_word():
 def test_a_day_at_the_terminal(tmp_path, when):
     """The same day, on a clock behind the machine's and on one years ahead of it."""
     with service_environment(tmp_path, CLOCKS[when]) as env:
-        done, messages = run_session(sys.executable, tmp_path, tmp_path / "data", env, CLOCKS[when])
+        done, messages = run_session(
+            Launch(sys.executable, tmp_path, tmp_path / "data", env, CLOCKS[when])
+        )
     check_session(done, messages, tmp_path / "data", Path(env["HOME"]))
 
 
@@ -49,7 +52,9 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
             if name == "two shells":
                 address = stack.enter_context(gateway_process(sys.executable, env=env))
                 args = ("--ibkr", address)
-            done, messages = run_session(sys.executable, folder, folder / "data", env, args=args)
+            done, messages = run_session(
+                Launch(sys.executable, folder, folder / "data", env, args=args)
+            )
             check_session(done, messages, folder / "data", Path(env["HOME"]))
         runs.append(comparable(done.stdout, folder))
     assert runs[0] == runs[1]

@@ -13,7 +13,7 @@ import pytest
 pytest.importorskip("velkor.cmds.ralvonet")
 
 from support.bounds import run  # noqa: E402
-from support.session import check_session, run_session, service_environment  # noqa: E402
+from support.session import Launch, check_session, run_session, service_environment  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 # Kept between runs, in the checkout's build tree: the environment is made again only when the
@@ -106,6 +106,6 @@ def test_the_installed_package_is_the_wheels(installed, tmp_path):
 def test_the_session_runs_on_the_installed_package(installed, tmp_path):
     with service_environment(tmp_path) as env:
         done, messages = run_session(
-            str(installed), tmp_path, tmp_path / "data", outside_checkout(env)
+            Launch(str(installed), tmp_path, tmp_path / "data", outside_checkout(env))
         )
     check_session(done, messages, tmp_path / "data", Path(env["HOME"]))

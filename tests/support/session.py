@@ -1,8 +1,8 @@
 """`session`: runs tests/session/session.txt, a day at the terminal, through the piped terminal on
 the simulated broker, and checks what it answered and left.
 
-`run_session(python, cwd, data_dir, env)` starts `python -m velkor.cli` (so it runs whichever
-package that interpreter imports), types the session's lines with a web client attached to the
+`run_session(Launch(python, cwd, data_dir, env))` starts `python -m velkor.cli` (so it runs
+whichever package that interpreter imports), types the session's lines with a web client attached to the
 gateway from the line "# -- the gateway" on, and answers the finished run and the messages the
 client received. `check_session` asserts that no answer is an error and that positions, files
 and schedules are what the lines imply. `service_environment` starts the outside services' local
@@ -11,6 +11,7 @@ fakes and answers the environment that points the terminal at them."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import datetime
 import json
 import math
@@ -114,42 +115,50 @@ def option_chain_service(clock: datetime.datetime = MARKET_TIME) -> FakeTradier:
     return fake
 
 
+@dataclasses.dataclass(frozen=True)
+class Launch:
+    """How a terminal of the session starts: `python -m velkor.cli` of that interpreter (so it runs
+    whichever package it imports) in `cwd`, keeping its files in `data_dir`, with environment
+    `env`, its clock at `clock` and `args` more of its options (such as `--ibkr HOST:PORT`)."""
+
+    python: str
+    cwd: Path
+    data_dir: Path
+    env: dict[str, str]
+    clock: datetime.datetime = MARKET_TIME
+    args: tuple = ()
+
+    def command(self) -> list[str]:
+        return [
+            self.python,
+            "-m",
+            "velkor.cli",
+            *self.args,
+            "--echo",
+            "--clock",
+            self.clock.isoformat(),
+            "--seed",
+            str(SEED),
+            "--data-dir",
+            str(self.data_dir),
+            "--gateway-port",
+            "0",
+        ]
+
+
 class Terminal:
     """The terminal as a subprocess fed line by line through its standard input, echoing each line
     before its answer. The lines before a placeholder or a gateway step are synchronised on."""
 
-    def __init__(
-        self,
-        python: str,
-        cwd: Path,
-        data_dir: Path,
-        env: dict[str, str],
-        clock: datetime.datetime = MARKET_TIME,
-        args: tuple = (),
-    ):
-        command = [
-            python,
-            "-m",
-            "velkor.cli",
-            *args,
-            "--echo",
-            "--clock",
-            clock.isoformat(),
-            "--seed",
-            str(SEED),
-            "--data-dir",
-            str(data_dir),
-            "--gateway-port",
-            "0",
-        ]
+    def __init__(self, launch: Launch):
         self.process = subprocess.Popen(
-            command,
+            launch.command(),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
-            env=env,
-            cwd=cwd,
+            env=launch.env,
+            cwd=launch.cwd,
             bufsize=1,
         )
         self.out: list[str] = []
@@ -226,21 +235,13 @@ PLACEHOLDERS = {
 }
 
 
-def run_session(
-    python: str,
-    cwd: Path,
-    data_dir: Path,
-    env: dict[str, str],
-    clock: datetime.datetime = MARKET_TIME,
-    args: tuple = (),
-) -> tuple[subprocess.CompletedProcess, list]:
-    """Runs the session with the terminal's clock at `clock` (`args`: more of the terminal's
-    options, such as `--ibkr HOST:PORT`); answers the terminal's run and the messages a web
-    client received."""
-    terminal = Terminal(python, cwd, data_dir, env, clock, args)
+def run_session(launch: Launch) -> tuple[subprocess.CompletedProcess, list]:
+    """Runs the session in a terminal started as `launch` says; answers the terminal's run and
+    the messages a web client received."""
+    terminal = Terminal(launch)
     client = None
     try:
-        for line in session_lines(clock):
+        for line in session_lines(launch.clock):
             for placeholder, value in PLACEHOLDERS.items():
                 if placeholder in line:
                     line = line.replace(placeholder, value(terminal.settle()))
@@ -533,6 +534,6 @@ if __name__ == "__main__":  # in tests/: python -m support.session [docs/session
         sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parents[2] / "docs" / "session.md"
     )
     with tempfile.TemporaryDirectory() as folder, service_environment(Path(folder)) as env:
-        done, _ = run_session(sys.executable, Path(folder), Path(folder) / "data", env)
+        done, _ = run_session(Launch(sys.executable, Path(folder), Path(folder) / "data", env))
     target.write_text(transcript_markdown(done.stdout), encoding="utf-8")
     print(f"{target}: {len(answers(done.stdout))} commands, exit status {done.returncode}")

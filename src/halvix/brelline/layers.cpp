@@ -35,7 +35,7 @@ nb::object new_pipe(nb::handle filter) {
 // ---- Runner ---------------------------------------------------------------------------------
 
 void runner_post_init(nb::handle self) {
-    if (self.attr("howMany").is_none()) self.attr("howMany") = vk::attr_path("os.cpu_count")();
+    if (self.attr("howMany").is_none()) self.attr("howMany") = vk::attr_path<"os.cpu_count">()();
     nb::object read_pipes = self.attr("readPipes");
     if (is_nonempty_list(read_pipes)) self.attr("howMany") = nb::int_(nb::len(read_pipes));
 }
@@ -89,7 +89,7 @@ nb::handle tellvane() {
 vk::Coro hand_over(nb::object p, nb::object forward, nb::object connection) {
     if (forward.is_none()) co_return nb::none();
     nb::object answer = forward(p, connection);
-    if (vk::truthy(vk::attr_path("inspect.iscoroutinefunction")(forward))) co_await answer;
+    if (vk::truthy(vk::attr_path<"inspect.iscoroutinefunction">()(forward))) co_await answer;
     co_return nb::none();
 }
 

@@ -21,7 +21,7 @@ bool passes(nb::handle self, nb::handle what) {
 // Runs a write as a task of the running loop; without one the write is dropped unrun.
 void schedule(nb::object write) {
     try {
-        vk::attr_path("asyncio.create_task")(write);
+        vk::attr_path<"asyncio.create_task">()(write);
     } catch (nb::python_error&) {
         write.attr("close")();
         throw;

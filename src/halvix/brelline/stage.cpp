@@ -22,15 +22,15 @@ bool set(nb::handle value) {
 }
 
 bool is_coroutine_function(nb::handle fn) {
-    return vk::truthy(vk::attr_path("inspect.iscoroutinefunction")(fn));
+    return vk::truthy(vk::attr_path<"inspect.iscoroutinefunction">()(fn));
 }
 
 // Whether the forward function declares its value (second positional parameter) as bytes.
 bool wants_raw(nb::handle forward) {
-    nb::object spec = vk::attr_path("inspect.getfullargspec")(forward);
+    nb::object spec = vk::attr_path<"inspect.getfullargspec">()(forward);
     nb::object parameter = spec.attr("args")[1];
     nb::object declared = spec.attr("annotations").attr("get")(parameter);
-    return declared.ptr() == reinterpret_cast<PyObject*>(&PyBytes_Type);
+    return declared.is(vk::builtin_type<nb::bytes>());
 }
 
 vk::Coro run_processing(nb::object p) {
@@ -44,7 +44,7 @@ vk::Coro run_processing(nb::object p) {
             "Server layers can't have inbound and outbound pipes at the same time!");
     if (set(server)) {
         nb::object run = server(p, p.attr("forwardFromClient"));
-        keep_until_done(vk::attr_path("asyncio.get_running_loop")().attr("create_task")(run()));
+        keep_until_done(vk::attr_path<"asyncio.get_running_loop">()().attr("create_task")(run()));
     }
 
     nb::object startup = p.attr("startup");
@@ -113,14 +113,15 @@ vk::Coro start_processing(nb::object p) {
 void die_with_parent() {
     vk::import("signal");
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) vk::raise_os_error(errno, nb::none());
-    nb::object parent = vk::attr_path("multiprocessing.parent_process")();
+    nb::object parent = vk::attr_path<"multiprocessing.parent_process">()();
     if (!parent.is_none() && nb::cast<long>(parent.attr("pid")) != static_cast<long>(::getppid()))
         ::kill(::getpid(), SIGKILL);
 }
 
 void brelline_process(nb::object p) {
     nb::object argv0 = vk::import("sys").attr("argv")[0];
-    vk::attr_path("setproctitle.setproctitle")(vk::format("{} [{}:{}]", argv0, p.attr("mode"), p.attr("id")));
+    vk::attr_path<"setproctitle.setproctitle">()(
+        vk::format("{} [{}:{}]", argv0, p.attr("mode"), p.attr("id")));
     if (vk::truthy(name("isLinux"))) die_with_parent();
 
     // A forked worker must not touch the loop it inherited from its parent: it makes its own.
@@ -136,7 +137,7 @@ void brelline_process(nb::object p) {
                         vk::truthy(task.attr("result")());
     loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
     loop.attr("close")();
-    if (failed) vk::attr_path("sys.exit")(1);
+    if (failed) vk::attr_path<"sys.exit">()(1);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 using namespace nb::literals;
 
 [[noreturn]] void exit_program(int code) {
-    vk::attr_path("sys.exit")(code);
+    vk::attr_path<"sys.exit">()(code);
     throw std::logic_error("sys.exit returned");
 }
 
@@ -19,7 +19,7 @@ void start(nb::handle self) {
     nb::object process_map = self.attr("processMap");
     process_map.attr("reverse")();
     const bool linux = vk::truthy(name("isLinux"));
-    nb::object context = linux ? vk::attr_path("multiprocessing.get_context")("fork")
+    nb::object context = linux ? vk::attr_path<"multiprocessing.get_context">()("fork")
                                : nb::borrow(vk::import("multiprocessing"));
     nb::list launched;
     try {

@@ -41,9 +41,7 @@ nb::handle open_state() {
 // Whether `ws` is a server-side connection of the websockets library, whose frames can go
 // straight to its transport.
 bool is_native(nb::handle ws) {
-    const int native = PyObject_IsInstance(ws.ptr(), legacy_protocol_type().ptr());
-    if (native < 0) throw nb::python_error();
-    return native == 1 && !vk::truthy(ws.attr("is_client"_id));
+    return nb::isinstance(ws, legacy_protocol_type()) && !vk::truthy(ws.attr("is_client"_id));
 }
 
 nb::object transport_of(nb::handle ws) {
@@ -53,21 +51,19 @@ nb::object transport_of(nb::handle ws) {
 
 // What a payload weighs against the bound: its bytes, or a text's characters.
 Py_ssize_t weight(nb::handle payload) {
-    if (PyBytes_Check(payload.ptr())) return PyBytes_GET_SIZE(payload.ptr());
-    if (PyUnicode_Check(payload.ptr())) return PyUnicode_GET_LENGTH(payload.ptr());
+    if (nb::isinstance<nb::bytes>(payload) || nb::isinstance<nb::str>(payload))
+        return static_cast<Py_ssize_t>(nb::len(payload));
     return 0;
 }
 
 // A text goes out as a text frame, bytes as a binary frame, as the library's send does.
 nb::object frame_of(nb::handle payload) {
-    if (PyBytes_Check(payload.ptr())) {
-        return wsframes::frame(wsframes::Opcode::Binary, PyBytes_AS_STRING(payload.ptr()),
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
+    if (nb::isinstance<nb::bytes>(payload)) {
+        const std::string_view bytes = vk::bytes_view(payload);
+        return wsframes::frame(wsframes::Opcode::Binary, bytes.data(), bytes.size());
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(payload.ptr(), &size);
-    if (text == nullptr) throw nb::python_error();
-    return wsframes::frame(wsframes::Opcode::Text, text, static_cast<std::size_t>(size));
+    const std::string_view text = vk::utf8(payload);
+    return wsframes::frame(wsframes::Opcode::Text, text.data(), text.size());
 }
 
 void say_dropped(nb::handle ws, Py_ssize_t unsent, Py_ssize_t limit) {
@@ -99,7 +95,7 @@ class Delivery {
         }
         if (!framed.is_valid()) framed = frame_of(payload);
         if (frames->push(ws, framed, limit) != wsframes::Push::Full) return;
-        say_dropped(ws, frames->unsent(ws) + PyBytes_GET_SIZE(framed.ptr()), limit);
+        say_dropped(ws, frames->unsent(ws) + static_cast<Py_ssize_t>(vk::bytes_view(framed).size()), limit);
         frames->close(ws);
         try {
             ws.attr("fail_connection")(kTryAgainLater, "subscriber too slow");

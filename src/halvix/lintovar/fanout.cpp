@@ -19,15 +19,10 @@ class Walk {
     ~Walk() {
         if (vk::finalizing()) return;
         nb::gil_scoped_acquire gil;
-        PyObject* pending = PyErr_GetRaisedException();
-        try {
+        vk::cleanup(self_, [&] {
             self_.attr("sending"_id) = nb::bool_(false);
             apply_deferred_membership(self_);
-        } catch (nb::python_error& e) {
-            e.discard_as_unraisable(self_);
-        } catch (...) {
-        }
-        PyErr_SetRaisedException(pending);
+        });
     }
 
   private:
@@ -42,11 +37,11 @@ bool must_pass_on(const nb::python_error& e) {
 void fan_out(nb::handle self, nb::handle message) {
     Walk walk(self);
     const Py_ssize_t limit = bound_setting("MAX_UNSENT_BYTES");
-    nb::object clients = nb::steal(PySequence_Tuple(self.attr("clients"_id).ptr()));
-    if (!clients.is_valid()) throw nb::python_error();
-    nb::object whole;  // the message framed once for every subscriber of everything
+    const nb::object members = self.attr("clients"_id);
+    const nb::tuple clients(members);  // the walk's own snapshot of the set
+    nb::object whole;                  // the message framed once for every subscriber of everything
     nb::object parsed;
-    for (nb::handle client : nb::borrow<nb::tuple>(clients)) {
+    for (nb::handle client : clients) {
         try {
             nb::object ws = client.attr("ws"_id);
             if (vk::truthy(client.attr("all"_id))) {
@@ -57,16 +52,12 @@ void fan_out(nb::handle self, nb::handle message) {
             nb::object router = self.attr("routerKeys"_id);
             if (router.is_none()) continue;
             if (!parsed.is_valid() || !vk::truthy(parsed)) {
-                parsed = nb::steal(PyObject_CallOneArg(orjson_loads().ptr(), message.ptr()));
-                if (!parsed.is_valid()) throw nb::python_error();
+                parsed = orjson_loads()(message);
             }
             nb::object table = router(parsed);
             nb::object places = client.attr("wants")(table);
             for (nb::handle place : nb::list(places)) {
-                nb::object row = nb::steal(PyObject_GetItem(parsed.ptr(), place.ptr()));
-                if (!row.is_valid()) throw nb::python_error();
-                nb::object payload = nb::steal(PyObject_CallOneArg(orjson_dumps().ptr(), row.ptr()));
-                if (!payload.is_valid()) throw nb::python_error();
+                nb::object payload = orjson_dumps()(parsed[place]);
                 nb::object framed;
                 deliver(self, ws, payload, framed, limit);
             }

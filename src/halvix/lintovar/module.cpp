@@ -24,24 +24,23 @@ constexpr const char* kListError = "Subscribe items must be a list";
 // value to the position of the last row that holds it.
 nb::object fenro_keys(nb::handle rows) {
     vk::expect_exact(rows, vk::builtin("list"), "fenroKeys", "rows");
+    const nb::list list = nb::borrow<nb::list>(rows);
     nb::dict table;
     nb::handle sym = "sym"_id;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-        nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), i));
-        nb::object key = nb::steal(PyObject_GetItem(row.ptr(), sym.ptr()));
-        if (!key.is_valid()) throw nb::python_error();
-        nb::object place = nb::steal(PyLong_FromSsize_t(i));
-        if (PyDict_SetItem(table.ptr(), key.ptr(), place.ptr()) < 0) throw nb::python_error();
+    // The length is read at each turn: a row's look-up may run code that changes the list.
+    for (size_t i = 0; i < list.size(); ++i) {
+        const nb::object row = list[i];
+        table[nb::object(row[sym])] = nb::int_(i);
     }
     return table;
 }
 
 bool sub_format_passes(nb::handle data, nb::handle ws) {
-    if (!PyList_Check(data.ptr())) {
+    if (!nb::isinstance<nb::list>(data)) {
         reply_error(ws, nb::str(kListError));
         return false;
     }
-    return PyList_GET_SIZE(data.ptr()) > 0;
+    return nb::borrow<nb::list>(data).size() > 0;
 }
 
 nb::handle task_set() {
@@ -89,13 +88,10 @@ void reply_error(nb::handle ws, nb::handle text) {
 }
 
 nb::object hidden_attr(nb::handle self, const char* name, nb::object (*make)()) {
-    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!dict.is_valid()) throw nb::python_error();
-    PyObject* found = nullptr;
-    if (PyDict_GetItemStringRef(dict.ptr(), name, &found) < 0) throw nb::python_error();
-    if (found != nullptr) return nb::steal(found);
+    const nb::dict dict = vk::instance_dict(self);
+    if (std::optional<nb::object> found = vk::dict_find(dict, nb::str(name))) return std::move(*found);
     nb::object fresh = make();
-    if (PyDict_SetItemString(dict.ptr(), name, fresh.ptr()) < 0) throw nb::python_error();
+    dict[name] = fresh;
     return fresh;
 }
 
@@ -107,24 +103,19 @@ Py_ssize_t bound_setting(const char* name, Py_ssize_t unbounded) {
 nb::object client_wants(nb::handle self, nb::handle router_keys) {
     nb::object keys = self.attr("keys"_id);
     nb::list places;
-    if (PyDict_CheckExact(router_keys.ptr()) && PyAnySet_CheckExact(keys.ptr())) {
+    if (vk::is_exact<nb::dict>(router_keys) &&
+        (vk::is_exact<nb::set>(keys) || vk::is_exact<nb::frozenset>(keys))) {
         // Walk the smaller side; the result is the same set of places either way.
-        if (PySet_GET_SIZE(keys.ptr()) <= PyDict_GET_SIZE(router_keys.ptr())) {
-            nb::object copy = nb::steal(PySequence_Tuple(keys.ptr()));
-            if (!copy.is_valid()) throw nb::python_error();
-            for (nb::handle key : nb::borrow<nb::tuple>(copy)) {
-                PyObject* place = nullptr;
-                const int found = PyDict_GetItemRef(router_keys.ptr(), key.ptr(), &place);
-                if (found < 0) throw nb::python_error();
-                if (found == 1) places.append(nb::steal(place));
+        const nb::dict table = nb::borrow<nb::dict>(router_keys);
+        if (nb::len(keys) <= table.size()) {
+            for (nb::handle key : nb::tuple(keys)) {
+                if (std::optional<nb::object> place = vk::dict_find(table, key))
+                    places.append(std::move(*place));
             }
         } else {
-            nb::object items = nb::steal(PyDict_Items(router_keys.ptr()));
-            if (!items.is_valid()) throw nb::python_error();
-            for (nb::handle item : nb::borrow<nb::list>(items)) {
-                const int held = PySet_Contains(keys.ptr(), PyTuple_GET_ITEM(item.ptr(), 0));
-                if (held < 0) throw nb::python_error();
-                if (held == 1) places.append(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+            for (nb::handle item : table.items()) {
+                const nb::tuple entry = nb::borrow<nb::tuple>(item);
+                if (vk::contains(keys, entry[0])) places.append(entry[1]);
             }
         }
         return places;

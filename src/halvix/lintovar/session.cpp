@@ -15,8 +15,19 @@ constexpr Py_ssize_t kEchoLength = 200;
 
 // Joins (true) and leaves (false) put off while the fan-out walks `clients`, by record, in the
 // order they came; kept on the proxy object beside its declared fields.
-nb::object deferred_membership(nb::handle self) {
-    return hidden_attr(self, "_deferredMembership", [] { return nb::object(nb::dict()); });
+nb::dict deferred_membership(nb::handle self) {
+    return nb::borrow<nb::dict>(
+        hidden_attr(self, "_deferredMembership", [] { return nb::object(nb::dict()); }));
+}
+
+// Whether hash(key) succeeds (its error dropped: the value cannot be a key).
+bool hashable(nb::handle key) {
+    try {
+        nb::hash(key);
+        return true;
+    } catch (const nb::python_error&) {
+        return false;
+    }
 }
 
 void add_client(nb::handle self, nb::handle client) {
@@ -32,13 +43,11 @@ void remove_client(nb::handle self, nb::handle client) {
         self.attr("clients"_id).attr("discard")(client);
         return;
     }
-    nb::object pending = deferred_membership(self);
-    PyObject* join = nullptr;
-    if (PyDict_GetItemRef(pending.ptr(), client.ptr(), &join) < 0) throw nb::python_error();
-    nb::object queued = nb::steal(join);
-    if (queued.is_valid() && queued.is(Py_True)) {
+    nb::dict pending = deferred_membership(self);
+    const std::optional<nb::object> queued = vk::dict_find(pending, client);
+    if (queued && queued->is(nb::bool_(true))) {
         // It never joined: its join is withdrawn instead of being applied after the walk.
-        if (PyDict_DelItem(pending.ptr(), client.ptr()) < 0) throw nb::python_error();
+        nb::del(pending[client]);
     } else {
         pending[client] = nb::bool_(false);
     }
@@ -72,12 +81,9 @@ void queue_unsubscribe(nb::handle self, nb::handle client, nb::handle key) {
 Py_ssize_t keys_held(nb::handle self) {
     nb::object subscribed = self.attr("subscribed"_id);
     Py_ssize_t held = nb::len(subscribed);
-    nb::object entries = nb::steal(PyDict_Items(self.attr("pendingSub"_id).ptr()));
-    if (!entries.is_valid()) throw nb::python_error();
-    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
-        nb::handle key = PyTuple_GET_ITEM(entry.ptr(), 0);
-        if (vk::truthy(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))) && !vk::contains(subscribed, key))
-            ++held;
+    for (nb::handle item : nb::borrow<nb::dict>(self.attr("pendingSub"_id)).items()) {
+        const nb::tuple entry = nb::borrow<nb::tuple>(item);
+        if (vk::truthy(entry[1]) && !vk::contains(subscribed, entry[0])) ++held;
     }
     return held;
 }
@@ -93,10 +99,7 @@ bool keys_fit(nb::handle self, nb::handle client, nb::handle ws, nb::handle data
     nb::set new_to_client;
     nb::set new_to_proxy;
     for (nb::handle key : nb::list(data)) {
-        if (PyObject_Hash(key.ptr()) == -1) {
-            PyErr_Clear();
-            break;
-        }
+        if (!hashable(key)) break;
         if (!vk::contains(keys, key)) new_to_client.add(key);
         if (!vk::contains(subscribed, key)) {
             nb::object asked = lookup(pending, key);
@@ -123,16 +126,15 @@ bool keys_fit(nb::handle self, nb::handle client, nb::handle ws, nb::handle data
 
 // Applies one control message to the record and the pending tables, without suspending.
 void apply_request(nb::handle self, nb::handle client, nb::handle ws, nb::handle request) {
-    if (!PyDict_Check(request.ptr())) {
+    if (!nb::isinstance<nb::dict>(request)) {
         vk::raise(PyExc_TypeError, "A subscriber message must be a JSON object, not {}",
                   request.type().attr("__name__"));
     }
     nb::handle sub_format_passes = module().attr("subFormatPasses");
-    nb::object items = nb::steal(PyDict_Items(request.ptr()));
-    if (!items.is_valid()) throw nb::python_error();
-    for (nb::handle item : nb::borrow<nb::list>(items)) {
-        nb::handle cmd = PyTuple_GET_ITEM(item.ptr(), 0);
-        nb::handle data = PyTuple_GET_ITEM(item.ptr(), 1);
+    for (nb::handle item : nb::borrow<nb::dict>(request).items()) {
+        const nb::tuple entry = nb::borrow<nb::tuple>(item);
+        nb::handle cmd = entry[0];
+        nb::handle data = entry[1];
         if (cmd.equal(nb::str("subscribe:all"))) {
             client.attr("all"_id) = nb::bool_(true);
         } else if (cmd.equal(nb::str("unsubscribe:all"))) {
@@ -154,15 +156,14 @@ bool pending_requests(nb::handle self) {
 }  // namespace
 
 void apply_deferred_membership(nb::handle self) {
-    nb::object pending = deferred_membership(self);
-    if (PyDict_GET_SIZE(pending.ptr()) == 0) return;
-    nb::object changes = nb::steal(PyDict_Items(pending.ptr()));
-    if (!changes.is_valid()) throw nb::python_error();
-    PyDict_Clear(pending.ptr());
+    nb::dict pending = deferred_membership(self);
+    if (pending.empty()) return;
+    const nb::list changes = pending.items();
+    pending.clear();
     nb::object clients = self.attr("clients"_id);
-    for (nb::handle change : nb::borrow<nb::list>(changes)) {
-        nb::handle client = PyTuple_GET_ITEM(change.ptr(), 0);
-        clients.attr(PyTuple_GET_ITEM(change.ptr(), 1) == Py_True ? "add" : "discard")(client);
+    for (nb::handle item : changes) {
+        const nb::tuple change = nb::borrow<nb::tuple>(item);
+        clients.attr(change[1].is(nb::bool_(true)) ? "add" : "discard")(change[0]);
     }
 }
 
@@ -177,17 +178,19 @@ vk::Coro subscribe(nb::object self, nb::object ws, nb::object) {
             if (!next) break;
             const nb::object message = *next;
 
-            nb::object request = nb::steal(PyObject_CallOneArg(orjson_loads().ptr(), message.ptr()));
-            if (!request.is_valid()) {
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-                PyErr_Clear();
+            nb::object request;
+            try {
+                request = orjson_loads()(message);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            if (!request.is_valid()) {  // no JSON: answered empty, the session goes on
                 co_await ws.attr("send"_id)(nb::str(""));
                 continue;
             }
             apply_request(self, client, ws, request);
             if (pending_requests(self)) co_await self.attr("updateSubscriptions")();
-            nb::object echo = nb::steal(PySequence_GetSlice(message.ptr(), 0, kEchoLength));
-            if (!echo.is_valid()) throw nb::python_error();
+            nb::object echo = message[nb::slice(Py_ssize_t{0}, kEchoLength)];
             co_await ws.attr("send"_id)(echo);
         }
     } catch (...) {

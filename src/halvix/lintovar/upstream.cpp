@@ -97,7 +97,7 @@ vk::Coro update_subscriptions(nb::object self) {
         nb::object members = subscribed[key];
         members.attr("difference_update")(entry[1]);
         if (nb::len(members) == 0) {
-            if (PyObject_DelItem(subscribed.ptr(), key.ptr()) < 0) throw nb::python_error();
+            nb::del(subscribed[key]);
             changed = true;
         }
     }

@@ -118,10 +118,7 @@ int run(const nb::list& argv) {
     });
 
     say(nb::str("\nRESPONSE++++++++++++++++++++++++++++++++++++"));
-    PyObject* code_line =
-        PyUnicode_Format(nb::str("Response code: %d\n").ptr(), response.attr("status_code").ptr());
-    if (code_line == nullptr) throw nb::python_error();
-    say(nb::steal(code_line));
+    say(nb::str("Response code: %d\n") % response.attr("status_code"));
 
     timed("Writing...", [&] { return write_body(response); });
     response.attr("close")();

@@ -24,17 +24,6 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kSignedHeaders = "host;x-amz-date";
 constexpr std::string_view kScopeEnd = "aws4_request";
 
-std::string_view utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (data == nullptr) throw nb::python_error();
-    return {data, static_cast<std::size_t>(size)};
-}
-
-std::string_view bytes_view(nb::handle bytes) {
-    return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
-}
-
 nb::bytes bytes_of(const sigv4::Digest& digest) {
     return nb::bytes(digest.data(), digest.size());
 }
@@ -46,7 +35,7 @@ nb::handle str_type() {
 // A member that the signing process reads at call time; only text can be signed.
 nb::object text_member(nb::handle self, const char* name) {
     nb::object value = nb::getattr(self, name);
-    if (!PyUnicode_CheckExact(value.ptr())) {
+    if (!vk::is_exact<nb::str>(value)) {
         vk::raise(PyExc_TypeError, "SignatureV4.{} must be str, not {}", name, value.type().attr("__name__"));
     }
     return value;
@@ -56,7 +45,7 @@ nb::object text_member(nb::handle self, const char* name) {
 // and start another of the caller's choosing, and a NUL ends it early for some servers.
 nb::object header_member(nb::handle self, const char* name) {
     nb::object value = text_member(self, name);
-    const std::string_view text = utf8_of(value);
+    const std::string_view text = vk::utf8(value);
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         vk::raise(PyExc_ValueError, "SignatureV4.{} must not hold a line break or NUL: {}", name,
                   nb::repr(value));
@@ -80,16 +69,14 @@ void post_init(nb::handle self) {
         }
         nb::setattr(self, member, labels[set++]);
     }
-    const nb::object later = nb::steal(PySequence_GetSlice(labels.ptr(), 1, PY_SSIZE_T_MAX));
-    if (!later.is_valid()) throw nb::python_error();
-    self.attr("endpoint") = nb::str(".").attr("join")(later);
+    self.attr("endpoint") = nb::object(host.attr("partition")(".")[2]);  // ".".join(labels[1:])
     self.attr("empty_payload") = nb::str(sigv4::hex(sigv4::sha256("")).c_str());
 }
 
 nb::bytes sign(nb::handle, nb::handle key, nb::handle msg) {
     vk::expect_exact(key, vk::builtin("bytes"), "sign", "key");
     vk::expect_exact(msg, str_type(), "sign", "msg");
-    return bytes_of(sigv4::hmac_sha256(bytes_view(key), utf8_of(msg)));
+    return bytes_of(sigv4::hmac_sha256(vk::bytes_view(key), vk::utf8(msg)));
 }
 
 // This module's own `sign` and `getSignatureKey`, as the class holds them.
@@ -107,7 +94,7 @@ bool is_own(nb::handle self, const char* name, PyObject* method) {
 
 std::string scoped_secret(nb::handle key) {
     std::string secret = "AWS4";
-    secret += utf8_of(key);
+    secret += vk::utf8(key);
     return secret;
 }
 
@@ -128,7 +115,7 @@ nb::object signature_key(nb::handle self, nb::handle key, nb::handle date, nb::h
     vk::expect_exact(service, str_type(), "getSignatureKey", "serviceName");
     const std::string secret = scoped_secret(key);
     if (is_own(self, "sign", own.sign)) {
-        return bytes_of(derive_key(secret, utf8_of(date), utf8_of(region), utf8_of(service)));
+        return bytes_of(derive_key(secret, vk::utf8(date), vk::utf8(region), vk::utf8(service)));
     }
     const nb::object step = self.attr("sign");
     nb::object derived = step(nb::bytes(secret.data(), secret.size()), date);
@@ -138,9 +125,7 @@ nb::object signature_key(nb::handle self, nb::handle key, nb::handle date, nb::h
 }
 
 double now_seconds() {
-    const double now = PyFloat_AsDouble(vk::import("time").attr("time")().ptr());
-    if (now == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return now;
+    return vk::double_of(vk::import("time").attr("time")());
 }
 
 nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
@@ -157,19 +142,19 @@ nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
 
     std::string canonical;
     canonical.reserve(256);
-    canonical.append(utf8_of(method)).append("\n");
-    canonical.append(sigv4::canonical_path(utf8_of(uri))).append("\n");
+    canonical.append(vk::utf8(method)).append("\n");
+    canonical.append(sigv4::canonical_path(vk::utf8(uri))).append("\n");
     canonical.append("\n");  // the query string is always empty
-    canonical.append("host:").append(utf8_of(host)).append("\n");
+    canonical.append("host:").append(vk::utf8(host)).append("\n");
     canonical.append("x-amz-date:").append(stamp.amzdate).append("\n\n");
     canonical.append(kSignedHeaders).append("\n");
-    canonical.append(utf8_of(payload));
+    canonical.append(vk::utf8(payload));
 
     std::string scope = stamp.datestamp;
     scope.append("/")
-        .append(utf8_of(region))
+        .append(vk::utf8(region))
         .append("/")
-        .append(utf8_of(service))
+        .append(vk::utf8(service))
         .append("/")
         .append(kScopeEnd);
 
@@ -180,20 +165,20 @@ nb::dict headers(nb::handle self, nb::handle method, nb::handle uri) {
     std::string signature;
     if (is_own(self, "getSignatureKey", own.signature_key) && is_own(self, "sign", own.sign)) {
         const sigv4::Digest key =
-            derive_key(scoped_secret(secret), stamp.datestamp, utf8_of(region), utf8_of(service));
+            derive_key(scoped_secret(secret), stamp.datestamp, vk::utf8(region), vk::utf8(service));
         signature = sigv4::hex(sigv4::hmac_sha256(sigv4::bytes_of(key), to_sign));
     } else {
         const nb::object key =
             self.attr("getSignatureKey")(secret, nb::str(stamp.datestamp.c_str()), region, service);
-        if (!PyBytes_Check(key.ptr())) {
+        if (!nb::isinstance<nb::bytes>(key)) {
             vk::raise(PyExc_TypeError, "getSignatureKey() must return bytes, not {}",
                       key.type().attr("__name__"));
         }
-        signature = sigv4::hex(sigv4::hmac_sha256(bytes_view(key), to_sign));
+        signature = sigv4::hex(sigv4::hmac_sha256(vk::bytes_view(key), to_sign));
     }
 
     std::string authorization(kAlgorithm);
-    authorization.append(" Credential=").append(utf8_of(access)).append("/").append(scope);
+    authorization.append(" Credential=").append(vk::utf8(access)).append("/").append(scope);
     authorization.append(", SignedHeaders=").append(kSignedHeaders);
     authorization.append(", Signature=").append(signature);
 

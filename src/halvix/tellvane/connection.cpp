@@ -13,15 +13,16 @@
 #include <openssl/hmac.h>
 
 namespace tellvane {
+using namespace vk::literals;
+
 namespace {
 
 nb::handle g_default_dumps;
 
 nb::object json_dumps_bytes(nb::handle obj) {
-    nb::object text = vk::import("json").attr(TV_KEY(dumps))(obj);
-    nb::object data = nb::steal(PyUnicode_AsUTF8String(text.ptr()));
-    if (!data.is_valid()) throw nb::python_error();
-    return data;
+    nb::object text = vk::import("json").attr("dumps"_id)(obj);
+    const std::string_view utf8 = vk::utf8(text);
+    return nb::bytes(utf8.data(), utf8.size());
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -29,7 +30,7 @@ nb::object json_dumps_bytes(nb::handle obj) {
 void post_init(nb::handle self) {
     self.attr("writerfd") = self.attr("writer").attr("get_extra_info")("socket").attr("fileno")();
     nb::object key = self.attr("authKey");
-    if (PyUnicode_Check(key.ptr())) self.attr("authKey") = key.attr("encode")("utf-8");
+    if (nb::isinstance<nb::str>(key)) self.attr("authKey") = key.attr("encode")("utf-8");
     if (self.attr("loads").is_none() && self.attr("dumps").is_none()) {
         try {
             nb::module_ fast = nb::module_::import_("orjson");
@@ -49,23 +50,24 @@ void post_init(nb::handle self) {
 // through the standard library.
 nb::bytes keyed_digest(nb::handle key, nb::handle message) {
     nb::object algo = constant("HASH_ALGO");
-    if (!PyBytes_Check(key.ptr()) || !algo.equal(nb::str("blake2b"))) {
+    if (!nb::isinstance<nb::bytes>(key) || !algo.equal(nb::str("blake2b"))) {
         return nb::borrow<nb::bytes>(vk::import("hmac").attr("new")(key, message, algo).attr("digest")());
     }
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const auto* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(message.ptr()));
-    if (HMAC(EVP_blake2b512(), PyBytes_AS_STRING(key.ptr()), static_cast<int>(PyBytes_GET_SIZE(key.ptr())),
-             data, static_cast<size_t>(PyBytes_GET_SIZE(message.ptr())), out, &length) == nullptr) {
+    const std::string_view secret = vk::bytes_view(key);
+    const std::string_view data = vk::bytes_view(message);
+    if (HMAC(EVP_blake2b512(), secret.data(), static_cast<int>(secret.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length) == nullptr) {
         vk::raise(PyExc_ValueError, "HMAC with blake2b failed");
     }
     return nb::bytes(reinterpret_cast<const char*>(out), length);
 }
 
 bool same_bytes(nb::handle a, nb::handle b) {
-    const Py_ssize_t n = PyBytes_GET_SIZE(a.ptr());
-    return n == PyBytes_GET_SIZE(b.ptr()) &&
-           CRYPTO_memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(n)) == 0;
+    const std::string_view left = vk::bytes_view(a);
+    const std::string_view right = vk::bytes_view(b);
+    return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
 }
 
 // Challenges this process has sent and is waiting on. The accepting side answers a challenge
@@ -86,7 +88,7 @@ std::unordered_multimap<std::string, Issued>& outstanding_challenges() {
 }
 
 std::string bytes_text(nb::handle data) {
-    return {PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))};
+    return std::string(vk::bytes_view(data));
 }
 
 Issued ends_of(nb::handle writer) {
@@ -110,7 +112,7 @@ class OutstandingChallenge {
 
 bool is_our_challenge(nb::handle self, nb::handle random) {
     nb::object own = nb::getattr(self, "_ownChallenge", nb::none());
-    if (PyBytes_Check(own.ptr()) && own.equal(random)) return true;
+    if (nb::isinstance<nb::bytes>(own) && own.equal(random)) return true;
     auto [first, last] = outstanding_challenges().equal_range(bytes_text(random));
     if (first == last) return false;
     const Issued here = ends_of(self.attr("writer"));
@@ -123,13 +125,13 @@ bool is_our_challenge(nb::handle self, nb::handle random) {
 vk::Coro challenge_send(nb::object self) {
     nb::object reader = self.attr("reader");
     nb::object writer = self.attr("writer");
-    nb::object random = vk::attr_path("os.urandom")(constant("RANDBYTES_LEN"));
+    nb::object random = vk::attr_path<"os.urandom">()(constant("RANDBYTES_LEN"));
     self.attr("_ownChallenge") = random;  // beside the record's fields, not one of them
     OutstandingChallenge waiting(bytes_text(random), ends_of(writer));
     writer.attr("write")(constant("CHALLENGE") + random);
     co_await writer.attr("drain")();
     nb::bytes expected = keyed_digest(self.attr("authKey"), random);
-    nb::object reply = co_await reader.attr(TV_KEY(readexactly))(constant("CHALLENGE_REPLY_LEN"));
+    nb::object reply = co_await reader.attr("readexactly"_id)(constant("CHALLENGE_REPLY_LEN"));
     if (same_bytes(reply, expected)) {
         writer.attr("write")(constant("WELCOME"));
         co_await writer.attr("drain")();
@@ -143,7 +145,7 @@ vk::Coro challenge_send(nb::object self) {
 vk::Coro challenge_reply(nb::object self) {
     nb::object reader = self.attr("reader");
     nb::object writer = self.attr("writer");
-    nb::object message = co_await reader.attr(TV_KEY(readexactly))(constant("CHALLENGE_SEND_LEN"));
+    nb::object message = co_await reader.attr("readexactly"_id)(constant("CHALLENGE_SEND_LEN"));
     nb::object tag = constant("CHALLENGE");
     const Py_ssize_t tag_length = nb::len(tag);
     if (assertions_on() && !message[nb::slice(nb::none(), nb::int_(tag_length), nb::none())].equal(tag)) {
@@ -156,7 +158,7 @@ vk::Coro challenge_reply(nb::object self) {
     writer.attr("write")(keyed_digest(self.attr("authKey"), random));
     co_await writer.attr("drain")();
     nb::object welcome = constant("WELCOME");
-    nb::object verdict = co_await reader.attr(TV_KEY(readexactly))(nb::len(welcome));
+    nb::object verdict = co_await reader.attr("readexactly"_id)(nb::len(welcome));
     if (!verdict.equal(welcome)) vk::raise(authentication_error(), "digest sent was rejected");
     co_return nb::none();
 }
@@ -164,20 +166,20 @@ vk::Coro challenge_reply(nb::object self) {
 // ---- writes ---------------------------------------------------------------------------------
 
 Py_ssize_t header_width(nb::handle self) {
-    return nb::cast<Py_ssize_t>(self.attr(TV_KEY(headerBytes)));
+    return nb::cast<Py_ssize_t>(self.attr("headerBytes"_id));
 }
 
 // One frame of `payload` as the writer gets it: joined with its header when small.
 std::pair<nb::object, nb::object> frame_pieces(nb::handle self, nb::handle payload) {
-    const Py_ssize_t size = PyBytes_GET_SIZE(payload.ptr());
+    const std::string_view data = vk::bytes_view(payload);
+    const auto size = static_cast<Py_ssize_t>(data.size());
     nb::bytes header = make_header(size, header_width(self));
     if (size > kJoinLimit) return {header, nb::borrow(payload)};
-    const Py_ssize_t width = PyBytes_GET_SIZE(header.ptr());
-    nb::object joined = nb::steal(PyBytes_FromStringAndSize(nullptr, width + size));
-    if (!joined.is_valid()) throw nb::python_error();
-    char* out = PyBytes_AS_STRING(joined.ptr());
-    std::memcpy(out, PyBytes_AS_STRING(header.ptr()), static_cast<size_t>(width));
-    std::memcpy(out + width, PyBytes_AS_STRING(payload.ptr()), static_cast<size_t>(size));
+    const std::string_view head = vk::bytes_view(header);
+    nb::bytes joined = vk::unfilled_bytes(static_cast<Py_ssize_t>(head.size()) + size);
+    char* out = vk::bytes_to_fill(joined);
+    std::memcpy(out, head.data(), head.size());
+    std::memcpy(out + head.size(), data.data(), data.size());
     return {joined, nb::object()};
 }
 
@@ -194,11 +196,11 @@ vk::Coro write_frame(nb::object self, nb::object value, Payload kind) {
     if (kind != Payload::Framed) {
         std::tie(first, second) = frame_pieces(self, kind == Payload::Object ? encoded(self, value) : value);
     }
-    nb::object lock = self.attr(TV_KEY(writeLock));
-    if (!acquire_now(lock)) co_await lock.attr(TV_KEY(acquire))();
+    nb::object lock = self.attr("writeLock"_id);
+    if (!acquire_now(lock)) co_await lock.attr("acquire"_id)();
     LockHold hold(lock);
-    nb::object writer = self.attr(TV_KEY(writer));
-    nb::handle write = TV_KEY(write);
+    nb::object writer = self.attr("writer"_id);
+    nb::handle write = "write"_id;
     writer.attr(write)(first);
     if (second.is_valid()) writer.attr(write)(second);
     TV_DRAIN(writer);
@@ -206,12 +208,12 @@ vk::Coro write_frame(nb::object self, nb::object value, Payload kind) {
 }
 
 vk::Coro write_bytes(nb::object self, nb::object b) {
-    expect_exact(b, &PyBytes_Type, "writeBytes", "b");
+    vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "writeBytes", "b");
     return write_frame(std::move(self), std::move(b), Payload::Raw);
 }
 
 vk::Coro write_encoded_bytes(nb::object self, nb::object b) {
-    expect_exact(b, &PyBytes_Type, "writeEncodedBytes", "b");
+    vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "writeEncodedBytes", "b");
     return write_frame(std::move(self), std::move(b), Payload::Framed);
 }
 
@@ -220,7 +222,7 @@ nb::object sleep_zero() {
 }
 
 nb::object try_write_bytes(nb::object self, nb::object b) {
-    expect_exact(b, &PyBytes_Type, "tryWriteBytes", "b");
+    vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "tryWriteBytes", "b");
     if (vk::truthy(self.attr("writeLock").attr("locked")())) return sleep_zero();
     return nb::cast(write_frame(std::move(self), std::move(b), Payload::Raw));
 }
@@ -230,11 +232,10 @@ bool is_write_locked(nb::handle self) {
 }
 
 nb::object encoded(nb::handle self, nb::handle obj) {
-    nb::object dumps = self.attr(TV_KEY(dumps));
+    nb::object dumps = self.attr("dumps"_id);
     if (dumps.is(g_default_dumps)) return json_dumps_bytes(obj);
     nb::object data = dumps(obj);
-    if (!PyBytes_Check(data.ptr())) data = nb::steal(PyBytes_FromObject(data.ptr()));
-    if (!data.is_valid()) throw nb::python_error();
+    if (!nb::isinstance<nb::bytes>(data)) data = nb::bytes(data);
     return data;
 }
 
@@ -251,7 +252,7 @@ vk::Coro write_obj(nb::object self, nb::object obj) {
 // ---- reads ----------------------------------------------------------------------------------
 
 vk::Coro get_header_size(nb::object self) {
-    nb::object reader = self.attr(TV_KEY(reader));
+    nb::object reader = self.attr("reader"_id);
     const Py_ssize_t width = header_width(self);
     nb::object header;
     TV_READ_EXACT(header, reader, width);
@@ -266,7 +267,7 @@ Py_ssize_t admitted_size(nb::handle self, nb::handle header) {
     if (cap.is_none()) return read_header(header);
     const nb::object size = halvix::announced_size(header);
     if (size > cap) {
-        self.attr(TV_KEY(writer)).attr("close")();
+        self.attr("writer"_id).attr("close")();
         vk::raise(PyExc_ConnectionAbortedError,
                   "a frame of {} bytes is over MAX_FRAME_BYTES ({}): the connection is closed", size, cap);
     }
@@ -274,7 +275,7 @@ Py_ssize_t admitted_size(nb::handle self, nb::handle header) {
 }
 
 vk::Coro read_bytes(nb::object self) {
-    nb::object reader = self.attr(TV_KEY(reader));
+    nb::object reader = self.attr("reader"_id);
     const Py_ssize_t width = header_width(self);
     nb::object header;
     std::optional<nb::python_error> failure;
@@ -294,13 +295,13 @@ vk::Coro read_bytes(nb::object self) {
 }
 
 vk::Coro read_obj(nb::object self) {
-    nb::object reader = self.attr(TV_KEY(reader));
+    nb::object reader = self.attr("reader"_id);
     const Py_ssize_t width = header_width(self);
     nb::object header;
     TV_READ_EXACT(header, reader, width);
     nb::object payload;
     TV_READ_EXACT(payload, reader, admitted_size(self, header));
-    co_return self.attr(TV_KEY(loads))(payload);
+    co_return self.attr("loads"_id)(payload);
 }
 
 // Reads `n` bytes within `timeout` seconds (None: no bound); bytes already buffered need no wait.
@@ -309,7 +310,7 @@ nb::object exact_within(nb::handle reader, Py_ssize_t n, nb::handle timeout) {
 }
 
 vk::AsyncGen read_bytes_streaming(nb::object self) {
-    nb::object reader = self.attr(TV_KEY(reader));
+    nb::object reader = self.attr("reader"_id);
     const Py_ssize_t width = header_width(self);
     std::optional<nb::object> header = take_buffered(reader, width);
     if (!header) {
@@ -384,9 +385,9 @@ nb::object define_connection(nb::module_& m) {
         .coroutine(
             "writeFromSendfileRange",
             [](nb::object self, nb::object filefd, nb::object start, nb::object end) -> vk::Coro {
-                expect_exact(filefd, &PyLong_Type, "writeFromSendfileRange", "filefd");
-                expect_exact(start, &PyLong_Type, "writeFromSendfileRange", "start");
-                expect_exact(end, &PyLong_Type, "writeFromSendfileRange", "end");
+                vk::expect_exact(filefd, vk::builtin_type<nb::int_>(), "writeFromSendfileRange", "filefd");
+                vk::expect_exact(start, vk::builtin_type<nb::int_>(), "writeFromSendfileRange", "start");
+                vk::expect_exact(end, vk::builtin_type<nb::int_>(), "writeFromSendfileRange", "end");
                 return write_from_sendfile_range(std::move(self), nb::cast<long long>(filefd),
                                                  nb::cast<long long>(start), nb::cast<long long>(end));
             },
@@ -395,8 +396,8 @@ nb::object define_connection(nb::module_& m) {
         .coroutine(
             "writeFromFile",
             [](nb::object self, nb::object filepath, nb::object prefix) -> vk::Coro {
-                expect_exact(filepath, &PyUnicode_Type, "writeFromFile", "filepath");
-                expect_exact(prefix, &PyBytes_Type, "writeFromFile", "prefix");
+                vk::expect_exact(filepath, vk::builtin_type<nb::str>(), "writeFromFile", "filepath");
+                vk::expect_exact(prefix, vk::builtin_type<nb::bytes>(), "writeFromFile", "prefix");
                 return write_from_file(std::move(self), std::move(filepath), std::move(prefix));
             },
             nb::arg("filepath").none(), nb::arg("prefix").none() = nb::bytes("", 0),

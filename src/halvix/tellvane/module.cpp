@@ -6,6 +6,8 @@
 #include <cstring>
 
 namespace tellvane {
+using namespace vk::literals;
+
 namespace {
 
 nb::handle g_module;
@@ -28,14 +30,12 @@ nb::object flush_buffer_up_to(nb::handle self, Py_ssize_t size) {
     const Py_ssize_t held = nb::len(buffer);
     if (held == 0) return nb::make_tuple(0, nb::none());
     if (held <= size) {
-        nb::object taken = nb::steal(PyBytes_FromObject(buffer.ptr()));
-        if (!taken.is_valid()) throw nb::python_error();
-        if (PySequence_DelSlice(buffer.ptr(), 0, held) < 0) throw nb::python_error();
+        nb::bytes taken(buffer);
+        vk::drop_front(buffer, held);
         return nb::make_tuple(held, taken);
     }
-    nb::object taken = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AsString(buffer.ptr()), size));
-    if (!taken.is_valid()) throw nb::python_error();
-    if (PySequence_DelSlice(buffer.ptr(), 0, size) < 0) throw nb::python_error();
+    nb::bytes taken(vk::bytearray_data(buffer), static_cast<size_t>(size));
+    vk::drop_front(buffer, size);
     self.attr("_maybe_resume_transport")();
     return nb::make_tuple(size, taken);
 }
@@ -45,12 +45,6 @@ nb::object timeout_wrapper(nb::object awaitable, nb::handle timeout) {
 }
 
 }  // namespace
-
-nb::handle intern(const char* name) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (key == nullptr) throw nb::python_error();
-    return key;
-}
 
 nb::handle module() {
     return g_module;
@@ -89,23 +83,17 @@ nb::handle cancelled_error() {
     return vk::type("asyncio", "CancelledError");
 }
 
-void expect_exact(nb::handle value, PyTypeObject* type, const char* function, const char* parameter) {
-    if (Py_TYPE(value.ptr()) == type) return;
-    vk::raise(PyExc_TypeError, "{}() argument '{}' must be {}, not {}", function, parameter, type->tp_name,
-              value.type().attr("__name__"));
-}
-
 std::optional<nb::object> take_buffered(nb::handle reader, Py_ssize_t n) {
-    if (Py_TYPE(reader.ptr()) != reinterpret_cast<PyTypeObject*>(stream_reader_type().ptr()))
-        return std::nullopt;
-    if (!reader.attr(TV_KEY(_exception)).is_none()) return std::nullopt;
+    if (!reader.type().is(stream_reader_type())) return std::nullopt;
+    if (!reader.attr("_exception"_id).is_none()) return std::nullopt;
     if (n == 0) return nb::bytes("", 0);
-    nb::object buffer = reader.attr(TV_KEY(_buffer));
-    if (!PyByteArray_CheckExact(buffer.ptr()) || PyByteArray_GET_SIZE(buffer.ptr()) < n) return std::nullopt;
-    nb::object data = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buffer.ptr()), n));
-    if (!data.is_valid()) throw nb::python_error();
-    if (PySequence_DelSlice(buffer.ptr(), 0, n) < 0) throw nb::python_error();
-    reader.attr(TV_KEY(_maybe_resume_transport))();
+    nb::object buffer = reader.attr("_buffer"_id);
+    if (!vk::is_exact<nb::bytearray>(buffer) ||
+        static_cast<Py_ssize_t>(vk::bytearray_view(buffer).size()) < n)
+        return std::nullopt;
+    nb::bytes data(vk::bytearray_data(buffer), static_cast<size_t>(n));
+    vk::drop_front(buffer, n);
+    reader.attr("_maybe_resume_transport"_id)();
     return data;
 }
 
@@ -116,91 +104,77 @@ ExactStep ExactRead::step() {
     constexpr Py_ssize_t kFillFrom = 262144;
     constexpr Py_ssize_t kFillUpTo = Py_ssize_t{256} << 20;
     if (!reader_.type().is(stream_reader_type()))
-        return {std::nullopt, reader_.attr(TV_KEY(readexactly))(n_), true};
+        return {std::nullopt, reader_.attr("readexactly"_id)(n_), true};
     if (n_ < 0) vk::raise(PyExc_ValueError, "readexactly size can not be less than zero");
-    nb::object failure = reader_.attr(TV_KEY(_exception));
+    nb::object failure = reader_.attr("_exception"_id);
     if (!failure.is_none()) vk::raise_object(failure);
     if (filled_ == 0) {
         if (std::optional<nb::object> data = take_buffered(reader_, n_))
             return {std::move(data), nb::object()};
     }
-    nb::object buffer = reader_.attr(TV_KEY(_buffer));
-    if (n_ >= kFillFrom && n_ <= kFillUpTo && PyByteArray_CheckExact(buffer.ptr())) {
-        if (!result_.is_valid()) {
-            result_ = nb::steal(PyBytes_FromStringAndSize(nullptr, n_));
-            if (!result_.is_valid()) throw nb::python_error();
-        }
-        const Py_ssize_t take = std::min(PyByteArray_GET_SIZE(buffer.ptr()), n_ - filled_);
+    nb::object buffer = reader_.attr("_buffer"_id);
+    if (n_ >= kFillFrom && n_ <= kFillUpTo && vk::is_exact<nb::bytearray>(buffer)) {
+        if (!result_.is_valid()) result_ = vk::unfilled_bytes(n_);
+        const std::string_view held = vk::bytearray_view(buffer);
+        const Py_ssize_t take = std::min(static_cast<Py_ssize_t>(held.size()), n_ - filled_);
         if (take > 0) {
-            std::memcpy(PyBytes_AS_STRING(result_.ptr()) + filled_, PyByteArray_AS_STRING(buffer.ptr()),
-                        static_cast<size_t>(take));
-            if (PySequence_DelSlice(buffer.ptr(), 0, take) < 0) throw nb::python_error();
+            std::memcpy(vk::bytes_to_fill(result_) + filled_, held.data(), static_cast<size_t>(take));
+            vk::drop_front(buffer, take);
             filled_ += take;
-            reader_.attr(TV_KEY(_maybe_resume_transport))();
+            reader_.attr("_maybe_resume_transport"_id)();
         }
         if (filled_ == n_) return {std::exchange(result_, nb::object()), nb::object()};
     }
-    if (vk::truthy(reader_.attr(TV_KEY(_eof)))) {
-        nb::object partial = nb::steal(PyBytes_FromObject(buffer.ptr()));
-        if (!partial.is_valid()) throw nb::python_error();
-        buffer.attr(TV_KEY(clear))();
+    if (vk::truthy(reader_.attr("_eof"_id))) {
+        nb::object partial = nb::bytes(buffer);
+        buffer.attr("clear"_id)();
         if (filled_ > 0)
-            partial = nb::bytes(PyBytes_AS_STRING(result_.ptr()), static_cast<size_t>(filled_)) + partial;
+            partial = nb::bytes(vk::bytes_view(result_).data(), static_cast<size_t>(filled_)) + partial;
         vk::raise_object(incomplete_read_error()(partial, n_));
     }
-    return {std::nullopt, reader_.attr(TV_KEY(_wait_for_data))("readexactly")};
+    return {std::nullopt, reader_.attr("_wait_for_data"_id)("readexactly")};
 }
 
 DrainWait drain_wait(nb::handle writer) {
     static const nb::handle writer_type = asyncio().attr("StreamWriter").inc_ref();
     static const nb::handle protocol_type = asyncio().attr("StreamReaderProtocol").inc_ref();
-    if (!writer.type().is(writer_type)) return {writer.attr(TV_KEY(drain))()};
-    nb::object reader = writer.attr(TV_KEY(_reader));
+    if (!writer.type().is(writer_type)) return {writer.attr("drain"_id)()};
+    nb::object reader = writer.attr("_reader"_id);
     if (!reader.is_none() &&
-        (!reader.type().is(stream_reader_type()) || !reader.attr(TV_KEY(_exception)).is_none())) {
-        return {writer.attr(TV_KEY(drain))()};
+        (!reader.type().is(stream_reader_type()) || !reader.attr("_exception"_id).is_none())) {
+        return {writer.attr("drain"_id)()};
     }
-    nb::object protocol = writer.attr(TV_KEY(_protocol));
+    nb::object protocol = writer.attr("_protocol"_id);
     if (!protocol.type().is(protocol_type) ||
-        vk::truthy(writer.attr(TV_KEY(_transport)).attr(TV_KEY(is_closing))()) ||
-        vk::truthy(protocol.attr(TV_KEY(_connection_lost)))) {
-        return {writer.attr(TV_KEY(drain))()};
+        vk::truthy(writer.attr("_transport"_id).attr("is_closing"_id)()) ||
+        vk::truthy(protocol.attr("_connection_lost"_id))) {
+        return {writer.attr("drain"_id)()};
     }
-    if (!vk::truthy(protocol.attr(TV_KEY(_paused)))) return {};
-    nb::object waiter = protocol.attr(TV_KEY(_loop)).attr(TV_KEY(create_future))();
-    protocol.attr(TV_KEY(_drain_waiters)).attr(TV_KEY(append))(waiter);
+    if (!vk::truthy(protocol.attr("_paused"_id))) return {};
+    nb::object waiter = protocol.attr("_loop"_id).attr("create_future"_id)();
+    protocol.attr("_drain_waiters"_id).attr("append"_id)(waiter);
     return {waiter, true};
 }
 
 DrainWaiterHold::~DrainWaiterHold() {
     if (!waiter_.is_valid() || vk::finalizing()) return;
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* waiters = PyObject_GetAttr(writer_.attr(TV_KEY(_protocol)).ptr(), TV_KEY(_drain_waiters).ptr());
-    PyObject* done =
-        waiters ? PyObject_CallMethodOneArg(waiters, TV_KEY(remove).ptr(), waiter_.ptr()) : nullptr;
-    if (done == nullptr) PyErr_WriteUnraisable(writer_.ptr());
-    Py_XDECREF(done);
-    Py_XDECREF(waiters);
-    PyErr_SetRaisedException(pending);
+    vk::cleanup(writer_,
+                [&] { writer_.attr("_protocol"_id).attr("_drain_waiters"_id).attr("remove"_id)(waiter_); });
 }
 
 bool acquire_now(nb::handle lock) {
     static const nb::handle lock_type = asyncio().attr("Lock").inc_ref();
     if (!lock.type().is(lock_type)) return false;
-    if (vk::truthy(lock.attr(TV_KEY(_locked)))) return false;
-    nb::object waiters = lock.attr(TV_KEY(_waiters));
+    if (vk::truthy(lock.attr("_locked"_id))) return false;
+    nb::object waiters = lock.attr("_waiters"_id);
     if (!waiters.is_none() && nb::len(waiters) != 0) return false;
-    lock.attr(TV_KEY(_locked)) = nb::bool_(true);
+    lock.attr("_locked"_id) = nb::bool_(true);
     return true;
 }
 
 LockHold::~LockHold() {
     if (!lock_.is_valid() || vk::finalizing()) return;
-    PyObject* pending = PyErr_GetRaisedException();
-    PyObject* answer = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (answer == nullptr) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(answer);
-    PyErr_SetRaisedException(pending);
+    vk::cleanup(lock_, [&] { lock_.attr("release"_id)(); });
 }
 
 nb::object bounded(nb::object awaitable, nb::handle timeout) {

@@ -197,7 +197,7 @@ bool client_closed(nb::handle self) {
 }
 
 nb::object forward_bytes(nb::handle self, const char* name, nb::handle b) {
-    expect_exact(b, &PyBytes_Type, name, "b");
+    vk::expect_exact(b, vk::builtin_type<nb::bytes>(), name, "b");
     return self.attr("cxn").attr(name)(b);
 }
 

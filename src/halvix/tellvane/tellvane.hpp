@@ -17,15 +17,6 @@ inline constexpr Py_ssize_t kJoinLimit = 16384;  // payloads up to this go out w
 inline constexpr Py_ssize_t kPiece = 1048576;    // streamed reads hand out at most this much
 inline constexpr long kTcpReadLimit = 16777216;  // the TCP client's reader buffer limit
 
-// An interned attribute name, made once per use site: hot paths look attributes up by it
-// instead of building the name's string at every call.
-nb::handle intern(const char* name);
-#define TV_KEY(name)                                                     \
-    ([]() -> ::nanobind::handle {                                        \
-        static const ::nanobind::handle key = ::tellvane::intern(#name); \
-        return key;                                                      \
-    }())
-
 // The module object (its constants are read at each use, so a changed value takes effect).
 nb::handle module();
 nb::object constant(const char* name);
@@ -40,9 +31,6 @@ nb::handle connection_closed_ok();
 nb::handle authentication_error();
 nb::handle incomplete_read_error();
 nb::handle cancelled_error();
-
-// TypeError unless `value` is exactly of the built-in `type` (no subclasses, no None).
-void expect_exact(nb::handle value, PyTypeObject* type, const char* function, const char* parameter);
 
 using halvix::make_header;
 using halvix::read_header;

@@ -287,7 +287,7 @@ int copy_socket(nb::handle self) {
 // Whether the failure is an ordinary error (an `Exception`), not a cancellation or an exit.
 bool is_ordinary(std::exception_ptr failure) {
     nb::python_error error = vk::python_error_from(failure);
-    return PyErr_GivenExceptionMatches(error.type().ptr(), PyExc_Exception) != 0;
+    return error.matches(PyExc_Exception);
 }
 
 nb::object temporary_path(nb::handle target) {
@@ -327,17 +327,9 @@ class ReadingPaused {
     ReadingPaused& operator=(const ReadingPaused&) = delete;
     ~ReadingPaused() {
         if (!paused_ || vk::finalizing()) return;
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* closing = PyObject_CallMethod(transport_.ptr(), "is_closing", nullptr);
-        if (closing != nullptr && !PyObject_IsTrue(closing)) {
-            PyObject* done = PyObject_CallMethod(transport_.ptr(), "resume_reading", nullptr);
-            if (done == nullptr) PyErr_WriteUnraisable(transport_.ptr());
-            Py_XDECREF(done);
-        } else if (closing == nullptr) {
-            PyErr_WriteUnraisable(transport_.ptr());
-        }
-        Py_XDECREF(closing);
-        PyErr_SetRaisedException(pending);
+        vk::cleanup(transport_, [&] {
+            if (!vk::truthy(transport_.attr("is_closing")())) transport_.attr("resume_reading")();
+        });
     }
 
   private:

@@ -99,14 +99,14 @@ vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, n
     }
     vk::log::warning("[{} :: {}] Removing websocket client...", websocket.attr("local_address"),
                      websocket.attr("remote_address"));
-    if (PyObject_DelItem(clients.ptr(), websocket.ptr()) < 0) throw nb::python_error();
+    nb::del(clients[websocket]);
     co_return nb::none();
 }
 
 nb::object become_websocket(nb::object self, nb::object state, nb::object forward) {
     nb::object inner = state.attr("state");
     nb::object sstate;
-    if (PyDict_Check(inner.ptr())) {
+    if (nb::isinstance<nb::dict>(inner)) {
         sstate = inner;
     } else {
         sstate = nb::dict();
@@ -153,7 +153,7 @@ vk::Coro run_session(nb::object uri, nb::object state, nb::object worker) {
     try {
         vk::log::info("Connected to: {}", uri);
         nb::object result = co_await worker(state, websocket);
-        if (result.is(Py_True)) {
+        if (result.is(nb::bool_(true))) {
             vk::log::warning("[{} :: {}] Returning from websocket worker...", websocket.attr("local_address"),
                              websocket.attr("remote_address"));
             done = true;

@@ -21,7 +21,7 @@ FormulaRegistry& self_of(nb::handle self) {
 
 void register_formula(nb::handle self, nb::handle name, nb::handle formula) {
     vk::expect(name, vk::builtin("str"), "register", "name");
-    if (!PyCallable_Check(formula.ptr())) {
+    if (!nb::isinstance<nb::callable>(formula)) {
         vk::raise(PyExc_TypeError, "register() argument 'formula' must be callable, not {}",
                   formula.type().attr("__name__"));
     }
@@ -29,21 +29,16 @@ void register_formula(nb::handle self, nb::handle name, nb::handle formula) {
 }
 
 nb::list names(nb::handle self) {
-    PyObject* keys = PyDict_Keys(self_of(self).formulas.ptr());
-    if (keys == nullptr) throw nb::python_error();
-    return nb::steal<nb::list>(keys);
+    return self_of(self).formulas.keys();
 }
 
 nb::object get_formula(nb::handle self, nb::handle name) {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(self_of(self).formulas.ptr(), name.ptr(), &found) < 0) throw nb::python_error();
-    return found != nullptr ? nb::steal(found) : nb::none();
+    return vk::dict_find(self_of(self).formulas, name).value_or(nb::none());
 }
 
 bool remove_formula(nb::handle self, nb::handle name) {
-    const int removed = PyDict_Pop(self_of(self).formulas.ptr(), name.ptr(), nullptr);
-    if (removed < 0) throw nb::python_error();
-    return removed == 1;
+    // Every entry is callable, so None means there was none.
+    return !vk::map_pop(self_of(self).formulas, name).is_none();
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {

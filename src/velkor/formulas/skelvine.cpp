@@ -31,13 +31,14 @@ bool starts_with_underscore(nb::handle text) {
 }
 
 nb::object default_directory() {
-    return vk::attr_path("pathlib.Path.home")().attr("joinpath")(".velkor", "formulas");
+    return vk::attr_path<"pathlib.Path.home">()().attr("joinpath")(".velkor", "formulas");
 }
 
 // A given directory is a path taken literally: no "~" expansion, relative to the working directory.
 void choose_directory(nb::handle self) {
     const nb::object given = self.attr("formulas_dir");
-    self.attr("formulas_dir") = given.is_none() ? default_directory() : vk::attr_path("pathlib.Path")(given);
+    self.attr("formulas_dir") =
+        given.is_none() ? default_directory() : vk::attr_path<"pathlib.Path">()(given);
 }
 
 // Runs the file's code in `module`; false (with a warning) when that code raised an ordinary error.
@@ -60,7 +61,7 @@ long register_callables(const nb::object& module, nb::handle stem, nb::handle re
     for (nb::handle name : vk::builtin("dir")(module)) {
         if (starts_with_underscore(name)) continue;
         const nb::object value = nb::getattr(module, name);
-        if (!PyCallable_Check(value.ptr())) continue;
+        if (!nb::isinstance<nb::callable>(value)) continue;
         registry.attr("register")(prefix + cmd::upper(name), value);
         ++count;
     }
@@ -131,7 +132,7 @@ VK_MODULE(skelvine, m) {
             "~/.velkor/formulas) in a formula registry, as STEM.NAME in upper case.\n\n"
             "A formula file runs with the terminal's rights: every public callable in it,\n"
             "imported ones included, becomes a formula.")
-        .field("formulas_dir", nb::none(), vk::FieldOpts{.annotation = vk::cached("pathlib.Path")})
+        .field("formulas_dir", nb::none(), vk::FieldOpts{.annotation = vk::cached<"pathlib.Path">()})
         .post_init(&choose_directory)
         .method("scan_and_register", &scan_and_register, "registry"_a.none(),
                 nb::sig("def scan_and_register(self, registry: object) -> int"),

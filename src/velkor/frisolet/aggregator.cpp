@@ -24,9 +24,7 @@ namespace {
 // where int64 cannot hold it (no window of such a size is meaningful).
 std::int64_t integer_argument(nb::handle value, const char* function, const char* parameter) {
     const nb::object integer = vk::expect_integer(value, function, parameter);
-    const long long v = PyLong_AsLongLong(integer.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    return vk::long_long_of(integer);
 }
 
 struct Aggregator {
@@ -69,16 +67,12 @@ std::optional<long long> small_start(const Aggregator& a, double index) {
 // The window start as Python's integers compute it: exact at any size.
 nb::object window_start(const Aggregator& a, double index) {
     if (const auto start = small_start(a, index)) return nb::int_(*start);
-    PyObject* k = PyLong_FromDouble(index);
-    if (k == nullptr) throw nb::python_error();
-    return nb::steal(k) * nb::int_(a.period_seconds) + nb::int_(a.alignment);
+    return nb::int_(index) * nb::int_(a.period_seconds) + nb::int_(a.alignment);
 }
 
 double window_start_double(const Aggregator& a, double index) {
     if (const auto start = small_start(a, index)) return static_cast<double>(*start);
-    const double d = PyLong_AsDouble(window_start(a, index).ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
+    return vk::double_of(window_start(a, index));
 }
 
 // A field of the bar in progress as a double (Python may have replaced it with another number).
@@ -86,9 +80,7 @@ double number(nb::handle bar, const nb::object& field, const char* name) {
     double value = 0.0;
     if (as_double(field, value)) return value;
     const nb::object replaced = nb::getattr(bar, name);  // AttributeError once deleted
-    value = PyFloat_AsDouble(replaced.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return value;
+    return vk::double_of(replaced);
 }
 
 // A new bar at `start` whose four prices are the one price object, as the record is filled.
@@ -102,7 +94,7 @@ nb::object update(nb::handle self, nb::handle price_arg, nb::handle timestamp_ar
     Aggregator& a = self_of(self);
     const double start = window_start_double(a, window_index(a, timestamp));
     const nb::object price_object =
-        PyFloat_CheckExact(price_arg.ptr()) ? nb::borrow(price_arg) : nb::float_(price);
+        vk::is_exact<nb::float_>(price_arg) ? nb::borrow(price_arg) : nb::float_(price);
 
     if (a.current_bar.is_none()) {
         a.current_bar = new_bar(start, price_object);

@@ -70,13 +70,10 @@ ATRLive& live_of(nb::handle self) {
 // later value replaces the one kept only when strictly beyond it). A window holding anything
 // but floats is left to max() and min() themselves.
 bool float_extremes(nb::handle buffer, double& high, double& low) {
-    const nb::object iterator = nb::steal(PyObject_GetIter(buffer.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
     bool first = true;
-    while (PyObject* item = PyIter_Next(iterator.ptr())) {
-        const nb::object price = nb::steal(item);
-        if (!PyFloat_CheckExact(item)) return false;
-        const double value = PyFloat_AS_DOUBLE(item);
+    for (const nb::handle item : buffer) {
+        if (!vk::is_exact<nb::float_>(item)) return false;
+        const double value = vk::float_value(item);
         if (first) {
             high = low = value;
             first = false;
@@ -85,25 +82,20 @@ bool float_extremes(nb::handle buffer, double& high, double& low) {
             if (value < low) low = value;
         }
     }
-    if (PyErr_Occurred()) throw nb::python_error();
     if (first) vk::raise(PyExc_ValueError, "max() iterable argument is empty");
     return true;
 }
 
 double as_number(const nb::object& value) {
-    const double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
+    return vk::double_of(value);
 }
 
 nb::object live_update(nb::handle self, nb::handle price_arg) {
     const double price = number_argument(price_arg, "update", "price");
     ATRLive& live = live_of(self);
     const nb::object price_object =
-        PyFloat_CheckExact(price_arg.ptr()) ? nb::borrow(price_arg) : nb::float_(price);
-    const nb::object appended =
-        nb::steal(PyObject_CallMethodOneArg(live.buffer.ptr(), "append"_id.ptr(), price_object.ptr()));
-    if (!appended.is_valid()) throw nb::python_error();
+        vk::is_exact<nb::float_>(price_arg) ? nb::borrow(price_arg) : nb::float_(price);
+    live.buffer.attr("append"_id)(price_object);
     double high = 0.0;
     double low = 0.0;
     nb::object high_object;

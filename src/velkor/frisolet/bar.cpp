@@ -39,7 +39,7 @@ nb::object read(nb::handle self, std::size_t i) {
 }
 
 nb::object as_float(nb::handle value, const char* name) {
-    if (PyFloat_CheckExact(value.ptr())) return nb::borrow(value);
+    if (vk::is_exact<nb::float_>(value)) return nb::borrow(value);
     return nb::float_(vk::expect_double(value, "Bar", name));
 }
 
@@ -49,9 +49,7 @@ nb::object equal(nb::handle self, nb::handle other) {
         return nb::borrow(Py_NotImplemented);
     }
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
-        const int same = PyObject_RichCompareBool(read(self, i).ptr(), read(other, i).ptr(), Py_EQ);
-        if (same < 0) throw nb::python_error();
-        if (same == 0) return nb::bool_(false);
+        if (!read(self, i).equal(read(other, i))) return nb::bool_(false);
     }
     return nb::bool_(true);
 }
@@ -63,13 +61,9 @@ nb::object not_equal(nb::handle self, nb::handle other) {
 }
 
 nb::str repr(nb::handle self) {
-    const nb::object name = nb::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
-    if (!name.is_valid()) throw nb::python_error();
-    const nb::object f[] = {read(self, 0), read(self, 1), read(self, 2), read(self, 3), read(self, 4)};
-    PyObject* text = PyUnicode_FromFormat("%U(timestamp=%R, open=%R, high=%R, low=%R, close=%R)", name.ptr(),
-                                          f[0].ptr(), f[1].ptr(), f[2].ptr(), f[3].ptr(), f[4].ptr());
-    if (text == nullptr) throw nb::python_error();
-    return nb::steal<nb::str>(text);
+    return nb::str("{}(timestamp={!r}, open={!r}, high={!r}, low={!r}, close={!r})")
+        .format(self.type().attr("__qualname__"), read(self, 0), read(self, 1), read(self, 2), read(self, 3),
+                read(self, 4));
 }
 
 // (class, the five fields, the instance __dict__ when it holds anything): pickling and copy.
@@ -108,12 +102,8 @@ void install_field_members(nb::handle cls) {
         {"high", Py_T_OBJECT_EX, 0, 0, "Highest price of the window."},
         {"low", Py_T_OBJECT_EX, 0, 0, "Lowest price of the window."},
         {"close", Py_T_OBJECT_EX, 0, 0, "Last price of the window."}};
-    for (std::size_t i = 0; i < std::size(members); ++i) {
-        members[i].offset = base + kOffsets[i];
-        const nb::object descriptor = nb::steal(PyDescr_NewMember(type, &members[i]));
-        if (!descriptor.is_valid()) throw nb::python_error();
-        nb::setattr(cls, members[i].name, descriptor);
-    }
+    for (std::size_t i = 0; i < std::size(members); ++i) members[i].offset = base + kOffsets[i];
+    vk::add_members(cls, members);
 }
 
 // Fields may hold any object once Python assigns them, so they take part in collection.

@@ -36,9 +36,8 @@ static_assert(std::is_standard_layout_v<Bar> && sizeof(nanobind::object) == size
 
 // The double a field holds when it holds a float (false for anything else, or a deleted field).
 inline bool as_double(const nanobind::object& field, double& out) {
-    PyObject* value = field.ptr();
-    if (value == nullptr || !PyFloat_CheckExact(value)) return false;
-    out = PyFloat_AS_DOUBLE(value);
+    if (!field.is_valid() || !vk::is_exact<nanobind::float_>(field)) return false;
+    out = vk::float_value(field);
     return true;
 }
 

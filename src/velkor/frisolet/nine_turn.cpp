@@ -46,24 +46,18 @@ std::int64_t plus_one(std::int64_t value, const char* field) {
 }
 
 void append(const nb::object& closes, const nb::object& close) {
-    const nb::object appended =
-        nb::steal(PyObject_CallMethodOneArg(closes.ptr(), "append"_id.ptr(), close.ptr()));
-    if (!appended.is_valid()) throw nb::python_error();
+    closes.attr("append"_id)(close);
 }
 
 // -1, 0 or 1 as `close` lies below, at or above `reference`; 0 too when they do not compare
 // (a NaN). The buffer holds floats unless the caller put something else in it.
-int side(double close, const nb::object& close_object, PyObject* reference) {
-    if (PyFloat_CheckExact(reference)) {
-        const double ref = PyFloat_AS_DOUBLE(reference);
+int side(double close, const nb::object& close_object, const nb::object& reference) {
+    if (vk::is_exact<nb::float_>(reference)) {
+        const double ref = vk::float_value(reference);
         return close < ref ? -1 : (close > ref ? 1 : 0);
     }
-    for (const auto& [op, answer] : {std::pair{Py_LT, -1}, std::pair{Py_GT, 1}}) {
-        const int holds = PyObject_RichCompareBool(close_object.ptr(), reference, op);
-        if (holds < 0) throw nb::python_error();
-        if (holds == 1) return answer;
-    }
-    return 0;
+    if (close_object < reference) return -1;
+    return close_object > reference ? 1 : 0;
 }
 
 nb::object pair(bool buy, bool sell) {
@@ -74,7 +68,7 @@ nb::object update(nb::handle self, nb::handle close_arg) {
     const double close = number_argument(close_arg, "update", "close");  // before anything changes
     NineTurn& n = self_of(self);
     const nb::object close_object =
-        PyFloat_CheckExact(close_arg.ptr()) ? nb::borrow(close_arg) : nb::float_(close);
+        vk::is_exact<nb::float_>(close_arg) ? nb::borrow(close_arg) : nb::float_(close);
     n.updated = plus_one(n.updated, "updated");
     if (n.prevClose == 0.0) {  // no close yet: this one is only kept
         n.prevClose = close;
@@ -84,14 +78,11 @@ nb::object update(nb::handle self, nb::handle close_arg) {
     append(n.closes, close_object);
     n.buy_signal = false;
     n.sell_signal = false;
-    const Py_ssize_t held = PyObject_Size(n.closes.ptr());
-    if (held < 0) throw nb::python_error();
-    if (held > n.close_diff) {
-        const nb::object reference = nb::steal(PySequence_GetItem(n.closes.ptr(), 0));
-        if (!reference.is_valid()) throw nb::python_error();
+    if (static_cast<std::int64_t>(nb::len(n.closes)) > n.close_diff) {
+        const nb::object reference = n.closes[0];
         const std::int64_t previous_buy = n.buy_count;
         const std::int64_t previous_sell = n.sell_count;
-        switch (side(close, close_object, reference.ptr())) {
+        switch (side(close, close_object, reference)) {
             case -1:
                 n.buy_count = plus_one(n.buy_count, "buy_count");
                 n.sell_count = 0;

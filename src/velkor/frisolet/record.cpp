@@ -11,13 +11,9 @@ namespace velkor::frisolet {
 namespace {
 
 nb::object field_values(nb::handle self, std::span<const RecordField> fields) {
-    nb::object values = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
-    if (!values.is_valid()) throw nb::python_error();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        PyTuple_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i),
-                         nb::getattr(self, fields[i].name).release().ptr());
-    }
-    return values;
+    vk::TupleBuilder values(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) values.set(i, nb::getattr(self, fields[i].name));
+    return std::move(values).take();
 }
 
 // Name(field=repr, ...) with the class's qualified name, as a dataclass shows itself; a record
@@ -45,10 +41,7 @@ nb::object equal(nb::handle self, nb::handle other, std::span<const RecordField>
         return nb::borrow(Py_NotImplemented);
     }
     if (self.is(other)) return nb::bool_(true);
-    const int same =
-        PyObject_RichCompareBool(field_values(self, fields).ptr(), field_values(other, fields).ptr(), Py_EQ);
-    if (same < 0) throw nb::python_error();
-    return nb::bool_(same == 1);
+    return nb::bool_(field_values(self, fields).equal(field_values(other, fields)));
 }
 
 // (class, constructor arguments, the made fields and any added attribute): copied and pickled

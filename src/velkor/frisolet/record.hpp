@@ -26,7 +26,7 @@ void adopt_record(nanobind::handle cls, std::span<const RecordField> fields, nan
 // A float argument: a float as it is, any other number as float() makes it, else TypeError
 // "<function>() argument '<parameter>' must be a number, not <type>".
 inline double number_argument(nanobind::handle value, const char* function, const char* parameter) {
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (vk::is_exact<nanobind::float_>(value)) return vk::float_value(value);
     return vk::expect_double(value, function, parameter);
 }
 

@@ -39,7 +39,7 @@ void expect_str(nb::handle value, const char* function, const char* parameter) {
 }
 
 double now() {
-    return cmd::as_double(vk::attr_path("time.time")());
+    return cmd::as_double(vk::attr_path<"time.time">()());
 }
 
 // ---- keys -------------------------------------------------------------------------------

@@ -38,18 +38,16 @@ constexpr double kQuoteThrottleSec = 0.05;
 constexpr double kQuoteMaxHoldSec = 0.25;
 
 nb::handle cancelled_error() {
-    return vk::cached("asyncio.CancelledError");
+    return vk::cached<"asyncio.CancelledError">();
 }
 
 nb::object running_loop() {
-    static const nb::handle get_running_loop = vk::cached("asyncio.get_running_loop");
-    return get_running_loop();
+    return vk::cached<"asyncio.get_running_loop">()();
 }
 
 // Epoch milliseconds, the fraction dropped: int(time.time() * 1000).
 nb::object now_ms() {
-    static const vk::AttrPath wall_clock("time.time");
-    const double seconds = cmd::as_double(wall_clock());
+    const double seconds = cmd::as_double(vk::attr_path<"time.time">()());
     return nb::int_(seconds * 1000.0);
 }
 
@@ -99,14 +97,14 @@ double due_time(nb::handle self, double began, double now) {
 // loop's `time` is that method, the same clock is read here without running its frame (this
 // runs on every quote tick).
 double loop_time(nb::handle loop) {
-    static const nb::handle monotonic_method = vk::cached("asyncio.BaseEventLoop.time");
+    const nb::handle monotonic_method = vk::cached<"asyncio.BaseEventLoop.time">();
     const nb::object method = loop.attr("time"_id);
     if (vk::is_bound_method_of(method, monotonic_method)) return vk::monotonic_seconds();
     return cmd::as_double(method());
 }
 
 bool is_current_task(nb::handle timers, nb::handle key) {
-    static const nb::handle current_task = vk::cached("asyncio.current_task");
+    const nb::handle current_task = vk::cached<"asyncio.current_task">();
     const nb::object entry = timers.attr("get"_id)(key);
     return !entry.is_none() && entry.is(current_task());
 }
@@ -128,7 +126,7 @@ void release_key(nb::handle self, nb::handle key) {
 // Waits until the key's change is due (calls may move that time on while it waits); answers
 // the entry to send. A task started without a pending change waits the throttle once.
 vk::Coro wait_until_due(nb::object self, nb::object key, nb::object iticker) {
-    static const nb::handle sleep = vk::cached("asyncio.sleep");
+    const nb::handle sleep = vk::cached<"asyncio.sleep">();
     constexpr double kResolution = 1e-6;  // a wake-up this close to the due time is on time
     const nb::object loop = running_loop();
     double wait = cmd::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
@@ -289,8 +287,7 @@ void run_formula(nb::handle results, nb::handle symbol, nb::handle name, nb::han
 }
 
 vk::Coro compute_formulas(nb::object self, nb::object iticker, nb::object period) {
-    static const vk::AttrPath registry_of("velkor.formulas.registry");
-    const nb::object registry = registry_of.get();
+    const nb::object registry = vk::attr_path<"velkor.formulas.registry">();
     const nb::object symbol = quote_key(iticker);
     const std::optional<nb::list> bars = bars_for(iticker, period);
     if (!bars || nb::len(*bars) == 0) co_return nb::none();

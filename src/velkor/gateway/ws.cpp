@@ -65,8 +65,7 @@ vk::Coro send_awaited(nb::object self, nb::object conn, nb::object data) {
         }
         co_return true;
     }
-    static const vk::AttrPath timeout("asyncio.timeout");
-    const nb::object window = timeout(seconds);
+    const nb::object window = vk::attr_path<"asyncio.timeout">()(seconds);
     co_await window.attr("__aenter__")();
     std::optional<nb::python_error> failure;
     try {
@@ -152,8 +151,7 @@ vk::Coro broadcast(nb::object self, nb::object data) {
 }
 
 vk::Coro stamp_and_send(nb::object self, nb::object msg) {
-    static const vk::AttrPath clock("time.time");
-    const double now = nb::cast<double>(clock());
+    const double now = nb::cast<double>(vk::attr_path<"time.time">()());
     const nb::int_ stamp(now * 1000.0);
     msg["ts"] = stamp;  // through the map's own item assignment
     nb::object text;

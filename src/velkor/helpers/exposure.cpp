@@ -4,7 +4,9 @@
 #include <Python.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <velkor/cmds/support/numbers.hpp>
 #include <vk/vk.hpp>
@@ -20,7 +22,7 @@ std::string two_digits(std::string part) {
 }
 
 long current_year() {
-    return nb::cast<long>(vk::attr_path("whenever.ZonedDateTime.now")("US/Eastern").attr("year"));
+    return nb::cast<long>(vk::attr_path<"whenever.ZonedDateTime.now">()("US/Eastern").attr("year"));
 }
 
 std::string yy(long year) {
@@ -49,13 +51,9 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
     const nb::object py = text;
     const Py_ssize_t length = static_cast<Py_ssize_t>(nb::len(py));
     nb::object key = py;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(py.ptr(), &size);
-    if (utf8 == nullptr) {  // no UTF-8 form (a lone surrogate): no date form can match
-        PyErr_Clear();
-        return nb::make_tuple(py, py);
-    }
-    const std::string raw(utf8, static_cast<size_t>(size));
+    const std::optional<std::string_view> utf8 = vk::utf8_of(py);
+    if (!utf8) return nb::make_tuple(py, py);  // no UTF-8 form (a lone surrogate): no date form can match
+    const std::string raw(*utf8);
     if (length > 10 && vk::truthy(py[0].attr("isalpha")())) {
         key = py[nb::slice(nb::int_(std::max<Py_ssize_t>(0, length - 15)), nb::int_(length - 9), nb::none())];
     } else if (const std::string full = full_date_key(raw); !full.empty()) {
@@ -65,12 +63,9 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
         const long y = year.is_none() ? current_year() : nb::cast<long>(year);
         key = vk::pystr(yy(y) + two_digits(raw.substr(0, dash)) + two_digits(raw.substr(dash + 1)));
     }
-    const char* key_utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (key_utf8 == nullptr) {
-        PyErr_Clear();
-        return nb::make_tuple(key, key);
-    }
-    const std::string k(key_utf8, static_cast<size_t>(size));
+    const std::optional<std::string_view> key_utf8 = vk::utf8_of(key);
+    if (!key_utf8) return nb::make_tuple(key, key);
+    const std::string k(*key_utf8);
     nb::object tradier = key;
     if (k.size() == 6 && cmd::all_digits(k)) {
         tradier = vk::pystr("20" + k.substr(0, 2) + "-" + k.substr(2, 2) + "-" + k.substr(4, 2));
@@ -79,8 +74,8 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
 }
 
 bool usable_number(nb::handle value) {
-    if (value.is_none() || PyBool_Check(value.ptr())) return false;
-    if (!PyLong_Check(value.ptr()) && !PyFloat_Check(value.ptr())) return false;
+    if (value.is_none() || nb::isinstance<nb::bool_>(value)) return false;
+    if (!nb::isinstance<nb::int_>(value) && !nb::isinstance<nb::float_>(value)) return false;
     const double v = nb::cast<double>(value);
     return !std::isnan(v);
 }
@@ -117,7 +112,7 @@ nb::object model_greek(nb::handle state, nb::handle key, const char* greek) {
 
 // A count that has not arrived: None, or a float NaN.
 bool not_arrived(nb::handle count) {
-    return count.is_none() || (PyFloat_Check(count.ptr()) && std::isnan(PyFloat_AS_DOUBLE(count.ptr())));
+    return count.is_none() || (nb::isinstance<nb::float_>(count) && std::isnan(vk::float_value(count)));
 }
 
 // (call totals, put totals, strikes ascending, missing) of an open-interest map (strike, side)

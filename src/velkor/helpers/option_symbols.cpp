@@ -21,19 +21,20 @@ namespace {
 // The decimal text of a strike: a float's shortest round-trip form (what repr() gives),
 // any other number's own str() (int, Decimal), or a float() of it for other number types.
 std::string strike_text(nb::handle strike) {
-    if (PyUnicode_Check(strike.ptr()) || PyBytes_Check(strike.ptr()) || !PyNumber_Check(strike.ptr()))
+    if (nb::isinstance<nb::str>(strike) || nb::isinstance<nb::bytes>(strike) || !vk::number_like(strike))
         vk::refuse_type(strike, "a number", "optionSymbol", "strike");
     nb::object value = nb::borrow(strike);
-    if (!PyFloat_Check(strike.ptr()) && !PyLong_Check(strike.ptr()) &&
-        !nb::isinstance(strike, vk::cached("decimal.Decimal")))
+    if (!nb::isinstance<nb::float_>(strike) && !nb::isinstance<nb::int_>(strike) &&
+        !nb::isinstance(strike, vk::cached<"decimal.Decimal">()))
         value = vk::builtin("float")(strike);
-    if (PyFloat_Check(value.ptr())) {
+    if (nb::isinstance<nb::float_>(value)) {
         const double number = nb::cast<double>(value);
         char buffer[64];
         const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
         return std::string(buffer, end);
     }
-    if (PyLong_Check(value.ptr())) value = vk::builtin("int")(value);  // a bool or int subclass as its number
+    if (nb::isinstance<nb::int_>(value))
+        value = vk::builtin("int")(value);  // a bool or int subclass as its number
     return vk::str(nb::str(value));
 }
 

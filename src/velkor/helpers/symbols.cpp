@@ -198,7 +198,7 @@ std::string text_of(nb::handle value) {
 
 nb::str lookup_key(nb::handle contract) {
     const std::string secType = text_of(contract.attr("secType"));
-    if (secType == "BAG" || nb::isinstance(contract, vk::cached("ib_async.Bag"))) {
+    if (secType == "BAG" || nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
         std::string key = "BAG";
         for (nb::handle leg : contract.attr("comboLegs")) {
             const std::string action = text_of(leg.attr("action"));

@@ -4,6 +4,9 @@
 // default) and its token TRADIER_KEY, both read at each call; the token is sent only in the
 // Authorization header and never logged. A user's symbol or expiration reaches the service only
 // as a query value.
+#include <optional>
+#include <utility>
+
 #include <vk/vk.hpp>
 
 #include "velkor/cmds/support/services.hpp"
@@ -18,8 +21,7 @@ constexpr const char* kChainPath = "/v1/markets/options/chains";
 constexpr const char* kService = "option-chain service";
 
 nb::object setting(const char* name) {
-    static const vk::AttrPath getenv("os.environ.get");
-    return getenv(name);
+    return vk::attr_path<"os.environ.get">()(name);
 }
 
 std::string chain_url() {
@@ -34,10 +36,10 @@ std::string chain_url() {
 vk::Coro fetch_chain_oi_from_tradier(nb::object symbol, nb::object expiration) {
     const nb::object token = setting("TRADIER_KEY");
     if (!vk::truthy(token)) co_return nb::none();
-    static const vk::AttrPath async_client("httpx.AsyncClient");
-    const nb::object client = async_client();
+    const nb::object client = vk::attr_path<"httpx.AsyncClient">()();
     co_await client.attr("__aenter__")();
-    nb::object response, failure;
+    nb::object response;
+    std::optional<nb::python_error> failure;  // raised again once the client is closed
     try {
         nb::dict params, headers;
         params["symbol"] = symbol;
@@ -46,13 +48,10 @@ vk::Coro fetch_chain_oi_from_tradier(nb::object symbol, nb::object expiration) {
         headers["Accept"] = "application/json";
         response = co_await client.attr("get")(chain_url(), "params"_a = params, "headers"_a = headers);
     } catch (nb::python_error& e) {
-        failure = nb::borrow(e.value());
+        failure.emplace(std::move(e));
     }
     co_await client.attr("__aexit__")(nb::none(), nb::none(), nb::none());
-    if (failure.is_valid()) {
-        PyErr_SetRaisedException(failure.release().ptr());
-        throw nb::python_error();
-    }
+    if (failure) throw std::move(*failure);
     const nb::object answer = response.attr("json")();
     if (answer.is_none()) co_return nb::none();
     if (!nb::isinstance<nb::dict>(answer)) {
@@ -80,7 +79,8 @@ nb::list option_records(nb::handle answer) {
 }
 
 bool is_real(nb::handle value) {
-    return (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
+    return (nb::isinstance<nb::int_>(value) && !nb::isinstance<nb::bool_>(value)) ||
+           nb::isinstance<nb::float_>(value);
 }
 
 // Open interest by (strike, side) from a chain answer: strikes as floats, sides as Tradier
@@ -106,10 +106,9 @@ vk::Coro get_option_chain_oi_from_tradier(nb::object symbol, nb::object expirati
         vk::log::warning("[tradier] TRADIER_KEY is not set: no option chain for {} {}", symbol, expiration);
         co_return nb::none();
     }
-    static const vk::AttrPath fetch("velkor.helpers.fetch_chain_oi_from_tradier");
     nb::object answer;
     try {
-        answer = co_await fetch(symbol, expiration);
+        answer = co_await vk::attr_path<"velkor.helpers.fetch_chain_oi_from_tradier">()(symbol, expiration);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::warning("[tradier] Option chain request for {} {} failed: {}", symbol, expiration,

@@ -4,6 +4,7 @@
 // and unset integer markers), true for anything else, texts included.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <vk/vk.hpp>
 
@@ -18,14 +19,13 @@ constexpr long long kUnsetInteger = 2147483647;
 
 bool isset(nb::handle value) {
     if (value.is_none()) return false;
-    if (PyFloat_Check(value.ptr())) {
-        const double d = PyFloat_AS_DOUBLE(value.ptr());
+    if (nb::isinstance<nb::float_>(value)) {
+        const double d = vk::float_value(value);
         return !std::isnan(d) && d != kUnsetDouble;
     }
-    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        return overflow != 0 || n != kUnsetInteger;
+    if (nb::isinstance<nb::int_>(value) && !nb::isinstance<nb::bool_>(value)) {
+        const std::optional<long long> n = vk::long_long_or_nothing(value);  // nothing: beyond the marker
+        return !n || *n != kUnsetInteger;
     }
     return true;
 }

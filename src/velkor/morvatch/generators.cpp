@@ -5,10 +5,13 @@
 // (fetch, missing heading, unreadable tick) reach the caller unchanged.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <vk/vk.hpp>
@@ -29,15 +32,8 @@ constexpr std::array<std::string_view, 12> kListedExchanges = {
 
 constexpr int kVixWeeks = 52;
 
-std::string_view text_view(nb::handle value) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (data == nullptr) throw nb::python_error();
-    return {data, static_cast<std::size_t>(size)};
-}
-
 bool is_text(nb::handle value, std::string_view expected) {
-    return PyUnicode_Check(value.ptr()) && text_view(value) == expected;
+    return nb::isinstance<nb::str>(value) && vk::utf8_of(value) == expected;
 }
 
 // The address held by the module attribute `attr`, read at each call; a clear error when unset.
@@ -63,7 +59,7 @@ std::string site_address(const char* attr, const char* setting) {
 nb::object fetch_tables(const std::string& url, nb::handle params,
                         std::initializer_list<const char*> text_columns) {
     nb::object response =
-        vk::attr_path("requests.get")(url, "params"_a = params, "timeout"_a = kFetchTimeoutSeconds);
+        vk::attr_path<"requests.get">()(url, "params"_a = params, "timeout"_a = kFetchTimeoutSeconds);
     response.attr("raise_for_status")();
     // Without a charset in its headers a text page would be read as Latin-1: let the content decide.
     nb::object content_type = response.attr("headers").attr("get")("content-type", "");
@@ -75,8 +71,8 @@ nb::object fetch_tables(const std::string& url, nb::handle params,
     converters[nb::int_(0)] = str_type;
     for (const char* column : text_columns) converters[column] = str_type;
     nb::object page = vk::import("io").attr("StringIO")(response.attr("text"));
-    return vk::attr_path("pandas.read_html")(page, "flavor"_a = "lxml", "converters"_a = converters,
-                                             "keep_default_na"_a = false, "thousands"_a = nb::none());
+    return vk::attr_path<"pandas.read_html">()(page, "flavor"_a = "lxml", "converters"_a = converters,
+                                               "keep_default_na"_a = false, "thousands"_a = nb::none());
 }
 
 nb::list column(nb::handle table, const char* heading) {
@@ -96,12 +92,9 @@ bool is_empty(nb::handle table) {
 // ---- generateFuturesMapping ------------------------------------------------------------------
 
 bool is_listed_exchange(nb::handle exchange) {
-    if (!PyUnicode_Check(exchange.ptr())) return false;
-    const std::string_view code = text_view(exchange);
-    for (std::string_view listed : kListedExchanges) {
-        if (code == listed) return true;
-    }
-    return false;
+    if (!nb::isinstance<nb::str>(exchange)) return false;
+    const std::optional<std::string_view> code = vk::utf8_of(exchange);
+    return code && std::ranges::find(kListedExchanges, *code) != kListedExchanges.end();
 }
 
 // The 52 weekly VIX classes of a "VX" row; each replaces an earlier entry of its key in place.
@@ -175,7 +168,7 @@ struct Tick {
 
 Tick read_tick(nb::handle cell, nb::handle symbol) {
     nb::list words;
-    if (PyUnicode_Check(cell.ptr())) words = nb::list(cell.attr("split")());
+    if (nb::isinstance<nb::str>(cell)) words = nb::list(cell.attr("split")());
     if (words.size() == 0) vk::raise(PyExc_ValueError, "The Tick cell of {} holds no text", symbol);
     nb::object tick = decimal_type()(words[0]);
     if (!vk::truthy(tick.attr("is_finite")())) {
@@ -183,8 +176,7 @@ Tick read_tick(nb::handle cell, nb::handle symbol) {
                   words[0]);
     }
     nb::object exponent = tick.attr("as_tuple")().attr("exponent");
-    nb::object decimals = nb::steal(PyNumber_Negative(exponent.ptr()));
-    if (!decimals.is_valid()) throw nb::python_error();
+    nb::object decimals = -exponent;
     return {tick, decimals, words[words.size() - 1]};
 }
 

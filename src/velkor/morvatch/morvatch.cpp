@@ -65,10 +65,7 @@ class RecordMaker {
         auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
         nb::object record = nb::steal(type->tp_new(type, empty_args().ptr(), nullptr));
         if (!record.is_valid()) throw nb::python_error();
-        for (std::size_t i = 0; i < given.size(); ++i) {
-            if (PyObject_SetAttr(record.ptr(), names_[i].ptr(), given[i].ptr()) != 0)
-                throw nb::python_error();
-        }
+        for (std::size_t i = 0; i < given.size(); ++i) nb::setattr(record, names_[i], given[i]);
         return record;
     }
 

@@ -11,7 +11,7 @@ from decimal import Decimal
 import pytest
 from ib_async import LimitOrder, Order, Stock, TradeLogEntry
 
-from support.session import Terminal
+from support.session import Launch, Terminal
 from velkor.cmds.orders.modify import IOpOrderModify
 
 # Unit tests of the command over exact client-side states (the broker's own trade objects): the
@@ -439,7 +439,7 @@ async def test_modify_needs_the_gateway(offline_sim_host):
 def test_terminal_places_changes_and_cancels_an_order(tmp_path, data_dir):
     # The order's id is the one the broker client gives it: read from the first answer.
     terminal = Terminal(
-        sys.executable, tmp_path, data_dir, dict(os.environ, NO_COLOR="1"), args=("--raw",)
+        Launch(sys.executable, tmp_path, data_dir, dict(os.environ, NO_COLOR="1"), args=("--raw",))
     )
     terminal.type("buy AAPL 10 LMT 1")
     order = re.search(r"'orderId': (\d+)", terminal.settle())[1]

@@ -57,6 +57,12 @@ inline bool is_real_number(nb::handle value) {
            (nb::isinstance(value, numbers.attr("Real")) || !nb::isinstance(value, numbers.attr("Complex")));
 }
 
+// Whether the interpreter takes `value` as a number at all (it has __index__, __int__ or
+// __float__, or is complex): what operator.index/int/float might accept, texts not included.
+inline bool number_like(nb::handle value) noexcept {
+    return PyNumber_Check(value.ptr()) == 1;
+}
+
 inline nb::object expect_integer(nb::handle value, const char* function, const char* parameter,
                                  bool none_allowed = false) {
     if (none_allowed && value.is_none()) return nb::none();

@@ -11,11 +11,13 @@
 // lock returns), so a cancelled wait releases nothing it does not hold.
 #pragma once
 
+#include <exception>
 #include <utility>
 
 #include <nanobind/nanobind.h>
 
 #include "vk/api.hpp"
+#include "vk/error.hpp"
 
 namespace vk {
 namespace nb = nanobind;
@@ -35,6 +37,24 @@ class VK_API AtExit {
     nb::object fn_;
     nb::tuple args_;
 };
+
+// Runs `fn()` where no exception may leave, as a destructor's clean-up does: an exception on its
+// way is kept for the caller, and a failure of `fn` is reported as unraisable for `context`
+// (sys.unraisablehook), as AtExit reports its call's. Call under the interpreter lock.
+//
+//   ~LockHold() { vk::cleanup(lock_, [&] { lock_.attr("release")(); }); }
+template <typename Fn>
+void cleanup(nb::handle context, Fn&& fn) noexcept {
+    const nb::error_scope kept;
+    try {
+        std::forward<Fn>(fn)();
+    } catch (nb::python_error& failure) {
+        failure.discard_as_unraisable(context);
+    } catch (...) {
+        set_error_from_exception(std::current_exception());
+        nb::python_error().discard_as_unraisable(context);
+    }
+}
 
 // Releases `key` of `holder` (holder.unlock(key)) at scope exit.
 class KeyLock : public AtExit {

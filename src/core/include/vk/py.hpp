@@ -1,16 +1,20 @@
-// Reaching Python from C++: cached imports and attribute paths.
+// Reaching Python from C++: imports and dotted paths, each found by its text once.
 //
-// Anything a test may substitute (clocks, outside packages) is looked up at call time:
-// `vk::attr_path("time.time")()` reads `time.time` afresh on every call. The module part of
-// a path is found once; only the attributes after it are read per call. A hot call site
-// keeps its own `static const vk::AttrPath clock("time.monotonic");` and skips the text.
-// What tests never substitute (types, standard functions) is found once and kept:
-// `vk::cached("decimal.Decimal")`. A module's own globals are read at call time:
-// `vk::module_global("TIMEOUT")`.
+// A dotted path is a template argument, so each distinct path gets its own static, made at its
+// first use: no look-up by text at run time, whatever the call site.
+// - What tests may substitute (clocks, outside packages) is read at every call:
+//   `vk::attr_path<"time.time">()()` reads `time.time` afresh. The module part of the path is
+//   imported once; only the attributes after it are read per call.
+// - What tests never substitute (types, standard functions) is found once and kept:
+//   `vk::cached<"decimal.Decimal">()`.
+// A path known only at run time (a table of names, a test's argument) goes by its text:
+// `vk::attr_path(text)`, read now as the template form reads it. A module's own globals are read
+// at call time: `vk::module_global("TIMEOUT")`.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -55,9 +59,11 @@ nb::handle operator""_id() {
 // import(name): the module, imported once and kept (the interpreter keeps it anyway).
 VK_API nb::handle import(const char* name);
 
-// A dotted path "module.attr.attr": the longest importable prefix is the module, imported
-// at the first look-up and kept; the attributes are read at every look-up, through names
-// made once. Use under the interpreter lock.
+namespace detail {
+
+// A dotted path "module.attr.attr": the longest importable prefix is the module, imported at
+// the first look-up and kept; the attributes are read at every look-up, through names made
+// once. Use under the interpreter lock. Made by vk::attr_path, one per path.
 class VK_API AttrPath {
   public:
     explicit AttrPath(std::string_view dotted);
@@ -66,11 +72,6 @@ class VK_API AttrPath {
 
     // The object at the path now.
     nb::object get() const;
-
-    template <typename... Args>
-    nb::object operator()(Args&&... args) const {
-        return get()(std::forward<Args>(args)...);
-    }
 
   private:
     void resolve() const;
@@ -81,11 +82,30 @@ class VK_API AttrPath {
     mutable std::vector<PyObject*> names_;
 };
 
-// The object at a dotted path "module.attr.attr", looked up now (the module part found once).
+}  // namespace detail
+
+// The object at the dotted path `Path`, looked up now (the module part found once).
+template <detail::Literal Path>
+nb::object attr_path() {
+    static const detail::AttrPath path(Path.text);
+    return path.get();
+}
+
+// The object at a dotted path known only at run time, looked up now (each text's module part
+// found once; a look-up by text, so not for hot paths).
 VK_API nb::object attr_path(std::string_view dotted);
 
-// The object at a dotted path, looked up at the first call and kept for the process.
-VK_API nb::handle cached(std::string_view dotted);
+// The object at the dotted path `Path`, looked up at the first call and kept for the process
+// (never released: the interpreter may be gone by then). A failed look-up is tried again at
+// the next call.
+template <detail::Literal Path>
+nb::handle cached() {
+    // A plain pointer rather than an initialised static: the look-up may import, which lets
+    // other threads run, and a thread waiting on a static's guard would hold the lock they need.
+    static PyObject* found = nullptr;
+    if (found == nullptr) found = attr_path<Path>().release().ptr();
+    return found;
+}
 
 // builtins.<name>
 VK_API nb::handle builtin(const char* name);
@@ -151,6 +171,14 @@ inline nb::object map_get(nb::handle map, nb::handle key) {
     return map.attr("get")(key);
 }
 
+// The object's own attribute dictionary, made at the first use, as attribute look-up finds it:
+// for state a type keeps on an instance beside its declared fields.
+inline nb::dict instance_dict(nb::handle object) {
+    PyObject* dict = PyObject_GenericGetDict(object.ptr(), nullptr);
+    if (dict == nullptr) throw nb::python_error();
+    return nb::steal<nb::dict>(dict);
+}
+
 // map.pop(key, None): a dict's own removal, without the method call; any other mapping's pop().
 inline nb::object map_pop(nb::handle map, nb::handle key) {
     if (PyDict_CheckExact(map.ptr())) {
@@ -181,8 +209,9 @@ inline std::optional<nb::object> dict_find(nb::handle dict, nb::handle key) {
     return nb::steal(value);
 }
 
-// Whether `value` is exactly the built-in type T (nb::str, nb::bytes, nb::int_, nb::float_,
-// nb::tuple, nb::list or nb::dict), a subclass not counting; a pointer comparison.
+// Whether `value` is exactly the built-in type T (nb::str, nb::bytes, nb::bytearray, nb::int_,
+// nb::float_, nb::tuple, nb::list, nb::dict, nb::set or nb::frozenset), a subclass not counting;
+// a pointer comparison.
 template <typename T>
 bool is_exact(nb::handle value) noexcept {
     PyObject* const v = value.ptr();
@@ -190,6 +219,8 @@ bool is_exact(nb::handle value) noexcept {
         return PyUnicode_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::bytes>)
         return PyBytes_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::bytearray>)
+        return PyByteArray_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::int_>)
         return PyLong_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::float_>)
@@ -200,8 +231,26 @@ bool is_exact(nb::handle value) noexcept {
         return PyList_CheckExact(v);
     else if constexpr (std::is_same_v<T, nb::dict>)
         return PyDict_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::set>)
+        return PySet_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::frozenset>)
+        return PyFrozenSet_CheckExact(v);
     else
         static_assert(sizeof(T) == 0, "vk::is_exact: no built-in type");
+}
+
+// The built-in type T stands for (nb::str, nb::bytes or nb::int_), as a handle:
+//   vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "writeBytes", "b");
+template <typename T>
+nb::handle builtin_type() noexcept {
+    if constexpr (std::is_same_v<T, nb::str>)
+        return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    else if constexpr (std::is_same_v<T, nb::bytes>)
+        return reinterpret_cast<PyObject*>(&PyBytes_Type);
+    else if constexpr (std::is_same_v<T, nb::int_>)
+        return reinterpret_cast<PyObject*>(&PyLong_Type);
+    else
+        static_assert(sizeof(T) == 0, "vk::builtin_type: no built-in type");
 }
 
 // `a == b` as the operator answers it, asked of the operands themselves: unlike nanobind's
@@ -242,25 +291,43 @@ inline std::optional<long long> long_long_or_nothing(nb::handle integer) {
     return v;
 }
 
-// A tuple of a known size filled in place, for rows built on a hot path:
-//   vk::TupleBuilder row(n);
+// A tuple or list of a known size filled in place, for rows and series built on a hot path:
+//   vk::TupleBuilder row(n);                  // or vk::ListBuilder
 //   for (std::size_t i = 0; i < n; ++i) row.set(i, value_of(i));
 //   return std::move(row).take();
 // Set every item once before taking it; dropping a half-filled builder is safe.
-class TupleBuilder {
+template <typename Sequence>
+class SequenceBuilder {
+    static_assert(std::is_same_v<Sequence, nb::tuple> || std::is_same_v<Sequence, nb::list>);
+
   public:
-    explicit TupleBuilder(std::size_t size)
-        : tuple_(nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(size)))) {
-        if (!tuple_.is_valid()) throw nb::python_error();
+    explicit SequenceBuilder(std::size_t size) : items_(nb::steal<Sequence>(make(size))) {
+        if (!items_.is_valid()) throw nb::python_error();
     }
     void set(std::size_t index, nb::object item) noexcept {
-        PyTuple_SET_ITEM(tuple_.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
+        const auto at = static_cast<Py_ssize_t>(index);
+        if constexpr (std::is_same_v<Sequence, nb::tuple>) {
+            PyTuple_SET_ITEM(items_.ptr(), at, item.release().ptr());
+        } else {
+            PyList_SET_ITEM(items_.ptr(), at, item.release().ptr());
+        }
     }
-    nb::tuple take() && { return std::move(tuple_); }
+    Sequence take() && { return std::move(items_); }
 
   private:
-    nb::tuple tuple_;
+    static PyObject* make(std::size_t size) {
+        const auto n = static_cast<Py_ssize_t>(size);
+        if constexpr (std::is_same_v<Sequence, nb::tuple>) {
+            return PyTuple_New(n);
+        } else {
+            return PyList_New(n);
+        }
+    }
+
+    Sequence items_;
 };
+using TupleBuilder = SequenceBuilder<nb::tuple>;
+using ListBuilder = SequenceBuilder<nb::list>;
 
 // The items of a list or tuple, read in place; any other iterable is copied into a list once
 // (the interpreter's PySequence_Fast). Nothing when `value` cannot be iterated (the error is
@@ -295,6 +362,24 @@ inline std::optional<nb::int_> int_or_nothing(nb::handle value) {
     PyErr_Clear();
     return std::nullopt;
 }
+
+// dict(template) of a dict: a new dict of the same entries. For a small dict of str keys this
+// copies the table as a block, the quickest way to make many dicts of one shape.
+inline nb::dict dict_copy(nb::handle dict) {
+    PyObject* copy = PyDict_Copy(dict.ptr());
+    if (copy == nullptr) throw nb::python_error();
+    return nb::steal<nb::dict>(copy);
+}
+
+// d[key] = value for a dict (or subclass), by dict's own store: no __setitem__ look-up.
+inline void dict_store(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// Makes attributes `members` of the native class `cls`: each reads and writes the object field
+// at its offset in the instance, as a slotted class's attributes do (and as fast). The array
+// must outlive the class (a static one).
+VK_API void add_members(nb::handle cls, std::span<PyMemberDef> members);
 
 #ifndef VK_MODULE_NAME
 #define VK_MODULE_NAME "velkor"

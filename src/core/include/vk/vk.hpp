@@ -15,6 +15,7 @@
 #pragma once
 
 #include "vk/buffer.hpp"
+#include "vk/bytes.hpp"
 #include "vk/check.hpp"
 #include "vk/coro.hpp"
 #include "vk/error.hpp"

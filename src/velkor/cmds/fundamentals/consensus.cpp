@@ -354,7 +354,7 @@ bool has_rows(nb::handle frame) {
 }
 
 bool is_filled_frame(nb::handle value) {
-    return nb::isinstance(value, vk::cached("pandas.DataFrame")) && !vk::truthy(value.attr("empty"));
+    return nb::isinstance(value, vk::cached<"pandas.DataFrame">()) && !vk::truthy(value.attr("empty"));
 }
 
 constexpr std::array<std::pair<const char*, const char*>, 11> kInfoKeys = {{
@@ -473,7 +473,7 @@ vk::Coro run(nb::object self) {
     if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
 
     const nb::object raw =
-        co_await vk::attr_path("asyncio.to_thread")(vk::module_global("_fetch_yfinance"), symbol);
+        co_await vk::attr_path<"asyncio.to_thread">()(vk::module_global("_fetch_yfinance"), symbol);
     if (is_null_or_empty(raw)) {
         co_return vk::answer({{"symbol", symbol}, vk::error_entry("No consensus data available")});
     }

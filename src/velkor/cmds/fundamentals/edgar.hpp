@@ -62,7 +62,7 @@ inline nb::object missing_identity_answer() {
 // library would retry for half a minute. The command's own handling then answers it.
 inline void ensure_reachable() {
     const nb::object base = vk::import("edgar.config").attr("SEC_BASE_URL");
-    const nb::object timeout = vk::attr_path("velkor.helpers.EDGAR_REACH_TIMEOUT");
+    const nb::object timeout = vk::attr_path<"velkor.helpers.EDGAR_REACH_TIMEOUT">();
     if (const auto down = cmd::service::unreachable(base, timeout)) {
         vk::log::warning("SEC EDGAR could not be reached: {}", *down);
         vk::raise_object(*down);

@@ -42,12 +42,8 @@ constexpr std::array<const char*, 7> kReportTypes = {
 
 constexpr const char* kDateFormat = "%Y-%m-%d";
 
-nb::handle pandas_attr(const char* dotted) {
-    return vk::cached(dotted);
-}
-
 bool is_frame(nb::handle value) {
-    return nb::isinstance(value, pandas_attr("pandas.DataFrame"));
+    return nb::isinstance(value, vk::cached<"pandas.DataFrame">());
 }
 
 // Present and holding at least one row and one column.
@@ -56,7 +52,7 @@ bool has_data(nb::handle frame) {
 }
 
 bool is_missing(nb::handle cell) {
-    return vk::truthy(pandas_attr("pandas.isna")(cell));
+    return vk::truthy(vk::cached<"pandas.isna">()(cell));
 }
 
 // The declared result of a report method: a value of another kind is refused.
@@ -89,7 +85,7 @@ nb::object error_result(nb::handle error) {
 
 // {column as date or text: {row as text: cell, None where pandas calls it missing}}.
 nb::dict dataframe_to_dict(nb::handle, nb::handle df) {
-    const nb::handle timestamp = pandas_attr("pandas.Timestamp");
+    const nb::handle timestamp = vk::cached<"pandas.Timestamp">();
     nb::dict result;
     const nb::object index = df.attr("index");
     const nb::object loc = df.attr("loc");
@@ -109,15 +105,15 @@ nb::dict dataframe_to_dict(nb::handle, nb::handle df) {
 
 // A positive number: not missing, an integer or a floating-point value, above zero.
 bool counts_as_action(nb::handle value) {
-    if (!vk::truthy(pandas_attr("pandas.notna")(value))) return false;
+    if (!vk::truthy(vk::cached<"pandas.notna">()(value))) return false;
     const bool number = nb::isinstance<nb::int_>(value) || nb::isinstance<nb::float_>(value) ||
-                        nb::isinstance(value, vk::cached("numpy.integer")) ||
-                        nb::isinstance(value, vk::cached("numpy.floating"));
+                        nb::isinstance(value, vk::cached<"numpy.integer">()) ||
+                        nb::isinstance(value, vk::cached<"numpy.floating">());
     return number && (value > nb::int_(0));
 }
 
 nb::dict filter_zero_actions(nb::handle, nb::handle df) {
-    const nb::handle timestamp = pandas_attr("pandas.Timestamp");
+    const nb::handle timestamp = vk::cached<"pandas.Timestamp">();
     nb::list dividends, splits;
     const nb::object loc = df.attr("loc");
     for (nb::handle label : df.attr("index")) {
@@ -386,7 +382,7 @@ vk::Coro run(nb::object self) {
     try {
         const nb::object reader = vk::module_global("YFinanceData")(symbol);
         const nb::object method = reader.attr(vk::pystr("get_" + vk::str(report_type)));
-        const nb::object data = co_await vk::attr_path("asyncio.to_thread")(method);
+        const nb::object data = co_await vk::attr_path<"asyncio.to_thread">()(method);
         const bool delivered = !data.is_none() && vk::truthy(data) && !vk::contains(data, nb::str("error"));
         answer = vk::answer(
             {{"symbol", symbol}, {"report_type", report_type}, {"data", data}, {"count", delivered ? 1 : 0}});

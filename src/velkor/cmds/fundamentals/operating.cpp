@@ -109,7 +109,7 @@ nb::object periods_word(nb::handle raw) {
 nb::object row_label(nb::handle frame, const std::vector<const char*>& candidates) {
     nb::list labels;
     for (const char* text : candidates) labels.append(nb::str(text));
-    return vk::attr_path("velkor.cmds.utils.locate_row")(frame, labels);
+    return vk::attr_path<"velkor.cmds.utils.locate_row">()(frame, labels);
 }
 
 bool present(nb::handle frame) {

@@ -164,7 +164,7 @@ std::optional<nb::object> as_float(nb::handle raw) {
 nb::dict build_metric(nb::handle concept_name, nb::handle entry, nb::handle vals, nb::handle period_keys) {
     cmd::expect_text(concept_name, "_build_metric", "concept");
     vk::expect(entry, reinterpret_cast<PyObject*>(&PyTuple_Type), "_build_metric", "entry");
-    vk::expect(vals, vk::cached("collections.abc.Mapping"), "_build_metric", "vals");
+    vk::expect(vals, vk::cached<"collections.abc.Mapping">(), "_build_metric", "vals");
     expect_list(period_keys, "_build_metric", "period_keys");
     const std::size_t parts = nb::len(entry);
     if (parts != 2) {

@@ -68,8 +68,9 @@ nb::dict ticker_scores(nb::handle entry) {
     if (nb::len(durations) < 3) vk::raise(PyExc_ValueError, "fewer than three averages");
     nb::list inner;
     for (size_t i = 1; i + 1 < nb::len(durations); ++i) inner.append(entry.attr("ema")[durations[i]]);
-    static const vk::AttrPath median("statistics.median"), mean("statistics.fmean");
-    const double mid = (cmd::float_or_nan(median(inner)) + cmd::float_or_nan(mean(inner))) / 2.0;
+    const double mid = (cmd::float_or_nan(vk::attr_path<"statistics.median">()(inner)) +
+                        cmd::float_or_nan(vk::attr_path<"statistics.fmean">()(inner))) /
+                       2.0;
     const double first = cmd::float_or_nan(inner[0]), last = cmd::float_or_nan(inner[nb::len(inner) - 1]);
     return vk::answer({{"vwap", vwap_score},
                        {"medium", nb::float_(medium)},
@@ -84,7 +85,7 @@ nb::dict ticker_scores(nb::handle entry) {
 // ---------------------------------------------------------------------------- straddle legs
 
 bool is_option(nb::handle contract) {
-    return nb::isinstance(contract, vk::cached("ib_async.Option")) ||
+    return nb::isinstance(contract, vk::cached<"ib_async.Option">()) ||
            nb::str(vk::builtin("getattr")(contract, "secType", "")).equal(nb::str("OPT"));
 }
 
@@ -193,7 +194,7 @@ vk::Coro run(nb::object self) {
         co_return vk::error_answer(
             vk::format("Add quotes for the futures first: {}", nb::str(" ").attr("join")(unquoted)));
     }
-    vk::log::info("Result: {}", vk::attr_path("prettyprinter.pformat")(stats));
+    vk::log::info("Result: {}", vk::attr_path<"prettyprinter.pformat">()(stats));
     co_return nb::none();
 }
 

@@ -139,7 +139,7 @@ std::optional<std::string> tradier_expiration(const std::string& compact) {
     }
     const std::string text = full.substr(0, 4) + "-" + full.substr(4, 2) + "-" + full.substr(6, 2);
     try {
-        vk::attr_path("datetime.date.fromisoformat")(vk::pystr(text));
+        vk::attr_path<"datetime.date.fromisoformat">()(vk::pystr(text));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return std::nullopt;
@@ -215,7 +215,7 @@ struct Side {
 double years_to(nb::handle state, nb::handle expiration) {
     const nb::object today = cmd::now_eastern(state).attr("date")().attr("to_stdlib")();
     try {
-        const nb::object expiry = vk::attr_path("datetime.date.fromisoformat")(expiration);
+        const nb::object expiry = vk::attr_path<"datetime.date.fromisoformat">()(expiration);
         const double days = nb::cast<double>((expiry - today).attr("days"));
         const double years = days / kDaysPerYear;
         return years <= 0 ? 1.0 / kDaysPerYear : years;

@@ -334,7 +334,7 @@ vk::Coro run(nb::object self) {
     const nb::object row = pick_config(self.attr("period_str"));
     const nb::object period = row[0], interval = row[1], label = row[2];
     const nb::object compute = vk::import("velkor.cmds.indicators.dunmarrow").attr("_compute_flow");
-    const nb::object loop = vk::attr_path("asyncio.get_running_loop")();
+    const nb::object loop = vk::attr_path<"asyncio.get_running_loop">()();
     const nb::object data =
         co_await loop.attr("run_in_executor")(nb::none(), compute, symbol, period, interval);
     nb::dict answer;

@@ -141,8 +141,8 @@ std::optional<double> at_the_money_price(nb::handle self, nb::handle quote, nb::
     if (!price) return price;
     const nb::object roundto = self.attr("state").attr("localvars").attr("get")("roundto");
     if (vk::truthy(roundto) && is_future(contract) && *price > 1000) {
-        static const vk::AttrPath roundnear("halvix.numeric.roundnear");
-        const nb::object rounded = roundnear(nb::int_(whole_setting(roundto)), nb::float_(*price));
+        const nb::object rounded =
+            vk::attr_path<"halvix.numeric.roundnear">()(nb::int_(whole_setting(roundto)), nb::float_(*price));
         price = nb::cast<double>(vk::builtin("float")(rounded));
     }
     vk::log::info("[{}] Using ATM price: {:,.2f}", self.attr("symbol"), nb::float_(*price));
@@ -167,7 +167,7 @@ Expiration choose_expiration(nb::handle state, nb::handle symbol, nb::handle str
     const nb::object expTry = now.attr("date")();
     const nb::object expirationFmt =
         nb::str("{}{:02d}{:02d}").format(expTry.attr("year"), expTry.attr("month"), expTry.attr("day"));
-    const size_t useExpIdx = nb::cast<size_t>(vk::attr_path("bisect.bisect_left")(sstrikes, expirationFmt));
+    const size_t useExpIdx = nb::cast<size_t>(vk::attr_path<"bisect.bisect_left">()(sstrikes, expirationFmt));
     if (useExpIdx >= nb::len(sstrikes)) {
         vk::log::error("[{}] No expiration on or after {} ({} DTE)", symbol, expTry, dte);
         return {nb::none(), vk::format("No {} expiration on or after {} ({} DTE): the last listed is {}",
@@ -430,7 +430,7 @@ vk::Coro resolve_underlying(nb::object self) {
     nb::object contract = keyed;
     if (!keyed.is_none()) {
         // The host's id cache holds this object: the cleared local symbol stays on a copy.
-        contract = vk::attr_path("copy.copy")(keyed);
+        contract = vk::attr_path<"copy.copy">()(keyed);
         contract.attr("localSymbol") = "";
     }
     self.attr("symbol") = vk::pystr(name);

@@ -31,7 +31,7 @@ constexpr const char* kHelp = R"(Add live quotes to the display for real-time mo
     )";
 
 nb::object expand(nb::handle words) {
-    return vk::attr_path("velkor.cmds.utils.expand_symbols")(words);
+    return vk::attr_path<"velkor.cmds.utils.expand_symbols">()(words);
 }
 
 vk::Coro run(nb::object self) {
@@ -39,7 +39,7 @@ vk::Coro run(nb::object self) {
     nb::object answer = co_await self.attr("state").attr("addQuotes")(symbols);
     const nb::list contracts = vk::truthy(answer) ? nb::list(answer) : nb::list();
 
-    nb::object nameForContract = vk::attr_path("velkor.helpers.nameForContract");
+    nb::object nameForContract = vk::attr_path<"velkor.helpers.nameForContract">();
     nb::list added;
     nb::set addedFirstWords;
     for (nb::handle contract : contracts) {

@@ -55,7 +55,7 @@ vk::Coro run(nb::object self) {
     runs.append(runoplive(straddle, nb::str("{} {}").format(word, points)));
     runs.append(runoplive(straddle, nb::str("{} v p -{} -{}").format(word, points, offset)));
     runs.append(runoplive(straddle, nb::str("{} v c {} {}").format(word, points, offset)));
-    co_await vk::attr_path("asyncio.gather")(*runs);
+    co_await vk::attr_path<"asyncio.gather">()(*runs);
     co_await runoplive("tolvenix", "");
     co_return nb::none();
 }

@@ -68,7 +68,7 @@ vk::Coro option_template(nb::object state, nb::object contract) {
     const bool future =
         nb::isinstance(contract, ib.attr("Future")) || nb::isinstance(contract, ib.attr("ContFuture"));
     if (stock || future) {
-        nb::object copy = vk::attr_path("copy.copy")(contract);
+        nb::object copy = vk::attr_path<"copy.copy">()(contract);
         copy.attr("secType") = stock ? "OPT" : "FOP";
         copy.attr("conId") = 0;
         co_return copy;
@@ -94,7 +94,7 @@ nb::list fetch_months(nb::handle state, nb::handle contract, const std::string& 
         const size_t n = symbol.size();
         const std::string ymd =
             n <= 9 ? std::string() : symbol.substr(n >= 15 ? n - 15 : 0, n >= 15 ? 6 : n - 9);
-        nb::object day = vk::attr_path("datetime.datetime.strptime")(vk::pystr("20" + ymd), "%Y%m%d");
+        nb::object day = vk::attr_path<"datetime.datetime.strptime">()(vk::pystr("20" + ymd), "%Y%m%d");
         months.add(nb::str("{:04d}{:02d}").format(day.attr("year"), day.attr("month")));
     } else {
         for (nb::handle day : state.attr("tradingDays")(40))
@@ -167,7 +167,7 @@ vk::Coro run(nb::object self) {
         try {
             nb::object fetch = state.attr("fetchContractExpirations")(tmpl, months);
             nb::object answer =
-                co_await vk::attr_path("asyncio.wait_for")(fetch, vk::module_global("FETCH_TIMEOUT"));
+                co_await vk::attr_path<"asyncio.wait_for">()(fetch, vk::module_global("FETCH_TIMEOUT"));
             if (storable(answer)) cache.attr("set")(key, answer, "expire"_a = lifetime(now));
             strikes[symbol] = answer;
         } catch (nb::python_error& e) {

@@ -42,7 +42,7 @@ constexpr double kWarmupPause = 0.15;
 constexpr double kIterationPause = 1.0;
 
 nb::object sleep(double seconds) {
-    return vk::attr_path("asyncio.sleep")(seconds);
+    return vk::attr_path<"asyncio.sleep">()(seconds);
 }
 
 // The words after the symbol -> the iteration count: 3 without words, else the first word
@@ -82,14 +82,14 @@ nb::object size_text(double size, bool integers) {
 // A price as text: its exact binary value as a decimal, `digits` places (half to even),
 // thousands grouped.
 nb::object price_text(nb::handle price, nb::handle digits) {
-    nb::object exact = vk::cached("decimal.Decimal")(price);
+    nb::object exact = vk::cached<"decimal.Decimal">()(price);
     return vk::builtin("format")(exact, vk::format(",.{}f", digits));
 }
 
 // The table of one side: a row per distinct price (total size, number of levels, their
 // market makers), best price first, and a closing "sum" row with the side's total size.
 nb::object become_depth(nb::handle side, nb::handle sortHighToLowPrice, nb::handle digits) {
-    nb::handle DataFrame = vk::cached("pandas.DataFrame");
+    nb::handle DataFrame = vk::cached<"pandas.DataFrame">();
     if (!vk::truthy(side)) {
         nb::dict empty;
         nb::list zero;
@@ -157,14 +157,14 @@ nb::object side_by_side(nb::handle bids, nb::handle asks) {
     // As objects, so that a number column keeps whole numbers beside the -1 fill.
     groups["Bids"] = bids.attr("astype")("object").attr("reindex")(labels);
     groups["Asks"] = asks.attr("astype")("object").attr("reindex")(labels);
-    nb::object both = vk::cached("pandas.concat")(groups, "axis"_a = 1);
+    nb::object both = vk::cached<"pandas.concat">()(groups, "axis"_a = 1);
     return both.attr("fillna")(-1);
 }
 
 // The rows of a side table as maps, empty cells as None.
 nb::list side_records(nb::handle table) {
     nb::list records;
-    nb::handle isna = vk::cached("pandas.isna");
+    nb::handle isna = vk::cached<"pandas.isna">();
     for (nb::handle record : table.attr("to_dict")("records")) {
         nb::dict row;
         for (auto [key, value] : nb::borrow<nb::dict>(record)) {
@@ -226,7 +226,7 @@ vk::Coro run_depth(nb::object self) {
 
     nb::dict depthState;
     self.attr("depthState") = depthState;
-    if (nb::isinstance(contract, vk::cached("ib_async.Bag"))) {
+    if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
         vk::log::error("Market depth does not support spreads!");
         co_return vk::error_answer("Market depth does not support spreads");
     }

@@ -120,7 +120,7 @@ vk::Coro run_kline(nb::object self) {
         vk::log::error("[{}] No contract found", typed);
         co_return vk::error_answer("No contract found for: {}", typed);
     }
-    if (nb::isinstance(contract, vk::cached("ib_async.Bag"))) {
+    if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
         vk::log::error("[{}] Bar history does not support spreads", key);
         co_return vk::error_answer("Bar history does not support spreads");
     }
@@ -151,7 +151,7 @@ vk::Coro run_kline(nb::object self) {
                                    {"average", bar.attr("average")},
                                    {"barCount", bar.attr("barCount")}}));
     }
-    nb::object table = vk::cached("pandas.DataFrame")(records).attr("set_index")("date");
+    nb::object table = vk::cached<"pandas.DataFrame">()(records).attr("set_index")("date");
     co_await halvix::print_frame_in_worker(table, vk::format("{} :: {} bars of {}", key, shown, setting));
     co_return vk::answer({{"symbol", key}, {"barSize", setting}, {"count", shown}, {"bars", records}});
 }

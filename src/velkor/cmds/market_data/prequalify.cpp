@@ -43,7 +43,7 @@ constexpr const char* kClassDesc =
     "If you need to disambiguate your contracts, you can add a custom trading class. Default: unused";
 
 nb::object calendar_date(nb::handle zoned) {
-    return vk::attr_path("datetime.date")(zoned.attr("year"), zoned.attr("month"), zoned.attr("day"));
+    return vk::attr_path<"datetime.date">()(zoned.attr("year"), zoned.attr("month"), zoned.attr("day"));
 }
 
 constexpr long long kLongestWindowDays = 36'525;
@@ -61,9 +61,9 @@ vk::Coro run(nb::object self) {
 
     nb::object chains = co_await self.attr("runoplive")("chain", symbol);
     if (nb::isinstance<nb::dict>(chains) && vk::contains(chains, nb::str("error"))) co_return chains;
-    nb::object optionSymbol = vk::attr_path("velkor.helpers.optionSymbol");
-    nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
-    nb::object strptime = vk::attr_path("datetime.datetime.strptime");
+    nb::object optionSymbol = vk::attr_path<"velkor.helpers.optionSymbol">();
+    nb::object contractForName = vk::attr_path<"velkor.helpers.contractForName">();
+    nb::object strptime = vk::attr_path<"datetime.datetime.strptime">();
     // Lists of the items, not the maps' views: the loop runs other tasks between expirations.
     cmd::Pace pace;
     for (nb::handle entry : nb::list(chains.attr("items")())) {

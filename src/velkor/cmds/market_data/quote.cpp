@@ -158,7 +158,7 @@ vk::Coro run_quote(nb::object self) {
     }
 
     nb::list wanted;
-    const nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
+    const nb::object contractForName = vk::attr_path<"velkor.helpers.contractForName">();
     for (nb::handle symbol : symbols) wanted.append(contractForName(symbol));
 
     nb::object answer = co_await self.attr("state").attr("qualify")(*vk::builtin("tuple")(wanted));
@@ -180,7 +180,7 @@ vk::Coro run_quote(nb::object self) {
     nb::list subscribed;
     const nb::object cancelAll = canceller(ib, subscribed);
     const vk::AtExit cancelled(cancelAll);
-    const nb::object tickFields = vk::attr_path("velkor.helpers.tickFieldsForContract");
+    const nb::object tickFields = vk::attr_path<"velkor.helpers.tickFieldsForContract">();
     nb::list tickers;
     std::vector<Subscription> subscriptions;
     for (nb::handle contract : qualified) {

@@ -68,7 +68,7 @@ vk::Coro run(nb::object self) {
     if (!vk::contains(quotes, symbol))
         vk::raise(PyExc_LookupError, "[{}] No live quote to read a price from", symbol);
     nb::object entry = quotes[symbol];
-    nb::object sleep = vk::attr_path("asyncio.sleep");
+    nb::object sleep = vk::attr_path<"asyncio.sleep">();
     while (is_nan(entry.attr("last")) || is_nan(entry.attr("close"))) {
         vk::log::info("[{}] Waiting for price to populate...", symbol);
         co_await sleep(0.25);
@@ -82,7 +82,7 @@ vk::Coro run(nb::object self) {
     nb::object now = cmd::now_eastern(state);
     const std::string today =
         vk::str(nb::str("{:04d}{:02d}{:02d}").format(now.attr("year"), now.attr("month"), now.attr("day")));
-    nb::object optionSymbol = vk::attr_path("velkor.helpers.optionSymbol");
+    nb::object optionSymbol = vk::attr_path<"velkor.helpers.optionSymbol">();
     nb::list names;
     cmd::Pace pace;  // a wide range is thousands of strikes: the loop gets its turns meanwhile
     if (!vk::contains(chains, symbol)) vk::raise(PyExc_LookupError, "[{}] No strikes came back", symbol);
@@ -110,7 +110,7 @@ vk::Coro run(nb::object self) {
         vk::raise(PyExc_ValueError, "A strike file root cannot hold a path separator: {}", root);
     nb::object filename = nb::str("strikes-{}.txt").format(root);
     nb::object text = nb::str("\n").attr("join")(names) + nb::str("\n");
-    vk::attr_path("pathlib.Path")(filename).attr("write_text")(text, "encoding"_a = "utf-8");
+    vk::attr_path<"pathlib.Path">()(filename).attr("write_text")(text, "encoding"_a = "utf-8");
     vk::log::info("[{} :: {}] Saved strikes to: {}", symbol, width, filename);
     co_return nb::none();
 }

@@ -99,10 +99,10 @@ bool is_pattern(const nb::object& upper) {
 }
 
 vk::Coro run(nb::object self) {
-    nb::object items = vk::attr_path("velkor.cmds.utils.expand_symbols")(nb::list(self.attr("symbols")));
+    nb::object items = vk::attr_path<"velkor.cmds.utils.expand_symbols">()(nb::list(self.attr("symbols")));
     const nb::list ordered = in_handling_order(items);
     nb::handle state = self.attr("state");
-    nb::handle fnmatchcase = vk::cached("fnmatch.fnmatchcase");
+    nb::handle fnmatchcase = vk::cached<"fnmatch.fnmatchcase">();
     nb::list removed;
 
     for (nb::handle item : ordered) {

@@ -127,7 +127,7 @@ void select_by_id(nb::handle state, nb::handle ib, nb::handle id, bool parentsOn
 
 void select_by_pattern(nb::handle state, nb::handle ib, nb::object pattern, bool parentsOnly,
                        Selection& selection) {
-    nb::handle matches = vk::cached("fnmatch.fnmatchcase");
+    nb::handle matches = vk::cached<"fnmatch.fnmatchcase">();
     bool resolved = false;
     for (nb::handle trade : ib.attr("openTrades")()) {
         if (!own(state, trade)) continue;

@@ -46,8 +46,8 @@ constexpr const char* kDeltaDesc =
 constexpr double kPoll = 0.003;
 
 bool is_option(nb::handle contract) {
-    return nb::isinstance(contract, vk::cached("ib_async.Option")) ||
-           nb::isinstance(contract, vk::cached("ib_async.FuturesOption"));
+    return nb::isinstance(contract, vk::cached<"ib_async.Option">()) ||
+           nb::isinstance(contract, vk::cached<"ib_async.FuturesOption">());
 }
 
 bool missing_or_zero(nb::handle value) {

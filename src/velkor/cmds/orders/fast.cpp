@@ -44,7 +44,7 @@ vk::Coro interrupted_during(double seconds) {
     try {
         co_await sleep(seconds);
     } catch (nb::python_error& e) {
-        if (!e.matches(vk::cached("asyncio.CancelledError"))) throw;
+        if (!e.matches(vk::cached<"asyncio.CancelledError">())) throw;
         interrupted = true;
     }
     co_return nb::bool_(interrupted);

@@ -146,7 +146,7 @@ nb::dict change_request(nb::handle self) {
     for (const auto& [field, key] : fields) {
         // Decimal of the double itself: every digit of its exact value.
         if (const double value = positive_or_zero(self.attr(field)); value > 0)
-            update[key] = vk::cached("decimal.Decimal")(nb::float_(value));
+            update[key] = vk::cached<"decimal.Decimal">()(nb::float_(value));
     }
     return update;
 }
@@ -247,13 +247,13 @@ nb::list own_open_trades(nb::handle state, nb::handle ib) {
 }
 
 nb::object pick_label(nb::handle state, nb::handle trade) {
-    static const vk::AttrPath fmtPrice("halvix.numeric.fmtPrice");
     nb::object order = trade.attr("order");
     return nb::str("{:<4} {:<6} -> {} {} {} lmt:${:<7} aux:${:<7} status:{} events:{}")
         .format(nb::str(order.attr("action")), nb::str(order.attr("totalQuantity")),
                 nb::str(state.attr("nameForContract")(trade.attr("contract"))), order.attr("orderType"),
-                order.attr("tif"), fmtPrice(order.attr("lmtPrice")), fmtPrice(order.attr("auxPrice")),
-                last_status(trade), nb::len(nb::object(trade.attr("log"))));
+                order.attr("tif"), vk::attr_path<"halvix.numeric.fmtPrice">()(order.attr("lmtPrice")),
+                vk::attr_path<"halvix.numeric.fmtPrice">()(order.attr("auxPrice")), last_status(trade),
+                nb::len(nb::object(trade.attr("log"))));
 }
 
 nb::list questions(nb::handle state, nb::handle trades) {
@@ -270,7 +270,7 @@ nb::list questions(nb::handle state, nb::handle trades) {
 
 nb::dict typed_changes(nb::handle limit, nb::handle stop, nb::handle quantity) {
     nb::dict update;
-    nb::handle Decimal = vk::cached("decimal.Decimal");
+    nb::handle Decimal = vk::cached<"decimal.Decimal">();
     if (vk::truthy(limit)) update["lmtPrice"] = Decimal(limit);
     if (vk::truthy(stop)) update["stop"] = Decimal(stop);
     if (vk::truthy(quantity)) update["totalQuantity"] = Decimal(quantity);
@@ -298,7 +298,7 @@ vk::Coro run(nb::object self) {
         nb::object limit = answers[kNewLimit], stop = answers[kNewStop], quantity = answers[kNewQuantity];
         contract = current.attr("contract");
         nb::object order = current.attr("order");
-        if (!nb::isinstance(order, vk::cached("ib_async.Order")))
+        if (!nb::isinstance(order, vk::cached<"ib_async.Order">()))
             vk::raise(PyExc_TypeError, "The picked trade holds no order: {}", nb::repr(order));
         if (!vk::truthy(limit) && !vk::truthy(stop) && !vk::truthy(quantity))
             co_return vk::error_answer("No update values provided");

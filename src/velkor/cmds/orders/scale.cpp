@@ -41,7 +41,7 @@ nb::str order_text(nb::handle words) {
 }
 
 bool tick_bound_ok(nb::handle value) {
-    return nb::isinstance<nb::float_>(value) || nb::isinstance(value, vk::cached("decimal.Decimal"));
+    return nb::isinstance<nb::float_>(value) || nb::isinstance(value, vk::cached<"decimal.Decimal">());
 }
 
 vk::Coro run(nb::object self) {

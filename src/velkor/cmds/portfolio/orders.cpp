@@ -53,12 +53,12 @@ double price_of(nb::handle value) {
 }
 
 bool is_combo(nb::handle contract) {
-    return nb::isinstance(contract, vk::cached("ib_async.Bag")) || text(contract.attr("secType")) == "BAG";
+    return nb::isinstance(contract, vk::cached<"ib_async.Bag">()) || text(contract.attr("secType")) == "BAG";
 }
 
 bool is_option(nb::handle contract) {
-    return nb::isinstance(contract, vk::cached("ib_async.Option")) ||
-           nb::isinstance(contract, vk::cached("ib_async.FuturesOption"));
+    return nb::isinstance(contract, vk::cached<"ib_async.Option">()) ||
+           nb::isinstance(contract, vk::cached<"ib_async.FuturesOption">());
 }
 
 // "id", "sym", the option fields and "occ" of the order in hand.
@@ -151,7 +151,7 @@ std::optional<LegSummary> read_option_word(const std::string& word) {
 
 LegSummary summarize_leg(nb::handle legContract, nb::handle cached) {
     if (legContract.is_none() || cached.is_none()) return {};
-    if (nb::isinstance(legContract, vk::cached("ib_async.FuturesOption"))) return {};
+    if (nb::isinstance(legContract, vk::cached<"ib_async.FuturesOption">())) return {};
     const nb::list words = nb::list(nb::str(cached.attr("localSymbol")).attr("split")());
     if (nb::len(words) < 2) return {};
     return read_option_word(nb::cast<std::string>(words[1])).value_or(LegSummary{});
@@ -169,7 +169,7 @@ vk::Coro combo_legs(nb::object state, nb::object trade, nb::dict row) {
         const nb::object conId = leg.attr("conId");
         nb::object legContract = cache.attr("get")(conId);
         if (legContract.is_none()) {
-            const nb::object wanted = vk::cached("ib_async.Contract")("conId"_a = conId);
+            const nb::object wanted = vk::cached<"ib_async.Contract">()("conId"_a = conId);
             const nb::object found = co_await state.attr("qualify")(wanted);
             if (nb::len(found) != 1)
                 vk::raise(PyExc_ValueError, "Expected one contract for leg {}, got {}", conId,

@@ -29,7 +29,7 @@ nb::dict invalid_symbol_answer(nb::handle symbol) {
 }
 
 void apply_proxy_setting() {
-    const nb::object value = vk::attr_path("os.environ").attr("get")("HTTPS_PROXY");
+    const nb::object value = vk::attr_path<"os.environ">().attr("get")("HTTPS_PROXY");
     if (value.is_none() || !vk::truthy(value)) return;
     nb::dict proxy;
     proxy["https"] = value;
@@ -64,12 +64,12 @@ void open_library_cache() {
 nb::object make_ticker(nb::handle symbol) {
     apply_proxy_setting();
     open_library_cache();
-    return vk::attr_path("yfinance.Ticker")(symbol);
+    return vk::attr_path<"yfinance.Ticker">()(symbol);
 }
 
 std::optional<std::string> outage_now() {
     const nb::object root = vk::import("yfinance.const").attr("_BASE_URL_");
-    const nb::object timeout = vk::attr_path("velkor.helpers.MARKET_DATA_REACH_TIMEOUT");
+    const nb::object timeout = vk::attr_path<"velkor.helpers.MARKET_DATA_REACH_TIMEOUT">();
     if (const auto down = cmd::service::unreachable(root, timeout)) return describe(*down);
     return std::nullopt;
 }

@@ -15,7 +15,7 @@ bool Pace::due() {
 }
 
 nb::object loop_turn() {
-    return vk::attr_path("asyncio.sleep")(0);
+    return vk::attr_path<"asyncio.sleep">()(0);
 }
 
 }  // namespace cmd

@@ -26,13 +26,11 @@ std::string upper_ascii(std::string_view text) {
 }
 
 nb::object pformat(nb::handle value) {
-    static const vk::AttrPath pretty("prettyprinter.pformat");
-    return pretty(value);
+    return vk::attr_path<"prettyprinter.pformat">()(value);
 }
 
 nb::object pformat_in_worker(nb::handle value) {
-    static const vk::AttrPath pretty("prettyprinter.pformat");
-    return vk::attr_path("asyncio.to_thread")(pretty.get(), value);
+    return vk::attr_path<"asyncio.to_thread">()(vk::attr_path<"prettyprinter.pformat">(), value);
 }
 
 void expect_text(nb::handle value, const char* function, const char* parameter, bool none_allowed) {

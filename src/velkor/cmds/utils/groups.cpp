@@ -21,7 +21,7 @@ nb::tuple client_snapshot_key(nb::handle clientId) {
 
 nb::list quote_group_members(nb::handle record) {
     if (nb::isinstance<nb::dict>(record) && vk::contains(record, nb::str("contracts"))) {
-        nb::object lookupKey = vk::attr_path("velkor.helpers.lookupKey");
+        nb::object lookupKey = vk::attr_path<"velkor.helpers.lookupKey">();
         nb::list keys;
         for (nb::handle contract : nb::iter(record["contracts"])) keys.append(lookupKey(contract));
         return keys;

@@ -74,7 +74,7 @@ vk::Coro run(nb::object self) {
         if (show) co_return levels_answer();
     } else if (nb::str("bar").equal(data[0])) {
         if (show) {
-            vk::log::info("{}", vk::attr_path("prettyprinter.pformat")(levels));
+            vk::log::info("{}", vk::attr_path<"prettyprinter.pformat">()(levels));
             co_return levels_answer();
         }
         if (nb::len(data) >= 2) {

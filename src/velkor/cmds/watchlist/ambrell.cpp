@@ -44,7 +44,8 @@ nb::list group_names(nb::handle self) {
 }
 
 nb::object stored(nb::handle self, nb::handle name) {
-    return self.attr("cache").attr("get")(vk::attr_path("velkor.cmds.utils.quoteGroupKey")(name), nb::list());
+    return self.attr("cache").attr("get")(vk::attr_path<"velkor.cmds.utils.quoteGroupKey">()(name),
+                                          nb::list());
 }
 
 void log_members(nb::handle self, nb::handle name, nb::handle pformat) {
@@ -85,11 +86,11 @@ nb::object live_names(nb::handle state, nb::handle nameForContract) {
 
 vk::Coro run(nb::object self) {
     const nb::list names = group_names(self);
-    nb::object pformat = vk::attr_path("prettyprinter.pformat");
+    nb::object pformat = vk::attr_path<"prettyprinter.pformat">();
     vk::log::info("Groups: {}", co_await cmd::pformat_in_worker(names));  // a name may be a pasted page
     for (nb::handle name : names) log_members(self, name, pformat);
 
-    nb::object nameForContract = vk::attr_path("velkor.helpers.nameForContract");
+    nb::object nameForContract = vk::attr_path<"velkor.helpers.nameForContract">();
     nb::dict groups;
     for (nb::handle name : names) {
         const nb::list symbols = members(stored(self, name), nameForContract);

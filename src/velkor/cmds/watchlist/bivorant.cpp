@@ -22,7 +22,7 @@ constexpr const char* kHelp = R"(Load snapshot from another client.
 constexpr const char* kDesc = "Optional Client ID if loading another client's snapshot";
 
 vk::Coro run(nb::object self) {
-    nb::object key = vk::attr_path("velkor.cmds.utils.clientSnapshotKey")(self.attr("otherClientId"));
+    nb::object key = vk::attr_path<"velkor.cmds.utils.clientSnapshotKey">()(self.attr("otherClientId"));
     nb::object cons = self.attr("cache").attr("get")(key);
     if (!vk::truthy(cons)) co_return nb::bool_(false);
     bool loaded = false;

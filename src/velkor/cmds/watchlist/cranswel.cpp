@@ -30,7 +30,7 @@ vk::Coro run(nb::object self) {
         co_return nb::none();
     }
     nb::object cache = self.attr("cache");
-    nb::object groupKey = vk::attr_path("velkor.cmds.utils.quoteGroupKey");
+    nb::object groupKey = vk::attr_path<"velkor.cmds.utils.quoteGroupKey">();
     for (nb::handle name : vk::builtin("sorted")(groups)) {
         vk::log::info("Deleting quote group: {}", name);
         cache.attr("delete")(groupKey(name));

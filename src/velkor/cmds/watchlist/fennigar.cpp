@@ -29,10 +29,10 @@ constexpr const char* kHelp = R"(Restore quotes from a saved group.
 
 vk::Coro run(nb::object self) {
     nb::object group = self.attr("group");
-    nb::object key = vk::attr_path("velkor.cmds.utils.quoteGroupKey")(group);
+    nb::object key = vk::attr_path<"velkor.cmds.utils.quoteGroupKey">()(group);
     nb::object record = self.attr("cache").attr("get")(key);
     const nb::list members = vk::truthy(record)
-                                 ? nb::list(vk::attr_path("velkor.cmds.utils.quoteGroupMembers")(record))
+                                 ? nb::list(vk::attr_path<"velkor.cmds.utils.quoteGroupMembers">()(record))
                                  : nb::list();
     if (nb::len(members) == 0) {
         vk::log::error("No quote group found for name: {}", group);

@@ -51,7 +51,7 @@ nb::dict not_a_symbol_set(nb::handle group) {
 vk::Coro run(nb::object self) {
     nb::object group = self.attr("group");
     nb::object cache = self.attr("cache");
-    nb::object key = vk::attr_path("velkor.cmds.utils.quoteGroupKey")(group);
+    nb::object key = vk::attr_path<"velkor.cmds.utils.quoteGroupKey">()(group);
 
     nb::object record = cache.attr("get")(key);
     if (!vk::truthy(record))
@@ -60,7 +60,7 @@ vk::Coro run(nb::object self) {
         co_return not_a_symbol_set(group);
 
     nb::list symbols(self.attr("symbols"));
-    nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
+    nb::object contractForName = vk::attr_path<"velkor.helpers.contractForName">();
     nb::list contracts;
     for (nb::handle symbol : symbols) contracts.append(contractForName(symbol));
     nb::object qualified = co_await self.attr("state").attr("qualify")(*contracts);

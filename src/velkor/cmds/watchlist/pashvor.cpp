@@ -35,7 +35,7 @@ nb::str cutoff(nb::handle state) {
 
 vk::Coro run(nb::object self) {
     nb::object group = self.attr("group");
-    nb::object key = vk::attr_path("velkor.cmds.utils.quoteGroupKey")(group);
+    nb::object key = vk::attr_path<"velkor.cmds.utils.quoteGroupKey">()(group);
     nb::object record = self.attr("cache").attr("get")(key);
     if (!vk::truthy(record)) {
         vk::log::error("No quote group found for name: {}", group);
@@ -46,7 +46,7 @@ vk::Coro run(nb::object self) {
     const nb::object expiryDigits = nb::slice(nb::int_(-15), nb::int_(-9), nb::none());
     std::string text = "global ";
     bool first = true;
-    for (nb::handle member : nb::list(vk::attr_path("velkor.cmds.utils.quoteGroupMembers")(record))) {
+    for (nb::handle member : nb::list(vk::attr_path<"velkor.cmds.utils.quoteGroupMembers">()(record))) {
         if (nb::len(member) <= 10) continue;
         nb::object date = member[expiryDigits];
         if (!(date <= datecompare)) continue;

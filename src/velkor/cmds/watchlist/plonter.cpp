@@ -100,7 +100,7 @@ nb::object pruned(Shape shape, nb::handle record, nb::handle names, nb::handle c
 vk::Coro run(nb::object self) {
     nb::object group = self.attr("group");
     nb::object cache = self.attr("cache");
-    nb::object key = vk::attr_path("velkor.cmds.utils.quoteGroupKey")(group);
+    nb::object key = vk::attr_path<"velkor.cmds.utils.quoteGroupKey">()(group);
     nb::object record = cache.attr("get")(key);
 
     Shape shape;
@@ -113,7 +113,7 @@ vk::Coro run(nb::object self) {
     }
 
     const std::vector<Candidate> all = candidates(shape, record);
-    nb::handle fnmatchcase = vk::cached("fnmatch.fnmatchcase");
+    nb::handle fnmatchcase = vk::cached<"fnmatch.fnmatchcase">();
     nb::object goodbye = vk::builtin("set")();
     std::vector<Candidate> matched;  // `goodbye` in order of first match
     for (nb::handle pattern : nb::list(self.attr("symbols"))) {

@@ -28,7 +28,7 @@ constexpr const char* kHelp = R"(Load color scheme from another client.
 constexpr const char* kDesc = "Optional Client ID if loading another client's color setting";
 
 vk::Coro run(nb::object self) {
-    nb::object key = vk::attr_path("velkor.cmds.utils.clientColorsKey")(self.attr("otherClientId"));
+    nb::object key = vk::attr_path<"velkor.cmds.utils.clientColorsKey">()(self.attr("otherClientId"));
     nb::object record = self.attr("cache").attr("get")(key);
     if (!vk::truthy(record)) co_return nb::bool_(false);
     bool applied = false;

@@ -25,7 +25,7 @@ constexpr const char* kHelp = R"(Save current live quote state to auto-reload on
 
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
-    nb::object key = vk::attr_path("velkor.cmds.utils.clientSnapshotKey")(state.attr("clientId"));
+    nb::object key = vk::attr_path<"velkor.cmds.utils.clientSnapshotKey">()(state.attr("clientId"));
     nb::list contracts;
     nb::set seen;
     for (nb::handle entry : state.attr("quoteState").attr("values")()) {

@@ -23,7 +23,7 @@ constexpr const char* kHelp = R"(Set the color scheme for quotes display.
 
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
-    nb::object key = vk::attr_path("velkor.cmds.utils.clientColorsKey")(state.attr("clientId"));
+    nb::object key = vk::attr_path<"velkor.cmds.utils.clientColorsKey">()(state.attr("clientId"));
     nb::object style = self.attr("style");
     nb::dict toolbar;
     toolbar["toolbar"] = style;

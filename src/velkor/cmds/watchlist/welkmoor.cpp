@@ -41,7 +41,7 @@ bool resolved(nb::handle contract) {
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
     nb::object group = self.attr("group");
-    nb::object key = vk::attr_path("velkor.cmds.utils.quoteGroupKey")(group);
+    nb::object key = vk::attr_path<"velkor.cmds.utils.quoteGroupKey">()(group);
 
     nb::list symbols(self.attr("symbols"));
     if (nb::len(symbols) == 0) symbols = nb::list(state.attr("quoteState").attr("keys")());
@@ -49,7 +49,7 @@ vk::Coro run(nb::object self) {
         co_return vk::error_answer("No symbols given and no live quotes to save; group '{}' left unchanged",
                                    group);
 
-    nb::object contractForName = vk::attr_path("velkor.helpers.contractForName");
+    nb::object contractForName = vk::attr_path<"velkor.helpers.contractForName">();
     nb::list contracts;
     for (nb::handle symbol : symbols) contracts.append(contractForName(symbol));
     nb::object qualified = co_await state.attr("qualify")(*contracts);

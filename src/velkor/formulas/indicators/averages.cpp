@@ -36,13 +36,13 @@ class Exponential {
     double value_ = 0.0;
 };
 
-Py_ssize_t size(PyObject* bars) {
-    return PyList_GET_SIZE(bars);
+Py_ssize_t size(const nb::list& bars) {
+    return static_cast<Py_ssize_t>(bars.size());
 }
 
 }  // namespace
 
-nb::object sma(PyObject* bars, long long period) {
+nb::object sma(const nb::list& bars, long long period) {
     const Py_ssize_t n = size(bars);
     if (n < period) return result({{keys.value, nb::none()}});
     CompensatedSum sum;
@@ -50,7 +50,7 @@ nb::object sma(PyObject* bars, long long period) {
     return result({{keys.value, number(sum.value() / static_cast<double>(period))}});
 }
 
-nb::object ema(PyObject* bars, long long period) {
+nb::object ema(const nb::list& bars, long long period) {
     const Py_ssize_t n = size(bars);
     if (n < period) return result({{keys.value, nb::none()}});
     Exponential e(period);
@@ -58,7 +58,7 @@ nb::object ema(PyObject* bars, long long period) {
     return result({{keys.value, number(e.value())}});
 }
 
-nb::object macd(PyObject* bars, long long fast, long long slow, long long signal) {
+nb::object macd(const nb::list& bars, long long fast, long long slow, long long signal) {
     const Py_ssize_t n = size(bars);
     if (n < slow) {
         return result({{keys.macd, nb::none()},

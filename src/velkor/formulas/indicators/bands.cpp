@@ -6,8 +6,8 @@
 
 namespace velkor::indicators {
 
-nb::object bb(PyObject* bars, long long period, double stddev) {
-    const Py_ssize_t n = PyList_GET_SIZE(bars);
+nb::object bb(const nb::list& bars, long long period, double stddev) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     if (n < period) {
         return result({{keys.value, nb::none()},
                        {keys.upper, nb::none()},
@@ -29,8 +29,8 @@ nb::object bb(PyObject* bars, long long period, double stddev) {
                    {keys.bandwidth, number(bandwidth)}});
 }
 
-nb::object cci(PyObject* bars, long long period) {
-    const Py_ssize_t n = PyList_GET_SIZE(bars);
+nb::object cci(const nb::list& bars, long long period) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     if (n < period) return result({{keys.value, nb::none()}});
     std::vector<double> typical;
     typical.reserve(static_cast<std::size_t>(period));

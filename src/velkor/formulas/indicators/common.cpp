@@ -6,16 +6,11 @@
 #include <algorithm>
 
 namespace velkor::indicators {
+using namespace vk::literals;
 
 Keys keys;
 
 namespace {
-
-nb::handle interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw nb::python_error();
-    return s;  // kept for the life of the process
-}
 
 struct FieldNames {
     nb::handle high, low, close;
@@ -25,17 +20,16 @@ FieldNames field_names;
 }  // namespace
 
 void init_keys() {
-    keys = Keys{interned("value"),  interned("macd"),  interned("signal"),    interned("histogram"),
-                interned("upper"),  interned("lower"), interned("bandwidth"), interned("k"),
-                interned("d"),      interned("j"),     interned("direction"), interned("completed"),
-                interned("series"), interned("count"), interned("buy"),       interned("sell")};
-    field_names = FieldNames{interned("high"), interned("low"), interned("close")};
+    keys = Keys{"value"_id,     "macd"_id,  "signal"_id, "histogram"_id, "upper"_id,     "lower"_id,
+                "bandwidth"_id, "k"_id,     "d"_id,      "j"_id,         "direction"_id, "completed"_id,
+                "series"_id,    "count"_id, "buy"_id,    "sell"_id};
+    field_names = FieldNames{"high"_id, "low"_id, "close"_id};
     velkor::bar_layout();  // imports velkor.frisolet now, so a failure fails this module's import
 }
 
-PyObject* bars_argument(nb::handle bars, const char* function) {
-    vk::expect(bars, nb::handle(reinterpret_cast<PyObject*>(&PyList_Type)), function, "bars");
-    return bars.ptr();
+nb::list bars_argument(nb::handle bars, const char* function) {
+    vk::expect(bars, vk::cached<"builtins.list">(), function, "bars");
+    return nb::borrow<nb::list>(bars);
 }
 
 long long period_argument(nb::handle value, const char* function, const char* parameter) {
@@ -47,26 +41,27 @@ long long period_argument(nb::handle value, const char* function, const char* pa
     return period;
 }
 
-double attribute(PyObject* item, Field field) {
+double attribute(nb::handle item, Field field) {
     const nb::handle name = field == Field::close  ? field_names.close
                             : field == Field::high ? field_names.high
                                                    : field_names.low;
-    const nb::object value = nb::steal(PyObject_GetAttr(item, name.ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-    const double converted = PyFloat_AsDouble(value.ptr());
-    if (converted == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return converted;
+    const nb::object value = nb::getattr(item, name);
+    if (vk::is_exact<nb::float_>(value)) return vk::float_value(value);
+    return vk::double_of(value);
 }
 
-std::vector<double> read_closes(PyObject* list, Py_ssize_t from, Py_ssize_t to) {
+nb::list copy_of(const nb::list& list, Py_ssize_t from, Py_ssize_t to) {
+    return nb::handle(list)[nb::slice(nb::int_(from), nb::int_(to), nb::none())];
+}
+
+std::vector<double> read_closes(const nb::list& list, Py_ssize_t from, Py_ssize_t to) {
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(to - from, 0)));
     each_close(list, from, to, [&out](double close) { out.push_back(close); });
     return out;
 }
 
-std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to) {
+std::vector<Hlc> read_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to) {
     std::vector<Hlc> out;
     out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(to - from, 0)));
     each_hlc(list, from, to, [&out](const Hlc& bar) { out.push_back(bar); });
@@ -76,7 +71,7 @@ std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to) {
 nb::dict result(std::initializer_list<std::pair<nb::handle, nb::object>> entries) {
     nb::dict d;
     for (const auto& [key, value] : entries) {
-        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+        vk::dict_store(d, key, value);
     }
     return d;
 }

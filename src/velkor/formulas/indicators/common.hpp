@@ -1,7 +1,7 @@
 // What every formula of velkor.formulas.indicators shares: the argument rules, reading bars
 // into doubles, compensated sums and the result maps.
 //
-//   PyObject* list = bars_argument(bars, "_sma");
+//   const nb::list list = bars_argument(bars, "_sma");
 //   const long long p = period_argument(period, "_sma", "period");
 //   const std::vector<double> closes = read_closes(list, n - p, n);
 //   return result({{keys.value, number(sum_of(closes) / p)}});
@@ -26,7 +26,7 @@ namespace nb = nanobind;
 // ---- arguments ----------------------------------------------------------------------------
 
 // `bars` must be a list: TypeError "<function>() argument 'bars' must be list, not tuple".
-PyObject* bars_argument(nb::handle bars, const char* function);
+nb::list bars_argument(nb::handle bars, const char* function);
 
 // An integer parameter: any number cut toward zero (20.7 -> 20), a non-number refused with a
 // TypeError, a value below 1 with a ValueError naming the parameter. Very large values are
@@ -46,13 +46,13 @@ enum class Field { high, low, close };
 
 // One field of any object that is not a Bar, through its attribute (a missing one raises
 // AttributeError; a value float() refuses raises TypeError).
-double attribute(PyObject* item, Field field);
+double attribute(nb::handle item, Field field);
 
 // Readers of one bar: `fast` takes a Bar whose fields read hold floats (false otherwise),
 // `slow` reads any object through its attributes.
 struct CloseReader {
     static bool fast(const Bar& bar, double& out) { return as_double(bar.close, out); }
-    static double slow(PyObject* item) { return attribute(item, Field::close); }
+    static double slow(nb::handle item) { return attribute(item, Field::close); }
 };
 
 struct HlcReader {
@@ -60,33 +60,34 @@ struct HlcReader {
         return as_double(bar.high, out.high) && as_double(bar.low, out.low) &&
                as_double(bar.close, out.close);
     }
-    static Hlc slow(PyObject* item) {
+    static Hlc slow(nb::handle item) {
         const double high = attribute(item, Field::high);
         const double low = attribute(item, Field::low);
         return Hlc{high, low, attribute(item, Field::close)};
     }
 };
 
+// list[from:to], a list of its own: what the formulas read from once an item may run Python code.
+nb::list copy_of(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
+
 // Calls visit(value) for bars [from, to) of the list, in order. A Bar holding floats is read in
-// place, which runs no Python code; from the first other object on, the rest comes from a copy
+// place, which runs no Python code; from the first other object on, the rest is read from a copy
 // of the list that holds its own references, since an attribute may run code that changes the
 // list. `visit` itself must not run Python code (the list is not copied for it).
 template <typename Reader, typename Value, typename Visit>
-void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+void each_bar(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
     const BarLayout& layout = bar_layout();
-    to = std::min(to, PyList_GET_SIZE(list));
+    to = std::min(to, static_cast<Py_ssize_t>(list.size()));
     Value value{};
     for (Py_ssize_t i = from; i < to; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (const Bar* bar = native_bar(item, layout); bar != nullptr && Reader::fast(*bar, value)) {
+        if (const Bar* bar = native_bar(list[i].ptr(), layout); bar != nullptr && Reader::fast(*bar, value)) {
             visit(value);
             continue;
         }
-        const nb::object rest = nb::steal(PyList_GetSlice(list, i, to));
-        if (!rest.is_valid()) throw nb::python_error();
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(rest.ptr()); ++j) {
-            PyObject* other = PyList_GET_ITEM(rest.ptr(), j);
-            const Bar* native = native_bar(other, layout);
+        const nb::list rest = copy_of(list, i, to);
+        for (std::size_t j = 0; j < rest.size(); ++j) {
+            const nb::handle other = rest[j];
+            const Bar* native = native_bar(other.ptr(), layout);
             if (native == nullptr || !Reader::fast(*native, value)) value = Reader::slow(other);
             visit(value);
         }
@@ -95,18 +96,18 @@ void each_bar(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
 }
 
 template <typename Visit>
-void each_close(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+void each_close(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
     each_bar<CloseReader, double>(list, from, to, visit);
 }
 
 template <typename Visit>
-void each_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
+void each_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to, Visit&& visit) {
     each_bar<HlcReader, Hlc>(list, from, to, visit);
 }
 
 // The same, collected (for formulas that pass over a window twice).
-std::vector<double> read_closes(PyObject* list, Py_ssize_t from, Py_ssize_t to);
-std::vector<Hlc> read_hlc(PyObject* list, Py_ssize_t from, Py_ssize_t to);
+std::vector<double> read_closes(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
+std::vector<Hlc> read_hlc(const nb::list& list, Py_ssize_t from, Py_ssize_t to);
 
 // ---- sums ---------------------------------------------------------------------------------
 
@@ -162,16 +163,16 @@ nb::dict result(std::initializer_list<std::pair<nb::handle, nb::object>> entries
 // ---- the formulas -------------------------------------------------------------------------
 // Each takes a list already checked by bars_argument and parameters already checked.
 
-nb::object sma(PyObject* bars, long long period);
-nb::object ema(PyObject* bars, long long period);
-nb::object macd(PyObject* bars, long long fast, long long slow, long long signal);
-nb::object bb(PyObject* bars, long long period, double stddev);
-nb::object cci(PyObject* bars, long long period);
-nb::object rsi(PyObject* bars, long long period);
-nb::object atr(PyObject* bars, long long period);
-nb::object kdj(PyObject* bars, long long period, long long k_smooth, long long d_smooth);
-nb::object wr(PyObject* bars, long long period);
-nb::object obv(PyObject* bars);
-nb::object td9(PyObject* bars);
+nb::object sma(const nb::list& bars, long long period);
+nb::object ema(const nb::list& bars, long long period);
+nb::object macd(const nb::list& bars, long long fast, long long slow, long long signal);
+nb::object bb(const nb::list& bars, long long period, double stddev);
+nb::object cci(const nb::list& bars, long long period);
+nb::object rsi(const nb::list& bars, long long period);
+nb::object atr(const nb::list& bars, long long period);
+nb::object kdj(const nb::list& bars, long long period, long long k_smooth, long long d_smooth);
+nb::object wr(const nb::list& bars, long long period);
+nb::object obv(const nb::list& bars);
+nb::object td9(const nb::list& bars);
 
 }  // namespace velkor::indicators

@@ -1,9 +1,12 @@
 // Close-counting formulas: on-balance totals from the sign of each change, and the
 // nine-bar setup count against the close four bars earlier.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "velkor/formulas/indicators/common.hpp"
+
+#include <vk/py.hpp>
 
 namespace velkor::indicators {
 namespace {
@@ -35,8 +38,8 @@ const EntryTemplates& entry_templates() {
 
 }  // namespace
 
-nb::object obv(PyObject* bars) {
-    const Py_ssize_t n = PyList_GET_SIZE(bars);
+nb::object obv(const nb::list& bars) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     double total = 0.0;
     // A single bar is only a reference for a second one: nothing to read.
     if (n > 1) {
@@ -57,8 +60,8 @@ nb::object obv(PyObject* bars) {
     return result({{keys.value, number(total)}});
 }
 
-nb::object td9(PyObject* bars) {
-    const Py_ssize_t n = PyList_GET_SIZE(bars);
+nb::object td9(const nb::list& bars) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     // Counts first (signed: buy below zero, sell above), then the entries, so that reading the
     // bars runs no Python code of ours in between.
     std::vector<signed char> counts;
@@ -88,14 +91,12 @@ nb::object td9(PyObject* bars) {
         }
     }
     const EntryTemplates& templates = entry_templates();
-    const nb::list series = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(counts.size())));
-    if (!series.is_valid()) throw nb::python_error();
+    vk::ListBuilder entries(counts.size());
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const signed char c = counts[i];
-        PyObject* entry = PyDict_Copy((c < 0 ? templates.buy[-c] : templates.sell[c]).ptr());
-        if (entry == nullptr) throw nb::python_error();
-        PyList_SET_ITEM(series.ptr(), static_cast<Py_ssize_t>(i), entry);
+        entries.set(i, vk::dict_copy(c < 0 ? templates.buy[-c] : templates.sell[c]));
     }
+    const nb::list series = std::move(entries).take();
     const nb::object direction = buy > 0    ? nb::borrow(keys.buy)
                                  : sell > 0 ? nb::borrow(keys.sell)
                                             : nb::none();

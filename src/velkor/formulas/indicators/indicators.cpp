@@ -15,27 +15,27 @@ namespace {
 // ---- the formula functions, with their argument rules ------------------------------------
 
 nb::object py_sma(nb::handle bars, nb::handle period) {
-    PyObject* list = bars_argument(bars, "_sma");
+    const nb::list list = bars_argument(bars, "_sma");
     return sma(list, period_argument(period, "_sma", "period"));
 }
 
 nb::object py_ema(nb::handle bars, nb::handle period) {
-    PyObject* list = bars_argument(bars, "_ema");
+    const nb::list list = bars_argument(bars, "_ema");
     return ema(list, period_argument(period, "_ema", "period"));
 }
 
 nb::object py_rsi(nb::handle bars, nb::handle period) {
-    PyObject* list = bars_argument(bars, "_rsi");
+    const nb::list list = bars_argument(bars, "_rsi");
     return rsi(list, period_argument(period, "_rsi", "period"));
 }
 
 nb::object py_atr(nb::handle bars, nb::handle period) {
-    PyObject* list = bars_argument(bars, "_atr");
+    const nb::list list = bars_argument(bars, "_atr");
     return atr(list, period_argument(period, "_atr", "period"));
 }
 
 nb::object py_macd(nb::handle bars, nb::handle fast, nb::handle slow, nb::handle signal) {
-    PyObject* list = bars_argument(bars, "_macd");
+    const nb::list list = bars_argument(bars, "_macd");
     const long long f = period_argument(fast, "_macd", "fast");
     const long long s = period_argument(slow, "_macd", "slow");
     const long long g = period_argument(signal, "_macd", "signal");
@@ -46,25 +46,25 @@ nb::object py_macd(nb::handle bars, nb::handle fast, nb::handle slow, nb::handle
 }
 
 nb::object py_bb(nb::handle bars, nb::handle period, nb::handle stddev) {
-    PyObject* list = bars_argument(bars, "_bb");
+    const nb::list list = bars_argument(bars, "_bb");
     const long long p = period_argument(period, "_bb", "period");
     return bb(list, p, vk::expect_double(stddev, "_bb", "stddev"));
 }
 
 nb::object py_kdj(nb::handle bars, nb::handle period, nb::handle k_smooth, nb::handle d_smooth) {
-    PyObject* list = bars_argument(bars, "_kdj");
+    const nb::list list = bars_argument(bars, "_kdj");
     const long long p = period_argument(period, "_kdj", "period");
     const long long k = period_argument(k_smooth, "_kdj", "k_smooth");
     return kdj(list, p, k, period_argument(d_smooth, "_kdj", "d_smooth"));
 }
 
 nb::object py_wr(nb::handle bars, nb::handle period) {
-    PyObject* list = bars_argument(bars, "_wr");
+    const nb::list list = bars_argument(bars, "_wr");
     return wr(list, period_argument(period, "_wr", "period"));
 }
 
 nb::object py_cci(nb::handle bars, nb::handle period) {
-    PyObject* list = bars_argument(bars, "_cci");
+    const nb::list list = bars_argument(bars, "_cci");
     return cci(list, period_argument(period, "_cci", "period"));
 }
 

@@ -29,8 +29,8 @@ nb::object no_kdj() {
 
 }  // namespace
 
-nb::object kdj(PyObject* bars, long long period, long long k_smooth, long long d_smooth) {
-    const long long n = PyList_GET_SIZE(bars);
+nb::object kdj(const nb::list& bars, long long period, long long k_smooth, long long d_smooth) {
+    const long long n = static_cast<Py_ssize_t>(bars.size());
     if (n < period) return no_kdj();
     const long long raw_values = n - period + 1;
     if (raw_values < k_smooth) return no_kdj();
@@ -61,8 +61,8 @@ nb::object kdj(PyObject* bars, long long period, long long k_smooth, long long d
     return result({{keys.k, number(k)}, {keys.d, number(d)}, {keys.j, number(j)}, {keys.value, number(k)}});
 }
 
-nb::object wr(PyObject* bars, long long period) {
-    const Py_ssize_t n = PyList_GET_SIZE(bars);
+nb::object wr(const nb::list& bars, long long period) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     if (n < period) return result({{keys.value, nb::none()}});
     Range r{0.0, 0.0};
     double close = 0.0;

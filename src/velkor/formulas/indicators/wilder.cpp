@@ -32,8 +32,8 @@ class WilderAverage {
 
 }  // namespace
 
-nb::object rsi(PyObject* bars, long long period) {
-    const Py_ssize_t n = PyList_GET_SIZE(bars);
+nb::object rsi(const nb::list& bars, long long period) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     if (n < period + 1) return result({{keys.value, nb::none()}});
     WilderAverage gain(period);
     WilderAverage loss(period);
@@ -55,8 +55,8 @@ nb::object rsi(PyObject* bars, long long period) {
     return result({{keys.value, number(100.0 - 100.0 / (1.0 + rs))}});
 }
 
-nb::object atr(PyObject* bars, long long period) {
-    const Py_ssize_t n = PyList_GET_SIZE(bars);
+nb::object atr(const nb::list& bars, long long period) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(bars.size());
     if (n < period + 1) return result({{keys.value, nb::none()}});
     WilderAverage average(period);
     double previous_close = 0.0;

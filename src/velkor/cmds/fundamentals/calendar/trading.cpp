@@ -115,7 +115,7 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
         if (vk::truthy(in_range)) result["holidays"] = in_range;
         return result;
     };
-    nb::object result = co_await vk::attr_path("asyncio.to_thread")(nb::cpp_function(compute));
+    nb::object result = co_await vk::attr_path<"asyncio.to_thread">()(nb::cpp_function(compute));
     co_return result;
 }
 

@@ -43,14 +43,14 @@ constexpr const char* kHelp = R"(Show the underlying IBKR contract details for a
 
 // The words, expanded, sorted by their text.
 nb::object sorted_symbols(nb::handle words) {
-    nb::object expanded = vk::attr_path("velkor.cmds.utils.expand_symbols")(words);
+    nb::object expanded = vk::attr_path<"velkor.cmds.utils.expand_symbols">()(words);
     return vk::builtin("sorted")(expanded);
 }
 
 // The ticker as one text of its fields, without the fields that hold nothing and without
 // its creation mark.
 nb::object pretty_ticker(nb::handle ticker) {
-    nb::object shown = vk::cached("copy.copy")(ticker);
+    nb::object shown = vk::cached<"copy.copy">()(ticker);
     nb::setattr(shown, "created", nb::none());
     nb::list kept;
     for (nb::handle piece : cmd::pformat(shown).attr("split")(","))
@@ -85,8 +85,8 @@ vk::Coro run_info(nb::object self) {
     result["contracts"] = listed;
     result["items"] = items;
 
-    const nb::handle Bag = vk::cached("ib_async.Bag");
-    const nb::object lookupKey = vk::attr_path("velkor.helpers.lookupKey");
+    const nb::handle Bag = vk::cached<"ib_async.Bag">();
+    const nb::object lookupKey = vk::attr_path<"velkor.helpers.lookupKey">();
     for (nb::handle contract : qualified) {
         if (!vk::truthy(contract)) continue;
         if (!nb::isinstance(contract, Bag) && !vk::truthy(contract.attr("conId"))) continue;

@@ -70,11 +70,11 @@ void quote_lines(Report& report) {
 
 nb::object combo_leg_contracts(const Report& report) {
     const nb::object contract = report.ticker.attr("contract");
-    if (!nb::isinstance(contract, vk::cached("ib_async.Bag"))) return nb::none();
+    if (!nb::isinstance(contract, vk::cached<"ib_async.Bag">())) return nb::none();
     const nb::object legs = contract.attr("comboLegs");
     vk::log::info("Bag has {} legs:", nb::len(legs));
     nb::list bare;
-    for (nb::handle leg : legs) bare.append(vk::cached("ib_async.Contract")("conId"_a = leg.attr("conId")));
+    for (nb::handle leg : legs) bare.append(vk::cached<"ib_async.Contract">()("conId"_a = leg.attr("conId")));
     return bare;
 }
 

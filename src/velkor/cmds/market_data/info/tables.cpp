@@ -21,9 +21,9 @@ nb::object format(nb::handle value, const char* spec) {
 }
 
 bool is_option_kind(nb::handle contract) {
-    return nb::isinstance(contract, vk::cached("ib_async.Option")) ||
-           nb::isinstance(contract, vk::cached("ib_async.FuturesOption")) ||
-           nb::isinstance(contract, vk::cached("ib_async.Bag"));
+    return nb::isinstance(contract, vk::cached<"ib_async.Option">()) ||
+           nb::isinstance(contract, vk::cached<"ib_async.FuturesOption">()) ||
+           nb::isinstance(contract, vk::cached<"ib_async.Bag">());
 }
 
 struct ScoreTable {
@@ -245,7 +245,7 @@ constexpr const char* kGreeks[] = {"delta", "gamma", "theta", "vega", "optPrice"
 
 void greeks_tables(Report& report) {
     nb::list names, records;
-    nb::handle asdict = vk::cached("dataclasses.asdict");
+    nb::handle asdict = vk::cached<"dataclasses.asdict">();
     for (const auto& source : kSources) {
         nb::object record = report.ticker.attr(source[1]);
         if (record.is_none()) continue;
@@ -256,7 +256,7 @@ void greeks_tables(Report& report) {
 
     nb::list rows;
     for (nb::handle record : records) rows.append(asdict(record));
-    nb::object table = vk::cached("pandas.DataFrame")(rows, "index"_a = names, "dtype"_a = "float64");
+    nb::object table = vk::cached<"pandas.DataFrame">()(rows, "index"_a = names, "dtype"_a = "float64");
     const nb::object theta = table["theta"];
     const nb::object price = table["optPrice"];
     const nb::object delta = table["delta"];

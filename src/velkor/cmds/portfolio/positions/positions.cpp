@@ -60,9 +60,9 @@ nb::list names(std::initializer_list<const char*> words) {
 }
 
 bool dated_contract(nb::handle contract) {
-    for (const char* kind : {"ib_async.Option", "ib_async.Warrant", "ib_async.FuturesOption"})
-        if (nb::isinstance(contract, vk::cached(kind))) return true;
-    return false;
+    return nb::isinstance(contract, vk::cached<"ib_async.Option">()) ||
+           nb::isinstance(contract, vk::cached<"ib_async.Warrant">()) ||
+           nb::isinstance(contract, vk::cached<"ib_async.FuturesOption">());
 }
 
 // "date", "strike" and "PC" of an option, a warrant or a futures option.
