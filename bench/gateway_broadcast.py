@@ -6,11 +6,24 @@ client, with the websockets library's own `broadcast()` beside it. In one run:
 
 Clients live in other processes and read raw frames (counting bytes: every server sends the
 same frames). For 1, 10 and 100 clients, prints messages/s (a message counts once it has
-reached every client) and the ratios, twice: messages sent back to back (the gateway hands a
-burst to each client's transport in one write at the loop's next turn), and one message per
-turn of the event loop (each message is its own write to every client); then server memory
-per client with a few hundred idle clients connected (Python heap by tracemalloc, and resident
-size), for each server. The gateway's bound on unsent bytes is raised for the back-to-back runs.
+reached every client), the server's CPU time per delivered message (one message reaching one
+client; the server process's own CPU time, so other processes' load hardly moves it) and the
+ratios, twice: messages sent back to back (the gateway hands a burst to each client's transport
+in few large writes), and one message per turn of the event loop (each message is its own write
+to every client); then server memory per client with a few hundred idle clients connected
+(Python heap by tracemalloc, and resident size), for each server.
+
+The gateway against an earlier build of itself:
+    .venv/bin/python bench/gateway_broadcast.py --before CHECKOUT [--rounds N] [--unsent BYTES] [scale]
+runs the same bursts, each server in a process of its own (CHECKOUT/.venv/bin/python for the
+earlier build, this checkout's for the current one), the two alternating in rounds, and prints
+the median server CPU time per delivered message of each, the clients each still had at the end
+and the speed-up (earlier CPU over current; above 1 is faster now).
+
+The gateway's bound on unsent bytes (`MAX_UNSENT_BYTES`) is raised to 1 GiB so that no client is
+dropped while the server sends without pause; `--unsent` sets another bound (e.g. the default
+1048576) for both builds alike. A dropped client receives less: CPU is counted per delivered
+message, and the clients left are printed, so that a build that drops clients is not flattered.
 """
 
 from __future__ import annotations
@@ -63,6 +76,7 @@ class Reader(asyncio.Protocol):
         self.owner = owner
         self.head = b""
         self.open = False
+        self.lost = False
         self.count = 0
 
     def connection_made(self, transport):
@@ -80,6 +94,10 @@ class Reader(asyncio.Protocol):
         self.count += len(data)
         if self.count >= self.owner.expect:
             self.owner.reached(self)
+
+    def connection_lost(self, exc):
+        self.lost = True
+        self.owner.reached(self)  # a dropped client counts what it got
 
 
 class ClientProcess:
@@ -116,11 +134,13 @@ class ClientProcess:
             for r in readers:
                 r.count = 0
             self.expect = total
-            self.pending = set(readers)
+            self.pending = {r for r in readers if not r.lost}
             self.done.clear()
+            if not self.pending:
+                self.done.set()
             print("armed", flush=True)
             await self.done.wait()
-            print("done", flush=True)
+            print("done", sum(r.count for r in readers), flush=True)
 
 
 def client_main(port, connections):
@@ -152,6 +172,13 @@ class Clients:
             line = await loop.run_in_executor(None, p.stdout.readline)
             assert line.strip() == word, line
 
+    async def received(self):
+        """Waits for every process's "done" line: the bytes all its clients received."""
+        loop = asyncio.get_running_loop()
+        lines = await loop.run_in_executor(None, lambda: [p.stdout.readline() for p in self.procs])
+        assert all(line.startswith("done ") for line in lines), lines
+        return sum(int(line.split()[1]) for line in lines)
+
     async def arm(self, total_bytes):
         for p in self.procs:
             p.stdin.write(f"expect {total_bytes}\n")
@@ -178,7 +205,7 @@ class Gateway:
 
     async def start(self):
         self.endpoint = GatewayEndpoint(None, streamer=self.Quiet())
-        self.endpoint.manager.MAX_UNSENT_BYTES = 1 << 30  # the benchmark sends without pause
+        self.endpoint.manager.MAX_UNSENT_BYTES = UNSENT  # the benchmark sends without pause
         return (await self.endpoint.start("127.0.0.1", 0))[1]
 
     def connected(self):
@@ -190,7 +217,6 @@ class Gateway:
             await manager.broadcast_json(dict(MESSAGE))
             if paced:
                 await asyncio.sleep(0)
-        assert manager.count == self.clients
 
     async def stop(self):
         await self.endpoint.stop()
@@ -254,6 +280,16 @@ async def until(condition):
         await asyncio.sleep(0.01)
 
 
+class Figures:
+    """One server's best of REPEATS bursts."""
+
+    def __init__(self):
+        self.rate = 0.0  # messages/s, a message counting once it reached every client
+        self.cpu = float("inf")  # server CPU seconds per delivered message
+        self.left = None  # the clients still registered after the last burst
+        self.delivered = 1.0  # the smallest share of the messages that reached the clients
+
+
 async def rate(server_class, clients, messages, paced):
     server = server_class()
     server.clients = clients
@@ -264,20 +300,23 @@ async def rate(server_class, clients, messages, paced):
     msg = dict(MESSAGE)
     msg["ts"] = int(time.time() * 1000)
     each = frame_size(json.dumps(msg, default=str))
-    best = 0.0
+    figures = Figures()
     for _ in range(REPEATS):
         await procs.arm(each * messages)
-        loop = asyncio.get_running_loop()
-        finished = loop.run_in_executor(None, lambda: [p.stdout.readline() for p in procs.procs])
-        start = time.perf_counter()
+        received = asyncio.ensure_future(procs.received())
+        start, cpu = time.perf_counter(), time.process_time()
         await server.send(messages, paced)
-        lines = await finished
-        elapsed = time.perf_counter() - start
-        assert all(line.strip() == "done" for line in lines), lines
-        best = max(best, messages / elapsed)
+        total = await received
+        elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
+        delivered = total // each
+        figures.rate = max(figures.rate, messages / elapsed)
+        if delivered:
+            figures.cpu = min(figures.cpu, cpu / delivered)
+        figures.delivered = min(figures.delivered, delivered / (messages * clients))
+    figures.left = server.connected()
     procs.close()
     await server.stop()
-    return best
+    return figures
 
 
 def rss():
@@ -305,28 +344,37 @@ async def memory(server_class, clients):
     return heap / clients, resident / clients
 
 
+SIZES = ((1, 20000), (10, 5000), (100, 1000))  # clients, messages per burst
+MODES = (
+    (False, "messages sent back to back (a burst)"),
+    (True, "one message per turn of the event loop"),
+)
+
+
+def micro(seconds):
+    return f"{seconds * 1e6:.2f}" if seconds != float("inf") else "-"
+
+
 async def main():
     print(
         f"gateway broadcast over loopback, {PROCESSES} client processes, "
         f"loop {type(asyncio.get_running_loop()).__module__}"
     )
-    for paced, title in (
-        (False, "messages sent back to back (a burst)"),
-        (True, "one message per turn of the event loop"),
-    ):
-        print(f"\n{title}\n{'clients':>8} {'server':<26} {'messages/s':>12}")
-        for clients, messages in ((1, 20000 * SCALE), (10, 5000 * SCALE), (100, 1000 * SCALE)):
-            ours = await rate(Gateway, clients, messages, paced)
-            each = await rate(AwaitEach, clients, messages, paced)
-            library = await rate(LibraryBroadcast, clients, messages, paced)
-            for name, value in (
-                (Gateway.name, ours),
-                (AwaitEach.name, each),
-                (LibraryBroadcast.name, library),
-            ):
-                print(f"{clients:>8} {name:<26} {value:>12,.0f}")
+    servers = (Gateway, AwaitEach, LibraryBroadcast)
+    for paced, title in MODES:
+        print(
+            f"\n{title}\n{'clients':>8} {'server':<26} {'messages/s':>12} {'CPU us/delivered':>17}"
+        )
+        for clients, messages in SIZES:
+            ours, each, library = [await rate(s, clients, messages * SCALE, paced) for s in servers]
+            for server, figures in zip(servers, (ours, each, library)):
+                print(
+                    f"{clients:>8} {server.name:<26} {figures.rate:>12,.0f} {micro(figures.cpu):>17}"
+                )
             print(
-                f"{'':>8} ratio over await ws.send: {ours / each:.2f}x; over broadcast(): {ours / library:.2f}x"
+                f"{'':>8} messages/s over await ws.send: {ours.rate / each.rate:.2f}x; over "
+                f"broadcast(): {ours.rate / library.rate:.2f}x; CPU (peer over ours): "
+                f"{each.cpu / ours.cpu:.2f}x, {library.cpu / ours.cpu:.2f}x"
             )
     clients = 300
     tracemalloc.start()
@@ -340,17 +388,102 @@ async def main():
     print(f"  ratio (peer over ours, heap): {figures[AwaitEach] / figures[Gateway]:.2f}x")
 
 
+# ---- this build against an earlier one ----------------------------------------------------------
+
+
+def serve_main(clients, messages, paced):
+    """One gateway run in this process's build: its figures as one JSON line."""
+    figures = asyncio.run(rate(Gateway, clients, messages, paced))
+    print(json.dumps(vars(figures)), flush=True)
+
+
+def served(python, clients, messages, paced):
+    args = [python, __file__, "--serve", str(clients), str(messages), str(int(paced))]
+    args += ["--unsent", str(UNSENT), "--repeats", str(REPEATS)]
+    out = subprocess.run(args, check=True, capture_output=True, text=True, timeout=600).stdout
+    return json.loads(out.splitlines()[-1])
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def compare(before_checkout, rounds):
+    builds = {
+        "before": os.path.join(before_checkout, ".venv", "bin", "python"),
+        "after": sys.executable,
+    }
+    print(
+        f"gateway server CPU per delivered message, this build (after) against {before_checkout} "
+        f"(before); {rounds} rounds alternating, best of {REPEATS} bursts each; MAX_UNSENT_BYTES {UNSENT}"
+    )
+    dropped = False
+    for paced, title in MODES:
+        print(
+            f"\n{title}\n{'clients':>8} {'messages':>9} {'before us':>10} {'after us':>9} "
+            f"{'left b/a':>9} {'delivered b/a':>14} {'speed-up':>9}"
+        )
+        for clients, messages in SIZES:
+            runs = {name: [] for name in builds}
+            for n in range(rounds):
+                order = list(builds) if n % 2 == 0 else list(reversed(builds))
+                for name in order:
+                    runs[name].append(served(builds[name], clients, messages * SCALE, paced))
+            cpu = {name: median([r["cpu"] for r in runs[name]]) for name in builds}
+            left = {name: min(r["left"] for r in runs[name]) for name in builds}
+            delivered = {name: min(r["delivered"] for r in runs[name]) for name in builds}
+            dropped = dropped or min(delivered.values()) < 1
+            print(
+                f"{clients:>8} {messages * SCALE:>9} {micro(cpu['before']):>10} {micro(cpu['after']):>9} "
+                f"{left['before']:>4}/{left['after']:<4} "
+                f"{delivered['before']:>6.0%}/{delivered['after']:<7.0%} "
+                f"{speed_up(cpu, delivered):>9}"
+            )
+    if dropped:
+        print("\nn/a: a build dropped clients, so its CPU per delivered message is not comparable")
+
+
+def speed_up(cpu, delivered):
+    if min(delivered.values()) < 1:
+        return "n/a"
+    return f"{cpu['before'] / cpu['after']:.2f}x"
+
+
+def option(args, name, default, kind=int):
+    """Takes `name VALUE` out of args."""
+    if name not in args:
+        return default
+    at = args.index(name)
+    value = kind(args[at + 1])
+    del args[at : at + 2]
+    return value
+
+
 PROCESSES = 4
 REPEATS = 3
 SCALE = 1
+UNSENT = 1 << 30
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--client"]:
         client_main(int(sys.argv[2]), int(sys.argv[3]))
         sys.exit(0)
-    args = [a for a in sys.argv[1:] if a != "--uvloop"]
+    args = sys.argv[1:]
+    UNSENT = option(args, "--unsent", UNSENT)
+    REPEATS = option(args, "--repeats", REPEATS)
+    if args[:1] == ["--serve"]:
+        serve_main(int(args[1]), int(args[2]), bool(int(args[3])))
+        sys.exit(0)
+    before = option(args, "--before", None, str)
+    rounds = option(args, "--rounds", 5)
+    uvloop_wanted = "--uvloop" in args
+    args = [a for a in args if a != "--uvloop"]
     SCALE = int(args[0]) if args else 1
-    if "--uvloop" in sys.argv:
+    if before:
+        compare(before, rounds)
+    elif uvloop_wanted:
         import uvloop
 
         uvloop.run(main())

@@ -7,7 +7,17 @@ sends M text messages as fast as the proxy takes them; the subscribers, spread o
 processes, are raw sockets that only count the bytes of the frames they receive, so that the
 proxy is the busy side. A figure is M over the time from the first send until every subscriber
 has every message (messages/s fanned out; deliveries/s is that times the subscribers), the best
-of a few runs, the two proxies alternating. Prints the ratio lintovar / Python per count.
+of a few runs, the two proxies alternating; beside it the proxy process's own CPU time per
+delivered message (one message reaching one subscriber), which other processes' load hardly
+moves. Prints the ratios lintovar / Python per count.
+
+The proxy against an earlier build of itself:
+    .venv/bin/python bench/proxy_fanout.py --before CHECKOUT [--rounds N] [scale]
+runs the same traffic through this checkout's lintovar and CHECKOUT's (its .venv/bin/python),
+alternating in rounds, and prints the median proxy CPU time per delivered message of each and
+the speed-up (earlier CPU over current; above 1 is faster now). A subscriber the proxy dropped
+receives less: CPU is counted per delivered message and the subscribers served in full are
+printed, so that a build that drops subscribers is not flattered.
 """
 
 from __future__ import annotations
@@ -90,7 +100,7 @@ async def subscriber(port: int, expected: int, ready: asyncio.Event, done: list)
         if not chunk:
             break
         received += len(chunk)
-    done.append(received)
+    done.append(min(received, expected))
     writer.close()
 
 
@@ -103,13 +113,29 @@ async def subscribers(port: int, count: int, messages: int):
         await e.wait()
     print("ready", flush=True)
     await asyncio.gather(*tasks)
-    print("done", flush=True)
+    print("done", sum(done), sum(r == expected for r in done), flush=True)
 
 
 # ---- one measurement -------------------------------------------------------------------------
 
 
-async def measure(kind: str, count: int, messages: int) -> float:
+def cpu_seconds(pid: int) -> float:
+    """A process's CPU time so far, all its threads, to the nanosecond (the scheduler's count)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
+
+
+class Run:
+    def __init__(self, rate, cpu, served):
+        self.rate = rate  # messages/s fanned out
+        self.cpu = cpu  # proxy CPU seconds per delivered message
+        self.served = served  # subscribers that got every message
+
+
+async def measure(python: str, script: str, count: int, messages: int) -> Run:
     connections = []
 
     async def source(ws):
@@ -118,9 +144,8 @@ async def measure(kind: str, count: int, messages: int) -> float:
 
     upstream_port, port = free_port(), free_port()
     server = await websockets.serve(source, HOST, upstream_port)
-    script = LINTOVAR if kind == "lintovar" else PEER
     proxy = await asyncio.create_subprocess_exec(
-        sys.executable,
+        python,
         "-c",
         script,
         str(port),
@@ -148,35 +173,96 @@ async def measure(kind: str, count: int, messages: int) -> float:
         assert (await sub.stdout.readline()).strip() == b"ready"
     upstream = connections[0]
     text = MESSAGE.decode()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds(proxy.pid)
     for _ in range(messages):
         await upstream.send(text)
+    received = served = 0
     for sub in subs:
-        assert (await sub.stdout.readline()).strip() == b"done"
-    elapsed = time.perf_counter() - start
+        word, got, full = (await sub.stdout.readline()).split()
+        assert word == b"done"
+        received, served = received + int(got), served + int(full)
+    elapsed, cpu = time.perf_counter() - start, cpu_seconds(proxy.pid) - cpu
     for sub in subs:
         await sub.wait()
     proxy.send_signal(signal.SIGTERM)
     await proxy.wait()
     server.close()
     await server.wait_closed()
-    return messages / elapsed
+    delivered = received // (2 + len(MESSAGE))
+    return Run(messages / elapsed, cpu / delivered if delivered else float("inf"), served)
+
+
+COUNTS = ((1, 20000), (10, 4000), (100, 600))  # subscribers, base messages
+
+
+def micro(seconds: float) -> str:
+    return f"{seconds * 1e6:.2f}" if seconds != float("inf") else "-"
 
 
 async def main(scale: float):
     print(
-        f"{'subscribers':>11}  {'lintovar msg/s':>14}  {'Python msg/s':>12}  {'deliveries/s':>12}  ratio"
+        f"{'subscribers':>11}  {'lintovar msg/s':>14}  {'Python msg/s':>12}  {'deliveries/s':>12}  "
+        f"{'CPU us/delivered':>16}  ratio msg/s, CPU"
     )
-    for count, base in ((1, 20000), (10, 4000), (100, 600)):
+    kinds = {"lintovar": LINTOVAR, "python": PEER}
+    for count, base in COUNTS:
         messages = max(50, int(base * scale))
-        best = {"lintovar": 0.0, "python": 0.0}
+        best = {kind: Run(0.0, float("inf"), 0) for kind in kinds}
         for _ in range(3):
-            for kind in best:
-                best[kind] = max(best[kind], await measure(kind, count, messages))
+            for kind, script in kinds.items():
+                run = await measure(sys.executable, script, count, messages)
+                best[kind].rate = max(best[kind].rate, run.rate)
+                best[kind].cpu = min(best[kind].cpu, run.cpu)
         ours, peer = best["lintovar"], best["python"]
         print(
-            f"{count:>11}  {ours:>14,.0f}  {peer:>12,.0f}  {ours * count:>12,.0f}  {ours / peer:.2f}x"
+            f"{count:>11}  {ours.rate:>14,.0f}  {peer.rate:>12,.0f}  {ours.rate * count:>12,.0f}  "
+            f"{micro(ours.cpu):>7} /{micro(peer.cpu):>7}  {ours.rate / peer.rate:.2f}x, "
+            f"{peer.cpu / ours.cpu:.2f}x"
         )
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+async def compare(before_checkout: str, rounds: int, scale: float):
+    builds = {
+        "before": os.path.join(before_checkout, ".venv", "bin", "python"),
+        "after": sys.executable,
+    }
+    print(
+        f"lintovar CPU per delivered message, this build (after) against {before_checkout} "
+        f"(before); {rounds} rounds alternating\n"
+        f"{'subscribers':>11} {'messages':>9} {'before us':>10} {'after us':>9} "
+        f"{'served b/a':>11} {'speed-up':>9}"
+    )
+    dropped = False
+    for count, base in COUNTS:
+        messages = max(50, int(base * scale))
+        runs = {name: [] for name in builds}
+        for n in range(rounds):
+            for name in builds if n % 2 == 0 else reversed(builds):
+                runs[name].append(await measure(builds[name], LINTOVAR, count, messages))
+        cpu = {name: median([r.cpu for r in runs[name]]) for name in builds}
+        served = {name: min(r.served for r in runs[name]) for name in builds}
+        dropped = dropped or min(served.values()) < count
+        print(
+            f"{count:>11} {messages:>9} {micro(cpu['before']):>10} {micro(cpu['after']):>9} "
+            f"{served['before']:>5}/{served['after']:<5} "
+            f"{speed_up(cpu, served, count):>9}"
+        )
+    if dropped:
+        print(
+            "n/a: a build dropped subscribers, so its CPU per delivered message is not comparable"
+        )
+
+
+def speed_up(cpu, served, count):
+    if min(served.values()) < count:
+        return "n/a"
+    return f"{cpu['before'] / cpu['after']:.2f}x"
 
 
 if __name__ == "__main__":
@@ -189,4 +275,18 @@ if __name__ == "__main__":
         except ImportError:
             asyncio.run(subscribers(port, count, messages))
     else:
-        asyncio.run(main(float(sys.argv[1]) if len(sys.argv) > 1 else 1.0))
+        args = sys.argv[1:]
+        before = rounds = None
+        if "--before" in args:
+            at = args.index("--before")
+            before = args.pop(at + 1)
+            args.pop(at)
+        if "--rounds" in args:
+            at = args.index("--rounds")
+            rounds = int(args.pop(at + 1))
+            args.pop(at)
+        scale = float(args[0]) if args else 1.0
+        if before:
+            asyncio.run(compare(before, rounds or 5, scale))
+        else:
+            asyncio.run(main(scale))

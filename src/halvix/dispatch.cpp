@@ -99,7 +99,7 @@ void check_descriptor(nb::handle self) {
     }
     for (const char* hook : {"convert", "verify"}) {
         nb::object fn = self.attr(hook);
-        if (!fn.is_none() && !PyCallable_Check(fn.ptr())) {
+        if (!fn.is_none() && !nb::isinstance<nb::callable>(fn)) {
             vk::raise(PyExc_TypeError, "DArg() argument '{}' must be callable or None, not {}", hook,
                       fn.type().attr("__name__"));
         }
@@ -242,10 +242,8 @@ void index_ops(nb::handle self) {
 
 // The command class for `word`, or an invalid object when no command answers to it.
 nb::object find_command(nb::handle self, nb::handle word) {
-    const nb::dict total = nb::borrow<nb::dict>(self.attr("totalOps"));
-    PyObject* found = PyDict_GetItemWithError(total.ptr(), word.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw nb::python_error();
-    return nb::borrow(found);
+    const nb::object total = self.attr("totalOps");
+    return vk::dict_find(total, word).value_or(nb::object());
 }
 
 vk::Coro runop(nb::object self, nb::object word, nb::object text, nb::object state, nb::object refused) {

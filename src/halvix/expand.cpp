@@ -12,8 +12,6 @@
 // from the parse alone and refused beyond MAX_EXPANSIONS and MAX_EXPANDED_LENGTH before any
 // text is built. The parse is flat (groups by index, in the order they close, so every group
 // comes after the groups inside it), which lets both counting and building walk it in one loop.
-#include <Python.h>
-
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -89,26 +87,20 @@ struct Parse {
 
 // The word as a message shows it: whole when short, else its start and its length.
 nb::object shown(nb::handle word) {
-    const Py_ssize_t length = PyUnicode_GetLength(word.ptr());
+    const auto length = static_cast<Py_ssize_t>(nb::len(word));
     if (length <= kShownLength) return vk::pystr(vk::format("'{}'", word));
-    PyObject* start = PyUnicode_Substring(word.ptr(), 0, kShownLength);
-    if (start == nullptr) throw nb::python_error();
-    return vk::pystr(vk::format("'{}...' ({} characters)", nb::steal(start), length));
+    return vk::pystr(vk::format("'{}...' ({} characters)", vk::substring(word, 0, kShownLength), length));
 }
 
 class Parser {
   public:
     Parser(nb::handle word, Py_ssize_t max_depth)
-        : word_(word),
-          kind_(PyUnicode_KIND(word.ptr())),
-          data_(PyUnicode_DATA(word.ptr())),
-          length_(PyUnicode_GET_LENGTH(word.ptr())),
-          max_depth_(max_depth) {}
+        : word_(word), text_(word), length_(static_cast<Py_ssize_t>(text_.size())), max_depth_(max_depth) {}
 
     Parse parse() {
         Py_ssize_t run_start = 0;
         for (Py_ssize_t i = 0; i < length_; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind_, data_, i);
+            const char32_t c = text_[static_cast<std::size_t>(i)];
             if (c == '{') {
                 add_run(run_start, i);
                 open_group();
@@ -179,8 +171,7 @@ class Parser {
     }
 
     nb::handle word_;
-    int kind_;
-    const void* data_;
+    vk::CodePoints text_;
     Py_ssize_t length_;
     Py_ssize_t max_depth_;
     std::vector<Open> open_;  // innermost last
@@ -195,12 +186,6 @@ Parse parse(nb::handle word) {
 // ---- building -----------------------------------------------------------------------------------
 
 using Strings = std::vector<nb::object>;
-
-nb::object concat(nb::handle left, nb::handle right) {
-    PyObject* joined = PyUnicode_Concat(left.ptr(), right.ptr());
-    if (joined == nullptr) throw nb::python_error();
-    return nb::steal(joined);
-}
 
 class Builder {
   public:
@@ -246,14 +231,11 @@ class Builder {
     }
 
     nb::object substring(const Piece& piece) const {
-        PyObject* run = PyUnicode_Substring(word_.ptr(), piece.start, piece.end);
-        if (run == nullptr) throw nb::python_error();
-        return nb::steal(run);
+        return vk::substring(word_, static_cast<std::size_t>(piece.start),
+                             static_cast<std::size_t>(piece.end));
     }
 
-    static bool is_empty_start(const Strings& out) {
-        return out.size() == 1 && PyUnicode_GET_LENGTH(out.front().ptr()) == 0;
-    }
+    static bool is_empty_start(const Strings& out) { return out.size() == 1 && nb::len(out.front()) == 0; }
 
     static void append_text(Strings& out, std::vector<nb::object>& text) {
         if (text.empty()) return;
@@ -261,7 +243,7 @@ class Builder {
         for (nb::object& piece : text) pieces.append(std::move(piece));
         text.clear();
         const nb::object joined = nb::str("").attr("join")(pieces);
-        for (nb::object& head : out) head = concat(head, joined);
+        for (nb::object& head : out) head = vk::concat(head, joined);
     }
 
     static Strings product(Strings heads, Strings tails) {
@@ -269,7 +251,7 @@ class Builder {
         Strings out;
         out.reserve(heads.size() * tails.size());
         for (const nb::object& head : heads) {
-            for (const nb::object& tail : tails) out.push_back(concat(head, tail));
+            for (const nb::object& tail : tails) out.push_back(vk::concat(head, tail));
         }
         return out;
     }

@@ -148,12 +148,9 @@ std::string& inflated_buffer() {
 
 // The JSON text of `value`, as orjson makes it; `data`/`size` point into it.
 nb::object json_of(nb::handle value, const Bytef*& data, std::size_t& size) {
-    nb::object json = json_dumps()(value);
-    char* bytes = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(json.ptr(), &bytes, &length) < 0) throw nb::python_error();
-    data = reinterpret_cast<const Bytef*>(bytes);
-    size = static_cast<std::size_t>(length);
+    const nb::bytes json = nb::borrow<nb::bytes>(json_dumps()(value));  // orjson makes bytes only
+    data = reinterpret_cast<const Bytef*>(json.c_str());
+    size = json.size();
     return json;
 }
 
@@ -168,14 +165,13 @@ nb::object decode_text(const std::string& text) {
 
 // Inflates a zlib stream and decodes its JSON text.
 nb::object decode_value(nb::handle stored) {
-    Py_buffer view;
-    if (PyUnicode_Check(stored.ptr()) || PyObject_GetBuffer(stored.ptr(), &view, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        refuse_stored(nb::type_name(stored.type()).c_str());
-    }
     std::string& out = inflated_buffer();
-    const Inflated result = inflater().inflate_into(view.buf, static_cast<std::size_t>(view.len), out);
-    PyBuffer_Release(&view);
+    Inflated result;
+    {
+        const vk::BytesView view(stored, vk::BytesView::quiet);
+        if (nb::isinstance<nb::str>(stored) || !view) refuse_stored(nb::type_name(stored.type()).c_str());
+        result = inflater().inflate_into(view.data(), view.size(), out);
+    }
     if (result.rc != Z_STREAM_END) raise_inflate(result);
     return decode_text(out);
 }
@@ -263,26 +259,23 @@ void post_init(nb::handle self) {
 // ---- point access ---------------------------------------------------------------------------
 
 nb::object cursor_for_key(nb::handle self, nb::handle key) {
-    nb::object element = nb::steal(PyObject_GetItem(key.ptr(), self.attr("shardidx"_id).ptr()));
-    if (!element.is_valid()) throw nb::python_error();
-    Py_buffer view;
-    if (PyUnicode_Check(element.ptr()) || PyObject_GetBuffer(element.ptr(), &view, PyBUF_SIMPLE) < 0) {
-        PyErr_Clear();
-        vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'",
-                  nb::type_name(element.type()));
+    const nb::object element = key[self.attr("shardidx"_id)];
+    uLong checksum = 0;
+    {
+        const vk::BytesView view(element, vk::BytesView::quiet);
+        if (nb::isinstance<nb::str>(element) || !view) {
+            vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'",
+                      nb::type_name(element.type()));
+        }
+        checksum = adler32(1L, static_cast<const Bytef*>(view.data()), static_cast<uInt>(view.size()));
     }
-    const uLong checksum = adler32(1L, static_cast<const Bytef*>(view.buf), static_cast<uInt>(view.len));
-    PyBuffer_Release(&view);
     const nb::object shards = self.attr("shards"_id);
     nb::object shard;
-    if (PyLong_CheckExact(shards.ptr())) {  // a positive count: the remainder in C, as Python's %
-        const long count = PyLong_AsLong(shards.ptr());
-        if (count > 0)
-            shard = nb::steal(PyLong_FromUnsignedLong(checksum % static_cast<unsigned long>(count)));
-        PyErr_Clear();
+    if (vk::is_exact<nb::int_>(shards)) {  // a positive count: the remainder in C, as Python's %
+        const std::optional<long long> count = vk::long_long_or_nothing(shards);
+        if (count && *count > 0) shard = nb::int_(checksum % static_cast<unsigned long long>(*count));
     }
-    if (!shard.is_valid()) shard = nb::steal(PyNumber_Remainder(nb::int_(checksum).ptr(), shards.ptr()));
-    if (!shard.is_valid()) throw nb::python_error();
+    if (!shard.is_valid()) shard = nb::int_(checksum) % shards;
     return self.attr("c"_id)[shard];
 }
 
@@ -294,7 +287,7 @@ long keylen_of(nb::handle self) {
 // The statement text `family[entry]` as the store holds it (a str, read at each use).
 nb::object statement(nb::handle self, nb::handle family, long entry) {
     nb::object text = self.attr(family)[nb::int_(entry)];
-    if (!PyUnicode_Check(text.ptr())) nb::cast<std::string>(text);  // refused as any text would be
+    if (!nb::isinstance<nb::str>(text)) nb::cast<std::string>(text);  // refused as any text would be
     return text;
 }
 
@@ -340,12 +333,10 @@ nb::object get_item(nb::handle self, nb::handle key) {
 // SQL never finds NULL by equality, and SQLite stores a float NaN as NULL: a row under such a
 // key could never be read, and each rewrite would add another.
 void refuse_unmatchable_key(nb::handle key) {
-    const Py_ssize_t n = PySequence_Size(key.ptr());
-    if (n < 0) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object element = nb::steal(PySequence_GetItem(key.ptr(), i));
-        if (!element.is_valid()) throw nb::python_error();
-        const bool nan = PyFloat_Check(element.ptr()) && std::isnan(PyFloat_AS_DOUBLE(element.ptr()));
+    const std::size_t n = nb::len(key);
+    for (std::size_t i = 0; i < n; ++i) {
+        const nb::object element = key[i];
+        const bool nan = nb::isinstance<nb::float_>(element) && std::isnan(vk::float_value(element));
         if (element.is_none() || nan) {
             vk::raise(PyExc_ValueError, "Graventil key {} has {} at position {}: no read could find it",
                       nb::repr(key), nb::repr(element), i);
@@ -359,10 +350,9 @@ void set_item(nb::handle self, nb::handle key, nb::handle value) {
     const Bytef* data = nullptr;
     std::size_t size = 0;
     const nb::object json = json_of(value, data, size);
-    nb::list params = nb::steal<nb::list>(PySequence_List(key.ptr()));
-    if (!params.is_valid()) throw nb::python_error();
+    const nb::list params(key);
     const nb::object sql = self.attr("insertstmt"_id);
-    if (!PyUnicode_Check(sql.ptr())) nb::cast<std::string>(sql);
+    if (!nb::isinstance<nb::str>(sql)) nb::cast<std::string>(sql);
     int deflated = Z_OK;
     cursor_of(cursor).execute_with_last(sql, params, [&](sqlite3_stmt* stmt, int index) {
         std::string& out = deflated_buffer();
@@ -377,16 +367,13 @@ void set_item(nb::handle self, nb::handle key, nb::handle value) {
 
 // (key columns..., decoded value) of one row.
 nb::object scan_item(nb::handle row, long keylen) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(row.ptr());
-    const Py_ssize_t keys = std::clamp<Py_ssize_t>(keylen, 0, n);
-    nb::object item = nb::steal(PyTuple_New(keys + 1));
-    if (!item.is_valid()) throw nb::python_error();
-    for (Py_ssize_t i = 0; i < keys; ++i) {
-        PyObject* column = PyTuple_GET_ITEM(row.ptr(), i);
-        PyTuple_SET_ITEM(item.ptr(), i, Py_NewRef(column));
-    }
-    PyTuple_SET_ITEM(item.ptr(), keys, decode_value(PyTuple_GET_ITEM(row.ptr(), n - 1)).release().ptr());
-    return item;
+    const nb::tuple columns = nb::borrow<nb::tuple>(row);
+    const std::size_t n = columns.size();
+    const std::size_t keys = static_cast<std::size_t>(std::clamp<long>(keylen, 0, static_cast<long>(n)));
+    vk::TupleBuilder item(keys + 1);
+    for (std::size_t i = 0; i < keys; ++i) item.set(i, nb::borrow(columns[i]));
+    item.set(keys, decode_value(columns[n - 1]));
+    return std::move(item).take();
 }
 
 // Streams the rows of a scan from the shard's cursor while no other statement has replaced it.
@@ -415,10 +402,8 @@ struct FetchedScan {
 };
 
 std::pair<nb::object, nb::object> scan_bounds(nb::handle partial_key) {
-    nb::object first = nb::steal(PySequence_GetItem(partial_key.ptr(), 0));
-    if (!first.is_valid()) throw nb::python_error();
-    nb::object second = nb::steal(PySequence_GetItem(partial_key.ptr(), 1));
-    if (!second.is_valid()) throw nb::python_error();
+    nb::object first = partial_key[0];
+    nb::object second = partial_key[1];
     return {first, second};
 }
 

@@ -6,8 +6,6 @@
 // cache directory that is then renamed over the day's file (vk::write_file_atomically).
 #include <vk/vk.hpp>
 
-#include <Python.h>
-
 namespace nb = nanobind;
 using namespace nanobind::literals;
 
@@ -45,8 +43,7 @@ nb::str cache_name(nb::handle self, nb::handle now) {
     nb::object minutes = self.attr("refreshMinutes");
     if (!minutes.is_none()) {
         nb::object width = minutes * nb::int_(60);
-        nb::object windows = nb::steal(PyNumber_TrueDivide(now.ptr(), width.ptr()));
-        if (!windows.is_valid()) throw nb::python_error();
+        const nb::object windows = nb::borrow(now) / width;
         name += "-" + vk::str(vk::builtin("int")(windows));
     }
     return vk::pystr(name);
@@ -57,7 +54,7 @@ bool failed_status(nb::handle response, std::string& status) {
     for (const char* flag : {"is_success", "ok"}) {
         if (!nb::hasattr(response, flag)) continue;
         nb::object value = response.attr(flag);
-        if (PyCallable_Check(value.ptr())) continue;
+        if (nb::isinstance<nb::callable>(value)) continue;
         for (const char* code : {"status_code", "status"}) {
             if (nb::hasattr(response, code)) status = vk::str(response.attr(code));
         }

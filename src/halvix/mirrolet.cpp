@@ -11,8 +11,6 @@
 // run inside the task's done notification; each runs even when an earlier one failed, and a
 // failure goes to the loop's exception handler, so a registry's clean-up is never skipped.
 // The registry `Mirrolets` keeps a task from `create` until that clean-up has run.
-#include <Python.h>
-
 #include <algorithm>
 #include <climits>
 #include <optional>
@@ -69,13 +67,8 @@ void close_work(nb::handle holder) {
 }
 
 long long pass_count(nb::handle runtimes) {
-    const nb::object index = nb::steal(PyNumber_Index(runtimes.ptr()));
-    if (!index.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return 0;
-    return n;
+    static const nb::handle index = vk::cached("operator.index");
+    return vk::clamped(index(runtimes), 0, LLONG_MAX);
 }
 
 vk::Coro starter(nb::object self) {
@@ -129,8 +122,7 @@ vk::Coro starter(nb::object self) {
         const nb::object pause = schedule.attr("pause");
         if (vk::truthy(pause)) co_await asyncio_sleep(pause);
         if (failure.is_valid()) {
-            PyErr_SetRaisedException(failure.release().ptr());
-            throw nb::python_error();
+            vk::raise_object(failure);
         }
         if (last) break;
     }
@@ -152,9 +144,7 @@ nb::object new_identifier() {
 }
 
 Py_hash_t mirrolet_hash(nb::handle self) {
-    const Py_hash_t hash = PyObject_Hash(nb::make_tuple(self.attr("name"), self.attr("created")).ptr());
-    if (hash == -1) throw nb::python_error();
-    return hash;
+    return nb::hash(nb::make_tuple(self.attr("name"), self.attr("created")));
 }
 
 // Every callable of `final` gets the record; one failing does not keep the others from running.
@@ -162,8 +152,8 @@ void task_done(nb::object self, nb::handle /*task*/) {
     // A task cancelled before its runner's first step never reached the work: discard it unrun.
     static const vk::AttrPath coroutine_state("inspect.getcoroutinestate");
     const nb::object work = self.attr("coroutine");
-    const bool unstarted_python =
-        PyCoro_CheckExact(work.ptr()) && nb::str(coroutine_state(work)).equal(nb::str("CORO_CREATED"));
+    const bool unstarted_python = work.type().is(vk::cached("types.CoroutineType")) &&
+                                  nb::str(coroutine_state(work)).equal(nb::str("CORO_CREATED"));
     // A C++ coroutine here has finished, been closed, or never started: closing is safe in each.
     if (unstarted_python || vk::is_cpp_coroutine(work)) work.attr("close")();
     const nb::list callbacks = list_of(self.attr("final"));

@@ -3,8 +3,6 @@
 // Everything decimal goes through the interpreter's own `decimal` and `format()`, so
 // results carry exactly the exponent and text Python gives, in the calling thread's
 // decimal context (this module never sets one).
-#include <Python.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -46,26 +44,17 @@ nb::object to_decimal(nb::handle value) {
 
 // A Python int as long long, saturated: only compared and added to small numbers here.
 long long saturated(nb::handle value) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow > 0) return LLONG_MAX / 4;
-    if (overflow < 0) return LLONG_MIN / 4;
-    return v;
+    if (const std::optional<long long> v = vk::long_long_or_nothing(value)) return *v;
+    return value > nb::int_(0) ? LLONG_MAX / 4 : LLONG_MIN / 4;
 }
 
 // |exponent| of a decimal; an infinity has none (its exponent is the text "F").
 long long abs_exponent(const nb::object& dec, const char* function) {
     nb::object exponent = dec.attr("as_tuple")().attr("exponent");
-    if (!PyLong_Check(exponent.ptr())) {
+    if (!nb::isinstance<nb::int_>(exponent)) {
         vk::raise(PyExc_TypeError, "{}() cannot format the infinite value {}", function, dec);
     }
     return std::llabs(nb::cast<long long>(exponent));
-}
-
-nb::str format_with(nb::handle value, const std::string& spec) {
-    PyObject* text = PyObject_Format(value.ptr(), nb::str(spec.c_str(), spec.size()).ptr());
-    if (text == nullptr) throw nb::python_error();
-    return nb::steal<nb::str>(text);
 }
 
 nb::object round_to_increment(nb::handle increment, nb::handle price, nb::handle direction,
@@ -99,9 +88,7 @@ nb::object roundnear(nb::handle increment, nb::handle price, nb::handle directio
 }
 
 nb::object round_fixed(double increment, nb::handle price, nb::handle direction) {
-    PyObject* as_double = PyNumber_Float(price.ptr());
-    if (as_double == nullptr) throw nb::python_error();
-    return round_to_increment(nb::float_(increment), nb::steal(as_double), direction, nb::int_(2));
+    return round_to_increment(nb::float_(increment), nb::float_(price), direction, nb::int_(2));
 }
 
 nb::object fmtPrice(nb::handle x, nb::handle decimals) {
@@ -110,13 +97,13 @@ nb::object fmtPrice(nb::handle x, nb::handle decimals) {
     if (nb::cast<bool>(dec.attr("is_nan")())) return nb::str(x);
 
     const long long e = abs_exponent(dec, "fmtPrice");
-    if (e < 3) return format_with(x, ",.2f");
+    if (e < 3) return vk::formatted(x, ",.2f");
     const long long digits =
         static_cast<long long>(nb::len(nb::object(dec.attr("as_tuple")().attr("digits"))));
     // p significant digits end at decimal place d: the value is rounded there.
     const long long d = std::max(2LL, std::min(wanted, e));
     const long long p = std::max(1LL, d + (digits - e));
-    return format_with(x, ",." + std::to_string(p) + "g");
+    return vk::formatted(x, ",." + std::to_string(p) + "g");
 }
 
 nb::object fmtPricePad(nb::handle n, nb::handle padding, nb::handle decimals) {
@@ -124,18 +111,15 @@ nb::object fmtPricePad(nb::handle n, nb::handle padding, nb::handle decimals) {
     const nb::object places = vk::expect_integer(decimals, "fmtPricePad", "decimals");
     const std::string align = ">" + std::to_string(width);
 
-    if (!PyObject_IsTrue(n.ptr())) {
-        if (PyErr_Occurred()) throw nb::python_error();
+    if (!vk::truthy(n)) {
         return nb::str(std::string(static_cast<std::size_t>(width), ' ').c_str());
     }
-    PyObject* magnitude = PyNumber_Absolute(n.ptr());
-    if (magnitude == nullptr) throw nb::python_error();
-    if (nb::steal(magnitude) < nb::float_(0.005)) return format_with(n, align + ",.2f");
+    if (vk::builtin("abs")(n) < nb::float_(0.005)) return vk::formatted(n, align + ",.2f");
 
     const nb::object rounded = to_decimal(vk::builtin("round")(n, places));
-    if (nb::cast<bool>(rounded.attr("is_nan")())) return format_with(nb::str(rounded), align);
+    if (nb::cast<bool>(rounded.attr("is_nan")())) return vk::formatted(nb::str(rounded), align);
     const long long e = abs_exponent(rounded, "fmtPricePad");
-    return format_with(rounded, align + (e < 3 ? ",.2f" : ",.20g"));
+    return vk::formatted(rounded, align + (e < 3 ? ",.2f" : ",.20g"));
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 // one, as uvloop does) rather than through the deprecated implicit-loop and install calls.
 //
 // The loop is unset again after it is closed.
-#include <Python.h>
-
 #include <exception>
 
 #include <vk/vk.hpp>
@@ -46,14 +44,15 @@ void launch(nb::handle loop, nb::handle main) {
         create_task(main);
         return;
     }
-    PyObject* items = PyObject_GetIter(main.ptr());
-    if (items == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
+    nb::iterator items;
+    try {
+        items = nb::iter(main);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
         create_task(main);
         return;
     }
-    for (nb::handle item : nb::steal(items)) create_task(item);
+    for (nb::handle item : items) create_task(item);
 }
 
 void close_loop(nb::handle loop) {

@@ -51,9 +51,10 @@ vk::AsyncGen run_merged(nb::object self, nb::list readers) {
         ~Stop() {
             if (vk::finalizing()) return;
             for (nb::handle task : pumps) {
-                PyObject* done = PyObject_CallMethod(task.ptr(), "cancel", nullptr);
-                if (done == nullptr) PyErr_Clear();
-                Py_XDECREF(done);
+                try {
+                    task.attr("cancel")();
+                } catch (nb::python_error&) {  // a pump that cannot be cancelled has ended anyway
+                }
             }
         }
     } stop{pumps};
@@ -81,7 +82,7 @@ VK_MODULE(perpetra, m) {
         .method(
             "addRunner",
             [](nb::handle self, nb::handle reader) {
-                if (!PyCallable_Check(reader.ptr()))
+                if (!nb::isinstance<nb::callable>(reader))
                     vk::raise(PyExc_TypeError, "addRunner() argument 'runner' must be callable, not {}",
                               reader.type().attr("__name__"));
                 self.attr("runners").attr("append")(reader);

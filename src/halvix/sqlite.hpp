@@ -113,10 +113,7 @@ inline nb::object to_python(const Value& value) {
         case 2:
             return nb::float_(std::get<2>(value));
         case 3: {
-            const std::string& text = std::get<3>(value);
-            PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-            if (s == nullptr) throw nb::python_error();
-            return nb::steal(s);
+            return vk::decode_utf8(std::get<3>(value));
         }
         case 4: {
             const auto& blob = std::get<4>(value);
@@ -128,12 +125,9 @@ inline nb::object to_python(const Value& value) {
 }
 
 inline nb::tuple row_to_python(const Row& row) {
-    nb::object tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(row.size())));
-    if (!tuple.is_valid()) throw nb::python_error();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), to_python(row[i]).release().ptr());
-    }
-    return nb::borrow<nb::tuple>(tuple);
+    vk::TupleBuilder tuple(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) tuple.set(i, to_python(row[i]));
+    return std::move(tuple).take();
 }
 
 // Column `i` of the current row as a Python object (needs the interpreter lock).
@@ -145,10 +139,7 @@ inline nb::object column_to_python(sqlite3_stmt* stmt, int i) {
             return nb::float_(sqlite3_column_double(stmt, i));
         case SQLITE_TEXT: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-            const int n = sqlite3_column_bytes(stmt, i);
-            PyObject* s = PyUnicode_DecodeUTF8(text, n, "strict");
-            if (s == nullptr) throw nb::python_error();
-            return nb::steal(s);
+            return vk::decode_utf8({text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))});
         }
         case SQLITE_BLOB: {
             const void* blob = sqlite3_column_blob(stmt, i);
@@ -181,39 +172,27 @@ inline Value column_value(sqlite3_stmt* stmt, int i) {
 
 inline nb::tuple current_row(sqlite3_stmt* stmt) {
     const int n = sqlite3_column_count(stmt);
-    nb::object tuple = nb::steal(PyTuple_New(n));
-    if (!tuple.is_valid()) throw nb::python_error();
-    for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, column_to_python(stmt, i).release().ptr());
-    return nb::borrow<nb::tuple>(tuple);
+    vk::TupleBuilder tuple(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) tuple.set(static_cast<std::size_t>(i), column_to_python(stmt, i));
+    return std::move(tuple).take();
 }
 
 // Binds one Python value as Python's sqlite3 does (needs the interpreter lock).
 inline int bind_python(sqlite3_stmt* stmt, int index, nb::handle value) {
-    PyObject* obj = value.ptr();
-    if (obj == Py_None) return sqlite3_bind_null(stmt, index);
-    if (PyLong_Check(obj)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow != 0)
-            vk::raise(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        return sqlite3_bind_int64(stmt, index, v);
+    if (value.is_none()) return sqlite3_bind_null(stmt, index);
+    if (nb::isinstance<nb::int_>(value)) {
+        const std::optional<long long> v = vk::long_long_or_nothing(value);
+        if (!v) vk::raise(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+        return sqlite3_bind_int64(stmt, index, *v);
     }
-    if (PyFloat_Check(obj)) return sqlite3_bind_double(stmt, index, PyFloat_AS_DOUBLE(obj));
-    if (PyUnicode_Check(obj)) {
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(obj, &n);
-        if (text == nullptr) throw nb::python_error();
-        return sqlite3_bind_text64(stmt, index, text, static_cast<sqlite3_uint64>(n), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8);
+    if (nb::isinstance<nb::float_>(value)) return sqlite3_bind_double(stmt, index, vk::float_value(value));
+    if (nb::isinstance<nb::str>(value)) {
+        const std::string_view text = vk::utf8(value);
+        return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    if (PyObject_CheckBuffer(obj)) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
-        const int rc = sqlite3_bind_blob64(stmt, index, view.buf, static_cast<sqlite3_uint64>(view.len),
-                                           SQLITE_TRANSIENT);
-        PyBuffer_Release(&view);
-        return rc;
+    if (vk::BytesView::exported_by(value)) {
+        const vk::BytesView view(value);
+        return sqlite3_bind_blob64(stmt, index, view.data(), view.size(), SQLITE_TRANSIENT);
     }
     raise_programming(vk::format("Error binding parameter {}: type '{}' is not supported", index,
                                  nb::type_name(value.type())));
@@ -288,10 +267,7 @@ class Connection {
     // The same for a statement text held as a Python str: a text seen before at the same
     // address is found without hashing it (the address is only a hint; the text decides).
     sqlite3_stmt* prepare(nb::handle sql, Failure& failure, bool& owned) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(sql.ptr(), &size);
-        if (text == nullptr) throw nb::python_error();
-        const std::string_view wanted(text, static_cast<std::size_t>(size));
+        const std::string_view wanted = vk::utf8(sql);
         for (Recent& recent : recent_) {
             if (recent.object == sql.ptr() && recent.stmt != nullptr && recent.text == wanted &&
                 !sqlite3_stmt_busy(recent.stmt)) {
@@ -385,10 +361,25 @@ inline void check_binding_count(sqlite3_stmt* stmt, Py_ssize_t supplied) {
     if (wanted != supplied) raise_programming(binding_count_text(wanted, supplied));
 }
 
+// Binds a sequence of parameters by position, as Python's sqlite3 does, checking their number
+// against the statement's "?" marks less `unbound` marks left for the caller to bind after them.
+// The number of parameters bound (interpreter lock and mutex held).
+inline int bind_positional(Connection& conn, sqlite3_stmt* stmt, nb::handle params, int unbound) {
+    const std::optional<vk::FastItems> items = vk::FastItems::of(params);
+    if (!items) raise_programming("parameters are of unsupported type");
+    const std::size_t n = items->size();
+    check_binding_count(stmt, static_cast<Py_ssize_t>(n) + unbound);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int rc = bind_python(stmt, static_cast<int>(i + 1), (*items)[i]);
+        if (rc != SQLITE_OK) raise(conn.failure(rc));
+    }
+    return static_cast<int>(n);
+}
+
 // Binds parameters as Python's sqlite3 does: a mapping by name (":name"), anything else as a
 // sequence by position (interpreter lock and mutex held).
 inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle params) {
-    if (PyDict_Check(params.ptr())) {
+    if (nb::isinstance<nb::dict>(params)) {
         const int wanted = sqlite3_bind_parameter_count(stmt);
         for (int i = 1; i <= wanted; ++i) {
             const char* name = sqlite3_bind_parameter_name(stmt, i);
@@ -397,29 +388,16 @@ inline void bind_sequence(Connection& conn, sqlite3_stmt* stmt, nb::handle param
                     vk::format("Binding {} has no name, but you supplied a dictionary "
                                "(which has only names).",
                                i));
-            PyObject* value = nullptr;
-            if (PyDict_GetItemStringRef(params.ptr(), name + 1, &value) < 0) throw nb::python_error();
-            if (value == nullptr)
+            const std::optional<nb::object> value = vk::dict_find(params, nb::str(name + 1));
+            if (!value)
                 raise_programming(
                     vk::format("You did not supply a value for binding parameter :{}.", name + 1));
-            const nb::object held = nb::steal(value);
-            const int rc = bind_python(stmt, i, held);
+            const int rc = bind_python(stmt, i, *value);
             if (rc != SQLITE_OK) raise(conn.failure(rc));
         }
         return;
     }
-    nb::object seq = nb::steal(PySequence_Fast(params.ptr(), "parameters are of unsupported type"));
-    if (!seq.is_valid()) {
-        PyErr_Clear();
-        raise_programming("parameters are of unsupported type");
-    }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    check_binding_count(stmt, n);
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int rc = bind_python(stmt, static_cast<int>(i + 1), items[i]);
-        if (rc != SQLITE_OK) raise(conn.failure(rc));
-    }
+    bind_positional(conn, stmt, params, 0);
 }
 
 // A cursor: runs one statement at a time on its connection and delivers its rows. Running
@@ -514,19 +492,7 @@ class Cursor {
         if (stmt == nullptr) return;
         int last = 0;
         try {
-            nb::object seq = nb::steal(PySequence_Fast(params.ptr(), "parameters are of unsupported type"));
-            if (!seq.is_valid()) {
-                PyErr_Clear();
-                raise_programming("parameters are of unsupported type");
-            }
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-            check_binding_count(stmt, n + 1);
-            PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const int rc = bind_python(stmt, static_cast<int>(i + 1), items[i]);
-                if (rc != SQLITE_OK) raise(conn_->failure(rc));
-            }
-            last = static_cast<int>(n + 1);
+            last = bind_positional(*conn_, stmt, params, 1) + 1;
         } catch (...) {
             Connection::release(stmt, owned);
             throw;

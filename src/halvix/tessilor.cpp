@@ -9,8 +9,6 @@
 // then to diskcache.
 #include <vk/vk.hpp>
 
-#include <Python.h>
-
 namespace nb = nanobind;
 using namespace vk::literals;
 
@@ -30,9 +28,8 @@ nb::object disk(nb::handle self) {
 // it, and pickles other keys, so what a reload puts in memory is a copy no read would match.
 void refuse_unreadable_key(nb::handle self, nb::handle key) {
     nb::object copy = nb::borrow(key);
-    PyObject* const k = key.ptr();
-    if (!(PyUnicode_CheckExact(k) || PyBytes_CheckExact(k) || PyLong_CheckExact(k) ||
-          PyFloat_CheckExact(k))) {
+    if (!(vk::is_exact<nb::str>(key) || vk::is_exact<nb::bytes>(key) || vk::is_exact<nb::int_>(key) ||
+          vk::is_exact<nb::float_>(key))) {
         try {
             const nb::handle pickle = vk::import("pickle");
             copy = pickle.attr("loads")(pickle.attr("dumps")(key));
@@ -41,9 +38,7 @@ void refuse_unreadable_key(nb::handle self, nb::handle key) {
             return;  // the disk layer reports a key it cannot store
         }
     }
-    nb::object same = nb::steal(PyObject_RichCompare(copy.ptr(), k, Py_EQ));
-    if (!same.is_valid()) throw nb::python_error();
-    if (vk::truthy(same)) return;
+    if (vk::equals(copy, key)) return;
     vk::raise(PyExc_ValueError,
               "{} cannot keep the key {}: a copy of it is not equal to it (NaN equals nothing), so no "
               "later read could find it",
@@ -105,46 +100,21 @@ void destroy(nb::handle self) {
 
 nb::object get_item(nb::handle self, nb::handle who) {
     nb::object mem = memory(self);
-    if (PyDict_CheckExact(mem.ptr())) {
-        PyObject* found = nullptr;
-        if (PyDict_GetItemRef(mem.ptr(), who.ptr(), &found) < 0) throw nb::python_error();
-        if (found != nullptr) return nb::steal(found);
+    if (vk::is_exact<nb::dict>(mem)) {
+        if (std::optional<nb::object> found = vk::dict_find(mem, who)) return *std::move(found);
     }
     return mem[who];  // a miss raises the mapping's own KeyError
 }
 
-// `cache[key]` straight from the type's subscript slot, without looking `__getitem__` up and
-// calling it: the same read as `__getitem__` (which stays, for explicit calls).
-PyObject* subscript_slot(PyObject* self, PyObject* who) {
-    PyObject* mem = PyObject_GetAttr(self, "cacheMem"_id.ptr());
-    if (mem == nullptr) return nullptr;
-    PyObject* found = nullptr;
-    if (PyDict_CheckExact(mem) && PyDict_GetItemRef(mem, who, &found) < 0) {
-        Py_DECREF(mem);
-        return nullptr;
-    }
-    if (found == nullptr) found = PyObject_GetItem(mem, who);  // a miss raises the mapping's own KeyError
-    Py_DECREF(mem);
-    return found;
-}
-
-// Gives `cls` the subscript slot while its `__getitem__` is still Tessilor's.
+// Gives `cls` a subscript slot that reads `cacheMem` as `__getitem__` does, so that `cache[key]`
+// skips looking `__getitem__` up and calling it; only while its `__getitem__` is still Tessilor's.
 void take_subscript_slot(nb::handle cls, nb::handle tessilor) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_as_mapping == nullptr) return;
     if (!nb::getattr(cls, "__getitem__"_id).is(nb::getattr(tessilor, "__getitem__"_id))) return;
-    type->tp_as_mapping->mp_subscript = subscript_slot;
-    PyType_Modified(type);
+    vk::subscript_reads_attribute<"cacheMem">(cls);
 }
 
 nb::object get(nb::handle self, nb::handle who, nb::handle default_value) {
-    nb::object mem = memory(self);
-    if (PyDict_CheckExact(mem.ptr())) {  // dict.get itself, without the method call
-        PyObject* found = nullptr;
-        if (PyDict_GetItemRef(mem.ptr(), who.ptr(), &found) < 0) throw nb::python_error();
-        return found != nullptr ? nb::steal(found) : nb::borrow(default_value);
-    }
-    return mem.attr("get"_id)(who, default_value);
+    return vk::map_get(memory(self), who, default_value);  // a dict's own get, without the method call
 }
 
 // The form under which the disk layer holds a key that memory already holds. Equal keys of
@@ -169,8 +139,8 @@ void set_item(nb::handle self, nb::handle who, nb::handle what) {
 
 void del_item(nb::handle self, nb::handle who) {
     const nb::object form = vk::contains(memory(self), who) ? stored_form(self, who) : nb::borrow(who);
-    if (PyObject_DelItem(memory(self).ptr(), who.ptr()) < 0) throw nb::python_error();
-    if (PyObject_DelItem(disk(self).ptr(), form.ptr()) < 0) throw nb::python_error();
+    nb::del(memory(self)[who]);
+    nb::del(disk(self)[form]);
 }
 
 bool has(nb::handle self, nb::handle who) {
@@ -227,7 +197,7 @@ void unlock(nb::handle self, nb::handle key) {
     if (!vk::contains(events, key)) return;
     nb::object event = events[key];
     event.attr("set")();
-    if (PyObject_DelItem(events.ptr(), key.ptr()) < 0) throw nb::python_error();
+    nb::del(events[key]);
 }
 
 }  // namespace
@@ -235,7 +205,6 @@ void unlock(nb::handle self, nb::handle key) {
 VK_MODULE(tessilor, m) {
     m.doc() = "Memory-over-disk cache with per-key fetch locks.";
 
-    "cacheMem"_id;  // made now: the subscript slot cannot fail to make it
     nb::object cls =
         vk::Record(m, "Tessilor")
             .doc(

@@ -8,8 +8,6 @@
 //
 // So a lap line names the code that called `step` (or the `with` block, at exit); the total
 // line, written by the exit itself, names the block's caller.
-#include <Python.h>
-
 #include <climits>
 #include <optional>
 #include <string>
@@ -24,9 +22,7 @@ namespace {
 
 double perf_counter() {
     static const vk::AttrPath clock("time.perf_counter");
-    const double now = PyFloat_AsDouble(clock().ptr());
-    if (now == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return now;
+    return vk::double_of(clock());
 }
 
 // Depth, counted in Python frames above the innermost one (the code that called into us).
@@ -42,20 +38,14 @@ void write_line(int depth, const char* templ, nb::handle a, nb::handle b, nb::ha
     }
 }
 
-nb::str format_spec(nb::handle value, const char* spec) {
-    PyObject* text = PyObject_Format(value.ptr(), nb::str(spec).ptr());
-    if (text == nullptr) throw nb::python_error();
-    return nb::steal<nb::str>(text);
-}
-
 // " (12,000)", " (2.5000)", " (abc)"; nothing for an absent or false `extra`.
 nb::str extra_suffix(nb::handle extra) {
     if (!vk::truthy(extra)) return nb::str("");
     nb::str text;
-    if (PyLong_Check(extra.ptr())) {
-        text = format_spec(extra, ",");
-    } else if (PyFloat_Check(extra.ptr())) {
-        text = format_spec(extra, ",.4f");
+    if (nb::isinstance<nb::int_>(extra)) {
+        text = vk::formatted(extra, ",");
+    } else if (nb::isinstance<nb::float_>(extra)) {
+        text = vk::formatted(extra, ",.4f");
     } else {
         text = nb::str(extra);
     }

@@ -11,8 +11,6 @@
 // The worker loop `_process_task_executor` runs in the children; it is wrapped by loguru's
 // `catch`, so nothing escapes a worker. Results are not collected: a task writes or logs
 // what it produces.
-#include <Python.h>
-
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -58,7 +56,7 @@ void process_task_executor(nb::object task_queue, nb::object task_function) {
                 vk::log::debug("Worker process received sentinel, exiting.");
                 return;
             }
-            if (!PyTuple_Check(item.ptr())) {
+            if (!nb::isinstance<nb::tuple>(item)) {
                 vk::raise(PyExc_TypeError, "a task must be a tuple of arguments, not {}",
                           nb::type_name(item.type()));
             }

@@ -1,11 +1,13 @@
 // Websocket frames written straight to many connections' transports, for a fan-out in which one
 // slow reader never holds the others up. A message is framed once (a server's frame: final,
 // unmasked) and the same bytes queued for every connection; once per turn of the event loop each
-// connection's queue goes to its transport in one write (at once when it holds 64 KiB), so a
-// burst costs few system calls per connection. A connection whose unsent bytes (its transport's
-// buffer as last seen, its queue and the new frame) would pass the caller's bound refuses the
-// frame (`Full`), and so does one that was no longer open or whose write failed at the last
-// hand-over (`Closed`); what becomes of it is the caller's choice.
+// connection's queue goes to its transport in one write, so a burst costs one system call per
+// connection. A frame that would take a connection's unsent bytes (its transport's buffer as last
+// seen, its queue and the new frame) past the caller's bound first sends the queue on at once:
+// a connection that reads as fast as a long burst comes is never refused, and the burst still
+// costs a write only per bound's worth of bytes. If the bound would still be passed, the frame is
+// refused (`Full`), and so it is by a connection that was no longer open or whose write failed at
+// the last hand-over (`Closed`); what becomes of it is the caller's choice.
 //
 //   auto queues = std::make_shared<halvix::wsframes::Queues>(&transport_of);
 //   const nb::bytes frame = halvix::wsframes::frame(halvix::wsframes::Opcode::Text, text, size);
@@ -67,18 +69,20 @@ class Queues : public std::enable_shared_from_this<Queues> {
 
     // Queues `frame` (bytes) for `conn` unless the connection refuses it (see above).
     Push push(nb::handle conn, nb::handle frame, Py_ssize_t limit) {
+        const Py_ssize_t size = PyBytes_GET_SIZE(frame.ptr());
+        if (const Writer& writer = writer_of(conn);
+            !writer.broken && would_pass_bound(writer, size, limit) && !writer.frames.empty()) {
+            // The transport may take the queue at once and make room for the frame.
+            hand_over(conn.ptr());
+            if (!holds(conn)) return Push::Closed;  // forgotten by the calls into Python
+        }
         Writer& writer = writer_of(conn);
         if (writer.broken) return Push::Closed;
-        const Py_ssize_t size = PyBytes_GET_SIZE(frame.ptr());
-        if (writer.backlog + writer.queued + size > limit) return Push::Full;
+        if (would_pass_bound(writer, size, limit)) return Push::Full;
         if (writer.frames.empty()) queued_.push_back(conn.ptr());
         writer.frames.push_back(nb::borrow(frame));
         writer.queued += size;
-        if (writer.queued >= kHandOverAt) {
-            hand_over(conn.ptr());  // a long burst goes out as it comes, not after it
-        } else {
-            schedule();
-        }
+        schedule();
         return Push::Queued;
     }
 
@@ -102,9 +106,6 @@ class Queues : public std::enable_shared_from_this<Queues> {
     void forget(nb::handle conn) { writers_.erase(conn.ptr()); }
 
   private:
-    // Queued bytes at which a connection's frames go to its transport at once.
-    static constexpr Py_ssize_t kHandOverAt = 65536;
-
     struct Writer {
         nb::object conn;
         std::vector<nb::object> frames;  // this turn's, in order
@@ -112,6 +113,10 @@ class Queues : public std::enable_shared_from_this<Queues> {
         Py_ssize_t backlog = 0;          // the transport's unsent bytes after the last hand-over
         bool broken = false;
     };
+
+    static bool would_pass_bound(const Writer& writer, Py_ssize_t size, Py_ssize_t limit) {
+        return writer.backlog + writer.queued + size > limit;
+    }
 
     Writer& writer_of(nb::handle conn) {
         auto found = writers_.find(conn.ptr());

@@ -359,10 +359,7 @@ const AccountName* find_account_name(std::string_view name) {
 
 nb::object portfoliovaluelookup(nb::handle self, nb::handle value) {
     const nb::str name = nb::borrow<nb::str>(nb::str(nb::handle(value[0])).attr("upper")());
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (utf8 == nullptr) throw nb::python_error();
-    const AccountName* row = find_account_name(std::string_view(utf8, static_cast<std::size_t>(size)));
+    const AccountName* row = find_account_name(vk::utf8(name));
     if (row == nullptr) {
         vk::log::error("[{}] Invalid account variable requested! Calculation can't continue!", name);
         return nb::none();

@@ -112,10 +112,7 @@ void bind(const char* method, const nb::args& args, const nb::kwargs& kwargs,
     }
     for (std::size_t i = 0; i < given; ++i) values[i] = args[i];
     for (auto [key, value] : kwargs) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-        if (utf8 == nullptr) throw nb::python_error();
-        const std::string_view name(utf8, static_cast<std::size_t>(size));
+        const std::string_view name = vk::utf8(key);
         const auto found = std::find(names.begin(), names.end(), name);
         if (found == names.end()) {
             if (extra == nullptr) {

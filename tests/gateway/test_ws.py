@@ -246,13 +246,17 @@ async def test_a_cancelled_broadcast_ends_at_once_and_closes_nobody():
 
 
 class Transport:
-    def __init__(self, backlog=0, fails=False):
-        self.writes, self.backlog, self.fails = [], backlog, fails
+    """Takes every write at once, unless `stuck` (its peer reads nothing: it all stays buffered)."""
+
+    def __init__(self, backlog=0, fails=False, stuck=False):
+        self.writes, self.backlog, self.fails, self.stuck = [], backlog, fails, stuck
 
     def write(self, data):
         if self.fails:
             raise OSError("broken pipe")
         self.writes.append(bytes(data))
+        if self.stuck:
+            self.backlog += len(data)
 
     def get_write_buffer_size(self):
         return self.backlog
@@ -294,15 +298,29 @@ async def test_a_burst_goes_to_each_transport_in_one_write_of_whole_frames(size,
     frame = header + text.encode()
     await manager.broadcast(text)
     await manager.broadcast("ok")
-    if len(frame) < 65536:
-        assert t1.writes == t2.writes == []  # handed over at the loop's next turn
-        await next_turn()
-        assert t1.writes == t2.writes == [frame + b"\x81\x02ok"]
-    else:
-        assert t1.writes == t2.writes == [frame]  # 64 KiB queued go at once
-        await next_turn()
-        assert t1.writes == t2.writes == [frame, b"\x81\x02ok"]
+    assert t1.writes == t2.writes == []  # handed over at the loop's next turn
+    await next_turn()
+    assert t1.writes == t2.writes == [frame + b"\x81\x02ok"]
     assert a.texts == b.texts == [] and awaited.texts == [text, "ok"]
+
+
+@pytest.mark.parametrize("stuck", [False, True])
+async def test_a_burst_past_the_bound_goes_on_as_it_comes_to_a_client_that_reads(logs, stuck):
+    transport = Transport(stuck=stuck)
+    client = FrameClient("c", [], transport)
+    manager = await manager_with(client)
+    manager.MAX_UNSENT_BYTES = 500
+    frames = [b"\x81\x76" + f"{n:03d}".encode() * 39 + b"." for n in range(10)]
+    for frame in frames:  # 120 bytes each: four fit under the bound
+        await manager.broadcast(frame[2:].decode())
+    if stuck:  # its first four frames still buffered, the fifth passes the bound
+        assert transport.writes == [b"".join(frames[:4])] and manager.count == 0
+        assert logs.messages("WARNING") == [FAILED]
+    else:
+        assert transport.writes == [b"".join(frames[:4]), b"".join(frames[4:8])]
+        await next_turn()
+        assert transport.writes[2:] == [b"".join(frames[8:])]
+        assert manager.count == 1 and logs.messages("WARNING") == []
 
 
 @pytest.mark.parametrize("breakage", ["closed", "write-fails", "backlog"])

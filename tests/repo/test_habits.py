@@ -161,15 +161,39 @@ def test_error_answers_are_made_one_way():
     )
 
 
-def test_command_and_gateway_modules_make_no_raw_c_api_calls():
-    """The interpreter's C API is the runtime's and the support layer's business; the commands,
-    the gateway and the product's small modules go through nanobind, vk:: and cmd::."""
-    call = re.compile(r"\bPy[A-Z][A-Za-z]*_[A-Za-z_]+\(")
+# The interpreter's C API is called only where Python objects are made and taken apart for
+# everyone: the runtime and the command support layer.
+C_API_HOMES = [ROOT / "src" / "core", SUPPORT]
+# Sources still on their way onto the runtime; each leaves this list once it is clean.
+C_API_NOT_YET = [
+    ROOT / "src" / "halvix" / name
+    for name in (
+        "tellvane",
+        "lintovar",
+        "quelvator",
+        "sultreme.cpp",
+        "wsframes.hpp",
+        "frame_header.hpp",
+        "netlog.hpp",
+        "frame.cpp",
+    )
+] + [PRODUCT / name for name in ("helpers", "formulas", "frisolet", "morvatch")]
+
+
+def outside(path, roots):
+    return not any(path == root or root in path.parents for root in roots)
+
+
+def test_product_modules_make_no_raw_c_api_calls():
+    """Product code goes through nanobind, the runtime (vk::) and the support layer (cmd::);
+    a raw call (macros included) anywhere else is refused."""
+    call = re.compile(r"\bPy[A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+\(")
     checked = [
-        *sources(COMMANDS),
-        *sources(PRODUCT / "gateway"),
-        *sorted(p for p in PRODUCT.glob("*.cpp")),
+        path
+        for path in sorted((ROOT / "src").rglob("*"))
+        if path.suffix in (".cpp", ".hpp") and outside(path, C_API_HOMES + C_API_NOT_YET)
     ]
+    assert len(checked) > 100  # the walk found the product's sources
     found = [
         f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
         for path in checked

@@ -20,7 +20,7 @@ nb::str text(const char* s) {
 }
 
 bool is_nonempty_list(nb::handle value) {
-    return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0;
+    return nb::isinstance<nb::list>(value) && nb::borrow<nb::list>(value).size() > 0;
 }
 
 // Set and not empty: None, "", 0 count as absent.

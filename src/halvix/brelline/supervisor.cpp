@@ -44,7 +44,7 @@ void start(nb::handle self) {
             nb::list sentinels;
             for (nb::handle handle : launched) sentinels.append(handle.attr("sentinel"));
             nb::object ready = wait(sentinels);
-            const nb::list snapshot = nb::steal<nb::list>(PyList_GetSlice(launched.ptr(), 0, PY_SSIZE_T_MAX));
+            const nb::list snapshot(nb::handle{launched});  // a copy: `launched` shrinks as we go
             for (nb::handle handle : snapshot) {
                 if (!vk::contains(ready, handle.attr("sentinel"))) continue;
                 handle.attr("join")();

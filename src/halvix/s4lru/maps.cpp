@@ -21,7 +21,7 @@ void bind_maps(nb::module_& m) {
         .def(
             "__contains__",
             [](const IndexObj& s, nb::handle key) {
-                if (!PyUnicode_Check(key.ptr())) return false;
+                if (!nb::isinstance<nb::str>(key)) return false;
                 const std::string_view k = as_text(key, "__contains__", "key");
                 return s.core->index.find(k, halvix::lru::hash_text(k)) != 0;
             },
@@ -30,7 +30,7 @@ void bind_maps(nb::module_& m) {
             "__getitem__",
             [](const IndexObj& s, nb::handle key) {
                 NodeId n = 0;
-                if (PyUnicode_Check(key.ptr())) {
+                if (nb::isinstance<nb::str>(key)) {
                     const std::string_view k = as_text(key, "__getitem__", "key");
                     n = s.core->index.find(k, halvix::lru::hash_text(k));
                 }
@@ -41,7 +41,7 @@ void bind_maps(nb::module_& m) {
         .def(
             "get",
             [](const IndexObj& s, nb::handle key, nb::handle dflt) -> nb::object {
-                if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
+                if (!nb::isinstance<nb::str>(key)) return nb::borrow(dflt);
                 const std::string_view k = as_text(key, "get", "key");
                 const NodeId n = s.core->index.find(k, halvix::lru::hash_text(k));
                 return n ? node_view(s.core, n) : nb::borrow(dflt);
@@ -77,20 +77,20 @@ void bind_maps(nb::module_& m) {
         .def(
             "__contains__",
             [](const CounterObj& s, nb::handle key) {
-                return PyUnicode_Check(key.ptr()) && s.get(as_text(key, "__contains__", "key")).has_value();
+                return nb::isinstance<nb::str>(key) && s.get(as_text(key, "__contains__", "key")).has_value();
             },
             nb::arg("key").none())
         .def(
             "__getitem__",
             [](const CounterObj& s, nb::handle key) -> std::int64_t {
-                if (!PyUnicode_Check(key.ptr())) return 0;
+                if (!nb::isinstance<nb::str>(key)) return 0;
                 return s.get(as_text(key, "__getitem__", "key")).value_or(0);
             },
             nb::arg("key").none())
         .def(
             "get",
             [](const CounterObj& s, nb::handle key, nb::handle dflt) -> nb::object {
-                if (!PyUnicode_Check(key.ptr())) return nb::borrow(dflt);
+                if (!nb::isinstance<nb::str>(key)) return nb::borrow(dflt);
                 const auto found = s.get(as_text(key, "get", "key"));
                 return found ? nb::object(nb::int_(*found)) : nb::borrow(dflt);
             },
@@ -104,7 +104,7 @@ void bind_maps(nb::module_& m) {
         .def(
             "__delitem__",
             [](CounterObj& s, nb::handle key) {
-                if (!PyUnicode_Check(key.ptr()) || !s.erase(as_text(key, "__delitem__", "key"))) {
+                if (!nb::isinstance<nb::str>(key) || !s.erase(as_text(key, "__delitem__", "key"))) {
                     vk::raise_object(nb::handle(PyExc_KeyError)(key));
                 }
             },

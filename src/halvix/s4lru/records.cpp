@@ -1,6 +1,4 @@
 // Argument checks and the Python views of a store's nodes and levels.
-#include <Python.h>
-
 #include "s4lru.hpp"
 
 namespace halvix::lru {
@@ -12,18 +10,14 @@ using namespace nb::literals;
 }
 
 std::int64_t as_int(nb::handle value, const char* fn, const char* arg) {
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) wrong_type(fn, arg, "int", value);
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    if (!nb::isinstance<nb::int_>(value) || nb::isinstance<nb::bool_>(value))
+        wrong_type(fn, arg, "int", value);
+    return vk::long_long_of(value);
 }
 
 std::string_view as_text(nb::handle value, const char* fn, const char* arg) {
-    if (!PyUnicode_Check(value.ptr())) wrong_type(fn, arg, "str", value);
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
-    if (utf8 == nullptr) throw nb::python_error();
-    return {utf8, static_cast<std::size_t>(n)};
+    if (!nb::isinstance<nb::str>(value)) wrong_type(fn, arg, "str", value);
+    return vk::utf8(value);
 }
 
 std::string_view as_key(nb::handle value, const char* fn) {
@@ -33,18 +27,11 @@ std::string_view as_key(nb::handle value, const char* fn) {
 }
 
 std::int64_t saturated(nb::handle value) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return v;
+    return vk::clamped(value, LLONG_MIN, LLONG_MAX);
 }
 
 nb::str text(std::string_view s) {
-    PyObject* obj = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-    if (obj == nullptr) throw nb::python_error();
-    return nb::steal<nb::str>(obj);
+    return vk::decode_utf8(s);
 }
 
 [[noreturn]] void read_only(const char* what) {

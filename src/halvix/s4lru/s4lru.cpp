@@ -28,13 +28,7 @@ using namespace halvix::lru;
 
 VK_MODULE(s4lru, m) {
     m.doc() = "Segmented LRU of keys and sizes, persisted in SQLite.";
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const halvix::lru::ChainAssertion&) {
-            PyErr_SetNone(PyExc_AssertionError);
-        }
-    });
+    vk::translate_bare<halvix::lru::ChainAssertion>(PyExc_AssertionError);
     bind_database(m);
     bind_node(m);
     bind_level(m);

@@ -5,6 +5,7 @@
 namespace halvix::lru {
 
 using namespace nb::literals;
+using namespace vk::literals;
 
 // The connection, under a name the other files can hold.
 struct StoreDb : sqlite::Connection {
@@ -29,9 +30,7 @@ constexpr const char* kFlush =
 
 // The store's index object: `itemNode`, looked up by an interned name (this is the hit path).
 IndexObj& index_of(nb::handle self) {
-    static PyObject* const name = PyUnicode_InternFromString("itemNode");
-    nb::object index = nb::steal(PyObject_GetAttr(self.ptr(), name));
-    if (!index.is_valid()) throw nb::python_error();
+    const nb::object index = self.attr("itemNode"_id);
     if (!nb::isinstance<IndexObj>(index)) wrong_type("S4LRU", "itemNode", "NodeIndex", index);
     return *nb::inst_ptr<IndexObj>(index);  // `self` keeps it alive while no Python code runs
 }
@@ -49,10 +48,12 @@ class LockGuard {
     ~LockGuard() { release(); }
     void release() {
         if (!lock_.is_valid()) return;
-        nb::object lock = std::move(lock_);
-        PyObject* done = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        if (done == nullptr) PyErr_WriteUnraisable(lock.ptr());
-        Py_XDECREF(done);
+        const nb::object lock = std::move(lock_);
+        try {
+            lock.attr("release")();
+        } catch (nb::python_error& e) {  // a guard's release never raises over the work it guards
+            e.discard_as_unraisable(lock);
+        }
     }
 
   private:
@@ -294,8 +295,8 @@ void reload(nb::handle self, Core& core) {
 }
 
 nb::object whole_number(nb::handle value, const char* arg) {
-    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return nb::borrow(value);
-    if (PyFloat_Check(value.ptr())) return vk::builtin("int")(value);
+    if (nb::isinstance<nb::int_>(value) && !nb::isinstance<nb::bool_>(value)) return nb::borrow(value);
+    if (nb::isinstance<nb::float_>(value)) return vk::builtin("int")(value);
     wrong_type("S4LRU", arg, "int", value);
 }
 
@@ -340,9 +341,7 @@ void post_init(nb::handle self) {
     self.attr("cursor") = sqlite::PyCursor<LruDatabase>{cursor};
     cursor->execute(kCreate, nb::handle());
 
-    nb::object per_level = nb::steal(PyNumber_FloorDivide(self.attr("capacity").ptr(), level_count.ptr()));
-    if (!per_level.is_valid()) throw nb::python_error();
-    self.attr("capacityPerLevel") = per_level;
+    self.attr("capacityPerLevel") = nb::object(self.attr("capacity")).floor_div(level_count);
 
     reload(self, *core);
     // Counts given to the constructor belong to the keys as reloaded.

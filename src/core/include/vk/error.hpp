@@ -47,6 +47,21 @@ VK_API void set_error_from_exception(std::exception_ptr error) noexcept;
 // does: for logging it, or re-raising it later with its traceback.
 VK_API nb::python_error python_error_from(std::exception_ptr error);
 
+// Makes a C++ exception of type E, thrown where no interpreter is at hand, leave every bound
+// function as `type()`: an exception of a built-in type (kept for the process), no arguments.
+template <typename E>
+void translate_bare(nb::handle type) {
+    nb::register_exception_translator(
+        [](const std::exception_ptr& error, void* payload) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const E&) {
+                PyErr_SetNone(static_cast<PyObject*>(payload));
+            }
+        },
+        type.ptr());
+}
+
 // The exception type `name` of module `module` (imported once, kept for the process).
 VK_API nb::handle type(const char* module, const char* name);
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -159,6 +160,132 @@ inline nb::object map_pop(nb::handle map, nb::handle key) {
     }
     return map.attr("pop")(key, nb::none());
 }
+
+// map.get(key, default): the same, with `default` for a missing key.
+inline nb::object map_get(nb::handle map, nb::handle key, nb::handle default_value) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(map.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+        return value == nullptr ? nb::borrow(default_value) : nb::steal(value);
+    }
+    return map.attr("get")(key, default_value);
+}
+
+// The value a dict (or dict subclass) holds under `key`, read by dict's own look-up (no
+// __missing__, no overridden __getitem__); nothing when it holds none. Errors of the key's
+// hash or comparison pass.
+inline std::optional<nb::object> dict_find(nb::handle dict, nb::handle key) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+    if (value == nullptr) return std::nullopt;
+    return nb::steal(value);
+}
+
+// Whether `value` is exactly the built-in type T (nb::str, nb::bytes, nb::int_, nb::float_,
+// nb::tuple, nb::list or nb::dict), a subclass not counting; a pointer comparison.
+template <typename T>
+bool is_exact(nb::handle value) noexcept {
+    PyObject* const v = value.ptr();
+    if constexpr (std::is_same_v<T, nb::str>)
+        return PyUnicode_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::bytes>)
+        return PyBytes_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::int_>)
+        return PyLong_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::float_>)
+        return PyFloat_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::tuple>)
+        return PyTuple_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::list>)
+        return PyList_CheckExact(v);
+    else if constexpr (std::is_same_v<T, nb::dict>)
+        return PyDict_CheckExact(v);
+    else
+        static_assert(sizeof(T) == 0, "vk::is_exact: no built-in type");
+}
+
+// `a == b` as the operator answers it, asked of the operands themselves: unlike nanobind's
+// equal() (and `in`), an object is not taken as equal to itself, so a NaN is equal to nothing.
+inline bool equals(nb::handle a, nb::handle b) {
+    const nb::object answer = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!answer.is_valid()) throw nb::python_error();
+    return truthy(answer);
+}
+
+// The value of a float (`value` must be one: check with nb::isinstance<nb::float_> first).
+inline double float_value(nb::handle value) noexcept {
+    return PyFloat_AS_DOUBLE(value.ptr());
+}
+
+// A number as a double, as the interpreter converts one for C (a float's value, else
+// __float__, else __index__); its TypeError for anything else (a str is not parsed).
+inline double double_of(nb::handle number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+// An int (or an object with __index__) as a long long; the interpreter's OverflowError when it
+// does not fit, its TypeError for anything else.
+inline long long long_long_of(nb::handle integer) {
+    const long long v = PyLong_AsLongLong(integer.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// The same, or nothing when it does not fit in a long long (other errors pass).
+inline std::optional<long long> long_long_or_nothing(nb::handle integer) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) return std::nullopt;
+    return v;
+}
+
+// A tuple of a known size filled in place, for rows built on a hot path:
+//   vk::TupleBuilder row(n);
+//   for (std::size_t i = 0; i < n; ++i) row.set(i, value_of(i));
+//   return std::move(row).take();
+// Set every item once before taking it; dropping a half-filled builder is safe.
+class TupleBuilder {
+  public:
+    explicit TupleBuilder(std::size_t size)
+        : tuple_(nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(size)))) {
+        if (!tuple_.is_valid()) throw nb::python_error();
+    }
+    void set(std::size_t index, nb::object item) noexcept {
+        PyTuple_SET_ITEM(tuple_.ptr(), static_cast<Py_ssize_t>(index), item.release().ptr());
+    }
+    nb::tuple take() && { return std::move(tuple_); }
+
+  private:
+    nb::tuple tuple_;
+};
+
+// The items of a list or tuple, read in place; any other iterable is copied into a list once
+// (the interpreter's PySequence_Fast). Nothing when `value` cannot be iterated (the error is
+// cleared). Python code that runs meanwhile must not resize a list being read.
+class FastItems {
+  public:
+    static std::optional<FastItems> of(nb::handle value) {
+        PyObject* items = PySequence_Fast(value.ptr(), "");
+        if (items == nullptr) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return FastItems(nb::steal(items));
+    }
+    std::size_t size() const noexcept {
+        return static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items_.ptr()));
+    }
+    nb::handle operator[](std::size_t index) const noexcept {
+        return PySequence_Fast_ITEMS(items_.ptr())[index];
+    }
+
+  private:
+    explicit FastItems(nb::object items) : items_(std::move(items)) {}
+    nb::object items_;
+};
 
 // int(text) or int(number), or nothing where int() raises ValueError (other errors pass).
 inline std::optional<nb::int_> int_or_nothing(nb::handle value) {

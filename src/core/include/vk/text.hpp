@@ -34,6 +34,66 @@ VK_API nb::str pystr(std::string_view text);
 // no UTF-8 form (other errors pass).
 VK_API std::optional<std::string_view> utf8_of(nb::handle text);
 
+// The UTF-8 bytes of a str, kept by the str; the interpreter's UnicodeEncodeError for a lone
+// surrogate (for text bound for the outside, where vk::utf8_of would answer nothing).
+inline std::string_view utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw nb::python_error();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// A str of UTF-8 bytes from the outside (files, databases), decoded strictly: bytes that are
+// no UTF-8, encoded surrogates included, raise the interpreter's UnicodeDecodeError.
+inline nb::str decode_utf8(std::string_view bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
+// format(value, spec): the text of `value` under a format spec, as the value's __format__ gives it.
+inline nb::str formatted(nb::handle value, std::string_view spec) {
+    const nb::str spec_text(spec.data(), spec.size());
+    PyObject* text = PyObject_Format(value.ptr(), spec_text.ptr());
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
+// text[start:end] of a str, 0 <= start <= end <= len(text), without a slice object.
+inline nb::str substring(nb::handle text, std::size_t start, std::size_t end) {
+    PyObject* part =
+        PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(end));
+    if (part == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(part);
+}
+
+// left + right of two str, without the operator's dispatch.
+inline nb::str concat(nb::handle left, nb::handle right) {
+    PyObject* joined = PyUnicode_Concat(left.ptr(), right.ptr());
+    if (joined == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+// The code points of a str, read in place for a scan (the str must outlive the reader):
+//   const vk::CodePoints text(word);
+//   for (std::size_t i = 0; i < text.size(); ++i) if (text[i] == U'{') ...
+class CodePoints {
+  public:
+    explicit CodePoints(nb::handle text) noexcept
+        : kind_(PyUnicode_KIND(text.ptr())),
+          data_(PyUnicode_DATA(text.ptr())),
+          size_(static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()))) {}
+    std::size_t size() const noexcept { return size_; }
+    char32_t operator[](std::size_t index) const noexcept {
+        return static_cast<char32_t>(PyUnicode_READ(kind_, data_, static_cast<Py_ssize_t>(index)));
+    }
+
+  private:
+    int kind_;
+    const void* data_;
+    std::size_t size_;
+};
+
 namespace detail {
 VK_API void append_piece(std::string& out, std::string_view fmt, std::size_t& pos);
 template <typename T>

@@ -1,5 +1,6 @@
 // The Velkor C++ runtime: include this one header.
 //
+//   buffer.hpp  bytes read in place through the buffer protocol (vk::BytesView)
 //   check.hpp   argument type checks with the interpreter's wording
 //   coro.hpp    C++20 coroutines and async generators that Python awaits
 //   record.hpp  dataclass record types with C++ methods
@@ -9,9 +10,11 @@
 //   log.hpp     loguru logging attributed to the C++ call site
 //   module.hpp  VK_MODULE, the module definition every module uses
 //   py.hpp      cached imports and attribute paths
-//   text.hpp    "{}" templates
+//   slots.hpp   type slots a hot type takes over (subscript)
+//   text.hpp    "{}" templates, format(), str pieces and code points
 #pragma once
 
+#include "vk/buffer.hpp"
 #include "vk/check.hpp"
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
@@ -22,4 +25,5 @@
 #include "vk/module.hpp"
 #include "vk/py.hpp"
 #include "vk/record.hpp"
+#include "vk/slots.hpp"
 #include "vk/text.hpp"
