@@ -387,7 +387,7 @@ double model_greek(nb::handle greeks, nb::handle name) {
     if (greeks.is_none()) return 0.0;
     const nb::object value = greeks.attr(name);
     if (!vk::truthy(value)) return 0.0;
-    if (const auto exact = vk::exact_float(value)) return cmd::round_half_even(*exact, 4);
+    if (vk::is_exact<nb::float_>(value)) return cmd::round_half_even(vk::float_value(value), 4);
     static const nb::handle round = vk::builtin("round");
     return cmd::as_double(round(value, 4));
 }

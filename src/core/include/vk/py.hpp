@@ -143,12 +143,6 @@ inline std::optional<nb::object> optional_attr(nb::handle object, nb::handle nam
     return nb::steal(value);
 }
 
-// The value of an exact float (not a subclass), without a call; nothing for anything else.
-inline std::optional<double> exact_float(nb::handle value) {
-    if (!PyFloat_CheckExact(value.ptr())) return std::nullopt;
-    return PyFloat_AS_DOUBLE(value.ptr());
-}
-
 // True when `method` is `function` bound to an instance (a bound method object of it).
 inline bool is_bound_method_of(nb::handle method, nb::handle function) {
     return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == function.ptr();
