@@ -203,48 +203,45 @@ inline std::optional<nb::object> dict_find(nb::handle dict, nb::handle key) {
     return nb::steal(value);
 }
 
-// Whether `value` is exactly the built-in type T (nb::str, nb::bytes, nb::bytearray, nb::int_,
-// nb::float_, nb::tuple, nb::list, nb::dict, nb::set or nb::frozenset), a subclass not counting;
-// a pointer comparison.
+// The built-in type T stands for (nb::str, nb::bytes, nb::bytearray, nb::int_, nb::float_,
+// nb::tuple, nb::list, nb::dict, nb::set or nb::frozenset), as a type object.
 template <typename T>
-bool is_exact(nb::handle value) noexcept {
-    PyObject* const v = value.ptr();
+PyTypeObject* builtin_type_object() noexcept {
     if constexpr (std::is_same_v<T, nb::str>)
-        return PyUnicode_CheckExact(v);
+        return &PyUnicode_Type;
     else if constexpr (std::is_same_v<T, nb::bytes>)
-        return PyBytes_CheckExact(v);
+        return &PyBytes_Type;
     else if constexpr (std::is_same_v<T, nb::bytearray>)
-        return PyByteArray_CheckExact(v);
+        return &PyByteArray_Type;
     else if constexpr (std::is_same_v<T, nb::int_>)
-        return PyLong_CheckExact(v);
+        return &PyLong_Type;
     else if constexpr (std::is_same_v<T, nb::float_>)
-        return PyFloat_CheckExact(v);
+        return &PyFloat_Type;
     else if constexpr (std::is_same_v<T, nb::tuple>)
-        return PyTuple_CheckExact(v);
+        return &PyTuple_Type;
     else if constexpr (std::is_same_v<T, nb::list>)
-        return PyList_CheckExact(v);
+        return &PyList_Type;
     else if constexpr (std::is_same_v<T, nb::dict>)
-        return PyDict_CheckExact(v);
+        return &PyDict_Type;
     else if constexpr (std::is_same_v<T, nb::set>)
-        return PySet_CheckExact(v);
+        return &PySet_Type;
     else if constexpr (std::is_same_v<T, nb::frozenset>)
-        return PyFrozenSet_CheckExact(v);
+        return &PyFrozenSet_Type;
     else
-        static_assert(sizeof(T) == 0, "vk::is_exact: no built-in type");
+        static_assert(sizeof(T) == 0, "vk::builtin_type: no built-in type");
 }
 
-// The built-in type T stands for (nb::str, nb::bytes or nb::int_), as a handle:
+// The same type as a handle:
 //   vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "writeBytes", "b");
 template <typename T>
 nb::handle builtin_type() noexcept {
-    if constexpr (std::is_same_v<T, nb::str>)
-        return reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    else if constexpr (std::is_same_v<T, nb::bytes>)
-        return reinterpret_cast<PyObject*>(&PyBytes_Type);
-    else if constexpr (std::is_same_v<T, nb::int_>)
-        return reinterpret_cast<PyObject*>(&PyLong_Type);
-    else
-        static_assert(sizeof(T) == 0, "vk::builtin_type: no built-in type");
+    return reinterpret_cast<PyObject*>(builtin_type_object<T>());
+}
+
+// Whether `value` is exactly the built-in type T, a subclass not counting; a pointer comparison.
+template <typename T>
+bool is_exact(nb::handle value) noexcept {
+    return Py_IS_TYPE(value.ptr(), builtin_type_object<T>());
 }
 
 // `a == b` as the operator answers it, asked of the operands themselves: unlike nanobind's
