@@ -9,7 +9,9 @@ ready float arrays and again including the conversion from the bar list (TA-Lib 
 last-value form: it always computes the whole series). Each pair runs in alternate rounds,
 best round of each. TA-Lib is a bench-only extra (requirements-bench.txt; `scripts/bench formulas` installs
 it); without it the bench says so and goes on. `BarAggregator.update` runs per price against
-the same aggregator written in Python.
+the same aggregator written in Python. TD's series is one small dict per counted bar: the bench
+also times making and dropping that many dicts alone from C, the floor under any formula that
+answers real dicts, and prints how far pandas is above that floor.
     .venv/bin/python bench/formulas.py [bars]
 """
 
@@ -23,6 +25,7 @@ import numpy as np
 import pandas as pd
 
 import velkor.formulas.indicators  # noqa: F401  (registers the formulas)
+from _vkbench_peers import copy_dicts
 from velkor.formulas import registry
 from velkor.frisolet import Bar, BarAggregator
 
@@ -270,6 +273,24 @@ class PyBarAggregator:
         return None
 
 
+# ---- the floor under a series of dicts ----------------------------------------------------------
+
+
+def series_floor(bars, pandas_seconds):
+    """TD's answer is mostly its series, one small dict per counted bar. Making and dropping that
+    many dicts alone, by the quickest copy CPython has, from C, is a floor no formula answering
+    real dicts can go under; pandas / floor is the most such a formula could reach."""
+    td9 = registry.get("TD9")
+    count = len(td9(bars)["series"])
+    entry = {"count": 1, "direction": "buy"}
+    td9_seconds, floor = alternate(lambda: td9(bars), lambda: copy_dicts(entry, count))
+    print(
+        f"\nTD9's {count} series entries alone (dicts copied from C, made and dropped): "
+        f"{floor * 1e6:.1f} us; TD9 takes {td9_seconds / floor:.2f}x that floor, and pandas "
+        f"{pandas_seconds / floor:.1f}x: the most any formula answering real dicts can reach"
+    )
+
+
 # ---- timing ------------------------------------------------------------------------------------
 
 
@@ -320,11 +341,13 @@ def main():
         header += f"{'TA ready':>10}{'x':>7}{'TA bars':>10}{'x':>7}"
     print(header)
     worst_pandas, worst_ready = float("inf"), float("inf")
+    pandas_seconds = {}
     for name in registry.list():
         formula, peer = registry.get(name), PANDAS[name]
         assert same(formula(bars), peer(bars)), (name, formula(bars), peer(bars))
         ours, theirs = alternate(lambda: formula(bars), lambda: peer(bars))
         worst_pandas = min(worst_pandas, theirs / ours)
+        pandas_seconds[name] = theirs
         line = f"{name:<14}{fmt(ours)}{fmt(theirs):>10}{theirs / ours:8.1f}"
         if talib is not None and name in TALIB:
             ta = TALIB[name]
@@ -335,6 +358,8 @@ def main():
                 f"{fmt(ready):>10}{ready / ours:7.2f}{fmt(from_bars):>10}{from_bars / ours:7.2f}"
             )
         print(line)
+
+    series_floor(bars, pandas_seconds["TD9"])
 
     prices = [(100 + (i % 37) * 0.01, 1_700_000_000 + i * 0.25) for i in range(20_000)]
 

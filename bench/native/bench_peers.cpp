@@ -31,6 +31,16 @@ vk::Coro await_one(nb::object awaitable) {
     co_return co_await awaitable;
 }
 
+// ---- the least work that answers a list of real dicts ------------------------------------
+
+// `count` copies of one small dict in a new list, made the quickest way CPython has (a block
+// copy of the table): what any formula answering a series of small dicts must at least do.
+nb::list copy_dicts(nb::dict entry, std::size_t count) {
+    vk::ListBuilder copies(count);
+    for (std::size_t i = 0; i < count; ++i) copies.set(i, vk::dict_copy(entry));
+    return std::move(copies).take();
+}
+
 // ---- the shard store's statements from C -------------------------------------------------
 
 struct Shard {
@@ -217,6 +227,7 @@ VK_MODULE(_vkbench_peers, m) {
     vk::def_coroutine(m, "empty", &empty);
     vk::def_coroutine(m, "identity", &identity);
     vk::def_coroutine(m, "await_one", &await_one);
+    m.def("copy_dicts", &copy_dicts);
     nb::class_<StoreFloor>(m, "StoreFloor")
         .def(nb::init<const std::string&, int>())
         .def("put", &StoreFloor::put)
