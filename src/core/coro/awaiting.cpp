@@ -7,7 +7,7 @@
 namespace vk {
 namespace {
 
-// The iterator behind `await obj`, as the interpreter finds it.
+// The iterator behind `await obj`, as the interpreter finds it. `obj` may be borrowed.
 PyObject* awaitable_iterator(PyObject* obj) {
     if (PyCoro_CheckExact(obj) || is_cpp_coroutine(obj)) return Py_NewRef(obj);
     PyTypeObject* type = Py_TYPE(obj);
@@ -16,7 +16,10 @@ PyObject* awaitable_iterator(PyObject* obj) {
         PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
         return nullptr;
     }
+    // A borrowed awaitable is held while its __await__ runs: that may drop every other reference.
+    Py_INCREF(obj);
     PyObject* it = getter(obj);
+    Py_DECREF(obj);
     if (it == nullptr) return nullptr;
     if (PyCoro_CheckExact(it) || !PyIter_Check(it)) {
         PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
@@ -110,13 +113,10 @@ bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
     return false;
 }
 
-nb::object detail::PyAwaiter::await_resume() {
-    if (frame->failed) {
-        nb::python_error err = std::move(*frame->failed);
-        frame->failed.reset();
-        throw err;
-    }
-    return std::move(frame->sent);
+void detail::throw_failure(FrameBase* frame) {
+    nb::python_error err = std::move(*frame->failed);
+    frame->failed.reset();
+    throw err;
 }
 
 nb::object detail::anext_call(nb::handle iterator) {
@@ -125,11 +125,7 @@ nb::object detail::anext_call(nb::handle iterator) {
 }
 
 void detail::AsyncGenPromise::YieldAwaiter::await_resume() const {
-    if (frame->failed) {
-        nb::python_error err = std::move(*frame->failed);
-        frame->failed.reset();
-        throw err;
-    }
+    if (frame->failed) throw_failure(frame);
 }
 
 }  // namespace vk

@@ -35,10 +35,10 @@ PyObject* spare_stop = nullptr;
     return nullptr;
 }
 
-// Sets `value` in both places a StopIteration carries it; the old value is dropped last, since
-// dropping it may run any code.
+// Sets `value` in both places a StopIteration carries it, taking the caller's reference for
+// one of them; the old value is dropped last, since dropping it may run any code.
 void carry(PyStopIterationObject* stop, PyObject* value) {
-    PyObject* const old_value = std::exchange(stop->value, Py_NewRef(value));
+    PyObject* const old_value = std::exchange(stop->value, value);
     PyObject* const old_item = std::exchange(PyTuple_GET_ITEM(stop->args, 0), Py_NewRef(value));
     Py_XDECREF(old_value);
     Py_XDECREF(old_item);
@@ -52,18 +52,23 @@ void carry(PyStopIterationObject* stop, PyObject* value) {
     Py_DECREF(exc);
 }
 
-void set_stop_iteration(PyObject* value, bool reusable) {
-    if (reusable) {
-        if (PyStopIterationObject* const stop = idle_spare_stop()) {
-            carry(stop, value);
-            stop->suppress_context = 0;
-            // Read at once by the awaiting frame: it needs no context chained onto it, so it is
-            // raised as it stands rather than through PyErr_SetObject's chaining.
-            PyErr_SetRaisedException(Py_NewRef(reinterpret_cast<PyObject*>(stop)));
-            return;
-        }
+// Ends the iterator slot's step with StopIteration(value), taking the reference to value. The
+// spare, when idle, is read at once by the awaiting frame: it needs no context chained onto
+// it, so it is raised as it stands rather than through PyErr_SetObject's chaining.
+void end_iteration_with(PyObject* value) {
+    if (PyStopIterationObject* const stop = idle_spare_stop()) [[likely]] {
+        carry(stop, value);
+        stop->suppress_context = 0;
+        PyErr_SetRaisedException(Py_NewRef(reinterpret_cast<PyObject*>(stop)));
+        return;
     }
-    set_new_stop_iteration(value, reusable);
+    set_new_stop_iteration(value, true);
+    Py_DECREF(value);
+}
+
+void set_stop_iteration(PyObject* value, bool reusable) {
+    if (reusable) return end_iteration_with(Py_NewRef(value));
+    set_new_stop_iteration(value, false);
 }
 
 void release_spare_stop_value() {
@@ -121,15 +126,39 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
 }
 
 // `await` (and next()) read an iterator's end without an error set as a return of None, so
-// a coroutine that returns None ends without making a StopIteration at all.
+// a coroutine that returns None ends without making a StopIteration at all. The first step,
+// which is every step of a coroutine that finishes without waiting, takes the short way: it has
+// no value or exception to deliver, so only the frame's own outcome is left to read.
 PyObject* coro_iternext(PyObject* op) {
+    Driven& d = reinterpret_cast<CoroObject*>(op)->d;
     PyObject* value = nullptr;
-    const PySendResult rc = coro_am_send(op, Py_None, &value);
-    if (rc == PYGEN_RETURN && value == Py_None) {
-        Py_DECREF(value);
-        return nullptr;
+    Step outcome;
+    if (!d.started && d.handle) [[likely]] {
+        d.started = true;
+        const RunningFlag guard(d.running);
+        outcome = d.run(&value);
+    } else {
+        outcome = d.step(Py_None, nullptr, &value);
     }
-    return coro_result_as_call(rc, value, true);
+    switch (outcome) {
+        case Step::Yield:
+            track_while_waiting(op);
+            return value;
+        case Step::Return:
+            if (value == Py_None) {
+                Py_DECREF(value);
+                return nullptr;
+            }
+            end_iteration_with(value);
+            return nullptr;
+        case Step::Produced:
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
+            return nullptr;
+        case Step::Error:
+            break;
+    }
+    return nullptr;
 }
 
 // throw(exc) or the legacy throw(type[, value[, tb]]).

@@ -52,8 +52,13 @@ PyObject* corofn_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, 
     if (self->positional.entry != nullptr && kwnames == nullptr &&
         static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)) == self->positional.nargs &&
         no_none(args, self->positional.nargs)) {
+        // The fast path calls a function that returns vk::Coro: a new, unnamed coroutine.
         PyObject* result = self->positional.entry(self->positional.target, args);
-        name_coroutine(result, self);
+        if (result != nullptr) [[likely]] {
+            Driven& d = reinterpret_cast<CoroObject*>(result)->d;
+            d.name = Py_XNewRef(self->name);
+            d.qualname = Py_XNewRef(self->qualname);
+        }
         return result;
     }
     PyObject* result = self->fn_vectorcall != nullptr ? self->fn_vectorcall(self->fn, args, nargsf, kwnames)

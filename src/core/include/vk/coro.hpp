@@ -62,15 +62,40 @@ struct FrameBase {
     void unhandled_exception() noexcept { error = std::current_exception(); }
 };
 
-// The awaiter of `co_await <python awaitable>`.
+// Throws the error an await or a co_yield was resumed with (kept by keep_failure).
+[[noreturn]] VK_API void throw_failure(FrameBase* frame);
+
+// The awaiter of `co_await <python awaitable>`. The awaitable is read once, by await_suspend,
+// which runs as soon as the awaiter is made and holds it while any of its code runs: a named
+// object outlives that moment and is only borrowed; anything else is owned here until then.
 struct PyAwaiter {
-    nb::object awaitable;
+    nb::handle awaitable;
     FrameBase* frame;
+    nb::object owned{};
+
+    static PyAwaiter owning(nb::object made, FrameBase* frame) {
+        const nb::handle awaitable = made;
+        return PyAwaiter{awaitable, frame, std::move(made)};
+    }
 
     bool await_ready() const noexcept { return false; }
     VK_API bool await_suspend(std::coroutine_handle<>) noexcept;
-    VK_API nb::object await_resume();
+    nb::object await_resume() {
+        if (frame->failed) [[unlikely]]
+            throw_failure(frame);
+        return std::move(frame->sent);
+    }
 };
+
+// co_await of an awaitable: borrowed when it is a named Python object, else owned.
+template <typename T>
+PyAwaiter await_of(T&& awaitable, FrameBase* frame) {
+    if constexpr (std::is_lvalue_reference_v<T> && std::is_base_of_v<nb::handle, std::remove_cvref_t<T>>) {
+        return PyAwaiter{awaitable, frame};
+    } else {
+        return PyAwaiter::owning(nb::cast(std::forward<T>(awaitable)), frame);
+    }
+}
 
 // iterator.__anext__(), through a name made once: it runs once per item of an `async for`.
 VK_API nb::object anext_call(nb::handle iterator);
@@ -112,6 +137,8 @@ struct CoroPromise : FrameBase {
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
 
+    // A Python object is returned as it is; anything else is converted first.
+    void return_value(nb::object value) noexcept { result = std::move(value); }
     template <typename T>
     void return_value(T&& value) {
         result = nb::cast(std::forward<T>(value));
@@ -119,10 +146,10 @@ struct CoroPromise : FrameBase {
 
     template <typename T>
     PyAwaiter await_transform(T&& awaitable) {
-        return PyAwaiter{nb::cast(std::forward<T>(awaitable)), this};
+        return await_of(std::forward<T>(awaitable), this);
     }
     AnextAwaiter await_transform(Anext next) {
-        return AnextAwaiter{PyAwaiter{anext_call(next.iterator), this}};
+        return AnextAwaiter{PyAwaiter::owning(anext_call(next.iterator), this)};
     }
 };
 
@@ -148,10 +175,10 @@ struct AsyncGenPromise : FrameBase {
 
     template <typename T>
     PyAwaiter await_transform(T&& awaitable) {
-        return PyAwaiter{nb::cast(std::forward<T>(awaitable)), this};
+        return await_of(std::forward<T>(awaitable), this);
     }
     AnextAwaiter await_transform(Anext next) {
-        return AnextAwaiter{PyAwaiter{anext_call(next.iterator), this}};
+        return AnextAwaiter{PyAwaiter::owning(anext_call(next.iterator), this)};
     }
 };
 
