@@ -1,5 +1,5 @@
 // Awaiting from C++: the iterator behind `co_await <python awaitable>`, the awaiters, and the
-// per-size pools that coroutine frames come from.
+// per-size pools that coroutine frames come from (their use is inline, in vk/coro.hpp).
 #include <Python.h>
 
 #include "driven.hpp"
@@ -39,78 +39,21 @@ PyObject* driven::take_stop_iteration_value() {
     return value;
 }
 
-namespace {
-
-// Frames by size in steps of 64 bytes up to 4 KiB, a few of each kept.
-constexpr std::size_t kFrameStep = 64;
-constexpr std::size_t kFrameClasses = 64;
-constexpr std::size_t kFramesKept = 16;
-
-struct FramePool {
-    void* frames[kFramesKept];
-    std::size_t count = 0;
-};
-FramePool frame_pools[kFrameClasses];
-
-std::size_t frame_class(std::size_t size) {
-    return (size + kFrameStep - 1) / kFrameStep;
-}
-
-}  // namespace
-
-void* detail::allocate_frame(std::size_t size) {
-    const std::size_t cls = frame_class(size);
-    if (cls < kFrameClasses) {
-        FramePool& pool = frame_pools[cls];
-        if (pool.count > 0) return pool.frames[--pool.count];
-        return ::operator new(cls * kFrameStep);
-    }
-    return ::operator new(size);
-}
-
-void detail::free_frame(void* frame, std::size_t size) noexcept {
-    const std::size_t cls = frame_class(size);
-    if (cls < kFrameClasses) {
-        FramePool& pool = frame_pools[cls];
-        if (pool.count < kFramesKept) {
-            pool.frames[pool.count++] = frame;
-            return;
-        }
-        ::operator delete(frame, cls * kFrameStep);
-        return;
-    }
-    ::operator delete(frame, size);
-}
+detail::FramePools detail::frame_pools{};
 
 void detail::keep_failure(FrameBase* frame) noexcept {
     frame->failed.emplace();
 }
 
-// The awaited iterator's first step runs here, inline: an awaitable that is done at once (a
-// finished future, a coroutine that returns without waiting) resumes the frame without
-// suspending it. Only one that waits becomes the frame's delegate, its first yielded value
-// held in `sent` for the driver to hand to the loop (see Driven::run).
-bool detail::PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept {
-    PyObject* it = awaitable_iterator(awaitable.ptr());
+bool detail::PyAwaiter::await_any() noexcept {
+    PyObject* const it = awaitable_iterator(awaitable.ptr());
     if (it == nullptr) [[unlikely]] {
         keep_failure(frame);  // the frame resumes at once and throws it
         return false;
     }
     PyObject* result = nullptr;
-    switch (PyIter_Send(it, Py_None, &result)) {
-        case PYGEN_NEXT:
-            frame->delegate = it;
-            frame->sent = nb::steal(result);
-            return true;
-        case PYGEN_RETURN:
-            frame->sent = nb::steal(result);
-            break;
-        case PYGEN_ERROR:
-            keep_failure(frame);
-            break;
-    }
-    Py_DECREF(it);
-    return false;
+    const PySendResult sent = send_into(it, Py_None, &result);
+    return after_first_step(it, sent, result);
 }
 
 void detail::throw_failure(FrameBase* frame) {

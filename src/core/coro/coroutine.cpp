@@ -236,7 +236,6 @@ void coro_finalize(PyObject* op) {
 
 // Coroutine objects are made and dropped once per call: a few dead ones are kept for reuse.
 // Only objects whose finaliser never ran are kept (a reused one must be finalisable again).
-constexpr int kSpareCoroutines = 32;
 CoroObject* spare_coroutines[kSpareCoroutines];
 int spare_coroutine_count = 0;
 
@@ -305,23 +304,6 @@ PyType_Slot coro_slots[] = {{Py_am_send, reinterpret_cast<void*>(coro_am_send)},
 PyType_Spec coro_spec = {"velkor.coroutine", sizeof(CoroObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, coro_slots};
 
-CoroObject* new_coro_object() {
-    CoroObject* self = nullptr;
-    if (spare_coroutine_count > 0) {
-        self = spare_coroutines[--spare_coroutine_count];
-        PyObject_Init(reinterpret_cast<PyObject*>(self), coro_type);
-    } else {
-        self = PyObject_GC_New(CoroObject, coro_type);
-    }
-    if (self == nullptr) throw nb::python_error();
-    new (&self->d) Driven();
-    self->weakrefs = nullptr;
-    self->finalized = false;
-    // Not tracked by the cycle collector yet: until it waits on an awaitable it refers to
-    // nothing the collector could find a cycle through (see track_while_waiting).
-    return self;
-}
-
 }  // namespace vk::driven
 
 namespace vk::detail {
@@ -330,6 +312,10 @@ nb::object wrap_coroutine(std::coroutine_handle<> handle, FrameBase* frame) {
     if (driven::coro_type == nullptr) [[unlikely]]
         init_coroutine_types();
     driven::CoroObject* self = driven::new_coro_object();
+    if (self == nullptr) {
+        handle.destroy();
+        throw nb::python_error();
+    }
     self->d.handle = handle;
     self->d.frame = frame;
     return nb::steal(reinterpret_cast<PyObject*>(self));

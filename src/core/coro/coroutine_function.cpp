@@ -52,14 +52,21 @@ PyObject* corofn_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, 
     if (self->positional.entry != nullptr && kwnames == nullptr &&
         static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)) == self->positional.nargs &&
         no_none(args, self->positional.nargs)) {
-        // The fast path calls a function that returns vk::Coro: a new, unnamed coroutine.
-        PyObject* result = self->positional.entry(self->positional.target, args);
-        if (result != nullptr) [[likely]] {
-            Driven& d = reinterpret_cast<CoroObject*>(result)->d;
-            d.name = Py_XNewRef(self->name);
-            d.qualname = Py_XNewRef(self->qualname);
+        // The fast path calls the C++ function itself and wraps the frame it makes here.
+        const auto frame = self->positional.entry(self->positional.target, args);
+        if (!frame) [[unlikely]]
+            return nullptr;
+        CoroObject* const coroutine = driven::new_coro_object();
+        if (coroutine == nullptr) [[unlikely]] {
+            frame.destroy();
+            return nullptr;
         }
-        return result;
+        Driven& d = coroutine->d;
+        d.handle = frame;
+        d.frame = &frame.promise();
+        d.name = Py_XNewRef(self->name);
+        d.qualname = Py_XNewRef(self->qualname);
+        return reinterpret_cast<PyObject*>(coroutine);
     }
     PyObject* result = self->fn_vectorcall != nullptr ? self->fn_vectorcall(self->fn, args, nargsf, kwnames)
                                                       : PyObject_Vectorcall(self->fn, args, nargsf, kwnames);

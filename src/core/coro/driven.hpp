@@ -17,8 +17,6 @@ namespace vk::detail {
 // Makes the coroutine types, once (coroutine_function.cpp).
 void init_coroutine_types();
 
-// Keeps the error the interpreter holds, for the frame to throw at its await (awaiting.cpp).
-[[gnu::cold]] void keep_failure(FrameBase* frame) noexcept;
 }  // namespace vk::detail
 
 namespace vk::driven {
@@ -96,7 +94,7 @@ struct Driven {
         if (exc != nullptr) [[unlikely]]
             return throw_into_delegate(exc, out);
         PyObject* result = nullptr;
-        switch (PyIter_Send(frame->delegate, value, &result)) {
+        switch (detail::send_into(frame->delegate, value, &result)) {
             case PYGEN_NEXT:
                 *out = result;
                 return true;
@@ -257,7 +255,29 @@ extern PyType_Spec coro_spec;
 extern PyType_Spec agen_spec;
 extern PyType_Spec agen_step_spec;
 
-CoroObject* new_coro_object();
+// A few dead coroutine objects kept for reuse (coroutine.cpp).
+inline constexpr int kSpareCoroutines = 32;
+extern CoroObject* spare_coroutines[kSpareCoroutines];
+extern int spare_coroutine_count;
+
+// A new coroutine object, not yet owning a frame; none, with the error set, on failure.
+inline CoroObject* new_coro_object() noexcept {
+    CoroObject* self = nullptr;
+    if (spare_coroutine_count > 0) {
+        self = spare_coroutines[--spare_coroutine_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(self), coro_type);
+    } else {
+        self = PyObject_GC_New(CoroObject, coro_type);
+        if (self == nullptr) return nullptr;
+    }
+    new (&self->d) Driven();
+    self->weakrefs = nullptr;
+    self->finalized = false;
+    // Not tracked by the cycle collector yet: until it waits on an awaitable it refers to
+    // nothing the collector could find a cycle through (see track_while_waiting).
+    return self;
+}
+
 bool keep_coroutine_memory(PyObject* op);
 
 // The result of an am_send step as a tp_iternext / send() call answers it.

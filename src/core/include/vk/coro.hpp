@@ -22,6 +22,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -36,10 +37,39 @@ namespace nb = nanobind;
 
 namespace detail {
 
-// Frames come from per-size pools of recently freed ones: a coroutine function call
-// allocates one and its end frees it. Used under the interpreter lock.
-VK_API void* allocate_frame(std::size_t size);
-VK_API void free_frame(void* frame, std::size_t size) noexcept;
+// Frames come from per-size pools of recently freed ones (sizes in steps of 64 bytes up to
+// 4 KiB, a few of each kept): a coroutine function call allocates one and its end frees it.
+// Used under the interpreter lock. Inline, so that a call and its end jump nowhere else.
+struct FramePools {
+    static constexpr std::size_t step = 64;
+    static constexpr std::size_t classes = 64;
+    static constexpr std::size_t kept = 16;
+    struct Pool {
+        void* frames[kept];
+        std::size_t count;
+    };
+    Pool pools[classes];
+};
+VK_API extern FramePools frame_pools;  // one for the process
+
+inline void* allocate_frame(std::size_t size) {
+    const std::size_t cls = (size + FramePools::step - 1) / FramePools::step;
+    if (cls >= FramePools::classes) return ::operator new(size);
+    FramePools::Pool& pool = frame_pools.pools[cls];
+    if (pool.count > 0) return pool.frames[--pool.count];
+    return ::operator new(cls * FramePools::step);
+}
+
+inline void free_frame(void* frame, std::size_t size) noexcept {
+    const std::size_t cls = (size + FramePools::step - 1) / FramePools::step;
+    if (cls >= FramePools::classes) return ::operator delete(frame, size);
+    FramePools::Pool& pool = frame_pools.pools[cls];
+    if (pool.count < FramePools::kept) {
+        pool.frames[pool.count++] = frame;
+        return;
+    }
+    ::operator delete(frame, cls * FramePools::step);
+}
 
 // State shared by every kind of frame the driver runs.
 struct FrameBase {
@@ -62,6 +92,17 @@ struct FrameBase {
     void unhandled_exception() noexcept { error = std::current_exception(); }
 };
 
+// iterator.send(value) as PyIter_Send does it, without leaving the caller for the common case:
+// an iterator with an am_send slot (a coroutine, a generator, a future's iterator).
+inline PySendResult send_into(PyObject* iterator, PyObject* value, PyObject** result) {
+    const PyAsyncMethods* const async = Py_TYPE(iterator)->tp_as_async;
+    if (async != nullptr && async->am_send != nullptr) [[likely]]
+        return async->am_send(iterator, value, result);
+    return PyIter_Send(iterator, value, result);
+}
+
+// Keeps the error the interpreter holds, for the frame to throw at its await.
+[[gnu::cold]] VK_API void keep_failure(FrameBase* frame) noexcept;
 // Throws the error an await or a co_yield was resumed with (kept by keep_failure).
 [[noreturn]] VK_API void throw_failure(FrameBase* frame);
 
@@ -79,7 +120,42 @@ struct PyAwaiter {
     }
 
     bool await_ready() const noexcept { return false; }
-    VK_API bool await_suspend(std::coroutine_handle<>) noexcept;
+
+    // The awaited iterator's first step runs here, inline: an awaitable that is done at once (a
+    // finished future, a coroutine that returns without waiting) resumes the frame without
+    // suspending it. Only one that waits becomes the frame's delegate, its first yielded value
+    // held in `sent` for the driver to hand to the loop. A Python coroutine is its own iterator
+    // and is stepped straight away; any other awaitable gives its iterator first (await_any).
+    bool await_suspend(std::coroutine_handle<>) noexcept {
+        PyObject* const coroutine = awaitable.ptr();
+        if (!PyCoro_CheckExact(coroutine)) return await_any();
+        PyObject* result = nullptr;
+        Py_INCREF(coroutine);  // held while it runs: its code may drop every other reference
+        // Straight to the coroutine type's own send: the shortest way into its frame.
+        const PySendResult sent = Py_TYPE(coroutine)->tp_as_async->am_send(coroutine, Py_None, &result);
+        return after_first_step(coroutine, sent, result);
+    }
+
+    // Takes the reference to `iterator`: kept as the delegate when it waits, else dropped.
+    bool after_first_step(PyObject* iterator, PySendResult sent, PyObject* result) noexcept {
+        switch (sent) {
+            case PYGEN_NEXT:
+                frame->delegate = iterator;
+                frame->sent = nb::steal(result);
+                return true;
+            case PYGEN_RETURN:
+                frame->sent = nb::steal(result);
+                break;
+            case PYGEN_ERROR:
+                keep_failure(frame);
+                break;
+        }
+        Py_DECREF(iterator);
+        return false;
+    }
+
+    VK_API bool await_any() noexcept;
+
     nb::object await_resume() {
         if (frame->failed) [[unlikely]]
             throw_failure(frame);
@@ -215,6 +291,9 @@ class [[nodiscard]] Coro {
         return detail::wrap_coroutine(h, &h.promise());
     }
 
+    // The frame, handed over to a caller that owns it from now on (the runtime's fast call).
+    std::coroutine_handle<promise_type> release() && noexcept { return std::exchange(handle_, {}); }
+
   private:
     void reset() noexcept {
         if (handle_) std::exchange(handle_, {}).destroy();
@@ -264,7 +343,8 @@ namespace detail {
 // `nb::object`/`nb::handle`, called straight from a call with exactly that many positional
 // arguments, none of them None. Every other call goes through nanobind's dispatch (which
 // also words the errors).
-using PositionalEntry = PyObject* (*)(void (*target)(), PyObject* const* args);
+// The entry answers the new coroutine's frame, or an empty handle with the error set.
+using PositionalEntry = std::coroutine_handle<CoroPromise> (*)(void (*target)(), PyObject* const* args);
 
 struct Positional {
     PositionalEntry entry = nullptr;
@@ -277,15 +357,15 @@ inline constexpr bool is_plain_py_param =
     std::is_same_v<std::remove_cvref_t<T>, nb::object> || std::is_same_v<std::remove_cvref_t<T>, nb::handle>;
 
 template <typename... Args>
-PyObject* call_positional(void (*target)(), PyObject* const* args) noexcept {
+std::coroutine_handle<CoroPromise> call_positional(void (*target)(), PyObject* const* args) noexcept {
     auto* fn = reinterpret_cast<Coro (*)(Args...)>(target);
     try {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return fn(nb::borrow<std::remove_cvref_t<Args>>(args[I])...).to_python().release().ptr();
+            return fn(nb::borrow<std::remove_cvref_t<Args>>(args[I])...).release();
         }(std::index_sequence_for<Args...>{});
     } catch (...) {
         set_error_from_exception(std::current_exception());
-        return nullptr;
+        return {};
     }
 }
 
