@@ -84,7 +84,11 @@ PyTypeObject* coro_type = nullptr;
 // awaiting it, say): from then on the cycle collector tracks it. One that finishes without
 // waiting never needs to be.
 void track_while_waiting(PyObject* op) {
-    if (!PyObject_GC_IsTracked(op)) PyObject_GC_Track(op);
+    auto* self = reinterpret_cast<CoroObject*>(op);
+    if (!self->tracked) {
+        PyObject_GC_Track(op);
+        self->tracked = true;
+    }
 }
 
 PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
@@ -236,13 +240,12 @@ void coro_finalize(PyObject* op) {
 
 // Coroutine objects are made and dropped once per call: a few dead ones are kept for reuse.
 // Only objects whose finaliser never ran are kept (a reused one must be finalisable again).
-CoroObject* spare_coroutines[kSpareCoroutines];
-int spare_coroutine_count = 0;
+SpareCoroutines spare_coroutines{};
 
 bool keep_coroutine_memory(PyObject* op) {
-    if (spare_coroutine_count == kSpareCoroutines || reinterpret_cast<CoroObject*>(op)->finalized)
+    if (spare_coroutines.count == SpareCoroutines::kept || reinterpret_cast<CoroObject*>(op)->finalized)
         return false;
-    spare_coroutines[spare_coroutine_count++] = reinterpret_cast<CoroObject*>(op);
+    spare_coroutines.objects[spare_coroutines.count++] = reinterpret_cast<CoroObject*>(op);
     return true;
 }
 

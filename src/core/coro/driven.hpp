@@ -239,6 +239,7 @@ struct CoroObject {
     PyObject_HEAD Driven d;
     PyObject* weakrefs;
     bool finalized;  // its finaliser ran: the memory is not reused (see keep_coroutine_memory)
+    bool tracked;    // by the cycle collector, which only this runtime tells to (track_while_waiting)
 };
 
 struct AsyncGenObject {
@@ -255,16 +256,20 @@ extern PyType_Spec coro_spec;
 extern PyType_Spec agen_spec;
 extern PyType_Spec agen_step_spec;
 
-// A few dead coroutine objects kept for reuse (coroutine.cpp).
-inline constexpr int kSpareCoroutines = 32;
-extern CoroObject* spare_coroutines[kSpareCoroutines];
-extern int spare_coroutine_count;
+// A few dead coroutine objects kept for reuse (coroutine.cpp), the count in the cache line of
+// the ones most used.
+struct alignas(64) SpareCoroutines {
+    static constexpr int kept = 32;
+    int count;
+    CoroObject* objects[kept];
+};
+extern SpareCoroutines spare_coroutines;
 
 // A new coroutine object, not yet owning a frame; none, with the error set, on failure.
 inline CoroObject* new_coro_object() noexcept {
     CoroObject* self = nullptr;
-    if (spare_coroutine_count > 0) {
-        self = spare_coroutines[--spare_coroutine_count];
+    if (spare_coroutines.count > 0) {
+        self = spare_coroutines.objects[--spare_coroutines.count];
         PyObject_Init(reinterpret_cast<PyObject*>(self), coro_type);
     } else {
         self = PyObject_GC_New(CoroObject, coro_type);
@@ -273,6 +278,7 @@ inline CoroObject* new_coro_object() noexcept {
     new (&self->d) Driven();
     self->weakrefs = nullptr;
     self->finalized = false;
+    self->tracked = false;
     // Not tracked by the cycle collector yet: until it waits on an awaitable it refers to
     // nothing the collector could find a cycle through (see track_while_waiting).
     return self;
@@ -291,7 +297,14 @@ PyObject* coro_get_none(PyObject*, void*);
 template <typename Object>
 void driven_dealloc(PyObject* op) {
     auto* self = reinterpret_cast<Object*>(op);
-    PyObject_GC_UnTrack(op);
+    if constexpr (std::is_same_v<Object, CoroObject>) {
+        if (self->tracked) {  // most coroutines finish without ever waiting, and never are
+            PyObject_GC_UnTrack(op);
+            self->tracked = false;
+        }
+    } else {
+        PyObject_GC_UnTrack(op);
+    }
     // A finished frame has nothing to close: the common path skips the finaliser.
     if (!self->d.finished() && PyObject_CallFinalizerFromDealloc(op) < 0) return;  // resurrected
     if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(op);

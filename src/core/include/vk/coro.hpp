@@ -44,9 +44,10 @@ struct FramePools {
     static constexpr std::size_t step = 64;
     static constexpr std::size_t classes = 64;
     static constexpr std::size_t kept = 16;
-    struct Pool {
-        void* frames[kept];
+    // The count first, in the cache line of the frames most used.
+    struct alignas(64) Pool {
         std::size_t count;
+        void* frames[kept];
     };
     Pool pools[classes];
 };
