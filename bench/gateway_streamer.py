@@ -4,7 +4,8 @@ quotes and 60 positions, and one formula run over 501 bars with the built-in for
 sides run in alternate rounds (best round of each) and are checked to do the same thing: the
 same pending sends, the same snapshot messages, the same formula results. Printed as operations
 per second and the ratio ours / Python (above 1: ours is faster), with the targets: quote calls
-at least 5x, snapshots at least 2x.
+at least 5x, snapshots at least 2x. A formula run has no target: both sides spend it in the same
+built-in formulas.
     .venv/bin/python bench/gateway_streamer.py
 """
 
@@ -275,6 +276,10 @@ def main():
             verdict = "met" if ours / peer >= TARGETS[label] else "NOT MET"
             line += f"   target >= {TARGETS[label]}: {verdict}"
         print(line)
+    print(
+        "(a formula run is nearly all the built-in formulas, which both sides call alike: its ratio"
+        " stays near 1 whatever the streamer costs)"
+    )
 
 
 if __name__ == "__main__":
