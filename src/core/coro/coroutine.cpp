@@ -129,6 +129,35 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
     return coro_result_as_call(rc, value);
 }
 
+// A step's outcome as a call answers it: the yielded value, or none with StopIteration(value)
+// or the error set. The iterator slot's end is read at once by `await` (or next()), which takes
+// an end without an error as a return of None, and its StopIteration may be the reused one.
+[[gnu::always_inline]] inline PyObject* step_as_call(PyObject* op, Step outcome, PyObject* value,
+                                                     bool iterator_slot) {
+    switch (outcome) {
+        case Step::Yield:
+            track_while_waiting(op);
+            return value;
+        case Step::Return:
+            if (!iterator_slot) {
+                set_stop_iteration(value);
+                Py_DECREF(value);
+            } else if (value == Py_None) {
+                Py_DECREF(value);
+            } else {
+                end_iteration_with(value);
+            }
+            return nullptr;
+        case Step::Produced:  // a plain coroutine never co_yields
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
+            return nullptr;
+        case Step::Error:
+            break;
+    }
+    return nullptr;
+}
+
 // `await` (and next()) read an iterator's end without an error set as a return of None, so
 // a coroutine that returns None ends without making a StopIteration at all. The first step,
 // which is every step of a coroutine that finishes without waiting, takes the short way: it has
@@ -144,25 +173,7 @@ PyObject* coro_iternext(PyObject* op) {
     } else {
         outcome = d.step(Py_None, nullptr, &value);
     }
-    switch (outcome) {
-        case Step::Yield:
-            track_while_waiting(op);
-            return value;
-        case Step::Return:
-            if (value == Py_None) {
-                Py_DECREF(value);
-                return nullptr;
-            }
-            end_iteration_with(value);
-            return nullptr;
-        case Step::Produced:
-            Py_DECREF(value);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
-            return nullptr;
-        case Step::Error:
-            break;
-    }
-    return nullptr;
+    return step_as_call(op, outcome, value, true);
 }
 
 // throw(exc) or the legacy throw(type[, value[, tb]]).
@@ -191,24 +202,9 @@ PyObject* coro_throw(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     if (exc == nullptr) return nullptr;
     auto* self = reinterpret_cast<CoroObject*>(op);
     PyObject* value = nullptr;
-    Step s = self->d.step(Py_None, exc, &value);
+    const Step outcome = self->d.step(Py_None, exc, &value);
     Py_DECREF(exc);
-    switch (s) {
-        case Step::Yield:
-            track_while_waiting(op);
-            return value;
-        case Step::Return:
-            set_stop_iteration(value);
-            Py_DECREF(value);
-            return nullptr;
-        case Step::Produced:
-            Py_DECREF(value);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
-            return nullptr;
-        case Step::Error:
-            return nullptr;
-    }
-    return nullptr;
+    return step_as_call(op, outcome, value, false);
 }
 
 PyObject* coro_close(PyObject* op, PyObject*) {
