@@ -91,6 +91,12 @@ void track_while_waiting(PyObject* op) {
     }
 }
 
+// A plain coroutine never co_yields: a frame that did fails its step.
+[[gnu::cold, gnu::noinline]] void refuse_produced(PyObject* value) {
+    Py_DECREF(value);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
+}
+
 PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
     auto* self = reinterpret_cast<CoroObject*>(op);
     PyObject* value = nullptr;
@@ -102,11 +108,9 @@ PySendResult coro_am_send(PyObject* op, PyObject* arg, PyObject** out) {
         case Step::Return:
             *out = value;
             return PYGEN_RETURN;
-        case Step::Produced:  // a plain coroutine never co_yields
-            Py_DECREF(value);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
-            *out = nullptr;
-            return PYGEN_ERROR;
+        case Step::Produced:
+            refuse_produced(value);
+            break;
         case Step::Error:
             break;
     }
@@ -148,10 +152,9 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
                 end_iteration_with(value);
             }
             return nullptr;
-        case Step::Produced:  // a plain coroutine never co_yields
-            Py_DECREF(value);
-            PyErr_SetString(PyExc_RuntimeError, "coroutine yielded a value outside an async generator");
-            return nullptr;
+        case Step::Produced:
+            refuse_produced(value);
+            break;
         case Step::Error:
             break;
     }
