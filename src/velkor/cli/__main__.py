@@ -297,7 +297,11 @@ class Terminal:
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
 
     def say(self, text: str) -> None:
-        print(text, file=self.out or sys.stdout, flush=True)
+        # One write with its newline: a log line from a worker thread can land between print's
+        # two writes and run into this one.
+        out = self.out or sys.stdout
+        out.write(f"{text}\n")
+        out.flush()
 
     def fail(self, text: str) -> None:
         self.failures += 1
