@@ -127,12 +127,6 @@ PyObject* coro_result_as_call(PySendResult rc, PyObject* value, bool reusable) {
     return nullptr;
 }
 
-PyObject* coro_send(PyObject* op, PyObject* arg) {
-    PyObject* value = nullptr;
-    PySendResult rc = coro_am_send(op, arg, &value);
-    return coro_result_as_call(rc, value);
-}
-
 // A step's outcome as a call answers it: the yielded value, or none with StopIteration(value)
 // or the error set. The iterator slot's end is read at once by `await` (or next()), which takes
 // an end without an error as a return of None, and its StopIteration may be the reused one.
@@ -159,6 +153,12 @@ PyObject* coro_send(PyObject* op, PyObject* arg) {
             break;
     }
     return nullptr;
+}
+
+PyObject* coro_send(PyObject* op, PyObject* arg) {
+    PyObject* value = nullptr;
+    const Step outcome = reinterpret_cast<CoroObject*>(op)->d.step(arg, nullptr, &value);
+    return step_as_call(op, outcome, value, false);
 }
 
 // `await` (and next()) read an iterator's end without an error set as a return of None, so
@@ -313,13 +313,8 @@ namespace vk::detail {
 nb::object wrap_coroutine(std::coroutine_handle<> handle, FrameBase* frame) {
     if (driven::coro_type == nullptr) [[unlikely]]
         init_coroutine_types();
-    driven::CoroObject* self = driven::new_coro_object();
-    if (self == nullptr) {
-        handle.destroy();
-        throw nb::python_error();
-    }
-    self->d.handle = handle;
-    self->d.frame = frame;
+    driven::CoroObject* const self = driven::coroutine_owning(handle, frame);
+    if (self == nullptr) throw nb::python_error();
     return nb::steal(reinterpret_cast<PyObject*>(self));
 }
 

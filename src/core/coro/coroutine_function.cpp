@@ -56,14 +56,10 @@ PyObject* corofn_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf, 
         const auto frame = self->positional.entry(self->positional.target, args);
         if (!frame) [[unlikely]]
             return nullptr;
-        CoroObject* const coroutine = driven::new_coro_object();
-        if (coroutine == nullptr) [[unlikely]] {
-            frame.destroy();
+        CoroObject* const coroutine = driven::coroutine_owning(frame, &frame.promise());
+        if (coroutine == nullptr) [[unlikely]]
             return nullptr;
-        }
         Driven& d = coroutine->d;
-        d.handle = frame;
-        d.frame = &frame.promise();
         d.name = Py_XNewRef(self->name);
         d.qualname = Py_XNewRef(self->qualname);
         return reinterpret_cast<PyObject*>(coroutine);

@@ -284,6 +284,19 @@ inline CoroObject* new_coro_object() noexcept {
     return self;
 }
 
+// A new coroutine object that owns `handle`'s frame; none, with the error set and the frame
+// destroyed, when it cannot be made.
+inline CoroObject* coroutine_owning(std::coroutine_handle<> handle, FrameBase* frame) noexcept {
+    CoroObject* const self = new_coro_object();
+    if (self == nullptr) [[unlikely]] {
+        handle.destroy();
+        return nullptr;
+    }
+    self->d.handle = handle;
+    self->d.frame = frame;
+    return self;
+}
+
 bool keep_coroutine_memory(PyObject* op);
 
 // The result of an am_send step as a tp_iternext / send() call answers it.
