@@ -9,6 +9,7 @@
 - `support.logs`: `logs`, the log records of the test;
 - `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's;
 - `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers);
+- `support.longest_first`: the `long` marker; a parallel run starts those tests first, one a worker;
 - `support.edgar`: `edgar_site`, a local SEC EDGAR and the builders of its companies and filings
   (edgartools reads its addresses once, when first imported: loading the plugin sets them);
 - `support.yahoo`: `yahoo`, a local Yahoo Finance behind an HTTPS proxy (loaded first: it sets the
@@ -27,6 +28,7 @@ pytest_plugins = [
     "support.logs",
     "support.loops",
     "support.tradier",
+    "support.longest_first",
 ]
 
 

@@ -2,7 +2,7 @@
 terminal on the simulated broker, with the outside services answered by local fakes. The session
 is `session.txt` beside this file; the driver is `support.session`."""
 
-import contextlib
+import concurrent.futures
 import re
 import sys
 from pathlib import Path
@@ -30,6 +30,7 @@ def test_the_session_uses_every_command_word():
     assert words - typed_words() == set()
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("when", sorted(CLOCKS))
 def test_a_day_at_the_terminal(tmp_path, when):
     """The same day, on a clock behind the machine's and on one years ahead of it."""
@@ -40,24 +41,31 @@ def test_a_day_at_the_terminal(tmp_path, when):
     check_session(done, messages, tmp_path / "data", Path(env["HOME"]))
 
 
+@pytest.mark.long
 def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
     """`scripts/simgateway` in one shell, `scripts/terminal --ibkr` in another: every answer is
-    the default terminal's (which starts the same gateway in its own process)."""
-    runs = []
-    for name in ("default", "two shells"):
-        folder = tmp_path / name
-        folder.mkdir()
-        with service_environment(folder) as env, contextlib.ExitStack() as stack:
-            args = ()
-            if name == "two shells":
-                address = stack.enter_context(gateway_process(sys.executable, env=env))
-                args = ("--ibkr", address)
+    the default terminal's (which starts the same gateway in its own process). The two days run
+    side by side, on one set of stand-ins, each terminal with a home and a data folder of its own."""
+    with (
+        service_environment(tmp_path) as env,
+        gateway_process(sys.executable, env=env) as address,
+        concurrent.futures.ThreadPoolExecutor(2) as pool,
+    ):
+
+        def day(name: str, args: tuple = ()) -> list[tuple[str, str]]:
+            folder = tmp_path / name
+            home = folder / "home"
+            folder.mkdir()
+            env_of_day = dict(env, HOME=str(home))
             done, messages = run_session(
-                Launch(sys.executable, folder, folder / "data", env, args=args)
+                Launch(sys.executable, folder, folder / "data", env_of_day, args=args)
             )
-            check_session(done, messages, folder / "data", Path(env["HOME"]))
-        runs.append(comparable(done.stdout, folder))
-    assert runs[0] == runs[1]
+            check_session(done, messages, folder / "data", home)
+            return comparable(done.stdout, folder)
+
+        default = pool.submit(day, "default")
+        two_shells = pool.submit(day, "two shells", ("--ibkr", address))
+        assert default.result() == two_shells.result()
 
 
 # Where an order's id shows: the broker client gives ids from the counter of all its requests, and

@@ -103,6 +103,7 @@ def test_the_installed_package_is_the_wheels(installed, tmp_path):
     assert not (Path(site) / "velkor-dev.pth").exists()
 
 
+@pytest.mark.long
 def test_the_session_runs_on_the_installed_package(installed, tmp_path):
     with service_environment(tmp_path) as env:
         done, messages = run_session(

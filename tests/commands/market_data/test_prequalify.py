@@ -124,6 +124,7 @@ async def test_chains_usage_answer_is_passed_on(sim_host, qualified):
     assert qualified == []
 
 
+@pytest.mark.long
 async def test_the_loop_runs_between_expirations(sim_host, qualified):
     qualified_at_each_turn = []
 
@@ -138,6 +139,7 @@ async def test_the_loop_runs_between_expirations(sim_host, qualified):
     assert len(qualified) > 2 and any(0 < n < len(qualified) for n in qualified_at_each_turn)
 
 
+@pytest.mark.long
 async def test_a_window_beyond_the_calendar_reaches_every_expiration(sim_host, qualified):
     # A 20-digit count of days once failed converting to a C long.
     await sim_host.runop("prequalify", "SPY 99999999999999999999")
