@@ -1,8 +1,9 @@
 """C++ coroutine functions against the same bodies written in Python, under asyncio and uvloop:
 calling and awaiting an empty-bodied one (it returns None), one that returns its argument, and
-ones whose body awaits once (a finished future,
-a Python coroutine, and asyncio.sleep(0), which suspends to the loop). Both sides run in
-alternate rounds (best round of each) and must answer the same values. Printed as calls per
+ones whose body awaits once: a finished future, a Python coroutine that returns at once, one
+that suspends to the loop once (asyncio.sleep(0) made by the caller), and `asyncio.sleep(0)`
+itself (`co_await vk::sleep(0)` in C++). Both sides run in alternate rounds (best round of
+each) and must answer the same values. Printed as calls per
 second and the ratio ours / Python (above 1: ours is faster) with its target: at least 1, and
 for the empty body (nothing to win there) within 1.5x.
     .venv/bin/python bench/runtime_coroutines.py [calls]
@@ -14,7 +15,7 @@ import time
 
 import uvloop
 
-from _vkbench_peers import await_one, empty, identity
+from _vkbench_peers import await_one, empty, identity, sleep_zero
 
 
 async def py_empty(value):
@@ -31,6 +32,10 @@ async def py_await_one(awaitable):
 
 async def py_trivial():
     return 1
+
+
+async def py_sleep_zero(seconds):
+    return await asyncio.sleep(seconds)
 
 
 async def measure(fn, make_arg, calls):
@@ -59,7 +64,8 @@ CASES = [
     ("return the argument", identity, py_identity, lambda: 1),
     ("await a finished future", await_one, py_await_one, done_future),
     ("await a Python coroutine", await_one, py_await_one, py_trivial),
-    ("await asyncio.sleep(0)", await_one, py_await_one, lambda: asyncio.sleep(0)),
+    ("await a coroutine that waits", await_one, py_await_one, lambda: asyncio.sleep(0)),
+    ("await asyncio.sleep(0)", sleep_zero, py_sleep_zero, lambda: 0),
 ]
 
 
@@ -85,7 +91,7 @@ def main():
             target = TARGETS.get(label, 1.0)
             verdict = "met" if ours / peer >= target else "NOT MET"
             print(
-                f"{loop_name:<8} {label:<26} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s"
+                f"{loop_name:<8} {label:<28} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s"
                 f"   x{ours / peer:.2f}   target >= {target:.2f}: {verdict}"
             )
 

@@ -31,6 +31,10 @@ vk::Coro await_one(nb::object awaitable) {
     co_return co_await awaitable;
 }
 
+vk::Coro sleep_zero(nb::object) {
+    co_return co_await vk::sleep(0);
+}
+
 // ---- the least work that answers a list of real dicts ------------------------------------
 
 // `count` copies of one small dict in a new list, made the quickest way CPython has (a block
@@ -227,6 +231,7 @@ VK_MODULE(_vkbench_peers, m) {
     vk::def_coroutine(m, "empty", &empty);
     vk::def_coroutine(m, "identity", &identity);
     vk::def_coroutine(m, "await_one", &await_one);
+    vk::def_coroutine(m, "sleep_zero", &sleep_zero);
     m.def("copy_dicts", &copy_dicts);
     nb::class_<StoreFloor>(m, "StoreFloor")
         .def(nb::init<const std::string&, int>())

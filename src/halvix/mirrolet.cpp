@@ -23,10 +23,6 @@ using namespace vk::literals;
 
 namespace {
 
-nb::object asyncio_sleep(nb::handle seconds) {
-    return vk::attr_path<"asyncio.sleep">()(seconds);
-}
-
 bool assertions_enabled() {
     return nb::cast<long long>(vk::import("sys").attr("flags").attr("optimize")) == 0;
 }
@@ -88,7 +84,7 @@ vk::Coro starter(nb::object self) {
     }
 
     const nb::object wait = (schedule.attr("start") - schedule.attr("now")()).attr("total_seconds")();
-    if (wait > nb::int_(0)) co_await asyncio_sleep(wait);
+    if (wait > nb::int_(0)) co_await vk::sleep(wait);
 
     const nb::handle cancelled_error = vk::cached<"asyncio.CancelledError">();
     const long long passes = pass_count(schedule.attr("runtimes"));
@@ -117,7 +113,7 @@ vk::Coro starter(nb::object self) {
         schedule.attr("stopped").attr("append")(schedule.attr("now")());
         schedule.attr("runcount") = schedule.attr("runcount") + nb::int_(1);
         const nb::object pause = schedule.attr("pause");
-        if (vk::truthy(pause)) co_await asyncio_sleep(pause);
+        if (vk::truthy(pause)) co_await vk::sleep(pause);
         if (failure.is_valid()) {
             vk::raise_object(failure);
         }

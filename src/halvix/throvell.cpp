@@ -66,7 +66,6 @@ bool lock_is_free(nb::handle lock) {
 
 vk::Coro guard(nb::object self) {
     bool waited = false;
-    const nb::handle asyncio = vk::import("asyncio");
     for (;;) {
         nb::object lock = self.attr("_lock"_id);
         nb::object sleep_for;
@@ -80,9 +79,9 @@ vk::Coro guard(nb::object self) {
         if (sleep_for.is_none()) co_return nb::bool_(waited);
         if (sleep_for > nb::int_(0)) {
             waited = true;
-            co_await asyncio.attr("sleep"_id)(sleep_for);
+            co_await vk::sleep(sleep_for);
         } else {
-            co_await asyncio.attr("sleep"_id)(0);
+            co_await vk::sleep(0);
         }
     }
 }

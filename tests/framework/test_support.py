@@ -317,13 +317,9 @@ async def test_a_large_layout_is_made_off_the_loop(monkeypatch):
     assert threads and threads[0] != threading.get_ident()
 
 
-async def test_long_work_counts_its_slices_and_gives_the_loop_a_turn():
+def test_long_work_counts_its_slices():
     # 50 ms of work is five 10 ms slices at most (fewer when the machine took the thread away).
     assert 1 <= support.pace_slices(0.05) <= 5
-    turns = []
-    other = asyncio.get_running_loop().call_soon(turns.append, "turn")
-    await support.loop_turn()
-    assert turns == ["turn"] and other.cancelled() is False
 
 
 @pytest.mark.parametrize(

@@ -11,8 +11,13 @@ namespace {
 // ---- coroutines ------------------------------------------------------------------------
 
 vk::Coro sleep_then(double delay, nb::object value) {
-    co_await vk::import("asyncio").attr("sleep")(delay);
+    co_await vk::sleep(delay);
     co_return value;
+}
+
+// What `await asyncio.sleep(seconds)` answers, seconds as any object.
+vk::Coro sleep_for(nb::object seconds) {
+    co_return co_await vk::sleep(seconds);
 }
 
 vk::Coro await_it(nb::object awaitable) {
@@ -20,7 +25,7 @@ vk::Coro await_it(nb::object awaitable) {
 }
 
 vk::Coro fail_with(nb::handle type, std::string message) {
-    co_await vk::import("asyncio").attr("sleep")(0);
+    co_await vk::sleep(0);
     vk::raise(type, "{}", message);
     co_return nb::none();
 }
@@ -231,6 +236,7 @@ nb::object make_record_on(nb::module_& m, nb::handle base) {
 
 VK_MODULE(_vkruntime_test, m) {
     vk::def_coroutine(m, "sleep_then", &sleep_then);
+    vk::def_coroutine(m, "sleep_for", &sleep_for, nb::arg("seconds").none());
     vk::def_coroutine(m, "await_it", &await_it);
     vk::def_coroutine(m, "fail_with", &fail_with);
     vk::def_coroutine(m, "catch_from", &catch_from);

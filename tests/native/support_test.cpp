@@ -104,7 +104,6 @@ VK_MODULE(_vkcmd_support_test, m) {
     m.def("pformat", [](nb::handle value) { return cmd::pformat(value); });
     m.def("pformat_in_worker", [](nb::handle value) { return cmd::pformat_in_worker(value); });
     m.def("pace_slices", &pace_slices);
-    m.def("loop_turn", [] { return cmd::loop_turn(); });
     m.def(
         "expect_text",
         [](nb::handle value, bool none_allowed) {

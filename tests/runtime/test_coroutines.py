@@ -295,6 +295,67 @@ def test_a_returned_value_is_not_kept_alive_after_the_await():
     asyncio.run(main())
 
 
+async def py_sleep_for(seconds):
+    return await asyncio.sleep(seconds)
+
+
+def steps(coro, *sends):
+    """What each step of driving `coro` by hand answers: a yielded value, the returned value, or
+    the exception raised (its type and text). A send of an exception throws it in."""
+    seen = []
+    for sent in (None, *sends):
+        try:
+            if isinstance(sent, BaseException):
+                seen.append(("yield", coro.throw(sent)))
+            else:
+                seen.append(("yield", coro.send(sent)))
+        except StopIteration as end:
+            return seen + [("return", end.value)]
+        except BaseException as error:
+            return seen + [(type(error), str(error))]
+    coro.close()
+    return seen
+
+
+@pytest.mark.parametrize(
+    "seconds",
+    [0, 0.0, -1, -0.5, -(10**30), False, float("-inf"), "soon", None],
+    ids=repr,
+)
+@pytest.mark.parametrize("sends", [(None,), (5,), (asyncio.CancelledError("stop"),)], ids=repr)
+def test_sleep_of_no_time_steps_as_asyncio_sleep(seconds, sends):
+    """`co_await vk::sleep(s)` takes a turn of the loop itself where asyncio's sleep would:
+    driven step by step it must answer as `await asyncio.sleep(s)` does, errors included."""
+    assert steps(rt.sleep_for(seconds), *sends) == steps(py_sleep_for(seconds), *sends)
+
+
+def test_sleep_gives_the_loop_one_turn_or_waits(each_loop):
+    async def main():
+        loop = asyncio.get_running_loop()
+        turns = []
+        loop.call_soon(turns.append, "first")
+        assert await rt.sleep_for(0) is None
+        assert turns == ["first"]
+        start = loop.time()
+        assert await rt.sleep_then(0.02, "later") == "later"
+        assert loop.time() - start >= 0.015
+
+    each_loop.run(main())
+
+
+def test_sleep_runs_a_substituted_asyncio_sleep(monkeypatch):
+    asked = []
+
+    async def fake_sleep(seconds, result=None):
+        asked.append(seconds)
+
+    monkeypatch.setattr(asyncio, "sleep", fake_sleep)
+    asyncio.run(rt.sleep_then(0, "a"))
+    asyncio.run(rt.sleep_for(-2))
+    asyncio.run(rt.sleep_for(3.5))
+    assert asked == [0, -2, 3.5]
+
+
 @pytest.mark.parametrize(
     ("dotted", "expected"),
     [

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "driven.hpp"
+#include "vk/py.hpp"
 
 namespace vk {
 namespace {
@@ -60,6 +61,37 @@ void detail::throw_failure(FrameBase* frame) {
     nb::python_error err = std::move(*frame->failed);
     frame->failed.reset();
     throw err;
+}
+
+namespace {
+
+// asyncio's own sleep, as asyncio.tasks defines it: what asyncio.sleep is unless substituted.
+bool is_asyncio_sleep(nb::handle sleep) {
+    return sleep.is(cached<"asyncio.tasks.sleep">());
+}
+
+// A plain int or float of zero or less. Anything else is left to asyncio's own comparison.
+bool plain_at_most_zero(nb::handle seconds) {
+    PyObject* const value = seconds.ptr();
+    if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value) <= 0;
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    const long whole = PyLong_AsLongAndOverflow(value, &overflow);
+    return overflow < 0 || (overflow == 0 && whole <= 0);
+}
+
+}  // namespace
+
+Sleep sleep(double seconds) {
+    const nb::object sleeper = attr_path<"asyncio.sleep">();
+    if (seconds <= 0 && is_asyncio_sleep(sleeper)) return Sleep{};
+    return Sleep{sleeper(seconds)};
+}
+
+Sleep sleep(nb::handle seconds) {
+    const nb::object sleeper = attr_path<"asyncio.sleep">();
+    if (plain_at_most_zero(seconds) && is_asyncio_sleep(sleeper)) return Sleep{};
+    return Sleep{sleeper(seconds)};
 }
 
 nb::object detail::anext_call(nb::handle iterator) {

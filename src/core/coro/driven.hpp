@@ -80,6 +80,11 @@ struct Driven {
                     *out = frame->yielded.release().ptr();
                     return Step::Produced;
                 }
+                if (frame->turning) {  // vk::sleep(0): a bare yield to the loop
+                    frame->turning = false;
+                    *out = Py_NewRef(Py_None);
+                    return Step::Yield;
+                }
                 continue;  // suspended without an await or a co_yield: nothing to wait for
             }
             // An await that waits: its first step already ran and yielded this (await_suspend).
@@ -166,7 +171,7 @@ struct Driven {
         if (frame->delegate != nullptr) {
             if (step_delegate(exc, value, out)) return Step::Yield;
         } else if (exc != nullptr) {
-            // Suspended at a co_yield: the exception arrives there.
+            // Suspended at a co_yield or a turn of the loop: the exception arrives there.
             PyErr_SetRaisedException(Py_NewRef(exc));
             detail::keep_failure(frame);
         } else {

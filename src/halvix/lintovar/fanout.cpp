@@ -85,7 +85,7 @@ vk::Coro proxy(nb::object self) {
             fan_out(self, message);
             // Upstream messages already received come without a wait: subscribers whose sends
             // are tasks get their turn between two of them, not only after a whole burst.
-            if (deliveries_waiting(self)) co_await asyncio().attr("sleep")(0);
+            if (deliveries_waiting(self)) co_await vk::sleep(0);
             continue;
         }
         try {
@@ -95,7 +95,7 @@ vk::Coro proxy(nb::object self) {
         }
         // A lost upstream waits as a failed attempt does: one that accepts and drops at once,
         // or sends what the connection refuses, would otherwise be reconnected in a hot loop.
-        co_await asyncio().attr("sleep")(module().attr("RETRY_PAUSE"));
+        co_await vk::sleep(module().attr("RETRY_PAUSE"));
         co_await self.attr("connectUpstream")();
     }
 }

@@ -189,7 +189,7 @@ vk::Coro become_websocket_client(nb::object self, nb::object state, nb::object w
             }
             if (session_failure) {
                 vk::log::error("WS error: {}", session_failure->value());
-                co_await asyncio().attr("sleep")(0.1);
+                co_await vk::sleep(0.1);
             }
         } catch (...) {
             failure = std::current_exception();
@@ -198,16 +198,16 @@ vk::Coro become_websocket_client(nb::object self, nb::object state, nb::object w
         nb::python_error error = vk::python_error_from(failure);
         if (error.matches(vk::import("socket").attr("gaierror"))) {
             vk::log::error("Socket error: {}", error.value());
-            co_await asyncio().attr("sleep")(0.1);
+            co_await vk::sleep(0.1);
         } else if (error.matches(PyExc_ConnectionRefusedError)) {
             vk::log::error("Connection refused for {}", uri);
-            co_await asyncio().attr("sleep")(0.1);
+            co_await vk::sleep(0.1);
         } else if (error.matches(PyExc_KeyboardInterrupt)) {
             vk::import("sys").attr("exit")(-1);
         } else if (error.matches(PyExc_Exception)) {
             vk::log::exception(error, "Websocket session exception!");
             // A failure that recurs before any wait would otherwise keep the loop busy.
-            co_await asyncio().attr("sleep")(0);
+            co_await vk::sleep(0);
         } else {
             std::rethrow_exception(failure);
         }

@@ -126,14 +126,13 @@ void release_key(nb::handle self, nb::handle key) {
 // Waits until the key's change is due (calls may move that time on while it waits); answers
 // the entry to send. A task started without a pending change waits the throttle once.
 vk::Coro wait_until_due(nb::object self, nb::object key, nb::object iticker) {
-    const nb::handle sleep = vk::cached<"asyncio.sleep">();
     constexpr double kResolution = 1e-6;  // a wake-up this close to the due time is on time
     const nb::object loop = running_loop();
     double wait = cmd::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
     if (const nb::object burst = own_burst(self, key); !burst.is_none()) {
         wait = std::max(0.0, cmd::as_double(burst[kDue]) - loop_time(loop));
     }
-    co_await sleep(wait);
+    co_await vk::sleep(wait);
     for (;;) {
         const nb::object burst = own_burst(self, key);
         if (burst.is_none()) co_return iticker;
@@ -143,7 +142,7 @@ vk::Coro wait_until_due(nb::object self, nb::object key, nb::object iticker) {
             self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
             co_return burst[kEntry];
         }
-        co_await sleep(left);
+        co_await vk::sleep(left);
     }
 }
 

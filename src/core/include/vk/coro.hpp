@@ -19,6 +19,7 @@
 // an object that refers back to the coroutine itself (the running task, say).
 #pragma once
 
+#include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
@@ -83,6 +84,7 @@ struct FrameBase {
     nb::object result;                       // co_return value
     nb::object yielded;                      // async generators: the last co_yield
     bool has_yielded = false;
+    bool turning = false;      // suspended for one turn of the event loop (vk::sleep(0))
     std::exception_ptr error;  // exception that left the frame
 
     FrameBase() = default;
@@ -193,7 +195,42 @@ struct AnextAwaiter {
     }
 };
 
+// The awaiter of `co_await vk::sleep(...)`: one turn of the event loop (the frame yields None
+// to the loop once, as asyncio's sleep(0) does, and the await answers None), or the awaitable
+// that asyncio.sleep made.
+struct SleepAwaiter {
+    PyAwaiter wait;  // nothing to await: a turn of the loop
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) noexcept {
+        if (wait.awaitable.ptr() != nullptr) return wait.await_suspend(handle);
+        wait.frame->turning = true;
+        return true;
+    }
+    nb::object await_resume() {
+        if (wait.awaitable.ptr() != nullptr) return wait.await_resume();
+        if (wait.frame->failed) [[unlikely]]
+            throw_failure(wait.frame);
+        wait.frame->sent.reset();  // what the loop sent back is not the sleep's answer
+        return nb::none();
+    }
+};
+
 }  // namespace detail
+
+// `co_await vk::sleep(seconds)` inside a C++ coroutine: `await asyncio.sleep(seconds)`, with
+// asyncio.sleep read at each call, so that a substitute (a test's fast clock) is the one that
+// runs. asyncio's own sleep of zero seconds or less is one turn of the event loop, a bare yield
+// to it: that is taken here, without making the coroutine it would make.
+struct Sleep {
+    nb::object awaitable;  // none: one turn of the loop
+};
+VK_API Sleep sleep(double seconds);
+VK_API Sleep sleep(nb::handle seconds);  // a number object, as asyncio.sleep takes it
+template <std::integral T>
+Sleep sleep(T seconds) {
+    return sleep(static_cast<double>(seconds));
+}
 
 // `co_await vk::anext(iterator)` inside a C++ coroutine: the next item of an async iterator,
 // or an empty optional once it is exhausted, so that `async for` reads as a plain loop.
@@ -228,6 +265,9 @@ struct CoroPromise : FrameBase {
     AnextAwaiter await_transform(Anext next) {
         return AnextAwaiter{PyAwaiter::owning(anext_call(next.iterator), this)};
     }
+    SleepAwaiter await_transform(Sleep sleep) {
+        return SleepAwaiter{PyAwaiter::owning(std::move(sleep.awaitable), this)};
+    }
 };
 
 struct AsyncGenPromise : FrameBase {
@@ -256,6 +296,9 @@ struct AsyncGenPromise : FrameBase {
     }
     AnextAwaiter await_transform(Anext next) {
         return AnextAwaiter{PyAwaiter::owning(anext_call(next.iterator), this)};
+    }
+    SleepAwaiter await_transform(Sleep sleep) {
+        return SleepAwaiter{PyAwaiter::owning(std::move(sleep.awaitable), this)};
     }
 };
 

@@ -468,7 +468,7 @@ vk::Coro underlying_quote(nb::object self, nb::object contract, nb::object keyed
             if (vk::truthy(quote)) break;
             vk::log::info("[{} :: {}] Quote doesn't exist yet, adding quote...", tradeSymbol, *quotesym);
             co_await runoplive("add", *quotesym);
-            co_await vk::import("asyncio").attr("sleep")(0);
+            co_await vk::sleep(0);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -41,10 +41,6 @@ constexpr double kWarmupGlance = 0.001;
 constexpr double kWarmupPause = 0.15;
 constexpr double kIterationPause = 1.0;
 
-nb::object sleep(double seconds) {
-    return vk::attr_path<"asyncio.sleep">()(seconds);
-}
-
 // The words after the symbol -> the iteration count: 3 without words, else the first word
 // as a base-10 whole number (the rest ignored).
 nb::object count_from_words(nb::list words) {
@@ -244,7 +240,7 @@ vk::Coro run_depth(nb::object self) {
 
     for (int check = 0; !book_has_levels(entry);) {
         ++check;
-        co_await sleep(kWarmupGlance);
+        co_await vk::sleep(kWarmupGlance);
         if (book_has_levels(entry)) break;
         vk::log::warning("[{}] Depth not populated. Failing warm-up check {}", contract.attr("localSymbol"),
                          check);
@@ -252,7 +248,7 @@ vk::Coro run_depth(nb::object self) {
             vk::log::error("Depth not populated in expected time?");
             co_return vk::error_answer("Depth not populated in expected time");
         }
-        co_await sleep(kWarmupPause);
+        co_await vk::sleep(kWarmupPause);
     }
 
     const nb::object digits = self.attr("state").attr("decimals")(contract);
@@ -261,7 +257,7 @@ vk::Coro run_depth(nb::object self) {
     for (long i = 0; i < count; ++i) {
         if (!book_has_levels(entry)) {
             vk::log::error("{} :: {} of {} :: Result Empty...", contract.attr("symbol"), i + 1, count);
-            co_await sleep(kIterationPause);
+            co_await vk::sleep(kIterationPause);
             continue;
         }
         nb::object bids = become_depth(entry.attr("domBids"), nb::bool_(false), digits);
@@ -280,7 +276,7 @@ vk::Coro run_depth(nb::object self) {
         if (i < count - 1) {
             bool interrupted = false;
             try {
-                co_await sleep(kIterationPause);
+                co_await vk::sleep(kIterationPause);
             } catch (nb::python_error& e) {
                 if (e.matches(PyExc_GeneratorExit)) throw;
                 interrupted = true;

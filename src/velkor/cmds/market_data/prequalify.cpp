@@ -85,7 +85,7 @@ vk::Coro run(nb::object self) {
             for (nb::handle name : names) contracts.append(contractForName(name));
             nb::object got = co_await state.attr("qualify")(*contracts, "overwrite"_a = overwrite);
             if (vk::truthy(self.attr("verbose"))) vk::log::info("{}", got);
-            if (pace.due()) co_await cmd::loop_turn();
+            if (pace.due()) co_await vk::sleep(0);
         }
     }
     co_return nb::none();

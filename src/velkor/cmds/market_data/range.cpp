@@ -68,10 +68,9 @@ vk::Coro run(nb::object self) {
     if (!vk::contains(quotes, symbol))
         vk::raise(PyExc_LookupError, "[{}] No live quote to read a price from", symbol);
     nb::object entry = quotes[symbol];
-    nb::object sleep = vk::attr_path<"asyncio.sleep">();
     while (is_nan(entry.attr("last")) || is_nan(entry.attr("close"))) {
         vk::log::info("[{}] Waiting for price to populate...", symbol);
-        co_await sleep(0.25);
+        co_await vk::sleep(0.25);
     }
     nb::object price = current_price(entry);
     nb::object low = price - width;
@@ -98,11 +97,11 @@ vk::Coro run(nb::object self) {
             names.append(optionSymbol(root, date, "P", strike, ""));
             names.append(optionSymbol(root, date, "C", strike, ""));
         }
-        if (pace.due()) co_await cmd::loop_turn();
+        if (pace.due()) co_await vk::sleep(0);
     }
     for (nb::handle name : names) {
         vk::log::info("Got: {}", name);
-        if (pace.due()) co_await cmd::loop_turn();
+        if (pace.due()) co_await vk::sleep(0);
     }
 
     const std::string rootText = vk::str(root);

@@ -94,11 +94,10 @@ vk::Coro run(nb::object self) {
             co_await self.attr("runoplive")("add", nb::str("\"{}\"").format(key));
         }
         const double wait = cmd::number_setting("EVICT_WAIT");
-        nb::handle sleep = vk::import("asyncio").attr("sleep");
         nb::object quote = state.attr("currentQuote")(key);
         for (double waited = 0; (missing_or_zero(quote[0]) || missing_or_zero(quote[1])) && waited < wait;
              waited += kPoll) {
-            co_await sleep(kPoll * 10);
+            co_await vk::sleep(kPoll * 10);
             waited += kPoll * 9;
             quote = state.attr("currentQuote")(key, false);
         }
@@ -115,7 +114,7 @@ vk::Coro run(nb::object self) {
                 co_return vk::error_answer("[{}] No live quote for this option; no orders sent", key);
             double delta = model_delta(entry);
             for (double waited = 0; std::isnan(delta) && waited < wait; waited += kPoll) {
-                co_await sleep(kPoll);
+                co_await vk::sleep(kPoll);
                 delta = model_delta(entry);
             }
             // Not known is not a value: the filter cannot decide, so the position stays.

@@ -33,16 +33,12 @@ constexpr const char* kPercentageDesc =
     "OR "
     "\xe2\x80\x94\xc2\xa0if 1+ then SKIP N STRIKES FROM ATM for first buy";
 
-nb::object sleep(double seconds) {
-    return vk::import("asyncio").attr("sleep")(seconds);
-}
-
 // Sleeps; answers true when the run was cancelled meanwhile (the user's interrupt), which the
 // plan answers with its own error map instead of passing the cancellation on.
 vk::Coro interrupted_during(double seconds) {
     bool interrupted = false;
     try {
-        co_await sleep(seconds);
+        co_await vk::sleep(seconds);
     } catch (nb::python_error& e) {
         if (!e.matches(vk::cached<"asyncio.CancelledError">())) throw;
         interrupted = true;
@@ -224,7 +220,7 @@ vk::Coro reference_price(nb::object state, Run& run) {
         }
         vk::log::warning("[{} :: {}] [{}] Quotes not all populated ({}). Waiting for activity...", run.symbol,
                          run.direction, attempt, entry.attr("last"));
-        co_await sleep(kPricePause);
+        co_await vk::sleep(kPricePause);
     }
     vk::log::error("No current price found, can't continue.");
     co_return vk::error_answer("Cannot determine current price");
@@ -356,7 +352,7 @@ vk::Coro place_orders(nb::object self, const Run& run) {
                 vk::log::error("[{}] No two-sided quote; no orders placed", name);
                 co_return vk::error_answer("[{}] No two-sided quote; no orders placed", name);
             }
-            co_await sleep(kAskPause);
+            co_await vk::sleep(kAskPause);
         }
         const char* algo = vk::str(name).rfind("SPXW", 0) == 0 ? "PRTMKT" : "AF";
         placement.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(name, qty, algo)));

@@ -1,6 +1,4 @@
 // The pace of long work on the event loop: a slice of a steady clock, then a loop turn.
-#include <vk/py.hpp>
-
 #include "velkor/cmds/support/pace.hpp"
 
 namespace cmd {
@@ -12,10 +10,6 @@ bool Pace::due() {
     if (now - since_ < kSlice) return false;
     since_ = now;
     return true;
-}
-
-nb::object loop_turn() {
-    return vk::attr_path<"asyncio.sleep">()(0);
 }
 
 }  // namespace cmd

@@ -4,21 +4,19 @@
 //   cmd::Pace pace;
 //   for (nb::handle item : items) {
 //       work(item);
-//       if (pace.due()) co_await cmd::loop_turn();
+//       if (pace.due()) co_await vk::sleep(0);
 //   }
 //
 // `due()` answers true once the work has held the loop for a slice (cmd::Pace::kSlice) since
-// the pace was made or last answered true; `loop_turn()` is asyncio.sleep(0), looked up at
-// each call, which a Ctrl-C cancellation reaches like any other await.
+// the pace was made or last answered true; `vk::sleep(0)` is asyncio.sleep(0) (one turn of the
+// loop), which a Ctrl-C cancellation reaches like any other await.
 #pragma once
 
 #include <chrono>
 
-#include <nanobind/nanobind.h>
 #include <vk/api.hpp>
 
 namespace cmd {
-namespace nb = nanobind;
 
 class VK_API Pace {
   public:
@@ -32,8 +30,5 @@ class VK_API Pace {
   private:
     std::chrono::steady_clock::time_point since_;
 };
-
-// An awaitable that gives the loop one turn.
-VK_API nb::object loop_turn();
 
 }  // namespace cmd

@@ -9,7 +9,7 @@
 //   numbers.hpp   cmd::as_double, to_double, float_or_nan, try_double, all_digits, parse_decimal,
 //                 parse_whole
 //   orders.hpp    cmd::broker_answer, refusal_of, log_unsent: what the broker said to an order
-//   pace.hpp      cmd::Pace, loop_turn: long work gives the event loop a turn every slice
+//   pace.hpp      cmd::Pace: long work gives the event loop a turn (vk::sleep(0)) every slice
 //   periods.hpp   cmd::parse_periods, the "p4"/"all" word of the fundamentals commands
 //   services.hpp  cmd::service: a failed request to an outside service in words, reachability
 //   settings.hpp  cmd::number_setting, count_setting: a module's bounds and waits, read at use

@@ -143,11 +143,10 @@ vk::Coro await_quote(nb::object state, const Order* order, Quote* quote) {
     for (const nb::object& c : order->legContracts) entries.push_back(state.attr("addQuoteFromContract")(c));
     const double wait = cmd::number_setting("BUY_QUOTE_WAIT");
     constexpr double kPause = 0.05;
-    nb::handle sleep = vk::import("asyncio").attr("sleep");
     for (double waited = 0;; waited += kPause) {
         *quote = combined_quote(entries, order->legs);
         if (quote->twoSided() || waited >= wait) break;
-        co_await sleep(kPause);
+        co_await vk::sleep(kPause);
     }
     if (!quote->twoSided())
         co_return nothing_sent(order->key, vk::format("No two-sided quote (bid {} ask {})",

@@ -117,7 +117,7 @@ vk::Coro await_greeks(nb::object state, nb::list contracts) {
     };
     nb::list waiting = missing();
     for (double waited = 0; nb::len(waiting) > 0 && waited < wait; waited += kPoll) {
-        co_await vk::import("asyncio").attr("sleep")(kPoll);
+        co_await vk::sleep(kPoll);
         waiting = missing();
     }
     if (nb::len(waiting) > 0)
