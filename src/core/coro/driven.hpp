@@ -60,6 +60,25 @@ struct Driven {
         set_error_from_exception(error);
     }
 
+    // A frame suspended with no awaitable of its own: at an async generator's co_yield, or for a
+    // turn of the loop (vk::sleep(0)); false when neither (nothing to wait for). Out of run's
+    // way, which an await takes far more often: a larger run is not inlined into the slots.
+    [[gnu::noinline]] bool suspended_without_await(PyObject** out, Step* outcome) {
+        if (frame->has_yielded) {
+            frame->has_yielded = false;
+            *out = frame->yielded.release().ptr();
+            *outcome = Step::Produced;
+            return true;
+        }
+        if (frame->turning) {  // a bare yield to the loop
+            frame->turning = false;
+            *out = Py_NewRef(Py_None);
+            *outcome = Step::Yield;
+            return true;
+        }
+        return false;
+    }
+
     // Resumes the frame and runs it until it waits on the loop, yields, returns or fails.
     Step run(PyObject** out) {
         for (;;) {
@@ -74,18 +93,10 @@ struct Driven {
                 destroy();
                 return Step::Return;
             }
-            if (frame->delegate == nullptr) {
-                if (frame->has_yielded) {  // co_yield of an async generator
-                    frame->has_yielded = false;
-                    *out = frame->yielded.release().ptr();
-                    return Step::Produced;
-                }
-                if (frame->turning) {  // vk::sleep(0): a bare yield to the loop
-                    frame->turning = false;
-                    *out = Py_NewRef(Py_None);
-                    return Step::Yield;
-                }
-                continue;  // suspended without an await or a co_yield: nothing to wait for
+            if (frame->delegate == nullptr) [[unlikely]] {
+                Step outcome;
+                if (suspended_without_await(out, &outcome)) return outcome;
+                continue;  // suspended for nothing: it runs on
             }
             // An await that waits: its first step already ran and yielded this (await_suspend).
             *out = frame->sent.release().ptr();
