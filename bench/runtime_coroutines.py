@@ -3,9 +3,9 @@ calling and awaiting an empty-bodied one (it returns None), one that returns its
 ones whose body awaits once: a finished future, a Python coroutine that returns at once, one
 that suspends to the loop once (asyncio.sleep(0) made by the caller), and `asyncio.sleep(0)`
 itself (`co_await vk::sleep(0)` in C++). Both sides run in alternate rounds (best round of
-each) and must answer the same values. Printed as calls per
-second and the ratio ours / Python (above 1: ours is faster) with its target: at least 1, and
-for the empty body (nothing to win there) within 1.5x.
+each) and must answer the same values. Printed as calls per second and the ratio ours / Python
+(above 1: ours is faster) with its target: at least 1, and for the empty body (nothing to win
+there) within 1.5x.
     .venv/bin/python bench/runtime_coroutines.py [calls]
 """
 
