@@ -20,6 +20,7 @@ with their dependencies imported). Each case runs in its own fresh process.
 """
 
 import os
+import re
 import select
 import subprocess
 import sys
@@ -125,13 +126,14 @@ def first_and_second_command(pause: float = 4.0) -> tuple[float, float]:
     seen = b""
 
     def until(wanted: bytes) -> None:
+        """Reads until `wanted` (a pattern) shows; what follows it is kept for the next wait."""
         nonlocal seen
         deadline = time.monotonic() + 120
-        while wanted not in seen:
+        while (found := re.search(wanted, seen)) is None:
             assert time.monotonic() < deadline, f"no {wanted!r} from the terminal: {seen[-300:]!r}"
             if select.select([fd], [], [], 1.0)[0]:
                 seen += os.read(fd, 65536)
-        seen = seen.split(wanted, 1)[1]
+        seen = seen[found.end() :]
 
     try:
         until(b"velkor>")
@@ -140,7 +142,7 @@ def first_and_second_command(pause: float = 4.0) -> tuple[float, float]:
         for _ in range(2):
             start = time.perf_counter()
             os.write(fd, b"alias\r")
-            until(b"'action': 'list'")
+            until(rb"action +list")  # the last line of alias's answer
             answers.append(time.perf_counter() - start)
             until(b"velkor>")
         os.write(fd, b"quit\r")
