@@ -6,7 +6,9 @@ For each payload size one side writes frames (writeBytes) while the other reads 
 (readBytes); small payloads also go through writeObj/readObj. Prints frames/s and MB/s by the
 wall clock, and two ratios (PickleCxn's speed over Python's): by the wall clock, and by the CPU
 time the process spent, which other work on a shared machine disturbs much less. Each figure is
-the best of several runs, the two sides alternating.
+the best of several rounds; in each round both sides run, the first of them taking turns.
+Everything runs once per heap mode (bench/heap_modes.py): payloads of 64 KiB and more, and the
+reader's buffer, are where glibc's default heap goes back and forth to the system.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ import sys
 import time
 
 from halvix.tellvane import PickleCxn
+from heap_modes import ONE_MODE, run_in_each_mode
 
 
 class PyCxn:
@@ -115,11 +118,13 @@ async def main(scale):
         await run(ours, payload, max(1, count // 20), objects)  # warm both paths
         await run(PyCxn, payload, max(1, count // 20), objects)
         cpp = py = (float("inf"), float("inf"))
-        for _ in range(6):
-            c, p = (
-                await run(ours, payload, count, objects),
-                await run(PyCxn, payload, count, objects),
-            )
+        for round_ in range(6):
+            if round_ % 2 == 0:
+                c = await run(ours, payload, count, objects)
+                p = await run(PyCxn, payload, count, objects)
+            else:
+                p = await run(PyCxn, payload, count, objects)
+                c = await run(ours, payload, count, objects)
             cpp, py = (min(cpp[0], c[0]), min(cpp[1], c[1])), (min(py[0], p[0]), min(py[1], p[1]))
         print(
             f"{name:<14}{count / cpp[0]:>20,.0f}{count * size / cpp[0] / 1e6:>8,.0f}"
@@ -128,12 +133,19 @@ async def main(scale):
         )
 
 
-if __name__ == "__main__":
-    args = [a for a in sys.argv[1:] if a != "--uvloop"]
+def one_mode(argv: list[str]) -> None:
+    args = [a for a in argv if a != "--uvloop"]
     scale = float(args[0]) if args else 1.0
-    if "--uvloop" in sys.argv:
+    if "--uvloop" in argv:
         import uvloop
 
         uvloop.run(main(scale))
     else:
         asyncio.run(main(scale))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == [ONE_MODE]:
+        one_mode(sys.argv[2:])
+    else:
+        run_in_each_mode(__file__, sys.argv[1:])

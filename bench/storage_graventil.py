@@ -8,8 +8,8 @@ within 1.3x of that floor.
 The sides run in alternate rounds, best round of each, and read back equal values. Everything
 runs twice, in fresh processes: with glibc's default heap, which gives memory back to the system
 whenever the top of the heap is free (zlib's buffers make that happen at every compress), and
-with the heap held (GLIBC_TUNABLES keeps the top), since the first flatters whichever side
-allocates less.
+with the heap held (bench/heap_modes.py), since the first flatters whichever side allocates
+less.
     .venv/bin/python bench/storage_graventil.py [writes] [reads] [scans]
 """
 
@@ -17,7 +17,6 @@ import concurrent.futures
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,13 +28,10 @@ import orjson
 
 from _vkbench_peers import StoreFloor
 from halvix.graventil import Graventil
+from heap_modes import ONE_MODE, run_in_each_mode
 
 SYMBOLS = [f"SYM{i}".encode() for i in range(64)]
 FLOOR_TARGET = 1.3
-HEAP_MODES = {
-    "default heap": None,
-    "heap held": "glibc.malloc.trim_threshold=1073741824",
-}
 
 
 class PySharded:
@@ -153,14 +149,7 @@ def floor_rate(seconds_of_c_loop, alone):
 
 
 def main():
-    """Runs the bench once per heap mode, each in a fresh process."""
-    for mode, tunables in HEAP_MODES.items():
-        env = dict(os.environ)
-        env.pop("GLIBC_TUNABLES", None)
-        if tunables:
-            env["GLIBC_TUNABLES"] = tunables
-        print(f"-- {mode}" + (f" (GLIBC_TUNABLES={tunables})" if tunables else ""), flush=True)
-        subprocess.run([sys.executable, __file__, "--one-mode", *sys.argv[1:]], env=env, check=True)
+    run_in_each_mode(__file__, sys.argv[1:])
 
 
 def one_mode(args):
@@ -274,7 +263,7 @@ def one_mode(args):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--one-mode"]:
+    if sys.argv[1:2] == [ONE_MODE]:
         one_mode(sys.argv[2:])
     else:
         main()
