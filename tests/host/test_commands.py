@@ -7,6 +7,7 @@ import re
 import pytest
 from loguru import logger
 from support import hostile
+from support.loops import substitute_sleep
 
 pytest.importorskip("velkor.cmds.dispatch")
 
@@ -91,7 +92,7 @@ def instant_sleeps(monkeypatch):
     async def sleep(seconds, result=None):
         return await real(0, result)
 
-    monkeypatch.setattr(asyncio, "sleep", sleep)
+    substitute_sleep(monkeypatch, sleep)
 
 
 @pytest.mark.parametrize("word", command_words())

@@ -19,6 +19,7 @@ from websockets.exceptions import (
 
 import halvix.lintovar as lintovar
 from support.bounds import until, within
+from support.loops import substitute_sleep
 from halvix.lintovar import DEFAULT_WS_PARAMS, Client, Lintovar, Server, fenroKeys, subFormatPasses
 
 END = object()
@@ -280,7 +281,7 @@ async def test_failed_attempts_are_logged_and_retried(logs, monkeypatch):
         sleeps.append(seconds)
 
     proxy = Lintovar(("127.0.0.1", 0), Flaky("ws://x").prepare())
-    monkeypatch.setattr(asyncio, "sleep", no_wait)
+    substitute_sleep(monkeypatch, no_wait)
     await proxy.connectUpstream()
     assert len(attempts) == 3 and sleeps == [3, 3]
     assert logs.messages("ERROR") == ["Failed to connect?", "Failed to connect?"]
@@ -550,7 +551,7 @@ async def test_a_lost_upstream_is_closed_and_reconnected_after_the_pause(monkeyp
             pauses.append(seconds)
         await real_sleep(0, *args)
 
-    monkeypatch.setattr(asyncio, "sleep", sleep)
+    substitute_sleep(monkeypatch, sleep)
     monkeypatch.setattr(lintovar, "RETRY_PAUSE", 0.013)  # read at each loss
     proxy = make_proxy(updateSubscribe=True)
     ws, _ = await open_session(proxy)

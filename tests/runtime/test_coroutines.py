@@ -9,6 +9,7 @@ import traceback
 import pytest
 
 import _vkruntime_test as rt
+from support.loops import substitute_sleep
 
 
 async def py_value(value):
@@ -349,7 +350,7 @@ def test_sleep_runs_a_substituted_asyncio_sleep(monkeypatch):
     async def fake_sleep(seconds, result=None):
         asked.append(seconds)
 
-    monkeypatch.setattr(asyncio, "sleep", fake_sleep)
+    substitute_sleep(monkeypatch, fake_sleep)
     asyncio.run(rt.sleep_then(0, "a"))
     asyncio.run(rt.sleep_for(-2))
     asyncio.run(rt.sleep_for(3.5))

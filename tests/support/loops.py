@@ -1,5 +1,6 @@
 """`each_loop`: runs a test once on asyncio's own event loop and once on uvloop's, for code whose
 behaviour could differ between them (coroutines, tasks, cancellation, timers, signals).
+`substitute_sleep`: a test's own stand-in for asyncio.sleep, kept out of other threads' loops.
 
 An async test that asks for it runs on each loop in turn; a plain test runs its coroutines with
 `each_loop.run(coro)`. `each_loop.name` is "asyncio" or "uvloop". Every other async test runs on
@@ -9,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import threading
 
 import pytest
 import uvloop
@@ -72,3 +74,19 @@ class VirtualTimeLoop(asyncio.SelectorEventLoop):
 
     def time(self):
         return self.now
+
+
+def substitute_sleep(monkeypatch, sleep):
+    """asyncio.sleep becomes `sleep` (same parameters) for the loops of the test's own thread.
+    A loop that a library runs in a thread of its own keeps the real sleep: it is no part of the
+    test, and a stand-in that returns at once would make it spin (edgartools' rate limiter wakes
+    every 10 s to leak its buckets)."""
+    real = asyncio.sleep
+    test_thread = threading.get_ident()
+
+    async def dispatched(seconds, *args, **kwargs):
+        if threading.get_ident() != test_thread:
+            return await real(seconds, *args, **kwargs)
+        return await sleep(seconds, *args, **kwargs)
+
+    monkeypatch.setattr(asyncio, "sleep", dispatched)

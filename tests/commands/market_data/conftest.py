@@ -1,9 +1,9 @@
 """Waits of the live quote commands, recorded instead of slept."""
 
 import asyncio
-import threading
 
 import pytest
+from support.loops import substitute_sleep
 
 
 @pytest.fixture
@@ -20,13 +20,10 @@ def sleeps(monkeypatch):
     recorded: they are no part of the command's waits."""
     real = asyncio.sleep
     seen: list[float] = []
-    test_thread = threading.get_ident()
 
     async def sleep(seconds, result=None):
-        if threading.get_ident() != test_thread:
-            return await real(seconds, result)
         seen.append(seconds)
         return await real(0, result)
 
-    monkeypatch.setattr(asyncio, "sleep", sleep)
+    substitute_sleep(monkeypatch, sleep)
     return seen

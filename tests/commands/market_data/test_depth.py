@@ -5,6 +5,7 @@ import math
 
 import pytest
 from ib_async import Bag, ComboLeg, DOMLevel, Ticker
+from support.loops import substitute_sleep
 
 from velkor.cmds.market_data import depth as depth_module
 from velkor.cmds.market_data.depth import IOpDepth, becomeDepth
@@ -197,7 +198,7 @@ async def test_cancelled_during_a_pause_answers_what_it_has(sim_host, broker, mo
             await asyncio.Future()  # until cancelled
         return await real_sleep(0, result)
 
-    monkeypatch.setattr(asyncio, "sleep", sleep)
+    substitute_sleep(monkeypatch, sleep)
     run = asyncio.ensure_future(sim_host.runop("depth", "SPY 3"))
     await paused.wait()
     run.cancel()

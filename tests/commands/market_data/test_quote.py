@@ -6,6 +6,7 @@ import math
 import pytest
 
 from support.bounds import within
+from support.loops import substitute_sleep
 
 from velkor.cmds.market_data import quote as quote_module
 from velkor.cmds.market_data.quote import IOpQuote
@@ -102,7 +103,7 @@ async def test_over_the_wire_the_answer_comes_with_the_data_not_after_a_pause(
             await asyncio.Event().wait()
         return await real(seconds, result)
 
-    monkeypatch.setattr(asyncio, "sleep", endless)
+    substitute_sleep(monkeypatch, endless)
     answer = await within(sim_host.runop("quote", "SPY AAPL"), "the quote")
     assert answer["count"] == 2 and all(q["shortable"] == 3.0 for q in answer["quotes"])
     assert not logs.messages("WARNING")

@@ -5,6 +5,7 @@ import math
 
 import pytest
 from support.dispatched import dispatched  # noqa: F401
+from support.loops import substitute_sleep
 
 
 @pytest.fixture
@@ -105,7 +106,7 @@ async def test_waits_until_both_last_and_close_arrive(
             broker.setQuote(spy, close=580.0)
         await real_sleep(0)
 
-    monkeypatch.setattr(asyncio, "sleep", sleep)
+    substitute_sleep(monkeypatch, sleep)
     await sim_host.runop("range", "SPY 1")
     assert naps == [0.25] * 3
     assert logs.messages("INFO").count("[SPY] Waiting for price to populate...") == 3
