@@ -8,6 +8,7 @@
   `aliases_file`) and its test commands;
 - `support.logs`: `logs`, the log records of the test;
 - `support.loops`: `each_loop`, the test once on asyncio's loop and once on uvloop's;
+  `substitute_sleep`, a stand-in for asyncio.sleep that other threads' loops never see;
 - `support.tradier`: `tradier`, a local option-chain service (`support.tradier.chain` builds answers);
 - `support.longest_first`: the `long` marker; a parallel run starts those tests first, one a worker;
 - `support.edgar`: `edgar_site`, a local SEC EDGAR and the builders of its companies and filings
