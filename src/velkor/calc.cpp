@@ -192,7 +192,9 @@ nb::object places_of(nb::handle operand) {
 nb::object round_value(nb::handle, nb::handle value) {
     const nb::list items = operands(value);
     need_at_least(items, 1);
-    const nb::object places = nb::len(items) > 1 ? places_of(items[1]) : nb::object(nb::int_(0));
+    // Without a second operand the value rounds to a whole number.
+    const nb::object places_written = nb::len(items) > 1 ? nb::object(items[1]) : nb::object(nb::int_(0));
+    const nb::object places = places_of(places_written);
     // 1E-places: the exponent the result keeps.
     const nb::object exponent = decimal_of(nb::make_tuple(0, nb::make_tuple(1), nb::int_(0) - places));
     const nb::handle invalid = decimal_module().attr("InvalidOperation");
@@ -203,7 +205,7 @@ nb::object round_value(nb::handle, nb::handle value) {
         vk::raise_from(invalid,
                        vk::format("Cannot round {} to {} places: the result would need more than 10 digits "
                                   "or an exponent out of range",
-                                  items[0], items[1]),
+                                  items[0], places_written),
                        e);
     }
 }
@@ -277,6 +279,7 @@ nb::object number(nb::handle, nb::handle value) {
 
 nb::object operation(nb::handle self, nb::handle exprs) {
     const nb::list items = operands(exprs);
+    need_at_least(items, 1);
     const nb::object word = nb::str(nb::handle(items[0])).attr("lower")();
     const nb::object method = self.attr("symbol_to_func")[word];
     nb::list rest;

@@ -171,6 +171,10 @@ def test_failures(calc, text, error):
         ("(r 1 -1e999999)", decimal.InvalidOperation, "Cannot round 1 to -1E+999999 places"),
         ("(r 1 99999999999999999999)", decimal.InvalidOperation, "to 99999999999999999999 places"),
         ("(r 123456.789 5)", decimal.InvalidOperation, "Cannot round 123456.789 to 5 places"),
+        # one operand rounds to a whole number; its failure once read a second operand past the list
+        ("(r 1e30)", decimal.InvalidOperation, "Cannot round 1E+30 to 0 places"),
+        ("(r 1e999999)", decimal.InvalidOperation, "Cannot round 1E+999999 to 0 places"),
+        ("(r -99999999999.5)", decimal.InvalidOperation, "Cannot round -99999999999.5 to 0 places"),
         ("(grow 1 1 1e999999)", decimal.Overflow, "Overflow in power(1.01, 1E+999999)"),
         ("(gains 0 5)", decimal.DivisionByZero, "Division by zero in divide(5, 0)"),
         ("(+ _ 1)", decimal.InvalidOperation, "Not a number: '_'"),

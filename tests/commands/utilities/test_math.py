@@ -45,6 +45,7 @@ async def test_no_expression(sim_host, logs):
         ("(+ 1 2", "Unexpected token"),
         ("(gains 0 5)", "Division by zero in divide(5, 0)"),
         ("(r 1 1e999999)", "Cannot round 1 to 1E+999999 places"),
+        ("(r 1e30)", "Cannot round 1E+30 to 0 places"),
         (
             "(+ " + "1234567890 " * 950 + ")",
             "Expression too long: 10454 characters; the limit is 10000",
