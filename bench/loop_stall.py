@@ -38,8 +38,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
 from support import hostile  # noqa: E402
 
-from velkor.cli import SimClock, VUZADevovidEdi  # noqa: E402
-from velkor.cli.simmarket import EASTERN  # noqa: E402
+from velkor.cli import VUZADevovidEdi  # noqa: E402
+from velkor.sim.broker import SimClock  # noqa: E402
+from velkor.sim.market import EASTERN  # noqa: E402
 
 MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
 BEAT = 0.001

@@ -62,7 +62,8 @@ QUOTES = 100
 # on are imported. Prints the resident set size in KiB.
 HOST_WITH_QUOTES = """
 import asyncio, gc, sys, tempfile
-from velkor.cli import SimClock, VUZADevovidEdi
+from velkor.cli import VUZADevovidEdi
+from velkor.sim.broker import SimClock
 
 async def main(mode):
     host = VUZADevovidEdi.simulated(7, SimClock(None, frozen=True), dataDir=tempfile.mkdtemp())

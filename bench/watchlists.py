@@ -15,8 +15,9 @@ from datetime import datetime
 
 from loguru import logger
 
-from velkor.cli import SimClock, VUZADevovidEdi
-from velkor.cli.simmarket import EASTERN, SimMarket
+from velkor.cli import VUZADevovidEdi
+from velkor.sim.broker import SimClock
+from velkor.sim.market import EASTERN, SimMarket
 
 MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)
 SIZES = (500, 1000, 2000, 4000)

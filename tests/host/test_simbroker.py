@@ -17,8 +17,8 @@ from ib_async import (
     StopOrder,
 )
 
-from velkor.cli import SimBroker, SimClock
-from velkor.cli.simmarket import blackScholes, impliedVol
+from velkor.sim.broker import SimBroker, SimClock
+from velkor.sim.market import blackScholes, impliedVol
 
 
 async def qualified(broker, contract):
@@ -96,7 +96,7 @@ async def test_index_futures_follow_their_index_with_carry(broker):
 def test_expiries_follow_the_index_rule_and_the_exchange_calendar():
     from datetime import date, datetime
 
-    from velkor.cli.simmarket import EASTERN, SimMarket, weeklyExpiries
+    from velkor.sim.market import EASTERN, SimMarket, weeklyExpiries
 
     # Good Friday's weekly expiry moves to the Thursday before it
     assert weeklyExpiries(date(2026, 3, 30), 2) == [date(2026, 4, 2), date(2026, 4, 10)]
@@ -211,7 +211,7 @@ async def test_strike_ladders_per_expiration(broker):
 async def test_chains_follow_the_clock(broker, clock):
     from datetime import datetime
 
-    from velkor.cli.simmarket import EASTERN
+    from velkor.sim.market import EASTERN
 
     kept = broker.market.strikesOf("SPY", "20260116")
     clock.set(datetime(2026, 1, 13, 9, 0, tzinfo=EASTERN))
@@ -606,7 +606,7 @@ async def test_bars_follow_the_exchange_calendar_and_meet_the_quote(
 ):
     from datetime import datetime
 
-    from velkor.cli.simmarket import EASTERN
+    from velkor.sim.market import EASTERN
 
     clock.set(datetime.fromisoformat(now).replace(tzinfo=EASTERN))
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))

@@ -13,7 +13,7 @@ from ib_async import LimitOrder, Stock
 from support.sim import MARKET_TIME
 from support.simgateway import WAIT, settle
 from velkor.cli import VUZADevovidEdi
-from velkor.cli.simmarket import EASTERN
+from velkor.sim.market import EASTERN
 
 
 @pytest.fixture

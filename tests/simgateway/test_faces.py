@@ -23,8 +23,8 @@ from ib_async import (
 
 from support.sim import MARKET_TIME, SEED
 from support.simgateway import WAIT, settle
-from velkor.cli.simbroker import SimBroker, SimClock
-from velkor.cli.simgateway import SimGateway
+from velkor.sim.broker import SimBroker, SimClock
+from velkor.sim.gateway import SimGateway
 from velkor.helpers import tickFieldsForContract
 
 

@@ -58,7 +58,7 @@ async def test_a_malformed_message_closes_only_its_connection(sim_gateway, conne
 
 
 async def test_bytes_that_are_no_text_or_too_long_close_the_connection(sim_gateway, monkeypatch):
-    from velkor.cli.simgateway import wire
+    from velkor.sim.gateway import wire
 
     raw = await started(sim_gateway, 1)
     raw.sendBytes(b"49\0\xff\xfe\0")

@@ -45,8 +45,8 @@ CLOCKS = {
 
 def market_at(clock: datetime.datetime):
     """The simulated market as the terminal lists it at `clock`."""
-    from velkor.cli import SimClock
-    from velkor.cli.simmarket import SimMarket
+    from velkor.sim.broker import SimClock
+    from velkor.sim.market import SimMarket
 
     return SimMarket(SEED, SimClock(clock, frozen=True))
 
@@ -54,7 +54,7 @@ def market_at(clock: datetime.datetime):
 def analysed_expiry(clock: datetime.datetime) -> datetime.date:
     """The SPY expiration the session's option analytics look at: the first weekly one after
     the clock's day."""
-    from velkor.cli.simmarket import weeklyExpiries
+    from velkor.sim.market import weeklyExpiries
 
     return weeklyExpiries(clock.date() + datetime.timedelta(days=1), 1)[0]
 

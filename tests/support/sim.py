@@ -26,8 +26,9 @@ from pathlib import Path
 
 import pytest
 
-from velkor.cli import SimClock, VUZADevovidEdi
-from velkor.cli.simmarket import EASTERN
+from velkor.cli import VUZADevovidEdi
+from velkor.sim.broker import SimClock
+from velkor.sim.market import EASTERN
 from support import bounds
 
 MARKET_TIME = datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN)

@@ -21,7 +21,7 @@ import pytest
 from ib_async import IB
 
 from velkor.cli import VUZADevovidEdi
-from velkor.cli.simgateway import SimGateway
+from velkor.sim.gateway import SimGateway
 
 from .sim import SEED
 
@@ -105,12 +105,12 @@ async def wire_host(clock, data_dir, clientId: int = 1):
 
 @contextlib.contextmanager
 def gateway_process(python: str, *args: str, env=None):
-    """`python -m velkor.cli.simgateway` on a free port (seed 7, the market's frozen moment, a
+    """`python -m velkor.sim.gateway` on a free port (seed 7, the market's frozen moment, a
     still market), as a user starts it in a shell of its own; answers its "HOST:PORT"."""
     from support.bounds import Lines, wait
     from support.sim import MARKET_TIME
 
-    command = [python, "-m", "velkor.cli.simgateway", "--port", "0", "--seed", str(SEED)]
+    command = [python, "-m", "velkor.sim.gateway", "--port", "0", "--seed", str(SEED)]
     command += ["--clock", MARKET_TIME.isoformat(), *args]
     process = subprocess.Popen(
         command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env

@@ -11,6 +11,7 @@ from __future__ import annotations
 import math
 import os
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from halvix.mirrolet import Mirrolets
 from ib_async import Contract
@@ -20,14 +21,14 @@ from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.session import CacheUnusable, CommandSetMissing
 from .quotes import ITicker
 from .services import OrderLang, OrderMgr, PredicateStore, paperLog
-from .simbroker import SimBroker, SimClock
+
+if TYPE_CHECKING:
+    from ..sim.broker import SimClock
 
 __all__ = [
     "VUZADevovidEdi",
     "CacheUnusable",
     "CommandSetMissing",
-    "SimBroker",
-    "SimClock",
     "dataDirectory",
 ]
 
@@ -123,6 +124,8 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         connect: bool = True,
     ) -> VUZADevovidEdi:
         """A host on the simulated broker (connected unless `connect` is false)."""
+        from ..sim.broker import SimBroker
+
         broker = SimBroker(seed, clock, cash=cash, clientId=clientId)
         host = cls(broker, dataDir=dataDir, clientId=clientId, accountId=broker.account)
         if connect:

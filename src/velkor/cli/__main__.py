@@ -24,13 +24,12 @@ import os
 import signal
 import sys
 import tempfile
-from datetime import datetime
 
 from halvix import mirrolet
 from loguru import logger
 
-from . import CommandSetMissing, SimClock, VUZADevovidEdi, dataDirectory, display
-from .simmarket import EASTERN
+from . import CommandSetMissing, VUZADevovidEdi, dataDirectory, display
+from ..sessions import clockArgument
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
@@ -51,7 +50,7 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument(
         "--clock",
-        type=_clock,
+        type=clockArgument,
         help="start time of the simulated market (ISO form; US/Eastern unless zoned)",
     )
     parser.add_argument(
@@ -101,14 +100,6 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
             parser.error("--ibkr takes HOST:PORT, for example 127.0.0.1:4001")
         args.gateway = (host, int(port))
     return args
-
-
-def _clock(text: str) -> datetime:
-    try:
-        when = datetime.fromisoformat(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an ISO date and time: {text!r}") from None
-    return when if when.tzinfo else when.replace(tzinfo=EASTERN)
 
 
 LOG_LINE = "<green>{time:HH:mm:ss}</green> | <level>{level: <8}</level> | {message}\n"
@@ -507,7 +498,8 @@ async def followClock(host: VUZADevovidEdi) -> None:
 
 async def startSimulatedGateway(args: argparse.Namespace):
     """The simulated gateway of the default terminal, on a free loopback port."""
-    from .simgateway import SimGateway
+    from ..sim.broker import SimClock
+    from ..sim.gateway import SimGateway
 
     clock = SimClock(args.clock, frozen=args.clock is not None)
     gateway = SimGateway(args.seed, clock, clientId=args.client_id)

@@ -9,7 +9,7 @@ import pytest
 from support.tradier import chain
 
 import velkor.helpers
-from velkor.cli.simmarket import EASTERN
+from velkor.sim.market import EASTERN
 from velkor.cmds.indicators import dge
 from velkor.cmds.indicators.dge import bsm_gamma
 

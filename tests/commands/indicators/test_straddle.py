@@ -8,7 +8,7 @@ import pytest
 from support.dispatched import dispatched  # noqa: F401
 
 import velkor.helpers
-from velkor.cli.simmarket import EASTERN
+from velkor.sim.market import EASTERN
 from velkor.cmds.indicators.straddle import IOpStraddleQuote
 
 STRIKES = [float(s) for s in range(80, 121)]

@@ -6,7 +6,7 @@ from datetime import datetime
 
 import pytest
 
-from velkor.cli.simmarket import EASTERN
+from velkor.sim.market import EASTERN
 from velkor.cmds.market_data import chain as chain_module
 
 USAGE = {"error": "Usage: chain <SYMBOL> [EXPIRATION] (e.g., chain NVDA 04-17)"}

@@ -9,7 +9,7 @@ from ib_async import MarketOrder, Stock
 
 from halvix import frame
 from halvix.numeric import fmtPrice
-from velkor.cli.simmarket import EASTERN
+from velkor.sim.market import EASTERN
 from velkor.cmds.portfolio.executions import IOpExecutions
 
 

@@ -180,7 +180,7 @@ async def test_expiry_is_judged_on_the_markets_clock(sim_host, clock):
     """The terminal's clock, not the machine's, says what has expired."""
     from datetime import datetime
 
-    from velkor.cli.simmarket import EASTERN
+    from velkor.sim.market import EASTERN
 
     clock.set(datetime(2026, 3, 9, 10, 30, tzinfo=EASTERN))
     await sim_host.runop("add", "SPY260309C00590000 SPY260310C00590000")

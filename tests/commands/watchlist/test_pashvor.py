@@ -5,7 +5,7 @@ from datetime import datetime
 import pytest
 from support.dispatched import dispatched  # noqa: F401
 
-from velkor.cli.simmarket import EASTERN
+from velkor.sim.market import EASTERN
 
 
 @pytest.fixture

@@ -23,7 +23,7 @@ class Clock:
 
     def clockNow(self, tz=None) -> datetime:
         """The current time on the host's clock in the zone `tz` (default US/Eastern)."""
-        from ..simmarket import EASTERN
+        from ...sessions import EASTERN
 
         return datetime.fromtimestamp(self.clockTime(), tz or EASTERN)
 
@@ -61,6 +61,6 @@ class Clock:
 
     def tradingDays(self, count: int = 40) -> list[date]:
         """The next `count` trading days from today, on the exchange calendar."""
-        from ..simmarket import tradingDaysFrom
+        from ...sessions import tradingDaysFrom
 
         return tradingDaysFrom(self._now().date(), count)

@@ -40,7 +40,7 @@ class GatewayClock:
         self.simulated = None if abs(seconds - time.time()) <= CLOCK_SKEW else seconds
 
     def now(self) -> datetime:
-        from ..simmarket import EASTERN
+        from ...sessions import EASTERN
 
         return datetime.fromtimestamp(
             self.simulated if self.simulated is not None else time.time(), EASTERN

@@ -13,7 +13,7 @@ import asyncio
 from ib_async import OrderStatus
 from loguru import logger
 
-from ..simbroker import SimBroker, SimClock
+from ..broker import SimBroker, SimClock
 from .session import CURRENT, Session
 
 

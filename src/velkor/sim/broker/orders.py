@@ -22,7 +22,7 @@ from ib_async import (
     TradeLogEntry,
 )
 
-from ..simmarket import increment, onTick, roundTo
+from ..market import increment, onTick, roundTo
 from .common import _Holding, _isSet, _multiplier
 
 # The error codes a gateway answers a refused order or change with.

@@ -1,6 +1,6 @@
 """Runs the simulated gateway alone, for terminals in other shells or on other hosts:
 
-python -m velkor.cli.simgateway [--host H] [--port N] [--seed N] [--clock T] [--tick S]
+python -m velkor.sim.gateway [--host H] [--port N] [--seed N] [--clock T] [--tick S]
 """
 
 from __future__ import annotations
@@ -12,13 +12,12 @@ import sys
 
 from loguru import logger
 
-from ..simbroker import SimClock
+from ...sessions import clockArgument
+from ..broker import SimClock
 from .server import SimGateway
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
-    from ..__main__ import _clock
-
     parser = argparse.ArgumentParser(
         prog="simgateway", description="The simulated broker gateway (the broker API on a socket)."
     )
@@ -32,7 +31,9 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
         "--seed", type=int, default=7, help="seed of the simulated market (default 7)"
     )
     parser.add_argument(
-        "--clock", type=_clock, help="start time of the market (ISO form; US/Eastern unless zoned)"
+        "--clock",
+        type=clockArgument,
+        help="start time of the market (ISO form; US/Eastern unless zoned)",
     )
     parser.add_argument(
         "--tick",

@@ -6,7 +6,7 @@
     await ib.connectAsync(host, port, clientId=1)
 
 The real client library connects to it over a socket, so everything a command does runs through
-that library as against a real gateway. `python -m velkor.cli.simgateway` (`scripts/simgateway`)
+that library as against a real gateway. `python -m velkor.sim.gateway` (`scripts/simgateway`)
 runs one alone. Modules: `wire` (framing and field reading), `requests` (what a client sends),
 `messages` (what the gateway sends), `ticks` (a ticker as tick messages), `session` (one client),
 `server` (`SimGateway`: the model, its clients and the routing of its events).

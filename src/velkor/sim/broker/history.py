@@ -9,7 +9,8 @@ from datetime import UTC, date, datetime, timedelta
 
 from ib_async import BarData, BarDataList, Contract
 
-from ..simmarket import EASTERN, increment, roundTo, session
+from ...sessions import EASTERN, session
+from ..market import increment, roundTo
 
 BAR_SECONDS = {
     "sec": 1,

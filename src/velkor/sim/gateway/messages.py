@@ -14,7 +14,7 @@ EASTERN_ZONE = "US/Eastern"
 
 
 def _eastern(when: datetime) -> str:
-    from ..simmarket import EASTERN
+    from ...sessions import EASTERN
 
     return f"{when.astimezone(EASTERN):%Y%m%d %H:%M:%S} {EASTERN_ZONE}"
 
@@ -294,7 +294,7 @@ def portfolioValue(item) -> list:
 
 
 def accountTime(now: datetime) -> list:
-    from ..simmarket import EASTERN
+    from ...sessions import EASTERN
 
     return [8, 1, f"{now.astimezone(EASTERN):%H:%M}"]
 

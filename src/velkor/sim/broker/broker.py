@@ -9,7 +9,7 @@ from typing import Self
 
 from eventkit import Event
 
-from ..simmarket import SimClock, SimMarket
+from ..market import SimClock, SimMarket
 
 EVENTS = (
     "connectedEvent disconnectedEvent updateEvent pendingTickersEvent barUpdateEvent newOrderEvent "

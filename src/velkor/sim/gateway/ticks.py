@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import math
 
-from ..simbroker.market_data import GENERIC_FIELDS
+from ..broker.market_data import GENERIC_FIELDS
 from . import messages as msg
 
 # (price field, size field, price tick, size tick): a price goes out with its size; a size that

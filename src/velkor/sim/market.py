@@ -2,7 +2,7 @@
 
 Holds the listed instruments (stocks, indexes, futures and the option chains of the
 optionable underlyings), their prices, and the clock. Nothing here talks to a broker:
-`simbroker` turns this state into the broker client's objects and events.
+`velkor.sim.broker` turns this state into the broker client's objects and events.
 
 Prices move only when the market is stepped (`step`) or set by a test hook
 (`setPrice`), so a given seed and sequence of calls always yields the same answers.
@@ -10,13 +10,11 @@ Prices move only when the market is stepped (`step`) or set by a test hook
 
 from __future__ import annotations
 
-import functools
 import math
 import random
 import zlib
 from dataclasses import dataclass, field
 from datetime import date, datetime, time, timedelta
-from zoneinfo import ZoneInfo
 
 from ib_async import (
     Contract,
@@ -29,7 +27,8 @@ from ib_async import (
     Stock,
 )
 
-EASTERN = ZoneInfo("America/New_York")
+from ..sessions import EASTERN, lastTradingDayBy, tradingDaysFrom
+
 RATE = 0.04  # risk-free rate for option pricing
 YEAR_SECONDS = 365.0 * 24 * 3600
 TRADING_YEAR_SECONDS = 252 * 6.5 * 3600
@@ -296,24 +295,6 @@ def thirdFriday(year: int, month: int) -> date:
     return lastTradingDayBy(first + timedelta(days=(4 - first.weekday()) % 7 + 14))
 
 
-def lastTradingDayBy(day: date) -> date:
-    """`day` when the exchange trades then, else the trading day before it (an expiry that falls on
-    a holiday moves back, as listed options and futures do)."""
-    while session(day) is None:
-        day -= timedelta(days=1)
-    return day
-
-
-def tradingDaysFrom(start: date, count: int) -> list[date]:
-    """`count` trading days of the exchange calendar from `start` on."""
-    days, day = [], start
-    while len(days) < count:
-        if session(day) is not None:
-            days.append(day)
-        day += timedelta(days=1)
-    return days
-
-
 def weeklyExpiries(start: date, count: int) -> list[date]:
     """The next `count` weekly expiries from `start` on: each week's Friday, or its last trading
     day before the Friday when the exchange is closed that Friday."""
@@ -325,34 +306,6 @@ def weeklyExpiries(start: date, count: int) -> list[date]:
             days.append(day)
         friday += timedelta(days=7)
     return days
-
-
-# The exchange calendar the simulated market trades on (holidays, early closes).
-EXCHANGE_CALENDAR = "NYSE"
-
-
-@functools.cache
-def _sessionsOf(year: int) -> dict[date, tuple[datetime, datetime]]:
-    import warnings
-
-    import pandas_market_calendars as mcal
-
-    with warnings.catch_warnings():  # the calendar package's own deprecation notices
-        warnings.simplefilter("ignore")
-        frame = mcal.get_calendar(EXCHANGE_CALENDAR).schedule(f"{year}-01-01", f"{year}-12-31")
-    return {
-        day.date(): (
-            opens.to_pydatetime().astimezone(EASTERN),
-            closes.to_pydatetime().astimezone(EASTERN),
-        )
-        for day, opens, closes in zip(frame.index, frame["market_open"], frame["market_close"])
-    }
-
-
-def session(day: date) -> tuple[datetime, datetime] | None:
-    """The regular session (open, close) of `day` on the exchange calendar; None when the
-    exchange does not trade that day."""
-    return _sessionsOf(day.year).get(day)
 
 
 def occSymbol(root: str, expiry: str, right: str, strike: float) -> str:

@@ -9,7 +9,7 @@ from datetime import UTC
 
 from ib_async import Bag, Contract, DOMLevel, OptionComputation, Ticker
 
-from ..simmarket import blackScholes, impliedVol, increment, roundTo
+from ..market import blackScholes, impliedVol, increment, roundTo
 
 MARKET_MAKERS = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "NYSE"]
 # One letter per exchange quoting the best price, as a gateway sends them.

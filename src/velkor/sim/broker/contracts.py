@@ -10,7 +10,7 @@ import re
 
 from ib_async import Bag, Contract, ContractDescription, OptionChain
 
-from ..simmarket import MARKET_RULES
+from ..market import MARKET_RULES
 
 
 class ContractsMixin:

@@ -21,7 +21,7 @@ from loguru import logger
 from . import messages as msg
 from . import requests as req
 from . import wire
-from ..simbroker.market_data import genericTicks
+from ..broker.market_data import genericTicks
 from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
 

@@ -21,7 +21,7 @@ P&L). A call goes into the module of its area.
 
 from __future__ import annotations
 
-from ..simmarket import EASTERN, SimClock, SimMarket
+from ..market import EASTERN, SimClock, SimMarket
 from .account import AccountMixin
 from .broker import BrokerCore
 from .contracts import ContractsMixin
