@@ -216,6 +216,24 @@ std::optional<std::string> untradable(nb::handle contract) {
                       vk::pystr(secType.empty() ? std::string("(none)") : secType));
 }
 
+// An order's words read by `buy`'s own rule, for the host's order language: a map of the
+// symbol, the signed quantity (or dollars), whether it is dollars, the algorithm and the typed
+// price (None when none); ValueError with `buy`'s refusal for words that are no order.
+nb::dict read_order(nb::handle words) {
+    Request request;
+    if (auto error = parse(nb::list(words), request)) {
+        // The reason alone: the caller's own command says what it does with a refused order.
+        const std::string tail = std::string("; no order sent. ") + kUsage;
+        if (error->size() > tail.size() && error->ends_with(tail)) error->resize(error->size() - tail.size());
+        vk::raise(PyExc_ValueError, "{}", vk::pystr(*error));
+    }
+    return vk::answer({{"symbol", request.symbol},
+                       {"quantity", nb::float_(request.amount)},
+                       {"money", nb::bool_(request.money)},
+                       {"algo", vk::pystr(request.algo)},
+                       {"price", request.price ? nb::object(nb::float_(*request.price)) : nb::none()}});
+}
+
 // The same refusal for the host's automations that send orders outside `buy`.
 nb::object untradable_refusal(nb::handle contract) {
     const std::optional<std::string> refusal = untradable(contract);
@@ -372,6 +390,11 @@ VK_MODULE(buy, m) {
           "The refusal of an order of `quantity` units worth `value` that opens or adds to a position\n"
           "when it exceeds BUY_MAX_QUANTITY or BUY_MAX_VALUE; None within them. The host's\n"
           "automations that send orders outside `buy` hold them to the same limits.");
+    m.def("read_order", &velkor::buy::read_order, "words"_a,
+          nb::sig("def read_order(words: list[str]) -> dict[str, object]"),
+          "An order's words read by this command's rule: {symbol, quantity (signed), money, algo,\n"
+          "price (None when none)}; ValueError with the refusal for words that are no order. The\n"
+          "host's order language reads its orders through it.");
     m.def("untradable_refusal", &velkor::buy::untradable_refusal, "contract"_a,
           nb::sig("def untradable_refusal(contract: object) -> str | None"),
           "Why the broker takes no order on `contract` (an index, a continuous future, ...); None\n"
