@@ -5,7 +5,7 @@ import math
 import re
 
 import pytest
-from ib_async import Bag, Stock
+from ib_async import Bag, ContFuture, Index, Stock
 
 from velkor.cmds.orders import buy as buy_module
 from velkor.cli.symbols import lookupKey
@@ -357,3 +357,16 @@ async def test_a_spread_with_an_index_leg_is_refused(sim_host, broker):
     got = await sim_host.runop("buy", f'"{lookupKey(call)} -SPX" 1 LMT 1')
     assert "SPX is an index (IND): the broker takes no orders on one" in got["error"]
     assert broker.trades() == []
+
+
+@pytest.mark.parametrize(
+    "contract, refusal",
+    [
+        (Stock("AAPL", "SMART", "USD"), None),
+        (Bag(symbol="SPY"), None),  # its legs are judged one by one
+        (Index("SPX", "CBOE", "USD"), "SPX is an index (IND): the broker takes no orders on one"),
+        (ContFuture("ES", "CME"), "/ES is of type CONTFUT, which the broker takes no orders on"),
+    ],
+)
+def test_what_the_broker_takes_no_orders_on(contract, refusal):
+    assert buy_module.untradable_refusal(contract) == refusal
