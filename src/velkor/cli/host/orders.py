@@ -285,7 +285,7 @@ class Orders:
         trade = self.ib.placeOrder(contract, order)
         key = lookupKey(contract)
         while request.algo == "LMT" and not trade.isDone() and limit != cap:
-            await asyncio.sleep(scaleSetting("SCALE_STEP_PAUSE"))
+            await asyncio.sleep(SCALE_STEP_PAUSE)
             if trade.isDone():
                 break
             bid, ask = self.currentQuote(key, False)
@@ -337,6 +337,8 @@ class Orders:
         moved = await self.idb.round(
             contract, price + (nudge if buy else -nudge), ROUND.UP if buy else ROUND.DOWN
         )
+        if moved is None:
+            raise ValueError(f"No tick rules for {nameForContract(contract)}: {price} not stepped")
         return float(moved)
 
     async def _twoSidedQuote(self, contract) -> tuple[float | None, float | None]:
@@ -349,7 +351,7 @@ class Orders:
         while True:
             bid, ask = self.currentQuote(key, False)
             bid, ask = (side if side is not None and side > 0 else None for side in (bid, ask))
-            if (bid is not None and ask is not None) or waited >= scaleSetting("SCALE_QUOTE_WAIT"):
+            if (bid is not None and ask is not None) or waited >= SCALE_QUOTE_WAIT:
                 return bid, ask
             await asyncio.sleep(pause)
             waited += pause
@@ -389,8 +391,3 @@ def limitDirection(side: str | None):
     if side is None:
         return ROUND.NEAR
     return ROUND.DOWN if side.upper() == "BUY" else ROUND.UP
-
-
-def scaleSetting(name: str) -> float:
-    """A setting of the scale-in automation, read at each use (a test or a session may set it)."""
-    return float(globals()[name])
