@@ -1,5 +1,6 @@
 """The simulated broker: deterministic market, reference data, pricing, orders and account."""
 
+import copy
 import math
 
 import pytest
@@ -57,6 +58,7 @@ def test_same_seed_same_market_and_another_seed_another(clock):
     ],
 )
 async def test_qualification_fills_the_contract_in_place(broker, contract, expected):
+    contract = copy.deepcopy(contract)  # filled in place: each run (each loop) gets a fresh one
     found = await qualified(broker, contract)
     assert found is contract and found.conId > 0
     assert (found.secType, found.localSymbol) == expected
