@@ -33,6 +33,15 @@ using namespace nb::literals;
 namespace velkor::buy {
 namespace {
 
+// Decimal places a price computed from quotes keeps before it is rounded to a tick: more than
+// any tick has, fewer than the noise of binary sums.
+constexpr int kQuotePlaces = 9;
+
+// Security types the broker takes orders on; any other (an index, a continuous future) is
+// refused before sending.
+constexpr std::array<std::string_view, 13> kTraded{"STK", "OPT",  "FUT",  "FOP",   "BAG",  "CASH",  "CFD",
+                                                   "WAR", "BOND", "FUND", "CMDTY", "IOPT", "CRYPTO"};
+
 constexpr const char* kHelp =
     R"(Send one order for a symbol or a spread, priced from the live quote or at a given limit.
 
@@ -58,15 +67,6 @@ constexpr const char* kHelp =
         buy SPY $5000 AF
         buy "SPY260116C00590000 -SPY260116C00600000" 2 LMT 1.50
     )";
-
-// Decimal places a price computed from quotes keeps before it is rounded to a tick: more than
-// any tick has, fewer than the noise of binary sums.
-constexpr int kQuotePlaces = 9;
-
-// Security types the broker takes orders on; any other (an index, a continuous future) is
-// refused before sending.
-constexpr std::array<std::string_view, 13> kTraded{"STK", "OPT",  "FUT",  "FOP",   "BAG",  "CASH",  "CFD",
-                                                   "WAR", "BOND", "FUND", "CMDTY", "IOPT", "CRYPTO"};
 
 struct Quote {
     double bid = NAN, ask = NAN;
@@ -204,42 +204,6 @@ nb::object size_limit_refusal(double quantity, double value) {
     return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
 }
 
-// Why the broker takes no order on `contract` (an index, ...); nothing when it trades it.
-std::optional<std::string> untradable(nb::handle contract) {
-    if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) return std::nullopt;
-    const std::string secType = vk::str(contract.attr("secType"));
-    for (std::string_view traded : kTraded)
-        if (secType == traded) return std::nullopt;
-    const nb::object name = cmd::helpers::name_for_contract(contract);
-    if (secType == "IND") return vk::format("{} is an index (IND): the broker takes no orders on one", name);
-    return vk::format("{} is of type {}, which the broker takes no orders on", name,
-                      vk::pystr(secType.empty() ? std::string("(none)") : secType));
-}
-
-// An order's words read by `buy`'s own rule, for the host's order language: a map of the
-// symbol, the signed quantity (or dollars), whether it is dollars, the algorithm and the typed
-// price (None when none); ValueError with `buy`'s refusal for words that are no order.
-nb::dict read_order(nb::handle words) {
-    Request request;
-    if (auto error = parse(nb::list(words), request)) {
-        // The reason alone: the caller's own command says what it does with a refused order.
-        const std::string tail = std::string("; no order sent. ") + kUsage;
-        if (error->size() > tail.size() && error->ends_with(tail)) error->resize(error->size() - tail.size());
-        vk::raise(PyExc_ValueError, "{}", vk::pystr(*error));
-    }
-    return vk::answer({{"symbol", request.symbol},
-                       {"quantity", nb::float_(request.amount)},
-                       {"money", nb::bool_(request.money)},
-                       {"algo", vk::pystr(request.algo)},
-                       {"price", request.price ? nb::object(nb::float_(*request.price)) : nb::none()}});
-}
-
-// The same refusal for the host's automations that send orders outside `buy`.
-nb::object untradable_refusal(nb::handle contract) {
-    const std::optional<std::string> refusal = untradable(contract);
-    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
-}
-
 nb::object sent_text(nb::handle action, double quantity, nb::handle orderType, nb::handle limit) {
     return nb::str("{} {} {}{}")
         .format(action, quantity_text(quantity), orderType,
@@ -340,6 +304,42 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
                           {"limit", rounded},
                           {"algo", vk::pystr(request.algo)},
                           {"status", trade.attr("orderStatus").attr("status")}});
+}
+
+// Why the broker takes no order on `contract` (an index, ...); nothing when it trades it.
+std::optional<std::string> untradable(nb::handle contract) {
+    if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) return std::nullopt;
+    const std::string secType = vk::str(contract.attr("secType"));
+    for (std::string_view traded : kTraded)
+        if (secType == traded) return std::nullopt;
+    const nb::object name = cmd::helpers::name_for_contract(contract);
+    if (secType == "IND") return vk::format("{} is an index (IND): the broker takes no orders on one", name);
+    return vk::format("{} is of type {}, which the broker takes no orders on", name,
+                      vk::pystr(secType.empty() ? std::string("(none)") : secType));
+}
+
+// An order's words read by `buy`'s own rule, for the host's order language: a map of the
+// symbol, the signed quantity (or dollars), whether it is dollars, the algorithm and the typed
+// price (None when none); ValueError with `buy`'s refusal for words that are no order.
+nb::dict read_order(nb::handle words) {
+    Request request;
+    if (auto error = parse(nb::list(words), request)) {
+        // The reason alone: the caller's own command says what it does with a refused order.
+        const std::string tail = std::string("; no order sent. ") + kUsage;
+        if (error->size() > tail.size() && error->ends_with(tail)) error->resize(error->size() - tail.size());
+        vk::raise(PyExc_ValueError, "{}", vk::pystr(*error));
+    }
+    return vk::answer({{"symbol", request.symbol},
+                       {"quantity", nb::float_(request.amount)},
+                       {"money", nb::bool_(request.money)},
+                       {"algo", vk::pystr(request.algo)},
+                       {"price", request.price ? nb::object(nb::float_(*request.price)) : nb::none()}});
+}
+
+// The same refusal for the host's automations that send orders outside `buy`.
+nb::object untradable_refusal(nb::handle contract) {
+    const std::optional<std::string> refusal = untradable(contract);
+    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
 }
 
 // Each step answers None to go on, or the refusal the run ends with.
