@@ -576,6 +576,19 @@ class Session:
         existing = self.gateway.trade(self.clientId, orderId)
         if existing is not None:
             order.permId = existing.order.permId  # the client does not send it back
+        limit = order.lmtPrice
+        logger.debug(
+            "[simgateway] client {} {} order {}: {} {:g} {} {} {}{}",
+            self.clientId,
+            "changes" if existing is not None else "places",
+            orderId,
+            order.action,
+            order.totalQuantity,
+            contract.secType,
+            contract.localSymbol or contract.symbol,
+            order.orderType,
+            f" @ {limit}" if limit == limit and abs(limit) < 1e300 else "",
+        )
         with self.answering(orderId, order=True):
             self.model.placeOrder(contract, order)
 
