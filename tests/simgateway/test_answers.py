@@ -41,7 +41,9 @@ async def test_requests_the_gateway_cannot_answer_get_an_error_under_their_id(ib
     assert await within(ib.calculateOptionPriceAsync(no_expiry, 0.2, 600.0), "calculation") == []
     (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
     for end in ("20260105 10:00:00 Nowhere/Zone", "20261399 10:00:00", "yesterday"):
-        bars = await within(ib.reqHistoricalDataAsync(spy, end, "1 D", "1 min", "TRADES", True), end)
+        bars = await within(
+            ib.reqHistoricalDataAsync(spy, end, "1 D", "1 min", "TRADES", True), end
+        )
         assert len(bars) == 0
     assert nosuch == []
     codes = [(code, reqId > 0) for reqId, code, _ in ib.errorsSeen]
@@ -91,6 +93,9 @@ async def test_histories_past_the_pacing_rate_are_refused_with_162(
 
     assert [len(await bars(one)) for _ in range(3)] == [3, 3, 0]
     assert errors == [
-        (162, "Historical Market Data Service error message:Historical data request pacing violation")
+        (
+            162,
+            "Historical Market Data Service error message:Historical data request pacing violation",
+        )
     ]
     assert len(await bars(two)) == 3  # each client has its own pace

@@ -38,7 +38,9 @@ async def test_an_order_on_an_unqualified_contract_trades_what_it_names(sim_gate
 
     # what names no listing, or several, is refused (200); nothing reaches the account
     expiry, strike = spyOptions(sim_gateway.model.market)
-    unlisted = ib.placeOrder(Option("SPY", expiry, strike + 0.37, "P", "SMART"), MarketOrder("BUY", 1))
+    unlisted = ib.placeOrder(
+        Option("SPY", expiry, strike + 0.37, "P", "SMART"), MarketOrder("BUY", 1)
+    )
     several = ib.placeOrder(Option("SPY", "", strike, "C", "SMART"), MarketOrder("BUY", 1))
     await settle(sim_gateway, ib)
     assert [(e[0], e[1]) for e in ib.errorsSeen] == [

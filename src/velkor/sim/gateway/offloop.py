@@ -10,6 +10,10 @@ import concurrent.futures
 import contextvars
 import threading
 
+# Seconds the interpreter lets one thread run while another waits for it, in the gateway's own
+# process (`python -m velkor.sim.gateway`); the interpreter's default is 5 ms.
+SWITCH_INTERVAL = 0.001
+
 _local = threading.local()
 
 

@@ -173,7 +173,9 @@ class Session:
             async with asyncio.timeout(seconds):
                 return await step
         except TimeoutError:
-            logger.warning("[simgateway] {} did not send {} within {} s; closed", self, what, seconds)
+            logger.warning(
+                "[simgateway] {} did not send {} within {} s; closed", self, what, seconds
+            )
             return False
 
     async def _start(self) -> bool:
