@@ -167,3 +167,18 @@ async def test_a_fault_in_the_model_is_answered_and_the_market_serves_on(
     assert (await within(other.reqCurrentTimeAsync(), "the other client")).year == 2026
     failures = [m for m in logs.messages("ERROR") if "market step failed" in m]
     assert len(failures) == 1  # once per interval, not once per step
+
+
+async def test_a_fault_in_one_clients_share_of_an_event_is_that_clients_alone(
+    sim_gateway, ib, connect, monkeypatch
+):
+    other = await connect(2)
+
+    def broken(*args):
+        raise RuntimeError("an internal detail")
+
+    monkeypatch.setattr(sim_gateway.sessions[1], "onPosition", broken)  # the first one told
+    (msft,) = await other.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+    other.placeOrder(msft, MarketOrder("BUY", 2))
+    await settle(sim_gateway, ib, other)
+    assert [(p.contract.conId, p.position) for p in other.positions()] == [(msft.conId, 2)]

@@ -243,16 +243,16 @@ class SimGateway:
     def _toOwner(self, trade, method: str, *args) -> None:
         session = self.sessions.get(trade.order.clientId)
         if session is not None:
-            getattr(session, method)(*args)
+            _tell(session, method, *args)
 
     def _toAll(self, method: str, *args) -> None:
         for session in list(self.sessions.values()):
-            getattr(session, method)(*args)
+            _tell(session, method, *args)
 
     def _onTickers(self, tickers) -> None:
         byKey = {self.model._key(t.contract): t for t in tickers}
         for session in list(self.sessions.values()):
-            session.onTickers(byKey)
+            _tell(session, "onTickers", byKey)
 
     def _onError(self, reqId: int, code: int, text: str, contract) -> None:
         """An error of the model goes to the request it answers (now, or on a later turn of the
@@ -274,3 +274,11 @@ class SimGateway:
             trade = self.trade(session.clientId, answered) if order else None
             if trade is not None and trade.orderStatus.status not in OrderStatus.DoneStates:
                 session.onStatus(trade)
+
+
+def _tell(session: Session, method: str, *args) -> None:
+    """One client's share of a model event: a fault in it is that client's, never the next's."""
+    try:
+        getattr(session, method)(*args)
+    except Exception as error:
+        logger.opt(exception=error).error("[simgateway] {} failed on {}", session, method)
