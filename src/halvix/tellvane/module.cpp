@@ -214,11 +214,21 @@ VK_MODULE(tellvane, m) {
     m.attr("CHALLENGE_SEND_LEN") = nb::int_(nb::len(nb::object(m.attr("CHALLENGE"))) + nb::len(probe) * 2);
     m.attr("CHALLENGE_REPLY_LEN") = m.attr("DIGEST_LEN");
     // Seconds an accepting or connecting side waits for the peer's half of the handshake
-    // before it gives up and closes the connection (None: no bound).
-    m.attr("HANDSHAKE_TIMEOUT") = nb::int_(30);
-    // Handshakes a process's stream servers run at once; a connection accepted past it is
-    // closed at once, so that peers that never finish cannot pile up.
+    // before it gives up and closes the connection (None: no bound). A peer that holds the key
+    // answers in a few round trips; one that has not authenticated holds a socket meanwhile.
+    m.attr("HANDSHAKE_TIMEOUT") = nb::int_(5);
+    // Handshakes a process's stream servers run at once. A connection accepted past it is let
+    // in and the address holding the most pending handshakes gives up its oldest (a silent one
+    // first): peers that hold sockets open cannot lock out a client that answers.
     m.attr("MAX_HANDSHAKES") = nb::int_(64);
+    // Pending handshakes one peer address keeps while it connects again: past it, its oldest
+    // that has been silent for HANDSHAKE_IDLE_SECONDS gives way to the newcomer.
+    m.attr("MAX_HANDSHAKES_PER_PEER") = nb::int_(8);
+    m.attr("HANDSHAKE_IDLE_SECONDS") = nb::int_(1);
+    // Failed handshakes are logged at most HANDSHAKE_LOG_LINES times (None: every one) in each
+    // HANDSHAKE_LOG_SECONDS; the next line says how many went unlogged.
+    m.attr("HANDSHAKE_LOG_LINES") = nb::int_(10);
+    m.attr("HANDSHAKE_LOG_SECONDS") = nb::int_(60);
     // The largest payload readBytes and readObj take in one frame (None: as large as the header
     // can count); a larger one closes the connection. Streamed reads and files are never capped.
     m.attr("MAX_FRAME_BYTES") = nb::none();
