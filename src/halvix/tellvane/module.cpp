@@ -232,10 +232,19 @@ VK_MODULE(tellvane, m) {
     // The largest payload readBytes and readObj take in one frame (None: as large as the header
     // can count); a larger one closes the connection. Streamed reads and files are never capped.
     m.attr("MAX_FRAME_BYTES") = nb::none();
-    // The websocket server's bounds on one incoming message and on the messages waiting to be
-    // read; a larger message closes that connection with 1009.
+    // The websocket server's bounds on one incoming message, on the messages waiting to be
+    // read and on its read buffer, per connection; a larger message closes that connection with
+    // 1009. Across the server: the connections it serves at once, and the bytes they may hold
+    // queued (the connections admitted are as many as fit at the most each can hold); a
+    // connection past either is refused with 503 before its opening handshake.
     m.attr("WEBSOCKET_MAX_SIZE") = nb::int_(1 << 20);
-    m.attr("WEBSOCKET_MAX_QUEUE") = nb::int_(32);
+    m.attr("WEBSOCKET_MAX_QUEUE") = nb::int_(8);
+    m.attr("WEBSOCKET_READ_LIMIT") = nb::int_(1 << 16);
+    m.attr("WEBSOCKET_MAX_CONNECTIONS") = nb::int_(64);
+    m.attr("WEBSOCKET_MAX_QUEUED_BYTES") = nb::int_(256 << 20);
+    // The browser origins the websocket server lets in (None: the loopback origins of its port);
+    // a request without an Origin (no browser page) passes.
+    m.attr("WEBSOCKET_ALLOWED_ORIGINS") = nb::none();
 
     nb::object flush = nb::cpp_function(&flush_buffer_up_to, nb::name("flushBufferUpTo"), nb::is_method(),
                                         nb::scope(stream_reader_type()), nb::arg("size"),
