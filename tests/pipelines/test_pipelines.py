@@ -184,6 +184,31 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
         assert "exitcode=-SIGTERM" in log
 
 
+def test_a_slow_next_stage_slows_a_worker_using_the_plain_send(programs):
+    """The forwarder takes a millisecond a message; the processor forwards with the plain send,
+    which returns at once: past MAX_QUEUED_BYTES (1 MiB here) the processor waits instead of
+    holding what the forwarder has not taken, and the producer waits behind it."""
+    program = programs.launch("slow_next_stage", count=1500)
+    received = programs.wait_for("received", program)
+    assert received == list(range(1500))  # every message, in order
+    seen = json.loads((programs.dir / "processor").read_text())
+    message = 20000 + 100
+    assert seen["queued"] <= (1 << 20) + message  # 30 MB went through
+    assert seen["tasks"] < (1 << 20) // message + 10 and seen["rss"] < 12 << 20
+
+
+@pytest.mark.parametrize("send", ["plain", "awaited"])
+def test_a_next_stage_that_has_gone_ends_the_writer_and_the_program(programs, send):
+    """The forwarder ends with status 0 while the processors still send to it: their writes fail,
+    they end with a failure status, and the supervisor ends the program."""
+    program = programs.launch("gone_next_stage", send, count=0)
+    program.communicate(timeout=LIVENESS)
+    assert program.returncode == 255
+    programs.assert_workers_gone()
+    log = programs.log()
+    assert "The next stage has gone (BrokenPipeError" in log and "exitcode=1" in log
+
+
 def test_records_and_logging_takeover(programs):
     facts = programs.run("records")
     assert facts["fields"]["NetworkCxn"] == [
