@@ -115,6 +115,58 @@ def tcp_endpoint() -> None:
     ).start()
 
 
+# ---- two listening endpoints sharing one key -------------------------------------------------
+
+
+async def relay_orders(p, cxn) -> None:
+    while True:
+        try:
+            msg = await cxn.readObj()
+        except asyncio.IncompleteReadError:
+            return
+        await p.outbound[0].asyncSendAlways({"order": msg["order"], "via": p.id})
+
+
+async def record_order(p, msg) -> None:
+    p.state["orders"].append(msg["order"])
+    emit("orders", p.state["orders"])
+
+
+async def order_from_a_sibling(p) -> None:
+    """A worker of the same pipeline connects to one of its endpoints, as a stage may."""
+    from halvix.tellvane import ClientTCP
+
+    note_pid(p)
+    client = ClientTCP(host="127.0.0.1", port=int(sys.argv[3]), authKey=b"pipeline-key")
+    while True:
+        try:
+            await client.connect()
+            break
+        except ConnectionRefusedError:  # the endpoint is still starting
+            await asyncio.sleep(0.05)
+    await client.writeObj({"order": "from a sibling"})
+
+
+def two_listeners() -> None:
+    from halvix.brelline import Brelline, NetworkMode, NetworkRunner, PythonCxn, Runner
+
+    endpoints = [
+        PythonCxn(
+            host="127.0.0.1",
+            port=int(port),
+            mode=NetworkMode.Listen,
+            auth="pipeline-key",
+            forwardFromClient=relay_orders,
+            startup=note_pid,
+        )
+        for port in sys.argv[3:5]
+    ]
+    Brelline(
+        "two",
+        [NetworkRunner(networks=endpoints), Runner(target=record_order, startup=order_from_a_sibling)],
+    ).start()
+
+
 # ---- failures --------------------------------------------------------------------------------
 
 

@@ -195,6 +195,7 @@ VK_MODULE(tellvane, m) {
     // The outside packages the operations use; a missing one fails the import here.
     for (const char* name : {"aiofiles", "aiofiles.os", "ulid", "websockets", "loguru"}) vk::import(name);
 
+    init_challenge_register();
     m.attr("_started_servers") = nb::list();  // see listen
     m.attr("isLinux") = nb::bool_(vk::import("platform").attr("system")().equal(nb::str("Linux")));
     m.attr("VM_HAS_SENDFILE") = nb::bool_(nb::hasattr(vk::import("aiofiles.os"), "sendfile"));
