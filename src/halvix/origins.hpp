@@ -27,7 +27,8 @@ inline nb::object allowed(nb::handle configured, nb::handle host, nb::handle por
     for (const char* loopback : {"127.0.0.1", "localhost", "[::1]"}) hosts.append(nb::str(loopback));
     const nb::str name = host.is_none() ? nb::str("") : nb::str(host);
     if (vk::truthy(name) && !name.equal(nb::str("0.0.0.0")) && !name.equal(nb::str("::"))) {
-        hosts.append(vk::contains(name, nb::str(":")) ? nb::str("[{}]").attr("format")(name) : nb::object(name));
+        hosts.append(vk::contains(name, nb::str(":")) ? nb::str("[{}]").attr("format")(name)
+                                                      : nb::object(name));
     }
     for (const char* scheme : {"http", "https"}) {
         for (nb::handle each : hosts) origins.add(nb::str("{}://{}:{}").attr("format")(scheme, each, port));
@@ -42,7 +43,8 @@ inline nb::object refusal(nb::handle headers, nb::handle allowed_origins, const 
     const Py_ssize_t count = nb::len(given);
     if (count == 0) return nb::none();
     nb::handle status = vk::import("http").attr("HTTPStatus");
-    if (count > 1) return nb::make_tuple(status.attr("BAD_REQUEST"), nb::list(), nb::bytes("One Origin only\n"));
+    if (count > 1)
+        return nb::make_tuple(status.attr("BAD_REQUEST"), nb::list(), nb::bytes("One Origin only\n"));
     const nb::object origin = nb::str(given[0]).attr("rstrip")("/");
     if (vk::contains(allowed_origins, origin)) return nb::none();
     vk::log::warning("Refused a {} from origin {}", who, origin);

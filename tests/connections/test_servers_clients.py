@@ -504,7 +504,9 @@ async def test_failed_handshakes_are_logged_at_a_bounded_rate(peer_type, logs, m
     assert len(lines) == 4 and lines[3].endswith("(9 more failed handshakes were not logged)")
 
 
-@pytest.mark.parametrize("attacker", ["127.0.0.1", "127.0.0.2"], ids=["same-address", "other-address"])
+@pytest.mark.parametrize(
+    "attacker", ["127.0.0.1", "127.0.0.2"], ids=["same-address", "other-address"]
+)
 async def test_sockets_held_open_do_not_lock_a_client_out(each_loop, attacker, logs, monkeypatch):
     """64 sockets that never say a word, each renewed as soon as the server drops it, while a
     client with the key connects again and again: every connect gets through, at once."""
@@ -521,7 +523,9 @@ async def test_sockets_held_open_do_not_lock_a_client_out(each_loop, attacker, l
     async def hold_a_socket():
         nonlocal opened
         while True:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(attacker, 0))
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", port, local_addr=(attacker, 0)
+            )
             opened += 1
             await reader.read()  # silent until the server drops it
             writer.close()

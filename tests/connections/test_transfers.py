@@ -107,7 +107,9 @@ async def test_a_file_that_shrinks_while_sent_fails_the_connection(
         return status
 
     monkeypatch.setattr(aiofiles.os, "stat", stat_then_cut)
-    with pytest.raises(ConnectionAbortedError, match="shrank while it was sent: 1048576 of the 16777216"):
+    with pytest.raises(
+        ConnectionAbortedError, match="shrank while it was sent: 1048576 of the 16777216"
+    ):
         await asyncio.wait_for(a.writeFromFile(str(source)), 30)
     assert not a.isWriteLocked()
     with pytest.raises(asyncio.IncompleteReadError):

@@ -133,7 +133,9 @@ async def test_only_pages_of_its_own_loopback_origins_reach_the_forward(origin, 
     got = []
     record, state, server = await start(lambda state, msg: got.append(msg))
     uri = f"ws://127.0.0.1:{record.port}"
-    options = {} if origin is None else {"origin": origin.format(port=record.port, other=record.port + 1)}
+    options = (
+        {} if origin is None else {"origin": origin.format(port=record.port, other=record.port + 1)}
+    )
     if allowed:
         async with websockets.connect(uri, **options) as client:
             await client.send("order")

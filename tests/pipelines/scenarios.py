@@ -163,7 +163,10 @@ def two_listeners() -> None:
     ]
     Brelline(
         "two",
-        [NetworkRunner(networks=endpoints), Runner(target=record_order, startup=order_from_a_sibling)],
+        [
+            NetworkRunner(networks=endpoints),
+            Runner(target=record_order, startup=order_from_a_sibling),
+        ],
     ).start()
 
 

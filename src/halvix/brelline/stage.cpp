@@ -37,7 +37,7 @@ bool wants_raw(nb::handle forward) {
     return declared.is(vk::builtin_type<nb::bytes>());
 }
 
-bool g_in_worker = false;    // this process runs a stage
+bool g_in_worker = false;     // this process runs a stage
 bool g_stage_failed = false;  // a write found the next stage gone: end with a failure status
 nb::handle g_pipeline_pipes;  // every Pipe of the pipeline, set before the fork
 
@@ -187,8 +187,9 @@ void brelline_process(nb::object p) {
         if (!vk::truthy(done.attr("cancelled")()) && vk::truthy(done.attr("result")())) loop.attr("stop")();
     }));
     loop.attr("run_forever")();
-    const bool failed = g_stage_failed || (vk::truthy(task.attr("done")()) &&
-                                           !vk::truthy(task.attr("cancelled")()) && vk::truthy(task.attr("result")()));
+    const bool failed =
+        g_stage_failed || (vk::truthy(task.attr("done")()) && !vk::truthy(task.attr("cancelled")()) &&
+                           vk::truthy(task.attr("result")()));
     loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
     loop.attr("close")();
     if (failed) vk::attr_path<"sys.exit">()(1);

@@ -86,7 +86,8 @@ bool same_fingerprint(const Slot& slot, std::string_view random) {
 }  // namespace
 
 void init_challenge_register() {
-    void* memory = ::mmap(nullptr, sizeof(Register), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, sizeof(Register), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) vk::raise_os_error(errno, nb::none());
     auto* shared = static_cast<Register*>(memory);
     pthread_mutexattr_t attributes;

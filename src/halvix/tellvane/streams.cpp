@@ -108,7 +108,8 @@ std::optional<Py_ssize_t> count_setting(const char* name) {
 // waiting in the socket (a challenge that arrived since the loop last looked).
 bool has_spoken(nb::handle writer) {
     nb::object reader = writer.attr("_reader");
-    if (!reader.is_none() && nb::hasattr(reader, "_buffer") && nb::len(nb::object(reader.attr("_buffer"))) > 0)
+    if (!reader.is_none() && nb::hasattr(reader, "_buffer") &&
+        nb::len(nb::object(reader.attr("_buffer"))) > 0)
         return true;
     nb::object sock = writer.attr("get_extra_info")("socket");
     if (sock.is_none()) return false;
@@ -291,8 +292,9 @@ vk::Coro new_client_cb(nb::object self, nb::object reader, nb::object writer) {
     }
     if (failure) {
         // One line, not a traceback, and only so many of them.
-        nb::object reason = slot.gave_way() ? nb::object(nb::str("gave way to newer connections (MAX_HANDSHAKES)"))
-                                            : halvix::netlog::reason(*failure);
+        nb::object reason = slot.gave_way()
+                                ? nb::object(nb::str("gave way to newer connections (MAX_HANDSHAKES)"))
+                                : halvix::netlog::reason(*failure);
         log_failed_handshake(peer_of(writer), reason);
         close_quietly(writer);
         co_return nb::none();

@@ -500,7 +500,8 @@ namespace {
 // The header announced `announced` file bytes and only `sent` could be read (the file shrank
 // while it was sent). The peer would take the next frame's bytes as the rest of this one and
 // every frame after it would be misread, so the connection goes and the sender hears of it.
-[[noreturn]] void frame_cut_short(nb::handle self, nb::handle filepath, nb::handle sent, nb::handle announced) {
+[[noreturn]] void frame_cut_short(nb::handle self, nb::handle filepath, nb::handle sent,
+                                  nb::handle announced) {
     self.attr("writer").attr("transport").attr("abort")();
     vk::raise(PyExc_ConnectionAbortedError,
               "{} shrank while it was sent: {} of the {} bytes announced could be read; the connection "

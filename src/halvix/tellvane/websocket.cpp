@@ -189,13 +189,14 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
     vk::log::info("Server websocket using client handler: {}", forward);
 
     auto load = std::make_shared<ServerLoad>();
-    nb::object handler = nested(vk::coroutine_function(
-                                    "customOnConnectCallback",
-                                    [state, sstate, forward, load](nb::object websocket, nb::object) -> vk::Coro {
-                                        return serve_client(state, sstate, forward, std::move(websocket), load);
-                                    },
-                                    nb::arg("websocket"), nb::arg("path").none() = nb::none()),
-                                "ServerWebSocket.becomeWebSocket.<locals>.customOnConnectCallback");
+    nb::object handler =
+        nested(vk::coroutine_function(
+                   "customOnConnectCallback",
+                   [state, sstate, forward, load](nb::object websocket, nb::object) -> vk::Coro {
+                       return serve_client(state, sstate, forward, std::move(websocket), load);
+                   },
+                   nb::arg("websocket"), nb::arg("path").none() = nb::none()),
+               "ServerWebSocket.becomeWebSocket.<locals>.customOnConnectCallback");
     nb::object wrapped = vk::log::logger().attr("catch")(handler);
     nb::object screening = vk::coroutine_function(
         "screen",
@@ -205,17 +206,17 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
             }(self, load, std::move(headers));
         },
         nb::arg("path").none(), nb::arg("headers").none());
-    return nested(vk::coroutine_function("doWebSocket",
-                                         [wrapped, screening, self]() -> vk::Coro {
-                                             return [](nb::object wrapped, nb::object screening,
-                                                       nb::object self) -> vk::Coro {
-                                                 nb::dict options = server_options();
-                                                 options["process_request"] = screening;
-                                                 nb::object server = co_await websockets().attr("serve")(
-                                                     wrapped, self.attr("host"), self.attr("port"), **options);
-                                                 co_return server;
-                                             }(wrapped, screening, self);
-                                         }),
+    return nested(vk::coroutine_function(
+                      "doWebSocket",
+                      [wrapped, screening, self]() -> vk::Coro {
+                          return [](nb::object wrapped, nb::object screening, nb::object self) -> vk::Coro {
+                              nb::dict options = server_options();
+                              options["process_request"] = screening;
+                              nb::object server = co_await websockets().attr("serve")(
+                                  wrapped, self.attr("host"), self.attr("port"), **options);
+                              co_return server;
+                          }(wrapped, screening, self);
+                      }),
                   "ServerWebSocket.becomeWebSocket.<locals>.doWebSocket");
 }
 
