@@ -83,7 +83,15 @@ def main() -> None:
         typed("warm-up")
         typed("idle")
         flooder = subprocess.Popen(
-            [sys.executable, __file__, str(args.clients), "--frame", args.frame, "--flood-port", str(port)],
+            [
+                sys.executable,
+                __file__,
+                str(args.clients),
+                "--frame",
+                args.frame,
+                "--flood-port",
+                str(port),
+            ],
             stdout=subprocess.PIPE,
             text=True,
         )

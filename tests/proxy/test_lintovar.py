@@ -770,7 +770,9 @@ async def test_subscribers_that_come_and_go_cannot_lock_the_proxy(monkeypatch):
     try:
         for n in range(3):  # each takes 10 new keys and leaves
             async with connect(url) as ws:
-                await ws.send(orjson.dumps({"subscribe": [f"K{n}-{k}" for k in range(10)]}).decode())
+                await ws.send(
+                    orjson.dumps({"subscribe": [f"K{n}-{k}" for k in range(10)]}).decode()
+                )
                 await within(ws.recv(), "the echo")
         await until(lambda: proxy.clients == set())
         async with connect(url) as ws:

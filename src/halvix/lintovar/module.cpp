@@ -155,6 +155,9 @@ VK_MODULE(lintovar, m) {
     m.attr("MAX_KEYS") = nb::int_(100000);
     // Seconds between upstream connection attempts, after a failed attempt or a lost connection.
     m.attr("RETRY_PAUSE") = nb::int_(3);
+    // Seconds the program, as it ends, waits for its subscribers to answer the close before it
+    // cuts them off.
+    m.attr("STOP_SECONDS") = nb::float_(1.0);
     // The browser origins the listening server lets in (None: the loopback origins of its own
     // port); a client that sends no Origin, which no browser page can do, passes.
     m.attr("ALLOWED_ORIGINS") = nb::none();

@@ -30,8 +30,7 @@ nb::dict deferred_membership(nb::handle self) {
 // The records of ended sessions that may still hold keys, oldest first (a dict used as an
 // ordered set); kept on the proxy object beside its declared fields.
 nb::dict ended_sessions(nb::handle self) {
-    return nb::borrow<nb::dict>(
-        hidden_attr(self, "_endedSessions", [] { return nb::object(nb::dict()); }));
+    return nb::borrow<nb::dict>(hidden_attr(self, "_endedSessions", [] { return nb::object(nb::dict()); }));
 }
 
 // Whether hash(key) succeeds (its error dropped: the value cannot be a key).
@@ -104,7 +103,8 @@ Py_ssize_t keys_held(nb::handle self) {
 
 // Up to `wanted` keys held in `subscribed` by ended sessions alone, none of them in `keep`:
 // (record, key) pairs, the oldest session's first. Fewer when there are not so many.
-std::vector<std::pair<nb::object, nb::object>> releasable(nb::handle self, nb::handle keep, Py_ssize_t wanted) {
+std::vector<std::pair<nb::object, nb::object>> releasable(nb::handle self, nb::handle keep,
+                                                          Py_ssize_t wanted) {
     std::vector<std::pair<nb::object, nb::object>> found;
     const nb::dict ended = ended_sessions(self);
     nb::object subscribed = self.attr("subscribed"_id);
@@ -126,7 +126,8 @@ std::vector<std::pair<nb::object, nb::object>> releasable(nb::handle self, nb::h
             }
             if (!only_ended) continue;
             chosen.add(key);
-            for (nb::handle member : nb::tuple(members)) found.emplace_back(nb::borrow(member), nb::borrow(key));
+            for (nb::handle member : nb::tuple(members))
+                found.emplace_back(nb::borrow(member), nb::borrow(key));
         }
     }
     if (static_cast<Py_ssize_t>(chosen.size()) < wanted) found.clear();
@@ -166,7 +167,8 @@ bool keys_fit(nb::handle self, nb::handle client, nb::handle ws, nb::handle data
         if (!hashable(key)) break;
         const Py_ssize_t length = nb::isinstance<nb::str>(key) ? static_cast<Py_ssize_t>(nb::len(key)) : 0;
         if (length > longest) {
-            return refuse(ws, vk::format("a key of {} characters is over MAX_KEY_LENGTH ({})", length, longest));
+            return refuse(ws,
+                          vk::format("a key of {} characters is over MAX_KEY_LENGTH ({})", length, longest));
         }
         asked.add(key);
         if (!vk::contains(keys, key)) new_to_client.add(key);

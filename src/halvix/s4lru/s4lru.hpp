@@ -101,7 +101,8 @@ struct Core {
     }
     void let_go(std::int64_t size) { magnitude -= std::min(magnitude, magnitude_of(size)); }
     static std::uint64_t magnitude_of(std::int64_t size) {
-        return size < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(size) : static_cast<std::uint64_t>(size);
+        return size < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(size)
+                        : static_cast<std::uint64_t>(size);
     }
 
     void count_hits(Node* node, std::int64_t hits) {
