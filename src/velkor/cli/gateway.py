@@ -44,7 +44,8 @@ PATH = "/ws"
 MAX_MESSAGE = 64 * 1024
 ORIGINS_SETTING = "VELKOR_GATEWAY_ORIGINS"
 STOP_SECONDS = 1.0  # how long stopping waits for the clients to answer the close (read at use)
-# Pings and pongs a client may send per second (read at use); a second's worth may come at once.
+# Pings and pongs a client may send per second (read at use; None: no bound); a second's worth
+# may come at once.
 CONTROL_FRAMES_PER_SECOND = 20.0
 CONTROL_OPCODES = (Opcode.PING, Opcode.PONG)
 
@@ -66,6 +67,9 @@ class GatewayProtocol(WebSocketServerProtocol):
 
     async def _control_turn(self) -> None:
         """Waits until this client may have one more control frame handled."""
+        if CONTROL_FRAMES_PER_SECOND is None:  # no bound: the turn alone
+            await asyncio.sleep(0)
+            return
         rate = max(float(CONTROL_FRAMES_PER_SECOND), 1e-3)
         now = self.loop.time()
         held = rate if self._allowance is None else self._allowance
