@@ -5,7 +5,7 @@ import sys
 from decimal import Decimal
 
 import pytest
-from ib_async import Contract, LimitOrder, Option, Stock
+from ib_async import Contract, LimitOrder, Option, Stock, StopLimitOrder
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
 from velkor.helpers import CB, Q
@@ -202,7 +202,7 @@ async def test_contracts_for_position(sim_host, broker, pattern, qty, expected):
 
 async def test_safe_modify_gives_a_changed_copy_or_the_same_order(sim_host):
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
-    order = LimitOrder("BUY", 10, 100.0)
+    order = StopLimitOrder("BUY", 10, 100.0, 98.0)
     same = await sim_host.safeModify(aapl, order, lmtPrice=Decimal("100.001"))
     assert same is order  # the same price once on the tick
     changed = await sim_host.safeModify(
@@ -233,7 +233,7 @@ async def test_safe_modify_rounds_prices_to_the_tick_as_order_entry_does(
     sim_host, symbol, typed, sent
 ):
     _, contract = await sim_host.positionalQuoteRepopulate(symbol)
-    order = LimitOrder("BUY", 1, 1.0)
+    order = StopLimitOrder("BUY", 1, 1.0, 1.0)
     changed = await sim_host.safeModify(
         contract, order, lmtPrice=Decimal(typed), stop=Decimal(typed)
     )

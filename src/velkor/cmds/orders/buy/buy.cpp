@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include <nanobind/stl/optional.h>
+
 #include "velkor/cmds/orders/buy/buy.hpp"
 
 namespace nb = nanobind;
@@ -330,7 +332,7 @@ VK_MODULE(buy, m) {
     m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
     m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
     m.def("limit_refusal", &velkor::buy::limit_refusal_of, "ib"_a, "legs"_a, "quantity"_a, "limit"_a = nb::none(),
-          "exclude"_a = nb::none(),
+          "exclude"_a.none() = nb::none(),
           nb::sig("def limit_refusal(ib: object, legs: list[tuple[object, float, float | None, float | None]], "
                   "quantity: float, limit: float | None = None, exclude: object | None = None) -> str | None"),
           "The refusal of an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or None: `legs` as\n"
