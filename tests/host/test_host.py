@@ -509,6 +509,28 @@ def test_paper_log_reports_average_cost_profit(sim_host):
     assert sim_host.paperLog["NEW"].report(None)["position"] == 0
 
 
+async def test_paper_profits_count_the_multiplier_of_the_entry_own_symbol(sim_host, broker):
+    option = "SPY260320C00585000"
+    _, contract = await sim_host.positionalQuoteRepopulate(option)
+    entry = sim_host.paperLog[option]
+    entry.log(1, 2.00)
+    entry.log(-1, 4.06)
+    report = entry.report(4.0)
+    assert (report["multiplier"], report["realized"]) == (100.0, pytest.approx(206.0))
+    assert sim_host.paperLog["AAPL"].multiplier == 1.0
+
+
+def test_a_paper_trade_before_its_quote_counts_priced_at_the_first_mark(sim_host):
+    entry = sim_host.paperLog["AAPL"]
+    entry.log(2, None)  # no quote yet
+    before = entry.report(None)
+    assert (before["position"], before["unpriced"], before["averagePrice"]) == (2, 1, None)
+    entry.log(-2, 101.0)
+    after = entry.report(100.0)  # the first mark prices the early trade
+    assert after["position"] == 0 and "unpriced" not in after
+    assert after["realized"] == pytest.approx(2 * (101.0 - 100.0))
+
+
 def test_clock_reads_and_calendar_figures(sim_host, clock):
     assert sim_host.now.tz_id == "US/Eastern" and sim_host.now.hour == 10
     assert (sim_host.dim, sim_host.diy) == (31, 365)
