@@ -313,7 +313,7 @@ class Orders:
         price = start + (tickLow or 0) * tick * (1 if buy else -1)
         try:  # a step of the smallest tick can fall between the ticks of a wider price band
             limit = await self._onTick(contract, price)
-            quantity = self._scaleQuantity(contract, request, limit)
+            quantity = self._scaleQuantity(contract, request, limit, bid, ask)
         except ValueError as refused:
             logger.error("[{}] Scale-in not started: {}", nameForContract(contract), refused)
             return None
@@ -352,10 +352,11 @@ class Orders:
             await asyncio.sleep(pause)
             waited += pause
 
-    def _scaleQuantity(self, contract, request, limit: float) -> float:
+    def _scaleQuantity(self, contract, request, limit: float, bid=None, ask=None) -> float:
         """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at
-        the first price. Held to order entry's size limits, as `buy` holds an order, unless it
-        only reduces the position; ValueError with the reason when it may not go out."""
+        the first price. Held to order entry's size limits (`buy.limit_refusal`), as `buy`
+        holds an order, unless it only reduces the position net of the working orders that
+        already reduce it; ValueError with the reason when it may not go out."""
         from velkor.cmds.orders import buy as orderEntry
 
         try:
@@ -368,10 +369,8 @@ class Orders:
             quantity = math.floor(quantity / each) if each > 0 else 0
             if quantity < 1:
                 raise ValueError(f"${abs(request.qty):,g} does not cover one at {limit}")
-        held = sum(p.position for p in self.ib.positions() if p.contract.conId == contract.conId)
         change = quantity if request.qty > 0 else -quantity
-        if not (held * change < 0 and abs(change) <= abs(held)):
-            refusal = orderEntry.size_limit_refusal(quantity, quantity * each)
-            if refusal is not None:
-                raise ValueError(refusal)
+        refusal = orderEntry.limit_refusal(self.ib, [(contract, 1.0, bid, ask)], change, limit)
+        if refusal is not None:
+            raise ValueError(refusal)
         return quantity
