@@ -218,7 +218,9 @@ class OrderMgr:
             # A fill against the position closes at the average (realizing the difference);
             # what goes beyond it opens the other side at the fill's price, as the broker keeps it.
             closed = min(abs(signed), abs(pos.qty))
-            pos.realized += closed * (execution.price - pos.average_price) * (1 if pos.qty > 0 else -1)
+            pos.realized += (
+                closed * (execution.price - pos.average_price) * (1 if pos.qty > 0 else -1)
+            )
             if abs(signed) > abs(pos.qty):
                 pos.average_price = execution.price
         pos.qty += signed

@@ -305,8 +305,11 @@ async def test_a_session_lost_before_the_acknowledgement_is_an_error(
         ("@ inf", "lmtPrice must be a finite number, not inf"),
         ("100000", "100,000 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)"),
         # a limit through the market is valued at the ask it takes
-        ("@ 250 6000", "An order worth 1,200,600.00 exceeds the largest order value of "
-         "1,000,000.00 (setting BUY_MAX_VALUE)"),
+        (
+            "@ 250 6000",
+            "An order worth 1,200,600.00 exceeds the largest order value of "
+            "1,000,000.00 (setting BUY_MAX_VALUE)",
+        ),
         ("- 150", "A LMT order has no stop or aux price to change (150)"),
     ],
 )

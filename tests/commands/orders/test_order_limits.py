@@ -60,7 +60,7 @@ async def test_a_dollar_amount_is_sized_at_the_price_it_can_trade_at(sim_host, b
 async def test_every_leg_counts_by_its_ratio(sim_host, broker):
     got = await sim_host.runop("buy", f'"{OPTION} -1000*{HIGHER}" 10 LMT 1')
     assert got == {
-        "error": f'[{OPTION} -1000*{HIGHER}] 10,010 across the legs exceeds the largest '
+        "error": f"[{OPTION} -1000*{HIGHER}] 10,010 across the legs exceeds the largest "
         "quantity of 10,000 (setting BUY_MAX_QUANTITY); no order sent"
     }
     got = await sim_host.runop("buy", f'"{OPTION} -10*{HIGHER}" 100 LMT 1')

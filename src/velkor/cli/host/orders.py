@@ -135,7 +135,12 @@ class Orders:
         try:
             self._changeAllowed(contract, order, update)
         except OrderRefused as refused:
-            logger.error("[{}] Change of order {} not sent: {}", nameForContract(contract), order.orderId, refused)
+            logger.error(
+                "[{}] Change of order {} not sent: {}",
+                nameForContract(contract),
+                order.orderId,
+                refused,
+            )
             raise
         for name in ("lmtPrice", "auxPrice"):
             if name in update:
@@ -151,7 +156,12 @@ class Orders:
             return order
         refusal = await self._limitsOfChange(contract, order, trade, update)
         if refusal is not None:
-            logger.error("[{}] Change of order {} not sent: {}", nameForContract(contract), order.orderId, refusal)
+            logger.error(
+                "[{}] Change of order {} not sent: {}",
+                nameForContract(contract),
+                order.orderId,
+                refusal,
+            )
             raise OrderRefused(refusal)
         changed = copy.copy(order)
         for name, value in update.items():
@@ -176,7 +186,12 @@ class Orders:
                 f"A {order.orderType} order has no stop or aux price to change ({update['auxPrice']:g})"
             )
         working = order.lmtPrice
-        if update.get("lmtPrice", 0) > 0 and working is not None and math.isfinite(working) and working < 0:
+        if (
+            update.get("lmtPrice", 0) > 0
+            and working is not None
+            and math.isfinite(working)
+            and working < 0
+        ):
             update["lmtPrice"] = -update["lmtPrice"]
 
     async def _limitsOfChange(self, contract: Contract, order, trade, update: dict) -> str | None:
@@ -187,7 +202,9 @@ class Orders:
         quantity = update.get("totalQuantity", order.totalQuantity)
         limit = update.get("lmtPrice", order.lmtPrice)
         limit = limit if limit is not None and abs(limit) < 1e300 else None
-        before = order.lmtPrice if order.lmtPrice is not None and abs(order.lmtPrice) < 1e300 else None
+        before = (
+            order.lmtPrice if order.lmtPrice is not None and abs(order.lmtPrice) < 1e300 else None
+        )
         raises = quantity > order.totalQuantity or (
             limit is not None and (before is None or limit > before)
         )
@@ -214,7 +231,9 @@ class Orders:
             if found is None:
                 return None
             side = 1.0 if leg.action.upper() == "BUY" else -1.0
-            legs.append((found, side * leg.ratio, *await self._twoSidedQuote(found, MODIFY_QUOTE_WAIT)))
+            legs.append(
+                (found, side * leg.ratio, *await self._twoSidedQuote(found, MODIFY_QUOTE_WAIT))
+            )
         return legs or None
 
     async def _onTick(self, contract: Contract, price: float) -> float:

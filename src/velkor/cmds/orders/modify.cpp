@@ -178,11 +178,13 @@ vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb:
     const nb::object symbol = symbol_of(trade.attr("contract"));
     nb::dict refused;
     if (const std::optional<std::string> refusal = cmd::refusal_of(answer)) {
-        vk::log::error("[{}] The broker refused the change of order {}: {}", symbol, orderId, vk::pystr(*refusal));
-        refused = vk::error_answer("The broker refused the change of order {}: {}", orderId, vk::pystr(*refusal));
+        vk::log::error("[{}] The broker refused the change of order {}: {}", symbol, orderId,
+                       vk::pystr(*refusal));
+        refused =
+            vk::error_answer("The broker refused the change of order {}: {}", orderId, vk::pystr(*refusal));
     } else if (!vk::truthy(ib.attr("isConnected")())) {
-        vk::log::error("[{}] The broker session was lost before the change of order {} was acknowledged", symbol,
-                       orderId);
+        vk::log::error("[{}] The broker session was lost before the change of order {} was acknowledged",
+                       symbol, orderId);
         refused = vk::error_answer(
             "The broker session was lost before the change of order {} was acknowledged; it may or may not "
             "have been made",

@@ -128,7 +128,8 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
         const nb::object log = t.attr("log");
         const nb::object last = nb::len(log) ? nb::object(log[nb::len(log) - 1]) : nb::object(nb::none());
         if (!last.is_none() && vk::truthy(last.attr("errorCode"))) return;
-        settle(answered, nb::make_tuple(nb::none(), last.is_none() ? nb::object(status) : last.attr("message")));
+        settle(answered,
+               nb::make_tuple(nb::none(), last.is_none() ? nb::object(status) : last.attr("message")));
     });
     const nb::object onLost = nb::cpp_function([answered](nb::args) { settle(answered, nb::none()); });
 

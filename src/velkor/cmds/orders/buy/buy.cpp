@@ -174,7 +174,8 @@ nb::object limit_refusal_of(nb::handle ib, nb::handle legs, double quantity, std
                                      .quote = Quote{cmd::float_or_nan(leg[2]), cmd::float_or_nan(leg[3])}});
     }
     if (exposures.empty()) vk::raise(PyExc_ValueError, "An order needs at least one leg");
-    const std::optional<std::string> refusal = limit_refusal(ib, exposures, quantity, limit, nb::none(), exclude);
+    const std::optional<std::string> refusal =
+        limit_refusal(ib, exposures, quantity, limit, nb::none(), exclude);
     return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
 }
 
@@ -187,8 +188,9 @@ nb::object size_limit_refusal(double quantity, double value) {
             .format(quantity_text(quantity), quantity_text(largest));
     const double worth = cmd::number_setting("BUY_MAX_VALUE");
     if (!(value <= worth))
-        return nb::str("An order worth {:,.2f} exceeds the largest order value of {:,.2f} (setting BUY_MAX_VALUE)")
-            .format(nb::float_(value), nb::float_(worth));
+        return nb::
+            str("An order worth {:,.2f} exceeds the largest order value of {:,.2f} (setting BUY_MAX_VALUE)")
+                .format(nb::float_(value), nb::float_(worth));
     return nb::none();
 }
 
@@ -245,7 +247,8 @@ std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& requ
                                       nb::float_(price)));
     }
     const nb::object named = request.money ? quantity_text(quantity) : request.quantity;
-    if (auto error = limit_refusal(ib, order.exposures(), buying ? quantity : -quantity, limit, named, nb::none()))
+    if (auto error =
+            limit_refusal(ib, order.exposures(), buying ? quantity : -quantity, limit, named, nb::none()))
         return nothing_sent(order.key, *error);
     return quantity;
 }
@@ -331,16 +334,17 @@ VK_MODULE(buy, m) {
     // currency (quantity x price x multiplier). Orders that only reduce positions are exempt.
     m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
     m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
-    m.def("limit_refusal", &velkor::buy::limit_refusal_of, "ib"_a, "legs"_a, "quantity"_a, "limit"_a = nb::none(),
-          "exclude"_a.none() = nb::none(),
-          nb::sig("def limit_refusal(ib: object, legs: list[tuple[object, float, float | None, float | None]], "
-                  "quantity: float, limit: float | None = None, exclude: object | None = None) -> str | None"),
-          "The refusal of an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or None: `legs` as\n"
-          "(contract, signed ratio, bid, ask), `quantity` signed (negative sells), `limit` its limit\n"
-          "price. Units count every leg by its ratio; the value is taken at the price the order can\n"
-          "trade at (a limit through the market at the market's far side). An order that only reduces\n"
-          "positions, net of the working orders (all but `exclude`) that already reduce them, passes.\n"
-          "The host's safeModify and automations hold their orders to the rule `buy` holds.");
+    m.def(
+        "limit_refusal", &velkor::buy::limit_refusal_of, "ib"_a, "legs"_a, "quantity"_a,
+        "limit"_a = nb::none(), "exclude"_a.none() = nb::none(),
+        nb::sig("def limit_refusal(ib: object, legs: list[tuple[object, float, float | None, float | None]], "
+                "quantity: float, limit: float | None = None, exclude: object | None = None) -> str | None"),
+        "The refusal of an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or None: `legs` as\n"
+        "(contract, signed ratio, bid, ask), `quantity` signed (negative sells), `limit` its limit\n"
+        "price. Units count every leg by its ratio; the value is taken at the price the order can\n"
+        "trade at (a limit through the market at the market's far side). An order that only reduces\n"
+        "positions, net of the working orders (all but `exclude`) that already reduce them, passes.\n"
+        "The host's safeModify and automations hold their orders to the rule `buy` holds.");
     m.def("size_limit_refusal", &velkor::buy::size_limit_refusal, "quantity"_a, "value"_a,
           nb::sig("def size_limit_refusal(quantity: float, value: float) -> str | None"),
           "The refusal of an order of `quantity` units worth `value` that opens or adds to a position\n"

@@ -43,7 +43,8 @@ Working working_for(nb::handle ib, nb::handle conId, nb::handle exclude) {
         if (contract.attr("secType").equal(nb::str("BAG"))) {
             for (nb::handle leg : contract.attr("comboLegs"))
                 if (leg.attr("conId").equal(conId))
-                    signedUnits += side * side_of(leg.attr("action")) * cmd::to_double(leg.attr("ratio")) * left;
+                    signedUnits +=
+                        side * side_of(leg.attr("action")) * cmd::to_double(leg.attr("ratio")) * left;
         } else if (contract.attr("conId").equal(conId)) {
             signedUnits = side * left;
         }
@@ -113,8 +114,7 @@ std::optional<std::string> limit_refusal(nb::handle ib, const std::vector<Exposu
         return vk::format("{} across the legs exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)",
                           quantity_text(units), limitText);
     }
-    if (std::isnan(value))
-        return std::string("No quote to value the order at the price it can trade at");
+    if (std::isnan(value)) return std::string("No quote to value the order at the price it can trade at");
     const double worth = cmd::number_setting("BUY_MAX_VALUE", "velkor.cmds.orders.buy");
     if (!(value <= worth))
         return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
