@@ -26,13 +26,16 @@ class PaperEntry:
 
     @property
     def multiplier(self) -> float:
+        self._learnMultiplier()
+        return self._multiplier or 1.0
+
+    def _learnMultiplier(self) -> None:
         if self._multiplier is None and self._multiplierOf is not None:
             self._multiplier = self._multiplierOf()
-        return self._multiplier or 1.0
 
     def log(self, qty: float, price: float | None) -> None:
         self.trades.append((qty, price))
-        self.multiplier  # the instrument is known now: the command resolved it first
+        self._learnMultiplier()  # the instrument is known now: the command resolved it first
 
     def _book(self) -> dict:
         position = cost = realized = 0.0
