@@ -303,6 +303,11 @@ async def test_a_session_lost_before_the_acknowledgement_is_an_error(
         ("1e300", "1e+300 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)"),
         ("2.5", "Quantity must be a whole number: 2.5"),
         ("@ inf", "lmtPrice must be a finite number, not inf"),
+        (
+            "@ 1e300",
+            "lmtPrice 1e+300 puts one unit above the largest order value of "
+            "1,000,000.00 (setting BUY_MAX_VALUE)",
+        ),
         ("100000", "100,000 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)"),
         # a limit through the market is valued at the ask it takes
         (

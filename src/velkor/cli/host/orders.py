@@ -168,13 +168,22 @@ class Orders:
             setattr(changed, name, value)
         return changed
 
-    @staticmethod
-    def _changeAllowed(contract: Contract, order, update: dict) -> None:
+    def _changeAllowed(self, contract: Contract, order, update: dict) -> None:
         """Refuses values no order may carry; turns a positive limit for a credit into that
         credit (in place)."""
+        from velkor.cmds.orders import buy as orderEntry
+
         for name, value in update.items():
             if not math.isfinite(value):
                 raise OrderRefused(f"{name} must be a finite number, not {value}")
+        # one unit priced above the largest order value is a typo, whichever way it trades
+        unit = self.multiplier(contract) if contract.secType != "BAG" else 1.0
+        for name in ("lmtPrice", "auxPrice"):
+            if name in update and abs(update[name]) * unit > orderEntry.BUY_MAX_VALUE:
+                raise OrderRefused(
+                    f"{name} {update[name]:g} puts one unit above the largest order value of "
+                    f"{orderEntry.BUY_MAX_VALUE:,.2f} (setting BUY_MAX_VALUE)"
+                )
         quantity = update.get("totalQuantity")
         if quantity is not None:
             if quantity <= 0:
