@@ -174,7 +174,7 @@ nb::dict order_state(nb::handle state, nb::handle trade) {
 vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb::object orderId) {
     const double wait = cmd::number_setting("MODIFY_ANSWER_WAIT");
     const nb::object answer = co_await cmd::change_answer(ib, trade, changed, wait);
-    if (answer.is(Py_True)) co_return nb::none();
+    if (nb::isinstance<nb::bool_>(answer) && vk::truthy(answer)) co_return nb::none();
     const nb::object symbol = symbol_of(trade.attr("contract"));
     nb::dict refused;
     if (const std::optional<std::string> refusal = cmd::refusal_of(answer)) {
