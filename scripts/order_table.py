@@ -81,17 +81,19 @@ ROWS = [
     Row("buy AAPL 10 MKT", "new BUY 10 AAPL MKT"),
     Row("buy AAPL -10 AF", "new SELL 10 AAPL LMT 236.2"),
     Row("buy AAPL 1,5 MKT"),
-    Row("buy AAPL -10 LMT 0.004"),
+    Row("buy AAPL 10 LMT 0.00004"),  # a buy rounds down: no price at the sub-dollar tick
     Row("buy AAPL 20000 LMT 1"),
     Row("buy AAPL 10 LMT 200.25", "new BUY 10 AAPL LMT 200.25"),
     Row("modify {order} @ 200.3 12", "change BUY 12 AAPL LMT 200.3"),
     Row("cancel {order}", "cancel BUY 12 AAPL LMT 200.3"),
     # prices on the trader's side of the tick, and no order on an index
-    Row("buy AAPL 1 LMT 200.0050001", "new BUY 1 AAPL LMT 200", awaits="rounding to the side"),
-    Row("cancel {order}", "cancel BUY 1 AAPL LMT 200", awaits="rounding to the side"),
-    Row("buy AAPL -1 LMT 300.004", "new SELL 1 AAPL LMT 300.01", awaits="rounding to the side"),
-    Row("cancel {order}", "cancel SELL 1 AAPL LMT 300.01", awaits="rounding to the side"),
-    Row("buy SPX 1 LMT 6100", awaits="index refusal"),
+    Row("buy AAPL 1 LMT 200.0050001", "new BUY 1 AAPL LMT 200"),
+    Row("cancel {order}", "cancel BUY 1 AAPL LMT 200"),
+    Row("buy AAPL -1 LMT 300.004", "new SELL 1 AAPL LMT 300.01"),
+    Row("cancel {order}", "cancel SELL 1 AAPL LMT 300.01"),
+    Row("buy SNDL 1000 LMT 0.8351", "new BUY 1000 SNDL LMT 0.8351"),  # its own ticks, not AAPL's
+    Row("cancel {order}", "cancel BUY 1000 SNDL LMT 0.8351"),
+    Row("buy SPX 1 LMT 6100"),
 ]
 
 
