@@ -23,15 +23,28 @@ from __future__ import annotations
 
 from ..market import EASTERN, SimClock, SimMarket
 from .account import AccountMixin
+from .book import BookMixin
 from .broker import BrokerCore
 from .contracts import ContractsMixin
+from .expiry import ExpiryMixin
 from .history import HistoryMixin
+from .linkage import LinkageMixin
 from .market_data import MarketDataMixin
 from .orders import OrdersMixin
+from .timing import TimingMixin
 
 
 class SimBroker(
-    ContractsMixin, MarketDataMixin, HistoryMixin, OrdersMixin, AccountMixin, BrokerCore
+    ContractsMixin,
+    MarketDataMixin,
+    BookMixin,
+    HistoryMixin,
+    OrdersMixin,
+    LinkageMixin,
+    TimingMixin,
+    ExpiryMixin,
+    AccountMixin,
+    BrokerCore,
 ):
     """A stand-in for `ib_async.IB` answering from a seeded, deterministic market."""
 

@@ -569,9 +569,11 @@ class Session:
     async def placeOrder(self, f: Fields) -> None:
         orderId, contract, order = req.placeOrder(f, self.version)
         order.orderId, order.clientId = orderId, self.clientId
-        if order.whatIf:
-            state = await self.model.whatIfOrderAsync(contract, order)
-            self.send(msg.openOrder(contract, order, state, self.version))
+        if order.whatIf:  # a refusal answers with the error the order itself would meet
+            with self.answering(orderId):
+                state = await self.model.whatIfOrderAsync(contract, order)
+            if state is not None:
+                self.send(msg.openOrder(contract, order, state, self.version))
             return
         existing = self.gateway.trade(self.clientId, orderId)
         if existing is not None:
