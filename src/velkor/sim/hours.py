@@ -115,20 +115,28 @@ def lastClose(kind: str, when: datetime) -> datetime:
 
 
 def listedHours(kind: str, start: date, days: int = LISTED_DAYS) -> tuple[str, str]:
-    """(trading hours, liquid hours) as contract details give them: `days` days from `start`,
-    each "YYYYMMDD:HHMM-YYYYMMDD:HHMM", or "YYYYMMDD:CLOSED" on a day without a session, joined
+    """(trading hours, liquid hours) as contract details give them for `days` days from `start`:
+    each session as "YYYYMMDD:HHMM-YYYYMMDD:HHMM" (a futures session from the evening before its
+    day), "YYYYMMDD:CLOSED" for a day that no session touches, in the order of time, joined
     by ";"."""
-    trading, liquid = [], []
+    return _listed(kind, start, days, whole=True), _listed(kind, start, days, whole=False)
+
+
+def _listed(kind: str, start: date, days: int, whole: bool) -> str:
+    last = start + timedelta(days=days - 1)
+    entries, touched = [], set()
+    for offset in range(days + 1):
+        spans = sessionsOf(kind, start + timedelta(days=offset))
+        span = spans[0] if whole else spans[1]
+        if span is None or span[0].date() > last:
+            continue
+        entries.append((span[0].date(), 1, _span(span)))
+        touched |= {span[0].date(), span[1].date()}
     for offset in range(days):
         day = start + timedelta(days=offset)
-        whole, regular = sessionsOf(kind, day)
-        if whole is None:
-            trading.append(f"{day:%Y%m%d}:CLOSED")
-            liquid.append(f"{day:%Y%m%d}:CLOSED")
-            continue
-        trading.append(_span(whole))
-        liquid.append(_span(regular))
-    return ";".join(trading), ";".join(liquid)
+        if day not in touched:
+            entries.append((day, 0, f"{day:%Y%m%d}:CLOSED"))
+    return ";".join(text for _, _, text in sorted(entries))
 
 
 def _span(span: Span) -> str:
