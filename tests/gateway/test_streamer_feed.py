@@ -135,7 +135,9 @@ def test_the_terminal_streams_its_live_state(tmp_path, data_dir):
     from websockets.asyncio.client import connect
 
     # a moment inside trading hours: on the machine's clock the market may stand still
-    with GatewayTerminal(tmp_path, "--tick", "0.05", "--clock", MARKET_TIME.isoformat()) as terminal:
+    with GatewayTerminal(
+        tmp_path, "--tick", "0.05", "--clock", MARKET_TIME.isoformat()
+    ) as terminal:
         terminal.type("add SPY")
 
         async def watch():

@@ -7,16 +7,17 @@
   a parent that ends unfilled cancels them, one that ends part filled leaves them working for
   the part that filled;
 - one-cancels-all groups (`ocaGroup`, a client's own): a fill in one order cancels the others
-  (`ocaType` 1) or reduces them by what filled (2 and 3; with fills that happen one at a time
-  here, blocking changes nothing). The orders attached to one parent form such a group of
-  their own unless they name one, so a bracket's take-profit and stop-loss cancel each other.
+  (`ocaType` 1, or none given) or reduces them by what filled (2 and 3; with fills that happen
+  one at a time here, blocking changes nothing). The orders attached to one parent form a
+  reducing group of their own unless they name one, so a bracket's take-profit and stop-loss
+  end each other.
 """
 
 from __future__ import annotations
 
 from ib_async import OrderStatus, Trade
 
-CANCEL_ALL = 1  # ocaType: the others are cancelled; 2 and 3 reduce them
+REDUCING = frozenset({2, 3})  # ocaType: the others are reduced; 1 (or none) cancels them
 
 
 class LinkageMixin:
@@ -61,7 +62,7 @@ class LinkageMixin:
         ]
 
     def _parentGate(self, trade: Trade) -> str:
-        """"go" when the order may work, "wait" while its parent has not filled, "cancel" when
+        """ "go" when the order may work, "wait" while its parent has not filled, "cancel" when
         its parent ended without a fill."""
         parent = self._parentTrade(trade)
         if parent is None:
@@ -95,8 +96,10 @@ class LinkageMixin:
         """A fill of `quantity`: the one-cancels-all group reacts, and a parent that has filled
         releases the orders attached to it."""
         for sibling in self._ocaSiblings(trade):
-            if trade.order.ocaType == CANCEL_ALL and trade.order.ocaGroup:
-                self._endOrder(sibling, f"cancelled by a fill in its OCA group {trade.order.ocaGroup}")
+            if trade.order.ocaGroup and trade.order.ocaType not in REDUCING:
+                self._endOrder(
+                    sibling, f"cancelled by a fill in its OCA group {trade.order.ocaGroup}"
+                )
             else:
                 self._reduce(sibling, quantity)
         if trade.orderStatus.status == OrderStatus.Filled:
