@@ -175,20 +175,46 @@ async def test_immediate_orders_fill_at_once_or_not_at_all(
     assert sim_gateway.model.openTrades() == []
 
 
+async def test_an_option_stands_still_while_its_stock_trades_after_hours(sim_gateway, connect):
+    ib = await connect()
+    model = sim_gateway.model
+    expiries, strikes, _ = model.market.chains["SPY"]
+    spot = model.market.underlying("STK", "SPY").price
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    (call,) = await ib.qualifyContractsAsync(
+        Option("SPY", expiries[3], min(strikes, key=lambda k: abs(k - spot)), "C", "SMART")
+    )
+    sim_gateway.clock.set(at(2026, 1, 6, 16, 30))
+    stock, option = ib.reqMktData(spy), ib.reqMktData(call)
+    await settle(sim_gateway, ib)
+
+    def quoted():
+        return option.bid, option.ask, option.bidSize, option.modelGreeks.undPrice
+
+    before, last = quoted(), stock.last
+    for _ in range(10):
+        sim_gateway.step(60)
+    await settle(sim_gateway, ib)
+    assert stock.last != last and quoted() == before
+
+
 async def test_expired_options_settle_and_stop_trading(sim_gateway, connect):
     """Tuesday's daily options expire at 16:00: an SPX call settles in cash at its intrinsic
-    value, an SPY call in the money is exercised into shares, one out of the money expires."""
+    value, an SPY call in the money is exercised into shares and a written SPY put in the money
+    assigned, one out of the money expires."""
     ib = await connect()
     model = sim_gateway.model
     model.setPrice("SPY", 600.0)
     model.setPrice("SPX", 6000.0, "IND")
-    spx, spy, otm = await ib.qualifyContractsAsync(
+    spx, spy, otm, put = await ib.qualifyContractsAsync(
         Option("SPX", "20260106", 5950, "C", "SMART", tradingClass="SPXW"),
         Option("SPY", "20260106", 590, "C", "SMART"),
         Option("SPY", "20260106", 610, "C", "SMART"),
+        Option("SPY", "20260106", 610, "P", "SMART"),
     )
     for option in (spx, spy, otm):
         model.setPosition(option, 1, 100.0)
+    model.setPosition(put, -1, 100.0)
     working = ib.placeOrder(otm, LimitOrder("SELL", 1, 50.0, tif="GTC"))
     await settle(sim_gateway, ib)
     cash = model.cash
@@ -197,8 +223,8 @@ async def test_expired_options_settle_and_stop_trading(sim_gateway, connect):
     await settle(sim_gateway, ib)
     assert working.orderStatus.status == "Cancelled"
     held = {p.contract.localSymbol: (p.position, p.avgCost) for p in ib.positions()}
-    assert held == {"SPY": (100, 590.0)}
-    assert model.cash == pytest.approx(cash + 50 * 100 - 590 * 100)
+    assert held == {"SPY": (200, 600.0)}  # bought at 590 and at 610
+    assert model.cash == pytest.approx(cash + 50 * 100 - 590 * 100 - 610 * 100)
     late = ib.placeOrder(spy, Order(action="BUY", totalQuantity=1, orderType="MKT"))
     await settle(sim_gateway, ib)
     assert late.orderStatus.status == "Cancelled"

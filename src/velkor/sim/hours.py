@@ -71,8 +71,8 @@ def _sessionsAround(kind: str, when: datetime) -> list[tuple[Span, Span]]:
 
 
 def phase(kind: str, when: datetime) -> str | None:
-    """ "regular", "extended" (inside the whole session, outside the regular one) or None
-    (closed) at `when`."""
+    """The market's phase at `when`: "regular", "extended" (inside the whole session, outside
+    the regular one) or None (closed)."""
     for (start, end), (opens, closes) in _sessionsAround(kind, when):
         if opens <= when < closes:
             return "regular"
