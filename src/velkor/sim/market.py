@@ -735,7 +735,8 @@ class SimMarket:
         return any(s.symbol == und.contract.symbol and s.index for s in FUTURES)
 
     def setPrice(self, symbol: str, price: float, secType: str | None = None) -> Underlying:
-        """Test hook: put an underlying at an exact price (its futures follow when they track it)."""
+        """Test hook: put an underlying at an exact price (its futures follow when they track it,
+        and its options at once, their market open or not)."""
         und = self._find(symbol, secType)
         und.price = und.optionBasis = price
         und.high, und.low = max(und.high, price), min(und.low, price)
