@@ -225,6 +225,13 @@ async def test_expired_options_settle_and_stop_trading(sim_gateway, connect):
     held = {p.contract.localSymbol: (p.position, p.avgCost) for p in ib.positions()}
     assert held == {"SPY": (200, 600.0)}  # bought at 590 and at 610
     assert model.cash == pytest.approx(cash + 50 * 100 - 590 * 100 - 610 * 100)
+    ticker = ib.reqMktData(spy)  # an expired option's quote stands at its last
+    await settle(sim_gateway, ib)
+    quoted = (ticker.bid, ticker.ask, ticker.last)
+    for _ in range(5):
+        sim_gateway.step(60)  # the stock trades on in its extended hours
+    await settle(sim_gateway, ib)
+    assert (ticker.bid, ticker.ask, ticker.last) == quoted
     late = ib.placeOrder(spy, Order(action="BUY", totalQuantity=1, orderType="MKT"))
     await settle(sim_gateway, ib)
     assert late.orderStatus.status == "Cancelled"
