@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import contextvars
 import logging
 import os
 import signal
@@ -28,7 +27,8 @@ import tempfile
 from halvix import mirrolet
 from loguru import logger
 
-from . import CommandSetMissing, VUZADevovidEdi, dataDirectory, display
+from . import CommandSetMissing, VUZADevovidEdi, dataDirectory, display, terminal_log
+from .terminal_log import RUNNING, CommandLog
 from ..sessions import clockArgument
 
 QUIT_WORDS = {"quit", "exit"}
@@ -126,17 +126,17 @@ class LibraryLog(logging.Handler):
 
 
 def setupLogging(debug: bool = False) -> None:
-    """Log lines on standard error, with the table level FRAME registered (by the command
+    """Log lines on standard error through the session's one sink (stamped by the host's clock,
+    wrapped at the terminal's width), with the table level FRAME registered (by the command
     library's `setupLogger` when it is built)."""
     logger.remove()
-    logger.add(
-        lambda line: print(
-            line, end="", file=sys.stderr
-        ),  # the stream of the moment: the prompt may patch it
-        level="INFO",
-        colorize=display.colorWanted(sys.stderr),
-        format=logFormat(debug),
+    sink = terminal_log.sessionLog(
+        terminal_log.stderr,  # the stream of the moment: the prompt may patch it
+        debug=debug,
+        color=display.colorWanted(sys.stderr),
     )
+    if isatty(sys.stderr):
+        sink.width = lambda: display.terminalWidth(sys.__stderr__)
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
     try:
         from halvix.frame import setupLogger
@@ -163,54 +163,9 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
     display.warmUp()
 
 
-# The command whose log is being listened to, in the context the command runs in.
-RUNNING: contextvars.ContextVar[CommandLog | None] = contextvars.ContextVar(
-    "velkor_running_command", default=None
-)
-
-
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
-
-
-class CommandLog:
-    """What a command logged while it ran: whether it showed a table, and its last words. Only
-    what runs in the command's own context counts (the command and the tasks it starts): the
-    broker connection's events, such as a fill that arrives during the line, log in theirs."""
-
-    # The one line said for an empty answer quotes this much of the log message.
-    MAX_SAID = 200
-
-    def __init__(self):
-        self.tables = 0
-        self.last: tuple[str, str] | None = None  # (level, message)
-        self.lastProblem: tuple[str, str] | None = None  # the last warning or error
-
-    def __call__(self, message) -> None:
-        if RUNNING.get() is not self:  # logged by something else meanwhile (a fill arriving)
-            return
-        record = message.record
-        level = record["level"]
-        if level.name == "FRAME":
-            self.tables += 1
-            return
-        said = display.shortReprs(" ".join(str(record["message"]).split()))
-        if len(said) > self.MAX_SAID:
-            said = said[: self.MAX_SAID - 1] + "…"
-        self.last = (level.name, said)
-        if level.no >= logger.level("WARNING").no:
-            if self.lastProblem is None or level.no >= logger.level(self.lastProblem[0]).no:
-                self.lastProblem = (level.name, said)
-
-    def summary(self, line: str) -> str:
-        """One line for a command that answered nothing: the worst it logged (an error before a
-        warning), else what it logged last, else that it ran. Log levels are the commands' own
-        choice, so none of this makes the line a failure."""
-        if self.lastProblem:
-            level, said = self.lastProblem
-            return f"done, with {'a warning' if level == 'WARNING' else 'an error'}: {said}"
-        return f"done: {self.last[1] if self.last else line}"
 
 
 # What an error the interpreter itself worded means to the person who typed the line. An error
@@ -260,6 +215,13 @@ def checkDataDirectory(path: str) -> str | None:
     return None
 
 
+def _orderPlaced(trade) -> None:
+    """An order placed (or placed again, changed) in a command line's context is the line's."""
+    running = RUNNING.get()
+    if running is not None:
+        running.placedOrder(trade)
+
+
 class Terminal:
     """Reads lines, runs them through the host, prints the results."""
 
@@ -276,9 +238,6 @@ class Terminal:
         self.host = host
         self.debug = debug
         self.raw = raw  # answers in their exact Python form, for scripts
-        # Whether log lines show beside the answers (both on one screen): a table a command
-        # logged is then not repeated in its answer. None: decided from the two streams.
-        self.logsBeside: bool | None = None
         self.echo = echo  # piped: each line is printed before its answer, as a transcript
         self.out = out
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
@@ -286,6 +245,12 @@ class Terminal:
         self.failures = 0  # lines that failed
         self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
+        terminal_log.sessionLog()  # the commands' log is read through the session's one sink
+        terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
+        for event in ("newOrderEvent", "orderModifyEvent"):
+            emitter = getattr(host.ib, event, None)
+            if emitter is not None:
+                emitter += _orderPlaced
 
     def say(self, text: str) -> None:
         # One write with its newline: a log line from a worker thread can land between print's
@@ -312,35 +277,83 @@ class Terminal:
             self.showHelp(text.strip())
             return
         said = CommandLog()
-        listening = logger.add(said, level="INFO", format="{message}")
         running = RUNNING.set(said)
         try:
             await self.awaitReconnection()
-            await self.host.syncClock()  # a gateway's own clock moves between lines
             result = await self.host.runop(word, text.strip())
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.
+            self.showHeld(said, None)
             self.fail(f"error: {error}")
             return
-        except Exception as error:
+        except BaseException as error:
+            self.showHeld(said, None)
+            if not isinstance(error, Exception):  # Ctrl-C, the terminal stopping: not an answer
+                raise
             self.fail(self.failure(word, error))
             return
         finally:
             RUNNING.reset(running)
-            logger.remove(listening)
         if result is None and not self._known(word):
+            self.showHeld(said, None)
             self.fail(f"error: unknown command '{word}'")
             return
         if failed(result):
             self.failures += 1
         if self.raw:
+            self.showHeld(said, None)
             if result is not None:
                 self.say(display.raw(result))
             return
         if emptyAnswer(result):
+            self.showHeld(said, None)
             self.say(said.summary(line))
-            return
-        self.say(self.readable(result, tablesShown=said.tables > 0))
+        else:
+            shown = await self.drawn(result, display.rowLabels(word, result))
+            self.showHeld(said, result)
+            self.say(shown)
+        if said.placed:
+            placed = display.placedOrders(self.host, list(said.placed.values()))
+            self.say(self.readable({"orders placed by this line": placed}))
+
+    def showHeld(self, said: CommandLog, result) -> None:
+        """The log lines the command's tables held back, less a table its answer draws (one view
+        of a table, never two)."""
+        answered = display.tableSizes(result) if result is not None and not failed(result) else set()
+        lines = said.release(answered)
+        sink = terminal_log.SINK
+        if lines and sink is not None and sink.stream is not None:
+            for text in lines:
+                sink.show(text)
+
+    async def drawn(self, result, labels) -> str:
+        """The answer drawn off the event loop when it is large (a chain of thousands of
+        strikes), so the loop keeps its turns; at a terminal, what fits the screen."""
+        if display.isLarge(result):
+            text = await asyncio.to_thread(self.readable, result, labels)
+        else:
+            text = self.readable(result, labels)
+        return self.fitted(text)
+
+    def fitted(self, text: str) -> str:
+        """At the prompt, an answer taller than the screen shows what fits and counts the rest
+        (piped, and with --raw, it is whole)."""
+        if not self.interactive:
+            return text
+        height = display.terminalHeight(self.out or sys.stdout)
+        if not height:
+            return text
+        lines = text.split("\n")
+        room = max(height - 3, 5)
+        if len(lines) <= room + 1:
+            return text
+        rest = len(lines) - room
+        return "\n".join(
+            [
+                *lines[:room],
+                f"… {rest:,} more lines of this answer (piped, or with --raw, it is shown whole)",
+            ]
+        )
 
     def failure(self, word: str, error: Exception) -> str:
         """The line for a command that raised: its message, and under --debug its kind and
@@ -350,16 +363,13 @@ class Terminal:
             return f"error: {word} failed: {type(error).__name__}: {error}"
         return f"error: {word} failed: {plainReason(error)}"
 
-    def readable(self, result, tablesShown: bool = False) -> str:
+    def readable(self, result, rowLabels=None) -> str:
         stream = self.out or sys.stdout
-        beside = self.logsBeside
-        if beside is None:
-            beside = isatty(stream) and isatty(sys.stderr)
         return display.readable(
             result,
             width=display.terminalWidth(stream),
             color=display.colorWanted(stream),
-            tablesShown=tablesShown and beside,
+            rowLabels=rowLabels,
         )
 
     async def awaitReconnection(self) -> None:
