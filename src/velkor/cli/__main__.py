@@ -27,7 +27,7 @@ import tempfile
 from halvix import mirrolet
 from loguru import logger
 
-from . import CommandSetMissing, VUZADevovidEdi, dataDirectory, display, terminal_log
+from . import CommandSetMissing, VUZADevovidEdi, dataDirectory, display, startup, terminal_log
 from .terminal_log import RUNNING, CommandLog
 from ..sessions import clockArgument
 
@@ -245,6 +245,9 @@ class Terminal:
         self.failures = 0  # lines that failed
         self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
+        self.starting: asyncio.Task | None = None  # the start-up, going on behind the prompt
+        self.startFailed = False
+        self.session = None  # the prompt, at a terminal
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -430,7 +433,9 @@ class Terminal:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
-            session = PromptSession(bottom_toolbar=self.host.toolbarText, refresh_interval=1.0)
+            session = self.session = PromptSession(
+                bottom_toolbar=self.host.toolbarText, refresh_interval=1.0
+            )
             while not self.leaving:
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
@@ -474,9 +479,38 @@ class Terminal:
             with contextlib.suppress(Exception):
                 await loading
 
+    async def started(self) -> bool:
+        """Waits for the start-up behind the prompt; false (said once) when it failed."""
+        if self.starting is None:
+            return not self.startFailed
+        try:
+            await self.starting
+        except startup.StartFailed as error:
+            self.starting = None
+            self.startFailed = self.leaving = True
+            if str(error):
+                print(error, file=sys.stderr)
+            return False
+        return True
+
+    def _startEnded(self, task: asyncio.Task) -> None:
+        """At the prompt, a start that failed ends the prompt that waits for a line."""
+        if task.cancelled() or task.exception() is None:
+            return
+        app = getattr(self.session, "app", None)
+        if app is not None and app.is_running:
+            app.exit(exception=EOFError())
+
     async def run(self) -> None:
-        self.loadCommandsMeanwhile()
+        if self.starting is None:
+            self.loadCommandsMeanwhile()
+        elif self.interactive:
+            self.starting.add_done_callback(self._startEnded)
+        else:
+            await self.started()
         async for line in self.lines():
+            if not await self.started():
+                break
             await self.commandsLoaded()
             if self.echo and not self.interactive:
                 self.say(f"velkor> {line.rstrip()}")
@@ -486,6 +520,8 @@ class Terminal:
                 await self.runLine(line)
             if self.leaving:
                 break
+        if self.starting is not None and self.starting.done():
+            await self.started()  # a start that failed while nothing was typed is said too
 
 
 async def ticking(gateway, seconds: float) -> None:
@@ -504,17 +540,6 @@ async def followClock(host: VUZADevovidEdi) -> None:
         await asyncio.sleep(gateway_clock.FOLLOW_INTERVAL)
         if host.gatewayClock is not None and host.gatewayClock.simulated is not None:
             await host.syncClock()
-
-
-async def startSimulatedGateway(args: argparse.Namespace):
-    """The simulated gateway of the default terminal, on a free loopback port."""
-    from ..sim.broker import SimClock
-    from ..sim.gateway import SimGateway
-
-    clock = SimClock(args.clock, frozen=args.clock is not None)
-    gateway = SimGateway(args.seed, clock, clientId=args.client_id)
-    await gateway.start("127.0.0.1", 0)
-    return gateway
 
 
 def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
@@ -581,56 +606,40 @@ async def main(args: argparse.Namespace) -> int:
         )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
-    simulated = None
-    if args.ibkr:
-        address = args.gateway
-    else:  # the simulated gateway, in this process, reached over the wire as any gateway
-        simulated = await startSimulatedGateway(args)
-        address = simulated.address
-    try:
-        host = await VUZADevovidEdi.gateway(*address, clientId=args.client_id, dataDir=dataDir)
-    except (TimeoutError, OSError, ConnectionError) as error:
-        print(
-            f"Could not connect to the gateway at {address[0]}:{address[1]}: "
-            f"{error or type(error).__name__}",
-            file=sys.stderr,
-        )
-        if simulated is not None:
-            await simulated.stop()
-        return 1
-    if simulated is None:
-        where = f"gateway {args.ibkr}"
-    else:
-        host.simGateway = simulated  # the market behind it, for scripts that set it up
-        where = (
-            f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
-            f"gateway at {address[0]}:{address[1]}"
-        )
+    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=dataDir)
     mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
-    print(
-        f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
-        file=sys.stderr,
-    )
     interactive = sys.stdin.isatty()
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )
-    keepConnected(host, terminal)
-    tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
-    ticker = asyncio.create_task(ticking(simulated, tick)) if tick > 0 and simulated else None
-    following = asyncio.create_task(followClock(host))
+    started = startup.StartUp()
     endpoint = None
-    try:
+
+    async def begin():
+        nonlocal endpoint
+        await startup.startUp(host, args, loadWhatCommandsNeed, started)
+        keepConnected(host, terminal)
+        tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
+        if tick > 0 and started.simulated:
+            started.tasks.append(asyncio.create_task(ticking(started.simulated, tick)))
+        started.tasks.append(asyncio.create_task(followClock(host)))
         if args.gateway_port is not None:
             endpoint = await startGateway(host, args)
             if endpoint is None:
-                return 1
+                raise startup.StartFailed("")  # said by startGateway
+
+    # The prompt shows at once; the start goes on behind it and the first line waits for it.
+    terminal.starting = asyncio.create_task(begin())
+    try:
         await terminal.run()
+        if terminal.startFailed:
+            return 1
     finally:
         terminal.leaving = True
-        following.cancel()
-        if ticker:
-            ticker.cancel()
+        if terminal.starting is not None and not terminal.starting.done():
+            terminal.starting.cancel()
+            with contextlib.suppress(BaseException):
+                await terminal.starting
         if endpoint:
             if endpoint.feed:
                 endpoint.feed.stop()
@@ -639,8 +648,7 @@ async def main(args: argparse.Namespace) -> int:
         if host.connected:
             host.exiting = True
             host.ib.disconnect()
-        if simulated is not None:
-            await simulated.stop()
+        await started.stop()
     return 1 if terminal.failures and not interactive else 0
 
 
