@@ -15,6 +15,8 @@ from dataclasses import dataclass, field
 
 from loguru import logger
 
+from .host.session import CacheUnusable
+
 # The quote group the terminal restores at every start (the group `pashvor` keeps clean).
 STARTUP_GROUP = "global"
 # The symbols started when no start-up group is saved (none: a new terminal starts with what its
@@ -65,14 +67,16 @@ async def restoreQuotes(host) -> None:
 def _saved(host, group: str) -> bool:
     try:
         return bool(host.cache.get(("quotes", group)))
-    except Exception:  # a cache that cannot be read: fennigar says why
-        return True
+    except CacheUnusable:  # said once, when the cache was opened
+        return False
 
 
 async def quietly(host, word: str, text: str):
     """Runs one start-up command; a failure is said and the start goes on without it."""
     try:
         return await host.runop(word, text)
+    except CacheUnusable:  # said once, naming its file, when the cache was opened
+        return None
     except Exception as error:
         logger.warning("At start-up, {} {} could not run: {}", word, text, error)
         return None

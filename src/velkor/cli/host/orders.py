@@ -20,6 +20,10 @@ from ..symbols import lookupKey, nameForContract
 SCALE_QUOTE_WAIT = 5.0
 
 
+class NoTerminalToAsk(RuntimeError):
+    """`qask` was called with no terminal to ask on and no prepared answer."""
+
+
 class Orders:
     """Order helpers that commands call on the host."""
 
@@ -38,8 +42,12 @@ class Orders:
         if self.answers:
             return self.answers.pop(0)
         if not os.isatty(0):
+            # Nobody was asked, so nobody declined: the command ends with this error, never
+            # with the answer of a user who cancelled.
             logger.warning("No terminal to ask on; the questions are left unanswered")
-            return None
+            raise NoTerminalToAsk(
+                "no terminal to ask on (input is piped): give the choice on the command line"
+            )
         import questionary
 
         answers = {}
