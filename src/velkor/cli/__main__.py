@@ -532,8 +532,9 @@ async def ticking(gateway, seconds: float) -> None:
 
 
 async def followClock(host: VUZADevovidEdi) -> None:
-    """Reads a gateway's own clock now and then (besides before each line), so that background
-    tasks scheduled by it see it move; a gateway on wall time needs no reading."""
+    """Reads a gateway's own clock every FOLLOW_INTERVAL seconds, in the background, so that
+    lines and the tasks scheduled by it see it move without waiting for a reading; a gateway on
+    wall time needs no reading."""
     from .host import gateway_clock
 
     while True:
