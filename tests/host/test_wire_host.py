@@ -113,3 +113,24 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     with pytest.raises(ValueError, match=f"Order {trade.order.orderId} is no longer working"):
         await sim_host.safeModify(aapl.contract, trade.order, lmtPrice=aapl.bid - 0.5)
     assert trade.orderStatus.status == "Filled"
+
+
+async def test_a_line_does_not_wait_for_the_gateways_clock(sim_gateway, data_dir, monkeypatch):
+    """The clock is read at connecting and followed in the background: a line never asks for
+    it (a request behind the client library's pacing held lines for seconds)."""
+    import io
+
+    from velkor.cli.__main__ import Terminal
+
+    host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
+    asked = []
+    plain = host.ib.reqCurrentTimeAsync
+    monkeypatch.setattr(host.ib, "reqCurrentTimeAsync", lambda: asked.append(1) or plain())
+    try:
+        terminal = Terminal(host, out=io.StringIO())
+        for _ in range(5):
+            await terminal.runLine("alias")
+        assert asked == [] and host.clockNow() == MARKET_TIME
+    finally:
+        host.exiting = True
+        host.ib.disconnect()

@@ -258,9 +258,7 @@ class Terminal:
     def say(self, text: str) -> None:
         # One write with its newline: a log line from a worker thread can land between print's
         # two writes and run into this one.
-        out = self.out or sys.stdout
-        out.write(f"{text}\n")
-        out.flush()
+        terminal_log.writeWhole(self.out or sys.stdout, f"{text}\n")
 
     def fail(self, text: str) -> None:
         self.failures += 1

@@ -284,7 +284,15 @@ def compactText(value, depth: int = 0) -> str:
 class Layout:
     """Turns one answer into rich renderables."""
 
-    def __init__(self, tablesShown: bool = False, rowLabels: list[str] | None = None):
+    def __init__(
+        self,
+        tablesShown: bool = False,
+        rowLabels: list[str] | None = None,
+        wrapNumbers: bool = False,
+    ):
+        # At a terminal a long list of numbers (a chain's strikes) fills the width, wrapped,
+        # instead of taking a line per number.
+        self.wrapNumbers = wrapNumbers
         # The command's rows were already shown as a table in the log beside the answer.
         self.tablesShown = tablesShown
         # Labels of the answer's own rows, when it is a table whose rows the command labelled.
@@ -309,6 +317,8 @@ class Layout:
             if all(_isScalar(item) for item in items):
                 texts = [scalarText(item) for item in items]
                 joined = ", ".join(texts)
+                if self.wrapNumbers and all(isNumber(_plain(item)) for item in items):
+                    return Text(joined)  # wrapped at the console's width
                 return Text(joined if len(joined) <= INLINE_LIST_WIDTH else "\n".join(texts))
             if len(items) == 1:
                 return self.block(items[0], depth + 1, path)
@@ -578,7 +588,7 @@ def readable(
         return scalarText(result)
     console = _console(width, color)
     try:
-        console.print(Layout(tablesShown, rowLabels).block(result))
+        console.print(Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result))
     except RecursionError:
         return compactText(result)
     return "\n".join(line.rstrip() for line in console.file.getvalue().rstrip("\n").split("\n"))

@@ -10,6 +10,7 @@ are held until the answer is known so that a table the answer also holds is show
 from __future__ import annotations
 
 import contextvars
+import os
 import re
 import sys
 import textwrap
@@ -112,9 +113,7 @@ class SessionLog:
             self.show(shown)
 
     def show(self, text: str) -> None:
-        stream = self.stream()
-        stream.write(text)
-        stream.flush()
+        writeWhole(self.stream(), text)
 
     def stamp(self, record) -> str:
         clock = self.clock
@@ -142,6 +141,25 @@ class SessionLog:
             colour = _LEVEL_COLOURS.get(level, "")
             return f"{_GREEN}{stamp}{_RESET} | {colour}{level: <8}{_RESET} | {text}\n"
         return f"{stamp} | {level: <8} | {text}\n"
+
+
+def writeWhole(stream, text: str) -> None:
+    """Writes all of `text`. The loop runner at a terminal leaves the terminal's descriptors
+    non-blocking, and a long text (a chain's strikes) written to one of those stops where the
+    terminal's buffer fills: the write is made blocking for its duration."""
+    try:
+        fd = stream.fileno()
+        blocking = os.get_blocking(fd)
+    except (AttributeError, OSError, ValueError):  # no descriptor of its own (a proxy, a buffer)
+        blocking = True
+    if not blocking:
+        os.set_blocking(fd, True)
+    try:
+        stream.write(text)
+        stream.flush()
+    finally:
+        if not blocking:
+            os.set_blocking(fd, False)
 
 
 def wrapped(text: str, width: int) -> str:
