@@ -96,3 +96,21 @@ def test_the_exchange_calendar_is_built_once_whoever_asks(monkeypatch):
     assert sessions.session(date(2031, 12, 25)) is None  # Christmas: no session
 
 
+
+
+def test_a_gateway_quotes_a_contract_kept_from_an_earlier_session(clock):
+    """An option made in one session and stored whole is quoted by the next, whose market has not
+    made it yet: a gateway knows every listed id."""
+    import pickle
+
+    from ib_async import Option
+
+    from velkor.sim.broker import SimBroker
+
+    (option,) = SimBroker(7, clock)._lookup(Option("SPY", "20260109", 590.0, "C", "SMART"))
+    kept = pickle.loads(pickle.dumps(option))
+    again = SimBroker(7, clock)
+    assert again._listed(kept) and again._lookup(kept)[0].conId == kept.conId
+    unknown = pickle.loads(pickle.dumps(option))
+    unknown.conId += 1  # fields that name another contract than the id: not that contract
+    assert not again._listed(unknown)

@@ -313,8 +313,10 @@ class Terminal:
             shown = await self.drawn(result, display.rowLabels(word, result))
             self.showHeld(said, result)
             self.say(shown)
-        if said.placed:
-            placed = display.placedOrders(self.host, list(said.placed.values()))
+        shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
+        trades = [t for i, t in said.placed.items() if i not in shownAlready]
+        if trades:
+            placed = display.placedOrders(self.host, trades)
             self.say(self.readable({"orders placed by this line": placed}))
 
     def showHeld(self, said: CommandLog, result) -> None:

@@ -725,3 +725,18 @@ def placedOrders(host, trades) -> list[dict]:
             }
         )
     return rows
+
+
+def answeredOrderIds(result) -> set:
+    """The order ids an answer shows itself (a map, or records, with an "orderId"): the list of
+    the orders a line placed leaves those out, so that an order is shown once."""
+    records = result if isinstance(result, (list, tuple)) else [result]
+    ids = set()
+    for record in records:
+        fields = _asMapping(record)
+        if fields is not None and "orderId" in fields:
+            try:
+                ids.add(int(fields["orderId"]))
+            except (TypeError, ValueError):
+                pass
+    return ids

@@ -56,12 +56,30 @@ async def restoreQuotes(host) -> None:
     then the start-up group, or the default quotes when it is not saved. A start-up group that
     was never saved is taken as not restored without asking `fennigar`, whose error line for a
     missing group would otherwise greet every new terminal."""
+    await knowSpreadLegs(host)
     await quietly(host, "bivorant", "")
     restored = False
     if STARTUP_GROUP and _saved(host, STARTUP_GROUP):
         restored = await quietly(host, "fennigar", STARTUP_GROUP)
     if restored is False and DEFAULT_QUOTES:
         await quietly(host, "add", " ".join(f'"{symbol}"' for symbol in DEFAULT_QUOTES))
+
+
+async def knowSpreadLegs(host) -> None:
+    """The legs of the snapshot's spreads, qualified before the spreads are handed over: a new
+    session knows none of them, and a gateway asked for a spread's quote by leg ids alone may
+    not either (the quote table also names a spread by its legs' symbols)."""
+    from ib_async import Bag
+
+    try:
+        stored = host.cache.get(("quotes", f"client-{host.clientId}")) or {}
+        bags = [c for c in stored.get("contracts", []) if isinstance(c, Bag)]
+        if bags:
+            await host.qualify(*bags)
+    except CacheUnusable:  # said once, when the cache was opened
+        pass
+    except Exception as error:  # bivorant reads the record again and decides
+        logger.warning("At start-up, the legs of the saved spreads could not be found: {}", error)
 
 
 def _saved(host, group: str) -> bool:

@@ -240,7 +240,7 @@ class QuoteTable:
                 if t.close and t.close == t.close and last == last
                 else "-"
             )
-            shown = self.nameForContract(entry.contract) if isinstance(entry.contract, Bag) else key
+            shown = self.quoteLabel(key, entry)
             rows.append(
                 [f":{row}", shown, *(_price(v, digits) for v in (t.bid, t.ask, last)), change]
             )
@@ -256,12 +256,18 @@ class QuoteTable:
             for cells in rows
         )
 
+    def quoteLabel(self, key: str, entry: ITicker) -> str:
+        """What the quote table and the toolbar call a quote: its key, or for a spread its legs'
+        symbols (the key, of leg ids, stays what `rm` and saved groups use)."""
+        return self.nameForContract(entry.contract) if isinstance(entry.contract, Bag) else key
+
     def toolbarText(self) -> str:
         """One line for the terminal's toolbar: the first quotes and the net liquidation value."""
         cells = []
         for key, entry in self.quotesPositional[:8]:
             cells.append(
-                f"{key} {_price(entry.ticker.marketPrice(), self.decimals(entry.contract))}"
+                f"{self.quoteLabel(key, entry)} "
+                f"{_price(entry.ticker.marketPrice(), self.decimals(entry.contract))}"
             )
         net = self.accountStatus.get("NetLiquidation")
         account = f"{self.accountId} {_price(net, 2)}" if net is not None else self.accountId
