@@ -4,6 +4,7 @@ parameters and fundamental data."""
 from __future__ import annotations
 
 import copy
+import dataclasses
 import random
 import re
 
