@@ -93,7 +93,17 @@ def to_prompt() -> tuple[float, float]:
     fd, child = os.openpty()
     start = time.perf_counter()
     terminal = subprocess.Popen(
-        [sys.executable, "-m", "velkor.cli", "--tick", "0", "--clock", CLOCK, "--data-dir", tempfile.mkdtemp()],
+        [
+            sys.executable,
+            "-m",
+            "velkor.cli",
+            "--tick",
+            "0",
+            "--clock",
+            CLOCK,
+            "--data-dir",
+            tempfile.mkdtemp(),
+        ],
         stdin=child,
         stdout=child,
         stderr=child,

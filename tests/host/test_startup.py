@@ -49,8 +49,9 @@ async def test_the_start_up_group_or_else_the_default_quotes(sim_host, monkeypat
 def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
     first = run_terminal("add SPY AAPL", "set dte abc", "align SPY", "cancel", readable=True)
     said = first.stdout.splitlines()
-    assert "error: align failed: the session setting dte is 'abc': it needs a whole number" in (
-        said[-2]
+    assert (
+        "error: align failed: the session setting dte is 'abc': it needs a whole number"
+        in (said[-2])
     )
     assert said[-1].startswith("error: cancel failed: no terminal to ask on")
     assert "Cancel canceled by user" not in first.stdout
@@ -94,8 +95,6 @@ def test_the_exchange_calendar_is_built_once_whoever_asks(monkeypatch):
         thread.join(bounds.WAIT)
     assert built == [2031]
     assert sessions.session(date(2031, 12, 25)) is None  # Christmas: no session
-
-
 
 
 def test_a_gateway_quotes_a_contract_kept_from_an_earlier_session(clock):

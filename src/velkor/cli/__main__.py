@@ -322,7 +322,9 @@ class Terminal:
     def showHeld(self, said: CommandLog, result) -> None:
         """The log lines the command's tables held back, less a table its answer draws (one view
         of a table, never two)."""
-        answered = display.tableSizes(result) if result is not None and not failed(result) else set()
+        answered = (
+            display.tableSizes(result) if result is not None and not failed(result) else set()
+        )
         lines = said.release(answered)
         sink = terminal_log.SINK
         if lines and sink is not None and sink.stream is not None:

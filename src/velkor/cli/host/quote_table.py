@@ -3,7 +3,6 @@ the combination links between entries."""
 
 from __future__ import annotations
 
-import math
 import re
 
 from ib_async import Bag, ComboLeg, Contract

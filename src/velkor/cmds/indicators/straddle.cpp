@@ -117,8 +117,9 @@ long whole_setting(std::string_view name, nb::handle value) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     }
-    vk::raise(PyExc_ValueError, "the session setting {} is {}: it needs a whole number (for example: set {} 1)",
-              name, nb::repr(value), name);
+    vk::raise(PyExc_ValueError,
+              "the session setting {} is {}: it needs a whole number (for example: set {} 1)", name,
+              nb::repr(value), name);
 }
 
 // ---------------------------------------------------------------------------- price and expiration
@@ -148,8 +149,8 @@ std::optional<double> at_the_money_price(nb::handle self, nb::handle quote, nb::
     if (!price) return price;
     const nb::object roundto = self.attr("state").attr("localvars").attr("get")("roundto");
     if (vk::truthy(roundto) && is_future(contract) && *price > 1000) {
-        const nb::object rounded =
-            vk::attr_path<"halvix.numeric.roundnear">()(nb::int_(whole_setting("roundto", roundto)), nb::float_(*price));
+        const nb::object rounded = vk::attr_path<"halvix.numeric.roundnear">()(
+            nb::int_(whole_setting("roundto", roundto)), nb::float_(*price));
         price = nb::cast<double>(vk::builtin("float")(rounded));
     }
     vk::log::info("[{}] Using ATM price: {:,.2f}", self.attr("symbol"), nb::float_(*price));
