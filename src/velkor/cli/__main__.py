@@ -35,6 +35,14 @@ QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
 RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
 RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
+# Loop turns a line lets pass before it runs, so that what the gateway has already sent (the fills,
+# P&L and Greeks that follow an order) is read before the line reads the state (5; no round trip).
+SETTLE_TURNS = 5
+
+
+async def settle() -> None:
+    for _ in range(SETTLE_TURNS):
+        await asyncio.sleep(0)
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
@@ -281,6 +289,7 @@ class Terminal:
         running = RUNNING.set(said)
         try:
             await self.awaitReconnection()
+            await settle()
             result = await self.host.runop(word, text.strip())
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.
