@@ -8,6 +8,7 @@ lines through the command set's `Dispatch`. `python -m velkor.cli` is the termin
 
 from __future__ import annotations
 
+import asyncio
 import math
 import os
 from pathlib import Path
@@ -28,12 +29,52 @@ if TYPE_CHECKING:
 __all__ = [
     "VUZADevovidEdi",
     "CacheUnusable",
+    "ClientIdInUse",
     "CommandSetMissing",
     "dataDirectory",
 ]
 
 # Seconds a gateway has to accept a connection and deliver the account before connecting fails.
 CONNECT_TIMEOUT = 10.0
+
+
+# The gateway's error for a client id that another connection holds.
+CLIENT_ID_IN_USE = 326
+
+
+class ClientIdInUse(ConnectionError):
+    """The gateway serves another connection under the client id asked for."""
+
+    def __init__(self, clientId: int):
+        super().__init__(
+            f"client id {clientId} is already in use on this gateway; start with --client-id N"
+        )
+
+
+async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
+    """Connects `ib` to a gateway. A client id in use fails at once with `ClientIdInUse` (the
+    client library would wait out its timeout and say nothing of why)."""
+    refused = asyncio.get_running_loop().create_future()
+
+    def onError(reqId, code, text, contract):
+        if code == CLIENT_ID_IN_USE and not refused.done():
+            refused.set_result(None)
+
+    ib.errorEvent += onError
+    connecting = asyncio.ensure_future(
+        ib.connectAsync(address, port, clientId=clientId, timeout=CONNECT_TIMEOUT)
+    )
+    try:
+        await asyncio.wait({connecting, refused}, return_when=asyncio.FIRST_COMPLETED)
+        if refused.done():
+            connecting.cancel()  # which closes the client's connection
+            await asyncio.wait({connecting})
+            raise ClientIdInUse(clientId)
+        connecting.result()
+    finally:
+        ib.errorEvent -= onError
+        connecting.cancel()
+        refused.cancel()
 
 
 def dataDirectory() -> Path:
@@ -153,11 +194,12 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         return cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
 
     async def connectGateway(self, address: str, port: int) -> None:
-        """Connects the broker client; the connected event loads the account. The gateway's
-        clock is read once here, then followed in the background (never per line)."""
+        """Connects the broker client (a client id in use fails at once, `ClientIdInUse`); the
+        connected event loads the account. The gateway's clock is read once here, then followed
+        in the background (never per line)."""
         from .host.gateway_clock import GatewayClock
 
-        await self.ib.connectAsync(address, port, clientId=self.clientId, timeout=CONNECT_TIMEOUT)
+        await connectGateway(self.ib, address, port, self.clientId)
         self.gatewayClock = GatewayClock(self.ib)
         await self.syncClock()
         await self.ib.reqAccountSummaryAsync()  # its values arrive through the summary event

@@ -27,7 +27,15 @@ import tempfile
 from halvix import mirrolet
 from loguru import logger
 
-from . import CommandSetMissing, VUZADevovidEdi, dataDirectory, display, startup, terminal_log
+from . import (
+    CommandSetMissing,
+    VUZADevovidEdi,
+    connectGateway,
+    dataDirectory,
+    display,
+    startup,
+    terminal_log,
+)
 from .terminal_log import RUNNING, CommandLog
 from ..sessions import clockArgument
 
@@ -567,8 +575,8 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
                 return
             logger.info("Reconnecting to the broker")
             try:
-                await host.ib.connectAsync(
-                    host.ib.client.host, host.ib.client.port, clientId=host.clientId
+                await connectGateway(
+                    host.ib, host.ib.client.host, host.ib.client.port, host.clientId
                 )
             except (TimeoutError, OSError, ConnectionError) as error:
                 logger.warning("Reconnecting failed: {}", error or type(error).__name__)
