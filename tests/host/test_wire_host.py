@@ -115,22 +115,28 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     assert trade.orderStatus.status == "Filled"
 
 
-async def test_a_line_does_not_wait_for_the_gateways_clock(sim_gateway, data_dir, monkeypatch):
-    """The clock is read at connecting and followed in the background: a line never asks for
-    it (a request behind the client library's pacing held lines for seconds)."""
+async def test_a_line_waits_for_the_gateway_briefly_at_most(sim_gateway, data_dir, monkeypatch):
+    """A line reads what the gateway already sent through one request bounded by SETTLE_WAIT (a
+    request held behind the client library's pacing held lines for the clock's 5 s before)."""
     import io
 
-    from velkor.cli.__main__ import Terminal
+    from velkor.cli import __main__ as terminal_main
+    from velkor.cli.host import gateway_clock
 
     host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
-    asked = []
-    plain = host.ib.reqCurrentTimeAsync
-    monkeypatch.setattr(host.ib, "reqCurrentTimeAsync", lambda: asked.append(1) or plain())
+    bounds = []
+    plain = gateway_clock.asyncio.wait_for
+
+    def bounded(awaitable, seconds):
+        bounds.append(seconds)
+        return plain(awaitable, seconds)
+
+    monkeypatch.setattr(gateway_clock.asyncio, "wait_for", bounded)
     try:
-        terminal = Terminal(host, out=io.StringIO())
-        for _ in range(5):
+        terminal = terminal_main.Terminal(host, out=io.StringIO())
+        for _ in range(3):
             await terminal.runLine("alias")
-        assert asked == [] and host.clockNow() == MARKET_TIME
+        assert bounds == [terminal_main.SETTLE_WAIT] * 3 and host.clockNow() == MARKET_TIME
     finally:
         host.exiting = True
         host.ib.disconnect()

@@ -43,14 +43,21 @@ QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
 RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
 RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
-# Loop turns a line lets pass before it runs, so that what the gateway has already sent (the fills,
-# P&L and Greeks that follow an order) is read before the line reads the state (5; no round trip).
+# Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
+# order) is read first: a few loop turns (SETTLE_TURNS, 5), then one request to a gateway over the
+# wire, answered after everything it sent before, waited for at most SETTLE_WAIT seconds (0.25; a
+# request held behind the client library's pacing no longer holds the line for seconds). Its answer
+# also refreshes the gateway's clock.
 SETTLE_TURNS = 5
+SETTLE_WAIT = 0.25
 
 
-async def settle() -> None:
+async def settle(host) -> None:
     for _ in range(SETTLE_TURNS):
         await asyncio.sleep(0)
+    clock = host.gatewayClock
+    if SETTLE_WAIT > 0 and host.connected and hasattr(clock, "sync"):
+        await clock.sync(SETTLE_WAIT)
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
@@ -297,7 +304,7 @@ class Terminal:
         running = RUNNING.set(said)
         try:
             await self.awaitReconnection()
-            await settle()
+            await settle(self.host)
             result = await self.host.runop(word, text.strip())
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.

@@ -30,10 +30,13 @@ class GatewayClock:
         self.ib = ib
         self.simulated: float | None = None  # the gateway's time last read, when it is its own
 
-    async def sync(self) -> None:
-        """Reads the gateway's time; a gateway that does not answer leaves the last reading."""
+    async def sync(self, bound: float | None = None) -> None:
+        """Reads the gateway's time; a gateway that does not answer within `bound` seconds
+        (default SYNC_TIMEOUT) leaves the last reading."""
         try:
-            answer = await asyncio.wait_for(self.ib.reqCurrentTimeAsync(), SYNC_TIMEOUT)
+            answer = await asyncio.wait_for(
+                self.ib.reqCurrentTimeAsync(), SYNC_TIMEOUT if bound is None else bound
+            )
         except (TimeoutError, ConnectionError):
             return
         seconds = answer.timestamp()
