@@ -29,6 +29,7 @@ async def book(host):
 
 
 async def run(self):
+    await self.started()  # the start goes on behind the prompt: the gateway is there after it
     await book(self.host)
     return await original(self)
 

@@ -59,6 +59,10 @@ class OrderRefused(ValueError):
     """A change or an order the host will not send; its text says why."""
 
 
+class NoTerminalToAsk(RuntimeError):
+    """`qask` was called with no terminal to ask on and no prepared answer."""
+
+
 class Orders:
     """Order helpers that commands call on the host."""
 
@@ -77,8 +81,12 @@ class Orders:
         if self.answers:
             return self.answers.pop(0)
         if not os.isatty(0):
+            # Nobody was asked, so nobody declined: the command ends with this error, never
+            # with the answer of a user who cancelled.
             logger.warning("No terminal to ask on; the questions are left unanswered")
-            return None
+            raise NoTerminalToAsk(
+                "no terminal to ask on (input is piped): give the choice on the command line"
+            )
         import questionary
 
         answers = {}

@@ -122,7 +122,8 @@ class MarketDataMixin:
     def _listed(self, contract: Contract) -> bool:
         if isinstance(contract, Bag) or contract.secType == "BAG":
             return all(self.market.byConId(leg.conId) for leg in contract.comboLegs)
-        return self.market.byConId(contract.conId) is not None
+        found = self.market.byConId(contract.conId) is not None
+        return found or bool(contract.conId and self._lookup(contract))
 
     def _refusedUnlisted(self, contract: Contract) -> bool:
         """A contract the market does not list is refused as a gateway refuses it: an error event."""
