@@ -125,3 +125,20 @@ async def test_a_connection_frees_every_client_id_it_held(sim_gateway, connect):
     await until(lambda: not sim_gateway.sessions)
     for clientId in (5, 6):
         assert (await connect(clientId)).isConnected()
+
+
+async def test_one_answer_larger_than_the_unsent_bound_reaches_a_client_that_reads(
+    sim_gateway, connect, monkeypatch
+):
+    """The bound drops a client that leaves earlier writes unread, not one whose single answer
+    (a whole option chain's details) is large."""
+    from ib_async import Option
+
+    from velkor.sim.gateway import session
+
+    monkeypatch.setattr(session, "MAX_UNSENT_BYTES", 64 * 1024)
+    ib = await connect(1)
+    details = await asyncio.wait_for(
+        ib.reqContractDetailsAsync(Option("SPY", "20260116", exchange="SMART")), WAIT
+    )
+    assert len(details) > 100 and ib.isConnected()

@@ -16,7 +16,7 @@ routing of its events).
 Settings (module attributes, read at use): `wire.MAX_MESSAGE_BYTES` (1 MiB: a larger message
 closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's whole greeting),
 `session.START_TIMEOUT` (10 s from the greeting to the start of the API),
-`session.MAX_UNSENT_BYTES` (8 MiB queued for a client that does not read before it is dropped),
+`session.MAX_UNSENT_BYTES` and `session.UNREAD_SECONDS` (a client that still leaves 8 MiB unread 5 s after passing it is dropped),
 `server.MAX_CONNECTIONS` (64 at once, kept `server.RESERVED_DESCRIPTORS`, 32, below the
 descriptor limit), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per

@@ -31,8 +31,10 @@ from ..broker.market_data import genericTicks
 from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
 
-# Bytes queued for a client that does not read before the gateway drops it (8 MiB).
+# A client that still leaves more than MAX_UNSENT_BYTES (8 MiB) unread UNREAD_SECONDS (5 s) after
+# passing it is dropped.
 MAX_UNSENT_BYTES = 8 << 20
+UNREAD_SECONDS = 5.0
 # Seconds a new connection has to send its whole greeting and version range.
 GREETING_TIMEOUT = 10.0
 # Seconds a greeted connection has to start its API session (with its client id).
@@ -102,6 +104,7 @@ class Session:
         self._loopThread = threading.get_ident()
         self._queue: list[bytes] = []
         self._closed = False
+        self._unreadCheck: asyncio.TimerHandle | None = None
 
     def __repr__(self) -> str:
         return f"<client {self.clientId} at {self.peer}>"
@@ -131,6 +134,19 @@ class Session:
             return
         data, self._queue = b"".join(self._queue), []
         self.writer.write(data)
+        # A client is dropped for not reading, not for asking much: one answer may be larger than
+        # the bound (a whole option chain's details), so the bound must still be passed once a
+        # client that reads has had UNREAD_SECONDS to take it.
+        if (
+            self.writer.transport.get_write_buffer_size() > MAX_UNSENT_BYTES
+            and not self._unreadCheck
+        ):
+            self._unreadCheck = self._loop.call_later(UNREAD_SECONDS, self._dropIfUnread)
+
+    def _dropIfUnread(self) -> None:
+        self._unreadCheck = None
+        if self._closed:
+            return
         unsent = self.writer.transport.get_write_buffer_size()
         if unsent > MAX_UNSENT_BYTES:
             logger.warning(
