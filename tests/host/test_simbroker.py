@@ -565,7 +565,7 @@ async def test_daily_pnl_counts_todays_fills_from_their_price(broker, clock):
         ("1 D", "5 mins", True, 13),
         ("3600 S", "1 min", True, 60),
         ("5 D", "1 day", True, 5),
-        ("1 Y", "1 day", True, 252),
+        ("1 Y", "1 day", True, 250),  # 2025-01-07 to 2026-01-06, a calendar year
     ],
 )
 async def test_historical_bars_cover_the_sessions(broker, duration, size, rth, count):

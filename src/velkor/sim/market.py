@@ -4,8 +4,10 @@ Holds the listed instruments (stocks, indexes, futures and the option chains of 
 optionable underlyings), their prices, and the clock. Nothing here talks to a broker:
 `velkor.sim.broker` turns this state into the broker client's objects and events.
 
-Prices move only when the market is stepped (`step`) or set by a test hook
-(`setPrice`), so a given seed and sequence of calls always yields the same answers.
+Every price is read from the instrument's minute-level path (`pricepath`) at the market's
+clock: prices move when the clock does (`step`), and a test hook (`setPrice`) shifts an
+instrument's quote from then on, so a given seed and sequence of calls always yields the same
+answers.
 """
 
 from __future__ import annotations
@@ -28,6 +30,8 @@ from ib_async import (
 )
 
 from ..sessions import EASTERN, lastTradingDayBy, tradingDaysFrom
+from .bars import Series, carry
+from .pricepath import EQUITY, FUTURE, pathFor
 
 RATE = 0.04  # risk-free rate for option pricing
 YEAR_SECONDS = 365.0 * 24 * 3600
@@ -280,6 +284,9 @@ class Underlying:
     longName: str
     rng: random.Random
     halted: bool = False
+    series: Series | None = None  # the path its bars and quote are read from
+    shift: float = 0.0  # log factor a test hook put on its quote (setPrice)
+    leader: Underlying | None = None  # the index a future follows (its shift applies too)
     # Exact values set by a test hook; they win over the computed quote until cleared.
     overrides: dict = field(default_factory=dict)
 
@@ -342,6 +349,7 @@ class SimMarket:
         self.futuresChains: dict[str, dict[str, tuple[str, int, list[float]]]] = {}
         self.futuresOptionUnder: dict[int, int] = {}  # conId of a futures option -> its future's
         self.steps = 0
+        self._quotedAt = None
         today = self.clock.now().date()
         for spec in STOCKS:
             self._listEquity(
@@ -360,31 +368,49 @@ class SimMarket:
     # -- listing
 
     def _newUnderlying(
-        self, contract: Contract, ruleId: int, base: float, vol: float, name: str
+        self,
+        contract: Contract,
+        ruleId: int,
+        base: float,
+        vol: float,
+        name: str,
+        series: Series | None = None,
     ) -> Underlying:
         rng = random.Random(f"{self.seed}:{contract.localSymbol}")
-        price = base * (1 + rng.uniform(-0.03, 0.03))
-        close = price * (1 - rng.uniform(-0.015, 0.015))
-        step = increment(ruleId, price)
-        price, close = roundTo(price, step), roundTo(close, step)
+        if series is None:
+            kind = EQUITY if contract.secType == "STK" else FUTURE
+            volume = (5e6, 60e6) if contract.secType == "STK" else (2e5, 1.5e6)
+            path = pathFor(self.seed, contract.localSymbol, kind, base, vol, rng.uniform(*volume))
+            index = contract.secType == "IND"  # trades none of the volume its futures do
+            series = Series(path, regularOnly=index, volumeShare=0.0 if index else 1.0)
         und = Underlying(
-            contract,
-            ruleId,
-            price,
-            vol,
-            close,
-            open=roundTo((price + close) / 2, step),
-            high=max(price, close) * (1 + rng.uniform(0, 0.004)),
-            low=min(price, close) * (1 - rng.uniform(0, 0.004)),
-            volume=float(rng.randrange(200_000, 40_000_000)),
-            longName=name,
-            rng=rng,
+            contract, ruleId, 0.0, vol, 0.0, 0.0, 0.0, 0.0, 0.0, name, rng, series=series
         )
-        und.high, und.low = roundTo(und.high, step), roundTo(und.low, step)
         contract.conId = _conIdFor(f"{contract.secType}:{contract.localSymbol}")
         self.underlyings[contract.conId] = und
         self.bySymbol.setdefault((contract.secType, contract.symbol), []).append(contract.conId)
+        self._quote(und)
         return und
+
+    def rounded(self, und: Underlying, price: float) -> float:
+        """A path price as the instrument quotes it: on its tick, never below one tick."""
+        return max(roundTo(price, increment(und.ruleId, price)), increment(und.ruleId, 0))
+
+    def _quote(self, und: Underlying) -> None:
+        """The instrument's quote at the clock: its price on the path (moved by what a test set),
+        and the day's open, high, low and volume with the previous close, from the same minutes
+        its daily bars hold (a future's whole session, the others' regular session)."""
+        now = self._quotedAt = self.clock.now()
+        shift = und.shift + (und.leader.shift if und.leader else 0.0)
+        if not und.halted:
+            und.price = self.rounded(und, und.series.price(now) * math.exp(shift))
+        today, before = und.series.quoteDay(now, und.contract.secType != "FUT")
+        if today is not None:
+            und.open, und.high = self.rounded(und, today.open), self.rounded(und, today.high)
+            und.low, und.volume = self.rounded(und, today.low), float(today.volume)
+        und.close = self.rounded(und, before.close) if before else und.price
+        if shift or und.halted:  # a price a test set stands in the day's range
+            und.high, und.low = max(und.high, und.price), min(und.low, und.price)
 
     def _listEquity(self, contract: Contract, spec: StockSpec) -> None:
         contract.localSymbol = spec.symbol
@@ -413,14 +439,16 @@ class SimMarket:
                         tradingClass=spec.symbol,
                     )
                     index = self.underlying("IND", spec.index) if spec.index else None
+                    series = None
+                    if index:  # priced from its index's path, with carry
+                        share = (1.0 if listed == 0 else 0.05) * (0.3 if spec.symbol == "MES" else 1)
+                        series = Series(
+                            index.series.path, carry(expiry, RATE - 0.013), volumeShare=share
+                        )
                     base = index.price if index else spec.price
                     vol = index.vol if index else spec.vol
-                    und = self._newUnderlying(fut, spec.ruleId, base, vol, spec.name)
-                    if index:
-                        und.price = self.futurePrice(und)
-                        und.close = roundTo(index.close * und.price / index.price, spec.tick)
-                        und.high, und.low = max(und.price, und.close), min(und.price, und.close)
-                        und.open = und.close
+                    und = self._newUnderlying(fut, spec.ruleId, base, vol, spec.name, series)
+                    und.leader = index
                     listed += 1
             month += 1
             if month > 12:
@@ -618,52 +646,38 @@ class SimMarket:
         iv = smile(und.vol, S, opt.strike)
         return blackScholes(opt.right, S, opt.strike, self.yearsLeft(opt), iv), iv, S
 
-    def futurePrice(self, und: Underlying) -> float:
-        """Futures on an index follow it with carry; others are their own process."""
-        spec = next(s for s in FUTURES if s.symbol == und.contract.symbol)
-        if not spec.index:
-            return und.price
-        index = self.underlying("IND", spec.index)
-        expiry = datetime.strptime(und.contract.lastTradeDateOrContractMonth, "%Y%m%d").replace(
-            tzinfo=EASTERN
-        )
-        years = max((expiry - self.clock.now()).total_seconds(), 0) / YEAR_SECONDS
-        return roundTo(
-            index.price * (1 + (RATE - 0.013) * years), increment(und.ruleId, index.price)
-        )
-
     # -- movement
 
+    def sync(self) -> None:
+        """Quotes follow a frozen clock that was set or advanced without a step (a running
+        clock's quotes move with each step)."""
+        if self.clock.frozen and self.clock.now() != self._quotedAt:
+            for und in self.underlyings.values():
+                self._quote(und)
+
     def step(self, seconds: float = 1.0) -> None:
-        """Move every price by a seeded random walk over `seconds` (a frozen clock is advanced
-        by as much; a running one has moved on by itself)."""
+        """Move every price along its path to the clock (a frozen clock is advanced by
+        `seconds`; a running one has moved on by itself)."""
         if self.clock.frozen:
             self.clock.advance(seconds)
         self.steps += 1
-        scale = math.sqrt(seconds / TRADING_YEAR_SECONDS)
         for und in self.underlyings.values():
-            if und.contract.secType == "FUT" and self._tracksIndex(und):
-                und.price = self.futurePrice(und)
-            elif not und.halted:
-                move = und.price * und.vol * scale * und.rng.gauss(0.0, 1.0)
-                und.price = max(
-                    roundTo(und.price + move, increment(und.ruleId, und.price)),
-                    increment(und.ruleId, 0),
-                )
-                und.volume += und.rng.randrange(0, 5000)
-            und.high, und.low = max(und.high, und.price), min(und.low, und.price)
-
-    def _tracksIndex(self, und: Underlying) -> bool:
-        return any(s.symbol == und.contract.symbol and s.index for s in FUTURES)
+            self._quote(und)
 
     def setPrice(self, symbol: str, price: float, secType: str | None = None) -> Underlying:
-        """Test hook: put an underlying at an exact price (its futures follow when they track it)."""
+        """Test hook: put an underlying at an exact price from now on (its futures follow when
+        they track it); the bars that have ended keep their prices."""
         und = self._find(symbol, secType)
+        und.shift = 0.0
+        leader = und.leader.shift if und.leader else 0.0
+        path = und.series.price(self.clock.now()) * math.exp(leader)
+        und.shift = math.log(price / path) if price > 0 and path > 0 else 0.0
+        self._quote(und)
         und.price = price
         und.high, und.low = max(und.high, price), min(und.low, price)
-        for fut in self.underlyings.values():
-            if fut.contract.secType == "FUT" and self._tracksIndex(fut):
-                fut.price = self.futurePrice(fut)
+        for other in self.underlyings.values():
+            if other.leader is und:
+                self._quote(other)
         return und
 
     def _find(self, symbol: str, secType: str | None) -> Underlying:

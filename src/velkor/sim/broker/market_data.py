@@ -147,6 +147,7 @@ class MarketDataMixin:
     def _fill(self, ticker: Ticker) -> None:
         """Write the market's current state into a ticker, then any exact values a test set."""
         c = ticker.contract
+        self.market.sync()
         before = {name: getattr(ticker, name) for name in PREVIOUS}
         now = self.clock.now().astimezone(UTC)
         ticker.time = now

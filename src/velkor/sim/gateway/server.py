@@ -79,6 +79,8 @@ class SimGateway:
     def step(self, seconds: float = 1.0) -> None:
         """Moves the market one step (its quotes, orders and account follow)."""
         self.model.step(seconds)
+        for session in list(self._connections):
+            session.onStep()
 
     # ------------------------------------------------------------------ clients
 

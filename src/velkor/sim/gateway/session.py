@@ -13,7 +13,7 @@ import asyncio
 import contextlib
 import contextvars
 from dataclasses import dataclass, field
-from datetime import UTC
+from datetime import UTC, datetime
 
 from ib_async import OrderState, OrderStatus
 from loguru import logger
@@ -21,6 +21,8 @@ from loguru import logger
 from . import messages as msg
 from . import requests as req
 from . import wire
+from ...sessions import EASTERN
+from ..broker.history import VALIDATION, HistoryRefused
 from ..broker.market_data import genericTicks
 from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
@@ -63,6 +65,15 @@ class Quote:
 
 
 @dataclass
+class LiveBars:
+    """A history kept up to date: the request and the last bar sent."""
+
+    contract: object
+    asked: dict
+    last: object
+
+
+@dataclass
 class Book:
     contract: object
     key: object
@@ -89,6 +100,7 @@ class Session:
         self.pnls: dict[int, str] = {}
         self.pnlSingles: dict[int, int] = {}
         self.portfolioSent: dict[int, tuple] = {}
+        self.liveBars: dict[int, LiveBars] = {}
         self._loop = asyncio.get_running_loop()
         self._queue: list[bytes] = []
         self._closed = False
@@ -408,21 +420,24 @@ class Session:
         useRTH, whatToShow, formatDate = f.bool(), f.text(), f.int(1)
         if contract.secType == "BAG":
             contract.comboLegs = req.comboLegs(f, full=False)
-        f.bool()  # keep up to date: the market model's bars do not grow
+        keepUpToDate = f.bool()
         f.text()  # chart options
+        asked = dict(
+            endDateTime=end,
+            durationStr=duration,
+            barSizeSetting=barSize,
+            whatToShow=whatToShow,
+            useRTH=useRTH,
+            formatDate=formatDate,
+            keepUpToDate=keepUpToDate,
+        )
         try:
             with self.answering(reqId):
-                bars = await self.model.reqHistoricalDataAsync(
-                    contract,
-                    endDateTime=end,
-                    durationStr=duration,
-                    barSizeSetting=barSize,
-                    whatToShow=whatToShow,
-                    useRTH=useRTH,
-                    formatDate=formatDate,
-                )
-        except ValueError as error:
-            self.error(reqId, 162, f"Historical Market Data Service error message:{error}")
+                bars = self.model.historicalBars(contract, **asked)
+        except HistoryRefused as refused:
+            self.error(reqId, refused.code, str(refused))
+            if refused.code == VALIDATION:  # a warning to the client: the request ends here
+                self.send(msg.historicalData(reqId, [], formatDate))
             return
         if not bars:
             self.error(
@@ -432,6 +447,32 @@ class Session:
             )
             return
         self.send(msg.historicalData(reqId, bars, formatDate))
+        if keepUpToDate:
+            self.liveBars[reqId] = LiveBars(contract, asked, bars[-1])
+
+    def onStep(self) -> None:
+        """The market moved: each live history gets its last bar again when it changed (and
+        the bar that follows it once it begins)."""
+        for reqId, live in list(self.liveBars.items()):
+            last = live.last
+            since = (
+                datetime.combine(last.date, datetime.min.time(), EASTERN)
+                if not isinstance(last.date, datetime)
+                else last.date.astimezone(EASTERN)
+            )
+            try:
+                bars = self.model.historicalBars(live.contract, since=since, **live.asked)
+            except HistoryRefused:
+                continue
+            for bar in bars:
+                if bar != live.last or bar is not bars[0]:
+                    self.send(msg.historicalDataUpdate(reqId, bar, live.asked["formatDate"]))
+            if bars:
+                live.last = bars[-1]
+
+    async def cancelHistoricalData(self, f: Fields) -> None:
+        f.text()  # version
+        self.liveBars.pop(f.int(), None)
 
     async def headTimestamp(self, f: Fields) -> None:
         reqId = f.int()
@@ -683,7 +724,7 @@ HANDLERS = {
     56: Session.cancelled,
     57: Session.cancelled,
     20: Session.historicalData,
-    25: Session.cancelled,
+    25: Session.cancelHistoricalData,
     87: Session.headTimestamp,
     90: Session.cancelled,
     6: Session.accountUpdates,
