@@ -431,12 +431,10 @@ class Session:
             formatDate=formatDate,
             keepUpToDate=keepUpToDate,
         )
-        try:
-            with self.answering(reqId):
-                bars = self.model.historicalBars(contract, **asked)
-        except HistoryRefused as refused:
-            self.error(reqId, refused.code, str(refused))
-            if refused.code == VALIDATION:  # a warning to the client: the request ends here
+        with self.answering(reqId) as request:  # a refusal goes out as the model's error
+            bars = await self.model.reqHistoricalDataAsync(contract, **asked)
+        if request.errors:
+            if VALIDATION in request.errors:  # a warning to the client: the request ends here
                 self.send(msg.historicalData(reqId, [], formatDate))
             return
         if not bars:
