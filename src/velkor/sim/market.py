@@ -78,6 +78,8 @@ class FutureSpec:
     price: float = 0.0
     vol: float = 0.0
     equityIndex: bool = False  # an equity-index future (expires as the index options do)
+    # Exchange margin per contract in USD, (initial, maintenance): see FUTURES_MARGIN_DATE.
+    margin: tuple[float, float] = (0.0, 0.0)
 
     def expiry(self, year: int, month: int) -> date:
         """Last trading day of the contract month: the third Friday for equity-index futures,
@@ -105,12 +107,23 @@ INDEXES = [
     StockSpec("NDX", 21000.0, 0.19, "NASDAQ 100 Stock Index", "NASDAQ"),
     StockSpec("VIX", 15.0, 0.90, "CBOE Volatility Index", "CBOE"),
 ]
+# The futures' exchange margins: outright figures for a speculator's account, rounded, of the size
+# the exchanges published in December 2025 (initial 110% of maintenance). The market's futures
+# keep them; the futures catalogue's records do not carry margins.
+FUTURES_MARGIN_DATE = "2025-12"
 FUTURES = [
-    FutureSpec("ES", "CME", "50", 0.25, 2001, "HMUZ", "E-mini S&P 500", index="SPX"),
     FutureSpec(
-        "MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index", index="SPX"
+        "ES", "CME", "50", 0.25, 2001, "HMUZ", "E-mini S&P 500", index="SPX",
+        margin=(24_750.0, 22_500.0),
     ),
-    FutureSpec("NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX"),
+    FutureSpec(
+        "MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index",
+        index="SPX", margin=(2_475.0, 2_250.0),
+    ),
+    FutureSpec(
+        "NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX",
+        margin=(35_200.0, 32_000.0),
+    ),
     FutureSpec(
         "RTY",
         "CME",
@@ -122,6 +135,7 @@ FUTURES = [
         price=2250.0,
         vol=0.22,
         equityIndex=True,
+        margin=(9_900.0, 9_000.0),
     ),
     FutureSpec(
         "CL",
@@ -133,8 +147,12 @@ FUTURES = [
         "Light Sweet Crude Oil",
         price=70.0,
         vol=0.35,
+        margin=(6_050.0, 5_500.0),
     ),
-    FutureSpec("GC", "COMEX", "100", 0.10, 2003, "GJMQVZ", "Gold", price=2650.0, vol=0.16),
+    FutureSpec(
+        "GC", "COMEX", "100", 0.10, 2003, "GJMQVZ", "Gold", price=2650.0, vol=0.16,
+        margin=(16_500.0, 15_000.0),
+    ),
 ]
 MONTH_CODES = "FGHJKMNQUVXZ"
 OPTIONABLE = {"SPX", "SPY", "QQQ", "AAPL", "MSFT", "NVDA", "TSLA", "AMD", "AMZN", "META", "IWM"}
@@ -609,6 +627,13 @@ class SimMarket:
                 conId=conId,
             )
         return self.options[conId]
+
+    def futureMargin(self, contract: Contract) -> tuple[float, float]:
+        """(initial, maintenance) exchange margin of one contract of a future (of a futures
+        option: of its future)."""
+        symbol = contract.symbol
+        spec = next((s for s in FUTURES if s.symbol == symbol), None)
+        return spec.margin if spec else (0.0, 0.0)
 
     def optionRule(self, symbol: str) -> int:
         return 110 if symbol == "SPX" else (32 if symbol in ("SPY", "QQQ", "IWM") else 67)

@@ -193,13 +193,13 @@ async def test_the_largest_orders_by_default(sim_host, broker, aapl):
 
 
 async def test_an_order_the_broker_refuses_is_answered_as_refused(sim_host, broker, aapl):
-    got = await sim_host.runop("buy", "AAPL 5000 AF")  # 5,000 x 100.2 needs 125,250 of margin
+    got = await sim_host.runop("buy", "AAPL 5000 AF")  # 5,000 x 100.1 x 50% initial margin
     (trade,) = broker.trades()
     assert trade.orderStatus.status == "Cancelled"
     order = trade.order.orderId
     assert got == {
         "error": f"[AAPL] The broker refused order {order} (BUY 5,000 LMT @ 100.2): error 201: "
-        "Order rejected - reason: the order needs 125,125.00 USD of initial margin and the account "
+        "Order rejected - reason: the order needs 250,250.00 USD of initial margin and the account "
         "has 100,000.00 USD of available funds",
         "orderId": order,
     }

@@ -36,6 +36,10 @@ MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
 
 
+def _signed(action: str, quantity: float) -> float:
+    return quantity if action.upper() == "BUY" else -quantity
+
+
 class OrdersMixin:
     """Orders by permId, their matching against the market, and the executions they made."""
 
@@ -47,6 +51,7 @@ class OrdersMixin:
         self._trades: dict[int, Trade] = {}  # permId -> trade
         self._fills: list[Fill] = []
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
+        self._refusing: set[int] = set()  # permIds of new orders refused, until they end
 
     def placeOrder(self, contract: Contract, order: Order) -> Trade:
         """Sends (or, with the id of a working order, changes) an order. The gateway's answer
@@ -85,6 +90,7 @@ class OrdersMixin:
         self.newOrderEvent.emit(trade)
         refusal = self._orderRefusal(contract, order)
         if refusal:
+            self._refusing.add(order.permId)  # never counted among the working orders
             self._later(self._reject, trade, *refusal)
         else:
             self._later(self._submit, trade)
@@ -125,13 +131,13 @@ class OrdersMixin:
             return REJECTED, "Order modify rejected: the side of an order cannot change"
         added = order.totalQuantity - trade.order.totalQuantity
         return self._priceRefusal(contract, order) or self._marginRefusal(
-            contract, order.action, added
+            contract, order.action, added, trade.order
         )
 
     def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
         """(error code, reason) a gateway refuses a new order with; () when it takes it."""
         return self._priceRefusal(contract, order) or self._marginRefusal(
-            contract, order.action, order.totalQuantity
+            contract, order.action, order.totalQuantity, order
         )
 
     def _priceRefusal(self, contract: Contract, order: Order) -> tuple:
@@ -153,18 +159,33 @@ class OrdersMixin:
             prices.append(order.auxPrice)
         return [p for p in prices if _isSet(p)]
 
-    def _marginRefusal(self, contract: Contract, action: str, quantity: float) -> tuple:
-        """An order whose fill would need more initial margin than the available funds."""
+    def _marginRefusal(
+        self, contract: Contract, action: str, quantity: float, order: Order
+    ) -> tuple:
+        """An order (or the quantity a change adds to `order`) that, with the other orders
+        working, would take more funds than the account has (one that frees funds is taken)."""
         if not quantity > 0 or action.upper() not in ("BUY", "SELL"):
             return ()
-        need = self._marginChange(contract, quantity if action.upper() == "BUY" else -quantity)
-        available = self._availableFunds()
+        signed = quantity if action.upper() == "BUY" else -quantity
+        working = [
+            (t.contract, _signed(t.order.action, t.orderStatus.remaining))
+            for t in self.openTrades()
+            if t.orderStatus.remaining > 0
+            and t.order is not order
+            and t.order.permId not in self._refusing
+        ]
+        need, _ = self._fundsNeeded([(contract, signed)], working)
+        if need <= 0:
+            return ()
+        held = max(self._fundsNeeded(working)[0], 0.0) if working else 0.0
+        available = self._availableFunds() - held
         if need <= max(available, 0.0):
             return ()
         return (
             REJECTED,
             f"Order rejected - reason: the order needs {need:,.2f} USD of initial margin and "
-            f"the account has {available:,.2f} USD of available funds",
+            f"the account has {available:,.2f} USD of available funds"
+            + (" beyond its working orders" if held else ""),
         )
 
     def _errorEntry(self, trade: Trade, status: str, code: int, reason: str) -> TradeLogEntry:
@@ -228,19 +249,21 @@ class OrdersMixin:
     async def whatIfOrderAsync(self, contract: Contract, order: Order) -> OrderState:
         values = self._account()
         price = self._touch(contract, order.action)
-        signed = order.totalQuantity if order.action.upper() == "BUY" else -order.totalQuantity
-        change = self._marginChange(contract, signed)
+        signed = _signed(order.action, order.totalQuantity)
+        before = self._requirements(self._book())
+        after = self._requirements(self._book([(contract, signed)]))
+        funds, _ = self._fundsNeeded([(contract, signed)])
         return OrderState(
             status="PreSubmitted",
-            initMarginBefore=f"{values['InitMarginReq']:.2f}",
-            initMarginChange=f"{change:.2f}",
-            initMarginAfter=f"{values['InitMarginReq'] + change:.2f}",
-            maintMarginBefore=f"{values['MaintMarginReq']:.2f}",
-            maintMarginChange=f"{change * 0.8:.2f}",
-            maintMarginAfter=f"{values['MaintMarginReq'] + change * 0.8:.2f}",
+            initMarginBefore=f"{before[0]:.2f}",
+            initMarginChange=f"{after[0] - before[0]:.2f}",
+            initMarginAfter=f"{after[0]:.2f}",
+            maintMarginBefore=f"{before[1]:.2f}",
+            maintMarginChange=f"{after[1] - before[1]:.2f}",
+            maintMarginAfter=f"{after[1]:.2f}",
             equityWithLoanBefore=f"{values['EquityWithLoanValue']:.2f}",
-            equityWithLoanChange="0",
-            equityWithLoanAfter=f"{values['EquityWithLoanValue']:.2f}",
+            equityWithLoanChange=f"{(after[0] - before[0]) - funds:.2f}",
+            equityWithLoanAfter=f"{values['EquityWithLoanValue'] + (after[0] - before[0]) - funds:.2f}",
             commission=self._commission(contract, order.totalQuantity, price or 0),
             commissionCurrency="USD",
         )
@@ -419,13 +442,16 @@ class OrdersMixin:
         held.startDay(self.clock.now().date())
         signed = quantity if action == "BUY" else -quantity
         commission = self._commission(contract, quantity, price)
+        future = contract.secType == "FUT"
+        if future:  # the position held so far settles at the fill, which then counts from it
+            self._settle(held, price)
         closed, realized = self._applyToHolding(
             held, signed, price * _multiplier(contract), commission
         )
         held.realized += realized
         paid = signed * price * _multiplier(contract) + commission
         held.dayCost += paid
-        self.cash -= paid
+        self.cash -= commission if future else paid
         execution = Execution(
             execId=execId,
             time=now,
