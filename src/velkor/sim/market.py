@@ -31,7 +31,7 @@ from ib_async import (
 
 from ..sessions import EASTERN, lastTradingDayBy, tradingDaysFrom
 from .bars import Series, carry
-from .pricepath import EQUITY, FUTURE, pathFor
+from .pricepath import EQUITY, FUTURE, pathFor, previousTradingDay
 
 RATE = 0.04  # risk-free rate for option pricing
 YEAR_SECONDS = 365.0 * 24 * 3600
@@ -305,6 +305,7 @@ class Underlying:
     series: Series | None = None  # the path its bars and quote are read from
     shift: float = 0.0  # log factor a test hook put on its quote (setPrice)
     leader: Underlying | None = None  # the index a future follows (its shift applies too)
+    vwap: float = math.nan  # the day's volume-weighted average price
     # Exact values set by a test hook; they win over the computed quote until cleared.
     overrides: dict = field(default_factory=dict)
 
@@ -368,6 +369,7 @@ class SimMarket:
         self.futuresOptionUnder: dict[int, int] = {}  # conId of a futures option -> its future's
         self.steps = 0
         self._quotedAt = None
+        self._averages: dict[tuple, float] = {}
         today = self.clock.now().date()
         for spec in STOCKS:
             self._listEquity(
@@ -426,6 +428,7 @@ class SimMarket:
         if today is not None:
             und.open, und.high = self.rounded(und, today.open), self.rounded(und, today.high)
             und.low, und.volume = self.rounded(und, today.low), float(today.volume)
+            und.vwap = round(today.turnover / today.volume, 4) if today.volume else und.close
         und.close = self.rounded(und, before.close) if before else und.price
         if shift or und.halted:  # a price a test set stands in the day's range
             und.high, und.low = max(und.high, und.price), min(und.low, und.price)
@@ -672,6 +675,20 @@ class SimMarket:
         return blackScholes(opt.right, S, opt.strike, self.yearsLeft(opt), iv), iv, S
 
     # -- movement
+
+    def averageVolume(self, und: Underlying, days: int = 90) -> float:
+        """The average volume of the `days` trading days before the quote's day (what the
+        average-volume tick reports), from the same days' bars."""
+        key = (und.contract.conId, self.clock.now().date())
+        if key not in self._averages:
+            today, _ = und.series.quoteDay(self.clock.now(), und.contract.secType != "FUT")
+            day = today.start.date() if today else self.clock.now().date()
+            volumes = []
+            while len(volumes) < days:
+                day = previousTradingDay(day)
+                volumes.append(und.series.dayBar(day, und.contract.secType != "FUT").volume)
+            self._averages[key] = float(sum(volumes) // days)
+        return self._averages[key]
 
     def sync(self) -> None:
         """Quotes follow a frozen clock that was set or advanced without a step (a running

@@ -177,15 +177,18 @@ class AccountMixin:
         self.cash += self._variation(held, price)
         held.settled, held.settledOn = price, self.clock.now().date()
 
+    def _previousClose(self, contract: Contract) -> float:
+        t = Ticker(contract=contract)
+        self._fill(t)
+        return t.close
+
     def _settleFutures(self) -> None:
         """The daily settlement: on a new day, each future held since an earlier one settles at
         the previous session's close."""
         today = self.clock.now().date()
         for held in self._holdings.values():
             if held.contract.secType == "FUT" and held.position and held.settledOn != today:
-                und = self.market.underlyings.get(held.contract.conId)
-                if und is not None:
-                    self._settle(held, und.close)
+                self._settle(held, self._previousClose(held.contract))
 
     def _publishAccount(self) -> None:
         """Recomputes account values, portfolio and P&L, emitting the events of what changed."""
@@ -298,9 +301,7 @@ class AccountMixin:
         # held since before today: the day's P&L counts from the previous close
         held.day, held.openingPosition, held.dayCost = self.clock.now().date(), held.position, 0.0
         if contract.secType == "FUT":  # settled at the previous close
-            und = self.market.underlyings.get(contract.conId)
-            held.settled = und.close if und else held.avgCost / _multiplier(contract)
-            held.settledOn = self.clock.now().date()
+            held.settled, held.settledOn = self._previousClose(contract), self.clock.now().date()
         self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
         self._publishAccount()
 

@@ -178,7 +178,7 @@ class MarketDataMixin:
         ticker.last, ticker.close = und.price, und.close
         ticker.open, ticker.high, ticker.low = und.open, und.high, und.low
         ticker.volume = und.volume
-        ticker.vwap = roundTo((und.open + und.high + und.low + und.price) / 4, step)
+        ticker.vwap = und.vwap
         ticker.lastSize = float(
             rng.randrange(1, 50) * (100 if ticker.contract.secType == "STK" else 1)
         )
@@ -186,7 +186,8 @@ class MarketDataMixin:
         ticker.histVolatility = und.vol * 0.95
         ticker.impliedVolatility = und.vol
         ticker.rtHistVolatility = und.vol * 0.9
-        ticker.avVolume = und.volume * 1.1
+        asked = self._genericTicks.get(self._key(ticker.contract), frozenset())
+        ticker.avVolume = self.market.averageVolume(und) if "165" in asked else math.nan
         ticker.tradeRate, ticker.volumeRate = (
             float(rng.randrange(20, 400)),
             float(rng.randrange(5_000, 90_000)),
