@@ -19,14 +19,20 @@ EXCHANGE_CALENDAR = "NYSE"
 
 
 @functools.cache
+def _calendar():
+    """The exchange calendar, made once: it works out its holidays on first use and keeps them."""
+    import pandas_market_calendars as mcal
+
+    return mcal.get_calendar(EXCHANGE_CALENDAR)
+
+
+@functools.cache
 def _sessionsOf(year: int) -> dict[date, tuple[datetime, datetime]]:
     import warnings
 
-    import pandas_market_calendars as mcal
-
     with warnings.catch_warnings():  # the calendar package's own deprecation notices
         warnings.simplefilter("ignore")
-        frame = mcal.get_calendar(EXCHANGE_CALENDAR).schedule(f"{year}-01-01", f"{year}-12-31")
+        frame = _calendar().schedule(f"{year}-01-01", f"{year}-12-31")
     return {
         day.date(): (
             opens.to_pydatetime().astimezone(EASTERN),

@@ -91,6 +91,28 @@ def bounds(kind: str, day: date) -> tuple[int, int, int, int] | None:
     )
 
 
+@functools.lru_cache(maxsize=64)
+def _shape(kind: str, n: int, opens: int, closes: int) -> tuple:
+    """What every day of one session's shape shares: (minutes, whether each is regular, its share
+    of the day's variance, the running share, the root of each share, its share of the volume:
+    busier at the regular session's open and close, thin outside it)."""
+    regular = np.zeros(n, bool)
+    regular[max(opens, 0) : max(closes, 0)] = True
+    weight = np.where(regular, 1.0, EXTENDED_WEIGHT[kind])
+    weight /= weight.sum()  # a trading day's variance is one day's
+    share = np.cumsum(weight)
+    share /= share[-1]
+    place = np.cumsum(regular) / max(int(regular.sum()), 1)  # 0..1 through the regular day
+    volume = np.where(regular, 0.6 + 2.4 * (2 * place - 1) ** 2, 0.0)
+    outside = EXTENDED_VOLUME[kind] if (~regular).any() else 0.0
+    volume = volume / max(volume.sum(), 1e-12) * (1 - outside)
+    if outside:
+        volume += np.where(regular, 0.0, outside / (~regular).sum())
+    for array in (regular, weight, share, volume):
+        array.flags.writeable = False
+    return n, regular, weight, share, np.sqrt(weight), volume
+
+
 @dataclass(frozen=True)
 class Day:
     """The minutes of one trading day (arrays by minute): start times, prices, volumes, whether
@@ -214,55 +236,41 @@ class PricePath:
 
     def _draw(self, day: date, limits: tuple[int, int, int, int]) -> Day:
         first, end, opens, closes = limits
-        n = (end - first) // 60
+        shape = _shape(self.kind, (end - first) // 60, (opens - first) // 60, (closes - first) // 60)
+        n, regular, weight, share, root, volumeShape = shape
         start = first + 60 * np.arange(n, dtype=np.int64)
-        regular = (start >= opens) & (start < closes)
-        weight = np.where(regular, 1.0, EXTENDED_WEIGHT[self.kind])
-        weight /= weight.sum()  # a trading day's variance is one day's
         seed = int.from_bytes(_digest(f"{self.seed}:{self.name}:minutes:{day}")[:8], "little")
         rng = np.random.Generator(np.random.PCG64(seed))
+        normal, uniform = rng.standard_normal((2, n)), rng.random((5, n))
         a, b = self.level(previousTradingDay(day)), self.level(day)
-        walk = np.cumsum(rng.standard_normal(n) * np.sqrt(weight))
-        share = np.cumsum(weight)
-        close = a + walk - share / share[-1] * (walk[-1] - (b - a))
+        walk = np.cumsum(normal[0] * root)
+        close = a + walk - share * (walk[-1] - (b - a))
         close[-1] = b
-        open_ = np.concatenate(([a], close[:-1]))
+        open_ = np.empty(n)
+        open_[0], open_[1:] = a, close[:-1]
         move = close - open_
         # the extremes of a Brownian bridge over the minute
-        up = (move + np.sqrt(move * move - 2 * weight * np.log(1.0 - rng.random(n)))) / 2
-        down = (move - np.sqrt(move * move - 2 * weight * np.log(1.0 - rng.random(n)))) / 2
-        to = lambda level: self.base * np.exp(self._scale * level)  # noqa: E731
-        first_at = 5.0 + 25.0 * rng.random(n)
-        second_at = 32.0 + 25.0 * rng.random(n)
+        spread = -2 * weight * np.log(1.0 - uniform[:2])
+        up = (move + np.sqrt(move * move + spread[0])) / 2
+        down = (move - np.sqrt(move * move + spread[1])) / 2
+        levels = self.base * np.exp(self._scale * np.stack((open_, open_ + up, open_ + down, close)))
+        split = volumeShape * np.exp(0.5 * normal[1])
+        total = self.dayVolume(day)
+        cumulative = np.floor(total * np.cumsum(split) / split.sum()).astype(np.int64)
+        cumulative[-1] = total
         return Day(
             day,
             start,
-            to(open_),
-            to(open_ + up),
-            to(open_ + down),
-            to(close),
-            self._volumes(day, regular, rng),
+            levels[0],
+            levels[1],
+            levels[2],
+            levels[3],
+            np.diff(cumulative, prepend=0),
             regular,
-            rng.random(n) < 0.5,
-            first_at,
-            second_at,
+            uniform[2] < 0.5,
+            5.0 + 25.0 * uniform[3],
+            32.0 + 25.0 * uniform[4],
         )
-
-    def _volumes(self, day: date, regular: np.ndarray, rng: np.random.Generator) -> np.ndarray:
-        """The day's volume split over its minutes: busier at the open and the close of the
-        regular session, thin outside it; the minutes add up to the day's volume exactly."""
-        total = self.dayVolume(day)
-        n = len(regular)
-        place = np.cumsum(regular) / max(int(regular.sum()), 1)  # 0..1 through the regular day
-        shape = np.where(regular, 0.6 + 2.4 * (2 * place - 1) ** 2, 0.0)
-        outside = EXTENDED_VOLUME[self.kind] if (~regular).any() else 0.0
-        shape = shape / max(shape.sum(), 1e-12) * (1 - outside)
-        if outside:
-            shape += np.where(regular, 0.0, outside / (~regular).sum())
-        share = shape * np.exp(0.5 * rng.standard_normal(n))
-        cumulative = np.floor(total * np.cumsum(share) / share.sum()).astype(np.int64)
-        cumulative[-1] = total
-        return np.diff(cumulative, prepend=0)
 
     # -- reading the path at a moment
 

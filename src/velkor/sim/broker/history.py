@@ -58,10 +58,10 @@ KNOWN = SERVED + (
     "YIELD_BID_ASK",
     "YIELD_LAST",
 )
-# The most bars one request may ask for; beyond it the request is refused (162), as a gateway
-# refuses a time length beyond its maximum. Read at each request.
-MAX_BARS = 100_000
-# Trading days a request in days counts per unit.
+# The most bars one request may ask for (about half a year of regular-hours minutes); beyond it
+# the request is refused (162), as a gateway refuses a time length beyond its maximum. Read at
+# each request.
+MAX_BARS = 50_000
 VALIDATION = 321
 NO_DATA = 162
 
