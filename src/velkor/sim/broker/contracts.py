@@ -17,7 +17,22 @@ class ContractsMixin:
     """Contract look-up and the reference data answered from the market's listings."""
 
     def _lookup(self, c: Contract) -> list[Contract]:
-        """Every listed contract that matches the fields `c` sets."""
+        """Every listed contract that matches the fields `c` sets: a currency or an exchange
+        it names must be the contract's own (an exchange among those it trades on)."""
+        found = self._lookupTerms(c)
+        if c.conId:
+            return found
+        return [
+            hit
+            for hit in found
+            if (not c.currency or c.currency.upper() == hit.currency)
+            and (not c.exchange or c.exchange.upper() in self._exchangesOf(hit))
+        ]
+
+    def _exchangesOf(self, contract: Contract) -> set[str]:
+        return set(self.market.details(contract).validExchanges.split(",")) | {contract.exchange}
+
+    def _lookupTerms(self, c: Contract) -> list[Contract]:
         m = self.market
         if c.conId:
             found = m.byConId(c.conId)
@@ -131,6 +146,8 @@ class ContractsMixin:
         underlyingConId: int = 0,
     ) -> list[OptionChain]:
         symbol = underlyingSymbol.upper()
+        if underlyingSecType.upper() == "FUT":
+            return self._futuresOptionParams(symbol, futFopExchange, underlyingConId)
         chain = self.market.chainOf(symbol)
         if not chain:
             return []
@@ -143,6 +160,34 @@ class ContractsMixin:
             )
             for exchange in ("SMART", "CBOE")
         ]
+
+    def _futuresOptionParams(self, root: str, exchange: str, conId: int) -> list[OptionChain]:
+        """A future's options, one chain per trading class (weekly and standard series), on
+        the future's exchange; those of every future of the root when no conId is given."""
+        self.market.rollChains()
+        byClass: dict[tuple[str, int], tuple[list[str], set[float]]] = {}
+        for expiry, (cls, underConId, strikes) in self.market.futuresChains.get(root, {}).items():
+            if conId and underConId != conId:
+                continue
+            expiries, listed = byClass.setdefault((cls, underConId), ([], set()))
+            expiries.append(expiry)
+            listed.update(strikes)
+        chains = []
+        for (cls, underConId), (expiries, strikes) in sorted(byClass.items()):
+            future = self.market.byConId(underConId)
+            if exchange and exchange.upper() != future.exchange:
+                continue
+            chains.append(
+                OptionChain(
+                    future.exchange,
+                    underConId,
+                    cls,
+                    future.multiplier,
+                    sorted(expiries),
+                    sorted(strikes),
+                )
+            )
+        return chains
 
     async def reqFundamentalDataAsync(
         self, contract: Contract, reportType: str, fundamentalDataOptions=None

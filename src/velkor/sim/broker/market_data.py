@@ -305,8 +305,18 @@ class MarketDataMixin:
     def reqMktDepth(
         self, contract: Contract, numRows: int = 5, isSmartDepth: bool = False, mktDepthOptions=None
     ) -> Ticker:
-        if isinstance(contract, Bag) or not self.market.byConId(contract.conId):
+        listed = None if isinstance(contract, Bag) else self.market.byConId(contract.conId)
+        if listed is None:
             self.errorEvent.emit(self._nextId(), 200, "No market depth for the request", contract)
+            return Ticker(contract=contract)
+        if listed.secType == "IND":  # an index has no book
+            self.errorEvent.emit(
+                self._nextId(),
+                10092,
+                "Deep market data is not supported for this combination of security "
+                "type/exchange",
+                contract,
+            )
             return Ticker(contract=contract)
         ticker = self._ticker(contract)
         self._depthSubs.add(self._key(contract))

@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import math
-from datetime import UTC
+from datetime import UTC, datetime
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from ib_async import (
     Bag,
@@ -22,6 +23,7 @@ from ib_async import (
     TradeLogEntry,
 )
 
+from ...sessions import EASTERN
 from ..market import increment, onTick, roundTo
 from .common import _Holding, _isSet, _multiplier
 
@@ -34,6 +36,20 @@ OFF_TICK_TEXT = "The price does not conform to the minimum price variation for t
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
+
+
+def _filterTime(text: str) -> datetime | None:
+    """An execution filter's time: "yyyymmdd hh:mm:ss" (US/Eastern unless a zone follows) or
+    "yyyymmdd-hh:mm:ss" (UTC); None when empty or unreadable (no filter)."""
+    text = (text or "").strip()
+    try:
+        if "-" in text:
+            return datetime.strptime(text, "%Y%m%d-%H:%M:%S").replace(tzinfo=UTC)
+        words = text.split()
+        when = datetime.strptime(" ".join(words[:2]), "%Y%m%d %H:%M:%S")
+        return when.replace(tzinfo=ZoneInfo(words[2]) if len(words) > 2 else EASTERN)
+    except (ValueError, KeyError, ZoneInfoNotFoundError):
+        return None
 
 
 def _signed(action: str, quantity: float) -> float:
@@ -306,14 +322,22 @@ class OrdersMixin:
         return fills
 
     def _executionsFor(self, execFilter=None) -> list[Fill]:
+        """The fills a filter selects: by client, account, symbol, kind, exchange, side (BUY
+        or SELL) and time (fills at or after it)."""
         if execFilter is None:
             return list(self._fills)
+        since = _filterTime(execFilter.time)
+        side = {"BUY": "BOT", "SELL": "SLD"}.get((execFilter.side or "").upper(), "")
         return [
             f
             for f in self._fills
-            if (not execFilter.clientId or f.execution.clientId == execFilter.clientId)
-            and (not execFilter.symbol or f.contract.symbol == execFilter.symbol)
-            and (not execFilter.secType or f.contract.secType == execFilter.secType)
+            if (not execFilter.clientId or f.execution.clientId == int(execFilter.clientId))
+            and (not execFilter.acctCode or f.execution.acctNumber == execFilter.acctCode)
+            and (not execFilter.symbol or f.contract.symbol == execFilter.symbol.upper())
+            and (not execFilter.secType or f.contract.secType == execFilter.secType.upper())
+            and (not execFilter.exchange or f.execution.exchange == execFilter.exchange.upper())
+            and (not side or f.execution.side == side)
+            and (since is None or f.execution.time >= since)
         ]
 
     def _later(self, fn, *args) -> None:

@@ -36,6 +36,9 @@ LEDGER_TAGS = frozenset(
     "CashBalance TotalCashBalance AccruedCash StockMarketValue OptionMarketValue "
     "FutureOptionValue FuturesPNL NetLiquidationByCurrency UnrealizedPnL RealizedPnL".split()
 )
+# Market-data lines (live quote subscriptions) open at once across every client of the gateway;
+# the one past them is refused with error 101, as a gateway refuses it. Read at each request.
+MAX_MARKET_DATA_LINES = 100
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
 
@@ -325,6 +328,26 @@ class Session:
         generic = genericTicks(f.text())
         snapshot, regulatory = f.bool(), f.bool()
         f.text()  # options
+        if reqId in self.quotes:  # the standing subscription stays as it is
+            self.error(reqId, 322, "Error processing request.-'bw' : cause - Duplicate ticker id")
+            return
+        if (snapshot or regulatory) and generic:
+            self.error(
+                reqId,
+                321,
+                "Error validating request.-'bW' : cause - Snapshot market data subscription is "
+                "not applicable to generic ticks",
+            )
+            self.send(msg.tickSnapshotEnd(reqId))  # a warning to the client: the request ends
+            return
+        lines = sum(len(session.quotes) for session in self.gateway._connections)
+        if not (snapshot or regulatory) and lines >= MAX_MARKET_DATA_LINES:
+            self.error(
+                reqId,
+                101,
+                f"Max number of tickers has been reached ({MAX_MARKET_DATA_LINES} lines)",
+            )
+            return
         with self.answering(reqId) as request:
             if snapshot or regulatory:
                 ticker = self.model.reqMktData(contract, "", True)
