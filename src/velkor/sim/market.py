@@ -428,10 +428,13 @@ class SimMarket:
         if today is not None:
             und.open, und.high = self.rounded(und, today.open), self.rounded(und, today.high)
             und.low, und.volume = self.rounded(und, today.low), float(today.volume)
-            und.vwap = round(today.turnover / today.volume, 4) if today.volume else und.close
         und.close = self.rounded(und, before.close) if before else und.price
         if shift or und.halted:  # a price a test set stands in the day's range
             und.high, und.low = max(und.high, und.price), min(und.low, und.price)
+        if today is not None and today.volume:
+            und.vwap = round(today.turnover / today.volume, 4)
+        else:  # nothing traded (an index): the day's typical price
+            und.vwap = self.rounded(und, (und.open + und.high + und.low + und.price) / 4)
 
     def _listEquity(self, contract: Contract, spec: StockSpec) -> None:
         contract.localSymbol = spec.symbol
