@@ -12,7 +12,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 from datetime import date, datetime, timedelta
-from typing import Callable
+from collections.abc import Callable
 
 import numpy as np
 
@@ -62,7 +62,9 @@ class Series:
         bars = [self._minute(found, i, factor, self.volumeShare) for i in rows.full]
         if rows.partial is not None:
             start = found.start[rows.partial]
-            bars.append(self._part(found, rows.partial, 0, cutoff - start, factor, self.volumeShare))
+            bars.append(
+                self._part(found, rows.partial, 0, cutoff - start, factor, self.volumeShare)
+            )
         return bars
 
     def _select(self, found: Day, rth: bool, cutoff: float | None):

@@ -113,15 +113,36 @@ INDEXES = [
 FUTURES_MARGIN_DATE = "2025-12"
 FUTURES = [
     FutureSpec(
-        "ES", "CME", "50", 0.25, 2001, "HMUZ", "E-mini S&P 500", index="SPX",
+        "ES",
+        "CME",
+        "50",
+        0.25,
+        2001,
+        "HMUZ",
+        "E-mini S&P 500",
+        index="SPX",
         margin=(24_750.0, 22_500.0),
     ),
     FutureSpec(
-        "MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index",
-        index="SPX", margin=(2_475.0, 2_250.0),
+        "MES",
+        "CME",
+        "5",
+        0.25,
+        2001,
+        "HMUZ",
+        "Micro E-Mini S&P 500 Stock Price Index",
+        index="SPX",
+        margin=(2_475.0, 2_250.0),
     ),
     FutureSpec(
-        "NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX",
+        "NQ",
+        "CME",
+        "20",
+        0.25,
+        2001,
+        "HMUZ",
+        "E-mini NASDAQ 100",
+        index="NDX",
         margin=(35_200.0, 32_000.0),
     ),
     FutureSpec(
@@ -150,7 +171,15 @@ FUTURES = [
         margin=(6_050.0, 5_500.0),
     ),
     FutureSpec(
-        "GC", "COMEX", "100", 0.10, 2003, "GJMQVZ", "Gold", price=2650.0, vol=0.16,
+        "GC",
+        "COMEX",
+        "100",
+        0.10,
+        2003,
+        "GJMQVZ",
+        "Gold",
+        price=2650.0,
+        vol=0.16,
         margin=(16_500.0, 15_000.0),
     ),
 ]
@@ -465,7 +494,9 @@ class SimMarket:
                     index = self.underlying("IND", spec.index) if spec.index else None
                     series = None
                     if index:  # priced from its index's path, with carry
-                        share = (1.0 if listed == 0 else 0.05) * (0.3 if spec.symbol == "MES" else 1)
+                        share = (1.0 if listed == 0 else 0.05) * (
+                            0.3 if spec.symbol == "MES" else 1
+                        )
                         series = Series(
                             index.series.path, carry(expiry, RATE - 0.013), volumeShare=share
                         )

@@ -236,7 +236,9 @@ class PricePath:
 
     def _draw(self, day: date, limits: tuple[int, int, int, int]) -> Day:
         first, end, opens, closes = limits
-        shape = _shape(self.kind, (end - first) // 60, (opens - first) // 60, (closes - first) // 60)
+        shape = _shape(
+            self.kind, (end - first) // 60, (opens - first) // 60, (closes - first) // 60
+        )
         n, regular, weight, share, root, volumeShape = shape
         start = first + 60 * np.arange(n, dtype=np.int64)
         seed = int.from_bytes(_digest(f"{self.seed}:{self.name}:minutes:{day}")[:8], "little")
@@ -253,7 +255,9 @@ class PricePath:
         spread = -2 * weight * np.log(1.0 - uniform[:2])
         up = (move + np.sqrt(move * move + spread[0])) / 2
         down = (move - np.sqrt(move * move + spread[1])) / 2
-        levels = self.base * np.exp(self._scale * np.stack((open_, open_ + up, open_ + down, close)))
+        levels = self.base * np.exp(
+            self._scale * np.stack((open_, open_ + up, open_ + down, close))
+        )
         split = volumeShape * np.exp(0.5 * normal[1])
         total = self.dayVolume(day)
         cumulative = np.floor(total * np.cumsum(split) / split.sum()).astype(np.int64)

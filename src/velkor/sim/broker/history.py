@@ -283,7 +283,11 @@ def _firstDay(und, asked: Asked) -> date | None:
         year, month = divmod(last.year * 12 + last.month - 1 - months, 12)
         first = _clampDay(year, month + 1, last.day) + timedelta(days=1)
     if asked.size >= 7 * 86400:  # the whole week or month the span starts in
-        first = first - timedelta(days=first.weekday()) if asked.size < 28 * 86400 else first.replace(day=1)
+        first = (
+            first - timedelta(days=first.weekday())
+            if asked.size < 28 * 86400
+            else first.replace(day=1)
+        )
     return first
 
 
@@ -379,7 +383,9 @@ def _shown(market, und, bar: agg.Bar, asked: Asked, formatDate: int) -> BarData:
         return BarData(when, o, h, low, c, -1.0, -1.0, -1)
     # BID_ASK: the time-average bid, the highest ask, the lowest bid, the time-average ask
     average = roundTo((o + h + low + c) / 4, step)
-    return BarData(when, average, round(h + spread, 6), low, round(average + spread, 6), -1.0, -1.0, -1)
+    return BarData(
+        when, average, round(h + spread, 6), low, round(average + spread, 6), -1.0, -1.0, -1
+    )
 
 
 def _optionBars(market, opt: Contract, und, raw: list[agg.Bar], asked: Asked, formatDate: int):
@@ -393,12 +399,17 @@ def _optionBars(market, opt: Contract, und, raw: list[agg.Bar], asked: Asked, fo
         years = max((expiry - when).total_seconds(), 0.0) / (365.0 * 24 * 3600)
         return blackScholes(opt.right, S, opt.strike, years, smile(und.vol, S, opt.strike)).price
 
+    def step(price: float) -> float:
+        return increment(ruleId, price)
+
+    def half(price: float) -> float:  # the quote's half spread
+        return max(step(price), price * 0.01)
+
     r = lambda price: market.rounded(und, price)  # noqa: E731
     for index, bar in enumerate(raw):
         S = [r(bar.open), r(bar.high), r(bar.low), r(bar.close)]
-        if bar.live:
+        if bar.live:  # the bar in progress ends at the quote's price
             S[3] = und.price
-        if bar.live:
             end = asked.now
         elif asked.size < 86400:
             end = bar.start + timedelta(seconds=asked.size)
@@ -408,16 +419,16 @@ def _optionBars(market, opt: Contract, und, raw: list[agg.Bar], asked: Asked, fo
         end = min(end, asked.now)
         c = value(S[3], end)
         extremes = [value(S[1], end), value(S[2], end)]
-        step = lambda p: increment(ruleId, p)  # noqa: E731
         o, c = roundTo(o, step(o)), roundTo(c, step(c))
         h = max(o, c, *(roundTo(p, step(p)) for p in extremes))
         low = min(o, c, *(roundTo(p, step(p)) for p in extremes))
         when = _when(bar.start, asked.size, formatDate)
         if asked.what in ("TRADES", "ADJUSTED_LAST"):
             volume = float(math.floor(bar.volume * share))
-            out.append(BarData(when, o, h, low, c, volume, round((h + low + c) / 3, 4), int(volume)))
+            out.append(
+                BarData(when, o, h, low, c, volume, round((h + low + c) / 3, 4), int(volume))
+            )
             continue
-        half = lambda p: max(step(p), p * 0.01)  # noqa: E731 (the quote's half spread)
         if asked.what == "BID":
             prices = [max(roundTo(p - half(p), step(p), math.floor), 0.0) for p in (o, h, low, c)]
         elif asked.what == "ASK":

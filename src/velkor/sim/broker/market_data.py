@@ -313,8 +313,7 @@ class MarketDataMixin:
             self.errorEvent.emit(
                 self._nextId(),
                 10092,
-                "Deep market data is not supported for this combination of security "
-                "type/exchange",
+                "Deep market data is not supported for this combination of security type/exchange",
                 contract,
             )
             return Ticker(contract=contract)

@@ -103,7 +103,9 @@ def changes(reqId: int, sent: dict, now: dict, stamp: float) -> list[list]:
             price, size, volume, vwap = value  # the last trade, and the day's exact volume
             size = f"{size:g}" if size != "" else ""
             out.append(
-                msg.tickString(reqId, 48, f"{price};{size};{int(stamp * 1000)};{int(volume)};{vwap};true")
+                msg.tickString(
+                    reqId, 48, f"{price};{size};{int(stamp * 1000)};{int(volume)};{vwap};true"
+                )
             )
         elif kind == "greeks":
             out.append(msg.tickOptionComputation(reqId, tickType, value))
