@@ -59,7 +59,7 @@ nb::object admit_or_wait_time(nb::handle self) {
 // than calling into Python for it: this runs before every admission.
 bool lock_is_free(nb::handle lock) {
     const nb::object locked = nb::getattr(lock, "_locked"_id, nb::none());
-    if (!locked.is(nb::handle(Py_False))) return false;  // held, or not an asyncio.Lock: take it
+    if (!locked.is(vk::false_object())) return false;  // held, or not an asyncio.Lock: take it
     const nb::object waiters = nb::getattr(lock, "_waiters"_id, nb::none());
     return waiters.is_none() || nb::len(waiters) == 0;
 }

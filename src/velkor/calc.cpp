@@ -376,7 +376,7 @@ nb::object portfoliovaluelookup(nb::handle self, nb::handle value) {
 
 // `value == value`, false for NaN (an identity check would answer true for the same object).
 bool equals_itself(nb::handle value) {
-    return vk::truthy(cmd::compare(value, value, Py_EQ));
+    return vk::truthy(cmd::compare(value, value, vk::op::eq));
 }
 
 // The quote under SYMBOL: the midpoint when both sizes are there, else a last that is not

@@ -1,21 +1,27 @@
 """A local web site on 127.0.0.1 that serves pages set by the test and records each request."""
 
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
 import pytest
+
+from support.http import LocalService
 
 
 class Site:
-    def __init__(self, server):
-        self._server = server
+    def __init__(self):
         self.pages = {}  # path -> (status, content type, body bytes)
-        self.requests = []  # request targets (path and query), in order
+        self.service = LocalService(self.answer)
+
+    def answer(self, request):
+        status, kind, body = self.pages.get(request.path, (404, "text/plain", b"absent"))
+        return status, body, kind
+
+    @property
+    def requests(self):
+        """Request targets (path and query), in order."""
+        return [r.target for r in self.service.requests]
 
     @property
     def address(self):
-        host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        return self.service.url
 
     def page(self, path, html, status=200, content_type="text/html; charset=utf-8"):
         self.pages[path] = (status, content_type, html.encode("utf-8"))
@@ -23,33 +29,13 @@ class Site:
 
 @pytest.fixture(scope="module")
 def _server():
-    class Handler(BaseHTTPRequestHandler):
-        def do_GET(self):
-            served.requests.append(self.path)
-            status, content_type, body = served.pages.get(
-                self.path.split("?")[0], (404, "text/plain", b"absent")
-            )
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    served = Site(server)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    served = Site()
     yield served
-    server.shutdown()
-    server.server_close()
-    thread.join()
+    served.service.close()
 
 
 @pytest.fixture
 def site(_server):
     _server.pages.clear()
-    _server.requests.clear()
+    _server.service.requests.clear()
     return _server

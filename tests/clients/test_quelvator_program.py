@@ -10,7 +10,6 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
@@ -22,6 +21,7 @@ from botocore.credentials import Credentials
 
 from halvix.quelvator import SignatureV4, main
 from support import bounds
+from support.http import LocalService
 
 ACCESS, SECRET = "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"
 BASE = "http://media.s3.us-east-1.store.test"
@@ -36,58 +36,37 @@ BANNER_OUT = "RESPONSE" + "+" * 36
 TIMING = re.compile(r"\[(Signing|Requesting|Writing)\.\.\.\] Duration: [\d,]+\.\d{4}")
 
 
-class Store(BaseHTTPRequestHandler):
+def answer_stored(request):
     """Answers a GET signed for its Host with ACCESS/SECRET with the object, else 403 or 404."""
+    if not signed_correctly(request):
+        return 403, b"<Error><Code>SignatureDoesNotMatch</Code></Error>", None
+    if unquote(request.path) not in OBJECTS:
+        return 404, b"<Error><Code>NoSuchKey</Code></Error>", None
+    return 200, OBJECTS[unquote(request.path)], None
 
-    seen: list[tuple[str, str]]
 
-    def do_GET(self):
-        target = urlsplit(self.path)
-        self.seen.append((target.path, target.query))
-        if not self.signed_correctly(target.path):
-            self.answer(403, b"<Error><Code>SignatureDoesNotMatch</Code></Error>")
-        elif unquote(target.path) not in OBJECTS:
-            self.answer(404, b"<Error><Code>NoSuchKey</Code></Error>")
-        else:
-            self.answer(200, OBJECTS[unquote(target.path)])
-
-    def signed_correctly(self, path: str) -> bool:
-        host = self.headers["Host"]
-        labels = host.split(".")
-        auth = SigV4Auth(Credentials(ACCESS, SECRET), labels[1], labels[2])
-        stamp = self.headers.get("x-amz-date", "")
-        request = AWSRequest(
-            method="GET", url=f"http://{host}{unquote(path)}", headers={"X-Amz-Date": stamp}
-        )
-        request.context["timestamp"] = stamp
-        signature = auth.signature(
-            auth.string_to_sign(request, auth.canonical_request(request)), request
-        )
-        expected = (
-            f"AWS4-HMAC-SHA256 Credential={auth.scope(request)}, SignedHeaders=host;x-amz-date, "
-            f"Signature={signature}"
-        )
-        return self.headers.get("Authorization") == expected
-
-    def answer(self, status: int, body: bytes) -> None:
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+def signed_correctly(request) -> bool:
+    host = request.headers["Host"]
+    labels = host.split(".")
+    auth = SigV4Auth(Credentials(ACCESS, SECRET), labels[1], labels[2])
+    stamp = request.headers.get("x-amz-date", "")
+    signed = AWSRequest(
+        method="GET", url=f"http://{host}{unquote(request.path)}", headers={"X-Amz-Date": stamp}
+    )
+    signed.context["timestamp"] = stamp
+    signature = auth.signature(auth.string_to_sign(signed, auth.canonical_request(signed)), signed)
+    expected = (
+        f"AWS4-HMAC-SHA256 Credential={auth.scope(signed)}, SignedHeaders=host;x-amz-date, "
+        f"Signature={signature}"
+    )
+    return request.headers.get("Authorization") == expected
 
 
 @pytest.fixture
 def store():
-    seen: list[tuple[str, str]] = []
-    server = ThreadingHTTPServer(("127.0.0.1", 0), type("StoreHandler", (Store,), {"seen": seen}))
-    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}", seen
-    server.shutdown()
-    server.server_close()
+    service = LocalService(answer_stored)
+    yield service.url, service
+    service.close()
 
 
 @pytest.fixture
@@ -132,7 +111,7 @@ def test_a_wrong_command_line_shows_the_usage_and_requests_nothing(program, stor
     done = program(*args)
     assert done.returncode == 1 and done.stdout == ""
     assert f"Run as:\n{program.script}: access secret url" in done.stderr
-    assert store[1] == [] and (workdir / "got.out").read_bytes() == b"before"
+    assert store[1].requests == [] and (workdir / "got.out").read_bytes() == b"before"
 
 
 @pytest.mark.parametrize(
@@ -193,7 +172,7 @@ def test_a_run_fetches_the_object_and_shows_the_status(
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected_stdout(url, status)
     assert (workdir / "got.out").read_bytes() == body
-    assert store[1] == [seen]
+    assert [(r.path, urlsplit(r.target).query) for r in store[1].requests] == [seen]
     assert secret not in done.stdout + done.stderr
 
 
@@ -229,12 +208,13 @@ def test_a_host_without_three_labels_ends_the_run_before_signing(program, store,
     done = program(ACCESS, SECRET, url)
     assert done.returncode == 2 and done.stdout == ""
     assert "IndexError" in done.stderr and not TIMING.search(done.stderr)
-    assert store[1] == [] and not (workdir / "got.out").exists()
+    assert store[1].requests == [] and not (workdir / "got.out").exists()
 
 
 def test_a_failed_request_ends_the_run_after_its_timing_line(program, workdir):
-    with ThreadingHTTPServer(("127.0.0.1", 0), Store) as closed:
-        port = closed.server_address[1]  # closed again at once: nothing listens there
+    closed = LocalService(answer_stored)
+    port = closed.port
+    closed.close()  # closed again at once: nothing listens there
     done = program(
         ACCESS,
         SECRET,

@@ -11,7 +11,7 @@ from decimal import Decimal
 
 import pytest
 
-from velkor.frisolet import Bar, BarAggregator
+from velkor.frisolet import ATRLive, Bar, BarAggregator, NineTurn, RSILive
 
 
 def fields(bar):
@@ -290,12 +290,46 @@ def test_replaced_fields_are_checked():
     assert agg.tag == "ES"
 
 
-def test_an_aggregator_in_a_cycle_is_collected():
+def aggregator_cycle():
     agg = BarAggregator(60)
     agg.update(1.0, 0)
     agg.current.owner = agg
     agg.history.append(agg)
-    gone = weakref.ref(agg)
-    del agg
+    return agg
+
+
+def bar_cycle():
+    bar = Bar(0.0, 1.0, 1.0, 1.0, 1.0)
+    bar.close = [bar]
+    return bar
+
+
+def rsi_cycle():
+    live = RSILive(14)
+    live.rsi = [live]
+    return live
+
+
+def atr_cycle():
+    live = ATRLive()
+    live.buffer.append(live)
+    return live
+
+
+def nine_turn_cycle():
+    class Held:  # NineTurn takes no weak references: watch what only the cycle holds
+        pass
+
+    nine = NineTurn()
+    held = Held()
+    nine._closes.extend([nine, held])
+    return held
+
+
+@pytest.mark.parametrize(
+    "make", [aggregator_cycle, bar_cycle, rsi_cycle, atr_cycle, nine_turn_cycle]
+)
+def test_an_object_in_a_cycle_through_its_own_fields_is_collected(make):
+    gone = weakref.ref(make())
     gc.collect()
     assert gone() is None

@@ -166,10 +166,26 @@ def test_error_answers_are_made_one_way():
 C_API_HOMES = (ROOT / "src" / "core", SUPPORT)
 
 
+# A call (`PyList_New(`), a macro or constant (`Py_TYPE`, `Py_VISIT`, `Py_GE`, `Py_None`), a type
+# object (`PyUnicode_Type`) or a type slot (`tp_new`, `Py_tp_traverse`).
+RAW_C_API = re.compile(
+    r"\bPy[A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+\(|\bPy_[A-Z]\w*|\bPy\w+_Type\b|\b(?:Py_)?tp_[a-z]\w*"
+)
+
+
+def raw_c_api_uses(text):
+    """(line number, line) of each line that touches the interpreter's C API directly; comment
+    lines do not count."""
+    return [
+        (number, line.strip())
+        for number, line in enumerate(text.splitlines(), 1)
+        if RAW_C_API.search(line) and not line.lstrip().startswith("//")
+    ]
+
+
 def test_product_sources_make_no_raw_c_api_calls():
     """Product code goes through nanobind, the runtime (vk::) and the support layer (cmd::);
-    a raw call (macros included) anywhere else is refused. Comment lines do not count."""
-    call = re.compile(r"\bPy[A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+\(")
+    a raw call, macro, type object or type slot anywhere else is refused."""
     checked = sorted(
         p
         for p in (ROOT / "src").rglob("*")
@@ -177,11 +193,27 @@ def test_product_sources_make_no_raw_c_api_calls():
     )
     assert len(checked) > 100  # the walk found the product's sources
     found = [
-        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
+        f"{path.relative_to(ROOT)}:{number}: {line}"
         for path in checked
-        for number, line in enumerate(path.read_text().splitlines(), 1)
-        if call.search(line) and not line.lstrip().startswith("//")
+        for number, line in raw_c_api_uses(path.read_text())
     ]
     assert not found, (
         "use nanobind, the runtime (vk::) or the support layer (cmd::):\n" + "\n".join(found)
     )
+
+
+@pytest.mark.parametrize(
+    "planted",
+    [
+        "    Py_VISIT(Py_TYPE(self));",
+        "    if (value.is(Py_False)) return true;",
+        "    compare(a, b, Py_GE);",
+        '    vk::expect(v, reinterpret_cast<PyObject*>(&PyUnicode_Type), "f", "v");',
+        "    nb::object made = nb::steal(type->tp_new(type, args, nullptr));",
+        "PyType_Slot slots[] = {{Py_tp_traverse, nullptr}, {0, nullptr}};",
+        "    PyObject* list = PyList_New(0);",
+    ],
+)
+def test_a_planted_raw_c_api_use_is_found(planted):
+    text = "// a comment may name Py_TYPE\nnb::object ok = vk::builtin_type<nb::str>();\n" + planted
+    assert raw_c_api_uses(text) == [(3, planted.strip())]

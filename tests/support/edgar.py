@@ -47,12 +47,12 @@ import os
 import re
 import shutil
 import tempfile
-import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.sax.saxutils import escape
 
 import pytest
+
+from support.http import LocalService
 
 EMAIL = "tests@velkor.example"
 IDENTITY = "Velkor " + EMAIL
@@ -689,33 +689,20 @@ def companyfacts_json(c: Company) -> dict:
 class EdgarSite:
     def __init__(self):
         self.companies: dict = {}
-        self.requests: list = []
         self.refused = 0
-        site = self
+        self.service = LocalService(self.serve)
+        self.url = self.service.url
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                agent = self.headers.get("User-Agent", "")
-                site.requests.append((self.path, agent))
-                if not re.search(r"\S+@\S+", agent):
-                    site.refused += 1
-                    return self._send(403, b"Undeclared Automated Tool", "text/plain")
-                status, body, kind = site.answer(self.path)
-                self._send(status, body, kind)
+    def serve(self, request) -> tuple[int, bytes, str]:
+        if not re.search(r"\S+@\S+", request.headers.get("User-Agent", "")):
+            self.refused += 1
+            return 403, b"Undeclared Automated Tool", "text/plain"
+        return self.answer(request.target)
 
-            def _send(self, status, body, kind):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    @property
+    def requests(self) -> list:
+        """(path, User-Agent) of each request, in order."""
+        return [(r.target, r.headers.get("User-Agent", "")) for r in self.service.requests]
 
     def add(self, *companies: Company) -> Company:
         for c in companies:
@@ -724,7 +711,7 @@ class EdgarSite:
 
     def clear(self):
         self.companies.clear()
-        self.requests.clear()
+        self.service.requests.clear()
         self.refused = 0
 
     def paths(self) -> list:
@@ -764,8 +751,7 @@ class EdgarSite:
         return 404, b"Not Found", "text/plain"
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.service.close()
 
 
 _site: EdgarSite | None = None

@@ -38,8 +38,22 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("each_loop", list(LOOPS), indirect=True)
 
 
-def pytest_asyncio_loop_factories(config, item):
+# The folders whose async tests run on both loops: the commands and the host, which the
+# interactive terminal runs on uvloop.
+BOTH_LOOPS_FOLDERS = ("commands", "host")
+
+
+def runs_on_both_loops(item) -> bool:
     if "each_loop" in item.fixturenames:
+        return True
+    parts = item.path.parts
+    return any(
+        parts[i] == "tests" and parts[i + 1] in BOTH_LOOPS_FOLDERS for i in range(len(parts) - 1)
+    )
+
+
+def pytest_asyncio_loop_factories(config, item):
+    if runs_on_both_loops(item):
         return LOOPS
     return {"asyncio": LOOPS["asyncio"]}
 

@@ -9,11 +9,11 @@ headers) of each request."""
 from __future__ import annotations
 
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qsl, urlsplit
+from urllib.parse import urlsplit
 
 import pytest
+
+from support.http import LocalService
 
 TOKEN = "test-token"
 
@@ -26,40 +26,27 @@ def chain(*records: dict, expiration: str = "2026-04-17") -> dict:
 class FakeTradier:
     def __init__(self):
         self.chains: dict = {}
-        self.requests: list = []
         self.raw: bytes | None = None
         self.status = 200
-        fake = self
+        self.service = LocalService(self.answer)
+        self.url = self.service.url
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                parts = urlsplit(self.path)
-                query = dict(parse_qsl(parts.query))
-                fake.requests.append((parts.path, parts.query, dict(self.headers)))
-                body = fake.raw
-                if body is None:
-                    answer = fake.chains.get(
-                        (query.get("symbol"), query.get("expiration")), {"options": None}
-                    )
-                    body = json.dumps(answer).encode()
-                self.send_response(fake.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+    def answer(self, request) -> tuple[int, bytes, str]:
+        body = self.raw
+        if body is None:
+            query = request.query
+            found = self.chains.get(
+                (query.get("symbol"), query.get("expiration")), {"options": None}
+            )
+            body = json.dumps(found).encode()
+        return self.status, body, "application/json"
 
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        # A short poll keeps shutdown() (each test's teardown) from waiting half a second.
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.01,), daemon=True)
-        self.thread.start()
+    @property
+    def requests(self) -> list:
+        return [(r.path, urlsplit(r.target).query, r.headers) for r in self.service.requests]
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.service.close()
 
 
 @pytest.fixture

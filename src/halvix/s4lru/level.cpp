@@ -20,30 +20,13 @@ nb::list node_list(const LevelObj& level, const std::vector<NodeId>& nodes) {
     return out;
 }
 
-// The garbage collector's view of a free-standing level: its four links.
-int traverse_level(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    LevelObj* l = nb::inst_ptr<LevelObj>(self);
-    Py_VISIT(l->prev.ptr());
-    Py_VISIT(l->next.ptr());
-    Py_VISIT(l->head.ptr());
-    Py_VISIT(l->tail.ptr());
-    return 0;
-}
-
-int clear_level(PyObject* self) {
-    LevelObj* l = nb::inst_ptr<LevelObj>(self);
-    l->prev.reset();
-    l->next.reset();
-    l->head.reset();
-    l->tail.reset();
-    return 0;
-}
-
-PyType_Slot kLevelSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_level)},
-                             {Py_tp_clear, reinterpret_cast<void*>(&clear_level)},
-                             {0, nullptr}};
+// The collector's view of a free-standing level: its four links.
+constexpr auto kLevelLinks = [](auto& level, auto&& each) {
+    each(level.prev);
+    each(level.next);
+    each(level.head);
+    each(level.tail);
+};
 
 // The constructor and the fields: a view reads its store, a free-standing level its own links.
 void add_level_fields(nb::class_<LevelObj>& cls) {
@@ -191,7 +174,7 @@ void add_level_operations(nb::class_<LevelObj>& cls) {
 
 void bind_level(nb::module_& m) {
     nb::class_<LevelObj> cls(
-        m, "CacheLevel", nb::type_slots(kLevelSlots),
+        m, "CacheLevel", nb::type_slots(vk::gc_slots<LevelObj, kLevelLinks, &vk::cleared_to_nothing>()),
         "One level of an LRU: a chain of nodes from head to tail, with its size and count.");
     add_level_fields(cls);
     add_level_operations(cls);

@@ -133,12 +133,10 @@ void bind_maps(nb::module_& m) {
             "__eq__",
             [](nb::handle self, nb::handle other) -> nb::object {
                 if (!nb::isinstance<nb::dict>(other) && !nb::isinstance<CounterObj>(other)) {
-                    return nb::borrow(Py_NotImplemented);
+                    return vk::not_implemented();
                 }
-                return vk::builtin("dict")(self.attr("items")())
-                               .equal(vk::builtin("dict")(other.attr("items")()))
-                           ? nb::borrow(Py_True)
-                           : nb::borrow(Py_False);
+                return nb::bool_(vk::builtin("dict")(self.attr("items")())
+                                     .equal(vk::builtin("dict")(other.attr("items")())));
             },
             nb::arg("other").none())
         .def("__repr__", [](nb::handle self) {

@@ -12,27 +12,16 @@ void same_world(const NodeObj& a, const NodeObj& b, const char* fn) {
     }
 }
 
-void bind_node(nb::module_& m) {
-    static PyType_Slot slots[] = {
-        {Py_tp_traverse, reinterpret_cast<void*>(+[](PyObject* self, visitproc visit, void* arg) -> int {
-             Py_VISIT(Py_TYPE(self));
-             if (!nb::inst_ready(self)) return 0;
-             NodeObj* n = nb::inst_ptr<NodeObj>(self);
-             Py_VISIT(n->prev.ptr());
-             Py_VISIT(n->next.ptr());
-             Py_VISIT(n->key.ptr());
-             return 0;
-         })},
-        {Py_tp_clear, reinterpret_cast<void*>(+[](PyObject* self) -> int {
-             NodeObj* n = nb::inst_ptr<NodeObj>(self);
-             n->prev.reset();
-             n->next.reset();
-             n->key.reset();
-             return 0;
-         })},
-        {0, nullptr}};
+// The collector's view of a node: its two neighbours and its key.
+constexpr auto kNodeLinks = [](auto& node, auto&& each) {
+    each(node.prev);
+    each(node.next);
+    each(node.key);
+};
 
-    nb::class_<NodeObj>(m, "CacheNode", nb::type_slots(slots),
+void bind_node(nb::module_& m) {
+    nb::class_<NodeObj>(m, "CacheNode",
+                        nb::type_slots(vk::gc_slots<NodeObj, kNodeLinks, &vk::cleared_to_nothing>()),
                         "One key of an LRU: its neighbours in its level's chain, its level, size and key.")
         .def(
             "__init__",

@@ -349,7 +349,7 @@ void post_init(nb::handle self) {
 }
 
 std::string grouped(nb::handle number) {
-    return nb::cast<std::string>(vk::builtin("format")(number, ","));
+    return vk::str(vk::builtin("format")(number, ","));
 }
 
 void print_store(nb::handle self, nb::handle msg, nb::handle logger) {

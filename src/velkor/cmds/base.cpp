@@ -11,7 +11,7 @@ using namespace nb::literals;
 namespace {
 
 std::string class_name(nb::handle cls) {
-    return nb::cast<std::string>(cls.attr("__name__"));
+    return vk::str(cls.attr("__name__"));
 }
 
 bool assertions_enabled() {
@@ -59,8 +59,7 @@ nb::object category_from_package(nb::handle cls) {
         !nb::str(parts[1]).equal(nb::str("cmds"))) {
         vk::raise(PyExc_ValueError, "Command {} must be in velkor.cmds.<category> package structure", name);
     }
-    const std::string package_path =
-        nb::cast<std::string>(nb::str(".").attr("join")(parts[nb::slice(0, 3, 1)]));
+    const std::string package_path = vk::str(nb::str(".").attr("join")(parts[nb::slice(0, 3, 1)]));
     nb::object package;
     try {
         package = nb::module_::import_(package_path.c_str());

@@ -41,28 +41,20 @@ bool remove_formula(nb::handle self, nb::handle name) {
     return !vk::map_pop(self_of(self).formulas, name).is_none();
 }
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(self_of(self).formulas.ptr());
-    return 0;
-}
+constexpr auto kReferences = [](auto& registry, auto&& each) { each(registry.formulas); };
 
-int clear(PyObject* self) {
-    if (nb::inst_ready(self)) self_of(self).formulas.clear();
-    return 0;
+// A cleared registry is an empty one: its methods keep working on a dict.
+nb::object cleared_formulas() {
+    return nb::dict();
 }
-
-PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                       {Py_tp_clear, reinterpret_cast<void*>(&clear)},
-                       {0, nullptr}};
 
 }  // namespace
 
 VK_MODULE(_registry, m) {
     m.doc() = "The formula registry: named indicator formulas, in registration order.";
-    nb::class_<FormulaRegistry>(m, "FormulaRegistry", nb::type_slots(slots),
-                                "Formulas by name. Each formula is a callable taking the bars alone.")
+    nb::class_<FormulaRegistry>(
+        m, "FormulaRegistry", nb::type_slots(vk::gc_slots<FormulaRegistry, kReferences, &cleared_formulas>()),
+        "Formulas by name. Each formula is a callable taking the bars alone.")
         .def(nb::init<>())
         .def("register", &register_formula, "name"_a.none(), "formula"_a.none(),
              nb::sig("def register(self, name: str, formula: typing.Callable[[list], dict]) -> None"),

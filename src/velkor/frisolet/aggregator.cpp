@@ -128,37 +128,18 @@ nb::object bar_or_none(nb::handle value, const char* field) {
     return nb::borrow(value);
 }
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_VISIT(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    const Aggregator& a = self_of(self);
-    Py_VISIT(a.current_bar.ptr());
-    Py_VISIT(a.last_bar.ptr());
-    Py_VISIT(a.history.ptr());
-    return 0;
-}
-
-int clear(PyObject* self) {
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_CLEAR(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Aggregator& a = self_of(self);
-    // None, not empty handles: the object stays usable whatever order the collector clears in.
-    a.current_bar = nb::none();
-    a.last_bar = nb::none();
-    a.history = nb::none();
-    return 0;
-}
-
-PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                       {Py_tp_clear, reinterpret_cast<void*>(&clear)},
-                       {0, nullptr}};
+// The bars and the history may hold any object once Python assigns them.
+constexpr auto kReferences = [](auto& a, auto&& each) {
+    each(a.current_bar);
+    each(a.last_bar);
+    each(a.history);
+};
 
 }  // namespace
 
 void bind_aggregator(nb::module_& m) {
-    nb::class_<Aggregator>(m, "BarAggregator", nb::type_slots(slots), nb::dynamic_attr(),
-                           nb::is_weak_referenceable(),
+    nb::class_<Aggregator>(m, "BarAggregator", nb::type_slots(vk::gc_slots<Aggregator, kReferences>()),
+                           nb::dynamic_attr(), nb::is_weak_referenceable(),
                            "Turns trade prices with their times into fixed-length time bars.\n\n"
                            "Windows are [alignment + k * period_seconds, ... + period_seconds). The bar in\n"
                            "progress is `current`; finished bars go to `history`, a deque of at most\n"

@@ -56,10 +56,10 @@ struct ATRLive {
     nb::object atr;     // an ATR unless the caller replaced it
 };
 
-PyTypeObject* atr_type = nullptr;
+nb::handle atr_type;
 
 ATR* native_atr(const nb::object& inner) {
-    return Py_TYPE(inner.ptr()) == atr_type ? nb::inst_ptr<ATR>(inner) : nullptr;
+    return vk::has_type(inner, atr_type) ? nb::inst_ptr<ATR>(inner) : nullptr;
 }
 
 ATRLive& live_of(nb::handle self) {
@@ -132,26 +132,10 @@ constexpr RecordField kLiveFields[] = {
     {"atr", "velkor.frisolet.ATR", false},
 };
 
-int traverse_live(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_VISIT(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Py_VISIT(live_of(self).buffer.ptr());
-    Py_VISIT(live_of(self).atr.ptr());
-    return 0;
-}
-
-int clear_live(PyObject* self) {
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_CLEAR(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    live_of(self).buffer = nb::none();
-    live_of(self).atr = nb::none();
-    return 0;
-}
-
-PyType_Slot live_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_live)},
-                            {Py_tp_clear, reinterpret_cast<void*>(&clear_live)},
-                            {0, nullptr}};
+constexpr auto kLiveReferences = [](auto& live, auto&& each) {
+    each(live.buffer);
+    each(live.atr);
+};
 
 void bind_atr_record(nb::module_& m) {
     nb::class_<ATR> cls(m, "ATR", nb::dynamic_attr(), nb::is_weak_referenceable(),
@@ -186,13 +170,14 @@ void bind_atr_record(nb::module_& m) {
             "high"_a.none(), "low"_a.none(), "close"_a.none(),
             nb::sig("def update(self, high: float, low: float, close: float) -> float"),
             "Feed the next bar; returns the new `current`.");
-    atr_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    atr_type = cls;
     adopt_record(cls, kAtrFields, nb::make_tuple(20, 0.0, 0.0, 0));
 }
 
 void bind_atr_live(nb::module_& m) {
     nb::class_<ATRLive> cls(
-        m, "ATRLive", nb::type_slots(live_slots), nb::dynamic_attr(), nb::is_weak_referenceable(),
+        m, "ATRLive", nb::type_slots(vk::gc_slots<ATRLive, kLiveReferences>()), nb::dynamic_attr(),
+        nb::is_weak_referenceable(),
         "The ATR fed with live trade prices instead of bars.\n\n"
         "Keeps the last `bufferLength` prices (`buffer`, oldest first) and feeds its `atr`\n"
         "a pseudo-bar at each price: the highest and lowest price kept, closing at the new\n"
@@ -205,7 +190,7 @@ void bind_atr_live(nb::module_& m) {
                              bufferLength);
                }
                nb::object buffer = vk::import("collections").attr("deque")("maxlen"_a = bufferLength);
-               nb::object inner = nb::handle(reinterpret_cast<PyObject*>(atr_type))(length);
+               nb::object inner = atr_type(length);
                new (self) ATRLive{length, bufferLength, std::move(buffer), std::move(inner)};
            },
            "length"_a = 20, "bufferLength"_a = 55,

@@ -45,8 +45,8 @@ nb::object as_float(nb::handle value, const char* name) {
 
 // As a dataclass compares: the field tuples, with an object of exactly the same class only.
 nb::object equal(nb::handle self, nb::handle other) {
-    if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr()) || !nb::inst_ready(other)) {
-        return nb::borrow(Py_NotImplemented);
+    if (!vk::has_type(other, self.type()) || !nb::inst_ready(other)) {
+        return vk::not_implemented();
     }
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
         if (!read(self, i).equal(read(other, i))) return nb::bool_(false);
@@ -56,7 +56,7 @@ nb::object equal(nb::handle self, nb::handle other) {
 
 nb::object not_equal(nb::handle self, nb::handle other) {
     nb::object answer = equal(self, other);
-    if (answer.is(Py_NotImplemented)) return answer;
+    if (vk::is_not_implemented(answer)) return answer;
     return nb::bool_(!nb::cast<bool>(answer));
 }
 
@@ -92,46 +92,38 @@ void adopt_dataclass_table(nb::handle cls) {
 // which the interpreter reads and writes as it does a slotted record's.
 void install_field_members(nb::handle cls) {
     const std::ptrdiff_t base = measure_bar_offset(cls);
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (base <= 0 || base + static_cast<std::ptrdiff_t>(sizeof(Bar)) > type->tp_basicsize) {
+    if (base <= 0 || base + static_cast<std::ptrdiff_t>(sizeof(Bar)) > vk::instance_size(cls)) {
         vk::raise(PyExc_ImportError, "velkor.frisolet: unexpected layout of Bar instances");
     }
     static PyMemberDef members[] = {
-        {"timestamp", Py_T_OBJECT_EX, 0, 0, "Start of the bar's time window, in seconds."},
-        {"open", Py_T_OBJECT_EX, 0, 0, "First price of the window."},
-        {"high", Py_T_OBJECT_EX, 0, 0, "Highest price of the window."},
-        {"low", Py_T_OBJECT_EX, 0, 0, "Lowest price of the window."},
-        {"close", Py_T_OBJECT_EX, 0, 0, "Last price of the window."}};
+        vk::object_member("timestamp", 0, "Start of the bar's time window, in seconds."),
+        vk::object_member("open", 0, "First price of the window."),
+        vk::object_member("high", 0, "Highest price of the window."),
+        vk::object_member("low", 0, "Lowest price of the window."),
+        vk::object_member("close", 0, "Last price of the window.")};
     for (std::size_t i = 0; i < std::size(members); ++i) members[i].offset = base + kOffsets[i];
     vk::add_members(cls, members);
 }
 
-// Fields may hold any object once Python assigns them, so they take part in collection.
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_VISIT(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    const Bar& bar = fields_of(self);
-    for (std::size_t i = 0; i < std::size(kNames); ++i) Py_VISIT(field(bar, i).ptr());
-    return 0;
-}
+// Fields may hold any object once Python assigns them, so they take part in collection; a
+// cleared field reads 0.0, so a Bar the collector reaches first still reads as one.
+constexpr auto kReferences = [](auto& bar, auto&& each) {
+    each(bar.timestamp);
+    each(bar.open);
+    each(bar.high);
+    each(bar.low);
+    each(bar.close);
+};
 
-int clear(PyObject* self) {
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_CLEAR(*dict);
-    if (!nb::inst_ready(self)) return 0;
-    Bar& bar = fields_of(self);
-    for (nb::object* f : {&bar.timestamp, &bar.open, &bar.high, &bar.low, &bar.close}) *f = nb::float_(0.0);
-    return 0;
+nb::object cleared_field() {
+    return nb::float_(0.0);
 }
-
-PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                       {Py_tp_clear, reinterpret_cast<void*>(&clear)},
-                       {0, nullptr}};
 
 }  // namespace
 
 void bind_bar(nb::module_& m) {
-    nb::class_<Bar> cls(m, "Bar", nb::type_slots(slots), nb::dynamic_attr(), nb::is_weak_referenceable(),
+    nb::class_<Bar> cls(m, "Bar", nb::type_slots(vk::gc_slots<Bar, kReferences, &cleared_field>()),
+                        nb::dynamic_attr(), nb::is_weak_referenceable(),
                         "One price bar: the start of its time window in seconds (`timestamp`) and the\n"
                         "first, highest, lowest and last price of the window (`open`, `high`, `low`,\n"
                         "`close`). Each is made a float, and each may be replaced.");

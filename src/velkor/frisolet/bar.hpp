@@ -52,7 +52,7 @@ inline std::ptrdiff_t measure_bar_offset(nanobind::handle type) {
 }
 
 struct BarLayout {
-    PyTypeObject* type;     // velkor.frisolet.Bar
+    nanobind::handle type;  // velkor.frisolet.Bar
     std::ptrdiff_t offset;  // of the Bar inside the object
 };
 
@@ -60,7 +60,7 @@ struct BarLayout {
 inline const BarLayout& bar_layout() {
     static const BarLayout layout = [] {
         const nanobind::handle type = nanobind::object(vk::import("velkor.frisolet").attr("Bar")).release();
-        return BarLayout{reinterpret_cast<PyTypeObject*>(type.ptr()), measure_bar_offset(type)};
+        return BarLayout{type, measure_bar_offset(type)};
     }();
     return layout;
 }
@@ -70,7 +70,7 @@ inline const BarLayout& bar_layout() {
 // never ran has its storage zeroed by the allocator: its fields are empty handles, which
 // as_double refuses, so such a bar is read through its attributes (AttributeError).
 inline const Bar* native_bar(PyObject* item, const BarLayout& layout) {
-    if (Py_TYPE(item) != layout.type) return nullptr;
+    if (!vk::has_type(item, layout.type)) return nullptr;
     return reinterpret_cast<const Bar*>(reinterpret_cast<const char*>(item) + layout.offset);
 }
 

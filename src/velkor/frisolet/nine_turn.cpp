@@ -121,26 +121,13 @@ constexpr RecordField kFields[] = {
     {"_closes", "collections.deque", false},
 };
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (nb::inst_ready(self)) Py_VISIT(self_of(self).closes.ptr());
-    return 0;
-}
-
-int clear(PyObject* self) {
-    if (nb::inst_ready(self)) self_of(self).closes = nb::none();
-    return 0;
-}
-
-PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                       {Py_tp_clear, reinterpret_cast<void*>(&clear)},
-                       {0, nullptr}};
+constexpr auto kReferences = [](auto& nine, auto&& each) { each(nine.closes); };
 
 }  // namespace
 
 void bind_nine_turn(nb::module_& m) {
     nb::class_<NineTurn> cls(
-        m, "NineTurn", nb::type_slots(slots),
+        m, "NineTurn", nb::type_slots(vk::gc_slots<NineTurn, kReferences>()),
         "Nine-turn setup counter over closing prices, fed one close at a time.\n\n"
         "Counts the updates in a row that close below (`buy_count`) or above (`sell_count`) the\n"
         "oldest close kept, once more than `close_diff` closes are kept; `_closes` keeps the last\n"

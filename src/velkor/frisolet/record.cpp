@@ -19,26 +19,21 @@ nb::object field_values(nb::handle self, std::span<const RecordField> fields) {
 // Name(field=repr, ...) with the class's qualified name, as a dataclass shows itself; a record
 // that holds itself shows "..." there.
 nb::object repr(nb::handle self, std::span<const RecordField> fields) {
-    const int entered = Py_ReprEnter(self.ptr());
-    if (entered < 0) throw nb::python_error();
-    if (entered > 0) return nb::str("...");
-    struct Leave {
-        PyObject* self;
-        ~Leave() { Py_ReprLeave(self); }
-    } leave{self.ptr()};
-    std::string text = nb::cast<std::string>(nb::handle(self.type()).attr("__qualname__")) + "(";
+    const vk::ReprGuard guard(self);
+    if (!guard.entered()) return nb::str("...");
+    std::string text = vk::str(nb::handle(self.type()).attr("__qualname__")) + "(";
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) text += ", ";
         text += fields[i].name;
         text += "=";
-        text += nb::cast<std::string>(nb::repr(nb::getattr(self, fields[i].name)));
+        text += vk::str(nb::repr(nb::getattr(self, fields[i].name)));
     }
     return nb::str((text + ")").c_str());
 }
 
 nb::object equal(nb::handle self, nb::handle other, std::span<const RecordField> fields) {
-    if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr()) || !nb::inst_ready(other)) {
-        return nb::borrow(Py_NotImplemented);
+    if (!vk::has_type(other, self.type()) || !nb::inst_ready(other)) {
+        return vk::not_implemented();
     }
     if (self.is(other)) return nb::bool_(true);
     return nb::bool_(field_values(self, fields).equal(field_values(other, fields)));
@@ -97,7 +92,7 @@ void adopt_record(nb::handle cls, std::span<const RecordField> fields, nb::handl
                 nb::cpp_function(
                     [fields](nb::handle self, nb::handle other) {
                         nb::object answer = equal(self, other, fields);
-                        if (answer.is(Py_NotImplemented)) return answer;
+                        if (vk::is_not_implemented(answer)) return answer;
                         return nb::object(nb::bool_(!nb::cast<bool>(answer)));
                     },
                     nb::is_method(), nb::is_operator(), nb::name("__ne__"), nb::scope(cls),

@@ -67,10 +67,10 @@ struct RSILive {
     nb::object rsi;  // an RSI unless the caller replaced it
 };
 
-PyTypeObject* rsi_type = nullptr;
+nb::handle rsi_type;
 
 RSI* native_rsi(const nb::object& inner) {
-    return Py_TYPE(inner.ptr()) == rsi_type ? nb::inst_ptr<RSI>(inner) : nullptr;
+    return vk::has_type(inner, rsi_type) ? nb::inst_ptr<RSI>(inner) : nullptr;
 }
 
 RSILive& live_of(nb::handle self) {
@@ -87,22 +87,7 @@ constexpr RecordField kLiveFields[] = {
     {"rsi", "velkor.frisolet.RSI", false},
 };
 
-int traverse_live(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_VISIT(*dict);
-    if (nb::inst_ready(self)) Py_VISIT(live_of(self).rsi.ptr());
-    return 0;
-}
-
-int clear_live(PyObject* self) {
-    if (PyObject** dict = dict_slot(self); dict != nullptr) Py_CLEAR(*dict);
-    if (nb::inst_ready(self)) live_of(self).rsi = nb::none();
-    return 0;
-}
-
-PyType_Slot live_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_live)},
-                            {Py_tp_clear, reinterpret_cast<void*>(&clear_live)},
-                            {0, nullptr}};
+constexpr auto kLiveReferences = [](auto& live, auto&& each) { each(live.rsi); };
 
 void bind_rsi_record(nb::module_& m) {
     nb::class_<RSI> cls(m, "RSI", nb::dynamic_attr(), nb::is_weak_referenceable(),
@@ -142,19 +127,19 @@ void bind_rsi_record(nb::module_& m) {
             },
             "close"_a.none(), nb::sig("def update(self, close: float) -> float"),
             "Feed the next close; returns the new `current`.");
-    rsi_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    rsi_type = cls;
     adopt_record(cls, kRsiFields, nb::make_tuple(14, 0.0, 50.0, 0, 0.0, 0.0));
 }
 
 void bind_rsi_live(nb::module_& m) {
-    nb::class_<RSILive> cls(m, "RSILive", nb::type_slots(live_slots), nb::dynamic_attr(),
-                            nb::is_weak_referenceable(),
+    nb::class_<RSILive> cls(m, "RSILive", nb::type_slots(vk::gc_slots<RSILive, kLiveReferences>()),
+                            nb::dynamic_attr(), nb::is_weak_referenceable(),
                             "The RSI fed directly with live trade prices, each price taken as a close.\n\n"
                             "Owns one `RSI` of period `length` (`rsi`) and forwards every price to it.");
     cls.def(
            "__init__",
            [](RSILive* self, std::int64_t length) {
-               nb::object inner = nb::handle(reinterpret_cast<PyObject*>(rsi_type))(length);
+               nb::object inner = rsi_type(length);
                new (self) RSILive{length, std::move(inner)};
            },
            "length"_a = 14, nb::sig("def __init__(self, length: int = 14) -> None"))

@@ -216,8 +216,7 @@ nb::object make_dolvenar(nb::module_& m) {
     body["__module__"] = m.attr("__name__");
     body["__qualname__"] = "Dolvenar";
     body["__doc__"] = nb::none();
-    const nb::object cls =
-        nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))("Dolvenar", nb::make_tuple(), body);
+    const nb::object cls = vk::builtin("type")("Dolvenar", nb::make_tuple(), body);
     const auto method = [&](const char* name, auto&& f, const auto&... extra) {
         cls.attr(name) = nb::cpp_function(f, nb::name(name), nb::scope(cls), nb::is_method(), extra...);
     };

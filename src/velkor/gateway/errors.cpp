@@ -26,8 +26,7 @@ nb::object make_error_class(nb::module_& m, const char* name, nb::handle base, c
     attributes["__module__"] = m.attr("__name__");
     attributes["__qualname__"] = name;
     attributes["__doc__"] = doc;
-    nb::object cls =
-        nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(name, nb::make_tuple(base), attributes);
+    nb::object cls = vk::builtin("type")(name, nb::make_tuple(base), attributes);
     m.attr(name) = cls;
     return cls;
 }

@@ -77,8 +77,7 @@ vk::Coro send_awaited(nb::object self, nb::object conn, nb::object data) {
     try {
         if (failure) {
             const nb::handle exc = failure->value();
-            co_await window.attr("__aexit__")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))),
-                                              exc, failure->traceback());
+            co_await window.attr("__aexit__")(exc.type(), exc, failure->traceback());
         } else {
             co_await window.attr("__aexit__")(nb::none(), nb::none(), nb::none());
         }

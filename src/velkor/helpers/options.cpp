@@ -22,15 +22,14 @@ nb::str iso_expiry(const std::string& expiry) {
 }
 
 void parse_contract_option_fields(nb::handle contract, nb::handle target) {
-    const std::string secType = nb::cast<std::string>(nb::str(contract.attr("secType")));
+    const std::string secType = vk::str(contract.attr("secType"));
     if (secType != "OPT" && secType != "FOP" && secType != "WAR") return;
-    const std::string right = nb::cast<std::string>(nb::str(contract.attr("right")));
+    const std::string right = vk::str(contract.attr("right"));
     const std::string letter =
         right.empty() ? std::string()
                       : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(right[0]))));
     target["PC"_s] = nb::str(letter.c_str());
-    target["date"_s] =
-        iso_expiry(nb::cast<std::string>(nb::str(contract.attr("lastTradeDateOrContractMonth"))));
+    target["date"_s] = iso_expiry(vk::str(contract.attr("lastTradeDateOrContractMonth")));
     target["strike"_s] = vk::builtin("float")(contract.attr("strike"));
 }
 

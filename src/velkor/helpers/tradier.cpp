@@ -26,7 +26,7 @@ nb::object setting(const char* name) {
 
 std::string chain_url() {
     const nb::object base = setting("VELKOR_TRADIER_URL");
-    std::string url = vk::truthy(base) ? nb::cast<std::string>(base) : kDefaultBase;
+    std::string url = vk::truthy(base) ? vk::str(base) : kDefaultBase;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url + kChainPath;
 }

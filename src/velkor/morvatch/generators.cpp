@@ -67,7 +67,7 @@ nb::object fetch_tables(const std::string& url, nb::handle params,
         response.attr("encoding") = response.attr("apparent_encoding");
     }
     nb::dict converters;
-    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle str_type = vk::builtin_type<nb::str>();
     converters[nb::int_(0)] = str_type;
     for (const char* column : text_columns) converters[column] = str_type;
     nb::object page = vk::import("io").attr("StringIO")(response.attr("text"));

@@ -62,19 +62,12 @@ class RecordMaker {
         const std::array<nb::object, sizeof...(Values)> given{nb::cast(std::forward<Values>(values))...};
         if (given.size() != names_.size())
             vk::raise(PyExc_TypeError, "{} takes {} fields", cls_, names_.size());
-        auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
-        nb::object record = nb::steal(type->tp_new(type, empty_args().ptr(), nullptr));
-        if (!record.is_valid()) throw nb::python_error();
+        nb::object record = vk::new_instance(cls_);
         for (std::size_t i = 0; i < given.size(); ++i) nb::setattr(record, names_[i], given[i]);
         return record;
     }
 
   private:
-    static nb::handle empty_args() {
-        static nb::handle args = nb::tuple().release();
-        return args;
-    }
-
     nb::object cls_;
     std::vector<nb::str> names_;
 };

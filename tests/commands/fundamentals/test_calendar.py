@@ -6,10 +6,10 @@ import sys
 import threading
 import types
 from datetime import date, datetime, timezone, UTC
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pandas as pd
 import pytest
+from support.http import LocalService
 from support.sim import at_local_time
 
 from velkor.cmds.fundamentals import calendar as cal
@@ -613,32 +613,19 @@ def ipo_row(symbol, date_text, **extra):
 class IpoService:
     def __init__(self, months):
         self.months = months
-        self.asked = []
-        service = self
+        self.service = LocalService(self.answer)
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                from urllib.parse import parse_qs, urlparse
+    def answer(self, request):
+        status, body = self.months.get(request.query["date"], (200, {"data": None}))
+        return status, body if isinstance(body, bytes) else json.dumps(body).encode(), None
 
-                url = urlparse(self.path)
-                month = parse_qs(url.query)["date"][0]
-                service.asked.append((url.path, month, self.headers["User-Agent"]))
-                status, body = service.months.get(month, (200, {"data": None}))
-                payload = body if isinstance(body, bytes) else json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    @property
+    def asked(self):
+        return [(r.path, r.query["date"], r.headers["User-Agent"]) for r in self.service.requests]
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.server.server_port}/api/ipo/calendar"
+        return f"{self.service.url}/api/ipo/calendar"
 
 
 @pytest.fixture
@@ -646,7 +633,7 @@ def ipo_service(monkeypatch):
     service = IpoService({})
     monkeypatch.setattr(cal, "NASDAQ_IPO_URL", service.url)
     yield service
-    service.server.shutdown()
+    service.service.close()
 
 
 async def test_ipo_months_and_the_span(command, ipo_service, logs):

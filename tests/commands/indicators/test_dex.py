@@ -1,29 +1,12 @@
 """The dex command: delta exposure of one expiration from Tradier's OI and the quote table."""
 
 import math
-from types import SimpleNamespace
 
 import pytest
 from support.tradier import chain
 
 
-def option(delta):
-    greeks = None if delta == "none" else SimpleNamespace(delta=delta)
-    return SimpleNamespace(ticker=SimpleNamespace(modelGreeks=greeks))
-
-
-@pytest.fixture
-def spy(sim_host):
-    """SPY at exactly 500 in the quote table, options of 2026-04-17 added by `deltas`."""
-
-    def place(last=500.0, bid=499.0, ask=501.0, **deltas):
-        sim_host.quoteState["SPY"] = SimpleNamespace(
-            ticker=SimpleNamespace(last=last, bid=bid, ask=ask)
-        )
-        for key, delta in deltas.items():
-            sim_host.quoteState[f"SPY260417{key}"] = option(delta)
-
-    return place
+GREEK = "delta"  # the Greek the shared `spy` fixture places
 
 
 async def test_exposure_by_strike(sim_host, tradier, spy, logs):
@@ -97,7 +80,7 @@ async def test_exposure_by_strike(sim_host, tradier, spy, logs):
     ]
 
 
-async def test_missing_greeks_without_and_with_money(sim_host, tradier, spy):
+async def test_money_estimates_missing_greeks(sim_host, tradier, spy):
     tradier.chains[("SPY", "2026-04-17")] = chain(
         {"strike": 450.0, "option_type": "call", "open_interest": 10},
         {"strike": 455.0, "option_type": "put", "open_interest": 0},
@@ -107,11 +90,6 @@ async def test_missing_greeks_without_and_with_money(sim_host, tradier, spy):
     )
     # 450: both missing (one "call" pair); 455: put NaN (missing though its OI is 0); 550: none known.
     spy(C00455000=0.9, P00455000=math.nan, C00550000="none")
-    answer = await sim_host.runop("dex", "SPY 04-17")
-    assert answer == {
-        "error": "Missing IBKR Greeks data for 3 contracts. Use 'money' parameter for estimation. "
-        "Full list: [(450.0, 'call'), (455.0, 'put'), (550.0, 'call')]"
-    }
 
     # Estimates against the spot price (500): below it a call 0.3 and a put -0.5, above it 0.5 and -0.3.
     answer = await sim_host.runop("dex", "SPY 04-17 Moneyness")
@@ -151,26 +129,3 @@ async def test_top_twenty_by_magnitude(sim_host, tradier, spy):
     spy(**deltas)
     answer = await sim_host.runop("dex", "SPY 4-17")
     assert [row["strike"] for row in answer["dex_per_strike"]] == [424.0 - i for i in range(20)]
-
-
-@pytest.mark.parametrize("args", ["SPY 4-17", "SPY 1-2-3", "SPY 20250418"])
-async def test_no_chain_is_an_error_answer(sim_host, tradier, args):
-    answer = await sim_host.runop("dex", args)
-    tradier_exp = {"SPY 4-17": "2026-04-17", "SPY 1-2-3": "1-2-3", "SPY 20250418": "20250418"}[args]
-    assert answer == {"error": f"Could not fetch OI data for SPY {tradier_exp} from Tradier"}
-
-
-async def test_arguments_and_gateway(sim_host, offline_sim_host):
-    assert await sim_host.runop("dex", "SPY") == {
-        "error": "Invalid arguments for 'dex'. See help for usage."
-    }
-    with pytest.raises(ConnectionError):
-        await offline_sim_host.runop("dex", "SPY 4-17")
-
-
-def test_from_the_terminal(run_terminal, monkeypatch):
-    monkeypatch.setenv("TRADIER_KEY", "x")
-    monkeypatch.setenv("VELKOR_TRADIER_URL", "http://127.0.0.1:9")
-    done = run_terminal("dex SPX 4-17")
-    assert "Could not fetch OI data for SPX 2026-04-17 from Tradier" in done.stdout
-    assert "Traceback" not in done.stdout + done.stderr

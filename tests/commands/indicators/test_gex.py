@@ -1,7 +1,6 @@
 """The gex command: gamma exposure of one expiration from Tradier's OI and the quote table."""
 
 import math
-from types import SimpleNamespace
 
 import pytest
 from support.tradier import chain
@@ -10,23 +9,7 @@ import velkor.cmds.indicators.gex as gex_module
 from velkor.cmds.indicators.gex import IOpGex
 
 
-def option(gamma):
-    greeks = None if gamma == "none" else SimpleNamespace(gamma=gamma)
-    return SimpleNamespace(ticker=SimpleNamespace(modelGreeks=greeks))
-
-
-@pytest.fixture
-def spy(sim_host):
-    """SPY at exactly 500 in the quote table, options of 2026-04-17 added by `gammas`."""
-
-    def place(last=500.0, bid=499.0, ask=501.0, **gammas):
-        sim_host.quoteState["SPY"] = SimpleNamespace(
-            ticker=SimpleNamespace(last=last, bid=bid, ask=ask)
-        )
-        for key, gamma in gammas.items():
-            sim_host.quoteState[f"SPY260417{key}"] = option(gamma)
-
-    return place
+GREEK = "gamma"  # the Greek the shared `spy` fixture places
 
 
 def side(gamma, oi, spot=500.0):
@@ -105,7 +88,7 @@ async def test_exposure_by_strike(sim_host, tradier, spy, logs):
     ]
 
 
-async def test_missing_greeks_without_and_with_money(sim_host, tradier, spy):
+async def test_money_estimates_missing_greeks(sim_host, tradier, spy):
     tradier.chains[("SPY", "2026-04-17")] = chain(
         {"strike": 450.0, "option_type": "call", "open_interest": 10},
         {"strike": 455.0, "option_type": "put", "open_interest": 0},
@@ -115,11 +98,6 @@ async def test_missing_greeks_without_and_with_money(sim_host, tradier, spy):
     )
     # 450: both missing (one "call" pair); 455: put NaN (missing though its OI is 0); 550: no Greeks.
     spy(C00455000=0.03, P00455000=math.nan, C00550000="none")
-    answer = await sim_host.runop("gex", "SPY 04-17")
-    assert answer == {
-        "error": "Missing IBKR Greeks data for 3 contracts. Use 'money' parameter for estimation. "
-        "Full list: [(450.0, 'call'), (455.0, 'put'), (550.0, 'call')]"
-    }
 
     answer = await sim_host.runop("gex", "SPY 04-17 NoMoney")
     rows = {
@@ -200,22 +178,7 @@ async def test_option_symbol_expiration_and_key_digits(sim_host, tradier, spy):
     )
 
 
-@pytest.mark.parametrize(
-    "args, tradier_exp",
-    [("SPY 4-17", "2026-04-17"), ("SPY 20250418", "20250418"), ("SPY 26AUG15", "26AUG15")],
-)
-async def test_no_chain_is_an_error_answer(sim_host, tradier, args, tradier_exp, logs):
-    answer = await sim_host.runop("gex", args)
-    assert answer == {"error": f"Could not fetch OI data for SPY {tradier_exp} from Tradier"}
-    assert len([m for m in logs.messages("INFO") if m.startswith("[gex]")]) == 2
-
-
-async def test_arguments_gateway_and_help(sim_host, offline_sim_host):
-    assert await sim_host.runop("gex", "SPY") == {
-        "error": "Invalid arguments for 'gex'. See help for usage."
-    }
-    with pytest.raises(ConnectionError):
-        await offline_sim_host.runop("gex", "SPY 4-17")
+async def test_help(sim_host):
     assert IOpGex.__doc__ == "Calculate Gamma Exposure (GEX) for an options expiration."
     assert gex_module.__doc__.startswith("Command: gex\n\nCategory: Utilities\n\n")
     assert (
@@ -223,14 +186,6 @@ async def test_arguments_gateway_and_help(sim_host, offline_sim_host):
         in gex_module.__doc__
     )
     assert [a.name for a in IOpGex(sim_host).argmap()] == ["symbol", "expiration", "*method"]
-
-
-def test_from_the_terminal(run_terminal, monkeypatch):
-    monkeypatch.setenv("TRADIER_KEY", "x")
-    monkeypatch.setenv("VELKOR_TRADIER_URL", "http://127.0.0.1:9")
-    done = run_terminal("gex SPY 2026-01-16 money")
-    assert "Could not fetch OI data for SPY 2026-01-16 from Tradier" in done.stdout
-    assert "Traceback" not in done.stdout + done.stderr
 
 
 async def test_open_interest_not_arrived_is_left_out(sim_host, tradier, spy, logs):

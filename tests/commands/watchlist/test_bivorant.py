@@ -1,5 +1,7 @@
 """The `bivorant` command: a client's stored snapshot into the live quote table."""
 
+import importlib
+
 import pytest
 from support.dispatched import dispatched  # noqa: F401
 
@@ -68,3 +70,12 @@ def test_the_conversion_reads_the_hosts_id_when_it_runs(sim_host):
     sim_host.clientId = 12
     assert darg.convert([]) == 12 and darg.convert(["7", "x"]) == 7
     assert darg.desc == "Optional Client ID if loading another client's snapshot"
+
+
+@pytest.mark.parametrize("word", ["bivorant", "prasquin"])
+def test_the_arguments_are_described_without_a_host(word):
+    """The dispatcher's help reads argmap() of a command made without a host."""
+    module = importlib.import_module(f"velkor.cmds.watchlist.{word}")
+    (cls,) = [getattr(module, n) for n in dir(module) if n.startswith("IOp")]
+    (darg,) = cls.__new__(cls).argmap()
+    assert darg.name == "*otherClientId"

@@ -244,6 +244,79 @@ bool is_exact(nb::handle value) noexcept {
     return Py_IS_TYPE(value.ptr(), builtin_type_object<T>());
 }
 
+// Whether `value`'s type is exactly `type` (a subclass not counting): a pointer comparison.
+inline bool has_type(nb::handle value, nb::handle type) noexcept {
+    return value.type().is(type);
+}
+
+// NotImplemented, the answer of a binary method that leaves its other operand to the other side.
+inline nb::object not_implemented() {
+    return nb::borrow(Py_NotImplemented);
+}
+
+inline bool is_not_implemented(nb::handle value) noexcept {
+    return value.is(Py_NotImplemented);
+}
+
+// True and False themselves, for identity checks (`value is False`).
+inline nb::handle true_object() noexcept {
+    return Py_True;
+}
+
+inline nb::handle false_object() noexcept {
+    return Py_False;
+}
+
+// The rich comparisons by name, for calls that take one (cmd::compare(a, b, vk::op::le)).
+namespace op {
+inline constexpr int lt = Py_LT;
+inline constexpr int le = Py_LE;
+inline constexpr int eq = Py_EQ;
+inline constexpr int ne = Py_NE;
+inline constexpr int gt = Py_GT;
+inline constexpr int ge = Py_GE;
+}  // namespace op
+
+// A new instance of the type whose __init__ has not run: type.__new__(type), through the type's
+// own slot (no attribute look-up), for records filled field by field right after.
+inline nb::object new_instance(nb::handle type) {
+    auto* made_of = reinterpret_cast<PyTypeObject*>(type.ptr());
+    const nb::tuple no_arguments;
+    nb::object made = nb::steal(made_of->tp_new(made_of, no_arguments.ptr(), nullptr));
+    if (!made.is_valid()) throw nb::python_error();
+    return made;
+}
+
+// The size in bytes of the type's instances (without variable-length items).
+inline Py_ssize_t instance_size(nb::handle type) noexcept {
+    return reinterpret_cast<PyTypeObject*>(type.ptr())->tp_basicsize;
+}
+
+// A member descriptor's definition for an object reference stored at `offset` in the instance
+// (reading an empty one raises AttributeError), for vk::add_members.
+constexpr PyMemberDef object_member(const char* name, Py_ssize_t offset, const char* doc) {
+    return {name, Py_T_OBJECT_EX, offset, 0, doc};
+}
+
+// Guards a repr against recursion: `entered()` is false when the object's repr is already
+// being made further up (a container that holds itself), which shows "..." there.
+class ReprGuard {
+  public:
+    explicit ReprGuard(nb::handle object) : object_(object), state_(Py_ReprEnter(object.ptr())) {
+        if (state_ < 0) throw nb::python_error();
+    }
+    ~ReprGuard() {
+        if (state_ == 0) Py_ReprLeave(object_.ptr());
+    }
+    ReprGuard(const ReprGuard&) = delete;
+    ReprGuard& operator=(const ReprGuard&) = delete;
+    bool entered() const noexcept { return state_ == 0; }
+
+  private:
+    nb::handle object_;
+    int state_;
+};
+
 // `a == b` as the operator answers it, asked of the operands themselves: unlike nanobind's
 // equal() (and `in`), an object is not taken as equal to itself, so a NaN is equal to nothing.
 inline bool equals(nb::handle a, nb::handle b) {

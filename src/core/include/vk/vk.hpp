@@ -5,6 +5,7 @@
 //   coro.hpp    C++20 coroutines and async generators that Python awaits
 //   record.hpp  dataclass record types with C++ methods
 //   error.hpp   raising Python exceptions (with cause and context)
+//   gc.hpp      cycle-collector slots from a class's listed references
 //   file.hpp    files replaced in one step (temporary beside the target, fsync, rename)
 //   guard.hpp   clean-up calls at scope exit (vk::AtExit, vk::KeyLock)
 //   log.hpp     loguru logging attributed to the C++ call site
@@ -20,6 +21,7 @@
 #include "vk/coro.hpp"
 #include "vk/error.hpp"
 #include "vk/file.hpp"
+#include "vk/gc.hpp"
 #include "vk/guard.hpp"
 #include "vk/json.hpp"
 #include "vk/log.hpp"

@@ -25,7 +25,7 @@ constexpr const char* kHelp = R"(Delete all predicates or clear active predicate
 
 // No word (the default, False), or the word everything in any letter case.
 bool is_everything_or_nothing(nb::handle value) {
-    if (value.is(Py_False)) return true;
+    if (value.is(vk::false_object())) return true;
     return nb::isinstance<nb::str>(value) && value.attr("lower")().equal(nb::str("everything"));
 }
 

@@ -100,7 +100,7 @@ nb::object safe_float(nb::handle val) {
 
 // Decimal digits only (any script); anything else, signs and blanks included, means 20.
 nb::object parse_limit(nb::handle val) {
-    vk::expect(val, reinterpret_cast<PyObject*>(&PyUnicode_Type), "_parse_limit", "val");
+    vk::expect(val, vk::builtin_type<nb::str>(), "_parse_limit", "val");
     if (nb::len(val) != 0 && vk::truthy(val.attr("isdecimal")())) return vk::builtin("int")(val);
     return nb::int_(kDefaultLimit);
 }
@@ -142,8 +142,7 @@ nb::object manager_of(nb::handle company_name, nb::handle thirteenf) {
 }
 
 void expect_name(nb::handle company_name, const char* function) {
-    vk::expect(company_name, reinterpret_cast<PyObject*>(&PyUnicode_Type), function, "company_name",
-               vk::allow_none);
+    vk::expect(company_name, vk::builtin_type<nb::str>(), function, "company_name", vk::allow_none);
 }
 
 // "manager", "cik", "report_period": the head of both results.
@@ -249,7 +248,7 @@ nb::dict format_changes(nb::handle self, nb::handle company, nb::handle company_
 // ---- resolution and run ----------------------------------------------------------------
 
 nb::tuple resolve_cik(nb::handle, nb::handle raw) {
-    vk::expect(raw, reinterpret_cast<PyObject*>(&PyUnicode_Type), "_resolve_cik", "raw");
+    vk::expect(raw, vk::builtin_type<nb::str>(), "_resolve_cik", "raw");
     const nb::object edgar = velkor::edgar::load();
     const nb::str text = nb::borrow<nb::str>(raw.attr("strip")().attr("upper")());
     const std::string value = vk::str(text);

@@ -105,7 +105,7 @@ std::optional<nb::object> whole_level(nb::handle cell) {
 }
 
 nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
-    vk::expect(period_cols, reinterpret_cast<PyObject*>(&PyList_Type), "_extract_lines", "period_cols");
+    vk::expect(period_cols, vk::builtin_type<nb::list>(), "_extract_lines", "period_cols");
     nb::list lines;
     const nb::object columns = df.attr("columns");
     const bool has_label = vk::contains(columns, nb::str("label"));
@@ -251,7 +251,7 @@ vk::Coro fetch_facts(nb::object self, nb::object company, nb::object symbol, nb:
                      nb::object periods) {
     cmd::expect_text(symbol, "_fetch_facts", "symbol");
     cmd::expect_text(kind, "_fetch_facts", "kind");
-    vk::expect(periods, reinterpret_cast<PyObject*>(&PyLong_Type), "_fetch_facts", "periods", vk::allow_none);
+    vk::expect(periods, vk::builtin_type<nb::int_>(), "_fetch_facts", "periods", vk::allow_none);
     const nb::object facts = company.attr("get_facts")();
     if (facts.is_none()) co_return vk::error_answer("No company facts available");
 

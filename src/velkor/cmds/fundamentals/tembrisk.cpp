@@ -129,11 +129,11 @@ bool is_text(nb::handle value) {
 }
 
 void expect_list(nb::handle value, const char* function, const char* parameter) {
-    vk::expect(value, reinterpret_cast<PyObject*>(&PyList_Type), function, parameter);
+    vk::expect(value, vk::builtin_type<nb::list>(), function, parameter);
 }
 
 void expect_int(nb::handle value, const char* function, const char* parameter, bool none_allowed = false) {
-    vk::expect(value, reinterpret_cast<PyObject*>(&PyLong_Type), function, parameter, none_allowed);
+    vk::expect(value, vk::builtin_type<nb::int_>(), function, parameter, none_allowed);
 }
 
 nb::object module_value(const char* name) {
@@ -163,7 +163,7 @@ std::optional<nb::object> as_float(nb::handle raw) {
 
 nb::dict build_metric(nb::handle concept_name, nb::handle entry, nb::handle vals, nb::handle period_keys) {
     cmd::expect_text(concept_name, "_build_metric", "concept");
-    vk::expect(entry, reinterpret_cast<PyObject*>(&PyTuple_Type), "_build_metric", "entry");
+    vk::expect(entry, vk::builtin_type<nb::tuple>(), "_build_metric", "entry");
     vk::expect(vals, vk::cached<"collections.abc.Mapping">(), "_build_metric", "vals");
     expect_list(period_keys, "_build_metric", "period_keys");
     const std::size_t parts = nb::len(entry);

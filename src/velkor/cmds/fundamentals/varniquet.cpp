@@ -59,16 +59,16 @@ constexpr long kMaxCount = 200;
 constexpr int kToleratedFailures = 5;
 
 nb::object parse_count(nb::handle, nb::handle raw) {
-    vk::expect(raw, reinterpret_cast<PyObject*>(&PyUnicode_Type), "_parse_count", "raw");
+    vk::expect(raw, vk::builtin_type<nb::str>(), "_parse_count", "raw");
     if (nb::len(raw) == 0 || !vk::truthy(raw.attr("isdecimal")())) return nb::int_(kDefaultCount);
     return vk::builtin("min")(vk::builtin("int")(raw), kMaxCount);
 }
 
 // The empty value of each conversion target.
 nb::object empty_of(nb::handle to_type) {
-    if (to_type.is(reinterpret_cast<PyObject*>(&PyUnicode_Type))) return nb::str("");
-    if (to_type.is(reinterpret_cast<PyObject*>(&PyLong_Type))) return nb::int_(0);
-    if (to_type.is(reinterpret_cast<PyObject*>(&PyFloat_Type))) return nb::float_(0.0);
+    if (to_type.is(vk::builtin_type<nb::str>())) return nb::str("");
+    if (to_type.is(vk::builtin_type<nb::int_>())) return nb::int_(0);
+    if (to_type.is(vk::builtin_type<nb::float_>())) return nb::float_(0.0);
     return to_type();
 }
 
@@ -87,19 +87,19 @@ nb::object safe(nb::handle val, nb::handle to_type) {
 struct Column {
     const char* key;
     const char* column;
-    PyTypeObject* type;
+    nb::handle (*type)();  // the conversion target; none for a date
 };
 
 constexpr Column kTradeColumns[] = {
-    {"transaction_type", "Transaction Type", &PyUnicode_Type},
-    {"code", "Code", &PyUnicode_Type},
-    {"shares", "Shares", &PyLong_Type},
-    {"price", "Price", &PyFloat_Type},
-    {"value", "Value", &PyFloat_Type},
+    {"transaction_type", "Transaction Type", &vk::builtin_type<nb::str>},
+    {"code", "Code", &vk::builtin_type<nb::str>},
+    {"shares", "Shares", &vk::builtin_type<nb::int_>},
+    {"price", "Price", &vk::builtin_type<nb::float_>},
+    {"value", "Value", &vk::builtin_type<nb::float_>},
     {"date", "Date", nullptr},
-    {"insider", "Insider", &PyUnicode_Type},
-    {"position", "Position", &PyUnicode_Type},
-    {"remaining_shares", "Remaining Shares", &PyLong_Type},
+    {"insider", "Insider", &vk::builtin_type<nb::str>},
+    {"position", "Position", &vk::builtin_type<nb::str>},
+    {"remaining_shares", "Remaining Shares", &vk::builtin_type<nb::int_>},
 };
 
 nb::object date_text(nb::handle pd, nb::handle value) {
@@ -112,9 +112,7 @@ nb::dict trade_of(nb::handle cls, nb::handle pd, nb::handle row) {
     for (const Column& column : kTradeColumns) {
         const nb::object cell = row.attr("get")(column.column);
         trade[column.key] =
-            column.type == nullptr
-                ? date_text(pd, cell)
-                : cls.attr("_safe")(cell, nb::handle(reinterpret_cast<PyObject*>(column.type)));
+            column.type == nullptr ? date_text(pd, cell) : cls.attr("_safe")(cell, column.type());
     }
     return trade;
 }

@@ -68,7 +68,7 @@ nb::object period_config() {
 }
 
 nb::object pick_config(nb::handle raw) {
-    vk::expect(raw, &PyUnicode_Type, "_pick_config", "raw");
+    vk::expect(raw, vk::builtin_type<nb::str>(), "_pick_config", "raw");
     const nb::object table = period_config();
     const nb::object first = table["1d"];
     if (nb::len(raw) == 0) return first;
@@ -123,7 +123,7 @@ nb::list aggregate_buckets(nb::handle hist, nb::handle close_seq, nb::handle hig
     size_t i = 0;
     for (nb::handle stamp : floored) {
         const nb::str key = nb::str(stamp);
-        auto [it, fresh] = buckets.try_emplace(nb::cast<std::string>(key));
+        auto [it, fresh] = buckets.try_emplace(vk::str(key));
         Bucket& b = it->second;
         if (fresh) b.time = key;
         b.total_bars += 1;
@@ -267,7 +267,7 @@ nb::list bar_entries(const Bars& bars, const Flow& flow) {
 
 // The half-hour buckets of minute bars (1m, 2m, 5m); None for longer bars.
 nb::object buckets_of(const Bars& bars, const Flow& flow, nb::handle interval) {
-    const std::string iv = nb::cast<std::string>(interval);
+    const std::string iv = vk::str(interval);
     if (iv != "1m" && iv != "2m" && iv != "5m") return nb::none();
     auto as_list = [](const std::vector<double>& values) {
         nb::list l;
@@ -308,9 +308,9 @@ nb::dict flow_answer(const Bars& bars, const Flow& flow, nb::handle interval) {
 }
 
 nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval) {
-    vk::expect(symbol, &PyUnicode_Type, "_compute_flow", "symbol");
-    vk::expect(period, &PyUnicode_Type, "_compute_flow", "period");
-    vk::expect(interval, &PyUnicode_Type, "_compute_flow", "interval");
+    vk::expect(symbol, vk::builtin_type<nb::str>(), "_compute_flow", "symbol");
+    vk::expect(period, vk::builtin_type<nb::str>(), "_compute_flow", "period");
+    vk::expect(interval, vk::builtin_type<nb::str>(), "_compute_flow", "interval");
     const auto bars = read_bars(symbol, period, interval);
     if (const nb::dict* error = std::get_if<nb::dict>(&bars)) return *error;
     const Bars& read = std::get<Bars>(bars);

@@ -82,7 +82,7 @@ std::optional<BarSize> parse_size(std::string text) {
 }
 
 bool size_accepted(nb::handle text) {
-    return nb::isinstance<nb::str>(text) && parse_size(nb::cast<std::string>(text)).has_value();
+    return nb::isinstance<nb::str>(text) && parse_size(vk::str(text)).has_value();
 }
 
 bool count_accepted(nb::handle value) {
@@ -124,7 +124,7 @@ vk::Coro run_kline(nb::object self) {
         vk::log::error("[{}] Bar history does not support spreads", key);
         co_return vk::error_answer("Bar history does not support spreads");
     }
-    const BarSize size = *parse_size(nb::cast<std::string>(self.attr("size")));
+    const BarSize size = *parse_size(vk::str(self.attr("size")));
     const long count = nb::cast<long>(self.attr("count"));
     const std::string setting = size.setting();
     const bool options = vk::contains(nb::make_tuple("OPT", "FOP", "BAG"), contract.attr("secType"));

@@ -38,7 +38,7 @@ constexpr const char* kColumns[] = {"id",      "parentId", "clientId",  "action"
                                     "4-8",     "lreturn",  "lcost",     "occ",      "legs"};
 
 std::string text(nb::handle value) {
-    return nb::cast<std::string>(nb::str(value));
+    return vk::str(value);
 }
 
 nb::object money(nb::handle value) {
@@ -154,7 +154,7 @@ LegSummary summarize_leg(nb::handle legContract, nb::handle cached) {
     if (nb::isinstance(legContract, vk::cached<"ib_async.FuturesOption">())) return {};
     const nb::list words = nb::list(nb::str(cached.attr("localSymbol")).attr("split")());
     if (nb::len(words) < 2) return {};
-    return read_option_word(nb::cast<std::string>(words[1])).value_or(LegSummary{});
+    return read_option_word(vk::str(words[1])).value_or(LegSummary{});
 }
 
 // The combo step: resolves each leg through the host, writes the legs' common right, date

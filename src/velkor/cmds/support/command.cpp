@@ -49,8 +49,11 @@ nb::object make_darg(const Command::ArgSpec& spec, nb::handle self) {
     if (!spec.errmsg.is_none()) options["errmsg"] = spec.errmsg;
     if (!spec.desc.is_none()) options["desc"] = spec.desc;
     if (spec.convert_with_state.is_valid()) {
+        // The host is read when a word is converted, not here: argmap() describes a command
+        // made without one (the dispatcher's help reads it so).
         const nb::object convert =
-            vk::import("functools").attr("partial")(spec.convert_with_state, self.attr("state"));
+            nb::cpp_function([with_state = spec.convert_with_state, command = nb::borrow(self)](
+                                 nb::handle words) { return with_state(command.attr("state"), words); });
         return darg(spec.name, convert, **options);
     }
     if (spec.convert.is_valid()) return darg(spec.name, spec.convert, **options);

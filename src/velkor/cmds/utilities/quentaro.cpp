@@ -122,8 +122,8 @@ nb::object bollinger_zscore(nb::handle series, nb::handle length) {
 // "+" above, "-" below, "=" otherwise (equal, or no average yet).
 nb::object marks(nb::handle close, nb::handle average) {
     nb::list conditions, choices;
-    conditions.append(cmd::compare(close, average, Py_GT));
-    conditions.append(cmd::compare(close, average, Py_LT));
+    conditions.append(cmd::compare(close, average, vk::op::gt));
+    conditions.append(cmd::compare(close, average, vk::op::lt));
     choices.append("+");
     choices.append("-");
     return np().attr("select")(conditions, choices, "=");
@@ -186,7 +186,7 @@ nb::object save_table(nb::handle self, nb::handle table, nb::handle contract, lo
 }
 
 bool on_or_after(nb::handle stamp, nb::handle today) {
-    return vk::truthy(cmd::compare(pd().attr("Timestamp")(stamp), today, Py_GE));
+    return vk::truthy(cmd::compare(pd().attr("Timestamp")(stamp), today, vk::op::ge));
 }
 
 void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool is_today, long seconds,
@@ -197,7 +197,7 @@ void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool i
     for (nb::handle item : row.attr("items")()) {
         const nb::object column = item[nb::int_(0)], value = item[nb::int_(1)];
         if (!vk::truthy(pd().attr("notna")(value))) continue;
-        const std::string name = nb::cast<std::string>(nb::str(column));
+        const std::string name = vk::str(column);
         for (const char* prefix : kPrefixes) {
             if (!name.starts_with(prefix)) continue;
             const nb::object pieces = nb::str(column).attr("split")("_");

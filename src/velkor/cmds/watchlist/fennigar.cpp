@@ -42,7 +42,7 @@ vk::Coro run(nb::object self) {
     std::string text;
     for (nb::handle member : members) {
         if (!text.empty()) text += ' ';
-        text += '"' + nb::cast<std::string>(vk::builtin("str")(member)) + '"';
+        text += '"' + vk::str(member) + '"';
     }
     co_await self.attr("runoplive")("add", nb::str(text.data(), text.size()));
     co_return nb::bool_(true);

@@ -53,7 +53,7 @@ vk::Coro run(nb::object self) {
         vk::log::info("Removing expired quote: {}", member);
         if (!first) text += ' ';
         first = false;
-        text += '"' + nb::cast<std::string>(vk::builtin("str")(member)) + '"';
+        text += '"' + vk::str(member) + '"';
     }
     co_await self.attr("runoplive")("plonter", nb::str(text.data(), text.size()));
     co_return nb::none();

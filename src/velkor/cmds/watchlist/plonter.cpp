@@ -145,12 +145,12 @@ vk::Coro run(nb::object self) {
     std::string pairs, ids;
     for (const Candidate& c : matched) {
         if (c.conId.is_none()) continue;
-        const std::string id = nb::cast<std::string>(vk::builtin("str")(c.conId));
+        const std::string id = vk::str(c.conId);
         if (!ids.empty()) {
             pairs += ", ";
             ids += ' ';
         }
-        pairs += nb::cast<std::string>(vk::builtin("str")(c.name)) + " -> " + id;
+        pairs += vk::str(c.name) + " -> " + id;
         ids += id;
     }
     if (ids.empty()) co_return nb::none();

@@ -98,8 +98,8 @@ nb::object fetch_econ(nb::handle from, nb::handle to, nb::handle impact) {
         nb::len(frames) == 1 ? nb::object(frames[0]) : global("pd").attr("concat")(frames);
 
     const nb::object times = frame["datetime_utc"];
-    const nb::object inside = both(cmd::compare(times, utc_bound(from, " 00:00:00"), Py_GE),
-                                   cmd::compare(times, utc_bound(to, " 23:59:59"), Py_LE));
+    const nb::object inside = both(cmd::compare(times, utc_bound(from, " 00:00:00"), vk::op::ge),
+                                   cmd::compare(times, utc_bound(to, " 23:59:59"), vk::op::le));
     for (nb::handle pair : frame[inside].attr("iterrows")()) entries.append(release_entry(pair[nb::int_(1)]));
     return entries;
 }

@@ -76,8 +76,8 @@ vk::Coro print_half_hours(nb::object day, nb::object fills, std::string desc) {
         counts[pair(column, how)] = buckets[pair(column, how)].attr("sum")();
     const nb::object row = pandas().attr("DataFrame")(listed(counts), "index"_a = names({"sum"}));
     buckets = pandas().attr("concat")(listed(buckets, row));
-    co_await print(buckets, "Profit by Half Hour for Trading Day " +
-                                nb::cast<std::string>(day.attr("strftime")("%Y-%m-%d")) + desc);
+    co_await print(buckets,
+                   "Profit by Half Hour for Trading Day " + vk::str(day.attr("strftime")("%Y-%m-%d")) + desc);
     co_return nb::none();
 }
 
@@ -122,8 +122,7 @@ vk::Coro print_summaries(Tables tables, nb::object symbols) {
     byTime["trading_day"] = trading_days(byTime.attr("index"));
 
     std::string desc;
-    if (vk::truthy(symbols))
-        desc = " Filtered for: " + nb::cast<std::string>(nb::str(", ").attr("join")(symbols));
+    if (vk::truthy(symbols)) desc = " Filtered for: " + vk::str(nb::str(", ").attr("join")(symbols));
 
     co_await print(df, "Execution Summary" + desc);
     nb::object byDay = profit_aggregates(byTime.attr("groupby")("trading_day"));

@@ -30,7 +30,7 @@ inline nb::object printable(nb::handle df) {
 }
 
 inline std::string text(nb::handle value) {
-    return nb::cast<std::string>(nb::str(value));
+    return vk::str(value);
 }
 
 // round(x, places) of the interpreter: to nearest, ties to even; NaN stays NaN.

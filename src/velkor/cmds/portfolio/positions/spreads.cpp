@@ -21,7 +21,7 @@ bool is_option_type(const std::string& type) {
 // A cell of the sort's key columns as text; false when the row has no value there.
 bool cell_text(nb::handle v, std::string& out) {
     if (!nb::isinstance<nb::str>(v)) return false;
-    out = nb::cast<std::string>(v);
+    out = vk::str(v);
     return true;
 }
 
