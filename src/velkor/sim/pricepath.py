@@ -39,8 +39,9 @@ ANCHOR = date(2026, 1, 2)
 EXTENDED_WEIGHT = {EQUITY: 0.04, FUTURE: 0.08}
 # Share of a day's volume traded outside the regular session, by kind.
 EXTENDED_VOLUME = {EQUITY: 0.04, FUTURE: 0.25}
-# Days whose minutes each path keeps drawn (a day of a future's minutes is about 70 KB).
-DAY_CACHE = 512
+# Days whose minutes each path keeps drawn (a day of a future's minutes is about 90 KB; the
+# whole days' bars are kept apart, so long daily histories do not need the minutes again).
+DAY_CACHE = 40
 
 
 def _digest(key: str) -> bytes:
