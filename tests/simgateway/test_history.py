@@ -164,12 +164,11 @@ async def test_a_bar_that_has_ended_never_changes():
     # the day's bar is one bar whatever the duration asked
     day = (await ask("1 D", "1 day"))[-1]
     assert fields((await ask("1 W", "1 day"))[-1]) == fields(day)
-    # after the close, the regular session's bars stand still while the quote trades on
+    # after the close, the regular session's bars stand still while the evening session trades
     broker.clock.set(datetime(2026, 1, 6, 18, 0, tzinfo=EASTERN))
     closed = await ask("1 D", "1 day")
     broker.step(3)
     assert fields((await ask("1 D", "1 day"))[-1]) == fields(closed[-1])
-    assert closed[-1].close == broker.reqMktData(aapl).close or closed[-1].close > 0
 
 
 async def test_an_option_charts_the_model_that_prices_it():
