@@ -36,7 +36,12 @@ class ContractsMixin:
         m = self.market
         if c.conId:
             found = m.byConId(c.conId)
-            return [found] if found else []
+            if found is not None:
+                return [found]
+            # an option is made on first use: one this market lists has its conId already
+            terms = copy.copy(c)
+            terms.conId = 0
+            return [hit for hit in self._lookupTerms(terms) if hit.conId == c.conId]
         sec, sym = c.secType, c.symbol.upper()
         if sec in ("OPT", "FOP") or (not sec and c.localSymbol and len(c.localSymbol) > 15):
             return self._lookupOption(c)
