@@ -151,6 +151,12 @@ async def test_the_201_check_counts_the_orders_already_working(broker):
     again = broker.placeOrder(aapl, LimitOrder("BUY", 900, 190.0))
     await broker.settle()
     assert again.orderStatus.status == "Submitted" and len(errors) == 2
+    # a short sale is not paid for by the resting buy it would net against: it needs its own
+    # 20,000 x 50%, and 10,000 are left
+    short = broker.placeOrder(aapl, LimitOrder("SELL", 200, 210.0))
+    await broker.settle()
+    assert short.orderStatus.status == "Cancelled" and errors[-1][1] == 201
+    assert "needs 20,000.00 USD" in errors[-1][2]
 
 
 async def test_what_if_answers_the_margin_the_order_adds(broker):

@@ -190,7 +190,11 @@ class OrdersMixin:
             and t.order is not order
             and t.order.permId not in self._refusing
         ]
-        need, _ = self._fundsNeeded([(contract, signed)], working)
+        # the worse of the order on top of the working orders and the order alone (working
+        # orders on the other side may never fill)
+        need = self._fundsNeeded([(contract, signed)], working)[0]
+        if working:
+            need = max(need, self._fundsNeeded([(contract, signed)])[0])
         if need <= 0:
             return ()
         held = max(self._fundsNeeded(working)[0], 0.0) if working else 0.0
