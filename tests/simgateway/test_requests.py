@@ -160,6 +160,11 @@ async def test_the_real_time_volume_tick_carries_the_trade_and_the_exact_volume(
     assert ticker.vwap == model.vwap and ticker.rtTime is not None
     (day,) = await ib.reqHistoricalDataAsync(aapl, "", "1 D", "1 day", "TRADES", True)
     assert day.volume == ticker.volume == ticker.rtVolume  # the day's bar, to the share
+    # the average-volume tick: the 90 trading days before today, as their bars have them
+    average = ib.reqMktData(Stock("AAPL", "SMART", "USD", conId=aapl.conId), "165")
+    await settle(sim_gateway, ib)
+    days = await ib.reqHistoricalDataAsync(aapl, "", "91 D", "1 day", "TRADES", True)
+    assert len(days) == 91 and average.avVolume == sum(b.volume for b in days[:-1]) // 90
 
 
 async def test_a_resting_order_and_unused_contract_fields_do_not_trip_qualification(
