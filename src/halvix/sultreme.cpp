@@ -267,17 +267,17 @@ void on_read(nb::handle self) {
 
 void pipe_close(nb::handle self) {
     nb::object read_end = self.attr("read_fd");
-    if (read_end.is_none()) return;
     nb::object write_end = self.attr("write_fd");
+    if (read_end.is_none() && write_end.is_none()) return;
     self.attr("read_fd") = nb::none();
     self.attr("write_fd") = nb::none();
     nb::object loop = self.attr("loop");
     const bool bound = !loop.is_none() && !vk::truthy(loop.attr("is_closed")());
     if (bound) {
-        loop.attr("remove_reader")(read_end);
+        if (!read_end.is_none()) loop.attr("remove_reader")(read_end);
         if (!write_end.is_none()) loop.attr("remove_writer")(write_end);
     }
-    const int failed_close = ::close(fd_of(read_end)) < 0 ? errno : 0;
+    const int failed_close = (!read_end.is_none() && ::close(fd_of(read_end)) < 0) ? errno : 0;
     const int failed_close_w = (!write_end.is_none() && ::close(fd_of(write_end)) < 0) ? errno : 0;
     // Nobody will serve what is still queued: its callers learn it now instead of waiting forever.
     if (bound) {
@@ -291,6 +291,40 @@ void pipe_close(nb::handle self) {
     }
     if (failed_close != 0) vk::raise_os_error(failed_close, nb::none());
     if (failed_close_w != 0) vk::raise_os_error(failed_close_w, nb::none());
+}
+
+// Closes one end that this process will not use ("read" or "write"), so that the other end
+// sees the pipe end when the process at the far side goes: a writer gets EPIPE once no
+// process holds the read end, a reader end of file once none holds the write end.
+void close_end(nb::handle self, nb::handle which) {
+    const bool read = nb::str(which).equal(nb::str("read"));
+    if (!read && !nb::str(which).equal(nb::str("write")))
+        vk::raise(PyExc_ValueError, "closeEnd takes \"read\" or \"write\", not {}", nb::repr(which));
+    const char* field = read ? "read_fd" : "write_fd";
+    nb::object end = self.attr(field);
+    if (end.is_none()) return;
+    require(self.attr("loop").is_none());  // before the pipe is bound to a loop
+    self.attr(field) = nb::none();
+    if (::close(fd_of(end)) < 0) vk::raise_os_error(errno, nb::none());
+}
+
+// Bytes queued for writing and not yet written.
+Py_ssize_t queued_bytes(nb::handle self) {
+    Py_ssize_t total = 0;
+    for (nb::handle entry : self.attr("_write_futures"_id)) {
+        nb::handle bundle = nb::borrow<nb::tuple>(entry)[1];
+        total += static_cast<Py_ssize_t>(vk::bytes_view(bundle[0]).size()) - nb::cast<Py_ssize_t>(bundle[1]);
+    }
+    return total;
+}
+
+// Waits until at most `most` bytes wait to be written; a write that fails raises its error.
+vk::Coro wait_queued(nb::object self, Py_ssize_t most) {
+    while (queued_bytes(self) > most) {
+        nb::object oldest = nb::borrow<nb::tuple>(nb::list(self.attr("_write_futures"_id))[0])[0];
+        co_await vk::attr_path<"asyncio.shield">()(oldest);
+    }
+    co_return nb::none();
 }
 
 // ---- framed messages ------------------------------------------------------------------------
@@ -465,6 +499,11 @@ VK_MODULE(sultreme, m) {
         .method("__del__", &pipe_close)
         .method("close", &pipe_close,
                 "Unregister from the loop and close both ends; a second call does nothing.")
+        .method("closeEnd", &close_end, "which"_a.none(),
+                "Close the \"read\" or \"write\" end, one this process will not use (before setup).")
+        .method("queued", &queued_bytes, "Bytes queued for writing and not yet written.")
+        .coroutine("waitQueued", &wait_queued, "most"_a,
+                   "Wait until at most `most` bytes are queued for writing.")
         .method("write", &pipe_write, "data"_a.none(),
                 "Queue `data` (bytes) for writing; the future answers True once it is all written.")
         .coroutine("writeWithHeader", &write_with_header, "data"_a.none(),

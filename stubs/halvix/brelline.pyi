@@ -19,6 +19,8 @@ isLinux: bool = True
 
 fmt: str = ...
 
+MAX_QUEUED_BYTES: int = 16777216
+
 class NetworkMode(str, enum.Enum):
     Listen = 'Listen'
 

@@ -42,6 +42,16 @@ class AsyncPIPE:
         Unregister from the loop and close both ends; a second call does nothing.
         """
 
+    def closeEnd(self, which: object | None) -> None:
+        """
+        Close the "read" or "write" end, one this process will not use (before setup).
+        """
+
+    def queued(self) -> int:
+        """Bytes queued for writing and not yet written."""
+
+    waitQueued: velkor.coroutine_function = ...
+
     def write(self, data: object | None) -> object:
         """
         Queue `data` (bytes) for writing; the future answers True once it is all written.

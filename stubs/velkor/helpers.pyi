@@ -81,6 +81,12 @@ def find_nearest(values: object, target: object) -> int:
 def as_duration(seconds: object) -> str:
     """An age in seconds as a short text such as "1h 2m 3s"."""
 
+def typedNumber(text: str) -> float:
+    """
+    A number typed as the commands read one (digits with at most one point, thousands
+    grouped by "_"): the float, or ValueError naming the text.
+    """
+
 def optionSymbol(root: object | None, expiration: object | None, right: object | None, strike: object | None, tradingClass: object | None = '') -> str:
     """
     The option symbol of one contract: root, expiration as YYMMDD, right, the strike in thousandths as eight digits (more when needed), and "-" + tradingClass when one is given.

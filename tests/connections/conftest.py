@@ -99,3 +99,12 @@ async def tcp_pair():
 @pytest.fixture
 def socket_path(tmp_path):
     return str(tmp_path / "tv.sock")
+
+
+@pytest.fixture(autouse=True)
+def every_failed_handshake_logged(monkeypatch):
+    """The bound on failed-handshake lines is the process's: a test that counts lines must not
+    find it used up by the tests before it (those about the bound set it themselves)."""
+    import halvix.tellvane as tv
+
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", None)

@@ -452,14 +452,96 @@ async def test_failed_handshakes_log_one_line_each_and_are_bounded(
 
     monkeypatch.setattr(tv, "MAX_HANDSHAKES", 2)  # read as each connection arrives
     silent = [await dial() for _ in range(2)]
-    refused_reader, _ = await dial()
-    assert await refused_reader.read() == b""  # closed at once, past the bound
-    for reader, writer in silent:
-        assert not reader.at_eof()
-        writer.close()
-    await until(lambda: len(logs.messages("WARNING")) == 5)
-    peer = peer_type(*await dial(), KEY)  # room again once those ended
+    newest = await dial()  # let in: the oldest silent one gives way
+    assert await within(silent[0][0].read(), "the oldest to give way") == b""
+    peer = peer_type(*await dial(), KEY)  # and again for a client that answers
     await peer.challenge()
     await peer.answer()
     assert isinstance(await handed.get(), tv.PickleCxn)
-    assert sum("MAX_HANDSHAKES" in line for line in logs.messages("WARNING")) == 1
+    assert not newest[0].at_eof() or not silent[1][0].at_eof()
+    await until(lambda: len(logs.messages("WARNING")) == 4)
+    assert sum("gave way to newer connections" in line for line in logs.messages("WARNING")) == 2
+    for _, writer in [*silent, newest]:
+        writer.close()
+
+
+async def test_one_address_keeps_a_few_silent_handshakes(monkeypatch):
+    monkeypatch.setattr(tv, "MAX_HANDSHAKES_PER_PEER", 2)
+    monkeypatch.setattr(tv, "HANDSHAKE_IDLE_SECONDS", 0)
+    server, _ = await start_server("tcp", None, None)
+
+    async def dial(address):
+        return await asyncio.open_connection("127.0.0.1", server.port, local_addr=(address, 0))
+
+    first, second = await dial("127.0.0.2"), await dial("127.0.0.2")
+    elsewhere = await dial("127.0.0.1")
+    third = await dial("127.0.0.2")  # the address's oldest silent one gives way
+    assert await within(first[0].read(), "the oldest of the address to give way") == b""
+    await asyncio.sleep(0.05)
+    assert not any(reader.at_eof() for reader, _ in (second, elsewhere, third))
+    for _, writer in (first, second, elsewhere, third):
+        writer.close()
+
+
+async def test_failed_handshakes_are_logged_at_a_bounded_rate(peer_type, logs, monkeypatch):
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_SECONDS", 0.3)
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", 3)
+    server, dial = await start_server("tcp", None, None)
+    await asyncio.sleep(0.35)  # a window of its own
+
+    async def fail_once():
+        peer = peer_type(*await dial(), b"wrong")
+        await peer.challenge()
+        assert await within(peer.reader.read(), "the refused connection to end") == b""
+
+    for _ in range(12):
+        await fail_once()
+    await asyncio.sleep(0.35)
+    await fail_once()
+    await until(lambda: len(logs.messages("WARNING")) == 4)
+    await asyncio.sleep(0.05)
+    lines = logs.messages("WARNING")
+    assert len(lines) == 4 and lines[3].endswith("(9 more failed handshakes were not logged)")
+
+
+@pytest.mark.parametrize(
+    "attacker", ["127.0.0.1", "127.0.0.2"], ids=["same-address", "other-address"]
+)
+async def test_sockets_held_open_do_not_lock_a_client_out(each_loop, attacker, logs, monkeypatch):
+    """64 sockets that never say a word, each renewed as soon as the server drops it, while a
+    client with the key connects again and again: every connect gets through, at once."""
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", 5)
+    handed = asyncio.Queue()
+
+    async def cb(cxn):
+        await handed.put(cxn)
+
+    server, _ = await start_server("tcp", cb, None)
+    port = server.port
+    opened = 0
+
+    async def hold_a_socket():
+        nonlocal opened
+        while True:
+            reader, writer = await asyncio.open_connection(
+                "127.0.0.1", port, local_addr=(attacker, 0)
+            )
+            opened += 1
+            await reader.read()  # silent until the server drops it
+            writer.close()
+
+    holders = [asyncio.create_task(hold_a_socket()) for _ in range(64)]
+    try:
+        await until(lambda: opened >= 64)  # the table is full
+        for _ in range(10):
+            client = make_client("tcp", port)
+            await within(client.connect(), "a client's handshake during the attack")
+            await client.writeObj({"order": "legit"})
+            cxn = await within(handed.get(), "the connection handed over")
+            assert await cxn.readObj() == {"order": "legit"}
+            client.cxn.writer.close()
+    finally:
+        for holder in holders:
+            holder.cancel()
+        await asyncio.gather(*holders, return_exceptions=True)
+    assert len(logs.messages("WARNING")) <= 5  # thousands of failures, a few lines

@@ -6,6 +6,7 @@ import asyncio
 import os
 import struct
 
+import aiofiles.os
 import pytest
 
 import halvix.tellvane as tv
@@ -88,6 +89,32 @@ async def test_cancelled_file_send_finishes_its_frame_before_releasing_the_lock(
     await after
     assert rest == content[MiB:]
     assert await b.readBytes() == b"after"
+
+
+async def test_a_file_that_shrinks_while_sent_fails_the_connection(
+    each_loop, tcp_pair, tmp_path, sendfile_mode, monkeypatch
+):
+    """The header announces the size taken before the send; a file cut short meanwhile would let
+    the next frame fall inside this one's payload and corrupt every frame after it."""
+    a, b = await cxn_pair(tcp_pair)
+    source = tmp_path / "shrinking"
+    source.write_bytes(os.urandom(16 * MiB))
+    real_stat = aiofiles.os.stat
+
+    async def stat_then_cut(path, *args, **kwargs):
+        status = await real_stat(path, *args, **kwargs)
+        os.truncate(path, MiB)  # cut while the frame is under way
+        return status
+
+    monkeypatch.setattr(aiofiles.os, "stat", stat_then_cut)
+    with pytest.raises(
+        ConnectionAbortedError, match="shrank while it was sent: 1048576 of the 16777216"
+    ):
+        await asyncio.wait_for(a.writeFromFile(str(source)), 30)
+    assert not a.isWriteLocked()
+    with pytest.raises(asyncio.IncompleteReadError):
+        await asyncio.wait_for(b.readBytes(), 30)  # the frame never completes: the stream ends
+    assert a.writer.is_closing()  # nothing more goes out on the broken connection
 
 
 async def test_file_send_errors(tcp_pair, tmp_path, logs):

@@ -88,7 +88,7 @@ async def test_default_echo_and_client_map(each_loop, logs):
 
 
 async def test_incoming_messages_are_bounded(monkeypatch):
-    assert (tv.WEBSOCKET_MAX_SIZE, tv.WEBSOCKET_MAX_QUEUE) == (1048576, 32)
+    assert (tv.WEBSOCKET_MAX_SIZE, tv.WEBSOCKET_MAX_QUEUE) == (1048576, 8)
     monkeypatch.setattr(tv, "WEBSOCKET_MAX_SIZE", 1000)  # read when the server starts
     monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUE", 4)
     got = []
@@ -106,6 +106,96 @@ async def test_incoming_messages_are_bounded(monkeypatch):
         await other.send("still served")
         await until(lambda: got == ["x" * 1000, "still served"])
         await wait_for_clients(state, 1)
+    server.close()
+
+
+async def refused_status(uri, **options):
+    with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+        await within(websockets.connect(uri, **options), "the refusal")
+    return refused.value.status_code
+
+
+@pytest.mark.parametrize(
+    "origin, allowed",
+    [
+        (None, True),  # no browser page: the library's own clients
+        ("http://127.0.0.1:{port}", True),
+        ("http://localhost:{port}/", True),
+        ("https://[::1]:{port}", True),
+        ("http://evil.example", False),
+        ("null", False),
+        ("http://127.0.0.1:{other}", False),
+        ("http://127.0.0.1.evil.example:{port}", False),
+        ("http://localhost", False),
+    ],
+)
+async def test_only_pages_of_its_own_loopback_origins_reach_the_forward(origin, allowed, logs):
+    got = []
+    record, state, server = await start(lambda state, msg: got.append(msg))
+    uri = f"ws://127.0.0.1:{record.port}"
+    options = (
+        {} if origin is None else {"origin": origin.format(port=record.port, other=record.port + 1)}
+    )
+    if allowed:
+        async with websockets.connect(uri, **options) as client:
+            await client.send("order")
+            await until(lambda: got == ["order"])
+    else:
+        assert await refused_status(uri, **options) == 403
+        assert got == [] and "clients" in state.state and state.state["clients"] == {}
+        assert any("Refused a websocket client from origin" in m for _, m, _ in logs.brief())
+    server.close()
+
+
+async def test_allowed_origins_can_be_widened(monkeypatch):
+    monkeypatch.setattr(tv, "WEBSOCKET_ALLOWED_ORIGINS", ["https://desk.example/"])
+    record, state, server = await start(lambda state, msg: None)
+    uri = f"ws://127.0.0.1:{record.port}"
+    async with websockets.connect(uri, origin="https://desk.example"):
+        await wait_for_clients(state, 1)
+    assert await refused_status(uri, origin=f"http://127.0.0.1:{record.port}") == 403
+    server.close()
+
+
+async def test_connections_and_their_queued_bytes_are_bounded_across_the_server(monkeypatch):
+    """Clients flooding a forward that does not keep up: each connection holds only so much,
+    and the server takes no more connections than fit into its budget."""
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_SIZE", 10000)
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUE", 2)
+    monkeypatch.setattr(tv, "WEBSOCKET_READ_LIMIT", 4096)
+    each = 4096 + (2 + 2) * 10000  # read buffer, queue, one being read, one being forwarded
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUED_BYTES", 3 * each + 1)
+    release = asyncio.Event()
+    got = []
+
+    async def slow(state, msg):
+        await release.wait()
+        got.append(len(msg))
+
+    record, state, server = await start(slow)
+    uri = f"ws://127.0.0.1:{record.port}"
+    flooding = [await websockets.connect(uri) for _ in range(3)]
+    sends = [asyncio.create_task(c.send("x" * 10000)) for c in flooding for _ in range(40)]
+    await wait_for_clients(state, 3)
+    assert await refused_status(uri) == 503  # a fourth does not fit into the budget
+    for protocol in state.state["clients"]:
+        held = len(protocol.reader._buffer) + sum(map(len, protocol.messages))
+        assert held <= each
+
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUED_BYTES", None)
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_CONNECTIONS", 4)  # read as each connection arrives
+    fourth = await websockets.connect(uri)
+    await wait_for_clients(state, 4)
+    assert await refused_status(uri) == 503
+    release.set()
+    await within(asyncio.gather(*sends), "the flood to be taken in")
+    await until(lambda: len(got) == 120)
+    await flooding[0].close()
+    await wait_for_clients(state, 3)
+    async with websockets.connect(uri):  # room again
+        await wait_for_clients(state, 4)
+    for client in [*flooding, fourth]:
+        await client.close()
     server.close()
 
 

@@ -184,19 +184,24 @@ async def test_order_manager_groups_the_session_fills(sim_host, broker, quoted, 
 @pytest.mark.parametrize(
     "pattern, qty, expected",
     [
-        ("AAPL", None, [100]),
-        ("*", None, [100, -2]),
-        ("A*", 40, [40]),
+        ("AAPL", None, [100]),  # the stock alone: a bare symbol never reaches its options
+        ("aapl260116p00230000", None, [3]),  # an option by its quote key
+        ("*", None, [100, -2, 3]),
+        ("A*", 40, [40, 3]),  # wildcards reach further
         ("SPY2*", 5, [-2]),
+        ("SPY", None, []),
         ("MSFT", None, []),
     ],
 )
 async def test_contracts_for_position(sim_host, broker, pattern, qty, expected):
-    aapl, call = await sim_host.qualify(
-        Stock("AAPL", "SMART", "USD"), Option("SPY", "20260116", 590, "C", "SMART")
+    aapl, call, put = await sim_host.qualify(
+        Stock("AAPL", "SMART", "USD"),
+        Option("SPY", "20260116", 590, "C", "SMART"),
+        Option("AAPL", "20260116", 230, "P", "SMART"),
     )
     broker.setPosition(aapl, 100, 200.0)
     broker.setPosition(call, -2, 500.0)
+    broker.setPosition(put, 3, 400.0)
     assert [amount for _, amount, _ in sim_host.contractsForPosition(pattern, qty)] == expected
 
 
@@ -220,33 +225,38 @@ async def test_safe_modify_gives_a_changed_copy_or_the_same_order(sim_host):
 
 
 @pytest.mark.parametrize(
-    "symbol, typed, sent",
+    "symbol, typed, limit, trigger",
     [
-        ("AAPL", "200.006", 200.01),
-        ("AAPL", "200.123", 200.12),
-        ("SPX260116C05900000", "3.53", 3.5),  # an index option ticks in 0.05 below 3.00 ...
-        ("SPX260116C05900000", "4.23", 4.2),  # ... and in 0.10 above
-        ("SPX260116C05900000", "2.97", 2.95),
+        ("AAPL", "200.006", 200.0, 200.01),  # a buy's limit rounds down; a trigger to the nearest
+        ("AAPL", "200.123", 200.12, 200.12),
+        ("SPX260116C05900000", "3.53", 3.5, 3.5),  # an index option ticks in 0.10 above 3.00 ...
+        ("SPX260116C05900000", "4.27", 4.2, 4.3),
+        ("SPX260116C05900000", "2.97", 2.95, 2.95),  # ... and in 0.05 below
     ],
 )
 async def test_safe_modify_rounds_prices_to_the_tick_as_order_entry_does(
-    sim_host, symbol, typed, sent
+    sim_host, symbol, typed, limit, trigger
 ):
     _, contract = await sim_host.positionalQuoteRepopulate(symbol)
     order = LimitOrder("BUY", 1, 1.0)
     changed = await sim_host.safeModify(
         contract, order, lmtPrice=Decimal(typed), stop=Decimal(typed)
     )
-    assert (changed.lmtPrice, changed.auxPrice) == (sent, sent)
+    assert (changed.lmtPrice, changed.auxPrice) == (limit, trigger)
     typed_by_buy = await sim_host.runop("buy", f"{symbol} 1 LMT {typed}")
-    assert typed_by_buy["limit"] == sent
+    assert typed_by_buy["limit"] == limit
+    selling = await sim_host.safeModify(
+        contract, LimitOrder("SELL", 1, 1.0), lmtPrice=Decimal(typed)
+    )
+    assert selling.lmtPrice == (await sim_host.runop("buy", f"{symbol} -1 LMT {typed}"))["limit"]
+    assert selling.lmtPrice >= float(typed) >= changed.lmtPrice
 
 
 async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
-    order = LimitOrder("SELL", 1, 100.0)
-    with pytest.raises(ValueError, match="0.004 rounds to 0.0"):
-        await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.004"))
+    order = LimitOrder("BUY", 1, 100.0)
+    with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
+        await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
     with pytest.raises(ValueError, match="No tick rules"):
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
@@ -260,26 +270,15 @@ async def test_closing_price_is_the_midpoint_on_the_tick(sim_host, broker, quote
     assert sim_host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
 
 
-async def test_scale_in_places_a_limit_order_from_the_near_side(sim_host, broker, quoted):
+async def test_scale_in_af_places_one_limit_at_the_far_side(sim_host, broker, quoted):
     (entry,) = await quoted("AAPL")
     request = sim_host.requestlang.parse("AAPL 10 AF")
-    assert (request.symbol, request.qty, request.config) == ("AAPL", 10.0, {"algo": "AF"})
-    trade = await sim_host.positionActiveLifecycleDoctrine(entry.contract, request, 1, 0)
+    assert (request.symbol, request.qty, request.algo, request.config) == ("AAPL", 10.0, "AF", {})
+    trade = await sim_host.positionActiveLifecycleDoctrine(entry.contract, request, 1.0, 0.0)
     await broker.settle()
     assert trade.order.lmtPrice == entry.ask and trade.orderStatus.status == "Filled"
     with pytest.raises(ValueError):
         sim_host.requestlang.parse("AAPL lots")
-
-
-async def test_scale_in_steps_on_the_ticks_of_the_price_band(sim_host, broker):
-    _, option = await sim_host.positionalQuoteRepopulate("SPX260116C05900000")
-    sim_host.addQuoteFromContract(option)
-    broker.setQuote(option, bid=3.1, ask=3.5)  # above 3.00 an index option ticks in 0.10
-    request = sim_host.requestlang.parse("SPX260116C05900000 1 AF")
-    trade = await sim_host.positionActiveLifecycleDoctrine(option, request, 1, 0)
-    await broker.settle()
-    # one 0.05 step from the bid is 3.15, between the band's ticks: sent as 3.20
-    assert trade.order.lmtPrice == 3.2 and trade.orderStatus.status == "Submitted"
 
 
 @pytest.mark.parametrize(
@@ -318,23 +317,23 @@ async def test_scale_in_sizes_a_dollar_amount_and_starts_its_own_quote(sim_host,
     (stock,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     assert not sim_host.quoteExists(stock)
     request = sim_host.requestlang.parse("AAPL $5,000 AF")
-    trade = await sim_host.positionActiveLifecycleDoctrine(stock, request, 0, 0)
-    bid = sim_host.currentQuote("AAPL", False)[0]
-    assert trade.order.totalQuantity == 5_000 // bid and trade.order.lmtPrice == bid
+    trade = await sim_host.positionActiveLifecycleDoctrine(stock, request, 0.0, 0.0)
+    ask = sim_host.currentQuote("AAPL", False)[1]
+    assert trade.order.totalQuantity == 5_000 // ask and trade.order.lmtPrice == ask
 
 
 @pytest.mark.parametrize(
     "text, held, sent",
     [
-        ("AAPL 20", 0, None),  # opens above the largest quantity
-        ("AAPL $20000 AF", 0, None),  # sized above it
-        ("AAPL -20", 0, None),  # a short opened as large
-        ("AAPL -20", 30, 20),  # only reduces a long: never held back
-        ("AAPL -40", 30, None),  # reverses it: held back
+        ("AAPL 20 MKT", 0, None),  # opens above the largest quantity
+        ("AAPL -20 MKT", 0, None),  # a short opened as large
+        ("AAPL -20 MKT", 30, 20),  # only reduces a long: never held back
+        ("AAPL -40 MKT", 30, None),  # reverses it: held back
+        ("AAPL 20", 0, None),  # the scale-in itself
     ],
 )
 async def test_scale_in_is_held_to_order_entrys_limits(
-    sim_host, broker, monkeypatch, logs, text, held, sent
+    sim_host, broker, monkeypatch, text, held, sent
 ):
     from velkor.cmds.orders import buy
 
@@ -343,15 +342,29 @@ async def test_scale_in_is_held_to_order_entrys_limits(
     if held:
         broker.setPosition(stock, held, 200.0)
     request = sim_host.requestlang.parse(text)
-    trade = await sim_host.positionActiveLifecycleDoctrine(stock, request, 0, 0)
-    if sent is None:
-        assert trade is None and broker.trades() == []
-        (refused,) = logs.messages("ERROR")
-        assert refused.startswith("[AAPL] Scale-in not started: ") and refused.endswith(
-            "exceeds the largest quantity of 10 (setting BUY_MAX_QUANTITY)"
-        )
-    else:
-        assert trade.order.totalQuantity == sent and trade.order.action == "SELL"
+    if sent is None:  # known before the automation starts: raised, nothing to start
+        with pytest.raises(ValueError, match="exceeds the largest quantity of 10"):
+            sim_host.positionActiveLifecycleDoctrine(stock, request, 0.25, 0.25)
+        assert broker.trades() == []
+        return
+    trade = await sim_host.positionActiveLifecycleDoctrine(stock, request, 0.25, 0.25)
+    assert trade.order.totalQuantity == sent and trade.order.action == "SELL"
+
+
+async def test_a_refusal_found_by_the_running_automation_is_logged(
+    sim_host, broker, monkeypatch, logs
+):
+    from velkor.cmds.orders import buy
+
+    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    (stock,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))  # no quote yet
+    request = sim_host.requestlang.parse("AAPL $20000 AF")
+    assert await sim_host.positionActiveLifecycleDoctrine(stock, request, 0.25, 0.25) is None
+    assert broker.trades() == []
+    (refused,) = logs.messages("ERROR")
+    assert refused.startswith("[AAPL] Scale-in not started: ") and refused.endswith(
+        "exceeds the largest quantity of 10 (setting BUY_MAX_QUANTITY)"
+    )
 
 
 async def test_prepared_answers_feed_qask(sim_host):

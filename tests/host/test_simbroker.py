@@ -1,5 +1,6 @@
 """The simulated broker: deterministic market, reference data, pricing, orders and account."""
 
+import copy
 import math
 
 import pytest
@@ -57,6 +58,7 @@ def test_same_seed_same_market_and_another_seed_another(clock):
     ],
 )
 async def test_qualification_fills_the_contract_in_place(broker, contract, expected):
+    contract = copy.deepcopy(contract)  # filled in place: each run (each loop) gets a fresh one
     found = await qualified(broker, contract)
     assert found is contract and found.conId > 0
     assert (found.secType, found.localSymbol) == expected
@@ -399,6 +401,39 @@ async def test_an_order_beyond_the_available_funds_is_refused_with_error_201(bro
     fits = broker.placeOrder(spy, MarketOrder("BUY", 300))  # 90,000 of margin
     await broker.settle()
     assert fits.orderStatus.status == "Filled" and len(errors) == 1
+
+
+async def test_an_order_on_an_index_is_refused_with_error_321(broker):
+    spx = await qualified(broker, Index("SPX", "CBOE", "USD"))
+    expiries, strikes, _ = broker.market.chains["SPX"]
+    call = broker.market.option("SPX", expiries[3], "C", strikes[len(strikes) // 2])
+    combo = Bag(
+        symbol="SPX",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(call.conId, 1, "BUY", "SMART"),
+            ComboLeg(spx.conId, 1, "SELL", "SMART"),
+        ],
+    )
+    errors = refusals(broker)
+    trades = [broker.placeOrder(c, LimitOrder("BUY", 1, 6100.0)) for c in (spx, combo)]
+    await broker.settle()
+    text = "Error validating request: SPX is an index (IND); orders are not accepted for this security type"
+    assert errors == [(t.order.orderId, 321, text) for t in trades]
+    assert [(t.orderStatus.status, t.fills) for t in trades] == [("Cancelled", [])] * 2
+    assert broker.positions() == []
+
+
+async def test_every_stock_has_one_rule_with_a_sub_dollar_band(broker):
+    # Records are filed by trading class: every NASDAQ stock shares "NMS", so one rule for all.
+    rules = set()
+    for symbol in ("AAPL", "SNDL", "MSFT", "SPY"):
+        (details,) = await broker.reqContractDetailsAsync(Stock(symbol, "SMART", "USD"))
+        rules |= set(details.marketRuleIds.split(","))
+    (rule,) = rules
+    increments = await broker.reqMarketRuleAsync(int(rule))
+    assert [(p.lowEdge, p.increment) for p in increments] == [(0.0, 0.0001), (1.0, 0.01)]
 
 
 async def test_long_options_are_paid_in_full_and_closing_orders_need_no_funds(broker):

@@ -469,3 +469,29 @@ def test_data_dir_help_says_which_files_follow_it(capsys):
         "in the home directory",
     ):
         assert part in shown
+
+
+def test_a_second_terminal_on_a_client_id_in_use_is_told_at_once(run_terminal, tmp_path):
+    from support.simgateway import gateway_process
+
+    with gateway_process(sys.executable) as address:
+        first = subprocess.Popen(
+            [sys.executable, "-m", "velkor.cli", "--ibkr", address, "--raw"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            cwd=tmp_path,
+        )
+        try:
+            bounds.Lines(first.stderr).until(lambda line: "Velkor terminal on" in line)
+            second = run_terminal("quit", args=("--ibkr", address))
+        finally:
+            first.stdin.write("quit\n")
+            first.stdin.close()
+            bounds.wait(first)
+    assert second.returncode == 1
+    assert (
+        f"Could not connect to the gateway at {address}: client id 1 is already in use on "
+        "this gateway; start with --client-id N"
+    ) in second.stderr.splitlines()

@@ -104,10 +104,10 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     await broker.settle()
     lookUp = sim_host._onTick
 
-    async def slowly(contract, price):  # the tick look-up takes a while: the order fills meanwhile
+    async def slowly(contract, price, side=None):  # the tick look-up takes a while: it fills
         broker.setPrice("AAPL", aapl.bid - 2)
         await broker.settle()
-        return await lookUp(contract, price)
+        return await lookUp(contract, price, side)
 
     monkeypatch.setattr(sim_host, "_onTick", slowly)
     with pytest.raises(ValueError, match=f"Order {trade.order.orderId} is no longer working"):

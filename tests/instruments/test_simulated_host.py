@@ -13,7 +13,9 @@ async def test_rounding_on_the_simulated_broker(kabrenta, sim_host):
     expiry = sim_host.ib.market.chains["SPX"][0][0]
     (spx,) = await sim_host.qualify(Option("SPX", expiry, 6000, "C", "SMART", tradingClass="SPX"))
 
-    assert str(await db.round(spy, 512.345)) == "512.34"
+    # a stock's rule has a sub-dollar band of 0.0001: its prices keep the rule's four places
+    assert str(await db.round(spy, 512.345)) == "512.3400"
+    assert str(await db.round(spy, 0.51234)) == "0.5123"
     assert str(await db.round(spx, 2.97)) == "2.95" and str(await db.round(spx, 3.14)) == "3.10"
     assert str(await db.round(es, 6012.6)) == "6012.50"
 

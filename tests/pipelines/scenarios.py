@@ -115,6 +115,61 @@ def tcp_endpoint() -> None:
     ).start()
 
 
+# ---- two listening endpoints sharing one key -------------------------------------------------
+
+
+async def relay_orders(p, cxn) -> None:
+    while True:
+        try:
+            msg = await cxn.readObj()
+        except asyncio.IncompleteReadError:
+            return
+        await p.outbound[0].asyncSendAlways({"order": msg["order"], "via": p.id})
+
+
+async def record_order(p, msg) -> None:
+    p.state["orders"].append(msg["order"])
+    emit("orders", p.state["orders"])
+
+
+async def order_from_a_sibling(p) -> None:
+    """A worker of the same pipeline connects to one of its endpoints, as a stage may."""
+    from halvix.tellvane import ClientTCP
+
+    note_pid(p)
+    client = ClientTCP(host="127.0.0.1", port=int(sys.argv[3]), authKey=b"pipeline-key")
+    while True:
+        try:
+            await client.connect()
+            break
+        except ConnectionRefusedError:  # the endpoint is still starting
+            await asyncio.sleep(0.05)
+    await client.writeObj({"order": "from a sibling"})
+
+
+def two_listeners() -> None:
+    from halvix.brelline import Brelline, NetworkMode, NetworkRunner, PythonCxn, Runner
+
+    endpoints = [
+        PythonCxn(
+            host="127.0.0.1",
+            port=int(port),
+            mode=NetworkMode.Listen,
+            auth="pipeline-key",
+            forwardFromClient=relay_orders,
+            startup=note_pid,
+        )
+        for port in sys.argv[3:5]
+    ]
+    Brelline(
+        "two",
+        [
+            NetworkRunner(networks=endpoints),
+            Runner(target=record_order, startup=order_from_a_sibling),
+        ],
+    ).start()
+
+
 # ---- failures --------------------------------------------------------------------------------
 
 
@@ -141,6 +196,79 @@ def idle() -> None:
 
     Brelline(
         "idle", [Runner(startup=note_pid), Runner(target=process, howMany=2, startup=note_pid)]
+    ).start()
+
+
+# ---- a next stage that is slow, or gone -------------------------------------------------------
+
+BULKY = 20000  # characters per message
+
+
+async def produce_bulky(p) -> None:
+    note_pid(p)
+    seq = 0
+    while COUNT == 0 or seq < COUNT:  # 0: until the pipeline ends
+        await p.outbound[0].asyncSendAlways({"seq": seq, "text": "x" * BULKY})
+        seq += 1
+
+
+def rss() -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def pass_on_plain(p, msg) -> None:
+    """Forwards with the plain send, noting the most its process ever held meanwhile."""
+    p.outbound[0].sendAlways(msg)
+    seen = p.state.setdefault("seen", {"base": rss(), "rss": 0, "queued": 0, "tasks": 0})
+    seen["rss"] = max(seen["rss"], rss() - seen["base"])
+    seen["queued"] = max(seen["queued"], p.outbound[0].pipe.queued())
+    seen["tasks"] = max(seen["tasks"], len(asyncio.all_tasks()))
+    if msg["seq"] == COUNT - 1:
+        emit("processor", seen)
+
+
+async def pass_on_awaited(p, msg) -> None:
+    await p.outbound[0].asyncSendAlways(msg)
+
+
+async def slow_sink(p, msg) -> None:
+    await asyncio.sleep(0.001)
+    got = p.state["got"]
+    got.append(msg["seq"])
+    if len(got) == COUNT:
+        emit("received", got)
+
+
+def gone_sink(p, msg) -> None:
+    os._exit(0)  # a stage that ends cleanly, with data still coming its way
+
+
+def slow_next_stage() -> None:
+    import halvix.brelline as b
+
+    b.MAX_QUEUED_BYTES = 1 << 20
+    b.Brelline(
+        "slow",
+        [
+            b.Runner(startup=produce_bulky),
+            b.Runner(target=pass_on_plain, startup=note_pid),
+            b.Runner(target=slow_sink, startup=note_pid),
+        ],
+    ).start()
+
+
+def gone_next_stage() -> None:
+    from halvix.brelline import Brelline, Runner
+
+    forward = pass_on_plain if sys.argv[3] == "plain" else pass_on_awaited
+    Brelline(
+        "gone",
+        [
+            Runner(startup=produce_bulky),
+            Runner(target=forward, howMany=2, startup=note_pid),
+            Runner(target=gone_sink, startup=note_pid),
+        ],
     ).start()
 
 

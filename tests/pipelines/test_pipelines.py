@@ -9,6 +9,7 @@ import asyncio
 import json
 import os
 import signal
+import struct
 import socket
 import subprocess
 import sys
@@ -182,6 +183,78 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
         assert "huh what?" in log and "RuntimeError: no database" in log and "exitcode=1" in log
     else:
         assert "exitcode=-SIGTERM" in log
+
+
+def test_a_slow_next_stage_slows_a_worker_using_the_plain_send(programs):
+    """The forwarder takes a millisecond a message; the processor forwards with the plain send,
+    which returns at once: past MAX_QUEUED_BYTES (1 MiB here) the processor waits instead of
+    holding what the forwarder has not taken, and the producer waits behind it."""
+    program = programs.launch("slow_next_stage", count=1500)
+    received = programs.wait_for("received", program)
+    assert received == list(range(1500))  # every message, in order
+    seen = json.loads((programs.dir / "processor").read_text())
+    message = 20000 + 100
+    assert seen["queued"] <= (1 << 20) + message  # 30 MB went through
+    assert seen["tasks"] < (1 << 20) // message + 10 and seen["rss"] < 12 << 20
+
+
+@pytest.mark.parametrize("send", ["plain", "awaited"])
+def test_a_next_stage_that_has_gone_ends_the_writer_and_the_program(programs, send):
+    """The forwarder ends with status 0 while the processors still send to it: their writes fail,
+    they end with a failure status, and the supervisor ends the program."""
+    program = programs.launch("gone_next_stage", send, count=0)
+    program.communicate(timeout=LIVENESS)
+    assert program.returncode == 255
+    programs.assert_workers_gone()
+    log = programs.log()
+    assert "The next stage has gone (BrokenPipeError" in log and "exitcode=1" in log
+
+
+def test_a_challenge_relayed_between_two_workers_is_refused(programs):
+    """Two endpoints of one pipeline, each a forked worker, hold the same key. A peer without it
+    takes the challenge endpoint 1 sends and presents it as its own to endpoint 2, to hand the
+    answer back to endpoint 1: endpoint 2 must not sign it, and no order reaches the next stage."""
+    import halvix.tellvane as tv
+
+    ports = free_port(), free_port()
+    program = programs.launch("two_listeners", *map(str, ports))
+    assert "from a sibling" in programs.wait_for("orders", program)  # one worker to another
+
+    async def send_order(port, order, key=b"pipeline-key"):
+        client = tv.ClientTCP(host="127.0.0.1", port=port, authKey=key)
+        await asyncio.wait_for(client.connect(), LIVENESS)
+        await client.writeObj({"order": order})
+
+    async def relay_attack():
+        r1, w1 = await asyncio.open_connection("127.0.0.1", ports[0])
+        w1.write(tv.CHALLENGE + os.urandom(128))
+        await r1.readexactly(64)  # an answer to anyone's challenge
+        w1.write(tv.WELCOME)
+        theirs = await r1.readexactly(139)  # endpoint 1's challenge
+        r2, w2 = await asyncio.open_connection("127.0.0.1", ports[1])
+        w2.write(theirs)  # ... presented to endpoint 2 as a peer's own
+        relayed = await asyncio.wait_for(r2.read(64), LIVENESS)
+        w1.write(relayed.ljust(64, b"\0"))  # and endpoint 2's answer handed back to endpoint 1
+        verdict = await asyncio.wait_for(r1.read(9), LIVENESS)
+        w1.write(struct.pack("<I", 21) + b'{"order":"BUY 1000"}')
+        await w1.drain()
+        w1.close(), w2.close()
+        return relayed, verdict
+
+    async def main():
+        await send_order(ports[1], "endpoint 2 serves")
+        outcome = await relay_attack()
+        await send_order(ports[0], "after")
+        return outcome
+
+    relayed, verdict = asyncio.run(main())
+    deadline = time.monotonic() + LIVENESS
+    while "after" not in programs.wait_for("orders", program):
+        assert time.monotonic() < deadline, "the order sent after the attack never arrived"
+        time.sleep(0.05)
+    assert relayed == b"" and verdict in (tv.FAILURE, b"")  # refused unanswered, and so failed
+    assert "BUY 1000" not in programs.wait_for("orders", program)
+    assert "challenge refused: it is one of ours coming back" in programs.log()
 
 
 def test_records_and_logging_takeover(programs):

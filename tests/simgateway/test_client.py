@@ -75,7 +75,7 @@ async def test_reference_data_and_history(sim_gateway, connect):
     assert {c.exchange for c in chains} == {"SMART", "CBOE"} and chains[0].strikes
     details = await ib.reqContractDetailsAsync(spy)
     rule = int(details[0].marketRuleIds.split(",")[0])
-    assert [i.increment for i in await ib.reqMarketRuleAsync(rule)] == [0.01]
+    assert [i.increment for i in await ib.reqMarketRuleAsync(rule)] == [0.0001, 0.01]
     assert {d.contract.symbol for d in await ib.reqMatchingSymbolsAsync("SP")} >= {"SPY", "SPX"}
     bars = await ib.reqHistoricalDataAsync(spy, "", "1 D", "30 mins", "TRADES", True)
     assert [f"{b.date:%H:%M %Z}" for b in bars] == ["09:30 EST", "10:00 EST", "10:30 EST"]

@@ -293,6 +293,14 @@ async def refusals(face):
     return [t.orderStatus.status for t in (off, big, resting)], face.errors
 
 
+async def index_order(face):
+    """An order on an index: refused with the validation error, and cancelled."""
+    spx = await face.one(Index("SPX", "CBOE", "USD"))
+    trade = face.ib.placeOrder(spx, LimitOrder("BUY", 1, 6100.0))
+    await face.settle()
+    return trade.orderStatus.status, trade.fills, face.errors
+
+
 async def what_if(face):
     es = await face.one(Future("ES", exchange="CME", localSymbol="ESH6"))
     state = await face.ib.whatIfOrderAsync(es, MarketOrder("BUY", 1))
@@ -344,6 +352,7 @@ CASES = [
     a_fill_and_the_account,
     resting_changed_and_cancelled,
     refusals,
+    index_order,
     what_if,
     held_positions,
     reports,

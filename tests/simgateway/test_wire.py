@@ -2,9 +2,11 @@
 a client id in use, malformed messages. One bad connection never disturbs the others."""
 
 import asyncio
+import struct
 
 import pytest
 
+from support.bounds import until
 from support.simgateway import WAIT, raw_client
 
 
@@ -76,3 +78,50 @@ async def test_requests_it_does_not_serve_are_answered_with_an_error(sim_gateway
     assert error[2:4] == ["42", "322"] and "real-time bars" in error[4]
     raw.send(49, 1)
     assert (await raw.readUntil("49"))[2] == "1767713400"  # and it serves on
+
+
+# ---------------------------------------------------------------------------- hostile peers
+
+
+async def test_a_peer_that_never_finishes_its_greeting_or_start_is_closed(
+    sim_gateway, connect, monkeypatch
+):
+    from velkor.sim.gateway import session
+
+    monkeypatch.setattr(session, "GREETING_TIMEOUT", 0.2)
+    monkeypatch.setattr(session, "START_TIMEOUT", 0.2)
+    ib = await connect(2)
+    unfinished = await raw_client(sim_gateway.address)
+    unfinished.writer.write(b"API\0" + struct.pack(">I", 20) + b"v176")  # 16 bytes never come
+    silent = await raw_client(sim_gateway.address)
+    await silent.greet()  # and never starts its API session
+    assert await unfinished.read() is None
+    assert await silent.readUntil("never") is None
+    assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
+
+
+async def test_connections_past_the_cap_are_refused_and_said_once(
+    sim_gateway, connect, monkeypatch, logs
+):
+    from velkor.sim.gateway import server
+
+    monkeypatch.setattr(server, "MAX_CONNECTIONS", 3)
+    silent = [await raw_client(sim_gateway.address) for _ in range(3)]
+    await until(lambda: len(sim_gateway._connections) == 3)
+    for _ in range(3):
+        refused = await raw_client(sim_gateway.address)
+        assert await refused.read() is None  # closed at once
+    refusals = [m for m in logs.messages("WARNING") if "refused" in m]
+    assert len(refusals) == 1 and "MAX_CONNECTIONS" in refusals[0]
+    silent[0].close()
+    await until(lambda: len(sim_gateway._connections) == 2)
+    assert (await asyncio.wait_for((await connect(1)).reqCurrentTimeAsync(), WAIT)).year == 2026
+
+
+async def test_a_connection_frees_every_client_id_it_held(sim_gateway, connect):
+    raw = await started(sim_gateway, 5)
+    raw.send(71, 2, 6, "")  # a second start, under another id: a protocol fault
+    assert await raw.readUntil("never") is None
+    await until(lambda: not sim_gateway.sessions)
+    for clientId in (5, 6):
+        assert (await connect(clientId)).isConnected()

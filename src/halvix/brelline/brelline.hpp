@@ -30,4 +30,15 @@ void define_pipeline(nb::module_& m);       // Brelline
 // Brelline.start (supervisor.cpp).
 void start(nb::handle self);
 
+// Plain-form sends whose write task has not started yet (records.cpp).
+Py_ssize_t plain_sends_unstarted();
+
+// A write found the next stage gone (its pipe broken): inside a worker, logs it and ends the
+// worker with a failure status; elsewhere raises the error (stage.cpp).
+void next_stage_gone(nb::python_error& error);
+
+// Every pipe of the pipeline being started, for each worker to close the ends it does not use
+// (set by Brelline.start before it forks; stage.cpp reads it in the worker).
+void set_pipeline_pipes(nb::object pipes);
+
 }  // namespace brelline

@@ -2,6 +2,8 @@
 // the Process record handed to each worker.
 #include "brelline.hpp"
 
+#include <optional>
+
 namespace brelline {
 namespace {
 using namespace nb::literals;
@@ -18,14 +20,28 @@ bool passes(nb::handle self, nb::handle what) {
     return !vk::truthy(filter) || vk::truthy(filter(what));
 }
 
-// Runs a write as a task of the running loop; without one the write is dropped unrun.
-void schedule(nb::object write) {
+Py_ssize_t g_unstarted = 0;  // plain sends whose task has not run yet
+
+// A plain send's write, run as a task: the frame is encoded when the task runs. A stage that has
+// gone (nothing reads the pipe any more) ends the worker, so that its supervisor sees it.
+vk::Coro plain_write(nb::object pipe, nb::object what) {
+    --g_unstarted;
+    std::optional<nb::python_error> failure;
     try {
-        vk::attr_path<"asyncio.create_task">()(write);
-    } catch (nb::python_error&) {
-        write.attr("close")();
-        throw;
+        co_await pipe.attr("writePickle")(what);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_BrokenPipeError)) throw;
+        failure.emplace(std::move(e));
     }
+    if (failure) next_stage_gone(*failure);
+    co_return nb::none();
+}
+
+// Runs a write as a task of the running loop; without one the write is dropped unrun.
+void schedule(nb::handle pipe, nb::handle what) {
+    vk::attr_path<"asyncio.get_running_loop">()();  // no loop: RuntimeError, nothing made
+    vk::attr_path<"asyncio.create_task">()(plain_write(nb::borrow(pipe), nb::borrow(what)));
+    ++g_unstarted;
 }
 
 vk::Coro async_send_with_filter(nb::object self, nb::object what) {
@@ -46,11 +62,11 @@ vk::Coro async_send_always(nb::object self, nb::object what) {
 
 void send_with_filter(nb::handle self, nb::handle what) {
     if (!passes(self, what)) return;
-    schedule(self.attr("pipe").attr("writePickle")(what));
+    schedule(self.attr("pipe"), what);
 }
 
 void send_always(nb::handle self, nb::handle what) {
-    schedule(self.attr("pipe").attr("writePickle")(what));
+    schedule(self.attr("pipe"), what);
 }
 
 nb::object new_state() {
@@ -58,6 +74,10 @@ nb::object new_state() {
 }
 
 }  // namespace
+
+Py_ssize_t plain_sends_unstarted() {
+    return g_unstarted;
+}
 
 void define_connections(nb::module_& m) {
     nb::object cxn = [&] {

@@ -4,8 +4,12 @@
 // its inbound pipes, one at a time, to the forward function.
 //
 // A stage that fails (anything but a failed value of the forward function, which is logged and
-// dropped) stops the loop, and the process ends with status 1 so that its supervisor sees it.
+// dropped) stops the loop, and the process ends with status 1 so that its supervisor sees it. So
+// does a write to a next stage that has gone (its pipe broken), by any form of send. After each
+// value the worker waits while its outbound pipes hold more than MAX_QUEUED_BYTES unwritten.
 #include "brelline.hpp"
+
+#include <halvix/netlog.hpp>
 
 #include <csignal>
 
@@ -31,6 +35,48 @@ bool wants_raw(nb::handle forward) {
     nb::object parameter = spec.attr("args")[1];
     nb::object declared = spec.attr("annotations").attr("get")(parameter);
     return declared.is(vk::builtin_type<nb::bytes>());
+}
+
+bool g_in_worker = false;     // this process runs a stage
+bool g_stage_failed = false;  // a write found the next stage gone: end with a failure status
+nb::handle g_pipeline_pipes;  // every Pipe of the pipeline, set before the fork
+
+bool holds(nb::handle pipes, nb::handle pipe) {
+    if (pipes.is_none()) return false;
+    for (nb::handle each : pipes) {
+        if (each.is(pipe)) return true;
+    }
+    return false;
+}
+
+// A worker keeps only the ends it uses: the read ends of its inbound pipes and the write ends of
+// its outbound ones. Once every other process has let go of a pipe, a stage that ends is seen by
+// its neighbours: the writer before it gets EPIPE. Descriptors a program handed in (readPipes)
+// are its own and stay as they are.
+void close_foreign_ends(nb::handle p) {
+    if (!g_pipeline_pipes.is_valid()) return;
+    nb::object inbound = p.attr("inbound");
+    nb::object outbound = p.attr("outbound");
+    for (nb::handle record : g_pipeline_pipes) {
+        nb::object pipe = record.attr("pipe");
+        if (vk::truthy(pipe.attr("readFromFd"))) continue;
+        if (!holds(inbound, record)) pipe.attr("closeEnd")("read");
+        if (!holds(outbound, record)) pipe.attr("closeEnd")("write");
+    }
+}
+
+// After each value: the plain sends it made start (and queue what the pipe cannot take yet),
+// then the worker waits while more than MAX_QUEUED_BYTES wait to go down any outbound pipe, so
+// that a slow next stage slows this one instead of filling its memory.
+vk::Coro outbound_room(nb::object outbound) {
+    if (plain_sends_unstarted() > 0) co_await vk::sleep(0);
+    const nb::object most = name("MAX_QUEUED_BYTES");
+    if (most.is_none() || outbound.is_none()) co_return nb::none();
+    for (nb::handle record : outbound) {
+        nb::object pipe = record.attr("pipe");
+        if (nb::int_(pipe.attr("queued")()) > most) co_await pipe.attr("waitQueued")(most);
+    }
+    co_return nb::none();
 }
 
 vk::Coro run_processing(nb::object p) {
@@ -76,7 +122,8 @@ vk::Coro run_processing(nb::object p) {
             nb::object answer = forward(p, value);
             if (awaited) co_await answer;
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            // A value that fails is dropped; a next stage that has gone ends this one.
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_BrokenPipeError)) throw;
             failure.emplace(std::move(e));
         }
         if (failure) {
@@ -86,6 +133,7 @@ vk::Coro run_processing(nb::object p) {
                 vk::log::exception(*failure, "Error while iterating worker? {}, {}", p, value);
             }
         }
+        co_await outbound_room(outbound);
     }
     co_return nb::none();
 }
@@ -105,6 +153,10 @@ vk::Coro start_processing(nb::object p) {
     if (!failure) co_return nb::bool_(false);
     if (failure->matches(PyExc_KeyboardInterrupt) || failure->matches(vk::type("asyncio", "CancelledError")))
         co_return nb::bool_(false);
+    if (failure->matches(PyExc_BrokenPipeError)) {
+        next_stage_gone(*failure);
+        co_return nb::bool_(true);
+    }
     vk::log::exception(*failure, "huh what?");
     co_return nb::bool_(true);
 }
@@ -123,6 +175,8 @@ void brelline_process(nb::object p) {
     vk::attr_path<"setproctitle.setproctitle">()(
         vk::format("{} [{}:{}]", argv0, p.attr("mode"), p.attr("id")));
     if (vk::truthy(name("isLinux"))) die_with_parent();
+    g_in_worker = true;
+    close_foreign_ends(p);
 
     // A forked worker must not touch the loop it inherited from its parent: it makes its own.
     nb::handle asyncio = vk::import("asyncio");
@@ -133,14 +187,27 @@ void brelline_process(nb::object p) {
         if (!vk::truthy(done.attr("cancelled")()) && vk::truthy(done.attr("result")())) loop.attr("stop")();
     }));
     loop.attr("run_forever")();
-    const bool failed = vk::truthy(task.attr("done")()) && !vk::truthy(task.attr("cancelled")()) &&
-                        vk::truthy(task.attr("result")());
+    const bool failed =
+        g_stage_failed || (vk::truthy(task.attr("done")()) && !vk::truthy(task.attr("cancelled")()) &&
+                           vk::truthy(task.attr("result")()));
     loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
     loop.attr("close")();
     if (failed) vk::attr_path<"sys.exit">()(1);
 }
 
 }  // namespace
+
+void next_stage_gone(nb::python_error& error) {
+    if (!g_in_worker) throw std::move(error);
+    vk::log::error("The next stage has gone ({}): this worker ends", halvix::netlog::reason(error));
+    g_stage_failed = true;
+    vk::attr_path<"asyncio.get_running_loop">()().attr("stop")();
+}
+
+void set_pipeline_pipes(nb::object pipes) {
+    if (g_pipeline_pipes.is_valid()) g_pipeline_pipes.dec_ref();
+    g_pipeline_pipes = pipes.release();
+}
 
 void define_process_entry(nb::module_& m) {
     m.def("brellineProcess", &brelline_process, "p"_a.none(),

@@ -21,6 +21,19 @@ void start(nb::handle self) {
     const bool linux = vk::truthy(name("isLinux"));
     nb::object context = linux ? vk::attr_path<"multiprocessing.get_context">()("fork")
                                : nb::borrow(vk::import("multiprocessing"));
+    nb::list pipes;  // each once: a pipe is one worker's outbound and the next one's inbound
+    for (nb::handle p : process_map) {
+        for (const char* side : {"inbound", "outbound"}) {
+            nb::object records = p.attr(side);
+            if (records.is_none()) continue;
+            for (nb::handle record : records) {
+                bool seen = false;
+                for (nb::handle known : pipes) seen = seen || known.is(record);
+                if (!seen) pipes.append(record);
+            }
+        }
+    }
+    set_pipeline_pipes(pipes);
     nb::list launched;
     try {
         for (nb::handle p : process_map) {
@@ -36,6 +49,11 @@ void start(nb::handle self) {
         vk::log::exception(e, "Badness? {}", process_map);
     }
     const bool all_launched = nb::len(launched) == nb::len(process_map);
+    // The supervisor uses no pipe: holding their ends would keep a gone stage's pipes open.
+    for (nb::handle record : pipes) {
+        nb::object pipe = record.attr("pipe");
+        if (!vk::truthy(pipe.attr("readFromFd"))) pipe.attr("close")();
+    }
 
     nb::object wait = vk::import("multiprocessing.connection").attr("wait");
     while (nb::len(launched) > 0) {

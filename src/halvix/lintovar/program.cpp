@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <halvix/netlog.hpp>
+#include <halvix/origins.hpp>
 
 namespace lintovar {
 using namespace nb::literals;
@@ -87,39 +88,14 @@ void run_program(nb::object host, nb::object port, nb::object upstream) {
 // The browser origins the listening server lets in: ALLOWED_ORIGINS, or the loopback origins of
 // its own port (and of its host, when it listens on one address).
 nb::object allowed_origins(nb::handle self) {
-    nb::set origins;
-    const nb::object configured = module().attr("ALLOWED_ORIGINS");
-    if (!configured.is_none()) {
-        for (nb::handle origin : configured) origins.add(nb::str(origin).attr("rstrip")("/"));
-        return origins;
-    }
     const nb::object port = self.attr("downstream").attr("sockets")[0].attr("getsockname")()[1];
-    nb::list hosts;
-    for (const char* loopback : {"127.0.0.1", "localhost", "[::1]"}) hosts.append(nb::str(loopback));
-    const nb::str host = nb::str(self.attr("listen")[0]);
-    if (vk::truthy(host) && !host.equal(nb::str("0.0.0.0")) && !host.equal(nb::str("::"))) {
-        hosts.append(vk::contains(host, nb::str(":")) ? nb::str("[{}]").attr("format")(host)
-                                                      : nb::object(host));
-    }
-    for (const char* scheme : {"http", "https"}) {
-        for (nb::handle name : hosts) origins.add(nb::str("{}://{}:{}").attr("format")(scheme, name, port));
-    }
-    return origins;
+    return halvix::origins::allowed(module().attr("ALLOWED_ORIGINS"), self.attr("listen")[0], port);
 }
 
 // Before the opening handshake: a browser page of an origin not allowed gets 403, a request
 // with more than one Origin 400; a client that sends none (no browser page can) passes.
 vk::Coro screen(nb::object self, nb::object headers) {
-    const nb::object given = headers.attr("get_all")("Origin");
-    const Py_ssize_t count = nb::len(given);
-    if (count == 0) co_return nb::none();
-    nb::handle status = vk::import("http").attr("HTTPStatus");
-    if (count > 1)
-        co_return nb::make_tuple(status.attr("BAD_REQUEST"), nb::list(), nb::bytes("One Origin only\n"));
-    const nb::object origin = nb::str(given[0]).attr("rstrip")("/");
-    if (vk::contains(allowed_origins(self), origin)) co_return nb::none();
-    vk::log::warning("Refused a subscriber from origin {}", origin);
-    co_return nb::make_tuple(status.attr("FORBIDDEN"), nb::list(), nb::bytes("Origin not allowed\n"));
+    co_return halvix::origins::refusal(headers, allowed_origins(self), "subscriber");
 }
 
 // One subscriber's session. A session that ends with an error (a malformed request) is one

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -70,56 +69,10 @@ bool same_bytes(nb::handle a, nb::handle b) {
     return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
 }
 
-// Challenges this process has sent and is waiting on. The accepting side answers a challenge
-// before it sends its own, so it would sign any bytes it is handed: a peer without the key could
-// take the challenge one connection received and present it as its own on a second connection,
-// then hand the answer back on the first. A challenge that is one of ours still outstanding is
-// therefore refused unanswered, unless it comes over the very connection it was sent on, seen
-// from its other end (a client of this process talking to a server of this process); so is the
-// challenge this connection sent itself.
-struct Issued {
-    std::string local;  // the issuing connection's socket name and its peer's, as text
-    std::string peer;
-};
-
-std::unordered_multimap<std::string, Issued>& outstanding_challenges() {
-    static std::unordered_multimap<std::string, Issued> challenges;
-    return challenges;
-}
-
-std::string bytes_text(nb::handle data) {
-    return std::string(vk::bytes_view(data));
-}
-
-Issued ends_of(nb::handle writer) {
-    return {vk::str(writer.attr("get_extra_info")("sockname")),
-            vk::str(writer.attr("get_extra_info")("peername"))};
-}
-
-// Keeps a challenge among the outstanding ones for as long as its challenger waits, however the
-// wait ends (answer, failure, cancellation, close()).
-class OutstandingChallenge {
-  public:
-    OutstandingChallenge(std::string random, Issued ends)
-        : entry_(outstanding_challenges().emplace(std::move(random), std::move(ends))) {}
-    OutstandingChallenge(const OutstandingChallenge&) = delete;
-    OutstandingChallenge& operator=(const OutstandingChallenge&) = delete;
-    ~OutstandingChallenge() { outstanding_challenges().erase(entry_); }
-
-  private:
-    std::unordered_multimap<std::string, Issued>::iterator entry_;
-};
-
 bool is_our_challenge(nb::handle self, nb::handle random) {
     nb::object own = nb::getattr(self, "_ownChallenge", nb::none());
     if (nb::isinstance<nb::bytes>(own) && own.equal(random)) return true;
-    auto [first, last] = outstanding_challenges().equal_range(bytes_text(random));
-    if (first == last) return false;
-    const Issued here = ends_of(self.attr("writer"));
-    for (auto it = first; it != last; ++it) {
-        if (it->second.local != here.peer || it->second.peer != here.local) return true;
-    }
-    return false;
+    return challenge_outstanding(vk::bytes_view(random), Ends(self.attr("writer")));
 }
 
 vk::Coro challenge_send(nb::object self) {
@@ -127,7 +80,7 @@ vk::Coro challenge_send(nb::object self) {
     nb::object writer = self.attr("writer");
     nb::object random = vk::attr_path<"os.urandom">()(constant("RANDBYTES_LEN"));
     self.attr("_ownChallenge") = random;  // beside the record's fields, not one of them
-    OutstandingChallenge waiting(bytes_text(random), ends_of(writer));
+    OutstandingChallenge waiting(vk::bytes_view(random), Ends(writer));
     writer.attr("write")(constant("CHALLENGE") + random);
     co_await writer.attr("drain")();
     nb::bytes expected = keyed_digest(self.attr("authKey"), random);

@@ -195,6 +195,7 @@ VK_MODULE(tellvane, m) {
     // The outside packages the operations use; a missing one fails the import here.
     for (const char* name : {"aiofiles", "aiofiles.os", "ulid", "websockets", "loguru"}) vk::import(name);
 
+    init_challenge_register();
     m.attr("_started_servers") = nb::list();  // see listen
     m.attr("isLinux") = nb::bool_(vk::import("platform").attr("system")().equal(nb::str("Linux")));
     m.attr("VM_HAS_SENDFILE") = nb::bool_(nb::hasattr(vk::import("aiofiles.os"), "sendfile"));
@@ -214,18 +215,37 @@ VK_MODULE(tellvane, m) {
     m.attr("CHALLENGE_SEND_LEN") = nb::int_(nb::len(nb::object(m.attr("CHALLENGE"))) + nb::len(probe) * 2);
     m.attr("CHALLENGE_REPLY_LEN") = m.attr("DIGEST_LEN");
     // Seconds an accepting or connecting side waits for the peer's half of the handshake
-    // before it gives up and closes the connection (None: no bound).
-    m.attr("HANDSHAKE_TIMEOUT") = nb::int_(30);
-    // Handshakes a process's stream servers run at once; a connection accepted past it is
-    // closed at once, so that peers that never finish cannot pile up.
+    // before it gives up and closes the connection (None: no bound). A peer that holds the key
+    // answers in a few round trips; one that has not authenticated holds a socket meanwhile.
+    m.attr("HANDSHAKE_TIMEOUT") = nb::int_(5);
+    // Handshakes a process's stream servers run at once. A connection accepted past it is let
+    // in and the address holding the most pending handshakes gives up its oldest (a silent one
+    // first): peers that hold sockets open cannot lock out a client that answers.
     m.attr("MAX_HANDSHAKES") = nb::int_(64);
+    // Pending handshakes one peer address keeps while it connects again: past it, its oldest
+    // that has been silent for HANDSHAKE_IDLE_SECONDS gives way to the newcomer.
+    m.attr("MAX_HANDSHAKES_PER_PEER") = nb::int_(8);
+    m.attr("HANDSHAKE_IDLE_SECONDS") = nb::int_(1);
+    // Failed handshakes are logged at most HANDSHAKE_LOG_LINES times (None: every one) in each
+    // HANDSHAKE_LOG_SECONDS; the next line says how many went unlogged.
+    m.attr("HANDSHAKE_LOG_LINES") = nb::int_(10);
+    m.attr("HANDSHAKE_LOG_SECONDS") = nb::int_(60);
     // The largest payload readBytes and readObj take in one frame (None: as large as the header
     // can count); a larger one closes the connection. Streamed reads and files are never capped.
     m.attr("MAX_FRAME_BYTES") = nb::none();
-    // The websocket server's bounds on one incoming message and on the messages waiting to be
-    // read; a larger message closes that connection with 1009.
+    // The websocket server's bounds on one incoming message, on the messages waiting to be
+    // read and on its read buffer, per connection; a larger message closes that connection with
+    // 1009. Across the server: the connections it serves at once, and the bytes they may hold
+    // queued (the connections admitted are as many as fit at the most each can hold); a
+    // connection past either is refused with 503 before its opening handshake.
     m.attr("WEBSOCKET_MAX_SIZE") = nb::int_(1 << 20);
-    m.attr("WEBSOCKET_MAX_QUEUE") = nb::int_(32);
+    m.attr("WEBSOCKET_MAX_QUEUE") = nb::int_(8);
+    m.attr("WEBSOCKET_READ_LIMIT") = nb::int_(1 << 16);
+    m.attr("WEBSOCKET_MAX_CONNECTIONS") = nb::int_(64);
+    m.attr("WEBSOCKET_MAX_QUEUED_BYTES") = nb::int_(256 << 20);
+    // The browser origins the websocket server lets in (None: the loopback origins of its port);
+    // a request without an Origin (no browser page) passes.
+    m.attr("WEBSOCKET_ALLOWED_ORIGINS") = nb::none();
 
     nb::object flush = nb::cpp_function(&flush_buffer_up_to, nb::name("flushBufferUpTo"), nb::is_method(),
                                         nb::scope(stream_reader_type()), nb::arg("size"),

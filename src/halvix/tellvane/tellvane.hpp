@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <Python.h>
 
@@ -128,6 +129,34 @@ class LockHold {
 // Awaitable that completes with `awaitable` itself, or with TimeoutError after `timeout`
 // seconds (None: no bound).
 nb::object bounded(nb::object awaitable, nb::handle timeout);
+
+// The challenges sent and still waiting on an answer, shared by every process forked after the
+// module was imported (challenges.cpp).
+void init_challenge_register();
+
+// A connection's two socket addresses, as the register keeps them.
+struct Ends {
+    explicit Ends(nb::handle writer);
+    std::uint64_t local;
+    std::uint64_t peer;
+};
+
+// Keeps a challenge in the register for as long as its challenger waits, however the wait ends
+// (answer, failure, cancellation, close()). Raises AuthenticationError when the register is full.
+class OutstandingChallenge {
+  public:
+    OutstandingChallenge(std::string_view random, const Ends& ends);
+    OutstandingChallenge(const OutstandingChallenge&) = delete;
+    OutstandingChallenge& operator=(const OutstandingChallenge&) = delete;
+    ~OutstandingChallenge();
+
+  private:
+    std::ptrdiff_t slot_ = -1;
+};
+
+// Whether `random` is a challenge some process of the family sent and is waiting on, arriving
+// over any connection but the one it was sent on (seen from its other end).
+bool challenge_outstanding(std::string_view random, const Ends& here);
 
 // Parts of PickleCxn that live in other files.
 vk::Coro read_into_file(nb::object self, nb::object target);

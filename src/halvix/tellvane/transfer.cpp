@@ -495,6 +495,22 @@ vk::Coro write_from_sendfile_range(nb::object self, long long filefd, long long 
     co_return nb::none();
 }
 
+namespace {
+
+// The header announced `announced` file bytes and only `sent` could be read (the file shrank
+// while it was sent). The peer would take the next frame's bytes as the rest of this one and
+// every frame after it would be misread, so the connection goes and the sender hears of it.
+[[noreturn]] void frame_cut_short(nb::handle self, nb::handle filepath, nb::handle sent,
+                                  nb::handle announced) {
+    self.attr("writer").attr("transport").attr("abort")();
+    vk::raise(PyExc_ConnectionAbortedError,
+              "{} shrank while it was sent: {} of the {} bytes announced could be read; the connection "
+              "is closed",
+              filepath, sent, announced);
+}
+
+}  // namespace
+
 vk::Coro write_from_file(nb::object self, nb::object filepath, nb::object prefix) {
     nb::object status = co_await aiofiles_os().attr("stat")(filepath);
     nb::object size = status.attr("st_size");
@@ -510,9 +526,13 @@ vk::Coro write_from_file(nb::object self, nb::object filepath, nb::object prefix
         writer.attr("write")(header + prefix);
         co_await writer.attr("drain")();
         if (vk::truthy(constant("VM_HAS_SENDFILE"))) {
-            co_await self.attr("writeFromSendfile")(file.attr("fileno")(), size);
+            nb::object sent = co_await self.attr("writeFromSendfile")(file.attr("fileno")(), size);
+            if (!sent.equal(size)) frame_cut_short(self, filepath, sent, size);
         } else {
-            nb::object data = co_await file.attr("read")();
+            // At most the announced size: a file that grew meanwhile must not spill past its frame.
+            nb::object data = co_await file.attr("read")(size);
+            const nb::int_ got(nb::len(data));
+            if (!got.equal(size)) frame_cut_short(self, filepath, got, size);
             writer.attr("write")(data);
             co_await writer.attr("drain")();
         }

@@ -1,7 +1,14 @@
 // Websocket server and client. They exchange plain websocket messages, without frames or the
 // handshake: the server speaks to web peers and authenticates nobody, so bind it to loopback
-// unless something in front of it does the checking.
+// unless something in front of it does the checking. It lets in browser pages of its own
+// loopback origins only (WEBSOCKET_ALLOWED_ORIGINS widens that), and bounds what it holds across
+// its connections: how many it serves, and so the bytes they can have queued.
 #include "tellvane.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <halvix/origins.hpp>
 
 namespace tellvane {
 using namespace nb::literals;
@@ -25,7 +32,57 @@ nb::dict server_options() {
     nb::dict options = session_options();
     options["max_size"] = constant("WEBSOCKET_MAX_SIZE");
     options["max_queue"] = constant("WEBSOCKET_MAX_QUEUE");
+    options["read_limit"] = constant("WEBSOCKET_READ_LIMIT");
     return options;
+}
+
+// What one running server holds: its connections being served.
+struct ServerLoad {
+    Py_ssize_t connections = 0;
+};
+
+// The most bytes one connection can hold in received messages: the read buffer, the messages
+// queued for the handler, one more being completed, and the one being forwarded. Nothing when
+// the messages are not bounded.
+std::optional<Py_ssize_t> bytes_per_connection() {
+    const nb::object size = constant("WEBSOCKET_MAX_SIZE");
+    const nb::object queue = constant("WEBSOCKET_MAX_QUEUE");
+    if (size.is_none() || queue.is_none()) return std::nullopt;
+    return nb::cast<Py_ssize_t>(constant("WEBSOCKET_READ_LIMIT")) +
+           (nb::cast<Py_ssize_t>(queue) + 2) * nb::cast<Py_ssize_t>(size);
+}
+
+// How many connections one server serves at once: WEBSOCKET_MAX_CONNECTIONS, and no more than
+// fit into WEBSOCKET_MAX_QUEUED_BYTES at the most each can hold. Nothing: no bound.
+std::optional<Py_ssize_t> connection_bound() {
+    std::optional<Py_ssize_t> bound;
+    if (const nb::object most = constant("WEBSOCKET_MAX_CONNECTIONS"); !most.is_none())
+        bound = nb::cast<Py_ssize_t>(most);
+    const nb::object budget = constant("WEBSOCKET_MAX_QUEUED_BYTES");
+    const std::optional<Py_ssize_t> each = bytes_per_connection();
+    if (!budget.is_none() && each && *each > 0) {
+        const Py_ssize_t fit = nb::cast<Py_ssize_t>(budget) / *each;
+        bound = bound ? std::min(*bound, fit) : fit;
+    }
+    return bound;
+}
+
+bool full(const ServerLoad& load) {
+    const std::optional<Py_ssize_t> bound = connection_bound();
+    return bound && load.connections >= *bound;
+}
+
+// Before the opening handshake: a browser page of another origin gets 403, and a server that
+// serves all it may gets 503.
+nb::object screen_request(nb::handle self, const ServerLoad& load, nb::handle headers) {
+    nb::object refused = halvix::origins::refusal(
+        headers,
+        halvix::origins::allowed(constant("WEBSOCKET_ALLOWED_ORIGINS"), self.attr("host"), self.attr("port")),
+        "websocket client");
+    if (!refused.is_none()) return refused;
+    if (!full(load)) return nb::none();
+    return nb::make_tuple(vk::import("http").attr("HTTPStatus").attr("SERVICE_UNAVAILABLE"), nb::list(),
+                          nb::bytes("Server full, try again later\n"));
 }
 
 nb::handle websockets() {
@@ -62,7 +119,18 @@ void server_post_init(nb::handle self) {
 }
 
 // Forwards every message of one client to `forward`, then drops the client from the map.
-vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, nb::object websocket) {
+vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, nb::object websocket,
+                      std::shared_ptr<ServerLoad> load) {
+    // Opening handshakes that passed the screen together may take the server past its bound.
+    if (full(*load)) {
+        co_await websocket.attr("close")(1013, "server full, try again later");
+        co_return nb::none();
+    }
+    ++load->connections;
+    struct Leave {
+        ServerLoad& load;
+        ~Leave() { --load.connections; }
+    } leave{*load};
     nb::object clients = sstate["clients"];
     clients[websocket] = nb::none();
     const Py_ssize_t arg_count =
@@ -120,23 +188,35 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
     if (!vk::truthy(forward)) forward = module().attr("defaultWebSocketEchoCallback");
     vk::log::info("Server websocket using client handler: {}", forward);
 
-    nb::object handler = nested(vk::coroutine_function(
-                                    "customOnConnectCallback",
-                                    [state, sstate, forward](nb::object websocket, nb::object) -> vk::Coro {
-                                        return serve_client(state, sstate, forward, std::move(websocket));
-                                    },
-                                    nb::arg("websocket"), nb::arg("path").none() = nb::none()),
-                                "ServerWebSocket.becomeWebSocket.<locals>.customOnConnectCallback");
+    auto load = std::make_shared<ServerLoad>();
+    nb::object handler =
+        nested(vk::coroutine_function(
+                   "customOnConnectCallback",
+                   [state, sstate, forward, load](nb::object websocket, nb::object) -> vk::Coro {
+                       return serve_client(state, sstate, forward, std::move(websocket), load);
+                   },
+                   nb::arg("websocket"), nb::arg("path").none() = nb::none()),
+               "ServerWebSocket.becomeWebSocket.<locals>.customOnConnectCallback");
     nb::object wrapped = vk::log::logger().attr("catch")(handler);
-    return nested(vk::coroutine_function("doWebSocket",
-                                         [wrapped, self]() -> vk::Coro {
-                                             return [](nb::object wrapped, nb::object self) -> vk::Coro {
-                                                 nb::object server = co_await websockets().attr("serve")(
-                                                     wrapped, self.attr("host"), self.attr("port"),
-                                                     **server_options());
-                                                 co_return server;
-                                             }(wrapped, self);
-                                         }),
+    nb::object screening = vk::coroutine_function(
+        "screen",
+        [self, load](nb::object, nb::object headers) -> vk::Coro {
+            return [](nb::object self, std::shared_ptr<ServerLoad> load, nb::object headers) -> vk::Coro {
+                co_return screen_request(self, *load, headers);
+            }(self, load, std::move(headers));
+        },
+        nb::arg("path").none(), nb::arg("headers").none());
+    return nested(vk::coroutine_function(
+                      "doWebSocket",
+                      [wrapped, screening, self]() -> vk::Coro {
+                          return [](nb::object wrapped, nb::object screening, nb::object self) -> vk::Coro {
+                              nb::dict options = server_options();
+                              options["process_request"] = screening;
+                              nb::object server = co_await websockets().attr("serve")(
+                                  wrapped, self.attr("host"), self.attr("port"), **options);
+                              co_return server;
+                          }(wrapped, screening, self);
+                      }),
                   "ServerWebSocket.becomeWebSocket.<locals>.doWebSocket");
 }
 

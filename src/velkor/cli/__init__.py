@@ -8,6 +8,7 @@ lines through the command set's `Dispatch`. `python -m velkor.cli` is the termin
 
 from __future__ import annotations
 
+import asyncio
 import math
 import os
 from pathlib import Path
@@ -28,12 +29,52 @@ if TYPE_CHECKING:
 __all__ = [
     "VUZADevovidEdi",
     "CacheUnusable",
+    "ClientIdInUse",
     "CommandSetMissing",
     "dataDirectory",
 ]
 
 # Seconds a gateway has to accept a connection and deliver the account before connecting fails.
 CONNECT_TIMEOUT = 10.0
+
+
+# The gateway's error for a client id that another connection holds.
+CLIENT_ID_IN_USE = 326
+
+
+class ClientIdInUse(ConnectionError):
+    """The gateway serves another connection under the client id asked for."""
+
+    def __init__(self, clientId: int):
+        super().__init__(
+            f"client id {clientId} is already in use on this gateway; start with --client-id N"
+        )
+
+
+async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
+    """Connects `ib` to a gateway. A client id in use fails at once with `ClientIdInUse` (the
+    client library would wait out its timeout and say nothing of why)."""
+    refused = asyncio.get_running_loop().create_future()
+
+    def onError(reqId, code, text, contract):
+        if code == CLIENT_ID_IN_USE and not refused.done():
+            refused.set_result(None)
+
+    ib.errorEvent += onError
+    connecting = asyncio.ensure_future(
+        ib.connectAsync(address, port, clientId=clientId, timeout=CONNECT_TIMEOUT)
+    )
+    try:
+        await asyncio.wait({connecting, refused}, return_when=asyncio.FIRST_COMPLETED)
+        if refused.done():
+            connecting.cancel()  # which closes the client's connection
+            await asyncio.wait({connecting})
+            raise ClientIdInUse(clientId)
+        connecting.result()
+    finally:
+        ib.errorEvent -= onError
+        connecting.cancel()
+        refused.cancel()
 
 
 def dataDirectory() -> Path:
@@ -145,7 +186,7 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         # An empty side of the book reads NaN, as every other value that is not there (the
         # client library's default is -1, which would pass for a price).
         ib = IB(defaults=IBDefaults(emptyPrice=math.nan))
-        await ib.connectAsync(address, port, clientId=clientId, timeout=CONNECT_TIMEOUT)
+        await connectGateway(ib, address, port, clientId)
         host = cls(ib, dataDir=dataDir, clientId=clientId)
         host.gatewayClock = GatewayClock(ib)
         await host.syncClock()

@@ -28,7 +28,7 @@ import tempfile
 from halvix import mirrolet
 from loguru import logger
 
-from . import CommandSetMissing, VUZADevovidEdi, dataDirectory, display
+from . import CommandSetMissing, VUZADevovidEdi, connectGateway, dataDirectory, display
 from ..sessions import clockArgument
 
 QUIT_WORDS = {"quit", "exit"}
@@ -520,8 +520,8 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
                 return
             logger.info("Reconnecting to the broker")
             try:
-                await host.ib.connectAsync(
-                    host.ib.client.host, host.ib.client.port, clientId=host.clientId
+                await connectGateway(
+                    host.ib, host.ib.client.host, host.ib.client.port, host.clientId
                 )
             except (TimeoutError, OSError, ConnectionError) as error:
                 logger.warning("Reconnecting failed: {}", error or type(error).__name__)

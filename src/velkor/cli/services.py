@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import re
+import shlex
 from collections import defaultdict
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -184,64 +185,60 @@ class OrderRequest:
     qty: float
     isMoney: bool = False
     config: dict = field(default_factory=dict)
+    algo: str = "LMT"  # as `buy` names it: LMT, MKT, PRTMKT, MIDPRICE or AF
+    price: float | None = None  # the typed limit (MIDPRICE's cap), None when none
 
     def __str__(self) -> str:
         extra = " ".join(f"{k}={v}" for k, v in self.config.items())
-        amount = f"${self.qty:g}" if self.isMoney else f"{self.qty:g}"
-        return f"{self.symbol} {amount} {extra}".strip()
+        sign = "-" if self.qty < 0 else ""
+        amount = f"{sign}${abs(self.qty):g}" if self.isMoney else f"{self.qty:g}"
+        price = f" @ {self.price:g}" if self.price is not None else ""
+        return f"{self.symbol} {amount} {self.algo}{price} {extra}".strip()
 
 
-def _configValue(text: str):
-    """An option's value: a whole number as int, a decimal number as float, else the text."""
-    for kind in (int, float):
-        try:
-            return kind(text)
-        except ValueError:
-            pass
-    return text
-
-
-# A quantity as `buy` reads one: digits with at most one point, the whole part's thousands
-# grouped by "_" in exact groups of three; a dollar amount may group them by "," instead.
-_UNITS = re.compile(r"(?:\d+|\d{1,3}(?:_\d{3})+)(?:\.\d*)?|\.\d+")
-_DOLLARS = re.compile(r"(?:\d+|\d{1,3}(?:_\d{3})+|\d{1,3}(?:,\d{3})+)(?:\.\d*)?|\.\d+")
-
-
-def _typedQuantity(word: str) -> tuple[float, bool]:
-    """(signed quantity, whether it is a dollar amount) of a quantity word ("-10", "$10,000",
-    "-$500"); ValueError for anything else, so that a typo ("1,5") is never read as another
-    number, and for a part of a unit."""
-    negative = word.startswith("-")
-    digits = word[1:] if negative or word.startswith("+") else word
-    isMoney = digits.startswith("$")
-    digits = digits.removeprefix("$")
-    if not (_DOLLARS if isMoney else _UNITS).fullmatch(digits):
-        raise ValueError(f"Not a quantity or dollar amount: {word!r}")
-    qty = float(digits.replace("_", "").replace(",", ""))
-    if not math.isfinite(qty):
-        raise ValueError(f"Not a quantity or dollar amount: {word!r}")
-    if not isMoney and qty != math.trunc(qty):
-        raise ValueError(f"Quantity must be a whole number: {word!r}")
-    return (-qty if negative else qty), isMoney
+# Options whose values are numbers; a number as the commands read one, always a float.
+_NUMBER_OPTIONS = frozenset({"ticklow", "tickhigh"})
 
 
 class OrderLang:
-    """Reads an order text: SYMBOL QTY|$AMOUNT [ALGO] [key=value ...]."""
+    """Reads an order text in `buy`'s forms, SYMBOL QTY|$AMOUNT [ALGO] [[@] PRICE], followed or
+    preceded by options key=value (ticklow=0.5). The order's words are read by `buy`'s own rule
+    (velkor.cmds.orders.buy.read_order), the option numbers by the commands' number rule, so an
+    order reads here exactly as `buy` would read it; ValueError with the reason otherwise."""
 
     def parse(self, text: str) -> OrderRequest:
-        words = text.split()
-        if len(words) < 2:
-            raise ValueError(f"An order needs a symbol and a quantity: {text!r}")
-        symbol, rest = words[0].upper(), words[2:]
-        qty, isMoney = _typedQuantity(words[1])
-        config = {}
-        for word in rest:
-            if "=" in word:
-                key, _, value = word.partition("=")
-                config[key.lower()] = _configValue(value)
+        from velkor.cmds.orders.buy import read_order
+        from velkor.helpers import typedNumber
+
+        try:
+            words = shlex.split(text)  # a quoted spread stays one word, as `scale` quotes it
+        except ValueError as error:
+            raise ValueError(f"Not an order: {text!r} ({error})") from None
+        config, order = {}, []
+        for word in words:
+            key, eq, value = word.partition("=")
+            if not eq or not key or key[0] in "+-$.@" or key[0].isdigit():
+                order.append(word)
+                continue
+            key = key.lower()
+            if key in _NUMBER_OPTIONS:
+                try:
+                    config[key] = typedNumber(value)
+                except ValueError:
+                    raise ValueError(f"Not a number for {key}: {value!r}") from None
             else:
-                config["algo"] = word.upper()
-        return OrderRequest(symbol, qty, isMoney, config)
+                config[key] = value
+        if len(order) < 2:
+            raise ValueError(f"An order needs a symbol and a quantity: {text!r}")
+        read = read_order(order)
+        return OrderRequest(
+            str(read["symbol"]).upper(),
+            read["quantity"],
+            read["money"],
+            config,
+            read["algo"],
+            read["price"],
+        )
 
 
 # ---------------------------------------------------------------------------- predicates

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import math
 import random
+import threading
 import zlib
 from dataclasses import dataclass, field
 from datetime import date, datetime, time, timedelta
@@ -41,10 +42,12 @@ ORDER_TYPES = ",".join(
     "TRAILLIT TRAILLMT TRAILMIT WHATIF".split()
 )
 
-# Market rules (price increments by price band), by rule id.
+# Market rules (price increments by price band), by rule id. A price-dependent tick is a band
+# inside one rule: every stock has the same rule on each exchange whatever its price, so the
+# records filed by trading class (all NASDAQ stocks share "NMS") tick alike for each of them.
 MARKET_RULES: dict[int, list[PriceIncrement]] = {
-    26: [PriceIncrement(0.0, 0.01)],  # stocks, indexes
-    239: [PriceIncrement(0.0, 0.0001), PriceIncrement(1.0, 0.01)],  # sub-dollar stocks
+    26: [PriceIncrement(0.0, 0.01)],  # indexes
+    239: [PriceIncrement(0.0, 0.0001), PriceIncrement(1.0, 0.01)],  # stocks: sub-dollar band
     32: [PriceIncrement(0.0, 0.01)],  # penny-class options
     110: [PriceIncrement(0.0, 0.05), PriceIncrement(3.0, 0.10)],  # index options
     67: [PriceIncrement(0.0, 0.01), PriceIncrement(3.0, 0.05)],  # other equity options
@@ -397,6 +400,7 @@ class SimMarket:
         self.futuresOptionUnder: dict[int, int] = {}  # conId of a futures option -> its future's
         self.steps = 0
         self._quotedAt = None
+        self._thread = threading.get_ident()  # the thread whose market moves (the loop's)
         self._averages: dict[tuple, float] = {}
         today = self.clock.now().date()
         for spec in STOCKS:
@@ -471,7 +475,7 @@ class SimMarket:
             if contract.secType == "IND"
             else ("NMS" if spec.exchange == "NASDAQ" else spec.symbol)
         )
-        ruleId = 239 if spec.price < 1 else 26
+        ruleId = 26 if contract.secType == "IND" else 239
         self._newUnderlying(contract, ruleId, spec.price, spec.vol, spec.name)
 
     def _listFutures(self, spec: FutureSpec, today: date) -> None:
@@ -726,6 +730,8 @@ class SimMarket:
     def sync(self) -> None:
         """Quotes follow a frozen clock that was set or advanced without a step (a running
         clock's quotes move with each step)."""
+        if threading.get_ident() != self._thread:  # a history worker reads, never moves
+            return
         if self.clock.frozen and self.clock.now() != self._quotedAt:
             for und in self.underlyings.values():
                 self._quote(und)
@@ -796,7 +802,8 @@ class SimMarket:
         return ContractDetails(
             contract=copy,
             marketName=contract.tradingClass,
-            minTick=MARKET_RULES[ruleId][0].increment,
+            # the tick at the instrument's price: a stock's rule has a sub-dollar band
+            minTick=increment(ruleId, und.price) if und else MARKET_RULES[ruleId][0].increment,
             orderTypes=ORDER_TYPES,
             validExchanges=exchanges,
             priceMagnifier=1,

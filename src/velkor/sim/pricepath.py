@@ -21,6 +21,7 @@ from __future__ import annotations
 import functools
 import hashlib
 import math
+import threading
 from collections import OrderedDict
 from dataclasses import dataclass
 from datetime import date, datetime, time, timedelta
@@ -185,6 +186,7 @@ class PricePath:
         self._nodes: dict[tuple[int, int], float] = {}
         self._top = math.sqrt(2**LEVELS) * _gauss(f"{seed}:{name}:top")
         self._days: OrderedDict[date, Day] = OrderedDict()
+        self._lock = threading.Lock()
         self.base = base / math.exp(self._scale * self.level(ANCHOR))
 
     @property
@@ -222,17 +224,19 @@ class PricePath:
 
     def day(self, day: date) -> Day | None:
         """The minutes of trading day `day`, or None when the exchange does not trade then."""
-        found = self._days.get(day)
-        if found is not None:
-            self._days.move_to_end(day)
-            return found
+        with self._lock:  # the gateway's history worker draws too
+            found = self._days.get(day)
+            if found is not None:
+                self._days.move_to_end(day)
+                return found
         limits = bounds(self.kind, day)
         if limits is None:
             return None
         found = self._draw(day, limits)
-        self._days[day] = found
-        if len(self._days) > DAY_CACHE:
-            self._days.popitem(last=False)
+        with self._lock:
+            self._days[day] = found
+            while len(self._days) > DAY_CACHE:
+                self._days.popitem(last=False)
         return found
 
     def _draw(self, day: date, limits: tuple[int, int, int, int]) -> Day:

@@ -5,7 +5,7 @@ import math
 import re
 
 import pytest
-from ib_async import Bag, Stock
+from ib_async import Bag, ContFuture, Index, Stock
 
 from velkor.cmds.orders import buy as buy_module
 from velkor.cli.symbols import lookupKey
@@ -28,7 +28,7 @@ def sent_orders(broker):
 @pytest.mark.parametrize(
     "words, action, qty, kind, limit",
     [
-        ("AAPL 10 LMT 99.996", "BUY", 10, "LMT", 100.0),  # a typed price goes to the nearest tick
+        ("AAPL 10 LMT 99.996", "BUY", 10, "LMT", 99.99),  # a typed price: down to buy
         ("AAPL 10 LIM", "BUY", 10, "LMT", 100.1),  # no price: the midpoint
         ("AAPL 10 @ 99.5", "BUY", 10, "LMT", 99.5),  # a price alone is a limit
         ("aapl -10 AF", "SELL", 10, "LMT", 100.0),  # far side: the bid to sell
@@ -133,12 +133,17 @@ async def test_grouped_and_signed_numbers(sim_host, broker, aapl, words, quantit
 
 
 @pytest.mark.parametrize(
-    "typed, sent",
-    [("0.004", None), ("0.005", None), ("0.006", 0.01), ("-0.001", None)],
+    "words, sent",
+    [
+        ("AAPL 10 LMT 0.00004", None),  # 0.0000 at the sub-dollar tick, rounded down to buy
+        ("AAPL 10 LMT 0.00005", None),
+        ("AAPL -10 LMT 0.00004", 0.0001),  # a sell rounds up: never to nothing
+        ("AAPL -10 LMT -0.001", None),
+    ],
 )
-async def test_a_price_is_judged_on_the_tick(sim_host, broker, aapl, typed, sent):
-    got = await sim_host.runop("buy", f"AAPL -10 LMT {typed}")
-    if sent is None:  # 0.004 is 0.00 at a cent's tick: it would sell at any bid
+async def test_a_price_is_judged_on_the_tick(sim_host, broker, aapl, words, sent):
+    got = await sim_host.runop("buy", words)
+    if sent is None:
         assert got["error"].startswith("[AAPL] Not a valid price: ") and broker.trades() == []
         assert got["error"].endswith("; no order sent")
     else:
@@ -249,7 +254,7 @@ def test_buy_from_the_terminal(run_terminal):
         "buy AAPL 10 FOO",
         "buy AAPL 1,5 MKT",
         "buy AAPL 2 LMT 236,2",
-        "buy AAPL -10 LMT 0.004",
+        "buy AAPL 10 LMT 0.00004",
         "buy SPY $10000000 AF",
         "buy SPY 1000 AF",
     )
@@ -259,7 +264,109 @@ def test_buy_from_the_terminal(run_terminal):
     assert "Unknown price algorithm 'FOO'" in out
     assert "Not a quantity or dollar amount: 1,5; no order sent" in out
     assert "Not a price: 236,2; no order sent" in out
-    assert "[AAPL] Not a valid price: 0.004 is 0.0 at this contract's tick; no order sent" in out
+    assert "[AAPL] Not a valid price: 4e-05 is 0.0 at this contract's tick; no order sent" in out
     assert "(setting BUY_MAX_QUANTITY); no order sent" in out
     assert re.search(r"The broker refused order \d+ \(BUY 1,000 LMT @ ", out), out
     assert "error 201: " in out
+
+
+async def test_every_stock_ticks_by_its_own_price_band(sim_host, broker, aapl):
+    # Records are filed by trading class: a stock traded first must not set another's ticks.
+    assert (await sim_host.runop("buy", "AAPL 1 AF"))["limit"] == 100.2
+    (sndl,) = await sim_host.qualify(Stock("SNDL", "SMART", "USD"))
+    assert sndl.tradingClass == aapl.tradingClass == "NMS"
+    broker.setQuote(sndl, bid=0.8380, ask=0.8386, last=0.8383)
+    assert (await sim_host.runop("buy", "SNDL 1000 LMT 0.8351"))["limit"] == 0.8351
+    assert (await sim_host.runop("buy", "SNDL -2000 AF"))["limit"] == 0.838
+    assert [(a, q, p) for a, q, _, p in sent_orders(broker)] == [
+        ("BUY", 1, 100.2),
+        ("BUY", 1000, 0.8351),
+        ("SELL", 2000, 0.838),
+    ]
+
+
+@pytest.mark.parametrize(
+    "words, limit",
+    [
+        ("AAPL 10 LMT 200.0050001", 200.0),  # a buy limit never goes above the typed price
+        ("AAPL -10 LMT 300.004", 300.01),  # a sell limit never below it
+        ("AAPL 10 LMT 99.996", 99.99),
+        ("AAPL 10 MIDPRICE 100.159", 100.15),  # a typed cap too
+        ("AAPL 10 LMT", 100.0),  # the midpoint 100.005: down to buy
+        ("AAPL -10 LMT", 100.01),  # and up to sell
+        ("AAPL 10 AF", 100.01),  # the far side stays the far side
+        ("AAPL -10 AF", 100.0),
+    ],
+)
+async def test_a_limit_rounds_to_the_traders_side(sim_host, broker, aapl, words, limit):
+    broker.setQuote(aapl, bid=100.0, ask=100.01, last=100.0)
+    got = await sim_host.runop("buy", words)
+    assert got["limit"] == limit and sent_orders(broker)[0][3] == limit
+
+
+async def test_other_ticks_round_to_the_traders_side(sim_host, broker):
+    es = broker.market.futuresOf("ES")[0].contract
+    (es,) = await sim_host.qualify(es)
+    assert (await sim_host.runop("buy", f"{lookupKey(es)} 1 LMT 5900.13"))["limit"] == 5900.0
+    expiries, strikes, _ = broker.market.chains["SPX"]
+    call = broker.market.option("SPX", expiries[3], "C", strikes[len(strikes) // 2])
+    broker.setQuote(call, bid=2.4, ask=2.6)
+    assert (await sim_host.runop("buy", f"{lookupKey(call)} 1 LMT 2.53"))["limit"] == 2.5
+    assert (await sim_host.runop("buy", f"{lookupKey(call)} -1 LMT 2.53"))["limit"] == 2.55
+    assert [p for *_, p in sent_orders(broker)] == [5900.0, 2.5, 2.55]
+
+
+@pytest.mark.parametrize("quantity, limit", [(1, -2.51), (-1, -2.5)])
+async def test_a_credit_rounds_the_same_ways(sim_host, broker, quantity, limit):
+    # Buying a spread at -2.503 asks for a credit: rounded down, it asks for more.
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    low = broker.market.option("SPY", expiries[3], "C", strikes[40])
+    high = broker.market.option("SPY", expiries[3], "C", strikes[42])
+    broker.setQuote(low, bid=0.9, ask=1.1)
+    broker.setQuote(high, bid=3.4, ask=3.6)
+    got = await sim_host.runop(
+        "buy", f'"{lookupKey(low)} -{lookupKey(high)}" {quantity} LMT -2.503'
+    )
+    assert got["limit"] == limit and sent_orders(broker)[0][3] == limit
+
+
+async def test_a_spread_midpoint_is_not_moved_by_binary_noise(sim_host, broker):
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    low = broker.market.option("SPY", expiries[3], "C", strikes[40])
+    high = broker.market.option("SPY", expiries[3], "C", strikes[42])
+    broker.setQuote(low, bid=2.9, ask=3.1)
+    broker.setQuote(high, bid=1.1, ask=1.3)  # 2.9 - 1.3 and 3.1 - 1.1: a midpoint of 1.8
+    got = await sim_host.runop("buy", f'"{lookupKey(low)} -{lookupKey(high)}" 1 LMT')
+    assert got["limit"] == 1.8
+
+
+@pytest.mark.parametrize("words", ["SPX 1 LMT 6100", "SPX 1 MKT", "SPX -$10000 AF", "VIX 1 LMT 15"])
+async def test_an_index_is_refused_before_sending(sim_host, broker, words):
+    got = await sim_host.runop("buy", words)
+    symbol = words.split()[0]
+    assert got == {
+        "error": f"[{symbol}] {symbol} is an index (IND): the broker takes no orders on one; "
+        "no order sent"
+    }
+    assert broker.trades() == []
+
+
+async def test_a_spread_with_an_index_leg_is_refused(sim_host, broker):
+    expiries, strikes, _ = broker.market.chains["SPX"]
+    call = broker.market.option("SPX", expiries[3], "C", strikes[len(strikes) // 2])
+    got = await sim_host.runop("buy", f'"{lookupKey(call)} -SPX" 1 LMT 1')
+    assert "SPX is an index (IND): the broker takes no orders on one" in got["error"]
+    assert broker.trades() == []
+
+
+@pytest.mark.parametrize(
+    "contract, refusal",
+    [
+        (Stock("AAPL", "SMART", "USD"), None),
+        (Bag(symbol="SPY"), None),  # its legs are judged one by one
+        (Index("SPX", "CBOE", "USD"), "SPX is an index (IND): the broker takes no orders on one"),
+        (ContFuture("ES", "CME"), "/ES is of type CONTFUT, which the broker takes no orders on"),
+    ],
+)
+def test_what_the_broker_takes_no_orders_on(contract, refusal):
+    assert buy_module.untradable_refusal(contract) == refusal

@@ -7,7 +7,7 @@ import math
 import re
 
 import pytest
-from ib_async import OptionComputation, Stock
+from ib_async import LimitOrder, OptionComputation, Stock
 
 from velkor.cli.symbols import lookupKey
 from velkor.cmds.orders import evict as evict_module
@@ -85,6 +85,38 @@ async def test_evict_everything_by_type(sim_host, broker, held, logs):
 async def test_selection(sim_host, broker, held, words, expected):
     assert await sim_host.runop("evict", words) is None
     assert orders(broker) == {held[k].conId: v for k, v in expected.items()}
+
+
+async def test_a_bare_symbol_closes_that_instrument_only(sim_host, broker, held):
+    # an AAPL call beside the stock: "AAPL" is the stock; "AAPL*" reaches the option too
+    expiries, strikes, _ = broker.market.chains["AAPL"]
+    call = broker.market.option("AAPL", expiries[3], "C", strikes[len(strikes) // 2])
+    broker.setQuote(call, bid=4.9, ask=5.1, last=5.0)
+    broker.setPosition(call, 2, 500.0)
+    assert await sim_host.runop("evict", "AAPL") is None
+    assert orders(broker) == {held["aapl"].conId: ("SELL", 100, "MIDPRICE")}
+    assert await sim_host.runop("evict", f"{lookupKey(call)}") is None  # an option by its key
+    assert orders(broker)[call.conId] == ("SELL", 2, "LMT")
+    assert await sim_host.runop("evict", "ES") == {"error": "No positions found for symbol: ES"}
+
+
+async def test_working_closing_orders_are_not_sent_again(sim_host, broker, held, logs):
+    # 60 of the 100 AAPL are already being sold by this client: evict sends the other 40 only
+    aapl = held["aapl"]
+    broker.addTrade(aapl, LimitOrder("SELL", 60, 300.0))
+    broker.addTrade(aapl, LimitOrder("SELL", 500, 300.0, clientId=99))  # another client's
+    broker.addTrade(aapl, LimitOrder("BUY", 50, 100.0))  # adds: closes nothing
+    await broker.settle()
+    assert await sim_host.runop("evict", "AAPL") is None
+    sent = [t for t in broker.trades() if t.order.orderType == "MIDPRICE"]
+    assert [(t.order.action, t.order.totalQuantity) for t in sent] == [("SELL", 40)]
+    await broker.settle()
+    # a second eviction while the first works: everything is covered, nothing more goes out
+    broker.addTrade(aapl, LimitOrder("SELL", 40, 300.0))
+    await broker.settle()
+    got = await sim_host.runop("evict", "AAPL")
+    assert got == {"error": "No positions found for symbol: AAPL"}
+    assert len([t for t in broker.trades() if t.order.orderType == "MIDPRICE"]) == 1
 
 
 @pytest.mark.parametrize("unknown", [None, greeks(0.0), greeks(math.nan)])

@@ -234,9 +234,10 @@ async def test_the_first_listed_trade_with_the_id_is_the_one_asked_for(sim_host,
 @pytest.mark.parametrize(
     "symbol, entered, typed, held",
     [
-        ("AAPL", "200.006", "200.123", 200.12),  # buy sends 200.01; the change is on the tick too
+        ("AAPL", "200.006", "200.123", 200.12),  # buy sends 200.00; the change is on the tick too
+        ("AAPL", "200.006", "200.129", 200.12),  # a buy's limit rounds down, as buy rounds it
         ("SPX260116C05900000", "2.97", "3.53", 3.5),  # an index option ticks in 0.05 below 3.00
-        ("SPX260116C05900000", "3.53", "4.23", 4.2),  # and in 0.10 above
+        ("SPX260116C05900000", "3.53", "4.27", 4.2),  # and in 0.10 above
     ],
 )
 async def test_a_changed_price_is_rounded_to_the_tick_as_order_entry_rounds_it(
@@ -447,7 +448,7 @@ def test_terminal_places_changes_and_cancels_an_order(tmp_path, data_dir):
         f"modify {order} @ 2.006 20",
         f"modify {order}",
         f"modify {order} 5000",
-        f"modify {order} @ 0.004",
+        f"modify {order} @ 0.00004",
         f"cancel {order}",
         f"modify {order} @ 3",
     ):
@@ -455,9 +456,9 @@ def test_terminal_places_changes_and_cancels_an_order(tmp_path, data_dir):
     out = terminal.finish().stdout
     assert f"'new_order_id': {order}," in out and "'status': 'modified'" in out, out
     # the order as changed: the price on the tick
-    assert "'quantity': 20.0," in out and "'price': 2.01," in out, out
+    assert "'quantity': 20.0," in out and "'price': 2.0," in out, out  # a buy's limit: down
     assert f"The broker refused the change of order {order}: error 201: Order rejected" in out
-    assert "error: Direct modification failed" in out  # 0.004 rounds to nothing
+    assert "error: Direct modification failed" in out  # 0.00004 rounds to nothing
     assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith(
         f"error: Order {order} not found"
     ), out

@@ -5,6 +5,7 @@ from decimal import Decimal
 
 import pytest
 
+from support.bounds import within
 from velkor.cmds.orders.scale import IOpScaleOrder
 
 
@@ -41,11 +42,135 @@ async def test_order_text(sim_host, monkeypatch, words, text):
 
 
 def test_scale_from_the_terminal(run_terminal):
-    done = run_terminal("scale AAPL 1,5 AF", "scale AAPL 2.5 AF", "scale AAPL 10 AF")
+    done = run_terminal(
+        "scale AAPL 1,5 AF",
+        "scale AAPL 2.5 AF",
+        "scale AAPL +$500 MKT",
+        "scale MSFT $0 MKT",
+        "scale SPX 1 LMT @ 6100",
+        "scale AAPL 10 AF",
+    )
     out = done.stdout + done.stderr
-    assert "error: scale failed: Not a quantity or dollar amount: '1,5'" in out  # never 15
-    assert "error: scale failed: Quantity must be a whole number: '2.5'" in out
-    assert "[AAPL 10 AF] Requesting: AAPL 10 algo=AF" in out
+    assert "error: scale failed: Not a quantity or dollar amount: 1,5" in out  # never 15
+    assert "error: scale failed: Quantity must be a whole number: 2.5" in out
+    assert "error: scale failed: Not a quantity or dollar amount: +$500" in out
+    assert "error: scale failed: Not a quantity or dollar amount: $0" in out
+    assert "error: scale failed: SPX is an index (IND): the broker takes no orders on one" in out
+    assert "[AAPL 10 AF] Requesting: AAPL 10 AF" in out
+
+
+@pytest.fixture
+def running(sim_host, monkeypatch):
+    """The automations `scale` hands over, kept to be run by the test (closed if never run)."""
+    tasks = []
+    monkeypatch.setattr(sim_host, "task_create", lambda title, coro: tasks.append(coro))
+    yield tasks
+    for coro in tasks:
+        coro.close()
+
+
+@pytest.fixture
+def received(broker):
+    """Each order and change as the gateway received it: (action, quantity, type, limit)."""
+    seen = []
+
+    def record(trade):
+        o = trade.order
+        limit = o.lmtPrice if o.lmtPrice == o.lmtPrice and abs(o.lmtPrice) < 1e300 else None
+        seen.append((o.action, o.totalQuantity, o.orderType, limit))
+
+    broker.newOrderEvent += record
+    broker.orderModifyEvent += record
+    return seen
+
+
+async def scale(sim_host, broker, running, line):
+    """Runs `scale` and the automation it handed over; the automation's last trade."""
+    assert await sim_host.runop("scale", line) is None
+    (automation,) = running
+    running.clear()
+    trade = await within(automation, f"the automation of scale {line}")
+    await broker.settle()
+    return trade
+
+
+@pytest.fixture
+async def aapl(sim_host, broker, quoted, monkeypatch):
+    from velkor.cli.host import orders
+
+    monkeypatch.setattr(orders, "SCALE_STEP_PAUSE", 0.05)
+    (entry,) = await quoted("AAPL")
+    broker.setQuote(entry.contract, bid=100.0, ask=100.04, last=100.0)
+    await broker.settle()
+    return entry.contract
+
+
+@pytest.mark.parametrize(
+    "line, sent",
+    [
+        ("AAPL 100 LMT @ 150.00", [("BUY", 100, "LMT", 100.01)]),  # the typed limit caps it
+        ("AAPL 100 LMT @ 90.007", [("BUY", 100, "LMT", 90.0)]),  # and rests there, rounded down
+        ("AAPL -100 LMT @ 100.123", [("SELL", 100, "LMT", 100.13)]),  # up to sell
+        ("AAPL 100 MKT", [("BUY", 100, "MKT", None)]),  # one market order
+        ("AAPL -10 MKT", [("SELL", 10, "MKT", None)]),
+        ("AAPL 10 PRTMKT", [("BUY", 10, "MKT PRT", None)]),
+        ("AAPL -$1000 AF", [("SELL", 10, "LMT", 100.0)]),  # one limit at the far side
+    ],
+)
+async def test_the_typed_order_type_and_limit_are_kept(
+    sim_host, broker, aapl, running, received, line, sent
+):
+    await scale(sim_host, broker, running, line)
+    assert received[: len(sent)] == sent
+
+
+async def test_the_scale_in_steps_by_its_bounds_to_the_far_side(
+    sim_host, broker, aapl, running, received, monkeypatch
+):
+    from velkor.cli.host import orders
+
+    monkeypatch.setattr(orders, "SCALE_STEP_PAUSE", 0.05)
+    # 0.25 of the spread (0.04) from the bid, then 0.25 of it a step: a tick each time
+    trade = await scale(sim_host, broker, running, "AAPL 10")
+    assert [p for *_, p in received] == [100.01, 100.02, 100.03, 100.04]
+    assert trade.orderStatus.status == "Filled" and trade.order.lmtPrice == 100.04
+    received.clear()
+    # bounds typed as whole numbers arrive as floats: from the far side at once
+    trade = await scale(sim_host, broker, running, "AAPL 10 ticklow=2 tickhigh=1")
+    assert received == [("BUY", 10, "LMT", 100.04)] and trade.orderStatus.status == "Filled"
+
+
+@pytest.mark.parametrize(
+    "line, setting, value",
+    [
+        ("AAPL 100 MKT", "BUY_MAX_QUANTITY", 50),  # the quantity
+        ("AAPL 10 LMT @ 99", "BUY_MAX_VALUE", 500),  # the value at the typed limit
+        ("AAPL -10 MKT", "BUY_MAX_VALUE", 500),  # or at the quote already there
+        ("AAPL $2000 AF", "BUY_MAX_QUANTITY", 5),  # sized at that quote
+    ],
+)
+async def test_a_size_limit_known_before_the_start_is_raised(
+    sim_host, broker, aapl, running, monkeypatch, line, setting, value
+):
+    from velkor.cmds.orders import buy
+
+    monkeypatch.setattr(buy, setting, value)
+    with pytest.raises(ValueError, match=f"setting {setting}"):
+        await sim_host.runop("scale", line)
+    assert running == [] and broker.trades() == []
+
+
+async def test_an_index_is_refused_before_the_start(sim_host, broker, running):
+    with pytest.raises(ValueError, match=r"SPX is an index \(IND\): the broker takes no orders"):
+        await sim_host.runop("scale", "SPX 1 LMT @ 6100")
+    assert running == [] and broker.trades() == []
+
+
+@pytest.mark.parametrize("line", ["AAPL +$500 MKT", "MSFT $0 MKT", "AAPL 10 ticklow=x"])
+async def test_what_buy_refuses_scale_refuses(sim_host, broker, running, line):
+    with pytest.raises(ValueError, match="Not a"):
+        await sim_host.runop("scale", line)
+    assert running == [] and broker.trades() == []
 
 
 async def test_starts_the_automation(sim_host, started, logs, monkeypatch):
@@ -65,7 +190,8 @@ async def test_starts_the_automation(sim_host, started, logs, monkeypatch):
 
 async def test_tick_bounds(sim_host, started, monkeypatch):
     await sim_host.runop("scale", "AAPL 10 ticklow=0.5 tickhigh=3.0")
-    assert len(started) == 1
+    await sim_host.runop("scale", "AAPL 10 ticklow=2 tickhigh=0")  # whole numbers read as floats
+    assert len(started) == 2
     parse = sim_host.requestlang.parse
 
     def whole(text):
@@ -80,14 +206,20 @@ async def test_tick_bounds(sim_host, started, monkeypatch):
     request.config["ticklow"] = Decimal("0.5")
     monkeypatch.setattr(sim_host.requestlang, "parse", lambda text: request)
     await sim_host.runop("scale", "AAPL 10")
-    assert len(started) == 2
+    assert len(started) == 3
 
 
 @pytest.mark.parametrize("words", ["AAPL 0", "AAPL 10 MKT"])
 async def test_checks_and_missing_contract(sim_host, started, logs, monkeypatch, words):
     if words == "AAPL 0":
+        with pytest.raises(ValueError, match="Not a quantity or dollar amount: 0"):
+            await sim_host.runop("scale", words)  # the order language refuses it as buy does
+        request = sim_host.requestlang.parse("AAPL 1")
+        request.qty = 0  # a parser that lets it through meets the command's own check
+        monkeypatch.setattr(sim_host.requestlang, "parse", lambda text: request)
         with pytest.raises(AssertionError):
             await sim_host.runop("scale", words)
+        assert started == []
         return
     monkeypatch.setattr(sim_host, "positionalQuoteRepopulate", lambda sym: _none(sym))
     assert await sim_host.runop("scale", words) == {"error": "Contract not found"}
@@ -98,13 +230,21 @@ async def _none(sym):
     return "", None
 
 
-async def test_the_automation_sends_prices_on_the_tick(sim_host, broker, quoted, logs):
-    # A quarter of a tick above the bid is no price a gateway takes: it rounds to the bid.
+async def test_the_automation_sends_prices_on_the_tick(
+    sim_host, broker, quoted, received, logs, monkeypatch
+):
+    # A quarter of the spread above the bid is no price a gateway takes: a buy rounds it down.
+    from velkor.cli.host import orders
+
+    monkeypatch.setattr(orders, "SCALE_STEP_PAUSE", 0.05)
     (nvda,) = await quoted("NVDA")
     broker.setQuote(nvda.contract, bid=137.12, ask=137.14, last=137.12)
     await broker.settle()
-    request = sim_host.requestlang.parse("NVDA 20 MKT")
-    trade = await sim_host.positionActiveLifecycleDoctrine(nvda.contract, request, 0.25, 0)
+    request = sim_host.requestlang.parse("NVDA 20")
+    trade = await within(
+        sim_host.positionActiveLifecycleDoctrine(nvda.contract, request, 0.25, 0.0), "the scale-in"
+    )
     await broker.settle()
-    assert trade.order.lmtPrice == 137.12 and trade.orderStatus.status == "Submitted"
-    assert not logs.messages("ERROR")
+    # a bound of no spread still steps: one tick at a time
+    assert [p for *_, p in received] == [137.12, 137.13, 137.14]
+    assert trade.orderStatus.status == "Filled" and not logs.messages("ERROR")

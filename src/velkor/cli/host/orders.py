@@ -18,6 +18,8 @@ from ..symbols import lookupKey, nameForContract
 
 # Seconds the scale-in automation waits for its contract's first two-sided quote.
 SCALE_QUOTE_WAIT = 5.0
+# Seconds the scale-in automation leaves a limit working before it steps it towards the far side.
+SCALE_STEP_PAUSE = 2.0
 
 
 class Orders:
@@ -90,7 +92,10 @@ class Orders:
             raise TypeError(f"safeModify() cannot change {', '.join(sorted(unknown))}")
         for name in ("lmtPrice", "auxPrice"):
             if name in update:
-                update[name] = await self._onTick(contract, update[name])
+                # a limit to the trader's side of the tick, as order entry rounds it; a trigger
+                # price to the nearest tick
+                side = order.action if name == "lmtPrice" else None
+                update[name] = await self._onTick(contract, update[name], side)
         # The order may have filled or ended while the ticks were looked up; a change of it
         # would be refused by the gateway (and the broker client refuses to send one).
         trade = next((t for t in self.ib.trades() if t.order is order), None)
@@ -105,11 +110,11 @@ class Orders:
             setattr(changed, name, value)
         return changed
 
-    async def _onTick(self, contract: Contract, price: float) -> float:
-        """`price` at the nearest valid tick of the contract."""
-        from halvix.numeric import ROUND
-
-        rounded = await self.idb.round(contract, price, ROUND.NEAR)
+    async def _onTick(self, contract: Contract, price: float, side: str | None = None) -> float:
+        """`price` at a valid tick of the contract: on the trader's side of it for a limit of
+        `side` ("BUY" rounds down, "SELL" up: never paying more or taking less than asked, a
+        credit included), the nearest tick without a side."""
+        rounded = await self.idb.round(contract, price, limitDirection(side))
         if rounded is None:
             raise ValueError(f"No tick rules for {nameForContract(contract)}: {price} not sent")
         rounded = float(rounded)
@@ -120,26 +125,54 @@ class Orders:
         return rounded
 
     def contractsForPosition(self, sym: str, qty: float | None = None) -> list:
-        """(contract, quantity to close signed as held, market price) for positions matching `sym`
-        (a symbol, quote key, glob pattern or "*"); empty when none match."""
+        """(contract, quantity to close signed as held, market price) for positions matching `sym`;
+        empty when none match.
+
+        "*" matches every position and a pattern with wildcards ("AAPL*", "MES*") the quote key,
+        symbol or local symbol (blanks removed) it fits; a bare symbol matches only the instrument
+        whose quote key, or local symbol without blanks, equals it (AAPL the stock, never its
+        options). The quantity is what is left to close: the position net of this client's
+        working orders that close it, so that a second eviction while the first works sends no
+        second close; a position those orders fully cover is left out."""
         pattern = sym.strip().upper()
+        wildcard = any(mark in pattern for mark in "*?[")
+        closing = self._workingCloses()
         found = []
         for item in self.ib.portfolio():
             c = item.contract
-            names = {
-                lookupKey(c).upper(),
-                c.symbol.upper(),
-                (c.localSymbol or "").upper().replace(" ", ""),
-            }
-            if not item.position or not (pattern == "*" or any(fnmatch(n, pattern) for n in names)):
+            if not item.position:
                 continue
-            amount = (
-                item.position
-                if qty is None
-                else math.copysign(min(abs(qty), abs(item.position)), item.position)
-            )
+            key = lookupKey(c).upper()
+            local = (c.localSymbol or "").upper().replace(" ", "")
+            if pattern == "*":
+                matched = True
+            elif wildcard:
+                matched = any(fnmatch(n, pattern) for n in (key, c.symbol.upper(), local))
+            else:
+                matched = pattern in (key, local)
+            if not matched:
+                continue
+            side = "SELL" if item.position > 0 else "BUY"
+            left = abs(item.position) - closing.get((c.conId, side), 0.0)
+            if left <= 0:
+                continue
+            amount = math.copysign(left if qty is None else min(abs(qty), left), item.position)
             found.append((c, amount, item.marketPrice))
         return found
+
+    def _workingCloses(self) -> dict:
+        """(contract id, side) -> the quantity this client's working outright orders have yet to
+        fill on that side."""
+        working: dict = {}
+        for trade in self.ib.openTrades():
+            order = trade.order
+            if order.clientId != self.clientId or not trade.contract.conId:
+                continue
+            left = order.totalQuantity - trade.orderStatus.filled
+            if left > 0:
+                key = (trade.contract.conId, order.action.upper())
+                working[key] = working.get(key, 0.0) + left
+        return working
 
     def _mid(self, contract: Contract) -> float | None:
         entry = self.quoteState.get(lookupKey(contract))
@@ -183,43 +216,130 @@ class Orders:
     def positionActiveLifecycleDoctrine(
         self, contract: Contract, request, tickLow: float, tickHigh: float
     ):
-        """Scale-in automation: a limit order that starts at the near side of the quote and is
-        stepped by one tick towards the far side (at most `tickHigh` ticks) until it fills."""
-        return self._scaleIn(contract, request, tickLow, tickHigh)
+        """Scale-in automation for a request of the order language: the coroutine that works
+        the order. Refusals that can be known now (an instrument the broker takes no orders on,
+        a quantity or a value beyond order entry's size limits at the typed limit or at a quote
+        already here) are raised at once, as ValueError, so the caller starts nothing; those
+        found later (a dollar amount sized at the first quote) are logged at error level by the
+        automation, which then sends nothing.
 
-    async def _scaleIn(self, contract, request, tickLow, tickHigh, pause: float = 2.0):
-        from ib_async import LimitOrder
+        The order keeps its typed type: MKT and PRTMKT go out as one market order, AF as one
+        limit at the far side, MIDPRICE as one MIDPRICE order (the typed price its cap). LMT is
+        the scale-in: a limit that starts `tickLow` of the spread from the near side towards the
+        far side, and every SCALE_STEP_PAUSE seconds moves `tickHigh` of the spread further
+        (at least one tick), never past the far side of the moment nor past a typed limit,
+        until it fills or rests at its typed limit. Every limit goes out on the trader's side
+        of the tick."""
+        from velkor.cmds.orders import buy as orderEntry
 
+        refusal = orderEntry.untradable_refusal(contract)
+        if refusal is not None:
+            raise ValueError(refusal)
+        price = request.price
+        if price is None:
+            bid, ask = self.currentQuote(lookupKey(contract), False)
+            price = ask if request.qty > 0 else bid
+        if not request.isMoney or (price is not None and price > 0):
+            self._scaleQuantity(contract, request, price)
+        return self._scaleIn(contract, request, float(tickLow), float(tickHigh))
+
+    async def _scaleIn(self, contract, request, tickLow: float, tickHigh: float):
+        from ib_async import Order
+
+        name = nameForContract(contract)
         buy = request.qty > 0
+        action = "BUY" if buy else "SELL"
+        market = request.algo in ("MKT", "PRTMKT", "MIDPRICE")
         bid, ask = await self._twoSidedQuote(contract)
-        start = bid if buy else ask
-        if start is None:
-            logger.error("[{}] No quote to scale in from", nameForContract(contract))
+        if (bid is None or ask is None) and not (market and not request.isMoney):
+            logger.error("[{}] Scale-in not started: no two-sided quote to price from", name)
             return None
-        details = self.detailsCache.get(contract.conId)
-        tick = details.minTick if details and details.minTick else 0.01
-        price = start + (tickLow or 0) * tick * (1 if buy else -1)
-        try:  # a step of the smallest tick can fall between the ticks of a wider price band
-            limit = await self._onTick(contract, price)
+        near, far = (bid, ask) if buy else (ask, bid)
+        try:
+            if market:  # one order of the typed type; valued at the far side when quoted
+                typed = request.price
+                quantity = self._scaleQuantity(contract, request, far if typed is None else typed)
+                order = Order(
+                    action=action,
+                    totalQuantity=quantity,
+                    orderType={"PRTMKT": "MKT PRT"}.get(request.algo, request.algo),
+                )
+                if typed is not None:
+                    order.lmtPrice = await self._onTick(contract, typed, action)
+                return self.ib.placeOrder(contract, order)
+            cap = (
+                None
+                if request.price is None
+                else await self._onTick(contract, request.price, action)
+            )
+            if request.algo == "AF" and cap is None:
+                limit = await self._farTick(contract, far, buy)
+            else:
+                start = near + (far - near) * tickLow if request.algo == "LMT" else far
+                limit = await self._onTick(contract, self._towards(start, far, cap, buy), action)
             quantity = self._scaleQuantity(contract, request, limit)
         except ValueError as refused:
-            logger.error("[{}] Scale-in not started: {}", nameForContract(contract), refused)
+            logger.error("[{}] Scale-in not started: {}", name, refused)
             return None
-        trade = self.ib.placeOrder(contract, LimitOrder("BUY" if buy else "SELL", quantity, limit))
-        for _ in range(int(max(tickHigh or 0, 0))):
-            await asyncio.sleep(pause)
+        order = Order(action=action, totalQuantity=quantity, orderType="LMT", lmtPrice=limit)
+        trade = self.ib.placeOrder(contract, order)
+        key = lookupKey(contract)
+        while request.algo == "LMT" and not trade.isDone() and limit != cap:
+            await asyncio.sleep(SCALE_STEP_PAUSE)
             if trade.isDone():
                 break
-            price += tick if buy else -tick
+            bid, ask = self.currentQuote(key, False)
+            if bid and ask and bid == bid and ask == ask:  # else the last quote's sides stay
+                near, far = (bid, ask) if buy else (ask, bid)
+            step = abs(far - near) * tickHigh
             try:
-                limit = await self._onTick(contract, price)
+                moved = await self._onTick(
+                    contract, self._towards(limit + (step if buy else -step), far, cap, buy), action
+                )
+                if moved == limit:  # less than a tick: one tick towards the far side
+                    moved = await self._nextTick(contract, limit, buy)
+                ceiling = cap if cap is not None else await self._farTick(contract, far, buy)
+                moved = min(moved, ceiling) if buy else max(moved, ceiling)
             except ValueError as refused:
-                logger.error("[{}] Scale-in stopped: {}", nameForContract(contract), refused)
+                logger.error("[{}] Scale-in stopped: {}", name, refused)
                 break
+            if moved == limit:  # at the far side or the typed limit: it works there
+                continue
+            limit = moved
             order = copy.copy(trade.order)
             order.lmtPrice = limit
             trade = self.ib.placeOrder(contract, order)
         return trade
+
+    @staticmethod
+    def _towards(price: float, far: float, cap: float | None, buy: bool) -> float:
+        """`price` held at the far side and at the typed limit (a buy never above them, a sell
+        never below), cleared of the binary noise of the sums it came from."""
+        for bound in (far, cap):
+            if bound is not None:
+                price = min(price, bound) if buy else max(price, bound)
+        return round(price, 9)
+
+    async def _farTick(self, contract, far: float, buy: bool) -> float:
+        """The far side of the quote on a valid tick, rounded towards trading."""
+        from halvix.numeric import ROUND
+
+        rounded = await self.idb.round(contract, far, ROUND.UP if buy else ROUND.DOWN)
+        if rounded is None:
+            raise ValueError(f"No tick rules for {nameForContract(contract)}: {far} not sent")
+        return float(rounded)
+
+    async def _nextTick(self, contract, price: float, buy: bool) -> float:
+        """The valid tick next to `price` towards the far side (up to buy, down to sell)."""
+        from halvix.numeric import ROUND
+
+        nudge = max(abs(price), 1.0) * 1e-12
+        moved = await self.idb.round(
+            contract, price + (nudge if buy else -nudge), ROUND.UP if buy else ROUND.DOWN
+        )
+        if moved is None:
+            raise ValueError(f"No tick rules for {nameForContract(contract)}: {price} not stepped")
+        return float(moved)
 
     async def _twoSidedQuote(self, contract) -> tuple[float | None, float | None]:
         """(bid, ask) of the contract's live quote, started when the quote table lacks it and
@@ -236,22 +356,23 @@ class Orders:
             await asyncio.sleep(pause)
             waited += pause
 
-    def _scaleQuantity(self, contract, request, limit: float) -> float:
+    def _scaleQuantity(self, contract, request, price: float | None) -> float:
         """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at
-        the first price. Held to order entry's size limits, as `buy` holds an order, unless it
-        only reduces the position; ValueError with the reason when it may not go out."""
+        `price`. Held to order entry's size limits, as `buy` holds an order, unless it only
+        reduces the position; ValueError with the reason when it may not go out. Without a
+        price yet, only the quantity is judged."""
         from velkor.cmds.orders import buy as orderEntry
 
         try:
             multiplier = float(contract.multiplier or 1)
         except ValueError:
             multiplier = 1.0
-        each = abs(limit) * multiplier
+        each = abs(price) * multiplier if price is not None and price == price else 0.0
         quantity = abs(request.qty)
         if request.isMoney:
             quantity = math.floor(quantity / each) if each > 0 else 0
             if quantity < 1:
-                raise ValueError(f"${abs(request.qty):,g} does not cover one at {limit}")
+                raise ValueError(f"${abs(request.qty):,g} does not cover one at {price}")
         held = sum(p.position for p in self.ib.positions() if p.contract.conId == contract.conId)
         change = quantity if request.qty > 0 else -quantity
         if not (held * change < 0 and abs(change) <= abs(held)):
@@ -259,3 +380,14 @@ class Orders:
             if refusal is not None:
                 raise ValueError(refusal)
         return quantity
+
+
+def limitDirection(side: str | None):
+    """The rounding of a limit price of `side` to the trader's side of the tick: down to buy, up
+    to sell (for a credit too: a buy rounded down asks for more of it); the nearest tick for no
+    side."""
+    from halvix.numeric import ROUND
+
+    if side is None:
+        return ROUND.NEAR
+    return ROUND.DOWN if side.upper() == "BUY" else ROUND.UP

@@ -154,6 +154,34 @@ class HistoryMixin:
     ) -> list[BarData]:
         """The bars a request asks for (from `since` on, when given: a live update's); raises
         HistoryRefused for what a gateway refuses."""
+        listed, und, asked, first = self._checked(
+            contract, endDateTime, durationStr, barSizeSetting, whatToShow, useRTH, keepUpToDate
+        )
+        option = listed.secType in ("OPT", "FOP")
+        raw = _aggregate(und, asked, first, since)
+        if option:
+            return _optionBars(self.market, listed, und, raw, asked, formatDate)
+        return [_shown(self.market, und, bar, asked, formatDate) for bar in raw]
+
+    def checkHistory(
+        self,
+        contract: Contract,
+        endDateTime="",
+        durationStr: str = "1 D",
+        barSizeSetting: str = "1 min",
+        whatToShow: str = "TRADES",
+        useRTH: bool = True,
+        keepUpToDate: bool = False,
+    ) -> None:
+        """Raises HistoryRefused for a request a gateway refuses (cheap: nothing is drawn)."""
+        self._checked(
+            contract, endDateTime, durationStr, barSizeSetting, whatToShow, useRTH, keepUpToDate
+        )
+
+    def _checked(
+        self, contract, endDateTime, durationStr, barSizeSetting, whatToShow, useRTH, keepUpToDate
+    ):
+        """(listed contract, the underlying whose path it charts, the request, its first day)."""
         size = BAR_SIZES.get(" ".join((barSizeSetting or "").split()))
         if size is None:
             raise _validation("Historical data bar size setting is invalid.")
@@ -183,10 +211,7 @@ class HistoryMixin:
                 f"Time length exceed max. ({durationStr} of {barSizeSetting} bars is over "
                 f"{MAX_BARS:,} bars)"
             )
-        raw = _aggregate(und, asked, first, since)
-        if option:
-            return _optionBars(self.market, listed, und, raw, asked, formatDate)
-        return [_shown(self.market, und, bar, asked, formatDate) for bar in raw]
+        return listed, und, asked, first
 
     async def reqHeadTimeStampAsync(
         self,

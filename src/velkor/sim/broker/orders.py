@@ -32,6 +32,7 @@ DUPLICATE_ORDER_ID = 103
 CANNOT_MODIFY_FILLED = 104
 OFF_TICK = 110
 REJECTED = 201
+NOT_VALIDATED = 321  # "error validating request": the client library's name for the code
 OFF_TICK_TEXT = "The price does not conform to the minimum price variation for this contract."
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
@@ -152,9 +153,28 @@ class OrdersMixin:
 
     def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
         """(error code, reason) a gateway refuses a new order with; () when it takes it."""
-        return self._priceRefusal(contract, order) or self._marginRefusal(
-            contract, order.action, order.totalQuantity, order
+        return (
+            self._tradableRefusal(contract)
+            or self._priceRefusal(contract, order)
+            or self._marginRefusal(contract, order.action, order.totalQuantity, order)
         )
+
+    def _tradableRefusal(self, contract: Contract) -> tuple:
+        """An index is quoted, never traded: an order on one (or on a combination with an index
+        leg) is refused as a gateway refuses it."""
+        legs = (
+            [self.market.byConId(leg.conId) for leg in contract.comboLegs]
+            if isinstance(contract, Bag) or contract.secType == "BAG"
+            else [contract]
+        )
+        for leg in legs:
+            if leg is not None and leg.secType == "IND":
+                return (
+                    NOT_VALIDATED,
+                    f"Error validating request: {leg.symbol} is an index (IND); "
+                    "orders are not accepted for this security type",
+                )
+        return ()
 
     def _priceRefusal(self, contract: Contract, order: Order) -> tuple:
         """An order's prices must lie on the contract's ticks (a combo's on cents)."""

@@ -8,12 +8,20 @@
 The real client library connects to it over a socket, so everything a command does runs through
 that library as against a real gateway. `python -m velkor.sim.gateway` (`scripts/simgateway`)
 runs one alone. Modules: `wire` (framing and field reading), `requests` (what a client sends),
-`messages` (what the gateway sends), `ticks` (a ticker as tick messages), `session` (one client),
-`server` (`SimGateway`: the model, its clients and the routing of its events).
+`checks` (contract resolution and the orders a gateway refuses), `messages` (what the gateway
+sends), `ticks` (a ticker as tick messages), `session` (one client), `pacing` (of histories),
+`offloop` (the worker for long answers), `server` (`SimGateway`: the model, its clients and the
+routing of its events).
 
 Settings (module attributes, read at use): `wire.MAX_MESSAGE_BYTES` (1 MiB: a larger message
-closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's greeting),
-`session.MAX_UNSENT_BYTES` (8 MiB queued for a client that does not read before it is dropped).
+closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's whole greeting),
+`session.START_TIMEOUT` (10 s from the greeting to the start of the API),
+`session.MAX_UNSENT_BYTES` (8 MiB queued for a client that does not read before it is dropped),
+`server.MAX_CONNECTIONS` (64 at once, kept `server.RESERVED_DESCRIPTORS`, 32, below the
+descriptor limit), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
+failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per
+600 s per client, past which error 162), `offloop.SWITCH_INTERVAL` (1 ms, in the gateway's own
+process).
 """
 
 from .server import SimGateway

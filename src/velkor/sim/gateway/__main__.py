@@ -8,12 +8,14 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import gc
 import sys
 
 from loguru import logger
 
 from ...sessions import clockArgument
 from ..broker import SimClock
+from . import offloop
 from .server import SimGateway
 
 
@@ -61,6 +63,12 @@ async def main(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         return 1
+    # The process is the gateway's own: the market, built once, leaves the collector's full
+    # passes (which hold every thread), and the loop takes the interpreter back from the
+    # history worker within SWITCH_INTERVAL.
+    gc.collect()
+    gc.freeze()
+    sys.setswitchinterval(offloop.SWITCH_INTERVAL)
     print(
         f"Simulated gateway on {host}:{port} (seed {args.seed}, account {gateway.model.account})",
         file=sys.stderr,

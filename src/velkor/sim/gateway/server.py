@@ -9,12 +9,51 @@ one account and each other's orders, as on a real gateway."""
 from __future__ import annotations
 
 import asyncio
+import resource
+import time
 
 from ib_async import OrderStatus
 from loguru import logger
 
 from ..broker import SimBroker, SimClock
+from .offloop import Worker
 from .session import CURRENT, Session
+
+# Connections served at once (greeted or not); one more is closed at once. The cap stays below
+# the process's descriptor limit (less RESERVED_DESCRIPTORS), so that silent peers cannot take
+# every descriptor and lock the clients out.
+MAX_CONNECTIONS = 64
+RESERVED_DESCRIPTORS = 32
+# A refused connection, and a failed market step, are logged at most once per this many seconds.
+LOG_INTERVAL = 10.0
+
+
+class _Every:
+    """Lets a repeated message through once per `LOG_INTERVAL`, with the count of those held."""
+
+    def __init__(self):
+        self._last = -float("inf")
+        self.held = 0
+
+    def due(self) -> bool:
+        now = time.monotonic()
+        if now - self._last < LOG_INTERVAL:
+            self.held += 1
+            return False
+        self._last = now
+        return True
+
+    def take(self) -> int:
+        held, self.held = self.held, 0
+        return held
+
+
+def connectionCap() -> int:
+    """MAX_CONNECTIONS, within what the process's descriptor limit leaves."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return MAX_CONNECTIONS
+    return max(1, min(MAX_CONNECTIONS, soft - RESERVED_DESCRIPTORS))
 
 
 class SimGateway:
@@ -37,6 +76,9 @@ class SimGateway:
         self._server: asyncio.Server | None = None
         self._quoteRefs: dict[object, int] = {}
         self._bookRefs: dict[object, int] = {}
+        self._worker = Worker()
+        self._refusedLog = _Every()
+        self._stepLog = _Every()
         self.model.connect(clientId=clientId)  # the model publishes its account from now on
         self._listen()
 
@@ -65,8 +107,16 @@ class SimGateway:
         if self._server is not None:
             await self._server.wait_closed()
             self._server = None
+        self._worker.close()
+
+    async def offLoop(self, fn, /, *args):
+        """`fn(*args)` in the gateway's worker thread, the loop serving on meanwhile."""
+        return await self._worker.run(fn, *args)
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        if len(self._connections) >= connectionCap():
+            self._refuse(writer)
+            return
         session = Session(self, reader, writer)
         self._connections.add(session)
         try:
@@ -76,11 +126,31 @@ class SimGateway:
         finally:
             self._connections.discard(session)
 
+    def _refuse(self, writer: asyncio.StreamWriter) -> None:
+        writer.close()
+        if self._refusedLog.due():
+            held = self._refusedLog.take()
+            logger.warning(
+                "[simgateway] a connection from {} refused: {} are open (MAX_CONNECTIONS){}",
+                writer.get_extra_info("peername"),
+                len(self._connections),
+                f" ({held} more refused since the last report)" if held else "",
+            )
+
     def step(self, seconds: float = 1.0) -> None:
-        """Moves the market one step (its quotes, orders and account follow)."""
-        self.model.step(seconds)
+        """Moves the market one step (its quotes, orders and account follow, and the histories
+        kept up to date). A fault in the model is logged and the market steps on: it never stops
+        the gateway or its clients."""
+        try:
+            self.model.step(seconds)
+        except Exception as error:
+            if self._stepLog.due():
+                logger.opt(exception=error).error("[simgateway] a market step failed")
         for session in list(self._connections):
-            session.onStep()
+            try:
+                session.onStep()
+            except Exception as error:  # one client's live bars never stop the others'
+                logger.opt(exception=error).error("[simgateway] {}: live bars failed", session)
 
     # ------------------------------------------------------------------ clients
 
@@ -94,9 +164,9 @@ class SimGateway:
 
     def leave(self, session: Session) -> None:
         """A connection ended: its subscriptions end; its orders keep working, as on a gateway."""
-        if session.clientId is not None and self.sessions.get(session.clientId) is session:
-            del self.sessions[session.clientId]
-            logger.debug("[simgateway] client {} disconnected", session.clientId)
+        for clientId in [c for c, held in self.sessions.items() if held is session]:
+            del self.sessions[clientId]
+            logger.debug("[simgateway] client {} disconnected", clientId)
         for quote in session.quotes.values():
             self.unsubscribeQuote(quote.contract)
         for book in session.books.values():
@@ -179,16 +249,16 @@ class SimGateway:
     def _toOwner(self, trade, method: str, *args) -> None:
         session = self.sessions.get(trade.order.clientId)
         if session is not None:
-            getattr(session, method)(*args)
+            _tell(session, method, *args)
 
     def _toAll(self, method: str, *args) -> None:
         for session in list(self.sessions.values()):
-            getattr(session, method)(*args)
+            _tell(session, method, *args)
 
     def _onTickers(self, tickers) -> None:
         byKey = {self.model._key(t.contract): t for t in tickers}
         for session in list(self.sessions.values()):
-            session.onTickers(byKey)
+            _tell(session, "onTickers", byKey)
 
     def _onError(self, reqId: int, code: int, text: str, contract) -> None:
         """An error of the model goes to the request it answers (now, or on a later turn of the
@@ -210,3 +280,11 @@ class SimGateway:
             trade = self.trade(session.clientId, answered) if order else None
             if trade is not None and trade.orderStatus.status not in OrderStatus.DoneStates:
                 session.onStatus(trade)
+
+
+def _tell(session: Session, method: str, *args) -> None:
+    """One client's share of a model event: a fault in it is that client's, never the next's."""
+    try:
+        getattr(session, method)(*args)
+    except Exception as error:
+        logger.opt(exception=error).error("[simgateway] {} failed on {}", session, method)

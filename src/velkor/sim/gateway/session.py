@@ -4,7 +4,9 @@ subscriptions through which the model's events reach it.
 
 Messages to the client are queued and written once per turn of the loop. A message that does not
 follow the protocol is logged and closes this connection only; a client that stops reading is
-dropped once `MAX_UNSENT_BYTES` wait for it.
+dropped once `MAX_UNSENT_BYTES` wait for it. A request the model fails on is logged and answered
+all the same (an error under its id, or the empty data of a request that carries none), so that
+neither the client nor any other waits on it.
 """
 
 from __future__ import annotations
@@ -12,13 +14,17 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import contextvars
+import functools
+import threading
 from dataclasses import dataclass, field
-from datetime import UTC, datetime
+from datetime import UTC, datetime, timedelta
 
-from ib_async import OrderState, OrderStatus
+from ib_async import OrderState, OrderStatus, Trade
 from loguru import logger
 
+from . import checks
 from . import messages as msg
+from . import offloop, pacing
 from . import requests as req
 from . import wire
 from ...sessions import EASTERN
@@ -29,8 +35,10 @@ from .wire import Fields, MalformedMessage
 
 # Bytes queued for a client that does not read before the gateway drops it (8 MiB).
 MAX_UNSENT_BYTES = 8 << 20
-# Seconds a new connection has to send its greeting and version range.
+# Seconds a new connection has to send its whole greeting and version range.
 GREETING_TIMEOUT = 10.0
+# Seconds a greeted connection has to start its API session (with its client id).
+START_TIMEOUT = 10.0
 # The account summary's ledger tags, sent when "$LEDGER" is asked for.
 LEDGER_TAGS = frozenset(
     "CashBalance TotalCashBalance AccruedCash StockMarketValue OptionMarketValue "
@@ -104,10 +112,11 @@ class Session:
         self.pnlSingles: dict[int, int] = {}
         self.portfolioSent: dict[int, tuple] = {}
         self.liveBars: dict[int, LiveBars] = {}
+        self.historyPace = pacing.Pace()
         self._loop = asyncio.get_running_loop()
+        self._loopThread = threading.get_ident()
         self._queue: list[bytes] = []
         self._closed = False
-        self._reqId = -1  # the request being answered, for the error its failure sends
 
     def __repr__(self) -> str:
         return f"<client {self.clientId} at {self.peer}>"
@@ -115,11 +124,22 @@ class Session:
     # ------------------------------------------------------------------ writing
 
     def send(self, fields: list) -> None:
+        if threading.get_ident() != self._loopThread:  # the model answering in a worker thread
+            self._loop.call_soon_threadsafe(self.send, fields)
+            return
         if self._closed:
             return
         if not self._queue:  # the model may emit from outside a running loop (a test's hook)
             self._loop.call_soon(self._flush)
         self._queue.append(wire.frame(fields))
+
+    def sendFramed(self, data: bytes) -> None:
+        """A message framed already (by `wire.frame`)."""
+        if self._closed:
+            return
+        if not self._queue:
+            self._loop.call_soon(self._flush)
+        self._queue.append(data)
 
     def _flush(self) -> None:
         if self._closed or not self._queue:
@@ -148,14 +168,12 @@ class Session:
 
     async def run(self) -> None:
         try:
-            if await self._greet():
-                while not self._closed:
-                    try:
-                        prefix = await self.reader.readexactly(4)
-                    except (asyncio.IncompleteReadError, ConnectionError):
-                        return
-                    payload = await self.reader.readexactly(wire.length(prefix))
-                    await self.handle(wire.split(payload))
+            if not await self._bounded(self._greet(), GREETING_TIMEOUT, "its greeting"):
+                return
+            if not await self._bounded(self._start(), START_TIMEOUT, "the start of its API"):
+                return
+            while not self._closed and await self._next():
+                pass
         except MalformedMessage as error:
             logger.warning("[simgateway] {}: {}; connection closed", self, error)
         except (asyncio.IncompleteReadError, ConnectionError):
@@ -164,12 +182,37 @@ class Session:
             self.close()
             self.gateway.leave(self)
 
+    async def _bounded(self, step, seconds: float, what: str) -> bool:
+        """A step of the handshake within its time; a peer that takes longer is dropped."""
+        try:
+            async with asyncio.timeout(seconds):
+                return await step
+        except TimeoutError:
+            logger.warning(
+                "[simgateway] {} did not send {} within {} s; closed", self, what, seconds
+            )
+            return False
+
+    async def _start(self) -> bool:
+        """The first message, which must start the API session; answers whether it did."""
+        return await self._next() and self.clientId is not None
+
+    async def _next(self) -> bool:
+        """Reads and handles one message; false at the end of the connection."""
+        try:
+            prefix = await self.reader.readexactly(4)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            return False
+        payload = await self.reader.readexactly(wire.length(prefix))
+        await self.handle(wire.split(payload))
+        return True
+
     async def _greet(self) -> bool:
         """The greeting and version range; answers whether the session goes on."""
-        head = await asyncio.wait_for(self.reader.readexactly(len(wire.GREETING)), GREETING_TIMEOUT)
+        head = await self.reader.readexactly(len(wire.GREETING))
         if head != wire.GREETING:
             raise MalformedMessage(f"a connection that does not greet as a client: {head!r}")
-        prefix = await asyncio.wait_for(self.reader.readexactly(4), GREETING_TIMEOUT)
+        prefix = await self.reader.readexactly(4)
         low, high = wire.versionRange(await self.reader.readexactly(wire.length(prefix)))
         version = min(high, MAX_VERSION)
         if version < MIN_VERSION or low > MAX_VERSION:
@@ -193,35 +236,47 @@ class Session:
         msgId = f.int()
         if self.clientId is None and msgId != 71:
             raise MalformedMessage(f"message {msgId} before the API session started")
+        if msgId == 71 and self.clientId is not None:
+            raise MalformedMessage("a second start of the API session on one connection")
         handler = HANDLERS.get(msgId)
         if handler is None:
             name = UNSERVED.get(msgId)
             if name is None:
                 raise MalformedMessage(f"unknown message id {msgId}")
-            where = UNSERVED_REQID.get(msgId)
-            reqId = -1
-            if where is not None and len(fields) > where and fields[where].lstrip("-").isdigit():
-                reqId = int(fields[where])
             self.error(
-                reqId, 322, f"Error processing request: the simulated gateway does not serve {name}"
+                requestId(msgId, fields),
+                322,
+                f"Error processing request: the simulated gateway does not serve {name}",
             )
             return
-        self._reqId = -1
         try:
             await handler(self, f)
         except MalformedMessage:
             raise
         except Exception as error:  # the model failed on this request: said, and served on
             logger.opt(exception=error).error("[simgateway] {} on message {}", self, msgId)
-            self.error(
-                self._reqId, 322, f"Error processing request: {type(error).__name__}: {error}"
-            )
+            self.answerFailure(msgId, fields)
+
+    def answerFailure(self, msgId: int, fields: list[str]) -> None:
+        """The answer to a request the model failed on: the empty data of one that carries no
+        id (no error can reach its caller), else an error under its id. The reason stays in the
+        log; the client reads what failed, not how."""
+        empty = EMPTY_ANSWERS.get(msgId)
+        if empty is not None:
+            for message in empty(self, fields):
+                self.send(message)
+            return
+        self.error(
+            requestId(msgId, fields),
+            322,
+            "Error processing request: the simulated gateway could not answer it "
+            "(its log has the cause)",
+        )
 
     @contextlib.contextmanager
     def answering(self, reqId: int, order: bool = False):
         """While the model answers `reqId`: errors it raises, now or on a later turn, go here,
         and the model takes this client for the one acting (whose orders it may change)."""
-        self._reqId = reqId
         token = CURRENT.set(Request(self, reqId, order))
         acting, self.model.clientId = self.model.clientId, self.clientId
         try:
@@ -229,6 +284,19 @@ class Session:
         finally:
             self.model.clientId = acting
             CURRENT.reset(token)
+
+    def resolved(self, reqId: int, contract, *, unqualifiedOnly: bool = False):
+        """The listed contract a request means (a gateway takes an unqualified one that names a
+        single listing), or None after answering `reqId` with the gateway's error. With
+        `unqualifiedOnly`, a contract with an id (or a combination) goes to the model as sent,
+        which answers an unlisted one in its own way."""
+        if unqualifiedOnly and (contract.conId or contract.secType == "BAG"):
+            return contract
+        found = checks.resolve(self.model, contract)
+        if isinstance(found, checks.Refusal):
+            self.error(reqId, found.code, found.text)
+            return None
+        return found
 
     # ------------------------------------------------------------------ session start
 
@@ -265,6 +333,14 @@ class Session:
 
     async def ignored(self, f: Fields) -> None:
         """A request that changes nothing here (market data type, log level, news bulletins)."""
+
+    async def emptyAnswer(self, f: Fields) -> None:
+        """A request without an id for data this gateway has none of (news providers, depth
+        exchanges, scanner parameters, family codes, advisor data): its data message, empty,
+        since no error could reach the caller that waits on it."""
+        fields = f.all()
+        for message in EMPTY_ANSWERS[int(fields[0])](self, fields):
+            self.send(message)
 
     # ------------------------------------------------------------------ reference data
 
@@ -348,6 +424,11 @@ class Session:
                 f"Max number of tickers has been reached ({MAX_MARKET_DATA_LINES} lines)",
             )
             return
+        neutral = contract.deltaNeutralContract
+        contract = self.resolved(reqId, contract, unqualifiedOnly=True)
+        if contract is None:
+            return
+        contract.deltaNeutralContract = neutral
         with self.answering(reqId) as request:
             if snapshot or regulatory:
                 ticker = self.model.reqMktData(contract, "", True)
@@ -395,6 +476,9 @@ class Session:
         contract = req.contract(f)
         rows, smart = f.int(), f.bool()
         f.text()  # options
+        contract = self.resolved(reqId, contract, unqualifiedOnly=True)
+        if contract is None:
+            return
         with self.answering(reqId):
             ticker = self.gateway.subscribeBook(self, contract, rows, smart)
         if ticker is None:
@@ -417,6 +501,12 @@ class Session:
         value, underPrice = f.float(), f.float()
         f.count()
         f.text()  # options
+        contract = self.resolved(reqId, contract)
+        if contract is None:
+            return
+        if contract.secType not in ("OPT", "FOP"):
+            self.error(reqId, 321, "Error validating request: the contract is not an option")
+            return
         with self.answering(reqId):
             if implied:
                 comp = await self.model.calculateImpliedVolatilityAsync(contract, value, underPrice)
@@ -445,31 +535,65 @@ class Session:
             contract.comboLegs = req.comboLegs(f, full=False)
         keepUpToDate = f.bool()
         f.text()  # chart options
+        contract = self.resolved(reqId, contract, unqualifiedOnly=True)
+        if contract is None:
+            return
+        refusal = checks.historyEndRefusal(end) or self.historyPace.refusal()
+        if refusal is not None:
+            self.error(reqId, refusal.code, refusal.text)
+            return
         asked = dict(
             endDateTime=end,
             durationStr=duration,
             barSizeSetting=barSize,
             whatToShow=whatToShow,
             useRTH=useRTH,
-            formatDate=formatDate,
             keepUpToDate=keepUpToDate,
         )
-        with self.answering(reqId) as request:  # a refusal goes out as the model's error
-            bars = await self.model.reqHistoricalDataAsync(contract, **asked)
-        if request.errors:
-            if VALIDATION in request.errors:  # a warning to the client: the request ends here
+        try:  # on the loop: nothing is drawn yet
+            self.model.checkHistory(contract, **asked)
+        except HistoryRefused as refused:
+            self.error(reqId, refused.code, str(refused))
+            if refused.code == VALIDATION:  # a warning to the client: the request ends here
                 self.send(msg.historicalData(reqId, [], formatDate))
             return
-        if not bars:
+        query = functools.partial(
+            self.model.reqHistoricalDataAsync,
+            contract,
+            endDateTime=end,
+            durationStr=duration,
+            barSizeSetting=barSize,
+            whatToShow=whatToShow,
+            useRTH=useRTH,
+            formatDate=formatDate,
+        )
+        # The bars are made and framed off the loop, so that other clients are served meanwhile.
+        token = CURRENT.set(Request(self, reqId))
+        try:
+            framed = await self.gateway.offLoop(_historyAnswer, query, reqId, formatDate)
+        except ValueError:
+            self.error(
+                reqId,
+                162,
+                "Historical Market Data Service error message:the request cannot be answered",
+            )
+            return
+        finally:
+            CURRENT.reset(token)
+        if framed is None:
             self.error(
                 reqId,
                 162,
                 "Historical Market Data Service error message:HMDS query returned no data",
             )
             return
-        self.send(msg.historicalData(reqId, bars, formatDate))
-        if keepUpToDate:
-            self.liveBars[reqId] = LiveBars(contract, asked, bars[-1])
+        self.sendFramed(framed)
+        if keepUpToDate:  # its last bar, to follow from (the days it spans are drawn by now)
+            asked["formatDate"] = formatDate
+            since = self.model.clock.now() - timedelta(days=1)
+            last = self.model.historicalBars(contract, since=since, **asked)
+            if last:
+                self.liveBars[reqId] = LiveBars(contract, asked, last[-1])
 
     def onStep(self) -> None:
         """The market moved: each live history gets its last bar again when it changed (and
@@ -500,6 +624,9 @@ class Session:
         contract = req.contract(f)
         contract.includeExpired = f.bool()
         useRTH, whatToShow, formatDate = f.bool(), f.text(), f.int(1)
+        contract = self.resolved(reqId, contract, unqualifiedOnly=True)
+        if contract is None:
+            return
         with self.answering(reqId):
             when = await self.model.reqHeadTimeStampAsync(contract, whatToShow, useRTH, formatDate)
         if when is None:
@@ -631,15 +758,71 @@ class Session:
     async def placeOrder(self, f: Fields) -> None:
         orderId, contract, order = req.placeOrder(f, self.version)
         order.orderId, order.clientId = orderId, self.clientId
+        existing = None if order.whatIf else self.gateway.trade(self.clientId, orderId)
+        found = checks.resolve(self.model, contract)
+        refusal = found if isinstance(found, checks.Refusal) else None
+        if refusal is None:
+            contract = found
+            refusal = checks.orderRefusal(self.model, contract, order)
+        if refusal is not None:
+            self._refuseOrder(contract, order, existing, refusal)
+            return
         if order.whatIf:
-            state = await self.model.whatIfOrderAsync(contract, order)
+            with self.answering(orderId):
+                state = await self.model.whatIfOrderAsync(contract, order)
             self.send(msg.openOrder(contract, order, state, self.version))
             return
-        existing = self.gateway.trade(self.clientId, orderId)
         if existing is not None:
             order.permId = existing.order.permId  # the client does not send it back
+        limit = order.lmtPrice
+        logger.debug(
+            "[simgateway] client {} {} order {}: {} {:g} {} {} {}{}",
+            self.clientId,
+            "changes" if existing is not None else "places",
+            orderId,
+            order.action,
+            order.totalQuantity,
+            contract.secType,
+            contract.localSymbol or contract.symbol,
+            order.orderType,
+            f" @ {limit}" if limit == limit and abs(limit) < 1e300 else "",
+        )
         with self.answering(orderId, order=True):
             self.model.placeOrder(contract, order)
+
+    def _refuseOrder(self, contract, order, existing, refusal: checks.Refusal) -> None:
+        """A refused order, change or what-if ends for the client as well as with the error:
+        the client library takes some refusals (434, 321) for warnings that end nothing."""
+        self.error(order.orderId, refusal.code, refusal.text)
+        if order.whatIf:
+            if refusal.code in WARNING_CODES:
+                self.send(msg.openOrder(contract, order, self._unchanged(refusal), self.version))
+        elif existing is not None and existing.orderStatus.status not in OrderStatus.DoneStates:
+            self.onStatus(existing)  # a refused change: the order works on as it was
+        elif existing is None:
+            status = OrderStatus(
+                orderId=order.orderId, status=OrderStatus.Cancelled, clientId=self.clientId
+            )
+            self.send(msg.orderStatus(Trade(contract, order, status)))
+
+    def _unchanged(self, refusal: checks.Refusal) -> OrderState:
+        """A what-if's answer for an order that would be refused: the account as it is."""
+        values = self.model._account()
+        init, maint = f"{values['InitMarginReq']:.2f}", f"{values['MaintMarginReq']:.2f}"
+        equity = f"{values['EquityWithLoanValue']:.2f}"
+        return OrderState(
+            status=OrderStatus.Inactive,
+            initMarginBefore=init,
+            initMarginChange="0",
+            initMarginAfter=init,
+            maintMarginBefore=maint,
+            maintMarginChange="0",
+            maintMarginAfter=maint,
+            equityWithLoanBefore=equity,
+            equityWithLoanChange="0",
+            equityWithLoanAfter=equity,
+            warningText=refusal.text,
+        )
 
     async def cancelOrder(self, f: Fields) -> None:
         f.text()
@@ -766,16 +949,19 @@ HANDLERS = {
     16: Session.allOpenOrders,
     99: Session.completedOrders,
     7: Session.executions,
+    85: Session.emptyAnswer,
+    82: Session.emptyAnswer,
+    80: Session.emptyAnswer,
+    24: Session.emptyAnswer,
+    18: Session.emptyAnswer,
 }
 
-# Requests of the protocol that this gateway answers with an error, and where their request id is.
+# Requests of the protocol that this gateway answers with an error.
 UNSERVED = {
-    18: "financial advisor data",
     19: "financial advisor data",
     21: "option exercise",
     22: "market scanners",
     23: "market scanners",
-    24: "market scanner parameters",
     50: "real-time bars",
     51: "real-time bars",
     65: "API verification",
@@ -789,11 +975,8 @@ UNSERVED = {
     74: "positions by model",
     75: "positions by model",
     79: "soft dollar tiers",
-    80: "family codes",
-    82: "depth exchanges",
     83: "smart components",
     84: "news articles",
-    85: "news providers",
     86: "historical news",
     88: "histograms",
     89: "histograms",
@@ -806,18 +989,60 @@ UNSERVED = {
     103: "event calendars",
     104: "user information",
 }
-UNSERVED_REQID = {
-    21: 2,
-    22: 1,
-    50: 2,
-    79: 1,
-    83: 1,
-    84: 1,
-    86: 1,
-    88: 1,
-    96: 1,
-    97: 1,
-    100: 1,
-    102: 1,
-    104: 1,
+# Where a request carries its id (the index of the field; the message id is at 0), so that an
+# error can answer it there.
+REQUEST_ID = {
+    **{msgId: 1 for msgId in (3, 20, 22, 78, 79, 81, 83, 84, 86, 87, 88, 89, 92, 94, 96, 97)},
+    **{msgId: 1 for msgId in (98, 100, 101, 102, 103, 104)},
+    **{msgId: 2 for msgId in (1, 4, 7, 9, 10, 21, 23, 50, 51, 52, 54, 55, 62, 67, 68, 69, 70)},
+    **{msgId: 2 for msgId in (74, 75, 76)},
+    19: 4,
+}
+# The client library's warnings: an error with one of these codes ends neither a request nor an
+# order, so a refusal said with one must end them by another message.
+WARNING_CODES = frozenset({105, 110, 165, 321, 329, 399, 404, 434, 492, 10167})
+SCANNER_PARAMETERS = '<?xml version="1.0" encoding="UTF-8"?><ScanParameterResponse/>'
+
+
+def _historyAnswer(query, reqId: int, formatDate: int) -> bytes | None:
+    """In the gateway's worker: the model's bars for a history request, framed as the message
+    that answers it; None when there are none."""
+    bars = offloop.complete(query())
+    if not bars:
+        return None
+    return wire.frame(msg.historicalData(reqId, bars, formatDate))
+
+
+def requestId(msgId: int, fields: list[str]) -> int:
+    """The id a request carries, or -1 for one that carries none."""
+    where = REQUEST_ID.get(msgId)
+    if where is None or len(fields) <= where:
+        return -1
+    try:
+        return int(fields[where])
+    except ValueError:
+        return -1
+
+
+def _field(fields: list[str], at: int, default: str = "") -> str:
+    return fields[at] if len(fields) > at else default
+
+
+# The answers to requests that carry no id, each its data message (empty): what the client reads
+# when the gateway has no data for it or failed to answer it.
+EMPTY_ANSWERS = {
+    85: lambda s, f: [[85, 0]],  # news providers
+    82: lambda s, f: [[80, 0]],  # depth exchanges
+    80: lambda s, f: [[78, 0]],  # family codes
+    24: lambda s, f: [[19, 1, SCANNER_PARAMETERS]],
+    18: lambda s, f: [[16, 1, _field(f, 2, "1"), ""]],  # advisor data of a plain account
+    91: lambda s, f: [msg.marketRule(int(_field(f, 1, "0") or 0), [])],
+    49: lambda s, f: [msg.currentTime(int(s.model.clock.now().timestamp()))],
+    17: lambda s, f: [msg.managedAccounts(s.model.managedAccounts())],
+    8: lambda s, f: [msg.nextValidId(s.gateway.nextOrderId(s.clientId))],
+    6: lambda s, f: [msg.accountDownloadEnd(s.model.account)],
+    61: lambda s, f: [msg.positionEnd()],
+    5: lambda s, f: [msg.openOrderEnd()],
+    16: lambda s, f: [msg.openOrderEnd()],
+    99: lambda s, f: [msg.completedOrdersEnd()],
 }

@@ -8,6 +8,7 @@ number), so that a session can refuse the peer instead of guessing.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import struct
 from decimal import Decimal
@@ -86,7 +87,10 @@ def versionRange(payload: bytes) -> tuple[int, int]:
 
 def typed(record):
     """A record whose fields were set from text, each converted to its default's type (as the
-    client library converts the records it reads)."""
+    client library converts the records it reads; its "Infinite" is a number too)."""
+    for name in (f.name for f in dataclasses.fields(record)):
+        if getattr(record, name) == "Infinite":
+            setattr(record, name, "inf")
     try:
         _PARSER.parse(record)
     except ValueError as error:
@@ -140,3 +144,7 @@ class Fields:
 
     def texts(self, n: int) -> list[str]:
         return [self.text() for _ in range(n)]
+
+    def all(self) -> list[str]:
+        """Every field of the message, the message id first, wherever reading stands."""
+        return list(self._fields)

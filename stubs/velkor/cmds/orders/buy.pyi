@@ -25,6 +25,19 @@ def size_limit_refusal(quantity: float, value: float) -> str | None:
     automations that send orders outside `buy` hold them to the same limits.
     """
 
+def read_order(words: list[str]) -> dict[str, object]:
+    """
+    An order's words read by this command's rule: {symbol, quantity (signed), money, algo,
+    price (None when none)}; ValueError with the refusal for words that are no order. The
+    host's order language reads its orders through it.
+    """
+
+def untradable_refusal(contract: object) -> str | None:
+    """
+    Why the broker takes no order on `contract` (an index, a continuous future, ...); None
+    for a type it trades. The host's automations refuse such orders before sending, as `buy`.
+    """
+
 @dataclasses.dataclass
 class IOpBuy(velkor.cmds.base.IOp):
     """
@@ -40,7 +53,8 @@ class IOpBuy(velkor.cmds.base.IOp):
               thousands may be grouped as 10_000 (and $10,000).
             * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected
               market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).
-            * price: the limit price, rounded to a valid tick.
+            * price: the limit price, rounded to a valid tick on the trader's side (down to buy,
+              up to sell).
 
         Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units
         (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.cmds.orders.buy.

@@ -8,16 +8,20 @@
 // (a limit at the far side of the quote, so it trades at once).
 //
 // Money safety, in the order of the run: the words are numbers as a trader types them or the
-// line is refused (words.cpp); every limit price is rounded to a valid tick by the instrument
-// database before it is judged, and an outright order's price must stay above zero; a price
+// line is refused (words.cpp); an instrument the broker takes no orders on (an index) is refused;
+// every limit price is rounded to a valid tick by the instrument database before it is judged,
+// on the trader's side of the tick (down to buy, up to sell; AF's price from the market towards
+// trading), and an outright order's price must stay above zero; a price
 // taken from the market needs a two-sided quote, waited for at most BUY_QUOTE_WAIT seconds; an
 // order that opens or adds to a position may not exceed BUY_MAX_QUANTITY units or
 // BUY_MAX_VALUE in value (an order that only reduces positions is never held back); and the
 // answer waits, at most BUY_ANSWER_WAIT seconds, for the broker's own, so that a refused
 // order is answered as refused. Every refusal says that no order was sent.
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +32,15 @@ using namespace nb::literals;
 
 namespace velkor::buy {
 namespace {
+
+// Decimal places a price computed from quotes keeps before it is rounded to a tick: more than
+// any tick has, fewer than the noise of binary sums.
+constexpr int kQuotePlaces = 9;
+
+// Security types the broker takes orders on; any other (an index, a continuous future) is
+// refused before sending.
+constexpr std::array<std::string_view, 13> kTraded{"STK", "OPT",  "FUT",  "FOP",   "BAG",  "CASH",  "CFD",
+                                                   "WAR", "BOND", "FUND", "CMDTY", "IOPT", "CRYPTO"};
 
 constexpr const char* kHelp =
     R"(Send one order for a symbol or a spread, priced from the live quote or at a given limit.
@@ -42,7 +55,8 @@ constexpr const char* kHelp =
           thousands may be grouped as 10_000 (and $10,000).
         * algorithm: LMT (or LIM) at the price or the quote's midpoint; MKT; PRTMKT (protected
           market); MIDPRICE (the price, if given, as its cap); AF (limit at the far side).
-        * price: the limit price, rounded to a valid tick.
+        * price: the limit price, rounded to a valid tick on the trader's side (down to buy,
+          up to sell).
 
     Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units
     (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.cmds.orders.buy.
@@ -206,9 +220,14 @@ vk::Coro limit_price(nb::object state, const Request& request, const Order* orde
     if (request.algo == "AF" && !limit) limit = buying ? quote->ask : quote->bid;
     *rounded = nb::none();
     if (!limit) co_return nb::none();
+    // A price made from quotes carries the binary noise of its sums (1.7999999999999998 for
+    // 1.8): cleared first, so that rounding to a side does not take a whole tick for it.
+    if (!request.price) limit = cmd::round_half_even(*limit, kQuotePlaces);
+    // AF trades at once: its price from the market rounds towards trading. Any other limit
+    // rounds to the trader's side of the tick, never paying more or taking less than asked
+    // (down to buy, up to sell; for a credit, a buy rounded down asks for more of it).
     nb::handle ROUND = vk::import("halvix.numeric").attr("ROUND");
-    // A price the market sets rounds towards trading; a typed price to the nearest tick.
-    nb::object direction = ROUND.attr("NEAR");
+    nb::object direction = ROUND.attr(buying ? "DOWN" : "UP");
     if (!request.price && request.algo == "AF") direction = ROUND.attr(buying ? "UP" : "DOWN");
     nb::object onTick =
         co_await state.attr("idb").attr("round")(order->contract, nb::float_(*limit), direction);
@@ -287,6 +306,42 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
                           {"status", trade.attr("orderStatus").attr("status")}});
 }
 
+// Why the broker takes no order on `contract` (an index, ...); nothing when it trades it.
+std::optional<std::string> untradable(nb::handle contract) {
+    if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) return std::nullopt;
+    const std::string secType = vk::str(contract.attr("secType"));
+    for (std::string_view traded : kTraded)
+        if (secType == traded) return std::nullopt;
+    const nb::object name = cmd::helpers::name_for_contract(contract);
+    if (secType == "IND") return vk::format("{} is an index (IND): the broker takes no orders on one", name);
+    return vk::format("{} is of type {}, which the broker takes no orders on", name,
+                      vk::pystr(secType.empty() ? std::string("(none)") : secType));
+}
+
+// An order's words read by `buy`'s own rule, for the host's order language: a map of the
+// symbol, the signed quantity (or dollars), whether it is dollars, the algorithm and the typed
+// price (None when none); ValueError with `buy`'s refusal for words that are no order.
+nb::dict read_order(nb::handle words) {
+    Request request;
+    if (auto error = parse(nb::list(words), request)) {
+        // The reason alone: the caller's own command says what it does with a refused order.
+        const std::string tail = std::string("; no order sent. ") + kUsage;
+        if (error->size() > tail.size() && error->ends_with(tail)) error->resize(error->size() - tail.size());
+        vk::raise(PyExc_ValueError, "{}", vk::pystr(*error));
+    }
+    return vk::answer({{"symbol", request.symbol},
+                       {"quantity", nb::float_(request.amount)},
+                       {"money", nb::bool_(request.money)},
+                       {"algo", vk::pystr(request.algo)},
+                       {"price", request.price ? nb::object(nb::float_(*request.price)) : nb::none()}});
+}
+
+// The same refusal for the host's automations that send orders outside `buy`.
+nb::object untradable_refusal(nb::handle contract) {
+    const std::optional<std::string> refusal = untradable(contract);
+    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
+}
+
 // Each step answers None to go on, or the refusal the run ends with.
 vk::Coro run(nb::object self) {
     Request request;
@@ -296,6 +351,9 @@ vk::Coro run(nb::object self) {
     Order order;
     if (const nb::object refused = co_await resolve(state, request.symbol, &order); !refused.is_none())
         co_return refused;
+    for (const nb::object& contract : order.legContracts)
+        if (const std::optional<std::string> why = untradable(contract))
+            co_return nothing_sent(order.key, *why);
 
     // A price from the market needs a two-sided quote; so does sizing a dollar amount, and the
     // value of an order that may open a position.
@@ -332,6 +390,15 @@ VK_MODULE(buy, m) {
           "The refusal of an order of `quantity` units worth `value` that opens or adds to a position\n"
           "when it exceeds BUY_MAX_QUANTITY or BUY_MAX_VALUE; None within them. The host's\n"
           "automations that send orders outside `buy` hold them to the same limits.");
+    m.def("read_order", &velkor::buy::read_order, "words"_a,
+          nb::sig("def read_order(words: list[str]) -> dict[str, object]"),
+          "An order's words read by this command's rule: {symbol, quantity (signed), money, algo,\n"
+          "price (None when none)}; ValueError with the refusal for words that are no order. The\n"
+          "host's order language reads its orders through it.");
+    m.def("untradable_refusal", &velkor::buy::untradable_refusal, "contract"_a,
+          nb::sig("def untradable_refusal(contract: object) -> str | None"),
+          "Why the broker takes no order on `contract` (an index, a continuous future, ...); None\n"
+          "for a type it trades. The host's automations refuse such orders before sending, as `buy`.");
     vk::Command(m, "IOpBuy", {"buy"})
         .doc(velkor::buy::kHelp)
         .gateway()

@@ -1,0 +1,101 @@
+"""Every request to the simulated gateway gets its answer, through a bare `ib_async.IB`: data, an
+empty answer or an error under its id (a request without an id always gets its data message), in
+words a trader reads; and a long history never holds another client's answers."""
+
+import asyncio
+import threading
+
+import pytest
+from ib_async import MarketOrder, Option, Stock
+
+from support.bounds import WAIT, within
+
+
+@pytest.fixture
+async def ib(sim_gateway, connect):
+    ib = await connect()
+    ib.errorsSeen = []
+    ib.errorEvent += lambda reqId, code, text, contract: ib.errorsSeen.append((reqId, code, text))
+    return ib
+
+
+async def test_requests_without_an_id_get_their_data_message(ib):
+    assert await within(ib.reqNewsProvidersAsync(), "news providers") == []
+    assert await within(ib.reqMktDepthExchangesAsync(), "depth exchanges") == []
+    assert "ScanParameterResponse" in await within(
+        ib.reqScannerParametersAsync(), "scanner parameters"
+    )
+    assert ib.errorsSeen == []
+
+
+async def test_requests_the_gateway_cannot_answer_get_an_error_under_their_id(ib):
+    # a what-if on an unqualified contract is answered for the contract it names
+    state = await within(
+        ib.whatIfOrderAsync(Stock("MSFT", "SMART", "USD"), MarketOrder("BUY", 1)), "what-if"
+    )
+    assert float(state.initMarginChange) > 0
+    nosuch = await within(
+        ib.whatIfOrderAsync(Stock("NOSUCH", "SMART", "USD"), MarketOrder("BUY", 1)), "what-if"
+    )
+    no_expiry = Option("SPY", "", 600, "C", "SMART")  # names every expiry's 600 call
+    assert await within(ib.calculateOptionPriceAsync(no_expiry, 0.2, 600.0), "calculation") == []
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    for end in ("20260105 10:00:00 Nowhere/Zone", "20261399 10:00:00", "yesterday"):
+        bars = await within(
+            ib.reqHistoricalDataAsync(spy, end, "1 D", "1 min", "TRADES", True), end
+        )
+        assert len(bars) == 0
+    assert nosuch == []
+    codes = [(code, reqId > 0) for reqId, code, _ in ib.errorsSeen]
+    assert codes == [(200, True), (200, True), (162, True), (162, True), (162, True)]
+    texts = " ".join(text for _, _, text in ib.errorsSeen)
+    for internal in ("Error:", "KeyError", "ZoneInfo", "time data", "Traceback"):
+        assert internal not in texts
+
+
+async def test_a_long_history_is_made_off_the_loop(sim_gateway, connect, monkeypatch):
+    """While one client's history is being made, another client is answered: the history's
+    making waits until it is (bounded), so that on the loop it would hold that answer back."""
+    one, two = await connect(1), await connect(2)
+    (spy,) = await one.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    answered = threading.Event()
+    made = sim_gateway.model.reqHistoricalDataAsync
+
+    async def slow(*args, **kwargs):
+        answered.wait(WAIT)
+        return await made(*args, **kwargs)
+
+    monkeypatch.setattr(sim_gateway.model, "reqHistoricalDataAsync", slow)
+    history = one.reqHistoricalDataAsync(spy, "", "1 D", "30 mins", "TRADES", True)
+    pending = asyncio.ensure_future(history)
+    await within(two.reqCurrentTimeAsync(), "the other client's time")
+    answered_first = not pending.done()
+    answered.set()
+    bars = await within(pending, "the history")
+    assert answered_first and len(bars) == 3
+
+
+async def test_histories_past_the_pacing_rate_are_refused_with_162(
+    sim_gateway, connect, monkeypatch
+):
+    from velkor.sim.gateway import pacing
+
+    monkeypatch.setattr(pacing, "HISTORY_REQUESTS", 2)
+    one, two = await connect(1), await connect(2)
+    errors = []
+    one.errorEvent += lambda reqId, code, text, contract: errors.append((code, text))
+    (spy,) = await one.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+
+    async def bars(ib):
+        return await within(
+            ib.reqHistoricalDataAsync(spy, "", "1 D", "30 mins", "TRADES", True), "a history"
+        )
+
+    assert [len(await bars(one)) for _ in range(3)] == [3, 3, 0]
+    assert errors == [
+        (
+            162,
+            "Historical Market Data Service error message:Historical data request pacing violation",
+        )
+    ]
+    assert len(await bars(two)) == 3  # each client has its own pace

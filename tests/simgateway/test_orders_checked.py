@@ -1,0 +1,184 @@
+"""Orders as a trading script writes them, through a bare `ib_async.IB`: an unqualified contract
+is resolved as a gateway resolves it (or refused with 200), an order a gateway would not take is
+refused with its error and ends in the client's books, and no order or request, however wrong,
+stops the market, poisons the shared account or reaches another client."""
+
+import math
+
+import pytest
+from ib_async import Bag, ComboLeg, LimitOrder, MarketOrder, Option, Order, Stock
+
+from support.bounds import within
+from support.simgateway import settle
+
+
+@pytest.fixture
+async def ib(sim_gateway, connect):
+    ib = await connect()
+    ib.errorsSeen = []
+    ib.errorEvent += lambda reqId, code, text, contract: ib.errorsSeen.append((reqId, code, text))
+    return ib
+
+
+def spyOptions(market):
+    expiries, strikes, _ = market.chains["SPY"]
+    spot = market.underlying("STK", "SPY").price
+    return expiries[2], min(strikes, key=lambda k: abs(k - spot))
+
+
+async def test_an_order_on_an_unqualified_contract_trades_what_it_names(sim_gateway, ib, connect):
+    other = await connect(2)
+    trade = ib.placeOrder(Stock("MSFT", "SMART", "USD"), MarketOrder("BUY", 1))
+    await settle(sim_gateway, ib)
+    sim_gateway.step(1)  # the market steps on with the order on its books
+    await settle(sim_gateway, ib, other)
+    (msft,) = await ib.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+    assert trade.orderStatus.status == "Filled"
+    assert [(p.contract.conId, p.position) for p in other.positions()] == [(msft.conId, 1)]
+
+    # what names no listing, or several, is refused (200); nothing reaches the account
+    expiry, strike = spyOptions(sim_gateway.model.market)
+    unlisted = ib.placeOrder(
+        Option("SPY", expiry, strike + 0.37, "P", "SMART"), MarketOrder("BUY", 1)
+    )
+    several = ib.placeOrder(Option("SPY", "", strike, "C", "SMART"), MarketOrder("BUY", 1))
+    await settle(sim_gateway, ib)
+    assert [(e[0], e[1]) for e in ib.errorsSeen] == [
+        (unlisted.order.orderId, 200),
+        (several.order.orderId, 200),
+    ]
+    assert unlisted.isDone() and several.isDone()
+    assert len(ib.positions()) == 1
+
+    # a combination resolves through its legs (its own id is 0 by nature)
+    call, put = await ib.qualifyContractsAsync(
+        Option("SPY", expiry, strike, "C", "SMART"), Option("SPY", expiry, strike, "P", "SMART")
+    )
+    legs = [ComboLeg(conId=call.conId, ratio=1, action="BUY", exchange="SMART")]
+    legs.append(ComboLeg(conId=put.conId, ratio=1, action="SELL", exchange="SMART"))
+    combo = ib.placeOrder(
+        Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs), MarketOrder("BUY", 1)
+    )
+    await settle(sim_gateway, ib)
+    assert combo.orderStatus.status == "Filled"
+    held = {p.contract.conId: p.position for p in ib.positions()}
+    assert (held[call.conId], held[put.conId]) == (1, -1)
+
+
+def order(**fields) -> Order:
+    return Order(**{"action": "BUY", "totalQuantity": 1, "orderType": "MKT", **fields})
+
+
+REFUSED = [
+    ("nan quantity", order(totalQuantity=math.nan), 321),
+    ("infinite quantity", order(totalQuantity=math.inf), 321),
+    ("zero quantity", order(totalQuantity=0), 434),
+    ("negative quantity", order(totalQuantity=-5), 321),
+    ("fractional quantity", order(totalQuantity=1.5), 321),
+    ("limit without a price", order(orderType="LMT"), 321),
+    ("negative limit", order(orderType="LMT", lmtPrice=-5.0), 321),
+    ("limit that is no number", order(orderType="LMT", lmtPrice=math.nan), 321),
+    ("stop without a trigger", order(orderType="STP"), 321),
+    ("unknown order type", order(orderType="FOO"), 387),
+    ("unknown action", order(action="HOLD"), 321),
+    ("unknown time in force", order(tif="XYZ"), 321),
+]
+
+
+@pytest.mark.parametrize("case, wrong, code", REFUSED, ids=[c[0] for c in REFUSED])
+async def test_an_order_a_gateway_would_not_take_is_refused_and_ends(
+    sim_gateway, ib, case, wrong, code
+):
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    trade = ib.placeOrder(spy, wrong)
+    await settle(sim_gateway, ib)
+    sim_gateway.step(1)
+    await settle(sim_gateway, ib)
+    ((reqId, refused, text),) = ib.errorsSeen
+    assert (reqId, refused) == (trade.order.orderId, code)
+    assert "Error" not in text.split(":")[0] or text.startswith("Error validating request")
+    # ended in the client's books, never left working (the client takes 321 and 434 for warnings)
+    assert trade.orderStatus.status == "Cancelled" and trade not in ib.openTrades()
+    assert sim_gateway.model.trades() == [] and ib.positions() == []
+    values = {v.tag: v.value for v in ib.accountValues() if v.currency == "USD"}
+    assert float(values["NetLiquidation"]) == float(values["TotalCashValue"]) == 100_000
+
+    # a what-if of the same order returns: ended by its error, or with the account as it is
+    # and the refusal as its warning (after an error the client takes for a warning)
+    state = await within(ib.whatIfOrderAsync(spy, wrong), f"the what-if of a {case}")
+    if code in (321, 434):
+        assert state.status == "Inactive" and state.warningText == text
+        assert state.initMarginChange == "0"
+    else:
+        assert state == []
+
+
+async def test_the_terminals_order_types_and_a_combinations_credit_are_taken(sim_gateway, ib):
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    taken = [ib.placeOrder(spy, order(orderType=kind)) for kind in ("MKT PRT", "MIDPRICE")]
+    expiry, strike = spyOptions(sim_gateway.model.market)
+    call, put = await ib.qualifyContractsAsync(
+        Option("SPY", expiry, strike, "C", "SMART"), Option("SPY", expiry, strike, "P", "SMART")
+    )
+    legs = [ComboLeg(conId=call.conId, ratio=1, action="SELL", exchange="SMART")]
+    legs.append(ComboLeg(conId=put.conId, ratio=1, action="BUY", exchange="SMART"))
+    credit = ib.placeOrder(
+        Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs),
+        LimitOrder("BUY", 1, -500.0),  # a credit no one gives: it rests
+    )
+    await settle(sim_gateway, ib)
+    assert ib.errorsSeen == []
+    assert [t.orderStatus.status for t in taken] == ["Filled", "Filled"]
+    assert credit.orderStatus.status == "Submitted"
+
+
+async def test_a_refused_change_leaves_the_order_working_as_it_was(sim_gateway, ib):
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    resting = ib.placeOrder(spy, LimitOrder("BUY", 2, 100.0))
+    await settle(sim_gateway, ib)
+    resting.order.totalQuantity = 0
+    ib.placeOrder(spy, resting.order)
+    await settle(sim_gateway, ib)
+    assert [e[1] for e in ib.errorsSeen] == [434]
+    assert resting.orderStatus.status == "Submitted"
+    (working,) = sim_gateway.model.openTrades()
+    assert working.order.totalQuantity == 2
+
+
+async def test_a_fault_in_the_model_is_answered_and_the_market_serves_on(
+    sim_gateway, ib, connect, monkeypatch, logs
+):
+    other = await connect(2)
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("an internal detail")
+
+    monkeypatch.setattr(sim_gateway.model, "reqContractDetailsAsync", broken)
+    monkeypatch.setattr(sim_gateway.model, "positions", broken)
+    assert await within(ib.reqContractDetailsAsync(Stock("AAPL", "SMART", "USD")), "details") == []
+    ((_, code, text),) = ib.errorsSeen
+    assert code == 322 and "RuntimeError" not in text and "internal detail" not in text
+    # a request without an id gets its (empty) answer, since no error could reach it
+    assert await within(ib.reqPositionsAsync(), "positions") == []
+
+    monkeypatch.setattr(sim_gateway.model.market, "step", broken)
+    sim_gateway.step(1)
+    sim_gateway.step(1)
+    assert (await within(other.reqCurrentTimeAsync(), "the other client")).year == 2026
+    failures = [m for m in logs.messages("ERROR") if "market step failed" in m]
+    assert len(failures) == 1  # once per interval, not once per step
+
+
+async def test_a_fault_in_one_clients_share_of_an_event_is_that_clients_alone(
+    sim_gateway, ib, connect, monkeypatch
+):
+    other = await connect(2)
+
+    def broken(*args):
+        raise RuntimeError("an internal detail")
+
+    monkeypatch.setattr(sim_gateway.sessions[1], "onPosition", broken)  # the first one told
+    (msft,) = await other.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+    other.placeOrder(msft, MarketOrder("BUY", 2))
+    await settle(sim_gateway, ib, other)
+    assert [(p.contract.conId, p.position) for p in other.positions()] == [(msft.conId, 2)]
