@@ -305,6 +305,8 @@ async def test_a_limit_rounds_to_the_traders_side(sim_host, broker, aapl, words,
 
 
 async def test_other_ticks_round_to_the_traders_side(sim_host, broker):
+    # a naked index call holds about 88,000 of margin, on top of the future's 24,750
+    broker.setAccountValue("AvailableFunds", 1_000_000)
     es = broker.market.futuresOf("ES")[0].contract
     (es,) = await sim_host.qualify(es)
     assert (await sim_host.runop("buy", f"{lookupKey(es)} 1 LMT 5900.13"))["limit"] == 5900.0
