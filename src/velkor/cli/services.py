@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import math
 import re
-import shlex
 from collections import defaultdict
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -207,6 +206,8 @@ class OrderLang:
     order reads here exactly as `buy` would read it; ValueError with the reason otherwise."""
 
     def parse(self, text: str) -> OrderRequest:
+        import shlex
+
         from velkor.cmds.orders.buy import read_order
         from velkor.helpers import typedNumber
 
