@@ -31,6 +31,7 @@ from ib_async import (
 )
 
 from ..sessions import EASTERN, lastTradingDayBy, tradingDaysFrom
+from . import hours
 from .bars import Series, carry
 from .pricepath import EQUITY, FUTURE, pathFor, previousTradingDay
 
@@ -339,6 +340,13 @@ class Underlying:
     vwap: float = math.nan  # the day's volume-weighted average price
     # Exact values set by a test hook; they win over the computed quote until cleared.
     overrides: dict = field(default_factory=dict)
+    # The price its options were last valued at while their market was open: a closed option
+    # market's quotes stand there while the underlying trades on in its extended hours.
+    optionBasis: float = math.nan
+    # The market's step at its last move (and its options'): what varies by step (sizes, the
+    # book) varies only while its market is open.
+    movedAt: int = 0
+    optionsMovedAt: int = 0
 
 
 def _conIdFor(key: str) -> int:
@@ -461,6 +469,13 @@ class SimMarket:
             und.open, und.high = self.rounded(und, today.open), self.rounded(und, today.high)
             und.low, und.volume = self.rounded(und, today.low), float(today.volume)
         und.close = self.rounded(und, before.close) if before else und.price
+        # options trade in the regular session (a future's: in the future's session): outside
+        # it they stand at the underlying's last regular price
+        if und.contract.secType == "FUT" or und.halted:
+            und.optionBasis = und.price
+        else:
+            regular = und.series.path.regularPrice(now) * und.series.factor(now.date())
+            und.optionBasis = self.rounded(und, regular * math.exp(shift))
         if shift or und.halted:  # a price a test set stands in the day's range
             und.high, und.low = max(und.high, und.price), min(und.low, und.price)
         if today is not None and today.volume:
@@ -697,6 +712,63 @@ class SimMarket:
     def yearsLeft(self, opt: Contract) -> float:
         return max((self.optionExpiry(opt) - self.clock.now()).total_seconds(), 0.0) / YEAR_SECONDS
 
+    def pricedAt(self, opt: Contract) -> datetime:
+        """The moment an option is valued at: now while its market is open, else the end of its
+        last session (its quotes stand still while its market is closed)."""
+        now = self.clock.now()
+        if self.isOpen(opt):
+            return now
+        return hours.lastClose(hours.kindOf(opt.secType), now)
+
+    def pricingYears(self, opt: Contract) -> float:
+        """Years left to expiry at the moment the option is valued at (`pricedAt`)."""
+        left = (self.optionExpiry(opt) - self.pricedAt(opt)).total_seconds()
+        return max(left, 0.0) / YEAR_SECONDS
+
+    def expired(self, contract: Contract) -> bool:
+        """Whether an option's last trading moment has passed."""
+        if contract.secType not in ("OPT", "FOP") or not contract.lastTradeDateOrContractMonth:
+            return False
+        return self.clock.now() >= self.optionExpiry(contract)
+
+    def movedAt(self, contract: Contract) -> int:
+        """The step at which the contract's market last moved (an option's: its underlying's
+        options); 0 for what this market does not price."""
+        und = self.underlyings.get(contract.conId)
+        if und is not None:
+            return und.movedAt
+        if contract.conId in self.options:
+            return self.optionUnderlying(contract).optionsMovedAt
+        return 0
+
+    # -- trading hours
+
+    def _kind(self, contract: Contract) -> str:
+        return hours.kindOf(contract.secType)
+
+    def isOpen(self, contract: Contract) -> bool:
+        """Whether the instrument's market is in one of its sessions now (its quotes move)."""
+        if self.expired(contract):
+            return False
+        return hours.phase(self._kind(contract), self.clock.now()) is not None
+
+    def tradable(self, contract: Contract, outsideRth: bool = False) -> bool:
+        """Whether an order on the contract fills now (a combination: every leg fills)."""
+        if contract.secType == "BAG":
+            legs = [self.byConId(leg.conId) for leg in contract.comboLegs]
+            return all(leg is not None and self.tradable(leg, outsideRth) for leg in legs)
+        if self.expired(contract):
+            return False
+        return hours.tradable(self._kind(contract), self.clock.now(), outsideRth)
+
+    def sessionEnd(self, contract: Contract, outsideRth: bool = False) -> datetime:
+        """The end of the session an order placed now works in (where a DAY order ends)."""
+        if contract.secType == "BAG":
+            legs = [self.byConId(leg.conId) for leg in contract.comboLegs]
+            kinds = {self._kind(leg) for leg in legs if leg is not None} or {"IND"}
+            return min(hours.sessionEnd(k, self.clock.now(), outsideRth) for k in kinds)
+        return hours.sessionEnd(self._kind(contract), self.clock.now(), outsideRth)
+
     def optionUnderlying(self, opt: Contract) -> Underlying:
         if opt.conId in self.futuresOptionUnder:
             return self.underlyings[self.futuresOptionUnder[opt.conId]]
@@ -707,9 +779,12 @@ class SimMarket:
     ) -> tuple[Greeks, float, float]:
         """(Greeks, volatility, underlying price) of an option at the current clock."""
         und = self.optionUnderlying(opt)
-        S = und.price if underPrice is None else underPrice
+        if underPrice is not None:
+            S = underPrice
+        else:
+            S = und.price if self.isOpen(opt) else und.optionBasis
         iv = smile(und.vol, S, opt.strike)
-        return blackScholes(opt.right, S, opt.strike, self.yearsLeft(opt), iv), iv, S
+        return blackScholes(opt.right, S, opt.strike, self.pricingYears(opt), iv), iv, S
 
     # -- movement
 
@@ -742,8 +817,16 @@ class SimMarket:
         if self.clock.frozen:
             self.clock.advance(seconds)
         self.steps += 1
+        now = self.clock.now()
+        phases = {kind: hours.phase(kind, now) for kind in ("STK", "IND", "FUT")}
         for und in self.underlyings.values():
+            kind = self._kind(und.contract)
+            if phases[kind] is None:
+                continue  # a closed market stands still
             self._quote(und)
+            und.movedAt = self.steps
+            if kind == "FUT" or phases[kind] == "regular":
+                und.optionsMovedAt = self.steps
 
     def setPrice(self, symbol: str, price: float, secType: str | None = None) -> Underlying:
         """Test hook: put an underlying at an exact price from now on (its futures follow when
@@ -754,7 +837,7 @@ class SimMarket:
         path = und.series.price(self.clock.now()) * math.exp(leader)
         und.shift = math.log(price / path) if price > 0 and path > 0 else 0.0
         self._quote(und)
-        und.price = price
+        und.price = und.optionBasis = price  # its options follow at once, open or not
         und.high, und.low = max(und.high, price), min(und.low, price)
         for other in self.underlyings.values():
             if other.leader is und:
@@ -781,15 +864,7 @@ class SimMarket:
         """The broker's contract details record of a listed contract."""
         und = self.underlyings.get(contract.conId)
         ruleId = self.ruleFor(contract)
-        day = self.clock.now().date()
-        if contract.secType in ("FUT",):
-            hours = f"{day:%Y%m%d}:1800-{day + timedelta(days=1):%Y%m%d}:1700"
-            liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
-        elif contract.secType == "STK":
-            hours = f"{day:%Y%m%d}:0400-{day:%Y%m%d}:2000"
-            liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
-        else:
-            hours = liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
+        trading, liquid = hours.listedHours(self._kind(contract), self.clock.now().date())
         exchanges = {
             "STK": "SMART,NASDAQ,ARCA,BATS,IEX",
             "OPT": "SMART,CBOE,AMEX,ISE",
@@ -813,7 +888,7 @@ class SimMarket:
             industry="Technology" if contract.secType == "STK" else "",
             category="Computers" if contract.secType == "STK" else "",
             timeZoneId="US/Eastern",
-            tradingHours=hours,
+            tradingHours=trading,
             liquidHours=liquid,
             underSymbol=contract.symbol,
             underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK", "FOP": "FUT"}.get(

@@ -74,7 +74,7 @@ class AccountMixin:
             contract, position, mark, _multiplier(contract), under, broad, futureMargin
         )
 
-    def _book(self, orders: list[tuple[Contract, float]] = ()) -> dict[int, list]:
+    def _heldWith(self, orders: list[tuple[Contract, float]] = ()) -> dict[int, list]:
         """conId -> [contract, position] of the holdings, with `orders` (contract, signed
         quantity; a combo by its legs) filled on top."""
         book = {conId: [h.contract, h.position] for conId, h in self._holdings.items()}
@@ -102,8 +102,8 @@ class AccountMixin:
         """(funds, initial margin) that filling `orders` on top of the holdings and the `base`
         orders takes: the margin they add, and what they pay for options (whose value has no
         loan value) less what they receive for them; negative when they free funds."""
-        before = self._requirements(self._book(list(base)))[0]
-        after = self._requirements(self._book([*base, *orders]))[0]
+        before = self._requirements(self._heldWith(list(base)))[0]
+        after = self._requirements(self._heldWith([*base, *orders]))[0]
         premium = 0.0
         for contract, signed in orders:
             for leg, amount in self._legsOf(contract, signed):
