@@ -172,7 +172,7 @@ class AccountMixin:
             return 0.0
         return held.position * (price - held.settled) * _multiplier(held.contract)
 
-    def _settle(self, held: _Holding, price: float) -> None:
+    def _settleFuture(self, held: _Holding, price: float) -> None:
         """Pays a future's gain or loss up to `price` into cash, and counts on from there."""
         self.cash += self._variation(held, price)
         held.settled, held.settledOn = price, self.clock.now().date()
@@ -188,7 +188,7 @@ class AccountMixin:
         today = self.clock.now().date()
         for held in self._holdings.values():
             if held.contract.secType == "FUT" and held.position and held.settledOn != today:
-                self._settle(held, self._previousClose(held.contract))
+                self._settleFuture(held, self._previousClose(held.contract))
 
     def _publishAccount(self) -> None:
         """Recomputes account values, portfolio and P&L, emitting the events of what changed."""

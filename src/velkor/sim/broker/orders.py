@@ -561,7 +561,7 @@ class OrdersMixin:
         commission = self._commission(contract, quantity, price)
         future = contract.secType == "FUT"
         if future:  # the position held so far settles at the fill, which then counts from it
-            self._settle(held, price)
+            self._settleFuture(held, price)
         closed, realized = self._applyToHolding(
             held, signed, price * _multiplier(contract), commission
         )
