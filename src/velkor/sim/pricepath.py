@@ -81,8 +81,8 @@ def bounds(kind: str, day: date) -> tuple[int, int, int, int] | None:
     hours = session(day)
     if hours is None:
         return None
-    if kind == EQUITY:
-        start, end = _at(day, 4), _at(day, 20)
+    if kind == EQUITY:  # the evening session lasts four hours after an early close too
+        start, end = _at(day, 4), min(_at(day, 20), hours[1] + timedelta(hours=4))
     else:
         start, end = _at(day - timedelta(days=1), 18), _at(day, 17)
     return (
