@@ -392,13 +392,13 @@ async def test_an_order_beyond_the_available_funds_is_refused_with_error_201(bro
     await broker.settle()
     ((orderId, code, text),) = errors
     assert (orderId, code, big.orderStatus.status) == (big.order.orderId, 201, "Cancelled")
-    # 17,000 x 600 x 25% initial margin against 100,000 of funds
+    # 17,000 x 600 x 50% initial margin (Regulation T) against 100,000 of funds
     assert text == (
-        "Order rejected - reason: the order needs 2,550,000.00 USD of initial margin and the "
+        "Order rejected - reason: the order needs 5,100,000.00 USD of initial margin and the "
         "account has 100,000.00 USD of available funds"
     )
     assert broker.cash == cash and broker.positions() == []
-    fits = broker.placeOrder(spy, MarketOrder("BUY", 600))  # 90,000 of margin
+    fits = broker.placeOrder(spy, MarketOrder("BUY", 300))  # 90,000 of margin
     await broker.settle()
     assert fits.orderStatus.status == "Filled" and len(errors) == 1
 
@@ -600,7 +600,7 @@ async def test_daily_pnl_counts_todays_fills_from_their_price(broker, clock):
         ("1 D", "5 mins", True, 13),
         ("3600 S", "1 min", True, 60),
         ("5 D", "1 day", True, 5),
-        ("1 Y", "1 day", True, 252),
+        ("1 Y", "1 day", True, 250),  # 2025-01-07 to 2026-01-06, a calendar year
     ],
 )
 async def test_historical_bars_cover_the_sessions(broker, duration, size, rth, count):

@@ -152,7 +152,7 @@ async def test_a_what_if_meets_what_the_order_would(sim_gateway, connect):
     assert [code for code, _ in errors] == [110, 201]
     # the refusal shows the shortfall: what the order needs and what the account has
     assert "initial margin" in errors[1][1] and "available funds" in errors[1][1]
-    assert float(fine.initMarginChange) == pytest.approx(10 * 200.0 * 0.25, rel=0.01)
+    assert float(fine.initMarginChange) == pytest.approx(10 * 200.0 * 0.50, rel=0.01)  # Reg T
     assert ib.openTrades() == [] and sim_gateway.model.trades() == []
 
 

@@ -4,14 +4,17 @@ Holds the listed instruments (stocks, indexes, futures and the option chains of 
 optionable underlyings), their prices, and the clock. Nothing here talks to a broker:
 `velkor.sim.broker` turns this state into the broker client's objects and events.
 
-Prices move only when the market is stepped (`step`) or set by a test hook
-(`setPrice`), so a given seed and sequence of calls always yields the same answers.
+Every price is read from the instrument's minute-level path (`pricepath`) at the market's
+clock: prices move when the clock does (`step`), and a test hook (`setPrice`) shifts an
+instrument's quote from then on, so a given seed and sequence of calls always yields the same
+answers.
 """
 
 from __future__ import annotations
 
 import math
 import random
+import threading
 import zlib
 from dataclasses import dataclass, field
 from datetime import date, datetime, time, timedelta
@@ -29,10 +32,11 @@ from ib_async import (
 
 from ..sessions import EASTERN, lastTradingDayBy, tradingDaysFrom
 from . import hours
+from .bars import Series, carry
+from .pricepath import EQUITY, FUTURE, pathFor, previousTradingDay
 
 RATE = 0.04  # risk-free rate for option pricing
 YEAR_SECONDS = 365.0 * 24 * 3600
-TRADING_YEAR_SECONDS = 252 * 6.5 * 3600
 ORDER_TYPES = ",".join(
     "ACTIVETIM AD ADJUST ALERT ALGO ALLOC AON AVGCOST BASKET COND CONDORDER DAY DEACT GAT GTC GTD "
     "GTT HID IOC LIT LMT MIDPX MIT MKT MTL NONALGO OCA REL SCALE SNAPMID SNAPMKT STP STPLMT TRAIL "
@@ -77,6 +81,8 @@ class FutureSpec:
     price: float = 0.0
     vol: float = 0.0
     equityIndex: bool = False  # an equity-index future (expires as the index options do)
+    # Exchange margin per contract in USD, (initial, maintenance): see FUTURES_MARGIN_DATE.
+    margin: tuple[float, float] = (0.0, 0.0)
 
     def expiry(self, year: int, month: int) -> date:
         """Last trading day of the contract month: the third Friday for equity-index futures,
@@ -104,12 +110,44 @@ INDEXES = [
     StockSpec("NDX", 21000.0, 0.19, "NASDAQ 100 Stock Index", "NASDAQ"),
     StockSpec("VIX", 15.0, 0.90, "CBOE Volatility Index", "CBOE"),
 ]
+# The futures' exchange margins: outright figures for a speculator's account, rounded, of the size
+# the exchanges published in December 2025 (initial 110% of maintenance). The market's futures
+# keep them; the futures catalogue's records do not carry margins.
+FUTURES_MARGIN_DATE = "2025-12"
 FUTURES = [
-    FutureSpec("ES", "CME", "50", 0.25, 2001, "HMUZ", "E-mini S&P 500", index="SPX"),
     FutureSpec(
-        "MES", "CME", "5", 0.25, 2001, "HMUZ", "Micro E-Mini S&P 500 Stock Price Index", index="SPX"
+        "ES",
+        "CME",
+        "50",
+        0.25,
+        2001,
+        "HMUZ",
+        "E-mini S&P 500",
+        index="SPX",
+        margin=(24_750.0, 22_500.0),
     ),
-    FutureSpec("NQ", "CME", "20", 0.25, 2001, "HMUZ", "E-mini NASDAQ 100", index="NDX"),
+    FutureSpec(
+        "MES",
+        "CME",
+        "5",
+        0.25,
+        2001,
+        "HMUZ",
+        "Micro E-Mini S&P 500 Stock Price Index",
+        index="SPX",
+        margin=(2_475.0, 2_250.0),
+    ),
+    FutureSpec(
+        "NQ",
+        "CME",
+        "20",
+        0.25,
+        2001,
+        "HMUZ",
+        "E-mini NASDAQ 100",
+        index="NDX",
+        margin=(35_200.0, 32_000.0),
+    ),
     FutureSpec(
         "RTY",
         "CME",
@@ -121,6 +159,7 @@ FUTURES = [
         price=2250.0,
         vol=0.22,
         equityIndex=True,
+        margin=(9_900.0, 9_000.0),
     ),
     FutureSpec(
         "CL",
@@ -132,8 +171,20 @@ FUTURES = [
         "Light Sweet Crude Oil",
         price=70.0,
         vol=0.35,
+        margin=(6_050.0, 5_500.0),
     ),
-    FutureSpec("GC", "COMEX", "100", 0.10, 2003, "GJMQVZ", "Gold", price=2650.0, vol=0.16),
+    FutureSpec(
+        "GC",
+        "COMEX",
+        "100",
+        0.10,
+        2003,
+        "GJMQVZ",
+        "Gold",
+        price=2650.0,
+        vol=0.16,
+        margin=(16_500.0, 15_000.0),
+    ),
 ]
 MONTH_CODES = "FGHJKMNQUVXZ"
 OPTIONABLE = {"SPX", "SPY", "QQQ", "AAPL", "MSFT", "NVDA", "TSLA", "AMD", "AMZN", "META", "IWM"}
@@ -283,6 +334,10 @@ class Underlying:
     longName: str
     rng: random.Random
     halted: bool = False
+    series: Series | None = None  # the path its bars and quote are read from
+    shift: float = 0.0  # log factor a test hook put on its quote (setPrice)
+    leader: Underlying | None = None  # the index a future follows (its shift applies too)
+    vwap: float = math.nan  # the day's volume-weighted average price
     # Exact values set by a test hook; they win over the computed quote until cleared.
     overrides: dict = field(default_factory=dict)
     # The price its options were last valued at while their market was open: a closed option
@@ -352,6 +407,9 @@ class SimMarket:
         self.futuresChains: dict[str, dict[str, tuple[str, int, list[float]]]] = {}
         self.futuresOptionUnder: dict[int, int] = {}  # conId of a futures option -> its future's
         self.steps = 0
+        self._quotedAt = None
+        self._thread = threading.get_ident()  # the thread whose market moves (the loop's)
+        self._averages: dict[tuple, float] = {}
         today = self.clock.now().date()
         for spec in STOCKS:
             self._listEquity(
@@ -370,32 +428,60 @@ class SimMarket:
     # -- listing
 
     def _newUnderlying(
-        self, contract: Contract, ruleId: int, base: float, vol: float, name: str
+        self,
+        contract: Contract,
+        ruleId: int,
+        base: float,
+        vol: float,
+        name: str,
+        series: Series | None = None,
     ) -> Underlying:
         rng = random.Random(f"{self.seed}:{contract.localSymbol}")
-        price = base * (1 + rng.uniform(-0.03, 0.03))
-        close = price * (1 - rng.uniform(-0.015, 0.015))
-        step = increment(ruleId, price)
-        price, close = roundTo(price, step), roundTo(close, step)
+        if series is None:
+            kind = EQUITY if contract.secType == "STK" else FUTURE
+            volume = (5e6, 60e6) if contract.secType == "STK" else (2e5, 1.5e6)
+            path = pathFor(self.seed, contract.localSymbol, kind, base, vol, rng.uniform(*volume))
+            index = contract.secType == "IND"  # trades none of the volume its futures do
+            series = Series(path, regularOnly=index, volumeShare=0.0 if index else 1.0)
         und = Underlying(
-            contract,
-            ruleId,
-            price,
-            vol,
-            close,
-            open=roundTo((price + close) / 2, step),
-            high=max(price, close) * (1 + rng.uniform(0, 0.004)),
-            low=min(price, close) * (1 - rng.uniform(0, 0.004)),
-            volume=float(rng.randrange(200_000, 40_000_000)),
-            longName=name,
-            rng=rng,
+            contract, ruleId, 0.0, vol, 0.0, 0.0, 0.0, 0.0, 0.0, name, rng, series=series
         )
-        und.high, und.low = roundTo(und.high, step), roundTo(und.low, step)
-        und.optionBasis = und.price
         contract.conId = _conIdFor(f"{contract.secType}:{contract.localSymbol}")
         self.underlyings[contract.conId] = und
         self.bySymbol.setdefault((contract.secType, contract.symbol), []).append(contract.conId)
+        self._quote(und)
         return und
+
+    def rounded(self, und: Underlying, price: float) -> float:
+        """A path price as the instrument quotes it: on its tick, never below one tick."""
+        return max(roundTo(price, increment(und.ruleId, price)), increment(und.ruleId, 0))
+
+    def _quote(self, und: Underlying) -> None:
+        """The instrument's quote at the clock: its price on the path (moved by what a test set),
+        and the day's open, high, low and volume with the previous close, from the same minutes
+        its daily bars hold (a future's whole session, the others' regular session)."""
+        now = self._quotedAt = self.clock.now()
+        shift = und.shift + (und.leader.shift if und.leader else 0.0)
+        if not und.halted:
+            und.price = self.rounded(und, und.series.price(now) * math.exp(shift))
+        today, before = und.series.quoteDay(now, und.contract.secType != "FUT")
+        if today is not None:
+            und.open, und.high = self.rounded(und, today.open), self.rounded(und, today.high)
+            und.low, und.volume = self.rounded(und, today.low), float(today.volume)
+        und.close = self.rounded(und, before.close) if before else und.price
+        # options trade in the regular session (a future's: in the future's session): outside
+        # it they stand at the underlying's last regular price
+        if und.contract.secType == "FUT" or und.halted:
+            und.optionBasis = und.price
+        else:
+            regular = und.series.path.regularPrice(now) * und.series.factor(now.date())
+            und.optionBasis = self.rounded(und, regular * math.exp(shift))
+        if shift or und.halted:  # a price a test set stands in the day's range
+            und.high, und.low = max(und.high, und.price), min(und.low, und.price)
+        if today is not None and today.volume:
+            und.vwap = round(today.turnover / today.volume, 4)
+        else:  # nothing traded (an index): the day's typical price
+            und.vwap = self.rounded(und, (und.open + und.high + und.low + und.price) / 4)
 
     def _listEquity(self, contract: Contract, spec: StockSpec) -> None:
         contract.localSymbol = spec.symbol
@@ -424,14 +510,18 @@ class SimMarket:
                         tradingClass=spec.symbol,
                     )
                     index = self.underlying("IND", spec.index) if spec.index else None
+                    series = None
+                    if index:  # priced from its index's path, with carry
+                        share = (1.0 if listed == 0 else 0.05) * (
+                            0.3 if spec.symbol == "MES" else 1
+                        )
+                        series = Series(
+                            index.series.path, carry(expiry, RATE - 0.013), volumeShare=share
+                        )
                     base = index.price if index else spec.price
                     vol = index.vol if index else spec.vol
-                    und = self._newUnderlying(fut, spec.ruleId, base, vol, spec.name)
-                    if index:
-                        und.price = und.optionBasis = self.futurePrice(und)
-                        und.close = roundTo(index.close * und.price / index.price, spec.tick)
-                        und.high, und.low = max(und.price, und.close), min(und.price, und.close)
-                        und.open = und.close
+                    und = self._newUnderlying(fut, spec.ruleId, base, vol, spec.name, series)
+                    und.leader = index
                     listed += 1
             month += 1
             if month > 12:
@@ -593,6 +683,13 @@ class SimMarket:
             )
         return self.options[conId]
 
+    def futureMargin(self, contract: Contract) -> tuple[float, float]:
+        """(initial, maintenance) exchange margin of one contract of a future (of a futures
+        option: of its future)."""
+        symbol = contract.symbol
+        spec = next((s for s in FUTURES if s.symbol == symbol), None)
+        return spec.margin if spec else (0.0, 0.0)
+
     def optionRule(self, symbol: str) -> int:
         return 110 if symbol == "SPX" else (32 if symbol in ("SPY", "QQQ", "IWM") else 67)
 
@@ -689,62 +786,62 @@ class SimMarket:
         iv = smile(und.vol, S, opt.strike)
         return blackScholes(opt.right, S, opt.strike, self.pricingYears(opt), iv), iv, S
 
-    def futurePrice(self, und: Underlying) -> float:
-        """Futures on an index follow it with carry; others are their own process."""
-        spec = next(s for s in FUTURES if s.symbol == und.contract.symbol)
-        if not spec.index:
-            return und.price
-        index = self.underlying("IND", spec.index)
-        expiry = datetime.strptime(und.contract.lastTradeDateOrContractMonth, "%Y%m%d").replace(
-            tzinfo=EASTERN
-        )
-        years = max((expiry - self.clock.now()).total_seconds(), 0) / YEAR_SECONDS
-        return roundTo(
-            index.price * (1 + (RATE - 0.013) * years), increment(und.ruleId, index.price)
-        )
-
     # -- movement
 
+    def averageVolume(self, und: Underlying, days: int = 90) -> float:
+        """The average volume of the `days` trading days before the quote's day (what the
+        average-volume tick reports), from the same days' bars."""
+        key = (und.contract.conId, self.clock.now().date())
+        if key not in self._averages:
+            today, _ = und.series.quoteDay(self.clock.now(), und.contract.secType != "FUT")
+            day = today.start.date() if today else self.clock.now().date()
+            volumes = []
+            while len(volumes) < days:
+                day = previousTradingDay(day)
+                volumes.append(und.series.dayBar(day, und.contract.secType != "FUT").volume)
+            self._averages[key] = float(sum(volumes) // days)
+        return self._averages[key]
+
+    def sync(self) -> None:
+        """Quotes follow a frozen clock that was set or advanced without a step (a running
+        clock's quotes move with each step)."""
+        if threading.get_ident() != self._thread:  # a history worker reads, never moves
+            return
+        if self.clock.frozen and self.clock.now() != self._quotedAt:
+            for und in self.underlyings.values():
+                self._quote(und)
+
     def step(self, seconds: float = 1.0) -> None:
-        """Move every price by a seeded random walk over `seconds` (a frozen clock is advanced
-        by as much; a running one has moved on by itself)."""
+        """Move every price along its path to the clock (a frozen clock is advanced by
+        `seconds`; a running one has moved on by itself)."""
         if self.clock.frozen:
             self.clock.advance(seconds)
         self.steps += 1
-        scale = math.sqrt(seconds / TRADING_YEAR_SECONDS)
         now = self.clock.now()
         phases = {kind: hours.phase(kind, now) for kind in ("STK", "IND", "FUT")}
         for und in self.underlyings.values():
             kind = self._kind(und.contract)
             if phases[kind] is None:
                 continue  # a closed market stands still
-            if und.contract.secType == "FUT" and self._tracksIndex(und):
-                und.price = self.futurePrice(und)
-            elif not und.halted:
-                move = und.price * und.vol * scale * und.rng.gauss(0.0, 1.0)
-                und.price = max(
-                    roundTo(und.price + move, increment(und.ruleId, und.price)),
-                    increment(und.ruleId, 0),
-                )
-                und.volume += und.rng.randrange(0, 5000)
-            und.high, und.low = max(und.high, und.price), min(und.low, und.price)
+            self._quote(und)
             und.movedAt = self.steps
-            # options trade in the regular session (a future's: in the future's session)
             if kind == "FUT" or phases[kind] == "regular":
-                und.optionBasis, und.optionsMovedAt = und.price, self.steps
-
-    def _tracksIndex(self, und: Underlying) -> bool:
-        return any(s.symbol == und.contract.symbol and s.index for s in FUTURES)
+                und.optionsMovedAt = self.steps
 
     def setPrice(self, symbol: str, price: float, secType: str | None = None) -> Underlying:
-        """Test hook: put an underlying at an exact price (its futures follow when they track it,
-        and its options at once, their market open or not)."""
+        """Test hook: put an underlying at an exact price from now on (its futures follow when
+        they track it); the bars that have ended keep their prices."""
         und = self._find(symbol, secType)
-        und.price = und.optionBasis = price
+        und.shift = 0.0
+        leader = und.leader.shift if und.leader else 0.0
+        path = und.series.price(self.clock.now()) * math.exp(leader)
+        und.shift = math.log(price / path) if price > 0 and path > 0 else 0.0
+        self._quote(und)
+        und.price = und.optionBasis = price  # its options follow at once, open or not
         und.high, und.low = max(und.high, price), min(und.low, price)
-        for fut in self.underlyings.values():
-            if fut.contract.secType == "FUT" and self._tracksIndex(fut):
-                fut.price = fut.optionBasis = self.futurePrice(fut)
+        for other in self.underlyings.values():
+            if other.leader is und:
+                self._quote(other)
         return und
 
     def _find(self, symbol: str, secType: str | None) -> Underlying:

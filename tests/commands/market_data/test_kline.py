@@ -70,14 +70,18 @@ async def test_bad_lines_are_refused(sim_host, words):
     "words, error",
     [
         ("NOSUCH", "No contract found for: NOSUCH"),
-        (
-            "SPY260116C00590000",
-            "No 1 day bars for SPY260116C00590000",
-        ),  # no history for options here
     ],
 )
 async def test_failures_answer_an_error(sim_host, words, error):
     assert await sim_host.runop("kline", words) == {"error": error}
+
+
+async def test_an_option_charts_the_midpoints_its_model_gives(sim_host, broker):
+    answer = await sim_host.runop("kline", "SPY260116C00590000 5m 3")
+    quote = broker.reqMktData(broker.market.option("SPY", "20260116", "C", 590.0))
+    bars = answer["bars"]
+    assert answer["count"] == 3 and all(b["volume"] == -1 for b in bars)
+    assert bars[-1]["close"] == quote.last  # the bar in progress ends at the model's price
 
 
 async def test_refused_without_a_gateway(offline_sim_host):

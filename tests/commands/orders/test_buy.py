@@ -198,13 +198,13 @@ async def test_the_largest_orders_by_default(sim_host, broker, aapl):
 
 
 async def test_an_order_the_broker_refuses_is_answered_as_refused(sim_host, broker, aapl):
-    got = await sim_host.runop("buy", "AAPL 5000 AF")  # 5,000 x 100.2 needs 125,250 of margin
+    got = await sim_host.runop("buy", "AAPL 5000 AF")  # 5,000 x 100.1 x 50% initial margin
     (trade,) = broker.trades()
     assert trade.orderStatus.status == "Cancelled"
     order = trade.order.orderId
     assert got == {
         "error": f"[AAPL] The broker refused order {order} (BUY 5,000 LMT @ 100.2): error 201: "
-        "Order rejected - reason: the order needs 125,125.00 USD of initial margin and the account "
+        "Order rejected - reason: the order needs 250,250.00 USD of initial margin and the account "
         "has 100,000.00 USD of available funds",
         "orderId": order,
     }
@@ -305,6 +305,8 @@ async def test_a_limit_rounds_to_the_traders_side(sim_host, broker, aapl, words,
 
 
 async def test_other_ticks_round_to_the_traders_side(sim_host, broker):
+    # a naked index call holds about 88,000 of margin, on top of the future's 24,750
+    broker.setAccountValue("AvailableFunds", 1_000_000)
     es = broker.market.futuresOf("ES")[0].contract
     (es,) = await sim_host.qualify(es)
     assert (await sim_host.runop("buy", f"{lookupKey(es)} 1 LMT 5900.13"))["limit"] == 5900.0

@@ -129,8 +129,9 @@ async def test_the_book_adds_up_to_the_cent(sim_host, broker, traded):
 
 
 def test_the_book_from_the_terminal(run_terminal):
-    """At the seed's quotes: 100 AAPL bought at the ask 236.21 (+1.00 commission: 236.22 a share)
-    and 50 MSFT sold at the bid 423.48 (-1.00: 423.46), valued at 236.20 and 423.48. The second
+    """At the seed's quotes: 100 AAPL bought at the ask 229.60 (+1.00 commission: 229.61 a share)
+    and 50 MSFT sold at the bid 419.18 (-1.00: 419.16), valued at 229.59 and 419.18; their close
+    orders at the midpoints 229.595 and 419.185 round to 229.60 and 419.18. The second
     `positions` reads the day's P&L the first one subscribed to."""
     done = run_terminal(
         "buy AAPL 100 AF", "buy MSFT -50 AF", "positions", "positions", readable=True
@@ -141,12 +142,12 @@ def test_the_book_from_the_terminal(run_terminal):
         if words and words[0] in ("averageCost", "closeOrderProfit", "unrealizedPNL", "dailyPNL"):
             shown[words[0]] = words[1:]
     assert shown == {
-        "averageCost": ["236.22", "-423.46"],
+        "averageCost": ["229.61", "-419.16"],
         "closeOrderProfit": [
-            "-2.00",
+            "-1.00",
             "-1.00",
             "n/a",
-        ],  # 100 x (236.20 - 236.22), -50 x (423.48 - 423.46)
+        ],  # 100 x (229.60 - 229.61), -50 x (419.18 - 419.16)
         "unrealizedPNL": ["-2.00", "-1.00", "-3.00"],
         "dailyPNL": ["-2.00", "-1.00", "-3.00"],  # from the fills, not from the previous close
     }

@@ -14,6 +14,7 @@ from ib_async import (
     Ticker,
 )
 
+from . import margin
 from .common import _Answered, _Holding, _multiplier
 
 ACCOUNT_TAGS = (
@@ -21,12 +22,6 @@ ACCOUNT_TAGS = (
     "InitMarginReq MaintMarginReq EquityWithLoanValue FullAvailableFunds FullExcessLiquidity "
     "UnrealizedPnL RealizedPnL SettledCash Cushion"
 ).split()
-
-
-# Initial margin as a share of a holding's value: options bought are paid in full, everything
-# else is carried at 25% (four to one); maintenance margin is 80% of the initial.
-INITIAL_MARGIN = 0.25
-MAINTENANCE_SHARE = 0.8
 
 
 def _legSign(action: str) -> float:
@@ -64,16 +59,31 @@ class AccountMixin:
             self.account,
         )
 
-    @staticmethod
-    def _initialMargin(contract: Contract, position: float, price: float) -> float:
-        value = abs(position * price * _multiplier(contract))
-        if contract.secType in ("OPT", "FOP") and position > 0:
-            return value
-        return value * INITIAL_MARGIN
+    def _leg(self, contract: Contract, position: float, mark: float | None = None) -> margin.Leg:
+        """A holding (or a holding as an order would leave it) as margin sees it."""
+        mark = self._mark(contract) if mark is None else mark
+        under, broad, futureMargin = 0.0, False, (0.0, 0.0)
+        if contract.secType in ("OPT", "FOP"):
+            und = self.market.optionUnderlying(contract)
+            under = self._mark(und.contract)
+            broad = und.contract.secType == "IND"
+            futureMargin = self.market.futureMargin(und.contract)
+        elif contract.secType == "FUT":
+            futureMargin = self.market.futureMargin(contract)
+        return margin.Leg(
+            contract, position, mark, _multiplier(contract), under, broad, futureMargin
+        )
 
-    def _marginChange(self, contract: Contract, signed: float) -> float:
-        """The initial margin that a fill of `signed` units (a combo: of each leg by its ratio)
-        adds to the account at today's marks; negative when it frees margin."""
+    def _heldWith(self, orders: list[tuple[Contract, float]] = ()) -> dict[int, list]:
+        """conId -> [contract, position] of the holdings, with `orders` (contract, signed
+        quantity; a combo by its legs) filled on top."""
+        book = {conId: [h.contract, h.position] for conId, h in self._holdings.items()}
+        for contract, signed in orders:
+            for leg, amount in self._legsOf(contract, signed):
+                book.setdefault(leg.conId, [leg, 0.0])[1] += amount
+        return book
+
+    def _legsOf(self, contract: Contract, signed: float) -> list[tuple[Contract, float]]:
         if isinstance(contract, Bag) or contract.secType == "BAG":
             legs = [
                 (self.market.byConId(leg.conId), signed * leg.ratio * _legSign(leg.action))
@@ -81,17 +91,26 @@ class AccountMixin:
             ]
         else:
             legs = [(self.market.byConId(contract.conId), signed)]
-        change = 0.0
-        for leg, amount in legs:
-            if leg is None:  # not listed: nothing to value it by
-                continue
-            held = self._holdings.get(leg.conId)
-            before = held.position if held else 0.0
-            price = self._mark(leg)
-            change += self._initialMargin(leg, before + amount, price) - self._initialMargin(
-                leg, before, price
-            )
-        return change
+        return [(leg, amount) for leg, amount in legs if leg is not None]  # unlisted: no value
+
+    def _requirements(self, book: dict[int, list]) -> tuple[float, float]:
+        return margin.requirements(
+            [self._leg(contract, position) for contract, position in book.values() if position]
+        )
+
+    def _fundsNeeded(self, orders: list[tuple[Contract, float]], base=()) -> tuple[float, float]:
+        """(funds, initial margin) that filling `orders` on top of the holdings and the `base`
+        orders takes: the margin they add, and what they pay for options (whose value has no
+        loan value) less what they receive for them; negative when they free funds."""
+        before = self._requirements(self._heldWith(list(base)))[0]
+        after = self._requirements(self._heldWith([*base, *orders]))[0]
+        premium = 0.0
+        for contract, signed in orders:
+            for leg, amount in self._legsOf(contract, signed):
+                if leg.secType in ("OPT", "FOP"):
+                    price = self._touch(leg, "BUY" if amount > 0 else "SELL") or 0.0
+                    premium += amount * price * _multiplier(leg)
+        return after - before + premium, after - before
 
     def _availableFunds(self) -> float:
         """Available funds as the account reports them (a value a test fixed included)."""
@@ -113,29 +132,63 @@ class AccountMixin:
         return value - opening - held.dayCost
 
     def _account(self) -> dict[str, float]:
+        self._settleFutures()
         items = [self._portfolioItem(h) for h in self._holdings.values() if h.position]
-        gross = sum(abs(i.marketValue) for i in items)
-        net = self.cash + sum(i.marketValue for i in items)
-        init = sum(self._initialMargin(i.contract, i.position, i.marketPrice) for i in items)
-        maint = init * MAINTENANCE_SHARE
+        futures = [i for i in items if i.contract.secType == "FUT"]
+        others = [i for i in items if i.contract.secType != "FUT"]
+        # a future's value is not the account's: its gain since the last settlement is
+        variation = sum(
+            self._variation(self._holdings[i.contract.conId], i.marketPrice) for i in futures
+        )
+        shares = sum(i.marketValue for i in others if i.contract.secType == "STK")
+        net = self.cash + sum(i.marketValue for i in others) + variation
+        equity = self.cash + shares + variation
+        init, maint = margin.requirements(
+            [self._leg(i.contract, i.position, i.marketPrice) for i in items]
+        )
         values = {
             "NetLiquidation": net,
             "TotalCashValue": self.cash,
             "SettledCash": self.cash,
-            "AvailableFunds": net - init,
-            "FullAvailableFunds": net - init,
-            "BuyingPower": max(net - init, 0) * 4,
-            "ExcessLiquidity": net - maint,
-            "FullExcessLiquidity": net - maint,
-            "GrossPositionValue": gross,
+            "AvailableFunds": equity - init,
+            "FullAvailableFunds": equity - init,
+            "BuyingPower": max(equity - init, 0) * margin.BUYING_POWER,
+            "ExcessLiquidity": equity - maint,
+            "FullExcessLiquidity": equity - maint,
+            "GrossPositionValue": sum(abs(i.marketValue) for i in others),
             "InitMarginReq": init,
             "MaintMarginReq": maint,
-            "EquityWithLoanValue": net,
+            "EquityWithLoanValue": equity,
             "UnrealizedPnL": sum(i.unrealizedPNL for i in items),
             "RealizedPnL": sum(h.realized for h in self._holdings.values()),
-            "Cushion": (net - maint) / net if net else 0.0,
+            "Cushion": (equity - maint) / net if net else 0.0,
         }
         return {k: round(v, 2) for k, v in values.items()}
+
+    @staticmethod
+    def _variation(held: _Holding, price: float) -> float:
+        """A future's gain since its last settlement (or its fill)."""
+        if held.settled is None:
+            return 0.0
+        return held.position * (price - held.settled) * _multiplier(held.contract)
+
+    def _settleFuture(self, held: _Holding, price: float) -> None:
+        """Pays a future's gain or loss up to `price` into cash, and counts on from there."""
+        self.cash += self._variation(held, price)
+        held.settled, held.settledOn = price, self.clock.now().date()
+
+    def _previousClose(self, contract: Contract) -> float:
+        t = Ticker(contract=contract)
+        self._fill(t)
+        return t.close
+
+    def _settleFutures(self) -> None:
+        """The daily settlement: on a new day, each future held since an earlier one settles at
+        the previous session's close."""
+        today = self.clock.now().date()
+        for held in self._holdings.values():
+            if held.contract.secType == "FUT" and held.position and held.settledOn != today:
+                self._settleFuture(held, self._previousClose(held.contract))
 
     def _publishAccount(self) -> None:
         """Recomputes account values, portfolio and P&L, emitting the events of what changed."""
@@ -247,6 +300,8 @@ class AccountMixin:
         )
         # held since before today: the day's P&L counts from the previous close
         held.day, held.openingPosition, held.dayCost = self.clock.now().date(), held.position, 0.0
+        if contract.secType == "FUT":  # settled at the previous close
+            held.settled, held.settledOn = self._previousClose(contract), self.clock.now().date()
         self.positionEvent.emit(Position(self.account, contract, held.position, held.avgCost))
         self._publishAccount()
 

@@ -20,6 +20,9 @@ class _Holding:
         self.day: date | None = None
         self.openingPosition = 0.0
         self.dayCost = 0.0
+        # A future's last settlement price and day: its gain since then is not yet cash.
+        self.settled: float | None = None
+        self.settledOn: date | None = None
 
     def startDay(self, today: date) -> None:
         """On the first look of a new day, what is held becomes the day's opening position."""

@@ -17,18 +17,35 @@ class ContractsMixin:
     """Contract look-up and the reference data answered from the market's listings."""
 
     def _lookup(self, c: Contract) -> list[Contract]:
-        """Every listed contract that matches the fields `c` sets."""
+        """Every listed contract that matches the fields `c` sets: a currency or an exchange
+        it names must be the contract's own (an exchange among those it trades on)."""
+        found = self._lookupTerms(c)
+        if c.conId:
+            return found
+        return [
+            hit
+            for hit in found
+            if (not c.currency or c.currency.upper() == hit.currency)
+            and (not c.exchange or c.exchange.upper() in self._exchangesOf(hit))
+        ]
+
+    def _exchangesOf(self, contract: Contract) -> set[str]:
+        return set(self.market.details(contract).validExchanges.split(",")) | {contract.exchange}
+
+    def _lookupTerms(self, c: Contract) -> list[Contract]:
         m = self.market
         if c.conId:
             found = m.byConId(c.conId)
-            if found or not (c.symbol or c.localSymbol):
-                return [found] if found else []
+            if found is not None:
+                return [found]
+            if not (c.symbol or c.localSymbol):
+                return []
             # Listed, but not made yet in this session (options are made when first named): a
             # contract kept from an earlier session is found by its other fields, when they name
             # the contract of that id, as a gateway knows every listed id.
-            fields = copy.copy(c)
-            fields.conId = 0
-            return [h for h in self._lookup(fields) if h.conId == c.conId]
+            terms = copy.copy(c)
+            terms.conId = 0
+            return [hit for hit in self._lookupTerms(terms) if hit.conId == c.conId]
         sec, sym = c.secType, c.symbol.upper()
         if sec in ("OPT", "FOP") or (not sec and c.localSymbol and len(c.localSymbol) > 15):
             return self._lookupOption(c)
@@ -138,6 +155,8 @@ class ContractsMixin:
         underlyingConId: int = 0,
     ) -> list[OptionChain]:
         symbol = underlyingSymbol.upper()
+        if underlyingSecType.upper() == "FUT":
+            return self._futuresOptionParams(symbol, futFopExchange, underlyingConId)
         chain = self.market.chainOf(symbol)
         if not chain:
             return []
@@ -150,6 +169,34 @@ class ContractsMixin:
             )
             for exchange in ("SMART", "CBOE")
         ]
+
+    def _futuresOptionParams(self, root: str, exchange: str, conId: int) -> list[OptionChain]:
+        """A future's options, one chain per trading class (weekly and standard series), on
+        the future's exchange; those of every future of the root when no conId is given."""
+        self.market.rollChains()
+        byClass: dict[tuple[str, int], tuple[list[str], set[float]]] = {}
+        for expiry, (cls, underConId, strikes) in self.market.futuresChains.get(root, {}).items():
+            if conId and underConId != conId:
+                continue
+            expiries, listed = byClass.setdefault((cls, underConId), ([], set()))
+            expiries.append(expiry)
+            listed.update(strikes)
+        chains = []
+        for (cls, underConId), (expiries, strikes) in sorted(byClass.items()):
+            future = self.market.byConId(underConId)
+            if exchange and exchange.upper() != future.exchange:
+                continue
+            chains.append(
+                OptionChain(
+                    future.exchange,
+                    underConId,
+                    cls,
+                    future.multiplier,
+                    sorted(expiries),
+                    sorted(strikes),
+                )
+            )
+        return chains
 
     async def reqFundamentalDataAsync(
         self, contract: Contract, reportType: str, fundamentalDataOptions=None

@@ -1,26 +1,97 @@
-"""Historical bars: a seeded walk back from the current price over the sessions a request covers."""
+"""Historical bars: aggregates of each instrument's minute-level price path (`..bars`), shown as
+the request's `whatToShow` asks, and refused as a gateway refuses what it does not serve.
+
+Options take their bars from the model that prices them: each bar of the underlying, valued at
+its open, high, low and close with the time left at the bar's start and end.
+"""
 
 from __future__ import annotations
 
 import math
 import random
 import re
+from dataclasses import dataclass
 from datetime import UTC, date, datetime, timedelta
 
 from ib_async import BarData, BarDataList, Contract
 
 from ...sessions import EASTERN, session
-from ..market import increment, roundTo
+from .. import bars as agg
+from ..market import blackScholes, increment, roundTo, smile
+from ..pricepath import bounds
 
-BAR_SECONDS = {
-    "sec": 1,
-    "min": 60,
-    "hour": 3600,
-    "day": 86400,
-    "week": 7 * 86400,
-    "month": 30 * 86400,
+# The bar sizes a gateway serves, in seconds.
+BAR_SIZES = {
+    "1 secs": 1,
+    "5 secs": 5,
+    "10 secs": 10,
+    "15 secs": 15,
+    "30 secs": 30,
+    "1 min": 60,
+    "2 mins": 120,
+    "3 mins": 180,
+    "5 mins": 300,
+    "10 mins": 600,
+    "15 mins": 900,
+    "20 mins": 1200,
+    "30 mins": 1800,
+    "1 hour": 3600,
+    "2 hours": 7200,
+    "3 hours": 10800,
+    "4 hours": 14400,
+    "8 hours": 28800,
+    "1 day": 86400,
+    "1 week": 7 * 86400,
+    "1 month": 30 * 86400,
 }
-MAX_BARS = 20_000
+# The kinds of data a gateway knows; the simulated one serves the first six (adjusted last is the
+# trades' own while the model has no corporate actions) and answers the others with no data.
+SERVED = ("TRADES", "MIDPOINT", "BID", "ASK", "BID_ASK", "ADJUSTED_LAST")
+KNOWN = SERVED + (
+    "HISTORICAL_VOLATILITY",
+    "OPTION_IMPLIED_VOLATILITY",
+    "FEE_RATE",
+    "SCHEDULE",
+    "AGGTRADES",
+    "YIELD_BID",
+    "YIELD_ASK",
+    "YIELD_BID_ASK",
+    "YIELD_LAST",
+)
+# The most bars one request may ask for (about half a year of regular-hours minutes); beyond it
+# the request is refused (162), as a gateway refuses a time length beyond its maximum. Read at
+# each request.
+MAX_BARS = 50_000
+VALIDATION = 321
+NO_DATA = 162
+
+
+class HistoryRefused(ValueError):
+    """A history request the gateway refuses, with its error code."""
+
+    def __init__(self, code: int, text: str):
+        super().__init__(text)
+        self.code = code
+
+
+def _validation(cause: str) -> HistoryRefused:
+    return HistoryRefused(VALIDATION, f"Error validating request.-'bK' : cause - {cause}")
+
+
+def _noData(cause: str) -> HistoryRefused:
+    return HistoryRefused(NO_DATA, f"Historical Market Data Service error message:{cause}")
+
+
+@dataclass(frozen=True)
+class Asked:
+    """A history request, validated."""
+
+    size: int
+    span: tuple[int, str]
+    what: str
+    rth: bool
+    end: datetime  # the request's end, never past now
+    now: datetime
 
 
 class HistoryMixin:
@@ -52,15 +123,95 @@ class HistoryMixin:
             keepUpToDate,
             chartOptions or [],
         )
-        und = self.market.underlyings.get(contract.conId)
-        size, span = _barSeconds(barSizeSetting), _duration(durationStr)
-        if und is None or not size or not span:
-            return bars
-        now = self.clock.now().astimezone(EASTERN)
-        end = (_endTime(endDateTime) or now).astimezone(EASTERN)
-        stamps = _barStamps(contract.secType, min(end, now), size, span, useRTH)
-        bars.extend(_bars(und, contract, stamps, size, now, formatDate))
+        try:
+            bars.extend(
+                self.historicalBars(
+                    contract,
+                    endDateTime,
+                    durationStr,
+                    barSizeSetting,
+                    whatToShow,
+                    useRTH,
+                    formatDate,
+                    keepUpToDate,
+                )
+            )
+        except HistoryRefused as refused:  # as the client sees a gateway's refusal
+            self.errorEvent.emit(bars.reqId, refused.code, str(refused), contract)
         return bars
+
+    def historicalBars(
+        self,
+        contract: Contract,
+        endDateTime="",
+        durationStr: str = "1 D",
+        barSizeSetting: str = "1 min",
+        whatToShow: str = "TRADES",
+        useRTH: bool = True,
+        formatDate: int = 1,
+        keepUpToDate: bool = False,
+        since: datetime | None = None,
+    ) -> list[BarData]:
+        """The bars a request asks for (from `since` on, when given: a live update's); raises
+        HistoryRefused for what a gateway refuses."""
+        listed, und, asked, first = self._checked(
+            contract, endDateTime, durationStr, barSizeSetting, whatToShow, useRTH, keepUpToDate
+        )
+        option = listed.secType in ("OPT", "FOP")
+        raw = _aggregate(und, asked, first, since)
+        if option:
+            return _optionBars(self.market, listed, und, raw, asked, formatDate)
+        return [_shown(self.market, und, bar, asked, formatDate) for bar in raw]
+
+    def checkHistory(
+        self,
+        contract: Contract,
+        endDateTime="",
+        durationStr: str = "1 D",
+        barSizeSetting: str = "1 min",
+        whatToShow: str = "TRADES",
+        useRTH: bool = True,
+        keepUpToDate: bool = False,
+    ) -> None:
+        """Raises HistoryRefused for a request a gateway refuses (cheap: nothing is drawn)."""
+        self._checked(
+            contract, endDateTime, durationStr, barSizeSetting, whatToShow, useRTH, keepUpToDate
+        )
+
+    def _checked(
+        self, contract, endDateTime, durationStr, barSizeSetting, whatToShow, useRTH, keepUpToDate
+    ):
+        """(listed contract, the underlying whose path it charts, the request, its first day)."""
+        size = BAR_SIZES.get(" ".join((barSizeSetting or "").split()))
+        if size is None:
+            raise _validation("Historical data bar size setting is invalid.")
+        what = (whatToShow or "").upper()
+        if what not in KNOWN:
+            raise _validation(f"Invalid what to show: {whatToShow!r}.")
+        if keepUpToDate and _endTime(endDateTime) is not None:
+            raise _validation("End date not supported with live updates.")
+        span = _duration(durationStr)
+        if span is None:
+            raise _validation(f"Historical data duration is invalid: {durationStr!r}.")
+        self.market.sync()
+        listed = self.market.byConId(contract.conId)
+        if listed is None:
+            raise _noData("No security definition has been found for the request")
+        option = listed.secType in ("OPT", "FOP")
+        und = self.market.optionUnderlying(listed) if option else None
+        und = und or self.market.underlyings[listed.conId]
+        if what not in SERVED or (listed.secType == "IND" and what not in ("TRADES",)):
+            raise _noData(f"No data of type {what} for {listed.localSymbol or listed.symbol}")
+        now = self.clock.now().astimezone(EASTERN)
+        end = min((_endTime(endDateTime) or now).astimezone(EASTERN), now)
+        asked = Asked(size, span, what, bool(useRTH), end, now)
+        first = _firstDay(und, asked)
+        if _estimate(und, asked, first) > MAX_BARS:
+            raise _noData(
+                f"Time length exceed max. ({durationStr} of {barSizeSetting} bars is over "
+                f"{MAX_BARS:,} bars)"
+            )
+        return listed, und, asked, first
 
     async def reqHeadTimeStampAsync(
         self,
@@ -87,9 +238,7 @@ class HistoryMixin:
         return datetime.combine(day, datetime.min.time(), EASTERN).replace(hour=9, minute=30)
 
 
-def _barSeconds(text: str) -> int:
-    match = re.fullmatch(r"\s*(\d+)\s+(sec|min|hour|day|week|month)s?\s*", text or "")
-    return int(match.group(1)) * BAR_SECONDS[match.group(2)] if match else 0
+# ---------------------------------------------------------------------------- the request
 
 
 def _endTime(value) -> datetime | None:
@@ -106,12 +255,14 @@ def _endTime(value) -> datetime | None:
         return datetime.strptime(text, "%Y%m%d-%H:%M:%S").replace(tzinfo=UTC)
     match = re.fullmatch(r"(\d{8} \d{2}:\d{2}:\d{2})(?: (\S+))?", text)
     if not match:
-        raise ValueError(f"Unreadable end date and time: {text!r}")
-    from zoneinfo import ZoneInfo
+        raise _validation(f"Unreadable end date and time: {text!r}")
+    from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
-    return datetime.strptime(match.group(1), "%Y%m%d %H:%M:%S").replace(
-        tzinfo=ZoneInfo(match.group(2) or "US/Eastern")
-    )
+    try:
+        zone = ZoneInfo(match.group(2) or "US/Eastern")
+    except (ZoneInfoNotFoundError, ValueError):
+        raise _validation(f"Unknown time zone: {match.group(2)!r}") from None
+    return datetime.strptime(match.group(1), "%Y%m%d %H:%M:%S").replace(tzinfo=zone)
 
 
 def _duration(text: str) -> tuple[int, str] | None:
@@ -119,152 +270,209 @@ def _duration(text: str) -> tuple[int, str] | None:
     return (int(match.group(1)), match.group(2)) if match and int(match.group(1)) > 0 else None
 
 
-def _sessionOpen(secType: str, stamp: datetime, rth: bool) -> bool:
-    """Whether a bar starting at `stamp` lies in a session of the exchange calendar: the regular
-    session, or with `rth` false the stock's 04:00-20:00 day or the future's 18:00-17:00 day
-    (which belongs to the trading day it ends on)."""
-    minutes = stamp.hour * 60 + stamp.minute
-    if secType == "FUT" and not rth:
-        day = stamp.date() + timedelta(days=1 if minutes >= 18 * 60 else 0)
-        return not (17 * 60 <= minutes < 18 * 60) and session(day) is not None
-    hours = session(stamp.date())
-    if hours is None:
-        return False
-    if secType == "STK" and not rth:
-        return 4 * 60 <= minutes < 20 * 60
-    return hours[0] <= stamp < hours[1]
+def _regular(und, asked: Asked) -> bool:
+    return asked.rth or und.contract.secType == "IND"
 
 
-TRADING_DAYS = {"D": 1, "W": 5, "M": 21, "Y": 252}
-
-
-def _tradingDaysBack(last: date, count: int) -> list[date]:
-    """The `count` trading days up to `last`, oldest first."""
-    days, day = [], last
-    while len(days) < count:
-        if session(day) is not None:
-            days.append(day)
+def _lastDay(und, asked: Asked) -> date | None:
+    """The last trading day whose (regular, with useRTH) session began by the request's end."""
+    stamp = asked.end.timestamp()
+    day = asked.end.date() + timedelta(days=1)
+    for _ in range(15):
+        limits = bounds(und.series.path.kind, day)
+        if limits is not None and (limits[2] if _regular(und, asked) else limits[0]) <= stamp:
+            return day
         day -= timedelta(days=1)
-    return days[::-1]
+    return None
 
 
-def _barStamps(
-    secType: str, end: datetime, size: int, span: tuple[int, str], rth: bool
-) -> list[datetime]:
-    """Start times of the bars that a duration of `span` before `end` covers, inside sessions.
-
-    A duration in seconds is wall time; one in days, weeks, months or years counts trading days.
-    Bars of a day or longer start on the first trading day of their period (day, week, month); a
-    day's bar exists once its session has opened."""
-    count, unit = span
-    days = count * TRADING_DAYS[unit] if unit != "S" else 0
-    if size >= 86400:
-        last = end.date()
-        if (hours := session(last)) is None or end < hours[0]:
-            last -= timedelta(days=1)
-        period = size // 86400
-        wanted = min(max(1, days // period), MAX_BARS)
-        group = _periodOf(size)
-        starts: dict = {}
-        for day in reversed(_tradingDaysBack(last, wanted * period + period)):
-            starts[group(day)] = day  # walking back, the period's first day is set last
-        return sorted(
-            datetime.combine(day, datetime.min.time(), EASTERN) for day in starts.values()
-        )[-wanted:]
-    stamps, dates = [], set()
-    oldest = end - timedelta(seconds=count) if unit == "S" else end - timedelta(days=days * 2 + 7)
-    stamp = datetime.fromtimestamp(end.timestamp() // size * size, EASTERN)
-    while stamp > oldest and len(stamps) < MAX_BARS:
-        if _sessionOpen(secType, stamp, rth):
-            if days and stamp.date() not in dates:
-                if len(dates) == days:
-                    break
-                dates.add(stamp.date())
-            stamps.append(stamp)
-        stamp -= timedelta(seconds=size)
-    return sorted(stamps)
-
-
-def _periodOf(size: int):
-    """What a bar of `size` seconds (a day or longer) spans: a day, an ISO week or a month."""
-    days = size // 86400
-    if days < 7:
-        return lambda day: day
-    if days < 28:
-        return lambda day: day.isocalendar()[:2]
-    return lambda day: (day.year, day.month)
-
-
-def _bars(
-    und, contract: Contract, stamps: list[datetime], size: int, now: datetime, formatDate: int
-):
-    """The bars at `stamps`, agreeing with the live quote: the session in progress opens at the
-    quote's open and its last bar closes at the current price; the bar before it closes at the
-    quote's previous close, and a seeded walk goes back from there."""
-    hours = session(now.date())
-    opened = hours[0] if hours is not None and now >= hours[0] else None
-    daily = size >= 86400
-    if opened is None or not stamps:
-        current = 0
-    elif daily:
-        current = int(_periodOf(size)(stamps[-1].date()) == _periodOf(size)(now.date()))
+def _firstDay(und, asked: Asked) -> date | None:
+    """The first trading day the duration reaches back to: a count of trading days (D), wall
+    time (S), or calendar weeks, months and years; a bar of a week or a month is whole."""
+    last = _lastDay(und, asked)
+    if last is None:
+        return None
+    count, unit = asked.span
+    if unit == "D":
+        day, seen = last, 1
+        while seen < count:
+            day -= timedelta(days=1)
+            seen += session(day) is not None
+        first = day
+    elif unit == "S":
+        first = (asked.end - timedelta(seconds=count)).date() - timedelta(days=1)
+    elif unit == "W":
+        first = last - timedelta(days=7 * count) + timedelta(days=1)
     else:
-        current = sum(1 for stamp in stamps if stamp >= opened)
-    vol = (
-        und.vol * math.sqrt(size / (252 * 6.5 * 3600))
-        if size < 86400
-        else und.vol * math.sqrt(size / 86400 / 252)
-    )
-    rng = random.Random(f"bars:{contract.conId}:{size}:{now.date()}")
-    today: list[tuple[float, float]] = []  # (open, close) of the bars of the period in progress
-    close = und.close
-    if current and not daily:
-        walk = _bridge(und.open, und.price, current, vol, rng)
-        today = [(min(max(o, und.low), und.high), min(max(c, und.low), und.high)) for o, c in walk]
-    elif current and stamps[-1].date() == now.date():  # a bar that began with today's session
-        today = [(und.open, und.price)]
-    elif current:  # a week or month in progress: its open lies before the previous close
-        close = und.close / math.exp(vol * rng.gauss(0, 1))
-        today = [(close, und.price)]
-    earlier = []
-    for _ in range(len(stamps) - current):  # walk back from the previous close
-        open_ = close / math.exp(vol * rng.gauss(0, 1))
-        earlier.append((open_, close))
-        close = open_
-    step = increment(und.ruleId, und.price)
-    bars = []
-    for index, (stamp, (open_, close)) in enumerate(zip(stamps, [*earlier[::-1], *today])):
-        hi = max(open_, close) * (1 + abs(rng.gauss(0, vol / 2)))
-        lo = min(open_, close) * (1 - abs(rng.gauss(0, vol / 2)))
-        volume = float(rng.randrange(1, 500) * (100 if contract.secType == "STK" else 1))
-        if index < len(stamps) - current:
-            pass
-        elif not daily:  # today's bars stay inside the day's range
-            hi, lo = min(hi, und.high), max(lo, und.low)
-        elif stamp.date() == now.date():  # today's bar is the day's quote
-            hi, lo, volume = und.high, und.low, und.volume
-        else:  # a week or month in progress holds the day's range
-            hi, lo = max(hi, und.high), min(lo, und.low)
-        when = stamp.date() if daily else (stamp.astimezone(UTC) if formatDate == 2 else stamp)
-        o, c = roundTo(open_, step), roundTo(close, step)
-        h, low = max(roundTo(hi, step), o, c), min(roundTo(lo, step), o, c)
-        bars.append(
-            BarData(
-                when, o, h, low, c, volume, roundTo((h + low + c) / 3, step), rng.randrange(1, 900)
-            )
+        months = count * (12 if unit == "Y" else 1)
+        year, month = divmod(last.year * 12 + last.month - 1 - months, 12)
+        first = _clampDay(year, month + 1, last.day) + timedelta(days=1)
+    if asked.size >= 7 * 86400:  # the whole week or month the span starts in
+        first = (
+            first - timedelta(days=first.weekday())
+            if asked.size < 28 * 86400
+            else first.replace(day=1)
         )
-    return bars
+    return first
 
 
-def _bridge(first: float, last: float, n: int, vol: float, rng: random.Random):
-    """`n` (open, close) pairs of a seeded walk from `first` that ends exactly at `last`."""
-    steps = [vol * rng.gauss(0, 1) for _ in range(n)]
-    total, drift = sum(steps), math.log(last / first)
-    level, pairs, walked = first, [], 0.0
-    for k, move in enumerate(steps, 1):
-        walked += move
-        close = first * math.exp(walked - k / n * (total - drift))
-        pairs.append((level, close))
-        level = close
-    pairs[-1] = (pairs[-1][0], last)
-    return pairs
+def _clampDay(year: int, month: int, day: int) -> date:
+    while True:
+        try:
+            return date(year, month, day)
+        except ValueError:
+            day -= 1
+
+
+def _estimate(und, asked: Asked, first: date | None) -> int:
+    """About how many bars the request makes (before any is drawn)."""
+    last = _lastDay(und, asked)
+    if first is None or last is None:
+        return 0
+    days = max(1, round(((last - first).days + 1) * 252 / 365))
+    if asked.size >= 86400:
+        return days
+    limits = bounds(und.series.path.kind, last) or (0, 0, 0, 23400)
+    seconds = (limits[3] - limits[2]) if _regular(und, asked) else (limits[1] - limits[0])
+    if asked.span[1] == "S":
+        return min(days * seconds, asked.span[0]) // asked.size
+    return days * seconds // asked.size
+
+
+def _aggregate(und, asked: Asked, first: date | None, since: datetime | None) -> list[agg.Bar]:
+    """The request's bars, unrounded, oldest first."""
+    last = _lastDay(und, asked)
+    if first is None or last is None:
+        return []
+    series, rth, cutoff = und.series, asked.rth, asked.now.timestamp()
+    days = agg.tradingDays(first, last)
+    if asked.size >= 86400:
+        dayBars = [(d, b) for d in days if (b := series.dayBar(d, rth, cutoff)) is not None]
+        out = agg.periods(dayBars, asked.size)
+    else:
+        out = []
+        for day in days:
+            if since is not None and day < since.date() - timedelta(days=1):
+                continue
+            if asked.size < 60:
+                out += series.seconds(day, rth, asked.size, cutoff)
+            else:
+                out += agg.intraday(series.minutes(day, rth, cutoff), asked.size)
+        if asked.span[1] == "S":
+            begin = asked.end - timedelta(seconds=asked.span[0])
+            out = [b for b in out if b.start > begin]
+    out = [b for b in out if b.start <= asked.end]
+    if asked.size < 86400 and out and out[-1].start == asked.end and asked.end < asked.now:
+        out.pop()  # a bar that begins at the end asked for lies after it
+    if since is not None:
+        out = [b for b in out if b.start >= since]
+    return out
+
+
+# ---------------------------------------------------------------------------- what is shown
+
+
+def _spreadTicks(und) -> int:
+    return 1 if und.contract.secType != "STK" or und.price > 5 else 2
+
+
+def _when(start: datetime, size: int, formatDate: int):
+    if size >= 86400:
+        return start.date()
+    return start.astimezone(UTC) if formatDate == 2 else start
+
+
+def _shown(market, und, bar: agg.Bar, asked: Asked, formatDate: int) -> BarData:
+    """A bar as the request's `whatToShow` gives it, on the instrument's ticks."""
+    r = lambda price: market.rounded(und, price)  # noqa: E731
+    o, h, low, c = r(bar.open), r(bar.high), r(bar.low), r(bar.close)
+    shifted = und.shift or (und.leader.shift if und.leader else 0.0)
+    if shifted and bar.live:
+        c = und.price  # a price a test set closes the bar in progress
+        h, low = max(h, c), min(low, c)
+    when = _when(bar.start, asked.size, formatDate)
+    if asked.what in ("TRADES", "ADJUSTED_LAST"):
+        lot = 100 if und.contract.secType == "STK" else 2
+        average = round(bar.turnover / bar.volume, 4) if bar.volume else c
+        count = max(1, round(bar.volume / lot)) if bar.volume else 0
+        return BarData(when, o, h, low, c, float(bar.volume), average, count)
+    step = increment(und.ruleId, c)
+    spread = _spreadTicks(und) * step
+    if asked.what == "BID":
+        return BarData(when, o, h, low, c, -1.0, -1.0, -1)
+    if asked.what == "ASK":
+        o, h, low, c = (round(p + spread, 6) for p in (o, h, low, c))
+        return BarData(when, o, h, low, c, -1.0, -1.0, -1)
+    if asked.what == "MIDPOINT":
+        o, h, low, c = (round(p + spread / 2, 6) for p in (o, h, low, c))
+        return BarData(when, o, h, low, c, -1.0, -1.0, -1)
+    # BID_ASK: the time-average bid, the highest ask, the lowest bid, the time-average ask
+    average = roundTo((o + h + low + c) / 4, step)
+    return BarData(
+        when, average, round(h + spread, 6), low, round(average + spread, 6), -1.0, -1.0, -1
+    )
+
+
+def _optionBars(market, opt: Contract, und, raw: list[agg.Bar], asked: Asked, formatDate: int):
+    """An option's bars: the model's value of it along its underlying's bars."""
+    expiry = market.optionExpiry(opt)
+    ruleId = market.ruleFor(opt)
+    share = 2e-5 * (1 + random.Random(opt.conId).random())  # of the underlying's volume
+    out = []
+
+    def value(S: float, when: datetime) -> float:
+        years = max((expiry - when).total_seconds(), 0.0) / (365.0 * 24 * 3600)
+        return blackScholes(opt.right, S, opt.strike, years, smile(und.vol, S, opt.strike)).price
+
+    def step(price: float) -> float:
+        return increment(ruleId, price)
+
+    def half(price: float) -> float:  # the quote's half spread
+        return max(step(price), price * 0.01)
+
+    r = lambda price: market.rounded(und, price)  # noqa: E731
+    for index, bar in enumerate(raw):
+        S = [r(bar.open), r(bar.high), r(bar.low), r(bar.close)]
+        if bar.live:  # the bar in progress ends at the quote's price
+            S[3] = und.price
+            end = asked.now
+        elif asked.size < 86400:
+            end = bar.start + timedelta(seconds=asked.size)
+        else:
+            end = raw[index + 1].start if index + 1 < len(raw) else asked.now
+        o = value(S[0], bar.start if asked.size < 86400 else _openOf(bar.start))
+        end = min(end, asked.now)
+        c = value(S[3], end)
+        extremes = [value(S[1], end), value(S[2], end)]
+        o, c = roundTo(o, step(o)), roundTo(c, step(c))
+        h = max(o, c, *(roundTo(p, step(p)) for p in extremes))
+        low = min(o, c, *(roundTo(p, step(p)) for p in extremes))
+        when = _when(bar.start, asked.size, formatDate)
+        if asked.what in ("TRADES", "ADJUSTED_LAST"):
+            volume = float(math.floor(bar.volume * share))
+            out.append(
+                BarData(when, o, h, low, c, volume, round((h + low + c) / 3, 4), int(volume))
+            )
+            continue
+        if asked.what == "BID":
+            prices = [max(roundTo(p - half(p), step(p), math.floor), 0.0) for p in (o, h, low, c)]
+        elif asked.what == "ASK":
+            prices = [roundTo(p + half(p), step(p), math.ceil) for p in (o, h, low, c)]
+        elif asked.what == "MIDPOINT":
+            prices = [o, h, low, c]
+        else:
+            bid = [max(roundTo(p - half(p), step(p), math.floor), 0.0) for p in (o, c)]
+            ask = [roundTo(p + half(p), step(p), math.ceil) for p in (o, c)]
+            prices = [
+                round(sum(bid) / 2, 4),
+                roundTo(h + half(h), step(h), math.ceil),
+                max(roundTo(low - half(low), step(low), math.floor), 0.0),
+                round(sum(ask) / 2, 4),
+            ]
+        out.append(BarData(when, *prices, -1.0, -1.0, -1))
+    return out
+
+
+def _openOf(start: datetime) -> datetime:
+    hours = session(start.date())
+    return hours[0] if hours else start

@@ -147,6 +147,7 @@ class MarketDataMixin:
     def _fill(self, ticker: Ticker) -> None:
         """Write the market's current state into a ticker, then any exact values a test set."""
         c = ticker.contract
+        self.market.sync()
         before = {name: getattr(ticker, name) for name in PREVIOUS}
         now = self.clock.now().astimezone(UTC)
         ticker.time = now
@@ -177,7 +178,7 @@ class MarketDataMixin:
         ticker.last, ticker.close = und.price, und.close
         ticker.open, ticker.high, ticker.low = und.open, und.high, und.low
         ticker.volume = und.volume
-        ticker.vwap = roundTo((und.open + und.high + und.low + und.price) / 4, step)
+        ticker.vwap = und.vwap
         ticker.lastSize = float(
             rng.randrange(1, 50) * (100 if ticker.contract.secType == "STK" else 1)
         )
@@ -185,7 +186,8 @@ class MarketDataMixin:
         ticker.histVolatility = und.vol * 0.95
         ticker.impliedVolatility = und.vol
         ticker.rtHistVolatility = und.vol * 0.9
-        ticker.avVolume = und.volume * 1.1
+        asked = self._genericTicks.get(self._key(ticker.contract), frozenset())
+        ticker.avVolume = self.market.averageVolume(und) if "165" in asked else math.nan
         ticker.tradeRate, ticker.volumeRate = (
             float(rng.randrange(20, 400)),
             float(rng.randrange(5_000, 90_000)),
@@ -303,8 +305,17 @@ class MarketDataMixin:
     def reqMktDepth(
         self, contract: Contract, numRows: int = 5, isSmartDepth: bool = False, mktDepthOptions=None
     ) -> Ticker:
-        if isinstance(contract, Bag) or not self.market.byConId(contract.conId):
+        listed = None if isinstance(contract, Bag) else self.market.byConId(contract.conId)
+        if listed is None:
             self.errorEvent.emit(self._nextId(), 200, "No market depth for the request", contract)
+            return Ticker(contract=contract)
+        if listed.secType == "IND":  # an index has no book
+            self.errorEvent.emit(
+                self._nextId(),
+                10092,
+                "Deep market data is not supported for this combination of security type/exchange",
+                contract,
+            )
             return Ticker(contract=contract)
         ticker = self._ticker(contract)
         self._depthSubs.add(self._key(contract))

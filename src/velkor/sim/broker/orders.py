@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import math
-from datetime import UTC
+from datetime import UTC, datetime
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from ib_async import (
     Bag,
@@ -22,6 +23,7 @@ from ib_async import (
     TradeLogEntry,
 )
 
+from ...sessions import EASTERN
 from ..market import increment, onTick, roundTo
 from .common import _Holding, _isSet, _multiplier
 
@@ -40,6 +42,24 @@ UNLIMITED_TYPES = MARKET_TYPES | {"STP", "MIT"}
 MIDPOINT_TYPES = frozenset({"MIDPRICE", "PEG MID", "SNAP MID"})
 
 
+def _filterTime(text: str) -> datetime | None:
+    """An execution filter's time: "yyyymmdd hh:mm:ss" (US/Eastern unless a zone follows) or
+    "yyyymmdd-hh:mm:ss" (UTC); None when empty or unreadable (no filter)."""
+    text = (text or "").strip()
+    try:
+        if "-" in text:
+            return datetime.strptime(text, "%Y%m%d-%H:%M:%S").replace(tzinfo=UTC)
+        words = text.split()
+        when = datetime.strptime(" ".join(words[:2]), "%Y%m%d %H:%M:%S")
+        return when.replace(tzinfo=ZoneInfo(words[2]) if len(words) > 2 else EASTERN)
+    except (ValueError, KeyError, ZoneInfoNotFoundError):
+        return None
+
+
+def _signed(action: str, quantity: float) -> float:
+    return quantity if action.upper() == "BUY" else -quantity
+
+
 class OrdersMixin:
     """Orders by permId, their matching against the market, and the executions they made."""
 
@@ -51,6 +71,7 @@ class OrdersMixin:
         self._trades: dict[int, Trade] = {}  # permId -> trade
         self._fills: list[Fill] = []
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
+        self._refusing: set[int] = set()  # permIds of new orders refused, until they end
 
     def placeOrder(self, contract: Contract, order: Order) -> Trade:
         """Sends (or, with the id of a working order, changes) an order. The gateway's answer
@@ -90,6 +111,7 @@ class OrdersMixin:
         self.newOrderEvent.emit(trade)
         refusal = self._orderRefusal(contract, order)
         if refusal:
+            self._refusing.add(order.permId)  # never counted among the working orders
             self._later(self._reject, trade, *refusal)
         else:
             self._later(self._submit, trade)
@@ -134,7 +156,7 @@ class OrdersMixin:
             return REJECTED, "Order modify rejected: the side of an order cannot change"
         added = order.totalQuantity - trade.order.totalQuantity
         return self._priceRefusal(contract, order) or self._marginRefusal(
-            contract, order.action, added
+            contract, order.action, added, trade.order
         )
 
     def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
@@ -143,7 +165,7 @@ class OrdersMixin:
             self._tradableRefusal(contract)
             or self._expiryRefusal(contract)
             or self._priceRefusal(contract, order)
-            or self._marginRefusal(contract, order.action, order.totalQuantity)
+            or self._marginRefusal(contract, order.action, order.totalQuantity, order)
         )
 
     def _tradableRefusal(self, contract: Contract) -> tuple:
@@ -188,18 +210,37 @@ class OrdersMixin:
             prices.append(order.auxPrice)
         return [p for p in prices if _isSet(p)]
 
-    def _marginRefusal(self, contract: Contract, action: str, quantity: float) -> tuple:
-        """An order whose fill would need more initial margin than the available funds."""
+    def _marginRefusal(
+        self, contract: Contract, action: str, quantity: float, order: Order
+    ) -> tuple:
+        """An order (or the quantity a change adds to `order`) that, with the other orders
+        working, would take more funds than the account has (one that frees funds is taken)."""
         if not quantity > 0 or action.upper() not in ("BUY", "SELL"):
             return ()
-        need = self._marginChange(contract, quantity if action.upper() == "BUY" else -quantity)
-        available = self._availableFunds()
+        signed = quantity if action.upper() == "BUY" else -quantity
+        working = [
+            (t.contract, _signed(t.order.action, t.orderStatus.remaining))
+            for t in self.openTrades()
+            if t.orderStatus.remaining > 0
+            and t.order is not order
+            and t.order.permId not in self._refusing
+        ]
+        # the worse of the order on top of the working orders and the order alone (working
+        # orders on the other side may never fill)
+        need = self._fundsNeeded([(contract, signed)], working)[0]
+        if working:
+            need = max(need, self._fundsNeeded([(contract, signed)])[0])
+        if need <= 0:
+            return ()
+        held = max(self._fundsNeeded(working)[0], 0.0) if working else 0.0
+        available = self._availableFunds() - held
         if need <= max(available, 0.0):
             return ()
         return (
             REJECTED,
             f"Order rejected - reason: the order needs {need:,.2f} USD of initial margin and "
-            f"the account has {available:,.2f} USD of available funds",
+            f"the account has {available:,.2f} USD of available funds"
+            + (" beyond its working orders" if held else ""),
         )
 
     def _errorEntry(self, trade: Trade, status: str, code: int, reason: str) -> TradeLogEntry:
@@ -270,20 +311,22 @@ class OrdersMixin:
             self.errorEvent.emit(order.orderId, *refusal, contract)
             return None
         values = self._account()
-        signed = order.totalQuantity if order.action.upper() == "BUY" else -order.totalQuantity
-        change = self._marginChange(contract, signed)
+        signed = _signed(order.action, order.totalQuantity)
+        before = self._requirements(self._heldWith())
+        after = self._requirements(self._heldWith([(contract, signed)]))
+        funds, _ = self._fundsNeeded([(contract, signed)])
         commission = self._whatIfCommission(contract, order)
         return OrderState(
             status="PreSubmitted",
-            initMarginBefore=f"{values['InitMarginReq']:.2f}",
-            initMarginChange=f"{change:.2f}",
-            initMarginAfter=f"{values['InitMarginReq'] + change:.2f}",
-            maintMarginBefore=f"{values['MaintMarginReq']:.2f}",
-            maintMarginChange=f"{change * 0.8:.2f}",
-            maintMarginAfter=f"{values['MaintMarginReq'] + change * 0.8:.2f}",
+            initMarginBefore=f"{before[0]:.2f}",
+            initMarginChange=f"{after[0] - before[0]:.2f}",
+            initMarginAfter=f"{after[0]:.2f}",
+            maintMarginBefore=f"{before[1]:.2f}",
+            maintMarginChange=f"{after[1] - before[1]:.2f}",
+            maintMarginAfter=f"{after[1]:.2f}",
             equityWithLoanBefore=f"{values['EquityWithLoanValue']:.2f}",
-            equityWithLoanChange="0",
-            equityWithLoanAfter=f"{values['EquityWithLoanValue']:.2f}",
+            equityWithLoanChange=f"{(after[0] - before[0]) - funds:.2f}",
+            equityWithLoanAfter=f"{values['EquityWithLoanValue'] + (after[0] - before[0]) - funds:.2f}",
             commission=commission,
             commissionCurrency="USD",
         )
@@ -339,14 +382,22 @@ class OrdersMixin:
         return fills
 
     def _executionsFor(self, execFilter=None) -> list[Fill]:
+        """The fills a filter selects: by client, account, symbol, kind, exchange, side (BUY
+        or SELL) and time (fills at or after it)."""
         if execFilter is None:
             return list(self._fills)
+        since = _filterTime(execFilter.time)
+        side = {"BUY": "BOT", "SELL": "SLD"}.get((execFilter.side or "").upper(), "")
         return [
             f
             for f in self._fills
-            if (not execFilter.clientId or f.execution.clientId == execFilter.clientId)
-            and (not execFilter.symbol or f.contract.symbol == execFilter.symbol)
-            and (not execFilter.secType or f.contract.secType == execFilter.secType)
+            if (not execFilter.clientId or f.execution.clientId == int(execFilter.clientId))
+            and (not execFilter.acctCode or f.execution.acctNumber == execFilter.acctCode)
+            and (not execFilter.symbol or f.contract.symbol == execFilter.symbol.upper())
+            and (not execFilter.secType or f.contract.secType == execFilter.secType.upper())
+            and (not execFilter.exchange or f.execution.exchange == execFilter.exchange.upper())
+            and (not side or f.execution.side == side)
+            and (since is None or f.execution.time >= since)
         ]
 
     def _later(self, fn, *args) -> None:
@@ -508,13 +559,16 @@ class OrdersMixin:
         held.startDay(self.clock.now().date())
         signed = quantity if action == "BUY" else -quantity
         commission = self._commission(contract, quantity, price)
+        future = contract.secType == "FUT"
+        if future:  # the position held so far settles at the fill, which then counts from it
+            self._settleFuture(held, price)
         closed, realized = self._applyToHolding(
             held, signed, price * _multiplier(contract), commission
         )
         held.realized += realized
         paid = signed * price * _multiplier(contract) + commission
         held.dayCost += paid
-        self.cash -= paid
+        self.cash -= commission if future else paid
         execution = Execution(
             execId=execId,
             time=now,

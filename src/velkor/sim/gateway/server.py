@@ -138,13 +138,19 @@ class SimGateway:
             )
 
     def step(self, seconds: float = 1.0) -> None:
-        """Moves the market one step (its quotes, orders and account follow). A fault in the
-        model is logged and the market steps on: it never stops the gateway or its clients."""
+        """Moves the market one step (its quotes, orders and account follow, and the histories
+        kept up to date). A fault in the model is logged and the market steps on: it never stops
+        the gateway or its clients."""
         try:
             self.model.step(seconds)
         except Exception as error:
             if self._stepLog.due():
                 logger.opt(exception=error).error("[simgateway] a market step failed")
+        for session in list(self._connections):
+            try:
+                session.onStep()
+            except Exception as error:  # one client's live bars never stop the others'
+                logger.opt(exception=error).error("[simgateway] {}: live bars failed", session)
 
     # ------------------------------------------------------------------ clients
 

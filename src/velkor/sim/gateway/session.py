@@ -17,7 +17,7 @@ import contextvars
 import functools
 import threading
 from dataclasses import dataclass, field
-from datetime import UTC
+from datetime import UTC, datetime, timedelta
 
 from ib_async import OrderState, OrderStatus, Trade
 from loguru import logger
@@ -27,6 +27,8 @@ from . import messages as msg
 from . import offloop, pacing
 from . import requests as req
 from . import wire
+from ...sessions import EASTERN
+from ..broker.history import VALIDATION, HistoryRefused
 from ..broker.market_data import genericTicks
 from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
@@ -44,6 +46,9 @@ LEDGER_TAGS = frozenset(
     "CashBalance TotalCashBalance AccruedCash StockMarketValue OptionMarketValue "
     "FutureOptionValue FuturesPNL NetLiquidationByCurrency UnrealizedPnL RealizedPnL".split()
 )
+# Market-data lines (live quote subscriptions) open at once across every client of the gateway;
+# the one past them is refused with error 101, as a gateway refuses it. Read at each request.
+MAX_MARKET_DATA_LINES = 100
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
 
@@ -73,6 +78,15 @@ class Quote:
 
 
 @dataclass
+class LiveBars:
+    """A history kept up to date: the request and the last bar sent."""
+
+    contract: object
+    asked: dict
+    last: object
+
+
+@dataclass
 class Book:
     contract: object
     key: object
@@ -99,6 +113,7 @@ class Session:
         self.pnls: dict[int, str] = {}
         self.pnlSingles: dict[int, int] = {}
         self.portfolioSent: dict[int, tuple] = {}
+        self.liveBars: dict[int, LiveBars] = {}
         self.historyPace = pacing.Pace()
         self._loop = asyncio.get_running_loop()
         self._loopThread = threading.get_ident()
@@ -405,6 +420,26 @@ class Session:
         generic = genericTicks(f.text())
         snapshot, regulatory = f.bool(), f.bool()
         f.text()  # options
+        if reqId in self.quotes:  # the standing subscription stays as it is
+            self.error(reqId, 322, "Error processing request.-'bw' : cause - Duplicate ticker id")
+            return
+        if (snapshot or regulatory) and generic:
+            self.error(
+                reqId,
+                321,
+                "Error validating request.-'bW' : cause - Snapshot market data subscription is "
+                "not applicable to generic ticks",
+            )
+            self.send(msg.tickSnapshotEnd(reqId))  # a warning to the client: the request ends
+            return
+        lines = sum(len(session.quotes) for session in self.gateway._connections)
+        if not (snapshot or regulatory) and lines >= MAX_MARKET_DATA_LINES:
+            self.error(
+                reqId,
+                101,
+                f"Max number of tickers has been reached ({MAX_MARKET_DATA_LINES} lines)",
+            )
+            return
         neutral = contract.deltaNeutralContract
         contract = self.resolved(reqId, contract, unqualifiedOnly=True)
         if contract is None:
@@ -514,7 +549,7 @@ class Session:
         useRTH, whatToShow, formatDate = f.bool(), f.text(), f.int(1)
         if contract.secType == "BAG":
             contract.comboLegs = req.comboLegs(f, full=False)
-        f.bool()  # keep up to date: the market model's bars do not grow
+        keepUpToDate = f.bool()
         f.text()  # chart options
         contract = self.resolved(reqId, contract, unqualifiedOnly=True)
         if contract is None:
@@ -522,6 +557,21 @@ class Session:
         refusal = checks.historyEndRefusal(end) or self.historyPace.refusal()
         if refusal is not None:
             self.error(reqId, refusal.code, refusal.text)
+            return
+        asked = dict(
+            endDateTime=end,
+            durationStr=duration,
+            barSizeSetting=barSize,
+            whatToShow=whatToShow,
+            useRTH=useRTH,
+            keepUpToDate=keepUpToDate,
+        )
+        try:  # on the loop: nothing is drawn yet
+            self.model.checkHistory(contract, **asked)
+        except HistoryRefused as refused:
+            self.error(reqId, refused.code, str(refused))
+            if refused.code == VALIDATION:  # a warning to the client: the request ends here
+                self.send(msg.historicalData(reqId, [], formatDate))
             return
         query = functools.partial(
             self.model.reqHistoricalDataAsync,
@@ -554,6 +604,36 @@ class Session:
             )
             return
         self.sendFramed(framed)
+        if keepUpToDate:  # its last bar, to follow from (the days it spans are drawn by now)
+            asked["formatDate"] = formatDate
+            since = self.model.clock.now() - timedelta(days=1)
+            last = self.model.historicalBars(contract, since=since, **asked)
+            if last:
+                self.liveBars[reqId] = LiveBars(contract, asked, last[-1])
+
+    def onStep(self) -> None:
+        """The market moved: each live history gets its last bar again when it changed (and
+        the bar that follows it once it begins)."""
+        for reqId, live in list(self.liveBars.items()):
+            last = live.last
+            since = (
+                datetime.combine(last.date, datetime.min.time(), EASTERN)
+                if not isinstance(last.date, datetime)
+                else last.date.astimezone(EASTERN)
+            )
+            try:
+                bars = self.model.historicalBars(live.contract, since=since, **live.asked)
+            except HistoryRefused:
+                continue
+            for bar in bars:
+                if bar != live.last or bar is not bars[0]:
+                    self.send(msg.historicalDataUpdate(reqId, bar, live.asked["formatDate"]))
+            if bars:
+                live.last = bars[-1]
+
+    async def cancelHistoricalData(self, f: Fields) -> None:
+        f.text()  # version
+        self.liveBars.pop(f.int(), None)
 
     async def headTimestamp(self, f: Fields) -> None:
         reqId = f.int()
@@ -865,7 +945,7 @@ HANDLERS = {
     56: Session.cancelled,
     57: Session.cancelled,
     20: Session.historicalData,
-    25: Session.cancelled,
+    25: Session.cancelHistoricalData,
     87: Session.headTimestamp,
     90: Session.cancelled,
     6: Session.accountUpdates,

@@ -64,7 +64,9 @@ def quoteState(ticker, generic: frozenset[str]) -> dict:
         if _known(value) and value != "":
             state[(kind, tickType)] = value
     if RT_VOLUME in generic and _known(ticker.vwap) and _known(ticker.volume):
-        state[("rt", 48)] = (ticker.volume, ticker.vwap)
+        last, size = ticker.last, ticker.lastSize
+        trade = (last, size if _known(size) else 0.0) if _known(last) else ("", "")
+        state[("rt", 48)] = (*trade, ticker.volume, ticker.vwap)
     for name, tickType in GREEKS:
         comp = getattr(ticker, name, None)
         if comp is not None:
@@ -98,8 +100,13 @@ def changes(reqId: int, sent: dict, now: dict, stamp: float) -> list[list]:
         elif kind == "string":
             out.append(msg.tickString(reqId, tickType, value))
         elif kind == "rt":
-            volume, vwap = value
-            out.append(msg.tickString(reqId, 48, f";;{int(stamp * 1000)};{volume:g};{vwap};false"))
+            price, size, volume, vwap = value  # the last trade, and the day's exact volume
+            size = f"{size:g}" if size != "" else ""
+            out.append(
+                msg.tickString(
+                    reqId, 48, f"{price};{size};{int(stamp * 1000)};{int(volume)};{vwap};true"
+                )
+            )
         elif kind == "greeks":
             out.append(msg.tickOptionComputation(reqId, tickType, value))
     return out

@@ -1,0 +1,179 @@
+"""Requests a script makes of the simulated gateway through a bare `ib_async.IB`, answered or
+refused as a gateway does: qualification by currency and exchange, futures options' parameters,
+execution filters, the market-data line limit, duplicate ticker ids, snapshots with generic ticks,
+depth on an index, and the real-time volume tick."""
+
+import asyncio
+from datetime import timedelta
+
+import pytest
+from ib_async import (
+    Contract,
+    ExecutionFilter,
+    Future,
+    FuturesOption,
+    Index,
+    LimitOrder,
+    MarketOrder,
+    Stock,
+)
+
+from velkor.sim.gateway import session as gateway_session
+
+from support.simgateway import WAIT, settle
+
+
+def recorder(ib):
+    errors = []
+    ib.errorEvent += lambda reqId, code, text, contract: errors.append((reqId, code, text))
+    return errors
+
+
+@pytest.mark.parametrize(
+    "contract, found",
+    [
+        (Stock("AAPL", "SMART", "USD"), True),
+        (Stock("AAPL", "NASDAQ", "USD"), True),
+        (Stock("AAPL", "SMART", "EUR"), False),
+        (Stock("AAPL", "LSE", "USD"), False),
+        (Future("ES", "20260320", "CME", currency="USD"), True),
+        (Future("ES", "20260320", "NYMEX"), False),
+        (Index("SPX", "CBOE", "USD"), True),
+        (Index("SPX", "CBOE", "GBP"), False),
+    ],
+)
+async def test_qualification_honours_currency_and_exchange(sim_gateway, connect, contract, found):
+    ib = await connect()
+    errors = recorder(ib)
+    (answer,) = await asyncio.wait_for(ib.qualifyContractsAsync(contract), WAIT)
+    assert (answer is not None and answer.conId > 0) == found
+    assert found or [code for _, code, _ in errors] == [200]
+
+
+async def test_a_futures_option_chain_comes_by_its_future(sim_gateway, connect):
+    ib = await connect()
+    (front,) = await ib.qualifyContractsAsync(Future("ES", "20260320", "CME"))
+    chains = await asyncio.wait_for(
+        ib.reqSecDefOptParamsAsync("ES", "CME", "FUT", front.conId), WAIT
+    )
+    # (the client library reads the underlying's conId as text)
+    assert chains and {int(c.underlyingConId) for c in chains} == {front.conId}
+    assert {c.exchange for c in chains} == {"CME"} and {c.multiplier for c in chains} == {"50"}
+    listed = await ib.reqContractDetailsAsync(FuturesOption("ES", exchange="CME"))
+    on_front = {
+        (d.contract.tradingClass, d.contract.lastTradeDateOrContractMonth, d.contract.strike)
+        for d in listed
+        if d.underConId == front.conId
+    }
+    offered = {(c.tradingClass, e, k) for c in chains for e in c.expirations for k in c.strikes}
+    assert on_front and on_front <= offered
+    assert await ib.reqSecDefOptParamsAsync("ES", "NYMEX", "FUT", front.conId) == []
+
+
+async def test_executions_follow_their_filter(sim_gateway, connect):
+    ib = await connect()
+    model = sim_gateway.model
+    aapl, msft = await ib.qualifyContractsAsync(
+        Stock("AAPL", "SMART", "USD"), Stock("MSFT", "SMART", "USD")
+    )
+    ib.placeOrder(aapl, MarketOrder("BUY", 10))
+    await settle(sim_gateway, ib)
+    model.clock.advance(600)
+    ib.placeOrder(aapl, MarketOrder("SELL", 4))
+    ib.placeOrder(msft, MarketOrder("BUY", 3))
+    await settle(sim_gateway, ib)
+    later = (model.clock.now() - timedelta(minutes=5)).strftime("%Y%m%d %H:%M:%S")
+
+    async def fills(**terms):
+        found = await asyncio.wait_for(ib.reqExecutionsAsync(ExecutionFilter(**terms)), WAIT)
+        return sorted((f.contract.symbol, f.execution.side, f.execution.shares) for f in found)
+
+    everything = [("AAPL", "BOT", 10), ("AAPL", "SLD", 4), ("MSFT", "BOT", 3)]
+    assert await fills() == everything
+    assert await fills(side="BUY") == [("AAPL", "BOT", 10), ("MSFT", "BOT", 3)]
+    assert await fills(side="SELL", symbol="AAPL") == [("AAPL", "SLD", 4)]
+    assert await fills(time=later) == [("AAPL", "SLD", 4), ("MSFT", "BOT", 3)]
+    assert await fills(time=f"{later} US/Eastern", side="BUY") == [("MSFT", "BOT", 3)]
+    assert await fills(acctCode="DU1234567") == everything
+    assert await fills(acctCode="DU7654321") == []
+
+
+async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect, monkeypatch):
+    monkeypatch.setattr(gateway_session, "MAX_MARKET_DATA_LINES", 3)
+    first, second = await connect(1), await connect(2)
+    contracts = await first.qualifyContractsAsync(
+        *(Stock(s, "SMART", "USD") for s in ("AAPL", "MSFT", "NVDA", "TSLA"))
+    )
+    errors = recorder(second)
+    for contract in contracts[:2]:
+        first.reqMktData(contract)
+    second.reqMktData(contracts[2])
+    refused = second.reqMktData(contracts[3])
+    await settle(sim_gateway, first, second)
+    assert [code for _, code, _ in errors] == [101] and refused.last != refused.last
+    first.cancelMktData(contracts[0])  # a line freed is a line to open
+    await settle(sim_gateway, first, second)
+    again = second.reqMktData(contracts[0])
+    await settle(sim_gateway, first, second)
+    assert again.last > 0 and len(errors) == 1
+
+
+async def test_duplicate_ticker_ids_snapshots_with_generic_ticks_and_index_depth_are_refused(
+    sim_gateway, connect
+):
+    ib = await connect()
+    errors = recorder(ib)
+    aapl, spx = await ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"), Index("SPX", "CBOE"))
+    ticker = ib.reqMktData(aapl)
+    await settle(sim_gateway, ib)
+    reqId = ib.wrapper.ticker2ReqId["mktData"][ticker]
+    ib.client.reqMktData(reqId, aapl, "", False, False, [])  # the same id again
+    await settle(sim_gateway, ib)
+    assert [(r, code) for r, code, _ in errors] == [(reqId, 322)]
+    assert "Duplicate ticker id" in errors[0][2] and ticker.last > 0
+
+    errors.clear()
+    snapshot = await asyncio.wait_for(ib.reqTickersAsync(aapl), WAIT)
+    assert snapshot[0].last > 0 and errors == []  # a snapshot without generic ticks is served
+    ib.client.reqMktData(ib.client.getReqId(), aapl, "233", True, False, [])
+    await settle(sim_gateway, ib)
+    assert [code for _, code, _ in errors] == [321] and "generic ticks" in errors[0][2]
+
+    errors.clear()
+    book = ib.reqMktDepth(spx, 5)
+    await settle(sim_gateway, ib)
+    assert [code for _, code, _ in errors] == [10092] and book.domBids == []
+
+
+async def test_the_real_time_volume_tick_carries_the_trade_and_the_exact_volume(
+    sim_gateway, connect
+):
+    ib = await connect()
+    (aapl,) = await ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    ticker = ib.reqMktData(aapl, "233")
+    sim_gateway.step(20)
+    await settle(sim_gateway, ib)
+    model = sim_gateway.model.ticker(aapl)
+    assert ticker.rtVolume == model.volume and ticker.rtVolume > 1_000_000  # not rounded
+    assert ticker.rtVolume == int(ticker.rtVolume)
+    assert (ticker.last, ticker.lastSize) == (model.last, model.lastSize)
+    assert ticker.vwap == model.vwap and ticker.rtTime is not None
+    (day,) = await ib.reqHistoricalDataAsync(aapl, "", "1 D", "1 day", "TRADES", True)
+    assert day.volume == ticker.volume == ticker.rtVolume  # the day's bar, to the share
+    # the average-volume tick: the 90 trading days before today, as their bars have them
+    average = ib.reqMktData(Stock("AAPL", "SMART", "USD", conId=aapl.conId), "165")
+    await settle(sim_gateway, ib)
+    days = await ib.reqHistoricalDataAsync(aapl, "", "91 D", "1 day", "TRADES", True)
+    assert len(days) == 91 and average.avVolume == sum(b.volume for b in days[:-1]) // 90
+
+
+async def test_a_resting_order_and_unused_contract_fields_do_not_trip_qualification(
+    sim_gateway, connect
+):
+    ib = await connect()
+    contract = Contract(secType="STK", symbol="AAPL", exchange="SMART", currency="usd")
+    (found,) = await ib.qualifyContractsAsync(contract)
+    assert found is not None and found.currency == "USD"
+    trade = ib.placeOrder(found, LimitOrder("BUY", 1, 100.0))
+    await settle(sim_gateway, ib)
+    assert trade.orderStatus.status == "Submitted"
