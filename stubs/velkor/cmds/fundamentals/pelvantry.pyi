@@ -58,6 +58,8 @@ class IOpPelvantry(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbols'}
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['pelvantry']
