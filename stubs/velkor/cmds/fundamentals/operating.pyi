@@ -73,7 +73,7 @@ class IOpOperating(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
-    __shown_as__: dict = ...
+    __shown_as__: dict = {'symbol' : 'symbol', 'periods_str' : 'periods'}
 
     __command_category__: str = 'Fundamentals'
 

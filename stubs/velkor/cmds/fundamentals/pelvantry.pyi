@@ -58,7 +58,7 @@ class IOpPelvantry(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
-    __shown_as__: dict = {'symbols' : 'symbols'}
+    __shown_as__: dict = {'symbols' : 'symbol'}
 
     __command_category__: str = 'Fundamentals'
 

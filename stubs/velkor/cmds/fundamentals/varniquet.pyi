@@ -53,7 +53,7 @@ class IOpVarniquet(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
-    __shown_as__: dict = {'symbol' : 'symbol', 'count_str' : 'count_str'}
+    __shown_as__: dict = {'symbol' : 'symbol', 'count_str' : 'count'}
 
     __command_category__: str = 'Fundamentals'
 

@@ -41,7 +41,7 @@ class IOpDunmarrow(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
-    __shown_as__: dict = ...
+    __shown_as__: dict = {'symbol' : 'symbol', 'period_str' : 'period'}
 
     __command_category__: str = 'Indicators'
 

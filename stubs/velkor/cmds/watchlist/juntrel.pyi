@@ -44,7 +44,7 @@ class IOpQuoteAppend(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
-    __shown_as__: dict = {'group' : 'group', 'symbols' : 'symbols'}
+    __shown_as__: dict = {'group' : 'group', 'symbols' : 'symbol'}
 
     __command_category__: str = 'Quote Management'
 
