@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import threading
 from datetime import date, datetime, timedelta
 from zoneinfo import ZoneInfo
 
@@ -18,15 +19,36 @@ EASTERN = ZoneInfo("America/New_York")
 EXCHANGE_CALENDAR = "NYSE"
 
 
-@functools.cache
-def _sessionsOf(year: int) -> dict[date, tuple[datetime, datetime]]:
-    import warnings
+# The calendar is built once per process, by whichever thread asks first (the simulated market is
+# built in a worker thread while the terminal's command set loads in another); a year's sessions
+# are worked out when a day of that year is first asked about, and kept.
+_BUILDING = threading.Lock()
+_YEARS: dict[int, dict[date, tuple[datetime, datetime]]] = {}
 
+
+@functools.cache
+def _calendar():
     import pandas_market_calendars as mcal
+
+    return mcal.get_calendar(EXCHANGE_CALENDAR)
+
+
+def _sessionsOf(year: int) -> dict[date, tuple[datetime, datetime]]:
+    sessions = _YEARS.get(year)
+    if sessions is not None:
+        return sessions
+    with _BUILDING:
+        if year not in _YEARS:
+            _YEARS[year] = _buildYear(year)
+        return _YEARS[year]
+
+
+def _buildYear(year: int) -> dict[date, tuple[datetime, datetime]]:
+    import warnings
 
     with warnings.catch_warnings():  # the calendar package's own deprecation notices
         warnings.simplefilter("ignore")
-        frame = mcal.get_calendar(EXCHANGE_CALENDAR).schedule(f"{year}-01-01", f"{year}-12-31")
+        frame = _calendar().schedule(f"{year}-01-01", f"{year}-12-31")
     return {
         day.date(): (
             opens.to_pydatetime().astimezone(EASTERN),

@@ -117,10 +117,8 @@ def terminal(sim_host):
         ("help nosuch", "error: unknown command 'nosuch'"),
         ("odd", "<a Unshowable that cannot be shown: no text>"),
         ("sells MSFT", "done: [MSFT] Sent order 3: SELL 5.0 MIDPRICE"),
-        (
-            "prunes tech",
-            "done, with an error: [global] No quote group found so using live quote list...",
-        ),
+        # the command's last words, whatever level it logged the ones before at
+        ("prunes tech", "done: [tech] kept 2"),
     ],
 )
 async def test_lines_and_what_they_show(terminal, sim_host, line, shown):
@@ -146,17 +144,6 @@ async def test_an_event_logged_during_a_line_is_not_its_answer(terminal, sim_hos
     await term.runLine("watches")
     await arriving
     assert out.getvalue().strip() == "done: [SPY] watching"
-
-
-async def test_rows_shown_in_the_log_beside_the_answer_are_not_shown_again(terminal):
-    term, out = terminal
-    await term.runLine("table")  # piped apart from the log: the answer is whole
-    assert out.getvalue().splitlines()[:3] == ["rows", "  sym    qty", "  ----------"]
-    out.seek(0)
-    out.truncate()
-    term.logsBeside = True  # one screen holds both
-    await term.runLine("table")
-    assert out.getvalue() == "rows   2 rows, in the table above\ntotal  15\n"
 
 
 @pytest.mark.parametrize(
@@ -263,7 +250,7 @@ async def test_empty_line_shows_the_quote_table(terminal, sim_host, quoted):
     await quoted("AAPL", "SPX")
     await term.runLine("   ")
     rows = out.getvalue().strip().splitlines()[1:]
-    assert [r.split()[:2] for r in rows] == [[":0", "SPX"], [":1", "AAPL"]]
+    assert [r.split()[:2] for r in rows] == [["row", "quote"], [":0", "SPX"], [":1", "AAPL"]]
 
 
 async def test_toolbar_line_and_style(terminal, sim_host, quoted):

@@ -113,3 +113,30 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     with pytest.raises(ValueError, match=f"Order {trade.order.orderId} is no longer working"):
         await sim_host.safeModify(aapl.contract, trade.order, lmtPrice=aapl.bid - 0.5)
     assert trade.orderStatus.status == "Filled"
+
+
+async def test_a_line_waits_for_the_gateway_briefly_at_most(sim_gateway, data_dir, monkeypatch):
+    """A line reads what the gateway already sent through one request bounded by SETTLE_WAIT (a
+    request held behind the client library's pacing held lines for the clock's 5 s before)."""
+    import io
+
+    from velkor.cli import __main__ as terminal_main
+    from velkor.cli.host import gateway_clock
+
+    host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
+    bounds = []
+    plain = gateway_clock.asyncio.wait_for
+
+    def bounded(awaitable, seconds):
+        bounds.append(seconds)
+        return plain(awaitable, seconds)
+
+    monkeypatch.setattr(gateway_clock.asyncio, "wait_for", bounded)
+    try:
+        terminal = terminal_main.Terminal(host, out=io.StringIO())
+        for _ in range(3):
+            await terminal.runLine("alias")
+        assert bounds == [terminal_main.SETTLE_WAIT] * 3 and host.clockNow() == MARKET_TIME
+    finally:
+        host.exiting = True
+        host.ib.disconnect()

@@ -74,7 +74,8 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
 # the order commands log, or after the command word that takes it.
 ORDER_ID_PLACES = re.compile(
     r"^((?:orderId|order_id|new_order_id|id) +)(\d.*)$"
-    r"|('orderId': |Sent order |^velkor> (?:modify|cancel) )(\d+)",
+    r"|('orderId': |Sent order |^velkor> (?:modify|cancel) )(\d+)"
+    r"|^( +)(\d+)(?= +(?:BUY|SELL) +[\d.,]+ )",  # a row of the orders a line placed
     re.M,
 )
 TASK_ID = re.compile(r"\bid(?:': |=)'([0-9a-f]{8})'|^velkor> mubrelt ([0-9a-f]{8})", re.M)
@@ -91,8 +92,8 @@ RUN_OWN = [
 def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
     """A run's (line, answer) pairs without what differs between any two runs: its own folder,
     the random ids of its background tasks, the numbers the filings stand-in gives its filings,
-    what `RUN_OWN` lists, and order ids, which stand as the order of their first showing (with
-    the columns they widen or narrow closed up)."""
+    what `RUN_OWN` lists, and order ids (the rows of the orders a line placed included), which
+    stand as the order of their first showing (with the columns they widen or narrow closed up)."""
     tasks = {task for pair in TASK_ID.findall(transcript) for task in pair if task}
     text = transcript.replace(str(folder), "<folder>")
     text = re.sub(r"\d{10}-\d{2}-\d{6}", "<accession>", text)
@@ -106,6 +107,8 @@ def comparable(transcript: str, folder: Path) -> list[tuple[str, str]]:
         return orders.setdefault(order, f"<order {len(orders) + 1}>")
 
     def replace(m: re.Match) -> str:
+        if m[5]:
+            return m[5] + named(m[6])
         if m[1]:
             return m[1] + re.sub(r"\b\d+\b", lambda n: named(n[0]), m[2])
         return m[3] + named(m[4])

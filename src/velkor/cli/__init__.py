@@ -146,7 +146,7 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         self.requestlang = OrderLang()
         self.crandivRuntime = PredicateStore()
         self.crandivTemplates = predicateTemplates(self.crandivRuntime)
-        self.paperLog = paperLog()
+        self.paperLog = paperLog(self.multiplierForSymbol)
         self.speak = speechClient()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
         self._wireEvents()
@@ -179,20 +179,30 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
     ) -> VUZADevovidEdi:
         """A host on a broker gateway reached over the wire through ib_async (`--ibkr
         HOST:PORT`, and the simulated gateway the terminal starts by default)."""
-        from ib_async import IB, IBDefaults
+        host = cls.overTheWire(clientId, dataDir=dataDir)
+        await host.connectGateway(address, port)
+        return host
 
-        from .host.gateway_clock import GatewayClock
+    @classmethod
+    def overTheWire(cls, clientId: int = 1, *, dataDir=None) -> VUZADevovidEdi:
+        """A host whose broker client is not connected yet (`connectGateway` connects it): the
+        terminal prepares its start with it, before the broker is reached."""
+        from ib_async import IB, IBDefaults
 
         # An empty side of the book reads NaN, as every other value that is not there (the
         # client library's default is -1, which would pass for a price).
-        ib = IB(defaults=IBDefaults(emptyPrice=math.nan))
-        await connectGateway(ib, address, port, clientId)
-        host = cls(ib, dataDir=dataDir, clientId=clientId)
-        host.gatewayClock = GatewayClock(ib)
-        await host.syncClock()
-        host.onConnected()
-        await ib.reqAccountSummaryAsync()  # its values arrive through the summary event
-        return host
+        return cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
+
+    async def connectGateway(self, address: str, port: int) -> None:
+        """Connects the broker client (a client id in use fails at once, `ClientIdInUse`); the
+        connected event loads the account. The gateway's clock is read once here, then followed
+        in the background (never per line)."""
+        from .host.gateway_clock import GatewayClock
+
+        await connectGateway(self.ib, address, port, self.clientId)
+        self.gatewayClock = GatewayClock(self.ib)
+        await self.syncClock()
+        await self.ib.reqAccountSummaryAsync()  # its values arrive through the summary event
 
     def _wireEvents(self) -> None:
         ib = self.ib

@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
-import contextvars
 import logging
 import os
 import signal
@@ -28,13 +27,37 @@ import tempfile
 from halvix import mirrolet
 from loguru import logger
 
-from . import CommandSetMissing, VUZADevovidEdi, connectGateway, dataDirectory, display
+from . import (
+    CommandSetMissing,
+    VUZADevovidEdi,
+    connectGateway,
+    dataDirectory,
+    display,
+    startup,
+    terminal_log,
+)
+from .terminal_log import RUNNING, CommandLog
 from ..sessions import clockArgument
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
 RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
 RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
+# Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
+# order) is read first: a few loop turns (SETTLE_TURNS, 5), then one request to a gateway over the
+# wire, answered after everything it sent before, waited for at most SETTLE_WAIT seconds (0.25; a
+# request held behind the client library's pacing no longer holds the line for seconds). Its answer
+# also refreshes the gateway's clock.
+SETTLE_TURNS = 5
+SETTLE_WAIT = 0.25
+
+
+async def settle(host) -> None:
+    for _ in range(SETTLE_TURNS):
+        await asyncio.sleep(0)
+    clock = host.gatewayClock
+    if SETTLE_WAIT > 0 and host.connected and hasattr(clock, "sync"):
+        await clock.sync(SETTLE_WAIT)
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
@@ -126,17 +149,17 @@ class LibraryLog(logging.Handler):
 
 
 def setupLogging(debug: bool = False) -> None:
-    """Log lines on standard error, with the table level FRAME registered (by the command
+    """Log lines on standard error through the session's one sink (stamped by the host's clock,
+    wrapped at the terminal's width), with the table level FRAME registered (by the command
     library's `setupLogger` when it is built)."""
     logger.remove()
-    logger.add(
-        lambda line: print(
-            line, end="", file=sys.stderr
-        ),  # the stream of the moment: the prompt may patch it
-        level="INFO",
-        colorize=display.colorWanted(sys.stderr),
-        format=logFormat(debug),
+    sink = terminal_log.sessionLog(
+        terminal_log.stderr,  # the stream of the moment: the prompt may patch it
+        debug=debug,
+        color=display.colorWanted(sys.stderr),
     )
+    if isatty(sys.stderr):
+        sink.width = lambda: display.terminalWidth(sys.__stderr__)
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
     try:
         from halvix.frame import setupLogger
@@ -163,54 +186,9 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
     display.warmUp()
 
 
-# The command whose log is being listened to, in the context the command runs in.
-RUNNING: contextvars.ContextVar[CommandLog | None] = contextvars.ContextVar(
-    "velkor_running_command", default=None
-)
-
-
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
-
-
-class CommandLog:
-    """What a command logged while it ran: whether it showed a table, and its last words. Only
-    what runs in the command's own context counts (the command and the tasks it starts): the
-    broker connection's events, such as a fill that arrives during the line, log in theirs."""
-
-    # The one line said for an empty answer quotes this much of the log message.
-    MAX_SAID = 200
-
-    def __init__(self):
-        self.tables = 0
-        self.last: tuple[str, str] | None = None  # (level, message)
-        self.lastProblem: tuple[str, str] | None = None  # the last warning or error
-
-    def __call__(self, message) -> None:
-        if RUNNING.get() is not self:  # logged by something else meanwhile (a fill arriving)
-            return
-        record = message.record
-        level = record["level"]
-        if level.name == "FRAME":
-            self.tables += 1
-            return
-        said = display.shortReprs(" ".join(str(record["message"]).split()))
-        if len(said) > self.MAX_SAID:
-            said = said[: self.MAX_SAID - 1] + "…"
-        self.last = (level.name, said)
-        if level.no >= logger.level("WARNING").no:
-            if self.lastProblem is None or level.no >= logger.level(self.lastProblem[0]).no:
-                self.lastProblem = (level.name, said)
-
-    def summary(self, line: str) -> str:
-        """One line for a command that answered nothing: the worst it logged (an error before a
-        warning), else what it logged last, else that it ran. Log levels are the commands' own
-        choice, so none of this makes the line a failure."""
-        if self.lastProblem:
-            level, said = self.lastProblem
-            return f"done, with {'a warning' if level == 'WARNING' else 'an error'}: {said}"
-        return f"done: {self.last[1] if self.last else line}"
 
 
 # What an error the interpreter itself worded means to the person who typed the line. An error
@@ -260,6 +238,13 @@ def checkDataDirectory(path: str) -> str | None:
     return None
 
 
+def _orderPlaced(trade) -> None:
+    """An order placed (or placed again, changed) in a command line's context is the line's."""
+    running = RUNNING.get()
+    if running is not None:
+        running.placedOrder(trade)
+
+
 class Terminal:
     """Reads lines, runs them through the host, prints the results."""
 
@@ -276,9 +261,6 @@ class Terminal:
         self.host = host
         self.debug = debug
         self.raw = raw  # answers in their exact Python form, for scripts
-        # Whether log lines show beside the answers (both on one screen): a table a command
-        # logged is then not repeated in its answer. None: decided from the two streams.
-        self.logsBeside: bool | None = None
         self.echo = echo  # piped: each line is printed before its answer, as a transcript
         self.out = out
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
@@ -286,13 +268,20 @@ class Terminal:
         self.failures = 0  # lines that failed
         self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
+        self.starting: asyncio.Task | None = None  # the start-up, going on behind the prompt
+        self.startFailed = False
+        self.session = None  # the prompt, at a terminal
+        terminal_log.sessionLog()  # the commands' log is read through the session's one sink
+        terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
+        for event in ("newOrderEvent", "orderModifyEvent"):
+            emitter = getattr(host.ib, event, None)
+            if emitter is not None:
+                emitter += _orderPlaced
 
     def say(self, text: str) -> None:
         # One write with its newline: a log line from a worker thread can land between print's
         # two writes and run into this one.
-        out = self.out or sys.stdout
-        out.write(f"{text}\n")
-        out.flush()
+        terminal_log.writeWhole(self.out or sys.stdout, f"{text}\n")
 
     def fail(self, text: str) -> None:
         self.failures += 1
@@ -312,35 +301,88 @@ class Terminal:
             self.showHelp(text.strip())
             return
         said = CommandLog()
-        listening = logger.add(said, level="INFO", format="{message}")
         running = RUNNING.set(said)
         try:
             await self.awaitReconnection()
-            await self.host.syncClock()  # a gateway's own clock moves between lines
+            await settle(self.host)
             result = await self.host.runop(word, text.strip())
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.
+            self.showHeld(said, None)
             self.fail(f"error: {error}")
             return
-        except Exception as error:
+        except BaseException as error:
+            self.showHeld(said, None)
+            if not isinstance(error, Exception):  # Ctrl-C, the terminal stopping: not an answer
+                raise
             self.fail(self.failure(word, error))
             return
         finally:
             RUNNING.reset(running)
-            logger.remove(listening)
         if result is None and not self._known(word):
+            self.showHeld(said, None)
             self.fail(f"error: unknown command '{word}'")
             return
         if failed(result):
             self.failures += 1
         if self.raw:
+            self.showHeld(said, None)
             if result is not None:
                 self.say(display.raw(result))
             return
         if emptyAnswer(result):
+            self.showHeld(said, None)
             self.say(said.summary(line))
-            return
-        self.say(self.readable(result, tablesShown=said.tables > 0))
+        else:
+            shown = await self.drawn(result, display.rowLabels(word, result))
+            self.showHeld(said, result)
+            self.say(shown)
+        shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
+        trades = [t for i, t in said.placed.items() if i not in shownAlready]
+        if trades:
+            placed = display.placedOrders(self.host, trades)
+            self.say(self.readable({"orders placed by this line": placed}))
+
+    def showHeld(self, said: CommandLog, result) -> None:
+        """The log lines the command's tables held back, less a table its answer draws (one view
+        of a table, never two)."""
+        answered = (
+            display.tableSizes(result) if result is not None and not failed(result) else set()
+        )
+        lines = said.release(answered)
+        sink = terminal_log.SINK
+        if lines and sink is not None and sink.stream is not None:
+            for text in lines:
+                sink.show(text)
+
+    async def drawn(self, result, labels) -> str:
+        """The answer drawn off the event loop when it is large (a chain of thousands of
+        strikes), so the loop keeps its turns; at a terminal, what fits the screen."""
+        if display.isLarge(result):
+            text = await asyncio.to_thread(self.readable, result, labels)
+        else:
+            text = self.readable(result, labels)
+        return self.fitted(text)
+
+    def fitted(self, text: str) -> str:
+        """At the prompt, an answer taller than the screen shows what fits and counts the rest
+        (piped, and with --raw, it is whole)."""
+        if not self.interactive:
+            return text
+        height = display.terminalHeight(self.out or sys.stdout)
+        if not height:
+            return text
+        lines = text.split("\n")
+        room = max(height - 3, 5)
+        if len(lines) <= room + 1:
+            return text
+        rest = len(lines) - room
+        return "\n".join(
+            [
+                *lines[:room],
+                f"… {rest:,} more lines of this answer (piped, or with --raw, it is shown whole)",
+            ]
+        )
 
     def failure(self, word: str, error: Exception) -> str:
         """The line for a command that raised: its message, and under --debug its kind and
@@ -350,16 +392,13 @@ class Terminal:
             return f"error: {word} failed: {type(error).__name__}: {error}"
         return f"error: {word} failed: {plainReason(error)}"
 
-    def readable(self, result, tablesShown: bool = False) -> str:
+    def readable(self, result, rowLabels=None) -> str:
         stream = self.out or sys.stdout
-        beside = self.logsBeside
-        if beside is None:
-            beside = isatty(stream) and isatty(sys.stderr)
         return display.readable(
             result,
             width=display.terminalWidth(stream),
             color=display.colorWanted(stream),
-            tablesShown=tablesShown and beside,
+            rowLabels=rowLabels,
         )
 
     async def awaitReconnection(self) -> None:
@@ -420,7 +459,9 @@ class Terminal:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
-            session = PromptSession(bottom_toolbar=self.host.toolbarText, refresh_interval=1.0)
+            session = self.session = PromptSession(
+                bottom_toolbar=self.host.toolbarText, refresh_interval=1.0
+            )
             while not self.leaving:
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
@@ -464,9 +505,38 @@ class Terminal:
             with contextlib.suppress(Exception):
                 await loading
 
+    async def started(self) -> bool:
+        """Waits for the start-up behind the prompt; false (said once) when it failed."""
+        if self.starting is None:
+            return not self.startFailed
+        try:
+            await self.starting
+        except startup.StartFailed as error:
+            self.starting = None
+            self.startFailed = self.leaving = True
+            if str(error):
+                print(error, file=sys.stderr)
+            return False
+        return True
+
+    def _startEnded(self, task: asyncio.Task) -> None:
+        """At the prompt, a start that failed ends the prompt that waits for a line."""
+        if task.cancelled() or task.exception() is None:
+            return
+        app = getattr(self.session, "app", None)
+        if app is not None and app.is_running:
+            app.exit(exception=EOFError())
+
     async def run(self) -> None:
-        self.loadCommandsMeanwhile()
+        if self.starting is None:
+            self.loadCommandsMeanwhile()
+        elif self.interactive:
+            self.starting.add_done_callback(self._startEnded)
+        else:
+            await self.started()
         async for line in self.lines():
+            if not await self.started():
+                break
             await self.commandsLoaded()
             if self.echo and not self.interactive:
                 self.say(f"velkor> {line.rstrip()}")
@@ -476,6 +546,8 @@ class Terminal:
                 await self.runLine(line)
             if self.leaving:
                 break
+        if self.starting is not None and self.starting.done():
+            await self.started()  # a start that failed while nothing was typed is said too
 
 
 async def ticking(gateway, seconds: float) -> None:
@@ -486,25 +558,15 @@ async def ticking(gateway, seconds: float) -> None:
 
 
 async def followClock(host: VUZADevovidEdi) -> None:
-    """Reads a gateway's own clock now and then (besides before each line), so that background
-    tasks scheduled by it see it move; a gateway on wall time needs no reading."""
+    """Reads a gateway's own clock every FOLLOW_INTERVAL seconds, in the background, so that
+    lines and the tasks scheduled by it see it move without waiting for a reading; a gateway on
+    wall time needs no reading."""
     from .host import gateway_clock
 
     while True:
         await asyncio.sleep(gateway_clock.FOLLOW_INTERVAL)
         if host.gatewayClock is not None and host.gatewayClock.simulated is not None:
             await host.syncClock()
-
-
-async def startSimulatedGateway(args: argparse.Namespace):
-    """The simulated gateway of the default terminal, on a free loopback port."""
-    from ..sim.broker import SimClock
-    from ..sim.gateway import SimGateway
-
-    clock = SimClock(args.clock, frozen=args.clock is not None)
-    gateway = SimGateway(args.seed, clock, clientId=args.client_id)
-    await gateway.start("127.0.0.1", 0)
-    return gateway
 
 
 def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
@@ -571,56 +633,40 @@ async def main(args: argparse.Namespace) -> int:
         )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
-    simulated = None
-    if args.ibkr:
-        address = args.gateway
-    else:  # the simulated gateway, in this process, reached over the wire as any gateway
-        simulated = await startSimulatedGateway(args)
-        address = simulated.address
-    try:
-        host = await VUZADevovidEdi.gateway(*address, clientId=args.client_id, dataDir=dataDir)
-    except (TimeoutError, OSError, ConnectionError) as error:
-        print(
-            f"Could not connect to the gateway at {address[0]}:{address[1]}: "
-            f"{error or type(error).__name__}",
-            file=sys.stderr,
-        )
-        if simulated is not None:
-            await simulated.stop()
-        return 1
-    if simulated is None:
-        where = f"gateway {args.ibkr}"
-    else:
-        host.simGateway = simulated  # the market behind it, for scripts that set it up
-        where = (
-            f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
-            f"gateway at {address[0]}:{address[1]}"
-        )
+    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=dataDir)
     mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
-    print(
-        f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; 'quit' leaves.",
-        file=sys.stderr,
-    )
     interactive = sys.stdin.isatty()
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )
-    keepConnected(host, terminal)
-    tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
-    ticker = asyncio.create_task(ticking(simulated, tick)) if tick > 0 and simulated else None
-    following = asyncio.create_task(followClock(host))
+    started = startup.StartUp()
     endpoint = None
-    try:
+
+    async def begin():
+        nonlocal endpoint
+        await startup.startUp(host, args, loadWhatCommandsNeed, started)
+        keepConnected(host, terminal)
+        tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
+        if tick > 0 and started.simulated:
+            started.tasks.append(asyncio.create_task(ticking(started.simulated, tick)))
+        started.tasks.append(asyncio.create_task(followClock(host)))
         if args.gateway_port is not None:
             endpoint = await startGateway(host, args)
             if endpoint is None:
-                return 1
+                raise startup.StartFailed("")  # said by startGateway
+
+    # The prompt shows at once; the start goes on behind it and the first line waits for it.
+    terminal.starting = asyncio.create_task(begin())
+    try:
         await terminal.run()
+        if terminal.startFailed:
+            return 1
     finally:
         terminal.leaving = True
-        following.cancel()
-        if ticker:
-            ticker.cancel()
+        if terminal.starting is not None and not terminal.starting.done():
+            terminal.starting.cancel()
+            with contextlib.suppress(BaseException):
+                await terminal.starting
         if endpoint:
             if endpoint.feed:
                 endpoint.feed.stop()
@@ -629,8 +675,7 @@ async def main(args: argparse.Namespace) -> int:
         if host.connected:
             host.exiting = True
             host.ib.disconnect()
-        if simulated is not None:
-            await simulated.stop()
+        await started.stop()
     return 1 if terminal.failures and not interactive else 0
 
 

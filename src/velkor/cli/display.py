@@ -284,9 +284,19 @@ def compactText(value, depth: int = 0) -> str:
 class Layout:
     """Turns one answer into rich renderables."""
 
-    def __init__(self, tablesShown: bool = False):
+    def __init__(
+        self,
+        tablesShown: bool = False,
+        rowLabels: list[str] | None = None,
+        wrapNumbers: bool = False,
+    ):
+        # At a terminal a long list of numbers (a chain's strikes) fills the width, wrapped,
+        # instead of taking a line per number.
+        self.wrapNumbers = wrapNumbers
         # The command's rows were already shown as a table in the log beside the answer.
         self.tablesShown = tablesShown
+        # Labels of the answer's own rows, when it is a table whose rows the command labelled.
+        self.rowLabels = rowLabels
 
     def block(self, value, depth: int = 0, path: tuple = ()):
         from rich.console import Group
@@ -296,7 +306,7 @@ class Layout:
             return Text(compactText(value))
         path = (*path, id(value))
         if _isTable(value):
-            return self.table(value)
+            return self.table(value, self.rowLabels if depth == 0 else None)
         fields = _asMapping(value)
         if fields is not None:
             return self.mapping(fields, depth, path) if fields else Text(EMPTY)
@@ -307,6 +317,8 @@ class Layout:
             if all(_isScalar(item) for item in items):
                 texts = [scalarText(item) for item in items]
                 joined = ", ".join(texts)
+                if self.wrapNumbers and all(isNumber(_plain(item)) for item in items):
+                    return Text(joined)  # wrapped at the console's width
                 return Text(joined if len(joined) <= INLINE_LIST_WIDTH else "\n".join(texts))
             if len(items) == 1:
                 return self.block(items[0], depth + 1, path)
@@ -364,7 +376,7 @@ class Layout:
             return Text(scalarText(value), style=_valueStyle(value))
         return Text(compactText(value))
 
-    def table(self, value):
+    def table(self, value, labels: list[str] | None = None):
         from rich.text import Text
 
         if self.tablesShown:
@@ -376,10 +388,19 @@ class Layout:
         for record in records:
             for key in record:
                 columns.setdefault(key, None)
+        if labels is not None and len(labels) != len(records):
+            labels = None
         if len(columns) > TRANSPOSE_AFTER_FIELDS and len(records) < len(columns):
-            return _turnedTable(records, list(columns))
+            return _turnedTable(records, list(columns), labels)
         rows = [[record.get(key, "") for key in columns] for record in records]
-        return _table([scalarText(k) for k in columns], rows)
+        header = [scalarText(k) for k in columns]
+        if labels is None:
+            return _table(header, rows)
+        return _table(
+            ["", *header],
+            [[label, *row] for label, row in zip(labels, rows)],
+            rightAlign=[False, *_numericColumns(rows)],
+        )
 
 
 def _rowsAbove(value) -> str:
@@ -421,11 +442,7 @@ def _table(header: list[str] | None, rows: list[list], rightAlign: list[bool] | 
     )
     width = len(rows[0]) if rows else len(header or [])
     if rightAlign is None:
-        rightAlign = [
-            all(isNumber(_plain(row[i])) or row[i] in ("", None) for row in rows)
-            and any(isNumber(_plain(row[i])) for row in rows)
-            for i in range(width)
-        ]
+        rightAlign = _numericColumns(rows)
     for i in range(width):
         table.add_column(
             (header or [""] * width)[i],
@@ -445,10 +462,22 @@ def _table(header: list[str] | None, rows: list[list], rightAlign: list[bool] | 
     return table
 
 
-def _turnedTable(records: list[Mapping], columns: list):
-    """Records shown one per column, a field per line: wide records with few rows."""
+def _numericColumns(rows: list[list]) -> list[bool]:
+    """Which columns hold numbers only (and blanks): those are aligned on the right."""
+    width = len(rows[0]) if rows else 0
+    return [
+        all(isNumber(_plain(row[i])) or row[i] in ("", None) for row in rows)
+        and any(isNumber(_plain(row[i])) for row in rows)
+        for i in range(width)
+    ]
+
+
+def _turnedTable(records: list[Mapping], columns: list, labels: list[str] | None = None):
+    """Records shown one per column, a field per line: wide records with few rows; the rows'
+    labels, when they have any, head their columns."""
     rows = [[scalarText(key), *(record.get(key, "") for record in records)] for key in columns]
-    table = _table(None, rows, rightAlign=[False] + [True] * len(records))
+    header = None if labels is None else ["", *labels]
+    table = _table(header, rows, rightAlign=[False] + [True] * len(records))
     table.columns[0].style = "cyan"
     return table
 
@@ -539,7 +568,14 @@ def _console(width: int | None, color: bool):
     )
 
 
-def readable(result, *, width: int | None = None, color: bool = False, tablesShown=False) -> str:
+def readable(
+    result,
+    *,
+    width: int | None = None,
+    color: bool = False,
+    tablesShown=False,
+    rowLabels: list[str] | None = None,
+) -> str:
     """The answer as a person reads it, `width` columns wide (unbounded when None); escape
     codes for colour only when `color`."""
     if isinstance(result, Mapping) and "error" in result:
@@ -552,7 +588,7 @@ def readable(result, *, width: int | None = None, color: bool = False, tablesSho
         return scalarText(result)
     console = _console(width, color)
     try:
-        console.print(Layout(tablesShown).block(result))
+        console.print(Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result))
     except RecursionError:
         return compactText(result)
     return "\n".join(line.rstrip() for line in console.file.getvalue().rstrip("\n").split("\n"))
@@ -586,3 +622,121 @@ def terminalWidth(stream) -> int | None:
         return os.get_terminal_size(stream.fileno()).columns
     except (AttributeError, ValueError, OSError):
         return None
+
+
+def terminalHeight(stream) -> int | None:
+    """The height of the terminal `stream` writes to, or None when it writes elsewhere."""
+    try:
+        if not stream.isatty():
+            return None
+        return os.get_terminal_size(stream.fileno()).lines
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+# ----- what the terminal adds to answers -----------------------------------------------------------
+
+# The summary rows some commands' tables end with, by command word. Their answers are the rows as
+# records, which carry no row label: the terminal names them, the data rows staying unnamed.
+SUMMARY_ROWS = {
+    "positions": ("Total",),
+    "executions": ("sum", "sum-buy", "sum-sell", "profit", "med", "mean"),
+}
+
+
+def rowLabels(word: str, result) -> list[str] | None:
+    """The labels of an answer's rows, for a command whose table ends with summary rows."""
+    labels = SUMMARY_ROWS.get(word)
+    if not labels or _isFrame(result) or not _isTable(result) or len(result) <= len(labels):
+        return None
+    return [""] * (len(result) - len(labels)) + list(labels)
+
+
+def tableSizes(result, depth: int = 0) -> set[int]:
+    """The row counts of the tables an answer holds (a frame, a list of records), at any depth
+    up to a few levels: a table the log showed with as many rows is the same table."""
+    sizes: set[int] = set()
+    if depth > 3:
+        return sizes
+    if _isFrame(result) or _isTable(result):
+        sizes.add(len(result))
+        return sizes
+    fields = _asMapping(result)
+    if fields is not None:
+        for value in fields.values():
+            sizes |= tableSizes(value, depth + 1)
+    elif isinstance(result, (list, tuple)):
+        for item in result[:50]:
+            sizes |= tableSizes(item, depth + 1)
+    return sizes
+
+
+# Answers with more values than this are drawn off the event loop.
+LARGE_ANSWER = 2000
+
+
+def isLarge(result) -> bool:
+    """Whether an answer holds more than LARGE_ANSWER values (counted until there are more)."""
+    budget = LARGE_ANSWER
+    pending = [result]
+    while pending:
+        value = pending.pop()
+        budget -= 1
+        if budget < 0:
+            return True
+        if _isFrame(value):
+            budget -= value.size
+            continue
+        if isinstance(value, Mapping):
+            pending.extend(value.values())
+        elif isinstance(value, (list, tuple, set, frozenset)):
+            if len(value) > budget:
+                return True
+            pending.extend(value)
+    return budget < 0
+
+
+def _orderPrice(order):
+    for value in (order.lmtPrice, order.auxPrice):
+        if isNumber(value) and value == value and abs(value) != UNSET_DOUBLE and value != 0:
+            return value
+    return ""
+
+
+def placedOrders(host, trades) -> list[dict]:
+    """The orders a line placed, as the broker client knows them now: id, side, quantity,
+    symbol, type, price (limit, else stop; blank for a market order) and status."""
+    rows = []
+    for trade in trades:
+        order, contract = trade.order, trade.contract
+        try:
+            name = host.nameForContract(contract)
+        except Exception:
+            name = contract.localSymbol or contract.symbol
+        rows.append(
+            {
+                "id": order.orderId,
+                "side": order.action,
+                "quantity": order.totalQuantity,
+                "symbol": name,
+                "type": order.orderType,
+                "price": _orderPrice(order),
+                "status": trade.orderStatus.status,
+            }
+        )
+    return rows
+
+
+def answeredOrderIds(result) -> set:
+    """The order ids an answer shows itself (a map, or records, with an "orderId"): the list of
+    the orders a line placed leaves those out, so that an order is shown once."""
+    records = result if isinstance(result, (list, tuple)) else [result]
+    ids = set()
+    for record in records:
+        fields = _asMapping(record)
+        if fields is not None and "orderId" in fields:
+            try:
+                ids.add(int(fields["orderId"]))
+            except (TypeError, ValueError):
+                pass
+    return ids

@@ -69,7 +69,12 @@ async def test_logs_every_figure(sim_host, market, logs):
 async def test_missing_inputs_are_error_answers(sim_host, market):
     market.answers["straddle"] = {"error": "Invalid arguments for 'straddle'. See help for usage."}
     answer = await sim_host.runop("advice", "")
-    assert answer["error"].startswith("The SPX straddle could not be added")
+    assert answer["error"] == (
+        "The SPX straddle could not be added: Invalid arguments for 'straddle'. See help for usage."
+    )
+    market.answers["straddle"] = None  # it said why in its log, and answered nothing
+    answer = await sim_host.runop("advice", "")
+    assert answer["error"].endswith("straddle SPX added no legs (its log lines above say why)")
     market.answers["straddle"] = {"added": [], "failed": []}
     del sim_host.quoteState["VIX"]
     assert await sim_host.runop("advice", "") == {

@@ -263,8 +263,12 @@ async def test_a_start_after_every_expiration_is_an_error_answer(sim_host, marke
 async def test_settings_that_are_no_numbers_fail_the_run(sim_host, market, setting, value):
     sim_host.localvars[setting] = value
     await market("/ESH6", chain="/ES", bid=5801.0, ask=5801.0)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as failed:
         await sim_host.runop("straddle", "/ESH6 0")
+    assert str(failed.value) == (  # the setting typed long before, named with what it needs
+        f"the session setting {setting} is {value!r}: it needs a whole number "
+        f"(for example: set {setting} 1)"
+    )
 
 
 async def test_a_quote_that_never_comes(sim_host, market, dispatched, logs, monkeypatch):

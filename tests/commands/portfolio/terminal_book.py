@@ -13,7 +13,7 @@ original = Terminal.run
 async def book(host):
     broker = host.simGateway.model
     (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
-    broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1)
+    broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1, bidSize=1000, askSize=1000)
     expiries, strikes, _ = broker.market.chains["SPY"]
     low, high = (broker.market.option("SPY", expiries[3], "C", strikes[i]) for i in (40, 42))
     broker.setPosition(low, 2, 250.0)
@@ -29,6 +29,7 @@ async def book(host):
 
 
 async def run(self):
+    await self.started()  # the start goes on behind the prompt: the gateway is there after it
     await book(self.host)
     return await original(self)
 

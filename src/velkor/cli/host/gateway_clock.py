@@ -3,9 +3,9 @@
 A gateway reports its time in whole seconds (`reqCurrentTime`). One whose time lies within
 `CLOCK_SKEW` of this machine's runs on wall time, and the host follows the wall clock. One that
 lies further off runs a simulated clock of its own (the simulated gateway started at another
-moment): the host then reads that clock at connecting, before each command line and every
-`FOLLOW_INTERVAL` seconds between lines, and "now" is the time last read, so answers follow the
-gateway's market to the second.
+moment): the host then reads that clock at connecting and, in the background, every
+`FOLLOW_INTERVAL` seconds, and "now" is the time last read. No command line waits for a reading:
+a request behind the client library's pacing can take seconds.
 """
 
 from __future__ import annotations
@@ -30,10 +30,13 @@ class GatewayClock:
         self.ib = ib
         self.simulated: float | None = None  # the gateway's time last read, when it is its own
 
-    async def sync(self) -> None:
-        """Reads the gateway's time; a gateway that does not answer leaves the last reading."""
+    async def sync(self, bound: float | None = None) -> None:
+        """Reads the gateway's time; a gateway that does not answer within `bound` seconds
+        (default SYNC_TIMEOUT) leaves the last reading."""
         try:
-            answer = await asyncio.wait_for(self.ib.reqCurrentTimeAsync(), SYNC_TIMEOUT)
+            answer = await asyncio.wait_for(
+                self.ib.reqCurrentTimeAsync(), SYNC_TIMEOUT if bound is None else bound
+            )
         except (TimeoutError, ConnectionError):
             return
         seconds = answer.timestamp()

@@ -3,7 +3,6 @@ the combination links between entries."""
 
 from __future__ import annotations
 
-import math
 import re
 
 from ib_async import Bag, ComboLeg, Contract
@@ -19,6 +18,9 @@ TICK_FIELDS = {
     "FUT": "100,101,104,105,106,165,221,225,233,293,294,295,318,588",
     "IND": "104,106,165,221,233,293,294,295,318",
 }
+# The quote table's headings: row, quote, bid, ask, price (last trade, or the midpoint when the
+# last trade lies outside the book) and its change against the previous session's close.
+QUOTE_HEADINGS = ("row", "quote", "bid", "ask", "price", "vs close")
 
 
 class QuoteTable:
@@ -223,29 +225,48 @@ class QuoteTable:
         return re.sub(r"(?<![\w:]):(\d+)\b", key, text)
 
     def quoteTable(self) -> str:
-        """The quote table as text rows: row number, key, bid, ask, last and change."""
-        lines = []
+        """The quote table under its headings: the row reference (":N"), the quote (a spread named
+        by its legs' symbols; its key stays what `rm` and saved groups use), bid, ask, the price
+        (the last trade when it lies between bid and ask, else the midpoint) and the price's
+        change against the previous close. A value that has not arrived shows as "-"."""
+        rows = []
         for row, (key, entry) in enumerate(self.quotesPositional):
             t = entry.ticker
             digits = self.decimals(entry.contract)
             last = t.marketPrice()
             change = (
-                (last - t.close) / t.close * 100
+                f"{(last - t.close) / t.close * 100:.2f}%"
                 if t.close and t.close == t.close and last == last
-                else math.nan
+                else "-"
             )
-            cells = [_price(v, digits) for v in (t.bid, t.ask, last)]
-            lines.append(
-                f":{row:<3} {key:<22} {cells[0]:>12} {cells[1]:>12} {cells[2]:>12} {change:>7.2f}%"
+            shown = self.quoteLabel(key, entry)
+            rows.append(
+                [f":{row}", shown, *(_price(v, digits) for v in (t.bid, t.ask, last)), change]
             )
-        return "\n".join(lines)
+        if not rows:
+            return ""
+        rows.insert(0, list(QUOTE_HEADINGS))
+        widths = [max(len(cells[i]) for cells in rows) for i in range(len(QUOTE_HEADINGS))]
+        return "\n".join(
+            "  ".join(
+                cell.ljust(width) if i < 2 else cell.rjust(width)
+                for i, (cell, width) in enumerate(zip(cells, widths))
+            ).rstrip()
+            for cells in rows
+        )
+
+    def quoteLabel(self, key: str, entry: ITicker) -> str:
+        """What the quote table and the toolbar call a quote: its key, or for a spread its legs'
+        symbols (the key, of leg ids, stays what `rm` and saved groups use)."""
+        return self.nameForContract(entry.contract) if isinstance(entry.contract, Bag) else key
 
     def toolbarText(self) -> str:
         """One line for the terminal's toolbar: the first quotes and the net liquidation value."""
         cells = []
         for key, entry in self.quotesPositional[:8]:
             cells.append(
-                f"{key} {_price(entry.ticker.marketPrice(), self.decimals(entry.contract))}"
+                f"{self.quoteLabel(key, entry)} "
+                f"{_price(entry.ticker.marketPrice(), self.decimals(entry.contract))}"
             )
         net = self.accountStatus.get("NetLiquidation")
         account = f"{self.accountId} {_price(net, 2)}" if net is not None else self.accountId

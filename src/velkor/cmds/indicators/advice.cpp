@@ -136,7 +136,12 @@ vk::Coro run(nb::object self) {
     const nb::object quotes = state.attr("quoteState");
     const nb::object added = co_await self.attr("runoplive")("straddle", "SPX");
     if (!nb::isinstance<nb::dict>(added) || vk::contains(added, nb::str("error"))) {
-        co_return vk::error_answer(vk::format("The SPX straddle could not be added: {}", added));
+        // Say what failed: straddle's own error, else that it added nothing (its log says why).
+        if (nb::isinstance<nb::dict>(added)) {
+            co_return vk::error_answer(vk::format("The SPX straddle could not be added: {}", added["error"]));
+        }
+        co_return vk::error_answer(
+            "The SPX straddle could not be added: straddle SPX added no legs (its log lines above say why)");
     }
     const nb::object lookup_key = helper("lookupKey");
     const nb::list legs = leg_contracts(state, added.attr("get")("added", nb::list()));

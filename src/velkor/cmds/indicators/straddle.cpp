@@ -109,9 +109,17 @@ std::optional<double> price_field(nb::handle quote, const char* name) {
     return number;
 }
 
-// A session setting as a whole number, as int() reads it ("5" and 5.9 give 5).
-long whole_setting(nb::handle value) {
-    return nb::cast<long>(vk::builtin("int")(value));
+// A session setting as a whole number, as int() reads it ("5" and 5.9 give 5). A value that is
+// no number was typed with `set` long before: the error names the setting and what it needs.
+long whole_setting(std::string_view name, nb::handle value) {
+    try {
+        return nb::cast<long>(vk::builtin("int")(value));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    vk::raise(PyExc_ValueError,
+              "the session setting {} is {}: it needs a whole number (for example: set {} 1)", name,
+              nb::repr(value), name);
 }
 
 // ---------------------------------------------------------------------------- price and expiration
@@ -141,8 +149,8 @@ std::optional<double> at_the_money_price(nb::handle self, nb::handle quote, nb::
     if (!price) return price;
     const nb::object roundto = self.attr("state").attr("localvars").attr("get")("roundto");
     if (vk::truthy(roundto) && is_future(contract) && *price > 1000) {
-        const nb::object rounded =
-            vk::attr_path<"halvix.numeric.roundnear">()(nb::int_(whole_setting(roundto)), nb::float_(*price));
+        const nb::object rounded = vk::attr_path<"halvix.numeric.roundnear">()(
+            nb::int_(whole_setting("roundto", roundto)), nb::float_(*price));
         price = nb::cast<double>(vk::builtin("float")(rounded));
     }
     vk::log::info("[{}] Using ATM price: {:,.2f}", self.attr("symbol"), nb::float_(*price));
@@ -162,7 +170,7 @@ Expiration choose_expiration(nb::handle state, nb::handle symbol, nb::handle str
     nb::object now = cmd::now_eastern(state);
     const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
     if (hour * 60 + minute >= 16 * 60) now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
-    const long dte = whole_setting(state.attr("localvars").attr("get")("dte", 0));
+    const long dte = whole_setting("dte", state.attr("localvars").attr("get")("dte", 0));
     now = now.attr("add")("days"_a = dte, "disambiguation"_a = "compatible");
     const nb::object expTry = now.attr("date")();
     const nb::object expirationFmt =

@@ -21,7 +21,14 @@ class ContractsMixin:
         m = self.market
         if c.conId:
             found = m.byConId(c.conId)
-            return [found] if found else []
+            if found or not (c.symbol or c.localSymbol):
+                return [found] if found else []
+            # Listed, but not made yet in this session (options are made when first named): a
+            # contract kept from an earlier session is found by its other fields, when they name
+            # the contract of that id, as a gateway knows every listed id.
+            fields = copy.copy(c)
+            fields.conId = 0
+            return [h for h in self._lookup(fields) if h.conId == c.conId]
         sec, sym = c.secType, c.symbol.upper()
         if sec in ("OPT", "FOP") or (not sec and c.localSymbol and len(c.localSymbol) > 15):
             return self._lookupOption(c)

@@ -1,0 +1,225 @@
+"""What the terminal itself costs: per line, from start to prompt, and for the first `chain SPY`.
+
+Per line: a line run through the terminal (`Terminal.runLine`: the command's log read through the
+session's one sink, the answer drawn) against the same command run by the host alone
+(`host.runop`), on the simulated broker in this process, rounds alternating, median of each. The
+terminal's own cost is the difference, shown with the part of it that draws the answer (rich's
+layout, which grows with the answer); the target is under 1 ms for the rest (the log sink, the
+line's bookkeeping). Log lines are formatted and written (to the null device), as at a terminal.
+
+Start to prompt: `python -m velkor.cli` on a pseudo-terminal, from its start to the prompt
+(target within 1 s), and to its first answer when `alias` is typed at once (the start-up goes on
+behind the prompt: command set, toolbar colours, the gateway, the quotes of the last session).
+
+First `chain SPY`: the terminal on the simulated gateway over the wire, in this process, as a
+terminal of 120 x 40 draws it: the whole line, the drawing of its answer alone, and the event
+loop's longest stall meanwhile (a heartbeat asks to wake every millisecond; the target is no
+stall over 100 ms while the answer is drawn). Then the same answer drawn whole (piped).
+    .venv/bin/python bench/terminal_line.py [rounds]
+"""
+
+import asyncio
+import io
+import os
+import re
+import select
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime
+
+from loguru import logger
+
+PER_LINE_TARGET = 0.001
+PROMPT_TARGET = 1.0
+STALL_TARGET = 0.100
+CLOCK = "2026-01-06T10:30"
+
+
+def null_stream():
+    return open(os.devnull, "w")  # noqa: SIM115  (kept open for the whole bench)
+
+
+async def per_line(rounds: int) -> None:
+    from velkor.cli import VUZADevovidEdi, terminal_log
+    from velkor.cli.__main__ import Terminal
+    from velkor.sim.broker import SimClock
+    from velkor.sessions import EASTERN
+
+    logger.remove()
+    null = null_stream()
+    terminal_log.sessionLog(lambda: null)
+    clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
+    host = VUZADevovidEdi.simulated(7, clock, dataDir=tempfile.mkdtemp())
+    await host.addQuotes(["AAPL", "SPY"])
+    await host.runop("buy", "AAPL 10 MKT")
+    terminal = Terminal(host, out=io.StringIO())
+    print(f"per line (in process, {rounds} alternate rounds, median)")
+    for word in ("alias", "positions", "set"):
+        bare, through, drawing = [], [], []
+        for _ in range(5):  # first uses fill the caches
+            await host.runop(word, "")
+            await terminal.runLine(word)
+        for _ in range(rounds):
+            start = time.perf_counter()
+            result = await host.runop(word, "")
+            bare.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            terminal.readable(result)
+            drawing.append(time.perf_counter() - start)
+            terminal.out.seek(0)
+            terminal.out.truncate()
+            start = time.perf_counter()
+            await terminal.runLine(word)
+            through.append(time.perf_counter() - start)
+        own = statistics.median(through) - statistics.median(bare)
+        drawn = statistics.median(drawing)
+        verdict = "met" if own - drawn < PER_LINE_TARGET else "NOT MET"
+        print(
+            f"  {word:<10} command {statistics.median(bare) * 1000:7.3f} ms   "
+            f"through the terminal {statistics.median(through) * 1000:7.3f} ms   "
+            f"terminal's own {own * 1000:6.3f} ms, of which drawing the answer "
+            f"{drawn * 1000:6.3f} ms; the rest {(own - drawn) * 1000:6.3f} ms "
+            f"(target < 1 ms: {verdict})"
+        )
+    host.close()
+
+
+def to_prompt() -> tuple[float, float]:
+    """Seconds from spawning the terminal on a pseudo-terminal to its prompt, and to the answer
+    of `alias` typed as soon as the prompt shows."""
+    fd, child = os.openpty()
+    start = time.perf_counter()
+    terminal = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "velkor.cli",
+            "--tick",
+            "0",
+            "--clock",
+            CLOCK,
+            "--data-dir",
+            tempfile.mkdtemp(),
+        ],
+        stdin=child,
+        stdout=child,
+        stderr=child,
+        env=dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1"),
+        start_new_session=True,
+    )
+    os.close(child)
+    seen = b""
+
+    def until(wanted: bytes) -> float:
+        nonlocal seen
+        deadline = time.monotonic() + 120
+        while (found := re.search(wanted, seen)) is None:
+            assert time.monotonic() < deadline, f"no {wanted!r}: {seen[-300:]!r}"
+            if select.select([fd], [], [], 0.01)[0]:
+                seen += os.read(fd, 65536)
+        seen = seen[found.end() :]
+        return time.perf_counter() - start
+
+    try:
+        prompt = until(b"velkor>")
+        os.write(fd, b"alias\r")
+        answered = until(rb"action +list")
+        os.write(fd, b"quit\r")
+        terminal.wait(timeout=60)
+        return prompt, answered
+    finally:
+        if terminal.poll() is None:
+            terminal.kill()
+            terminal.wait()
+        os.close(fd)
+
+
+async def first_chain() -> None:
+    from velkor.cli import VUZADevovidEdi, display, terminal_log
+    from velkor.cli.__main__ import Terminal
+    from velkor.sim.broker import SimClock
+    from velkor.sim.gateway import SimGateway
+    from velkor.sessions import EASTERN
+
+    null = null_stream()
+    terminal_log.sessionLog(lambda: null)
+    clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
+    gateway = SimGateway(7, clock, clientId=1)
+    address = await gateway.start("127.0.0.1", 0)
+    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
+    host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
+    display.warmUp()
+
+    class Screen(io.StringIO):
+        def isatty(self):
+            return True
+
+        def fileno(self):
+            raise OSError("no descriptor")
+
+    out = Screen()
+    terminal = Terminal(host, out=out, interactive=True)
+    display.terminalWidth = lambda stream: 120
+    display.terminalHeight = lambda stream: 40
+    stalls = []
+
+    async def heartbeat():
+        while True:
+            asked = time.perf_counter()
+            await asyncio.sleep(0.001)
+            stalls.append(time.perf_counter() - asked - 0.001)
+
+    beating = asyncio.create_task(heartbeat())
+    await asyncio.sleep(0.01)
+    drawing = {}
+    plain = Terminal.readable
+
+    def timed(self, result, labels=None):
+        start = time.perf_counter()
+        text = plain(self, result, labels)
+        drawing["seconds"] = time.perf_counter() - start
+        drawing["result"] = result
+        return text
+
+    Terminal.readable = timed
+    start = time.perf_counter()
+    stalls.clear()
+    await terminal.runLine("chain SPY")
+    whole = time.perf_counter() - start
+    worst = max(stalls)
+    Terminal.readable = plain
+    beating.cancel()
+    shown = out.getvalue().splitlines()
+    print("first chain SPY, over the wire, at a terminal of 120 x 40")
+    print(f"  the whole line            {whole * 1000:8.1f} ms")
+    print(f"  drawing its answer        {drawing['seconds'] * 1000:8.1f} ms (in a worker thread)")
+    print(f"  lines shown               {len(shown):8d}   ({shown[-1][:60]}...)")
+    verdict = "met" if worst <= STALL_TARGET else "NOT MET (the command's own work)"
+    print(f"  longest loop stall        {worst * 1000:8.1f} ms   target <= 100 ms: {verdict}")
+    start = time.perf_counter()
+    whole_text = display.readable(drawing["result"])
+    print(
+        f"  piped: the whole answer   {(time.perf_counter() - start) * 1000:8.1f} ms, "
+        f"{whole_text.count(chr(10)) + 1} lines"
+    )
+    host.exiting = True
+    host.ib.disconnect()
+    await gateway.stop()
+
+
+def main() -> None:
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    asyncio.run(per_line(rounds))
+    best = min((to_prompt() for _ in range(3)), key=lambda pair: pair[0])
+    verdict = "met" if best[0] <= PROMPT_TARGET else "NOT MET"
+    print("start (pseudo-terminal, best of 3)")
+    print(f"  to the prompt             {best[0] * 1000:8.1f} ms   target <= 1 s: {verdict}")
+    print(f"  to the first answer       {best[1] * 1000:8.1f} ms   (alias typed at the prompt)")
+    asyncio.run(first_chain())
+
+
+if __name__ == "__main__":
+    main()
