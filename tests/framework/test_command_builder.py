@@ -56,8 +56,32 @@ def test_help_text_gets_its_arguments_part_from_the_declarations(registry, fake_
     descs = [arg.desc for arg in cls.argmap(cls(fake_host))]
     assert descs == [None, "Bar size such as 1m", "How many", None]
 
-    with pytest.raises(Exception, match="IOpHelped.*no Usage part"):
+    # Each argument's name in the help text, by field, for checking hand-written usage lines.
+    assert cls.__shown_as__ == {"sym": "symbol", "size": "size", "count": "count", "rest": "rest"}
+
+    with pytest.raises(Exception, match="IOpHelped.*no blank line after its Usage part"):
         _vkcommand_test.build_with_help(types.ModuleType("t_bare"), "Looks up.\n    Usage: all\n")
+
+
+def test_help_text_without_usage_gets_the_line_the_declarations_make(registry):
+    help_text = "Looks up.\n\n  Examples:\n    x\n  "
+    cls = _vkcommand_test.build_with_help(
+        types.ModuleType("velkor.cmds.utilities.t_own"), help_text
+    )
+    # Under the shown names, required in angle brackets, optional in square ones, a word list
+    # with "..."; the headings take the indent of the text's own, their lines four more.
+    assert cls.__doc__ == (
+        "Looks up.\n\n"
+        "  Usage:\n      t-helped <symbol> [size] [count] <rest...>\n\n"
+        "  Arguments:\n"
+        "      * symbol: Symbol to look up\n"
+        "      * size: Bar size: a number and a unit,\n"
+        "              or a word\n"
+        "      * count: How many\n\n"
+        "  Examples:\n    x\n  "
+    )
+    with pytest.raises(Exception, match="IOpHelped.*no blank line after its summary"):
+        _vkcommand_test.build_with_help(types.ModuleType("t_bare"), "Looks up.")
 
 
 def test_each_argument_is_a_field_filled_by_its_descriptor(built, fake_host):

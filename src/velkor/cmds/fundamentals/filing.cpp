@@ -208,8 +208,11 @@ VK_MODULE(filing, m) {
     vk::Command(m, "IOpSecFiling", {"filings"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
-        .arg("type_arg", {.desc = "Filing type: 10-K/10-Q/8-K or 'detail'", .fallback = nb::str("")})
-        .arg("accession", {.desc = "Accession number (for detail mode)", .fallback = nb::str("")})
+        .arg("type_arg",
+             {.desc = "Filing type: 10-K/10-Q/8-K or 'detail'", .shown_as = "type", .fallback = nb::str("")})
+        .arg("accession", {.desc = "Accession number (for detail mode)",
+                           .shown_as = "accession_number",
+                           .fallback = nb::str("")})
         .method("_list_filings", &list_filings, "company"_a.none(), "symbol"_a.none(), "form_filter"_a.none(),
                 "List recent SEC filings for a company.")
         .method("_get_detail", &get_detail, "company"_a.none(), "accession_number"_a.none(),

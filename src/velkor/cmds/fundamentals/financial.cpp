@@ -409,7 +409,7 @@ VK_MODULE(financial, m) {
     vk::Command(m, "IOpFinancial", {"financial", "fin", "yf"})
         .doc(kCommandDoc)
         .arg("symbol", {.desc = "Stock symbol"})
-        .arg("reportType", {.desc = desc.c_str(), .fallback = nb::str("info")})
+        .arg("reportType", {.desc = desc.c_str(), .shown_as = "report_type", .fallback = nb::str("info")})
         .run(run);
 
     m.attr("YFinanceData") = make_reader_class();

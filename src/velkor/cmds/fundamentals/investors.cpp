@@ -331,10 +331,12 @@ VK_MODULE(investors, m) {
     m.doc() = kModuleHelp;
     vk::Command(m, "IOpInvestors", {"investors"})
         .doc(kClassHelp)
-        .arg("symbol_or_cik",
-             {.desc = "CIK number or ticker (e.g., 1067983 or BRK-B)", .fallback = nb::str("")})
+        .arg("symbol_or_cik", {.desc = "CIK number or ticker (e.g., 1067983 or BRK-B)",
+                               .shown_as = "cik_or_ticker",
+                               .fallback = nb::str("")})
         .arg("action", {.desc = "'changes' for QoQ or 'top' for top N", .fallback = nb::str("")})
-        .arg("limit_val", {.desc = "Number of positions (for 'top' action)", .fallback = nb::str("")})
+        .arg("limit_val",
+             {.desc = "Number of positions (for 'top' action)", .shown_as = "N", .fallback = nb::str("")})
         .method("_resolve_cik", &resolve_cik, "raw"_a.none())
         .method("_format_portfolio", &format_portfolio, "company"_a.none(), "company_name"_a.none(),
                 "thirteenf"_a.none(), "limit"_a.none() = 0)

@@ -140,7 +140,8 @@ VK_MODULE(news, m) {
     vk::Command(m, "IOpNews", {"news"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
-        .arg("count_str", {.desc = "Max articles (default all)", .fallback = nb::str("")})
+        .arg("count_str",
+             {.desc = "Max articles (default all)", .shown_as = "count", .fallback = nb::str("")})
         .staticmethod("_parse_count", &parse_count, "raw"_a.none(),
                       "The article limit typed as digits, or None for no limit.")
         .run(&run);

@@ -259,6 +259,7 @@ VK_MODULE(operating, m) {
     vk::Command(m, "IOpOperating", {"operating"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
-        .arg("periods_str", {.desc = "Periods: p4 (default), p8, p12", .fallback = nb::str("")})
+        .arg("periods_str",
+             {.desc = "Periods: p4 (default), p8, p12", .shown_as = "periods", .fallback = nb::str("")})
         .run(&run);
 }

@@ -332,7 +332,7 @@ VK_MODULE(orvastel, m) {
         .doc(kClassHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
         .arg("kind", {.desc = "IS/BS/CF/ALL (default: IS)", .fallback = nb::str("")})
-        .arg("periods_str", {.desc = "Periods: p1/p4/p8/all", .fallback = nb::str("")})
+        .arg("periods_str", {.desc = "Periods: p1/p4/p8/all", .shown_as = "periods", .fallback = nb::str("")})
         .coroutine("_fetch_xbrl", &fetch_xbrl, "company"_a.none(), "symbol"_a.none(), "kind"_a.none())
         .coroutine("_fetch_facts", &fetch_facts, "company"_a.none(), "symbol"_a.none(), "kind"_a.none(),
                    "periods"_a.none())

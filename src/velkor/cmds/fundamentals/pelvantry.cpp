@@ -338,7 +338,8 @@ VK_MODULE(pelvantry, m) {
           "Five years of daily prices, the quarterly statements and the information map of `symbol`.");
     vk::Command(m, "IOpPelvantry", {"pelvantry"})
         .doc(kHelp)
-        .arg("*symbols",
-             {.desc = "Stock symbol(s) (e.g., AAPL, MSFT, NVDA)", .annotation = vk::builtin("list")})
+        .arg("*symbols", {.desc = "Stock symbol(s) (e.g., AAPL, MSFT, NVDA)",
+                          .shown_as = "symbol",
+                          .annotation = vk::builtin("list")})
         .run(&run);
 }

@@ -465,7 +465,7 @@ VK_MODULE(tembrisk, m) {
         .doc(kClassHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
         .arg("kind", {.desc = "Statement kind: IS/BS/CF (default: all)", .fallback = nb::str("")})
-        .arg("periods_str", {.desc = "Periods: p1/p4/p8/all", .fallback = nb::str("")})
+        .arg("periods_str", {.desc = "Periods: p1/p4/p8/all", .shown_as = "periods", .fallback = nb::str("")})
         .method("_fetch_kpis", &fetch_kpis, "company"_a.none(), "kind"_a.none(), "periods"_a.none())
         .method("_fetch_multi_period", &fetch_multi_period, "company"_a.none(), "kind"_a.none(),
                 "method"_a.none(), "periods"_a.none())

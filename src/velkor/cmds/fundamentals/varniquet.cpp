@@ -182,7 +182,8 @@ VK_MODULE(varniquet, m) {
     vk::Command(m, "IOpVarniquet", {"varniquet"})
         .doc(kClassHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
-        .arg("count_str", {.desc = "Number of trades (default 20)", .fallback = nb::str("")})
+        .arg("count_str",
+             {.desc = "Number of trades (default 20)", .shown_as = "count", .fallback = nb::str("")})
         .method("_parse_count", &parse_count, "raw"_a.none())
         .staticmethod("_safe", &safe, "val"_a.none(), "to_type"_a.none())
         .run(&run);

@@ -366,7 +366,8 @@ VK_MODULE(dunmarrow, m) {
     vk::Command(m, "IOpDunmarrow", {"dunmarrow"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
-        .arg("period_str",
-             {.desc = "Period: 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y", .fallback = nb::str("")})
+        .arg("period_str", {.desc = "Period: 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y",
+                            .shown_as = "period",
+                            .fallback = nb::str("")})
         .run(&run);
 }

@@ -17,10 +17,8 @@ using namespace nb::literals;
 
 namespace {
 
+// The Usage and Arguments parts come from the declarations below.
 constexpr const char* kHelp = R"(Show the recent price bars of a symbol from the broker's bar history.
-
-    Usage:
-        kline <symbol> [size] [count]
 
     Returns:
         symbol, barSize, count and bars (date, open, high, low, close,

@@ -80,27 +80,71 @@ std::string argument_line(const Command::ArgSpec& spec, std::string_view indent)
     return line + '\n';
 }
 
-// `help` with the "Arguments" part inserted after its "Usage" part (which ends at a blank line).
-std::string with_arguments(std::string_view help, const std::vector<Command::ArgSpec>& args,
-                           nb::handle name) {
-    const std::size_t usage = help.find("Usage:");
-    const std::size_t usage_line = usage == std::string_view::npos ? usage : help.rfind('\n', usage) + 1;
-    std::size_t at = usage == std::string_view::npos ? help.size() : line_end(help, usage);
-    while (at < help.size() && !is_blank(help.substr(at, line_end(help, at) - at))) at = line_end(help, at);
-    if (at == help.size()) {
-        throw std::logic_error(
-            vk::format("the help text of {} has no Usage part ending in a blank line", name));
+// The start of the first blank line from `from` on (npos when there is none): where the
+// paragraph that holds `from` ends.
+std::size_t blank_after(std::string_view text, std::size_t from) {
+    for (std::size_t at = from; at < text.size(); at = line_end(text, at)) {
+        if (is_blank(text.substr(at, line_end(text, at) - at))) return at;
     }
-    at = line_end(help, at);
-    const std::string_view indent = help.substr(usage_line, usage - usage_line);
-    std::string part = vk::format("{}Arguments:\n", indent);
+    return std::string_view::npos;
+}
+
+// The blanks before the first heading from `from` on ("    " when none follows).
+std::string_view heading_indent(std::string_view text, std::size_t from) {
+    for (std::size_t at = from; at < text.size(); at = line_end(text, at)) {
+        const std::string_view line = text.substr(at, line_end(text, at) - at);
+        if (!is_blank(line)) return line.substr(0, line.find_first_not_of(' '));
+    }
+    return "    ";
+}
+
+bool is_optional(const Command::ArgSpec& spec) {
+    return spec.name.back() == '?' || spec.fallback.is_valid();
+}
+
+// "word <name> [optional] <rest...>": the arguments in the order the parser fills them, each
+// under its shown name; a word list ends in "...", in brackets when it may be left out.
+std::string usage_line(nb::handle word, const std::vector<Command::ArgSpec>& args) {
+    std::string line = vk::str(nb::str(word));
+    for (const Command::ArgSpec& spec : args) {
+        const std::string_view rest = spec.name.front() == '*' ? "..." : "";
+        line += is_optional(spec) ? vk::format(" [{}{}]", spec.shown_as, rest)
+                                  : vk::format(" <{}{}>", spec.shown_as, rest);
+    }
+    return line;
+}
+
+// A blank line, then the "Arguments" part under `indent`.
+std::string arguments_part(const std::vector<Command::ArgSpec>& args, std::string_view indent) {
+    std::string part = vk::format("\n{}Arguments:\n", indent);
     const std::string item_indent = std::string(indent) + "    ";
     for (const Command::ArgSpec& spec : args) {
         if (!spec.help.empty()) part += argument_line(spec, item_indent);
     }
-    part += '\n';
+    return part;
+}
+
+// `help` with the "Arguments" part inserted after its "Usage" part (which ends at a blank
+// line). A text without a "Usage" part gets one after its summary, with the line
+// usage_line() makes: its text is the command's own, so its usage follows the declarations.
+std::string with_arguments(std::string_view help, const std::vector<Command::ArgSpec>& args, nb::handle name,
+                           nb::handle word) {
+    const std::size_t usage = help.find("Usage:");
+    const std::size_t at = blank_after(help, usage == std::string_view::npos ? 0 : line_end(help, usage));
+    if (at == std::string_view::npos) {
+        throw std::logic_error(vk::format("the help text of {} has no blank line after its {}", name,
+                                          usage == std::string_view::npos ? "summary" : "Usage part"));
+    }
     std::string text(help.substr(0, at));
-    return text.append(part).append(help.substr(at));
+    if (usage == std::string_view::npos) {
+        const std::string_view indent = heading_indent(help, at);
+        text += vk::format("\n{}Usage:\n{}    {}\n", indent, indent, usage_line(word, args));
+        text += arguments_part(args, indent);
+    } else {
+        const std::size_t line_start = help.rfind('\n', usage) + 1;
+        text += arguments_part(args, help.substr(line_start, usage - line_start));
+    }
+    return text.append(help.substr(at));
 }
 
 }  // namespace
@@ -154,13 +198,22 @@ Command& Command::gateway() {
 }
 
 nb::object Command::finish() {
-    if (help_) record_.doc(with_arguments(help_, *args_, record_.cls().attr("__name__")).c_str());
+    if (help_) {
+        const nb::object word =
+            nb::len(words_) > 0 ? nb::object(words_[0]) : nb::object(record_.cls().attr("__name__"));
+        record_.doc(with_arguments(help_, *args_, record_.cls().attr("__name__"), word).c_str());
+    }
     record_.method("argmap", [args = args_](nb::handle self) {
         nb::list entries;
         for (const ArgSpec& spec : *args) entries.append(make_darg(spec, self));
         return entries;
     });
     nb::object cls = record_.build();
+    // Each argument's name in the help text, by field: what a usage line's placeholders are
+    // checked against. Set on the built class so that it is no dataclass field.
+    nb::dict shown;
+    for (const ArgSpec& spec : *args_) shown[field_name(spec.name).c_str()] = spec.shown_as.c_str();
+    nb::setattr(cls, "__shown_as__", shown);
     nb::object registered = vk::import("velkor.cmds.base").attr("command")("names"_a = words_)(cls);
     nb::setattr(module_, nb::str(cls.attr("__name__")).c_str(), registered);
     if (module_.attr("__doc__").is_none() && nb::len(words_) > 0) {

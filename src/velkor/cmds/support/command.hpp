@@ -12,9 +12,9 @@
 //
 // `.arg()` adds the field the parser fills and the `DArg` that fills it, from one
 // declaration, so the two cannot drift apart. A help text given with `.help()` gets its
-// "Arguments" part from the same declarations. `.run()` comes last: it adds the coroutine,
-// finishes the dataclass, registers it under its words (category: the package's CATEGORY)
-// and gives the module its docstring ("Command: say", "Category: ...") unless it has one.
+// "Arguments" part, and its "Usage" line unless it has one, from the same declarations. `.run()` comes last:
+// it adds the coroutine, finishes the dataclass, registers it under its words (category: the package's
+// CATEGORY) and gives the module its docstring ("Command: say", "Category: ...") unless it has one.
 #pragma once
 
 #include <initializer_list>
@@ -37,7 +37,9 @@ namespace nb = nanobind;
 // One argument, as `DArg` takes it. Designated initializers keep this order.
 struct Arg {
     const char* desc = nullptr;       // the description the parser shows
-    const char* shown_as = nullptr;   // the argument's name in the help text (default: the field's)
+    const char* shown_as = nullptr;   // its name in the help text's Usage and Arguments lines
+                                      // (default: the field's); the class's __shown_as__ maps
+                                      // each field to it
     const char* help = nullptr;       // its line in the help text (default: desc; neither: not listed)
     nb::handle convert{};             // word (or, for "*name", the word list) -> value
     nb::handle convert_with_state{};  // (host, word or word list) -> value: for a value that
@@ -60,6 +62,9 @@ class VK_API Command {
     // The help text (the class docstring) with its "Arguments" part written from the
     // declarations, right after the "Usage" part: "* name: help" for each argument that has a
     // help line (or a desc), in declaration order; a help line's further lines stay aligned.
+    // A text without a "Usage" part gets one after its summary, made from the declarations:
+    // "word <name> [optional] <list...>" under the shown names. Write the usage by hand only
+    // where the text must read otherwise.
     Command& help(const char* text) {
         help_ = text;
         return *this;

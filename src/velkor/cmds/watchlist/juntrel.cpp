@@ -94,6 +94,6 @@ VK_MODULE(juntrel, m) {
         .doc(kHelp)
         .gateway()
         .arg("group", {.annotation = vk::builtin("str")})
-        .arg("*symbols", {.annotation = vk::builtin("list")[vk::builtin("str")]})
+        .arg("*symbols", {.shown_as = "symbol", .annotation = vk::builtin("list")[vk::builtin("str")]})
         .run(&run);
 }

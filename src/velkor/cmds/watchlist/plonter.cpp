@@ -169,6 +169,6 @@ VK_MODULE(plonter, m) {
         .help(kHelp)
         .gateway()
         .arg("group", {.help = "Quote group name", .annotation = vk::builtin("str")})
-        .arg("*symbols", {.annotation = vk::builtin("list")[vk::builtin("str")]})
+        .arg("*symbols", {.shown_as = "symbol", .annotation = vk::builtin("list")[vk::builtin("str")]})
         .run(&run);
 }

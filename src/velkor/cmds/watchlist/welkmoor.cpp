@@ -76,6 +76,6 @@ VK_MODULE(welkmoor, m) {
         .doc(kHelp)
         .gateway()
         .arg("group", {.annotation = vk::builtin("str")})
-        .arg("*symbols", {.annotation = vk::builtin("list")[vk::builtin("str")]})
+        .arg("*symbols", {.shown_as = "symbol", .annotation = vk::builtin("list")[vk::builtin("str")]})
         .run(&run);
 }

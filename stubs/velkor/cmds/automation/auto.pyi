@@ -51,6 +51,8 @@ class IOpPredicateAutoRunner(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['auto']

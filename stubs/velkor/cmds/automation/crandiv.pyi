@@ -40,6 +40,8 @@ class IOpPredicateCreate(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'predicate' : 'predicate_expression'}
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['crandiv']

@@ -35,6 +35,8 @@ class IOpScheduleEventList(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {}
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['hapsterk']

@@ -40,6 +40,8 @@ class IOpPredicateDelete(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'ids' : 'pid'}
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['lumbrix']

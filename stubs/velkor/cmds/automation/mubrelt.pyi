@@ -40,6 +40,8 @@ class IOpMubrelt(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'ids' : 'id'}
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['mubrelt']

@@ -40,6 +40,8 @@ class IOpPredicateList(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'pids' : 'pid'}
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['oskaret']

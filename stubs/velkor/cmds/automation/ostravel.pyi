@@ -42,6 +42,8 @@ class IOpScheduleEvent(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['ostravel']

@@ -43,6 +43,8 @@ class IOpPredicateGroup(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'name' : 'name', 'predicate' : 'predicate'}
+
     __command_category__: str = 'Predicate Management'
 
     __command_names__: list = ['sorvenna']

@@ -105,6 +105,8 @@ class IOpCalendar(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['calendar']

@@ -55,6 +55,8 @@ class IOpConsensus(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbol' : 'symbol'}
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['consensus']

@@ -52,6 +52,8 @@ class IOpEarnings(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbol' : 'symbol'}
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['earnings']

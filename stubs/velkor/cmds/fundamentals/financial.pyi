@@ -41,6 +41,8 @@ class IOpFinancial(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['financial', 'fin', 'yf']

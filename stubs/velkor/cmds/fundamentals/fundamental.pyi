@@ -58,6 +58,8 @@ class IOpFundamental(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['fundamental', 'fund']

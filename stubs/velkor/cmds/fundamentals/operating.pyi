@@ -73,6 +73,8 @@ class IOpOperating(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbol' : 'symbol', 'periods_str' : 'periods'}
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['operating']

@@ -58,6 +58,8 @@ class IOpPelvantry(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbol'}
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['pelvantry']

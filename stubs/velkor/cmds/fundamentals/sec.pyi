@@ -67,6 +67,8 @@ class IOpSec(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['sec']

@@ -85,6 +85,8 @@ class IOpTembrisk(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['tembrisk']

@@ -53,6 +53,8 @@ class IOpVarniquet(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbol' : 'symbol', 'count_str' : 'count'}
+
     __command_category__: str = 'Fundamentals'
 
     __command_names__: list = ['varniquet']

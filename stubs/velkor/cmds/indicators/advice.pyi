@@ -42,6 +42,8 @@ class IOpAdviceMode(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbol'}
+
     __command_category__: str = 'Indicators'
 
     __command_names__: list = ['advice']

@@ -58,6 +58,8 @@ class IOpDex(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Indicators'
 
     __command_names__: list = ['dex']

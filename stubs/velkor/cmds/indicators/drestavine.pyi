@@ -53,6 +53,8 @@ class IOpDrestavine(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'args' : 'args'}
+
     __command_category__: str = 'Indicators'
 
     __command_names__: list = ['drestavine']

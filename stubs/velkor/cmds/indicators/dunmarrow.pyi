@@ -41,6 +41,8 @@ class IOpDunmarrow(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbol' : 'symbol', 'period_str' : 'period'}
+
     __command_category__: str = 'Indicators'
 
     __command_names__: list = ['dunmarrow']

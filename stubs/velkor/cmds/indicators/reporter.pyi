@@ -38,6 +38,8 @@ class IOpMarketReporter(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbol'}
+
     __command_category__: str = 'Indicators'
 
     __command_names__: list = ['reporter']

@@ -55,6 +55,8 @@ class IOpStraddleQuote(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbol' : 'symbol', 'widths' : 'widths'}
+
     __command_category__: str = 'Indicators'
 
     __command_names__: list = ['straddle']

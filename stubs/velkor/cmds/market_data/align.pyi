@@ -48,6 +48,8 @@ class IOpQuotesAlign(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['align']

@@ -40,6 +40,8 @@ class IOpQuotesAddFromOrderId(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'orderIds' : 'order_id'}
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['bexilt']

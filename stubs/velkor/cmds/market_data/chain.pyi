@@ -43,6 +43,8 @@ class IOpOptionChain(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'args' : 'args'}
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['chain']

@@ -43,6 +43,8 @@ class IOpDepth(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'sym' : 'symbol', 'count' : 'count'}
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['depth']

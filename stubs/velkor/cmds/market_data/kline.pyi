@@ -46,6 +46,8 @@ class IOpKline(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['kline']

@@ -47,6 +47,8 @@ class IOpPreQualify(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['prequalify']

@@ -38,6 +38,8 @@ class IOpOptionChainRange(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['range']

@@ -44,6 +44,8 @@ class IOpQuotesRemove(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbol'}
+
     __command_category__: str = 'Live Market Quotes'
 
     __command_names__: list = ['remove', 'rm']

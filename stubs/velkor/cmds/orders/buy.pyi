@@ -84,6 +84,8 @@ class IOpBuy(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'words' : 'words'}
+
     __command_category__: str = 'Order Management'
 
     __command_names__: list = ['buy']

@@ -50,6 +50,8 @@ class IOpOrderCancel(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'orderids' : 'orderids'}
+
     __command_category__: str = 'Order Management'
 
     __command_names__: list = ['cancel']

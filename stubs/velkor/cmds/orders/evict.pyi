@@ -47,6 +47,8 @@ class IOpPositionEvict(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Order Management'
 
     __command_names__: list = ['evict']

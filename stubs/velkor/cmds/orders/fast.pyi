@@ -37,6 +37,8 @@ class IOpOrderFast(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Order Management'
 
     __command_names__: list = ['fast']

@@ -66,6 +66,8 @@ class IOpOrderModify(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'tokens' : 'tokens'}
+
     __command_category__: str = 'Order Management'
 
     __command_names__: list = ['modify']

@@ -37,6 +37,8 @@ class IOpScaleOrder(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'cmd' : 'order_command'}
+
     __command_category__: str = 'Order Management'
 
     __command_names__: list = ['scale']

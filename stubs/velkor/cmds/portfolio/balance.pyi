@@ -40,6 +40,8 @@ class IOpBalance(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'fields' : 'field'}
+
     __command_category__: str = 'Portfolio'
 
     __command_names__: list = ['balance']

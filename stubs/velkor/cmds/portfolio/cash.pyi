@@ -39,6 +39,8 @@ class IOpCash(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {}
+
     __command_category__: str = 'Portfolio'
 
     __command_names__: list = ['cash']

@@ -37,6 +37,8 @@ class IOpExecutions(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbol'}
+
     __command_category__: str = 'Portfolio'
 
     __command_names__: list = ['executions']

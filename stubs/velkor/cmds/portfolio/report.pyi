@@ -48,6 +48,8 @@ class IOpOrderReport(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbols'}
+
     __command_category__: str = 'Portfolio'
 
     __command_names__: list = ['report']

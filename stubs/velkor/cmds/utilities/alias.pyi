@@ -91,6 +91,8 @@ class IOpAlias(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'cmd' : 'name', 'args' : 'command'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['alias']

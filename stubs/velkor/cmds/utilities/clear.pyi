@@ -46,6 +46,8 @@ class IOpClearDetails(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'what' : 'what', 'extra' : 'extra'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['clear']

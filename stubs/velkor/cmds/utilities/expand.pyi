@@ -45,6 +45,8 @@ class IOpExpand(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'parts' : 'parts'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['expand']

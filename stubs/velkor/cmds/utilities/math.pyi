@@ -28,6 +28,8 @@ class IOpCalculator(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'parts' : 'parts'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['math']

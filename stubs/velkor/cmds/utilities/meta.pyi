@@ -45,6 +45,8 @@ class IOpMeta(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'mode' : 'mode'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['meta']

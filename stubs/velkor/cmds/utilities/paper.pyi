@@ -44,6 +44,8 @@ class IOpPaper(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['paper']

@@ -43,6 +43,8 @@ class IOpQualify(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'symbols' : 'symbol'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['qualify']

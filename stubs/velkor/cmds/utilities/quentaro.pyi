@@ -47,6 +47,8 @@ class IOpQuentaro(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['quentaro']

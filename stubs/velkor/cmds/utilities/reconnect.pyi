@@ -40,6 +40,8 @@ class IOpReconnect(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'shutdown' : 'stop'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['reconnect']

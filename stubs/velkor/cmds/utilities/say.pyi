@@ -35,6 +35,8 @@ class IOpSay(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'what' : 'phrase'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['say']

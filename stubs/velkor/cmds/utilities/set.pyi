@@ -65,6 +65,8 @@ class IOpSetEnvironment(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'key' : 'key', 'val' : 'value'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['set']

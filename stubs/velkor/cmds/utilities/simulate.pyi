@@ -32,6 +32,8 @@ class IOpSimulate(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'category' : 'category', 'params' : 'params'}
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['simulate']

@@ -42,6 +42,8 @@ class IOpAlert(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = ...
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['alert']

@@ -35,6 +35,8 @@ class IOpQuoteList(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'groups' : 'group'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['ambrell']

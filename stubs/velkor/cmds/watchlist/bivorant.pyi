@@ -34,6 +34,8 @@ class IOpQuoteLoadSnapshot(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'otherClientId' : 'client_id'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['bivorant']

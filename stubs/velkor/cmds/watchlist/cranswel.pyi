@@ -40,6 +40,8 @@ class IOpQuoteGroupDelete(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'groups' : 'group'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['cranswel']

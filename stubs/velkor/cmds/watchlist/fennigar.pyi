@@ -36,6 +36,8 @@ class IOpQuoteRestore(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'group' : 'group'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['fennigar']

@@ -30,6 +30,8 @@ class IOpQuoteClean(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'group' : 'group'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['pashvor']

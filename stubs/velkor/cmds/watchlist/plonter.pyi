@@ -35,6 +35,8 @@ class IOpQuoteRemove(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'group' : 'group', 'symbols' : 'symbol'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['plonter']

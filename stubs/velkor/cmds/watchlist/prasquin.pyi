@@ -38,6 +38,8 @@ class IOpPrasquin(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'otherClientId' : 'client_id'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['prasquin']

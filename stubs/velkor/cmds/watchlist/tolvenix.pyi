@@ -31,6 +31,8 @@ class IOpQuoteSaveClientSnapshot(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['tolvenix']

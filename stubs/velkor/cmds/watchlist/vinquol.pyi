@@ -37,6 +37,8 @@ class IOpColors(velkor.cmds.base.IOp):
 
     def argmap(self) -> list: ...
 
+    __shown_as__: dict = {'style' : 'style'}
+
     __command_category__: str = 'Quote Management'
 
     __command_names__: list = ['vinquol']

@@ -258,9 +258,10 @@ VK_MODULE(calendar, m) {
     vk::Command(m, "IOpCalendar", {"calendar"})
         .doc(kHelp)
         .arg("mode", {.desc = "trading (default) | econ | earnings | ipo", .fallback = nb::str("trading")})
-        .arg("symbol", {.desc = "Stock symbol (earnings only)", .fallback = nb::str("")})
-        .arg("from_", {.desc = "Start date YYYY-MM-DD", .fallback = nb::str("")})
-        .arg("to_", {.desc = "End date YYYY-MM-DD", .fallback = nb::str("")})
+        .arg("symbol",
+             {.desc = "Stock symbol (earnings only)", .shown_as = "argument", .fallback = nb::str("")})
+        .arg("from_", {.desc = "Start date YYYY-MM-DD", .shown_as = "from", .fallback = nb::str("")})
+        .arg("to_", {.desc = "End date YYYY-MM-DD", .shown_as = "to", .fallback = nb::str("")})
         .field("impact", nb::none(), {.init = false})
         .field_order({"mode", "from_", "to_", "symbol", "impact"})
         .method("_parse_dates", &parse_dates, "from_arg"_a.none(), "to_arg"_a.none(),

@@ -216,10 +216,15 @@ VK_MODULE(sec, m) {
     vk::Command(m, "IOpSec", {"sec"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
-        .arg("year_input",
-             {.desc = "Year (YYYY), quarter (q1-q4), or periods (p1/p4/p8/all)", .fallback = nb::str("")})
-        .arg("quarter_input", {.desc = "Quarter (q1-q4) or periods (p4/p8/all)", .fallback = nb::str("")})
-        .arg("periods_input", {.desc = "Periods: p1 (single, default), p4, p8, all", .fallback = nb::str("")})
+        .arg("year_input", {.desc = "Year (YYYY), quarter (q1-q4), or periods (p1/p4/p8/all)",
+                            .shown_as = "year",
+                            .fallback = nb::str("")})
+        .arg("quarter_input", {.desc = "Quarter (q1-q4) or periods (p4/p8/all)",
+                               .shown_as = "quarter",
+                               .fallback = nb::str("")})
+        .arg("periods_input", {.desc = "Periods: p1 (single, default), p4, p8, all",
+                               .shown_as = "periods",
+                               .fallback = nb::str("")})
         .method("_parse_quarter", &parse_quarter, "q_str"_a.none())
         .method("_parse_periods", &periods_word, "p_str"_a.none())
         .method("_parse_year", &parse_year, "y_str"_a.none())
