@@ -1,5 +1,5 @@
 // typedNumber(text): a number as a trader types it, read by the command support layer's rule
-// (cmd::parse_decimal), so that the host reads typed numbers exactly as the commands do: "10_000"
+// (vk::parse_decimal), so that the host reads typed numbers exactly as the commands do: "10_000"
 // and "-2.5" are numbers; "1,5", "1e3", "nan" and "inf" are refused, never read as another one.
 #include <optional>
 
@@ -13,7 +13,7 @@ namespace {
 double typed_number(nb::handle text) {
     if (!nb::isinstance<nb::str>(text))
         vk::raise(PyExc_TypeError, "typedNumber() takes a text, not {}", text);
-    const std::optional<double> number = cmd::parse_decimal(vk::str(text));
+    const std::optional<double> number = vk::parse_decimal(vk::str(text));
     if (!number) vk::raise(PyExc_ValueError, "Not a number: {}", text);
     return *number;
 }
