@@ -484,19 +484,21 @@ async def test_one_address_keeps_a_few_silent_handshakes(monkeypatch):
 
 
 async def test_failed_handshakes_are_logged_at_a_bounded_rate(peer_type, logs, monkeypatch):
-    monkeypatch.setattr(tv, "HANDSHAKE_LOG_SECONDS", 0.3)
     monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", 3)
     server, dial = await start_server("tcp", None, None)
-    await asyncio.sleep(0.35)  # a window of its own
 
     async def fail_once():
         peer = peer_type(*await dial(), b"wrong")
         await peer.challenge()
         assert await within(peer.reader.read(), "the refused connection to end") == b""
 
-    for _ in range(12):
+    # The window is read at each failure: 0 opens a new one, a long one keeps it.
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_SECONDS", 0)
+    await fail_once()
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_SECONDS", 3600)
+    for _ in range(11):
         await fail_once()
-    await asyncio.sleep(0.35)
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_SECONDS", 0)
     await fail_once()
     await until(lambda: len(logs.messages("WARNING")) == 4)
     await asyncio.sleep(0.05)

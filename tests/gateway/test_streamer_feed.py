@@ -13,7 +13,7 @@ import pytest
 from velkor.cli.streaming import feedStreamer
 from velkor.gateway.streamer import DataStreamer
 from support.bounds import within
-from support.sim import GatewayTerminal
+from support.sim import MARKET_TIME, GatewayTerminal
 
 
 class Manager:
@@ -134,7 +134,10 @@ async def test_snapshot_of_the_live_host(sim_host, broker, quoted, feed, fed):
 def test_the_terminal_streams_its_live_state(tmp_path, data_dir):
     from websockets.asyncio.client import connect
 
-    with GatewayTerminal(tmp_path, "--tick", "0.05") as terminal:
+    # a moment inside trading hours: on the machine's clock the market may stand still
+    with GatewayTerminal(
+        tmp_path, "--tick", "0.05", "--clock", MARKET_TIME.isoformat()
+    ) as terminal:
         terminal.type("add SPY")
 
         async def watch():

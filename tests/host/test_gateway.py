@@ -228,6 +228,66 @@ async def test_stopping_cuts_off_a_client_that_does_not_answer_the_close(endpoin
         raw.close()
 
 
+EMPTY_PING = bytes([0x89, 0x80, 1, 2, 3, 4])  # masked, as a client's frames are
+PONG = b"\x8a\x00"
+
+
+async def pongs_until(raw: socket.socket, count: int) -> None:
+    """Reads the raw client's connection until `count` empty pongs have come."""
+    loop = asyncio.get_running_loop()
+    raw.setblocking(False)
+    got = b""
+    while got.count(PONG) < count:
+        more = await within(loop.sock_recv(raw, 65536), f"{count} pongs")
+        assert more, "the endpoint closed the connection"
+        got += more
+
+
+async def test_a_ping_flood_is_answered_at_the_control_frame_rate(endpoint, monkeypatch):
+    import velkor.cli.gateway as gateway
+
+    assert gateway.CONTROL_FRAMES_PER_SECOND == 20
+    monkeypatch.setattr(gateway, "CONTROL_FRAMES_PER_SECOND", 100)  # read as the frames come
+    raw = raw_client(endpoint)
+    try:
+        await received(raw, b"snapshot")
+        loop = asyncio.get_running_loop()
+        started = loop.time()
+        raw.sendall(EMPTY_PING * 1000)
+        await pongs_until(raw, 200)
+        # A second's worth at once, then the rate: 200 answers take at least a second.
+        assert loop.time() - started >= 0.99
+    finally:
+        raw.close()
+
+
+async def test_a_burst_of_frames_is_read_one_loop_turn_at_a_time(endpoint, monkeypatch):
+    import velkor.cli.gateway as gateway
+
+    monkeypatch.setattr(gateway, "CONTROL_FRAMES_PER_SECOND", 10**9)
+    raw = raw_client(endpoint)
+    turns = 0
+    reading = True
+
+    async def count_turns():
+        nonlocal turns
+        while reading:
+            turns += 1
+            await asyncio.sleep(0)
+
+    try:
+        await received(raw, b"snapshot")
+        counter = asyncio.create_task(count_turns())
+        raw.sendall(EMPTY_PING * 3000)
+        await pongs_until(raw, 3000)
+        reading = False
+        await counter
+        # Read in one go, 3000 pings held the loop for as long as they took.
+        assert turns >= 3000
+    finally:
+        raw.close()
+
+
 async def test_other_paths_are_not_found(endpoint):
     with pytest.raises(InvalidStatus) as refused:
         await connect(url(endpoint, "/other"))

@@ -5,7 +5,7 @@ import sys
 from decimal import Decimal
 
 import pytest
-from ib_async import Contract, LimitOrder, Option, Stock
+from ib_async import Contract, LimitOrder, Option, Stock, StopLimitOrder
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
 from velkor.helpers import CB, Q
@@ -212,7 +212,7 @@ async def test_contracts_for_position(sim_host, broker, pattern, qty, expected):
 
 async def test_safe_modify_gives_a_changed_copy_or_the_same_order(sim_host):
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
-    order = LimitOrder("BUY", 10, 100.0)
+    order = StopLimitOrder("BUY", 10, 100.0, 98.0)
     same = await sim_host.safeModify(aapl, order, lmtPrice=Decimal("100.001"))
     assert same is order  # the same price once on the tick
     changed = await sim_host.safeModify(
@@ -243,7 +243,7 @@ async def test_safe_modify_rounds_prices_to_the_tick_as_order_entry_does(
     sim_host, symbol, typed, limit, trigger
 ):
     _, contract = await sim_host.positionalQuoteRepopulate(symbol)
-    order = LimitOrder("BUY", 1, 1.0)
+    order = StopLimitOrder("BUY", 1, 1.0, 1.0)
     changed = await sim_host.safeModify(
         contract, order, lmtPrice=Decimal(typed), stop=Decimal(typed)
     )
@@ -525,6 +525,28 @@ def test_paper_log_reports_average_cost_profit(sim_host):
         100.0
     )
     assert sim_host.paperLog["NEW"].report(None)["position"] == 0
+
+
+async def test_paper_profits_count_the_multiplier_of_the_entry_own_symbol(sim_host, broker):
+    option = "SPY260320C00585000"
+    _, contract = await sim_host.positionalQuoteRepopulate(option)
+    entry = sim_host.paperLog[option]
+    entry.log(1, 2.00)
+    entry.log(-1, 4.06)
+    report = entry.report(4.0)
+    assert (report["multiplier"], report["realized"]) == (100.0, pytest.approx(206.0))
+    assert sim_host.paperLog["AAPL"].multiplier == 1.0
+
+
+def test_a_paper_trade_before_its_quote_counts_priced_at_the_first_mark(sim_host):
+    entry = sim_host.paperLog["AAPL"]
+    entry.log(2, None)  # no quote yet
+    before = entry.report(None)
+    assert (before["position"], before["unpriced"], before["averagePrice"]) == (2, 1, None)
+    entry.log(-2, 101.0)
+    after = entry.report(100.0)  # the first mark prices the early trade
+    assert after["position"] == 0 and "unpriced" not in after
+    assert after["realized"] == pytest.approx(2 * (101.0 - 100.0))
 
 
 def test_clock_reads_and_calendar_figures(sim_host, clock):

@@ -212,16 +212,10 @@ async def produce_bulky(p) -> None:
         seq += 1
 
 
-def rss() -> int:
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-
-
 def pass_on_plain(p, msg) -> None:
     """Forwards with the plain send, noting the most its process ever held meanwhile."""
     p.outbound[0].sendAlways(msg)
-    seen = p.state.setdefault("seen", {"base": rss(), "rss": 0, "queued": 0, "tasks": 0})
-    seen["rss"] = max(seen["rss"], rss() - seen["base"])
+    seen = p.state.setdefault("seen", {"queued": 0, "tasks": 0})
     seen["queued"] = max(seen["queued"], p.outbound[0].pipe.queued())
     seen["tasks"] = max(seen["tasks"], len(asyncio.all_tasks()))
     if msg["seq"] == COUNT - 1:

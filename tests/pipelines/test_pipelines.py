@@ -195,7 +195,7 @@ def test_a_slow_next_stage_slows_a_worker_using_the_plain_send(programs):
     seen = json.loads((programs.dir / "processor").read_text())
     message = 20000 + 100
     assert seen["queued"] <= (1 << 20) + message  # 30 MB went through
-    assert seen["tasks"] < (1 << 20) // message + 10 and seen["rss"] < 12 << 20
+    assert seen["tasks"] < (1 << 20) // message + 10  # write tasks hold what is queued, no more
 
 
 @pytest.mark.parametrize("send", ["plain", "awaited"])

@@ -422,7 +422,7 @@ async def test_key_caps_refuse_a_subscribe_and_add_nothing(monkeypatch):
     monkeypatch.setattr(lintovar, "MAX_KEYS_PER_CLIENT", 3)  # read at each request
     monkeypatch.setattr(lintovar, "MAX_KEYS", 4)
     proxy = make_proxy(updateSubscribe=True)
-    one, first_session = await open_session(proxy)
+    one, _ = await open_session(proxy)
     (client,) = proxy.clients
     one.feed('{"subscribe": ["A", "B"]}')
     one.feed('{"subscribe": ["A", "C", "D"], "subscribe:all": 1}')
@@ -433,8 +433,6 @@ async def test_key_caps_refuse_a_subscribe_and_add_nothing(monkeypatch):
     assert client.keys == {A, B} and client.all is True and set(proxy.subscribed) == {A, B}
     one.feed('{"subscribe": ["C", "A"]}')
     await wait_for_sent(one, 4)
-    one.end()
-    await first_session  # its keys stay counted
 
     two, _ = await open_session(proxy)
     two.feed('{"subscribe": ["A", "D", "E"]}')
@@ -448,6 +446,43 @@ async def test_key_caps_refuse_a_subscribe_and_add_nothing(monkeypatch):
     await wait_for_sent(two, 3)
     assert set(proxy.subscribed) == {A, B, C, "D"}
     assert proxy.server.calls[-1] == ({A, B, C, "D"}, {"D"}, set())
+
+
+async def test_keys_only_ended_sessions_hold_make_room_for_live_subscribers(monkeypatch):
+    monkeypatch.setattr(lintovar, "MAX_KEYS", 4)
+    proxy = make_proxy(updateSubscribe=True)
+    one, first = await open_session(proxy)
+    two, second = await open_session(proxy)
+    one.feed('{"subscribe": ["A", "B", "C"]}')
+    two.feed('{"subscribe": ["C", "D"]}')
+    await wait_for_sent(one, 1)
+    await wait_for_sent(two, 1)
+    (gone,) = [c for c in proxy.clients if c.ws is one]
+    one.end()
+    await first
+
+    # Those only the ended session holds go, the oldest session's first; C, which a live
+    # session shares, stays.
+    three, _ = await open_session(proxy)
+    three.feed('{"subscribe": ["E", "F"]}')
+    await wait_for_sent(three, 1)
+    assert set(proxy.subscribed) == {C, "D", "E", "F"} and gone.keys == {C}
+    assert proxy.server.calls[-1] == ({C, "D", "E", "F"}, {"E", "F"}, {A, B})
+
+    three.feed('{"subscribe": ["G"]}')
+    await wait_for_sent(three, 2)
+    await settle()
+    refused = orjson.dumps(
+        {"error": "Subscribe refused: the proxy would hold 5 keys, over MAX_KEYS (4)"}
+    )
+    assert refused in three.sent and set(proxy.subscribed) == {C, "D", "E", "F"}
+
+    two.end()
+    await second
+    three.feed('{"subscribe": ["G", "D"]}')  # D is asked for again: it stays
+    await wait_for_sent(three, 4)
+    assert set(proxy.subscribed) == {"D", "E", "F", "G"} and gone.keys == set()
+    assert proxy.server.calls[-1] == ({"D", "E", "F", "G"}, {"G"}, {C})
 
 
 def test_list_check():
@@ -725,6 +760,46 @@ async def test_a_malformed_request_ends_its_session_with_one_line(listening, log
     assert not any(r.exception for r in logs)
     assert "connection handler failed" not in caplog.text
     await until(lambda: listening.clients == set())
+
+
+async def test_subscribers_that_come_and_go_cannot_lock_the_proxy(monkeypatch):
+    monkeypatch.setattr(lintovar, "MAX_KEYS", 30)
+    proxy = Lintovar(("127.0.0.1", 0), Upstream("ws://upstream").prepare(), updateSubscribe=True)
+    await proxy.setup()
+    url = f"ws://127.0.0.1:{port_of(proxy)}"
+    try:
+        for n in range(3):  # each takes 10 new keys and leaves
+            async with connect(url) as ws:
+                await ws.send(
+                    orjson.dumps({"subscribe": [f"K{n}-{k}" for k in range(10)]}).decode()
+                )
+                await within(ws.recv(), "the echo")
+        await until(lambda: proxy.clients == set())
+        async with connect(url) as ws:
+            await ws.send('{"subscribe": ["LIVE"]}')
+            assert await within(ws.recv(), "the echo") == '{"subscribe": ["LIVE"]}'
+        assert len(proxy.subscribed) == 30 and "LIVE" in proxy.subscribed
+        _, added, removed = proxy.server.calls[-1]  # one key of the oldest session goes upstream
+        assert added == {"LIVE"} and len(removed) == 1 and removed < {f"K0-{k}" for k in range(10)}
+    finally:
+        proxy.downstream.close()
+        await proxy.downstream.wait_closed()
+
+
+@pytest.mark.parametrize("length, refused", [(256, False), (257, True), (1_000_000, True)])
+async def test_a_key_longer_than_the_bound_is_refused(listening, length, refused):
+    assert lintovar.MAX_KEY_LENGTH == 256
+    key = "k" * length
+    async with connect(f"ws://127.0.0.1:{port_of(listening)}", max_size=None) as ws:
+        await ws.send(orjson.dumps({"subscribe": ["A", key], "subscribe:all": 1}).decode())
+        replies = [await within(ws.recv(), "a reply")]
+        if refused:
+            replies.append(await within(ws.recv(), "a reply"))
+            error = f"Subscribe refused: a key of {length} characters is over MAX_KEY_LENGTH (256)"
+            assert orjson.dumps({"error": error}) in replies
+        (client,) = listening.clients
+        assert client.all is True  # the message's other members are applied all the same
+        assert set(listening.subscribed) == (set() if refused else {A, key})
 
 
 async def test_a_subscriber_that_stops_reading_is_dropped_and_the_others_get_everything(

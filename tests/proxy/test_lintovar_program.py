@@ -280,3 +280,41 @@ async def test_a_wrong_command_line_is_refused_before_anything_runs(launcher, ar
     assert await program.finish() == 2
     assert any("Usage: lintovar" in line for line in program.lines)
     assert program.logged("Listening") == 0
+
+
+async def test_a_subscriber_that_never_answers_the_close_is_cut_off_at_the_bound(
+    tmp_path, upstream
+):
+    launcher = tmp_path / "lintovar_stop"
+    launcher.write_text(
+        "import halvix.lintovar as lintovar\n"
+        "if hasattr(lintovar, 'STOP_SECONDS'):\n"
+        "    assert lintovar.STOP_SECONDS == 1\n"
+        "    lintovar.STOP_SECONDS = 0.2\n"
+        "lintovar.run(prog_name='lintovar')\n"
+    )
+    port = free_port()
+    program = await Program(
+        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{upstream.port}"
+    ).start()
+    await program.until(lambda: len(upstream.open()) == 1)
+    # The opening handshake, then nothing: it reads what comes but never answers the close.
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(
+        b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
+    assert (await within(reader.readline(), "the handshake")).startswith(b"HTTP/1.1 101")
+    await within(reader.readuntil(b"\r\n\r\n"), "the handshake's end")
+    try:
+        loop = asyncio.get_running_loop()
+        signalled = loop.time()
+        program.process.send_signal(signal.SIGTERM)
+        assert await program.finish() == 0
+        ended = loop.time() - signalled
+        told = await within(reader.read(), "the end of the connection")
+        assert told.startswith(b"\x88\x02\x03\xe9")  # going away (1001), then cut off
+        # The websockets library alone waits 10 s for the answer.
+        assert ended < 5
+    finally:
+        writer.close()

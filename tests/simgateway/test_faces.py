@@ -19,12 +19,14 @@ from ib_async import (
     MarketOrder,
     Option,
     Stock,
+    StopOrder,
 )
 
 from support.sim import MARKET_TIME, SEED
 from support.simgateway import WAIT, settle
 from velkor.sim.broker import SimBroker, SimClock
 from velkor.sim.gateway import SimGateway
+from velkor.sim.market import EASTERN
 from velkor.helpers import tickFieldsForContract
 
 
@@ -312,6 +314,35 @@ async def what_if(face):
     )
 
 
+async def linked_and_timed_orders(face):
+    """A bracket's children wait for their parent and end each other; a market order placed
+    on a Saturday waits for Monday; a non-marketable IOC order ends at once."""
+    aapl = await face.one(Stock("AAPL", "SMART", "USD"))
+    face.model.setQuote(aapl, bid=200.0, ask=200.05, last=200.0, bidSize=1000, askSize=1000)
+    parent = face.ib.placeOrder(aapl, LimitOrder("BUY", 10, 199.0))
+    under = parent.order.orderId
+    children = [
+        face.ib.placeOrder(aapl, LimitOrder("SELL", 10, 199.5, parentId=under)),
+        face.ib.placeOrder(aapl, StopOrder("SELL", 10, 190.0, parentId=under)),
+    ]
+    ioc = face.ib.placeOrder(aapl, LimitOrder("BUY", 10, 150.0, tif="IOC"))
+    await face.settle()
+    trades = [parent, *children, ioc]
+    seen = [[t.orderStatus.status for t in trades]]
+    face.model.setQuote(aapl, bid=198.9, ask=198.95, last=198.9)
+    await face.settle()
+    face.model.setQuote(aapl, bid=199.6, ask=199.65, last=199.6)
+    await face.settle()
+    seen.append([t.orderStatus.status for t in trades])
+    face.model.clock.set(datetime(2026, 1, 10, 12, 0, tzinfo=EASTERN))
+    weekend = face.ib.placeOrder(aapl, MarketOrder("BUY", 5))
+    await face.settle()
+    seen.append(weekend.orderStatus.status)
+    return seen, [
+        (f.execution.side, f.execution.shares, f.execution.price) for f in face.ib.fills()
+    ]
+
+
 async def held_positions(face):
     """Positions a test puts on the books, and an order it puts there."""
     es = await face.one(Future("ES", exchange="CME", localSymbol="ESH6"))
@@ -354,6 +385,7 @@ CASES = [
     refusals,
     index_order,
     what_if,
+    linked_and_timed_orders,
     held_positions,
     reports,
 ]

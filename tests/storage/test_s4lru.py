@@ -266,6 +266,43 @@ def test_reload_refuses_bad_rows(row, error):
         S4LRU("bad", 10)
 
 
+def test_sizes_past_int64_are_refused_and_eviction_still_agrees_with_its_check():
+    lru = S4LRU("huge", 100)
+    lru.increment("a", 2**62)
+    lru.increment("b", 2**62 - 1)
+    for call in (lru.increment, lru.incrementBoost):
+        with pytest.raises(OverflowError, match="past 2\\*\\*63 - 1"):
+            call("c", 1)
+    with pytest.raises(OverflowError):
+        lru.levels[2].appendTail("d", -1)  # a negative size counts by its magnitude
+    assert set(rows("huge")) == {"a", "b"} and "c" not in lru.itemNode
+    assert lru.size == sum(level.size for level in lru.levels) == 2**63 - 1
+    assert lru.evictCheck()
+    assert sorted(lru.evict()) == ["a", "b"] and lru.size == 0 and not lru.evictCheck()
+    lru.increment("c", 2**62)  # room again, once they have gone
+    assert lru.size == sum(level.size for level in lru.levels) == 2**62
+
+
+@pytest.mark.parametrize("sizes", [(2**62, 2**62), (2**63 - 1, 1), (1e19,)])
+def test_reload_refuses_sizes_past_int64(sizes):
+    with sqlite3.connect("sn4lru-big.sqlite") as db:
+        db.execute("CREATE TABLE lru (key TEXT PRIMARY KEY, size INT, level INT, count INT)")
+        db.executemany(
+            "INSERT INTO lru VALUES (?, ?, 0, 0)", [(f"k{n}", s) for n, s in enumerate(sizes)]
+        )
+    with pytest.raises(OverflowError):
+        S4LRU("big", 10)
+
+
+def test_a_free_level_size_stops_at_the_ends_of_int64():
+    level = CacheLevel(size=2**63 - 2)
+    level.appendTail("a", 5)
+    assert level.size == 2**63 - 1
+    level = CacheLevel(size=-(2**63) + 1)
+    level.prependHead("b", -5)
+    assert level.size == -(2**63)
+
+
 def test_construction_failures(tmp_path):
     (tmp_path / "sn4lru-junk.sqlite").write_bytes(b"not a database, not at all" * 100)
     with pytest.raises(sqlite3.DatabaseError):

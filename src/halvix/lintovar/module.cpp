@@ -145,14 +145,19 @@ VK_MODULE(lintovar, m) {
     m.attr("DEFAULT_WS_PARAMS") = params;
 
     // Bounds, read at each use (None: no bound). A subscriber whose unsent bytes would pass
-    // MAX_UNSENT_BYTES is dropped; a "subscribe" that would take its subscriber past
-    // MAX_KEYS_PER_CLIENT keys, or the proxy's tables past MAX_KEYS keys (ended sessions' keys
-    // stay counted), is refused with an error reply and adds nothing.
+    // MAX_UNSENT_BYTES is dropped; a "subscribe" that names a key longer than MAX_KEY_LENGTH
+    // characters, or would take its subscriber past MAX_KEYS_PER_CLIENT keys, or the proxy's
+    // tables past MAX_KEYS keys (ended sessions' keys stay counted, but those only ended sessions
+    // hold are let go to make room), is refused with an error reply and adds nothing.
     m.attr("MAX_UNSENT_BYTES") = nb::int_(1 << 20);
+    m.attr("MAX_KEY_LENGTH") = nb::int_(256);
     m.attr("MAX_KEYS_PER_CLIENT") = nb::int_(10000);
     m.attr("MAX_KEYS") = nb::int_(100000);
     // Seconds between upstream connection attempts, after a failed attempt or a lost connection.
     m.attr("RETRY_PAUSE") = nb::int_(3);
+    // Seconds the program, as it ends, waits for its subscribers to answer the close before it
+    // cuts them off.
+    m.attr("STOP_SECONDS") = nb::float_(1.0);
     // The browser origins the listening server lets in (None: the loopback origins of its own
     // port); a client that sends no Origin, which no browser page can do, passes.
     m.attr("ALLOWED_ORIGINS") = nb::none();

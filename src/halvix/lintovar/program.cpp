@@ -2,6 +2,8 @@
 // runs it on a fresh event loop beside a watcher of SIGINT and SIGTERM, and ends with the first
 // of the two. It exits 0 after a signal or a fan-out that returned, and 1 after a failure
 // (a listening address that cannot be bound, a proxy that broke), so a supervisor can tell.
+// Before it ends it closes its subscribers (1001) and cuts off, after STOP_SECONDS, those that
+// have not answered the close, so that ending never waits on a peer.
 #include "lintovar.hpp"
 
 #include <csignal>
@@ -20,6 +22,7 @@ namespace {
 struct RunState {
     bool signalled = false;
     bool failed = false;
+    nb::object proxy;  // once made
 };
 
 vk::Coro doit(std::shared_ptr<RunState> state, nb::object host, nb::object port, nb::object upstream) {
@@ -27,6 +30,7 @@ vk::Coro doit(std::shared_ptr<RunState> state, nb::object host, nb::object port,
         nb::object server = module().attr("Server")(upstream);
         nb::object proxy =
             module().attr("Lintovar")("listen"_a = nb::make_tuple(host, port), "server"_a = server);
+        state->proxy = proxy;
         co_await proxy.attr("setup")();
         co_await proxy.attr("proxy")();
     } catch (nb::python_error& e) {
@@ -54,6 +58,32 @@ vk::Coro clean_quit(std::shared_ptr<RunState> state) {
     co_return nb::none();
 }
 
+// Whether the listening server and its connections' handlers end within STOP_SECONDS.
+vk::Coro closed_within(nb::object server) {
+    try {
+        co_await asyncio().attr("wait_for")(server.attr("wait_closed")(), module().attr("STOP_SECONDS"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        co_return nb::bool_(false);
+    }
+    co_return nb::bool_(true);
+}
+
+// Closes the listening server and every subscriber (going away, 1001); the subscribers that
+// have not answered the close within STOP_SECONDS are cut off.
+vk::Coro stop_listening(nb::object server) {
+    server.attr("close")();
+    if (vk::truthy(co_await closed_within(server))) co_return nb::none();
+    const nb::object connections = server.attr("websockets");
+    for (nb::handle ws : nb::list(connections)) {
+        const nb::object transport = nb::getattr(ws, "transport", nb::none());
+        if (!transport.is_none()) transport.attr("abort")();
+    }
+    if (!vk::truthy(co_await closed_within(server)))
+        vk::log::warning("Some subscribers' handlers had not ended when the proxy stopped");
+    co_return nb::none();
+}
+
 vk::Coro run_both(std::shared_ptr<RunState> state, nb::object host, nb::object port, nb::object upstream) {
     nb::object loop = asyncio().attr("get_running_loop")();
     nb::object proxying = loop.attr("create_task")(doit(state, host, port, upstream));
@@ -68,6 +98,9 @@ vk::Coro run_both(std::shared_ptr<RunState> state, nb::object host, nb::object p
             state->failed = true;
         }
     }
+    const nb::object listening =
+        state->proxy.is_valid() ? nb::getattr(state->proxy, "downstream", nb::none()) : nb::none();
+    if (!listening.is_none()) co_await stop_listening(listening);
     co_return nb::none();
 }
 
@@ -80,6 +113,8 @@ void run_program(nb::object host, nb::object port, nb::object upstream) {
         vk::log::exception(e, "Error?");
         failed = true;
     }
+    // The signal handler keeps the state too, and may outlive the interpreter.
+    state->proxy.reset();
     if (!failed && !state->failed) return;
     nb::object context = vk::import("click").attr("get_current_context")("silent"_a = true);
     if (!context.is_none()) context.attr("exit")(1);

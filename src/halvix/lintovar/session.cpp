@@ -2,8 +2,15 @@
 // and the pending tables, each message is echoed, and when the connection ends the record leaves
 // `clients`. Its keys stay counted and subscribed upstream; the record lets go of the ended
 // connection, which nothing reads again, so that a dead connection's buffers are not kept.
-// A subscriber's keys, and the proxy's, are bounded by MAX_KEYS_PER_CLIENT and MAX_KEYS.
+// A subscriber's keys, and the proxy's, are bounded by MAX_KEYS_PER_CLIENT and MAX_KEYS, and a
+// key's length by MAX_KEY_LENGTH. When a subscribe would pass MAX_KEYS, keys that only ended
+// sessions hold are let go first (oldest session first, unsubscribed upstream in the request's
+// batch), so that subscribers who come and go cannot lock the proxy for good.
 #include "lintovar.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace lintovar {
 using namespace nb::literals;
@@ -18,6 +25,12 @@ constexpr Py_ssize_t kEchoLength = 200;
 nb::dict deferred_membership(nb::handle self) {
     return nb::borrow<nb::dict>(
         hidden_attr(self, "_deferredMembership", [] { return nb::object(nb::dict()); }));
+}
+
+// The records of ended sessions that may still hold keys, oldest first (a dict used as an
+// ordered set); kept on the proxy object beside its declared fields.
+nb::dict ended_sessions(nb::handle self) {
+    return nb::borrow<nb::dict>(hidden_attr(self, "_endedSessions", [] { return nb::object(nb::dict()); }));
 }
 
 // Whether hash(key) succeeds (its error dropped: the value cannot be a key).
@@ -88,18 +101,76 @@ Py_ssize_t keys_held(nb::handle self) {
     return held;
 }
 
-// Whether subscribing to the keys of `data` keeps the subscriber within MAX_KEYS_PER_CLIENT and
-// the proxy within MAX_KEYS. When it does not, the subscriber is told and nothing of the request
-// is added. Keys are counted up to the first that cannot be one (its request then ends the
+// Up to `wanted` keys held in `subscribed` by ended sessions alone, none of them in `keep`:
+// (record, key) pairs, the oldest session's first. Fewer when there are not so many.
+std::vector<std::pair<nb::object, nb::object>> releasable(nb::handle self, nb::handle keep,
+                                                          Py_ssize_t wanted) {
+    std::vector<std::pair<nb::object, nb::object>> found;
+    const nb::dict ended = ended_sessions(self);
+    nb::object subscribed = self.attr("subscribed"_id);
+    nb::set chosen;  // a key shared by several ended sessions counts once
+    for (nb::handle record : nb::list(ended.keys())) {
+        if (static_cast<Py_ssize_t>(chosen.size()) >= wanted) break;
+        const nb::object keys = record.attr("keys"_id);
+        for (nb::handle key : nb::tuple(keys)) {
+            if (static_cast<Py_ssize_t>(chosen.size()) >= wanted) break;
+            if (vk::contains(keep, key) || vk::contains(chosen, key)) continue;
+            const nb::object members = lookup(subscribed, key);
+            if (members.is_none() || !vk::truthy(members)) continue;
+            bool only_ended = true;
+            for (nb::handle member : members) {
+                if (!vk::contains(ended, member)) {
+                    only_ended = false;
+                    break;
+                }
+            }
+            if (!only_ended) continue;
+            chosen.add(key);
+            for (nb::handle member : nb::tuple(members))
+                found.emplace_back(nb::borrow(member), nb::borrow(key));
+        }
+    }
+    if (static_cast<Py_ssize_t>(chosen.size()) < wanted) found.clear();
+    return found;
+}
+
+// Lets ended sessions' records go of the keys in `found`: they are queued as unsubscribes, so
+// that the request's batch drops the keys and reports them upstream as removed.
+void release(nb::handle self, const std::vector<std::pair<nb::object, nb::object>>& found) {
+    nb::dict ended = ended_sessions(self);
+    for (const auto& [record, key] : found) queue_unsubscribe(self, record, key);
+    for (const auto& [record, key] : found) {
+        if (!vk::truthy(record.attr("keys"_id)) && vk::contains(ended, record)) nb::del(ended[record]);
+    }
+}
+
+// The refusal of a subscribe, said to its subscriber; nothing of the request is added.
+bool refuse(nb::handle ws, const std::string& why) {
+    reply_error(ws, vk::pystr("Subscribe refused: " + why));
+    return false;
+}
+
+// Whether subscribing to the keys of `data` keeps each key within MAX_KEY_LENGTH, the subscriber
+// within MAX_KEYS_PER_CLIENT and the proxy within MAX_KEYS (keys only ended sessions hold are
+// let go to make room). When it does not, the subscriber is told and nothing of the request is
+// added. Keys are counted up to the first that cannot be one (its request then ends the
 // session, as it would have).
 bool keys_fit(nb::handle self, nb::handle client, nb::handle ws, nb::handle data) {
     nb::object keys = client.attr("keys"_id);
     nb::object subscribed = self.attr("subscribed"_id);
     nb::object pending = self.attr("pendingSub"_id);
+    const Py_ssize_t longest = bound_setting("MAX_KEY_LENGTH");
+    nb::set asked;
     nb::set new_to_client;
     nb::set new_to_proxy;
     for (nb::handle key : nb::list(data)) {
         if (!hashable(key)) break;
+        const Py_ssize_t length = nb::isinstance<nb::str>(key) ? static_cast<Py_ssize_t>(nb::len(key)) : 0;
+        if (length > longest) {
+            return refuse(ws,
+                          vk::format("a key of {} characters is over MAX_KEY_LENGTH ({})", length, longest));
+        }
+        asked.add(key);
         if (!vk::contains(keys, key)) new_to_client.add(key);
         if (!vk::contains(subscribed, key)) {
             nb::object asked = lookup(pending, key);
@@ -109,18 +180,16 @@ bool keys_fit(nb::handle self, nb::handle client, nb::handle ws, nb::handle data
     const Py_ssize_t per_client = bound_setting("MAX_KEYS_PER_CLIENT");
     const Py_ssize_t client_keys = nb::len(keys) + nb::len(new_to_client);
     if (client_keys > per_client) {
-        reply_error(ws, vk::pystr(vk::format("Subscribe refused: {} keys is over MAX_KEYS_PER_CLIENT ({})",
-                                             client_keys, per_client)));
-        return false;
+        return refuse(ws, vk::format("{} keys is over MAX_KEYS_PER_CLIENT ({})", client_keys, per_client));
     }
     const Py_ssize_t total = bound_setting("MAX_KEYS");
     const Py_ssize_t proxy_keys = nb::len(new_to_proxy) == 0 ? 0 : keys_held(self) + nb::len(new_to_proxy);
-    if (proxy_keys > total) {
-        reply_error(
-            ws, vk::pystr(vk::format("Subscribe refused: the proxy would hold {} keys, over MAX_KEYS ({})",
-                                     proxy_keys, total)));
-        return false;
+    if (proxy_keys <= total) return true;
+    const auto found = releasable(self, asked, proxy_keys - total);
+    if (found.empty()) {
+        return refuse(ws, vk::format("the proxy would hold {} keys, over MAX_KEYS ({})", proxy_keys, total));
     }
+    release(self, found);
     return true;
 }
 
@@ -201,6 +270,7 @@ vk::Coro subscribe(nb::object self, nb::object ws, nb::object) {
     remove_client(self, client);
     forget_subscriber(self, ws);
     client.attr("ws"_id) = nb::none();
+    if (vk::truthy(client.attr("keys"_id))) ended_sessions(self)[client] = nb::none();
     if (failure && !vk::python_error_from(failure).matches(connection_closed()))
         std::rethrow_exception(failure);
     co_return nb::none();

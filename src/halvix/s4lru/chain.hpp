@@ -145,6 +145,15 @@ inline Node* at(NodeId id) {
     return Directory::at(id);
 }
 
+// a + b, held at the nearest end of int64 instead of overflowing. A store keeps the sizes it
+// holds within int64 (Core::hold), so its levels never reach an end; a free-standing level,
+// whose size a caller may set to anything, stops there.
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 struct Level {
     NodeId head = 0;
     NodeId tail = 0;
@@ -346,7 +355,7 @@ struct NativeTraits {
     static std::int64_t number(L l) { return l->number; }
     static std::int64_t level_size(L l) { return l->size; }
     static void add(L l, std::int64_t size, std::int64_t count) {
-        l->size += size;
+        l->size = saturating_add(l->size, size);
         l->count += count;
     }
     static L lower(L l) { return l->below; }

@@ -109,6 +109,7 @@ void add_level_operations(nb::class_<LevelObj>& cls) {
                const std::string_view k = as_text(key, "appendTail", "key");
                const std::int64_t sz = as_int(size, "appendTail", "size");
                if (!self.bound()) return FreeChain::append_tail(&self, nb::borrow(key), sz);
+               self.core->hold(sz, "appendTail");
                self.core->tainted = true;
                return node_view(self.core, NativeChain::append_tail(&self.native(), k, sz));
            },
@@ -129,6 +130,7 @@ void add_level_operations(nb::class_<LevelObj>& cls) {
                 const std::string_view k = as_text(key, "prependHead", "key");
                 const std::int64_t sz = as_int(size, "prependHead", "size");
                 if (!self.bound()) return FreeChain::prepend_head(&self, nb::borrow(key), sz);
+                self.core->hold(sz, "prependHead");
                 self.core->tainted = true;
                 return node_view(self.core, NativeChain::prepend_head(&self.native(), k, sz));
             },

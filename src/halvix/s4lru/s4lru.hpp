@@ -59,6 +59,9 @@ struct Core {
     std::unordered_map<NodeId, PyObject*> node_views;  // live views, borrowed
     std::vector<PyObject*> level_views;                // live views, borrowed
     std::int64_t highest = -1;
+    // The sum of the magnitudes of the sizes the store took in and still holds: it bounds every
+    // level's size, so keeping it within int64 keeps each level's sum exact.
+    std::uint64_t magnitude = 0;
     bool set_up = false;
     // Set once Python has changed a chain directly: links may then be in any shape, so
     // nodes that leave are no longer recycled (a stale link to one must stay harmless).
@@ -85,6 +88,22 @@ struct Core {
 
     // A node that has left the store: recycled unless a view still shows it.
     void retire(NodeId id);
+
+    // Counts a size the store takes in; refused (OverflowError, nothing changed) when the sizes
+    // held would pass what int64 holds, where the levels' sums would overflow.
+    void hold(std::int64_t size, const char* fn) {
+        const std::uint64_t grown = magnitude + magnitude_of(size);
+        if (grown < magnitude || grown > static_cast<std::uint64_t>(INT64_MAX)) {
+            vk::raise(PyExc_OverflowError,
+                      "{}(): a size of {} would take the sizes this LRU holds past 2**63 - 1", fn, size);
+        }
+        magnitude = grown;
+    }
+    void let_go(std::int64_t size) { magnitude -= std::min(magnitude, magnitude_of(size)); }
+    static std::uint64_t magnitude_of(std::int64_t size) {
+        return size < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(size)
+                        : static_cast<std::uint64_t>(size);
+    }
 
     void count_hits(Node* node, std::int64_t hits) {
         if (node->pending == 0 && hits > 0) dirty.push_back(node);
@@ -203,8 +222,8 @@ struct FreeTraits {
     static std::int64_t number(L l) { return l->level; }
     static std::int64_t level_size(L l) { return l->size; }
     static void add(L l, std::int64_t size, std::int64_t count) {
-        l->size += size;
-        l->count += count;
+        l->size = saturating_add(l->size, size);
+        l->count = saturating_add(l->count, count);
     }
     static L lower(L l) { return null(l->prev) ? nullptr : nb::inst_ptr<LevelObj>(l->prev); }
 };

@@ -118,6 +118,7 @@ void record_access(nb::handle self, nb::handle key, nb::handle size, bool boost)
     if (const NodeId node = core->index.find(k, hash)) return climb(*core, node, step);  // added meanwhile
     const std::int64_t start = boost ? std::min(step - 1, core->highest) : 0;
     NativeLevel& level = core->level(start);
+    core->hold(sz, fn);
     self.attr("size") = self.attr("size") + nb::borrow(size);
     const NodeId node = NativeChain::append_tail(&level, k, sz);
     core->index.insert(node, hash);
@@ -193,6 +194,7 @@ nb::list evict(nb::handle self) {
             const std::size_t hash = halvix::lru::hash_text(node->key);
             if (core->index.find(node->key, hash) == id) core->index.erase(node->key, hash);
             gone += node->size;
+            core->let_go(node->size);
             core->retire(id);
         }
         self.attr("size") = self.attr("size") - nb::int_(gone);
@@ -274,7 +276,13 @@ void reload(nb::handle self, Core& core) {
     auto number = [](sqlite3_stmt* s, int col, const char* what) -> std::int64_t {
         const int type = sqlite3_column_type(s, col);
         if (type == SQLITE_INTEGER) return sqlite3_column_int64(s, col);
-        if (type == SQLITE_FLOAT) return static_cast<std::int64_t>(sqlite3_column_double(s, col));
+        if (type == SQLITE_FLOAT) {
+            // A double at or past 2**63 has no int64; refused rather than cast.
+            const double value = sqlite3_column_double(s, col);
+            if (!(value > -9223372036854775808.0 && value < 9223372036854775808.0))
+                vk::raise(PyExc_OverflowError, "a stored {} of {} is out of range", what, value);
+            return static_cast<std::int64_t>(value);
+        }
         vk::raise(PyExc_TypeError, "a stored {} must be a number", what);
     };
     int rc = SQLITE_ROW;
@@ -286,9 +294,10 @@ void reload(nb::handle self, Core& core) {
         const std::int64_t size = number(stmt, 1, "size");
         // Levels above the top land in the top level; the store never writes one below 0.
         const std::int64_t level = std::clamp<std::int64_t>(number(stmt, 2, "level"), 0, core.highest);
+        core.hold(size, "S4LRU");
         const NodeId node = NativeChain::prepend_head(&core.level(level), key, size);
         core.index.insert(node, halvix::lru::hash_text(at(node)->key));
-        total += size;
+        total += size;  // within int64: hold() bounds the sum
     }
     if (rc != SQLITE_DONE) sqlite::raise(core.db->failure(rc));
     self.attr("size") = self.attr("size") + nb::int_(total);

@@ -146,7 +146,7 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         self.requestlang = OrderLang()
         self.crandivRuntime = PredicateStore()
         self.crandivTemplates = predicateTemplates(self.crandivRuntime)
-        self.paperLog = paperLog()
+        self.paperLog = paperLog(self.multiplierForSymbol)
         self.speak = speechClient()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
         self._wireEvents()

@@ -17,6 +17,12 @@ sends no Origin, which no browser page can do, passes; a request with two is a b
 and takes incoming messages of at most 64 KiB (a larger one closes that connection with code
 1009). A client leaves the set as soon as its connection stops carrying data, and stopping
 cuts off, after `STOP_SECONDS`, a client that does not answer the close.
+
+The endpoint shares the terminal's one event loop, so no client may hold it: a client's reader
+gives the loop a turn after each frame it reads (a buffer full of small frames would otherwise
+be read in one go), and a client's pings and pongs pass at `CONTROL_FRAMES_PER_SECOND` at most,
+those past it waiting their turn (answered late, read late), so a ping flood costs the loop a
+bounded share and a typed line is not held behind it.
 """
 
 from __future__ import annotations
@@ -28,7 +34,7 @@ import os
 
 from loguru import logger
 from websockets.exceptions import ConnectionClosed
-from websockets.frames import CloseCode
+from websockets.frames import CloseCode, Opcode
 from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol, serve
 from websockets.protocol import State
 
@@ -38,6 +44,44 @@ PATH = "/ws"
 MAX_MESSAGE = 64 * 1024
 ORIGINS_SETTING = "VELKOR_GATEWAY_ORIGINS"
 STOP_SECONDS = 1.0  # how long stopping waits for the clients to answer the close (read at use)
+# Pings and pongs a client may send per second (read at use; None: no bound); a second's worth
+# may come at once.
+CONTROL_FRAMES_PER_SECOND = 20.0
+CONTROL_OPCODES = (Opcode.PING, Opcode.PONG)
+
+
+class GatewayProtocol(WebSocketServerProtocol):
+    """The endpoint's connection: its reader takes turns with the rest of the loop, and its
+    pings and pongs are rate-limited (each ping is still answered, when its turn comes)."""
+
+    _allowance = None  # control frames this client may still send now
+    _counted_at = 0.0  # the loop time of the last refill
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode in CONTROL_OPCODES:
+            await self._control_turn()
+        else:
+            await asyncio.sleep(0)
+        return frame
+
+    async def _control_turn(self) -> None:
+        """Waits until this client may have one more control frame handled."""
+        if CONTROL_FRAMES_PER_SECOND is None:  # no bound: the turn alone
+            await asyncio.sleep(0)
+            return
+        rate = max(float(CONTROL_FRAMES_PER_SECOND), 1e-3)
+        now = self.loop.time()
+        held = rate if self._allowance is None else self._allowance
+        held = min(rate, held + (now - self._counted_at) * rate)
+        self._counted_at = now
+        if held >= 1:
+            self._allowance = held - 1
+            await asyncio.sleep(0)
+            return
+        # Its turn comes when a whole frame's allowance has built up; spent on arrival.
+        self._allowance = held - 1
+        await asyncio.sleep((1 - held) / rate)
 
 
 class GatewayClient:
@@ -107,6 +151,7 @@ class GatewayEndpoint:
             compression=None,
             max_size=MAX_MESSAGE,
             process_request=self._screen,
+            create_protocol=GatewayProtocol,
         )
         bound = self.server.sockets[0].getsockname()
         self.address = (bound[0], bound[1])

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import math
 import re
-from collections import defaultdict
 from dataclasses import dataclass, field
 from datetime import datetime
 
@@ -13,45 +12,102 @@ from datetime import datetime
 
 
 class PaperEntry:
-    """Simulated trades of one symbol, average-cost accounting."""
+    """Simulated trades of one symbol, average-cost accounting; profits in money, the price
+    moves times the multiplier of the entry's own instrument.
 
-    def __init__(self):
+    A trade logged before its quote arrived (no price) still counts in the position; it is
+    priced at the first mark the entry is given, and until then the report names it unpriced."""
+
+    def __init__(self, multiplier=None):
         self.trades: list[tuple[float, float | None]] = []
-        self.position = 0.0
-        self.cost = 0.0  # cost of the open position
-        self.realized = 0.0
+        self._multiplierOf = multiplier  # () -> float | None, asked until it knows
+        self._multiplier: float | None = None
+        self.firstMark: float | None = None
+
+    @property
+    def multiplier(self) -> float:
+        self._learnMultiplier()
+        return self._multiplier or 1.0
+
+    def _learnMultiplier(self) -> None:
+        if self._multiplier is None and self._multiplierOf is not None:
+            self._multiplier = self._multiplierOf()
 
     def log(self, qty: float, price: float | None) -> None:
         self.trades.append((qty, price))
-        if price is None or not qty:
-            return
-        if self.position and (self.position > 0) != (qty > 0):
-            closing = min(abs(qty), abs(self.position))
-            average = self.cost / self.position
-            sign = 1 if self.position > 0 else -1
-            self.realized += closing * sign * (price - average)
-            self.cost -= sign * closing * average
-            self.position -= sign * closing
-            qty += sign * closing
-        self.position += qty
-        self.cost += qty * price
+        self._learnMultiplier()  # the instrument is known now: the command resolved it first
+
+    def _book(self) -> dict:
+        position = cost = realized = 0.0
+        unpriced = 0
+        for qty, price in self.trades:
+            if not qty:
+                continue
+            price = self.firstMark if price is None else price
+            if price is None:
+                unpriced += 1
+                position += qty
+                continue
+            if position and (position > 0) != (qty > 0):
+                closing = min(abs(qty), abs(position))
+                average = cost / position
+                sign = 1 if position > 0 else -1
+                realized += closing * sign * (price - average)
+                cost -= sign * closing * average
+                position -= sign * closing
+                qty += sign * closing
+            position += qty
+            cost += qty * price
+        return {"position": position, "cost": cost, "realized": realized, "unpriced": unpriced}
+
+    @property
+    def position(self) -> float:
+        return self._book()["position"]
 
     def report(self, mark: float | None) -> dict:
-        average = self.cost / self.position if self.position else None
-        unrealized = None if mark is None or not self.position else self.position * mark - self.cost
-        return {
+        if self.firstMark is None and mark is not None:
+            self.firstMark = mark
+        book = self._book()
+        position, cost, multiplier = book["position"], book["cost"], self.multiplier
+        priced = not book["unpriced"]
+        average = cost / position if position and priced else None
+        unrealized = (
+            None
+            if mark is None or not position or not priced
+            else (position * mark - cost) * multiplier
+        )
+        realized = book["realized"] * multiplier
+        report = {
             "trades": len(self.trades),
-            "position": self.position,
+            "position": position,
             "averagePrice": average,
-            "realized": self.realized,
+            "realized": realized,
             "unrealized": unrealized,
             "mark": mark,
-            "total": self.realized + (unrealized or 0.0),
+            "multiplier": multiplier,
+            "total": realized + (unrealized or 0.0),
         }
+        if book["unpriced"]:
+            report["unpriced"] = book["unpriced"]
+        return report
 
 
-def paperLog() -> defaultdict:
-    return defaultdict(PaperEntry)
+class PaperLog(dict):
+    """Symbol text -> its PaperEntry, made on first use with the multiplier the host finds for
+    that symbol (`multiplierFor(symbol)`, None while unknown)."""
+
+    def __init__(self, multiplierFor=None):
+        super().__init__()
+        self._multiplierFor = multiplierFor
+
+    def __missing__(self, symbol):
+        find = self._multiplierFor
+        entry = self[symbol] = PaperEntry(None if find is None else (lambda: find(symbol)))
+        return entry
+
+
+def paperLog(multiplierFor=None) -> PaperLog:
+    return PaperLog(multiplierFor)
 
 
 # ---------------------------------------------------------------------------- order manager
@@ -72,6 +128,7 @@ class GroupPosition:
     qty: float = 0.0
     average_price: float = 0.0
     total_commission: float = 0.0
+    realized: float = 0.0  # price difference x quantity of what was closed (no multiplier)
     trades: dict = field(default_factory=dict)  # execution id -> GroupTrade
     commissioned: set = field(default_factory=set)  # execution ids whose commission is booked
 
@@ -84,13 +141,22 @@ class PositionGroup:
         self.positions: list[GroupPosition] = []
         self._multiplier = multiplier
 
-    def _orders(self, sign: int, algo: str, fraction: float | None = None) -> list[str]:
-        return [
-            f"{'BUY' if sign * p.qty > 0 else 'SELL'} {abs(p.qty):g} {p.contract.localSymbol or p.contract.symbol} {algo}"
-            + (f" @ {p.average_price * (1 + fraction):.2f}" if fraction is not None else "")
-            for p in self.positions
-            if p.qty
-        ]
+    def _orders(
+        self, sign: int, algo: str, fraction: float | None = None, held: bool = False
+    ) -> list[str]:
+        """Orders for each leg; `fraction` moves the price from the average, and with `held`
+        it is taken in the held side's favour (a loss is below a long's average and above a
+        short's)."""
+        lines = []
+        for p in self.positions:
+            if not p.qty:
+                continue
+            text = f"{'BUY' if sign * p.qty > 0 else 'SELL'} {abs(p.qty):g} {p.contract.localSymbol or p.contract.symbol} {algo}"
+            if fraction is not None:
+                move = fraction * (1 if p.qty > 0 or not held else -1)
+                text += f" @ {p.average_price * (1 + move):.2f}"
+            lines.append(text)
+        return lines
 
     def open(self, algo: str = "LIM") -> list[str]:
         return self._orders(1, algo)
@@ -103,23 +169,26 @@ class PositionGroup:
         return self._orders(1, algo, -abs(stopPct))
 
     def stop(self, stopPct: float = 0.1, algo: str = "LIM") -> list[str]:
-        """Exit orders ("EXIT") at the stop distance from the average price."""
-        return self._orders(-1, algo, -stopPct)
+        """Exit orders ("EXIT") at the stop distance from the average price: a positive
+        distance on the loss side of each leg as held, a negative one on its profit side."""
+        return self._orders(-1, algo, -stopPct, held=True)
 
     def summary(self, stopPct: float = 0.1, priceFetcher=None) -> dict:
-        cost = value = commission = 0.0
+        cost = value = commission = realized = 0.0
         for p in self.positions:
             mult = self._multiplier(p.contract)
             price = priceFetcher(p.key) if priceFetcher else math.nan
             cost += p.qty * p.average_price * mult
             value += p.qty * price * mult
             commission += p.total_commission
+            realized += p.realized * mult
         return {
             "key": self.key,
             "legs": len(self.positions),
             "cost": cost,
             "value": value,
             "pnl": value - cost,
+            "realized": realized,
             "commission": commission,
             "stopLoss": cost * (1 - stopPct),
         }
@@ -144,10 +213,19 @@ class OrderMgr:
         signed = execution.shares if execution.side == "BOT" else -execution.shares
         if pos.qty == 0:
             pos.average_price = execution.price
-        elif pos.qty + signed and (pos.qty > 0) == (signed > 0):
+        elif (pos.qty > 0) == (signed > 0):
             pos.average_price = (pos.average_price * pos.qty + execution.price * signed) / (
                 pos.qty + signed
             )
+        else:
+            # A fill against the position closes at the average (realizing the difference);
+            # what goes beyond it opens the other side at the fill's price, as the broker keeps it.
+            closed = min(abs(signed), abs(pos.qty))
+            pos.realized += (
+                closed * (execution.price - pos.average_price) * (1 if pos.qty > 0 else -1)
+            )
+            if abs(signed) > abs(pos.qty):
+                pos.average_price = execution.price
         pos.qty += signed
         pos.trades[execution.execId] = GroupTrade(
             execution.time, execution.orderId, signed, execution.price

@@ -28,6 +28,7 @@ from ib_async import (
 )
 
 from ..sessions import EASTERN, lastTradingDayBy, tradingDaysFrom
+from . import hours
 
 RATE = 0.04  # risk-free rate for option pricing
 YEAR_SECONDS = 365.0 * 24 * 3600
@@ -284,6 +285,13 @@ class Underlying:
     halted: bool = False
     # Exact values set by a test hook; they win over the computed quote until cleared.
     overrides: dict = field(default_factory=dict)
+    # The price its options were last valued at while their market was open: a closed option
+    # market's quotes stand there while the underlying trades on in its extended hours.
+    optionBasis: float = math.nan
+    # The market's step at its last move (and its options'): what varies by step (sizes, the
+    # book) varies only while its market is open.
+    movedAt: int = 0
+    optionsMovedAt: int = 0
 
 
 def _conIdFor(key: str) -> int:
@@ -383,6 +391,7 @@ class SimMarket:
             rng=rng,
         )
         und.high, und.low = roundTo(und.high, step), roundTo(und.low, step)
+        und.optionBasis = und.price
         contract.conId = _conIdFor(f"{contract.secType}:{contract.localSymbol}")
         self.underlyings[contract.conId] = und
         self.bySymbol.setdefault((contract.secType, contract.symbol), []).append(contract.conId)
@@ -419,7 +428,7 @@ class SimMarket:
                     vol = index.vol if index else spec.vol
                     und = self._newUnderlying(fut, spec.ruleId, base, vol, spec.name)
                     if index:
-                        und.price = self.futurePrice(und)
+                        und.price = und.optionBasis = self.futurePrice(und)
                         und.close = roundTo(index.close * und.price / index.price, spec.tick)
                         und.high, und.low = max(und.price, und.close), min(und.price, und.close)
                         und.open = und.close
@@ -606,6 +615,63 @@ class SimMarket:
     def yearsLeft(self, opt: Contract) -> float:
         return max((self.optionExpiry(opt) - self.clock.now()).total_seconds(), 0.0) / YEAR_SECONDS
 
+    def pricedAt(self, opt: Contract) -> datetime:
+        """The moment an option is valued at: now while its market is open, else the end of its
+        last session (its quotes stand still while its market is closed)."""
+        now = self.clock.now()
+        if self.isOpen(opt):
+            return now
+        return hours.lastClose(hours.kindOf(opt.secType), now)
+
+    def pricingYears(self, opt: Contract) -> float:
+        """Years left to expiry at the moment the option is valued at (`pricedAt`)."""
+        left = (self.optionExpiry(opt) - self.pricedAt(opt)).total_seconds()
+        return max(left, 0.0) / YEAR_SECONDS
+
+    def expired(self, contract: Contract) -> bool:
+        """Whether an option's last trading moment has passed."""
+        if contract.secType not in ("OPT", "FOP") or not contract.lastTradeDateOrContractMonth:
+            return False
+        return self.clock.now() >= self.optionExpiry(contract)
+
+    def movedAt(self, contract: Contract) -> int:
+        """The step at which the contract's market last moved (an option's: its underlying's
+        options); 0 for what this market does not price."""
+        und = self.underlyings.get(contract.conId)
+        if und is not None:
+            return und.movedAt
+        if contract.conId in self.options:
+            return self.optionUnderlying(contract).optionsMovedAt
+        return 0
+
+    # -- trading hours
+
+    def _kind(self, contract: Contract) -> str:
+        return hours.kindOf(contract.secType)
+
+    def isOpen(self, contract: Contract) -> bool:
+        """Whether the instrument's market is in one of its sessions now (its quotes move)."""
+        if self.expired(contract):
+            return False
+        return hours.phase(self._kind(contract), self.clock.now()) is not None
+
+    def tradable(self, contract: Contract, outsideRth: bool = False) -> bool:
+        """Whether an order on the contract fills now (a combination: every leg fills)."""
+        if contract.secType == "BAG":
+            legs = [self.byConId(leg.conId) for leg in contract.comboLegs]
+            return all(leg is not None and self.tradable(leg, outsideRth) for leg in legs)
+        if self.expired(contract):
+            return False
+        return hours.tradable(self._kind(contract), self.clock.now(), outsideRth)
+
+    def sessionEnd(self, contract: Contract, outsideRth: bool = False) -> datetime:
+        """The end of the session an order placed now works in (where a DAY order ends)."""
+        if contract.secType == "BAG":
+            legs = [self.byConId(leg.conId) for leg in contract.comboLegs]
+            kinds = {self._kind(leg) for leg in legs if leg is not None} or {"IND"}
+            return min(hours.sessionEnd(k, self.clock.now(), outsideRth) for k in kinds)
+        return hours.sessionEnd(self._kind(contract), self.clock.now(), outsideRth)
+
     def optionUnderlying(self, opt: Contract) -> Underlying:
         if opt.conId in self.futuresOptionUnder:
             return self.underlyings[self.futuresOptionUnder[opt.conId]]
@@ -616,9 +682,12 @@ class SimMarket:
     ) -> tuple[Greeks, float, float]:
         """(Greeks, volatility, underlying price) of an option at the current clock."""
         und = self.optionUnderlying(opt)
-        S = und.price if underPrice is None else underPrice
+        if underPrice is not None:
+            S = underPrice
+        else:
+            S = und.price if self.isOpen(opt) else und.optionBasis
         iv = smile(und.vol, S, opt.strike)
-        return blackScholes(opt.right, S, opt.strike, self.yearsLeft(opt), iv), iv, S
+        return blackScholes(opt.right, S, opt.strike, self.pricingYears(opt), iv), iv, S
 
     def futurePrice(self, und: Underlying) -> float:
         """Futures on an index follow it with carry; others are their own process."""
@@ -643,7 +712,12 @@ class SimMarket:
             self.clock.advance(seconds)
         self.steps += 1
         scale = math.sqrt(seconds / TRADING_YEAR_SECONDS)
+        now = self.clock.now()
+        phases = {kind: hours.phase(kind, now) for kind in ("STK", "IND", "FUT")}
         for und in self.underlyings.values():
+            kind = self._kind(und.contract)
+            if phases[kind] is None:
+                continue  # a closed market stands still
             if und.contract.secType == "FUT" and self._tracksIndex(und):
                 und.price = self.futurePrice(und)
             elif not und.halted:
@@ -654,18 +728,23 @@ class SimMarket:
                 )
                 und.volume += und.rng.randrange(0, 5000)
             und.high, und.low = max(und.high, und.price), min(und.low, und.price)
+            und.movedAt = self.steps
+            # options trade in the regular session (a future's: in the future's session)
+            if kind == "FUT" or phases[kind] == "regular":
+                und.optionBasis, und.optionsMovedAt = und.price, self.steps
 
     def _tracksIndex(self, und: Underlying) -> bool:
         return any(s.symbol == und.contract.symbol and s.index for s in FUTURES)
 
     def setPrice(self, symbol: str, price: float, secType: str | None = None) -> Underlying:
-        """Test hook: put an underlying at an exact price (its futures follow when they track it)."""
+        """Test hook: put an underlying at an exact price (its futures follow when they track it,
+        and its options at once, their market open or not)."""
         und = self._find(symbol, secType)
-        und.price = price
+        und.price = und.optionBasis = price
         und.high, und.low = max(und.high, price), min(und.low, price)
         for fut in self.underlyings.values():
             if fut.contract.secType == "FUT" and self._tracksIndex(fut):
-                fut.price = self.futurePrice(fut)
+                fut.price = fut.optionBasis = self.futurePrice(fut)
         return und
 
     def _find(self, symbol: str, secType: str | None) -> Underlying:
@@ -688,15 +767,7 @@ class SimMarket:
         """The broker's contract details record of a listed contract."""
         und = self.underlyings.get(contract.conId)
         ruleId = self.ruleFor(contract)
-        day = self.clock.now().date()
-        if contract.secType in ("FUT",):
-            hours = f"{day:%Y%m%d}:1800-{day + timedelta(days=1):%Y%m%d}:1700"
-            liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
-        elif contract.secType == "STK":
-            hours = f"{day:%Y%m%d}:0400-{day:%Y%m%d}:2000"
-            liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
-        else:
-            hours = liquid = f"{day:%Y%m%d}:0930-{day:%Y%m%d}:1600"
+        trading, liquid = hours.listedHours(self._kind(contract), self.clock.now().date())
         exchanges = {
             "STK": "SMART,NASDAQ,ARCA,BATS,IEX",
             "OPT": "SMART,CBOE,AMEX,ISE",
@@ -720,7 +791,7 @@ class SimMarket:
             industry="Technology" if contract.secType == "STK" else "",
             category="Computers" if contract.secType == "STK" else "",
             timeZoneId="US/Eastern",
-            tradingHours=hours,
+            tradingHours=trading,
             liquidHours=liquid,
             underSymbol=contract.symbol,
             underSecType={"OPT": "IND" if contract.symbol == "SPX" else "STK", "FOP": "FUT"}.get(

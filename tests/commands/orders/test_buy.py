@@ -119,7 +119,7 @@ async def test_a_number_is_what_is_typed_or_nothing_is_sent(sim_host, broker, aa
     [
         ("AAPL $10,000 AF", 99, 100.2),  # whole shares of $10,000 at the ask
         ("AAPL $10_000 AF", 99, 100.2),
-        ("AAPL +10 LMT 100_000.5", 10, None),  # grouped thousands in a price; refused by value
+        ("AAPL -10 LMT 100_000.5", 10, None),  # grouped thousands in a price; refused by value
         ("AAPL 10 LMT $99.5", 10, 99.5),
         ("AAPL -10 LMT .5", 10, 0.5),
     ],

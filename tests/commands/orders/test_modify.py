@@ -107,10 +107,7 @@ async def test_a_bad_word_sends_nothing(sim_host, broker, working, modifies):
             "@ 155.1",
             [("lmtPrice", Decimal(155.1))],
         ),  # every digit of the double, not the text typed
-        (
-            "- 140 @ 151 60",
-            [("lmtPrice", Decimal(151)), ("stop", Decimal(140)), ("totalQuantity", Decimal(60))],
-        ),
+        ("@ 151 60", [("lmtPrice", Decimal(151)), ("totalQuantity", Decimal(60))]),
         ("60", [("totalQuantity", Decimal(60))]),
     ],
 )
@@ -268,7 +265,7 @@ async def test_a_change_the_broker_refuses_is_answered_with_its_reason(
     ]
 
 
-async def test_without_an_answer_in_time_the_change_counts_as_sent(
+async def test_a_change_is_modified_only_once_the_broker_acknowledged_it(
     sim_host, broker, working, monkeypatch, logs
 ):
     from velkor.cmds.orders import modify as modify_module
@@ -277,10 +274,61 @@ async def test_without_an_answer_in_time_the_change_counts_as_sent(
     monkeypatch.setattr(broker, "_acknowledgeChange", lambda trade: None)  # a silent gateway
     oid = working.order.orderId
     got = await sim_host.runop("modify", f"{oid} @ 151")
-    assert got == {"order_id": oid, "new_order_id": oid, "status": "modified"}
-    assert logs.messages("WARNING", MODIFY) == [
-        f"[AAPL] No answer from the broker to the change of order {oid} within 0.05 s"
+    assert got == {
+        "error": f"No acknowledgement of the change of order {oid} from the broker within 0.05 s "
+        "(setting MODIFY_ANSWER_WAIT); it may or may not have been made",
+        "order_id": oid,
+    }
+    assert logs.messages("ERROR", MODIFY) == [
+        f"[AAPL] No acknowledgement of the change of order {oid} within 0.05 s"
     ]
+
+
+async def test_a_session_lost_before_the_acknowledgement_is_an_error(
+    sim_host, broker, working, monkeypatch
+):
+    monkeypatch.setattr(broker, "_acknowledgeChange", lambda trade: broker.disconnect())
+    oid = working.order.orderId
+    got = await sim_host.runop("modify", f"{oid} @ 151")
+    assert got == {
+        "error": f"The broker session was lost before the change of order {oid} was "
+        "acknowledged; it may or may not have been made",
+        "order_id": oid,
+    }
+
+
+@pytest.mark.parametrize(
+    "words, reason",
+    [
+        ("inf", "totalQuantity must be a finite number, not inf"),
+        ("1e300", "1e+300 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)"),
+        ("2.5", "Quantity must be a whole number: 2.5"),
+        ("@ inf", "lmtPrice must be a finite number, not inf"),
+        (
+            "@ 1e300",
+            "lmtPrice 1e+300 puts one unit above the largest order value of "
+            "1,000,000.00 (setting BUY_MAX_VALUE)",
+        ),
+        ("100000", "100,000 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)"),
+        # a limit through the market is valued at the ask it takes
+        (
+            "@ 250 6000",
+            "An order worth 1,200,600.00 exceeds the largest order value of "
+            "1,000,000.00 (setting BUY_MAX_VALUE)",
+        ),
+        ("- 150", "A LMT order has no stop or aux price to change (150)"),
+    ],
+)
+async def test_a_change_no_order_may_carry_is_refused_before_sending(
+    sim_host, broker, aapl, working, modifies, logs, words, reason
+):
+    broker.setQuote(aapl, bid=200.0, ask=200.1, last=200.0)
+    oid = working.order.orderId
+    got = await sim_host.runop("modify", f"{oid} {words}")
+    assert got == {"error": "Direct modification failed"}
+    assert (working.order.totalQuantity, working.order.lmtPrice) == (100, 150.0)
+    assert [e.message for e in working.log].count("Modify") == 0  # nothing reached the broker
+    assert f"[AAPL] Change of order {oid} not sent: {reason}" in logs.messages("ERROR")
 
 
 # ---- the picker -------------------------------------------------------------------------
@@ -356,7 +404,7 @@ async def test_without_a_positive_id_the_picker_asks(
     "typed, changes",
     [
         (("", "", "50"), [("totalQuantity", Decimal("50"))]),
-        (("151", "149", ""), [("lmtPrice", Decimal("151")), ("stop", Decimal("149"))]),
+        (("151", "", "80"), [("lmtPrice", Decimal("151")), ("totalQuantity", Decimal("80"))]),
         (("155.1", "", ""), [("lmtPrice", Decimal("155.1"))]),  # typed digits, exactly
     ],
 )

@@ -13,7 +13,7 @@ original = Terminal.run
 async def book(host):
     broker = host.simGateway.model
     (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
-    broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1)
+    broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1, bidSize=1000, askSize=1000)
     expiries, strikes, _ = broker.market.chains["SPY"]
     low, high = (broker.market.option("SPY", expiries[3], "C", strikes[i]) for i in (40, 42))
     broker.setPosition(low, 2, 250.0)

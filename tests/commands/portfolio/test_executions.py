@@ -5,7 +5,7 @@ from datetime import datetime
 
 import pandas as pd
 import pytest
-from ib_async import MarketOrder, Stock
+from ib_async import LimitOrder, MarketOrder, Stock
 
 from halvix import frame
 from halvix.numeric import fmtPrice
@@ -31,8 +31,8 @@ def at(clock, hour, minute):
     clock.set(datetime(2026, 1, 6, hour, minute, tzinfo=EASTERN))
 
 
-async def trade(broker, contract, action, quantity, clientId=0):
-    order = MarketOrder(action, quantity)
+async def trade(broker, contract, action, quantity, clientId=0, order=None):
+    order = order or MarketOrder(action, quantity)
     order.clientId = clientId
     broker.placeOrder(contract, order)
     await broker.settle()
@@ -43,7 +43,7 @@ async def fills(sim_host, broker, clock):
     """Five fills of five orders: AAPL bought 100 @ 100.25 at 09:31 (average cost 100.26 with its
     1.00 commission), 60 sold @ 101 at 11:02 (+43.40 after its 1.00 commission), SPY bought 10 @
     500.5 by client 5 at 11:02, one SPY call bought @ 2.125 at 11:10 (0.65 commission), the last
-    40 AAPL sold @ 101 at 18:05 (+28.60, next day)."""
+    40 AAPL sold @ 101 at 18:05, in the extended hours (+28.60, next day)."""
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
     expiries, strikes, _ = broker.market.chains["SPY"]
@@ -59,8 +59,8 @@ async def fills(sim_host, broker, clock):
     at(clock, 11, 10)
     broker.setQuote(call, bid=2.0, ask=2.125, last=2.0)
     await trade(broker, call, "BUY", 1)
-    at(clock, 18, 5)
-    await trade(broker, aapl, "SELL", 40)
+    at(clock, 18, 5)  # after the close: a marketable limit that may fill outside regular hours
+    await trade(broker, aapl, "SELL", 40, order=LimitOrder("SELL", 40, 101.0, outsideRth=True))
     await sim_host.loadExecutions()  # another client's fills reach this one when asked for
     return call
 

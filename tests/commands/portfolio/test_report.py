@@ -124,3 +124,23 @@ def test_as_duration_and_find_nearest():
     ]
     assert [find_nearest([1, 2, 4, 8], t) for t in (0, 3, 5.9, 100)] == [0, 1, 2, 3]
     assert find_nearest([], 1) == -1
+
+
+async def test_a_flipped_position_keeps_the_new_side_average_and_what_it_realized(
+    sim_host, broker, filled, logs
+):
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    broker.setQuote(aapl, bid=110.0, ask=110.2, last=110.1)
+    assert (await sim_host.runop("buy", "AAPL -30 AF"))["limit"] == 110.0
+    await broker.settle()
+    records = (await sim_host.runop("report", "AAPL"))["result"]["report"]
+    (leg,) = records[0]["legs"]
+    assert (leg["qty"], leg["avg_price"]) == (-20, 110.0)  # the side it holds now, as the broker
+    held = next(p for p in broker.positions() if p.contract.conId == aapl.conId)
+    assert held.avgCost == pytest.approx(110.0, abs=0.05)  # the broker's, with its commission
+    assert records[0]["realized"] == pytest.approx(10 * (110.0 - 100.2))
+    assert records[0]["pnl"] == pytest.approx(-20 * (110.1 - 110.0))
+    lines = infos(logs)
+    # a short loses above its average: the stop buys back there, the take-profit below
+    assert "[key AAPL] EXIT ( 10.00 % max loss): ['BUY 20 AAPL LIM @ 121.00']" in lines
+    assert "[key AAPL] EXIT (-10.00 % max wins): ['BUY 20 AAPL LIM @ 99.00']" in lines

@@ -21,6 +21,43 @@ SCALE_QUOTE_WAIT = 5.0
 # Seconds the scale-in automation leaves a limit working before it steps it towards the far side.
 SCALE_STEP_PAUSE = 2.0
 
+# Seconds safeModify waits for a quote to value a change that raises an order's size or price
+# (then a sell is refused as not valued; a buy is valued at its limit).
+MODIFY_QUOTE_WAIT = 5.0
+
+# Order types that carry a stop or aux price; a change of one on any other type is refused.
+AUX_PRICE_TYPES = frozenset(
+    {
+        "STP",
+        "STP LMT",
+        "STP PRT",
+        "TRAIL",
+        "TRAIL LIMIT",
+        "TRAIL LIT",
+        "TRAIL MIT",
+        "LIT",
+        "MIT",
+        "REL",
+        "PASSV REL",
+        "REL + LMT",
+        "REL + MKT",
+        "PEG MKT",
+        "PEG MID",
+        "PEG STK",
+        "PEG BENCH",
+        "SNAP MKT",
+        "SNAP MID",
+        "SNAP PRIM",
+    }
+)
+
+# Security types traded in parts of a unit; every other one trades whole units.
+FRACTIONAL_TYPES = frozenset({"CASH", "CRYPTO"})
+
+
+class OrderRefused(ValueError):
+    """A change or an order the host will not send; its text says why."""
+
 
 class Orders:
     """Order helpers that commands call on the host."""
@@ -79,17 +116,34 @@ class Orders:
         the same order back when nothing would change. Prices are rounded to the contract's
         tick through the instrument database, as the order-entry command rounds them; a price
         that cannot be rounded, or that rounds to nothing for an outright contract, is refused
-        with a `ValueError` naming it."""
+        with a `ValueError` naming it.
+
+        Nothing reaches the broker that `buy` would not send: a value that is not finite, a
+        quantity that is not positive or not whole (where whole units trade), a stop or aux
+        price on an order type without one, and a change that raises the order's size or
+        value beyond order entry's size limits are refused (`OrderRefused`, logged at error
+        level). A positive limit for an order working at a credit (a negative limit) is that
+        credit."""
         names = {
             "lmtPrice": "lmtPrice",
             "stop": "auxPrice",
             "auxPrice": "auxPrice",
             "totalQuantity": "totalQuantity",
         }
-        update = {names[k]: float(v) for k, v in changes.items() if k in names and v is not None}
         unknown = set(changes) - set(names)
         if unknown:
             raise TypeError(f"safeModify() cannot change {', '.join(sorted(unknown))}")
+        update = {names[k]: float(v) for k, v in changes.items() if v is not None}
+        try:
+            self._changeAllowed(contract, order, update)
+        except OrderRefused as refused:
+            logger.error(
+                "[{}] Change of order {} not sent: {}",
+                nameForContract(contract),
+                order.orderId,
+                refused,
+            )
+            raise
         for name in ("lmtPrice", "auxPrice"):
             if name in update:
                 # a limit to the trader's side of the tick, as order entry rounds it; a trigger
@@ -105,10 +159,96 @@ class Orders:
             )
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
+        refusal = await self._limitsOfChange(contract, order, trade, update)
+        if refusal is not None:
+            logger.error(
+                "[{}] Change of order {} not sent: {}",
+                nameForContract(contract),
+                order.orderId,
+                refusal,
+            )
+            raise OrderRefused(refusal)
         changed = copy.copy(order)
         for name, value in update.items():
             setattr(changed, name, value)
         return changed
+
+    def _changeAllowed(self, contract: Contract, order, update: dict) -> None:
+        """Refuses values no order may carry; turns a positive limit for a credit into that
+        credit (in place)."""
+        from velkor.cmds.orders import buy as orderEntry
+
+        for name, value in update.items():
+            if not math.isfinite(value):
+                raise OrderRefused(f"{name} must be a finite number, not {value}")
+        # one unit priced above the largest order value is a typo, whichever way it trades
+        unit = self.multiplier(contract) if contract.secType != "BAG" else 1.0
+        for name in ("lmtPrice", "auxPrice"):
+            if name in update and abs(update[name]) * unit > orderEntry.BUY_MAX_VALUE:
+                raise OrderRefused(
+                    f"{name} {update[name]:g} puts one unit above the largest order value of "
+                    f"{orderEntry.BUY_MAX_VALUE:,.2f} (setting BUY_MAX_VALUE)"
+                )
+        quantity = update.get("totalQuantity")
+        if quantity is not None:
+            if quantity <= 0:
+                raise OrderRefused(f"The quantity must be positive: {quantity:g}")
+            if contract.secType not in FRACTIONAL_TYPES and quantity != math.trunc(quantity):
+                raise OrderRefused(f"Quantity must be a whole number: {quantity:g}")
+        if "auxPrice" in update and order.orderType.upper() not in AUX_PRICE_TYPES:
+            raise OrderRefused(
+                f"A {order.orderType} order has no stop or aux price to change ({update['auxPrice']:g})"
+            )
+        working = order.lmtPrice
+        if (
+            update.get("lmtPrice", 0) > 0
+            and working is not None
+            and math.isfinite(working)
+            and working < 0
+        ):
+            update["lmtPrice"] = -update["lmtPrice"]
+
+    async def _limitsOfChange(self, contract: Contract, order, trade, update: dict) -> str | None:
+        """The size limits' refusal of a change that raises the order's size or its limit (so
+        its value), as order entry holds a new order; None for one that raises neither."""
+        from velkor.cmds.orders import buy as orderEntry
+
+        quantity = update.get("totalQuantity", order.totalQuantity)
+        limit = update.get("lmtPrice", order.lmtPrice)
+        limit = limit if limit is not None and abs(limit) < 1e300 else None
+        before = (
+            order.lmtPrice if order.lmtPrice is not None and abs(order.lmtPrice) < 1e300 else None
+        )
+        raises = quantity > order.totalQuantity or (
+            limit is not None and (before is None or limit > before)
+        )
+        if not raises:
+            return None
+        filled = trade.orderStatus.filled if trade is not None else 0.0
+        left = max(quantity - (filled or 0.0), 0.0)
+        legs = await self._exposureLegs(contract)
+        if legs is None:
+            return f"the legs of {nameForContract(contract)} are not known, so the change cannot be valued"
+        signed = left if order.action.upper() == "BUY" else -left
+        return orderEntry.limit_refusal(self.ib, legs, signed, limit, exclude=order)
+
+    async def _exposureLegs(self, contract: Contract):
+        """(contract, signed ratio, bid, ask) of each leg, as order entry's size limits read an
+        order; None when a leg of a combination cannot be found."""
+        if contract.secType != "BAG":
+            return [(contract, 1.0, *await self._twoSidedQuote(contract, MODIFY_QUOTE_WAIT))]
+        legs = []
+        for leg in contract.comboLegs or []:
+            found = self.conIdCache.get(leg.conId)
+            if found is None:
+                (found,) = await self.qualify(Contract(conId=leg.conId))
+            if found is None:
+                return None
+            side = 1.0 if leg.action.upper() == "BUY" else -1.0
+            legs.append(
+                (found, side * leg.ratio, *await self._twoSidedQuote(found, MODIFY_QUOTE_WAIT))
+            )
+        return legs or None
 
     async def _onTick(self, contract: Contract, price: float, side: str | None = None) -> float:
         """`price` at a valid tick of the contract: on the trader's side of it for a limit of
@@ -341,9 +481,13 @@ class Orders:
             raise ValueError(f"No tick rules for {nameForContract(contract)}: {price} not stepped")
         return float(moved)
 
-    async def _twoSidedQuote(self, contract) -> tuple[float | None, float | None]:
+    async def _twoSidedQuote(
+        self, contract, wait: float | None = None
+    ) -> tuple[float | None, float | None]:
         """(bid, ask) of the contract's live quote, started when the quote table lacks it and
-        waited for at most SCALE_QUOTE_WAIT seconds; a side that has not come is None."""
+        waited for at most `wait` seconds (SCALE_QUOTE_WAIT when not given); a side that has
+        not come is None."""
+        wait = SCALE_QUOTE_WAIT if wait is None else wait
         key = lookupKey(contract)
         if key not in self.quoteState:
             self.addQuoteFromContract(contract)
@@ -351,15 +495,16 @@ class Orders:
         while True:
             bid, ask = self.currentQuote(key, False)
             bid, ask = (side if side is not None and side > 0 else None for side in (bid, ask))
-            if (bid is not None and ask is not None) or waited >= SCALE_QUOTE_WAIT:
+            if (bid is not None and ask is not None) or waited >= wait:
                 return bid, ask
             await asyncio.sleep(pause)
             waited += pause
 
     def _scaleQuantity(self, contract, request, price: float | None) -> float:
         """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at
-        `price`. Held to order entry's size limits, as `buy` holds an order, unless it only
-        reduces the position; ValueError with the reason when it may not go out. Without a
+        `price`. Held to order entry's size limits (`buy.limit_refusal`), valued at `price`, as
+        `buy` holds an order, unless it only reduces the position net of the working orders
+        that already reduce it; ValueError with the reason when it may not go out. Without a
         price yet, only the quantity is judged."""
         from velkor.cmds.orders import buy as orderEntry
 
@@ -373,12 +518,12 @@ class Orders:
             quantity = math.floor(quantity / each) if each > 0 else 0
             if quantity < 1:
                 raise ValueError(f"${abs(request.qty):,g} does not cover one at {price}")
-        held = sum(p.position for p in self.ib.positions() if p.contract.conId == contract.conId)
         change = quantity if request.qty > 0 else -quantity
-        if not (held * change < 0 and abs(change) <= abs(held)):
-            refusal = orderEntry.size_limit_refusal(quantity, quantity * each)
-            if refusal is not None:
-                raise ValueError(refusal)
+        known = price if price is not None and price == price else 0.0  # no price: quantity only
+        legs = [(contract, 1.0, known, known)]
+        refusal = orderEntry.limit_refusal(self.ib, legs, change, known)
+        if refusal is not None:
+            raise ValueError(refusal)
         return quantity
 
 

@@ -3,7 +3,9 @@
 //
 // The host's safeModify makes the changed order (the very order back: no change made) and the
 // broker client sends it. The answer then waits, at most MODIFY_ANSWER_WAIT seconds, for the
-// broker's own: a change it refuses is answered with its reason, never as made. A cancellation
+// broker to acknowledge the new values: a change it refuses is answered with its reason, and one
+// it has not acknowledged in time (or a session lost meanwhile) as an error that names the
+// order, never as made. A cancellation
 // is logged and passed on, never turned into an answer; once the change has gone to the broker
 // the answer says so, even if reporting it fails.
 #include <optional>
@@ -165,21 +167,34 @@ nb::dict order_state(nb::handle state, nb::handle trade) {
                        {"status", trade.attr("orderStatus").attr("status")}});
 }
 
-// What the broker said to a change just sent; the refusal it holds, logged, when it refused.
-vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object orderId) {
+// None once the broker acknowledged the change just sent; else the error answer (logged) that
+// names the order: refused with the broker's reason, or not acknowledged in time.
+vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb::object orderId) {
     const double wait = cmd::number_setting("MODIFY_ANSWER_WAIT");
-    const nb::object answer = co_await cmd::broker_answer(ib, trade, wait);
-    const std::optional<std::string> refusal = cmd::refusal_of(answer);
-    if (!refusal) {
-        if (answer.is_none())
-            vk::log::warning("[{}] No answer from the broker to the change of order {} within {} s",
-                             symbol_of(trade.attr("contract")), orderId, nb::float_(wait));
-        co_return nb::none();
+    const nb::object answer = co_await cmd::change_answer(ib, trade, changed, wait);
+    if (nb::isinstance<nb::bool_>(answer) && vk::truthy(answer)) co_return nb::none();
+    const nb::object symbol = symbol_of(trade.attr("contract"));
+    nb::dict refused;
+    if (const std::optional<std::string> refusal = cmd::refusal_of(answer)) {
+        vk::log::error("[{}] The broker refused the change of order {}: {}", symbol, orderId,
+                       vk::pystr(*refusal));
+        refused =
+            vk::error_answer("The broker refused the change of order {}: {}", orderId, vk::pystr(*refusal));
+    } else if (!vk::truthy(ib.attr("isConnected")())) {
+        vk::log::error("[{}] The broker session was lost before the change of order {} was acknowledged",
+                       symbol, orderId);
+        refused = vk::error_answer(
+            "The broker session was lost before the change of order {} was acknowledged; it may or may not "
+            "have been made",
+            orderId);
+    } else {
+        vk::log::error("[{}] No acknowledgement of the change of order {} within {} s", symbol, orderId,
+                       nb::float_(wait));
+        refused = vk::error_answer(
+            "No acknowledgement of the change of order {} from the broker within {} s (setting "
+            "MODIFY_ANSWER_WAIT); it may or may not have been made",
+            orderId, nb::float_(wait));
     }
-    vk::log::error("[{}] The broker refused the change of order {}: {}", symbol_of(trade.attr("contract")),
-                   orderId, vk::pystr(*refusal));
-    nb::dict refused =
-        vk::error_answer("The broker refused the change of order {}: {}", orderId, vk::pystr(*refusal));
     refused["order_id"] = orderId;
     co_return refused;
 }
@@ -217,7 +232,7 @@ vk::Coro run_direct(nb::object self) {
         }
         vk::log::info("Submitting order update: {} :: {}", contract, changed);
         nb::object sent = ib.attr("placeOrder")(contract, changed);
-        if (nb::object refused = co_await broker_refusal(ib, sent, target); !refused.is_none())
+        if (nb::object refused = co_await broker_refusal(ib, sent, changed, target); !refused.is_none())
             co_return refused;
         report_sent(sent, contract);
         co_return sent_answer(target, changed);
@@ -306,7 +321,7 @@ vk::Coro run(nb::object self) {
             vk::raise(PyExc_ValueError, "No change made to order {}", order.attr("orderId"));
         vk::log::info("Submitting order update: {} :: {}", contract, changed);
         current = ib.attr("placeOrder")(contract, changed);
-        refused = co_await broker_refusal(ib, current, order.attr("orderId"));
+        refused = co_await broker_refusal(ib, current, changed, order.attr("orderId"));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_GeneratorExit)) throw;
         failed = true;
@@ -326,7 +341,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(modify, m) {
-    // Seconds to wait for the broker's answer to a change before answering without it.
+    // Seconds to wait for the broker to acknowledge a change; without it the answer is an error.
     m.attr("MODIFY_ANSWER_WAIT") = nb::float_(5.0);
     nb::object floatType = nb::borrow(vk::builtin("float"));
     vk::Command(m, "IOpOrderModify", {"modify"})

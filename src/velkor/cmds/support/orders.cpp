@@ -1,8 +1,12 @@
 // The broker's answer to an order or a change, read from the broker client's events: an error
 // for the order's id is a refusal; a status the order reaches without an error is the answer
 // that it works (or, after a change, the acknowledgement); a fill is one too.
+#include <algorithm>
+#include <cmath>
+
 #include <vk/vk.hpp>
 
+#include "velkor/cmds/support/numbers.hpp"
 #include "velkor/cmds/support/orders.hpp"
 
 namespace cmd {
@@ -74,6 +78,76 @@ vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
         for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("disconnect")(listeners[i]);
     });
     vk::AtExit disconnect(stop, events, listeners);
+    try {
+        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    co_return nb::none();
+}
+
+namespace {
+
+bool same_value(nb::handle a, nb::handle b) {
+    const double x = float_or_nan(a), y = float_or_nan(b);
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y || std::fabs(x - y) <= 1e-9 * std::max(std::fabs(x), std::fabs(y));
+}
+
+// Whether the broker's report of the order shows the changed values.
+bool carries(nb::handle reported, nb::handle changed) {
+    for (const char* field : {"totalQuantity", "lmtPrice", "auxPrice"})
+        if (!same_value(reported.attr(field), changed.attr(field))) return false;
+    return true;
+}
+
+}  // namespace
+
+vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds) {
+    nb::handle asyncio = vk::import("asyncio");
+    const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
+    const nb::object orderId = trade.attr("order").attr("orderId");
+    const nb::object clientId = trade.attr("order").attr("clientId");
+
+    const nb::object onError =
+        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
+            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
+            settle(answered, nb::make_tuple(code, text));
+        });
+    // The broker reports the order as it now works: the acknowledgement, once it carries the
+    // change (an earlier report of the old values is no answer).
+    const nb::object onOpenOrder = nb::cpp_function([answered, orderId, clientId, changed](nb::handle t) {
+        const nb::object order = t.attr("order");
+        if (!order.attr("orderId").equal(orderId) || !order.attr("clientId").equal(clientId)) return;
+        if (carries(order, changed)) settle(answered, nb::bool_(true));
+    });
+    // An order ended by an error is followed by that error's own event, which says why.
+    const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
+        const nb::object status = t.attr("orderStatus").attr("status");
+        if (!ended_status(status)) return;
+        const nb::object log = t.attr("log");
+        const nb::object last = nb::len(log) ? nb::object(log[nb::len(log) - 1]) : nb::object(nb::none());
+        if (!last.is_none() && vk::truthy(last.attr("errorCode"))) return;
+        settle(answered,
+               nb::make_tuple(nb::none(), last.is_none() ? nb::object(status) : last.attr("message")));
+    });
+    const nb::object onLost = nb::cpp_function([answered](nb::args) { settle(answered, nb::none()); });
+
+    nb::list events, listeners;
+    events.append(ib.attr("errorEvent"));
+    listeners.append(onError);
+    events.append(ib.attr("openOrderEvent"));
+    listeners.append(onOpenOrder);
+    events.append(trade.attr("statusEvent"));
+    listeners.append(onStatus);
+    events.append(ib.attr("disconnectedEvent"));
+    listeners.append(onLost);
+    for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("connect")(listeners[i], "keep_ref"_a = true);
+    const nb::object stop = nb::cpp_function([](nb::handle events, nb::handle listeners) {
+        for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("disconnect")(listeners[i]);
+    });
+    vk::AtExit disconnect(stop, events, listeners);
+    if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
     try {
         co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
     } catch (nb::python_error& e) {

@@ -24,6 +24,13 @@ namespace nb = nanobind;
 // messages about an order (held until the open, shares to locate) are no refusal.
 VK_API vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds);
 
+// Waits, `seconds` at most, for the broker to acknowledge the change that `changed` (an order
+// sent with the id of the working order behind `trade`) asks for: True once the broker reports
+// the order working with the changed quantity and prices; an (error code, reason) tuple when it
+// refused the change; None when it said nothing in time or the session was lost. Call it right
+// after `placeOrder`, as broker_answer.
+VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds);
+
 // The refusal in an answer of broker_answer as a trader reads it ("error 201: reason"); nothing
 // when the broker took the order or said nothing.
 VK_API std::optional<std::string> refusal_of(nb::handle answer);

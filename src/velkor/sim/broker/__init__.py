@@ -3,35 +3,51 @@
 `SimBroker` offers the methods and events of the ib_async `IB` client that the commands
 and the host use, and answers with the client's own record types (contracts, tickers
 with model Greeks, trades, fills, portfolio items, P&L, bars, depth levels, contract
-details, market rules). Marketable limit and market orders fill at the touch; resting
-orders fill when a later step or hook makes them marketable. Orders and changes are refused
-as a gateway refuses them, with its error event: a price off the contract's tick (110), more
-initial margin than the available funds (201), a change of another client's order or of a
-finished one (103, 104). Positions, portfolio items, account values and P&L follow the fills:
+details, market rules). Marketable orders fill against the book, level by level (`book`);
+resting orders fill when a later step or hook makes them marketable. Orders work in their
+market's hours and by their time in force (`timing`), attached orders wait for their parent and
+one-cancels-all groups end or reduce their others (`linkage`), and options settle at their
+expiry (`expiry`). Orders and changes are refused as a gateway refuses them, with its error
+event: a price off the contract's tick (110), more initial margin than the available funds or
+an expired option (201), a change of another client's order or of a finished one (103, 104). Positions, portfolio items, account values and P&L follow the fills:
 average costs carry the commissions, and the day's P&L counts today's fills from their price.
 
 Test hooks set exact states: `setQuote`, `setPrice`, `setPosition`, `setAccountValue`,
 `addTrade`, `clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`).
 
 One module per area, each a mixin that `SimBroker` combines: `broker` (construction,
-events, connection, market moves), `contracts`, `market_data` (tickers, depth, option
-calculations), `history`, `orders` (orders and fills) and `account` (values, positions,
-P&L). A call goes into the module of its area.
+events, connection, market moves), `contracts`, `market_data` (tickers, option calculations),
+`book` (the order book and depth), `history`, `orders` (orders and fills), `linkage`,
+`timing`, `expiry` and `account` (values, positions, P&L). A call goes into the module of its
+area.
 """
 
 from __future__ import annotations
 
 from ..market import EASTERN, SimClock, SimMarket
 from .account import AccountMixin
+from .book import BookMixin
 from .broker import BrokerCore
 from .contracts import ContractsMixin
+from .expiry import ExpiryMixin
 from .history import HistoryMixin
+from .linkage import LinkageMixin
 from .market_data import MarketDataMixin
 from .orders import OrdersMixin
+from .timing import TimingMixin
 
 
 class SimBroker(
-    ContractsMixin, MarketDataMixin, HistoryMixin, OrdersMixin, AccountMixin, BrokerCore
+    ContractsMixin,
+    MarketDataMixin,
+    BookMixin,
+    HistoryMixin,
+    OrdersMixin,
+    LinkageMixin,
+    TimingMixin,
+    ExpiryMixin,
+    AccountMixin,
+    BrokerCore,
 ):
     """A stand-in for `ib_async.IB` answering from a seeded, deterministic market."""
 

@@ -37,7 +37,8 @@ class _Client:
 class BrokerCore:
     """What every area stands on. An area keeps its own state: it extends `_initState` (and
     `_clearOverrides` for exact values a test set), calling `super()` first. The areas provide
-    `_refreshTickers`, `_workOpenOrders` and `_publishAccount`, which a market move runs in turn."""
+    `_refreshTickers`, `_settleExpired`, `_workOpenOrders` and `_publishAccount`, which a market
+    move runs in turn."""
 
     def __init__(
         self,
@@ -111,6 +112,7 @@ class BrokerCore:
 
     def _refresh(self) -> None:
         self._refreshTickers()
+        self._settleExpired()
         self._workOpenOrders()
         self._publishAccount()
 

@@ -7,11 +7,10 @@ import math
 import random
 from datetime import UTC
 
-from ib_async import Bag, Contract, DOMLevel, OptionComputation, Ticker
+from ib_async import Bag, Contract, OptionComputation, Ticker
 
 from ..market import blackScholes, impliedVol, increment, roundTo
 
-MARKET_MAKERS = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "NYSE"]
 # One letter per exchange quoting the best price, as a gateway sends them.
 STOCK_EXCHANGES = "PQZKJYVN"
 OPTION_EXCHANGES = "ABCIWXZ"
@@ -172,7 +171,7 @@ class MarketDataMixin:
     def _fillUnderlying(self, ticker: Ticker) -> None:
         und = self.market.underlyings[ticker.contract.conId]
         step = increment(und.ruleId, und.price)
-        rng = random.Random(f"{ticker.contract.conId}:{self.market.steps}")
+        rng = random.Random(f"{ticker.contract.conId}:{und.movedAt}")
         ticker.minTick = step
         ticker.last, ticker.close = und.price, und.close
         ticker.open, ticker.high, ticker.low = und.open, und.high, und.low
@@ -223,12 +222,12 @@ class MarketDataMixin:
         und = m.optionUnderlying(opt)
         ruleId = m.ruleFor(opt)
         step = increment(ruleId, greeks.price)
-        T = m.yearsLeft(opt)
+        T = m.pricingYears(opt)
         half = max(step, greeks.price * 0.01)
         bid = max(roundTo(greeks.price - half, step, math.floor), 0.0)
         ask = max(roundTo(greeks.price + half, step, math.ceil), bid + step)
         closeGreeks = blackScholes(opt.right, und.close, opt.strike, T + 1 / 365, iv)
-        rng = random.Random(f"{opt.conId}:{m.steps}")
+        rng = random.Random(f"{opt.conId}:{und.optionsMovedAt}")
         ticker.minTick = step
         ticker.bid, ticker.ask = bid, ask
         ticker.bidSize, ticker.askSize = float(rng.randrange(1, 300)), float(rng.randrange(1, 300))
@@ -327,27 +326,6 @@ class MarketDataMixin:
                 self._tickers.pop(key, None)
         return True
 
-    def _fillDepth(self, ticker: Ticker) -> None:
-        rows = getattr(ticker, "_depthRows", None)
-        if (
-            rows is None
-            or self._key(ticker.contract) not in self._depthSubs
-            or ticker.bid != ticker.bid
-        ):
-            return
-        numRows, smart = rows
-        rng = random.Random(f"depth:{ticker.contract.conId}:{self.market.steps}")
-        step = ticker.minTick
-        for side, best, sign in ((ticker.domBids, ticker.bid, -1), (ticker.domAsks, ticker.ask, 1)):
-            side.clear()
-            level = 0
-            while len(side) < numRows:
-                price = roundTo(best + sign * level * step, step)
-                makers = rng.sample(MARKET_MAKERS, rng.randrange(1, 4)) if smart else [""]
-                for maker in makers[: numRows - len(side)]:
-                    side.append(DOMLevel(price, float(rng.randrange(1, 30) * 100), maker))
-                level += 1
-
     # ------------------------------------------------------------------ option calculations
 
     async def calculateOptionPriceAsync(
@@ -397,7 +375,7 @@ class MarketDataMixin:
             last = fields.get("last")
             # A NaN last is "not arrived" on the ticker; the options keep following the old price.
             if last is not None and math.isfinite(last):
-                und.price = last
+                und.price = und.optionBasis = last
         elif contract.conId in self.market.options:
             self._optionOverrides.setdefault(contract.conId, {}).update(fields)
         else:

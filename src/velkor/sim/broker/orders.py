@@ -35,6 +35,9 @@ OFF_TICK_TEXT = "The price does not conform to the minimum price variation for t
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
+# Order types that meet the book without a limit once they trade, and those filled at the midpoint.
+UNLIMITED_TYPES = MARKET_TYPES | {"STP", "MIT"}
+MIDPOINT_TYPES = frozenset({"MIDPRICE", "PEG MID", "SNAP MID"})
 
 
 class OrdersMixin:
@@ -83,6 +86,7 @@ class OrdersMixin:
             contract, order, status, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, "")]
         )
         self._trades[order.permId] = trade
+        self._noteTimeInForce(trade)
         self.newOrderEvent.emit(trade)
         refusal = self._orderRefusal(contract, order)
         if refusal:
@@ -97,11 +101,15 @@ class OrdersMixin:
         if refusal:
             self._later(self._refuseChange, trade, *refusal)
             return trade
+        untransmitted = not trade.order.transmit
         trade.order = order
         trade.orderStatus.remaining = order.totalQuantity - trade.orderStatus.filled
         trade.log.append(TradeLogEntry(now, trade.orderStatus.status, "Modify"))
         self.orderModifyEvent.emit(trade)
         trade.modifyEvent.emit(trade)
+        if untransmitted and trade.orderStatus.status == OrderStatus.PendingSubmit:
+            self._later(self._submit, trade)  # sent again: transmitted now, or still held
+            return trade
         self._later(self._acknowledgeChange, trade)
         self._later(self._work, trade)
         return trade
@@ -133,6 +141,7 @@ class OrdersMixin:
         """(error code, reason) a gateway refuses a new order with; () when it takes it."""
         return (
             self._tradableRefusal(contract)
+            or self._expiryRefusal(contract)
             or self._priceRefusal(contract, order)
             or self._marginRefusal(contract, order.action, order.totalQuantity)
         )
@@ -152,6 +161,12 @@ class OrdersMixin:
                     f"Error validating request: {leg.symbol} is an index (IND); "
                     "orders are not accepted for this security type",
                 )
+        return ()
+
+    def _expiryRefusal(self, contract: Contract) -> tuple:
+        """An option that has expired no longer trades."""
+        if self.market.expired(contract):
+            return REJECTED, "Order rejected - reason: the contract has expired"
         return ()
 
     def _priceRefusal(self, contract: Contract, order: Order) -> tuple:
@@ -206,6 +221,7 @@ class OrdersMixin:
         self.orderStatusEvent.emit(trade)
         trade.statusEvent.emit(trade)
         trade.cancelledEvent.emit(trade)
+        self._afterEnd(trade)
 
     def _refuseChange(self, trade: Trade, code: int, reason: str) -> None:
         """A refused change: the order keeps working as it was; the error says why."""
@@ -245,11 +261,18 @@ class OrdersMixin:
         for trade in self.openTrades():
             self.cancelOrder(trade.order)
 
-    async def whatIfOrderAsync(self, contract: Contract, order: Order) -> OrderState:
+    async def whatIfOrderAsync(self, contract: Contract, order: Order) -> OrderState | None:
+        """The margin and commission of an order as it would fill now (at the book it would
+        meet); an order the gateway would refuse is refused here alike, with its error, and
+        answers None."""
+        refusal = self._orderRefusal(contract, order)
+        if refusal:
+            self.errorEvent.emit(order.orderId, *refusal, contract)
+            return None
         values = self._account()
-        price = self._touch(contract, order.action)
         signed = order.totalQuantity if order.action.upper() == "BUY" else -order.totalQuantity
         change = self._marginChange(contract, signed)
+        commission = self._whatIfCommission(contract, order)
         return OrderState(
             status="PreSubmitted",
             initMarginBefore=f"{values['InitMarginReq']:.2f}",
@@ -261,9 +284,22 @@ class OrdersMixin:
             equityWithLoanBefore=f"{values['EquityWithLoanValue']:.2f}",
             equityWithLoanChange="0",
             equityWithLoanAfter=f"{values['EquityWithLoanValue']:.2f}",
-            commission=self._commission(contract, order.totalQuantity, price or 0),
+            commission=commission,
             commissionCurrency="USD",
         )
+
+    def _whatIfCommission(self, contract: Contract, order: Order) -> float:
+        """The commission of the fills the order would meet now (at the touch for what the
+        book does not hold, as the order would wait for it)."""
+        if isinstance(contract, Bag) or contract.secType == "BAG":
+            return 0.0
+        fills = self._take(contract, order.action, order.totalQuantity, commit=False)
+        if not fills:
+            price = self._touch(contract, order.action) or 0.0
+            return self._commission(contract, order.totalQuantity, price)
+        met = sum(size for _, size in fills)
+        average = sum(price * size for price, size in fills) / met
+        return self._commission(contract, order.totalQuantity, average)
 
     def trades(self) -> list[Trade]:
         return list(self._trades.values())
@@ -335,16 +371,26 @@ class OrdersMixin:
                 OrderStatus.Inactive,
                 "Order rejected: needs BUY or SELL and a positive quantity",
             )
+            self._afterEnd(trade)
             return
+        if not trade.order.transmit:
+            return  # held at the gateway, untransmitted (the client expects nothing of it)
         self.openOrderEvent.emit(trade)
-        self._status(trade, OrderStatus.Submitted)
-        self._work(trade)
+        self._transmitGroup(trade)
+        gate = self._parentGate(trade)
+        if gate == "cancel":
+            self._endOrder(trade, "its parent order ended unfilled")
+        elif gate == "wait":
+            self._status(trade, OrderStatus.PreSubmitted, "waits for its parent order to fill")
+        else:
+            self._activate(trade)
 
     def _cancelled(self, trade: Trade) -> None:
         if trade.orderStatus.status in OrderStatus.DoneStates:
             return
         self._status(trade, OrderStatus.Cancelled)
         trade.cancelledEvent.emit(trade)
+        self._afterEnd(trade)
 
     def _touch(self, contract: Contract, action: str) -> float | None:
         """The price an order of this side trades at now: the ask to buy, the bid to sell."""
@@ -371,7 +417,7 @@ class OrdersMixin:
                 return None
             if kind == "STP":
                 return touch
-        if kind in ("MIDPRICE", "PEG MID", "SNAP MID"):
+        if kind in MIDPOINT_TYPES:
             mid = (touch + (self._touch(trade.contract, "SELL" if buy else "BUY") or touch)) / 2
             step = (
                 increment(self.market.ruleFor(trade.contract), mid)
@@ -391,17 +437,39 @@ class OrdersMixin:
     def _work(self, trade: Trade) -> None:
         if trade.orderStatus.status != OrderStatus.Submitted or trade.order.permId in self._held:
             return  # not yet working, done, or kept in the state a test set
-        price = self._fillPrice(trade)
-        if price is None:
-            return
+        if not self._tradableNow(trade):
+            return  # its market is closed: it works on at the next session
         quantity = trade.order.totalQuantity - trade.orderStatus.filled
         if quantity <= 0:
             return
         if isinstance(trade.contract, Bag) or trade.contract.secType == "BAG":
+            price = self._fillPrice(trade)
+            if price is None:
+                return
             self._fillBagOrder(trade, quantity, price)
-        else:
-            self._execute(trade, trade.contract, trade.order.action, quantity, price)
-        self._finish(trade, quantity, price)
+            self._finish(trade, quantity, price)
+            return
+        for price, part in self._bookFills(trade, quantity):
+            if trade.orderStatus.status in OrderStatus.DoneStates:
+                break
+            self._execute(trade, trade.contract, trade.order.action, part, price)
+            self._finish(trade, part, price)
+
+    def _bookFills(self, trade: Trade, quantity: float) -> list[tuple[float, float]]:
+        """(price, size) of each fill a marketable order meets in the book now: a market order
+        walks the book, a limit order walks it up to its limit, a midpoint order fills at the
+        midpoint."""
+        price = self._fillPrice(trade)
+        if price is None:
+            return []
+        o = trade.order
+        kind = o.orderType.upper()
+        if kind in MIDPOINT_TYPES:
+            return [(price, quantity)]
+        limit = None if kind in UNLIMITED_TYPES or not _isSet(o.lmtPrice) else o.lmtPrice
+        return self._take(
+            trade.contract, o.action, quantity, limit, allOrNone=(o.tif or "").upper() == "FOK"
+        )
 
     def _fillBagOrder(self, trade: Trade, quantity: float, price: float) -> None:
         for leg in trade.contract.comboLegs:
@@ -426,6 +494,7 @@ class OrdersMixin:
         )
         if st.remaining <= 0:
             trade.filledEvent.emit(trade)
+        self._afterFill(trade, quantity)
         self._publishAccount()
 
     def _execute(
@@ -510,8 +579,19 @@ class OrdersMixin:
 
     def _workOpenOrders(self) -> None:
         for trade in self.openTrades():
-            if trade.orderStatus.status == OrderStatus.Submitted:
+            if trade.order.permId in self._held:
+                continue
+            ending = self._timeIsUp(trade)
+            if ending:
+                self._endOrder(trade, ending)
+            elif trade.orderStatus.status == OrderStatus.Submitted:
                 self._work(trade)
+            elif (
+                trade.orderStatus.status == OrderStatus.PreSubmitted
+                and self._parentGate(trade) == "go"
+                and self._tradableNow(trade)
+            ):
+                self._activate(trade)  # held for its session, which has begun
 
     # ------------------------------------------------------------------ test hooks
 

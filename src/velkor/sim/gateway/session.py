@@ -690,7 +690,8 @@ class Session:
         if order.whatIf:
             with self.answering(orderId):
                 state = await self.model.whatIfOrderAsync(contract, order)
-            self.send(msg.openOrder(contract, order, state, self.version))
+            if state is not None:  # else the error the order itself would meet has answered
+                self.send(msg.openOrder(contract, order, state, self.version))
             return
         if existing is not None:
             order.permId = existing.order.permId  # the client does not send it back

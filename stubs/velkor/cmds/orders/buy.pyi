@@ -18,6 +18,16 @@ BUY_MAX_QUANTITY: int = 10000
 
 BUY_MAX_VALUE: float = 1000000.0
 
+def limit_refusal(ib: object, legs: list[tuple[object, float, float | None, float | None]], quantity: float, limit: float | None = None, exclude: object | None = None) -> str | None:
+    """
+    The refusal of an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or None: `legs` as
+    (contract, signed ratio, bid, ask), `quantity` signed (negative sells), `limit` its limit
+    price. Units count every leg by its ratio; the value is taken at the price the order can
+    trade at (a limit through the market at the market's far side). An order that only reduces
+    positions, net of the working orders (all but `exclude`) that already reduce them, passes.
+    The host's safeModify and automations hold their orders to the rule `buy` holds.
+    """
+
 def size_limit_refusal(quantity: float, value: float) -> str | None:
     """
     The refusal of an order of `quantity` units worth `value` that opens or adds to a position

@@ -14,7 +14,9 @@
 // trading), and an outright order's price must stay above zero; a price
 // taken from the market needs a two-sided quote, waited for at most BUY_QUOTE_WAIT seconds; an
 // order that opens or adds to a position may not exceed BUY_MAX_QUANTITY units or
-// BUY_MAX_VALUE in value (an order that only reduces positions is never held back); and the
+// BUY_MAX_VALUE in value at the price it can trade at, every leg counted by its ratio (an order
+// that only reduces positions, net of the working orders that already reduce them, is never
+// held back: limits.cpp); and the
 // answer waits, at most BUY_ANSWER_WAIT seconds, for the broker's own, so that a refused
 // order is answered as refused. Every refusal says that no order was sent.
 #include <array>
@@ -24,6 +26,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nanobind/stl/optional.h>
 
 #include "velkor/cmds/orders/buy/buy.hpp"
 
@@ -68,28 +72,20 @@ constexpr const char* kHelp =
         buy "SPY260116C00590000 -SPY260116C00600000" 2 LMT 1.50
     )";
 
-struct Quote {
-    double bid = NAN, ask = NAN;
-    bool twoSided() const { return std::isfinite(bid) && std::isfinite(ask); }
-};
-
 // The order being built: what the market and the words made of the request.
 struct Order {
     nb::object contract, key;
     std::vector<Leg> legs;  // one BUY leg of ratio 1 for an outright order
     std::vector<nb::object> legContracts;
+    std::vector<nb::object> entries;  // the legs' live quotes, once asked for
     bool spread = false;
+
+    // The legs as the size limits see them, with their quotes where asked for.
+    std::vector<Exposure> exposures() const;
 };
 
 nb::dict nothing_sent(nb::handle key, const std::string& why) {
     return vk::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
-}
-
-// A quantity as it is shown: whole numbers without a point.
-nb::object quantity_text(double quantity) {
-    if (quantity == std::trunc(quantity) && std::fabs(quantity) < 1e15)
-        return nb::str("{:,}").format(nb::int_(static_cast<long long>(quantity)));
-    return nb::str("{:,}").format(nb::float_(quantity));
 }
 
 // The live quote of one contract (bid or ask at 0 or below counts as not there).
@@ -114,6 +110,17 @@ Quote combined_quote(const std::vector<nb::object>& entries, const std::vector<L
         }
     }
     return total;
+}
+
+std::vector<Exposure> Order::exposures() const {
+    std::vector<Exposure> out;
+    for (size_t i = 0; i < legs.size(); ++i) {
+        const double side = legs[i].action == "BUY" ? 1.0 : -1.0;
+        out.push_back(Exposure{.contract = legContracts[i],
+                               .ratio = side * static_cast<double>(legs[i].ratio),
+                               .quote = i < entries.size() ? quote_of(entries[i]) : Quote{}});
+    }
+    return out;
 }
 
 // The contract (a spread's combination of qualified legs) and its quote key; an error map when
@@ -151,57 +158,54 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
     co_return nb::none();
 }
 
-// The two-sided quote of the order, waited for at most BUY_QUOTE_WAIT seconds.
-vk::Coro await_quote(nb::object state, const Order* order, Quote* quote) {
-    std::vector<nb::object> entries;
-    for (const nb::object& c : order->legContracts) entries.push_back(state.attr("addQuoteFromContract")(c));
+// The two-sided quote of the order, waited for at most BUY_QUOTE_WAIT seconds; refused without
+// one when the order `needs` it (a price, a size or a value the market alone sets).
+vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
+    order->entries.clear();
+    for (const nb::object& c : order->legContracts)
+        order->entries.push_back(state.attr("addQuoteFromContract")(c));
     const double wait = cmd::number_setting("BUY_QUOTE_WAIT");
     constexpr double kPause = 0.05;
     for (double waited = 0;; waited += kPause) {
-        *quote = combined_quote(entries, order->legs);
+        *quote = combined_quote(order->entries, order->legs);
         if (quote->twoSided() || waited >= wait) break;
         co_await vk::sleep(kPause);
     }
-    if (!quote->twoSided())
+    if (needs && !quote->twoSided())
         co_return nothing_sent(order->key, vk::format("No two-sided quote (bid {} ask {})",
                                                       nb::float_(quote->bid), nb::float_(quote->ask)));
     co_return nb::none();
 }
 
-// Whether filling `quantity` of the order (signed: negative sells) only reduces what the
-// account holds, leg by leg: such an order is never held back by the size limits.
-bool only_reduces(nb::handle ib, const Order& order, double quantity) {
-    nb::dict held;
-    for (nb::handle p : ib.attr("positions")()) held[p.attr("contract").attr("conId")] = p.attr("position");
-    for (size_t i = 0; i < order.legs.size(); ++i) {
-        const double change = quantity * order.legs[i].ratio * (order.legs[i].action == "BUY" ? 1 : -1);
-        const nb::object conId = order.legContracts[i].attr("conId");
-        const double position = held.contains(conId) ? cmd::to_double(held[conId]) : 0.0;
-        if (!(position * change < 0 && std::fabs(change) <= std::fabs(position))) return false;
+// The limits for orders that the host sends or changes outside `buy` (safeModify, the
+// scale-in): the legs as (contract, signed ratio, bid, ask), a bid or ask of None not there.
+nb::object limit_refusal_of(nb::handle ib, nb::handle legs, double quantity, std::optional<double> limit,
+                            nb::handle exclude) {
+    std::vector<Exposure> exposures;
+    for (nb::handle leg : legs) {
+        exposures.push_back(Exposure{.contract = nb::borrow(leg[0]),
+                                     .ratio = cmd::to_double(leg[1]),
+                                     .quote = Quote{cmd::float_or_nan(leg[2]), cmd::float_or_nan(leg[3])}});
     }
-    return true;
+    if (exposures.empty()) vk::raise(PyExc_ValueError, "An order needs at least one leg");
+    const std::optional<std::string> refusal =
+        limit_refusal(ib, exposures, quantity, limit, nb::none(), exclude);
+    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
 }
 
-// The size limits of an order that opens or adds to a position; the refusal when it exceeds one.
-// `named` is the quantity as the trader gave it: a double would misstate a huge one.
-std::optional<std::string> over_limit(nb::handle named, double quantity, double value) {
+// The limits on a quantity and value known already (kept for callers that value the order
+// themselves): the refusal, or None.
+nb::object size_limit_refusal(double quantity, double value) {
     const double largest = cmd::number_setting("BUY_MAX_QUANTITY");
-    if (quantity > largest)
-        return vk::format("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)", named,
-                          quantity_text(largest));
+    if (!(quantity <= largest))
+        return nb::str("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)")
+            .format(quantity_text(quantity), quantity_text(largest));
     const double worth = cmd::number_setting("BUY_MAX_VALUE");
     if (!(value <= worth))
-        return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
-                          nb::str("{:,.2f}").format(nb::float_(value)),
-                          nb::str("{:,.2f}").format(nb::float_(worth)));
-    return std::nullopt;
-}
-
-// The same limits for orders the host's automations send outside `buy` (the scale-in), so that
-// every order that opens or adds to a position meets one rule.
-nb::object size_limit_refusal(double quantity, double value) {
-    const std::optional<std::string> refusal = over_limit(quantity_text(quantity), quantity, value);
-    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
+        return nb::
+            str("An order worth {:,.2f} exceeds the largest order value of {:,.2f} (setting BUY_MAX_VALUE)")
+                .format(nb::float_(value), nb::float_(worth));
+    return nb::none();
 }
 
 nb::object sent_text(nb::handle action, double quantity, nb::handle orderType, nb::handle limit) {
@@ -240,13 +244,14 @@ vk::Coro limit_price(nb::object state, const Request& request, const Order* orde
     co_return nb::none();
 }
 
-// The quantity to send: the typed one, or as many as the typed dollars buy at the price; held
-// back above the size limits unless the order only reduces positions.
+// The quantity to send: the typed one, or as many as the typed dollars buy at the price it can
+// trade at; held back above the size limits unless the order only reduces positions.
 std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& request, const Order& order,
                                               const Quote& quote, nb::handle rounded) {
     const bool buying = request.amount > 0;
-    // The price the order is sized and valued at: its limit, else the side it would trade at.
-    const double price = rounded.is_none() ? (buying ? quote.ask : quote.bid) : cmd::to_double(rounded);
+    const std::optional<double> limit =
+        rounded.is_none() ? std::nullopt : std::optional<double>(cmd::to_double(rounded));
+    const double price = trade_price(buying ? 1.0 : -1.0, limit, quote);
     const double each = std::fabs(price) * cmd::multiplier_of(order.legContracts.front(),
                                                               {.when_empty = 1.0, .when_unreadable = 1.0});
     double quantity = std::fabs(request.amount);
@@ -260,10 +265,10 @@ std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& requ
                 order.key, vk::format("${} does not cover one at {}", nb::float_(std::fabs(request.amount)),
                                       nb::float_(price)));
     }
-    if (!only_reduces(ib, order, buying ? quantity : -quantity)) {
-        const nb::object named = request.money ? quantity_text(quantity) : request.quantity;
-        if (auto error = over_limit(named, quantity, quantity * each)) return nothing_sent(order.key, *error);
-    }
+    const nb::object named = request.money ? quantity_text(quantity) : request.quantity;
+    if (auto error =
+            limit_refusal(ib, order.exposures(), buying ? quantity : -quantity, limit, named, nb::none()))
+        return nothing_sent(order.key, *error);
     return quantity;
 }
 
@@ -356,12 +361,14 @@ vk::Coro run(nb::object self) {
             co_return nothing_sent(order.key, *why);
 
     // A price from the market needs a two-sided quote; so does sizing a dollar amount, and the
-    // value of an order that may open a position.
+    // value of an order that may open a position. A typed limit values the order too, yet the
+    // market's side tells whether it reaches through (a sell without a bid cannot be valued).
     const bool priced = (request.algo == "LMT" && !request.price) || request.algo == "AF";
-    const bool mayOpen = request.money || !only_reduces(ib, order, request.amount);
+    const bool mayOpen = request.money || !only_reduces(ib, order.exposures(), request.amount, nb::none());
     Quote quote;
-    if (priced || (mayOpen && !request.price)) {
-        if (const nb::object refused = co_await await_quote(state, &order, &quote); !refused.is_none())
+    if (priced || mayOpen) {
+        const bool needs = priced || !request.price;
+        if (const nb::object refused = co_await await_quote(state, &order, &quote, needs); !refused.is_none())
             co_return refused;
     }
     nb::object rounded;
@@ -385,6 +392,17 @@ VK_MODULE(buy, m) {
     // currency (quantity x price x multiplier). Orders that only reduce positions are exempt.
     m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
     m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
+    m.def(
+        "limit_refusal", &velkor::buy::limit_refusal_of, "ib"_a, "legs"_a, "quantity"_a,
+        "limit"_a = nb::none(), "exclude"_a.none() = nb::none(),
+        nb::sig("def limit_refusal(ib: object, legs: list[tuple[object, float, float | None, float | None]], "
+                "quantity: float, limit: float | None = None, exclude: object | None = None) -> str | None"),
+        "The refusal of an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or None: `legs` as\n"
+        "(contract, signed ratio, bid, ask), `quantity` signed (negative sells), `limit` its limit\n"
+        "price. Units count every leg by its ratio; the value is taken at the price the order can\n"
+        "trade at (a limit through the market at the market's far side). An order that only reduces\n"
+        "positions, net of the working orders (all but `exclude`) that already reduce them, passes.\n"
+        "The host's safeModify and automations hold their orders to the rule `buy` holds.");
     m.def("size_limit_refusal", &velkor::buy::size_limit_refusal, "quantity"_a, "value"_a,
           nb::sig("def size_limit_refusal(quantity: float, value: float) -> str | None"),
           "The refusal of an order of `quantity` units worth `value` that opens or adds to a position\n"

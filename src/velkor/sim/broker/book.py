@@ -1,0 +1,131 @@
+"""The order book an order meets: the touch (the quote's best price and size) and levels one
+tick apart behind it. Orders take what they fill from it level by level, so an order larger than
+the touch fills in parts at worse prices; what an order took is gone until the quote moves. The
+market-depth subscription shows the same book."""
+
+from __future__ import annotations
+
+import math
+import random
+
+from ib_async import Contract, DOMLevel, Ticker
+
+from ..market import increment, roundTo
+
+MARKET_MAKERS = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "NYSE"]
+# Levels of the book one order walks in one go (the touch included): what it does not meet there
+# works on and meets the book of a later step.
+BOOK_LEVELS = 10
+PRICE_EPSILON = 1e-9
+
+Level = tuple[float, float]  # (price, size)
+
+
+def _lot(contract: Contract) -> float:
+    """Sizes of a stock's book are round lots; of the others, contracts."""
+    return 100.0 if contract.secType == "STK" else 1.0
+
+
+class BookMixin:
+    """The levels of each side of a book, and what the orders of this market took from them."""
+
+    def _initState(self) -> None:
+        super()._initState()
+        # (conId, side) -> (the book it was taken from, price -> size taken)
+        self._taken: dict[tuple[int, str], tuple[tuple, dict[float, float]]] = {}
+
+    def _levels(self, ticker: Ticker, buy: bool, count: int) -> list[Level]:
+        """The side of a filled ticker's book an order of this side meets (the asks to buy, the
+        bids to sell), best first; an instrument without a book (an index) trades any size at
+        its last."""
+        contract = ticker.contract
+        best, size = (ticker.ask, ticker.askSize) if buy else (ticker.bid, ticker.bidSize)
+        if best != best:
+            return [] if ticker.last != ticker.last else [(ticker.last, math.inf)]
+        lot = _lot(contract)
+        if not size == size or size <= 0:
+            size = lot
+        step = ticker.minTick
+        if not step == step or step <= 0:
+            step = increment(self.market.ruleFor(contract), best)
+        side = "ask" if buy else "bid"
+        rng = random.Random(f"book:{contract.conId}:{self.market.movedAt(contract)}:{side}")
+        levels = [(best, float(size))]
+        for k in range(1, count):
+            price = roundTo(best + (k if buy else -k) * step, step)
+            if price <= 0:
+                break
+            levels.append((price, float(rng.randrange(1, 40)) * lot))
+        return levels
+
+    def _bookSide(self, contract: Contract, action: str, count: int = BOOK_LEVELS) -> list[Level]:
+        ticker = Ticker(contract=contract)
+        self._fill(ticker)
+        return self._levels(ticker, action.upper() == "BUY", count)
+
+    def _take(
+        self,
+        contract: Contract,
+        action: str,
+        quantity: float,
+        limit: float | None = None,
+        *,
+        allOrNone: bool = False,
+        commit: bool = True,
+    ) -> list[Level]:
+        """The fills (price, size) an order of `quantity` meets now, no worse than `limit`: level
+        by level, less what other orders took from this book. With `allOrNone`, nothing unless
+        all of it fills; with `commit` false, a look that takes nothing (a whatIf)."""
+        buy = action.upper() == "BUY"
+        levels = self._bookSide(contract, action)
+        if not levels:
+            return []
+        key = (contract.conId, "ask" if buy else "bid")
+        stamp = (self.market.movedAt(contract), levels[0])
+        saved = self._taken.get(key)
+        taken = dict(saved[1]) if saved is not None and saved[0] == stamp else {}
+        fills, left = [], quantity
+        for price, size in levels:
+            if left <= 0:
+                break
+            if limit is not None and (
+                price > limit + PRICE_EPSILON if buy else price < limit - PRICE_EPSILON
+            ):
+                break
+            part = min(size - taken.get(price, 0.0), left)
+            if part > 0:
+                fills.append((price, part))
+                taken[price] = taken.get(price, 0.0) + part
+                left -= part
+        if allOrNone and left > 0:
+            return []
+        if commit:
+            self._taken[key] = (stamp, taken)
+        return fills
+
+    def _fillDepth(self, ticker: Ticker) -> None:
+        """The depth rows of a subscribed ticker: its book, one row a level, or with smart depth
+        each level's size shared among the market makers quoting it."""
+        rows = getattr(ticker, "_depthRows", None)
+        if (
+            rows is None
+            or self._key(ticker.contract) not in self._depthSubs
+            or ticker.bid != ticker.bid
+        ):
+            return
+        numRows, smart = rows
+        lot = _lot(ticker.contract)
+        rng = random.Random(f"depth:{ticker.contract.conId}:{self.market.movedAt(ticker.contract)}")
+        for side, buy in ((ticker.domBids, False), (ticker.domAsks, True)):
+            side.clear()
+            for price, size in self._levels(ticker, buy, numRows):
+                if not smart:
+                    side.append(DOMLevel(price, size, ""))
+                    continue
+                makers = rng.sample(MARKET_MAKERS, rng.randrange(1, 4))
+                lots = max(int(size // lot), 1)
+                makers = makers[: min(len(makers), lots)]
+                cuts = sorted(rng.sample(range(1, lots), len(makers) - 1)) if lots > 1 else []
+                for maker, start, end in zip(makers, [0, *cuts], [*cuts, lots]):
+                    side.append(DOMLevel(price, (end - start) * lot, maker))
+            del side[numRows:]

@@ -1,0 +1,68 @@
+"""Options at their expiry: they leave the account when their last trading moment has passed.
+
+An index option (and, here, a futures option) settles in cash at its intrinsic value. An equity
+or ETF option in the money by a cent or more is exercised (held) or assigned (written) into
+shares of its underlying at the strike; out of the money it expires worthless. The underlying's
+value is its price at the option market's close. Settlements are bookings, not executions: no
+fill or commission report comes with them, only the positions and the account that change.
+"""
+
+from __future__ import annotations
+
+from ib_async import Contract, Position
+
+from .common import _Holding, _multiplier
+
+# An option in the money by at least this much is exercised (the clearing house's threshold).
+EXERCISE_THRESHOLD = 0.01
+
+
+class ExpiryMixin:
+    """Settles the positions of expired options."""
+
+    def _settleExpired(self) -> None:
+        expired = [
+            held
+            for held in self._holdings.values()
+            if held.position and self.market.expired(held.contract)
+        ]
+        for held in expired:
+            self._settle(held)
+        if expired:
+            self._publishAccount()
+
+    def _intrinsic(self, option: Contract) -> float:
+        _, _, underPrice = self.market.optionModel(option)
+        if option.right.upper().startswith("C"):
+            return max(underPrice - option.strike, 0.0)
+        return max(option.strike - underPrice, 0.0)
+
+    def _cashSettled(self, option: Contract) -> bool:
+        if option.secType == "FOP":
+            return True
+        return self.market.optionUnderlying(option).contract.secType == "IND"
+
+    def _settle(self, held: _Holding) -> None:
+        option, position = held.contract, held.position
+        mult = _multiplier(option)
+        intrinsic = self._intrinsic(option)
+        cash = self._cashSettled(option)
+        value = intrinsic if cash else 0.0
+        self._book(held, -position, value * mult)
+        if not cash and intrinsic >= EXERCISE_THRESHOLD:
+            und = self.market.optionUnderlying(option).contract
+            shares = position * mult * (1.0 if option.right.upper().startswith("C") else -1.0)
+            stock = self._holdings.setdefault(und.conId, _Holding(und))
+            stock.startDay(self.clock.now().date())
+            self._book(stock, shares, option.strike)
+
+    def _book(self, held: _Holding, signed: float, unitPrice: float) -> None:
+        """A booking of `signed` units at `unitPrice` each (multiplier included), without
+        commission: position, average cost, realized P&L and cash."""
+        held.startDay(self.clock.now().date())
+        closed, realized = self._applyToHolding(held, signed, unitPrice, 0.0)
+        held.realized += realized
+        paid = signed * unitPrice
+        held.dayCost += paid
+        self.cash -= paid
+        self.positionEvent.emit(Position(self.account, held.contract, held.position, held.avgCost))

@@ -1,0 +1,100 @@
+"""Order entry's size limits on every path that opens or adds exposure (`buy`, `modify`), and the
+changes the host will not send; what reached the broker is read from the gateway's side."""
+
+import pytest
+from ib_async import Stock
+
+OPTION = "SPY260320C00585000"
+HIGHER = "SPY260320C00590000"
+
+
+@pytest.fixture
+async def aapl(sim_host, broker):
+    (c,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    broker.setQuote(c, bid=236.2, ask=236.3, last=236.25)
+    return c
+
+
+def received(broker):
+    """(action, quantity, type, limit) of every order the gateway holds, as it holds it now."""
+    return [
+        (t.order.action, t.order.totalQuantity, t.order.orderType, t.order.lmtPrice)
+        for t in broker.trades()
+    ]
+
+
+async def test_only_reducing_counts_the_working_orders_on_the_same_side(sim_host, broker, aapl):
+    broker.setPosition(aapl, 9000, 200.0)
+    first = await sim_host.runop("buy", "AAPL -9000 LMT 300")
+    assert first["quantity"] == 9000  # closes the long: never held back
+    again = await sim_host.runop("buy", "AAPL -9000 LMT 300")
+    assert again == {
+        "error": "[AAPL] An order worth 2,700,000.00 exceeds the largest order value of "
+        "1,000,000.00 (setting BUY_MAX_VALUE); no order sent"
+    }
+    assert received(broker) == [("SELL", 9000, "LMT", 300.0)]
+
+
+@pytest.mark.parametrize(
+    "words, answer",
+    [
+        # a sell limit through the market trades at the bid: valued there, not at 1
+        ("AAPL -9999 LMT 1", "An order worth 2,361,763.80 exceeds the largest order value"),
+        ("AAPL -4300 LMT 1", "An order worth 1,015,660.00 exceeds the largest order value"),
+    ],
+)
+async def test_an_order_is_valued_at_the_price_it_can_trade_at(
+    sim_host, broker, aapl, words, answer
+):
+    got = await sim_host.runop("buy", words)
+    assert got["error"].startswith(f"[AAPL] {answer}") and received(broker) == []
+
+
+async def test_a_dollar_amount_is_sized_at_the_price_it_can_trade_at(sim_host, broker, aapl):
+    got = await sim_host.runop("buy", "AAPL -$1000 LMT 1")  # 4 shares at the bid, not 1,000
+    assert got["quantity"] == 4 and received(broker)[0][:2] == ("SELL", 4)
+    got = await sim_host.runop("buy", "AAPL $1000 LMT 300")  # a buy through the ask: at the ask
+    assert got["quantity"] == 4
+
+
+async def test_every_leg_counts_by_its_ratio(sim_host, broker):
+    got = await sim_host.runop("buy", f'"{OPTION} -1000*{HIGHER}" 10 LMT 1')
+    assert got == {
+        "error": f"[{OPTION} -1000*{HIGHER}] 10,010 across the legs exceeds the largest "
+        "quantity of 10,000 (setting BUY_MAX_QUANTITY); no order sent"
+    }
+    got = await sim_host.runop("buy", f'"{OPTION} -10*{HIGHER}" 100 LMT 1')
+    assert "exceeds the largest order value" in got["error"]  # 1,000 calls sold, each ~$1,000+
+    assert received(broker) == []
+
+
+async def test_modify_holds_a_raise_to_the_size_limits(sim_host, broker, aapl, logs):
+    oid = (await sim_host.runop("buy", "AAPL 10 LMT 200"))["orderId"]
+    got = await sim_host.runop("modify", f"{oid} 100000")
+    assert got == {"error": "Direct modification failed"}
+    reason = "100,000 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)"
+    assert f"[AAPL] Change of order {oid} not sent: {reason}" in logs.messages("ERROR")
+    got = await sim_host.runop("modify", f"{oid} 5")  # a smaller order is never held back
+    assert got == {"order_id": oid, "new_order_id": oid, "status": "modified"}
+    assert received(broker) == [("BUY", 5, "LMT", 200.0)]
+
+
+@pytest.mark.parametrize("words", ["inf", "1e300", "2.5", "@ inf", "@ 1e300", "- 150"])
+async def test_modify_sends_nothing_no_order_may_carry(sim_host, broker, aapl, words):
+    oid = (await sim_host.runop("buy", "AAPL 10 LMT 200"))["orderId"]
+    assert await sim_host.runop("modify", f"{oid} {words}") == {
+        "error": "Direct modification failed"
+    }
+    assert received(broker) == [("BUY", 10, "LMT", 200.0)]
+    assert sim_host.ib.isConnected()
+    assert [e.message for e in broker.trades()[0].log].count("Modify") == 0
+
+
+async def test_a_positive_price_for_a_credit_stays_a_credit(sim_host, broker):
+    spread = f'"-{OPTION} {HIGHER}"'
+    oid = (await sim_host.runop("buy", f"{spread} 1 LMT -9"))["orderId"]
+    got = await sim_host.runop("modify", f"{oid} @ 8.4")
+    assert got == {"order_id": oid, "new_order_id": oid, "status": "modified"}
+    ((trade,),) = [[t for t in broker.trades() if t.order.orderId == oid]]
+    assert (trade.order.action, trade.order.lmtPrice) == ("BUY", -8.4)
+    assert sim_host.ib.trades()[-1].order.lmtPrice == -8.4  # the client holds what it sent
