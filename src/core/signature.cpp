@@ -9,6 +9,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "vk/numbers.hpp"
 #include "vk/py.hpp"
 
 namespace vk::detail {
@@ -113,7 +114,7 @@ nb::object signature_from(nb::handle fn, bool drop_first) {
         if (eq != std::string_view::npos) {
             std::string_view value = trim(part.substr(eq + 3));
             if (value.starts_with("\\") && defaults.is_valid() && !defaults.is_none()) {
-                default_value = nb::borrow(defaults[std::stoul(std::string(value.substr(1)))]);
+                default_value = nb::borrow(defaults[vk::digits_value(value.substr(1)).value()]);
             } else {
                 default_value = default_from_text(value);
             }

@@ -21,7 +21,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include <velkor/cmds/support/numbers.hpp>
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -82,13 +82,13 @@ nb::object tessilor_type() {
 nb::object increment_for_size(nb::handle self, nb::handle size) {
     nb::object increments = self.attr("increment");
     if (nb::len(increments) == 1) return increments[0];
-    const double magnitude = std::fabs(cmd::to_double(size));
+    const double magnitude = std::fabs(vk::to_double(size));
     nb::object edges = self.attr("minTick");
     Py_ssize_t low = 0;
     Py_ssize_t high = static_cast<Py_ssize_t>(nb::len(edges));
     while (low < high) {
         const Py_ssize_t middle = low + (high - low) / 2;
-        if (cmd::to_double(edges[middle]) < magnitude) {
+        if (vk::to_double(edges[middle]) < magnitude) {
             low = middle + 1;
         } else {
             high = middle;
@@ -453,7 +453,7 @@ constexpr int kMaxLegDepth = 4;
 nb::object round_or_nothing_at(nb::handle self, nb::handle contract, nb::handle price, int depth) {
     nb::object record = lookup_in(self, contract);
     if (!record.is_none())
-        return nb::float_(cmd::to_double(record.attr("round")(contract.attr("exchange"), price)));
+        return nb::float_(vk::to_double(record.attr("round")(contract.attr("exchange"), price)));
     if (is_bag(contract)) {
         // The answer is a number or nothing: a leg the host does not know yet is nothing.
         nb::object legs = contract.attr("comboLegs");

@@ -162,6 +162,41 @@ def test_parse_whole(text, expected):
 
 
 @pytest.mark.parametrize(
+    "text, expected",
+    [
+        (b"2.5e1", 25.0),
+        (b"+1E-3", 0.001),
+        (b"5.e1", 50.0),
+        (b"-.5e+1", -5.0),
+        (b"1e", None),
+        (b"e3", None),
+        (b"1e+", None),
+        (b"1e999", None),  # beyond a double
+        (b"1_000", None),  # a width groups no thousands
+        (b"1_000e1", None),
+    ],
+)
+def test_a_form_with_an_exponent_and_no_grouping(text, expected):
+    assert support.parse_decimal(text, grouped=False, exponent=True) == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (b"0590", 590),
+        (b"26", 26),
+        (b"", None),
+        (b"+1", None),
+        (b"1 ", None),
+        (b"\xd9\xa3", None),  # another script's digit
+        (b"99999999999999999999", None),  # beyond an unsigned long
+    ],
+)
+def test_digits_value_reads_fixed_width_fields(text, expected):
+    assert support.digits_value(text) == expected
+
+
+@pytest.mark.parametrize(
     "value, number, count",
     [
         (2, 2.0, 2),

@@ -92,6 +92,11 @@ async def test_broker_updates_flow_into_the_entries(sim_host, broker, clock, quo
         (":1", ("AAPL", "STK")),
         (":9", (None, None)),
         (":x", (None, None)),
+        # a row is typed ASCII digits, read as every typed number is: no other script's digits,
+        # no blank, no point
+        (":\u0661", (None, None)),
+        (": 1", (None, None)),
+        (":1.0", (None, None)),
         ("aapl", ("AAPL", "STK")),
         ("MSFT", ("MSFT", None)),
     ],

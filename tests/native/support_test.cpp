@@ -28,8 +28,14 @@ nb::object periods(nb::handle word, nb::object when_empty, nb::object when_unrea
                                      .digits_only = digits_only});
 }
 
-nb::object decimal(nb::bytes text, bool commas) {
-    return optional_double(cmd::parse_decimal({text.c_str(), text.size()}, {.commas = commas}));
+nb::object decimal(nb::bytes text, bool commas, bool grouped, bool exponent) {
+    return optional_double(cmd::parse_decimal({text.c_str(), text.size()},
+                                              {.commas = commas, .grouped = grouped, .exponent = exponent}));
+}
+
+nb::object digits_value(nb::bytes text) {
+    const std::optional<unsigned long> value = vk::digits_value({text.c_str(), text.size()});
+    return value ? nb::object(nb::int_(*value)) : nb::object(nb::none());
 }
 
 nb::object whole(nb::bytes text) {
@@ -71,7 +77,8 @@ VK_MODULE(_vkcmd_support_test, m) {
         "try_double", [](nb::handle value) { return optional_double(cmd::try_double(value)); },
         "value"_a.none());
     m.def("round_half_even", [](double x, int places) { return cmd::round_half_even(x, places); });
-    m.def("parse_decimal", &decimal, "text"_a, "commas"_a = false);
+    m.def("parse_decimal", &decimal, "text"_a, "commas"_a = false, "grouped"_a = true, "exponent"_a = false);
+    m.def("digits_value", &digits_value, "text"_a);
     m.def("parse_whole", &whole, "text"_a);
     m.def("number_setting",
           [](const char* name, const char* module) { return cmd::number_setting(name, module); });

@@ -117,8 +117,6 @@ def defined_functions(text):
 
 def test_support_helpers_are_found():
     assert {
-        "as_double",
-        "all_digits",
         "multiplier_of",
         "pformat",
         "upper",
@@ -217,3 +215,68 @@ def test_product_sources_make_no_raw_c_api_calls():
 def test_a_planted_raw_c_api_use_is_found(planted):
     text = "// a comment may name Py_TYPE\nnb::object ok = vk::builtin_type<nb::str>();\n" + planted
     assert raw_c_api_uses(text) == [(3, planted.strip())]
+
+
+# Numbers are read in one place, the runtime's vk/numbers.hpp (cmd:: names alias it), so that
+# every layer refuses the same typos. The JSON reader keeps its own grammar: it reads a wire
+# format, not what a trader types.
+NUMBER_HOMES = (
+    ROOT / "src" / "core" / "numbers.cpp",
+    ROOT / "src" / "core" / "include" / "vk" / "numbers.hpp",
+    ROOT / "src" / "core" / "json.cpp",
+)
+
+# std::stoi/stol/stod..., from_chars, strtod/strtol..., atoi/atof, isdigit, and a hand-written
+# digit test (`c >= '0'`, `c <= '9'`, `c < '0'`, `c > '9'`).
+NUMBER_READER = re.compile(
+    r"\bstd::sto(?:i|l|ll|ul|ull|f|d|ld)\(|\bfrom_chars\(|\bstrto(?:d|f|ld|l|ll|ul|ull|imax|umax)\("
+    r"|\bato(?:i|l|ll|f)\(|\bi?s?w?isdigit\(|[<>]=?\s*'[09]'"
+)
+
+
+def number_readers(text):
+    """(line number, line) of each line that reads a number by hand; comment lines do not count."""
+    return [
+        (number, line.strip())
+        for number, line in enumerate(text.splitlines(), 1)
+        if NUMBER_READER.search(line) and not line.lstrip().startswith("//")
+    ]
+
+
+def test_numbers_are_read_only_in_their_home():
+    checked = sorted(
+        p
+        for p in (ROOT / "src").rglob("*")
+        if p.suffix in (".cpp", ".hpp") and p not in NUMBER_HOMES
+    )
+    assert len(checked) > 100  # the walk found the product's sources
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {line}"
+        for path in checked
+        for number, line in number_readers(path.read_text())
+    ]
+    assert not found, (
+        "read numbers with vk/numbers.hpp (vk::parse_decimal, parse_whole, digits_value, "
+        "is_digit...):\n" + "\n".join(found)
+    )
+
+
+@pytest.mark.parametrize(
+    "planted",
+    [
+        "    const int day = std::stoi(word.substr(4, 2));",
+        "    const double strike = std::stod(occ->strike) / 1000.0;",
+        "    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);",
+        "    const double x = strtod(text.c_str(), nullptr);",
+        "    const long n = std::strtol(text.c_str(), &end, 10);",
+        "    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;",
+        "        if (s[i] < '0' || s[i] > '9') return false;",
+        "    if (!std::all_of(d.begin(), d.end(), [](unsigned char c) { return std::isdigit(c); }))",
+    ],
+)
+def test_a_planted_number_reader_is_found(planted):
+    text = (
+        "// a comment may say std::stoi\n"
+        'if (vk::truthy(raw.attr("isdigit")())) return cmd::parse_decimal(word);\n' + planted
+    )
+    assert number_readers(text) == [(3, planted.strip())]

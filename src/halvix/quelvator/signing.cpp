@@ -7,6 +7,7 @@
 #include <new>
 
 #include <openssl/evp.h>
+#include <vk/numbers.hpp>
 
 namespace halvix::sigv4 {
 
@@ -86,7 +87,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (vk::is_digit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -146,8 +147,9 @@ int sequence_at(std::string_view bytes, std::size_t at) {
 }
 
 bool unreserved(unsigned char byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-           byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           vk::is_digit(static_cast<char>(byte)) || byte == '-' || byte == '.' || byte == '_' ||
+           byte == '~' || byte == '/';
 }
 
 void percent_encode_byte(unsigned char byte, std::string& out) {

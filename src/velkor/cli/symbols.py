@@ -11,6 +11,7 @@ from __future__ import annotations
 import re
 
 from ib_async import Bag, ContFuture, Contract, Future, Index, Option, Stock
+from velkor.helpers import typedNumber
 
 INDEX_EXCHANGES = {"SPX": "CBOE", "VIX": "CBOE", "XSP": "CBOE", "NDX": "NASDAQ", "RUT": "RUSSELL"}
 FUTURE_EXCHANGES = {
@@ -137,10 +138,13 @@ def spreadLegs(text: str) -> list[tuple[str, int, Contract]] | None:
     legs = []
     for action, ratio, symbol in zip(words[0::3], words[1::3], words[2::3]):
         action = SPREAD_ACTIONS.get(action.upper())
-        if action is None or not ratio.isdecimal() or int(ratio) < 1:
+        if action is None or not ratio.isascii() or not ratio.isdecimal():
+            return None
+        ratio = typedNumber(ratio, whole=True)
+        if ratio < 1:
             return None
         contract = contractForName(symbol)
         if not contract:
             return None
-        legs.append((action, int(ratio), contract))
+        legs.append((action, ratio, contract))
     return legs

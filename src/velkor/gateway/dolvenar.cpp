@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include <velkor/cmds/support/numbers.hpp>
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -39,7 +39,7 @@ void expect_str(nb::handle value, const char* function, const char* parameter) {
 }
 
 double now() {
-    return cmd::as_double(vk::attr_path<"time.time">()());
+    return vk::as_double(vk::attr_path<"time.time">()());
 }
 
 // ---- keys -------------------------------------------------------------------------------
@@ -73,7 +73,7 @@ double period_limit(nb::handle key) {
     nb::object period = nb::str("day");
     if (vk::contains(key, nb::str(":"))) period = key.attr("split")(":")[1];
     const nb::object limit = vk::module_global("STALE_AFTER").attr("get")(period);
-    return limit.is_none() ? kDefaultLimit : cmd::as_double(limit);
+    return limit.is_none() ? kDefaultLimit : vk::as_double(limit);
 }
 
 // The last bar's time in epoch seconds, read in the exchange zone: a zoned date-time is
@@ -92,7 +92,7 @@ std::optional<double> last_bar_time(nb::handle date) {
     } else {
         return std::nullopt;
     }
-    return cmd::as_double(moment.attr("timestamp")());
+    return vk::as_double(moment.attr("timestamp")());
 }
 
 bool is_stale(nb::handle entry, nb::handle key) {
@@ -100,7 +100,7 @@ bool is_stale(nb::handle entry, nb::handle key) {
     expect_str(key, "_is_stale", "key");
     const nb::object cached_at = entry.attr("get")("cached_at", 0);
     const double limit = period_limit(key);
-    if (now() - cmd::as_double(cached_at) > limit) return true;
+    if (now() - vk::as_double(cached_at) > limit) return true;
 
     const nb::object bars = entry.attr("get")("bars");
     if (bars.is_none() || !vk::truthy(bars)) return false;

@@ -24,7 +24,7 @@
 
 #include <velkor/cmds/support/command.hpp>
 #include <velkor/cmds/support/contracts.hpp>
-#include <velkor/cmds/support/numbers.hpp>
+#include <vk/numbers.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,13 +47,13 @@ nb::object running_loop() {
 
 // Epoch milliseconds, the fraction dropped: int(time.time() * 1000).
 nb::object now_ms() {
-    const double seconds = cmd::as_double(vk::attr_path<"time.time">()());
+    const double seconds = vk::as_double(vk::attr_path<"time.time">()());
     return nb::int_(seconds * 1000.0);
 }
 
 // The interpreter's round(value, digits), so results read as they always have.
 nb::float_ rounded(double value, int digits) {
-    return nb::float_(cmd::round_half_even(value, digits));
+    return nb::float_(vk::round_half_even(value, digits));
 }
 
 // The quote key: the entry's `name`, its `symbol` without one, "?" with neither. A None counts as
@@ -88,8 +88,8 @@ constexpr int kEntry = 2;
 // The due time of a change arriving at `now` in a burst that began at `began`: the throttle
 // after it, but never past the burst's limit.
 double due_time(nb::handle self, double began, double now) {
-    const double throttle = cmd::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
-    const double limit = began + cmd::as_double(self.attr("QUOTE_MAX_HOLD_SEC"_id));
+    const double throttle = vk::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
+    const double limit = began + vk::as_double(self.attr("QUOTE_MAX_HOLD_SEC"_id));
     return std::min(now + throttle, limit);
 }
 
@@ -100,7 +100,7 @@ double loop_time(nb::handle loop) {
     const nb::handle monotonic_method = vk::cached<"asyncio.BaseEventLoop.time">();
     const nb::object method = loop.attr("time"_id);
     if (vk::is_bound_method_of(method, monotonic_method)) return vk::monotonic_seconds();
-    return cmd::as_double(method());
+    return vk::as_double(method());
 }
 
 bool is_current_task(nb::handle timers, nb::handle key) {
@@ -128,15 +128,15 @@ void release_key(nb::handle self, nb::handle key) {
 vk::Coro wait_until_due(nb::object self, nb::object key, nb::object iticker) {
     constexpr double kResolution = 1e-6;  // a wake-up this close to the due time is on time
     const nb::object loop = running_loop();
-    double wait = cmd::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
+    double wait = vk::as_double(self.attr("QUOTE_THROTTLE_SEC"_id));
     if (const nb::object burst = own_burst(self, key); !burst.is_none()) {
-        wait = std::max(0.0, cmd::as_double(burst[kDue]) - loop_time(loop));
+        wait = std::max(0.0, vk::as_double(burst[kDue]) - loop_time(loop));
     }
     co_await vk::sleep(wait);
     for (;;) {
         const nb::object burst = own_burst(self, key);
         if (burst.is_none()) co_return iticker;
-        const double left = cmd::as_double(burst[kDue]) - loop_time(loop);
+        const double left = vk::as_double(burst[kDue]) - loop_time(loop);
         if (left <= kResolution) {
             // From here the send is under way: a later call starts a burst of its own.
             self.attr("_quote_bursts"_id).attr("pop"_id)(key, nb::none());
@@ -173,7 +173,7 @@ vk::Coro broadcast_quote(nb::object self, nb::object iticker) {
 
     // A change already waiting takes this one's entry, and its wait restarts from now.
     if (const nb::object burst = vk::map_get(bursts, key); !burst.is_none()) {
-        burst[kDue] = due_time(self, cmd::as_double(burst[kBegan]), now);
+        burst[kDue] = due_time(self, vk::as_double(burst[kBegan]), now);
         burst[kEntry] = iticker;
         co_return nb::none();
     }
@@ -356,7 +356,7 @@ nb::object get_formula_value(nb::handle self, nb::handle symbol, nb::handle form
         vk::raise(PyExc_TypeError, "formula value must be a number or None, not {}",
                   value.type().attr("__name__"));
     }
-    return nb::float_(cmd::to_double(value));
+    return nb::float_(vk::to_double(value));
 }
 
 // ---- snapshot -----------------------------------------------------------------------------
@@ -386,9 +386,9 @@ double model_greek(nb::handle greeks, nb::handle name) {
     if (greeks.is_none()) return 0.0;
     const nb::object value = greeks.attr(name);
     if (!vk::truthy(value)) return 0.0;
-    if (vk::is_exact<nb::float_>(value)) return cmd::round_half_even(vk::float_value(value), 4);
+    if (vk::is_exact<nb::float_>(value)) return vk::round_half_even(vk::float_value(value), 4);
     static const nb::handle round = vk::builtin("round");
-    return cmd::as_double(round(value, 4));
+    return vk::as_double(round(value, 4));
 }
 
 // The row of the Greek table for one quote entry; an error leaves the entry out.
@@ -406,7 +406,7 @@ Greeks greeks_of(nb::handle iticker) {
         row.multiplier = cmd::multiplier_of(contract, {.when_empty = 100.0});
         if (!model.is_none()) {
             const nb::object und = vk::optional_attr(model, "undPrice"_id).value_or(nb::none());
-            if (vk::truthy(und)) row.und_price = cmd::as_double(und);
+            if (vk::truthy(und)) row.und_price = vk::as_double(und);
         }
     } else {
         if (kind == "STK") row.delta = 1.0;
@@ -437,8 +437,8 @@ nb::dict greek_table(nb::handle quotes) {
 }
 
 nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table) {
-    const double position = sanitize(cmd::to_double(record.attr("position"_id)));
-    const double market_value = sanitize(cmd::to_double(record.attr("value"_id)));
+    const double position = sanitize(vk::to_double(record.attr("position"_id)));
+    const double market_value = sanitize(vk::to_double(record.attr("value"_id)));
     const nb::object info = vk::map_get(table, con_id);
 
     nb::object symbol;
@@ -448,9 +448,9 @@ nb::dict position_record(nb::handle con_id, nb::handle record, nb::handle table)
         // A row of the table above: (delta, gamma, theta, vega, multiplier, underlying, symbol).
         const auto row = nb::borrow<nb::tuple>(info);
         const auto field = [&](Py_ssize_t i) { return nb::handle(row[i].ptr()); };
-        const double multiplier = cmd::as_double(field(4));
-        for (int i = 0; i < 4; ++i) totals[i] = (cmd::as_double(field(i)) * position) * multiplier;
-        double und_price = cmd::as_double(field(5));
+        const double multiplier = vk::as_double(field(4));
+        for (int i = 0; i < 4; ++i) totals[i] = (vk::as_double(field(i)) * position) * multiplier;
+        double und_price = vk::as_double(field(5));
         if (und_price == 0 && position != 0) und_price = std::fabs(market_value / position);
         dollar_value = rounded(totals[0] * und_price, 2);
         symbol = nb::borrow(field(6));

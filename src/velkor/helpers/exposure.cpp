@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <velkor/cmds/support/numbers.hpp>
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -37,7 +37,7 @@ std::string full_date_key(const std::string& text) {
         return "";
     const std::string year = text.substr(0, 4), month = text.substr(5, second - 5),
                       day = text.substr(second + 1);
-    if (!cmd::all_digits(year) || !cmd::all_digits(month) || !cmd::all_digits(day) || month.size() > 2 ||
+    if (!vk::all_digits(year) || !vk::all_digits(month) || !vk::all_digits(day) || month.size() > 2 ||
         day.size() > 2)
         return "";
     return year.substr(2) + two_digits(month) + two_digits(day);
@@ -67,7 +67,7 @@ nb::tuple option_expirations(nb::str text, nb::object year) {
     if (!key_utf8) return nb::make_tuple(key, key);
     const std::string k(*key_utf8);
     nb::object tradier = key;
-    if (k.size() == 6 && cmd::all_digits(k)) {
+    if (k.size() == 6 && vk::all_digits(k)) {
         tradier = vk::pystr("20" + k.substr(0, 2) + "-" + k.substr(2, 2) + "-" + k.substr(4, 2));
     }
     return nb::make_tuple(key, tradier);

@@ -8,9 +8,12 @@
 // strike of 16.33 gives 16330 whatever its nearest binary value is, and a strike too large for
 // eight digits is written whole.
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -38,9 +41,7 @@ std::string strike_text(nb::handle strike) {
     return vk::str(nb::str(value));
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+using vk::is_digit;
 
 // "[-]digits[.digits][e[+-]digits]" -> thousandths as "[-]digits", the fraction cut off.
 // Anything else (inf, nan, Infinity, sNaN) has no thousandths.
@@ -66,11 +67,12 @@ std::string thousandths(std::string_view text) {
     if (point < 0) point = static_cast<long long>(digits.size());
     if (i < text.size()) {
         if ((text[i] != 'e' && text[i] != 'E') || i + 1 >= text.size()) refuse();
-        const size_t start = i + 1 + (text[i + 1] == '+' ? 1 : 0);
-        long long exponent = 0;
-        const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), exponent);
-        if (ec != std::errc() || end != text.data() + text.size()) refuse();
-        point += exponent;
+        const bool down = text[i + 1] == '-';
+        const size_t start = i + 1 + (down || text[i + 1] == '+' ? 1 : 0);
+        const std::optional<unsigned long> exponent = vk::digits_value(text.substr(start));
+        if (!exponent || *exponent > static_cast<unsigned long>(std::numeric_limits<long long>::max()))
+            refuse();
+        point += down ? -static_cast<long long>(*exponent) : static_cast<long long>(*exponent);
     }
     point += 3;  // thousandths
     std::string whole;

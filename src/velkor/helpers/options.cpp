@@ -7,7 +7,7 @@
 #include <cctype>
 #include <string>
 
-#include <velkor/cmds/support/numbers.hpp>
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -16,7 +16,7 @@ using namespace nb::literals;
 namespace {
 
 nb::str iso_expiry(const std::string& expiry) {
-    if (expiry.size() != 8 || !cmd::all_digits(expiry)) return nb::str(expiry.c_str());
+    if (expiry.size() != 8 || !vk::all_digits(expiry)) return nb::str(expiry.c_str());
     const std::string iso = expiry.substr(0, 4) + "-" + expiry.substr(4, 2) + "-" + expiry.substr(6, 2);
     return nb::str(iso.c_str());
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -45,9 +46,7 @@ constexpr FutureExchange kFutures[] = {{"ES", "CME"},  {"MES", "CME"},  {"NQ", "
 bool is_upper(char c) {
     return c >= 'A' && c <= 'Z';
 }
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+using vk::is_digit;
 
 std::optional<std::string_view> index_exchange(std::string_view name) {
     for (const auto& entry : kIndexes)
@@ -152,7 +151,7 @@ nb::object contract_for_name(nb::handle text) {
     const std::string suffix = dash == std::string::npos ? std::string() : sym.substr(dash + 1);
     if (auto occ = parse_occ(occText); occ && (dash == std::string::npos || !suffix.empty())) {
         const nb::str underlying(occ->root == "SPXW" ? "SPX" : occ->root.c_str());
-        const double strike = std::stod(occ->strike) / 1000.0;
+        const double strike = static_cast<double>(*vk::digits_value(occ->strike)) / 1000.0;
         const std::string& tradingClass = suffix.empty() ? occ->root : suffix;
         return ib.attr("Option")(underlying, nb::str(("20" + occ->ymd).c_str()), strike,
                                  nb::str(std::string(1, occ->right).c_str()), "SMART", "currency"_a = "USD",
@@ -163,7 +162,7 @@ nb::object contract_for_name(nb::handle text) {
     if (sym[0] == '/') {
         if (auto occ = parse_occ(std::string_view(occText).substr(1));
             occ && (dash == std::string::npos || !suffix.empty())) {
-            const double strike = std::stod(occ->strike) / 1000.0;
+            const double strike = static_cast<double>(*vk::digits_value(occ->strike)) / 1000.0;
             return ib.attr("FuturesOption")(nb::str(occ->root.c_str()), nb::str(("20" + occ->ymd).c_str()),
                                             strike, nb::str(std::string(1, occ->right).c_str()),
                                             future_exchange(occ->root), "currency"_a = "USD",

@@ -7,6 +7,7 @@ import re
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
+from velkor.helpers import typedNumber
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
@@ -48,7 +49,7 @@ class QuoteTable:
         if text.startswith(":"):
             rows = self.quotesPositional
             try:
-                row = int(text[1:])
+                row = typedNumber(text[1:], whole=True)
             except ValueError:
                 return None, None
             if not 0 <= row < len(rows):
@@ -68,8 +69,10 @@ class QuoteTable:
         matches. The quote stands in the live quote table afterwards (started when missing)."""
         if sym.strip().startswith(":"):
             return self.quoteResolve(sym)
-        if sym.strip().isdecimal():  # a broker contract id, as `plonter` hands them to `rm`
-            contract = Contract(conId=int(sym.strip()))
+        if (
+            sym.strip().isascii() and sym.strip().isdecimal()
+        ):  # a broker contract id (`plonter` -> `rm`)
+            contract = Contract(conId=typedNumber(sym.strip(), whole=True))
         else:
             contract = contractForName(sym)
         if not contract:
@@ -219,10 +222,10 @@ class QuoteTable:
         rows = self.quotesPositional
 
         def key(match):
-            row = int(match.group(1))
+            row = typedNumber(match.group(1), whole=True)
             return rows[row][0] if row < len(rows) else match.group(0)
 
-        return re.sub(r"(?<![\w:]):(\d+)\b", key, text)
+        return re.sub(r"(?<![\w:]):([0-9]+)\b", key, text)
 
     def quoteTable(self) -> str:
         """The quote table under its headings: the row reference (":N"), the quote (a spread named

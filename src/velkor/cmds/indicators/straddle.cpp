@@ -16,7 +16,6 @@
 // option root of an index (SPXW, NDXP, VIXW) names no quote. A continuous future counts as the
 // future it stands for. A NaN price field counts as not arrived.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -203,40 +202,11 @@ bool letters_only(std::string_view word) {
     });
 }
 
-bool digits_at(std::string_view text, size_t& i) {
-    const size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i > start;
-}
-
-// A width: optional sign, digits with an optional decimal point, optional exponent.
-std::optional<double> width_number(std::string_view text) {
-    size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    const bool whole = digits_at(text, i);
-    bool fraction = false;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        fraction = digits_at(text, i);
-    }
-    if (!whole && !fraction) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        if (!digits_at(text, i)) return std::nullopt;
-    }
-    if (i != text.size()) return std::nullopt;
-    const size_t sign = text[0] == '+' ? 1 : 0;  // from_chars takes no leading '+'
-    double number = 0;
-    const auto [end, ec] = std::from_chars(text.data() + sign, text.data() + text.size(), number);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) return std::nullopt;
-    return number;
-}
-
 double read_width(const std::string& word) {
     if (letters_only(word))
         vk::raise(PyExc_ValueError, "straddle: {} is no width and no mode word", vk::pystr(word));
-    const std::optional<double> number = width_number(word);
+    // A width may carry an exponent ("2.5e1") but no grouping of thousands.
+    const std::optional<double> number = cmd::parse_decimal(word, {.grouped = false, .exponent = true});
     if (!number) vk::raise(PyExc_ValueError, "straddle: the width {} is not a number", vk::pystr(word));
     return *number;
 }

@@ -72,11 +72,9 @@ std::optional<BarSize> parse_size(std::string text) {
     const char unit = text.back();
     const std::string digits = text.substr(0, text.size() - 1);
     if (std::string("smhdw").find(unit) == std::string::npos) return std::nullopt;
-    if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return std::nullopt;
-    const long amount = std::stol(digits);
-    if (amount < 1) return std::nullopt;
-    return BarSize{amount, unit};
+    const std::optional<unsigned long> amount = cmd::digits_value(digits);
+    if (!amount || *amount < 1) return std::nullopt;
+    return BarSize{static_cast<long>(*amount), unit};
 }
 
 bool size_accepted(nb::handle text) {

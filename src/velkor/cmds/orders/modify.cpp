@@ -68,9 +68,7 @@ nb::object order_id_of(nb::handle word) {
     if (nb::isinstance<nb::str>(word)) {
         const std::string text = vk::str(word);
         const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-        bool digits = text.size() > start;
-        for (std::size_t i = start; i < text.size() && digits; ++i) digits = text[i] >= '0' && text[i] <= '9';
-        if (digits) return vk::builtin("int")(word);
+        if (cmd::all_digits(std::string_view(text).substr(start))) return vk::builtin("int")(word);
     }
     vk::raise(PyExc_ValueError, "Not an order id: {}", nb::repr(word));
 }

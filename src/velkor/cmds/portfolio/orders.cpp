@@ -121,22 +121,22 @@ struct LegSummary {
     bool operator==(const LegSummary&) const = default;
 };
 
-bool digits(const std::string& s, size_t from, size_t count) {
-    for (size_t i = from; i < from + count; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
 // The second word of an option leg's local symbol: YYMMDD, then the right letter nine
 // characters from the end, then the strike in thousandths (eight digits). Anything else, or
 // a date that is no calendar date, reads as no option.
 std::optional<LegSummary> read_option_word(const std::string& word) {
-    if (word.size() < 15 || !digits(word, 0, 6) || !digits(word, word.size() - 8, 8)) return std::nullopt;
+    if (word.size() < 15) return std::nullopt;
+    const std::string_view text(word);
+    const auto yy = cmd::digits_value(text.substr(0, 2));
+    const auto mm = cmd::digits_value(text.substr(2, 2));
+    const auto dd = cmd::digits_value(text.substr(4, 2));
+    const auto thousandths = cmd::digits_value(text.substr(text.size() - 8));
+    if (!yy || !mm || !dd || !thousandths) return std::nullopt;
     const char right = word[word.size() - 9];
     if (!std::isalpha(static_cast<unsigned char>(right))) return std::nullopt;
-    const int year = 2000 + std::stoi(word.substr(0, 2));
-    const int month = std::stoi(word.substr(2, 2));
-    const int day = std::stoi(word.substr(4, 2));
+    const auto year = static_cast<long>(2000 + *yy);
+    const auto month = static_cast<long>(*mm);
+    const auto day = static_cast<long>(*dd);
     try {
         vk::import("datetime").attr("date")(year, month, day);
     } catch (nb::python_error& e) {
@@ -144,8 +144,7 @@ std::optional<LegSummary> read_option_word(const std::string& word) {
         return std::nullopt;
     }
     const std::string date = "20" + word.substr(0, 2) + "-" + word.substr(2, 2) + "-" + word.substr(4, 2);
-    const nb::object strike = vk::builtin("round")(
-        nb::float_(static_cast<double>(std::stoll(word.substr(word.size() - 8))) / 1000.0), 2);
+    const nb::object strike = vk::builtin("round")(nb::float_(static_cast<double>(*thousandths) / 1000.0), 2);
     return LegSummary{std::string(1, right), date, nb::cast<double>(strike)};
 }
 

@@ -10,6 +10,7 @@
 
 #include "velkor/cmds/support/command.hpp"
 #include "velkor/cmds/support/market_data.hpp"
+#include "velkor/cmds/support/numbers.hpp"
 #include "velkor/cmds/support/services.hpp"
 
 namespace cmd::market_data {
@@ -18,7 +19,7 @@ bool is_valid_symbol(nb::handle symbol) {
     if (!nb::isinstance<nb::str>(symbol)) return false;
     for (const char c : vk::str(symbol)) {
         const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        const bool digit = c >= '0' && c <= '9';
+        const bool digit = cmd::is_digit(c);
         if (!letter && !digit && c != '.' && c != '-' && c != '^' && c != '=') return false;
     }
     return true;

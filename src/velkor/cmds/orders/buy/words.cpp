@@ -17,7 +17,7 @@ std::string refused(const std::string& why) {
 bool starts_like_a_number(std::string_view word) {
     if (word.empty()) return false;
     const char c = word[0];
-    return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
+    return cmd::is_digit(c) || c == '.' || c == '+' || c == '-';
 }
 
 // Takes `mark` off the front of `word`; whether it was there.

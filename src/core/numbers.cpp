@@ -1,15 +1,16 @@
-// Numbers as commands read them: one conversion of each kind, with the interpreter's rules.
+// Numbers as every layer reads them: one conversion of each kind, with the interpreter's rules.
 #include <Python.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
 
 #include <vk/error.hpp>
 
-#include "velkor/cmds/support/numbers.hpp"
+#include <vk/numbers.hpp>
 
-namespace cmd {
+namespace vk {
 
 double as_double(nb::handle number) {
     const double value = PyFloat_AsDouble(number.ptr());
@@ -50,18 +51,18 @@ double round_half_even(double x, int places) {
 }
 
 bool all_digits(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+std::optional<unsigned long> digits_value(std::string_view text) noexcept {
+    if (!all_digits(text)) return std::nullopt;
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // The digits (and point) of a typed number without its sign and grouping, or nothing when the
 // text breaks the rules of parse_decimal.
@@ -78,7 +79,7 @@ std::optional<std::string> plain_digits(std::string_view text, DecimalForm form,
         if (is_digit(c)) {
             digits += c;
             ++group;
-        } else if (c == '_' || (c == ',' && form.commas)) {
+        } else if (form.grouped && (c == '_' || (c == ',' && form.commas))) {
             // The first group holds one to three digits, every later one exactly three.
             const bool first = separator == 0;
             if ((!first && (c != separator || group != 3)) || (first && (group == 0 || group > 3)))
@@ -98,7 +99,17 @@ std::optional<std::string> plain_digits(std::string_view text, DecimalForm form,
             any = true;
         }
     }
-    if (i != text.size() || !any) return std::nullopt;
+    if (!any) return std::nullopt;
+    if (point_allowed && form.exponent && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::string exponent = "e";
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent += text[i++];
+        const std::size_t start = i;
+        for (; i < text.size() && is_digit(text[i]); ++i) exponent += text[i];
+        if (i == start) return std::nullopt;
+        digits += exponent;
+    }
+    if (i != text.size()) return std::nullopt;
     return digits;
 }
 
@@ -126,4 +137,4 @@ std::optional<long> parse_whole(std::string_view text) {
     return value;
 }
 
-}  // namespace cmd
+}  // namespace vk

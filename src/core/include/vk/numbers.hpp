@@ -1,0 +1,75 @@
+// Numbers as every layer reads them from the broker's records and from typed words: the one home
+// of number reading (the habit test refuses digit loops and std::sto*/from_chars elsewhere).
+//
+//   const double bid = vk::as_double(ticker.attr("bid"));          // a float field, as it is
+//   const double size = vk::to_double(word);                      // float(word)
+//   const double last = vk::float_or_nan(entry.attr("last"));     // None -> NaN: not arrived
+//   if (const auto value = vk::try_double(cell)) ...             // nothing where float() refuses
+//   if (vk::all_digits(text)) ...                                 // "2024", never ""
+//   const double shown = vk::round_half_even(delta, 4);           // round(delta, 4)
+//   const auto qty = vk::parse_decimal(word);                     // "10_000", "-2.5"; never "1,5"
+//   const auto usd = vk::parse_decimal(word, {.commas = true});   // also "10,000.50"
+//   const auto gaps = vk::parse_whole(word);                      // "-2"; never "1.5" or 20 digits
+//   const auto day = vk::digits_value(word.substr(4, 2));         // "07" -> 7: a fixed-width field
+//   const auto width = vk::parse_decimal(word, {.grouped = false, .exponent = true});  // "2.5e1"
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+#include <vk/api.hpp>
+
+namespace vk {
+namespace nb = nanobind;
+
+// A number as a double, as the interpreter converts a float argument (__float__, then
+// __index__): a float field of a record stays exactly what it is. Text is refused (TypeError).
+VK_API double as_double(nb::handle number);
+
+// float(value): numbers and numeric text, as the interpreter converts them.
+VK_API double to_double(nb::handle value);
+
+// float(value), with None as NaN: a field that has not arrived.
+VK_API double float_or_nan(nb::handle value);
+
+// float(value), or nothing when float() refuses the value (ValueError, TypeError or
+// OverflowError); any other failure propagates.
+VK_API std::optional<double> try_double(nb::handle value);
+
+// The interpreter's round(x, places) of a float, for 0 <= places <= 17: the decimal nearest to x's
+// exact value at that many places (a tie to the even digit), read back as the nearest double.
+// NaN and the infinities come back as they are.
+VK_API double round_half_even(double x, int places);
+
+// Whether c is an ASCII digit (never a locale's idea of one).
+constexpr bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// Whether the text is one or more ASCII digits. The empty text holds no number: false.
+VK_API bool all_digits(std::string_view text) noexcept;
+
+// The value of a text of ASCII digits only (a field of a symbol or a date: "0590", "26"); nothing
+// for an empty text, a sign, any other character or a value beyond an unsigned long.
+VK_API std::optional<unsigned long> digits_value(std::string_view text) noexcept;
+
+// How a typed number may group the digits of its whole part.
+struct DecimalForm {
+    bool commas = false;    // "," may group thousands as "_" does (a dollar amount: "10,000")
+    bool grouped = true;    // "_" (and "," where allowed) may group thousands at all
+    bool exponent = false;  // an exponent may follow ("2.5e1", "1E-3"): a width, not a quantity
+};
+
+// A number as a trader types it: an optional sign, digits with at most one point, and the
+// whole part's thousands grouped by "_" (or "," where the form allows it, one kind per number)
+// in exact groups of three ("10_000", "1,000,000.50"). Nothing for anything else, so that a
+// typo is refused rather than read as another number: "1,5", "236,2", "1,,0", "1_0000", "1e3",
+// "inf", "nan", blanks, an empty text, a value beyond a double's range. The form may refuse the
+// grouping or allow an exponent after the number ("e" or "E", an optional sign, digits).
+VK_API std::optional<double> parse_decimal(std::string_view text, DecimalForm form = {});
+
+// A whole number typed the same way (no point), within the range of a long; nothing else.
+VK_API std::optional<long> parse_whole(std::string_view text);
+
+}  // namespace vk
