@@ -67,7 +67,7 @@ ROWS = [
     Row("buy AAPL -9999 LMT 1"),
     Row("buy AAPL -$1000 LMT 1", "new SELL 4 AAPL LMT 1"),
     Row("buy AAPL $1000 LMT 300", "new BUY 4 AAPL LMT 300"),
-    Row("buy AAPL 4300 LMT 300"),  # 4,300 at the ask: 1,015,703
+    Row("buy AAPL 4400 LMT 300"),  # 4,400 at the ask (229.60): 1,010,240
     # every leg by its ratio
     Row(f'buy "{CALL} -1000*{HIGHER}" 10 LMT 1'),
     Row(f'buy "{CALL} -{HIGHER}" 2 LMT 1.5', f"new BUY 2 +1*{CALL} -1*{HIGHER} LMT 1.5"),
@@ -79,7 +79,7 @@ ROWS = [
     Row("cancel {order}", f"cancel BUY 1 -1*{CALL} +1*{HIGHER} LMT -8.4"),
     # neighbours
     Row("buy AAPL 10 MKT", "new BUY 10 AAPL MKT"),
-    Row("buy AAPL -10 AF", "new SELL 10 AAPL LMT 236.2"),
+    Row("buy AAPL -10 AF", "new SELL 10 AAPL LMT 229.59"),
     Row("buy AAPL 1,5 MKT"),
     Row("buy AAPL 10 LMT 0.00004"),  # a buy rounds down: no price at the sub-dollar tick
     Row("buy AAPL 20000 LMT 1"),
@@ -91,8 +91,8 @@ ROWS = [
     Row("cancel {order}", "cancel BUY 1 AAPL LMT 200"),
     Row("buy AAPL -1 LMT 300.004", "new SELL 1 AAPL LMT 300.01"),
     Row("cancel {order}", "cancel SELL 1 AAPL LMT 300.01"),
-    Row("buy SNDL 1000 LMT 0.8351", "new BUY 1000 SNDL LMT 0.8351"),  # its own ticks, not AAPL's
-    Row("cancel {order}", "cancel BUY 1000 SNDL LMT 0.8351"),
+    Row("buy SNDL 1000 LMT 0.4351", "new BUY 1000 SNDL LMT 0.4351"),  # its own ticks, not AAPL's
+    Row("cancel {order}", "cancel BUY 1000 SNDL LMT 0.4351"),
     Row("buy SPX 1 LMT 6100"),
 ]
 

@@ -40,8 +40,9 @@ async def test_a_closed_market_neither_fills_nor_moves(
     sim_gateway.clock.set(moment)
     ticker = ib.reqMktData(aapl)
     plain = ib.placeOrder(aapl, MarketOrder("BUY", 10))
-    ask = sim_gateway.model.market.underlying("STK", "AAPL").price + 1.0
-    extended = ib.placeOrder(aapl, LimitOrder("BUY", 10, round(ask, 2), outsideRth=True))
+    # marketable wherever the price path stands at that moment
+    through = sim_gateway.model.market.underlying("STK", "AAPL").price * 1.05
+    extended = ib.placeOrder(aapl, LimitOrder("BUY", 10, round(through, 2), outsideRth=True))
     await settle(sim_gateway, ib)
     before = (ticker.bid, ticker.ask, ticker.bidSize, ticker.volume)
     for _ in range(5):
