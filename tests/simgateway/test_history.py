@@ -276,3 +276,23 @@ async def test_a_history_kept_up_to_date_streams_its_last_bar(sim_gateway, conne
     sim_gateway.step(60)
     await settle(sim_gateway, ib)
     assert len(updates) == seen
+
+
+@pytest.mark.parametrize(
+    "duration, size", [("400 Y", "1 week"), ("31 Y", "1 month"), ("8000 D", "1 day")]
+)
+async def test_a_duration_reaching_back_past_the_limit_is_refused_at_once(
+    monkeypatch, duration, size
+):
+    """Centuries of weekly bars once held the market's worker (and every client) for seconds."""
+    broker = market()
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    errors = []
+    broker.errorEvent += lambda reqId, code, text, contract: errors.append((code, text))
+    assert not await broker.reqHistoricalDataAsync(aapl, "", duration, size, "TRADES", True)
+    [(code, text)] = errors
+    assert code == 162 and text.endswith(f"({duration} reaches back more than 30 years)")
+    monkeypatch.setattr(history, "MAX_YEARS", 1)  # read at each request
+    errors.clear()
+    assert not await broker.reqHistoricalDataAsync(aapl, "", "2 Y", "1 month", "TRADES", True)
+    assert [code for code, _ in errors] == [162]

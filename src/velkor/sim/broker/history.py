@@ -62,6 +62,12 @@ KNOWN = SERVED + (
 # the request is refused (162), as a gateway refuses a time length beyond its maximum. Read at
 # each request.
 MAX_BARS = 50_000
+# How many years back one request may reach (30); a longer duration is refused (162) before any
+# bar or trading day is worked out, so a request for centuries costs no one a wait. Read at each
+# request.
+MAX_YEARS = 30
+# The days one unit of each duration spans at the least (trading days for D).
+_DAYS_PER_UNIT = {"S": 1 / 86_400, "D": 1, "W": 7, "M": 28, "Y": 365}
 VALIDATION = 321
 NO_DATA = 162
 
@@ -193,6 +199,11 @@ class HistoryMixin:
         span = _duration(durationStr)
         if span is None:
             raise _validation(f"Historical data duration is invalid: {durationStr!r}.")
+        count, unit = span
+        if count * _DAYS_PER_UNIT[unit] * (7 / 5 if unit == "D" else 1) > MAX_YEARS * 366:
+            raise _noData(
+                f"Time length exceed max. ({durationStr} reaches back more than {MAX_YEARS} years)"
+            )
         self.market.sync()
         listed = self.market.byConId(contract.conId)
         if listed is None:
