@@ -24,7 +24,7 @@ from ib_async import IB, Stock
 
 CLOCK = "2026-01-06T10:30"
 # (duration, bar size, requests at once)
-CASES = [("1 Y", "1 min", 20), ("400 Y", "1 week", 2)]
+CASES = [("1 Y", "1 min", 20), ("30 Y", "1 week", 2)]  # 30 years: the longest a request may reach
 WAIT = 600.0  # seconds any one step of the bench may take before it fails
 
 
