@@ -24,7 +24,8 @@ from ib_async import IB, Stock
 
 CLOCK = "2026-01-06T10:30"
 # (duration, bar size, requests at once)
-CASES = [("1 Y", "1 min", 20), ("30 Y", "1 week", 2)]  # 30 years: the longest a request may reach
+# 120 days of minutes: near the most bars a request may ask for; 30 years: the furthest back
+CASES = [("120 D", "1 min", 20), ("30 Y", "1 week", 2)]
 WAIT = 600.0  # seconds any one step of the bench may take before it fails
 
 
