@@ -3,6 +3,8 @@
 // that it works (or, after a change, the acknowledgement); a fill is one too.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 
 #include <vk/vk.hpp>
 
@@ -32,6 +34,36 @@ bool ended_status(nb::handle status) {
         if (status.equal(nb::str(s))) return true;
     return false;
 }
+
+// Each listener connected to its event for as long as this lives: the wait for the broker's
+// answer, however it ends (answered, timed out, cancelled).
+class Listening {
+  public:
+    explicit Listening(std::initializer_list<std::pair<nb::object, nb::object>> pairs) {
+        try {
+            for (const auto& [event, listener] : pairs) {
+                event.attr("connect")(listener, "keep_ref"_a = true);
+                events_.append(event);
+                listeners_.append(listener);
+            }
+        } catch (...) {
+            disconnect();
+            throw;
+        }
+    }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening() {
+        vk::cleanup(events_, [this] { disconnect(); });
+    }
+
+  private:
+    void disconnect() {
+        for (size_t i = 0; i < nb::len(events_); ++i) events_[i].attr("disconnect")(listeners_[i]);
+    }
+
+    nb::list events_, listeners_;
+};
 
 void settle(nb::handle answered, nb::handle value) {
     if (!vk::truthy(answered.attr("done")())) answered.attr("set_result")(value);
@@ -66,18 +98,9 @@ vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
     const nb::object onFill =
         nb::cpp_function([answered](nb::handle, nb::handle) { settle(answered, nb::bool_(true)); });
 
-    nb::list events, listeners;
-    events.append(ib.attr("errorEvent"));
-    listeners.append(onError);
-    events.append(trade.attr("statusEvent"));
-    listeners.append(onStatus);
-    events.append(trade.attr("fillEvent"));
-    listeners.append(onFill);
-    for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("connect")(listeners[i], "keep_ref"_a = true);
-    const nb::object stop = nb::cpp_function([](nb::handle events, nb::handle listeners) {
-        for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("disconnect")(listeners[i]);
-    });
-    vk::AtExit disconnect(stop, events, listeners);
+    const Listening listening({{ib.attr("errorEvent"), onError},
+                               {trade.attr("statusEvent"), onStatus},
+                               {trade.attr("fillEvent"), onFill}});
     try {
         co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
     } catch (nb::python_error& e) {
@@ -133,20 +156,10 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
     });
     const nb::object onLost = nb::cpp_function([answered](nb::args) { settle(answered, nb::none()); });
 
-    nb::list events, listeners;
-    events.append(ib.attr("errorEvent"));
-    listeners.append(onError);
-    events.append(ib.attr("openOrderEvent"));
-    listeners.append(onOpenOrder);
-    events.append(trade.attr("statusEvent"));
-    listeners.append(onStatus);
-    events.append(ib.attr("disconnectedEvent"));
-    listeners.append(onLost);
-    for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("connect")(listeners[i], "keep_ref"_a = true);
-    const nb::object stop = nb::cpp_function([](nb::handle events, nb::handle listeners) {
-        for (size_t i = 0; i < nb::len(events); ++i) events[i].attr("disconnect")(listeners[i]);
-    });
-    vk::AtExit disconnect(stop, events, listeners);
+    const Listening listening({{ib.attr("errorEvent"), onError},
+                               {ib.attr("openOrderEvent"), onOpenOrder},
+                               {trade.attr("statusEvent"), onStatus},
+                               {ib.attr("disconnectedEvent"), onLost}});
     if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
     try {
         co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
