@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
