@@ -288,3 +288,83 @@ def test_a_planted_number_reader_is_found(planted):
         'if (vk::truthy(raw.attr("isdigit")())) return vk::parse_decimal(word);\n' + planted
     )
     assert number_readers(text) == [(3, planted.strip())]
+
+
+# ---- the layers: each includes only what stands under it ----------------------------------------
+#
+# The runtime (src/core, vk::) under halvix (src/halvix) and the product library
+# (src/velkor/product, product::); the command kit (src/velkor/cmds/kit, cmd::) on the product
+# library; the command modules (src/velkor/cmds/<category>/) on the kit. A module that is no
+# command (the gateway, the instrument database, the calculator, the formulas, velkor.helpers,
+# velkor.cmds.base ...) stands on the product library at most: never on the kit.
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:vk|velkor|halvix|mortiva)/[^>"]+)[>"]')
+
+
+def command_folders():
+    table = (COMMANDS / "command_set.txt").read_text().splitlines()
+    return {
+        COMMANDS / line.split(":")[0].strip()
+        for line in table
+        if line.strip() and not line.lstrip().startswith("#")
+    }
+
+
+def may_include(path, header):
+    """Whether the source at `path` (under src/) may include `header` (as written)."""
+    if path.is_relative_to(ROOT / "src" / "core"):
+        return header.startswith("vk/")
+    if path.is_relative_to(ROOT / "src" / "halvix"):
+        return header.startswith(("vk/", "halvix/"))
+    if path.is_relative_to(PRODUCT_LIBRARY):
+        return header.startswith(("vk/", "velkor/product/"))
+    if path.is_relative_to(KIT):
+        return header.startswith(("vk/", "velkor/product/", "velkor/cmds/kit/"))
+    if header.startswith("velkor/cmds/kit/"):
+        return any(path.is_relative_to(folder) for folder in command_folders())
+    return True
+
+
+def layer_breaches(path, text):
+    """(line number, header) of each include of a layer that stands above `path`'s."""
+    return [
+        (number, match.group(1))
+        for number, line in enumerate(text.splitlines(), 1)
+        if (match := INCLUDE.match(line)) and not may_include(path, match.group(1))
+    ]
+
+
+def test_each_layer_includes_only_what_stands_under_it():
+    checked = sorted(p for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp"))
+    assert len(checked) > 100  # the walk found the sources
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {header}"
+        for path in checked
+        for number, header in layer_breaches(path, path.read_text())
+    ]
+    assert not found, (
+        "a layer includes one above it (runtime < halvix, product library < command kit < "
+        "commands; a module that is no command never includes the kit):\n" + "\n".join(found)
+    )
+
+
+@pytest.mark.parametrize(
+    ("where", "header", "allowed"),
+    [
+        ("core/py.cpp", "velkor/product/answers.hpp", False),
+        ("halvix/frame.cpp", "velkor/product/text.hpp", False),
+        ("velkor/product/text.cpp", "velkor/cmds/kit/command.hpp", False),
+        ("velkor/product/text.cpp", "halvix/frame.hpp", False),
+        ("velkor/cmds/kit/command.cpp", "velkor/cmds/indicators/exposure.hpp", False),
+        ("velkor/gateway/streamer.cpp", "velkor/cmds/kit/kit.hpp", False),
+        ("velkor/helpers/tradier.cpp", "velkor/cmds/kit/helpers.hpp", False),
+        ("velkor/cmds/base.cpp", "velkor/cmds/kit/command.hpp", False),
+        ("velkor/gateway/streamer.cpp", "velkor/product/contracts.hpp", True),
+        ("velkor/cmds/kit/market_data.cpp", "velkor/product/services.hpp", True),
+        ("velkor/cmds/market_data/quote.cpp", "velkor/cmds/kit/kit.hpp", True),
+        ("velkor/cmds/orders/buy/buy.cpp", "velkor/cmds/kit/kit.hpp", True),
+    ],
+)
+def test_a_planted_include_across_the_layers_is_judged(where, header, allowed):
+    text = f"// an include in a comment is no include: #include <velkor/cmds/kit/kit.hpp>\n#include <{header}>\n"
+    assert layer_breaches(ROOT / "src" / where, text) == ([] if allowed else [(2, header)])

@@ -16,6 +16,8 @@ namespace {
 
 using namespace nb::literals;
 
+// velkor.cmds.base (IOp, the registration) stands on the runtime alone: the kit imports it, and
+// it never links the kit.
 nb::handle iop() {
     return vk::import("velkor.cmds.base").attr("IOp");
 }
