@@ -645,7 +645,7 @@ async def test_combination_links_follow_its_legs_in_and_out_of_the_table(sim_hos
     seen = []
     early.processTicker = lambda ticker: seen.append(ticker)
     late.processTicker = lambda ticker: seen.append("removed")
-    sim_host._onTickers({early.ticker, late.ticker})
+    sim_host.quotes.onTickers({early.ticker, late.ticker})
     assert seen == [early.ticker]
 
 
