@@ -7,6 +7,12 @@ terminal's own cost is the difference, shown with the part of it that draws the 
 layout, which grows with the answer); the target is under 1 ms for the rest (the log sink, the
 line's bookkeeping). Log lines are formatted and written (to the null device), as at a terminal.
 
+A piped burst over the wire: the simulated gateway in a process of its own (as a terminal in
+another shell reaches it with --ibkr), the terminal in this one, `BURST` quick lines (`alias`,
+`math`) read one after another as from a pipe: how long each takes and how many wait on the
+gateway (a round trip before the line); then a line placing an order and the line after it,
+which reads the order's consequences after one round trip.
+
 Start to prompt: `python -m velkor.cli` on a pseudo-terminal, from its start to the prompt
 (target within 1 s), and to its first answer when `alias` is typed at once (the start-up goes on
 behind the prompt: command set, toolbar colours, the gateway, the quotes of the last session).
@@ -36,6 +42,7 @@ PER_LINE_TARGET = 0.001
 PROMPT_TARGET = 1.0
 STALL_TARGET = 0.100
 CLOCK = "2026-01-06T10:30"
+BURST = 60
 
 
 def null_stream():
@@ -85,6 +92,69 @@ async def per_line(rounds: int) -> None:
             f"(target < 1 ms: {verdict})"
         )
     host.close()
+
+
+async def piped_burst() -> None:
+    from velkor.cli import VUZADevovidEdi, display
+    from velkor.cli.__main__ import Terminal
+    from velkor.cli.host import gateway_clock
+
+    gateway = subprocess.Popen(
+        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
+        stdin=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = gateway.stderr.readline()
+        while "Simulated gateway on" not in line:
+            assert line, "the gateway ended before it listened"
+            line = gateway.stderr.readline()
+        address = re.search(r"Simulated gateway on (\S+):(\d+)", line)
+        host = await VUZADevovidEdi.gateway(
+            address[1], int(address[2]), clientId=1, dataDir=tempfile.mkdtemp()
+        )
+        host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
+        display.warmUp()
+        trips = []
+        plain = gateway_clock.GatewayClock.sync
+
+        async def counted(self, bound=None):
+            trips.append(bound)
+            await plain(self, bound)
+
+        gateway_clock.GatewayClock.sync = counted
+        terminal = Terminal(host, out=io.StringIO())
+        await terminal.runLine("alias")  # first uses fill the caches
+        trips.clear()
+        print(f"piped burst over the wire (gateway in another process), {BURST} quick lines")
+        for word in ("alias", "math (+ 1 2)"):
+            seconds = []
+            for _ in range(BURST):
+                start = time.perf_counter()
+                await terminal.runLine(word)
+                seconds.append(time.perf_counter() - start)
+            print(
+                f"  {word:<14} median {statistics.median(seconds) * 1000:7.3f} ms   "
+                f"longest {max(seconds) * 1000:7.3f} ms   lines that waited on the gateway "
+                f"{len(trips)} of {BURST}"
+            )
+            trips.clear()
+        await terminal.runLine("buy AAPL 1 MKT")
+        trips.clear()
+        start = time.perf_counter()
+        await terminal.runLine("positions")
+        print(
+            f"  the line after an order: {(time.perf_counter() - start) * 1000:7.3f} ms, "
+            f"{len(trips)} round trip(s)"
+        )
+        gateway_clock.GatewayClock.sync = plain
+        host.exiting = True
+        host.ib.disconnect()
+        host.close()
+    finally:
+        gateway.terminate()
+        gateway.wait(timeout=30)
 
 
 def to_prompt() -> tuple[float, float]:
@@ -213,6 +283,7 @@ async def first_chain() -> None:
 def main() -> None:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     asyncio.run(per_line(rounds))
+    asyncio.run(piped_burst())
     best = min((to_prompt() for _ in range(3)), key=lambda pair: pair[0])
     verdict = "met" if best[0] <= PROMPT_TARGET else "NOT MET"
     print("start (pseudo-terminal, best of 3)")
