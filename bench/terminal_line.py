@@ -3,9 +3,11 @@
 Per line: a line run through the terminal (`Terminal.runLine`: the command's log read through the
 session's one sink, the answer drawn) against the same command run by the host alone
 (`host.runop`), on the simulated broker in this process, rounds alternating, median of each. The
-terminal's own cost is the difference, shown with the part of it that draws the answer (rich's
-layout, which grows with the answer); the target is under 1 ms for the rest (the log sink, the
-line's bookkeeping). Log lines are formatted and written (to the null device), as at a terminal.
+terminal's own cost is the difference, shown with the part of it that draws the answer piped
+(laid out directly when it fits, by rich otherwise; it grows with the answer); the target is under
+1 ms for the rest (the log sink, the line's bookkeeping). Log lines are formatted and written (to
+the null device), as at a terminal. The same answer drawn in colour at a terminal of 120 columns
+(by rich) is shown beside.
 
 A piped burst over the wire: the simulated gateway in a process of its own (as a terminal in
 another shell reaches it with --ibkr), the terminal in this one, `BURST` quick lines (`alias`,
@@ -43,6 +45,8 @@ PROMPT_TARGET = 1.0
 STALL_TARGET = 0.100
 CLOCK = "2026-01-06T10:30"
 BURST = 60
+# The lines timed one by one: quick ones, a table of positions, a quote.
+LINES = ("alias", "math (+ 1 2)", "positions", "quote SPY", "set")
 
 
 def null_stream():
@@ -50,7 +54,7 @@ def null_stream():
 
 
 async def per_line(rounds: int) -> None:
-    from velkor.cli import VUZADevovidEdi, terminal_log
+    from velkor.cli import VUZADevovidEdi, display, terminal_log
     from velkor.cli.__main__ import Terminal
     from velkor.sim.broker import SimClock
     from velkor.sessions import EASTERN
@@ -64,32 +68,38 @@ async def per_line(rounds: int) -> None:
     await host.runop("buy", "AAPL 10 MKT")
     terminal = Terminal(host, out=io.StringIO())
     print(f"per line (in process, {rounds} alternate rounds, median)")
-    for word in ("alias", "positions", "set"):
-        bare, through, drawing = [], [], []
+    for line in LINES:
+        word, _, text = line.partition(" ")
+        bare, through, drawing, coloured = [], [], [], []
         for _ in range(5):  # first uses fill the caches
-            await host.runop(word, "")
-            await terminal.runLine(word)
+            await host.runop(word, text)
+            await terminal.runLine(line)
         for _ in range(rounds):
             start = time.perf_counter()
-            result = await host.runop(word, "")
+            result = await host.runop(word, text)
             bare.append(time.perf_counter() - start)
+            labels = display.rowLabels(word, result)
             start = time.perf_counter()
-            terminal.readable(result)
+            terminal.readable(result, labels)
             drawing.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            display.readable(result, width=120, color=True, rowLabels=labels)
+            coloured.append(time.perf_counter() - start)
             terminal.out.seek(0)
             terminal.out.truncate()
             start = time.perf_counter()
-            await terminal.runLine(word)
+            await terminal.runLine(line)
             through.append(time.perf_counter() - start)
         own = statistics.median(through) - statistics.median(bare)
         drawn = statistics.median(drawing)
         verdict = "met" if own - drawn < PER_LINE_TARGET else "NOT MET"
         print(
-            f"  {word:<10} command {statistics.median(bare) * 1000:7.3f} ms   "
+            f"  {line:<12} command {statistics.median(bare) * 1000:7.3f} ms   "
             f"through the terminal {statistics.median(through) * 1000:7.3f} ms   "
             f"terminal's own {own * 1000:6.3f} ms, of which drawing the answer "
             f"{drawn * 1000:6.3f} ms; the rest {(own - drawn) * 1000:6.3f} ms "
-            f"(target < 1 ms: {verdict})"
+            f"(target < 1 ms: {verdict}); drawn in colour at 120 columns "
+            f"{statistics.median(coloured) * 1000:6.3f} ms"
         )
     host.close()
 

@@ -199,8 +199,17 @@ def _plain(value):
     return value
 
 
+# Values of these exact kinds are plain scalars: no fields, no items (checked first, being most).
+_SCALAR_KINDS = frozenset((str, int, float, bool, type(None), decimal.Decimal))
+
+
 def _asMapping(value):
     """The fields of a record-like value (a dataclass, a named tuple, a pandas Series), or None."""
+    kind = type(value)
+    if kind is dict:
+        return value
+    if kind in _SCALAR_KINDS:
+        return None
     if isinstance(value, Mapping):
         return value
     if dataclasses.is_dataclass(value) and not isinstance(value, type):
@@ -236,6 +245,8 @@ def _isSequence(value) -> bool:
 
 
 def _isScalar(value) -> bool:
+    if type(value) in _SCALAR_KINDS:
+        return True
     return _asMapping(value) is None and not _isSequence(value) and not _isFrame(value)
 
 
@@ -430,7 +441,6 @@ def _box():
 
 def _table(header: list[str] | None, rows: list[list], rightAlign: list[bool] | None = None):
     from rich.table import Table
-    from rich.text import Text
 
     table = Table(
         box=_box(),
@@ -450,16 +460,20 @@ def _table(header: list[str] | None, rows: list[list], rightAlign: list[bool] | 
             overflow="fold",
         )
     for row in rows:
-        table.add_row(
-            *(
-                Text(
-                    "" if cell == "" else compactText(cell),
-                    style=_valueStyle(cell) if _isScalar(cell) else None,
-                )
-                for cell in row
-            )
-        )
+        table.add_row(*(_cellText(cell) for cell in row))
     return table
+
+
+def _cellText(cell):
+    from rich.text import Text
+
+    if type(cell) in _SCALAR_KINDS:  # most cells: their text once, its style from it
+        text = scalarText(cell)
+        return Text(text, style="dim" if text in (UNSET, NOT_ARRIVED) else None)
+    return Text(
+        "" if cell == "" else compactText(cell),
+        style=_valueStyle(cell) if _isScalar(cell) else None,
+    )
 
 
 def _numericColumns(rows: list[list]) -> list[bool]:
@@ -586,12 +600,233 @@ def readable(
         return _styled(head, "bold red", color) + "\n" + readable(rest, width=width, color=color)
     if _isScalar(result):
         return scalarText(result)
-    console = _console(width, color)
     try:
-        console.print(Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result))
+        block = Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result)
+        if not color:
+            lines = _plainLines(block, width or UNBOUNDED)
+            if lines is not None:
+                return _finished("\n".join(lines))
+        console = _console(width, color)
+        console.print(block)
     except RecursionError:
         return compactText(result)
-    return "\n".join(line.rstrip() for line in console.file.getvalue().rstrip("\n").split("\n"))
+    return _finished(console.file.getvalue())
+
+
+def _finished(text: str) -> str:
+    return "\n".join(line.rstrip() for line in text.rstrip("\n").split("\n"))
+
+
+# ----- readable without colour: the same lines, laid out directly ----------------------------------
+#
+# Laying an answer out through rich costs milliseconds per line (measuring and wrapping every cell
+# through its renderables), most of the terminal's cost for a small answer. Without colour, an
+# answer that fits its width is laid out here instead, line for line as rich lays out the blocks
+# `Layout` makes: text, groups, indents and tables that need no wrapping. Anything else (a line
+# wider than the width, text that rich measures differently) answers None, and rich lays it out.
+
+# The width of a stream that is not a terminal: lines as long as their content.
+UNBOUNDED = 100_000
+# Text rich splits, expands or measures otherwise than by its "\n" lines.
+_UNPLAIN = re.compile("[\t\r\x0b\x0c\x1c-\x1e\x85\u2028\u2029]")
+
+
+class _Unfit(Exception):
+    """A block the direct layout does not lay out as rich would."""
+
+
+def _plainLines(block, width: int) -> list[str] | None:
+    try:
+        return _lines(block, width)
+    except _Unfit:
+        return None
+
+
+def _cells(text: str) -> int:
+    if text.isascii():
+        return len(text)
+    from rich.cells import cell_len
+
+    return cell_len(text)
+
+
+@functools.cache
+def _kinds():
+    from rich.console import Group
+    from rich.padding import Padding
+    from rich.table import Table
+    from rich.text import Text
+
+    return Text, Group, Padding, Table
+
+
+def _textLines(text) -> list[str]:
+    plain = text.plain
+    if (
+        _UNPLAIN.search(plain)
+        or text.justify is not None
+        or text.overflow is not None
+        or text.no_wrap is not None
+        or text.end != "\n"
+    ):
+        raise _Unfit
+    return plain.split("\n")
+
+
+def _measure(block) -> int:
+    """The width a block takes when nothing wraps (rich's maximum measurement)."""
+    Text, Group, Padding, Table = _kinds()
+    kind = type(block)
+    if kind is Text:
+        return max(_cells(line) for line in _textLines(block))
+    if kind is Group:
+        return max((_measure(part) for part in block.renderables), default=0)
+    if kind is Padding:
+        return _measure(block.renderable) + block.left + block.right
+    if kind is Table:
+        widths = _TableLayout(block).widths
+        return sum(widths) + (len(widths) - 1 if block.box else 0)
+    raise _Unfit
+
+
+def _lines(block, width: int) -> list[str]:
+    """A block's lines at `width` columns, as rich renders it there (lines not padded)."""
+    Text, Group, Padding, Table = _kinds()
+    kind = type(block)
+    if kind is Text:
+        lines = _textLines(block)
+        if any(_cells(line) > width for line in lines):
+            raise _Unfit
+        return lines
+    if kind is Group:
+        return [line for part in block.renderables for line in _lines(part, width)]
+    if kind is Padding:
+        return _indentLines(block, width)
+    if kind is Table:
+        return _TableLayout(block).lines(width)
+    raise _Unfit
+
+
+def _padded(line: str, width: int) -> str:
+    return line + " " * (width - _cells(line))
+
+
+def _indentLines(block, width: int) -> list[str]:
+    """A left indent that does not expand: the inner block at its own width, each line padded
+    to it."""
+    if block.top or block.bottom or block.right or block.expand or block.style != "none":
+        raise _Unfit
+    inner = _measure(block.renderable)
+    if inner <= 0 or inner + block.left > width:
+        raise _Unfit
+    indent = " " * block.left
+    return [indent + _padded(line, inner) for line in _lines(block.renderable, inner)]
+
+
+class _TableLayout:
+    """A table whose columns take their content's width: its cells' lines, each column's width
+    and padding as rich gives them."""
+
+    def __init__(self, table):
+        if (
+            table.width is not None
+            or table.min_width is not None
+            or table.expand
+            or table.show_footer
+            or table.show_lines
+            or table.leading
+            or table.title is not None
+            or table.caption is not None
+            or table.row_styles
+            or not table.columns
+        ):
+            raise _Unfit
+        box = table.box
+        if box is not None and (
+            table.show_edge
+            or not box.ascii
+            or box.mid_vertical != box.head_vertical
+            or box.foot_vertical != box.head_vertical
+        ):
+            raise _Unfit
+        self.table = table
+        self.sides = self._padding(table)
+        Text = _kinds()[0]
+        self.columns = []  # per column, the lines of each of its cells (the header's first)
+        self.widths = []
+        for column, (left, right) in zip(table.columns, self.sides):
+            if column.width is not None or column.max_width is not None or column.ratio:
+                raise _Unfit
+            cells = []
+            if table.show_header:
+                header = column.header
+                if not isinstance(header, str) or "\n" in header or _UNPLAIN.search(header):
+                    raise _Unfit  # a header of several lines sits at the bottom of its row
+                cells.append([header])
+            for cell in column.cells:
+                if type(cell) is not Text:
+                    raise _Unfit
+                cells.append(_textLines(cell))
+            content = max((_cells(line) for lines in cells for line in lines), default=0)
+            width = max(content, column.min_width or 0) + left + right
+            if width <= 0:
+                raise _Unfit
+            self.columns.append(cells)
+            self.widths.append(width)
+
+    @staticmethod
+    def _padding(table) -> list[tuple[int, int]]:
+        """Each column's (left, right) padding."""
+        top, right, bottom, left = table.padding
+        if top or bottom:
+            raise _Unfit
+        last = len(table.columns) - 1
+        sides = []
+        for index in range(last + 1):
+            l, r = left, right
+            if table.collapse_padding and index:
+                l = max(0, l - r)
+            if not table.pad_edge:
+                l = 0 if index == 0 else l
+                r = 0 if index == last else r
+            sides.append((l, r))
+        return sides
+
+    def lines(self, width: int) -> list[str]:
+        """Cells justified in their columns, rows as tall as their tallest cell, a rule under
+        the header."""
+        table, box, widths = self.table, self.table.box, self.widths
+        divider = box.head_vertical if box else ""
+        if sum(widths) + len(divider) * (len(widths) - 1) > width:
+            raise _Unfit
+        shaped = []
+        for column, cells, full, (left, right) in zip(
+            table.columns, self.columns, widths, self.sides
+        ):
+            inner = full - left - right
+            if column.justify == "right":
+                justify = lambda t: " " * (inner - _cells(t.rstrip())) + t.rstrip()  # noqa: E731
+            elif column.justify in ("left", "default"):
+                justify = lambda t: t + " " * (inner - _cells(t))  # noqa: E731
+            else:
+                raise _Unfit
+            before, after = " " * left, " " * right
+            shaped.append([[before + justify(t) + after for t in lines] for lines in cells])
+        lines = []
+        blanks = [" " * full for full in widths]
+        for number, row in enumerate(zip(*shaped)):
+            height = max(len(cell) for cell in row)
+            for index in range(height):
+                lines.append(
+                    divider.join(
+                        cell[index] if index < len(cell) else blank
+                        for cell, blank in zip(row, blanks)
+                    )
+                )
+            if number == 0 and table.show_header and box:
+                rule = box.head_row_horizontal
+                lines.append(box.head_row_cross.join(rule * full for full in widths))
+        return lines
 
 
 def _styled(text: str, style: str, color: bool) -> str:
