@@ -27,6 +27,7 @@ stall over 100 ms while the answer is drawn). Then the same answer drawn whole (
 """
 
 import asyncio
+import contextlib
 import io
 import os
 import re
@@ -104,11 +105,9 @@ async def per_line(rounds: int) -> None:
     host.close()
 
 
-async def piped_burst() -> None:
-    from velkor.cli import VUZADevovidEdi, display
-    from velkor.cli.__main__ import Terminal
-    from velkor.cli.host import gateway_clock
-
+@contextlib.contextmanager
+def gateway_process():
+    """The simulated gateway alone in a process of its own; yields its (host, port)."""
     gateway = subprocess.Popen(
         [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
         stdin=subprocess.DEVNULL,
@@ -120,51 +119,57 @@ async def piped_burst() -> None:
         while "Simulated gateway on" not in line:
             assert line, "the gateway ended before it listened"
             line = gateway.stderr.readline()
-        address = re.search(r"Simulated gateway on (\S+):(\d+)", line)
-        host = await VUZADevovidEdi.gateway(
-            address[1], int(address[2]), clientId=1, dataDir=tempfile.mkdtemp()
-        )
-        host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
-        display.warmUp()
-        trips = []
-        plain = gateway_clock.GatewayClock.sync
-
-        async def counted(self, bound=None):
-            trips.append(bound)
-            await plain(self, bound)
-
-        gateway_clock.GatewayClock.sync = counted
-        terminal = Terminal(host, out=io.StringIO())
-        await terminal.runLine("alias")  # first uses fill the caches
-        trips.clear()
-        print(f"piped burst over the wire (gateway in another process), {BURST} quick lines")
-        for word in ("alias", "math (+ 1 2)"):
-            seconds = []
-            for _ in range(BURST):
-                start = time.perf_counter()
-                await terminal.runLine(word)
-                seconds.append(time.perf_counter() - start)
-            print(
-                f"  {word:<14} median {statistics.median(seconds) * 1000:7.3f} ms   "
-                f"longest {max(seconds) * 1000:7.3f} ms   lines that waited on the gateway "
-                f"{len(trips)} of {BURST}"
-            )
-            trips.clear()
-        await terminal.runLine("buy AAPL 1 MKT")
-        trips.clear()
-        start = time.perf_counter()
-        await terminal.runLine("positions")
-        print(
-            f"  the line after an order: {(time.perf_counter() - start) * 1000:7.3f} ms, "
-            f"{len(trips)} round trip(s)"
-        )
-        gateway_clock.GatewayClock.sync = plain
-        host.exiting = True
-        host.ib.disconnect()
-        host.close()
+        found = re.search(r"Simulated gateway on (\S+):(\d+)", line)
+        yield found[1], int(found[2])
     finally:
         gateway.terminate()
         gateway.wait(timeout=30)
+
+
+async def piped_burst(address) -> None:
+    from velkor.cli import VUZADevovidEdi, display
+    from velkor.cli.__main__ import Terminal
+    from velkor.cli.host import gateway_clock
+
+    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
+    host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
+    display.warmUp()
+    trips = []
+    plain = gateway_clock.GatewayClock.sync
+
+    async def counted(self, bound=None):
+        trips.append(bound)
+        await plain(self, bound)
+
+    gateway_clock.GatewayClock.sync = counted
+    terminal = Terminal(host, out=io.StringIO())
+    await terminal.runLine("alias")  # first uses fill the caches
+    trips.clear()
+    print(f"piped burst over the wire (gateway in another process), {BURST} quick lines")
+    for word in ("alias", "math (+ 1 2)"):
+        seconds = []
+        for _ in range(BURST):
+            start = time.perf_counter()
+            await terminal.runLine(word)
+            seconds.append(time.perf_counter() - start)
+        print(
+            f"  {word:<14} median {statistics.median(seconds) * 1000:7.3f} ms   "
+            f"longest {max(seconds) * 1000:7.3f} ms   lines that waited on the gateway "
+            f"{len(trips)} of {BURST}"
+        )
+        trips.clear()
+    await terminal.runLine("buy AAPL 1 MKT")
+    trips.clear()
+    start = time.perf_counter()
+    await terminal.runLine("positions")
+    print(
+        f"  the line after an order: {(time.perf_counter() - start) * 1000:7.3f} ms, "
+        f"{len(trips)} round trip(s)"
+    )
+    gateway_clock.GatewayClock.sync = plain
+    host.exiting = True
+    host.ib.disconnect()
+    host.close()
 
 
 def to_prompt() -> tuple[float, float]:
@@ -293,7 +298,8 @@ async def first_chain() -> None:
 def main() -> None:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     asyncio.run(per_line(rounds))
-    asyncio.run(piped_burst())
+    with gateway_process() as address:
+        asyncio.run(piped_burst(address))
     best = min((to_prompt() for _ in range(3)), key=lambda pair: pair[0])
     verdict = "met" if best[0] <= PROMPT_TARGET else "NOT MET"
     print("start (pseudo-terminal, best of 3)")

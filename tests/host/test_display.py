@@ -137,19 +137,32 @@ SHAPES = [
 
 @pytest.mark.parametrize("answer", SHAPES)
 def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
-    """Without colour, an answer that fits its width is laid out without rich: line for line
-    what rich draws; one that does not fit is left to rich."""
+    """An answer that fits its width is laid out without rich: line for line and escape code
+    for escape code what rich draws; one that does not fit is left to rich."""
     from velkor.cli import display
 
     positions = [{"sym": "AAPL", "qty": 10}, {"sym": "", "qty": 10}]
-    for width in (None, 24, 80):
+    for width, color in ((None, False), (24, False), (80, False), (24, True), (80, True)):
         for labels, value in ((None, answer), (["", "Total"], positions)):
             block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
-            console = display._console(width, False)
+            console = display._console(width, color)
             console.print(block)
             drawn = display._finished(console.file.getvalue())
-            assert readable(value, width=width, rowLabels=labels) == drawn
-    assert display._plainLines(display.Layout().block(answer), display.UNBOUNDED) is not None
+            assert readable(value, width=width, color=color, rowLabels=labels) == drawn
+    for color in (False, True):
+        block = display.Layout().block(answer)
+        assert display._directLines(block, display.UNBOUNDED, color) is not None
+
+
+def test_a_failure_in_colour_reads_as_rich_draws_it():
+    from rich.text import Text
+
+    from velkor.cli import display
+
+    for text in ("error: x", "error: two\n\nlines  "):
+        console = display._console(None, True)
+        console.print(Text(text, style="bold red"), end="")
+        assert display._styled(text, "bold red", True) == console.file.getvalue()
 
 
 def test_colour_only_at_a_terminal_and_never_with_no_color(monkeypatch):

@@ -570,7 +570,7 @@ def _console(width: int | None, color: bool):
 
     return Console(
         file=io.StringIO(),
-        width=width or 100_000,  # not a terminal: lines as long as their content
+        width=width or UNBOUNDED,  # not a terminal: lines as long as their content
         force_terminal=color,
         color_system="standard" if color else None,
         no_color=not color,
@@ -602,10 +602,9 @@ def readable(
         return scalarText(result)
     try:
         block = Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result)
-        if not color:
-            lines = _plainLines(block, width or UNBOUNDED)
-            if lines is not None:
-                return _finished("\n".join(lines))
+        lines = _directLines(block, width or UNBOUNDED, color)
+        if lines is not None:
+            return _finished("\n".join(lines))
         console = _console(width, color)
         console.print(block)
     except RecursionError:
@@ -617,13 +616,15 @@ def _finished(text: str) -> str:
     return "\n".join(line.rstrip() for line in text.rstrip("\n").split("\n"))
 
 
-# ----- readable without colour: the same lines, laid out directly ----------------------------------
+# ----- readable, laid out directly: the same lines as rich's ---------------------------------------
 #
 # Laying an answer out through rich costs milliseconds per line (measuring and wrapping every cell
-# through its renderables), most of the terminal's cost for a small answer. Without colour, an
-# answer that fits its width is laid out here instead, line for line as rich lays out the blocks
-# `Layout` makes: text, groups, indents and tables that need no wrapping. Anything else (a line
-# wider than the width, text that rich measures differently) answers None, and rich lays it out.
+# through its renderables), most of the terminal's cost for a small answer. An answer that fits
+# its width is laid out here instead, line for line and escape code for escape code as rich lays
+# out the blocks `Layout` makes: text, groups, indents and tables that need no wrapping. A line is
+# a list of segments (text, style), which rich's styles turn into escape codes one by one, as rich
+# writes them. Anything else (a line wider than the width, text that rich measures otherwise)
+# answers None, and rich lays it out.
 
 # The width of a stream that is not a terminal: lines as long as their content.
 UNBOUNDED = 100_000
@@ -635,11 +636,16 @@ class _Unfit(Exception):
     """A block the direct layout does not lay out as rich would."""
 
 
-def _plainLines(block, width: int) -> list[str] | None:
+def _directLines(block, width: int, color: bool) -> list[str] | None:
+    """The block's lines at `width` columns, with escape codes when `color`; None when rich
+    must lay it out."""
     try:
-        return _lines(block, width)
+        lines = _Direct(color).lines(block, width)
     except _Unfit:
         return None
+    if not color:
+        return ["".join(text for text, _ in line) for line in lines]
+    return ["".join(_render(text, style) for text, style in line) for line in lines]
 
 
 def _cells(text: str) -> int:
@@ -660,6 +666,18 @@ def _kinds():
     return Text, Group, Padding, Table
 
 
+@functools.cache
+def _style(name):
+    """A style by name, as a console with colour reads it (its theme first)."""
+    return _console(None, True).get_style(name or "")
+
+
+def _render(text: str, style) -> str:
+    from rich.color import ColorSystem
+
+    return style.render(text, color_system=ColorSystem.STANDARD) if style else text
+
+
 def _textLines(text) -> list[str]:
     plain = text.plain
     if (
@@ -668,64 +686,144 @@ def _textLines(text) -> list[str]:
         or text.overflow is not None
         or text.no_wrap is not None
         or text.end != "\n"
+        or text.spans
     ):
         raise _Unfit
     return plain.split("\n")
 
 
-def _measure(block) -> int:
-    """The width a block takes when nothing wraps (rich's maximum measurement)."""
-    Text, Group, Padding, Table = _kinds()
-    kind = type(block)
-    if kind is Text:
-        return max(_cells(line) for line in _textLines(block))
-    if kind is Group:
-        return max((_measure(part) for part in block.renderables), default=0)
-    if kind is Padding:
-        return _measure(block.renderable) + block.left + block.right
-    if kind is Table:
-        widths = _TableLayout(block).widths
-        return sum(widths) + (len(widths) - 1 if block.box else 0)
-    raise _Unfit
-
-
-def _lines(block, width: int) -> list[str]:
-    """A block's lines at `width` columns, as rich renders it there (lines not padded)."""
-    Text, Group, Padding, Table = _kinds()
-    kind = type(block)
-    if kind is Text:
-        lines = _textLines(block)
-        if any(_cells(line) > width for line in lines):
-            raise _Unfit
-        return lines
-    if kind is Group:
-        return [line for part in block.renderables for line in _lines(part, width)]
-    if kind is Padding:
-        return _indentLines(block, width)
-    if kind is Table:
-        return _TableLayout(block).lines(width)
-    raise _Unfit
-
-
-def _padded(line: str, width: int) -> str:
+def _justified(line: str, width: int, onRight: bool) -> str:
+    """A cell's line padded to its column: on the right a line loses its trailing blanks first,
+    as rich justifies it."""
+    if onRight:
+        line = line.rstrip()
+        return " " * (width - _cells(line)) + line
     return line + " " * (width - _cells(line))
 
 
-def _indentLines(block, width: int) -> list[str]:
-    """A left indent that does not expand: the inner block at its own width, each line padded
-    to it."""
-    if block.top or block.bottom or block.right or block.expand or block.style != "none":
+class _Direct:
+    """Lays blocks out as rich does when nothing wraps; styles only with colour."""
+
+    def __init__(self, color: bool):
+        self.color = color
+        self.layouts = {}  # a table's layout, measured once
+
+    def layout(self, table):
+        found = self.layouts.get(id(table))
+        if found is None:
+            found = self.layouts[id(table)] = _TableLayout(table)
+        return found
+
+    def style(self, name):
+        return _style(name) if self.color else None
+
+    def join(self, outer, inner):
+        """Two styles one over the other (rich adds a cell's style under its text's)."""
+        if not self.color:
+            return None
+        return outer + inner
+
+    def measure(self, block) -> int:
+        """The width a block takes when nothing wraps (rich's maximum measurement)."""
+        Text, Group, Padding, Table = _kinds()
+        kind = type(block)
+        if kind is Text:
+            return max(_cells(line) for line in _textLines(block))
+        if kind is Group:
+            return max((self.measure(part) for part in block.renderables), default=0)
+        if kind is Padding:
+            return self.measure(block.renderable) + block.left + block.right
+        if kind is Table:
+            widths = self.layout(block).widths
+            return sum(widths) + (len(widths) - 1 if block.box else 0)
         raise _Unfit
-    inner = _measure(block.renderable)
-    if inner <= 0 or inner + block.left > width:
+
+    def lines(self, block, width: int) -> list[list]:
+        """A block's lines of segments at `width` columns (lines not padded)."""
+        Text, Group, Padding, Table = _kinds()
+        kind = type(block)
+        if kind is Text:
+            lines = _textLines(block)
+            if any(_cells(line) > width for line in lines):
+                raise _Unfit
+            style = self.style(block.style)
+            return [[(line, style)] for line in lines]
+        if kind is Group:
+            return [line for part in block.renderables for line in self.lines(part, width)]
+        if kind is Padding:
+            return self.indented(block, width)
+        if kind is Table:
+            return self.table(self.layout(block), width)
         raise _Unfit
-    indent = " " * block.left
-    return [indent + _padded(line, inner) for line in _lines(block.renderable, inner)]
+
+    def indented(self, block, width: int) -> list[list]:
+        """A left indent that does not expand: the inner block at its own width, each line
+        padded to it."""
+        if block.top or block.bottom or block.right or block.expand or block.style != "none":
+            raise _Unfit
+        inner = self.measure(block.renderable)
+        if inner <= 0 or inner + block.left > width:
+            raise _Unfit
+        indent = (" " * block.left, None)
+        shown = []
+        for line in self.lines(block.renderable, inner):
+            rest = inner - sum(_cells(text) for text, _ in line)
+            shown.append([indent, *line, (" " * rest, None)] if rest else [indent, *line])
+        return shown
+
+    def table(self, layout, width: int) -> list[list]:
+        """Cells justified in their columns, rows as tall as their tallest cell, a rule under
+        the header."""
+        table, widths = layout.table, layout.widths
+        box = table.box
+        divider = box.head_vertical if box else ""
+        if sum(widths) + len(divider) * (len(widths) - 1) > width:
+            raise _Unfit
+        headerStyle = self.style(table.header_style) if table.show_header else None
+        shaped = []  # per column, its cells' lines of segments
+        for column, cells, full, (left, right) in zip(
+            table.columns, layout.columns, widths, layout.sides
+        ):
+            inner = full - left - right
+            if column.justify not in ("right", "left", "default"):
+                raise _Unfit
+            onRight = column.justify == "right"
+            cellStyle = self.style(column.style)
+            column_ = []
+            for number, (lines, textStyle) in enumerate(cells):
+                if number == 0 and table.show_header:
+                    under = self.join(headerStyle, self.style(column.header_style))
+                else:
+                    under = cellStyle
+                style = self.join(under, self.style(textStyle))
+                before = [(" " * left, under)] if left else []
+                after = [(" " * right, under)] if right else []
+                texts = [_justified(t, inner, onRight) for t in lines]
+                column_.append(
+                    ([[*before, (t, style), *after] for t in texts], (" " * full, under))
+                )
+            shaped.append(column_)
+        lines = []
+        between = [(divider, None)] if divider else []
+        for number, row in enumerate(zip(*shaped)):
+            cells = [cell for cell, _ in row]
+            height = max(len(cell) for cell in cells)
+            for index in range(height):
+                line = []
+                for place, (cell, (_, blank)) in enumerate(zip(cells, row)):
+                    if place:
+                        line += between
+                    line += cell[index] if index < len(cell) else [blank]
+                lines.append(line)
+            if number == 0 and table.show_header and box:
+                rule = box.head_row_cross.join(box.head_row_horizontal * full for full in widths)
+                lines.append([(rule, None)])
+        return lines
 
 
 class _TableLayout:
-    """A table whose columns take their content's width: its cells' lines, each column's width
-    and padding as rich gives them."""
+    """A table whose columns take their content's width: its cells' lines and styles, each
+    column's width and padding as rich gives them."""
 
     def __init__(self, table):
         if (
@@ -738,6 +836,8 @@ class _TableLayout:
             or table.title is not None
             or table.caption is not None
             or table.row_styles
+            or table.style not in ("none", "")
+            or table.border_style
             or not table.columns
         ):
             raise _Unfit
@@ -752,22 +852,27 @@ class _TableLayout:
         self.table = table
         self.sides = self._padding(table)
         Text = _kinds()[0]
-        self.columns = []  # per column, the lines of each of its cells (the header's first)
+        self.columns = []  # per column, (lines, style) of each cell (the header's first)
         self.widths = []
         for column, (left, right) in zip(table.columns, self.sides):
-            if column.width is not None or column.max_width is not None or column.ratio:
+            if (
+                column.width is not None
+                or column.max_width is not None
+                or column.ratio
+                or column.vertical != "top"
+            ):
                 raise _Unfit
             cells = []
             if table.show_header:
                 header = column.header
                 if not isinstance(header, str) or "\n" in header or _UNPLAIN.search(header):
                     raise _Unfit  # a header of several lines sits at the bottom of its row
-                cells.append([header])
+                cells.append(([header], ""))
             for cell in column.cells:
                 if type(cell) is not Text:
                     raise _Unfit
-                cells.append(_textLines(cell))
-            content = max((_cells(line) for lines in cells for line in lines), default=0)
+                cells.append((_textLines(cell), cell.style))
+            content = max((_cells(line) for lines, _ in cells for line in lines), default=0)
             width = max(content, column.min_width or 0) + left + right
             if width <= 0:
                 raise _Unfit
@@ -792,49 +897,16 @@ class _TableLayout:
             sides.append((l, r))
         return sides
 
-    def lines(self, width: int) -> list[str]:
-        """Cells justified in their columns, rows as tall as their tallest cell, a rule under
-        the header."""
-        table, box, widths = self.table, self.table.box, self.widths
-        divider = box.head_vertical if box else ""
-        if sum(widths) + len(divider) * (len(widths) - 1) > width:
-            raise _Unfit
-        shaped = []
-        for column, cells, full, (left, right) in zip(
-            table.columns, self.columns, widths, self.sides
-        ):
-            inner = full - left - right
-            if column.justify == "right":
-                justify = lambda t: " " * (inner - _cells(t.rstrip())) + t.rstrip()  # noqa: E731
-            elif column.justify in ("left", "default"):
-                justify = lambda t: t + " " * (inner - _cells(t))  # noqa: E731
-            else:
-                raise _Unfit
-            before, after = " " * left, " " * right
-            shaped.append([[before + justify(t) + after for t in lines] for lines in cells])
-        lines = []
-        blanks = [" " * full for full in widths]
-        for number, row in enumerate(zip(*shaped)):
-            height = max(len(cell) for cell in row)
-            for index in range(height):
-                lines.append(
-                    divider.join(
-                        cell[index] if index < len(cell) else blank
-                        for cell, blank in zip(row, blanks)
-                    )
-                )
-            if number == 0 and table.show_header and box:
-                rule = box.head_row_horizontal
-                lines.append(box.head_row_cross.join(rule * full for full in widths))
-        return lines
-
 
 def _styled(text: str, style: str, color: bool) -> str:
     if not color:
         return text
-    console = _console(None, True)
     from rich.text import Text
 
+    lines = _directLines(Text(text, style=style), UNBOUNDED, True)
+    if lines is not None:
+        return "\n".join(lines)
+    console = _console(None, True)
     console.print(Text(text, style=style), end="")
     return console.file.getvalue()
 
