@@ -860,16 +860,20 @@ class SimMarket:
 
     # -- reference data
 
+    def validExchanges(self, contract: Contract) -> str:
+        """The exchanges a listed contract trades on, as its details name them."""
+        return {
+            "STK": "SMART,NASDAQ,ARCA,BATS,IEX",
+            "OPT": "SMART,CBOE,AMEX,ISE",
+            "IND": contract.exchange,
+        }.get(contract.secType, contract.exchange)
+
     def details(self, contract: Contract) -> ContractDetails:
         """The broker's contract details record of a listed contract."""
         und = self.underlyings.get(contract.conId)
         ruleId = self.ruleFor(contract)
         trading, liquid = hours.listedHours(self._kind(contract), self.clock.now().date())
-        exchanges = {
-            "STK": "SMART,NASDAQ,ARCA,BATS,IEX",
-            "OPT": "SMART,CBOE,AMEX,ISE",
-            "IND": contract.exchange,
-        }.get(contract.secType, contract.exchange)
+        exchanges = self.validExchanges(contract)
         underConId = 0
         if contract.secType in ("OPT", "FOP"):
             underConId = self.optionUnderlying(contract).contract.conId

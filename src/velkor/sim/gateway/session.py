@@ -15,7 +15,10 @@ import asyncio
 import contextlib
 import contextvars
 import functools
+import itertools
 import threading
+import time
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from datetime import UTC, datetime, timedelta
 
@@ -49,6 +52,11 @@ LEDGER_TAGS = frozenset(
 # Market-data lines (live quote subscriptions) open at once across every client of the gateway;
 # the one past them is refused with error 101, as a gateway refuses it. Read at each request.
 MAX_MARKET_DATA_LINES = 100
+# Seconds of work a large answer (a chain's thousands of contract details) does before what it
+# made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
+# typed lines and quotes) are served between the slices, and the client reads and decodes each
+# slice as it comes instead of the whole answer at once. Read at each slice.
+SLICE_SECONDS = 0.02
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
 
@@ -135,6 +143,21 @@ class Session:
         if not self._queue:  # the model may emit from outside a running loop (a test's hook)
             self._loop.call_soon(self._flush)
         self._queue.append(wire.frame(fields))
+
+    async def sendSliced(self, messages: Iterable[list]) -> bool:
+        """Sends `messages` in their order, made as they are read: each `SLICE_SECONDS` of
+        making them, what is made goes out and the loop gets a turn. False when the connection
+        closed meanwhile (the rest is not made)."""
+        sliceEnd = time.perf_counter() + SLICE_SECONDS
+        for fields in messages:
+            if self._closed:
+                return False
+            self.send(fields)
+            if time.perf_counter() >= sliceEnd:
+                self._flush()
+                await asyncio.sleep(0)
+                sliceEnd = time.perf_counter() + SLICE_SECONDS
+        return not self._closed
 
     def sendFramed(self, data: bytes) -> None:
         """A message framed already (by `wire.frame`)."""
@@ -369,13 +392,14 @@ class Session:
         if self.version >= 176:
             contract.issuerId = f.text()
         with self.answering(reqId):
-            found = await self.model.reqContractDetailsAsync(contract)
-        if not found:
+            found = self.model.contractDetailsOf(contract)
+            first = next(found, None)
+        if first is None:
             self.error(reqId, 200, "No security definition has been found for the request")
             return
-        for details in found:
-            self.send(msg.contractDetails(reqId, details))
-        self.send(msg.contractDetailsEnd(reqId))
+        answer = itertools.chain([first], found)
+        if await self.sendSliced(msg.contractDetails(reqId, details) for details in answer):
+            self.send(msg.contractDetailsEnd(reqId))
 
     async def matchingSymbols(self, f: Fields) -> None:
         reqId, pattern = f.int(), f.text()
