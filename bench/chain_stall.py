@@ -11,8 +11,8 @@ stall is how much later than asked it woke).
 - in process: the simulated gateway on the terminal's own loop (`scripts/terminal`), so its
   work to answer is a stall of the terminal too;
 - another process: the gateway alone (`scripts/simgateway`); the terminal's stall is its own
-  reading of the answer, and a second client of the gateway asks for the gateway's time over and
-  over meanwhile: its worst wait is the gateway loop's stall.
+  reading of the answer, and a second client of the gateway, in a third process, asks for the
+  gateway's time over and over meanwhile: its worst wait is the gateway loop's stall.
 
 The line runs through the terminal as at a screen of 120 x 40 (what fits is drawn, the rest
 counted); log lines are formatted into the null device.
@@ -60,34 +60,25 @@ class Heartbeat:
         return self.longest
 
 
-class Prober:
-    """A second client of the gateway asking for its time, one request after the other."""
+async def probe(host: str, port: int) -> None:
+    """A second client of the gateway, in a process of its own: asks for the gateway's time,
+    one request after the other, from "ready" on its output until its input ends; then prints
+    its worst wait (seconds)."""
+    from ib_async import IB
 
-    def __init__(self, host: str, port: int):
-        self.address = host, port
-        self.waits: list[float] = []
-        self.running = True
-
-    async def run(self):
-        from ib_async import IB
-
-        ib = IB()
-        ib.client.MaxRequests = 0  # one request after the other, without the client's throttle
-        await ib.connectAsync(*self.address, clientId=2, timeout=WAIT)
-        self.ready = True
-        while self.running:
-            start = time.perf_counter()
-            await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
-            self.waits.append(time.perf_counter() - start)
-        ib.disconnect()
-
-
-def prober_thread(host: str, port: int) -> tuple[threading.Thread, Prober]:
-    """The prober on a loop of its own thread, so that the terminal's stalls do not delay it."""
-    prober = Prober(host, port)
-    thread = threading.Thread(target=lambda: asyncio.run(prober.run()), daemon=True)
-    thread.start()
-    return thread, prober
+    ib = IB()
+    ib.client.MaxRequests = 0  # one request after the other, without the client's throttle
+    await ib.connectAsync(host, port, clientId=2, timeout=WAIT)
+    ended = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+    print("ready", flush=True)
+    worst = 0.0
+    while not ended.is_set():
+        start = time.perf_counter()
+        await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
+        worst = max(worst, time.perf_counter() - start)
+    ib.disconnect()
+    print(worst, flush=True)
 
 
 async def one_chain(address: tuple[str, int] | None) -> dict:
@@ -110,7 +101,8 @@ async def one_chain(address: tuple[str, int] | None) -> dict:
         gateway = SimGateway(7, clock, clientId=1)
         address = await gateway.start("127.0.0.1", 0)
     host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
-    host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
+    host.dispatch  # noqa: B018  (the command set and the cache loaded, as the start-up does)
+    host.cache  # noqa: B018
     display.warmUp()
 
     class Screen(io.StringIO):
@@ -169,18 +161,23 @@ def case(where: str, loop: str) -> dict:
         with runner() as run:
             return run.run(one_chain(None))
     gateway, host, port = start_gateway()
+    prober = subprocess.Popen(
+        [sys.executable, __file__, "--probe", host, str(port)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
-        thread, prober = prober_thread(host, port)
-        while not prober.waits:
-            time.sleep(0.01)
-            assert thread.is_alive(), "the second client could not connect"
+        if prober.stdout.readline().strip() != "ready":
+            raise SystemExit("the second client could not connect")
         with runner() as run:
             found = run.run(one_chain((host, port)))
-        prober.running = False
-        thread.join(WAIT)
-        found["gateway"] = max(prober.waits)
+        worst, _ = prober.communicate("", timeout=WAIT)
+        found["gateway"] = float(worst)
         return found
     finally:
+        if prober.poll() is None:
+            prober.kill()
         gateway.terminate()
         gateway.wait(WAIT)
 
@@ -190,6 +187,9 @@ def ms(seconds: float) -> str:
 
 
 def main() -> int:
+    if sys.argv[1:2] == ["--probe"]:
+        asyncio.run(probe(sys.argv[2], int(sys.argv[3])))
+        return 0
     if sys.argv[1:2] == ["--case"]:
         print(json.dumps(case(sys.argv[2], sys.argv[3])))
         return 0

@@ -36,6 +36,8 @@ def text(value) -> str:
         return value.replace("\0", "")
     if kind is int:
         return "" if value == UNSET_INTEGER else str(value)
+    if kind is float:
+        return "" if math.isnan(value) or value == UNSET_DOUBLE else str(value)
     if value is None:
         return ""
     if isinstance(value, bool):
