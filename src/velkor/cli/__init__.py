@@ -44,7 +44,7 @@ CONNECT_TIMEOUT = 10.0
 # client library decodes at once all that one turn of the loop reads, so a large answer (a chain's
 # thousands of contract details) waiting whole held the loop for hundreds of milliseconds; this
 # bounds a turn's share to a few tens. Read at each connect.
-READ_BUFFER_BYTES = 128 * 1024
+READ_BUFFER_BYTES = 64 * 1024
 
 
 def boundReads(ib) -> None:

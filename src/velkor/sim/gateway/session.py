@@ -56,7 +56,7 @@ MAX_MARKET_DATA_LINES = 100
 # made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
 # typed lines and quotes) are served between the slices, and the client reads and decodes each
 # slice as it comes instead of the whole answer at once. Read at each slice.
-SLICE_SECONDS = 0.02
+SLICE_SECONDS = 0.01
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
 
