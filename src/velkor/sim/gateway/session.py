@@ -146,8 +146,11 @@ class Session:
 
     async def sendSliced(self, messages: Iterable[list]) -> bool:
         """Sends `messages` in their order, made as they are read: each `SLICE_SECONDS` of
-        making them, what is made goes out and the loop gets a turn. False when the connection
-        closed meanwhile (the rest is not made)."""
+        making them, what is made goes out and the loop gets a turn, and the next slice waits
+        until the client has taken most of what is unsent (the answer goes at the pace the
+        client reads it, never piling up for it); a client that takes nothing for
+        UNREAD_SECONDS is dropped. False when the connection closed meanwhile (the rest is not
+        made)."""
         sliceEnd = time.perf_counter() + SLICE_SECONDS
         for fields in messages:
             if self._closed:
@@ -156,8 +159,26 @@ class Session:
             if time.perf_counter() >= sliceEnd:
                 self._flush()
                 await asyncio.sleep(0)
+                if not self._closed and not await self._drained():
+                    return False
                 sliceEnd = time.perf_counter() + SLICE_SECONDS
         return not self._closed
+
+    async def _drained(self) -> bool:
+        """Waits until the client has taken most of what is unsent; drops it (false) when it
+        takes nothing for UNREAD_SECONDS."""
+        try:
+            async with asyncio.timeout(UNREAD_SECONDS):
+                await self.writer.drain()
+            return True
+        except TimeoutError:
+            logger.warning(
+                "[simgateway] {} does not read: an answer waited {} s (UNREAD_SECONDS); dropped",
+                self,
+                UNREAD_SECONDS,
+            )
+            self.drop()
+            return False
 
     def sendFramed(self, data: bytes) -> None:
         """A message framed already (by `wire.frame`)."""
@@ -193,7 +214,7 @@ class Session:
                 unsent,
                 MAX_UNSENT_BYTES,
             )
-            self.close()
+            self.drop()
 
     def error(self, reqId: int, code: int, text: str) -> None:
         self.send(msg.error(reqId, code, text))
@@ -202,6 +223,12 @@ class Session:
         if not self._closed:
             self._closed = True
             self.writer.close()
+
+    def drop(self) -> None:
+        """Closes the connection of a client that does not read, at once: a close would wait
+        for it to take what is unsent, which it never does."""
+        self._closed = True
+        self.writer.transport.abort()
 
     # ------------------------------------------------------------------ the connection
 
