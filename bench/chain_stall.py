@@ -21,6 +21,7 @@ counted); log lines are formatted into the null device.
 """
 
 import asyncio
+import gc
 import io
 import json
 import os
@@ -115,6 +116,7 @@ async def one_chain(address: tuple[str, int] | None) -> dict:
     display.terminalWidth = lambda stream: 120
     display.terminalHeight = lambda stream: 40
     terminal = Terminal(host, out=Screen(), interactive=True)
+    gc.freeze()  # as the start-up ends
     await asyncio.sleep(0.05)
     heart = Heartbeat()
     heart.start()
