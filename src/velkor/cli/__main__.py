@@ -44,10 +44,11 @@ HELP_WORDS = {"?", "help"}
 RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
 RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
 # Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
-# order) is read first: a few loop turns (SETTLE_TURNS, 5), then one request to a gateway over the
-# wire, answered after everything it sent before, waited for at most SETTLE_WAIT seconds (0.25; a
-# request held behind the client library's pacing no longer holds the line for seconds). Its answer
-# also refreshes the gateway's clock.
+# order) is read first: a few loop turns (SETTLE_TURNS, 5), then, only while a request this client
+# sent may still be unanswered (after a line that placed, changed or cancelled an order, asked for
+# quotes or connected again), one clock request to a gateway over the wire, which the gateway
+# answers after everything sent before it, waited for at most SETTLE_WAIT seconds (0.25). A line
+# after lines that sent nothing (`alias`, `math`) makes no round trip at all.
 SETTLE_TURNS = 5
 SETTLE_WAIT = 0.25
 
@@ -56,7 +57,7 @@ async def settle(host) -> None:
     for _ in range(SETTLE_TURNS):
         await asyncio.sleep(0)
     clock = host.gatewayClock
-    if SETTLE_WAIT > 0 and host.connected and hasattr(clock, "sync"):
+    if SETTLE_WAIT > 0 and host.connected and getattr(clock, "pending", False):
         await clock.sync(SETTLE_WAIT)
 
 
@@ -151,7 +152,7 @@ class LibraryLog(logging.Handler):
 def setupLogging(debug: bool = False) -> None:
     """Log lines on standard error through the session's one sink (stamped by the host's clock,
     wrapped at the terminal's width), with the table level FRAME registered (by the command
-    library's `setupLogger` when it is built)."""
+    library's `setupLogger`)."""
     logger.remove()
     sink = terminal_log.sessionLog(
         terminal_log.stderr,  # the stream of the moment: the prompt may patch it
@@ -161,14 +162,8 @@ def setupLogging(debug: bool = False) -> None:
     if isatty(sys.stderr):
         sink.width = lambda: display.terminalWidth(sys.__stderr__)
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
-    try:
-        from halvix.frame import setupLogger
-    except ImportError:
-        try:
-            logger.level("FRAME", no=25)
-        except (TypeError, ValueError):  # already registered
-            pass
-        return
+    from halvix.frame import setupLogger
+
     setupLogger()
 
 
@@ -447,10 +442,8 @@ class Terminal:
         library = getattr(self.host.dispatch, "d", None)
         if library is not None and (word in library.fullOps or word in library.totalOps):
             return True
-        try:
-            from velkor.cmds.utilities.alias import is_alias
-        except ImportError:
-            return False
+        from velkor.cmds.utilities.alias import is_alias
+
         return bool(is_alias(word))
 
     async def lines(self):
@@ -617,7 +610,7 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
     from .streaming import feedStreamer
 
     # The host's events reach the clients through the endpoint's streamer.
-    endpoint.feed = feedStreamer(host, endpoint.streamer) if endpoint.streamer is not None else None
+    endpoint.feed = feedStreamer(host, endpoint.streamer)
     return endpoint
 
 
@@ -680,20 +673,18 @@ async def main(args: argparse.Namespace) -> int:
 
 
 def runTerminal(argv: list[str]) -> int:
-    """Runs the terminal: at a terminal on the library's loop runner when it is built (uvloop,
-    orderly Ctrl-C); piped, on a plain loop, so that standard output holds only results (the
-    runner prints its own end line there)."""
+    """Runs the terminal: at a terminal on the library's loop runner (uvloop, orderly Ctrl-C);
+    piped, on a plain loop, so that standard output holds only results (the runner prints its own
+    end line there)."""
     args = parseArgs(argv)
     # Text that is not UTF-8 reaches the commands as Python reads such input (surrogate
     # escapes), and no result or message can fail to print.
     if not sys.stdin.isatty():
         sys.stdin.reconfigure(errors="surrogateescape")
     sys.stdout.reconfigure(errors="backslashreplace")
-    try:
-        from halvix.orbelline import orbelline
-    except ImportError:
-        orbelline = None
-    if orbelline is None or not sys.stdin.isatty():
+    from halvix.orbelline import orbelline
+
+    if not sys.stdin.isatty():
         try:
             return asyncio.run(main(args))
         except KeyboardInterrupt:
