@@ -58,6 +58,12 @@ def _buildYear(year: int) -> dict[date, tuple[datetime, datetime]]:
     }
 
 
+def built(year: int) -> bool:
+    """Whether the sessions of `year` are worked out already (asking about them is then quick;
+    the first question about a year builds them, for about a second)."""
+    return year in _YEARS
+
+
 def session(day: date) -> tuple[datetime, datetime] | None:
     """The regular session (open, close) of `day` on the exchange calendar; None when the
     exchange does not trade that day."""

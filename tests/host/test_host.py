@@ -580,6 +580,25 @@ def test_clock_reads_and_calendar_figures(sim_host, clock):
     )
 
 
+async def test_a_commands_trading_days_work_out_a_new_year_of_the_calendar_off_the_loop(
+    sim_host, monkeypatch
+):
+    import threading
+
+    from velkor import sessions
+
+    builders = []
+    build = sessions._buildYear
+    monkeypatch.setattr(sessions, "_YEARS", {})
+    monkeypatch.setattr(
+        sessions, "_buildYear", lambda year: builders.append(threading.get_ident()) or build(year)
+    )
+    days = await sim_host.tradingDaysAsync(40)
+    assert builders and threading.get_ident() not in builders
+    assert days == sim_host.tradingDays(40) == await sim_host.tradingDaysAsync(40)
+    assert len(builders) == 1  # once built, the year is read where it is asked for
+
+
 async def test_schedules_keep_their_order_while_the_market_clock_stands_still(sim_host):
     """The frozen clock gives every task the same moment; the scheduler's reading still moves."""
     import asyncio

@@ -46,6 +46,30 @@ async def test_the_start_up_group_or_else_the_default_quotes(sim_host, monkeypat
     assert set(sim_host.quoteState) == started
 
 
+async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, monkeypatch):
+    """The start's objects live as long as the terminal; frozen at its end, a full collection
+    no longer walks them in the middle of a line (100 to 200 ms holding the loop)."""
+    import gc
+
+    from velkor.cli import VUZADevovidEdi
+    from velkor.cli.__main__ import parseArgs
+
+    frozen = []  # the test's own process stays as it is
+    monkeypatch.setattr(gc, "freeze", lambda: frozen.append(host.connected))
+    args = parseArgs(["--clock", "2026-01-06T10:30", "--data-dir", str(tmp_path)])
+    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))
+    started = startup.StartUp()
+    try:
+        await startup.startUp(host, args, loadWhatCommandsNeed, started)
+    finally:
+        host.close()
+        if host.connected:
+            host.exiting = True
+            host.ib.disconnect()
+        await started.stop()
+    assert frozen == [True]  # once, with the session connected and its quotes back
+
+
 def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
     first = run_terminal("add SPY AAPL", "set dte abc", "align SPY", "cancel", readable=True)
     said = first.stdout.splitlines()

@@ -75,6 +75,61 @@ async def test_a_long_history_is_made_off_the_loop(sim_gateway, connect, monkeyp
     assert answered_first and len(bars) == 3
 
 
+# One month of SPY calls: a few hundred contract details, the shape of a chain's answer.
+CHAIN_MONTH = Option("SPY", "202603", right="C", exchange="SMART", currency="USD")
+
+
+def details_fields(found):
+    return [(d.contract, d.tradingHours, d.liquidHours, d.minTick, d.longName) for d in found]
+
+
+async def test_a_chains_details_arrive_whole_and_in_order_however_they_are_sliced(
+    sim_gateway, connect, monkeypatch
+):
+    from velkor.sim.gateway import session
+
+    ib = await connect()
+    listed = [d.contract.conId for d in sim_gateway.model.contractDetailsOf(CHAIN_MONTH)]
+    answers = []
+    for seconds in (1e9, 0.0):  # the answer in one piece; each message a slice of its own
+        monkeypatch.setattr(session, "SLICE_SECONDS", seconds)
+        answers.append(await within(ib.reqContractDetailsAsync(CHAIN_MONTH), "the details"))
+    whole, sliced = answers
+    assert len(listed) > 300 and [d.contract.conId for d in sliced] == listed
+    assert details_fields(sliced) == details_fields(whole)
+
+
+async def test_another_client_is_answered_while_a_chain_is_sent(sim_gateway, connect, monkeypatch):
+    """The other client asks while the chain's details are being made: its answer goes out
+    before the chain's end, where it once waited for the whole chain."""
+    from velkor.sim.gateway import session
+
+    monkeypatch.setattr(session, "SLICE_SECONDS", 0.0)
+    one, two = await connect(1), await connect(2)
+    sent = []
+    send = session.Session.send
+
+    def recorded(self, fields):
+        sent.append((self.clientId, int(fields[0])))
+        send(self, fields)
+
+    monkeypatch.setattr(session.Session, "send", recorded)
+    market = sim_gateway.model.market
+    details = market.details
+    asked = []
+
+    def asking(contract):
+        if not asked:  # the first contract's details are being made
+            asked.append(asyncio.ensure_future(two.reqCurrentTimeAsync()))
+        return details(contract)
+
+    monkeypatch.setattr(market, "details", asking)
+    found = await within(one.reqContractDetailsAsync(CHAIN_MONTH), "the details")
+    await within(asked[0], "the other client's time")
+    assert len(found) > 300
+    assert sent.index((2, 49)) < sent.index((1, 52))  # its time before the chain's end
+
+
 async def test_histories_past_the_pacing_rate_are_refused_with_162(
     sim_gateway, connect, monkeypatch
 ):

@@ -153,3 +153,28 @@ async def test_the_market_models_refusals_reach_the_client_as_gateway_errors(sim
     assert errors == [(off_tick.order.orderId, 110), (too_big.order.orderId, 201)]
     assert off_tick.orderStatus.status == too_big.orderStatus.status == "Cancelled"
     assert ib.positions() == []
+
+
+async def test_the_terminal_reads_a_large_answer_a_bounded_share_at_a_time(
+    clock, tmp_path, monkeypatch
+):
+    """The terminal's broker connection holds at most READ_BUFFER_BYTES unread (the system
+    doubles it), so that no one read, which the client library decodes whole, takes a chain's
+    megabytes at once, even when the gateway writes them in one piece."""
+    import velkor.cli
+    from velkor.sim.gateway import session
+
+    from support.simgateway import wire_host
+
+    monkeypatch.setattr(velkor.cli, "READ_BUFFER_BYTES", 32 * 1024)
+    monkeypatch.setattr(session, "SLICE_SECONDS", 1e9)
+    async with wire_host(clock, tmp_path) as host:
+        # a window the system announced before the bound is used up first
+        later = Option("SPY", "202603", right="C", exchange="SMART", currency="USD")
+        await asyncio.wait_for(host.ib.reqContractDetailsAsync(later), WAIT)
+        reads = []
+        host.ib.client.conn.hasData += lambda data: reads.append(len(data))
+        month = Option("SPY", "202601", right="C", exchange="SMART", currency="USD")
+        details = await asyncio.wait_for(host.ib.reqContractDetailsAsync(month), WAIT)
+    assert len(details) > 4000 and sum(reads) > 3_000_000
+    assert max(reads) <= 2 * 32 * 1024

@@ -142,3 +142,23 @@ async def test_one_answer_larger_than_the_unsent_bound_reaches_a_client_that_rea
         ib.reqContractDetailsAsync(Option("SPY", "20260116", exchange="SMART")), WAIT
     )
     assert len(details) > 100 and ib.isConnected()
+
+
+async def test_a_client_that_stops_reading_a_chain_is_dropped(sim_gateway, connect, monkeypatch):
+    """A chain's details go at the pace the client reads them; one that reads nothing is
+    dropped once UNREAD_SECONDS pass, what waited for it let go, and the others served on."""
+    import socket
+
+    from velkor.sim.gateway import session
+
+    monkeypatch.setattr(session, "UNREAD_SECONDS", 0.5)
+    ib = await connect(2)
+    raw = await started(sim_gateway, 1)
+    raw.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # every SPX option's details (megabytes, past what the system buffers): never read
+    raw.send(9, 8, 17, 0, "SPX", "OPT", "", 0, "", "", "SMART", "", "USD", "", "", 0, "", "", "")
+    dropped = sim_gateway.sessions[1]
+    await until(lambda: 1 not in sim_gateway.sessions)
+    assert dropped.writer.transport.get_write_buffer_size() == 0  # nothing held for it
+    assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
+    raw.close()

@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import math
 import os
+import socket
 from pathlib import Path
 from typing import TYPE_CHECKING
 
@@ -36,6 +37,23 @@ __all__ = [
 
 # Seconds a gateway has to accept a connection and deliver the account before connecting fails.
 CONNECT_TIMEOUT = 10.0
+
+
+# Bytes the system may hold unread on the broker connection (its socket's receive buffer, which
+# the system doubles for its own use); None keeps the system's own, which grows to megabytes. The
+# client library decodes at once all that one turn of the loop reads, so a large answer (a chain's
+# thousands of contract details) waiting whole held the loop for hundreds of milliseconds; this
+# bounds a turn's share to a few tens. Read at each connect.
+READ_BUFFER_BYTES = 64 * 1024
+
+
+def boundReads(ib) -> None:
+    """Bounds what the broker connection of `ib` holds unread to `READ_BUFFER_BYTES`."""
+    size = READ_BUFFER_BYTES
+    transport = ib.client.conn.transport
+    sock = transport.get_extra_info("socket") if transport is not None else None
+    if size is not None and sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
 
 
 # The gateway's error for a client id that another connection holds.
@@ -71,6 +89,7 @@ async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
             await asyncio.wait({connecting})
             raise ClientIdInUse(clientId)
         connecting.result()
+        boundReads(ib)
     finally:
         ib.errorEvent -= onError
         connecting.cancel()

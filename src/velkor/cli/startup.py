@@ -4,12 +4,14 @@ and the quotes come back: the client's snapshot of the last session, in its orde
 then the start-up quote group (`fennigar`), or the default quotes when that group is not saved.
 
 A line typed meanwhile waits for the start-up to end; none of the steps holds the event loop (the
-command set and the simulated market are built in worker threads).
+command set and the simulated market are built in worker threads). At its end, what it built is
+frozen out of the garbage collector's full passes.
 """
 
 from __future__ import annotations
 
 import asyncio
+import gc
 import sys
 from dataclasses import dataclass, field
 
@@ -141,3 +143,7 @@ async def startUp(host, args, load, started: StartUp) -> None:
         file=sys.stderr,
     )
     await restoreQuotes(host)
+    # What the start built (libraries, the command set, the market) lives as long as the
+    # terminal: it leaves the collector's full passes, which otherwise walk all of it (100 to
+    # 200 ms holding the loop, in the middle of whatever line piles up enough new objects).
+    gc.freeze()

@@ -15,6 +15,7 @@ A session is half open: it trades from its first minute up to, not at, its end.
 
 from __future__ import annotations
 
+import functools
 from datetime import date, datetime, time, timedelta
 
 from ..sessions import EASTERN, session
@@ -114,11 +115,18 @@ def lastClose(kind: str, when: datetime) -> datetime:
     raise ValueError(f"no session within two weeks before {when}")
 
 
-def listedHours(kind: str, start: date, days: int = LISTED_DAYS) -> tuple[str, str]:
-    """(trading hours, liquid hours) as contract details give them for `days` days from `start`:
-    each session as "YYYYMMDD:HHMM-YYYYMMDD:HHMM" (a futures session from the evening before its
-    day), "YYYYMMDD:CLOSED" for a day that no session touches, in the order of time, joined
-    by ";"."""
+def listedHours(kind: str, start: date, days: int | None = None) -> tuple[str, str]:
+    """(trading hours, liquid hours) as contract details give them for `days` days from `start`
+    (`LISTED_DAYS` when not given): each session as "YYYYMMDD:HHMM-YYYYMMDD:HHMM" (a futures
+    session from the evening before its day), "YYYYMMDD:CLOSED" for a day that no session
+    touches, in the order of time, joined by ";"."""
+    return _listedHours(kind, start, LISTED_DAYS if days is None else days)
+
+
+# Kept per kind and day: every contract of a kind lists the same hours, and an option chain's
+# thousands of details would otherwise work them out once each.
+@functools.lru_cache(maxsize=64)
+def _listedHours(kind: str, start: date, days: int) -> tuple[str, str]:
     return _listed(kind, start, days, whole=True), _listed(kind, start, days, whole=False)
 
 

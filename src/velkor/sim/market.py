@@ -12,6 +12,7 @@ answers.
 
 from __future__ import annotations
 
+import copy
 import math
 import random
 import threading
@@ -860,22 +861,28 @@ class SimMarket:
 
     # -- reference data
 
+    def validExchanges(self, contract: Contract) -> str:
+        """The exchanges a listed contract trades on, as its details name them."""
+        return {
+            "STK": "SMART,NASDAQ,ARCA,BATS,IEX",
+            "OPT": "SMART,CBOE,AMEX,ISE",
+            "IND": contract.exchange,
+        }.get(contract.secType, contract.exchange)
+
     def details(self, contract: Contract) -> ContractDetails:
         """The broker's contract details record of a listed contract."""
         und = self.underlyings.get(contract.conId)
         ruleId = self.ruleFor(contract)
         trading, liquid = hours.listedHours(self._kind(contract), self.clock.now().date())
-        exchanges = {
-            "STK": "SMART,NASDAQ,ARCA,BATS,IEX",
-            "OPT": "SMART,CBOE,AMEX,ISE",
-            "IND": contract.exchange,
-        }.get(contract.secType, contract.exchange)
+        exchanges = self.validExchanges(contract)
         underConId = 0
         if contract.secType in ("OPT", "FOP"):
             underConId = self.optionUnderlying(contract).contract.conId
-        copy = Contract.recreate(contract)
+        # The market's contracts are of their kind's class already: a plain copy is the record
+        # recreating one makes, at a fraction of its cost (a chain's answer copies thousands).
+        own = copy.copy(contract) if type(contract) is not Contract else Contract.recreate(contract)
         return ContractDetails(
-            contract=copy,
+            contract=own,
             marketName=contract.tradingClass,
             # the tick at the instrument's price: a stock's rule has a sub-dollar band
             minTick=increment(ruleId, und.price) if und else MARKET_RULES[ruleId][0].increment,

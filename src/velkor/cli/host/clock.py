@@ -3,6 +3,7 @@ for a real gateway), and every date the host derives comes from it."""
 
 from __future__ import annotations
 
+import asyncio
 import calendar
 import time
 from datetime import date, datetime, timedelta
@@ -64,3 +65,15 @@ class Clock:
         from ...sessions import tradingDaysFrom
 
         return tradingDaysFrom(self._now().date(), count)
+
+    async def tradingDaysAsync(self, count: int = 40) -> list[date]:
+        """`tradingDays`, for a command on the loop: a year of the calendar not worked out yet
+        (about a second, the first time a terminal on a gateway of another process asks) is
+        worked out in a worker thread, so that typed lines and quotes go on meanwhile."""
+        from ...sessions import built, tradingDaysFrom
+
+        today = self._now().date()
+        # `count` trading days lie within twice as many calendar days, and more than a week
+        if all(built(year) for year in {today.year, (today + timedelta(days=2 * count + 7)).year}):
+            return tradingDaysFrom(today, count)
+        return await asyncio.to_thread(tradingDaysFrom, today, count)

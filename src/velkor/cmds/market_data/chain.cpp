@@ -84,8 +84,9 @@ vk::Coro option_template(nb::object state, nb::object contract) {
     co_return contract;
 }
 
-// The months (YYYYMM, sorted, each once) whose expirations are fetched.
-nb::list fetch_months(nb::handle state, nb::handle contract, const std::string& symbol) {
+// The months (YYYYMM, sorted, each once) whose expirations are fetched: an option's own month,
+// else those of the next 40 trading days (the calendar's first build runs off the loop).
+vk::Coro fetch_months(nb::object state, nb::object contract, std::string symbol) {
     nb::handle ib = vk::import("ib_async");
     nb::set months;
     if (nb::isinstance(contract, ib.attr("Option")) || nb::isinstance(contract, ib.attr("FuturesOption"))) {
@@ -97,10 +98,11 @@ nb::list fetch_months(nb::handle state, nb::handle contract, const std::string& 
         nb::object day = vk::attr_path<"datetime.datetime.strptime">()(vk::pystr("20" + ymd), "%Y%m%d");
         months.add(nb::str("{:04d}{:02d}").format(day.attr("year"), day.attr("month")));
     } else {
-        for (nb::handle day : state.attr("tradingDays")(40))
+        nb::object days = co_await state.attr("tradingDaysAsync")(40);
+        for (nb::handle day : days)
             months.add(nb::str("{:04d}{:02d}").format(day.attr("year"), day.attr("month")));
     }
-    return nb::list(vk::builtin("sorted")(months));
+    co_return nb::list(vk::builtin("sorted")(months));
 }
 
 bool storable(nb::handle answer) {
@@ -158,7 +160,7 @@ vk::Coro run(nb::object self) {
         if (!vk::truthy(contract)) contract = cmd::helpers::contract_for_name(symbol);
         nb::object tmpl = co_await option_template(state, contract);
         vk::log::debug("[chains] Fetching for {} using {}", symbol, tmpl);
-        nb::list months = fetch_months(state, tmpl, vk::str(symbol));
+        nb::list months(co_await fetch_months(state, tmpl, vk::str(symbol)));
         vk::log::info("Fetching for dates: {}", months);
         vk::log::info("[{}{}] Fetching strikes...", symbol, months);
 

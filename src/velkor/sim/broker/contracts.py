@@ -7,8 +7,9 @@ import copy
 import dataclasses
 import random
 import re
+from collections.abc import Iterable, Iterator
 
-from ib_async import Bag, Contract, ContractDescription, OptionChain
+from ib_async import Bag, Contract, ContractDescription, ContractDetails, OptionChain
 
 from ..market import MARKET_RULES
 
@@ -19,20 +20,24 @@ class ContractsMixin:
     def _lookup(self, c: Contract) -> list[Contract]:
         """Every listed contract that matches the fields `c` sets: a currency or an exchange
         it names must be the contract's own (an exchange among those it trades on)."""
+        return list(self._matches(c))
+
+    def _matches(self, c: Contract) -> Iterator[Contract]:
+        """`_lookup`'s contracts, an option chain's made as they are read."""
         found = self._lookupTerms(c)
         if c.conId:
-            return found
-        return [
+            return iter(found)
+        return (
             hit
             for hit in found
             if (not c.currency or c.currency.upper() == hit.currency)
             and (not c.exchange or c.exchange.upper() in self._exchangesOf(hit))
-        ]
+        )
 
     def _exchangesOf(self, contract: Contract) -> set[str]:
-        return set(self.market.details(contract).validExchanges.split(",")) | {contract.exchange}
+        return set(self.market.validExchanges(contract).split(",")) | {contract.exchange}
 
-    def _lookupTerms(self, c: Contract) -> list[Contract]:
+    def _lookupTerms(self, c: Contract) -> Iterable[Contract]:
         m = self.market
         if c.conId:
             found = m.byConId(c.conId)
@@ -65,7 +70,7 @@ class ContractsMixin:
         kinds = [sec] if sec else ["STK", "IND"]
         return [u.contract for k in kinds for u in [m.underlying(k, sym)] if u]
 
-    def _lookupOption(self, c: Contract) -> list[Contract]:
+    def _lookupOption(self, c: Contract) -> Iterable[Contract]:
         m = self.market
         if c.secType == "FOP":
             return self._lookupFuturesOption(c)
@@ -87,13 +92,13 @@ class ContractsMixin:
             if not c.lastTradeDateOrContractMonth or e.startswith(c.lastTradeDateOrContractMonth)
         ]
         rights = [c.right[0].upper()] if c.right else ["C", "P"]
-        hits = [
+        hits = (
             m.option(sym, e, r, k)
             for e in expiries
             for r in rights
             for k in ([c.strike] if c.strike else m.strikesOf(sym, e))
-        ]
-        return [h for h in hits if h]
+        )
+        return (h for h in hits if h)  # a whole chain's thousands: made as they are read
 
     def _lookupFuturesOption(self, c: Contract) -> list[Contract]:
         m = self.market
@@ -112,9 +117,15 @@ class ContractsMixin:
         return [h for h in hits if h and (not c.localSymbol or h.localSymbol == c.localSymbol)]
 
     async def reqContractDetailsAsync(self, contract: Contract) -> list:
+        return list(self.contractDetailsOf(contract))
+
+    def contractDetailsOf(self, contract: Contract) -> Iterator[ContractDetails]:
+        """The details of every listed contract that matches `contract`, in the answer's order:
+        the matches are looked up now, each one's details made as they are read (a chain's
+        thousands, so that whoever sends them can give the loop turns in between)."""
         if isinstance(contract, Bag) or contract.secType == "BAG":
-            return []
-        return [self.market.details(found) for found in self._lookup(contract)]
+            return iter(())
+        return map(self.market.details, self._matches(contract))
 
     async def qualifyContractsAsync(self, *contracts: Contract, returnAll: bool = False) -> list:
         """Fills each contract in place from its single match; None where there is none or several."""

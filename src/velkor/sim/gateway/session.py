@@ -15,7 +15,10 @@ import asyncio
 import contextlib
 import contextvars
 import functools
+import itertools
 import threading
+import time
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from datetime import UTC, datetime, timedelta
 
@@ -49,6 +52,11 @@ LEDGER_TAGS = frozenset(
 # Market-data lines (live quote subscriptions) open at once across every client of the gateway;
 # the one past them is refused with error 101, as a gateway refuses it. Read at each request.
 MAX_MARKET_DATA_LINES = 100
+# Seconds of work a large answer (a chain's thousands of contract details) does before what it
+# made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
+# typed lines and quotes) are served between the slices, and the client reads and decodes each
+# slice as it comes instead of the whole answer at once. Read at each slice.
+SLICE_SECONDS = 0.01
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
 
@@ -136,6 +144,42 @@ class Session:
             self._loop.call_soon(self._flush)
         self._queue.append(wire.frame(fields))
 
+    async def sendSliced(self, messages: Iterable[list]) -> bool:
+        """Sends `messages` in their order, made as they are read: each `SLICE_SECONDS` of
+        making them, what is made goes out and the loop gets a turn, and the next slice waits
+        until the client has taken most of what is unsent (the answer goes at the pace the
+        client reads it, never piling up for it); a client that takes nothing for
+        UNREAD_SECONDS is dropped. False when the connection closed meanwhile (the rest is not
+        made)."""
+        sliceEnd = time.perf_counter() + SLICE_SECONDS
+        for fields in messages:
+            if self._closed:
+                return False
+            self.send(fields)
+            if time.perf_counter() >= sliceEnd:
+                self._flush()
+                await asyncio.sleep(0)
+                if not self._closed and not await self._drained():
+                    return False
+                sliceEnd = time.perf_counter() + SLICE_SECONDS
+        return not self._closed
+
+    async def _drained(self) -> bool:
+        """Waits until the client has taken most of what is unsent; drops it (false) when it
+        takes nothing for UNREAD_SECONDS."""
+        try:
+            async with asyncio.timeout(UNREAD_SECONDS):
+                await self.writer.drain()
+            return True
+        except TimeoutError:
+            logger.warning(
+                "[simgateway] {} does not read: an answer waited {} s (UNREAD_SECONDS); dropped",
+                self,
+                UNREAD_SECONDS,
+            )
+            self.drop()
+            return False
+
     def sendFramed(self, data: bytes) -> None:
         """A message framed already (by `wire.frame`)."""
         if self._closed:
@@ -170,7 +214,7 @@ class Session:
                 unsent,
                 MAX_UNSENT_BYTES,
             )
-            self.close()
+            self.drop()
 
     def error(self, reqId: int, code: int, text: str) -> None:
         self.send(msg.error(reqId, code, text))
@@ -179,6 +223,12 @@ class Session:
         if not self._closed:
             self._closed = True
             self.writer.close()
+
+    def drop(self) -> None:
+        """Closes the connection of a client that does not read, at once: a close would wait
+        for it to take what is unsent, which it never does."""
+        self._closed = True
+        self.writer.transport.abort()
 
     # ------------------------------------------------------------------ the connection
 
@@ -369,13 +419,14 @@ class Session:
         if self.version >= 176:
             contract.issuerId = f.text()
         with self.answering(reqId):
-            found = await self.model.reqContractDetailsAsync(contract)
-        if not found:
+            found = self.model.contractDetailsOf(contract)
+            first = next(found, None)
+        if first is None:
             self.error(reqId, 200, "No security definition has been found for the request")
             return
-        for details in found:
-            self.send(msg.contractDetails(reqId, details))
-        self.send(msg.contractDetailsEnd(reqId))
+        answer = itertools.chain([first], found)
+        if await self.sendSliced(msg.contractDetails(reqId, details) for details in answer):
+            self.send(msg.contractDetailsEnd(reqId))
 
     async def matchingSymbols(self, f: Fields) -> None:
         reqId, pattern = f.int(), f.text()

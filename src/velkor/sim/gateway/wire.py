@@ -31,6 +31,13 @@ class MalformedMessage(ValueError):
 
 def text(value) -> str:
     """One field as the protocol writes it: unset numbers and None as empty text, flags as 1/0."""
+    kind = type(value)
+    if kind is str:  # most fields, first: a chain's answer writes hundreds of thousands
+        return value.replace("\0", "")
+    if kind is int:
+        return "" if value == UNSET_INTEGER else str(value)
+    if kind is float:
+        return "" if math.isnan(value) or value == UNSET_DOUBLE else str(value)
     if value is None:
         return ""
     if isinstance(value, bool):
@@ -48,7 +55,9 @@ def text(value) -> str:
 
 def frame(fields) -> bytes:
     """One message: the length prefix and the fields, each NUL-terminated."""
-    payload = "".join(text(f) + "\0" for f in fields).encode()
+    texts = list(map(text, fields))
+    texts.append("")  # each field's terminator, the last one's too
+    payload = "\0".join(texts).encode()
     return _LENGTH.pack(len(payload)) + payload
 
 

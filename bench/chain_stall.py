@@ -1,0 +1,229 @@
+"""The first `chain SPY` of a fresh terminal: its wall time and the event loop's longest stall.
+
+The chain is the largest answer a terminal asks for (about 5,800 option contract details over
+two or three requests), so it shows what answering and reading a large answer costs the loop
+that also carries typed lines, quotes and the data gateway's web clients. Each case runs in a
+fresh process (the first chain fills every cache), on asyncio's loop (piped) and on uvloop's (at
+a terminal), `rounds` times; printed per case: the median and worst wall time of the line, and
+the median and worst of its longest loop stall (a heartbeat asks to wake every millisecond; a
+stall is how much later than asked it woke).
+
+- in process: the simulated gateway on the terminal's own loop (`scripts/terminal`), so its
+  work to answer is a stall of the terminal too;
+- another process: the gateway alone (`scripts/simgateway`); the terminal's stall is its own
+  reading of the answer, and a second client of the gateway, in a third process, asks for the
+  gateway's time over and over meanwhile: its worst wait is the gateway loop's stall.
+
+The line runs through the terminal as at a screen of 120 x 40 (what fits is drawn, the rest
+counted); log lines are formatted into the null device.
+
+    scripts/bench chain_stall [rounds]
+"""
+
+import asyncio
+import gc
+import io
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime
+
+CLOCK = "2026-01-06T10:30"
+STALL_TARGET = 0.100
+WAIT = 300.0  # seconds any one step of the bench may take before it fails
+LOOPS = ("asyncio", "uvloop")
+
+
+class Heartbeat:
+    """The longest time the loop held a wake-up asked for every millisecond."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self._task = None
+
+    def start(self):
+        self._task = asyncio.ensure_future(self._beat())
+
+    async def _beat(self):
+        while True:
+            asked = time.perf_counter() + 0.001
+            await asyncio.sleep(0.001)
+            self.longest = max(self.longest, time.perf_counter() - asked)
+
+    def stop(self) -> float:
+        self._task.cancel()
+        return self.longest
+
+
+async def probe(host: str, port: int) -> None:
+    """A second client of the gateway, in a process of its own: asks for the gateway's time,
+    one request after the other, from "ready" on its output until its input ends; then prints
+    its worst wait (seconds)."""
+    from ib_async import IB
+
+    ib = IB()
+    ib.client.MaxRequests = 0  # one request after the other, without the client's throttle
+    await ib.connectAsync(host, port, clientId=2, timeout=WAIT)
+    ended = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+    print("ready", flush=True)
+    worst = 0.0
+    while not ended.is_set():
+        start = time.perf_counter()
+        await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
+        worst = max(worst, time.perf_counter() - start)
+    ib.disconnect()
+    print(worst, flush=True)
+
+
+async def one_chain(address: tuple[str, int] | None) -> dict:
+    """One fresh terminal's first `chain SPY`; on an in-process gateway when `address` is None."""
+    from loguru import logger
+
+    from velkor.cli import VUZADevovidEdi, display, terminal_log
+    from velkor.cli.__main__ import Terminal
+    from velkor.sessions import EASTERN
+    from velkor.sim.broker import SimClock
+
+    logger.remove()
+    null = open(os.devnull, "w")  # noqa: SIM115  (kept open for the whole run)
+    terminal_log.sessionLog(lambda: null)
+    gateway = None
+    if address is None:
+        from velkor.sim.gateway import SimGateway
+
+        clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
+        gateway = SimGateway(7, clock, clientId=1)
+        address = await gateway.start("127.0.0.1", 0)
+    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
+    host.dispatch  # noqa: B018  (the command set and the cache loaded, as the start-up does)
+    host.cache  # noqa: B018
+    display.warmUp()
+
+    class Screen(io.StringIO):
+        def isatty(self):
+            return True
+
+        def fileno(self):
+            raise OSError("no descriptor")
+
+    display.terminalWidth = lambda stream: 120
+    display.terminalHeight = lambda stream: 40
+    terminal = Terminal(host, out=Screen(), interactive=True)
+    gc.freeze()  # as the start-up ends
+    await asyncio.sleep(0.05)
+    heart = Heartbeat()
+    heart.start()
+    start = time.perf_counter()
+    await asyncio.wait_for(terminal.runLine("chain SPY"), WAIT)
+    wall = time.perf_counter() - start
+    stall = heart.stop()
+    answer = (await host.runop("chain", "SPY"))["SPY"]  # from the cache now
+    host.exiting = True
+    host.ib.disconnect()
+    if gateway is not None:
+        await gateway.stop()
+    return {
+        "wall": wall,
+        "stall": stall,
+        "expirations": len(answer),
+        "strikes": sum(len(s) for s in answer.values()),
+    }
+
+
+def start_gateway() -> tuple[subprocess.Popen, str, int]:
+    gateway = subprocess.Popen(
+        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    for line in gateway.stderr:
+        if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
+            threading.Thread(target=gateway.stderr.read, daemon=True).start()  # never full
+            return gateway, found[1], int(found[2])
+    raise SystemExit("the gateway did not start")
+
+
+def case(where: str, loop: str) -> dict:
+    """One case in this process (a fresh one, run by `main`)."""
+    runner = asyncio.Runner
+    if loop == "uvloop":
+        import uvloop
+
+        def runner():
+            return asyncio.Runner(loop_factory=uvloop.new_event_loop)
+
+    if where == "in process":
+        with runner() as run:
+            return run.run(one_chain(None))
+    gateway, host, port = start_gateway()
+    prober = subprocess.Popen(
+        [sys.executable, __file__, "--probe", host, str(port)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        if prober.stdout.readline().strip() != "ready":
+            raise SystemExit("the second client could not connect")
+        with runner() as run:
+            found = run.run(one_chain((host, port)))
+        worst, _ = prober.communicate("", timeout=WAIT)
+        found["gateway"] = float(worst)
+        return found
+    finally:
+        if prober.poll() is None:
+            prober.kill()
+        gateway.terminate()
+        gateway.wait(WAIT)
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1000:7.1f}"
+
+
+def main() -> int:
+    if sys.argv[1:2] == ["--probe"]:
+        asyncio.run(probe(sys.argv[2], int(sys.argv[3])))
+        return 0
+    if sys.argv[1:2] == ["--case"]:
+        print(json.dumps(case(sys.argv[2], sys.argv[3])))
+        return 0
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    print(f"first chain SPY of a fresh terminal, {rounds} rounds each (median / worst, ms)")
+    for where in ("in process", "another process"):
+        for loop in LOOPS:
+            runs = []
+            for _ in range(rounds):
+                out = subprocess.run(
+                    [sys.executable, __file__, "--case", where, loop],
+                    capture_output=True,
+                    text=True,
+                    timeout=WAIT,
+                    check=True,
+                )
+                runs.append(json.loads(out.stdout.splitlines()[-1]))
+            walls = [r["wall"] for r in runs]
+            stalls = [r["stall"] for r in runs]
+            worst = max(stalls)
+            line = (
+                f"  {where:<16} {loop:<8} wall {ms(statistics.median(walls))} / {ms(max(walls))}"
+                f"   loop stall {ms(statistics.median(stalls))} / {ms(worst)}"
+                f" ({'met' if worst <= STALL_TARGET else 'NOT MET'})"
+            )
+            if "gateway" in runs[0]:
+                waits = [r["gateway"] for r in runs]
+                line += f"   gateway's other client: worst wait {ms(max(waits))}"
+            print(line, flush=True)
+    print(f"  (answer: {runs[0]['expirations']} expirations, {runs[0]['strikes']} strikes)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
