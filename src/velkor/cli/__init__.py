@@ -19,6 +19,7 @@ from ib_async import Contract
 from loguru import logger
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
+from .host.announcements import HostAnnouncements
 from .host.session import CacheUnusable, CommandSetMissing
 from .quotes import ITicker
 from .services import OrderLang, OrderMgr, PredicateStore, paperLog
@@ -149,6 +150,8 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         self.paperLog = paperLog(self.multiplierForSymbol)
         self.speak = speechClient()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
+        # What the host tells once it has digested the broker's events (the gateway's feed listens).
+        self.announcements = HostAnnouncements()
         self._wireEvents()
 
     # ------------------------------------------------------------------ construction
