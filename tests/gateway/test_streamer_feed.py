@@ -115,6 +115,7 @@ async def test_a_broker_batch_makes_no_task_per_entry(sim_host, broker, quoted, 
         made.append(task)
         return task
 
+    held = {}
     loop.set_task_factory(counted)
     try:
         broker.step(1)
