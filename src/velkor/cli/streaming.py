@@ -89,6 +89,8 @@ class StreamerFeed:
             last = history[-1] if history else None
             close = current.close if current is not None else None
             seenLast, seenClose = self._barsSeen.get(aggregator, (None, None))
+            if last is seenLast and close == seenClose:
+                continue  # a quote without a trade print: the bars stand as they were
             self._barsSeen[aggregator] = (last, close)
             if last is not None and last is not seenLast:
                 self._call(self.streamer.on_bar_complete_handler(entry, period))
