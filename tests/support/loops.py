@@ -3,8 +3,8 @@ behaviour could differ between them (coroutines, tasks, cancellation, timers, si
 `substitute_sleep`: a test's own stand-in for asyncio.sleep, kept out of other threads' loops.
 
 An async test that asks for it runs on each loop in turn; a plain test runs its coroutines with
-`each_loop.run(coro)`. `each_loop.name` is "asyncio" or "uvloop". Every other async test runs on
-asyncio's loop, as before."""
+`each_loop.run(coro)`. `each_loop.name` is "asyncio" or "uvloop". Every async test of the command
+and host folders (`BOTH_LOOPS_FOLDERS`) runs on both loops too; any other runs on asyncio's."""
 
 from __future__ import annotations
 

@@ -3,11 +3,12 @@
 //
 // Files: module.cpp (settings, routing keys, Client, the request check, the Lintovar record),
 // upstream.cpp (Server, connecting and the shared subscription tables), session.cpp (one
-// subscriber connection), fanout.cpp (the forwarding loop), program.cpp (set-up and the program).
+// subscriber connection), fanout.cpp (the forwarding loop), delivery.cpp (handing messages to
+// subscribers without waiting on any), program.cpp (set-up and the program).
 //
-// Everything runs on one event loop and nothing is locked. The fan-out awaits each send while
-// it walks `clients`, so `sending` guards the set: joins and leaves that arrive during a walk
-// are queued on the proxy and applied when the walk ends (session.cpp), never retried per turn.
+// Everything runs on one event loop and nothing is locked. `sending` marks the fan-out's walk
+// over `clients`: joins and leaves that arrive during a walk are queued on the proxy and applied
+// when the walk ends (session.cpp), never retried per turn.
 #include "lintovar.hpp"
 
 namespace lintovar {

@@ -17,6 +17,15 @@
 // closes the coroutine (GeneratorExit at its suspension point), so clean-up always runs.
 // Coroutine frames are invisible to the cycle collector: do not keep in a frame's locals
 // an object that refers back to the coroutine itself (the running task, say).
+//
+// C++ forbids `co_await` inside a `catch` block: note the failure in the handler and await
+// after it. Catching CancelledError swallows the cancellation, as in Python; a closed coroutine
+// that awaits again is refused with RuntimeError.
+//
+// What the crossing costs: awaiting a Python coroutine from C++ runs each of its steps in a
+// nested call of the interpreter (a Python `await` runs it in the same loop), the part C++
+// cannot remove; `vk::sleep(0)`, the commonest such await, yields to the loop without making a
+// coroutine at all. bench/runtime_coroutines.py prints each path against the same body in Python.
 #pragma once
 
 #include <concepts>

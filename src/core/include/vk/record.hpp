@@ -15,7 +15,8 @@
 //
 // The class is created at once (so methods get their qualified names) and becomes a
 // dataclass in build(); it pickles by reference like any dataclass, through its module
-// and qualified name.
+// and qualified name. Python bases (an Exception subclass, `Op`, lark's `Transformer`) and the
+// records of other modules may be bases; a subclass chains `__post_init__` by calling the base's.
 #pragma once
 
 #include <initializer_list>
@@ -56,7 +57,9 @@ class VK_API Record {
 
     Record& classattr(const char* name, nb::handle value);
 
-    // Dataclass options (frozen, eq, order, kw_only, repr, unsafe_hash, ...).
+    // Dataclass options (frozen, eq, order, kw_only, repr, unsafe_hash, ...). With
+    // `option("slots", nb::bool_(true))` the dataclass is a new class without a __dict__; the
+    // runtime keeps the first one alive, since the C++ methods were made in it.
     Record& option(const char* name, nb::handle value);
 
     template <typename Func, typename... Extra>

@@ -19,7 +19,10 @@ One module per area, each a mixin that `SimBroker` combines: `broker` (construct
 events, connection, market moves), `contracts`, `market_data` (tickers, option calculations),
 `book` (the order book and depth), `history`, `orders` (orders and fills), `linkage`,
 `timing`, `expiry` and `account` (values, positions, P&L). A call goes into the module of its
-area.
+area, answering with the client library's own records as a gateway would, and helpers two areas
+need go to `common`. A new call is tested in tests/host/test_simbroker.py, and through the wire
+beside the in-process face in tests/simgateway/test_faces.py (a difference is a fault of the
+in-process face, mended there).
 """
 
 from __future__ import annotations

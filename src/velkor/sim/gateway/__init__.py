@@ -17,6 +17,7 @@ Settings (module attributes, read at use): `wire.MAX_MESSAGE_BYTES` (1 MiB: a la
 closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's whole greeting),
 `session.START_TIMEOUT` (10 s from the greeting to the start of the API),
 `session.MAX_UNSENT_BYTES` and `session.UNREAD_SECONDS` (a client that still leaves 8 MiB unread 5 s after passing it is dropped),
+`session.MAX_MARKET_DATA_LINES` (100 quote lines across the clients, past which error 101),
 `server.MAX_CONNECTIONS` (64 at once, kept `server.RESERVED_DESCRIPTORS`, 32, below the
 descriptor limit), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per

@@ -1,0 +1,71 @@
+"""The settings table of docs/architecture.md names real module settings with their real
+defaults, and the environment settings it lists are the ones the code reads: a default changed in
+the code, or a setting renamed or removed, fails here until the table says so too."""
+
+import importlib
+import math
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+DOC = ROOT / "docs" / "architecture.md"
+
+UNITS = {"": 1, "s": 1, "ms": 1e-3, "KiB": 1 << 10, "MiB": 1 << 20}
+DEFAULT = re.compile(r"([\d,.]+)\s*(s|ms|KiB|MiB)?")
+ROW = re.compile(r"^\| `([\w.]+)` \| `([\w.]+)` \| ([^|]+?) \| [^|]+\|$")
+
+
+def table_rows():
+    """(module, setting, default text) of each row of the table under "Adding a setting"."""
+    section = (
+        DOC.read_text(encoding="utf-8").split("## Adding a setting", 1)[1].split("\n## ", 1)[0]
+    )
+    return [match.groups() for line in section.splitlines() if (match := ROW.match(line))]
+
+
+def expected_value(text):
+    if text == "None":
+        return None
+    match = DEFAULT.fullmatch(text)
+    assert match, f"a default the table cannot state: {text!r}"
+    number, unit = match.groups()
+    return float(number.replace(",", "")) * UNITS[unit or ""]
+
+
+def test_the_table_is_found():
+    assert len(table_rows()) > 50
+
+
+@pytest.mark.parametrize(("module", "setting", "default"), table_rows(), ids=lambda v: str(v))
+def test_each_setting_has_its_documented_default(module, setting, default):
+    value = importlib.import_module(module)
+    for name in setting.split("."):
+        assert hasattr(value, name), f"{module} has no setting {setting}"
+        value = getattr(value, name)
+    expected = expected_value(default)
+    if expected is None:
+        assert value is None
+    else:
+        assert isinstance(value, int | float) and not isinstance(value, bool), (module, setting)
+        assert math.isclose(value, expected), (
+            f"{module}.{setting} is {value!r}, the table says {default}"
+        )
+
+
+def test_the_environment_settings_are_the_ones_the_code_reads():
+    section = (
+        DOC.read_text(encoding="utf-8").split("## Adding a setting", 1)[1].split("\n## ", 1)[0]
+    )
+    listed = set(re.findall(r"`(VELKOR_[A-Z_]+)`", section))
+    read = {
+        name
+        for path in (ROOT / "src").rglob("*")
+        if path.suffix in (".cpp", ".hpp", ".py")
+        for name in re.findall(r"\bVELKOR_[A-Z_]+", path.read_text(encoding="utf-8"))
+    }
+    assert listed == read, {
+        "listed, read by no source": listed - read,
+        "read, not listed": read - listed,
+    }
