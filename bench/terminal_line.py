@@ -3,9 +3,17 @@
 Per line: a line run through the terminal (`Terminal.runLine`: the command's log read through the
 session's one sink, the answer drawn) against the same command run by the host alone
 (`host.runop`), on the simulated broker in this process, rounds alternating, median of each. The
-terminal's own cost is the difference, shown with the part of it that draws the answer (rich's
-layout, which grows with the answer); the target is under 1 ms for the rest (the log sink, the
-line's bookkeeping). Log lines are formatted and written (to the null device), as at a terminal.
+terminal's own cost is the difference, shown with the part of it that draws the answer piped
+(laid out directly when it fits, by rich otherwise; it grows with the answer); the target is under
+1 ms for the rest (the log sink, the line's bookkeeping). Log lines are formatted and written (to
+the null device), as at a terminal. The same answer drawn in colour at a terminal of 120 columns
+(by rich) is shown beside.
+
+A piped burst over the wire: the simulated gateway in a process of its own (as a terminal in
+another shell reaches it with --ibkr), the terminal in this one, `BURST` quick lines (`alias`,
+`math`) read one after another as from a pipe: how long each takes and how many wait on the
+gateway (a round trip before the line); then a line placing an order and the line after it,
+which reads the order's consequences after one round trip.
 
 Start to prompt: `python -m velkor.cli` on a pseudo-terminal, from its start to the prompt
 (target within 1 s), and to its first answer when `alias` is typed at once (the start-up goes on
@@ -19,6 +27,7 @@ stall over 100 ms while the answer is drawn). Then the same answer drawn whole (
 """
 
 import asyncio
+import contextlib
 import io
 import os
 import re
@@ -36,6 +45,9 @@ PER_LINE_TARGET = 0.001
 PROMPT_TARGET = 1.0
 STALL_TARGET = 0.100
 CLOCK = "2026-01-06T10:30"
+BURST = 60
+# The lines timed one by one: quick ones, a table of positions, a quote.
+LINES = ("alias", "math (+ 1 2)", "positions", "quote SPY", "set")
 
 
 def null_stream():
@@ -43,7 +55,7 @@ def null_stream():
 
 
 async def per_line(rounds: int) -> None:
-    from velkor.cli import VUZADevovidEdi, terminal_log
+    from velkor.cli import VUZADevovidEdi, display, terminal_log
     from velkor.cli.__main__ import Terminal
     from velkor.sim.broker import SimClock
     from velkor.sessions import EASTERN
@@ -57,33 +69,106 @@ async def per_line(rounds: int) -> None:
     await host.runop("buy", "AAPL 10 MKT")
     terminal = Terminal(host, out=io.StringIO())
     print(f"per line (in process, {rounds} alternate rounds, median)")
-    for word in ("alias", "positions", "set"):
-        bare, through, drawing = [], [], []
+    for line in LINES:
+        word, _, text = line.partition(" ")
+        bare, through, drawing, coloured = [], [], [], []
         for _ in range(5):  # first uses fill the caches
-            await host.runop(word, "")
-            await terminal.runLine(word)
+            await host.runop(word, text)
+            await terminal.runLine(line)
         for _ in range(rounds):
             start = time.perf_counter()
-            result = await host.runop(word, "")
+            result = await host.runop(word, text)
             bare.append(time.perf_counter() - start)
+            labels = display.rowLabels(word, result)
             start = time.perf_counter()
-            terminal.readable(result)
+            terminal.readable(result, labels)
             drawing.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            display.readable(result, width=120, color=True, rowLabels=labels)
+            coloured.append(time.perf_counter() - start)
             terminal.out.seek(0)
             terminal.out.truncate()
             start = time.perf_counter()
-            await terminal.runLine(word)
+            await terminal.runLine(line)
             through.append(time.perf_counter() - start)
         own = statistics.median(through) - statistics.median(bare)
         drawn = statistics.median(drawing)
         verdict = "met" if own - drawn < PER_LINE_TARGET else "NOT MET"
         print(
-            f"  {word:<10} command {statistics.median(bare) * 1000:7.3f} ms   "
+            f"  {line:<12} command {statistics.median(bare) * 1000:7.3f} ms   "
             f"through the terminal {statistics.median(through) * 1000:7.3f} ms   "
             f"terminal's own {own * 1000:6.3f} ms, of which drawing the answer "
             f"{drawn * 1000:6.3f} ms; the rest {(own - drawn) * 1000:6.3f} ms "
-            f"(target < 1 ms: {verdict})"
+            f"(target < 1 ms: {verdict}); drawn in colour at 120 columns "
+            f"{statistics.median(coloured) * 1000:6.3f} ms"
         )
+    host.close()
+
+
+@contextlib.contextmanager
+def gateway_process():
+    """The simulated gateway alone in a process of its own; yields its (host, port)."""
+    gateway = subprocess.Popen(
+        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
+        stdin=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        line = gateway.stderr.readline()
+        while "Simulated gateway on" not in line:
+            assert line, "the gateway ended before it listened"
+            line = gateway.stderr.readline()
+        found = re.search(r"Simulated gateway on (\S+):(\d+)", line)
+        yield found[1], int(found[2])
+    finally:
+        gateway.terminate()
+        gateway.wait(timeout=30)
+
+
+async def piped_burst(address) -> None:
+    from velkor.cli import VUZADevovidEdi, display
+    from velkor.cli.__main__ import Terminal
+    from velkor.cli.host import gateway_clock
+
+    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
+    host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
+    display.warmUp()
+    trips = []
+    plain = gateway_clock.GatewayClock.sync
+
+    async def counted(self, bound=None):
+        trips.append(bound)
+        await plain(self, bound)
+
+    gateway_clock.GatewayClock.sync = counted
+    terminal = Terminal(host, out=io.StringIO())
+    await terminal.runLine("alias")  # first uses fill the caches
+    trips.clear()
+    print(f"piped burst over the wire (gateway in another process), {BURST} quick lines")
+    for word in ("alias", "math (+ 1 2)"):
+        seconds = []
+        for _ in range(BURST):
+            start = time.perf_counter()
+            await terminal.runLine(word)
+            seconds.append(time.perf_counter() - start)
+        print(
+            f"  {word:<14} median {statistics.median(seconds) * 1000:7.3f} ms   "
+            f"longest {max(seconds) * 1000:7.3f} ms   lines that waited on the gateway "
+            f"{len(trips)} of {BURST}"
+        )
+        trips.clear()
+    await terminal.runLine("buy AAPL 1 MKT")
+    trips.clear()
+    start = time.perf_counter()
+    await terminal.runLine("positions")
+    print(
+        f"  the line after an order: {(time.perf_counter() - start) * 1000:7.3f} ms, "
+        f"{len(trips)} round trip(s)"
+    )
+    gateway_clock.GatewayClock.sync = plain
+    host.exiting = True
+    host.ib.disconnect()
     host.close()
 
 
@@ -213,6 +298,8 @@ async def first_chain() -> None:
 def main() -> None:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     asyncio.run(per_line(rounds))
+    with gateway_process() as address:
+        asyncio.run(piped_burst(address))
     best = min((to_prompt() for _ in range(3)), key=lambda pair: pair[0])
     verdict = "met" if best[0] <= PROMPT_TARGET else "NOT MET"
     print("start (pseudo-terminal, best of 3)")

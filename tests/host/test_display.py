@@ -118,6 +118,53 @@ def test_a_failure_reads_first_and_a_logged_table_is_not_repeated():
     )
 
 
+# Answers of every shape the layout makes: key/value lines, nested parts indented, lists, tables
+# with labels and numbers on the right, turned tables, frames, cells of several lines, blank and
+# wide characters, text with blanks at either end; at no width, a narrow one and a usual one.
+SHAPES = [
+    {"orderId": 5, "limit": Decimal("401.00"), "empty": "", "nested": {"x": [1, 2], "y": None}},
+    {"a": {"b": {"c": {"d": "deep", "e": float("nan")}}}, "list": ["one", "two\nlines"]},
+    [{"sym": "AAPL", "qty  ": 10, "price": 236.2}, {"sym": "MSFT", "qty  ": 5, "note": "x\ny z"}],
+    [{f"f{i}": i * 1.5 for i in range(10)}, {f"f{i}": f"v{i}" for i in range(9)}],
+    {"rows": [{"k": "  lead", "n": "12  "}, {"k": "trail  ", "n": 3}], "total": -0.0},
+    {"名前": "株式会社", "wide": [{"ｆｕｌｌ": "ｗｉｄｔｈ", "n": 1}], "é": "…"},
+    [{"a": 1}, {"b": [1, 2, 3]}, "text", [4, 5]],
+    {"many": list(range(60)), "long": "word " * 30},
+    pd.DataFrame({"bid": [1.5, None], "ask": [2.0, 3.25]}, index=pd.Index(["x", "y"], name="s")),
+    {"frame": pd.DataFrame({"a": ["p", "q"], "b": [1, 2]})},
+]
+
+
+@pytest.mark.parametrize("answer", SHAPES)
+def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
+    """An answer that fits its width is laid out without rich: line for line and escape code
+    for escape code what rich draws; one that does not fit is left to rich."""
+    from velkor.cli import display
+
+    positions = [{"sym": "AAPL", "qty": 10}, {"sym": "", "qty": 10}]
+    for width, color in ((None, False), (24, False), (80, False), (24, True), (80, True)):
+        for labels, value in ((None, answer), (["", "Total"], positions)):
+            block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
+            console = display._console(width, color)
+            console.print(block)
+            drawn = display._finished(console.file.getvalue())
+            assert readable(value, width=width, color=color, rowLabels=labels) == drawn
+    for color in (False, True):
+        block = display.Layout().block(answer)
+        assert display._directLines(block, display.UNBOUNDED, color) is not None
+
+
+def test_a_failure_in_colour_reads_as_rich_draws_it():
+    from rich.text import Text
+
+    from velkor.cli import display
+
+    for text in ("error: x", "error: two\n\nlines  "):
+        console = display._console(None, True)
+        console.print(Text(text, style="bold red"), end="")
+        assert display._styled(text, "bold red", True) == console.file.getvalue()
+
+
 def test_colour_only_at_a_terminal_and_never_with_no_color(monkeypatch):
     class Screen(io.StringIO):
         def isatty(self):

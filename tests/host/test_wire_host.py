@@ -115,28 +115,53 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     assert trade.orderStatus.status == "Filled"
 
 
-async def test_a_line_waits_for_the_gateway_briefly_at_most(sim_gateway, data_dir, monkeypatch):
-    """A line reads what the gateway already sent through one request bounded by SETTLE_WAIT (a
-    request held behind the client library's pacing held lines for the clock's 5 s before)."""
+async def test_only_a_line_after_one_that_sent_requests_waits_for_the_gateway(
+    sim_gateway, data_dir, monkeypatch
+):
+    """Quick lines make no round trip to the gateway (one before every line, held behind the
+    client library's pacing, stalled lines); a line after one whose order filled reads what
+    followed first (the position's P&L, which the host asks for when the fill comes), however
+    late the gateway answers, through one clock request: the gateway answers it after the rest.
+    Counted from the gateway's side."""
     import io
 
     from velkor.cli import __main__ as terminal_main
-    from velkor.cli.host import gateway_clock
+    from velkor.sim.gateway import session
 
+    asked = []
+    answerClock, answerProfit = session.HANDLERS[49], session.HANDLERS[94]
+
+    async def clockAsked(s, f):
+        asked.append(1)
+        await answerClock(s, f)
+
+    async def profitLate(s, f):  # the gateway answers a position's P&L a while after it came
+        await asyncio.sleep(0.05)
+        await answerProfit(s, f)
+
+    monkeypatch.setitem(session.HANDLERS, 49, clockAsked)
+    monkeypatch.setitem(session.HANDLERS, 94, profitLate)
     host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
-    bounds = []
-    plain = gateway_clock.asyncio.wait_for
-
-    def bounded(awaitable, seconds):
-        bounds.append(seconds)
-        return plain(awaitable, seconds)
-
-    monkeypatch.setattr(gateway_clock.asyncio, "wait_for", bounded)
     try:
-        terminal = terminal_main.Terminal(host, out=io.StringIO())
-        for _ in range(3):
-            await terminal.runLine("alias")
-        assert bounds == [terminal_main.SETTLE_WAIT] * 3 and host.clockNow() == MARKET_TIME
+        out = io.StringIO()
+        terminal = terminal_main.Terminal(host, out=out)
+        await terminal.runLine("alias")  # the connection's own requests, answered before it
+        asked.clear()
+        for line in ("alias", "math (+ 1 2)") * 3:
+            await terminal.runLine(line)
+        assert asked == [] and host.clockNow() == MARKET_TIME
+        await terminal.runLine("buy AAPL 10 MKT")
+        asked.clear()
+        out.seek(0)
+        out.truncate()
+        await terminal.runLine("positions")
+        assert asked == [1]
+        following = out.getvalue()
+        await settle(sim_gateway, host.ib)  # everything the gateway will send has arrived
+        out.seek(0)
+        out.truncate()
+        await terminal.runLine("positions")
+        assert following == out.getvalue() and "dailyPNL" in following
     finally:
         host.exiting = True
         host.ib.disconnect()

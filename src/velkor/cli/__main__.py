@@ -44,10 +44,11 @@ HELP_WORDS = {"?", "help"}
 RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
 RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
 # Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
-# order) is read first: a few loop turns (SETTLE_TURNS, 5), then one request to a gateway over the
-# wire, answered after everything it sent before, waited for at most SETTLE_WAIT seconds (0.25; a
-# request held behind the client library's pacing no longer holds the line for seconds). Its answer
-# also refreshes the gateway's clock.
+# order) is read first: a few loop turns (SETTLE_TURNS, 5), then, only while a request this client
+# sent may still be unanswered (after a line that placed, changed or cancelled an order, asked for
+# quotes or connected again), one clock request to a gateway over the wire, which the gateway
+# answers after everything sent before it, waited for at most SETTLE_WAIT seconds (0.25). A line
+# after lines that sent nothing (`alias`, `math`) makes no round trip at all.
 SETTLE_TURNS = 5
 SETTLE_WAIT = 0.25
 
@@ -56,7 +57,7 @@ async def settle(host) -> None:
     for _ in range(SETTLE_TURNS):
         await asyncio.sleep(0)
     clock = host.gatewayClock
-    if SETTLE_WAIT > 0 and host.connected and hasattr(clock, "sync"):
+    if SETTLE_WAIT > 0 and host.connected and getattr(clock, "pending", False):
         await clock.sync(SETTLE_WAIT)
 
 

@@ -199,8 +199,17 @@ def _plain(value):
     return value
 
 
+# Values of these exact kinds are plain scalars: no fields, no items (checked first, being most).
+_SCALAR_KINDS = frozenset((str, int, float, bool, type(None), decimal.Decimal))
+
+
 def _asMapping(value):
     """The fields of a record-like value (a dataclass, a named tuple, a pandas Series), or None."""
+    kind = type(value)
+    if kind is dict:
+        return value
+    if kind in _SCALAR_KINDS:
+        return None
     if isinstance(value, Mapping):
         return value
     if dataclasses.is_dataclass(value) and not isinstance(value, type):
@@ -236,6 +245,8 @@ def _isSequence(value) -> bool:
 
 
 def _isScalar(value) -> bool:
+    if type(value) in _SCALAR_KINDS:
+        return True
     return _asMapping(value) is None and not _isSequence(value) and not _isFrame(value)
 
 
@@ -430,7 +441,6 @@ def _box():
 
 def _table(header: list[str] | None, rows: list[list], rightAlign: list[bool] | None = None):
     from rich.table import Table
-    from rich.text import Text
 
     table = Table(
         box=_box(),
@@ -450,16 +460,20 @@ def _table(header: list[str] | None, rows: list[list], rightAlign: list[bool] | 
             overflow="fold",
         )
     for row in rows:
-        table.add_row(
-            *(
-                Text(
-                    "" if cell == "" else compactText(cell),
-                    style=_valueStyle(cell) if _isScalar(cell) else None,
-                )
-                for cell in row
-            )
-        )
+        table.add_row(*(_cellText(cell) for cell in row))
     return table
+
+
+def _cellText(cell):
+    from rich.text import Text
+
+    if type(cell) in _SCALAR_KINDS:  # most cells: their text once, its style from it
+        text = scalarText(cell)
+        return Text(text, style="dim" if text in (UNSET, NOT_ARRIVED) else None)
+    return Text(
+        "" if cell == "" else compactText(cell),
+        style=_valueStyle(cell) if _isScalar(cell) else None,
+    )
 
 
 def _numericColumns(rows: list[list]) -> list[bool]:
@@ -556,7 +570,7 @@ def _console(width: int | None, color: bool):
 
     return Console(
         file=io.StringIO(),
-        width=width or 100_000,  # not a terminal: lines as long as their content
+        width=width or UNBOUNDED,  # not a terminal: lines as long as their content
         force_terminal=color,
         color_system="standard" if color else None,
         no_color=not color,
@@ -586,20 +600,313 @@ def readable(
         return _styled(head, "bold red", color) + "\n" + readable(rest, width=width, color=color)
     if _isScalar(result):
         return scalarText(result)
-    console = _console(width, color)
     try:
-        console.print(Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result))
+        block = Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result)
+        lines = _directLines(block, width or UNBOUNDED, color)
+        if lines is not None:
+            return _finished("\n".join(lines))
+        console = _console(width, color)
+        console.print(block)
     except RecursionError:
         return compactText(result)
-    return "\n".join(line.rstrip() for line in console.file.getvalue().rstrip("\n").split("\n"))
+    return _finished(console.file.getvalue())
+
+
+def _finished(text: str) -> str:
+    return "\n".join(line.rstrip() for line in text.rstrip("\n").split("\n"))
+
+
+# ----- readable, laid out directly: the same lines as rich's ---------------------------------------
+#
+# Laying an answer out through rich costs milliseconds per line (measuring and wrapping every cell
+# through its renderables), most of the terminal's cost for a small answer. An answer that fits
+# its width is laid out here instead, line for line and escape code for escape code as rich lays
+# out the blocks `Layout` makes: text, groups, indents and tables that need no wrapping. A line is
+# a list of segments (text, style), which rich's styles turn into escape codes one by one, as rich
+# writes them. Anything else (a line wider than the width, text that rich measures otherwise)
+# answers None, and rich lays it out.
+
+# The width of a stream that is not a terminal: lines as long as their content.
+UNBOUNDED = 100_000
+# Text rich splits, expands or measures otherwise than by its "\n" lines.
+_UNPLAIN = re.compile("[\t\r\x0b\x0c\x1c-\x1e\x85\u2028\u2029]")
+
+
+class _Unfit(Exception):
+    """A block the direct layout does not lay out as rich would."""
+
+
+def _directLines(block, width: int, color: bool) -> list[str] | None:
+    """The block's lines at `width` columns, with escape codes when `color`; None when rich
+    must lay it out."""
+    try:
+        lines = _Direct(color).lines(block, width)
+    except _Unfit:
+        return None
+    if not color:
+        return ["".join(text for text, _ in line) for line in lines]
+    return ["".join(_render(text, style) for text, style in line) for line in lines]
+
+
+def _cells(text: str) -> int:
+    if text.isascii():
+        return len(text)
+    from rich.cells import cell_len
+
+    return cell_len(text)
+
+
+@functools.cache
+def _kinds():
+    from rich.console import Group
+    from rich.padding import Padding
+    from rich.table import Table
+    from rich.text import Text
+
+    return Text, Group, Padding, Table
+
+
+@functools.cache
+def _style(name):
+    """A style by name, as a console with colour reads it (its theme first)."""
+    return _console(None, True).get_style(name or "")
+
+
+def _render(text: str, style) -> str:
+    from rich.color import ColorSystem
+
+    return style.render(text, color_system=ColorSystem.STANDARD) if style else text
+
+
+def _textLines(text) -> list[str]:
+    plain = text.plain
+    if (
+        _UNPLAIN.search(plain)
+        or text.justify is not None
+        or text.overflow is not None
+        or text.no_wrap is not None
+        or text.end != "\n"
+        or text.spans
+    ):
+        raise _Unfit
+    return plain.split("\n")
+
+
+def _justified(line: str, width: int, onRight: bool) -> str:
+    """A cell's line padded to its column: on the right a line loses its trailing blanks first,
+    as rich justifies it."""
+    if onRight:
+        line = line.rstrip()
+        return " " * (width - _cells(line)) + line
+    return line + " " * (width - _cells(line))
+
+
+class _Direct:
+    """Lays blocks out as rich does when nothing wraps; styles only with colour."""
+
+    def __init__(self, color: bool):
+        self.color = color
+        self.layouts = {}  # a table's layout, measured once
+
+    def layout(self, table):
+        found = self.layouts.get(id(table))
+        if found is None:
+            found = self.layouts[id(table)] = _TableLayout(table)
+        return found
+
+    def style(self, name):
+        return _style(name) if self.color else None
+
+    def join(self, outer, inner):
+        """Two styles one over the other (rich adds a cell's style under its text's)."""
+        if not self.color:
+            return None
+        return outer + inner
+
+    def measure(self, block) -> int:
+        """The width a block takes when nothing wraps (rich's maximum measurement)."""
+        Text, Group, Padding, Table = _kinds()
+        kind = type(block)
+        if kind is Text:
+            return max(_cells(line) for line in _textLines(block))
+        if kind is Group:
+            return max((self.measure(part) for part in block.renderables), default=0)
+        if kind is Padding:
+            return self.measure(block.renderable) + block.left + block.right
+        if kind is Table:
+            widths = self.layout(block).widths
+            return sum(widths) + (len(widths) - 1 if block.box else 0)
+        raise _Unfit
+
+    def lines(self, block, width: int) -> list[list]:
+        """A block's lines of segments at `width` columns (lines not padded)."""
+        Text, Group, Padding, Table = _kinds()
+        kind = type(block)
+        if kind is Text:
+            lines = _textLines(block)
+            if any(_cells(line) > width for line in lines):
+                raise _Unfit
+            style = self.style(block.style)
+            return [[(line, style)] for line in lines]
+        if kind is Group:
+            return [line for part in block.renderables for line in self.lines(part, width)]
+        if kind is Padding:
+            return self.indented(block, width)
+        if kind is Table:
+            return self.table(self.layout(block), width)
+        raise _Unfit
+
+    def indented(self, block, width: int) -> list[list]:
+        """A left indent that does not expand: the inner block at its own width, each line
+        padded to it."""
+        if block.top or block.bottom or block.right or block.expand or block.style != "none":
+            raise _Unfit
+        inner = self.measure(block.renderable)
+        if inner <= 0 or inner + block.left > width:
+            raise _Unfit
+        indent = (" " * block.left, None)
+        shown = []
+        for line in self.lines(block.renderable, inner):
+            rest = inner - sum(_cells(text) for text, _ in line)
+            shown.append([indent, *line, (" " * rest, None)] if rest else [indent, *line])
+        return shown
+
+    def table(self, layout, width: int) -> list[list]:
+        """Cells justified in their columns, rows as tall as their tallest cell, a rule under
+        the header."""
+        table, widths = layout.table, layout.widths
+        box = table.box
+        divider = box.head_vertical if box else ""
+        if sum(widths) + len(divider) * (len(widths) - 1) > width:
+            raise _Unfit
+        headerStyle = self.style(table.header_style) if table.show_header else None
+        shaped = []  # per column, its cells' lines of segments
+        for column, cells, full, (left, right) in zip(
+            table.columns, layout.columns, widths, layout.sides
+        ):
+            inner = full - left - right
+            if column.justify not in ("right", "left", "default"):
+                raise _Unfit
+            onRight = column.justify == "right"
+            cellStyle = self.style(column.style)
+            column_ = []
+            for number, (lines, textStyle) in enumerate(cells):
+                if number == 0 and table.show_header:
+                    under = self.join(headerStyle, self.style(column.header_style))
+                else:
+                    under = cellStyle
+                style = self.join(under, self.style(textStyle))
+                before = [(" " * left, under)] if left else []
+                after = [(" " * right, under)] if right else []
+                texts = [_justified(t, inner, onRight) for t in lines]
+                column_.append(
+                    ([[*before, (t, style), *after] for t in texts], (" " * full, under))
+                )
+            shaped.append(column_)
+        lines = []
+        between = [(divider, None)] if divider else []
+        for number, row in enumerate(zip(*shaped)):
+            cells = [cell for cell, _ in row]
+            height = max(len(cell) for cell in cells)
+            for index in range(height):
+                line = []
+                for place, (cell, (_, blank)) in enumerate(zip(cells, row)):
+                    if place:
+                        line += between
+                    line += cell[index] if index < len(cell) else [blank]
+                lines.append(line)
+            if number == 0 and table.show_header and box:
+                rule = box.head_row_cross.join(box.head_row_horizontal * full for full in widths)
+                lines.append([(rule, None)])
+        return lines
+
+
+class _TableLayout:
+    """A table whose columns take their content's width: its cells' lines and styles, each
+    column's width and padding as rich gives them."""
+
+    def __init__(self, table):
+        if (
+            table.width is not None
+            or table.min_width is not None
+            or table.expand
+            or table.show_footer
+            or table.show_lines
+            or table.leading
+            or table.title is not None
+            or table.caption is not None
+            or table.row_styles
+            or table.style not in ("none", "")
+            or table.border_style
+            or not table.columns
+        ):
+            raise _Unfit
+        box = table.box
+        if box is not None and (
+            table.show_edge
+            or not box.ascii
+            or box.mid_vertical != box.head_vertical
+            or box.foot_vertical != box.head_vertical
+        ):
+            raise _Unfit
+        self.table = table
+        self.sides = self._padding(table)
+        Text = _kinds()[0]
+        self.columns = []  # per column, (lines, style) of each cell (the header's first)
+        self.widths = []
+        for column, (left, right) in zip(table.columns, self.sides):
+            if (
+                column.width is not None
+                or column.max_width is not None
+                or column.ratio
+                or column.vertical != "top"
+            ):
+                raise _Unfit
+            cells = []
+            if table.show_header:
+                header = column.header
+                if not isinstance(header, str) or "\n" in header or _UNPLAIN.search(header):
+                    raise _Unfit  # a header of several lines sits at the bottom of its row
+                cells.append(([header], ""))
+            for cell in column.cells:
+                if type(cell) is not Text:
+                    raise _Unfit
+                cells.append((_textLines(cell), cell.style))
+            content = max((_cells(line) for lines, _ in cells for line in lines), default=0)
+            width = max(content, column.min_width or 0) + left + right
+            if width <= 0:
+                raise _Unfit
+            self.columns.append(cells)
+            self.widths.append(width)
+
+    @staticmethod
+    def _padding(table) -> list[tuple[int, int]]:
+        """Each column's (left, right) padding."""
+        top, right, bottom, left = table.padding
+        if top or bottom:
+            raise _Unfit
+        last = len(table.columns) - 1
+        sides = []
+        for index in range(last + 1):
+            l, r = left, right
+            if table.collapse_padding and index:
+                l = max(0, l - r)
+            if not table.pad_edge:
+                l = 0 if index == 0 else l
+                r = 0 if index == last else r
+            sides.append((l, r))
+        return sides
 
 
 def _styled(text: str, style: str, color: bool) -> str:
     if not color:
         return text
-    console = _console(None, True)
     from rich.text import Text
 
+    lines = _directLines(Text(text, style=style), UNBOUNDED, True)
+    if lines is not None:
+        return "\n".join(lines)
+    console = _console(None, True)
     console.print(Text(text, style=style), end="")
     return console.file.getvalue()
 

@@ -1,16 +1,24 @@
-"""The clock of a broker gateway reached over the wire, as the host's "now".
+"""The clock of a broker gateway reached over the wire, as the host's "now", and what of this
+client's requests the gateway has answered.
 
 A gateway reports its time in whole seconds (`reqCurrentTime`). One whose time lies within
 `CLOCK_SKEW` of this machine's runs on wall time, and the host follows the wall clock. One that
 lies further off runs a simulated clock of its own (the simulated gateway started at another
 moment): the host then reads that clock at connecting and, in the background, every
-`FOLLOW_INTERVAL` seconds, and "now" is the time last read. No command line waits for a reading:
-a request behind the client library's pacing can take seconds.
+`FOLLOW_INTERVAL` seconds, and "now" is the time last read.
+
+A gateway handles a client's requests in the order they were sent, so the answer to a clock
+request comes after its replies to every request sent before it. The clock counts the requests
+this client queues and, for each clock request, how many came before it: when its answer
+arrives, all of those have been answered (`pending` is false). The terminal reads the gateway
+with a round trip before a line only while that is not so, after a line that sent something
+(an order, a subscription); quick lines (`alias`, `math`) send nothing and never wait.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import time
 from datetime import datetime
 
@@ -21,26 +29,82 @@ CLOCK_SKEW = 300.0
 SYNC_TIMEOUT = 5.0
 # Seconds between the terminal's readings of a gateway's own clock between lines.
 FOLLOW_INTERVAL = 1.0
+# The wire message of a clock request (its id, 49, and version 1).
+CLOCK_REQUEST = "49\0"
 
 
 class GatewayClock:
-    """Reads a gateway's time; `now()` answers it (or wall time for a gateway on wall time)."""
+    """Reads a gateway's time; `now()` answers it (or wall time for a gateway on wall time);
+    `pending` tells whether a request this client sent may still be unanswered."""
 
     def __init__(self, ib):
         self.ib = ib
         self.simulated: float | None = None  # the gateway's time last read, when it is its own
+        self.sent = 0  # requests this client queued to the gateway
+        self.answered = 0  # of those, the ones a clock answer has come back after
+        # Clock requests on their way, oldest first: [requests queued up to it, the future of
+        # its answer when a reading waits for it].
+        self.readings: collections.deque[list] = collections.deque()
+        self._follow(ib)
+
+    def _follow(self, ib) -> None:
+        """Counts what the client queues (before its pacing, which keeps the order) and reads
+        every clock answer, its own requests' and any other's."""
+        client, wrapper = ib.client, ib.wrapper
+        queue, answer = client.sendMsg, wrapper.currentTime
+
+        def sendMsg(msg):
+            if msg:
+                self.sent += 1
+                if msg.startswith(CLOCK_REQUEST):
+                    self.readings.append([self.sent, None])
+            return queue(msg)
+
+        def currentTime(seconds):
+            self._answered(seconds)
+            return answer(seconds)
+
+        client.sendMsg = sendMsg
+        wrapper.currentTime = currentTime
+        ib.disconnectedEvent += self._dropped
+
+    def _answered(self, seconds: int) -> None:
+        if self.readings:
+            before, reading = self.readings.popleft()
+            self.answered = max(self.answered, before)
+            if reading is not None and not reading.done():
+                reading.set_result(seconds)
+        self.simulated = None if abs(seconds - time.time()) <= CLOCK_SKEW else float(seconds)
+
+    def _dropped(self) -> None:
+        """A connection's requests end with it: none of them will be answered."""
+        self.answered = self.sent
+        while self.readings:
+            reading = self.readings.popleft()[1]
+            if reading is not None:
+                reading.cancel()
+
+    @property
+    def pending(self) -> bool:
+        return self.sent > self.answered
 
     async def sync(self, bound: float | None = None) -> None:
         """Reads the gateway's time; a gateway that does not answer within `bound` seconds
-        (default SYNC_TIMEOUT) leaves the last reading."""
+        (default SYNC_TIMEOUT) leaves the last reading. Its answer also tells that every request
+        sent before it was answered."""
         try:
-            answer = await asyncio.wait_for(
-                self.ib.reqCurrentTimeAsync(), SYNC_TIMEOUT if bound is None else bound
-            )
-        except (TimeoutError, ConnectionError):
+            self.ib.client.reqCurrentTime()
+        except ConnectionError:
             return
-        seconds = answer.timestamp()
-        self.simulated = None if abs(seconds - time.time()) <= CLOCK_SKEW else seconds
+        reading = self.readings[-1][1] = asyncio.get_running_loop().create_future()
+        try:
+            # Shielded: a reading that times out stays in line for its answer.
+            await asyncio.wait_for(
+                asyncio.shield(reading), SYNC_TIMEOUT if bound is None else bound
+            )
+        except (TimeoutError, asyncio.CancelledError):
+            if asyncio.current_task().cancelling():
+                raise
 
     def now(self) -> datetime:
         from ...sessions import EASTERN
