@@ -1,6 +1,8 @@
 # Every library module: one line each, grouped by area. Command modules are found by their
 # folder (src/velkor/cmds/<category>/<word>.cpp) and need no line here, unless they need LIBS.
-# velkor_add_module(<dotted name>) builds src/<dotted/path>.cpp (or the folder of that name).
+# velkor_add_module(<dotted name>) builds src/<dotted/path>.cpp (or the folder of that name) on
+# the runtime; LIBS vkproduct where it uses the product library. No module here links the
+# command kit (vkcmd): the command modules alone do.
 
 # ---- halvix: core helpers ----------------------------------------------------
 velkor_add_module(halvix.frame)
@@ -32,7 +34,7 @@ velkor_add_module(halvix.lintovar)
 
 # ---- velkor: command framework -----------------------------------------------
 velkor_add_module(velkor.cmds.base)
-velkor_add_module(velkor.cmds.dispatch)
+velkor_add_module(velkor.cmds.dispatch LIBS vkproduct)
 velkor_add_module(velkor.cmds.ralvonet)
 velkor_add_module(velkor.gateway.errors)
 
@@ -40,7 +42,7 @@ velkor_add_module(velkor.gateway.errors)
 # ---- velkor: core helpers and instrument database ----------------------------
 velkor_add_module(velkor.utils)
 velkor_add_module(velkor.kabrenta)
-velkor_add_module(velkor.calc)
+velkor_add_module(velkor.calc LIBS vkproduct)
 
 
 # ---- velkor: futures exchange catalogue ----------------------------------------
@@ -55,7 +57,7 @@ velkor_add_module(velkor.chirpa)
 velkor_add_module(halvix.dispatch)
 velkor_add_module(halvix.expand)
 velkor_add_module(halvix.perpetra)
-velkor_add_module(velkor.helpers)
+velkor_add_module(velkor.helpers LIBS vkproduct)
 velkor_add_module(velkor.cmds.utils)
 
 
@@ -68,7 +70,7 @@ target_compile_options(velkor__cmds__indicators__dge PRIVATE -ffp-contract=off)
 # ---- velkor: formulas and live algorithms ---------------------------------------
 velkor_add_module(velkor.formulas._registry)
 velkor_add_module(velkor.formulas.indicators)
-velkor_add_module(velkor.formulas.skelvine)
+velkor_add_module(velkor.formulas.skelvine LIBS vkproduct)
 velkor_add_module(velkor.frisolet)
 # The formulas keep every rounding step as written: no fused multiply-add.
 target_compile_options(velkor__formulas__indicators PRIVATE -ffp-contract=off)
@@ -78,11 +80,11 @@ target_compile_options(velkor__frisolet PRIVATE -ffp-contract=off)
 # ---- velkor: data gateway -------------------------------------------------------
 velkor_add_module(velkor.gateway.dolvenar)
 velkor_add_module(velkor.gateway.ws)
-velkor_add_module(velkor.gateway.streamer)
+velkor_add_module(velkor.gateway.streamer LIBS vkproduct)
 
 
 
 # ---- mortiva: the predicate engine's interface (stand-in) ------------------------
 velkor_add_module(mortiva.crandiv)
 velkor_add_module(mortiva.crandiv_dsl)
-velkor_add_module(mortiva.templates)
+velkor_add_module(mortiva.templates LIBS vkproduct)

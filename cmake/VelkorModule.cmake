@@ -55,12 +55,10 @@ function(velkor_add_module dotted)
   # NOMINSIZE: modules are built for speed (-O3), not nanobind's default of size (-Os); the
   # bodies of commands and stores are hot paths.
   nanobind_add_module(${target} NB_SHARED NOSTRIP NOMINSIZE ${ARG_SOURCES})
+  # Every module stands on the runtime; a module names the libraries above it that it uses (LIBS
+  # vkproduct, the product library); the command modules get the command kit (vkcmd) from
+  # velkor_add_command_modules().
   target_link_libraries(${target} PRIVATE vkcore ${ARG_LIBS})
-  # The product's modules stand on the command support layer; halvix, the utility library
-  # under it, only on the runtime.
-  if(NOT dotted MATCHES "^halvix\\.")
-    target_link_libraries(${target} PRIVATE vkcmd)
-  endif()
   target_compile_definitions(${target} PRIVATE VK_MODULE_NAME="${dotted}")
   # Modules may include the C++ helper headers other modules ship (<halvix/frame.hpp>).
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
@@ -116,7 +114,8 @@ endfunction()
 # module is src/velkor/cmds/<category>/<module>.cpp or the folder of that name. The same table,
 # in the same order, becomes the load table of velkor.cmds.ralvonet (command_set.inc). A source
 # that the table does not name, or a name without its source, stops the configuration. A module
-# already added by an explicit line (for extra LIBS) is left as it is.
+# already added by an explicit line (for extra LIBS) keeps its line. Every one links the command
+# kit (vkcmd), which no other module links.
 function(velkor_add_command_modules)
   set(cmds "${PROJECT_SOURCE_DIR}/src/velkor/cmds")
   set(table "${cmds}/command_set.txt")
@@ -147,6 +146,7 @@ function(velkor_add_command_modules)
       if(NOT TARGET velkor__cmds__${category}__${module})
         velkor_add_module(velkor.cmds.${category}.${module})
       endif()
+      target_link_libraries(velkor__cmds__${category}__${module} PRIVATE vkcmd)
     endforeach()
     list(JOIN quoted ", " quoted)
     string(APPEND rows "    {\"${category}\", {${quoted}}},\n")

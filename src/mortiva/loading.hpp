@@ -2,7 +2,10 @@
 // one entry of the runtime, and a loader's `load` answers (created, starts, populate).
 #pragma once
 
-#include <velkor/cmds/support/support.hpp>
+#include <utility>
+#include <vector>
+
+#include <vk/vk.hpp>
 
 namespace mortiva {
 namespace nb = nanobind;

@@ -1,7 +1,9 @@
 // CrandivTemplates: the template store. A template is predicate lines with "{variable}"
 // placeholders; an instance is a template filled with properties under a name, its predicates
 // created in the runtime. Built-in templates ship here; others are read from files.
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
+
+#include <velkor/product/answers.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -75,7 +77,7 @@ nb::object fill(nb::handle self, nb::handle template_name, nb::handle properties
 
 void record_event(nb::handle self, nb::handle template_name, nb::handle name, const char* what) {
     self.attr("events").attr("append")(
-        vk::answer({{"template", template_name}, {"name", name}, {"event", what}, {"at", now_text()}}));
+        product::answer({{"template", template_name}, {"name", name}, {"event", what}, {"at", now_text()}}));
 }
 
 nb::object activate(nb::handle self, nb::handle template_name, nb::handle name, nb::handle properties,
@@ -104,10 +106,10 @@ nb::dict health(nb::handle self) {
     const nb::object report = self.attr("runtime").attr("report")();
     const nb::object templates = self.attr("templates"), instances = self.attr("instances");
     const nb::object stored = report[nb::int_(0)], active = report[nb::int_(1)];
-    return vk::answer({{"templates", nb::len(templates)},
-                       {"instances", nb::len(instances)},
-                       {"predicates", nb::len(stored)},
-                       {"active", nb::len(active)}});
+    return product::answer({{"templates", nb::len(templates)},
+                            {"instances", nb::len(instances)},
+                            {"predicates", nb::len(stored)},
+                            {"active", nb::len(active)}});
 }
 
 nb::dict summary(nb::handle self, nb::handle template_name, nb::handle name) {
@@ -116,7 +118,7 @@ nb::dict summary(nb::handle self, nb::handle template_name, nb::handle name) {
     const nb::object active = self.attr("runtime").attr("report")()[nb::int_(1)];
     Py_ssize_t running = 0;
     for (nb::handle id : ids) running += vk::contains(active, id) ? 1 : 0;
-    return vk::answer(
+    return product::answer(
         {{"template", template_name}, {"name", name}, {"predicates", nb::len(ids)}, {"active", running}});
 }
 

@@ -17,7 +17,7 @@
 #include <climits>
 #include <string_view>
 
-#include <velkor/cmds/support/objects.hpp>
+#include <velkor/product/objects.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -376,7 +376,7 @@ nb::object portfoliovaluelookup(nb::handle self, nb::handle value) {
 
 // `value == value`, false for NaN (an identity check would answer true for the same object).
 bool equals_itself(nb::handle value) {
-    return vk::truthy(cmd::compare(value, value, vk::op::eq));
+    return vk::truthy(product::compare(value, value, vk::op::eq));
 }
 
 // The quote under SYMBOL: the midpoint when both sizes are there, else a last that is not

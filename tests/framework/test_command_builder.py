@@ -1,4 +1,4 @@
-"""Commands made with the runtime's builder (`vk::Command`), and module parts."""
+"""Commands made with the command kit's builder (`cmd::Command`), and module parts."""
 
 import dataclasses
 import types

@@ -1,4 +1,5 @@
-"""The command support layer's helpers: one definition each, with the rule each caller states."""
+"""The product library's and the command kit's helpers: one definition each, with the rule each
+caller states."""
 
 import asyncio
 import decimal

@@ -1,6 +1,8 @@
 """The host object: quote table, contracts, account, orders, tasks, storage."""
 
 import asyncio
+import os
+import subprocess
 import sys
 from decimal import Decimal
 
@@ -23,6 +25,25 @@ async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
     assert sim_host.conIdCache[spy.conId] is result[0]
     again = await sim_host.qualify(Contract(conId=spy.conId))
     assert again == [result[0]]
+
+
+async def test_the_host_names_stand_for_its_parts_live_objects(sim_host, monkeypatch):
+    (aapl,) = await sim_host.addQuotes(["AAPL"])
+    # what a command removes through the host is gone from the part that owns it
+    del sim_host.quoteState["AAPL"]
+    sim_host.accountStatus.pop("NetLiquidation")
+    assert "AAPL" not in sim_host.quotes.quoteState
+    assert "NetLiquidation" not in sim_host.account.accountStatus
+    # a look-up replaced on the host is the one the quote table's own calls make
+    asked = []
+
+    async def qualify(*contracts, overwrite=False):
+        asked.extend(contracts)
+        return [None] * len(contracts)
+
+    monkeypatch.setattr(sim_host, "qualify", qualify)
+    assert await sim_host.addQuotes(["MSFT"]) is None
+    assert [c.symbol for c in asked] == ["MSFT"] and "MSFT" not in sim_host.quoteState
 
 
 async def test_add_quotes_fills_the_table_in_row_order(sim_host):
@@ -591,6 +612,31 @@ def test_missing_command_set_is_a_clear_error(sim_host, monkeypatch):
         _ = sim_host.dispatch
 
 
+@pytest.mark.parametrize(
+    "missing, use",
+    [
+        ("velkor.helpers", "import velkor.cli"),
+        ("velkor.gateway.streamer", "from velkor.cli.gateway import GatewayEndpoint"),
+        ("halvix.frame", "from velkor.cli.__main__ import setupLogging; setupLogging()"),
+        ("halvix.orbelline", "from velkor.cli.__main__ import runTerminal; runTerminal([])"),
+    ],
+)
+def test_a_partial_build_fails_where_the_missing_module_is_needed(missing, use, tmp_path):
+    """The terminal has no stand-ins for the modules the build makes: one that is missing is an
+    import error naming it, never a terminal that runs on without it."""
+    program = f"import sys; sys.modules[{missing!r}] = None; {use}"
+    ran = subprocess.run(
+        [sys.executable, "-c", program],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "VELKOR_DATA_DIR": str(tmp_path)},
+    )
+    assert ran.returncode != 0
+    assert f"ModuleNotFoundError: import of {missing} halted" in ran.stderr
+
+
 async def test_quote_entries_feed_live_indicators_and_link_combinations(sim_host, broker, quoted):
     from ib_async import Bag, ComboLeg
 
@@ -645,7 +691,7 @@ async def test_combination_links_follow_its_legs_in_and_out_of_the_table(sim_hos
     seen = []
     early.processTicker = lambda ticker: seen.append(ticker)
     late.processTicker = lambda ticker: seen.append("removed")
-    sim_host._onTickers({early.ticker, late.ticker})
+    sim_host.quotes.onTickers({early.ticker, late.ticker})
     assert seen == [early.ticker]
 
 

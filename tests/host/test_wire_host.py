@@ -102,14 +102,14 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     (aapl,) = await quoted("AAPL")
     trade = sim_host.ib.placeOrder(aapl.contract, LimitOrder("BUY", 1, aapl.bid - 1))
     await broker.settle()
-    lookUp = sim_host._onTick
+    lookUp = sim_host.orders._onTick
 
     async def slowly(contract, price, side=None):  # the tick look-up takes a while: it fills
         broker.setPrice("AAPL", aapl.bid - 2)
         await broker.settle()
         return await lookUp(contract, price, side)
 
-    monkeypatch.setattr(sim_host, "_onTick", slowly)
+    monkeypatch.setattr(sim_host.orders, "_onTick", slowly)
     with pytest.raises(ValueError, match=f"Order {trade.order.orderId} is no longer working"):
         await sim_host.safeModify(aapl.contract, trade.order, lmtPrice=aapl.bid - 0.5)
     assert trade.orderStatus.status == "Filled"

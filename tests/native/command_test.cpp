@@ -1,6 +1,6 @@
-// Test-only module: builds a command with vk::Command into a module the test hands over,
+// Test-only module: builds a command with cmd::Command into a module the test hands over,
 // and a module part (another lives in command_test_part.cpp) that adds names at import.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -15,16 +15,16 @@ nb::list one(const char* text) {
 
 vk::Coro run(nb::object self) {
     nb::object symbol = self.attr("symbol");
-    if (nb::str(symbol).equal(nb::str("FAIL"))) co_return vk::error_answer("Cannot look up {}", symbol);
+    if (nb::str(symbol).equal(nb::str("FAIL"))) co_return product::error_answer("Cannot look up {}", symbol);
     nb::object tags = self.attr("tags");
     nb::dict answer =
-        vk::answer({{"symbol", symbol}, {"count", self.attr("count")}, {"tags", nb::list(tags)}});
+        product::answer({{"symbol", symbol}, {"count", self.attr("count")}, {"tags", nb::list(tags)}});
     tags.attr("append")("seen");  // a command may change its own list; the next run gets a fresh one
     co_return answer;
 }
 
 nb::object build(nb::handle module, bool gateway) {
-    vk::Command command(module, "IOpBuilt", {"t-built", "t-made"});
+    cmd::Command command(module, "IOpBuilt", {"t-built", "t-made"});
     command.doc("Looks up a symbol.")
         .arg("symbol", {.desc = "The symbol",
                         .convert = vk::builtin("str").attr("upper"),
@@ -41,7 +41,7 @@ nb::object build(nb::handle module, bool gateway) {
 
 // A command whose help text gets its "Arguments" part from the declarations.
 nb::object build_with_help(nb::handle module, const char* help) {
-    return vk::Command(module, "IOpHelped", {"t-helped"})
+    return cmd::Command(module, "IOpHelped", {"t-helped"})
         .help(help)
         .arg("sym", {.shown_as = "symbol", .help = "Symbol to look up"})
         .arg("size?", {.desc = "Bar size such as 1m", .help = "Bar size: a number and a unit,\nor a word"})

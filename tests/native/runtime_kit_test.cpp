@@ -1,7 +1,7 @@
 // Test-only module: the runtime's file writer, scope guards and look-ups, driven from Python.
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,6 +1,6 @@
 // Test-only module: exercises the runtime (coroutines, async generators, records, errors,
 // logging) so that pytest can check each behaviour from the Python side.
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 #include <nanobind/stl/string.h>
 

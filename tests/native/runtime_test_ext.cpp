@@ -1,5 +1,5 @@
 // A second module that extends a record of the first: fields added, __post_init__ chained.
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 

@@ -1,6 +1,6 @@
 // Test-only module: a command module that lies outside the command packages. Registering
 // its class must fail its import with the registration's own ValueError.
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

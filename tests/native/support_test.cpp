@@ -1,7 +1,8 @@
-// Test-only module: the command support layer's helpers, each exposed as the commands call it.
+// Test-only module: the helpers of the product library and the command kit, each exposed as the
+// commands call it.
 #include <chrono>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -13,24 +14,24 @@ nb::object optional_double(const std::optional<double>& value) {
 }
 
 nb::object multiplier(nb::handle contract, double when_empty, nb::handle when_unreadable) {
-    cmd::MultiplierRule rule{.when_empty = when_empty};
+    product::MultiplierRule rule{.when_empty = when_empty};
     if (!when_unreadable.is_none()) rule.when_unreadable = nb::cast<double>(when_unreadable);
-    return nb::float_(cmd::multiplier_of(contract, rule));
+    return nb::float_(product::multiplier_of(contract, rule));
 }
 
 nb::object periods(nb::handle word, nb::object when_empty, nb::object when_unread, bool every, bool strip,
                    bool bare_number, bool digits_only) {
-    return cmd::parse_periods(word, {.when_empty = std::move(when_empty),
-                                     .when_unread = std::move(when_unread),
-                                     .every = every,
-                                     .strip = strip,
-                                     .bare_number = bare_number,
-                                     .digits_only = digits_only});
+    return product::parse_periods(word, {.when_empty = std::move(when_empty),
+                                         .when_unread = std::move(when_unread),
+                                         .every = every,
+                                         .strip = strip,
+                                         .bare_number = bare_number,
+                                         .digits_only = digits_only});
 }
 
 nb::object decimal(nb::bytes text, bool commas, bool grouped, bool exponent) {
-    return optional_double(cmd::parse_decimal({text.c_str(), text.size()},
-                                              {.commas = commas, .grouped = grouped, .exponent = exponent}));
+    return optional_double(vk::parse_decimal({text.c_str(), text.size()},
+                                             {.commas = commas, .grouped = grouped, .exponent = exponent}));
 }
 
 nb::object digits_value(nb::bytes text) {
@@ -39,13 +40,13 @@ nb::object digits_value(nb::bytes text) {
 }
 
 nb::object whole(nb::bytes text) {
-    const std::optional<long> value = cmd::parse_whole({text.c_str(), text.size()});
+    const std::optional<long> value = vk::parse_whole({text.c_str(), text.size()});
     return value ? nb::object(nb::int_(*value)) : nb::object(nb::none());
 }
 
 vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
-    const nb::object answer = co_await cmd::broker_answer(ib, trade, seconds);
-    const std::optional<std::string> refusal = cmd::refusal_of(answer);
+    const nb::object answer = co_await product::broker_answer(ib, trade, seconds);
+    const std::optional<std::string> refusal = product::refusal_of(answer);
     co_return nb::make_tuple(answer, refusal ? nb::object(vk::pystr(*refusal)) : nb::object(nb::none()));
 }
 
@@ -60,7 +61,7 @@ bool cancellation(nb::handle callable) {
 
 // How many slices a pace counts in `seconds` of work that never gives the loop a turn.
 int pace_slices(double seconds) {
-    cmd::Pace pace;
+    product::Pace pace;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int due = 0;
     while (std::chrono::steady_clock::now() < end) due += pace.due() ? 1 : 0;
@@ -70,34 +71,34 @@ int pace_slices(double seconds) {
 }  // namespace
 
 VK_MODULE(_vkcmd_support_test, m) {
-    m.def("as_double", [](nb::handle value) { return cmd::as_double(value); }, "value"_a.none());
-    m.def("to_double", [](nb::handle value) { return cmd::to_double(value); }, "value"_a.none());
-    m.def("float_or_nan", [](nb::handle value) { return cmd::float_or_nan(value); }, "value"_a.none());
+    m.def("as_double", [](nb::handle value) { return vk::as_double(value); }, "value"_a.none());
+    m.def("to_double", [](nb::handle value) { return vk::to_double(value); }, "value"_a.none());
+    m.def("float_or_nan", [](nb::handle value) { return vk::float_or_nan(value); }, "value"_a.none());
     m.def(
-        "try_double", [](nb::handle value) { return optional_double(cmd::try_double(value)); },
+        "try_double", [](nb::handle value) { return optional_double(vk::try_double(value)); },
         "value"_a.none());
-    m.def("round_half_even", [](double x, int places) { return cmd::round_half_even(x, places); });
+    m.def("round_half_even", [](double x, int places) { return vk::round_half_even(x, places); });
     m.def("parse_decimal", &decimal, "text"_a, "commas"_a = false, "grouped"_a = true, "exponent"_a = false);
     m.def("digits_value", &digits_value, "text"_a);
     m.def("parse_whole", &whole, "text"_a);
     m.def("number_setting",
-          [](const char* name, const char* module) { return cmd::number_setting(name, module); });
+          [](const char* name, const char* module) { return product::number_setting(name, module); });
     m.def("count_setting",
-          [](const char* name, const char* module) { return cmd::count_setting(name, module); });
+          [](const char* name, const char* module) { return product::count_setting(name, module); });
     vk::def_coroutine(m, "broker_answer", &broker_answer, "ib"_a, "trade"_a, "seconds"_a,
                       "(broker_answer's answer, refusal_of it)");
-    m.def("all_digits", [](nb::bytes text) { return cmd::all_digits({text.c_str(), text.size()}); });
+    m.def("all_digits", [](nb::bytes text) { return vk::all_digits({text.c_str(), text.size()}); });
     m.def("multiplier_of", &multiplier, "contract"_a, "when_empty"_a,
           "when_unreadable"_a.none() = nb::none());
     m.def("parse_periods", &periods, "word"_a, "when_empty"_a.none(), "when_unread"_a.none(),
           "every"_a = true, "strip"_a = true, "bare_number"_a = false, "digits_only"_a = false);
-    m.def("upper", [](nb::handle word) { return cmd::upper(word); });
-    m.def("text_of", [](nb::handle value) { return cmd::text_of(value); }, "value"_a.none());
+    m.def("upper", [](nb::handle word) { return product::upper(word); });
+    m.def("text_of", [](nb::handle value) { return product::text_of(value); }, "value"_a.none());
     m.def("describe",
-          [](std::string service, nb::handle error) { return cmd::service::describe(service, error); });
-    m.def("is_outage", [](nb::handle error) { return cmd::service::is_outage(error); });
+          [](std::string service, nb::handle error) { return product::service::describe(service, error); });
+    m.def("is_outage", [](nb::handle error) { return product::service::is_outage(error); });
     m.def("unreachable", [](nb::handle url, nb::handle timeout) {
-        const auto failure = cmd::service::unreachable(url, timeout);
+        const auto failure = product::service::unreachable(url, timeout);
         return failure ? *failure : nb::none();
     });
     m.def(
@@ -105,23 +106,23 @@ VK_MODULE(_vkcmd_support_test, m) {
         "symbol"_a.none());
     m.def("open_library_cache", &cmd::market_data::open_library_cache);
     m.def("upper_ascii", [](nb::bytes text) {
-        const std::string upper = cmd::upper_ascii({text.c_str(), text.size()});
+        const std::string upper = product::upper_ascii({text.c_str(), text.size()});
         return nb::bytes(upper.data(), upper.size());
     });
-    m.def("pformat", [](nb::handle value) { return cmd::pformat(value); });
-    m.def("pformat_in_worker", [](nb::handle value) { return cmd::pformat_in_worker(value); });
+    m.def("pformat", [](nb::handle value) { return product::pformat(value); });
+    m.def("pformat_in_worker", [](nb::handle value) { return product::pformat_in_worker(value); });
     m.def("pace_slices", &pace_slices);
     m.def(
         "expect_text",
         [](nb::handle value, bool none_allowed) {
-            cmd::expect_text(value, "_parse_periods", "raw", none_allowed);
+            product::expect_text(value, "_parse_periods", "raw", none_allowed);
         },
         "value"_a.none(), "none_allowed"_a = false);
     m.def("lookup_key", [](nb::handle contract) { return cmd::helpers::lookup_key(contract); });
     m.def("isset", [](nb::handle value) { return cmd::helpers::isset(value); }, "value"_a.none());
     m.def("require_helpers", [] { cmd::helpers::require_all(); });
     m.def("is_cancellation", &cancellation);
-    m.def("open_interest", [](nb::handle ticker) { return cmd::open_interest(ticker); });
-    m.def("now_eastern", [](nb::handle state) { return cmd::now_eastern(state); });
-    m.def("local_now", [](nb::handle state) { return cmd::local_now(state); });
+    m.def("open_interest", [](nb::handle ticker) { return product::open_interest(ticker); });
+    m.def("now_eastern", [](nb::handle state) { return product::now_eastern(state); });
+    m.def("local_now", [](nb::handle state) { return product::local_now(state); });
 }

@@ -89,22 +89,28 @@ def test_packages_are_marked_typed(package):
 # ---- the command modules' house rules ----------------------------------------------------------
 
 COMMANDS = ROOT / "src" / "velkor" / "cmds"
-SUPPORT = COMMANDS / "support"
 PRODUCT = ROOT / "src" / "velkor"
+# The libraries the modules share: the product library (product::) and the command kit (cmd::).
+PRODUCT_LIBRARY = PRODUCT / "product"
+KIT = COMMANDS / "kit"
+SHARED = (PRODUCT_LIBRARY, KIT)
 
 
 def support_helpers():
-    """The names the command support layer declares (VK_API functions of its headers)."""
+    """The names the product library and the command kit declare (VK_API functions of their
+    headers)."""
     names = set()
-    for header in SUPPORT.glob("*.hpp"):
+    for header in (h for library in SHARED for h in library.glob("*.hpp")):
         names |= set(re.findall(r"^VK_API [^(]*?\b(\w+)\(", header.read_text(), re.M))
     return names
 
 
 def sources(folder):
-    """Every C++ source below `folder` outside the support layer."""
+    """Every C++ source below `folder` outside the shared libraries."""
     return sorted(
-        p for p in folder.rglob("*") if p.suffix in (".cpp", ".hpp") and SUPPORT not in p.parents
+        p
+        for p in folder.rglob("*")
+        if p.suffix in (".cpp", ".hpp") and not any(library in p.parents for library in SHARED)
     )
 
 
@@ -121,6 +127,7 @@ def test_support_helpers_are_found():
         "pformat",
         "upper",
         "parse_periods",
+        "client_id_converter",
     } <= support_helpers()
 
 
@@ -132,7 +139,7 @@ def test_no_module_defines_a_helper_the_support_layer_has():
         for name in defined_functions(path.read_text())
         if name in helpers
     ]
-    assert not copies, "use the command support layer's helper (cmd::...) instead:\n" + "\n".join(
+    assert not copies, "use the shared helper (product::... or cmd::...) instead:\n" + "\n".join(
         copies
     )
 
@@ -145,7 +152,7 @@ def test_no_module_reaches_into_the_runtime_internals():
 
 
 def test_error_answers_are_made_one_way():
-    """vk::error_answer, vk::error_entry and vk::add_error make every "error" entry."""
+    """product::error_answer, error_entry and add_error make every "error" entry."""
     by_hand = re.compile(r'\["error"\]\s*=[^=]|\{\s*"error"\s*,')
     found = [
         f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
@@ -154,14 +161,14 @@ def test_error_answers_are_made_one_way():
         if by_hand.search(line)
     ]
     assert not found, (
-        "build the error answer with vk::error_answer / error_entry / add_error:\n"
+        "build the error answer with product::error_answer / error_entry / add_error:\n"
         + "\n".join(found)
     )
 
 
 # The interpreter's C API is called only where Python objects are made and taken apart for
-# everyone: the runtime and the command support layer.
-C_API_HOMES = (ROOT / "src" / "core", SUPPORT)
+# everyone: the runtime and the libraries the modules share.
+C_API_HOMES = (ROOT / "src" / "core", *SHARED)
 
 
 # A call (`PyList_New(`), a macro or constant (`Py_TYPE`, `Py_VISIT`, `Py_GE`, `Py_None`), a type
@@ -182,8 +189,8 @@ def raw_c_api_uses(text):
 
 
 def test_product_sources_make_no_raw_c_api_calls():
-    """Product code goes through nanobind, the runtime (vk::) and the support layer (cmd::);
-    a raw call, macro, type object or type slot anywhere else is refused."""
+    """Product code goes through nanobind, the runtime (vk::) and the shared libraries
+    (product::, cmd::); a raw call, macro, type object or type slot anywhere else is refused."""
     checked = sorted(
         p
         for p in (ROOT / "src").rglob("*")
@@ -196,7 +203,8 @@ def test_product_sources_make_no_raw_c_api_calls():
         for number, line in raw_c_api_uses(path.read_text())
     ]
     assert not found, (
-        "use nanobind, the runtime (vk::) or the support layer (cmd::):\n" + "\n".join(found)
+        "use nanobind, the runtime (vk::) or the shared libraries (product::, cmd::):\n"
+        + "\n".join(found)
     )
 
 
@@ -217,7 +225,7 @@ def test_a_planted_raw_c_api_use_is_found(planted):
     assert raw_c_api_uses(text) == [(3, planted.strip())]
 
 
-# Numbers are read in one place, the runtime's vk/numbers.hpp (cmd:: names alias it), so that
+# Numbers are read in one place, the runtime's vk/numbers.hpp, so that
 # every layer refuses the same typos. The JSON reader keeps its own grammar: it reads a wire
 # format, not what a trader types.
 NUMBER_HOMES = (
@@ -277,6 +285,86 @@ def test_numbers_are_read_only_in_their_home():
 def test_a_planted_number_reader_is_found(planted):
     text = (
         "// a comment may say std::stoi\n"
-        'if (vk::truthy(raw.attr("isdigit")())) return cmd::parse_decimal(word);\n' + planted
+        'if (vk::truthy(raw.attr("isdigit")())) return vk::parse_decimal(word);\n' + planted
     )
     assert number_readers(text) == [(3, planted.strip())]
+
+
+# ---- the layers: each includes only what stands under it ----------------------------------------
+#
+# The runtime (src/core, vk::) under halvix (src/halvix) and the product library
+# (src/velkor/product, product::); the command kit (src/velkor/cmds/kit, cmd::) on the product
+# library; the command modules (src/velkor/cmds/<category>/) on the kit. A module that is no
+# command (the gateway, the instrument database, the calculator, the formulas, velkor.helpers,
+# velkor.cmds.base ...) stands on the product library at most: never on the kit.
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:vk|velkor|halvix|mortiva)/[^>"]+)[>"]')
+
+
+def command_folders():
+    table = (COMMANDS / "command_set.txt").read_text().splitlines()
+    return {
+        COMMANDS / line.split(":")[0].strip()
+        for line in table
+        if line.strip() and not line.lstrip().startswith("#")
+    }
+
+
+def may_include(path, header):
+    """Whether the source at `path` (under src/) may include `header` (as written)."""
+    if path.is_relative_to(ROOT / "src" / "core"):
+        return header.startswith("vk/")
+    if path.is_relative_to(ROOT / "src" / "halvix"):
+        return header.startswith(("vk/", "halvix/"))
+    if path.is_relative_to(PRODUCT_LIBRARY):
+        return header.startswith(("vk/", "velkor/product/"))
+    if path.is_relative_to(KIT):
+        return header.startswith(("vk/", "velkor/product/", "velkor/cmds/kit/"))
+    if header.startswith("velkor/cmds/kit/"):
+        return any(path.is_relative_to(folder) for folder in command_folders())
+    return True
+
+
+def layer_breaches(path, text):
+    """(line number, header) of each include of a layer that stands above `path`'s."""
+    return [
+        (number, match.group(1))
+        for number, line in enumerate(text.splitlines(), 1)
+        if (match := INCLUDE.match(line)) and not may_include(path, match.group(1))
+    ]
+
+
+def test_each_layer_includes_only_what_stands_under_it():
+    checked = sorted(p for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp"))
+    assert len(checked) > 100  # the walk found the sources
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {header}"
+        for path in checked
+        for number, header in layer_breaches(path, path.read_text())
+    ]
+    assert not found, (
+        "a layer includes one above it (runtime < halvix, product library < command kit < "
+        "commands; a module that is no command never includes the kit):\n" + "\n".join(found)
+    )
+
+
+@pytest.mark.parametrize(
+    ("where", "header", "allowed"),
+    [
+        ("core/py.cpp", "velkor/product/answers.hpp", False),
+        ("halvix/frame.cpp", "velkor/product/text.hpp", False),
+        ("velkor/product/text.cpp", "velkor/cmds/kit/command.hpp", False),
+        ("velkor/product/text.cpp", "halvix/frame.hpp", False),
+        ("velkor/cmds/kit/command.cpp", "velkor/cmds/indicators/exposure.hpp", False),
+        ("velkor/gateway/streamer.cpp", "velkor/cmds/kit/kit.hpp", False),
+        ("velkor/helpers/tradier.cpp", "velkor/cmds/kit/helpers.hpp", False),
+        ("velkor/cmds/base.cpp", "velkor/cmds/kit/command.hpp", False),
+        ("velkor/gateway/streamer.cpp", "velkor/product/contracts.hpp", True),
+        ("velkor/cmds/kit/market_data.cpp", "velkor/product/services.hpp", True),
+        ("velkor/cmds/market_data/quote.cpp", "velkor/cmds/kit/kit.hpp", True),
+        ("velkor/cmds/orders/buy/buy.cpp", "velkor/cmds/kit/kit.hpp", True),
+    ],
+)
+def test_a_planted_include_across_the_layers_is_judged(where, header, allowed):
+    text = f"// an include in a comment is no include: #include <velkor/cmds/kit/kit.hpp>\n#include <{header}>\n"
+    assert layer_breaches(ROOT / "src" / where, text) == ([] if allowed else [(2, header)])

@@ -15,14 +15,14 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from halvix.mirrolet import Mirrolets
-from ib_async import Contract
 from loguru import logger
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.announcements import HostAnnouncements
+from .host.forwarded import Forwarded
+from .host.quote_table import priceCell
 from .host.session import CacheUnusable, CommandSetMissing
-from .quotes import ITicker
-from .services import OrderLang, OrderMgr, PredicateStore, paperLog
+from .services import PredicateStore, paperLog
 
 if TYPE_CHECKING:
     from ..sim.broker import SimClock
@@ -108,8 +108,59 @@ def speechClient():
     return LoggedVoice()
 
 
-class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
-    """The host application object behind every command's `state`."""
+class VUZADevovidEdi(Clock, Session):
+    """The host application object behind every command's `state`.
+
+    It is made of its parts: the contract look-ups (`contracts`), the live quote table
+    (`quotes`), the account (`account`) and the orders (`orders`), each owning its state. The
+    names the commands use for them stay on the host and reach the part's own objects."""
+
+    # The contract look-ups.
+    qualify = Forwarded("contracts")
+    conIdCache = Forwarded("contracts")
+    detailsCache = Forwarded("contracts")
+    decimals = Forwarded("contracts")
+    multiplier = Forwarded("contracts")
+    nameForContract = Forwarded("contracts")
+    fetchContractExpirations = Forwarded("contracts")
+
+    # The live quote table.
+    quoteState = Forwarded("quotes")
+    contractIdsToQuoteKeysMappings = Forwarded("quotes")
+    quotesPositional = Forwarded("quotes")
+    quoteResolve = Forwarded("quotes")
+    positionalQuoteRepopulate = Forwarded("quotes")
+    addQuotes = Forwarded("quotes")
+    spreadContract = Forwarded("quotes")
+    addQuoteFromContract = Forwarded("quotes")
+    resubscribeQuotes = Forwarded("quotes")
+    complyITickersSharedState = Forwarded("quotes")
+    quoteExists = Forwarded("quotes")
+    currentQuote = Forwarded("quotes")
+    scanStringReplacePositionsWithSymbols = Forwarded("quotes")
+    quoteTable = Forwarded("quotes")
+    quoteLabel = Forwarded("quotes")
+    multiplierForSymbol = Forwarded("quotes")
+
+    # The account.
+    accountId = Forwarded("account")
+    accountStatus = Forwarded("account")
+    summary = Forwarded("account")
+    pnlSingle = Forwarded("account")
+    commissionHandler = Forwarded("account")
+    loadExecutions = Forwarded("account")
+
+    # The orders.
+    ordermgr = Forwarded("orders")
+    requestlang = Forwarded("orders")
+    answers = Forwarded("orders")
+    idb = Forwarded("orders")
+    qask = Forwarded("orders")
+    safeModify = Forwarded("orders")
+    contractsForPosition = Forwarded("orders")
+    orderPriceForContract = Forwarded("orders")
+    orderPriceForSpread = Forwarded("orders")
+    positionActiveLifecycleDoctrine = Forwarded("orders")
 
     def __init__(
         self,
@@ -123,35 +174,25 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(ib.client, "clientId", 0)
-        self.accountId = accountId or ""
         self.dataDir = Path(dataDir) if dataDir else dataDirectory()
         self._cache = None
         self._dispatch = None
         self._calc = None
-        self.quoteState: dict[str, ITicker] = {}
-        self.contractIdsToQuoteKeysMappings: dict[int, str] = {}
-        # Beside the table: each entry by its broker ticker's identity, and the combinations.
-        self._tickerEntries: dict[int, ITicker] = {}
-        self._combinations: set[ITicker] = set()
-        self.conIdCache: dict[int, Contract] = {}
-        self.detailsCache: dict[int, object] = {}
-        self.accountStatus: dict[str, float] = {}
-        self._reportedTags: set[str] = set()
-        self.summary: dict[str, object] = {}
-        self.pnlSingle: dict[int, object] = {}
+        # What the parts tell once they have digested the broker's events (the gateway's feed
+        # listens).
+        self.announcements = HostAnnouncements()
+        self.contracts = Contracts(ib)
+        self.quotes = QuoteTable(ib, self.contracts, self)
+        self.orders = Orders(ib, self.contracts, self.quotes, self)
+        self.account = Account(ib, self.orders.ordermgr, self.announcements, accountId or "")
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None
         self.tasks = Mirrolets("tasks")
         self.scheduler = Mirrolets("scheduler")
-        self.ordermgr = OrderMgr(self.multiplier)
-        self.requestlang = OrderLang()
         self.crandivRuntime = PredicateStore()
         self.crandivTemplates = predicateTemplates(self.crandivRuntime)
-        self.paperLog = paperLog(self.multiplierForSymbol)
+        self.paperLog = paperLog(self.quotes.multiplierForSymbol)
         self.speak = speechClient()
-        self.answers: list = []  # prepared answers for `qask` (tests and scripts)
-        # What the host tells once it has digested the broker's events (the gateway's feed listens).
-        self.announcements = HostAnnouncements()
         self._wireEvents()
 
     # ------------------------------------------------------------------ construction
@@ -208,14 +249,14 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         await self.ib.reqAccountSummaryAsync()  # its values arrive through the summary event
 
     def _wireEvents(self) -> None:
-        ib = self.ib
-        ib.pendingTickersEvent += self._onTickers
-        ib.accountValueEvent += self._onAccountValue
-        ib.accountSummaryEvent += self._onSummaryValue
-        ib.execDetailsEvent += self.ordermgr.record
-        ib.commissionReportEvent += self.commissionHandler
-        ib.positionEvent += self._onPosition
-        ib.pnlEvent += self._onPnL
+        ib, account = self.ib, self.account
+        ib.pendingTickersEvent += self.quotes.onTickers
+        ib.accountValueEvent += account.onAccountValue
+        ib.accountSummaryEvent += account.onSummaryValue
+        ib.execDetailsEvent += self.orders.ordermgr.record
+        ib.commissionReportEvent += account.commissionHandler
+        ib.positionEvent += account.onPosition
+        ib.pnlEvent += account.onPnL
         ib.connectedEvent += self.onConnected
         ib.disconnectedEvent += self._onDisconnected
 
@@ -224,13 +265,13 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
         accounts = self.ib.managedAccounts()
         self.accountId = self.accountId or (accounts[0] if accounts else "")
         for value in self.ib.accountValues():
-            self._onAccountValue(value)
+            self.account.onAccountValue(value)
         self.pnlSingle.clear()  # a connection's subscriptions end with it: asked for again
-        self.resubscribeQuotes()
+        self.quotes.resubscribeQuotes()
         for position in self.ib.positions():
-            self._onPosition(position)
+            self.account.onPosition(position)
         if self.accountId:
-            self._onPnL(self.ib.reqPnL(self.accountId))
+            self.account.onPnL(self.ib.reqPnL(self.accountId))
         # The summary comes through its event; a client library that blocks on the summary's
         # first read (ib_async's `accountSummary()`) cannot be asked from inside the loop.
         self.ib.reqAccountSummaryAsync()
@@ -255,6 +296,13 @@ class VUZADevovidEdi(QuoteTable, Contracts, Account, Clock, Orders, Session):
     @property
     def connected(self) -> bool:
         return bool(self.ib.isConnected())
+
+    def toolbarText(self) -> str:
+        """One line for the terminal's toolbar: the first quotes and the net liquidation value."""
+        net = self.accountStatus.get("NetLiquidation")
+        account = f"{self.accountId} {priceCell(net, 2)}" if net is not None else self.accountId
+        state = "" if self.connected else "  [disconnected]"
+        return "  ".join([account, *self.quotes.toolbarCells()]) + state
 
     # ------------------------------------------------------------------ dispatch and tasks
 

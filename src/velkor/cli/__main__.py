@@ -152,7 +152,7 @@ class LibraryLog(logging.Handler):
 def setupLogging(debug: bool = False) -> None:
     """Log lines on standard error through the session's one sink (stamped by the host's clock,
     wrapped at the terminal's width), with the table level FRAME registered (by the command
-    library's `setupLogger` when it is built)."""
+    library's `setupLogger`)."""
     logger.remove()
     sink = terminal_log.sessionLog(
         terminal_log.stderr,  # the stream of the moment: the prompt may patch it
@@ -162,14 +162,8 @@ def setupLogging(debug: bool = False) -> None:
     if isatty(sys.stderr):
         sink.width = lambda: display.terminalWidth(sys.__stderr__)
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
-    try:
-        from halvix.frame import setupLogger
-    except ImportError:
-        try:
-            logger.level("FRAME", no=25)
-        except (TypeError, ValueError):  # already registered
-            pass
-        return
+    from halvix.frame import setupLogger
+
     setupLogger()
 
 
@@ -448,10 +442,8 @@ class Terminal:
         library = getattr(self.host.dispatch, "d", None)
         if library is not None and (word in library.fullOps or word in library.totalOps):
             return True
-        try:
-            from velkor.cmds.utilities.alias import is_alias
-        except ImportError:
-            return False
+        from velkor.cmds.utilities.alias import is_alias
+
         return bool(is_alias(word))
 
     async def lines(self):
@@ -618,7 +610,7 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
     from .streaming import feedStreamer
 
     # The host's events reach the clients through the endpoint's streamer.
-    endpoint.feed = feedStreamer(host, endpoint.streamer) if endpoint.streamer is not None else None
+    endpoint.feed = feedStreamer(host, endpoint.streamer)
     return endpoint
 
 
@@ -681,20 +673,18 @@ async def main(args: argparse.Namespace) -> int:
 
 
 def runTerminal(argv: list[str]) -> int:
-    """Runs the terminal: at a terminal on the library's loop runner when it is built (uvloop,
-    orderly Ctrl-C); piped, on a plain loop, so that standard output holds only results (the
-    runner prints its own end line there)."""
+    """Runs the terminal: at a terminal on the library's loop runner (uvloop, orderly Ctrl-C);
+    piped, on a plain loop, so that standard output holds only results (the runner prints its own
+    end line there)."""
     args = parseArgs(argv)
     # Text that is not UTF-8 reaches the commands as Python reads such input (surrogate
     # escapes), and no result or message can fail to print.
     if not sys.stdin.isatty():
         sys.stdin.reconfigure(errors="surrogateescape")
     sys.stdout.reconfigure(errors="backslashreplace")
-    try:
-        from halvix.orbelline import orbelline
-    except ImportError:
-        orbelline = None
-    if orbelline is None or not sys.stdin.isatty():
+    from halvix.orbelline import orbelline
+
+    if not sys.stdin.isatty():
         try:
             return asyncio.run(main(args))
         except KeyboardInterrupt:

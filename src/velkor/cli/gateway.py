@@ -7,7 +7,7 @@ state as JSON messages.
     await endpoint.stop()
 
 Each connection enters the endpoint's `WsManager` through `connect`, gets its snapshot from the
-streamer (when one is set: `endpoint.streamer`), and leaves through `disconnect` once it has
+streamer (`endpoint.streamer`), and leaves through `disconnect` once it has
 closed. Whatever a client sends is read and discarded.
 
 The gateway pushes the account's id, values, P&L and positions to whoever connects, so it binds
@@ -38,6 +38,7 @@ from websockets.frames import CloseCode, Opcode
 from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol, serve
 from websockets.protocol import State
 
+from velkor.gateway.streamer import DataStreamer
 from velkor.gateway.ws import WsManager
 
 PATH = "/ws"
@@ -123,20 +124,11 @@ def allowedOrigins(address: str, port: int) -> set[str]:
     return {f"{scheme}://{h}:{port}" for scheme in ("http", "https") for h in hosts}
 
 
-def makeStreamer(manager: WsManager):
-    """The gateway's streamer around `manager`, when the build has one."""
-    try:
-        from velkor.gateway.streamer import DataStreamer
-    except ImportError:
-        return None
-    return DataStreamer(manager)
-
-
 class GatewayEndpoint:
     def __init__(self, host, manager: WsManager | None = None, streamer=None):
         self.host = host
         self.manager = manager if manager is not None else WsManager()
-        self.streamer = streamer if streamer is not None else makeStreamer(self.manager)
+        self.streamer = streamer if streamer is not None else DataStreamer(self.manager)
         self.server: WebSocketServer | None = None
         self.origins: set[str] = set()
         self.address: tuple[str, int] | None = None
@@ -192,9 +184,8 @@ class GatewayEndpoint:
         return None
 
     async def sendSnapshot(self, client: GatewayClient) -> None:
-        """The new client's view of the current state: the streamer's snapshot, when there is one."""
-        if self.streamer is not None:
-            await self.streamer.send_snapshot(client, self.host)
+        """The new client's view of the current state: the streamer's snapshot."""
+        await self.streamer.send_snapshot(client, self.host)
 
     async def _serve(self, protocol: WebSocketServerProtocol) -> None:
         client = GatewayClient(protocol)

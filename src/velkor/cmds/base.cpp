@@ -1,9 +1,10 @@
 // The spine of the command system: the base record type `IOp` of every command, the
-// registration decorator `command` and the registry `_COMMAND_REGISTRY` it fills.
+// registration decorator `command` and the registry `_COMMAND_REGISTRY` it fills. It stands on
+// the runtime alone: the command kit, which builds every command on IOp, imports it.
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

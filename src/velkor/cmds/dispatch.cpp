@@ -1,7 +1,10 @@
 // `Dispatch`: the object through which every command line runs. The library dispatcher of
 // halvix.dispatch finds the command, fills its arguments and runs it; this one adds the
 // invalid-arguments answer and the fall-back to command aliases.
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
+
+#include <velkor/product/answers.hpp>
+#include <velkor/product/settings.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -17,22 +20,22 @@ bool is_known_word(nb::handle library, nb::handle cmd) {
 }
 
 nb::object invalid_arguments(nb::handle cmd) {
-    return vk::error_answer("Invalid arguments for '{}'. See help for usage.", cmd);
+    return product::error_answer("Invalid arguments for '{}'. See help for usage.", cmd);
 }
 
 // The error answer for an argument text beyond the settings, or None.
 nb::object oversized(nb::handle args) {
-    const long long most_characters = cmd::count_setting("MAX_ARGUMENT_LENGTH");
+    const long long most_characters = product::count_setting("MAX_ARGUMENT_LENGTH");
     const long long characters = static_cast<long long>(nb::len(args));
     if (characters > most_characters) {
-        return vk::error_answer("Command line too long: {} characters; a command takes at most {}",
-                                characters, most_characters);
+        return product::error_answer("Command line too long: {} characters; a command takes at most {}",
+                                     characters, most_characters);
     }
-    const long long most_words = cmd::count_setting("MAX_ARGUMENT_WORDS");
+    const long long most_words = product::count_setting("MAX_ARGUMENT_WORDS");
     const long long words =
         static_cast<long long>(nb::len(vk::import("halvix.dispatch").attr("split_words")(args)));
     if (words > most_words) {
-        return vk::error_answer("Too many words: {}; a command takes at most {}", words, most_words);
+        return product::error_answer("Too many words: {}; a command takes at most {}", words, most_words);
     }
     return nb::none();
 }

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 

@@ -9,7 +9,7 @@
 // registers), so removing the custom ones never removes a built-in formula.
 #include <Python.h>
 
-#include <velkor/cmds/support/text.hpp>
+#include <velkor/product/text.hpp>
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -56,13 +56,13 @@ bool execute(const nb::object& loader, const nb::object& module, nb::handle path
 
 // Registers the public callables of a loaded module as STEM.NAME; answers how many.
 long register_callables(const nb::object& module, nb::handle stem, nb::handle registry) {
-    const nb::object prefix = cmd::upper(stem) + nb::str(".");
+    const nb::object prefix = product::upper(stem) + nb::str(".");
     long count = 0;
     for (nb::handle name : vk::builtin("dir")(module)) {
         if (starts_with_underscore(name)) continue;
         const nb::object value = nb::getattr(module, name);
         if (!nb::isinstance<nb::callable>(value)) continue;
-        registry.attr("register")(prefix + cmd::upper(name), value);
+        registry.attr("register")(prefix + product::upper(name), value);
         ++count;
     }
     return count;

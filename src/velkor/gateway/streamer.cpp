@@ -22,8 +22,8 @@
 
 #include <vk/vk.hpp>
 
-#include <velkor/cmds/support/command.hpp>
-#include <velkor/cmds/support/contracts.hpp>
+#include <velkor/product/answers.hpp>
+#include <velkor/product/contracts.hpp>
 #include <vk/numbers.hpp>
 
 namespace nb = nanobind;
@@ -280,7 +280,7 @@ void run_formula(nb::handle results, nb::handle symbol, nb::handle name, nb::han
         if (!e.matches(PyExc_Exception)) throw;
         nb::dict failed;
         failed["value"] = nb::none();
-        vk::add_error(failed, nb::str(e.value()));
+        product::add_error(failed, nb::str(e.value()));
         results.attr("setdefault"_id)(symbol, nb::dict())[name] = failed;
     }
 }
@@ -403,14 +403,14 @@ Greeks greeks_of(nb::handle iticker) {
         row.gamma = model_greek(model, "gamma"_id);
         row.theta = model_greek(model, "theta"_id);
         row.vega = model_greek(model, "vega"_id);
-        row.multiplier = cmd::multiplier_of(contract, {.when_empty = 100.0});
+        row.multiplier = product::multiplier_of(contract, {.when_empty = 100.0});
         if (!model.is_none()) {
             const nb::object und = vk::optional_attr(model, "undPrice"_id).value_or(nb::none());
             if (vk::truthy(und)) row.und_price = vk::as_double(und);
         }
     } else {
         if (kind == "STK") row.delta = 1.0;
-        row.multiplier = cmd::multiplier_of(contract, {.when_empty = 1.0});
+        row.multiplier = product::multiplier_of(contract, {.when_empty = 1.0});
     }
     nb::object symbol = contract.attr("localSymbol"_id);
     if (!vk::truthy(symbol)) symbol = contract.attr("symbol"_id);

@@ -9,7 +9,7 @@
 
 #include <vk/vk.hpp>
 
-#include "velkor/cmds/support/services.hpp"
+#include "velkor/product/services.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -112,7 +112,7 @@ vk::Coro get_option_chain_oi_from_tradier(nb::object symbol, nb::object expirati
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::warning("[tradier] Option chain request for {} {} failed: {}", symbol, expiration,
-                         cmd::service::describe(kService, e.value()));
+                         product::service::describe(kService, e.value()));
         co_return nb::none();
     }
     if (answer.is_none()) co_return nb::none();

@@ -38,9 +38,9 @@ VK_API void adopt_nanobind(nanobind::detail::nb_internals* internals) noexcept;
 // Gives each property of the module's classes the name it is bound under (see module.cpp).
 VK_API void name_properties(nanobind::handle module);
 
-// A library of runtime code beside libvkcore (the command support layer) is a binary with its
+// A shared library beside libvkcore (the product library, the command kit) is a binary with its
 // own copy of nanobind's per-binary state too: it registers, when it is loaded, a function that
-// adopts the state handed to the runtime, and every module start calls it as well.
+// adopts the state handed to the runtime (VK_LIBRARY()), and every module start calls it as well.
 using Adopter = void (*)(nanobind::detail::nb_internals* internals) noexcept;
 VK_API void add_adopter(Adopter adopter) noexcept;
 
@@ -93,6 +93,17 @@ int run_module_body(PyObject* module, Body body) noexcept {
     return -1;
 }
 }  // namespace vk::detail
+
+// VK_LIBRARY(): written once in one source of each shared library beside libvkcore, so that the
+// library's nanobind state follows the runtime's (see add_adopter).
+#define VK_LIBRARY()                                                                                      \
+    namespace {                                                                                           \
+    void vk_adopt_nanobind(nanobind::detail::nb_internals* internals) noexcept {                          \
+        nanobind::detail::init_singletons();                                                              \
+        nanobind::detail::internals = internals;                                                          \
+    }                                                                                                     \
+    [[maybe_unused]] const bool vk_adopts_nanobind = (vk::detail::add_adopter(&vk_adopt_nanobind), true); \
+    }
 
 #define VK_MODULE(name, variable)                                                                    \
     static void vk_module_body_##name(nanobind::module_& variable);                                  \

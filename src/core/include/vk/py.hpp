@@ -267,7 +267,7 @@ inline nb::handle false_object() noexcept {
     return Py_False;
 }
 
-// The rich comparisons by name, for calls that take one (cmd::compare(a, b, vk::op::le)).
+// The rich comparisons by name, for calls that take one (product::compare(a, b, vk::op::le)).
 namespace op {
 inline constexpr int lt = Py_LT;
 inline constexpr int le = Py_LE;

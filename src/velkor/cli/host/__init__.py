@@ -1,4 +1,6 @@
-"""The host's parts, one concern each; `velkor.cli.VUZADevovidEdi` combines them."""
+"""The host's parts, one concern each. `velkor.cli.VUZADevovidEdi` holds the contract look-ups,
+the quote table, the account and the orders as objects of their own, and takes its clock and its
+session settings from `Clock` and `Session`."""
 
 from .account import Account
 from .clock import Clock

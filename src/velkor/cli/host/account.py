@@ -9,7 +9,21 @@ from ..symbols import nameForContract
 
 
 class Account:
-    """Account values, summary and P&L as the broker reports them."""
+    """Account values, summary and P&L as the broker reports them.
+
+    Commissions are booked with `ordermgr`, the order manager's position groups."""
+
+    def __init__(self, ib, ordermgr, announcements, accountId: str = ""):
+        self.ib = ib
+        # Where the values that changed are told: the host's, shared with its other parts.
+        self.announcements = announcements
+        self.ordermgr = ordermgr
+        self.accountId = accountId
+        self.accountStatus: dict[str, float] = {}
+        # The tags the broker itself reported: a derived figure never stands in for one of them.
+        self._reportedTags: set[str] = set()
+        self.summary: dict[str, object] = {}
+        self.pnlSingle: dict[int, object] = {}
 
     def commissionHandler(self, trade, fill, report) -> None:
         """Books each commission report against the order manager's groups and logs the fill.
@@ -28,7 +42,7 @@ class Account:
             f", realized {report.realizedPNL:,.2f}" if report.realizedPNL else "",
         )
 
-    def _onAccountValue(self, value) -> None:
+    def onAccountValue(self, value) -> None:
         if value.currency not in ("USD", "BASE", ""):
             return
         try:
@@ -61,17 +75,17 @@ class Account:
                 max(status["EquityWithLoanValue"] - status.get("InitMarginReq", 0.0), 0.0), 2
             )
 
-    def _onPnL(self, pnl) -> None:
+    def onPnL(self, pnl) -> None:
         if pnl.dailyPnL == pnl.dailyPnL:  # NaN: not arrived
             self.accountStatus["DailyPnL"] = pnl.dailyPnL
 
-    def _onSummaryValue(self, value) -> None:
+    def onSummaryValue(self, value) -> None:
         try:
             self.summary[value.tag] = float(value.value)
         except ValueError:
             self.summary[value.tag] = value.value
 
-    def _onPosition(self, position) -> None:
+    def onPosition(self, position) -> None:
         conId = position.contract.conId
         if position.position and conId not in self.pnlSingle and self.accountId:
             self.pnlSingle[conId] = self.ib.reqPnLSingle(self.accountId, "", conId)

@@ -7,11 +7,16 @@ import math
 
 from ib_async import Bag, Contract, FuturesOption, Option
 
-from ..symbols import contractForName, lookupKey, nameForContract
+from ..symbols import nameForContract
 
 
 class Contracts:
     """Contract look-ups through the broker, cached by contract id."""
+
+    def __init__(self, ib):
+        self.ib = ib
+        self.conIdCache: dict[int, Contract] = {}
+        self.detailsCache: dict[int, object] = {}
 
     async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
         """Qualified contracts in input order (None where one does not resolve); cached by id."""
@@ -57,18 +62,6 @@ class Contracts:
             return float(contract.multiplier or 1)
         except ValueError:
             return 1.0
-
-    def multiplierForSymbol(self, symbol: str) -> float | None:
-        """The multiplier of the instrument that a typed symbol (or row reference) names, read
-        from its qualified contract in the quote table; None while it stands there unknown."""
-        _, contract = self.quoteResolve(symbol)
-        if contract is None and not symbol.strip().startswith(":"):
-            named = contractForName(symbol)
-            entry = self.quoteState.get(lookupKey(named)) if named else None
-            contract = entry.contract if entry else None
-        if isinstance(contract, Bag) and contract.comboLegs:
-            contract = self.conIdCache.get(contract.comboLegs[0].conId)
-        return None if contract is None else self.multiplier(contract)
 
     def nameForContract(self, contract: Contract) -> str:
         if isinstance(contract, Bag):

@@ -13,6 +13,7 @@ from fnmatch import fnmatch
 from ib_async import Contract, OrderStatus
 from loguru import logger
 
+from ..services import OrderLang, OrderMgr
 from ..symbols import lookupKey, nameForContract
 
 
@@ -64,14 +65,27 @@ class NoTerminalToAsk(RuntimeError):
 
 
 class Orders:
-    """Order helpers that commands call on the host."""
+    """Order helpers that commands call on the host, the order manager and the order language.
+
+    `contracts` and `quotes` are the host's contract look-ups and quote table; `state` is the
+    host itself, whose client id marks this client's orders and which the instrument database
+    reads."""
+
+    def __init__(self, ib, contracts, quotes, state):
+        self.ib = ib
+        self.contracts = contracts
+        self.quotes = quotes
+        self.state = state
+        self.ordermgr = OrderMgr(contracts.multiplier)
+        self.requestlang = OrderLang()
+        self.answers: list = []  # prepared answers for `qask` (tests and scripts)
 
     @functools.cached_property
     def idb(self):
         """The instrument database through which order prices are rounded to valid ticks."""
         from velkor.kabrenta import IInstrumentDatabase
 
-        return IInstrumentDatabase(self)
+        return IInstrumentDatabase(self.state)
 
     async def qask(self, questions):
         """Asks the questions; a map of question text to answer, or None when abandoned.
@@ -190,7 +204,7 @@ class Orders:
             if not math.isfinite(value):
                 raise OrderRefused(f"{name} must be a finite number, not {value}")
         # one unit priced above the largest order value is a typo, whichever way it trades
-        unit = self.multiplier(contract) if contract.secType != "BAG" else 1.0
+        unit = self.contracts.multiplier(contract) if contract.secType != "BAG" else 1.0
         for name in ("lmtPrice", "auxPrice"):
             if name in update and abs(update[name]) * unit > orderEntry.BUY_MAX_VALUE:
                 raise OrderRefused(
@@ -247,9 +261,9 @@ class Orders:
             return [(contract, 1.0, *await self._twoSidedQuote(contract, MODIFY_QUOTE_WAIT))]
         legs = []
         for leg in contract.comboLegs or []:
-            found = self.conIdCache.get(leg.conId)
+            found = self.contracts.conIdCache.get(leg.conId)
             if found is None:
-                (found,) = await self.qualify(Contract(conId=leg.conId))
+                (found,) = await self.contracts.qualify(Contract(conId=leg.conId))
             if found is None:
                 return None
             side = 1.0 if leg.action.upper() == "BUY" else -1.0
@@ -314,7 +328,7 @@ class Orders:
         working: dict = {}
         for trade in self.ib.openTrades():
             order = trade.order
-            if order.clientId != self.clientId or not trade.contract.conId:
+            if order.clientId != self.state.clientId or not trade.contract.conId:
                 continue
             left = order.totalQuantity - trade.orderStatus.filled
             if left > 0:
@@ -323,7 +337,7 @@ class Orders:
         return working
 
     def _mid(self, contract: Contract) -> float | None:
-        entry = self.quoteState.get(lookupKey(contract))
+        entry = self.quotes.quoteState.get(lookupKey(contract))
         ticker = (
             entry.ticker
             if entry
@@ -346,9 +360,9 @@ class Orders:
             price = item.marketPrice if item else None
         if price is None:
             return None
-        details = self.detailsCache.get(contract.conId)
+        details = self.contracts.detailsCache.get(contract.conId)
         tick = details.minTick if details and details.minTick else 0.01
-        return round(round(price / tick) * tick, self.decimals(contract))
+        return round(round(price / tick) * tick, self.contracts.decimals(contract))
 
     def orderPriceForSpread(self, contracts, qty) -> dict:
         """Midpoint value of a spread from its legs' held directions."""
@@ -385,7 +399,7 @@ class Orders:
             raise ValueError(refusal)
         price = request.price
         if price is None:
-            bid, ask = self.currentQuote(lookupKey(contract), False)
+            bid, ask = self.quotes.currentQuote(lookupKey(contract), False)
             price = ask if request.qty > 0 else bid
         if not request.isMoney or (price is not None and price > 0):
             self._scaleQuantity(contract, request, price)
@@ -436,7 +450,7 @@ class Orders:
             await asyncio.sleep(SCALE_STEP_PAUSE)
             if trade.isDone():
                 break
-            bid, ask = self.currentQuote(key, False)
+            bid, ask = self.quotes.currentQuote(key, False)
             if bid and ask and bid == bid and ask == ask:  # else the last quote's sides stay
                 near, far = (bid, ask) if buy else (ask, bid)
             step = abs(far - near) * tickHigh
@@ -497,11 +511,11 @@ class Orders:
         not come is None."""
         wait = SCALE_QUOTE_WAIT if wait is None else wait
         key = lookupKey(contract)
-        if key not in self.quoteState:
-            self.addQuoteFromContract(contract)
+        if key not in self.quotes.quoteState:
+            self.quotes.addQuoteFromContract(contract)
         pause, waited = 0.05, 0.0
         while True:
-            bid, ask = self.currentQuote(key, False)
+            bid, ask = self.quotes.currentQuote(key, False)
             bid, ask = (side if side is not None and side > 0 else None for side in (bid, ask))
             if (bid is not None and ask is not None) or waited >= wait:
                 return bid, ask

@@ -7,25 +7,32 @@ import re
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
-from velkor.helpers import typedNumber
+from velkor.helpers import tickFieldsForContract, typedNumber
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
 
 TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
-TICK_FIELDS = {
-    "STK": "100,101,104,105,106,165,221,225,233,236,293,294,295,318,411,595",
-    "OPT": "100,101,104,105,106,165,221,225,233,293,294,295,318",
-    "FUT": "100,101,104,105,106,165,221,225,233,293,294,295,318,588",
-    "IND": "104,106,165,221,233,293,294,295,318",
-}
 # The quote table's headings: row, quote, bid, ask, price (last trade, or the midpoint when the
 # last trade lies outside the book) and its change against the previous session's close.
 QUOTE_HEADINGS = ("row", "quote", "bid", "ask", "price", "vs close")
 
 
 class QuoteTable:
-    """The live quote table (`quoteState`) and what reads it."""
+    """The live quote table (`quoteState`) and what reads it.
+
+    `contracts` qualifies what the table starts and names and sizes what it shows; `state` is
+    the host its entries answer to (an entry's `state`, whose clock stamps its statistics)."""
+
+    def __init__(self, ib, contracts, state):
+        self.ib = ib
+        self.contracts = contracts
+        self.state = state
+        self.quoteState: dict[str, ITicker] = {}
+        self.contractIdsToQuoteKeysMappings: dict[int, str] = {}
+        # Beside the table: each entry by its broker ticker's identity, and the combinations.
+        self._tickerEntries: dict[int, ITicker] = {}
+        self._combinations: set[ITicker] = set()
 
     @property
     def quotesPositional(self) -> list[tuple[str, ITicker]]:
@@ -35,14 +42,14 @@ class QuoteTable:
             key=lambda kv: (TYPE_ORDER.get(kv[1].contract.secType, 9), kv[0]),
         )
 
-    def _onTickers(self, tickers) -> None:
+    def onTickers(self, tickers) -> None:
         # A batch costs its own size, not the table's: a table of thousands of quotes takes
         # one update after each quote it starts while it fills.
         for ticker in tickers:
             entry = self._tickerEntries.get(id(ticker))
             if entry is not None and self.quoteState.get(entry.name) is entry:
                 entry.processTicker(ticker)
-                self.announcements.entryUpdated(entry)
+                self.state.announcements.entryUpdated(entry)
 
     def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
         """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing row."""
@@ -78,7 +85,7 @@ class QuoteTable:
             contract = contractForName(sym)
         if not contract:
             return None, None
-        (found,) = await self.qualify(contract)
+        (found,) = await self.contracts.qualify(contract)
         if not found or not (found.conId or isinstance(found, Bag)):
             return None, None
         self.addQuoteFromContract(found)
@@ -90,7 +97,7 @@ class QuoteTable:
         for text, contract in zip(symbols, wanted):
             if not contract and spreadLegs(text) is None:  # an unknown spread leg is logged by name
                 logger.error("[{}] Not a symbol this terminal knows", text)
-        qualified = iter(await self.qualify(*[c for c in wanted if c]))
+        qualified = iter(await self.contracts.qualify(*[c for c in wanted if c]))
         started = []
         for text, contract in zip(symbols, wanted):
             found = next(qualified) if contract else None
@@ -109,7 +116,7 @@ class QuoteTable:
         legs = spreadLegs(text)
         if not legs:
             return None
-        found = await self.qualify(*[contract for _, _, contract in legs])
+        found = await self.contracts.qualify(*[contract for _, _, contract in legs])
         if not all(found):
             missing = [lookupKey(c) for (_, _, c), f in zip(legs, found) if not f]
             logger.error("[{}] Unknown spread legs: {}", text, ", ".join(missing))
@@ -132,12 +139,12 @@ class QuoteTable:
         entry = self.quoteState.get(key)
         if entry is not None:
             return entry
-        ticker = self.ib.reqMktData(contract, self._tickFields(contract))
-        entry = self.quoteState[key] = ITicker(ticker, self, key)
+        ticker = self.ib.reqMktData(contract, tickFieldsForContract(contract))
+        entry = self.quoteState[key] = ITicker(ticker, self.state, key)
         self._tickerEntries[id(ticker)] = entry
         if contract.conId:
             self.contractIdsToQuoteKeysMappings[contract.conId] = key
-            self.conIdCache.setdefault(contract.conId, contract)
+            self.contracts.conIdCache.setdefault(contract.conId, contract)
         self._linkEntry(entry)
         return entry
 
@@ -147,7 +154,9 @@ class QuoteTable:
         for entry in self.quoteState.values():
             if self.ib.ticker(entry.contract) is not entry.ticker:
                 self._tickerEntries.pop(id(entry.ticker), None)
-                entry.ticker = self.ib.reqMktData(entry.contract, self._tickFields(entry.contract))
+                entry.ticker = self.ib.reqMktData(
+                    entry.contract, tickFieldsForContract(entry.contract)
+                )
                 self._tickerEntries[id(entry.ticker)] = entry
 
     def _linkEntry(self, entry: ITicker) -> None:
@@ -173,15 +182,6 @@ class QuoteTable:
             bag.legs.append((leg.ratio, legEntry))
             if legEntry is not None:
                 legEntry.bags.add(bag)
-
-    @staticmethod
-    def _tickFields(contract: Contract) -> str:
-        try:
-            from velkor.helpers import tickFieldsForContract
-
-            return tickFieldsForContract(contract)
-        except ImportError:
-            return TICK_FIELDS.get(contract.secType, TICK_FIELDS["OPT"])
 
     def complyITickersSharedState(self) -> None:
         """Brings the id-to-key map, the combo links and the ticker index in line with the quote
@@ -236,7 +236,7 @@ class QuoteTable:
         rows = []
         for row, (key, entry) in enumerate(self.quotesPositional):
             t = entry.ticker
-            digits = self.decimals(entry.contract)
+            digits = self.contracts.decimals(entry.contract)
             last = t.marketPrice()
             change = (
                 f"{(last - t.close) / t.close * 100:.2f}%"
@@ -245,7 +245,7 @@ class QuoteTable:
             )
             shown = self.quoteLabel(key, entry)
             rows.append(
-                [f":{row}", shown, *(_price(v, digits) for v in (t.bid, t.ask, last)), change]
+                [f":{row}", shown, *(priceCell(v, digits) for v in (t.bid, t.ask, last)), change]
             )
         if not rows:
             return ""
@@ -262,21 +262,35 @@ class QuoteTable:
     def quoteLabel(self, key: str, entry: ITicker) -> str:
         """What the quote table and the toolbar call a quote: its key, or for a spread its legs'
         symbols (the key, of leg ids, stays what `rm` and saved groups use)."""
-        return self.nameForContract(entry.contract) if isinstance(entry.contract, Bag) else key
+        return (
+            self.contracts.nameForContract(entry.contract)
+            if isinstance(entry.contract, Bag)
+            else key
+        )
 
-    def toolbarText(self) -> str:
-        """One line for the terminal's toolbar: the first quotes and the net liquidation value."""
+    def toolbarCells(self) -> list[str]:
+        """The toolbar's quotes: the first rows, each its label and price."""
         cells = []
         for key, entry in self.quotesPositional[:8]:
             cells.append(
                 f"{self.quoteLabel(key, entry)} "
-                f"{_price(entry.ticker.marketPrice(), self.decimals(entry.contract))}"
+                f"{priceCell(entry.ticker.marketPrice(), self.contracts.decimals(entry.contract))}"
             )
-        net = self.accountStatus.get("NetLiquidation")
-        account = f"{self.accountId} {_price(net, 2)}" if net is not None else self.accountId
-        state = "" if self.connected else "  [disconnected]"
-        return "  ".join([account, *cells]) + state
+        return cells
+
+    def multiplierForSymbol(self, symbol: str) -> float | None:
+        """The multiplier of the instrument that a typed symbol (or row reference) names, read
+        from its qualified contract in the quote table; None while it stands there unknown."""
+        _, contract = self.quoteResolve(symbol)
+        if contract is None and not symbol.strip().startswith(":"):
+            named = contractForName(symbol)
+            entry = self.quoteState.get(lookupKey(named)) if named else None
+            contract = entry.contract if entry else None
+        if isinstance(contract, Bag) and contract.comboLegs:
+            contract = self.contracts.conIdCache.get(contract.comboLegs[0].conId)
+        return None if contract is None else self.contracts.multiplier(contract)
 
 
-def _price(value, digits: int) -> str:
+def priceCell(value, digits: int) -> str:
+    """A price as the quote table and the toolbar show it; "-" for one not arrived."""
     return "-" if value is None or value != value else f"{value:,.{digits}f}"

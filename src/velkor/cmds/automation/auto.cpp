@@ -1,6 +1,6 @@
 // The `auto` command: starts, stops, previews and reports named instances of predicate
 // templates through the host's template store and predicate runtime.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -136,7 +136,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(auto, m) {
-    vk::Command(m, "IOpPredicateAutoRunner", {"auto"})
+    cmd::Command(m, "IOpPredicateAutoRunner", {"auto"})
         .help(kHelp)
         .gateway()
         .arg("action", {.desc = "Command for predicate runner. one of: start, stop, report",

@@ -1,6 +1,6 @@
 // The `crandiv` command: one line of predicate text becomes a live predicate of the host's
 // predicate runtime: parsed, readied by the host, then activated once.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,7 +49,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(crandiv, m) {
-    vk::Command(m, "IOpPredicateCreate", {"crandiv"})
+    cmd::Command(m, "IOpPredicateCreate", {"crandiv"})
         .help(kHelp)
         .gateway()
         .arg("*predicate", {.shown_as = "predicate_expression",

@@ -1,6 +1,6 @@
 // The `drommel` command: cancels the scheduled events of one name (exact text); they leave the
 // registry once their tasks have ended.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -37,7 +37,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(drommel, m) {
     m.doc() = "Command: drommel\n\nCategory: Schedule Management\n";
-    vk::Command(m, "IOpScheduleEventCancel", {"drommel"})
+    cmd::Command(m, "IOpScheduleEventCancel", {"drommel"})
         .help(kHelp)
         .arg("name", {.desc = "Name of event to cancel",
                       .help = "Name of the scheduled event to cancel",

@@ -1,7 +1,7 @@
 // The `gostrina` command: with the word "everything" deletes every stored predicate; with no
 // word stops the active ones and keeps them stored. Any other word is refused, so a typo
 // never deletes the user's predicates.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -44,7 +44,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(gostrina, m) {
-    vk::Command(m, "IOpPredicateClearAll", {"gostrina"})
+    cmd::Command(m, "IOpPredicateClearAll", {"gostrina"})
         .help(kHelp)
         .gateway()
         .arg("everything",

@@ -1,6 +1,6 @@
 // The `hapsterk` command: lists the scheduled events of the host's schedule registry by name,
 // after every event has reported itself to the log.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -30,12 +30,12 @@ vk::Coro run(nb::object self) {
     scheduler.attr("report")();
     nb::list events;
     for (nb::handle event : scheduler) events.append(event.attr("name"));
-    co_return vk::answer({{"events", events}, {"count", nb::len(events)}});
+    co_return product::answer({{"events", events}, {"count", nb::len(events)}});
 }
 
 }  // namespace
 
 VK_MODULE(hapsterk, m) {
     m.doc() = "Command: hapsterk\n\nCategory: Schedule Management\n";
-    vk::Command(m, "IOpScheduleEventList", {"hapsterk"}).doc(kHelp).run(&run);
+    cmd::Command(m, "IOpScheduleEventList", {"hapsterk"}).doc(kHelp).run(&run);
 }

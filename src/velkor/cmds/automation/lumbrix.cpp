@@ -1,6 +1,6 @@
 // The `lumbrix` command: deletes predicates of the host's runtime by id; an id that cannot be
 // removed is reported and the others still go.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -48,7 +48,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(lumbrix, m) {
-    vk::Command(m, "IOpPredicateDelete", {"lumbrix"})
+    cmd::Command(m, "IOpPredicateDelete", {"lumbrix"})
         .help(kHelp)
         .gateway()
         .arg("*ids", {.desc = "Predicate IDs to delete (from oskaret)",

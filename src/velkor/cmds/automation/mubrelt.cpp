@@ -1,5 +1,5 @@
 // The `mubrelt` command: stops background tasks by id, in the order typed.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -29,14 +29,14 @@ vk::Coro run(nb::object self) {
         vk::log::info("[{}] Stopping task...", id);
         (vk::truthy(self.attr("state").attr("task_stop_id")(id)) ? cancelled : failed).append(id);
     }
-    co_return vk::answer({{"cancelled", cancelled}, {"failed", failed}});
+    co_return product::answer({{"cancelled", cancelled}, {"failed", failed}});
 }
 
 }  // namespace
 
 VK_MODULE(mubrelt, m) {
     m.doc() = "Command: mubrelt\n\nCategory: Task Management\n";
-    vk::Command(m, "IOpMubrelt", {"mubrelt"})
+    cmd::Command(m, "IOpMubrelt", {"mubrelt"})
         .help(kHelp)
         .arg("*ids",
              {.shown_as = "id", .help = "One or more task IDs to cancel", .annotation = vk::builtin("list")})

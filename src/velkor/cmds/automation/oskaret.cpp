@@ -1,6 +1,6 @@
 // The `oskaret` command: reports the predicates of the host's runtime and which are active,
 // all of them or those of the ids given.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -50,7 +50,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(oskaret, m) {
-    vk::Command(m, "IOpPredicateList", {"oskaret"})
+    cmd::Command(m, "IOpPredicateList", {"oskaret"})
         .help(kHelp)
         .gateway()
         .arg("*pids", {.shown_as = "pid",

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -85,7 +85,8 @@ nb::object eastern_datetime(nb::handle text) {
 
 nb::dict hours_minutes_seconds(double seconds) {
     const long long whole = static_cast<long long>(seconds);  // toward zero: the fraction is dropped
-    return vk::answer({{"hours", whole / 3600}, {"minutes", (whole % 3600) / 60}, {"seconds", whole % 60}});
+    return product::answer(
+        {{"hours", whole / 3600}, {"minutes", (whole % 3600) / 60}, {"seconds", whole % 60}});
 }
 
 vk::Coro doit(nb::object self) {
@@ -124,7 +125,7 @@ vk::Coro run(nb::object self) {
             co_return nb::bool_(false);
         }
     }
-    const nb::object now = cmd::now_eastern(self.attr("state")).attr("to_stdlib")();
+    const nb::object now = product::now_eastern(self.attr("state")).attr("to_stdlib")();
     const nb::object one_second = vk::import("datetime").attr("timedelta")("seconds"_a = 1);
     if ((now - one_second) > when) {
         vk::log::error("You requested to schedule something in the past? Not scheduling.");
@@ -145,7 +146,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(ostravel, m) {
     m.doc() = "Command: ostravel\n\nCategory: Schedule Management\n";
-    vk::Command(m, "IOpScheduleEvent", {"ostravel"})
+    cmd::Command(m, "IOpScheduleEvent", {"ostravel"})
         .help(kHelp)
         .arg("name", {.desc = "Name of event (for listing and canceling in the future if needed)",
                       .help = "Unique name for this scheduled event",

@@ -1,7 +1,7 @@
 // The `sorvenna` command: with ":load FILE" loads a predicate file into the host's predicate
 // runtime through the engine's loader for the file's suffix; the host readies each predicate,
 // then the loader activates those to start. Any other first word is only logged.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -67,7 +67,7 @@ VK_MODULE(sorvenna, m) {
     // The engine's two loaders load with the command.
     vk::import("mortiva.crandiv");
     vk::import("mortiva.crandiv_dsl");
-    vk::Command(m, "IOpPredicateGroup", {"sorvenna"})
+    cmd::Command(m, "IOpPredicateGroup", {"sorvenna"})
         .help(kHelp)
         .gateway()
         .arg("name",

@@ -1,5 +1,5 @@
 // The `zeddomar` command: lists the host's running background tasks by name and id.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -25,14 +25,14 @@ constexpr const char* kHelp = R"(List all running background tasks.
 vk::Coro run(nb::object self) {
     nb::list tasks;
     for (nb::handle task : self.attr("state").attr("tasks")) {
-        tasks.append(vk::answer({{"name", task.attr("name")}, {"id", task.attr("id")}}));
+        tasks.append(product::answer({{"name", task.attr("name")}, {"id", task.attr("id")}}));
     }
-    co_return vk::answer({{"tasks", tasks}});
+    co_return product::answer({{"tasks", tasks}});
 }
 
 }  // namespace
 
 VK_MODULE(zeddomar, m) {
     m.doc() = "Command: zeddomar\n\nCategory: Task Management\n";
-    vk::Command(m, "IOpZeddomar", {"zeddomar"}).doc(kHelp).run(&run);
+    cmd::Command(m, "IOpZeddomar", {"zeddomar"}).doc(kHelp).run(&run);
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -65,7 +65,7 @@ Examples:
 )";
 
 bool is_nan_float(nb::handle value) {
-    return nb::isinstance<nb::float_>(value) && std::isnan(cmd::as_double(value));
+    return nb::isinstance<nb::float_>(value) && std::isnan(vk::as_double(value));
 }
 
 bool is_null_or_empty(nb::handle value) {
@@ -73,7 +73,7 @@ bool is_null_or_empty(nb::handle value) {
 }
 
 nb::object lower_name(nb::handle label) {
-    return cmd::text_of(label).attr("lower")();
+    return product::text_of(label).attr("lower")();
 }
 
 nb::object round_to(nb::handle value, int places) {
@@ -105,7 +105,7 @@ nb::dict parse_eps_trend(nb::handle df) {
             if (cell.is_none() || is_nan_float(cell)) continue;
             if (auto number = to_float(cell)) entry[lower_name(column)] = *number;
         }
-        if (nb::len(entry) > 0) result[cmd::text_of(label)] = entry;
+        if (nb::len(entry) > 0) result[product::text_of(label)] = entry;
     }
     return result;
 }
@@ -126,14 +126,14 @@ nb::list parse_earnings_dates(nb::handle df) {
         const nb::object row = pair[nb::int_(1)];
         const nb::object reported = cell_of(row, "Reported EPS");
         if (reported.is_none() || is_nan_float(reported)) continue;
-        nb::object date = cmd::text_of(pair[nb::int_(0)]);
+        nb::object date = product::text_of(pair[nb::int_(0)]);
         date = date.attr("partition")(" ")[nb::int_(0)];
         const nb::object estimate = cell_of(row, "EPS Estimate");
         const nb::object surprise = cell_of(row, "Surprise(%)");
-        history.append(vk::answer({{"date", date},
-                                   {"estimate_eps", float_or_null(estimate)},
-                                   {"reported_eps", vk::builtin("float")(reported)},
-                                   {"surprise_pct", float_or_null(surprise)}}));
+        history.append(product::answer({{"date", date},
+                                        {"estimate_eps", float_or_null(estimate)},
+                                        {"reported_eps", vk::builtin("float")(reported)},
+                                        {"surprise_pct", float_or_null(surprise)}}));
     }
     return history;
 }
@@ -181,12 +181,12 @@ nb::object parse_ratings_unguarded(nb::handle df) {
         total = total + n;
     }
     if (total.equal(nb::int_(0))) return nb::none();
-    return vk::answer({{"total_analysts", total},
-                       {"strong_buy", strong_buy},
-                       {"buy", rest[0]},
-                       {"hold", rest[1]},
-                       {"sell", rest[2]},
-                       {"strong_sell", rest[3]}});
+    return product::answer({{"total_analysts", total},
+                            {"strong_buy", strong_buy},
+                            {"buy", rest[0]},
+                            {"hold", rest[1]},
+                            {"sell", rest[2]},
+                            {"strong_sell", rest[3]}});
 }
 
 // The current period's rating breakdown, or None. A missing column, an empty table or a null
@@ -245,10 +245,10 @@ nb::object rating_direction_unguarded(nb::handle df) {
     const char* direction = change > 0.03 ? "upgrading" : change < -0.03 ? "downgrading" : "stable";
     const nb::object change_object =
         current.is_zero_int && prior.is_zero_int ? nb::object(nb::int_(0)) : nb::object(nb::float_(change));
-    return vk::answer({{"direction", direction},
-                       {"net_score_current", round_to(current.object(), 3)},
-                       {"net_score_prior", round_to(prior.object(), 3)},
-                       {"change", round_to(change_object, 3)}});
+    return product::answer({{"direction", direction},
+                            {"net_score_current", round_to(current.object(), 3)},
+                            {"net_score_prior", round_to(prior.object(), 3)},
+                            {"change", round_to(change_object, 3)}});
 }
 
 // The rating trend from the current period against three months before, or None when there is
@@ -321,7 +321,7 @@ nb::dict compute_revision_direction(nb::handle eps_trend, nb::handle rating_dir)
                                   ? nb::object(nb::str("stable"))
                                   : nb::object(rating_dir.attr("get")("direction", "stable"));
     nb::dict result =
-        vk::answer({{"overall", overall_direction(rating, eps)}, {"rating", rating}, {"eps", eps}});
+        product::answer({{"overall", overall_direction(rating, eps)}, {"rating", rating}, {"eps", eps}});
     if (change_30d) result["eps_30d_change_pct"] = *change_30d;
     if (change_90d) result["eps_90d_change_pct"] = *change_90d;
     return result;
@@ -344,7 +344,7 @@ nb::dict parse_estimate_df(nb::handle df) {
             const auto number = to_float(cell);
             entry[lower_name(column)] = number ? *number : cell;
         }
-        if (nb::len(entry) > 0) table[cmd::text_of(label)] = entry;
+        if (nb::len(entry) > 0) table[product::text_of(label)] = entry;
     }
     return table;
 }
@@ -429,53 +429,53 @@ nb::object extract_price_target(nb::handle, nb::handle d) {
     vk::expect(d, vk::builtin("dict"), "_extract_price_target", "d");
     const nb::object mean = raw_value(d, "target_mean_price");
     if (mean.is_none()) return nb::none();
-    return vk::answer({{"mean", mean},
-                       {"high", raw_value(d, "target_high_price")},
-                       {"low", raw_value(d, "target_low_price")}});
+    return product::answer({{"mean", mean},
+                            {"high", raw_value(d, "target_high_price")},
+                            {"low", raw_value(d, "target_low_price")}});
 }
 
 nb::object extract_valuation(nb::handle, nb::handle d) {
     vk::expect(d, vk::builtin("dict"), "_extract_valuation", "d");
     const nb::object forward_pe = raw_value(d, "forward_pe");
     if (forward_pe.is_none()) return nb::none();
-    return vk::answer({{"forward_pe", forward_pe},
-                       {"trailing_pe", raw_value(d, "trailing_pe")},
-                       {"market_cap", raw_value(d, "market_cap")},
-                       {"eps_ttm", raw_value(d, "eps_ttm")},
-                       {"dividend_yield_pct", raw_value(d, "dividend_yield")},
-                       {"beta", raw_value(d, "beta")}});
+    return product::answer({{"forward_pe", forward_pe},
+                            {"trailing_pe", raw_value(d, "trailing_pe")},
+                            {"market_cap", raw_value(d, "market_cap")},
+                            {"eps_ttm", raw_value(d, "eps_ttm")},
+                            {"dividend_yield_pct", raw_value(d, "dividend_yield")},
+                            {"beta", raw_value(d, "beta")}});
 }
 
 nb::dict build(nb::handle self, nb::handle symbol, nb::handle d) {
     vk::expect(symbol, vk::builtin("str"), "_build", "symbol");
     vk::expect(d, vk::builtin("dict"), "_build", "d");
-    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
-    return vk::answer({{"symbol", symbol},
-                       {"source", "yfinance"},
-                       {"as_of", as_of},
-                       {"analyst_ratings", raw_value(d, "ratings")},
-                       {"price_target", self.attr("_extract_price_target")(d)},
-                       {"eps_estimates", raw_value(d, "earnings_estimate")},
-                       {"revenue_estimates", raw_value(d, "revenue_estimate")},
-                       {"revision_trend", raw_value(d, "eps_trend")},
-                       {"revision_direction", raw_value(d, "revision_direction")},
-                       {"beat_miss_history", raw_value(d, "beat_miss")},
-                       {"valuation", self.attr("_extract_valuation")(d)},
-                       {"sector", raw_value(d, "sector")},
-                       {"industry", raw_value(d, "industry")}});
+    const nb::object as_of = product::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
+    return product::answer({{"symbol", symbol},
+                            {"source", "yfinance"},
+                            {"as_of", as_of},
+                            {"analyst_ratings", raw_value(d, "ratings")},
+                            {"price_target", self.attr("_extract_price_target")(d)},
+                            {"eps_estimates", raw_value(d, "earnings_estimate")},
+                            {"revenue_estimates", raw_value(d, "revenue_estimate")},
+                            {"revision_trend", raw_value(d, "eps_trend")},
+                            {"revision_direction", raw_value(d, "revision_direction")},
+                            {"beat_miss_history", raw_value(d, "beat_miss")},
+                            {"valuation", self.attr("_extract_valuation")(d)},
+                            {"sector", raw_value(d, "sector")},
+                            {"industry", raw_value(d, "industry")}});
 }
 
 vk::Coro run(nb::object self) {
     const nb::object field = self.attr("symbol");
     const nb::object symbol =
         is_null_or_empty(field) ? nb::object(nb::str("")) : nb::object(field.attr("upper")().attr("strip")());
-    if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: consensus <symbol>");
+    if (!vk::truthy(symbol)) co_return product::error_answer("Symbol is required. Usage: consensus <symbol>");
     if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
 
     const nb::object raw =
         co_await vk::attr_path<"asyncio.to_thread">()(vk::module_global("_fetch_yfinance"), symbol);
     if (is_null_or_empty(raw)) {
-        co_return vk::answer({{"symbol", symbol}, vk::error_entry("No consensus data available")});
+        co_return product::answer({{"symbol", symbol}, product::error_entry("No consensus data available")});
     }
     co_return self.attr("_build")(symbol, raw);
 }
@@ -493,7 +493,7 @@ VK_MODULE(consensus, m) {
     m.def("_parse_estimate_df", &parse_estimate_df, "df"_a.none());
     m.def("_fetch_yfinance", &fetch_yfinance, "symbol"_a.none());
 
-    vk::Command(m, "IOpConsensus", {"consensus"})
+    cmd::Command(m, "IOpConsensus", {"consensus"})
         .doc(kCommandDoc)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
         .method("_build", &build, "symbol"_a.none(), "d"_a.none())

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <utility>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -87,7 +87,7 @@ nb::object calendar_section(nb::handle ticker) {
     nb::dict out;
     const nb::object dates = calendar.attr("get")("Earnings Date");
     if (nb::isinstance<nb::list>(dates) && nb::len(dates) > 0)
-        out["next_earnings_date"] = cmd::text_of(dates[0]);
+        out["next_earnings_date"] = product::text_of(dates[0]);
     for (const auto& [key, kind] :
          {std::pair{"eps_estimate", "Earnings"}, std::pair{"revenue_estimate", "Revenue"}}) {
         const nb::object average = calendar.attr("get")(vk::pystr(vk::format("{} Average", kind)));
@@ -103,7 +103,7 @@ nb::list parse_earnings_history(nb::handle df) {
         const nb::object actual = row.attr("get")("epsActual");
         if (missing(actual)) continue;
         nb::dict record;
-        record["quarter_end"] = cmd::text_of(label).attr("split")(" ", 1)[0];
+        record["quarter_end"] = product::text_of(label).attr("split")(" ", 1)[0];
         record["eps_actual"] = as_float(actual);
         const nb::object expected = row.attr("get")("epsEstimate");
         if (!missing(expected)) {
@@ -150,22 +150,22 @@ nb::object compute_beat_rate(nb::handle history) {
         misses += surprise < zero;
     }
     const double share = static_cast<double>(beats) / static_cast<double>(total);
-    return vk::answer({{"eps_beat_count", beats},
-                       {"eps_miss_count", misses},
-                       {"eps_total", total},
-                       {"eps_beat_pct", vk::builtin("round")(share * 100.0, 1)}});
+    return product::answer({{"eps_beat_count", beats},
+                            {"eps_miss_count", misses},
+                            {"eps_total", total},
+                            {"eps_beat_pct", vk::builtin("round")(share * 100.0, 1)}});
 }
 
 nb::dict build(nb::handle self, nb::handle symbol, nb::handle d) {
     vk::expect_exact(symbol, vk::builtin("str"), "_build", "symbol");
     vk::expect_exact(d, vk::builtin("dict"), "_build", "d");
-    const nb::object now = cmd::local_now(self.attr("state"));
+    const nb::object now = product::local_now(self.attr("state"));
     const nb::object history = vk::contains(d, nb::str("earnings_history"))
                                    ? nb::object(d["earnings_history"])
                                    : nb::object(nb::list());
-    nb::dict result = vk::answer({{"symbol", nb::borrow(symbol)},
-                                  {"source", "yfinance"},
-                                  {"as_of", now.attr("strftime")("%Y-%m-%d")}});
+    nb::dict result = product::answer({{"symbol", nb::borrow(symbol)},
+                                       {"source", "yfinance"},
+                                       {"as_of", now.attr("strftime")("%Y-%m-%d")}});
     const nb::object calendar = d.attr("get")("calendar");
     if (nb::isinstance<nb::dict>(calendar) && nb::len(calendar) > 0) {
         result["next_earnings_date"] = calendar.attr("get")("next_earnings_date");
@@ -183,12 +183,12 @@ vk::Coro run(nb::object self) {
     const nb::object symbol = nb::isinstance<nb::str>(typed) && vk::truthy(typed)
                                   ? typed.attr("upper")().attr("strip")()
                                   : nb::str("");
-    if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: earnings <symbol>");
+    if (!vk::truthy(symbol)) co_return product::error_answer("Symbol is required. Usage: earnings <symbol>");
     if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object d =
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
     if (!vk::truthy(d))
-        co_return vk::answer({{"symbol", symbol}, vk::error_entry("No earnings data available")});
+        co_return product::answer({{"symbol", symbol}, product::error_entry("No earnings data available")});
     co_return self.attr("_build")(symbol, d);
 }
 
@@ -205,7 +205,7 @@ VK_MODULE(earnings, m) {
         "One record per quarter of the earnings-history frame that has an actual EPS, in the frame's order.");
     m.def("_compute_beat_rate", &compute_beat_rate, "history"_a.none(),
           "EPS beats, misses, total and beat percentage of the history records; None for none.");
-    vk::Command(m, "IOpEarnings", {"earnings"})
+    cmd::Command(m, "IOpEarnings", {"earnings"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
         .method("_build", &build, "symbol"_a.none(), "d"_a.none(),

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace velkor::edgar {
 namespace nb = nanobind;
@@ -52,7 +52,7 @@ inline std::string missing_identity_text() {
 
 // The error map a command answers when the identity cannot be declared.
 inline nb::object missing_identity_answer() {
-    return vk::error_answer(missing_identity_text());
+    return product::error_answer(missing_identity_text());
 }
 
 // Before a command's first request: when SEC EDGAR (edgartools' base address, or the proxy the
@@ -63,7 +63,7 @@ inline nb::object missing_identity_answer() {
 inline void ensure_reachable() {
     const nb::object base = vk::import("edgar.config").attr("SEC_BASE_URL");
     const nb::object timeout = vk::attr_path<"velkor.helpers.EDGAR_REACH_TIMEOUT">();
-    if (const auto down = cmd::service::unreachable(base, timeout)) {
+    if (const auto down = product::service::unreachable(base, timeout)) {
         vk::log::warning("SEC EDGAR could not be reached: {}", *down);
         vk::raise_object(*down);
     }

@@ -130,7 +130,7 @@ nb::dict list_filings(nb::handle, nb::handle company, nb::handle symbol, nb::han
 }
 
 nb::dict not_found(nb::handle accession_number) {
-    return vk::error_answer(nb::str("Filing not found: ") + nb::str(accession_number));
+    return product::error_answer(nb::str("Filing not found: ") + nb::str(accession_number));
 }
 
 nb::dict get_detail(nb::handle, nb::handle company, nb::handle accession_number) {
@@ -170,7 +170,7 @@ vk::Coro run(nb::object self) {
     const nb::object field = self.attr("symbol");
     const nb::object symbol =
         nb::len(field) == 0 ? nb::object(nb::str("")) : field.attr("upper")().attr("strip")();
-    if (nb::len(symbol) == 0) co_return vk::error_answer(kUsageError);
+    if (nb::len(symbol) == 0) co_return product::error_answer(kUsageError);
     const nb::object type_val = stripped(self.attr("type_arg"));
     const nb::object accession_val = stripped(self.attr("accession"));
     const bool is_detail = type_val.attr("lower")().equal(nb::str("detail"));
@@ -186,8 +186,8 @@ vk::Coro run(nb::object self) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         vk::log::error("[filings] Failed to get company {}: {}", symbol, e.value());
-        answer = vk::error_answer(nb::str("Failed to get company ") + nb::str(symbol) + nb::str(": ") +
-                                  nb::str(e.value()));
+        answer = product::error_answer(nb::str("Failed to get company ") + nb::str(symbol) + nb::str(": ") +
+                                       nb::str(e.value()));
     }
     if (answer) co_return *answer;
     try {
@@ -196,7 +196,7 @@ vk::Coro run(nb::object self) {
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
         vk::log::error("[filings] Error for {}: {}", symbol, e.value());
-        answer = vk::error_answer(nb::str(e.value()));
+        answer = product::error_answer(nb::str(e.value()));
     }
     co_return *answer;
 }
@@ -205,7 +205,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(filing, m) {
     m.doc() = kModuleHelp;
-    vk::Command(m, "IOpSecFiling", {"filings"})
+    cmd::Command(m, "IOpSecFiling", {"filings"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
         .arg("type_arg",

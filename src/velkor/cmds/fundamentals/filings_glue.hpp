@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "edgar.hpp"
 
@@ -36,7 +36,7 @@ inline CompanyLookup company_for(nb::handle edgar_module, nb::handle symbol) {
         return {edgar_module.attr("Company")(symbol), std::nullopt};
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return {nb::none(), vk::error_answer("Failed to get company {}: {}", symbol, e.value())};
+        return {nb::none(), product::error_answer("Failed to get company {}: {}", symbol, e.value())};
     }
 }
 

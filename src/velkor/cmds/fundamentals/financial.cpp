@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,7 +59,7 @@ bool is_missing(nb::handle cell) {
 nb::object declared(nb::object value, nb::handle type, const char* kind) {
     if (!nb::isinstance(value, type)) {
         vk::raise(PyExc_TypeError, "the return value ({}) is not an instance of {}",
-                  cmd::text_of(value.type().attr("__qualname__")), kind);
+                  product::text_of(value.type().attr("__qualname__")), kind);
     }
     return value;
 }
@@ -78,7 +78,7 @@ nb::object guarded(nb::handle self, const char* log_template, Body&& body, Faile
 }
 
 nb::object error_result(nb::handle error) {
-    return vk::error_answer(cmd::text_of(error));
+    return product::error_answer(product::text_of(error));
 }
 
 // ----- converters ------------------------------------------------------------------------------
@@ -92,12 +92,12 @@ nb::dict dataframe_to_dict(nb::handle, nb::handle df) {
     for (nb::handle column : df.attr("columns")) {
         const nb::object key = nb::isinstance(column, timestamp)
                                    ? nb::object(column.attr("strftime")(kDateFormat))
-                                   : nb::object(cmd::text_of(column));
+                                   : nb::object(product::text_of(column));
         nb::dict values;
         result[key] = values;
         for (nb::handle row : index) {
             const nb::object cell = loc[nb::make_tuple(row, column)];
-            values[cmd::text_of(row)] = is_missing(cell) ? nb::none() : cell;
+            values[product::text_of(row)] = is_missing(cell) ? nb::none() : cell;
         }
     }
     return result;
@@ -120,13 +120,13 @@ nb::dict filter_zero_actions(nb::handle, nb::handle df) {
         const nb::object date = timestamp(label).attr("strftime")(kDateFormat);
         const nb::object dividend = loc[nb::make_tuple(label, "Dividends")];
         if (counts_as_action(dividend)) {
-            dividends.append(vk::answer({{"date", date}, {"dividend", vk::builtin("float")(dividend)}}));
+            dividends.append(product::answer({{"date", date}, {"dividend", vk::builtin("float")(dividend)}}));
         }
         const nb::object split = loc[nb::make_tuple(label, "Stock Splits")];
         if (counts_as_action(split))
-            splits.append(vk::answer({{"date", date}, {"stockSplit", cmd::text_of(split)}}));
+            splits.append(product::answer({{"date", date}, {"stockSplit", product::text_of(split)}}));
     }
-    return vk::answer({{"dividends", dividends}, {"splits", splits}});
+    return product::answer({{"dividends", dividends}, {"splits", splits}});
 }
 
 nb::list format_recommendations(nb::handle, nb::handle df) {
@@ -135,12 +135,12 @@ nb::list format_recommendations(nb::handle, nb::handle df) {
     for (nb::handle pair : df.attr("iterrows")()) {
         const nb::object row = pair[nb::int_(1)];
         const auto count = [&](const char* column) { return to_int(row.attr("get")(column, 0)); };
-        entries.append(vk::answer({{"period", row.attr("get")("period")},
-                                   {"strongBuy", count("strongBuy")},
-                                   {"buy", count("buy")},
-                                   {"hold", count("hold")},
-                                   {"sell", count("sell")},
-                                   {"strongSell", count("strongSell")}}));
+        entries.append(product::answer({{"period", row.attr("get")("period")},
+                                        {"strongBuy", count("strongBuy")},
+                                        {"buy", count("buy")},
+                                        {"hold", count("hold")},
+                                        {"sell", count("sell")},
+                                        {"strongSell", count("strongSell")}}));
     }
     return entries;
 }
@@ -148,11 +148,11 @@ nb::list format_recommendations(nb::handle, nb::handle df) {
 nb::list format_holders(nb::handle, nb::handle df) {
     nb::list entries;
     for (nb::handle pair : df.attr("iterrows")()) {
-        const nb::object label = cmd::text_of(pair[nb::int_(0)]);
+        const nb::object label = product::text_of(pair[nb::int_(0)]);
         const nb::object row = pair[nb::int_(1)];
         nb::object value = nb::len(row) > 0 ? nb::object(row.attr("iloc")[nb::int_(0)]) : nb::none();
         if (vk::contains(label, nb::str("Count")) && !value.is_none()) value = vk::builtin("int")(value);
-        entries.append(vk::answer({{"category", label}, {"value", value}}));
+        entries.append(product::answer({{"category", label}, {"value", value}}));
     }
     return entries;
 }
@@ -165,7 +165,7 @@ nb::object entry(nb::handle map, const char* key, nb::handle fallback = nb::none
 // A provider or link: a map gives its `inner` entry; anything else present and truthy its text.
 nb::object named_or_text(nb::handle value, const char* inner) {
     if (nb::isinstance<nb::dict>(value)) return entry(value, inner);
-    if (!value.is_none() && vk::truthy(value)) return cmd::text_of(value);
+    if (!value.is_none() && vk::truthy(value)) return product::text_of(value);
     return nb::none();
 }
 
@@ -181,12 +181,13 @@ nb::list flatten_news(nb::handle, nb::handle news_list) {
         const nb::object summary = entry(content, "summary");
         const nb::object description =
             !summary.is_none() && vk::truthy(summary) ? summary : entry(content, "description", nb::str(""));
-        entries.append(vk::answer({{"id", entry(item, "id")},
-                                   {"title", entry(content, "title")},
-                                   {"description", description},
-                                   {"provider", named_or_text(entry(content, "provider"), "displayName")},
-                                   {"published", entry(content, "pubDate")},
-                                   {"link", named_or_text(entry(content, "clickThroughUrl"), "url")}}));
+        entries.append(
+            product::answer({{"id", entry(item, "id")},
+                             {"title", entry(content, "title")},
+                             {"description", description},
+                             {"provider", named_or_text(entry(content, "provider"), "displayName")},
+                             {"published", entry(content, "pubDate")},
+                             {"link", named_or_text(entry(content, "clickThroughUrl"), "url")}}));
     }
     return entries;
 }
@@ -353,10 +354,10 @@ nb::list report_types() {
 }
 
 nb::dict failure_answer(nb::handle self, nb::handle error) {
-    return vk::answer({vk::error_entry(cmd::text_of(error)),
-                       {"symbol", self.attr("symbol")},
-                       {"report_type", self.attr("reportType")},
-                       {"count", 0}});
+    return product::answer({product::error_entry(product::text_of(error)),
+                            {"symbol", self.attr("symbol")},
+                            {"report_type", self.attr("reportType")},
+                            {"count", 0}});
 }
 
 vk::Coro run(nb::object self) {
@@ -364,13 +365,14 @@ vk::Coro run(nb::object self) {
     const nb::object report_type = self.attr("reportType");
     if (symbol.is_none() || !vk::truthy(symbol)) {
         vk::log::error("No symbol provided");
-        co_return vk::answer({vk::error_entry("No symbol provided"), {"count", 0}});
+        co_return product::answer({product::error_entry("No symbol provided"), {"count", 0}});
     }
     const nb::list valid = report_types();
     if (!vk::contains(valid, report_type)) {
         vk::log::error("Unknown report type: {}. Valid types: {}", report_type, valid);
-        co_return vk::answer(
-            {vk::error_entry("Unknown report type: {}", report_type), {"valid_types", valid}, {"count", 0}});
+        co_return product::answer({product::error_entry("Unknown report type: {}", report_type),
+                                   {"valid_types", valid},
+                                   {"count", 0}});
     }
     if (!cmd::market_data::is_valid_symbol(symbol)) {
         nb::dict refused = cmd::market_data::invalid_symbol_answer(symbol);
@@ -384,7 +386,7 @@ vk::Coro run(nb::object self) {
         const nb::object method = reader.attr(vk::pystr("get_" + vk::str(report_type)));
         const nb::object data = co_await vk::attr_path<"asyncio.to_thread">()(method);
         const bool delivered = !data.is_none() && vk::truthy(data) && !vk::contains(data, nb::str("error"));
-        answer = vk::answer(
+        answer = product::answer(
             {{"symbol", symbol}, {"report_type", report_type}, {"data", data}, {"count", delivered ? 1 : 0}});
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // a cancellation passes through
@@ -406,7 +408,7 @@ VK_MODULE(financial, m) {
     for (std::size_t i = 0; i < kReportTypes.size(); ++i)
         desc += (i ? "/" : "") + std::string(kReportTypes[i]);
     desc += ")";
-    vk::Command(m, "IOpFinancial", {"financial", "fin", "yf"})
+    cmd::Command(m, "IOpFinancial", {"financial", "fin", "yf"})
         .doc(kCommandDoc)
         .arg("symbol", {.desc = "Stock symbol"})
         .arg("reportType", {.desc = desc.c_str(), .shown_as = "report_type", .fallback = nb::str("info")})

@@ -5,7 +5,7 @@
 // failing report request answers an error map; cancellation passes through.
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -54,7 +54,7 @@ nb::list report_types() {
 }
 
 nb::dict failure(nb::handle text) {
-    return vk::answer({vk::error_entry(text), {"count", 0}});
+    return product::answer({product::error_entry(text), {"count", 0}});
 }
 
 vk::Coro run(nb::object self) {
@@ -67,8 +67,9 @@ vk::Coro run(nb::object self) {
     const nb::object valid = vk::module_global("VALID_REPORT_TYPES");
     if (!vk::contains(valid, report_type)) {
         vk::log::error("Invalid report type: {}. Valid types: {}", report_type, valid);
-        co_return vk::answer(
-            {vk::error_entry("Invalid report type: {}", report_type), {"valid_types", valid}, {"count", 0}});
+        co_return product::answer({product::error_entry("Invalid report type: {}", report_type),
+                                   {"valid_types", valid},
+                                   {"count", 0}});
     }
 
     const nb::object contract = cmd::helpers::contract_for_name(symbol);
@@ -90,7 +91,7 @@ vk::Coro run(nb::object self) {
             co_await self.attr("ib").attr("reqFundamentalDataAsync")(qualified, report_type);
         vk::log::info("[{}] Received {} bytes of fundamental data", symbol,
                       vk::truthy(data) ? nb::len(data) : size_t{0});
-        co_return vk::answer(
+        co_return product::answer(
             {{"symbol", symbol}, {"report_type", report_type}, {"data", data}, {"count", 1}});
     } catch (nb::python_error& e) {
         // Only errors: a cancellation (a BaseException) goes on to the caller.
@@ -98,10 +99,10 @@ vk::Coro run(nb::object self) {
         caught = nb::borrow(e.value());
     }
     vk::log::error("Error fetching fundamental data: {}", caught);
-    co_return vk::answer({vk::error_entry(vk::builtin("str")(caught)),
-                          {"symbol", symbol},
-                          {"report_type", report_type},
-                          {"count", 0}});
+    co_return product::answer({product::error_entry(vk::builtin("str")(caught)),
+                               {"symbol", symbol},
+                               {"report_type", report_type},
+                               {"count", 0}});
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ VK_MODULE(fundamental, m) {
     m.attr("FUNDAMENTAL_REPORT_TYPES") = literal;
 
     const std::string desc = vk::format("Report type ({})", nb::str("/").attr("join")(valid));
-    vk::Command(m, "IOpFundamental", {"fundamental", "fund"})
+    cmd::Command(m, "IOpFundamental", {"fundamental", "fund"})
         .doc(kHelp)
         .gateway()
         .arg("symbol",

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "filings_glue.hpp"
 
@@ -74,7 +74,7 @@ bool is_absorbed(const nb::python_error& e) {
 
 nb::str safe_str(nb::handle val) {
     if (val.is_none()) return nb::str("");
-    return cmd::text_of(val);
+    return product::text_of(val);
 }
 
 // An infinity is not absorbed: int() raises OverflowError for it, which the caller reports.
@@ -109,7 +109,7 @@ nb::object parse_limit(nb::handle val) {
 bool is_set(nb::handle value) {
     if (value.is_none()) return false;
     if (nb::isinstance<nb::float_>(value)) {
-        const double number = cmd::as_double(value);
+        const double number = vk::as_double(value);
         return number != 0.0;  // NaN != 0
     }
     try {
@@ -149,9 +149,9 @@ void expect_name(nb::handle company_name, const char* function) {
 nb::dict result_head(nb::handle company, nb::handle company_name, nb::handle thirteenf) {
     nb::dict result;
     result["manager"] = manager_of(company_name, thirteenf);
-    result["cik"] = cmd::text_of(company.attr("cik"));
+    result["cik"] = product::text_of(company.attr("cik"));
     const nb::object period = thirteenf.attr("report_period");
-    result["report_period"] = is_set(period) ? cmd::text_of(period) : nb::str("");
+    result["report_period"] = is_set(period) ? product::text_of(period) : nb::str("");
     return result;
 }
 
@@ -162,7 +162,7 @@ nb::dict format_portfolio(nb::handle self, nb::handle company, nb::handle compan
     expect_name(company_name, "_format_portfolio");
     const long long row_limit = nb::cast<long long>(vk::expect_integer(limit, "_format_portfolio", "limit"));
     const nb::object holdings = thirteenf.attr("holdings");
-    if (vk::truthy(holdings.attr("empty"))) return vk::error_answer("No holdings data in 13F filing");
+    if (vk::truthy(holdings.attr("empty"))) return product::error_answer("No holdings data in 13F filing");
     const nb::object reported_total = thirteenf.attr("total_value");
     const bool has_total = is_set(reported_total);
     const nb::object total = has_total ? reported_total : nb::int_(0);
@@ -177,13 +177,13 @@ nb::dict format_portfolio(nb::handle self, nb::handle company, nb::handle compan
         const nb::object shares = self.attr("_safe_float")(cell(row, "SharesPrnAmount"));
         nb::object pct = nb::int_(0);
         if (has_total) pct = percent_of(value, total);
-        records.append(vk::answer({{"issuer", self.attr("_safe_str")(cell(row, "Issuer"))},
-                                   {"ticker", self.attr("_safe_str")(cell(row, "Ticker"))},
-                                   {"cusip", self.attr("_safe_str")(cell(row, "Cusip"))},
-                                   {"value", value},
-                                   {"shares", shares},
-                                   {"pct_portfolio", round2(pct)},
-                                   {"put_call", self.attr("_safe_str")(cell(row, "PutCall"))}}));
+        records.append(product::answer({{"issuer", self.attr("_safe_str")(cell(row, "Issuer"))},
+                                        {"ticker", self.attr("_safe_str")(cell(row, "Ticker"))},
+                                        {"cusip", self.attr("_safe_str")(cell(row, "Cusip"))},
+                                        {"value", value},
+                                        {"shares", shares},
+                                        {"pct_portfolio", round2(pct)},
+                                        {"put_call", self.attr("_safe_str")(cell(row, "PutCall"))}}));
     }
     nb::dict result = result_head(company, company_name, thirteenf);
     const nb::object count = thirteenf.attr("total_holdings");
@@ -204,30 +204,31 @@ nb::dict change_record(nb::handle self, nb::handle row) {
     const auto text = [&](const char* column) { return self.attr("_safe_str")(cell(row, column)); };
     const auto integer = [&](const char* column) { return self.attr("_safe_int")(cell(row, column)); };
     const auto number = [&](const char* column) { return self.attr("_safe_float")(cell(row, column)); };
-    return vk::answer({{"issuer", text("Issuer")},
-                       {"ticker", text("Ticker")},
-                       {"cusip", text("Cusip")},
-                       {"value", integer("Value")},
-                       {"shares", number("Shares")},
-                       {"prev_value", integer("PrevValue")},
-                       {"prev_shares", number("PrevShares")},
-                       {"share_change", number("ShareChange")},
-                       {"share_change_pct", round2(number("ShareChangePct"))},
-                       {"value_change", integer("ValueChange")},
-                       {"value_change_pct", round2(number("ValueChangePct"))}});
+    return product::answer({{"issuer", text("Issuer")},
+                            {"ticker", text("Ticker")},
+                            {"cusip", text("Cusip")},
+                            {"value", integer("Value")},
+                            {"shares", number("Shares")},
+                            {"prev_value", integer("PrevValue")},
+                            {"prev_shares", number("PrevShares")},
+                            {"share_change", number("ShareChange")},
+                            {"share_change_pct", round2(number("ShareChangePct"))},
+                            {"value_change", integer("ValueChange")},
+                            {"value_change_pct", round2(number("ValueChangePct"))}});
 }
 
 nb::dict format_changes(nb::handle self, nb::handle company, nb::handle company_name, nb::handle thirteenf) {
     expect_name(company_name, "_format_changes");
     const nb::object comparison = thirteenf.attr("compare_holdings")();
-    if (comparison.is_none()) return vk::error_answer("Previous quarter holdings unavailable for comparison");
+    if (comparison.is_none())
+        return product::error_answer("Previous quarter holdings unavailable for comparison");
     const nb::object data = comparison.attr("data");
-    if (vk::truthy(data.attr("empty"))) return vk::error_answer("No comparison data available");
+    if (vk::truthy(data.attr("empty"))) return product::error_answer("No comparison data available");
 
     nb::dict groups;
     for (nb::handle pair : data.attr("iterrows")()) {
         const nb::object row = pair[nb::int_(1)];
-        const std::string status = vk::str(cmd::text_of(row.attr("get")("Status", "")).attr("upper")());
+        const std::string status = vk::str(product::text_of(row.attr("get")("Status", "")).attr("upper")());
         const nb::str group(group_of(status));
         if (!vk::contains(groups, group)) groups[group] = nb::list();
         nb::borrow<nb::list>(groups[group]).append(change_record(self, row));
@@ -235,12 +236,12 @@ nb::dict format_changes(nb::handle self, nb::handle company, nb::handle company_
 
     nb::dict result = result_head(company, company_name, thirteenf);
     for (auto [group, items] : groups) {
-        result[group] = vk::answer({{"count", nb::len(items)}, {"items", nb::borrow(items)}});
+        result[group] = product::answer({{"count", nb::len(items)}, {"items", nb::borrow(items)}});
     }
     const nb::object previous = thirteenf.attr("previous_holding_report");
     if (is_set(previous)) {
         const nb::object period = nb::getattr(previous, "period", nb::none());
-        result["previous_period"] = nb::hasattr(previous, "period") ? cmd::text_of(period) : nb::str("");
+        result["previous_period"] = nb::hasattr(previous, "period") ? product::text_of(period) : nb::str("");
     }
     return result;
 }
@@ -253,7 +254,7 @@ nb::tuple resolve_cik(nb::handle, nb::handle raw) {
     const nb::str text = nb::borrow<nb::str>(raw.attr("strip")().attr("upper")());
     const std::string value = vk::str(text);
     if (value.empty()) return nb::make_tuple(nb::none(), nb::none());
-    if (cmd::all_digits(value)) {
+    if (vk::all_digits(value)) {
         const std::size_t first = value.find_first_not_of('0');
         return nb::make_tuple(first == std::string::npos ? nb::object(text) : vk::pystr(value.substr(first)),
                               nb::none());
@@ -261,7 +262,7 @@ nb::tuple resolve_cik(nb::handle, nb::handle raw) {
     try {
         velkor::edgar::ensure_reachable();
         const nb::object company = edgar.attr("Company")(text);
-        const nb::str cik = cmd::text_of(company.attr("cik"));
+        const nb::str cik = product::text_of(company.attr("cik"));
         const nb::object name = nb::getattr(company, "name", nb::none());
         return nb::make_tuple(cik, is_set(name) ? name : nb::str(""));
     } catch (nb::python_error& e) {
@@ -282,10 +283,11 @@ vk::Coro run(nb::object self) {
 
     const nb::str raw = trimmed(self.attr("symbol_or_cik"));
     if (nb::len(raw) == 0)
-        co_return vk::error_answer("CIK or ticker is required. Usage: investors <cik_or_ticker>");
+        co_return product::error_answer("CIK or ticker is required. Usage: investors <cik_or_ticker>");
     const nb::object resolved = self.attr("_resolve_cik")(raw);
     const nb::object cik = resolved[0], company_name = resolved[1];
-    if (cik.is_none() || !vk::truthy(cik)) co_return vk::error_answer("Could not resolve CIK from: {}", raw);
+    if (cik.is_none() || !vk::truthy(cik))
+        co_return product::error_answer("Could not resolve CIK from: {}", raw);
 
     nb::object company;
     try {
@@ -293,7 +295,7 @@ vk::Coro run(nb::object self) {
         company = edgar.attr("Company")(vk::builtin("int")(cik));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        co_return vk::error_answer("Failed to get company for CIK {}: {}", cik, e.value());
+        co_return product::error_answer("Failed to get company for CIK {}: {}", cik, e.value());
     }
 
     nb::object thirteenf;
@@ -301,12 +303,12 @@ vk::Coro run(nb::object self) {
         const nb::object filings =
             company.attr("get_filings")("form"_a = "13F-HR", "trigger_full_load"_a = false);
         if (vk::truthy(filings.attr("empty")))
-            co_return vk::error_answer("No 13F filings found for CIK {}", cik);
+            co_return product::error_answer("No 13F filings found for CIK {}", cik);
         thirteenf = thirteen_f_type(filings[nb::int_(0)]);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::error("[investors] Failed to load 13F for CIK {}: {}", cik, e.value());
-        co_return vk::error_answer("Failed to load 13F data: {}", e.value());
+        co_return product::error_answer("Failed to load 13F data: {}", e.value());
     }
 
     const std::string act = vk::str(trimmed(self.attr("action")).attr("lower")());
@@ -321,7 +323,7 @@ vk::Coro run(nb::object self) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::error("[investors] Error formatting data: {}", e.value());
-        co_return vk::error_answer(velkor::filings::failure_text(e));
+        co_return product::error_answer(velkor::filings::failure_text(e));
     }
 }
 
@@ -329,7 +331,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(investors, m) {
     m.doc() = kModuleHelp;
-    vk::Command(m, "IOpInvestors", {"investors"})
+    cmd::Command(m, "IOpInvestors", {"investors"})
         .doc(kClassHelp)
         .arg("symbol_or_cik", {.desc = "CIK number or ticker (e.g., 1067983 or BRK-B)",
                                .shown_as = "cik_or_ticker",

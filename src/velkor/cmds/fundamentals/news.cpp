@@ -5,7 +5,7 @@
 // stock without news. Each item becomes a flat record of eight keys. An item
 // whose content is null or not a map reads as an item without content, and an item that is
 // not a map is left out, so one malformed item never costs the whole answer.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -55,7 +55,7 @@ nb::object get(nb::handle map, const char* key) {
 nb::object text_or_entry(nb::handle content, const char* field, const char* key) {
     const nb::object value = get(content, field);
     if (nb::isinstance<nb::dict>(value)) return get(value, key);
-    return vk::truthy(value) ? nb::object(cmd::text_of(value)) : nb::none();
+    return vk::truthy(value) ? nb::object(product::text_of(value)) : nb::none();
 }
 
 nb::dict article(nb::handle item) {
@@ -88,10 +88,10 @@ nb::dict fetch_yfinance(nb::handle symbol) {
     nb::list articles;
     for (nb::handle item : items)
         if (nb::isinstance<nb::dict>(item)) articles.append(article(item));
-    nb::dict fetched = vk::answer({{"articles", articles}, {"count", nb::len(articles)}});
+    nb::dict fetched = product::answer({{"articles", articles}, {"count", nb::len(articles)}});
     // The news read is the whole request: when it failed, "no articles" would be a failure
     // told as success.
-    if (const auto failure = fetch.failure()) vk::add_error(fetched, vk::pystr(*failure));
+    if (const auto failure = fetch.failure()) product::add_error(fetched, vk::pystr(*failure));
     return fetched;
 }
 
@@ -107,27 +107,27 @@ nb::object parse_count(nb::handle raw) {
 vk::Coro run(nb::object self) {
     const nb::object typed = self.attr("symbol");
     const nb::object symbol = vk::truthy(typed) ? typed.attr("upper")().attr("strip")() : nb::str("");
-    if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: news <symbol>");
+    if (!vk::truthy(symbol)) co_return product::error_answer("Symbol is required. Usage: news <symbol>");
     if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object limit = self.attr("_parse_count")(self.attr("count_str"));
     const nb::object fetched =
         co_await vk::import("asyncio").attr("to_thread")(vk::module_global("_fetch_yfinance"), symbol);
-    if (vk::contains(fetched, nb::str("error"))) co_return vk::error_answer(fetched["error"]);
+    if (vk::contains(fetched, nb::str("error"))) co_return product::error_answer(fetched["error"]);
     const nb::object all = fetched.attr("get")("articles", nb::list());
     const nb::object kept = limit.is_none() ? all : all[nb::slice(nb::none(), limit, nb::none())];
-    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
+    const nb::object as_of = product::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
     if (nb::len(kept) == 0)
-        co_return vk::answer({{"symbol", symbol},
-                              {"source", "yfinance"},
-                              {"as_of", as_of},
-                              {"count", 0},
-                              {"articles", nb::list()}});
-    co_return vk::answer({{"symbol", symbol},
-                          {"source", "yfinance"},
-                          {"as_of", as_of},
-                          {"count", nb::len(all)},
-                          {"returned", nb::len(kept)},
-                          {"articles", kept}});
+        co_return product::answer({{"symbol", symbol},
+                                   {"source", "yfinance"},
+                                   {"as_of", as_of},
+                                   {"count", 0},
+                                   {"articles", nb::list()}});
+    co_return product::answer({{"symbol", symbol},
+                               {"source", "yfinance"},
+                               {"as_of", as_of},
+                               {"count", nb::len(all)},
+                               {"returned", nb::len(kept)},
+                               {"articles", kept}});
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ VK_MODULE(news, m) {
     m.attr("datetime") = vk::import("datetime").attr("datetime");
     m.def("_fetch_yfinance", &fetch_yfinance, "symbol"_a.none(),
           "The news articles of `symbol`: {\"articles\": [...], \"count\": n}.");
-    vk::Command(m, "IOpNews", {"news"})
+    cmd::Command(m, "IOpNews", {"news"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
         .arg("count_str",

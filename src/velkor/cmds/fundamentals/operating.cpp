@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -96,9 +96,9 @@ const std::vector<const char*> kTotalAssets = {"Total Assets"};
 // ---- periods -------------------------------------------------------------------------------
 
 nb::object periods_word(nb::handle raw) {
-    cmd::expect_text(raw, "_parse_periods", "raw");
+    product::expect_text(raw, "_parse_periods", "raw");
     // No word names every period here: "p0" is a count like any other, held to the range.
-    const nb::object count = cmd::parse_periods(
+    const nb::object count = product::parse_periods(
         raw,
         {.when_empty = nb::int_(kDefaultPeriods), .when_unread = nb::int_(kDefaultPeriods), .every = false});
     return nb::int_(vk::clamped(count, 1, kMaxPeriods));
@@ -164,7 +164,7 @@ nb::dict quarter_map(nb::handle income, nb::handle balance, nb::handle column, n
     const bool sales = revenue && *revenue > 0;
 
     nb::dict q;
-    q["quarter"] = cmd::text_of(column);
+    q["quarter"] = product::text_of(column);
     if (revenue) q["revenue"] = rounded(*revenue / 1e6, 3);
     if (gross) {
         q["gross_profit"] = rounded(*gross / 1e6, 3);
@@ -205,7 +205,7 @@ nb::dict fetch_and_compute(nb::handle symbol, nb::handle n_periods) {
         // The library answers a failed statement request with an empty table: the log says
         // whether the service could be reached.
         if (const auto outage = cmd::market_data::outage_now()) vk::log::warning("{}", *outage);
-        return vk::error_answer("No quarterly financial data available");
+        return product::error_answer("No quarterly financial data available");
     }
     const nb::object balance = ticker.attr("quarterly_balance_sheet");
     const nb::list columns = newest(income, vk::clamped(count, 0, kMaxColumns));
@@ -224,7 +224,7 @@ nb::dict fetch_and_compute(nb::handle symbol, nb::handle n_periods) {
     for (nb::handle column : columns)
         kpis.append(quarter_map(income, sheet ? balance : nb::none(), column, labels));
     if (nb::len(kpis) > 4 && vk::truthy(labels["revenue"])) add_growth(kpis);
-    return vk::answer({{"periods", nb::len(kpis)}, {"kpis", kpis}, {"currency", "USD million"}});
+    return product::answer({{"periods", nb::len(kpis)}, {"kpis", kpis}, {"currency", "USD million"}});
 }
 
 // ---- command -------------------------------------------------------------------------------
@@ -232,15 +232,15 @@ nb::dict fetch_and_compute(nb::handle symbol, nb::handle n_periods) {
 vk::Coro run(nb::object self) {
     const nb::object typed = self.attr("symbol");
     const nb::object symbol = vk::truthy(typed) ? typed.attr("upper")().attr("strip")() : nb::str("");
-    if (!vk::truthy(symbol)) co_return vk::error_answer("Symbol is required. Usage: {}", kUsage);
+    if (!vk::truthy(symbol)) co_return product::error_answer("Symbol is required. Usage: {}", kUsage);
     if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object periods = vk::module_global("_parse_periods")(self.attr("periods_str"));
     const nb::object computed = co_await vk::import("asyncio").attr("to_thread")(
         vk::module_global("_fetch_and_compute"), symbol, periods);
-    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
-    nb::dict answer = vk::answer({{"symbol", symbol}, {"source", "yfinance"}, {"as_of", as_of}});
+    const nb::object as_of = product::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
+    nb::dict answer = product::answer({{"symbol", symbol}, {"source", "yfinance"}, {"as_of", as_of}});
     if (vk::contains(computed, nb::str("error"))) {
-        vk::add_error(answer, computed["error"]);
+        product::add_error(answer, computed["error"]);
         co_return answer;
     }
     for (auto [key, value] : nb::borrow<nb::dict>(computed)) answer[key] = value;
@@ -256,7 +256,7 @@ VK_MODULE(operating, m) {
           "Parse period argument like 'p4', 'p8', 'p12' -> 4, 8, 12.");
     m.def("_fetch_and_compute", &fetch_and_compute, "symbol"_a.none(), "n_periods"_a.none(),
           "Quarterly operating figures of `symbol` over its newest `n_periods` quarters, oldest first.");
-    vk::Command(m, "IOpOperating", {"operating"})
+    cmd::Command(m, "IOpOperating", {"operating"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
         .arg("periods_str",

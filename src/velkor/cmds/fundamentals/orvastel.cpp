@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "filings_glue.hpp"
 
@@ -92,7 +92,7 @@ bool is_nan(double value) {
 std::optional<nb::object> whole_level(nb::handle cell) {
     try {
         if (nb::isinstance<nb::float_>(cell)) {
-            const double value = cmd::as_double(cell);
+            const double value = vk::as_double(cell);
             if (is_nan(value) || value != static_cast<double>(static_cast<long long>(value)))
                 return std::nullopt;
         }
@@ -113,7 +113,7 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
         vk::contains(columns, nb::str("depth")) ? nb::str("depth") : nb::str("level");
     for (nb::handle pair : df.attr("iterrows")()) {
         const nb::object row = pair[nb::int_(1)];
-        const nb::str label = has_label ? cmd::text_of(row[nb::str("label")]) : nb::str("");
+        const nb::str label = has_label ? product::text_of(row[nb::str("label")]) : nb::str("");
         const std::string label_text = vk::str(label);
         if (label_text.empty() || label_text == "nan") continue;
         const nb::object level_cell = row.attr("get")(level_column);
@@ -123,21 +123,21 @@ nb::list extract_lines(nb::handle, nb::handle df, nb::handle period_cols) {
         for (nb::handle column : nb::borrow<nb::list>(period_cols)) {
             const nb::object cell = row.attr("get")(column);
             if (cell.is_none()) continue;
-            const std::optional<double> number = cmd::try_double(cell);
+            const std::optional<double> number = vk::try_double(cell);
             if (!number || is_nan(*number)) continue;
-            values[cmd::text_of(column)] = nb::float_(*number);
+            values[product::text_of(column)] = nb::float_(*number);
         }
         if (nb::len(values) == 0) continue;
         const std::optional<nb::object> level = whole_level(level_cell);
         if (!level) continue;
-        lines.append(vk::answer({{"level", *level}, {"label", label}, {"values", values}}));
+        lines.append(product::answer({{"level", *level}, {"label", label}, {"values", values}}));
     }
     return lines;
 }
 
 nb::object periods_word(nb::handle raw) {
-    cmd::expect_text(raw, "_parse_periods", "raw");
-    return cmd::parse_periods(
+    product::expect_text(raw, "_parse_periods", "raw");
+    return product::parse_periods(
         raw, {.when_empty = nb::int_(kDefaultPeriods), .when_unread = nb::int_(kDefaultPeriods)});
 }
 
@@ -181,25 +181,25 @@ nb::list columns_outside(nb::handle df, nb::handle metadata) {
 
 nb::dict xbrl_record(nb::handle self, nb::handle xbrl, nb::handle method, nb::handle title) {
     const nb::object stmt = nb::getattr(xbrl.attr("statements"), method)("view"_a = "detailed");
-    if (stmt.is_none()) return vk::error_answer("{} not available", title);
+    if (stmt.is_none()) return product::error_answer("{} not available", title);
     const nb::object df = stmt.attr("to_dataframe")();
-    if (empty_frame(df)) return vk::error_answer("{} data empty", title);
+    if (empty_frame(df)) return product::error_answer("{} data empty", title);
     const nb::list period_cols = columns_outside(df, global("METADATA_COLS"));
     const nb::object period = nb::len(period_cols) != 0 ? nb::object(period_cols[0]) : nb::str("");
     nb::list chosen;
     if (vk::truthy(period)) chosen.append(period);
     const nb::object lines = self.attr("_extract_lines")(df, chosen);
-    return vk::answer(
+    return product::answer(
         {{"statement", title}, {"period", period}, {"line_count", nb::len(lines)}, {"lines", lines}});
 }
 
 vk::Coro fetch_xbrl(nb::object self, nb::object company, nb::object symbol, nb::object kind) {
-    cmd::expect_text(symbol, "_fetch_xbrl", "symbol");
-    cmd::expect_text(kind, "_fetch_xbrl", "kind");
+    product::expect_text(symbol, "_fetch_xbrl", "symbol");
+    product::expect_text(kind, "_fetch_xbrl", "kind");
     const nb::object filing = self.type().attr("_get_latest_filing")(company);
-    if (filing.is_none()) co_return vk::error_answer("No filing found");
+    if (filing.is_none()) co_return product::error_answer("No filing found");
     const nb::object xbrl = filing.attr("xbrl")();
-    if (xbrl.is_none()) co_return vk::error_answer("No XBRL data");
+    if (xbrl.is_none()) co_return product::error_answer("No XBRL data");
 
     nb::dict result;
     result["symbol"] = symbol;
@@ -210,7 +210,7 @@ vk::Coro fetch_xbrl(nb::object self, nb::object company, nb::object symbol, nb::
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             vk::log::error("[orvastel] Error fetching {}: {}", k, e.value());
-            result[k] = vk::error_answer(velkor::filings::failure_text(e));
+            result[k] = product::error_answer(velkor::filings::failure_text(e));
         }
     }
     co_return result;
@@ -233,27 +233,27 @@ nb::dict facts_record(nb::handle self, nb::handle facts, nb::handle kind, nb::ha
         stmt = accessor("periods"_a = kFactsPeriods, "annual"_a = true);
         df = stmt.is_none() ? nb::none() : stmt.attr("to_dataframe")();
     }
-    if (stmt.is_none()) return vk::error_answer("{} not available", title);
-    if (empty_frame(df)) return vk::error_answer("{} data empty", title);
+    if (stmt.is_none()) return product::error_answer("{} not available", title);
+    if (empty_frame(df)) return product::error_answer("{} data empty", title);
     if (vk::str(kind) == vk::str(global("KIND_CF")))
-        return vk::answer({{"statement", title}, {"note", kCashFlowNote}});
+        return product::answer({{"statement", title}, {"note", kCashFlowNote}});
     const nb::list columns = columns_outside(df, global("FACTS_METADATA_COLS"));
-    if (nb::len(columns) == 0) return vk::error_answer("No period columns");
+    if (nb::len(columns) == 0) return product::error_answer("No period columns");
     const nb::list chosen = chosen_columns(columns, periods);
     nb::list labels;
-    for (nb::handle column : chosen) labels.append(cmd::text_of(column));
+    for (nb::handle column : chosen) labels.append(product::text_of(column));
     const nb::object lines = self.attr("_extract_lines")(df, chosen);
-    return vk::answer(
+    return product::answer(
         {{"statement", title}, {"periods", labels}, {"line_count", nb::len(lines)}, {"lines", lines}});
 }
 
 vk::Coro fetch_facts(nb::object self, nb::object company, nb::object symbol, nb::object kind,
                      nb::object periods) {
-    cmd::expect_text(symbol, "_fetch_facts", "symbol");
-    cmd::expect_text(kind, "_fetch_facts", "kind");
+    product::expect_text(symbol, "_fetch_facts", "symbol");
+    product::expect_text(kind, "_fetch_facts", "kind");
     vk::expect(periods, vk::builtin_type<nb::int_>(), "_fetch_facts", "periods", vk::allow_none);
     const nb::object facts = company.attr("get_facts")();
-    if (facts.is_none()) co_return vk::error_answer("No company facts available");
+    if (facts.is_none()) co_return product::error_answer("No company facts available");
 
     nb::dict result;
     result["symbol"] = symbol;
@@ -264,7 +264,7 @@ vk::Coro fetch_facts(nb::object self, nb::object company, nb::object symbol, nb:
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             vk::log::error("[orvastel] Error fetching {}: {}", k, e.value());
-            result[k] = vk::error_answer(velkor::filings::failure_text(e));
+            result[k] = product::error_answer(velkor::filings::failure_text(e));
         }
     }
     co_return result;
@@ -281,7 +281,7 @@ vk::Coro run(nb::object self) {
 
     const nb::object symbol = normalised(self.attr("symbol"));
     if (nb::len(symbol) == 0)
-        co_return vk::error_answer("Symbol is required. Usage: orvastel <symbol> [kind]");
+        co_return product::error_answer("Symbol is required. Usage: orvastel <symbol> [kind]");
     nb::object kind = normalised(self.attr("kind"));
     if (nb::len(kind) == 0) kind = global("KIND_IS");
     const nb::object cls = nb::borrow(self.type());
@@ -289,7 +289,7 @@ vk::Coro run(nb::object self) {
     const nb::object kinds =
         nb::make_tuple(global("KIND_IS"), global("KIND_BS"), global("KIND_CF"), global("KIND_ALL"));
     if (!vk::contains(kinds, kind))
-        co_return vk::error_answer("Invalid kind '{}'. Use IS, BS, CF, or ALL.", kind);
+        co_return product::error_answer("Invalid kind '{}'. Use IS, BS, CF, or ALL.", kind);
 
     auto [company, refused] = velkor::filings::company_for(edgar, symbol);
     if (refused) co_return *refused;
@@ -328,7 +328,7 @@ VK_MODULE(orvastel, m) {
     m.attr("METADATA_COLS") = name_set(velkor::edgar::kStatementMetadataColumns);
     m.attr("FACTS_METADATA_COLS") = name_set(kFactsMetadataCols);
 
-    vk::Command(m, "IOpOrvastel", {"orvastel"})
+    cmd::Command(m, "IOpOrvastel", {"orvastel"})
         .doc(kClassHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
         .arg("kind", {.desc = "IS/BS/CF/ALL (default: IS)", .fallback = nb::str("")})

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -246,7 +246,7 @@ nb::object fetch_raw(nb::handle symbol) {
     }
     if (is_absent(history)) {
         if (const auto outage = cmd::market_data::outage_now()) vk::log::warning("{}", *outage);
-        return vk::error_answer("No price history available");
+        return product::error_answer("No price history available");
     }
     raw["history"] = history;
     // The other items are read each on its own: a failed read is logged and leaves it out.
@@ -283,7 +283,7 @@ nb::list cleaned(nb::handle words) {
 // The symbol's entries after the ones `head` opened: its error, or its computed figures.
 void fill(nb::dict& entry, nb::handle raw) {
     if (vk::contains(raw, nb::str("error"))) {
-        vk::add_error(entry, raw["error"]);
+        product::add_error(entry, raw["error"]);
         return;
     }
     const nb::dict figures = compute_pe_pb(raw);
@@ -292,17 +292,17 @@ void fill(nb::dict& entry, nb::handle raw) {
 
 vk::Coro run(nb::object self) {
     const nb::list syms = cleaned(self.attr("symbols"));
-    if (nb::len(syms) == 0) co_return vk::error_answer("Symbol is required. Usage: {}", kUsage);
+    if (nb::len(syms) == 0) co_return product::error_answer("Symbol is required. Usage: {}", kUsage);
     for (nb::handle sym : syms) {
         if (!cmd::market_data::is_valid_symbol(sym)) co_return cmd::market_data::invalid_symbol_answer(sym);
     }
-    const nb::object as_of = cmd::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
+    const nb::object as_of = product::local_now(self.attr("state")).attr("strftime")("%Y-%m-%d");
     const nb::handle asyncio = vk::import("asyncio");
     const nb::object fetch = vk::module_global("_fetch_raw");
 
     if (nb::len(syms) == 1) {
         const nb::object raw = co_await asyncio.attr("to_thread")(fetch, syms[0]);
-        nb::dict answer = vk::answer({{"symbol", syms[0]}, {"source", "yfinance"}, {"as_of", as_of}});
+        nb::dict answer = product::answer({{"symbol", syms[0]}, {"source", "yfinance"}, {"as_of", as_of}});
         fill(answer, raw);
         co_return answer;
     }
@@ -312,15 +312,15 @@ vk::Coro run(nb::object self) {
     const nb::object raws = co_await asyncio.attr("gather")(*jobs);
     nb::list results;
     for (size_t i = 0; i < nb::len(syms); ++i) {
-        nb::dict entry = vk::answer({{"symbol", syms[i]}});
+        nb::dict entry = product::answer({{"symbol", syms[i]}});
         fill(entry, raws[i]);
         results.append(entry);
     }
-    co_return vk::answer({{"symbols", syms},
-                          {"source", "yfinance"},
-                          {"as_of", as_of},
-                          {"count", nb::len(results)},
-                          {"results", results}});
+    co_return product::answer({{"symbols", syms},
+                               {"source", "yfinance"},
+                               {"as_of", as_of},
+                               {"count", nb::len(results)},
+                               {"results", results}});
 }
 
 }  // namespace
@@ -336,7 +336,7 @@ VK_MODULE(pelvantry, m) {
           "Current price, and PE and PB history summaries, from the fetched Yahoo Finance data.");
     m.def("_fetch_raw", &fetch_raw, "symbol"_a.none(),
           "Five years of daily prices, the quarterly statements and the information map of `symbol`.");
-    vk::Command(m, "IOpPelvantry", {"pelvantry"})
+    cmd::Command(m, "IOpPelvantry", {"pelvantry"})
         .doc(kHelp)
         .arg("*symbols", {.desc = "Stock symbol(s) (e.g., AAPL, MSFT, NVDA)",
                           .shown_as = "symbol",

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "filings_glue.hpp"
 
@@ -143,7 +143,7 @@ nb::object module_value(const char* name) {
 // ---- extraction ------------------------------------------------------------------------
 
 nb::str strip_prefix(nb::handle raw) {
-    cmd::expect_text(raw, "_strip_prefix", "raw");
+    product::expect_text(raw, "_strip_prefix", "raw");
     nb::object text = nb::borrow(raw);
     text = text.attr("replace")("us-gaap_", "");
     text = text.attr("replace")("us-gaap:", "");
@@ -162,7 +162,7 @@ std::optional<nb::object> as_float(nb::handle raw) {
 }
 
 nb::dict build_metric(nb::handle concept_name, nb::handle entry, nb::handle vals, nb::handle period_keys) {
-    cmd::expect_text(concept_name, "_build_metric", "concept");
+    product::expect_text(concept_name, "_build_metric", "concept");
     vk::expect(entry, vk::builtin_type<nb::tuple>(), "_build_metric", "entry");
     vk::expect(vals, vk::cached<"collections.abc.Mapping">(), "_build_metric", "vals");
     expect_list(period_keys, "_build_metric", "period_keys");
@@ -184,7 +184,7 @@ nb::dict build_metric(nb::handle concept_name, nb::handle entry, nb::handle vals
         if (!number) continue;
         const double value = nb::cast<double>(*number);
         if (value != value) continue;  // NaN: not arrived
-        values[cmd::text_of(key)] = per_share ? *number : round(nb::float_(value / 1'000'000.0), 3);
+        values[product::text_of(key)] = per_share ? *number : round(nb::float_(value / 1'000'000.0), 3);
     }
     nb::dict record;
     if (nb::len(values) == 0) return record;
@@ -223,7 +223,7 @@ bool is_breakdown(nb::handle flag) {
 }
 
 nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
-    cmd::expect_text(kind, "_extract", "kind");
+    product::expect_text(kind, "_extract", "kind");
     expect_list(period_keys, "_extract", "period_keys");
     const nb::object table = module_value("_KPI_MAP")[kind];
     nb::dict metrics;
@@ -236,7 +236,7 @@ nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
             const nb::object row = pair[nb::int_(1)];
             if (has_breakdown && is_breakdown(row[nb::str("is_breakdown")])) continue;
             const nb::object cell = row.attr("get")("concept");
-            const nb::str concept_name = strip_prefix(cell.is_none() ? nb::str("") : cmd::text_of(cell));
+            const nb::str concept_name = strip_prefix(cell.is_none() ? nb::str("") : product::text_of(cell));
             if (!is_new_kpi(table, used, concept_name)) continue;
             nb::dict raw_values;
             for (nb::handle key : nb::borrow<nb::list>(period_keys))
@@ -260,8 +260,8 @@ nb::dict extract(nb::handle source, nb::handle kind, nb::handle period_keys) {
 // ---- periods and fetching ---------------------------------------------------------------
 
 nb::object periods_word(nb::handle raw) {
-    cmd::expect_text(raw, "_parse_periods", "raw");
-    return cmd::parse_periods(raw, {.when_empty = nb::none(), .when_unread = nb::none()});
+    product::expect_text(raw, "_parse_periods", "raw");
+    return product::parse_periods(raw, {.when_empty = nb::none(), .when_unread = nb::none()});
 }
 
 nb::object first_filing(nb::handle company, const char* form) {
@@ -271,7 +271,7 @@ nb::object first_filing(nb::handle company, const char* form) {
 }
 
 nb::object latest_filing(nb::handle company, nb::handle kind) {
-    cmd::expect_text(kind, "_get_latest_filing", "kind");
+    product::expect_text(kind, "_get_latest_filing", "kind");
     nb::object filing = first_filing(company, "10-Q");
     if (!filing.is_none()) return filing;
     if (vk::str(kind) == vk::str(module_value("KIND_CF"))) return nb::none();
@@ -279,7 +279,7 @@ nb::object latest_filing(nb::handle company, nb::handle kind) {
 }
 
 nb::dict failure(std::string_view text) {
-    return vk::error_answer(text);
+    return product::error_answer(text);
 }
 
 nb::object period_label(nb::handle column) {
@@ -291,17 +291,17 @@ nb::object period_label(nb::handle column) {
 }
 
 nb::dict fetch_single_period(nb::handle self, nb::handle company, nb::handle kind, nb::handle method) {
-    cmd::expect_text(kind, "_fetch_single_period", "kind");
-    cmd::expect_text(method, "_fetch_single_period", "method");
+    product::expect_text(kind, "_fetch_single_period", "kind");
+    product::expect_text(method, "_fetch_single_period", "method");
     try {
         const nb::object filing = nb::borrow(self).type().attr("_get_latest_filing")(company, kind);
-        if (filing.is_none()) return vk::error_answer("No filing found for {}", kind);
+        if (filing.is_none()) return product::error_answer("No filing found for {}", kind);
         const nb::object xbrl = filing.attr("xbrl")();
-        if (xbrl.is_none()) return vk::error_answer("No XBRL data for {}", kind);
+        if (xbrl.is_none()) return product::error_answer("No XBRL data for {}", kind);
         const nb::object stmt = nb::getattr(xbrl.attr("statements"), method)("view"_a = "detailed");
-        if (stmt.is_none()) return vk::error_answer("{} not available in latest filing", kind);
+        if (stmt.is_none()) return product::error_answer("{} not available in latest filing", kind);
         const nb::object df = stmt.attr("to_dataframe")();
-        if (df.is_none() || vk::truthy(df.attr("empty"))) return vk::error_answer("{} data empty", kind);
+        if (df.is_none() || vk::truthy(df.attr("empty"))) return product::error_answer("{} data empty", kind);
         const nb::object pattern = module_value("_PERIOD_COL_RE");
         nb::object latest;
         for (nb::handle column : df.attr("columns")) {
@@ -314,7 +314,7 @@ nb::dict fetch_single_period(nb::handle self, nb::handle company, nb::handle kin
         nb::list keys;
         keys.append(latest);
         const nb::dict metrics = extract(df, kind, keys);
-        return vk::answer({{"period", period_label(latest)}, {"metrics", metrics}});
+        return product::answer({{"period", period_label(latest)}, {"metrics", metrics}});
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::error("[tembrisk] Error in single period {}: {}", kind, e.value());
@@ -339,12 +339,12 @@ std::optional<nb::list> period_keys_of(nb::handle items) {
 
 nb::dict fetch_multi_period(nb::handle self, nb::handle company, nb::handle kind, nb::handle method,
                             nb::handle periods) {
-    cmd::expect_text(kind, "_fetch_multi_period", "kind");
-    cmd::expect_text(method, "_fetch_multi_period", "method");
+    product::expect_text(kind, "_fetch_multi_period", "kind");
+    product::expect_text(method, "_fetch_multi_period", "method");
     expect_int(periods, "_fetch_multi_period", "periods");
     try {
         const nb::object facts = company.attr("get_facts")();
-        if (facts.is_none()) return vk::error_answer("No facts for {}", kind);
+        if (facts.is_none()) return product::error_answer("No facts for {}", kind);
         const std::string code = vk::str(kind);
         const char* accessor = nullptr;
         if (code == vk::str(module_value("KIND_IS")))
@@ -356,15 +356,15 @@ nb::dict fetch_multi_period(nb::handle self, nb::handle company, nb::handle kind
 
         const nb::object stmt = facts.attr(accessor)("periods"_a = kFactsPeriods, "annual"_a = false);
         const nb::list items = nb::borrow<nb::list>(vk::builtin("list")(stmt.attr("iter_with_values")()));
-        if (nb::len(items) == 0) return vk::error_answer("{} data empty", kind);
+        if (nb::len(items) == 0) return product::error_answer("{} data empty", kind);
         const std::optional<nb::list> keys = period_keys_of(items);
         if (!keys) return failure("No period columns found");
         const nb::list display = nb::borrow<nb::list>(
             (*keys).attr("__getitem__")(vk::builtin("slice")(nb::none(), nb::borrow(periods))));
         const nb::dict metrics = extract(items, kind, display);
         nb::list labels;
-        for (nb::handle key : display) labels.append(cmd::text_of(key));
-        return vk::answer({{"periods", labels}, {"metrics", metrics}});
+        for (nb::handle key : display) labels.append(product::text_of(key));
+        return product::answer({{"periods", labels}, {"metrics", metrics}});
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::error("[tembrisk] Error in multi period {}: {}", kind, e.value());
@@ -373,7 +373,7 @@ nb::dict fetch_multi_period(nb::handle self, nb::handle company, nb::handle kind
 }
 
 nb::object fetch_kpis(nb::handle self, nb::handle company, nb::handle kind, nb::handle periods) {
-    cmd::expect_text(kind, "_fetch_kpis", "kind");
+    product::expect_text(kind, "_fetch_kpis", "kind");
     expect_int(periods, "_fetch_kpis", "periods", vk::allow_none);
     const nb::object method = module_value("_STMT_METHOD")[kind];
     const nb::object result = periods.is_none()
@@ -402,7 +402,7 @@ vk::Coro run(nb::object self) {
         nb::make_tuple(module_value("KIND_IS"), module_value("KIND_BS"), module_value("KIND_CF"));
     if (nb::len(kind) != 0) {
         if (!vk::contains(all, kind))
-            co_return vk::error_answer("Invalid kind '{}'. Use IS, BS, CF, or omit for all.", kind);
+            co_return product::error_answer("Invalid kind '{}'. Use IS, BS, CF, or omit for all.", kind);
         kinds.append(kind);
     } else {
         for (nb::handle k : all) kinds.append(k);
@@ -461,7 +461,7 @@ VK_MODULE(tembrisk, m) {
     m.def("_build_metric", &build_metric, "concept"_a.none(), "entry"_a.none(), "vals"_a.none(),
           "period_keys"_a.none());
 
-    vk::Command(m, "IOpTembrisk", {"tembrisk"})
+    cmd::Command(m, "IOpTembrisk", {"tembrisk"})
         .doc(kClassHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
         .arg("kind", {.desc = "Statement kind: IS/BS/CF (default: all)", .fallback = nb::str("")})

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "filings_glue.hpp"
 
@@ -140,7 +140,7 @@ vk::Coro run(nb::object self) {
                                   ? nb::str("")
                                   : raw_symbol.attr("upper")().attr("strip")();
     if (nb::len(symbol) == 0)
-        co_return vk::error_answer("Symbol is required. Usage: varniquet <symbol> [count]");
+        co_return product::error_answer("Symbol is required. Usage: varniquet <symbol> [count]");
     const long long limit = vk::clamped(self.attr("_parse_count")(self.attr("count_str")), 0, kMaxCount);
 
     auto [company, refused] = velkor::filings::company_for(edgar, symbol);
@@ -149,10 +149,10 @@ vk::Coro run(nb::object self) {
     try {
         filings = company.attr("get_filings")("form"_a = "4", "trigger_full_load"_a = false);
         if (vk::truthy(filings.attr("empty")))
-            co_return vk::answer({{"symbol", symbol}, {"count", 0}, {"trades", nb::list()}});
+            co_return product::answer({{"symbol", symbol}, {"count", 0}, {"trades", nb::list()}});
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        co_return vk::error_answer("Failed to get Form 4 filings: {}", e.value());
+        co_return product::error_answer("Failed to get Form 4 filings: {}", e.value());
     }
 
     const nb::object cls = nb::borrow(self.type());
@@ -172,14 +172,14 @@ vk::Coro run(nb::object self) {
             }
         }
     }
-    co_return vk::answer({{"symbol", symbol}, {"count", nb::len(trades)}, {"trades", trades}});
+    co_return product::answer({{"symbol", symbol}, {"count", nb::len(trades)}, {"trades", trades}});
 }
 
 }  // namespace
 
 VK_MODULE(varniquet, m) {
     m.doc() = kModuleHelp;
-    vk::Command(m, "IOpVarniquet", {"varniquet"})
+    cmd::Command(m, "IOpVarniquet", {"varniquet"})
         .doc(kClassHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
         .arg("count_str",

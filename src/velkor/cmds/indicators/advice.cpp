@@ -10,7 +10,7 @@
 #include <string>
 
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,7 +49,7 @@ nb::object ema_of(nb::handle entry, long duration) {
 }
 
 double ema_check(nb::handle entry, long fast, long slow) {
-    const double a = cmd::float_or_nan(ema_of(entry, fast)), b = cmd::float_or_nan(ema_of(entry, slow));
+    const double a = vk::float_or_nan(ema_of(entry, fast)), b = vk::float_or_nan(ema_of(entry, slow));
     if (b == 0.0) vk::raise(PyExc_ZeroDivisionError, "the {} s average is zero", slow);
     return nb::cast<double>(vk::builtin("round")(nb::float_(100.0 * (a - b) / b), 2));
 }
@@ -59,27 +59,27 @@ nb::dict ticker_scores(nb::handle entry) {
     const double long_ = ema_check(entry, 300, 1800);
     nb::object vwap_score = nb::none();
     const nb::object current = entry.attr("current");
-    if (!current.is_none() && cmd::float_or_nan(current) != 0.0) {
-        const double vwap = cmd::float_or_nan(entry.attr("vwap"));
+    if (!current.is_none() && vk::float_or_nan(current) != 0.0) {
+        const double vwap = vk::float_or_nan(entry.attr("vwap"));
         if (vwap == 0.0) vk::raise(PyExc_ZeroDivisionError, "the VWAP is zero");
-        vwap_score = nb::float_((cmd::float_or_nan(current) - vwap) / vwap);
+        vwap_score = nb::float_((vk::float_or_nan(current) - vwap) / vwap);
     }
     const nb::list durations = nb::borrow<nb::list>(vk::builtin("list")(entry.attr("ema").attr("durations")));
     if (nb::len(durations) < 3) vk::raise(PyExc_ValueError, "fewer than three averages");
     nb::list inner;
     for (size_t i = 1; i + 1 < nb::len(durations); ++i) inner.append(entry.attr("ema")[durations[i]]);
-    const double mid = (cmd::float_or_nan(vk::attr_path<"statistics.median">()(inner)) +
-                        cmd::float_or_nan(vk::attr_path<"statistics.fmean">()(inner))) /
+    const double mid = (vk::float_or_nan(vk::attr_path<"statistics.median">()(inner)) +
+                        vk::float_or_nan(vk::attr_path<"statistics.fmean">()(inner))) /
                        2.0;
-    const double first = cmd::float_or_nan(inner[0]), last = cmd::float_or_nan(inner[nb::len(inner) - 1]);
-    return vk::answer({{"vwap", vwap_score},
-                       {"medium", nb::float_(medium)},
-                       {"long", nb::float_(long_)},
-                       {"butt", nb::bool_(mid <= first && mid <= last)},
-                       {"crown", nb::bool_(mid >= first && mid >= last)},
-                       {"buttscore", nb::float_(((first - mid) + (last - mid)) / 2.0)},
-                       {"crownscore", nb::float_(((mid - first) + (mid - last)) / 2.0)},
-                       {"quoteflow", entry.attr("quoteflow").attr("analyze")()}});
+    const double first = vk::float_or_nan(inner[0]), last = vk::float_or_nan(inner[nb::len(inner) - 1]);
+    return product::answer({{"vwap", vwap_score},
+                            {"medium", nb::float_(medium)},
+                            {"long", nb::float_(long_)},
+                            {"butt", nb::bool_(mid <= first && mid <= last)},
+                            {"crown", nb::bool_(mid >= first && mid >= last)},
+                            {"buttscore", nb::float_(((first - mid) + (last - mid)) / 2.0)},
+                            {"crownscore", nb::float_(((mid - first) + (mid - last)) / 2.0)},
+                            {"quoteflow", entry.attr("quoteflow").attr("analyze")()}});
 }
 
 // ---------------------------------------------------------------------------- straddle legs
@@ -114,8 +114,8 @@ void log_leg_distances(const nb::list& entries) {
     try {
         for (nb::handle entry : entries) {
             const nb::object right = entry.attr("contract").attr("right");
-            const double bid = cmd::float_or_nan(entry.attr("bid")),
-                         vwap = cmd::float_or_nan(entry.attr("vwap"));
+            const double bid = vk::float_or_nan(entry.attr("bid")),
+                         vwap = vk::float_or_nan(entry.attr("vwap"));
             if (vwap == 0.0) vk::raise(PyExc_ZeroDivisionError, "VWAP is zero");
             if (right.equal(nb::str("C"))) call = (bid - vwap) / vwap;
             if (right.equal(nb::str("P"))) put = (bid - vwap) / vwap;
@@ -138,9 +138,10 @@ vk::Coro run(nb::object self) {
     if (!nb::isinstance<nb::dict>(added) || vk::contains(added, nb::str("error"))) {
         // Say what failed: straddle's own error, else that it added nothing (its log says why).
         if (nb::isinstance<nb::dict>(added)) {
-            co_return vk::error_answer(vk::format("The SPX straddle could not be added: {}", added["error"]));
+            co_return product::error_answer(
+                vk::format("The SPX straddle could not be added: {}", added["error"]));
         }
-        co_return vk::error_answer(
+        co_return product::error_answer(
             "The SPX straddle could not be added: straddle SPX added no legs (its log lines above say why)");
     }
     const nb::object lookup_key = helper("lookupKey");
@@ -165,10 +166,10 @@ vk::Coro run(nb::object self) {
     }
 
     const nb::object vix = quotes.attr("get")("VIX");
-    if (vix.is_none()) co_return vk::error_answer("No VIX quote: add VIX to the quotes first");
-    const double vix_vwap = cmd::float_or_nan(vix.attr("vwap"));
-    if (vix_vwap == 0.0) co_return vk::error_answer("The VIX VWAP is zero: no trades counted yet");
-    vk::log::info("VIX vwap: {:,.2f} %", (cmd::float_or_nan(vix.attr("last")) - vix_vwap) / vix_vwap * 100.0);
+    if (vix.is_none()) co_return product::error_answer("No VIX quote: add VIX to the quotes first");
+    const double vix_vwap = vk::float_or_nan(vix.attr("vwap"));
+    if (vix_vwap == 0.0) co_return product::error_answer("The VIX VWAP is zero: no trades counted yet");
+    vk::log::info("VIX vwap: {:,.2f} %", (vk::float_or_nan(vix.attr("last")) - vix_vwap) / vix_vwap * 100.0);
 
     nb::list contracts;
     for (nb::handle word : nb::str(kFutures).attr("split")())
@@ -177,7 +178,7 @@ vk::Coro run(nb::object self) {
     nb::list futures = nb::borrow<nb::list>(vk::builtin("list")(qualified));
     bool all_found = nb::len(futures) == 3;
     for (nb::handle f : futures) all_found = all_found && !f.is_none();
-    if (!all_found) co_return vk::error_answer(vk::format("Could not qualify the futures {}", kFutures));
+    if (!all_found) co_return product::error_answer(vk::format("Could not qualify the futures {}", kFutures));
 
     nb::dict stats;
     nb::list unquoted;
@@ -191,12 +192,12 @@ vk::Coro run(nb::object self) {
             stats[future.attr("localSymbol")] = ticker_scores(entry);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            co_return vk::error_answer(vk::format("Cannot score {} yet: {}: {}", lookup_key(future),
-                                                  nb::type_name(e.type()), e.value()));
+            co_return product::error_answer(vk::format("Cannot score {} yet: {}: {}", lookup_key(future),
+                                                       nb::type_name(e.type()), e.value()));
         }
     }
     if (nb::len(unquoted) > 0) {
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("Add quotes for the futures first: {}", nb::str(" ").attr("join")(unquoted)));
     }
     vk::log::info("Result: {}", vk::attr_path<"prettyprinter.pformat">()(stats));
@@ -206,7 +207,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(advice, m) {
-    vk::Command(m, "IOpAdviceMode", {"advice"})
+    cmd::Command(m, "IOpAdviceMode", {"advice"})
         .help(kHelp)
         .arg("*symbols", {.desc = "Run stats for specific symbol(s) plus default futures",
                           .shown_as = "symbol",

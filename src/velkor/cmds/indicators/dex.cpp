@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -78,7 +78,7 @@ constexpr exposure::Kind kKind{.name = "dex",
 
 VK_MODULE(dex, m) {
     m.doc() = kModuleHelp;
-    vk::Command(m, "IOpDex", {"dex"})
+    cmd::Command(m, "IOpDex", {"dex"})
         .doc("Calculate Delta Exposure (DEX) for an options expiration.")
         .gateway()
         .arg("symbol")

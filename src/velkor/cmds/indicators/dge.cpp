@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -103,7 +103,7 @@ std::vector<std::string> split_dashes(const std::string& text) {
 }
 
 bool day_part(const std::string& part) {
-    return cmd::all_digits(part) && part.size() <= 2;
+    return vk::all_digits(part) && part.size() <= 2;
 }
 
 // The compact expiration (YYMMDD or YYYYMMDD) of a typed one, or nothing when it is no date.
@@ -115,7 +115,7 @@ std::optional<std::string> compact_expiration(const std::string& typed, long yea
     }
     if (parts.size() == 3) {
         const std::string& head = parts[0];
-        if (!cmd::all_digits(head) || (head.size() != 2 && head.size() != 4)) return std::nullopt;
+        if (!vk::all_digits(head) || (head.size() != 2 && head.size() != 4)) return std::nullopt;
         if (!day_part(parts[1]) || !day_part(parts[2])) return std::nullopt;
         return head + padded(parts[1]) + padded(parts[2]);
     }
@@ -130,9 +130,9 @@ std::optional<std::string> compact_expiration(const std::string& typed, long yea
 // YYYY-MM-DD of a compact expiration, when it is a calendar date.
 std::optional<std::string> tradier_expiration(const std::string& compact) {
     std::string full;
-    if (compact.size() == 8 && cmd::all_digits(compact)) {
+    if (compact.size() == 8 && vk::all_digits(compact)) {
         full = compact;
-    } else if (compact.size() == 6 && cmd::all_digits(compact)) {
+    } else if (compact.size() == 6 && vk::all_digits(compact)) {
         full = "20" + compact;
     } else {
         return std::nullopt;
@@ -201,8 +201,8 @@ struct Side {
         });
         nb::list rows;
         for (size_t i = 0; i < pairs.size() && i < static_cast<size_t>(kTopStrikes); ++i) {
-            rows.append(
-                vk::answer({{"strike", pairs[i].first}, {"dge", rounded(nb::float_(pairs[i].second), 0)}}));
+            rows.append(product::answer(
+                {{"strike", pairs[i].first}, {"dge", rounded(nb::float_(pairs[i].second), 0)}}));
         }
         return rows;
     }
@@ -213,7 +213,7 @@ struct Side {
 // Years from the host's date to `expiration` (YYYY-MM-DD): a day at least, 30 days when the
 // text is no ISO date.
 double years_to(nb::handle state, nb::handle expiration) {
-    const nb::object today = cmd::now_eastern(state).attr("date")().attr("to_stdlib")();
+    const nb::object today = product::now_eastern(state).attr("date")().attr("to_stdlib")();
     try {
         const nb::object expiry = vk::attr_path<"datetime.date.fromisoformat">()(expiration);
         const double days = nb::cast<double>((expiry - today).attr("days"));
@@ -229,7 +229,7 @@ nb::object exposure_answer(nb::handle state, nb::handle symbol, const std::strin
                            const std::string& tradier, double spot, double iv, nb::handle chain) {
     const nb::list options(vk::import("velkor.helpers").attr("optionRecords")(chain));
     if (nb::len(options) == 0) {
-        return vk::error_answer(
+        return product::error_answer(
             vk::format("No options returned from Tradier for {} {}.", symbol, vk::pystr(tradier)));
     }
     nb::object expDate = nb::none();
@@ -241,7 +241,7 @@ nb::object exposure_answer(nb::handle state, nb::handle symbol, const std::strin
         }
     }
     if (expDate.is_none()) {
-        return vk::error_answer(vk::format("No expiration_date in Tradier response for {}.", symbol));
+        return product::error_answer(vk::format("No expiration_date in Tradier response for {}.", symbol));
     }
     const double t_years = years_to(state, expDate);
     vk::log::info("[dge] T = {:.4f} years, {} contracts in chain", nb::float_(t_years), nb::len(options));
@@ -263,21 +263,21 @@ nb::object exposure_answer(nb::handle state, nb::handle symbol, const std::strin
     const nb::object callWall = calls.wall(), putWall = puts.wall();
     vk::log::info("[dge] Done. Call DGE: {:,.0f}, Put DGE: {:,.0f}, Net: {:,.0f}", callTotal, putTotal, net);
     vk::log::info("[dge] Gamma wall - Call: {}, Put: {}", callWall, putWall);
-    return vk::answer({{"symbol", nb::borrow(symbol)},
-                       {"expiration", vk::pystr(expiration)},
-                       {"tradier_expiration", vk::pystr(tradier)},
-                       {"underlying_price", Side::rounded(nb::float_(spot), 2)},
-                       {"implied_volatility", Side::rounded(nb::float_(iv), 4)},
-                       {"time_to_expiry_years", Side::rounded(nb::float_(t_years), 4)},
-                       {"total_call_dge", Side::rounded(callTotal, 0)},
-                       {"total_put_dge", Side::rounded(putTotal, 0)},
-                       {"net_dge", Side::rounded(net, 0)},
-                       {"total_call_oi", calls.openInterest},
-                       {"total_put_oi", puts.openInterest},
-                       {"gamma_wall_call", callWall},
-                       {"gamma_wall_put", putWall},
-                       {"call_dge_by_strike", calls.top()},
-                       {"put_dge_by_strike", puts.top()}});
+    return product::answer({{"symbol", nb::borrow(symbol)},
+                            {"expiration", vk::pystr(expiration)},
+                            {"tradier_expiration", vk::pystr(tradier)},
+                            {"underlying_price", Side::rounded(nb::float_(spot), 2)},
+                            {"implied_volatility", Side::rounded(nb::float_(iv), 4)},
+                            {"time_to_expiry_years", Side::rounded(nb::float_(t_years), 4)},
+                            {"total_call_dge", Side::rounded(callTotal, 0)},
+                            {"total_put_dge", Side::rounded(putTotal, 0)},
+                            {"net_dge", Side::rounded(net, 0)},
+                            {"total_call_oi", calls.openInterest},
+                            {"total_put_oi", puts.openInterest},
+                            {"gamma_wall_call", callWall},
+                            {"gamma_wall_put", putWall},
+                            {"call_dge_by_strike", calls.top()},
+                            {"put_dge_by_strike", puts.top()}});
 }
 
 // ---------------------------------------------------------------------------- the run
@@ -285,35 +285,35 @@ nb::object exposure_answer(nb::handle state, nb::handle symbol, const std::strin
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::list args(self.attr("args"));
-    if (nb::len(args) < 2) co_return vk::error_answer(kUsage);
+    if (nb::len(args) < 2) co_return product::error_answer(kUsage);
     const nb::object symbol = nb::str(args[0]).attr("upper")();
     const std::string typed = vk::str(args[1]);
-    const long year = nb::cast<long>(cmd::now_eastern(state).attr("year"));
+    const long year = nb::cast<long>(product::now_eastern(state).attr("year"));
     const std::optional<std::string> expiration = compact_expiration(typed, year);
     const std::optional<std::string> tradier = expiration ? tradier_expiration(*expiration) : std::nullopt;
-    if (!tradier) co_return vk::error_answer(kUsage);
+    if (!tradier) co_return product::error_answer(kUsage);
     vk::log::info("[dge] Symbol: {}, Expiration: {} (Tradier: {})", symbol, vk::pystr(*expiration),
                   vk::pystr(*tradier));
 
     const nb::object unqualified = cmd::helpers::contract_for_name(symbol);
     const std::string notFound = vk::format("Could not find contract for {}", symbol);
-    if (!vk::truthy(unqualified)) co_return vk::error_answer(notFound);
+    if (!vk::truthy(unqualified)) co_return product::error_answer(notFound);
     const nb::list qualified(co_await state.attr("qualify")(unqualified));
-    if (nb::len(qualified) != 1 || qualified[0].is_none()) co_return vk::error_answer(notFound);
+    if (nb::len(qualified) != 1 || qualified[0].is_none()) co_return product::error_answer(notFound);
     const nb::object symkey = cmd::helpers::lookup_key(qualified[0]);
     const nb::object entry = state.attr("quoteState").attr("get")(symkey);
     if (!vk::truthy(entry)) {
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("Symbol {} not found. Add it first with 'add {}'.", symbol, symbol));
     }
     const nb::object ticker = entry.attr("ticker");
     const std::optional<double> spot = live_value(ticker, "last"),
                                 iv = live_value(ticker, "impliedVolatility");
     if (!spot)
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("No live price for {}. Add with 'add {}' first.", symbol, symbol));
     if (!iv) {
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("No implied volatility for {}. Add with 'add {}' first.", symbol, symbol));
     }
     vk::log::info("[dge] Spot: ${:.2f}, IV: {:.2%}", nb::float_(*spot), nb::float_(*iv));
@@ -321,7 +321,7 @@ vk::Coro run(nb::object self) {
     const nb::object fetch = vk::module_global("fetch_chain_oi_from_tradier");
     const nb::object chain = co_await fetch(symbol, vk::pystr(*tradier));
     if (!vk::truthy(chain)) {
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("Could not fetch OI from Tradier for {} {}.", symbol, vk::pystr(*tradier)));
     }
     co_return exposure_answer(state, symbol, *expiration, *tradier, *spot, *iv, chain);
@@ -334,5 +334,5 @@ VK_MODULE(dge, m) {
     m.attr("fetch_chain_oi_from_tradier") = vk::import("velkor.helpers").attr("fetch_chain_oi_from_tradier");
     m.def("bsm_gamma", &bsm_gamma, "spot"_a, "strike"_a, "iv"_a, "t_years"_a, "rate"_a = kRate,
           "Calculate option Gamma using Black-Scholes formula.");
-    vk::Command(m, "IOpDGE", {"dge"}).doc(kHelp).gateway().arg("*args").run(&run);
+    cmd::Command(m, "IOpDGE", {"dge"}).doc(kHelp).gateway().arg("*args").run(&run);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -101,10 +101,10 @@ Loss loss_at(nb::handle strike, const std::vector<OpenInterest>& calls,
 }
 
 nb::object loss_row(const Loss& loss) {
-    return vk::answer({{"strike", loss.strike},
-                       {"call_loss", nb::float_(loss.call)},
-                       {"put_loss", nb::float_(loss.put)},
-                       {"total_loss", nb::float_(loss.total)}});
+    return product::answer({{"strike", loss.strike},
+                            {"call_loss", nb::float_(loss.call)},
+                            {"put_loss", nb::float_(loss.put)},
+                            {"total_loss", nb::float_(loss.total)}});
 }
 
 // The last price of the quote entry as a float; None without one, at zero or not arrived (NaN).
@@ -122,7 +122,8 @@ vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::list args = nb::borrow<nb::list>(self.attr("args"));
     if (nb::len(args) < 2) {
-        co_return vk::error_answer("Usage: drestavine <SYMBOL> <EXPIRATION> (e.g., drestavine NVDA 04-17)");
+        co_return product::error_answer(
+            "Usage: drestavine <SYMBOL> <EXPIRATION> (e.g., drestavine NVDA 04-17)");
     }
     const nb::str symbol = nb::borrow<nb::str>(nb::str(args[0]).attr("upper")());
     const nb::tuple expirations = exposure::option_expirations(state, args[1]);
@@ -131,9 +132,9 @@ vk::Coro run(nb::object self) {
 
     const std::string not_found = "Could not find contract for " + vk::str(symbol);
     const nb::object contract = helper("contractForName")(symbol);
-    if (!vk::truthy(contract)) co_return vk::error_answer(not_found);
+    if (!vk::truthy(contract)) co_return product::error_answer(not_found);
     const nb::object qualified = co_await state.attr("qualify")(contract);
-    if (!vk::truthy(qualified) || !vk::truthy(qualified[0])) co_return vk::error_answer(not_found);
+    if (!vk::truthy(qualified) || !vk::truthy(qualified[0])) co_return product::error_answer(not_found);
 
     const nb::object key = helper("lookupKey")(qualified[0]);
     const nb::object underlying_price = last_price(state.attr("quoteState").attr("get")(key, nb::none()));
@@ -146,14 +147,14 @@ vk::Coro run(nb::object self) {
                                           : nb::object(symbol);
     const nb::object oi = co_await helper("getOptionChainOIFromTradier")(tradier_symbol, tradier_exp);
     if (!vk::truthy(oi)) {
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("Could not fetch OI data for {} {} from Tradier", tradier_symbol, tradier_exp));
     }
     const exposure::OpenInterest folded = exposure::fold_open_interest("drestavine", oi);
     const nb::dict &calls = folded.calls, &puts = folded.puts;
     const nb::list& strikes = folded.strikes;
     if (nb::len(calls) == 0 && nb::len(puts) == 0) {  // every count has yet to arrive
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("No max pain strike for {} {}: the open interest from Tradier has not arrived", symbol,
                        tradier_exp));
     }
@@ -179,16 +180,16 @@ vk::Coro run(nb::object self) {
     nb::list top;
     for (size_t i = 0; i < std::min(kRowsShown, ranked.size()); ++i) top.append(loss_row(*ranked[i]));
 
-    nb::dict answer = vk::answer({{"symbol", symbol},
-                                  {"expiration", expiration},
-                                  {"tradier_expiration", tradier_exp},
-                                  {"underlying_price", underlying_price},
-                                  {"max_pain_strike", max_pain->strike},
-                                  {"min_buyer_loss", nb::float_(max_pain->total)},
-                                  {"total_call_oi", total_call_oi},
-                                  {"total_put_oi", total_put_oi},
-                                  {"num_strikes", nb::int_(nb::len(strikes))},
-                                  {"top_strikes_by_loss", top}});
+    nb::dict answer = product::answer({{"symbol", symbol},
+                                       {"expiration", expiration},
+                                       {"tradier_expiration", tradier_exp},
+                                       {"underlying_price", underlying_price},
+                                       {"max_pain_strike", max_pain->strike},
+                                       {"min_buyer_loss", nb::float_(max_pain->total)},
+                                       {"total_call_oi", total_call_oi},
+                                       {"total_put_oi", total_put_oi},
+                                       {"num_strikes", nb::int_(nb::len(strikes))},
+                                       {"top_strikes_by_loss", top}});
     exposure::add_missing_count(answer, folded);
     co_return answer;
 }
@@ -197,5 +198,5 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(drestavine, m) {
     m.doc() = kModuleHelp;
-    vk::Command(m, "IOpDrestavine", {"drestavine"}).doc(kHelp).gateway().arg("*args").run(&run);
+    cmd::Command(m, "IOpDrestavine", {"drestavine"}).doc(kHelp).gateway().arg("*args").run(&run);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -144,20 +144,21 @@ nb::list aggregate_buckets(nb::handle hist, nb::handle close_seq, nb::handle hig
     for (auto& [_, b] : buckets) {
         const nb::object inflow = rounded(b.inflow, 0), outflow = rounded(b.outflow, 0);
         const double net = nb::cast<double>(inflow) - nb::cast<double>(outflow);
-        out.append(vk::answer({{"time", b.time},
-                               {"inflow", inflow},
-                               {"outflow", outflow},
-                               {"inflow_bars", nb::int_(b.inflow_bars)},
-                               {"outflow_bars", nb::int_(b.outflow_bars)},
-                               {"total_bars", nb::int_(b.total_bars)},
-                               {"total_volume", b.total_volume},
-                               {"avg_close", rounded(b.close_sum / static_cast<double>(b.total_bars), 2)},
-                               {"high", b.high == -INFINITY ? nb::none() : rounded(b.high, 2)},
-                               {"low", b.low == INFINITY ? nb::none() : rounded(b.low, 2)},
-                               {"net_flow", rounded(net, 0)},
-                               {"dominant", nb::str(net > 0   ? "inflow"
-                                                    : net < 0 ? "outflow"
-                                                              : "neutral")}}));
+        out.append(
+            product::answer({{"time", b.time},
+                             {"inflow", inflow},
+                             {"outflow", outflow},
+                             {"inflow_bars", nb::int_(b.inflow_bars)},
+                             {"outflow_bars", nb::int_(b.outflow_bars)},
+                             {"total_bars", nb::int_(b.total_bars)},
+                             {"total_volume", b.total_volume},
+                             {"avg_close", rounded(b.close_sum / static_cast<double>(b.total_bars), 2)},
+                             {"high", b.high == -INFINITY ? nb::none() : rounded(b.high, 2)},
+                             {"low", b.low == INFINITY ? nb::none() : rounded(b.low, 2)},
+                             {"net_flow", rounded(net, 0)},
+                             {"dominant", nb::str(net > 0   ? "inflow"
+                                                  : net < 0 ? "outflow"
+                                                            : "neutral")}}));
     }
     return out;
 }
@@ -165,7 +166,7 @@ nb::list aggregate_buckets(nb::handle hist, nb::handle close_seq, nb::handle hig
 // ---------------------------------------------------------------------------- the analysis
 
 nb::dict error_map(const std::string& text) {
-    return vk::error_answer(vk::pystr(text));
+    return product::error_answer(vk::pystr(text));
 }
 
 // Bar entries labelled `label`, by rounded flow (largest first for inflow, smallest first for
@@ -255,11 +256,11 @@ nb::list bar_entries(const Bars& bars, const Flow& flow) {
     nb::list entries;
     size_t i = 0;
     for (nb::handle stamp : bars.hist.attr("index")) {
-        entries.append(vk::answer({{"time", nb::str(stamp)},
-                                   {"close", rounded(bars.close[i], 2)},
-                                   {"volume", volume_int(bars.volume[i])},
-                                   {"direction", nb::str(flow.direction[i] > 0 ? "inflow" : "outflow")},
-                                   {"flow", rounded(flow.flow[i], 0)}}));
+        entries.append(product::answer({{"time", nb::str(stamp)},
+                                        {"close", rounded(bars.close[i], 2)},
+                                        {"volume", volume_int(bars.volume[i])},
+                                        {"direction", nb::str(flow.direction[i] > 0 ? "inflow" : "outflow")},
+                                        {"flow", rounded(flow.flow[i], 0)}}));
         ++i;
     }
     return entries;
@@ -283,21 +284,21 @@ nb::dict flow_answer(const Bars& bars, const Flow& flow, nb::handle interval) {
     const double out_magnitude = std::fabs(flow.outflow);
     const double mfi = out_magnitude > 0 ? 100.0 - 100.0 / (1.0 + flow.inflow / out_magnitude) : 100.0;
     const nb::list entries = bar_entries(bars, flow);
-    return vk::answer({
+    return product::answer({
         {"flow_direction", nb::str(flow.net > 0   ? "net_inflow"
                                    : flow.net < 0 ? "net_outflow"
                                                   : "neutral")},
-        {"summary",
-         vk::answer({{"total_inflow", rounded(flow.inflow, 0)},
-                     {"total_outflow", rounded(out_magnitude, 0)},
-                     {"net_flow", rounded(flow.net, 0)},
-                     {"money_flow_index", rounded(mfi, 2)},
-                     {"ad_line_change", rounded(flow.ad_change, 0)},
-                     {"inflow_bar_pct", rounded(static_cast<double>(flow.inflow_bars) / n * 100.0, 1)}})},
-        {"bar_stats", vk::answer({{"total_bars", nb::int_(static_cast<Py_ssize_t>(n))},
-                                  {"inflow_bars", nb::int_(flow.inflow_bars)},
-                                  {"outflow_bars", nb::int_(flow.outflow_bars)},
-                                  {"interval", nb::borrow(interval)}})},
+        {"summary", product::answer(
+                        {{"total_inflow", rounded(flow.inflow, 0)},
+                         {"total_outflow", rounded(out_magnitude, 0)},
+                         {"net_flow", rounded(flow.net, 0)},
+                         {"money_flow_index", rounded(mfi, 2)},
+                         {"ad_line_change", rounded(flow.ad_change, 0)},
+                         {"inflow_bar_pct", rounded(static_cast<double>(flow.inflow_bars) / n * 100.0, 1)}})},
+        {"bar_stats", product::answer({{"total_bars", nb::int_(static_cast<Py_ssize_t>(n))},
+                                       {"inflow_bars", nb::int_(flow.inflow_bars)},
+                                       {"outflow_bars", nb::int_(flow.outflow_bars)},
+                                       {"interval", nb::borrow(interval)}})},
         {"top_inflow", strongest(entries, "inflow", true)},
         {"top_outflow", strongest(entries, "outflow", false)},
         {"recent_bars",
@@ -321,7 +322,7 @@ nb::dict compute_flow(nb::handle symbol, nb::handle period, nb::handle interval)
 
 // The host's date on the machine's local calendar.
 nb::object as_of(nb::handle state) {
-    return cmd::local_now(state).attr("strftime")("%Y-%m-%d");
+    return product::local_now(state).attr("strftime")("%Y-%m-%d");
 }
 
 vk::Coro run(nb::object self) {
@@ -329,7 +330,7 @@ vk::Coro run(nb::object self) {
     const nb::object symbol =
         vk::truthy(raw) ? nb::object(nb::str(raw).attr("upper")().attr("strip")()) : nb::str("");
     if (!vk::truthy(symbol))
-        co_return vk::error_answer("Symbol is required. Usage: dunmarrow <symbol> [period]");
+        co_return product::error_answer("Symbol is required. Usage: dunmarrow <symbol> [period]");
     if (!cmd::market_data::is_valid_symbol(symbol)) co_return cmd::market_data::invalid_symbol_answer(symbol);
     const nb::object row = pick_config(self.attr("period_str"));
     const nb::object period = row[0], interval = row[1], label = row[2];
@@ -342,10 +343,10 @@ vk::Coro run(nb::object self) {
     answer["source"] = "yfinance";
     answer["as_of"] = as_of(self.attr("state"));
     if (vk::contains(data, nb::str("error"))) {
-        vk::add_error(answer, data["error"]);
+        product::add_error(answer, data["error"]);
         co_return answer;
     }
-    answer["config"] = vk::answer({{"period", period}, {"interval", interval}, {"label", label}});
+    answer["config"] = product::answer({{"period", period}, {"interval", interval}, {"label", label}});
     answer.attr("update")(data);
     co_return answer;
 }
@@ -363,7 +364,7 @@ VK_MODULE(dunmarrow, m) {
           "...}.");
     m.def("_aggregate_buckets", &aggregate_buckets, "hist"_a, "close"_a, "high"_a, "low"_a, "volume"_a,
           "direction"_a, "signed_flow"_a, "Half-hour buckets of intraday bars, in time order.");
-    vk::Command(m, "IOpDunmarrow", {"dunmarrow"})
+    cmd::Command(m, "IOpDunmarrow", {"dunmarrow"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol (e.g., AAPL, MSFT, NVDA)", .fallback = nb::str("")})
         .arg("period_str", {.desc = "Period: 1d (default), 2d, 5d, 1w, 1mo, 3mo, 6mo, 1y",

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace exposure {
 
@@ -32,7 +32,7 @@ inline bool money_mode(nb::handle words) {
 // (key expiration, Tradier expiration) of a typed expiration; a month-day falls in the host's
 // current year (US/Eastern), so the simulated terminal's clock decides it.
 inline nb::tuple option_expirations(nb::handle state, nb::handle text) {
-    return nb::borrow<nb::tuple>(helper("optionExpirations")(text, cmd::now_eastern(state).attr("year")));
+    return nb::borrow<nb::tuple>(helper("optionExpirations")(text, product::now_eastern(state).attr("year")));
 }
 
 // The open interest of one expiration by strike. A count that has not arrived (NaN) is no
@@ -56,7 +56,7 @@ inline OpenInterest fold_open_interest(const char* kind, nb::handle oi) {
 
 // The refusal when Greeks of some contracts have not arrived and "money" was not asked for.
 inline nb::dict missing_greeks_answer(nb::handle missing) {
-    return vk::error_answer(
+    return product::error_answer(
         "Missing IBKR Greeks data for {} contracts. Use 'money' parameter for estimation. Full list: {}",
         nb::len(missing), nb::repr(missing));
 }
@@ -76,16 +76,16 @@ struct Totals {
 inline nb::dict exposure_answer(const std::string& kind, nb::handle symbol, nb::handle expiration,
                                 nb::handle tradier, Totals totals, nb::handle call_oi, nb::handle put_oi,
                                 const OpenInterest& oi, nb::handle shown) {
-    nb::dict answer = vk::answer({{"symbol", nb::borrow(symbol)},
-                                  {"expiration", nb::borrow(expiration)},
-                                  {"tradier_expiration", nb::borrow(tradier)},
-                                  {kind.c_str(), rounded(totals.total, 0)},
-                                  {(kind + "_by_call").c_str(), rounded(totals.by_call, 0)},
-                                  {(kind + "_by_put").c_str(), rounded(totals.by_put, 0)},
-                                  {"total_call_oi", nb::borrow(call_oi)},
-                                  {"total_put_oi", nb::borrow(put_oi)},
-                                  {"num_strikes", nb::int_(nb::len(oi.strikes))},
-                                  {(kind + "_per_strike").c_str(), nb::borrow(shown)}});
+    nb::dict answer = product::answer({{"symbol", nb::borrow(symbol)},
+                                       {"expiration", nb::borrow(expiration)},
+                                       {"tradier_expiration", nb::borrow(tradier)},
+                                       {kind.c_str(), rounded(totals.total, 0)},
+                                       {(kind + "_by_call").c_str(), rounded(totals.by_call, 0)},
+                                       {(kind + "_by_put").c_str(), rounded(totals.by_put, 0)},
+                                       {"total_call_oi", nb::borrow(call_oi)},
+                                       {"total_put_oi", nb::borrow(put_oi)},
+                                       {"num_strikes", nb::int_(nb::len(oi.strikes))},
+                                       {(kind + "_per_strike").c_str(), nb::borrow(shown)}});
     add_missing_count(answer, oi);
     return answer;
 }
@@ -123,7 +123,7 @@ inline vk::Coro run_exposure(nb::object self, Kind kind) {
 
     const nb::object oi = co_await helper("getOptionChainOIFromTradier")(symbol, tradier);
     if (!vk::truthy(oi)) {
-        co_return vk::error_answer(
+        co_return product::error_answer(
             vk::format("Could not fetch OI data for {} {} from Tradier", symbol, tradier));
     }
     const OpenInterest folded = fold_open_interest(kind.name, oi);
@@ -161,12 +161,12 @@ inline vk::Coro run_exposure(nb::object self, Kind kind) {
         by_call += call_part;
         by_put += put_part;
         if (call_oi > nb::int_(0) || put_oi > nb::int_(0)) {
-            rows.append(vk::answer({{"strike", nb::borrow(strike)},
-                                    {"call_oi", call_oi},
-                                    {"put_oi", put_oi},
-                                    {call_key.c_str(), rounded(call_greek, kind.greek_digits)},
-                                    {put_key.c_str(), rounded(put_greek, kind.greek_digits)},
-                                    {kind.name, rounded(exposure, 0)}}));
+            rows.append(product::answer({{"strike", nb::borrow(strike)},
+                                         {"call_oi", call_oi},
+                                         {"put_oi", put_oi},
+                                         {call_key.c_str(), rounded(call_greek, kind.greek_digits)},
+                                         {put_key.c_str(), rounded(put_greek, kind.greek_digits)},
+                                         {kind.name, rounded(exposure, 0)}}));
         }
     }
     if (nb::len(missing) > 0) co_return missing_greeks_answer(missing);

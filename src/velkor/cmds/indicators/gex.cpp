@@ -6,7 +6,7 @@
 // word "money" that is an error answer naming them, with it each counts as 0.01. The spot
 // price skips a NaN last price for bid, then ask.
 #include <velkor/cmds/indicators/exposure.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -76,7 +76,7 @@ constexpr exposure::Kind kKind{.name = "gex",
 
 VK_MODULE(gex, m) {
     m.doc() = kModuleHelp;
-    vk::Command(m, "IOpGex", {"gex"})
+    cmd::Command(m, "IOpGex", {"gex"})
         .doc("Calculate Gamma Exposure (GEX) for an options expiration.")
         .gateway()
         .arg("symbol")

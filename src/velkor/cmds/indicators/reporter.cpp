@@ -8,7 +8,7 @@
 // names nothing.
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -82,7 +82,7 @@ vk::Coro run(nb::object self) {
     const nb::object vix = vk::truthy(vix_contract) ? quote_entry(state, vix_contract) : nb::none();
     if (vix.is_none()) {
         vk::log::error("[{}] No VIX quote: market direction reports need it", kVix);
-        co_return vk::error_answer("Could not get a VIX quote (I:VIX) for market direction reports");
+        co_return product::error_answer("Could not get a VIX quote (I:VIX) for market direction reports");
     }
     const nb::object schedule_type = vk::import("halvix.mirrolet").attr("BGSchedule");
     for (nb::handle symbol : self.attr("symbols")) {
@@ -105,7 +105,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(reporter, m) {
-    vk::Command(m, "IOpMarketReporter", {"reporter"})
+    cmd::Command(m, "IOpMarketReporter", {"reporter"})
         .help(kHelp)
         .arg("*symbols", {.desc = "Enable periodic directional state reporting for specific symbols",
                           .shown_as = "symbol",

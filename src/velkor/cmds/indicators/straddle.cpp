@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -166,7 +166,7 @@ struct Expiration {
 Expiration choose_expiration(nb::handle state, nb::handle symbol, nb::handle strikes) {
     const nb::list sstrikes = nb::borrow<nb::list>(vk::builtin("sorted")(strikes));
     vk::log::info("Expiration dates ({}): {}", nb::len(strikes), nb::str(", ").attr("join")(sstrikes));
-    nb::object now = cmd::now_eastern(state);
+    nb::object now = product::now_eastern(state);
     const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
     if (hour * 60 + minute >= 16 * 60) now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
     const long dte = whole_setting("dte", state.attr("localvars").attr("get")("dte", 0));
@@ -206,7 +206,7 @@ double read_width(const std::string& word) {
     if (letters_only(word))
         vk::raise(PyExc_ValueError, "straddle: {} is no width and no mode word", vk::pystr(word));
     // A width may carry an exponent ("2.5e1") but no grouping of thousands.
-    const std::optional<double> number = cmd::parse_decimal(word, {.grouped = false, .exponent = true});
+    const std::optional<double> number = vk::parse_decimal(word, {.grouped = false, .exponent = true});
     if (!number) vk::raise(PyExc_ValueError, "straddle: the width {} is not a number", vk::pystr(word));
     return *number;
 }
@@ -375,7 +375,7 @@ bool ended(nb::handle step) {
 // The widths, upper-cased into a new list; none typed is one straddle at the money.
 nb::list upper_widths(nb::handle self) {
     nb::list widths;
-    for (nb::handle word : self.attr("widths")) widths.append(cmd::upper(word));
+    for (nb::handle word : self.attr("widths")) widths.append(product::upper(word));
     if (nb::len(widths) == 0) widths.append(nb::str("0"));
     self.attr("widths") = widths;
     return widths;
@@ -497,7 +497,7 @@ std::variant<LegPlan, std::string> plan_legs(const nb::list& useChain, double pr
         if (a.right != b.right) return a.right < b.right;
         return a.value < b.value;
     });
-    vk::log::info("Legs Report: {}", cmd::pformat(legs_list(plan.legs)));
+    vk::log::info("Legs Report: {}", product::pformat(legs_list(plan.legs)));
     return plan;
 }
 
@@ -525,7 +525,7 @@ vk::Coro run(nb::object self) {
     const std::optional<double> currentPrice = at_the_money_price(self, quote, contract);
     if (!currentPrice) co_return nb::none();
     const Expiration expiration = choose_expiration(state, symbol, strikes);
-    if (!expiration.error.empty()) co_return vk::error_answer(expiration.error);
+    if (!expiration.error.empty()) co_return product::error_answer(expiration.error);
     const nb::list useChain(strikes[expiration.useExp]);
     if (nb::len(useChain) == 0) {
         vk::log::error("[{} :: {}] No strikes found?", symbol, quotesym);
@@ -533,7 +533,8 @@ vk::Coro run(nb::object self) {
     }
 
     const auto planned = plan_legs(useChain, *currentPrice, symbol, tradeSymbol, widths);
-    if (const std::string* error = std::get_if<std::string>(&planned)) co_return vk::error_answer(*error);
+    if (const std::string* error = std::get_if<std::string>(&planned))
+        co_return product::error_answer(*error);
     const LegPlan& plan = std::get<LegPlan>(planned);
     if (plan.legs.empty()) {
         vk::log::error("No legs generated? What went wrong?");
@@ -549,11 +550,11 @@ vk::Coro run(nb::object self) {
 VK_MODULE(straddle, m) {
     nb::list atTheMoney;  // the default widths: one straddle at the money
     atTheMoney.append("0");
-    vk::Command(m, "IOpStraddleQuote", {"straddle"})
+    cmd::Command(m, "IOpStraddleQuote", {"straddle"})
         .doc(kHelp)
         .gateway()
         .arg("symbol", {.desc = kSymbolDesc,
-                        .convert = nb::cpp_function(&cmd::upper, nb::name("upper")),
+                        .convert = nb::cpp_function(&product::upper, nb::name("upper")),
                         .verify = nb::cpp_function(&symbol_word, nb::name("symbol_word")),
                         .annotation = vk::builtin("str")})
         .arg("*widths", {.desc = kWidthsDesc, .fallback = atTheMoney, .annotation = vk::builtin("list")})

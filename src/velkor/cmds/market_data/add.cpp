@@ -4,7 +4,7 @@
 // display name has it (case ignored) as its first word. "failed" lists the requested texts,
 // upper-cased, in the order typed and each once. When the host started anything, `tolvenix`
 // stores the live table as this client's snapshot.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,14 +59,14 @@ vk::Coro run(nb::object self) {
     }
 
     if (nb::len(contracts) > 0) co_await self.attr("runoplive")("tolvenix");
-    co_return vk::answer({{"added", added}, {"failed", failed}});
+    co_return product::answer({{"added", added}, {"failed", failed}});
 }
 
 }  // namespace
 
 VK_MODULE(add, m) {
     nb::object listOfStr = vk::builtin("list")[vk::builtin("str")];
-    vk::Command(m, "IOpQuotesAdd", {"add"})
+    cmd::Command(m, "IOpQuotesAdd", {"add"})
         .help(kHelp)
         .gateway()
         .arg("*symbols", {.shown_as = "symbol",

@@ -3,7 +3,7 @@
 // side, a put vertical and a call vertical whose near legs lie `points` and far legs
 // `points` + `width` from the money), then stores the live table as this client's snapshot.
 // A run that fails ends the command at once, before the snapshot.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -65,10 +65,10 @@ vk::Coro run(nb::object self) {
 VK_MODULE(align, m) {
     nb::handle str = vk::builtin("str");
     nb::handle number = vk::builtin("float");
-    vk::Command(m, "IOpQuotesAlign", {"align"})
+    cmd::Command(m, "IOpQuotesAlign", {"align"})
         .doc(kHelp)
         .gateway()
-        .arg("symbol", {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = str})
+        .arg("symbol", {.convert = nb::cpp_function(&product::upper, nb::name("upper")), .annotation = str})
         .arg("points", {.convert = number, .fallback = nb::int_(10), .annotation = number})
         .arg("width", {.convert = number, .fallback = nb::int_(20), .annotation = number})
         .arg("tradingClass", {.desc = kClassDesc, .fallback = nb::str(""), .annotation = str})

@@ -2,7 +2,7 @@
 // into the live quote table. A contract id the host does not hold yet (each leg's, for a
 // combination) is qualified first, one at a time, each test made right before its own
 // qualification so that an id qualified earlier in the run is not asked for again.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -84,7 +84,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(bexilt, m) {
-    vk::Command(m, "IOpQuotesAddFromOrderId", {"bexilt"})
+    cmd::Command(m, "IOpQuotesAddFromOrderId", {"bexilt"})
         .help(kHelp)
         .gateway()
         .arg("*orderIds", {.shown_as = "order_id",

@@ -13,7 +13,7 @@
 // FETCH_TIMEOUT seconds; any failure of it is logged and answered with the empty map.
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,8 +54,8 @@ std::string expiration_filter(nb::handle now, const std::string& typed) {
     for (char c : typed)
         if (c != '-') text += c;
     if (text.size() == 4) return vk::str(nb::str(now.attr("year"))) + text;
-    if (text.size() == 6 && cmd::all_digits(text)) return "20" + text;
-    if (text.size() == 8 && cmd::all_digits(text)) return text;
+    if (text.size() == 6 && vk::all_digits(text)) return "20" + text;
+    if (text.size() == 8 && vk::all_digits(text)) return text;
     return {};
 }
 
@@ -128,9 +128,9 @@ vk::Coro run(nb::object self) {
         const std::string text = vk::str(word);
         if (text != "PREVIEW" && text != "REFRESH") words.append(word);
     }
-    if (nb::len(words) == 0) co_return vk::error_answer(kUsage);
+    if (nb::len(words) == 0) co_return product::error_answer(kUsage);
 
-    nb::object now = cmd::now_eastern(state);
+    nb::object now = product::now_eastern(state);
     std::string filter;
     if (nb::len(words) > 1) filter = expiration_filter(now, vk::str(words[1]));
 
@@ -152,7 +152,7 @@ vk::Coro run(nb::object self) {
     if (nb::isinstance<nb::dict>(stored) && nb::len(stored) > 0) {
         if (preview)
             vk::log::info("[{}] Already cached: {}", symbol,
-                          co_await cmd::pformat_in_worker(nb::list(stored.attr("items")())));
+                          co_await product::pformat_in_worker(nb::list(stored.attr("items")())));
         strikes[symbol] = stored;
     } else {
         if (!vk::truthy(contract)) contract = cmd::helpers::contract_for_name(symbol);
@@ -175,7 +175,7 @@ vk::Coro run(nb::object self) {
             error = nb::borrow(e.value());
         }
         if (failed) vk::log::exception(error, "[{}] Error while fetching contract details...", symbol);
-        vk::log::info("Strikes: {}", co_await cmd::pformat_in_worker(strikes));
+        vk::log::info("Strikes: {}", co_await product::pformat_in_worker(strikes));
     }
 
     if (!filter.empty() && vk::contains(strikes, symbol)) {
@@ -203,7 +203,7 @@ VK_MODULE(chain, m) {
     // Seconds the host is given to answer a fetch.
     m.attr("FETCH_TIMEOUT") = 180;
     nb::object listOfStr = vk::builtin("list")[vk::builtin("str")];
-    vk::Command(m, "IOpOptionChain", {"chain"})
+    cmd::Command(m, "IOpOptionChain", {"chain"})
         .doc(kHelp)
         .gateway()
         .arg("*args",

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -213,7 +213,7 @@ vk::Coro run_depth(nb::object self) {
     }
     if (resolved.failure) {
         vk::log::error("No contract found for: {} ({})", typed, *resolved.failure);
-        nb::dict answer = vk::error_answer("No contract found for: {}", typed);
+        nb::dict answer = product::error_answer("No contract found for: {}", typed);
         answer["details"] = *resolved.failure;
         co_return answer;
     }
@@ -224,7 +224,7 @@ vk::Coro run_depth(nb::object self) {
     self.attr("depthState") = depthState;
     if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
         vk::log::error("Market depth does not support spreads!");
-        co_return vk::error_answer("Market depth does not support spreads");
+        co_return product::error_answer("Market depth does not support spreads");
     }
 
     const nb::object ib = self.attr("ib");
@@ -246,7 +246,7 @@ vk::Coro run_depth(nb::object self) {
                          check);
         if (check > kWarmupChecks) {
             vk::log::error("Depth not populated in expected time?");
-            co_return vk::error_answer("Depth not populated in expected time");
+            co_return product::error_answer("Depth not populated in expected time");
         }
         co_await vk::sleep(kWarmupPause);
     }
@@ -263,12 +263,12 @@ vk::Coro run_depth(nb::object self) {
         nb::object bids = become_depth(entry.attr("domBids"), nb::bool_(false), digits);
         nb::object asks = become_depth(entry.attr("domAsks"), nb::bool_(true), digits);
         nb::object both = side_by_side(bids, asks);
-        results.append(vk::answer({{"iteration", i + 1},
-                                   {"total", count},
-                                   {"symbol", contract.attr("symbol")},
-                                   {"localSymbol", contract.attr("localSymbol")},
-                                   {"bids", side_records(bids)},
-                                   {"asks", side_records(asks)}}));
+        results.append(product::answer({{"iteration", i + 1},
+                                        {"total", count},
+                                        {"symbol", contract.attr("symbol")},
+                                        {"localSymbol", contract.attr("localSymbol")},
+                                        {"bids", side_records(bids)},
+                                        {"asks", side_records(asks)}}));
         const std::string caption =
             vk::format("{} :: {} of {} :: {} Grouped by Price", contract.attr("symbol"), i + 1, count,
                        contract.attr("localSymbol"));
@@ -288,13 +288,13 @@ vk::Coro run_depth(nb::object self) {
         }
     }
     stop();
-    co_return vk::answer({{"depth", results}, {"count", nb::len(results)}});
+    co_return product::answer({{"depth", results}, {"count", nb::len(results)}});
 }
 
 }  // namespace
 
 VK_MODULE(depth, m) {
-    vk::Command(m, "IOpDepth", {"depth"})
+    cmd::Command(m, "IOpDepth", {"depth"})
         .help(kHelp)
         .arg("sym", {.shown_as = "symbol", .help = "Symbol to show market depth"})
         .arg("*count", {.desc = "How many times to check the depth: more than zero and fewer than 300",

@@ -10,7 +10,7 @@
 #include <string>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -72,7 +72,7 @@ std::optional<BarSize> parse_size(std::string text) {
     const char unit = text.back();
     const std::string digits = text.substr(0, text.size() - 1);
     if (std::string("smhdw").find(unit) == std::string::npos) return std::nullopt;
-    const std::optional<unsigned long> amount = cmd::digits_value(digits);
+    const std::optional<unsigned long> amount = vk::digits_value(digits);
     if (!amount || *amount < 1) return std::nullopt;
     return BarSize{static_cast<long>(*amount), unit};
 }
@@ -114,11 +114,11 @@ vk::Coro run_kline(nb::object self) {
     const nb::object contract = pair[1];
     if (!vk::truthy(key) || !vk::truthy(contract)) {
         vk::log::error("[{}] No contract found", typed);
-        co_return vk::error_answer("No contract found for: {}", typed);
+        co_return product::error_answer("No contract found for: {}", typed);
     }
     if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) {
         vk::log::error("[{}] Bar history does not support spreads", key);
-        co_return vk::error_answer("Bar history does not support spreads");
+        co_return product::error_answer("Bar history does not support spreads");
     }
     const BarSize size = *parse_size(vk::str(self.attr("size")));
     const long count = nb::cast<long>(self.attr("count"));
@@ -132,30 +132,30 @@ vk::Coro run_kline(nb::object self) {
     nb::list all = bars.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(bars));
     if (nb::len(all) == 0) {
         vk::log::error("[{}] No {} bars in the broker's history", key, setting);
-        co_return vk::error_answer("No {} bars for {}", setting, key);
+        co_return product::error_answer("No {} bars for {}", setting, key);
     }
     const size_t shown = std::min(nb::len(all), static_cast<size_t>(count));
     nb::list records;
     for (size_t i = nb::len(all) - shown; i < nb::len(all); ++i) {
         nb::handle bar = all[i];
-        records.append(vk::answer({{"date", time_text(bar.attr("date"))},
-                                   {"open", bar.attr("open")},
-                                   {"high", bar.attr("high")},
-                                   {"low", bar.attr("low")},
-                                   {"close", bar.attr("close")},
-                                   {"volume", bar.attr("volume")},
-                                   {"average", bar.attr("average")},
-                                   {"barCount", bar.attr("barCount")}}));
+        records.append(product::answer({{"date", time_text(bar.attr("date"))},
+                                        {"open", bar.attr("open")},
+                                        {"high", bar.attr("high")},
+                                        {"low", bar.attr("low")},
+                                        {"close", bar.attr("close")},
+                                        {"volume", bar.attr("volume")},
+                                        {"average", bar.attr("average")},
+                                        {"barCount", bar.attr("barCount")}}));
     }
     nb::object table = vk::cached<"pandas.DataFrame">()(records).attr("set_index")("date");
     co_await halvix::print_frame_in_worker(table, vk::format("{} :: {} bars of {}", key, shown, setting));
-    co_return vk::answer({{"symbol", key}, {"barSize", setting}, {"count", shown}, {"bars", records}});
+    co_return product::answer({{"symbol", key}, {"barSize", setting}, {"count", shown}, {"bars", records}});
 }
 
 }  // namespace
 
 VK_MODULE(kline, m) {
-    vk::Command(m, "IOpKline", {"kline"})
+    cmd::Command(m, "IOpKline", {"kline"})
         .help(kHelp)
         .arg("sym", {.desc = "Symbol (or quote row like :3) to show bars for", .shown_as = "symbol"})
         .arg("size?", {.desc = "Bar size such as 1m, 5m, 1h, 1d or 1w (default: 1d)",

@@ -10,7 +10,7 @@
 // ends at year 9999), and `chain`'s own error answer (its usage, for one of its mode words) is
 // passed on as this command's answer. A window of many expirations gives the loop a turn
 // between them.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,7 +50,7 @@ constexpr long long kLongestWindowDays = 36'525;
 
 vk::Coro run(nb::object self) {
     nb::object state = self.attr("state");
-    nb::object now = cmd::now_eastern(state);
+    nb::object now = product::now_eastern(state);
     nb::object nowdate = calendar_date(now);
     const long long days = vk::clamped(self.attr("days"), -kLongestWindowDays, kLongestWindowDays);
     nb::object highestdate =
@@ -65,7 +65,7 @@ vk::Coro run(nb::object self) {
     nb::object contractForName = vk::attr_path<"velkor.helpers.contractForName">();
     nb::object strptime = vk::attr_path<"datetime.datetime.strptime">();
     // Lists of the items, not the maps' views: the loop runs other tasks between expirations.
-    cmd::Pace pace;
+    product::Pace pace;
     for (nb::handle entry : nb::list(chains.attr("items")())) {
         nb::object sym = entry[0], chain = entry[1];
         vk::log::info("[{}] Qualifying contracts for dates between {} and {}: {}", sym, nowdate, highestdate,
@@ -96,10 +96,10 @@ vk::Coro run(nb::object self) {
 VK_MODULE(prequalify, m) {
     nb::handle str = vk::builtin("str");
     nb::handle boolean = vk::builtin("bool");
-    vk::Command(m, "IOpPreQualify", {"prequalify"})
+    cmd::Command(m, "IOpPreQualify", {"prequalify"})
         .doc(kHelp)
         .gateway()
-        .arg("symbol", {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = str})
+        .arg("symbol", {.convert = nb::cpp_function(&product::upper, nb::name("upper")), .annotation = str})
         .arg("days",
              {.convert = vk::builtin("int"), .fallback = nb::int_(15), .annotation = vk::builtin("int")})
         .arg("verbose", {.convert = boolean, .fallback = nb::bool_(false), .annotation = boolean})

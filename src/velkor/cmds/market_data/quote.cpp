@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -142,7 +142,7 @@ nb::object quote_table(nb::handle tickers) {
         for (const char* name : kColumns) {
             row[name] = column++ < kContractColumns ? contract.attr(name) : ticker.attr(name);
         }
-        row["openInterest"] = cmd::open_interest(ticker);
+        row["openInterest"] = product::open_interest(ticker);
         rows.append(row);
     }
     nb::list columns;
@@ -154,7 +154,7 @@ vk::Coro run_quote(nb::object self) {
     const nb::object symbols = self.attr("symbols");
     if (nb::len(symbols) == 0) {
         vk::log::error("No symbols requested?");
-        co_return vk::error_answer("No symbols requested");
+        co_return product::error_answer("No symbols requested");
     }
 
     nb::list wanted;
@@ -169,7 +169,7 @@ vk::Coro run_quote(nb::object self) {
     if (!found) {
         vk::log::error("Not all contracts reported successful lookup!");
         vk::log::error("{}", qualified);
-        co_return vk::error_answer("Contract lookup failed");
+        co_return product::error_answer("Contract lookup failed");
     }
 
     nb::list names;
@@ -192,8 +192,8 @@ vk::Coro run_quote(nb::object self) {
     }
 
     const nb::handle asyncio = vk::import("asyncio");
-    const long long attempts = cmd::count_setting("ATTEMPT_LIMIT");
-    const double most_pause = cmd::number_setting("ATTEMPT_PAUSE");
+    const long long attempts = product::count_setting("ATTEMPT_LIMIT");
+    const double most_pause = product::number_setting("ATTEMPT_PAUSE");
     bool ready = all_ready(subscriptions);
     for (long long attempt = 0; attempt < attempts && !ready; ++attempt) {
         if (attempt > 0)
@@ -221,7 +221,7 @@ vk::Coro run_quote(nb::object self) {
     cancelAll();
 
     nb::object records = table.attr("to_dict")("records");
-    co_return vk::answer({{"symbols", symbols}, {"count", nb::len(records)}, {"quotes", records}});
+    co_return product::answer({{"symbols", symbols}, {"count", nb::len(records)}, {"quotes", records}});
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ VK_MODULE(quote, m) {
     // update of any ticker ends a pause early): 13.3 s at most before partial results.
     m.attr("ATTEMPT_LIMIT") = nb::int_(10);
     m.attr("ATTEMPT_PAUSE") = nb::float_(1.33);
-    vk::Command(m, "IOpQuote", {"quote"})
+    cmd::Command(m, "IOpQuote", {"quote"})
         .help(kHelp)
         .arg("*symbols", {.shown_as = "symbol", .help = "One or more symbols to quote"})
         .gateway()

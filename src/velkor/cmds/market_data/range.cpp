@@ -9,7 +9,7 @@
 #include <cmath>
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -78,12 +78,12 @@ vk::Coro run(nb::object self) {
     vk::log::info("[{} :: {}] Providing option chain range between [{}, {}] using current price {:,.2f}",
                   symbol, width, low, high, price);
 
-    nb::object now = cmd::now_eastern(state);
+    nb::object now = product::now_eastern(state);
     const std::string today =
         vk::str(nb::str("{:04d}{:02d}{:02d}").format(now.attr("year"), now.attr("month"), now.attr("day")));
     nb::object optionSymbol = vk::attr_path<"velkor.helpers.optionSymbol">();
     nb::list names;
-    cmd::Pace pace;  // a wide range is thousands of strikes: the loop gets its turns meanwhile
+    product::Pace pace;  // a wide range is thousands of strikes: the loop gets its turns meanwhile
     if (!vk::contains(chains, symbol)) vk::raise(PyExc_LookupError, "[{}] No strikes came back", symbol);
     for (nb::handle pair : vk::builtin("sorted")(chains[symbol].attr("items")())) {
         nb::object date = pair[0];
@@ -118,9 +118,9 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(range, m) {
     nb::handle str = vk::builtin("str");
-    vk::Command(m, "IOpOptionChainRange", {"range"})
+    cmd::Command(m, "IOpOptionChainRange", {"range"})
         .doc(kHelp)
-        .arg("symbol", {.convert = nb::cpp_function(&cmd::upper, nb::name("upper")), .annotation = str})
+        .arg("symbol", {.convert = nb::cpp_function(&product::upper, nb::name("upper")), .annotation = str})
         .arg("width", {.convert = vk::builtin("float"), .annotation = vk::builtin("float")})
         .arg("*rename", {.desc = kRenameDesc, .convert = nb::cpp_function(&rename_of, nb::name("rename_of"))})
         .run(&run);

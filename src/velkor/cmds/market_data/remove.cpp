@@ -12,7 +12,7 @@
 #include <numeric>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -136,13 +136,13 @@ vk::Coro run(nb::object self) {
 
     state.attr("complyITickersSharedState")();
     co_await self.attr("runoplive")("tolvenix");
-    co_return vk::answer({{"result", vk::answer({{"removed", removed}, {"failed", nb::list()}})}});
+    co_return product::answer({{"result", product::answer({{"removed", removed}, {"failed", nb::list()}})}});
 }
 
 }  // namespace
 
 VK_MODULE(remove, m) {
-    vk::Command(m, "IOpQuotesRemove", {"remove", "rm"})
+    cmd::Command(m, "IOpQuotesRemove", {"remove", "rm"})
         .help(kHelp)
         .gateway()
         .arg("*symbols", {.shown_as = "symbol",

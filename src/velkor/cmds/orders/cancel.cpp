@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -177,7 +177,7 @@ vk::Coro run(nb::object self) {
         nb::object answers = co_await state.attr("qask")(checkbox(state, self.attr("ib")));
         if (!vk::truthy(answers)) {
             vk::log::info("Cancel canceled by user cancelling");
-            co_return vk::error_answer("Cancel canceled by user");
+            co_return product::error_answer("Cancel canceled by user");
         }
         for (nb::handle order : answers[kQuestion]) selection.add(order);
     } else {
@@ -188,7 +188,7 @@ vk::Coro run(nb::object self) {
     const std::size_t count = nb::len(orders);
     if (count == 0) {
         vk::log::error("Order {} not found!", words);
-        co_return vk::error_answer("Order {} not found", words);
+        co_return product::error_answer("Order {} not found", words);
     }
     nb::object ib = self.attr("ib");
     for (std::size_t i = 0; i < count; ++i) {
@@ -196,13 +196,13 @@ vk::Coro run(nb::object self) {
         vk::log::info("[{} of {}] Matched order to cancel: {}", i + 1, count, order);
         ib.attr("cancelOrder")(order);
     }
-    co_return vk::answer({{"action", "cancel"}, {"orders", count}});
+    co_return product::answer({{"action", "cancel"}, {"orders", count}});
 }
 
 }  // namespace
 
 VK_MODULE(cancel, m) {
-    vk::Command(m, "IOpOrderCancel", {"cancel"})
+    cmd::Command(m, "IOpOrderCancel", {"cancel"})
         .doc(kHelp)
         .gateway()
         .arg("*orderids",

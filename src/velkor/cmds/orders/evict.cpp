@@ -11,7 +11,7 @@
 #include <cmath>
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -75,7 +75,7 @@ vk::Coro run(nb::object self) {
         state.attr("contractsForPosition")(sym, qty.equal(nb::int_(-1)) ? nb::none() : qty);
     if (!vk::truthy(positions)) {
         vk::log::error("No contracts found for: {}", sym);
-        co_return vk::error_answer("No positions found for symbol: {}", sym);
+        co_return product::error_answer("No positions found for symbol: {}", sym);
     }
 
     nb::list pending;
@@ -93,7 +93,7 @@ vk::Coro run(nb::object self) {
             vk::log::info("Quote didn't exist, adding now...");
             co_await self.attr("runoplive")("add", nb::str("\"{}\"").format(key));
         }
-        const double wait = cmd::number_setting("EVICT_WAIT");
+        const double wait = product::number_setting("EVICT_WAIT");
         nb::object quote = state.attr("currentQuote")(key);
         for (double waited = 0; (missing_or_zero(quote[0]) || missing_or_zero(quote[1])) && waited < wait;
              waited += kPoll) {
@@ -103,15 +103,15 @@ vk::Coro run(nb::object self) {
         }
         nb::object bid = quote[0], ask = quote[1];
         if (missing_or_zero(bid) || missing_or_zero(ask)) {
-            co_return vk::error_answer("[{}] No bid or ask to close at (bid {} ask {}); no orders sent", key,
-                                       bid, ask);
+            co_return product::error_answer("[{}] No bid or ask to close at (bid {} ask {}); no orders sent",
+                                            key, bid, ask);
         }
         nb::object mid = (bid + ask) / nb::int_(2);
 
         if (threshold != 0 && is_option(contract)) {
             nb::object entry = state.attr("quoteState").attr("get")(key);
             if (entry.is_none())
-                co_return vk::error_answer("[{}] No live quote for this option; no orders sent", key);
+                co_return product::error_answer("[{}] No live quote for this option; no orders sent", key);
             double delta = model_delta(entry);
             for (double waited = 0; std::isnan(delta) && waited < wait; waited += kPoll) {
                 co_await vk::sleep(kPoll);
@@ -129,7 +129,7 @@ vk::Coro run(nb::object self) {
         if (missing_or_zero(contract.attr("conId"))) {
             nb::object found = co_await state.attr("qualify")(contract);
             if (nb::len(found) != 1 || found[0].is_none())
-                co_return vk::error_answer("[{}] Could not qualify the contract; no orders sent", key);
+                co_return product::error_answer("[{}] Could not qualify the contract; no orders sent", key);
             contract = found[0];
         }
 
@@ -149,7 +149,7 @@ vk::Coro run(nb::object self) {
 
     if (nb::len(pending) == 0) co_return nb::none();
     // `buy` logs each order it sends; one it could not send is named here.
-    cmd::log_unsent(sym, co_await vk::import("asyncio").attr("gather")(*pending));
+    product::log_unsent(sym, co_await vk::import("asyncio").attr("gather")(*pending));
     co_return nb::none();
 }
 
@@ -168,7 +168,7 @@ VK_MODULE(evict, m) {
     // for an option's model delta (then that option is left out).
     m.attr("EVICT_WAIT") = nb::float_(5.0);
     nb::object floatType = nb::borrow(vk::builtin("float"));
-    vk::Command(m, "IOpPositionEvict", {"evict"})
+    cmd::Command(m, "IOpPositionEvict", {"evict"})
         .doc(kHelp)
         .gateway()
         .arg("sym", {.annotation = vk::builtin("str")})

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -89,7 +89,7 @@ Selection select_strikes(const std::vector<double>& chain, long first, int direc
     if (step == 0) return {.error = "A gap of -1 gives no step between strikes"};
     if (!inside(first, chain.size())) return {.error = "The strike nearest the money lies outside the chain"};
     const double ratio = 1 + p;
-    const long long passes = cmd::count_setting("FAST_MAX_PASSES");
+    const long long passes = product::count_setting("FAST_MAX_PASSES");
     for (long long pass = 0; s.strikes.empty() && pass < passes; ++pass) {
         s.boundary = directionMul > 0 ? s.boundary * ratio : s.boundary / ratio;
         for (long offset = 0; directionMul > 0 ? offset < 100 : offset > -100; offset += step) {
@@ -143,11 +143,11 @@ struct Run {
 Run read_fields(nb::handle self) {
     Run run;
     run.direction = self.attr("direction");
-    run.amount = cmd::float_or_nan(self.attr("amount"));
+    run.amount = vk::float_or_nan(self.attr("amount"));
     run.gaps = strike_count(self.attr("gaps"));
     run.atm = strike_count(self.attr("atm"));
     run.expirationAway = strike_count(self.attr("expirationAway"));
-    run.p = cmd::float_or_nan(self.attr("percentageRun"));
+    run.p = vk::float_or_nan(self.attr("percentageRun"));
     run.preview = nb::len(nb::object(self.attr("preview"))) > 0;
     return run;
 }
@@ -161,22 +161,22 @@ vk::Coro choose_expiration(nb::object self, Run& run) {
         nb::object resolved = state.attr("quoteResolve")(typed)[0];
         if (resolved.is_none() || !vk::truthy(resolved)) {
             vk::log::error("[{}] Symbol not found for mapping?", typed);
-            co_return vk::error_answer("Symbol not found in mapping");
+            co_return product::error_answer("Symbol not found in mapping");
         }
         self.attr("symbol") = resolved;
     }
     run.symbol = self.attr("symbol");
     const std::string sym = vk::str(run.symbol);
     nb::object chain = co_await self.attr("runoplive")("chain", run.symbol);
-    run.initSym = vk::str(cmd::upper(run.symbol)) == "SPXW" ? "SPX" : sym;
+    run.initSym = vk::str(product::upper(run.symbol)) == "SPXW" ? "SPX" : sym;
     if (chain.is_none() || !vk::truthy(chain) || !vk::contains(chain, vk::pystr(run.initSym))) {
         vk::log::error("[{}] No strikes found?", run.symbol);
-        co_return vk::error_answer("No option strikes available");
+        co_return product::error_answer("No option strikes available");
     }
     nb::object expirations = chain[vk::pystr(run.initSym).ptr()];
     co_await self.attr("runoplive")("add", vk::pystr("\"" + run.initSym + "\""));
 
-    nb::object now = cmd::now_eastern(state);
+    nb::object now = product::now_eastern(state);
     const long hour = nb::cast<long>(now.attr("hour")), minute = nb::cast<long>(now.attr("minute"));
     if (hour * 60 + minute >= 16 * 60 + 15)
         now = now.attr("add")("days"_a = 1, "disambiguation"_a = "compatible");
@@ -187,18 +187,18 @@ vk::Coro choose_expiration(nb::object self, Run& run) {
     std::sort(dates.begin(), dates.end());
     if (dates.empty()) {
         vk::log::error("[{}] No strikes found? Does this symbol have options?", run.symbol);
-        co_return vk::error_answer("No option strikes for symbol");
+        co_return product::error_answer("No option strikes for symbol");
     }
     const long useExpIdx = std::lower_bound(dates.begin(), dates.end(), target) - dates.begin();
     const long last = std::min<long>(useExpIdx + run.expirationAway, static_cast<long>(dates.size()) - 1);
     if (run.expirationAway < 0 || useExpIdx >= static_cast<long>(dates.size()))
-        co_return vk::error_answer("No expiration on or after {} for {}", vk::pystr(target), run.symbol);
+        co_return product::error_answer("No expiration on or after {} for {}", vk::pystr(target), run.symbol);
     run.useExp = dates[last];
     nb::object useChainObj = expirations[vk::pystr(run.useExp).ptr()];
-    for (nb::handle strike : useChainObj) run.useChain.push_back(cmd::float_or_nan(strike));
+    for (nb::handle strike : useChainObj) run.useChain.push_back(vk::float_or_nan(strike));
     vk::log::info("[{} :: {} :: {}] Using expiration {} having chain: {}", vk::pystr(run.initSym),
                   run.direction, useExpIdx, vk::pystr(run.useExp), useChainObj);
-    if (run.useChain.empty()) co_return vk::error_answer("No option strikes for symbol");
+    if (run.useChain.empty()) co_return product::error_answer("No option strikes for symbol");
     co_return nb::none();
 }
 
@@ -209,10 +209,10 @@ vk::Coro reference_price(nb::object state, Run& run) {
     if (sym == "SPX" || sym == "SPXW") quoteKey = "SPX";
     if (sym == "NDX" || sym == "NDXW") quoteKey = "MNQ";
     nb::object entry = state.attr("quoteState").attr("get")(vk::pystr(quoteKey));
-    if (entry.is_none()) co_return vk::error_answer("No quote for {}", vk::pystr(quoteKey));
+    if (entry.is_none()) co_return product::error_answer("No quote for {}", vk::pystr(quoteKey));
     for (int attempt = 0; attempt < kPriceTries; ++attempt) {
-        const double lastPrice = cmd::float_or_nan(entry.attr("last"));
-        run.currentPrice = std::isnan(lastPrice) ? cmd::float_or_nan(entry.attr("close")) : lastPrice;
+        const double lastPrice = vk::float_or_nan(entry.attr("last"));
+        run.currentPrice = std::isnan(lastPrice) ? vk::float_or_nan(entry.attr("close")) : lastPrice;
         if (!std::isnan(run.currentPrice)) {
             vk::log::info("[{} :: {}] Using quote last price: {}", run.symbol, run.direction,
                           nb::float_(run.currentPrice));
@@ -223,7 +223,7 @@ vk::Coro reference_price(nb::object state, Run& run) {
         co_await vk::sleep(kPricePause);
     }
     vk::log::error("No current price found, can't continue.");
-    co_return vk::error_answer("Cannot determine current price");
+    co_return product::error_answer("Cannot determine current price");
 }
 
 // The strikes to buy and their option names, whose quotes are added.
@@ -237,7 +237,7 @@ vk::Coro choose_options(nb::object self, Run& run) {
         select_strikes(run.useChain, firstStrikeIdx, directionMul, run.gaps, run.p, run.currentPrice);
     if (!run.selection.error.empty()) {
         vk::log::error("[{} :: {}] {}", run.symbol, run.direction, vk::pystr(run.selection.error));
-        co_return vk::error_answer(run.selection.error + "; no orders placed");
+        co_return product::error_answer(run.selection.error + "; no orders placed");
     }
     nb::list shown, occList;
     for (double strike : run.selection.strikes) shown.append(nb::float_(strike));
@@ -256,18 +256,18 @@ vk::Coro choose_options(nb::object self, Run& run) {
 // An option's cost (ask times multiplier), waited for while the ask has not arrived; answers
 // None when the run was cancelled meanwhile.
 vk::Coro option_cost(nb::object option, nb::object name) {
-    const double multiplier = cmd::multiplier_of(option.attr("contract"), {.when_empty = 1.0});
-    double ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
+    const double multiplier = product::multiplier_of(option.attr("contract"), {.when_empty = 1.0});
+    double ask = vk::float_or_nan(option.attr("ask")) * multiplier;
     vk::log::info("Iterating [cost ${:,.2f}]: {}", nb::float_(ask), name);
     for (int tries = 0; std::isnan(ask); ++tries) {
         if (tries == kAskTries) {
             vk::log::warning("Failed to populate quote, so using market price...");
-            ask = cmd::float_or_nan(option.attr("marketPrice")()) * multiplier;
+            ask = vk::float_or_nan(option.attr("marketPrice")()) * multiplier;
             break;
         }
         vk::log::warning("Ask not populated. Waiting...");
         if (vk::truthy(co_await interrupted_during(kAskPause))) co_return nb::none();
-        ask = cmd::float_or_nan(option.attr("ask")) * multiplier;
+        ask = vk::float_or_nan(option.attr("ask")) * multiplier;
     }
     co_return nb::float_(ask);
 }
@@ -279,14 +279,14 @@ vk::Coro spending_plan(nb::object self, Run& run) {
     double remaining = run.amount;
     size_t skip = 0;
     const size_t count = run.occs.size();
-    const long long most_passes = cmd::count_setting("FAST_MAX_PLAN_PASSES");
+    const long long most_passes = product::count_setting("FAST_MAX_PLAN_PASSES");
     bool cancelled = false;
     for (long long pass = 0; remaining > 0 && skip < count && !cancelled; ++pass) {
         if (pass == most_passes) {
             vk::log::error(
                 "[{} :: {}] Spending plan stopped after {} passes with ${:,.2f} left; no orders placed",
                 run.symbol, run.direction, most_passes, nb::float_(remaining));
-            co_return vk::error_answer(
+            co_return product::error_answer(
                 "Spending plan stopped after {} passes (FAST_MAX_PLAN_PASSES) with ${} left to plan; "
                 "no orders placed",
                 most_passes, nb::str("{:,.2f}").format(remaining));
@@ -304,7 +304,7 @@ vk::Coro spending_plan(nb::object self, Run& run) {
             nb::object option = quotes.attr("get")(name);
             if (option.is_none()) {
                 vk::log::error("[{}] Quote doesn't exist? Can't continue!", name);
-                co_return vk::error_answer("Quote data not available");
+                co_return product::error_answer("Quote data not available");
             }
             const nb::object cost = co_await option_cost(option, name);
             if (cost.is_none()) {
@@ -314,7 +314,8 @@ vk::Coro spending_plan(nb::object self, Run& run) {
             const double ask = nb::cast<double>(cost);
             if (!(ask > 0)) {
                 vk::log::error("[{}] No usable price (cost {}); no orders placed", name, nb::float_(ask));
-                co_return vk::error_answer("[{}] No usable price for this option; no orders placed", name);
+                co_return product::error_answer("[{}] No usable price for this option; no orders placed",
+                                                name);
             }
             const int top = position == 0 ? 3 : position == 1 ? 2 : 1;
             bool fitted = false;
@@ -332,7 +333,7 @@ vk::Coro spending_plan(nb::object self, Run& run) {
     }
     if (cancelled) {
         vk::log::error("[FAST Order] Request termination received. Abandoning! No orders were placed.");
-        co_return vk::error_answer("Fast order cancelled by user");
+        co_return product::error_answer("Fast order cancelled by user");
     }
     co_return nb::none();
 }
@@ -340,17 +341,17 @@ vk::Coro spending_plan(nb::object self, Run& run) {
 // Placement: every option shows a two-sided quote before any order leaves.
 vk::Coro place_orders(nb::object self, const Run& run) {
     nb::object quotes = self.attr("state").attr("quoteState");
-    const double wait = cmd::number_setting("FAST_QUOTE_WAIT");
+    const double wait = product::number_setting("FAST_QUOTE_WAIT");
     nb::list placement;
     for (const auto& [name, qty] : run.plan) {
         nb::object option = quotes[name];
         for (double waited = 0;; waited += kAskPause) {
             const double mid =
-                (cmd::float_or_nan(option.attr("bid")) + cmd::float_or_nan(option.attr("ask"))) / 2;
+                (vk::float_or_nan(option.attr("bid")) + vk::float_or_nan(option.attr("ask"))) / 2;
             if (!std::isnan(mid)) break;
             if (waited >= wait) {
                 vk::log::error("[{}] No two-sided quote; no orders placed", name);
-                co_return vk::error_answer("[{}] No two-sided quote; no orders placed", name);
+                co_return product::error_answer("[{}] No two-sided quote; no orders placed", name);
             }
             co_await vk::sleep(kAskPause);
         }
@@ -358,15 +359,15 @@ vk::Coro place_orders(nb::object self, const Run& run) {
         placement.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(name, qty, algo)));
     }
     nb::object placed = co_await vk::import("asyncio").attr("gather")(*placement);
-    vk::log::info("Placed results: {}", cmd::pformat(nb::list(placed)));
-    cmd::log_unsent(run.symbol, placed);
+    vk::log::info("Placed results: {}", product::pformat(nb::list(placed)));
+    product::log_unsent(run.symbol, placed);
     co_return nb::bool_(true);
 }
 
 vk::Coro run(nb::object self) {
     Run run = read_fields(self);
     if (!std::isfinite(run.amount))
-        co_return vk::error_answer("Not a dollar amount: {}", self.attr("amount"));
+        co_return product::error_answer("Not a dollar amount: {}", self.attr("amount"));
     if (nb::object refused = co_await choose_expiration(self, run); !refused.is_none()) co_return refused;
     if (nb::object refused = co_await reference_price(self.attr("state"), run); !refused.is_none())
         co_return refused;
@@ -381,7 +382,7 @@ vk::Coro run(nb::object self) {
                   nb::str(run.preview ? "[PREVIEW] " : ""), run.symbol, run.direction, nb::float_(run.amount),
                   run.gaps, nb::float_(run.currentPrice), nb::float_(run.selection.boundary),
                   nb::float_(std::fabs(run.currentPrice - run.selection.boundary)));
-    if (run.preview) co_return vk::error_answer("Preview only \xe2\x80\x94 no orders placed");
+    if (run.preview) co_return product::error_answer("Preview only \xe2\x80\x94 no orders placed");
     co_return co_await place_orders(self, run);
 }
 
@@ -414,7 +415,7 @@ VK_MODULE(fast, m) {
     m.attr("FAST_MAX_PLAN_PASSES") = nb::int_(10'000);
     nb::object str = nb::borrow(vk::builtin("str")), integer = nb::borrow(vk::builtin("int")),
                real = nb::borrow(vk::builtin("float"));
-    vk::Command(m, "IOpOrderFast", {"fast"})
+    cmd::Command(m, "IOpOrderFast", {"fast"})
         .doc("Place a momentum scalping order using multiple strikes with active price tracking.")
         .gateway()
         .arg("symbol", {.desc = "Underlying for contracts",

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -68,7 +68,7 @@ nb::object order_id_of(nb::handle word) {
     if (nb::isinstance<nb::str>(word)) {
         const std::string text = vk::str(word);
         const std::size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-        if (cmd::all_digits(std::string_view(text).substr(start))) return vk::builtin("int")(word);
+        if (vk::all_digits(std::string_view(text).substr(start))) return vk::builtin("int")(word);
     }
     vk::raise(PyExc_ValueError, "Not an order id: {}", nb::repr(word));
 }
@@ -125,7 +125,7 @@ nb::object last_status(nb::handle trade) {
 // After sending, only the report can fail: it is logged, and the change still counts as sent.
 void report_sent(nb::handle trade, nb::handle contract) {
     try {
-        vk::log::info("Updated: {}", cmd::pformat(trade));
+        vk::log::info("Updated: {}", product::pformat(trade));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::exception(e, "[{}] Order update sent; reporting it failed", symbol_of(contract));
@@ -157,40 +157,40 @@ nb::object price_or_none(nb::handle price) {
 
 nb::dict order_state(nb::handle state, nb::handle trade) {
     nb::object order = trade.attr("order");
-    return vk::answer({{"order_id", order.attr("orderId")},
-                       {"symbol", state.attr("nameForContract")(trade.attr("contract"))},
-                       {"action", order.attr("action")},
-                       {"quantity", vk::builtin("float")(order.attr("totalQuantity"))},
-                       {"price", price_or_none(order.attr("lmtPrice"))},
-                       {"stop", price_or_none(order.attr("auxPrice"))},
-                       {"order_type", order.attr("orderType")},
-                       {"status", trade.attr("orderStatus").attr("status")}});
+    return product::answer({{"order_id", order.attr("orderId")},
+                            {"symbol", state.attr("nameForContract")(trade.attr("contract"))},
+                            {"action", order.attr("action")},
+                            {"quantity", vk::builtin("float")(order.attr("totalQuantity"))},
+                            {"price", price_or_none(order.attr("lmtPrice"))},
+                            {"stop", price_or_none(order.attr("auxPrice"))},
+                            {"order_type", order.attr("orderType")},
+                            {"status", trade.attr("orderStatus").attr("status")}});
 }
 
 // None once the broker acknowledged the change just sent; else the error answer (logged) that
 // names the order: refused with the broker's reason, or not acknowledged in time.
 vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb::object orderId) {
-    const double wait = cmd::number_setting("MODIFY_ANSWER_WAIT");
-    const nb::object answer = co_await cmd::change_answer(ib, trade, changed, wait);
+    const double wait = product::number_setting("MODIFY_ANSWER_WAIT");
+    const nb::object answer = co_await product::change_answer(ib, trade, changed, wait);
     if (nb::isinstance<nb::bool_>(answer) && vk::truthy(answer)) co_return nb::none();
     const nb::object symbol = symbol_of(trade.attr("contract"));
     nb::dict refused;
-    if (const std::optional<std::string> refusal = cmd::refusal_of(answer)) {
+    if (const std::optional<std::string> refusal = product::refusal_of(answer)) {
         vk::log::error("[{}] The broker refused the change of order {}: {}", symbol, orderId,
                        vk::pystr(*refusal));
-        refused =
-            vk::error_answer("The broker refused the change of order {}: {}", orderId, vk::pystr(*refusal));
+        refused = product::error_answer("The broker refused the change of order {}: {}", orderId,
+                                        vk::pystr(*refusal));
     } else if (!vk::truthy(ib.attr("isConnected")())) {
         vk::log::error("[{}] The broker session was lost before the change of order {} was acknowledged",
                        symbol, orderId);
-        refused = vk::error_answer(
+        refused = product::error_answer(
             "The broker session was lost before the change of order {} was acknowledged; it may or may not "
             "have been made",
             orderId);
     } else {
         vk::log::error("[{}] No acknowledgement of the change of order {} within {} s", symbol, orderId,
                        nb::float_(wait));
-        refused = vk::error_answer(
+        refused = product::error_answer(
             "No acknowledgement of the change of order {} from the broker within {} s (setting "
             "MODIFY_ANSWER_WAIT); it may or may not have been made",
             orderId, nb::float_(wait));
@@ -200,7 +200,7 @@ vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb:
 }
 
 nb::dict sent_answer(nb::handle target, nb::handle changed) {
-    return vk::answer(
+    return product::answer(
         {{"order_id", target}, {"new_order_id", changed.attr("orderId")}, {"status", "modified"}});
 }
 
@@ -218,7 +218,7 @@ vk::Coro run_direct(nb::object self) {
         }
         if (!trade.is_valid()) {
             vk::log::error("Order [{}] not found!", target);
-            co_return vk::error_answer("Order {} not found", target);
+            co_return product::error_answer("Order {} not found", target);
         }
         nb::object contract = trade.attr("contract");
         nb::dict update = change_request(self);
@@ -228,7 +228,8 @@ vk::Coro run_direct(nb::object self) {
         nb::object changed = co_await state.attr("safeModify")(contract, order, **update);
         if (changed.is(order)) {
             vk::log::error("Failed to modify order [{}]", target);
-            co_return vk::answer({{"success", false}, vk::error_entry("Failed to modify order {}", target)});
+            co_return product::answer(
+                {{"success", false}, product::error_entry("Failed to modify order {}", target)});
         }
         vk::log::info("Submitting order update: {} :: {}", contract, changed);
         nb::object sent = ib.attr("placeOrder")(contract, changed);
@@ -242,7 +243,7 @@ vk::Coro run_direct(nb::object self) {
             vk::log::exception(e, "[{}] Failed to update?", symbol_of(trade.attr("contract")));
         if (vk::is_cancellation(e)) throw;
     }
-    co_return vk::error_answer("Direct modification failed");
+    co_return product::error_answer("Direct modification failed");
 }
 
 // ---- picker ----------------------------------------------------------------------------
@@ -305,7 +306,7 @@ vk::Coro run(nb::object self) {
         nb::object answers = co_await state.attr("qask")(asked);
         if (!vk::truthy(answers)) {
             vk::log::info("User canceled modification request");
-            co_return vk::error_answer("Cancelled");
+            co_return product::error_answer("Cancelled");
         }
         current = answers[kCurrentOrder];
         nb::object limit = answers[kNewLimit], stop = answers[kNewStop], quantity = answers[kNewQuantity];
@@ -314,7 +315,7 @@ vk::Coro run(nb::object self) {
         if (!nb::isinstance(order, vk::cached<"ib_async.Order">()))
             vk::raise(PyExc_TypeError, "The picked trade holds no order: {}", nb::repr(order));
         if (!vk::truthy(limit) && !vk::truthy(stop) && !vk::truthy(quantity))
-            co_return vk::error_answer("No update values provided");
+            co_return product::error_answer("No update values provided");
         nb::dict update = typed_changes(limit, stop, quantity);
         changed = co_await state.attr("safeModify")(contract, order, **update);
         if (changed.is(order))
@@ -332,10 +333,10 @@ vk::Coro run(nb::object self) {
             if (vk::is_cancellation(e)) throw;
         }
     }
-    if (failed) co_return vk::error_answer("Order modification failed");
+    if (failed) co_return product::error_answer("Order modification failed");
     if (!refused.is_none()) co_return refused;
     report_sent(current, contract);
-    co_return vk::answer({{"status", "completed"}});
+    co_return product::answer({{"status", "completed"}});
 }
 
 }  // namespace
@@ -344,7 +345,7 @@ VK_MODULE(modify, m) {
     // Seconds to wait for the broker to acknowledge a change; without it the answer is an error.
     m.attr("MODIFY_ANSWER_WAIT") = nb::float_(5.0);
     nb::object floatType = nb::borrow(vk::builtin("float"));
-    vk::Command(m, "IOpOrderModify", {"modify"})
+    cmd::Command(m, "IOpOrderModify", {"modify"})
         .doc(kHelp)
         .gateway()
         .field("order_id", nb::int_(0), {.init = false, .annotation = vk::builtin("int")})

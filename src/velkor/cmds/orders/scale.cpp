@@ -2,7 +2,7 @@
 // automation as a background task named after the contract. It places no order itself.
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -59,7 +59,7 @@ vk::Coro run(nb::object self) {
     nb::object contract = found[1];
     if (contract.is_none() || !vk::truthy(contract)) {
         vk::log::error("Contract not found for: {}", self.attr("symbol"));
-        co_return vk::error_answer("Contract not found");
+        co_return product::error_answer("Contract not found");
     }
     nb::object name = cmd::helpers::name_for_contract(contract);
     nb::object config = request.attr("config");
@@ -78,7 +78,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(scale, m) {
     nb::object listOfStr = vk::builtin("list").attr("__class_getitem__")(vk::builtin("str"));
-    vk::Command(m, "IOpScaleOrder", {"scale"})
+    cmd::Command(m, "IOpScaleOrder", {"scale"})
         .help(kHelp)
         .gateway()
         .arg("*cmd", {.desc = "Command in Order Lang format for buying or selling or previewing operations",

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -56,7 +56,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(balance, m) {
-    vk::Command(m, "IOpBalance", {"balance"})
+    cmd::Command(m, "IOpBalance", {"balance"})
         .help(kHelp)
         .gateway()
         .arg("*fields",

@@ -4,7 +4,7 @@
 #include <string>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -78,14 +78,15 @@ vk::Coro run(nb::object self) {
                         .attr("from_dict")(rows, "orient"_a = "index", "columns"_a = columns);
     halvix::printFrame(df);
 
-    co_return vk::answer({{"available_funds", available},
-                          {"net_liquidation", net},
-                          {"cash", named(avail, {"available_full", "available_overnight", "available_day"})},
-                          {"net", named(nets, {"net_full", "net_overnight", "net_day"})}});
+    co_return product::answer(
+        {{"available_funds", available},
+         {"net_liquidation", net},
+         {"cash", named(avail, {"available_full", "available_overnight", "available_day"})},
+         {"net", named(nets, {"net_full", "net_overnight", "net_day"})}});
 }
 
 }  // namespace
 
 VK_MODULE(cash, m) {
-    vk::Command(m, "IOpCash", {"cash"}).doc(kHelp).gateway().run(&run);
+    cmd::Command(m, "IOpCash", {"cash"}).doc(kHelp).gateway().run(&run);
 }

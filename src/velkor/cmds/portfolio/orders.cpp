@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -127,10 +127,10 @@ struct LegSummary {
 std::optional<LegSummary> read_option_word(const std::string& word) {
     if (word.size() < 15) return std::nullopt;
     const std::string_view text(word);
-    const auto yy = cmd::digits_value(text.substr(0, 2));
-    const auto mm = cmd::digits_value(text.substr(2, 2));
-    const auto dd = cmd::digits_value(text.substr(4, 2));
-    const auto thousandths = cmd::digits_value(text.substr(text.size() - 8));
+    const auto yy = vk::digits_value(text.substr(0, 2));
+    const auto mm = vk::digits_value(text.substr(2, 2));
+    const auto dd = vk::digits_value(text.substr(4, 2));
+    const auto thousandths = vk::digits_value(text.substr(text.size() - 8));
     if (!yy || !mm || !dd || !thousandths) return std::nullopt;
     const char right = word[word.size() - 9];
     if (!std::isalpha(static_cast<unsigned char>(right))) return std::nullopt;
@@ -175,7 +175,7 @@ vk::Coro combo_legs(nb::object state, nb::object trade, nb::dict row) {
                           nb::len(found));
             legContract = found[0];
         }
-        total += legContract.is_none() ? 1.0 : cmd::multiplier_of(legContract, {.when_empty = 1.0});
+        total += legContract.is_none() ? 1.0 : product::multiplier_of(legContract, {.when_empty = 1.0});
         summaries.push_back(summarize_leg(legContract, cache.attr("get")(conId)));
     }
     const size_t count = summaries.size();
@@ -200,7 +200,7 @@ void write_amounts(nb::handle trade, double totalMultiplier, nb::dict& row) {
     const nb::object order = trade.attr("order");
     double multiplier = totalMultiplier;
     if (multiplier == 0.0) {
-        multiplier = cmd::multiplier_of(trade.attr("contract"), {.when_empty = 1.0});
+        multiplier = product::multiplier_of(trade.attr("contract"), {.when_empty = 1.0});
         if (multiplier == 0.0) multiplier = 1.0;
     }
     const double lmtPrice = price_of(order.attr("lmtPrice"));
@@ -335,7 +335,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(orders, m) {
     nb::object setOfStr = vk::builtin("set").attr("__class_getitem__")(vk::builtin("str"));
-    vk::Command(m, "IOpOrders", {"orders"})
+    cmd::Command(m, "IOpOrders", {"orders"})
         .help(kHelp)
         .gateway()
         .arg("*symbols", {.shown_as = "symbol",

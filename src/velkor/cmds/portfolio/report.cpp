@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -118,13 +118,13 @@ Groups groups_to_report(nb::handle groups, nb::handle expired, nb::handle conIdM
     const nb::list symbols = nb::list(words);
     if (nb::len(symbols) == 0) return kept;
     nb::set wanted;
-    for (nb::handle word : symbols) wanted.add(cmd::upper(word));
+    for (nb::handle word : symbols) wanted.add(product::upper(word));
     Groups matching;
     for (auto& [id, group] : kept) {
         for (nb::handle position : group.attr("positions")) {
             nb::object contract = conIdMap.attr("get")(position.attr("key"));
             if (contract.is_none()) continue;
-            if (vk::contains(wanted, cmd::upper(contract.attr("symbol")))) {
+            if (vk::contains(wanted, product::upper(contract.attr("symbol")))) {
                 matching.emplace_back(id, group);
                 break;
             }
@@ -149,7 +149,7 @@ Style style_of(nb::handle self, nb::handle state, nb::handle conIdMap) {
             format_with(stopPct * nb::int_(100), ">6,.2f"),
             negStop,
             format_with(negStop * nb::int_(100), ">6,.2f"),
-            cmd::now_eastern(state)};
+            product::now_eastern(state)};
 }
 
 // One group's name (its legs, " :: " between them) and its trade lines; marks its legs presented.
@@ -187,12 +187,12 @@ nb::list group_legs(nb::handle group, nb::handle conIdMap) {
     for (nb::handle position : group.attr("positions")) {
         nb::object c = conIdMap.attr("get")(position.attr("key"));
         if (c.is_none()) continue;
-        legs.append(vk::answer({{"symbol", c.attr("symbol")},
-                                {"localSymbol", c.attr("localSymbol")},
-                                {"conId", position.attr("key")},
-                                {"qty", position.attr("qty")},
-                                {"avg_price", position.attr("average_price")},
-                                {"commission", position.attr("total_commission")}}));
+        legs.append(product::answer({{"symbol", c.attr("symbol")},
+                                     {"localSymbol", c.attr("localSymbol")},
+                                     {"conId", position.attr("key")},
+                                     {"qty", position.attr("qty")},
+                                     {"avg_price", position.attr("average_price")},
+                                     {"commission", position.attr("total_commission")}}));
     }
     return legs;
 }
@@ -264,15 +264,15 @@ vk::Coro run(nb::object self) {
         legsData[key] = group_legs(group, conIdMap);
         log_group(key, group, name, trades, style);
     }
-    co_return vk::answer(
-        {{"result", vk::answer({{"report", report_records(summaries, legsData, style.stopPct)}})}});
+    co_return product::answer(
+        {{"result", product::answer({{"report", report_records(summaries, legsData, style.stopPct)}})}});
 }
 
 }  // namespace
 
 VK_MODULE(report, m) {
     nb::object listOfStr = vk::builtin("list").attr("__class_getitem__")(vk::builtin("str"));
-    vk::Command(m, "IOpOrderReport", {"report"})
+    cmd::Command(m, "IOpOrderReport", {"report"})
         .doc(kHelp)
         .gateway()
         .field("stopPct", nb::float_(0.1))

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -146,7 +146,7 @@ std::optional<std::string> unreadable_reason() {
 // An error answer of this command: the text and "action": "error".
 template <typename... Args>
 nb::dict alias_error(std::string_view fmt, Args&&... args) {
-    nb::dict answer = vk::error_answer(fmt, std::forward<Args>(args)...);
+    nb::dict answer = product::error_answer(fmt, std::forward<Args>(args)...);
     answer["action"] = "error";
     return answer;
 }
@@ -302,7 +302,7 @@ nb::object set_alias(nb::object self, nb::object custom, nb::object command_str)
     custom[name] = command_str;
     current[name] = command_str;
     self.attr("_save_custom")(current);
-    return vk::answer({{"alias", name}, {"command", command_str}, {"action", "set"}});
+    return product::answer({{"alias", name}, {"command", command_str}, {"action", "set"}});
 }
 
 nb::object delete_alias(nb::object self, nb::object custom) {
@@ -314,11 +314,11 @@ nb::object delete_alias(nb::object self, nb::object custom) {
     custom.attr("pop")(name, nb::none());
     current.attr("pop")(name, nb::none());
     self.attr("_save_custom")(current);
-    if (was_custom) return vk::answer({{"alias", name}, {"action", "delete"}});
+    if (was_custom) return product::answer({{"alias", name}, {"action", "delete"}});
     if (builtin_aliases().contains(name)) {
-        return vk::answer({{"alias", name}, {"note", "builtin alias restored"}, {"action", "noop"}});
+        return product::answer({{"alias", name}, {"note", "builtin alias restored"}, {"action", "noop"}});
     }
-    return vk::answer(
+    return product::answer(
         {{"alias", name}, {"note", vk::format("Alias '{}' not found", name)}, {"action", "noop"}});
 }
 
@@ -367,15 +367,15 @@ vk::Coro execute(nb::object self, nb::object command_str) {
         }
     }
     if (failure) {
-        co_return vk::answer({{"alias", name},
-                              {"command", command_str},
-                              vk::error_entry("Target command failed: {}", vk::pystr(*failure)),
-                              {"action", "error"}});
+        co_return product::answer({{"alias", name},
+                                   {"command", command_str},
+                                   product::error_entry("Target command failed: {}", vk::pystr(*failure)),
+                                   {"action", "error"}});
     }
-    nb::dict payload =
-        vk::answer({{"alias", name}, {"command", command_str}, {"result", result}, {"action", "execute"}});
+    nb::dict payload = product::answer(
+        {{"alias", name}, {"command", command_str}, {"result", result}, {"action", "execute"}});
     if (nb::isinstance<nb::dict>(result) && vk::contains(result, nb::str("error")))
-        vk::add_error(payload, result["error"]);
+        product::add_error(payload, result["error"]);
     co_return payload;
 }
 
@@ -408,17 +408,17 @@ nb::object list_aliases(nb::handle custom) {
     for (auto [name, text] : builtin_aliases()) {
         if (!vk::contains(custom, name)) builtin.append(name);
     }
-    return vk::answer({{"aliases", merged_view(custom)},
-                       {"builtin", builtin},
-                       {"custom", nb::list(custom)},
-                       {"action", "list"}});
+    return product::answer({{"aliases", merged_view(custom)},
+                            {"builtin", builtin},
+                            {"custom", nb::list(custom)},
+                            {"action", "list"}});
 }
 
 // Runs the alias as the next link of the chain: the later links see this reading of the file.
 vk::Coro execute_linked(nb::object self, nb::object custom, nb::object command_str) {
     nb::object chain = running_chain();
     const long links = chain.is_none() ? 1 : nb::cast<long>(chain[0]) + 1;
-    const long long most = cmd::count_setting("_MAX_DEPTH");
+    const long long most = product::count_setting("_MAX_DEPTH");
     if (links > most) {
         co_return alias_error("Alias chain longer than {} aliases, at '{}'", most, self.attr("cmd"));
     }
@@ -438,9 +438,9 @@ vk::Coro run(nb::object self) {
     nb::dict merged = merged_view(custom);
     if (nb::len(args) == 0) {
         if (!merged.contains(name)) {
-            co_return vk::answer({vk::error_entry("Alias '{}' not found", name),
-                                  {"available", vk::builtin("sorted")(merged)},
-                                  {"action", "error"}});
+            co_return product::answer({product::error_entry("Alias '{}' not found", name),
+                                       {"available", vk::builtin("sorted")(merged)},
+                                       {"action", "error"}});
         }
         co_return co_await execute_linked(self, custom, merged[name]);
     }
@@ -472,7 +472,7 @@ VK_MODULE(alias, m) {
     m.def("is_alias", &is_alias, "name"_a.none(),
           "True when `name` is a built-in alias or a member of the user alias file (read afresh).");
 
-    vk::Command(m, "IOpAlias", {"alias"})
+    cmd::Command(m, "IOpAlias", {"alias"})
         .help(kHelp)
         .arg("cmd", {.shown_as = "name",
                      .help = "Alias name. With no name, lists all aliases.",

@@ -6,7 +6,7 @@
 // expired target qualifies every spread's legs first and only then reads the table afresh.
 #include <cmath>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -63,12 +63,12 @@ bool missing(nb::handle price) {
 vk::Coro remove_rows(nb::object self, const char* action, nb::list references) {
     if (nb::len(references) == 0) {
         vk::log::info("No quotes found to remove!");
-        co_return vk::answer({{"action", action}, {"count", 0}});
+        co_return product::answer({{"action", action}, {"count", 0}});
     }
     const nb::object text = nb::str(" ").attr("join")(references);
     vk::log::info("Found for removal: {}", text);
     co_await self.attr("runoplive")("rm", text);
-    co_return vk::answer({{"action", action}, {"count", nb::len(references)}});
+    co_return product::answer({{"action", action}, {"count", nb::len(references)}});
 }
 
 nb::list references_where(nb::handle self, bool (*take)(nb::handle entry)) {
@@ -94,7 +94,7 @@ bool any_option(nb::handle entry) {
 // with "tomorrow") at or after 16:00 Eastern or when "today" is typed; during the session
 // options that still trade today stay.
 nb::object cutoff(nb::handle state, nb::handle extra) {
-    nb::object now = cmd::now_eastern(state);
+    nb::object now = product::now_eastern(state);
     const bool tomorrow = extra.equal(nb::str("tomorrow"));
     const bool after_close = nb::cast<long>(now.attr("hour")) >= 16;
     if (after_close || extra.equal(nb::str("today"))) {
@@ -157,11 +157,11 @@ vk::Coro remove_unused(nb::object self) {
     for (nb::handle id : singles) {
         if (!vk::contains(legs, id) && !vk::contains(save, id)) ids.append(nb::str(id));
     }
-    if (nb::len(ids) == 0) co_return vk::answer({{"action", "unused"}, {"count", 0}});
+    if (nb::len(ids) == 0) co_return product::answer({{"action", "unused"}, {"count", 0}});
     const nb::object removal = nb::str(" ").attr("join")(ids);
     vk::log::info("Found single contracts not used by spreads: {}", removal);
     co_await self.attr("runoplive")("rm", removal);
-    co_return vk::answer({{"action", "unused"}, {"count", nb::len(ids)}});
+    co_return product::answer({{"action", "unused"}, {"count", nb::len(ids)}});
 }
 
 vk::Coro run(nb::object self) {
@@ -176,7 +176,7 @@ vk::Coro run(nb::object self) {
             entry.attr("ticker").attr("high") = nb::none();
             entry.attr("ticker").attr("low") = nb::none();
         }
-        co_return vk::answer({{"action", "highlow"}});
+        co_return product::answer({{"action", "highlow"}});
     }
     if (is("pnl")) {
         vk::log::info("Clearing PnL account status fields...");
@@ -184,7 +184,7 @@ vk::Coro run(nb::object self) {
         for (nb::handle name : vk::builtin("sorted")(status)) {
             if (vk::contains(name.attr("lower")(), nb::str("pnl"))) status.attr("pop")(name);
         }
-        co_return vk::answer({{"action", "pnl"}});
+        co_return product::answer({{"action", "pnl"}});
     }
     if (is("noquote")) {
         vk::log::info("Clearing quotes without bids...");
@@ -194,7 +194,7 @@ vk::Coro run(nb::object self) {
         if (vk::truthy(extra)) {
             vk::log::warning("[clear {}] No arguments needed here. Did you mean `clear expire {}` instead?",
                              what, extra);
-            co_return vk::answer(
+            co_return product::answer(
                 {{"action", "opt"},
                  {"warning", nb::str("No arguments needed here. Did you mean `clear expire {}` instead?")
                                  .format(extra)}});
@@ -205,14 +205,14 @@ vk::Coro run(nb::object self) {
     // "expire" is the spelling the opt warning suggests.
     if (is("exp") || is("expired") || is("expire")) co_return co_await remove_expired(self);
     if (is("unused")) co_return co_await remove_unused(self);
-    co_return vk::error_answer("Unknown clear target: '{}'", what);
+    co_return product::error_answer("Unknown clear target: '{}'", what);
 }
 
 }  // namespace
 
 VK_MODULE(clear, m) {
     const nb::object lower = vk::builtin("str").attr("lower");
-    vk::Command(m, "IOpClearDetails", {"clear"})
+    cmd::Command(m, "IOpClearDetails", {"clear"})
         .help(kHelp)
         .arg("what", {.help = "What to clear ('highlow', 'pnl', 'noquote', 'opt', 'expired', 'unused')",
                       .convert = lower,

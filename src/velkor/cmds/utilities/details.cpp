@@ -4,7 +4,7 @@
 // symbol or contract; a symbol or contract that fails becomes an error record.
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -89,28 +89,28 @@ vk::Coro fetch_grouped(nb::object ib, nb::object contract, nb::object rule_cache
 
 nb::dict detail_record(nb::handle detail, nb::handle grouped) {
     const nb::object c = detail.attr("contract");
-    nb::dict contract_fields = vk::answer({{"symbol", c.attr("symbol")},
-                                           {"localSymbol", c.attr("localSymbol")},
-                                           {"primaryExchange", c.attr("primaryExchange")},
-                                           {"currency", c.attr("currency")},
-                                           {"multiplier", c.attr("multiplier")},
-                                           {"strike", c.attr("strike")},
-                                           {"expiry", c.attr("lastTradeDateOrContractMonth")},
-                                           {"right", c.attr("right")}});
+    nb::dict contract_fields = product::answer({{"symbol", c.attr("symbol")},
+                                                {"localSymbol", c.attr("localSymbol")},
+                                                {"primaryExchange", c.attr("primaryExchange")},
+                                                {"currency", c.attr("currency")},
+                                                {"multiplier", c.attr("multiplier")},
+                                                {"strike", c.attr("strike")},
+                                                {"expiry", c.attr("lastTradeDateOrContractMonth")},
+                                                {"right", c.attr("right")}});
     nb::dict rules;
     for (auto [rule, exchanges] : nb::borrow<nb::dict>(grouped)) rules[nb::str(rule)] = exchanges;
     nb::list rule_ids;
     for (nb::handle piece : split_commas(detail.attr("marketRuleIds")))
         rule_ids.append(vk::builtin("int")(piece));
-    nb::dict record = vk::answer({{"symbol", c.attr("localSymbol")},
-                                  {"conId", c.attr("conId")},
-                                  {"secType", c.attr("secType")},
-                                  {"exchange", c.attr("exchange")},
-                                  {"validExchanges", split_commas(detail.attr("validExchanges"))},
-                                  {"marketRuleIds", rule_ids},
-                                  {"contract", contract_fields},
-                                  {"tradingSessions", detail.attr("tradingSessions")()},
-                                  {"exchangeRules", rules}});
+    nb::dict record = product::answer({{"symbol", c.attr("localSymbol")},
+                                       {"conId", c.attr("conId")},
+                                       {"secType", c.attr("secType")},
+                                       {"exchange", c.attr("exchange")},
+                                       {"validExchanges", split_commas(detail.attr("validExchanges"))},
+                                       {"marketRuleIds", rule_ids},
+                                       {"contract", contract_fields},
+                                       {"tradingSessions", detail.attr("tradingSessions")()},
+                                       {"exchangeRules", rules}});
     // Catalogue rows: absent symbols give None; any failure leaves the keys set so far.
     try {
         const nb::object symbol = c.attr("symbol");
@@ -125,17 +125,17 @@ nb::dict detail_record(nb::handle detail, nb::handle grouped) {
 void log_detail(nb::handle detail, nb::handle grouped) {
     const nb::object c = detail.attr("contract");
     const nb::object local = c.attr("localSymbol"), symbol = c.attr("symbol");
-    vk::log::info("[{}] Details: {}", local, cmd::pformat(detail));
+    vk::log::info("[{}] Details: {}", local, product::pformat(detail));
     try {
         vk::log::info("[{}] Extra: {}", local,
-                      cmd::pformat(vk::import("velkor.morvatch").attr("FUTS_TICK_DETAIL")[symbol]));
+                      product::pformat(vk::import("velkor.morvatch").attr("FUTS_TICK_DETAIL")[symbol]));
         vk::log::info("[{}] Extra: {}", local,
-                      cmd::pformat(vk::import("velkor.helpers").attr("FUTS_EXCHANGE")[symbol]));
+                      product::pformat(vk::import("velkor.helpers").attr("FUTS_EXCHANGE")[symbol]));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    vk::log::info("[{}] Trading Sessions: {}", local, cmd::pformat(detail.attr("tradingSessions")()));
-    vk::log::info("[{}] Exchange Rule Pairs:\n{}", local, cmd::pformat(grouped));
+    vk::log::info("[{}] Trading Sessions: {}", local, product::pformat(detail.attr("tradingSessions")()));
+    vk::log::info("[{}] Exchange Rule Pairs:\n{}", local, product::pformat(grouped));
 }
 
 vk::Coro run(nb::object self) {
@@ -147,9 +147,9 @@ vk::Coro run(nb::object self) {
         const nb::object contract = resolved[nb::int_(1)];
         if (!vk::truthy(contract) || nb::isinstance(contract, bag)) {
             vk::log::warning("[{}] Contract not usable for detail request: {}", word, nb::str(contract));
-            results.append(vk::answer({{"symbol", word},
-                                       vk::error_entry("Contract not usable for detail request"),
-                                       {"contract", nb::str(contract)}}));
+            results.append(product::answer({{"symbol", word},
+                                            product::error_entry("Contract not usable for detail request"),
+                                            {"contract", nb::str(contract)}}));
             continue;
         }
         contracts.append(contract);
@@ -168,8 +168,8 @@ vk::Coro run(nb::object self) {
         }
         if (!found) {
             vk::log::error("Contract details not found for: {}", contract);
-            results.append(vk::answer(
-                {{"symbol", contract.attr("symbol")}, vk::error_entry("Contract details not found")}));
+            results.append(product::answer(
+                {{"symbol", contract.attr("symbol")}, product::error_entry("Contract details not found")}));
             continue;
         }
         const nb::object detail = grouped[nb::int_(0)], by_rule = grouped[nb::int_(1)];
@@ -178,13 +178,13 @@ vk::Coro run(nb::object self) {
         results.append(detail_record(detail, by_rule));
         log_detail(detail, by_rule);
     }
-    co_return vk::answer({{"details", results}, {"count", nb::len(results)}});
+    co_return product::answer({{"details", results}, {"count", nb::len(results)}});
 }
 
 }  // namespace
 
 VK_MODULE(details, m) {
-    vk::Command(m, "IOpDetails", {"details"})
+    cmd::Command(m, "IOpDetails", {"details"})
         .help(kHelp)
         .gateway()
         .arg("*symbols", {.desc = "Symbols to check for contract details",

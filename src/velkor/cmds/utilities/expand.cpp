@@ -8,7 +8,7 @@
 // alternative is made.
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -94,16 +94,16 @@ vk::Coro run(nb::object self) {
     vk::log::info("Expanding request into commands: {}", joined(parts));
     if (nb::len(parts) == 0) co_return nb::list();  // no command word to read
 
-    const long long limit = cmd::count_setting("MAX_COMBINATIONS"),
-                    most_text = cmd::count_setting("MAX_TEXT_LENGTH");
+    const long long limit = product::count_setting("MAX_COMBINATIONS"),
+                    most_text = product::count_setting("MAX_TEXT_LENGTH");
     const Request request = measure(parts, limit, most_text);
     if (request.lines > nb::int_(limit)) {
         vk::log::error("Refusing to run more than {} commands from one request", limit);
-        co_return vk::error_answer("Too many combinations: the limit is {} commands per request", limit);
+        co_return product::error_answer("Too many combinations: the limit is {} commands per request", limit);
     }
     if (request.text > nb::int_(most_text)) {
         vk::log::error("Refusing {} characters of commands from one request", request.text);
-        co_return vk::error_answer(
+        co_return product::error_answer(
             "Too much text: the commands would hold {} characters; the limit is {} per request", request.text,
             most_text);
     }
@@ -128,7 +128,8 @@ vk::Coro run(nb::object self) {
     }
     if (failure) {
         vk::log::exception(*failure, "Exception in multi-command execution?");
-        co_return vk::error_answer("Exception in multi-command execution: {}", nb::str(failure->value()));
+        co_return product::error_answer("Exception in multi-command execution: {}",
+                                        nb::str(failure->value()));
     }
     co_return nb::list(results);
 }
@@ -140,7 +141,7 @@ VK_MODULE(expand, m) {
     // Settings, read at each run: the command lines one request may start, and their characters.
     m.attr("MAX_COMBINATIONS") = kDefaultMaxCombinations;
     m.attr("MAX_TEXT_LENGTH") = kDefaultMaxTextLength;
-    vk::Command(m, "IOpExpand", {"expand"})
+    cmd::Command(m, "IOpExpand", {"expand"})
         .doc(kHelp)
         .gateway()
         .arg("*parts",

@@ -1,6 +1,6 @@
 // The `math` command: evaluates one calculator expression against the live account and quote
 // table through the host's calculator, and answers the value or the failure's own message.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -16,7 +16,7 @@ vk::Coro run(nb::object self) {
     const nb::object parts = self.attr("parts");
     if (nb::len(parts) == 0) {
         vk::log::warning("[math] No expression provided!");
-        co_return vk::answer({vk::error_entry("No expression provided"), {"success", false}});
+        co_return product::answer({product::error_entry("No expression provided"), {"success", false}});
     }
     const nb::object expression = nb::str(" ").attr("join")(parts);
     try {
@@ -25,19 +25,20 @@ vk::Coro run(nb::object self) {
         if (value.is_none())
             vk::raise(PyExc_TypeError, "The expression has no value: a lookup in it found nothing");
         vk::log::info("[{}]: {:,.4f}", expression, value);
-        co_return vk::answer({{"command", expression}, {"result", value}, {"success", true}});
+        co_return product::answer({{"command", expression}, {"result", value}, {"success", true}});
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         const nb::str message = nb::str(e.value());
         vk::log::warning("[{}]: calculation error: {}!", expression, message);
-        co_return vk::answer({{"command", expression}, vk::error_entry(message), {"success", false}});
+        co_return product::answer(
+            {{"command", expression}, product::error_entry(message), {"success", false}});
     }
 }
 
 }  // namespace
 
 VK_MODULE(math, m) {
-    vk::Command(m, "IOpCalculator", {"math"})
+    cmd::Command(m, "IOpCalculator", {"math"})
         .doc(kHelp)
         .gateway()
         .arg("*parts", {.desc = "Calculator input", .fallback = nb::list()})

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -171,16 +171,16 @@ vk::Coro show_statistics(nb::object) {
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     nb::list rows;
     for (const auto& [count, category] : by_count) {
-        rows.append(vk::answer({{"Category", category}, {"Commands", count}}));
+        rows.append(product::answer({{"Category", category}, {"Commands", count}}));
     }
-    rows.append(vk::answer({{"Category", "TOTAL"}, {"Commands", commands}}));
+    rows.append(product::answer({{"Category", "TOTAL"}, {"Commands", commands}}));
     halvix::printFrame(frame_of(rows, {"Category", "Commands"}), "Commands per Category");
 
-    co_return vk::answer({{"total_categories", nb::len(op_map)},
-                          {"total_commands", commands},
-                          {"unique_command_classes", nb::len(classes)},
-                          {"total_aliases", aliases},
-                          {"category_counts", category_counts}});
+    co_return product::answer({{"total_categories", nb::len(op_map)},
+                               {"total_commands", commands},
+                               {"unique_command_classes", nb::len(classes)},
+                               {"total_aliases", aliases},
+                               {"category_counts", category_counts}});
 }
 
 bool is_one_of(nb::handle mode, std::initializer_list<const char*> modes) {
@@ -193,9 +193,9 @@ bool is_one_of(nb::handle mode, std::initializer_list<const char*> modes) {
 vk::Coro run(nb::object self) {
     const nb::object mode = self.attr("mode").attr("lower")();
     if (!is_one_of(mode, {"summary", "detail", "details", "files", "stats", "all"})) {
-        co_return vk::error_answer("Unknown mode '{}'. Valid: summary, detail, files, stats, all", mode);
+        co_return product::error_answer("Unknown mode '{}'. Valid: summary, detail, files, stats, all", mode);
     }
-    nb::dict result = vk::answer(
+    nb::dict result = product::answer(
         {{"mode", mode}, {"commands", nb::list()}, {"files", nb::list()}, {"statistics", nb::dict()}});
     if (is_one_of(mode, {"summary", "detail", "details", "all"})) {
         const bool detailed = !mode.equal(nb::str("summary"));
@@ -210,7 +210,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(meta, m) {
     m.attr("_COMMAND_REGISTRY") = vk::import("velkor.cmds.base").attr("_COMMAND_REGISTRY");
-    vk::Command(m, "IOpMeta", {"meta"})
+    cmd::Command(m, "IOpMeta", {"meta"})
         .help(kHelp)
         .arg("mode", {.desc = "Display mode: 'summary' (default), 'detail', 'files', or 'stats'",
                       .help = "'summary' (default), 'detail', 'files', 'stats', or 'all'",

@@ -2,7 +2,7 @@
 // price or the live midpoint, and writes that instrument's profit report at the midpoint.
 #include <cmath>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -59,7 +59,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(paper, m) {
-    vk::Command(m, "IOpPaper", {"paper"})
+    cmd::Command(m, "IOpPaper", {"paper"})
         .help(kHelp)
         .gateway()
         .arg("symbol", {.desc = "Symbol to trade",

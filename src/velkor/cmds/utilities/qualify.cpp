@@ -1,6 +1,6 @@
 // The `qualify` command: turns symbol texts into contracts and has the host qualify them all in
 // one call, so that later commands find them qualified.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -45,7 +45,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(qualify, m) {
-    vk::Command(m, "IOpQualify", {"qualify"})
+    cmd::Command(m, "IOpQualify", {"qualify"})
         .help(kHelp)
         .gateway()
         .arg("*symbols", {.shown_as = "symbol",

@@ -7,7 +7,7 @@
 // is taken, and the whole table is rounded to the contract's price digits at the end
 // (half-even on value x 10^digits, in double).
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -122,8 +122,8 @@ nb::object bollinger_zscore(nb::handle series, nb::handle length) {
 // "+" above, "-" below, "=" otherwise (equal, or no average yet).
 nb::object marks(nb::handle close, nb::handle average) {
     nb::list conditions, choices;
-    conditions.append(cmd::compare(close, average, vk::op::gt));
-    conditions.append(cmd::compare(close, average, vk::op::lt));
+    conditions.append(product::compare(close, average, vk::op::gt));
+    conditions.append(product::compare(close, average, vk::op::lt));
     choices.append("+");
     choices.append("-");
     return np().attr("select")(conditions, choices, "=");
@@ -186,7 +186,7 @@ nb::object save_table(nb::handle self, nb::handle table, nb::handle contract, lo
 }
 
 bool on_or_after(nb::handle stamp, nb::handle today) {
-    return vk::truthy(cmd::compare(pd().attr("Timestamp")(stamp), today, vk::op::ge));
+    return vk::truthy(product::compare(pd().attr("Timestamp")(stamp), today, vk::op::ge));
 }
 
 void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool is_today, long seconds,
@@ -225,7 +225,8 @@ void levels_from_row(nb::handle row, const char* word, bool populate_sma, bool i
 void set_levels(nb::handle self, nb::handle table, nb::handle contract, nb::handle print_name, long seconds) {
     const nb::object iloc = table.attr("iloc");
     const nb::object last = iloc[nb::int_(-1)];
-    const nb::object today = pd().attr("Timestamp")(cmd::local_now(self.attr("state"))).attr("normalize")();
+    const nb::object today =
+        pd().attr("Timestamp")(product::local_now(self.attr("state"))).attr("normalize")();
     nb::list levels;
     if (nb::len(table) > 1) {
         const nb::object before = iloc[nb::int_(-2)];
@@ -270,7 +271,7 @@ vk::Coro run(nb::object self) {
     const nb::object found_symbol = resolved[nb::int_(0)], original = resolved[nb::int_(1)];
     if (!vk::truthy(found_symbol)) {
         vk::log::error("Symbol not found? Can't perform a lookup!");
-        co_return vk::error_answer("Symbol '{}' not found", self.attr("symbol"));
+        co_return product::error_answer("Symbol '{}' not found", self.attr("symbol"));
     }
     self.attr("symbol") = found_symbol;
     if (!vk::truthy(original)) vk::raise(PyExc_AssertionError, "a found symbol comes with a contract");
@@ -285,7 +286,7 @@ vk::Coro run(nb::object self) {
     nb::object table = vk::import("ib_async").attr("util").attr("df")(found);
     if (table.is_none() || nb::len(table) == 0) {
         vk::log::error("No result?");
-        co_return vk::error_answer("No historical data returned for '{}'", found_symbol);
+        co_return product::error_answer("No historical data returned for '{}'", found_symbol);
     }
     table = add_bar_columns(table.attr("convert_dtypes")(), digits);
     vk::log::debug("{}", vk::import("prettyprinter").attr("pformat")(contract));
@@ -296,10 +297,10 @@ vk::Coro run(nb::object self) {
     nb::object print_name;
     const nb::object filename = save_table(self, table, contract, seconds, print_name);
     set_levels(self, table, contract, print_name, seconds);
-    co_return vk::answer({{"symbol", found_symbol},
-                          {"interval", helpers("convert_time")(seconds)},
-                          {"bars", nb::len(table)},
-                          {"saved", nb::str(filename)}});
+    co_return product::answer({{"symbol", found_symbol},
+                               {"interval", helpers("convert_time")(seconds)},
+                               {"bars", nb::len(table)},
+                               {"saved", nb::str(filename)}});
 }
 
 nb::object at_least_one(nb::handle back) {
@@ -309,7 +310,7 @@ nb::object at_least_one(nb::handle back) {
 }  // namespace
 
 VK_MODULE(quentaro, m) {
-    vk::Command(m, "IOpQuentaro", {"quentaro"})
+    cmd::Command(m, "IOpQuentaro", {"quentaro"})
         .help(kHelp)
         .gateway()
         .arg("symbol", {.help = "Symbol to fetch historical data for",

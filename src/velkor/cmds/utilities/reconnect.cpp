@@ -1,6 +1,6 @@
 // The `reconnect` command: drops the broker connection so that the host connects again, or,
 // with a shutdown word, for good (the host's `exiting` is set before the disconnection).
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -42,7 +42,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(reconnect, m) {
-    vk::Command(m, "IOpReconnect", {"reconnect"})
+    cmd::Command(m, "IOpReconnect", {"reconnect"})
         .help(kHelp)
         .gateway()
         .arg("shutdown", {.desc = "Whether to disconnect but NOT reconnect",

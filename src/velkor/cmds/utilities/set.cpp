@@ -1,7 +1,7 @@
 // The `set` command: lists, shows, changes and deletes the host's session settings. Every
 // request, a read included, goes through the host's updateGlobalStateVariable; the answer says
 // which action was taken and with which values.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -54,24 +54,25 @@ vk::Coro run(nb::object self) {
     if (!vk::truthy(key) && !vk::truthy(words)) {
         state.attr("updateGlobalStateVariable")("", nb::none());
         const nb::object pairs = vk::builtin("sorted")(state.attr("localvars").attr("items")());
-        co_return vk::answer({{"settings", vk::builtin("dict")(pairs)}, {"action", "list"}});
+        co_return product::answer({{"settings", vk::builtin("dict")(pairs)}, {"action", "list"}});
     }
     const nb::object value = vk::truthy(words) ? nb::object(words[nb::int_(0)]) : nb::none();
     const nb::object previous = state.attr("localvars").attr("get")(key);
     state.attr("updateGlobalStateVariable")(key, value);
     if (value.is_none()) {
-        co_return vk::answer(
+        co_return product::answer(
             {{"key", key}, {"value", state.attr("localvars").attr("get")(key)}, {"action", "get"}});
     }
     if (nb::len(value) == 0)
-        co_return vk::answer({{"key", key}, {"previous_value", previous}, {"action", "delete"}});
-    co_return vk::answer({{"key", key}, {"value", value}, {"previous_value", previous}, {"action", "set"}});
+        co_return product::answer({{"key", key}, {"previous_value", previous}, {"action", "delete"}});
+    co_return product::answer(
+        {{"key", key}, {"value", value}, {"previous_value", previous}, {"action", "set"}});
 }
 
 }  // namespace
 
 VK_MODULE(set, m) {
-    vk::Command(m, "IOpSetEnvironment", {"set"})
+    cmd::Command(m, "IOpSetEnvironment", {"set"})
         .help(kHelp)
         .arg("key", {.help = "Setting key name. If empty, lists all settings.",
                      .fallback = nb::str(""),

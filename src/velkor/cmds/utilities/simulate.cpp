@@ -2,7 +2,7 @@
 // fill (ib_async records with fixed sample values), so the handler can be exercised without a
 // live order. Three execution values can be set from the line; the order id and the
 // commission are drawn from the interpreter's `random`, so tests can seed them.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -102,7 +102,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(simulate, m) {
-    vk::Command(m, "IOpSimulate", {"simulate"})
+    cmd::Command(m, "IOpSimulate", {"simulate"})
         .help(kHelp)
         .arg("category", {.help = "Event category to simulate (e.g., 'commission')",
                           .convert = vk::builtin("str").attr("lower"),

@@ -1,6 +1,6 @@
 // The key of a client's toolbar colour scheme in the host cache: ("colors", "client-<id>"),
 // written by `vinquol` and read by `prasquin` (for this client or another).
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -4,7 +4,7 @@
 // quoteGroupMembers(record): the member texts of a stored record, in its own order: a
 // contract map (a snapshot, {"contracts": [...]}) gives the quote keys of its contracts,
 // anything else its own items.
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -4,7 +4,7 @@
 // holding each value of the map `row` under its column (a column the frame lacks is added)
 // and no value in every other cell. The given frame is left unchanged.
 // locate_row(df, candidates): the first candidate label found in `df.index`, else None.
-#include <velkor/cmds/support/support.hpp>
+#include <vk/vk.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -4,7 +4,7 @@
 // not a whole number, are answered with an error map instead of escaping the command.
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -52,7 +52,7 @@ vk::Coro run(nb::object self) {
     nb::object symbol = found[0], contract = found[1];
     if (!vk::truthy(symbol)) {
         vk::log::error("Symbol not found? Can't update alert state!");
-        co_return vk::error_answer("Symbol '{}' not found", typed);
+        co_return product::error_answer("Symbol '{}' not found", typed);
     }
     if (!vk::truthy(contract))
         vk::raise(PyExc_RuntimeError, "The host resolved '{}' without a contract", symbol);
@@ -65,11 +65,12 @@ vk::Coro run(nb::object self) {
 
     nb::object key = cmd::helpers::lookup_key(contract);
     nb::object quoteState = state.attr("quoteState");
-    if (!vk::contains(quoteState, key)) co_return vk::error_answer("Symbol '{}' is not a live quote", symbol);
+    if (!vk::contains(quoteState, key))
+        co_return product::error_answer("Symbol '{}' is not a live quote", symbol);
     nb::object levels = quoteState[key].attr("levels");
 
     const nb::list data(self.attr("data"));
-    const auto levels_answer = [&] { return vk::answer({{"symbol", symbol}, {"levels", levels}}); };
+    const auto levels_answer = [&] { return product::answer({{"symbol", symbol}, {"levels", levels}}); };
     if (nb::len(data) == 0) {
         if (show) co_return levels_answer();
     } else if (nb::str("bar").equal(data[0])) {
@@ -89,7 +90,8 @@ vk::Coro run(nb::object self) {
                 }
             }
             if (notANumber.is_valid())
-                co_return vk::error_answer("Bar length '{}' is not a whole number of seconds", notANumber);
+                co_return product::error_answer("Bar length '{}' is not a whole number of seconds",
+                                                notANumber);
             for (nb::handle length : lengths) {
                 nb::object breacher = levels.attr("get")(length);
                 if (!breacher.is_none()) set_enabled(breacher, enabled);
@@ -98,16 +100,16 @@ vk::Coro run(nb::object self) {
             for (nb::handle breacher : nb::list(levels.attr("values")())) set_enabled(breacher, enabled);
         }
     }
-    co_return vk::answer({{"symbol", symbol}, {"enabled", enabled}});
+    co_return product::answer({{"symbol", symbol}, {"enabled", enabled}});
 }
 
 }  // namespace
 
 VK_MODULE(alert, m) {
-    vk::Command(m, "IOpAlert", {"alert"})
+    cmd::Command(m, "IOpAlert", {"alert"})
         .help(kHelp)
         .arg("symbol", {.help = "Symbol (or row ID) of a live quote",
-                        .convert = nb::cpp_function(&cmd::upper, nb::name("upper")),
+                        .convert = nb::cpp_function(&product::upper, nb::name("upper")),
                         .annotation = vk::builtin("str")})
         .arg("mode", {.desc = "How to configure ('on', 'off', 'show', etc.)",
                       .convert = nb::cpp_function(&lower, nb::name("lower")),

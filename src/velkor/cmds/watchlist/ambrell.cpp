@@ -2,7 +2,7 @@
 // their members, sorted, and the members that are live quotes now (by display name, exact
 // text). Client snapshots share the groups' key space and are listed like groups. Reads the
 // cache and the live table only; never waits, so the table cannot change while it lists.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -87,7 +87,7 @@ nb::object live_names(nb::handle state, nb::handle nameForContract) {
 vk::Coro run(nb::object self) {
     const nb::list names = group_names(self);
     nb::object pformat = vk::attr_path<"prettyprinter.pformat">();
-    vk::log::info("Groups: {}", co_await cmd::pformat_in_worker(names));  // a name may be a pasted page
+    vk::log::info("Groups: {}", co_await product::pformat_in_worker(names));  // a name may be a pasted page
     for (nb::handle name : names) log_members(self, name, pformat);
 
     nb::object nameForContract = vk::attr_path<"velkor.helpers.nameForContract">();
@@ -98,15 +98,15 @@ vk::Coro run(nb::object self) {
         nb::list liveMembers;
         for (nb::handle symbol : symbols)
             if (vk::contains(live, symbol)) liveMembers.append(symbol);
-        groups[name] = vk::answer({{"symbols", symbols}, {"live", liveMembers}});
+        groups[name] = product::answer({{"symbols", symbols}, {"live", liveMembers}});
     }
-    co_return vk::answer({{"result", vk::answer({{"groups", groups}})}});
+    co_return product::answer({{"result", product::answer({{"groups", groups}})}});
 }
 
 }  // namespace
 
 VK_MODULE(ambrell, m) {
-    vk::Command(m, "IOpQuoteList", {"ambrell"})
+    cmd::Command(m, "IOpQuoteList", {"ambrell"})
         .help(kHelp)
         .arg("*groups",
              {.desc = "optional groups to fetch. if not provided, return all groups and their members.",

@@ -2,7 +2,7 @@
 // id typed) into the live quote table. Answers True when a snapshot was found and every
 // contract was handed to the host, False otherwise (no record, not a map, a failure while
 // loading: what was handed over before it stays). It stores no snapshot of its own.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -41,7 +41,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(bivorant, m) {
-    vk::Command(m, "IOpQuoteLoadSnapshot", {"bivorant"})
+    cmd::Command(m, "IOpQuoteLoadSnapshot", {"bivorant"})
         .help(kHelp)
         .gateway()
         .arg("*otherClientId",

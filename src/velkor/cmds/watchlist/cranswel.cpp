@@ -1,7 +1,7 @@
 // The `cranswel` command: deletes whole saved quote groups (the entries ("quotes", name),
 // names exactly as typed, a client snapshot "client-<id>" included), in code-point order of
 // the names. The live quote table is left as it is.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -42,7 +42,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(cranswel, m) {
     nb::handle set = vk::builtin("set");
-    vk::Command(m, "IOpQuoteGroupDelete", {"cranswel"})
+    cmd::Command(m, "IOpQuoteGroupDelete", {"cranswel"})
         .help(kHelp)
         .gateway()
         .arg("*groups", {.desc = "quote group names to delete.",

@@ -5,7 +5,7 @@
 // by the quote keys of its contracts, never by the map's own keys.
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -51,7 +51,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(fennigar, m) {
-    vk::Command(m, "IOpQuoteRestore", {"fennigar"})
+    cmd::Command(m, "IOpQuoteRestore", {"fennigar"})
         .doc(kHelp)
         .gateway()
         .arg("group", {.annotation = vk::builtin("str")})

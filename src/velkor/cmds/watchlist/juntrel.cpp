@@ -5,7 +5,7 @@
 // map, a list) is left unchanged and answered with an error.
 #include <algorithm>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -45,7 +45,7 @@ bool extendable(nb::handle record) {
 
 nb::dict not_a_symbol_set(nb::handle group) {
     vk::log::error("[{}] Quote group holds no symbol set (a client snapshot?); left unchanged", group);
-    return vk::error_answer("Quote group '{}' holds no symbol set; left unchanged", group);
+    return product::error_answer("Quote group '{}' holds no symbol set; left unchanged", group);
 }
 
 vk::Coro run(nb::object self) {
@@ -84,13 +84,13 @@ vk::Coro run(nb::object self) {
     nb::object members = vk::builtin("set")(vk::truthy(record) ? record : nb::object(nb::tuple()));
     members.attr("update")(added);
     cache.attr("set")(key, members);
-    co_return vk::answer({{"added", added}, {"failed", failed}});
+    co_return product::answer({{"added", added}, {"failed", failed}});
 }
 
 }  // namespace
 
 VK_MODULE(juntrel, m) {
-    vk::Command(m, "IOpQuoteAppend", {"juntrel"})
+    cmd::Command(m, "IOpQuoteAppend", {"juntrel"})
         .doc(kHelp)
         .gateway()
         .arg("group", {.annotation = vk::builtin("str")})

@@ -7,7 +7,7 @@
 // hour and moves past a skipped one.)
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -25,7 +25,7 @@ constexpr const char* kHelp = R"(Remove expired option quotes from a quote group
 
 // The cut-off text YYMMDD (year less 2000, month and day with two digits), on the host's clock.
 nb::str cutoff(nb::handle state) {
-    nb::object now = cmd::now_eastern(state);
+    nb::object now = product::now_eastern(state);
     const int hour = nb::cast<int>(now.attr("hour")), minute = nb::cast<int>(now.attr("minute"));
     if (hour < 16 || (hour == 16 && minute < 15))
         now = now.attr("subtract")("days"_a = 1, "disambiguation"_a = "compatible");
@@ -62,7 +62,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(pashvor, m) {
-    vk::Command(m, "IOpQuoteClean", {"pashvor"})
+    cmd::Command(m, "IOpQuoteClean", {"pashvor"})
         .doc(kHelp)
         .gateway()
         .arg("group", {.annotation = vk::builtin("str")})

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -165,7 +165,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(plonter, m) {
-    vk::Command(m, "IOpQuoteRemove", {"plonter"})
+    cmd::Command(m, "IOpQuoteRemove", {"plonter"})
         .help(kHelp)
         .gateway()
         .arg("group", {.help = "Quote group name", .annotation = vk::builtin("str")})

@@ -2,7 +2,7 @@
 // client id typed). It needs no broker: the host runs it while it starts, before connecting.
 // Answers True when a record was found and handed to the host; False for no record, a record
 // of another shape, or a host that failed to apply it (that failure is not reported).
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -45,7 +45,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(prasquin, m) {
-    vk::Command(m, "IOpPrasquin", {"prasquin"})
+    cmd::Command(m, "IOpPrasquin", {"prasquin"})
         .help(kHelp)
         .arg("*otherClientId",
              {.desc = kDesc,

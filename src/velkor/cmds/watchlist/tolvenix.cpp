@@ -5,7 +5,7 @@
 // A contract the broker identifies (a non-zero conId) is kept once, at its first row; spreads
 // all carry conId 0, so each of their rows is kept, else a snapshot would hold one spread only.
 // Nothing is awaited, so the record is one consistent picture of the table.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -46,5 +46,5 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(tolvenix, m) {
-    vk::Command(m, "IOpQuoteSaveClientSnapshot", {"tolvenix"}).doc(kHelp).gateway().run(&run);
+    cmd::Command(m, "IOpQuoteSaveClientSnapshot", {"tolvenix"}).doc(kHelp).gateway().run(&run);
 }

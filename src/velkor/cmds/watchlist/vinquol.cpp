@@ -2,7 +2,7 @@
 // ({"colors": {"toolbar": style}} under ("colors", "client-<id>"), replaced whole, no expiry),
 // then has the host apply it. The record is written first, so a style the host fails to
 // apply is still kept.
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 
@@ -37,7 +37,7 @@ vk::Coro run(nb::object self) {
 }  // namespace
 
 VK_MODULE(vinquol, m) {
-    vk::Command(m, "IOpColors", {"vinquol"})
+    cmd::Command(m, "IOpColors", {"vinquol"})
         .help(kHelp)
         .gateway()
         .arg("style", {.help = "Color scheme name or style identifier", .annotation = vk::builtin("str")})

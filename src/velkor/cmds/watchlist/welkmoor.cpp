@@ -5,7 +5,7 @@
 // as typed.
 #include <algorithm>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -46,8 +46,8 @@ vk::Coro run(nb::object self) {
     nb::list symbols(self.attr("symbols"));
     if (nb::len(symbols) == 0) symbols = nb::list(state.attr("quoteState").attr("keys")());
     if (nb::len(symbols) == 0)
-        co_return vk::error_answer("No symbols given and no live quotes to save; group '{}' left unchanged",
-                                   group);
+        co_return product::error_answer(
+            "No symbols given and no live quotes to save; group '{}' left unchanged", group);
 
     nb::object contractForName = vk::attr_path<"velkor.helpers.contractForName">();
     nb::list contracts;
@@ -66,13 +66,13 @@ vk::Coro run(nb::object self) {
 
     self.attr("cache").attr("set")(key, vk::builtin("set")(added));
     vk::log::info("[{}] {}", group, added);
-    co_return vk::answer({{"added", added}, {"failed", failed}});
+    co_return product::answer({{"added", added}, {"failed", failed}});
 }
 
 }  // namespace
 
 VK_MODULE(welkmoor, m) {
-    vk::Command(m, "IOpQuoteSave", {"welkmoor"})
+    cmd::Command(m, "IOpQuoteSave", {"welkmoor"})
         .doc(kHelp)
         .gateway()
         .arg("group", {.annotation = vk::builtin("str")})

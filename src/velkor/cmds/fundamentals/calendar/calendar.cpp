@@ -108,8 +108,8 @@ bool is_empty_text(nb::handle value) {
 // ---- dates ----------------------------------------------------------------------------------
 
 nb::object validate_date(nb::handle, nb::handle date_str, nb::handle fmt) {
-    cmd::expect_text(date_str, "_validate_date", "date_str");
-    cmd::expect_text(fmt, "_validate_date", "fmt");
+    product::expect_text(date_str, "_validate_date", "date_str");
+    product::expect_text(fmt, "_validate_date", "fmt");
     try {
         global("datetime").attr("strptime")(date_str, fmt);
         return nb::none();
@@ -120,10 +120,10 @@ nb::object validate_date(nb::handle, nb::handle date_str, nb::handle fmt) {
 }
 
 nb::object parse_dates(nb::handle self, nb::handle from_arg, nb::handle to_arg, nb::handle default_days) {
-    cmd::expect_text(from_arg, "_parse_dates", "from_arg");
-    cmd::expect_text(to_arg, "_parse_dates", "to_arg");
+    product::expect_text(from_arg, "_parse_dates", "from_arg");
+    product::expect_text(to_arg, "_parse_dates", "to_arg");
     vk::expect(default_days, vk::builtin("int"), "_parse_dates", "default_days");
-    const nb::object now = cmd::local_now(self.attr("state"));
+    const nb::object now = product::local_now(self.attr("state"));
     const nb::object today = now.attr("strftime")(kDateFormat);
     const nb::object later =
         (now + global("timedelta")("days"_a = default_days)).attr("strftime")(kDateFormat);
@@ -183,9 +183,9 @@ vk::Coro run(nb::object self) {
     const nb::object dates =
         self.attr("_parse_dates")(self.attr("from_"), self.attr("to_"), nb::int_(long_span ? 90 : 7));
     const nb::object from = dates[0], to = dates[1], error = dates[2];
-    if (vk::truthy(error)) co_return vk::error_answer(error);
+    if (vk::truthy(error)) co_return product::error_answer(error);
     if (padded_date(from) > padded_date(to)) {
-        co_return vk::error_answer("Invalid date range: 'from' must be before 'to'");
+        co_return product::error_answer("Invalid date range: 'from' must be before 'to'");
     }
 
     nb::object exchange = nb::none();
@@ -255,7 +255,7 @@ VK_MODULE(calendar, m) {
           "impact"_a.none() = nb::none(),
           "The economic releases of the span, one impact level after the other.");
 
-    vk::Command(m, "IOpCalendar", {"calendar"})
+    cmd::Command(m, "IOpCalendar", {"calendar"})
         .doc(kHelp)
         .arg("mode", {.desc = "trading (default) | econ | earnings | ipo", .fallback = nb::str("trading")})
         .arg("symbol",

@@ -4,7 +4,7 @@
 // can replace `yf` or `NASDAQ_IPO_URL`; "today" is the host's.
 #pragma once
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace velkor::calendar {
 namespace nb = nanobind;

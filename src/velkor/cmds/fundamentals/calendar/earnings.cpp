@@ -113,16 +113,17 @@ nb::object clean_float(nb::handle value) {
     if (value.is_none()) return nb::none();
     if (nb::isinstance<nb::float_>(value)) {
         if (vk::truthy(global("pd").attr("isna")(value))) return nb::none();
-        return nb::float_(cmd::as_double(value));
+        return nb::float_(vk::as_double(value));
     }
     return vk::builtin("float")(value);
 }
 
 vk::Coro earnings(nb::object self, nb::object from, nb::object to, nb::object symbol) {
-    cmd::expect_text(from, "_earnings", "from_");
-    cmd::expect_text(to, "_earnings", "to_");
-    cmd::expect_text(symbol, "_earnings", "symbol", vk::allow_none);
-    if (global("yf").is_none()) co_return vk::error_answer("yfinance not installed: pip install yfinance");
+    product::expect_text(from, "_earnings", "from_");
+    product::expect_text(to, "_earnings", "to_");
+    product::expect_text(symbol, "_earnings", "symbol", vk::allow_none);
+    if (global("yf").is_none())
+        co_return product::error_answer("yfinance not installed: pip install yfinance");
     if (!symbol.is_none() && vk::truthy(symbol)) {
         const nb::object upper = symbol.attr("upper")();
         if (!cmd::market_data::is_valid_symbol(upper))
@@ -133,8 +134,8 @@ vk::Coro earnings(nb::object self, nb::object from, nb::object to, nb::object sy
 }
 
 vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
-    cmd::expect_text(from, "_earnings_bulk", "from_");
-    cmd::expect_text(to, "_earnings_bulk", "to_");
+    product::expect_text(from, "_earnings_bulk", "from_");
+    product::expect_text(to, "_earnings_bulk", "to_");
     const nb::object yf = global("yf");
     const nb::object fetch = nb::cpp_function([yf, from, to]() {
         cmd::market_data::open_library_cache();
@@ -143,7 +144,8 @@ vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
     });
     nb::list entries;
     const auto answer = [&] {
-        return vk::answer({{"mode", "earnings"}, {"from", from}, {"to", to}, {"earningsCalendar", entries}});
+        return product::answer(
+            {{"mode", "earnings"}, {"from", from}, {"to", to}, {"earningsCalendar", entries}});
     };
 
     nb::object table;
@@ -157,7 +159,7 @@ vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
     if (failure) {
         // The one request failed: an empty calendar would tell a failure as a quiet week.
         vk::log::warning("[calendar] yfinance bulk earnings: {}", failure->value());
-        co_return vk::error_answer(cmd::market_data::describe(failure->value()));
+        co_return product::error_answer(cmd::market_data::describe(failure->value()));
     }
     if (has_rows(table)) {
         for (nb::handle pair : table.attr("iterrows")())
@@ -167,9 +169,9 @@ vk::Coro earnings_bulk(nb::object, nb::object from, nb::object to) {
 }
 
 vk::Coro earnings_by_symbol(nb::object, nb::object symbol, nb::object from, nb::object to) {
-    cmd::expect_text(symbol, "_earnings_by_symbol", "symbol");
-    cmd::expect_text(from, "_earnings_by_symbol", "from_", vk::allow_none);
-    cmd::expect_text(to, "_earnings_by_symbol", "to_", vk::allow_none);
+    product::expect_text(symbol, "_earnings_by_symbol", "symbol");
+    product::expect_text(from, "_earnings_by_symbol", "from_", vk::allow_none);
+    product::expect_text(to, "_earnings_by_symbol", "to_", vk::allow_none);
     const nb::object yf = global("yf");
     const nb::object fetch_symbol = nb::cpp_function([yf, symbol]() {
         cmd::market_data::open_library_cache();
@@ -190,13 +192,13 @@ vk::Coro earnings_by_symbol(nb::object, nb::object symbol, nb::object from, nb::
     if (failure) {
         // The one request failed: no report dates would tell a failure as a quiet company.
         vk::log::warning("[calendar] yfinance ticker {}: {}", symbol, failure->value());
-        co_return vk::error_answer(cmd::market_data::describe(failure->value()));
+        co_return product::error_answer(cmd::market_data::describe(failure->value()));
     }
-    co_return vk::answer({{"mode", "earnings"},
-                          {"symbol", symbol},
-                          {"earningsCalendar", symbol_entries(tables[0], from, to)},
-                          {"revenueEstimate", revenue_estimates(tables[1])},
-                          {"revenueActual", revenue_actuals(tables[2])}});
+    co_return product::answer({{"mode", "earnings"},
+                               {"symbol", symbol},
+                               {"earningsCalendar", symbol_entries(tables[0], from, to)},
+                               {"revenueEstimate", revenue_estimates(tables[1])},
+                               {"revenueActual", revenue_actuals(tables[2])}});
 }
 
 }  // namespace velkor::calendar

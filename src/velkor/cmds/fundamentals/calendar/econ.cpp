@@ -50,7 +50,7 @@ nb::dict release_entry(nb::handle row) {
 }  // namespace
 
 nb::object convert_utc_to_local(nb::handle utc_time_str) {
-    cmd::expect_text(utc_time_str, "_convert_utc_to_local", "utc_time_str");
+    product::expect_text(utc_time_str, "_convert_utc_to_local", "utc_time_str");
     try {
         const nb::object zone = global("ZoneInfo")(global("_get_user_timezone")());
         const nb::object bare = utc_time_str.attr("rstrip")("Z");
@@ -65,9 +65,9 @@ nb::object convert_utc_to_local(nb::handle utc_time_str) {
 }
 
 nb::object fetch_econ(nb::handle from, nb::handle to, nb::handle impact) {
-    cmd::expect_text(from, "_fetch_econ_forexfactory", "from_");
-    cmd::expect_text(to, "_fetch_econ_forexfactory", "to_");
-    cmd::expect_text(impact, "_fetch_econ_forexfactory", "impact", vk::allow_none);
+    product::expect_text(from, "_fetch_econ_forexfactory", "from_");
+    product::expect_text(to, "_fetch_econ_forexfactory", "to_");
+    product::expect_text(impact, "_fetch_econ_forexfactory", "impact", vk::allow_none);
     // Imported at each request: the package is optional, and its absence fails this mode only.
     const nb::object package = vk::import("importlib").attr("import_module")("forexfactory");
     const nb::object start = month_of(from), end = month_of(to);
@@ -98,19 +98,19 @@ nb::object fetch_econ(nb::handle from, nb::handle to, nb::handle impact) {
         nb::len(frames) == 1 ? nb::object(frames[0]) : global("pd").attr("concat")(frames);
 
     const nb::object times = frame["datetime_utc"];
-    const nb::object inside = both(cmd::compare(times, utc_bound(from, " 00:00:00"), vk::op::ge),
-                                   cmd::compare(times, utc_bound(to, " 23:59:59"), vk::op::le));
+    const nb::object inside = both(product::compare(times, utc_bound(from, " 00:00:00"), vk::op::ge),
+                                   product::compare(times, utc_bound(to, " 23:59:59"), vk::op::le));
     for (nb::handle pair : frame[inside].attr("iterrows")()) entries.append(release_entry(pair[nb::int_(1)]));
     return entries;
 }
 
 vk::Coro econ(nb::object, nb::object from, nb::object to, nb::object impact) {
-    cmd::expect_text(from, "_econ", "from_");
-    cmd::expect_text(to, "_econ", "to_");
-    cmd::expect_text(impact, "_econ", "impact", vk::allow_none);
+    product::expect_text(from, "_econ", "from_");
+    product::expect_text(to, "_econ", "to_");
+    product::expect_text(impact, "_econ", "impact", vk::allow_none);
     const nb::object entries = global("_fetch_econ_forexfactory")(from, to, impact);
     nb::dict result =
-        vk::answer({{"mode", "econ"}, {"from", from}, {"to", to}, {"economicCalendar", entries}});
+        product::answer({{"mode", "econ"}, {"from", from}, {"to", to}, {"economicCalendar", entries}});
     if (!impact.is_none() && vk::truthy(impact)) result["impactFilter"] = impact;
     co_return result;
 }

@@ -45,15 +45,15 @@ void collect_row(nb::handle row, const char* section, nb::list& ipos) {
     if (symbol.is_none() || !vk::truthy(symbol) || date.is_none()) return;
     const nb::object exchange = row.attr("get")("proposedExchange");
     const nb::object status = row.attr("get")("dealStatus");
-    ipos.append(vk::answer({{"symbol", symbol},
-                            {"name", row.attr("get")("companyName")},
-                            {"date", date},
-                            {"price", dashed_to_none(row, "proposedSharePrice")},
-                            {"numberOfShares", dashed_to_none(row, "sharesOffered")},
-                            {"exchange", vk::truthy(exchange) ? exchange : nb::none()},
-                            {"status", status.is_none() && !vk::contains(row, nb::str("dealStatus"))
-                                           ? nb::object(nb::str(section))
-                                           : nb::object(status.attr("lower")())}}));
+    ipos.append(product::answer({{"symbol", symbol},
+                                 {"name", row.attr("get")("companyName")},
+                                 {"date", date},
+                                 {"price", dashed_to_none(row, "proposedSharePrice")},
+                                 {"numberOfShares", dashed_to_none(row, "sharesOffered")},
+                                 {"exchange", vk::truthy(exchange) ? exchange : nb::none()},
+                                 {"status", status.is_none() && !vk::contains(row, nb::str("dealStatus"))
+                                                ? nb::object(nb::str(section))
+                                                : nb::object(status.attr("lower")())}}));
 }
 
 void collect_month(nb::handle body, nb::list& ipos) {
@@ -97,8 +97,8 @@ vk::Coro fetch_month(nb::object month_key) {
 }  // namespace
 
 vk::Coro ipo(nb::object, nb::object from, nb::object to) {
-    cmd::expect_text(from, "_ipo", "from_");
-    cmd::expect_text(to, "_ipo", "to_");
+    product::expect_text(from, "_ipo", "from_");
+    product::expect_text(to, "_ipo", "to_");
     const nb::object strptime = global("datetime").attr("strptime");
     const nb::object first_day = strptime(from, kDateFormat), last_day = strptime(to, kDateFormat);
     const nb::object timeout_error = global("httpx").attr("TimeoutException");
@@ -134,11 +134,11 @@ vk::Coro ipo(nb::object, nb::object from, nb::object to) {
         } else {
             vk::log::warning("[calendar] NASDAQ IPO error {}: {}", month_key, failure->value());
         }
-        month_failed(cmd::service::describe(kIpoService, failure->value()));
+        month_failed(product::service::describe(kIpoService, failure->value()));
     }
     // Every month failed: an empty calendar would tell a failure as a month without offerings.
     // Some months failing stay what they are, warnings beside the months that answered.
-    if (months > 0 && failed == months && nb::len(ipos) == 0) co_return vk::error_answer(first_failure);
+    if (months > 0 && failed == months && nb::len(ipos) == 0) co_return product::error_answer(first_failure);
 
     // Dates compare as dates: a typed start of 2026-6-1 still admits 2026-06-15.
     const nb::object low = padded_date(from), high = padded_date(to);
@@ -148,10 +148,10 @@ vk::Coro ipo(nb::object, nb::object from, nb::object to) {
         if (low <= date && date <= high) kept.append(entry);
     }
     const nb::object by_date = vk::import("operator").attr("itemgetter")("date");
-    co_return vk::answer({{"mode", "ipo"},
-                          {"from", from},
-                          {"to", to},
-                          {"ipoCalendar", vk::builtin("sorted")(kept, "key"_a = by_date)}});
+    co_return product::answer({{"mode", "ipo"},
+                               {"from", from},
+                               {"to", to},
+                               {"ipoCalendar", vk::builtin("sorted")(kept, "key"_a = by_date)}});
 }
 
 }  // namespace velkor::calendar

@@ -74,9 +74,9 @@ nb::dict day_entry(nb::handle day, nb::handle schedule, nb::handle trading_dates
 }  // namespace
 
 vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exchange) {
-    cmd::expect_text(from, "_trading", "from_");
-    cmd::expect_text(to, "_trading", "to_");
-    cmd::expect_text(exchange, "_trading", "exchange", vk::allow_none);
+    product::expect_text(from, "_trading", "from_");
+    product::expect_text(to, "_trading", "to_");
+    product::expect_text(exchange, "_trading", "exchange", vk::allow_none);
     const nb::object exchange_code =
         (!exchange.is_none() && vk::truthy(exchange))
             ? exchange
@@ -88,7 +88,7 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
         calendar = global("mcal").attr("get_calendar")(exchange_code);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        co_return vk::error_answer("Unknown exchange: {}. {}", exchange_code, nb::str(e.value()));
+        co_return product::error_answer("Unknown exchange: {}. {}", exchange_code, nb::str(e.value()));
     }
     // The exchange calendar computes two centuries of holidays at each call (over half a
     // second): in a worker thread, so the terminal's loop runs meanwhile.
@@ -104,14 +104,14 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
             days.append(day_entry(day, schedule, trading_dates, holidays, exchange_tz, user_tz));
         }
         const nb::object in_range = self.attr("_get_holidays_in_range")(calendar, from, to);
-        nb::dict result = vk::answer({{"mode", "trading"},
-                                      {"exchange", exchange_code},
-                                      {"timezone", exchange_tz},
-                                      {"timezone_user", user_tz},
-                                      {"from", from},
-                                      {"to", to},
-                                      {"days", days},
-                                      {"next_holiday", self.attr("_get_next_holiday")(holidays_list)}});
+        nb::dict result = product::answer({{"mode", "trading"},
+                                           {"exchange", exchange_code},
+                                           {"timezone", exchange_tz},
+                                           {"timezone_user", user_tz},
+                                           {"from", from},
+                                           {"to", to},
+                                           {"days", days},
+                                           {"next_holiday", self.attr("_get_next_holiday")(holidays_list)}});
         if (vk::truthy(in_range)) result["holidays"] = in_range;
         return result;
     };
@@ -120,8 +120,8 @@ vk::Coro trading(nb::object self, nb::object from, nb::object to, nb::object exc
 }
 
 nb::object holidays_in_range(nb::handle, nb::handle calendar, nb::handle from, nb::handle to) {
-    cmd::expect_text(from, "_get_holidays_in_range", "from_");
-    cmd::expect_text(to, "_get_holidays_in_range", "to_");
+    product::expect_text(from, "_get_holidays_in_range", "from_");
+    product::expect_text(to, "_get_holidays_in_range", "to_");
     const nb::object holidays = calendar.attr("holidays")().attr("holidays");
     const nb::object first = midnight(from), last = midnight(to);
     nb::list entries;
@@ -135,7 +135,7 @@ nb::object holidays_in_range(nb::handle, nb::handle calendar, nb::handle from, n
 // The first holiday after today in the list's order (not the nearest: the list is not sorted).
 nb::object next_holiday(nb::handle self, nb::handle holidays_list) {
     vk::expect(holidays_list, vk::builtin("tuple"), "_get_next_holiday", "holidays_list");
-    const nb::object today = midnight(cmd::local_now(self.attr("state")));
+    const nb::object today = midnight(product::local_now(self.attr("state")));
     for (nb::handle holiday : holidays_list) {
         const nb::object day = midnight(holiday);
         if (day > today) {

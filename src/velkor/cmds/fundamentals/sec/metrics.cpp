@@ -39,8 +39,8 @@ bool mentions(nb::handle label, nb::handle concept_text, const char* const* word
 // The caption as the keywords are matched against it: lower case, line breaks as blanks,
 // commas gone; without a "label" column, the row's index.
 nb::object label_text(nb::handle row, nb::handle index) {
-    if (!vk::contains(row.attr("index"), nb::str("label"))) return cmd::text_of(index).attr("lower")();
-    return cmd::text_of(row["label"]).attr("lower")().attr("replace")("\n", " ").attr("replace")(",", "");
+    if (!vk::contains(row.attr("index"), nb::str("label"))) return product::text_of(index).attr("lower")();
+    return product::text_of(row["label"]).attr("lower")().attr("replace")("\n", " ").attr("replace")(",", "");
 }
 
 nb::dict metric_values(nb::handle self, nb::handle row, nb::handle period_cols) {
@@ -62,9 +62,9 @@ void add_operating_margin(nb::dict metrics, nb::handle period_cols) {
     nb::dict margins;
     for (nb::handle column : period_cols) {
         if (!vk::contains(income, column) || !vk::contains(revenue, column)) continue;
-        const double sales = cmd::as_double(revenue[column]);
+        const double sales = vk::as_double(revenue[column]);
         if (sales == 0.0) continue;
-        margins[column] = nb::float_(cmd::as_double(income[column]) / sales);
+        margins[column] = nb::float_(vk::as_double(income[column]) / sales);
     }
     if (nb::len(margins) == 0) return;
     nb::dict entry;
@@ -87,12 +87,13 @@ nb::dict comparison(nb::handle prior_period, double current, double prior, bool 
 nb::object safe_parse(nb::handle, nb::handle v) {
     if (v.is_none()) return nb::none();
     if (nb::isinstance<nb::int_>(v) || nb::isinstance<nb::float_>(v)) {
-        const double d = cmd::as_double(v);
+        const double d = vk::as_double(v);
         if (std::isnan(d)) return nb::none();
         return nb::float_(d);
     }
     try {
-        nb::object text = cmd::text_of(v).attr("replace")("%", "").attr("replace")(",", "").attr("strip")();
+        nb::object text =
+            product::text_of(v).attr("replace")("%", "").attr("replace")(",", "").attr("strip")();
         if (nb::len(text) == 0 || text.equal(nb::str("-")) || text.equal(nb::str("N/A")) ||
             text.equal(nb::str("nan")) || contains_text(text, "_")) {
             return nb::none();
@@ -119,7 +120,7 @@ nb::object extract_metrics(nb::handle self, nb::handle df, nb::handle period_col
         const nb::object index = pair[0];
         const nb::object row = pair[1];
         const nb::object label = label_text(row, index);
-        const nb::object concept_text = cmd::text_of(row.attr("get")("concept", "")).attr("lower")();
+        const nb::object concept_text = product::text_of(row.attr("get")("concept", "")).attr("lower")();
         for (const Metric& metric : kMetrics) {
             if (metrics.contains(metric.name)) continue;
             if (!mentions(label, concept_text, metric.keywords.data(), metric.count)) continue;
@@ -127,7 +128,7 @@ nb::object extract_metrics(nb::handle self, nb::handle df, nb::handle period_col
             if (nb::len(values) == 0) continue;
             if (!mentions(label, concept_text, kPerShare.data(), kPerShare.size())) {
                 for (auto [column, value] : values)
-                    values[column] = nb::float_(cmd::as_double(value) / 1'000'000.0);
+                    values[column] = nb::float_(vk::as_double(value) / 1'000'000.0);
             }
             nb::dict entry;
             entry["values"] = values;
@@ -150,14 +151,14 @@ nb::object calculate_comparisons(nb::handle, nb::handle metrics, nb::handle peri
         for (std::size_t i = 0; i < count; ++i) {
             const nb::object column = columns[i];
             if (!vk::contains(values, column)) continue;
-            const double current = cmd::as_double(values[column]);
+            const double current = vk::as_double(values[column]);
             const auto compare = [&](std::size_t step, nb::dict& into) {
                 if (i + step >= count) return;
                 const nb::object prior_period = columns[i + step];
                 if (!vk::contains(values, prior_period)) return;
                 const nb::object prior_value = values[prior_period];
                 if (prior_value.is_none()) return;
-                const double prior = cmd::as_double(prior_value);
+                const double prior = vk::as_double(prior_value);
                 if (prior == 0.0) return;
                 into[column] = comparison(prior_period, current, prior, ratio);
             };

@@ -138,12 +138,12 @@ nb::list parse_quarter(nb::handle, nb::handle q_str) {
 }
 
 nb::object periods_word(nb::handle, nb::handle p_str) {
-    cmd::expect_text(p_str, "_parse_periods", "p_str");
-    return cmd::parse_periods(p_str, {.when_empty = nb::int_(1),
-                                      .when_unread = nb::int_(4),
-                                      .strip = false,
-                                      .bare_number = true,
-                                      .digits_only = true});
+    product::expect_text(p_str, "_parse_periods", "p_str");
+    return product::parse_periods(p_str, {.when_empty = nb::int_(1),
+                                          .when_unread = nb::int_(4),
+                                          .strip = false,
+                                          .bare_number = true,
+                                          .digits_only = true});
 }
 
 // Repeats removed, in ascending order.
@@ -189,7 +189,7 @@ nb::dict parse_args(nb::handle self, nb::handle args) {
 
 vk::Coro run(nb::object self) {
     const nb::object field = self.attr("symbol");
-    if (nb::len(field) == 0) co_return vk::error_answer(kUsageError);
+    if (nb::len(field) == 0) co_return product::error_answer(kUsageError);
     const nb::object symbol = field.attr("upper")();
     const nb::object year_input = self.attr("year_input");
     const nb::object year = parse_year(self, year_input);
@@ -213,7 +213,7 @@ vk::Coro run(nb::object self) {
 
 VK_MODULE(sec, m) {
     m.doc() = kModuleHelp;
-    vk::Command(m, "IOpSec", {"sec"})
+    cmd::Command(m, "IOpSec", {"sec"})
         .doc(kHelp)
         .arg("symbol", {.desc = "Stock symbol", .fallback = nb::str("")})
         .arg("year_input", {.desc = "Year (YYYY), quarter (q1-q4), or periods (p1/p4/p8/all)",

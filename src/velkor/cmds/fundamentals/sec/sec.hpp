@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "../edgar.hpp"
 
@@ -30,7 +30,7 @@ inline bool ordinary(const nb::python_error& e) {
 
 // {"error": text}, the text kept as the str it is.
 inline nb::dict error_map(nb::handle text) {
-    return vk::error_answer(text);
+    return product::error_answer(text);
 }
 
 // `prefix` + str(value), as Python concatenates.

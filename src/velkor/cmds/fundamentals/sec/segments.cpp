@@ -35,7 +35,7 @@ bool nameless(nb::handle name) {
 nb::object millions(nb::handle self, nb::handle row, nb::handle column) {
     const nb::object value = safe_parse(self, row.attr("get")(column, nb::none()));
     if (value.is_none()) return value;
-    return nb::float_(cmd::as_double(value) / 1'000'000.0);
+    return nb::float_(vk::as_double(value) / 1'000'000.0);
 }
 
 const char* group_of(nb::handle concept_text, nb::handle label) {

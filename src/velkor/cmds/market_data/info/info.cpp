@@ -7,7 +7,7 @@
 // printed ticker, not cleared on the live object).
 #include <cmath>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "report.hpp"
 
@@ -53,16 +53,16 @@ nb::object pretty_ticker(nb::handle ticker) {
     nb::object shown = vk::cached<"copy.copy">()(ticker);
     nb::setattr(shown, "created", nb::none());
     nb::list kept;
-    for (nb::handle piece : cmd::pformat(shown).attr("split")(","))
+    for (nb::handle piece : product::pformat(shown).attr("split")(","))
         if (!vk::contains(piece, nb::str("=None"))) kept.append(piece);
     return nb::str(",").attr("join")(kept);
 }
 
 nb::dict contract_entry(nb::handle contract) {
-    return vk::answer({{"symbol", contract.attr("symbol")},
-                       {"secType", contract.attr("secType")},
-                       {"conId", contract.attr("conId")},
-                       {"primaryExchange", nb::getattr(contract, "primaryExchange", nb::none())}});
+    return product::answer({{"symbol", contract.attr("symbol")},
+                            {"secType", contract.attr("secType")},
+                            {"conId", contract.attr("conId")},
+                            {"primaryExchange", nb::getattr(contract, "primaryExchange", nb::none())}});
 }
 
 vk::Coro run_info(nb::object self) {
@@ -73,10 +73,10 @@ vk::Coro run_info(nb::object self) {
         nb::object contract = pair[1];
         if (vk::truthy(contract)) contracts.append(contract);
     }
-    vk::log::debug("Inbound Contracts:\n{}", cmd::pformat(contracts));
+    vk::log::debug("Inbound Contracts:\n{}", product::pformat(contracts));
     nb::object answer = co_await state.attr("qualify")(*vk::builtin("tuple")(contracts));
     nb::list qualified = answer.is_none() ? nb::list() : nb::borrow<nb::list>(vk::builtin("list")(answer));
-    vk::log::debug("Qualified Contracts:\n{}", cmd::pformat(qualified));
+    vk::log::debug("Qualified Contracts:\n{}", product::pformat(qualified));
 
     nb::list listed, items;
     for (nb::handle contract : qualified)
@@ -92,9 +92,9 @@ vk::Coro run_info(nb::object self) {
         if (!nb::isinstance(contract, Bag) && !vk::truthy(contract.attr("conId"))) continue;
         Report report;
         report.contract = nb::borrow(contract);
-        report.item = vk::answer({{"symbol", contract.attr("symbol")},
-                                  {"conId", contract.attr("conId")},
-                                  {"secType", contract.attr("secType")}});
+        report.item = product::answer({{"symbol", contract.attr("symbol")},
+                                       {"conId", contract.attr("conId")},
+                                       {"secType", contract.attr("secType")}});
         report.digits = state.attr("decimals")(contract);
         nb::object symkey = lookupKey(contract);
         report.iticker = state.attr("quoteState").attr("get")(symkey);
@@ -126,7 +126,7 @@ vk::Coro run_info(nb::object self) {
 
 VK_MODULE(info, m) {
     m.doc() = "Command: info\n\nCategory: Utilities\n";
-    vk::Command(m, "IOpInfo", {"info"})
+    cmd::Command(m, "IOpInfo", {"info"})
         .help(kHelp)
         .arg("*symbols", {.shown_as = "symbol",
                           .help = "One or more symbols to show details for",

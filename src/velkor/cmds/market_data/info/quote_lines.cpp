@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string_view>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "report.hpp"
 
@@ -38,7 +38,8 @@ void quote_lines(Report& report) {
     if (is_set(t.attr("bid")) && is_set(t.attr("ask"))) item["spread"] = t.attr("ask") - t.attr("bid");
     // A size that has not arrived (NaN) has no whole-number form: it is left out.
     for (const char* name : {"bidSize", "askSize", "lastSize", "volume", "openInterest"}) {
-        nb::object value = std::string_view(name) == "openInterest" ? cmd::open_interest(t) : t.attr(name);
+        nb::object value =
+            std::string_view(name) == "openInterest" ? product::open_interest(t) : t.attr(name);
         if (is_set(value) && is_finite_number(value)) item[name] = vk::builtin("int")(value);
     }
     const nb::object hist = t.attr("histVolatility");
@@ -103,10 +104,10 @@ void combo_lines(Report& report, nb::handle qualified) {
         nb::object local = legContract.is_none() ? nb::object(nb::str("")) : legContract.attr("localSymbol");
         vk::log::info("    {:>4} {:>3} {:<} ({:<})", leg.attr("action"), leg.attr("ratio"), local,
                       local.attr("replace")(" ", ""));
-        bagLegs.append(vk::answer({{"action", leg.attr("action")},
-                                   {"ratio", leg.attr("ratio")},
-                                   {"conId", leg.attr("conId")},
-                                   {"localSymbol", local}}));
+        bagLegs.append(product::answer({{"action", leg.attr("action")},
+                                        {"ratio", leg.attr("ratio")},
+                                        {"conId", leg.attr("conId")},
+                                        {"localSymbol", local}}));
     }
     report.item["bagLegs"] = bagLegs;
     vk::log::info("{}", quote_syntax(legs));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <halvix/frame.hpp>
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 #include "report.hpp"
 
@@ -90,9 +90,9 @@ void score_tables(Report& report) {
             "] [vwap " + vk::str(format(scores.attr("diffVWAPLogScore"), spec.format)) + "]]";
         halvix::printFrame(table, caption);
         if (vk::truthy(table.attr("empty"))) continue;
-        report.item[spec.key] = vk::answer({{"prevLogScore", scores.attr("diffPrevLogScore")},
-                                            {"vwapLogScore", scores.attr("diffVWAPLogScore")},
-                                            {"data", table.attr("to_dict")()}});
+        report.item[spec.key] = product::answer({{"prevLogScore", scores.attr("diffPrevLogScore")},
+                                                 {"vwapLogScore", scores.attr("diffVWAPLogScore")},
+                                                 {"data", table.attr("to_dict")()}});
     }
 }
 
@@ -100,15 +100,15 @@ void flow_lines(Report& report) {
     const nb::object analysis = report.iticker.attr("quoteflow").attr("analyze")();
     const nb::object duration = analysis["duration"];
     vk::log::info("[{}] QuoteFlow Duration: {:,.3f} s", report.label, duration);
-    report.item["quoteFlow"] = vk::answer({{"duration", duration},
-                                           {"upSpeed", converted(analysis["upspeed"], as_float)},
-                                           {"upLen", converted(analysis["uplen"], as_int)},
-                                           {"downSpeed", converted(analysis["downspeed"], as_float)},
-                                           {"downLen", converted(analysis["downlen"], as_int)}});
+    report.item["quoteFlow"] = product::answer({{"duration", duration},
+                                                {"upSpeed", converted(analysis["upspeed"], as_float)},
+                                                {"upLen", converted(analysis["uplen"], as_int)},
+                                                {"downSpeed", converted(analysis["downspeed"], as_float)},
+                                                {"downLen", converted(analysis["downlen"], as_int)}});
     vk::log::info("[{}] QuoteFlow UP Average Time: {}", report.label,
-                  cmd::pformat(speed_texts(analysis["upspeed"], analysis["uplen"])));
+                  product::pformat(speed_texts(analysis["upspeed"], analysis["uplen"])));
     vk::log::info("[{}] QuoteFlow DOWN Average Time: {}", report.label,
-                  cmd::pformat(speed_texts(analysis["downspeed"], analysis["downlen"])));
+                  product::pformat(speed_texts(analysis["downspeed"], analysis["downlen"])));
 
     const nb::dict atrs = nb::borrow<nb::dict>(report.iticker.attr("atrs"));
     if (nb::len(atrs)) {
@@ -194,7 +194,7 @@ void price_statistics(Report& report) {
                   report.label, n, high - low, report.digits, low, report.digits, high, report.digits, std,
                   report.digits);
     report.item["stats"] =
-        vk::answer({{"range", high - low}, {"min", low}, {"max", high}, {"std", std}, {"count", n}});
+        product::answer({{"range", high - low}, {"min", low}, {"max", high}, {"std", std}, {"count", n}});
     vk::log::info("[{}] range: {}", report.label, nb::str(" :: ").attr("join")(items));
 }
 

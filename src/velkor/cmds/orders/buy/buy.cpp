@@ -85,12 +85,12 @@ struct Order {
 };
 
 nb::dict nothing_sent(nb::handle key, const std::string& why) {
-    return vk::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
+    return product::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
 }
 
 // The live quote of one contract (bid or ask at 0 or below counts as not there).
 Quote quote_of(nb::handle entry) {
-    Quote q{cmd::float_or_nan(entry.attr("bid")), cmd::float_or_nan(entry.attr("ask"))};
+    Quote q{vk::float_or_nan(entry.attr("bid")), vk::float_or_nan(entry.attr("ask"))};
     if (!(q.bid > 0)) q.bid = NAN;
     if (!(q.ask > 0)) q.ask = NAN;
     return q;
@@ -137,7 +137,7 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
         order->legContracts.push_back(order->contract);
         co_return nb::none();
     }
-    if (auto error = parse_legs(text, order->legs)) co_return vk::error_answer(*error);
+    if (auto error = parse_legs(text, order->legs)) co_return product::error_answer(*error);
     nb::list comboLegs;
     nb::handle ComboLeg = vk::import("ib_async").attr("ComboLeg");
     for (const Leg& leg : order->legs) {
@@ -164,7 +164,7 @@ vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
     order->entries.clear();
     for (const nb::object& c : order->legContracts)
         order->entries.push_back(state.attr("addQuoteFromContract")(c));
-    const double wait = cmd::number_setting("BUY_QUOTE_WAIT");
+    const double wait = product::number_setting("BUY_QUOTE_WAIT");
     constexpr double kPause = 0.05;
     for (double waited = 0;; waited += kPause) {
         *quote = combined_quote(order->entries, order->legs);
@@ -184,8 +184,8 @@ nb::object limit_refusal_of(nb::handle ib, nb::handle legs, double quantity, std
     std::vector<Exposure> exposures;
     for (nb::handle leg : legs) {
         exposures.push_back(Exposure{.contract = nb::borrow(leg[0]),
-                                     .ratio = cmd::to_double(leg[1]),
-                                     .quote = Quote{cmd::float_or_nan(leg[2]), cmd::float_or_nan(leg[3])}});
+                                     .ratio = vk::to_double(leg[1]),
+                                     .quote = Quote{vk::float_or_nan(leg[2]), vk::float_or_nan(leg[3])}});
     }
     if (exposures.empty()) vk::raise(PyExc_ValueError, "An order needs at least one leg");
     const std::optional<std::string> refusal =
@@ -196,11 +196,11 @@ nb::object limit_refusal_of(nb::handle ib, nb::handle legs, double quantity, std
 // The limits on a quantity and value known already (kept for callers that value the order
 // themselves): the refusal, or None.
 nb::object size_limit_refusal(double quantity, double value) {
-    const double largest = cmd::number_setting("BUY_MAX_QUANTITY");
+    const double largest = product::number_setting("BUY_MAX_QUANTITY");
     if (!(quantity <= largest))
         return nb::str("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)")
             .format(quantity_text(quantity), quantity_text(largest));
-    const double worth = cmd::number_setting("BUY_MAX_VALUE");
+    const double worth = product::number_setting("BUY_MAX_VALUE");
     if (!(value <= worth))
         return nb::
             str("An order worth {:,.2f} exceeds the largest order value of {:,.2f} (setting BUY_MAX_VALUE)")
@@ -226,7 +226,7 @@ vk::Coro limit_price(nb::object state, const Request& request, const Order* orde
     if (!limit) co_return nb::none();
     // A price made from quotes carries the binary noise of its sums (1.7999999999999998 for
     // 1.8): cleared first, so that rounding to a side does not take a whole tick for it.
-    if (!request.price) limit = cmd::round_half_even(*limit, kQuotePlaces);
+    if (!request.price) limit = vk::round_half_even(*limit, kQuotePlaces);
     // AF trades at once: its price from the market rounds towards trading. Any other limit
     // rounds to the trader's side of the tick, never paying more or taking less than asked
     // (down to buy, up to sell; for a credit, a buy rounded down asks for more of it).
@@ -237,7 +237,7 @@ vk::Coro limit_price(nb::object state, const Request& request, const Order* orde
         co_await state.attr("idb").attr("round")(order->contract, nb::float_(*limit), direction);
     if (onTick.is_none()) co_return nothing_sent(order->key, "No tick rules for this instrument");
     onTick = vk::builtin("float")(onTick);
-    if (!order->spread && !(cmd::to_double(onTick) > 0))
+    if (!order->spread && !(vk::to_double(onTick) > 0))
         co_return nothing_sent(order->key, vk::format("Not a valid price: {} is {} at this contract's tick",
                                                       nb::float_(*limit), onTick));
     *rounded = onTick;
@@ -250,10 +250,11 @@ std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& requ
                                               const Quote& quote, nb::handle rounded) {
     const bool buying = request.amount > 0;
     const std::optional<double> limit =
-        rounded.is_none() ? std::nullopt : std::optional<double>(cmd::to_double(rounded));
+        rounded.is_none() ? std::nullopt : std::optional<double>(vk::to_double(rounded));
     const double price = trade_price(buying ? 1.0 : -1.0, limit, quote);
-    const double each = std::fabs(price) * cmd::multiplier_of(order.legContracts.front(),
-                                                              {.when_empty = 1.0, .when_unreadable = 1.0});
+    const double each =
+        std::fabs(price) *
+        product::multiplier_of(order.legContracts.front(), {.when_empty = 1.0, .when_unreadable = 1.0});
     double quantity = std::fabs(request.amount);
     if (request.money) {
         if (!(each > 0))
@@ -287,28 +288,29 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
             .attr("Order")("action"_a = action, "totalQuantity"_a = quantity, "orderType"_a = type);
     if (!rounded.is_none()) sent.attr("lmtPrice") = rounded;
     const nb::object trade = ib.attr("placeOrder")(order->contract, sent);
-    const nb::object answer = co_await cmd::broker_answer(ib, trade, cmd::number_setting("BUY_ANSWER_WAIT"));
+    const nb::object answer =
+        co_await product::broker_answer(ib, trade, product::number_setting("BUY_ANSWER_WAIT"));
     const nb::object orderId = trade.attr("order").attr("orderId");
     const nb::object what = sent_text(action, quantity, type, rounded);
-    if (const std::optional<std::string> refusal = cmd::refusal_of(answer)) {
+    if (const std::optional<std::string> refusal = product::refusal_of(answer)) {
         vk::log::error("[{}] The broker refused order {} ({}): {}", key, orderId, what, vk::pystr(*refusal));
-        nb::dict refused = vk::error_answer("[{}] The broker refused order {} ({}): {}", key, orderId, what,
-                                            vk::pystr(*refusal));
+        nb::dict refused = product::error_answer("[{}] The broker refused order {} ({}): {}", key, orderId,
+                                                 what, vk::pystr(*refusal));
         refused["orderId"] = orderId;
         co_return refused;
     }
     vk::log::info("[{}] Sent order {}: {}", key, orderId, what);
     if (answer.is_none())
         vk::log::warning("[{}] No answer from the broker to order {} within {} s", key, orderId,
-                         nb::float_(cmd::number_setting("BUY_ANSWER_WAIT")));
-    co_return vk::answer({{"orderId", orderId},
-                          {"symbol", key},
-                          {"action", action},
-                          {"quantity", nb::float_(quantity)},
-                          {"orderType", type},
-                          {"limit", rounded},
-                          {"algo", vk::pystr(request.algo)},
-                          {"status", trade.attr("orderStatus").attr("status")}});
+                         nb::float_(product::number_setting("BUY_ANSWER_WAIT")));
+    co_return product::answer({{"orderId", orderId},
+                               {"symbol", key},
+                               {"action", action},
+                               {"quantity", nb::float_(quantity)},
+                               {"orderType", type},
+                               {"limit", rounded},
+                               {"algo", vk::pystr(request.algo)},
+                               {"status", trade.attr("orderStatus").attr("status")}});
 }
 
 // Why the broker takes no order on `contract` (an index, ...); nothing when it trades it.
@@ -334,11 +336,11 @@ nb::dict read_order(nb::handle words) {
         if (error->size() > tail.size() && error->ends_with(tail)) error->resize(error->size() - tail.size());
         vk::raise(PyExc_ValueError, "{}", vk::pystr(*error));
     }
-    return vk::answer({{"symbol", request.symbol},
-                       {"quantity", nb::float_(request.amount)},
-                       {"money", nb::bool_(request.money)},
-                       {"algo", vk::pystr(request.algo)},
-                       {"price", request.price ? nb::object(nb::float_(*request.price)) : nb::none()}});
+    return product::answer({{"symbol", request.symbol},
+                            {"quantity", nb::float_(request.amount)},
+                            {"money", nb::bool_(request.money)},
+                            {"algo", vk::pystr(request.algo)},
+                            {"price", request.price ? nb::object(nb::float_(*request.price)) : nb::none()}});
 }
 
 // The same refusal for the host's automations that send orders outside `buy`.
@@ -350,7 +352,7 @@ nb::object untradable_refusal(nb::handle contract) {
 // Each step answers None to go on, or the refusal the run ends with.
 vk::Coro run(nb::object self) {
     Request request;
-    if (auto error = parse(self.attr("words"), request)) co_return vk::error_answer(*error);
+    if (auto error = parse(self.attr("words"), request)) co_return product::error_answer(*error);
     const nb::object state = self.attr("state");
     const nb::object ib = self.attr("ib");
     Order order;
@@ -417,7 +419,7 @@ VK_MODULE(buy, m) {
           nb::sig("def untradable_refusal(contract: object) -> str | None"),
           "Why the broker takes no order on `contract` (an index, a continuous future, ...); None\n"
           "for a type it trades. The host's automations refuse such orders before sending, as `buy`.");
-    vk::Command(m, "IOpBuy", {"buy"})
+    cmd::Command(m, "IOpBuy", {"buy"})
         .doc(velkor::buy::kHelp)
         .gateway()
         .arg("*words", {})

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace velkor::buy {
 namespace nb = nanobind;

@@ -34,8 +34,8 @@ Working working_for(nb::handle ib, nb::handle conId, nb::handle exclude) {
     for (nb::handle trade : ib.attr("openTrades")()) {
         const nb::object order = trade.attr("order");
         if (is_excluded(order, exclude)) continue;
-        const double left = cmd::to_double(order.attr("totalQuantity")) -
-                            cmd::float_or_nan(trade.attr("orderStatus").attr("filled"));
+        const double left = vk::to_double(order.attr("totalQuantity")) -
+                            vk::float_or_nan(trade.attr("orderStatus").attr("filled"));
         if (!(left > 0)) continue;
         const double side = side_of(order.attr("action"));
         const nb::object contract = trade.attr("contract");
@@ -44,7 +44,7 @@ Working working_for(nb::handle ib, nb::handle conId, nb::handle exclude) {
             for (nb::handle leg : contract.attr("comboLegs"))
                 if (leg.attr("conId").equal(conId))
                     signedUnits +=
-                        side * side_of(leg.attr("action")) * cmd::to_double(leg.attr("ratio")) * left;
+                        side * side_of(leg.attr("action")) * vk::to_double(leg.attr("ratio")) * left;
         } else if (contract.attr("conId").equal(conId)) {
             signedUnits = side * left;
         }
@@ -54,7 +54,7 @@ Working working_for(nb::handle ib, nb::handle conId, nb::handle exclude) {
 }
 
 double multiplier(nb::handle contract) {
-    return cmd::multiplier_of(contract, {.when_empty = 1.0, .when_unreadable = 1.0});
+    return product::multiplier_of(contract, {.when_empty = 1.0, .when_unreadable = 1.0});
 }
 
 }  // namespace
@@ -78,13 +78,13 @@ bool only_reduces(nb::handle ib, const std::vector<Exposure>& legs, double quant
     nb::dict held;
     for (nb::handle p : ib.attr("positions")()) {
         const nb::object conId = p.attr("contract").attr("conId");
-        const double before = held.contains(conId) ? cmd::to_double(held[conId]) : 0.0;
-        held[conId] = nb::float_(before + cmd::to_double(p.attr("position")));
+        const double before = held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
+        held[conId] = nb::float_(before + vk::to_double(p.attr("position")));
     }
     for (const Exposure& leg : legs) {
         const double change = quantity * leg.ratio;
         const nb::object conId = leg.contract.attr("conId");
-        const double position = held.contains(conId) ? cmd::to_double(held[conId]) : 0.0;
+        const double position = held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
         if (!(position * change < 0)) return false;
         const Working working = working_for(ib, conId, exclude);
         const double alreadyReducing = change > 0 ? working.buys : working.sells;
@@ -105,7 +105,7 @@ std::optional<std::string> limit_refusal(nb::handle ib, const std::vector<Exposu
         units += std::fabs(legQuantity);
         value += std::fabs(legQuantity) * std::fabs(price) * multiplier(leg.contract);
     }
-    const double largest = cmd::number_setting("BUY_MAX_QUANTITY", "velkor.cmds.orders.buy");
+    const double largest = product::number_setting("BUY_MAX_QUANTITY", "velkor.cmds.orders.buy");
     if (!(units <= largest)) {
         const nb::object limitText = quantity_text(largest);
         if (outright)
@@ -115,7 +115,7 @@ std::optional<std::string> limit_refusal(nb::handle ib, const std::vector<Exposu
                           quantity_text(units), limitText);
     }
     if (std::isnan(value)) return std::string("No quote to value the order at the price it can trade at");
-    const double worth = cmd::number_setting("BUY_MAX_VALUE", "velkor.cmds.orders.buy");
+    const double worth = product::number_setting("BUY_MAX_VALUE", "velkor.cmds.orders.buy");
     if (!(value <= worth))
         return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
                           nb::str("{:,.2f}").format(nb::float_(value)),

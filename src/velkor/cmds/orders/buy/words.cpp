@@ -1,5 +1,5 @@
 // The words of a `buy` line: the symbol or spread, the quantity or dollar amount, the algorithm
-// and the price. A number is read as a trader types it (cmd::parse_decimal): a word that is
+// and the price. A number is read as a trader types it (vk::parse_decimal): a word that is
 // almost a number ("1,5", "236,2", "1,,0") is refused, never read as another number.
 #include <cmath>
 #include <string_view>
@@ -17,7 +17,7 @@ std::string refused(const std::string& why) {
 bool starts_like_a_number(std::string_view word) {
     if (word.empty()) return false;
     const char c = word[0];
-    return cmd::is_digit(c) || c == '.' || c == '+' || c == '-';
+    return vk::is_digit(c) || c == '.' || c == '+' || c == '-';
 }
 
 // Takes `mark` off the front of `word`; whether it was there.
@@ -34,7 +34,7 @@ std::optional<std::string> read_quantity(nb::handle typed, Request& request) {
     const bool negative = word.size() > 1 && word[0] == '-' && word[1] == '$';
     if (negative) word.erase(0, 1);
     request.money = strip(word, '$');
-    const std::optional<double> amount = cmd::parse_decimal(word, {.commas = request.money});
+    const std::optional<double> amount = vk::parse_decimal(word, {.commas = request.money});
     if (!amount || *amount == 0 || (request.money && *amount < 0))
         return refused(vk::format("Not a quantity or dollar amount: {}", typed));
     request.amount = negative ? -*amount : *amount;
@@ -55,11 +55,11 @@ std::optional<std::string> parse(nb::handle words, Request& request) {
     bool algoGiven = false;
     for (size_t i = 2; i < count; ++i) {
         std::string word = vk::str(words[i]);
-        const std::string up = cmd::upper_ascii(word);
+        const std::string up = product::upper_ascii(word);
         if (up == "@") continue;
         const bool at = strip(word, '@');
         const bool dollars = strip(word, '$');
-        if (const std::optional<double> price = cmd::parse_decimal(word, {.commas = dollars})) {
+        if (const std::optional<double> price = vk::parse_decimal(word, {.commas = dollars})) {
             if (request.price) return refused(vk::format("Unexpected word '{}'", words[i]));
             request.price = price;
             continue;
@@ -92,7 +92,7 @@ std::optional<std::string> parse_legs(const std::string& text, std::vector<Leg>&
             rest.erase(0, 1);
         }
         if (const size_t star = rest.find('*'); star != std::string::npos) {
-            const std::optional<long> ratio = cmd::parse_whole(std::string_view(rest).substr(0, star));
+            const std::optional<long> ratio = vk::parse_whole(std::string_view(rest).substr(0, star));
             if (!ratio || *ratio < 1 || *ratio > 1000) return refused("Not a leg ratio in: " + word);
             leg.ratio = *ratio;
             rest.erase(0, star + 1);

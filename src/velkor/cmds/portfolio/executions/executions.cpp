@@ -108,7 +108,7 @@ vk::Coro run(nb::object self) {
 VK_MODULE(executions, m) {
     using namespace velkor::executions;
     const nb::object setOfStr = vk::builtin("set").attr("__class_getitem__")(vk::builtin("str"));
-    vk::Command(m, "IOpExecutions", {"executions"})
+    cmd::Command(m, "IOpExecutions", {"executions"})
         .help(kHelp)
         .gateway()
         .arg("*symbols", {.desc = "Optional symbols to filter for in result listings",

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace velkor::executions {
 namespace nb = nanobind;

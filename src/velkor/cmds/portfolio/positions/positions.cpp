@@ -103,7 +103,7 @@ bool start_option_quote(nb::handle state, nb::handle contract, const std::string
 // Waits, at most POSITIONS_GREEKS_WAIT seconds, for the model Greeks of the quotes just started:
 // a gateway sends them a moment after the subscription, and a row read before would show none.
 vk::Coro await_greeks(nb::object state, nb::list contracts) {
-    const double wait = cmd::number_setting("POSITIONS_GREEKS_WAIT");
+    const double wait = product::number_setting("POSITIONS_GREEKS_WAIT");
     constexpr double kPoll = 0.05;
     const nb::object lookupKey = vk::import("velkor.helpers").attr("lookupKey");
     auto missing = [&] {
@@ -199,7 +199,7 @@ vk::Coro run(nb::object self) {
 VK_MODULE(positions, m) {
     using velkor::positions::kHelp;
     const nb::object setOfStr = vk::builtin("set").attr("__class_getitem__")(vk::builtin("str"));
-    vk::Command(m, "IOpPositions", {"positions"})
+    cmd::Command(m, "IOpPositions", {"positions"})
         .help(kHelp)
         .gateway()
         .arg("*symbols", {.shown_as = "symbol",

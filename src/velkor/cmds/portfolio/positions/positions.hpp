@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <velkor/cmds/support/support.hpp>
+#include <velkor/cmds/kit/kit.hpp>
 
 namespace velkor::positions {
 namespace nb = nanobind;

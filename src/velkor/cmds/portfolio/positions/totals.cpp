@@ -56,7 +56,7 @@ nb::object numbers(nb::handle column) {
 void weighted_percent(nb::object& df) {
     const nb::object total = nb::str("Total");
     try {
-        const double cost = cmd::to_double(df.attr("loc")[nb::make_tuple(total, "totalCost")]);
+        const double cost = vk::to_double(df.attr("loc")[nb::make_tuple(total, "totalCost")]);
         if (std::fabs(cost) > 0) {
             const nb::object percent = numbers(df["%"]);
             const nb::object weights = percent * numbers(df["totalCost"]).attr("abs")() / nb::float_(cost);
@@ -85,14 +85,14 @@ nb::object total_frame(nb::object df, bool costPrice) {
     for (const char* column : totalCols) {
         const nb::object sum = numbers(df[column]).attr("sum")();
         sums[column] = sum;
-        allNonZero = allNonZero && cmd::to_double(sum) != 0.0;
+        allNonZero = allNonZero && vk::to_double(sum) != 0.0;
     }
     const nb::object total = nb::str("Total");
     df["%"] = numbers(df["%"]).attr("astype")("float64");  // takes the Total percent below
     df.attr("loc")[total] = vk::import("pandas").attr("Series")(sums);
 
     // The Total percent is value against cost over their mean, unless a total is zero.
-    const double value = cmd::to_double(sums["marketValue"]), cost = cmd::to_double(sums["totalCost"]);
+    const double value = vk::to_double(sums["marketValue"]), cost = vk::to_double(sums["totalCost"]);
     if (allNonZero && value + cost != 0.0)
         df.attr("loc")[nb::make_tuple(total, "%")] = nb::float_((value - cost) / ((value + cost) / 2) * 100);
     weighted_percent(df);

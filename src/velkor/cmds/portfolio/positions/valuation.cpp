@@ -30,13 +30,13 @@ double close_profit(double quantity, double price, double multiplier, double ave
 // "closeOrder", "closeOrderValue" and "closeOrderProfit": the host's close price is one
 // number or a list of (size, price) pairs, one per closing order.
 void close_order_columns(nb::handle item, nb::dict& row, nb::handle close, double multiplier) {
-    const double position = cmd::to_double(item.attr("position"));
-    const double averageCost = cmd::to_double(item.attr("averageCost"));
+    const double position = vk::to_double(item.attr("position"));
+    const double averageCost = vk::to_double(item.attr("averageCost"));
     if (nb::isinstance<nb::list>(close) || nb::isinstance<nb::tuple>(close)) {
         nb::list names, values, profits;
         for (nb::handle pair : close) {
             names.append(nb::str(pair));
-            const double size = cmd::to_double(pair[0]), price = cmd::to_double(pair[1]);
+            const double size = vk::to_double(pair[0]), price = vk::to_double(pair[1]);
             values.append(money(size * price * multiplier));
             const double closed = std::copysign(std::fabs(size), position);
             profits.append(money(close_profit(closed, price, multiplier, averageCost)));
@@ -47,7 +47,7 @@ void close_order_columns(nb::handle item, nb::dict& row, nb::handle close, doubl
         return;
     }
     // A host without any price answers None: the close columns then read nan.
-    const double price = close.is_none() ? kNaN : cmd::to_double(close);
+    const double price = close.is_none() ? kNaN : vk::to_double(close);
     row["closeOrderValue"] = money(price * position * multiplier);
     row["closeOrderProfit"] = money(close_profit(position, price, multiplier, averageCost));
     row["closeOrder"] = close.is_none() ? nb::object(nb::float_(kNaN)) : nb::borrow(close);
@@ -77,22 +77,22 @@ void daily_pnl(nb::handle self, nb::handle item, nb::dict& row) {
 
 void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::string& type, int digits) {
     const nb::object contract = item.attr("contract");
-    const double position = cmd::to_double(item.attr("position"));
-    const double averageCost = cmd::to_double(item.attr("averageCost"));
-    const double marketPrice = cmd::to_double(item.attr("marketPrice"));
+    const double position = vk::to_double(item.attr("position"));
+    const double averageCost = vk::to_double(item.attr("averageCost"));
+    const double marketPrice = vk::to_double(item.attr("marketPrice"));
 
     const nb::object close =
         self.attr("state").attr("orderPriceForContract")(contract, item.attr("position"));
-    close_order_columns(item, row, close, cmd::multiplier_of(contract, {.when_empty = 1.0}));
+    close_order_columns(item, row, close, product::multiplier_of(contract, {.when_empty = 1.0}));
 
     row["marketValue"] = item.attr("marketValue");
     row["totalCost"] = nb::float_(averageCost * position);
-    const double unrealized = cmd::to_double(item.attr("unrealizedPNL"));
+    const double unrealized = vk::to_double(item.attr("unrealizedPNL"));
     row["unrealizedPNLPer"] = nb::float_(position != 0 ? unrealized / std::fabs(position) : kNaN);
     row["unrealizedPNL"] = item.attr("unrealizedPNL");
     daily_pnl(self, item, row);
 
-    const double multiplier = cmd::multiplier_of(contract, {.when_empty = 1.0});
+    const double multiplier = product::multiplier_of(contract, {.when_empty = 1.0});
     const bool perContract = type == "FUT" || type == "OPT" || type == "FOP";
     if (type == "BAG") {
         vk::log::info("available: {}", item);
@@ -107,14 +107,14 @@ void value_position(nb::handle self, nb::handle item, nb::dict& row, const std::
     // A short position shows its per-unit figures negated; a combo has no cost columns to flip.
     if (position < 0) {
         for (const char* column : {"%", "averageCost", "marketPrice"})
-            if (row.contains(column)) row[column] = nb::float_(-cmd::to_double(row[column]));
+            if (row.contains(column)) row[column] = nb::float_(-vk::to_double(row[column]));
     }
 }
 
 void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std::string& type,
                      nb::handle contract) {
-    const double position = cmd::to_double(item.attr("position"));
-    const double marketPrice = cmd::to_double(item.attr("marketPrice"));
+    const double position = vk::to_double(item.attr("position"));
+    const double marketPrice = vk::to_double(item.attr("marketPrice"));
     double delta = 0.0, gamma = 0.0, theta = 0.0, vega = 0.0, undPrice = 0.0, multiplier = 1.0;
     if (type == "OPT" || type == "FOP") {
         const nb::object state = self.attr("state");
@@ -134,7 +134,7 @@ void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std:
             if (mg.is_none()) return fallback;
             const nb::object v = nb::getattr(mg, name, nb::none());
             if (v.is_none()) return fallback;
-            const double d = cmd::to_double(v);
+            const double d = vk::to_double(v);
             if (d == 0.0) return fallback;
             return round4 ? rounded(d, 4) : d;
         };
@@ -142,14 +142,14 @@ void position_greeks(nb::handle self, nb::handle item, nb::dict& row, const std:
         gamma = model("gamma", 0.0, true);
         theta = model("theta", 0.0, true);
         vega = model("vega", 0.0, true);
-        multiplier = cmd::multiplier_of(item.attr("contract"), {.when_empty = 100.0});
+        multiplier = product::multiplier_of(item.attr("contract"), {.when_empty = 100.0});
         undPrice = model("undPrice", marketPrice, false);
     } else if (type == "STK") {
         delta = 1.0;
-        multiplier = cmd::multiplier_of(item.attr("contract"), {.when_empty = 1.0});
+        multiplier = product::multiplier_of(item.attr("contract"), {.when_empty = 1.0});
         undPrice = marketPrice;
     } else {
-        multiplier = cmd::multiplier_of(item.attr("contract"), {.when_empty = 1.0});
+        multiplier = product::multiplier_of(item.attr("contract"), {.when_empty = 1.0});
     }
     const double scaledDelta = rounded(delta * position * multiplier, 4);
     row["delta"] = nb::float_(scaledDelta);

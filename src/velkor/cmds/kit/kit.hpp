@@ -1,0 +1,22 @@
+// The command kit: include this one header in a command module. It brings the runtime (vk::),
+// the product library (product::, <velkor/product/product.hpp>) and what only commands use:
+//
+//   command.hpp     cmd::Command, the builder of every command, and cmd::Arg, its declarations
+//   helpers.hpp     cmd::helpers, the typed face of velkor.helpers
+//   market_data.hpp cmd::market_data: the symbol check, the ticker set-up, failed fetches
+//   words.hpp       cmd::client_id_or_own, the client id word of the snapshot commands
+//
+// A helper that two command modules need goes to the product library when it is about the
+// product, here when only a command can use it; its test is in tests/framework/test_support.py
+// (through the test module _vkcmd_support_test).
+#pragma once
+
+#include <vk/numbers.hpp>
+#include <vk/vk.hpp>
+
+#include <velkor/product/product.hpp>
+
+#include "velkor/cmds/kit/command.hpp"
+#include "velkor/cmds/kit/helpers.hpp"
+#include "velkor/cmds/kit/market_data.hpp"
+#include "velkor/cmds/kit/words.hpp"

@@ -1,0 +1,21 @@
+// Contract fields as commands read them.
+#include <cmath>
+
+#include <vk/py.hpp>
+
+#include <vk/numbers.hpp>
+#include "velkor/product/contracts.hpp"
+
+namespace product {
+
+using namespace vk::literals;
+
+double multiplier_of(nb::handle contract, const MultiplierRule& rule) {
+    const nb::object field = contract.attr("multiplier"_id);
+    if (!vk::truthy(field)) return rule.when_empty;
+    if (!rule.when_unreadable) return vk::to_double(field);
+    const std::optional<double> value = vk::try_double(field);
+    return value && std::isfinite(*value) && *value > 0 ? *value : *rule.when_unreadable;
+}
+
+}  // namespace product

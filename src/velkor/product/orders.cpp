@@ -1,0 +1,185 @@
+// The broker's answer to an order or a change, read from the broker client's events: an error
+// for the order's id is a refusal; a status the order reaches without an error is the answer
+// that it works (or, after a change, the acknowledgement); a fill is one too.
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+
+#include <vk/vk.hpp>
+
+#include <vk/numbers.hpp>
+#include "velkor/product/orders.hpp"
+
+namespace product {
+using namespace nb::literals;
+
+namespace {
+
+// Messages about an order that leave it working: held until the open (399), shares to locate for
+// a short sale (404), and the gateway's notices (2100 to 2199, 165, 492, 10167).
+bool informational(long code) {
+    return code == 165 || code == 399 || code == 404 || code == 492 || code == 10167 ||
+           (code >= 2100 && code < 2200);
+}
+
+bool taken_status(nb::handle status) {
+    for (const char* s : {"PreSubmitted", "Submitted", "Filled"})
+        if (status.equal(nb::str(s))) return true;
+    return false;
+}
+
+bool ended_status(nb::handle status) {
+    for (const char* s : {"Cancelled", "ApiCancelled", "Inactive"})
+        if (status.equal(nb::str(s))) return true;
+    return false;
+}
+
+// Each listener connected to its event for as long as this lives: the wait for the broker's
+// answer, however it ends (answered, timed out, cancelled).
+class Listening {
+  public:
+    explicit Listening(std::initializer_list<std::pair<nb::object, nb::object>> pairs) {
+        try {
+            for (const auto& [event, listener] : pairs) {
+                event.attr("connect")(listener, "keep_ref"_a = true);
+                events_.append(event);
+                listeners_.append(listener);
+            }
+        } catch (...) {
+            disconnect();
+            throw;
+        }
+    }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+    ~Listening() {
+        vk::cleanup(events_, [this] { disconnect(); });
+    }
+
+  private:
+    void disconnect() {
+        for (size_t i = 0; i < nb::len(events_); ++i) events_[i].attr("disconnect")(listeners_[i]);
+    }
+
+    nb::list events_, listeners_;
+};
+
+void settle(nb::handle answered, nb::handle value) {
+    if (!vk::truthy(answered.attr("done")())) answered.attr("set_result")(value);
+}
+
+}  // namespace
+
+vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
+    nb::handle asyncio = vk::import("asyncio");
+    const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
+    const nb::object orderId = trade.attr("order").attr("orderId");
+
+    // The contract comes last, and is None for an order's error from a gateway (the client
+    // names contracts of data requests only).
+    const nb::object onError =
+        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
+            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
+            settle(answered, nb::make_tuple(code, text));
+        });
+    // A status reached with an error is followed by that error's own event, which says why.
+    const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
+        const nb::object log = t.attr("log");
+        const nb::object last = nb::len(log) ? nb::object(log[nb::len(log) - 1]) : nb::object(nb::none());
+        if (!last.is_none() && vk::truthy(last.attr("errorCode"))) return;
+        const nb::object status = t.attr("orderStatus").attr("status");
+        if (taken_status(status))
+            settle(answered, nb::bool_(true));
+        else if (ended_status(status))
+            settle(answered,
+                   nb::make_tuple(nb::none(), last.is_none() ? nb::object(status) : last.attr("message")));
+    });
+    const nb::object onFill =
+        nb::cpp_function([answered](nb::handle, nb::handle) { settle(answered, nb::bool_(true)); });
+
+    const Listening listening({{ib.attr("errorEvent"), onError},
+                               {trade.attr("statusEvent"), onStatus},
+                               {trade.attr("fillEvent"), onFill}});
+    try {
+        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    co_return nb::none();
+}
+
+namespace {
+
+bool same_value(nb::handle a, nb::handle b) {
+    const double x = vk::float_or_nan(a), y = vk::float_or_nan(b);
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y || std::fabs(x - y) <= 1e-9 * std::max(std::fabs(x), std::fabs(y));
+}
+
+// Whether the broker's report of the order shows the changed values.
+bool carries(nb::handle reported, nb::handle changed) {
+    for (const char* field : {"totalQuantity", "lmtPrice", "auxPrice"})
+        if (!same_value(reported.attr(field), changed.attr(field))) return false;
+    return true;
+}
+
+}  // namespace
+
+vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds) {
+    nb::handle asyncio = vk::import("asyncio");
+    const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
+    const nb::object orderId = trade.attr("order").attr("orderId");
+    const nb::object clientId = trade.attr("order").attr("clientId");
+
+    const nb::object onError =
+        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
+            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
+            settle(answered, nb::make_tuple(code, text));
+        });
+    // The broker reports the order as it now works: the acknowledgement, once it carries the
+    // change (an earlier report of the old values is no answer).
+    const nb::object onOpenOrder = nb::cpp_function([answered, orderId, clientId, changed](nb::handle t) {
+        const nb::object order = t.attr("order");
+        if (!order.attr("orderId").equal(orderId) || !order.attr("clientId").equal(clientId)) return;
+        if (carries(order, changed)) settle(answered, nb::bool_(true));
+    });
+    // An order ended by an error is followed by that error's own event, which says why.
+    const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
+        const nb::object status = t.attr("orderStatus").attr("status");
+        if (!ended_status(status)) return;
+        const nb::object log = t.attr("log");
+        const nb::object last = nb::len(log) ? nb::object(log[nb::len(log) - 1]) : nb::object(nb::none());
+        if (!last.is_none() && vk::truthy(last.attr("errorCode"))) return;
+        settle(answered,
+               nb::make_tuple(nb::none(), last.is_none() ? nb::object(status) : last.attr("message")));
+    });
+    const nb::object onLost = nb::cpp_function([answered](nb::args) { settle(answered, nb::none()); });
+
+    const Listening listening({{ib.attr("errorEvent"), onError},
+                               {ib.attr("openOrderEvent"), onOpenOrder},
+                               {trade.attr("statusEvent"), onStatus},
+                               {ib.attr("disconnectedEvent"), onLost}});
+    if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
+    try {
+        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    co_return nb::none();
+}
+
+std::optional<std::string> refusal_of(nb::handle answer) {
+    if (!nb::isinstance<nb::tuple>(answer)) return std::nullopt;
+    if (answer[0].is_none()) return vk::format("{}", answer[1]);
+    return vk::format("error {}: {}", answer[0], answer[1]);
+}
+
+void log_unsent(nb::handle label, nb::handle answers) {
+    const nb::str error("error");
+    for (nb::handle answer : answers)
+        if (nb::isinstance<nb::dict>(answer) && vk::contains(answer, error))
+            vk::log::error("[{}] Not sent: {}", label, answer[error]);
+}
+
+}  // namespace product

@@ -1,0 +1,43 @@
+// Orders as commands send them: what the broker answers an order or a change with.
+//
+//   const nb::object trade = ib.attr("placeOrder")(contract, order);
+//   const nb::object said = co_await product::broker_answer(ib, trade, wait);   // right after sending
+//   if (const auto refusal = product::refusal_of(said)) ...                     // "error 201: ..."
+//   product::log_unsent(symbol, co_await gather(buys...));                      // the orders buy refused
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <vk/api.hpp>
+#include <vk/coro.hpp>
+
+namespace product {
+namespace nb = nanobind;
+
+// Waits, `seconds` at most, for the broker's answer to the order or change that `trade` has just
+// sent. Call it right after `placeOrder`, before anything else awaits, so no answer slips by.
+// Answers None when the broker said nothing in time; True when it took the order (working,
+// filled) or the change (acknowledged); an (error code, reason) tuple when it refused it (the
+// code None when an order ended cancelled or inactive without an error). Informational
+// messages about an order (held until the open, shares to locate) are no refusal.
+VK_API vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds);
+
+// Waits, `seconds` at most, for the broker to acknowledge the change that `changed` (an order
+// sent with the id of the working order behind `trade`) asks for: True once the broker reports
+// the order working with the changed quantity and prices; an (error code, reason) tuple when it
+// refused the change; None when it said nothing in time or the session was lost. Call it right
+// after `placeOrder`, as broker_answer.
+VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds);
+
+// The refusal in an answer of broker_answer as a trader reads it ("error 201: reason"); nothing
+// when the broker took the order or said nothing.
+VK_API std::optional<std::string> refusal_of(nb::handle answer);
+
+// Logs at error level, as "[label] Not sent: reason", each answer of the order-entry command
+// `buy` among `answers` that is an error map: a command that sends its orders through `buy` and
+// answers nothing of its own still names every order that did not go out.
+VK_API void log_unsent(nb::handle label, nb::handle answers);
+
+}  // namespace product

@@ -1,0 +1,40 @@
+// Text as commands handle it.
+#include <Python.h>
+
+#include <vk/py.hpp>
+
+#include "velkor/product/text.hpp"
+
+namespace product {
+
+using namespace vk::literals;
+
+nb::str text_of(nb::handle value) {
+    return nb::str(value);
+}
+
+nb::object upper(nb::handle word) {
+    return word.attr("upper"_id)();
+}
+
+std::string upper_ascii(std::string_view text) {
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return result;
+}
+
+nb::object pformat(nb::handle value) {
+    return vk::attr_path<"prettyprinter.pformat">()(value);
+}
+
+nb::object pformat_in_worker(nb::handle value) {
+    return vk::attr_path<"asyncio.to_thread">()(vk::attr_path<"prettyprinter.pformat">(), value);
+}
+
+void expect_text(nb::handle value, const char* function, const char* parameter, bool none_allowed) {
+    vk::expect(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), function, parameter, none_allowed);
+}
+
+}  // namespace product
