@@ -9,10 +9,11 @@ import subprocess
 import sys
 
 import pytest
+from ib_async import AccountValue
 
 from velkor.cli.streaming import feedStreamer
 from velkor.gateway.streamer import DataStreamer
-from support.bounds import within
+from support.bounds import until, within
 from support.sim import MARKET_TIME, GatewayTerminal
 
 
@@ -65,6 +66,106 @@ async def test_quotes_and_account_values(sim_host, broker, quoted, feed, fed):
     broker.setAccountValue("TotalCashValue", "7")
     await settle(feed)
     assert fed.of("account_update") == [{"TotalCashValue": 7.0}]
+
+
+@pytest.mark.parametrize(
+    "currency, text, sent",
+    [
+        ("USD", "12.5", [{"Probe": 12.5}]),
+        ("BASE", "7", [{"Probe": 7.0}]),
+        ("EUR", "12.5", []),  # another currency: the host keeps none of it
+        ("USD", "INDIVIDUAL", []),  # no number
+    ],
+)
+async def test_account_values_go_out_as_the_host_keeps_them(
+    sim_host, broker, feed, fed, currency, text, sent
+):
+    fed.sent.clear()
+    broker.accountValueEvent.emit(AccountValue(sim_host.accountId, "Probe", text, currency, ""))
+    await settle(feed)
+    assert fed.of("account_update") == sent
+    assert sim_host.accountStatus.get("Probe") == (sent[0]["Probe"] if sent else None)
+
+
+async def test_each_entry_the_host_updated_goes_out_once(sim_host, broker, quoted, feed, fed):
+    await quoted("SPY", "QQQ", "AAPL", "SPY260116C00600000")
+    await settle(feed)
+    updated = []
+    sim_host.announcements.entryUpdated += lambda entry: updated.append(entry.name)
+    fed.sent.clear()
+    broker.step(1)
+    await settle(feed)
+    await until(lambda: not feed.streamer._quote_timers)
+    assert len(updated) == len(sim_host.quoteState)
+    assert sorted(q["symbol"] for q in fed.of("quote_update")) == sorted(updated)
+
+
+async def test_a_broker_batch_makes_no_task_per_entry(sim_host, broker, quoted, feed, fed):
+    """The only tasks a batch makes are the streamer's held-back sends, one per key whose burst
+    it starts; a batch while those are held back makes none (it only moves their due times)."""
+    await quoted("SPY", "QQQ", "AAPL", "SPY260116C00600000")
+    streamer = feed.streamer
+    await until(lambda: not streamer._quote_timers)
+    streamer.QUOTE_THROTTLE_SEC = streamer.QUOTE_MAX_HOLD_SEC = 3600.0
+    loop = asyncio.get_running_loop()
+    made = []
+
+    def counted(loop, coro, **options):
+        task = asyncio.Task(coro, loop=loop, **options)
+        made.append(task)
+        return task
+
+    held = {}
+    loop.set_task_factory(counted)
+    try:
+        broker.step(1)
+        held = dict(streamer._quote_timers)
+        assert held.keys() == sim_host.quoteState.keys()
+        assert sorted(map(id, made)) == sorted(map(id, held.values()))
+        made.clear()
+        for _ in range(3):
+            broker.step(1)
+        assert made == [] and streamer._quote_timers == held
+    finally:
+        loop.set_task_factory(None)
+        for task in held.values():
+            task.cancel()
+
+
+async def test_a_send_that_waits_on_a_client_finishes_as_a_task(sim_host, broker, feed, fed):
+    gate = asyncio.Event()
+    quick = fed.broadcast_json
+
+    async def slow(msg):
+        await gate.wait()
+        await quick(msg)
+
+    fed.broadcast_json = slow
+    fed.sent.clear()
+    broker.setAccountValue("NetLiquidation", "4321")
+    assert feed.tasks and fed.sent == []
+    gate.set()
+    await settle(feed)
+    assert {"NetLiquidation": 4321.0} in fed.of("account_update") and not feed.tasks
+
+
+async def test_a_failing_listener_stops_neither_the_host_nor_the_feed(
+    sim_host, broker, quoted, feed, fed, logs
+):
+    await quoted("SPY", "QQQ")
+    await settle(feed)
+
+    def broken(entry):
+        raise RuntimeError("listener broke")
+
+    sim_host.announcements.entryUpdated += broken
+    fed.sent.clear()
+    broker.step(1)
+    await settle(feed)
+    await until(lambda: not feed.streamer._quote_timers)
+    assert sorted(q["symbol"] for q in fed.of("quote_update")) == ["QQQ", "SPY"]
+    failures = [r for r in logs if r.level == "ERROR"]
+    assert len(failures) == 2 and all(r.exception is not None for r in failures)
 
 
 async def test_positions_pnl_and_connection(sim_host, broker, quoted, feed, fed):

@@ -19,6 +19,7 @@ from halvix.mirrolet import Mirrolets
 from loguru import logger
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
+from .host.announcements import HostAnnouncements
 from .host.forwarded import Forwarded
 from .host.quote_table import priceCell
 from .host.session import CacheUnusable, CommandSetMissing
@@ -196,10 +197,13 @@ class VUZADevovidEdi(Clock, Session):
         self._cache = None
         self._dispatch = None
         self._calc = None
+        # What the parts tell once they have digested the broker's events (the gateway's feed
+        # listens).
+        self.announcements = HostAnnouncements()
         self.contracts = Contracts(ib)
         self.quotes = QuoteTable(ib, self.contracts, self)
         self.orders = Orders(ib, self.contracts, self.quotes, self)
-        self.account = Account(ib, self.orders.ordermgr, accountId or "")
+        self.account = Account(ib, self.orders.ordermgr, self.announcements, accountId or "")
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None
         self.tasks = Mirrolets("tasks")

@@ -13,8 +13,10 @@ class Account:
 
     Commissions are booked with `ordermgr`, the order manager's position groups."""
 
-    def __init__(self, ib, ordermgr, accountId: str = ""):
+    def __init__(self, ib, ordermgr, announcements, accountId: str = ""):
         self.ib = ib
+        # Where the values that changed are told: the host's, shared with its other parts.
+        self.announcements = announcements
         self.ordermgr = ordermgr
         self.accountId = accountId
         self.accountStatus: dict[str, float] = {}
@@ -44,11 +46,15 @@ class Account:
         if value.currency not in ("USD", "BASE", ""):
             return
         try:
-            self.accountStatus[value.tag] = float(value.value)
+            number = float(value.value)
         except ValueError:
             return
+        held = self.accountStatus.get(value.tag)
+        self.accountStatus[value.tag] = number
         self._reportedTags.add(value.tag)
         self._deriveAccountValues()
+        if not _sameFigure(held, number):  # the broker repeats every value on each refresh
+            self.announcements.accountValueChanged(value.tag, number)
 
     def _deriveAccountValues(self) -> None:
         """The figures the calculator reads beside the broker's own tags: buying power at 4x, 3x
@@ -86,3 +92,8 @@ class Account:
 
     async def loadExecutions(self) -> None:
         await self.ib.reqExecutionsAsync()
+
+
+def _sameFigure(held, number: float) -> bool:
+    """Whether a held figure (None: none held) is `number`; NaN, not arrived, is the same as NaN."""
+    return held is not None and (held == number or (held != held and number != number))

@@ -49,6 +49,7 @@ class QuoteTable:
             entry = self._tickerEntries.get(id(ticker))
             if entry is not None and self.quoteState.get(entry.name) is entry:
                 entry.processTicker(ticker)
+                self.state.announcements.entryUpdated(entry)
 
     def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
         """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing row."""
