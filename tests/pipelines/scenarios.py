@@ -191,6 +191,35 @@ def failing_stage() -> None:
     ).start()
 
 
+def log_without_pause(p) -> None:
+    from loguru import logger
+
+    note_pid(p)
+    while True:
+        logger.info("busy {}", "x" * 2000)
+
+
+def fail_once_others_log(p) -> None:
+    import time
+
+    note_pid(p)
+    while sum(f.stat().st_size for f in Path(".").glob("generation-*.log")) < 1 << 20:
+        time.sleep(0.01)  # this worker has nothing else to do meanwhile
+    raise RuntimeError("failed while its neighbours log")
+
+
+def failing_among_loggers() -> None:
+    from halvix.brelline import Brelline, Runner
+
+    Brelline(
+        "loggers",
+        [
+            Runner(startup=log_without_pause, howMany=3),
+            Runner(target=process, startup=fail_once_others_log),
+        ],
+    ).start()
+
+
 def idle() -> None:
     from halvix.brelline import Brelline, Runner
 

@@ -163,10 +163,14 @@ def test_tcp_endpoint_feeds_the_pipeline(programs):
     programs.assert_workers_gone()
 
 
-@pytest.mark.parametrize("how", ["stage fails", "worker killed"])
+@pytest.mark.parametrize("how", ["stage fails", "stage fails while others log", "worker killed"])
 def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
+    """While others log: workers the supervisor ends in the middle of a log call must not leave
+    the program waiting at exit on the log queue they share."""
     if how == "stage fails":
         program = programs.launch("failing_stage")
+    elif how == "stage fails while others log":
+        program = programs.launch("failing_among_loggers")
     else:
         program = programs.launch("idle")
         deadline = time.monotonic() + LIVENESS
@@ -181,6 +185,8 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
     assert ", shutting down program" in log
     if how == "stage fails":
         assert "huh what?" in log and "RuntimeError: no database" in log and "exitcode=1" in log
+    elif how == "stage fails while others log":
+        assert "RuntimeError: failed while its neighbours log" in log and "exitcode=1" in log
     else:
         assert "exitcode=-SIGTERM" in log
 

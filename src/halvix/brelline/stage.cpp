@@ -199,6 +199,7 @@ void brelline_process(nb::object p) {
 
 void next_stage_gone(nb::python_error& error) {
     if (!g_in_worker) throw std::move(error);
+    if (g_stage_failed) return;  // every write still queued fails the same way: said once
     vk::log::error("The next stage has gone ({}): this worker ends", halvix::netlog::reason(error));
     g_stage_failed = true;
     vk::attr_path<"asyncio.get_running_loop">()().attr("stop")();

@@ -13,6 +13,20 @@ using namespace nb::literals;
     throw std::logic_error("sys.exit returned");
 }
 
+// Ends the program with `code` while workers may still run. The log queue's write lock is shared
+// with every worker, and a worker ended in the middle of a log call never gives it back: the
+// supervisor's own logging, stopped at exit, would then wait on it for ever. So the log is
+// drained and stopped first, while every worker still lives to release the lock, and only then
+// are the workers ended.
+[[noreturn]] void end_program(nb::handle launched, int code) {
+    vk::log::logger().attr("remove")();
+    for (nb::handle handle : launched) {
+        if (vk::truthy(handle.attr("is_alive")())) handle.attr("terminate")();
+    }
+    for (nb::handle handle : launched) handle.attr("join")();
+    exit_program(code);
+}
+
 }  // namespace
 
 void start(nb::handle self) {
@@ -82,7 +96,7 @@ void start(nb::handle self) {
                 vk::log::exception(e, "Process error?");
             }
         }
-        if (exit_code != 0) exit_program(exit_code);
+        if (exit_code != 0) end_program(launched, exit_code);
     }
     exit_program(all_launched ? 0 : -1);
 }
