@@ -209,11 +209,13 @@ def test_a_next_stage_that_has_gone_ends_the_writer_and_the_program(programs, se
     """The forwarder ends with status 0 while the processors still send to it: their writes fail,
     they end with a failure status, and the supervisor ends the program."""
     program = programs.launch("gone_next_stage", send, count=0)
-    program.communicate(timeout=LIVENESS)
+    _, err = program.communicate(timeout=LIVENESS)
     assert program.returncode == 255
     programs.assert_workers_gone()
     log = programs.log()
     assert "The next stage has gone (BrokenPipeError" in log and "exitcode=1" in log
+    assert log.count("The next stage has gone") <= 3  # once per writer, not once per queued write
+    assert "Task was destroyed" not in err.decode()  # what was pending ended with its worker
 
 
 def test_a_challenge_relayed_between_two_workers_is_refused(programs):

@@ -39,6 +39,7 @@ bool wants_raw(nb::handle forward) {
 
 bool g_in_worker = false;     // this process runs a stage
 bool g_stage_failed = false;  // a write found the next stage gone: end with a failure status
+bool g_ending = false;        // the loop has stopped; its pending tasks are being finished
 nb::handle g_pipeline_pipes;  // every Pipe of the pipeline, set before the fork
 
 bool holds(nb::handle pipes, nb::handle pipe) {
@@ -170,6 +171,17 @@ void die_with_parent() {
         ::kill(::getpid(), SIGKILL);
 }
 
+// The tasks still pending once the loop stopped (the stage itself, plain sends) are cancelled and
+// run to their end, instead of being destroyed pending at exit with a warning each.
+void finish_pending(nb::handle asyncio, nb::handle loop) {
+    nb::object pending = asyncio.attr("all_tasks")(loop);
+    if (nb::len(pending) == 0) return;
+    g_ending = true;
+    for (nb::handle task : pending) task.attr("cancel")();
+    nb::object all = asyncio.attr("gather")(*nb::tuple(pending), "return_exceptions"_a = true);
+    loop.attr("run_until_complete")(all);
+}
+
 void brelline_process(nb::object p) {
     nb::object argv0 = vk::import("sys").attr("argv")[0];
     vk::attr_path<"setproctitle.setproctitle">()(
@@ -184,15 +196,17 @@ void brelline_process(nb::object p) {
     asyncio.attr("set_event_loop")(loop);
     nb::object task = loop.attr("create_task")(start_processing(p));
     task.attr("add_done_callback")(nb::cpp_function([loop](nb::handle done) {
-        if (!vk::truthy(done.attr("cancelled")()) && vk::truthy(done.attr("result")())) loop.attr("stop")();
+        if (g_ending || vk::truthy(done.attr("cancelled")())) return;
+        if (vk::truthy(done.attr("result")())) loop.attr("stop")();
     }));
     loop.attr("run_forever")();
     const bool failed =
         g_stage_failed || (vk::truthy(task.attr("done")()) && !vk::truthy(task.attr("cancelled")()) &&
                            vk::truthy(task.attr("result")()));
+    finish_pending(asyncio, loop);
     loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
     loop.attr("close")();
-    if (failed) vk::attr_path<"sys.exit">()(1);
+    if (failed || g_stage_failed) vk::attr_path<"sys.exit">()(1);
 }
 
 }  // namespace
@@ -200,9 +214,9 @@ void brelline_process(nb::object p) {
 void next_stage_gone(nb::python_error& error) {
     if (!g_in_worker) throw std::move(error);
     if (g_stage_failed) return;  // every write still queued fails the same way: said once
-    vk::log::error("The next stage has gone ({}): this worker ends", halvix::netlog::reason(error));
     g_stage_failed = true;
-    vk::attr_path<"asyncio.get_running_loop">()().attr("stop")();
+    vk::log::error("The next stage has gone ({}): this worker ends", halvix::netlog::reason(error));
+    if (!g_ending) vk::attr_path<"asyncio.get_running_loop">()().attr("stop")();
 }
 
 void set_pipeline_pipes(nb::object pipes) {
