@@ -38,6 +38,29 @@ function(velkor_warnings target)
   endif()
 endfunction()
 
+# velkor_add_shared_library(<target> <dotted.name> LINKS targets...)
+#
+# A shared library of the project built from every .cpp of the calling folder, beside libvkcore in
+# the package tree (one copy per process); the modules that link it include its headers by their
+# path under src/. <dotted.name> is its name in log lines and errors.
+function(velkor_add_shared_library target dotted)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "LINKS")
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(${target} SHARED ${sources})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${ARG_LINKS})
+  target_compile_definitions(${target} PRIVATE VK_MODULE_NAME="${dotted}")
+  nanobind_compile_options(${target})
+  velkor_warnings(${target})
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${VELKOR_PKG_DIR}/${VELKOR_LIB_SUBDIR}"
+    BUILD_RPATH "$ORIGIN"
+    INSTALL_RPATH "$ORIGIN")
+  if(SKBUILD)
+    install(TARGETS ${target} LIBRARY DESTINATION "${VELKOR_LIB_SUBDIR}")
+  endif()
+endfunction()
+
 function(velkor_add_module dotted)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;LIBS")
   string(REPLACE "." "/" relpath "${dotted}")
