@@ -22,17 +22,15 @@ counted); log lines are formatted into the null device.
 
 import asyncio
 import gc
-import io
 import json
-import os
 import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-from datetime import datetime
+
+from support.terminal import in_process_terminal
 
 CLOCK = "2026-01-06T10:30"
 STALL_TARGET = 0.100
@@ -86,36 +84,8 @@ async def one_chain(address: tuple[str, int] | None) -> dict:
     """One fresh terminal's first `chain SPY`; on an in-process gateway when `address` is None."""
     from loguru import logger
 
-    from velkor.cli import VUZADevovidEdi, display, terminal_log
-    from velkor.cli.__main__ import Terminal
-    from velkor.sessions import EASTERN
-    from velkor.sim.broker import SimClock
-
     logger.remove()
-    null = open(os.devnull, "w")  # noqa: SIM115  (kept open for the whole run)
-    terminal_log.sessionLog(lambda: null)
-    gateway = None
-    if address is None:
-        from velkor.sim.gateway import SimGateway
-
-        clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
-        gateway = SimGateway(7, clock, clientId=1)
-        address = await gateway.start("127.0.0.1", 0)
-    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
-    host.dispatch  # noqa: B018  (the command set and the cache loaded, as the start-up does)
-    host.cache  # noqa: B018
-    display.warmUp()
-
-    class Screen(io.StringIO):
-        def isatty(self):
-            return True
-
-        def fileno(self):
-            raise OSError("no descriptor")
-
-    display.terminalWidth = lambda stream: 120
-    display.terminalHeight = lambda stream: 40
-    terminal = Terminal(host, out=Screen(), interactive=True)
+    host, terminal, gateway = await in_process_terminal(address)
     gc.freeze()  # as the start-up ends
     await asyncio.sleep(0.05)
     heart = Heartbeat()

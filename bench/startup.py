@@ -19,12 +19,11 @@ with their dependencies imported). Each case runs in its own fresh process.
     .venv/bin/python bench/startup.py [runs]
 """
 
-import os
-import re
-import select
 import subprocess
 import sys
 import time
+
+from support.terminal import PtyTerminal
 
 COMMAND_SET = "import velkor.cmds.ralvonet; assert velkor.cmds.ralvonet.OP_MAP"
 START_UP_TARGET = 1.2
@@ -114,46 +113,17 @@ def dependencies() -> str:
 def first_and_second_command(pause: float = 4.0) -> tuple[float, float]:
     """Seconds from typing `alias` to its answer at a new terminal on a pseudo-terminal, for
     the first command (typed `pause` seconds after the prompt showed) and for the second."""
-    fd, child = os.openpty()
-    terminal = subprocess.Popen(
-        [sys.executable, "-m", "velkor.cli", "--tick", "0"],
-        stdin=child,
-        stdout=child,
-        stderr=child,
-        env=dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1"),
-        start_new_session=True,
-    )
-    os.close(child)
-    seen = b""
-
-    def until(wanted: bytes) -> None:
-        """Reads until `wanted` (a pattern) shows; what follows it is kept for the next wait."""
-        nonlocal seen
-        deadline = time.monotonic() + 120
-        while (found := re.search(wanted, seen)) is None:
-            assert time.monotonic() < deadline, f"no {wanted!r} from the terminal: {seen[-300:]!r}"
-            if select.select([fd], [], [], 1.0)[0]:
-                seen += os.read(fd, 65536)
-        seen = seen[found.end() :]
-
-    try:
-        until(b"velkor>")
+    with PtyTerminal("--tick", "0") as terminal:
+        terminal.until(b"velkor>")
         time.sleep(pause)
         answers = []
         for _ in range(2):
-            start = time.perf_counter()
-            os.write(fd, b"alias\r")
-            until(rb"action +list")  # the last line of alias's answer
-            answers.append(time.perf_counter() - start)
-            until(b"velkor>")
-        os.write(fd, b"quit\r")
-        terminal.wait(timeout=60)
+            typed = terminal.elapsed()
+            terminal.type("alias")
+            answers.append(terminal.until(rb"action +list") - typed)  # alias's last line
+            terminal.until(b"velkor>")
+        terminal.quit()
         return answers[0], answers[1]
-    finally:
-        if terminal.poll() is None:
-            terminal.kill()
-            terminal.wait()
-        os.close(fd)
 
 
 def resident_kib(mode: str, deps: str = "") -> int:

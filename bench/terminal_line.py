@@ -31,7 +31,6 @@ import contextlib
 import io
 import os
 import re
-import select
 import statistics
 import subprocess
 import sys
@@ -40,6 +39,7 @@ import time
 from datetime import datetime
 
 from loguru import logger
+from support.terminal import PtyTerminal, in_process_terminal
 
 PER_LINE_TARGET = 0.001
 PROMPT_TARGET = 1.0
@@ -175,80 +175,20 @@ async def piped_burst(address) -> None:
 def to_prompt() -> tuple[float, float]:
     """Seconds from spawning the terminal on a pseudo-terminal to its prompt, and to the answer
     of `alias` typed as soon as the prompt shows."""
-    fd, child = os.openpty()
-    start = time.perf_counter()
-    terminal = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "velkor.cli",
-            "--tick",
-            "0",
-            "--clock",
-            CLOCK,
-            "--data-dir",
-            tempfile.mkdtemp(),
-        ],
-        stdin=child,
-        stdout=child,
-        stderr=child,
-        env=dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1"),
-        start_new_session=True,
-    )
-    os.close(child)
-    seen = b""
-
-    def until(wanted: bytes) -> float:
-        nonlocal seen
-        deadline = time.monotonic() + 120
-        while (found := re.search(wanted, seen)) is None:
-            assert time.monotonic() < deadline, f"no {wanted!r}: {seen[-300:]!r}"
-            if select.select([fd], [], [], 0.01)[0]:
-                seen += os.read(fd, 65536)
-        seen = seen[found.end() :]
-        return time.perf_counter() - start
-
-    try:
-        prompt = until(b"velkor>")
-        os.write(fd, b"alias\r")
-        answered = until(rb"action +list")
-        os.write(fd, b"quit\r")
-        terminal.wait(timeout=60)
+    with PtyTerminal("--tick", "0", "--clock", CLOCK, "--data-dir", tempfile.mkdtemp()) as terminal:
+        prompt = terminal.until(b"velkor>")
+        terminal.type("alias")
+        answered = terminal.until(rb"action +list")
+        terminal.quit()
         return prompt, answered
-    finally:
-        if terminal.poll() is None:
-            terminal.kill()
-            terminal.wait()
-        os.close(fd)
 
 
 async def first_chain() -> None:
-    from velkor.cli import VUZADevovidEdi, display, terminal_log
+    from velkor.cli import display
     from velkor.cli.__main__ import Terminal
-    from velkor.sim.broker import SimClock
-    from velkor.sim.gateway import SimGateway
-    from velkor.sessions import EASTERN
 
-    null = null_stream()
-    terminal_log.sessionLog(lambda: null)
-    clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
-    gateway = SimGateway(7, clock, clientId=1)
-    address = await gateway.start("127.0.0.1", 0)
-    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
-    host.dispatch  # noqa: B018  (the command set loaded, as the start-up loads it)
-    display.warmUp()
-
-    class Screen(io.StringIO):
-        def isatty(self):
-            return True
-
-        def fileno(self):
-            raise OSError("no descriptor")
-
-    out = Screen()
-    terminal = Terminal(host, out=out, interactive=True)
-    display.terminalWidth = lambda stream: 120
-    display.terminalHeight = lambda stream: 40
+    host, terminal, gateway = await in_process_terminal()
+    out = terminal.out
     stalls = []
 
     async def heartbeat():

@@ -38,6 +38,41 @@ function(velkor_warnings target)
   endif()
 endfunction()
 
+# velkor_place(<target> <subdir>): builds a shared object into <subdir> of the package tree, and
+# installs it there in a wheel, finding the project's shared libraries (velkor/_lib) from there.
+function(velkor_place target subdir)
+  file(RELATIVE_PATH rel "${VELKOR_PKG_DIR}/${subdir}" "${VELKOR_PKG_DIR}/${VELKOR_LIB_SUBDIR}")
+  if(rel)
+    set(origin "$ORIGIN/${rel}")
+  else()
+    set(origin "$ORIGIN")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${VELKOR_PKG_DIR}/${subdir}"
+    BUILD_RPATH "${origin}"
+    INSTALL_RPATH "${origin}")
+  if(SKBUILD)
+    install(TARGETS ${target} LIBRARY DESTINATION "${subdir}")
+  endif()
+endfunction()
+
+# velkor_add_shared_library(<target> <dotted.name> LINKS targets...)
+#
+# A shared library of the project built from every .cpp of the calling folder, beside libvkcore in
+# the package tree (one copy per process); the modules that link it include its headers by their
+# path under src/. <dotted.name> is its name in log lines and errors.
+function(velkor_add_shared_library target dotted)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "LINKS")
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(${target} SHARED ${sources})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PUBLIC ${ARG_LINKS})
+  target_compile_definitions(${target} PRIVATE VK_MODULE_NAME="${dotted}")
+  nanobind_compile_options(${target})
+  velkor_warnings(${target})
+  velkor_place(${target} "${VELKOR_LIB_SUBDIR}")
+endfunction()
+
 function(velkor_add_module dotted)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;LIBS")
   string(REPLACE "." "/" relpath "${dotted}")
@@ -63,15 +98,8 @@ function(velkor_add_module dotted)
   # Modules may include the C++ helper headers other modules ship (<halvix/frame.hpp>).
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   velkor_warnings(${target})
-  file(RELATIVE_PATH rel "${VELKOR_PKG_DIR}/${subdir}" "${VELKOR_PKG_DIR}/${VELKOR_LIB_SUBDIR}")
-  set_target_properties(${target} PROPERTIES
-    OUTPUT_NAME "${leaf}"
-    LIBRARY_OUTPUT_DIRECTORY "${VELKOR_PKG_DIR}/${subdir}"
-    BUILD_RPATH "$ORIGIN/${rel}"
-    INSTALL_RPATH "$ORIGIN/${rel}")
-  if(SKBUILD)
-    install(TARGETS ${target} LIBRARY DESTINATION "${subdir}")
-  endif()
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${leaf}")
+  velkor_place(${target} "${subdir}")
   # Every module, stand-ins included: a package module may import one when the stubs are written.
   set_property(GLOBAL APPEND PROPERTY VELKOR_PACKAGE_MODULES ${target})
   if(dotted MATCHES "^(velkor|halvix)\\.")

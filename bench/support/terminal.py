@@ -1,0 +1,103 @@
+"""A terminal for benchmarks: the real one in a process of its own on a pseudo-terminal, or one in
+this process on a screen-sized stream, each as a user meets it."""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime
+
+# Seconds a benchmark waits for the terminal to show something before it fails.
+WAIT = 120.0
+
+
+class PtyTerminal:
+    """`python -m velkor.cli ARGS` on a pseudo-terminal, without colour; `until(pattern)` reads up
+    to a pattern and answers the seconds since the spawn (what follows is kept for the next wait),
+    `type(line)` sends a line as typed. Leaving the block kills a terminal still running."""
+
+    def __init__(self, *args: str):
+        self.args = args
+
+    def __enter__(self) -> PtyTerminal:
+        self.fd, child = os.openpty()
+        self.start = time.perf_counter()
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "velkor.cli", *self.args],
+            stdin=child,
+            stdout=child,
+            stderr=child,
+            env=dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1"),
+            start_new_session=True,
+        )
+        os.close(child)
+        self.seen = b""
+        return self
+
+    def until(self, wanted: bytes) -> float:
+        deadline = time.monotonic() + WAIT
+        while (found := re.search(wanted, self.seen)) is None:
+            assert time.monotonic() < deadline, f"no {wanted!r}: {self.seen[-300:]!r}"
+            if select.select([self.fd], [], [], 0.01)[0]:
+                self.seen += os.read(self.fd, 65536)
+        self.seen = self.seen[found.end() :]
+        return time.perf_counter() - self.start
+
+    def elapsed(self) -> float:
+        return time.perf_counter() - self.start
+
+    def type(self, line: str) -> None:
+        os.write(self.fd, line.encode() + b"\r")
+
+    def quit(self) -> None:
+        self.type("quit")
+        self.process.wait(timeout=60)
+
+    def __exit__(self, *exc) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.fd)
+
+
+class Screen(io.StringIO):
+    """A stream the terminal takes for a screen (120 x 40, set by `in_process_terminal`)."""
+
+    def isatty(self):
+        return True
+
+    def fileno(self):
+        raise OSError("no descriptor")
+
+
+async def in_process_terminal(address: tuple[str, int] | None = None):
+    """(host, terminal, gateway) of an interactive terminal in this process, started as the
+    start-up starts it, on the gateway at `address` or on a new simulated gateway in this process
+    (the gateway is then returned too, else None); the session log goes nowhere."""
+    from velkor.cli import VUZADevovidEdi, display, terminal_log
+    from velkor.cli.__main__ import Terminal
+    from velkor.sessions import EASTERN
+    from velkor.sim.broker import SimClock
+
+    null = open(os.devnull, "w")  # noqa: SIM115  (kept open for the whole run)
+    terminal_log.sessionLog(lambda: null)
+    gateway = None
+    if address is None:
+        from velkor.sim.gateway import SimGateway
+
+        clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
+        gateway = SimGateway(7, clock, clientId=1)
+        address = await gateway.start("127.0.0.1", 0)
+    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=tempfile.mkdtemp())
+    host.dispatch  # noqa: B018  (the command set and the cache loaded, as the start-up does)
+    host.cache  # noqa: B018
+    display.warmUp()
+    display.terminalWidth = lambda stream: 120
+    display.terminalHeight = lambda stream: 40
+    return host, Terminal(host, out=Screen(), interactive=True), gateway
