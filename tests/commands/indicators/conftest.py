@@ -1,6 +1,7 @@
 from types import SimpleNamespace
 
 import pytest
+from support.tradier import chain
 
 
 @pytest.fixture
@@ -23,3 +24,16 @@ def spy(sim_host, request):
             sim_host.quoteState[f"SPY260417{key}"] = option(value)
 
     return place
+
+
+@pytest.fixture
+def missing_greeks_chain(tradier):
+    """SPY's 2026-04-17 chain with open interest at 450 (a call), 455 (a put of no open interest
+    and a call) and 550 (a call and a put): the strikes the missing-Greeks tests leave unknown."""
+    tradier.chains[("SPY", "2026-04-17")] = chain(
+        {"strike": 450.0, "option_type": "call", "open_interest": 10},
+        {"strike": 455.0, "option_type": "put", "open_interest": 0},
+        {"strike": 455.0, "option_type": "call", "open_interest": 10},
+        {"strike": 550.0, "option_type": "call", "open_interest": 10},
+        {"strike": 550.0, "option_type": "put", "open_interest": 10},
+    )

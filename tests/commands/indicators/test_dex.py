@@ -80,14 +80,7 @@ async def test_exposure_by_strike(sim_host, tradier, spy, logs):
     ]
 
 
-async def test_money_estimates_missing_greeks(sim_host, tradier, spy):
-    tradier.chains[("SPY", "2026-04-17")] = chain(
-        {"strike": 450.0, "option_type": "call", "open_interest": 10},
-        {"strike": 455.0, "option_type": "put", "open_interest": 0},
-        {"strike": 455.0, "option_type": "call", "open_interest": 10},
-        {"strike": 550.0, "option_type": "call", "open_interest": 10},
-        {"strike": 550.0, "option_type": "put", "open_interest": 10},
-    )
+async def test_money_estimates_missing_greeks(sim_host, missing_greeks_chain, spy):
     # 450: both missing (one "call" pair); 455: put NaN (missing though its OI is 0); 550: none known.
     spy(C00455000=0.9, P00455000=math.nan, C00550000="none")
 

@@ -10,14 +10,9 @@ EXPOSURES = pytest.mark.parametrize("word, greek", [("dex", "delta"), ("gex", "g
 
 
 @EXPOSURES
-async def test_missing_greeks_are_named_until_money_is_asked(sim_host, tradier, spy, word, greek):
-    tradier.chains[("SPY", "2026-04-17")] = chain(
-        {"strike": 450.0, "option_type": "call", "open_interest": 10},
-        {"strike": 455.0, "option_type": "put", "open_interest": 0},
-        {"strike": 455.0, "option_type": "call", "open_interest": 10},
-        {"strike": 550.0, "option_type": "call", "open_interest": 10},
-        {"strike": 550.0, "option_type": "put", "open_interest": 10},
-    )
+async def test_missing_greeks_are_named_until_money_is_asked(
+    sim_host, missing_greeks_chain, spy, word, greek
+):
     # 450: both missing (one "call" pair); 455: put NaN (missing though its OI is 0); 550: none known.
     spy(C00455000=0.03, P00455000=math.nan, C00550000="none")
     assert await sim_host.runop(word, "SPY 04-17") == {
