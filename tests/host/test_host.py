@@ -1,6 +1,7 @@
 """The host object: quote table, contracts, account, orders, tasks, storage."""
 
 import asyncio
+import math
 import os
 import subprocess
 import sys
@@ -749,3 +750,32 @@ def test_rsi_and_atr_over_trade_prices():
     assert rsi.current == 100.0 and atr.current == 4 / 3 and list(atr.buffer) == [11.0, 12.0, 13.0]
     rsi.update(12.0)
     assert 0 < rsi.current < 100
+
+
+@pytest.mark.parametrize(
+    "text", ["spy 260116c00590000", "SPY  260116C00590000", "SPY 260116C00590000-SPY"]
+)
+async def test_an_option_typed_with_blanks_finds_its_quote(sim_host, quoted, text):
+    """The product's own reading of an option symbol finds the key the table files it under."""
+    await quoted("SPY260116C00590000")
+    key, contract = sim_host.quoteResolve(text)
+    assert key == "SPY260116C00590000" and contract.secType == "OPT"
+
+
+@pytest.mark.parametrize(
+    "held, value, repeated",
+    [
+        (None, 1.0, False),  # nothing held yet
+        (1.0, 1.0, True),
+        (1.0, 2.0, False),
+        (math.nan, math.nan, True),  # still not arrived
+        (math.nan, 1.0, False),
+        ((1.0, math.nan, None), (1.0, math.nan, None), True),
+        ((1.0, math.nan), (1.0, 2.0), False),
+        ((1.0,), (1.0, 2.0), False),
+    ],
+)
+def test_a_repeated_value_is_no_change(held, value, repeated):
+    from velkor.cli.host.announcements import repeats
+
+    assert repeats(held, value) is repeated

@@ -20,6 +20,8 @@ import weakref
 
 from loguru import logger
 
+from .host.announcements import repeats
+
 CLOSE_PERIOD = 60  # the bar whose developing close re-runs the formulas
 
 
@@ -73,11 +75,7 @@ class StreamerFeed:
         """Whether `values` differ from those last sent under `key` (NaN equals NaN here)."""
         before = self._lastSent.get(key)
         self._lastSent[key] = values
-        return (
-            before is None
-            or len(before) != len(values)
-            or any(a != b and not (a != a and b != b) for a, b in zip(before, values))
-        )
+        return not repeats(before, values)
 
     def onEntry(self, entry) -> None:
         self._call(self.streamer.broadcast_quote(entry))

@@ -6,6 +6,7 @@ from __future__ import annotations
 from loguru import logger
 
 from ..symbols import nameForContract
+from .announcements import repeats
 
 
 class Account:
@@ -53,7 +54,7 @@ class Account:
         self.accountStatus[value.tag] = number
         self._reportedTags.add(value.tag)
         self._deriveAccountValues()
-        if not _sameFigure(held, number):  # the broker repeats every value on each refresh
+        if not repeats(held, number):  # the broker repeats every value on each refresh
             self.announcements.accountValueChanged(value.tag, number)
 
     def _deriveAccountValues(self) -> None:
@@ -92,8 +93,3 @@ class Account:
 
     async def loadExecutions(self) -> None:
         await self.ib.reqExecutionsAsync()
-
-
-def _sameFigure(held, number: float) -> bool:
-    """Whether a held figure (None: none held) is `number`; NaN, not arrived, is the same as NaN."""
-    return held is not None and (held == number or (held != held and number != number))

@@ -58,3 +58,18 @@ class HostAnnouncements:
         # (tag, value): an account value the broker reports and the host keeps (a number, in the
         # account's currency) differs from the one it held.
         self.accountValueChanged = Announcement("accountValueChanged")
+
+
+def repeats(held, value) -> bool:
+    """Whether `value` repeats `held`, the value last kept or told (None: nothing held yet): equal,
+    or both NaN, since a value still not arrived has not changed; tuples value by value. The one
+    change filter of the host and its listeners, so a repeated broker value is told once."""
+    if held is None:
+        return False
+    if isinstance(held, tuple) and isinstance(value, tuple):
+        return len(held) == len(value) and all(map(_same, held, value))
+    return _same(held, value)
+
+
+def _same(a, b) -> bool:
+    return a == b or (a != a and b != b)

@@ -64,12 +64,7 @@ class QuoteTable:
                 return None, None
             key, entry = rows[row]
             return key, entry.contract
-        key = (
-            text.upper().replace(" ", "")
-            if re.fullmatch(r"[A-Za-z]{1,6}\s+\d{6}[CPcp]\d{8}", text)
-            else text.upper()
-        )
-        entry = self.quoteState.get(key)
+        entry = self.quoteState.get(key := quoteKeyOf(text))
         return key, entry.contract if entry else None
 
     async def positionalQuoteRepopulate(self, sym: str) -> tuple[str | None, Contract | None]:
@@ -289,6 +284,13 @@ class QuoteTable:
         if isinstance(contract, Bag) and contract.comboLegs:
             contract = self.contracts.conIdCache.get(contract.comboLegs[0].conId)
         return None if contract is None else self.contracts.multiplier(contract)
+
+
+def quoteKeyOf(text: str) -> str:
+    """The quote key a typed text looks up: an option in OCC form under the key the product files
+    it by (blanks after the root dropped), any other text upper-cased."""
+    named = contractForName(text)
+    return lookupKey(named) if named and named.secType == "OPT" else text.upper()
 
 
 def priceCell(value, digits: int) -> str:
