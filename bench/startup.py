@@ -7,6 +7,13 @@ other package is loaded by the command that uses it, on first use; an outside pa
 set loads beyond those (and beyond what they load themselves) is listed, as an eager import to
 remove. Fresh interpreters, the two cases in alternate rounds, best round of each.
 
+Start to first answer: the terminal on a pseudo-terminal, as a user starts it (its simulated
+gateway, a new data directory, then one holding a saved watchlist of 20 quotes), the seconds from
+its start to the prompt and to the answer of a line typed the moment the prompt shows (`alias`),
+beside a bare prompt (prompt_toolkit's, in a fresh interpreter) in the same rounds. The start goes
+on behind the prompt, building the command set and the simulated gateway at the same time; the
+typed line waits for it and is to be answered within FIRST_ANSWER_TARGET (1 s) of the prompt.
+
 First command: the terminal on a pseudo-terminal, as a user starts it: the time from typing the
 first command (a few seconds after the prompt showed, as a user types) to its answer, against
 the same for the second. The command set loads while the prompt waits, so the first may be at
@@ -19,8 +26,11 @@ with their dependencies imported). Each case runs in its own fresh process.
     .venv/bin/python bench/startup.py [runs]
 """
 
+import ast
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from support.terminal import PtyTerminal
@@ -29,6 +39,12 @@ COMMAND_SET = "import velkor.cmds.ralvonet; assert velkor.cmds.ralvonet.OP_MAP"
 START_UP_TARGET = 1.2
 # What a person at the prompt cannot tell apart: the first answer at most this much slower.
 FIRST_COMMAND_TARGET = 0.1
+# Seconds from the prompt showing to the answer of a line typed at once.
+FIRST_ANSWER_TARGET = 1.0
+# The bare prompt the terminal's start is set beside: prompt_toolkit's, in a fresh interpreter.
+BARE_PROMPT = "from prompt_toolkit import PromptSession; PromptSession().prompt('velkor> ')"
+# The watchlist a returning user's terminal restores at its start: ten stocks and ten options.
+STOCKS = "SPY QQQ AAPL MSFT NVDA AMZN TSLA IWM AMD META"
 
 # The outside packages the command modules load when they are loaded: the broker library and the
 # frame library (bound by the position, order and table commands), the logger, the SEC filings
@@ -126,6 +142,81 @@ def first_and_second_command(pause: float = 4.0) -> tuple[float, float]:
         return answers[0], answers[1]
 
 
+def watchlist() -> str:
+    """STOCKS and the ten SPY options of the nearest expiration around the middle strike."""
+    from velkor.sim.broker import SimClock
+    from velkor.sim.market import SimMarket
+
+    expiry, strikes = next(iter(SimMarket(7, SimClock(None)).ladders["SPY"].items()))
+    middle = len(strikes) // 2
+    options = [
+        f"SPY{expiry[2:]}{right}{round(strike * 1000):08d}"
+        for strike in strikes[middle - 2 : middle + 3]
+        for right in "CP"
+    ]
+    return " ".join([STOCKS, *options])
+
+
+def saved_watchlist() -> str:
+    """A data directory whose client snapshot holds the watchlist (saved by a piped terminal)."""
+    folder = tempfile.mkdtemp()
+    symbols = watchlist()
+    done = subprocess.run(
+        [sys.executable, "-m", "velkor.cli", "--data-dir", folder, "--raw"],
+        input=f"add {symbols}\n",
+        text=True,
+        capture_output=True,
+        check=True,
+    )
+    added = ast.literal_eval(done.stdout)
+    assert len(added["added"]) == len(symbols.split()) and not added["failed"], added
+    return folder
+
+
+def start_to_prompt_and_answer(*args: str) -> tuple[float, float]:
+    """Seconds from the terminal's start to its prompt, and to the answer of `alias` typed the
+    moment the prompt shows."""
+    with PtyTerminal(*args) as terminal:
+        prompt = terminal.until(b"velkor>")
+        terminal.type("alias")
+        answer = terminal.until(rb"action +list")
+        terminal.quit()
+        return prompt, answer
+
+
+def bare_prompt() -> float:
+    with PtyTerminal(program=("-c", BARE_PROMPT)) as bare:
+        return bare.until(b"velkor>")
+
+
+def start_rounds(runs: int) -> None:
+    saved = saved_watchlist()
+    cases = {
+        "bare prompt (peer)": bare_prompt,
+        "terminal, new data directory": lambda: start_to_prompt_and_answer(
+            "--data-dir", tempfile.mkdtemp()
+        ),
+        "terminal, saved watchlist": lambda: start_to_prompt_and_answer("--data-dir", saved),
+    }
+    seen: dict[str, list] = {name: [] for name in cases}
+    for _ in range(runs):  # the cases in alternate rounds
+        for name, case in cases.items():
+            seen[name].append(case())
+    bare = statistics.median(seen["bare prompt (peer)"])
+    print(f"start to first answer at a pseudo-terminal ({runs} alternate rounds, medians)")
+    print(f"  {'':30} {'prompt':>9} {'answer':>9} {'answer - prompt':>16} {'prompt / bare':>14}")
+    print(f"  {'bare prompt (peer)':30} {bare * 1000:7.0f} ms")
+    for name in list(cases)[1:]:
+        prompt = statistics.median(p for p, _ in seen[name])
+        answer = statistics.median(a for _, a in seen[name])
+        verdict = "met" if answer - prompt <= FIRST_ANSWER_TARGET else "NOT MET"
+        print(
+            f"  {name:30} {prompt * 1000:7.0f} ms {answer * 1000:7.0f} ms "
+            f"{(answer - prompt) * 1000:13.0f} ms {prompt / bare:13.2f}x"
+            f"   target answer - prompt <= {FIRST_ANSWER_TARGET:g} s: {verdict}"
+        )
+
+
 def resident_kib(mode: str, deps: str = "") -> int:
     done = subprocess.run(
         [sys.executable, "-c", HOST_WITH_QUOTES, mode, deps],
@@ -151,6 +242,8 @@ def main() -> None:
     verdict = "met" if ours / peer <= START_UP_TARGET else "NOT MET"
     print(f"  command set / peer x{ours / peer:.2f}   target <= {START_UP_TARGET}: {verdict}")
     print(f"  outside packages loaded beyond the peer's: {', '.join(sorted(extra)) or 'none'}")
+
+    start_rounds(runs)
 
     first, second = first_and_second_command()
     print("first command at a new terminal (alias, typed 4 s after the prompt showed)")

@@ -20,16 +20,18 @@ WAIT = 120.0
 class PtyTerminal:
     """`python -m velkor.cli ARGS` on a pseudo-terminal, without colour; `until(pattern)` reads up
     to a pattern and answers the seconds since the spawn (what follows is kept for the next wait),
-    `type(line)` sends a line as typed. Leaving the block kills a terminal still running."""
+    `type(line)` sends a line as typed. Leaving the block kills a terminal still running.
+    `program` runs another program of the interpreter instead (`("-c", code)`)."""
 
-    def __init__(self, *args: str):
+    def __init__(self, *args: str, program: tuple[str, ...] = ("-m", "velkor.cli")):
         self.args = args
+        self.program = program
 
     def __enter__(self) -> PtyTerminal:
         self.fd, child = os.openpty()
         self.start = time.perf_counter()
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "velkor.cli", *self.args],
+            [sys.executable, *self.program, *self.args],
             stdin=child,
             stdout=child,
             stderr=child,

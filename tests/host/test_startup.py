@@ -1,9 +1,14 @@
 """The terminal's start: the toolbar's colours before the broker is reached, the quotes of the last
 session back in their stored order, the start-up group or the default quotes, a failed start said
-once; and what its lines say where nobody can be asked."""
+once, the simulated gateway in a process of its own, reached while the command set loads; and
+what its lines say where nobody can be asked."""
 
+import os
 import socket
+import subprocess
+import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -137,3 +142,141 @@ def test_a_gateway_quotes_a_contract_kept_from_an_earlier_session(clock):
     unknown = pickle.loads(pickle.dumps(option))
     unknown.conId += 1  # fields that name another contract than the id: not that contract
     assert not again._listed(unknown)
+
+
+def _children(pid: int) -> list[int]:
+    with open(f"/proc/{pid}/task/{pid}/children") as found:
+        return [int(child) for child in found.read().split()]
+
+
+def _running(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("ending", ["quit", "killed"])
+def test_the_simulated_gateway_runs_apart_and_ends_with_its_terminal(tmp_path, ending):
+    """Its market steps in a process of its own, never on the terminal's loop; however the
+    terminal ends, its gateway ends with it."""
+    from support.sim import MARKET_TIME
+
+    terminal = subprocess.Popen(
+        [sys.executable, "-m", "velkor.cli", "--clock", MARKET_TIME.isoformat()],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "VELKOR_DATA_DIR": str(tmp_path)},
+    )
+    try:
+        err = bounds.Lines(terminal.stderr)
+        err.until(lambda line: "Velkor terminal on the simulated broker" in line)
+        (gateway,) = _children(terminal.pid)
+        with open(f"/proc/{gateway}/cmdline") as command:
+            assert "velkor.cli.simulated" in command.read()
+        if ending == "quit":
+            terminal.stdin.write("quit\n")
+            terminal.stdin.flush()
+        else:
+            terminal.kill()
+        bounds.wait(terminal)
+        deadline = time.monotonic() + bounds.WAIT
+        while _running(gateway):
+            assert time.monotonic() < deadline, "the gateway outlived its terminal"
+            time.sleep(0.02)
+    finally:
+        if terminal.poll() is None:
+            terminal.kill()
+            terminal.wait()
+
+
+async def test_the_broker_is_reached_while_the_command_set_loads(tmp_path):
+    """The start builds what does not depend on the other at the same time: a command set that
+    takes long to load does not hold back the gateway (before, it was started after the load)."""
+    import time
+
+    from velkor.cli import VUZADevovidEdi
+    from velkor.cli.__main__ import parseArgs
+
+    args = parseArgs(["--clock", "2026-01-06T10:30", "--data-dir", str(tmp_path), "--tick", "0"])
+    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))
+    seen = []
+
+    def slowLoad(host):
+        deadline = time.monotonic() + bounds.WAIT
+        while not host.connected and time.monotonic() < deadline:
+            time.sleep(0.01)
+        seen.append(host.connected)
+        loadWhatCommandsNeed(host)
+
+    started = startup.StartUp()
+    try:
+        await startup.startUp(host, args, slowLoad, started)
+    finally:
+        host.close()
+        if host.connected:
+            host.exiting = True
+            host.ib.disconnect()
+        await started.stop()
+    assert seen == [True]
+
+
+async def test_a_simulated_gateway_that_cannot_start_is_said(tmp_path, monkeypatch):
+    from velkor.cli import VUZADevovidEdi, simulated
+    from velkor.cli.__main__ import parseArgs
+
+    # A process that ends at once, saying why, as a gateway that cannot build its market would.
+    ends = "import sys; print('no market today', file=sys.stderr); sys.exit(3)"
+    monkeypatch.setattr(simulated, "gatewayCommand", lambda *_: [sys.executable, "-c", ends])
+    args = parseArgs(["--data-dir", str(tmp_path), "--tick", "0"])
+    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))
+    started = startup.StartUp()
+    try:
+        with pytest.raises(startup.StartFailed) as failed:
+            await startup.startUp(host, args, loadWhatCommandsNeed, started)
+    finally:
+        host.close()
+        await started.stop()
+    said = str(failed.value)
+    assert said == (
+        "Could not start the simulated gateway: the simulated gateway ended (status 3): "
+        "no market today"
+    )
+
+
+# A stand-in for the gateway's process: it says where it listens, logs as the stand-alone gateway
+# does, then waits for its input to close (or, told to, ends on its own).
+FAKE_GATEWAY = """
+import sys
+print("Simulated gateway on 127.0.0.1:4999 (seed 7, account DU1)", file=sys.stderr, flush=True)
+print("10:30:00 | DEBUG    | [simgateway] client 1 connected", file=sys.stderr)
+print("10:30:00 | WARNING  | [simgateway] a market step failed", file=sys.stderr)
+print("Traceback (most recent call last):", file=sys.stderr, flush=True)
+sys.exit(5) if sys.argv[1] == "crash" else sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("ending", ["stopped", "crash"])
+async def test_the_gateway_process_log_joins_the_terminal_log(monkeypatch, logs, ending):
+    from support.bounds import until
+
+    from velkor.cli import simulated
+
+    command = [sys.executable, "-c", FAKE_GATEWAY, ending]
+    monkeypatch.setattr(simulated, "gatewayCommand", lambda *_: command)
+    gateway = await simulated.SimulatedGateway.start(7, None, 0.0, 1)
+    assert gateway.address == ("127.0.0.1", 4999)
+    told = [
+        ("DEBUG", "[simgateway] client 1 connected"),
+        ("WARNING", "[simgateway] a market step failed"),
+        ("WARNING", "Traceback (most recent call last):"),  # a record's lines keep its level
+    ]
+    if ending == "crash":  # a gateway that ends under a running terminal is said to have ended
+        told.append(("ERROR", "[simgateway] the simulated gateway ended (status 5)"))
+    await until(lambda: len(logs) >= len(told))
+    await gateway.stop()
+    assert [(r.level, r.message) for r in logs] == told

@@ -543,13 +543,6 @@ class Terminal:
             await self.started()  # a start that failed while nothing was typed is said too
 
 
-async def ticking(gateway, seconds: float) -> None:
-    """Moves the simulated market on, one step every `seconds`."""
-    while True:
-        await asyncio.sleep(seconds)
-        gateway.step(seconds)
-
-
 async def followClock(host: VUZADevovidEdi) -> None:
     """Reads a gateway's own clock every FOLLOW_INTERVAL seconds, in the background, so that
     lines and the tasks scheduled by it see it move without waiting for a reading; a gateway on
@@ -634,14 +627,13 @@ async def main(args: argparse.Namespace) -> int:
     )
     started = startup.StartUp()
     endpoint = None
+    if args.tick is None:  # the simulated market's steps: a moving market at a terminal only
+        args.tick = 1.0 if interactive else 0.0
 
     async def begin():
         nonlocal endpoint
         await startup.startUp(host, args, loadWhatCommandsNeed, started)
         keepConnected(host, terminal)
-        tick = args.tick if args.tick is not None else (1.0 if interactive else 0.0)
-        if tick > 0 and started.simulated:
-            started.tasks.append(asyncio.create_task(ticking(started.simulated, tick)))
         started.tasks.append(asyncio.create_task(followClock(host)))
         if args.gateway_port is not None:
             endpoint = await startGateway(host, args)

@@ -3,14 +3,17 @@ toolbar's colours are read (`prasquin`, which needs no broker), the broker gatew
 and the quotes come back: the client's snapshot of the last session, in its order (`bivorant`),
 then the start-up quote group (`fennigar`), or the default quotes when that group is not saved.
 
-A line typed meanwhile waits for the start-up to end; none of the steps holds the event loop (the
-command set and the simulated market are built in worker threads). At its end, what it built is
-frozen out of the garbage collector's full passes.
+What does not depend on the other is built at the same time: the simulated gateway of the default
+terminal starts first, in a process of its own (`velkor.cli.simulated`), and the broker is reached
+while the command set loads in a worker thread; only the quotes wait for both. A line typed
+meanwhile waits for the start-up to end; none of the steps holds the event loop. At its end, what
+it built is frozen out of the garbage collector's full passes.
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import sys
 from dataclasses import dataclass, field
@@ -32,8 +35,8 @@ class StartFailed(RuntimeError):
 
 @dataclass
 class StartUp:
-    """What the start-up made: the simulated gateway of the default terminal and the tasks that
-    follow the session (the market's steps, the gateway's clock)."""
+    """What the start-up made: the simulated gateway of the default terminal (its process), the
+    tasks that follow the session (the gateway's clock) and the line that greets the session."""
 
     simulated: object = None
     tasks: list = field(default_factory=list)
@@ -103,24 +106,25 @@ async def quietly(host, word: str, text: str):
 
 
 async def simulatedGateway(args):
-    """The simulated gateway of the default terminal, built off the event loop (its market reads
-    the exchange calendar), listening on a free loopback port."""
-    from ..sim.broker import SimClock
-    from ..sim.gateway import SimGateway
+    """The simulated gateway of the default terminal, in a process of its own, listening on a free
+    loopback port and stepping its market every `args.tick` seconds (0: a still market)."""
+    from .simulated import SimulatedGateway
 
-    clock = SimClock(args.clock, frozen=args.clock is not None)
-    gateway = await asyncio.to_thread(SimGateway, args.seed, clock, clientId=args.client_id)
-    await gateway.start("127.0.0.1", 0)
-    return gateway
+    return await SimulatedGateway.start(args.seed, args.clock, args.tick or 0.0, args.client_id)
 
 
-async def startUp(host, args, load, started: StartUp) -> None:
-    """The whole start, in order; raises StartFailed when the gateway cannot be reached."""
-    await prepare(host, load)
+async def reachGateway(host, args, started: StartUp) -> None:
+    """Connects the host to its gateway: the one --ibkr names, else the simulated one, started
+    here; raises StartFailed when it cannot be reached."""
     if args.ibkr:
         address = args.gateway
-    else:  # the simulated gateway, in this process, reached over the wire as any gateway
-        started.simulated = await simulatedGateway(args)
+    else:
+        from .simulated import GatewayNotStarted
+
+        try:
+            started.simulated = await simulatedGateway(args)
+        except (GatewayNotStarted, OSError) as error:
+            raise StartFailed(f"Could not start the simulated gateway: {error}") from error
         address = started.simulated.address
     try:
         await host.connectGateway(*address)
@@ -132,16 +136,29 @@ async def startUp(host, args, load, started: StartUp) -> None:
     if started.simulated is None:
         where = f"gateway {args.ibkr}"
     else:
-        host.simGateway = started.simulated  # the market behind it, for scripts that set it up
         where = (
             f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
             f"gateway at {address[0]}:{address[1]}"
         )
-    print(
+    started.banner = (
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; "
-        "'quit' leaves.",
-        file=sys.stderr,
+        "'quit' leaves."
     )
+
+
+async def startUp(host, args, load, started: StartUp) -> None:
+    """The whole start; raises StartFailed when the gateway cannot be reached. The gateway is
+    reached while the command set loads; the quotes come back once both are there."""
+    reaching = asyncio.get_running_loop().create_task(reachGateway(host, args, started))
+    try:
+        await prepare(host, load)
+        await reaching
+    finally:
+        if not reaching.done():
+            reaching.cancel()
+            with contextlib.suppress(BaseException):
+                await reaching
+    print(started.banner, file=sys.stderr)
     await restoreQuotes(host)
     # What the start built (libraries, the command set, the market) lives as long as the
     # terminal: it leaves the collector's full passes, which otherwise walk all of it (100 to
