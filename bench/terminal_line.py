@@ -27,19 +27,16 @@ stall over 100 ms while the answer is drawn). Then the same answer drawn whole (
 """
 
 import asyncio
-import contextlib
 import io
 import os
-import re
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from datetime import datetime
 
 from loguru import logger
-from support.terminal import PtyTerminal, in_process_terminal
+from support.terminal import PtyTerminal, gateway_process, in_process_terminal
 
 PER_LINE_TARGET = 0.001
 PROMPT_TARGET = 1.0
@@ -103,27 +100,6 @@ async def per_line(rounds: int) -> None:
             f"{statistics.median(coloured) * 1000:6.3f} ms"
         )
     host.close()
-
-
-@contextlib.contextmanager
-def gateway_process():
-    """The simulated gateway alone in a process of its own; yields its (host, port)."""
-    gateway = subprocess.Popen(
-        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
-        stdin=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        line = gateway.stderr.readline()
-        while "Simulated gateway on" not in line:
-            assert line, "the gateway ended before it listened"
-            line = gateway.stderr.readline()
-        found = re.search(r"Simulated gateway on (\S+):(\d+)", line)
-        yield found[1], int(found[2])
-    finally:
-        gateway.terminate()
-        gateway.wait(timeout=30)
 
 
 async def piped_burst(address) -> None:
@@ -238,8 +214,8 @@ async def first_chain() -> None:
 def main() -> None:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     asyncio.run(per_line(rounds))
-    with gateway_process() as address:
-        asyncio.run(piped_burst(address))
+    with gateway_process("--clock", CLOCK) as gateway:
+        asyncio.run(piped_burst(gateway.address))
     best = min((to_prompt() for _ in range(3)), key=lambda pair: pair[0])
     verdict = "met" if best[0] <= PROMPT_TARGET else "NOT MET"
     print("start (pseudo-terminal, best of 3)")

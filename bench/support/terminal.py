@@ -3,6 +3,7 @@ this process on a screen-sized stream, each as a user meets it."""
 
 from __future__ import annotations
 
+import contextlib
 import io
 import os
 import re
@@ -10,6 +11,7 @@ import select
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from datetime import datetime
 
@@ -66,6 +68,63 @@ class PtyTerminal:
             self.process.kill()
             self.process.wait()
         os.close(self.fd)
+
+
+class GatewayProcess:
+    """A simulated gateway in a process of its own: its `address`, and `step()`, which starts
+    its market's steps when it was started held."""
+
+    def __init__(self, process: subprocess.Popen, address: tuple[str, int]):
+        self.process = process
+        self.address = address
+
+    def step(self) -> None:
+        self.process.stdin.write("go\n")
+        self.process.stdin.flush()
+
+
+# The stand-alone gateway, its market-data lines set to `lines`, its steps held back until a line
+# comes on its standard input when `held`.
+GATEWAY = """
+import sys, threading
+import velkor.sim.gateway.session as session
+import velkor.sim.gateway.server as server
+from velkor.sim.gateway.__main__ import run
+if {lines} is not None:
+    session.MAX_MARKET_DATA_LINES = {lines}
+if {held}:
+    stepping, plain = threading.Event(), server.SimGateway.step
+    server.SimGateway.step = lambda self, seconds: plain(self, seconds) if stepping.is_set() else None
+    threading.Thread(target=lambda: sys.stdin.readline() and stepping.set(), daemon=True).start()
+sys.exit(run(sys.argv[1:]))
+"""
+
+
+@contextlib.contextmanager
+def gateway_process(*args: str, lines: int | None = None, held: bool = False):
+    """`python -m velkor.sim.gateway ARGS` on a free port, in a process of its own (as a terminal
+    in another shell reaches it with --ibkr, and as the terminal runs its own), its limit of
+    market-data lines set to `lines` when given, its market's steps held back until `step()` when
+    `held`; yields its `GatewayProcess`. Its log is read and dropped, so that it never waits on a
+    full pipe."""
+    code = GATEWAY.format(lines=lines, held=held)
+    gateway = subprocess.Popen(
+        [sys.executable, "-c", code, "--port", "0", *args],
+        stdin=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + WAIT
+        while (
+            found := re.search(r"Simulated gateway on (\S+):(\d+)", gateway.stderr.readline())
+        ) is None:
+            assert gateway.poll() is None and time.monotonic() < deadline, "no gateway"
+        threading.Thread(target=gateway.stderr.read, daemon=True).start()
+        yield GatewayProcess(gateway, (found[1], int(found[2])))
+    finally:
+        gateway.terminate()
+        gateway.wait(timeout=WAIT)
 
 
 class Screen(io.StringIO):

@@ -715,6 +715,50 @@ async def test_combination_links_follow_its_legs_in_and_out_of_the_table(sim_hos
     assert seen == [early.ticker]
 
 
+async def test_a_typed_line_is_not_held_by_a_market_step_of_10000_quotes(sim_host, monkeypatch):
+    """A step that moves every quote of a large table is digested in slices: a line typed as it
+    arrives is answered meanwhile, and each quote of the step is digested once, at its latest
+    (before, the whole step was digested in one turn of the loop and the line waited for it)."""
+    import time
+    from collections import Counter
+
+    from ib_async import Ticker
+
+    from support.bounds import until
+
+    monkeypatch.setattr(sim_host.ib, "reqMktData", lambda contract, *_: Ticker(contract=contract))
+    count = 10_000
+    for n in range(count):
+        strike, right = 100 + n // 2 * 0.5, "CP"[n % 2]
+        option = Option("SPY", "20260116", strike, right, "SMART", conId=1_000_000 + n)
+        sim_host.addQuoteFromContract(option)
+    batch = []
+    for n, entry in enumerate(sim_host.quoteState.values()):  # every quote moves and trades
+        ticker = entry.ticker
+        ticker.bid, ticker.ask, ticker.last, ticker.lastSize = 1.0 + n, 1.1 + n, 1.05 + n, 1.0
+        batch.append(ticker)
+    await sim_host.runop("math", "1")  # the command set is loaded before the step
+    digested = []
+    sim_host.announcements.entryUpdated += lambda entry: digested.append(entry.name)
+
+    line = asyncio.ensure_future(sim_host.runop("math", "1"))  # typed as the step arrives
+    start = time.perf_counter()
+    sim_host.quotes.onTickers(batch)
+    answer = await line
+    waited, before = time.perf_counter() - start, len(digested)
+    assert answer and "error" not in answer
+    assert before < count and waited < 0.25, (before, waited)
+
+    sim_host.quotes.onTickers(batch)  # the next step, while this one's quotes wait their turn
+    await until(lambda: len(digested) == count + before)
+    await asyncio.sleep(0.05)
+    assert len(digested) == count + before  # a quote still waiting was not queued twice
+    assert set(Counter(digested).values()) <= {1, 2} and set(digested) == set(sim_host.quoteState)
+    assert all(
+        entry.current == entry.ticker.marketPrice() for entry in sim_host.quoteState.values()
+    )
+
+
 @pytest.mark.parametrize(
     "prices, buy, sell, signal",
     [

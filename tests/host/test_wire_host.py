@@ -115,6 +115,40 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     assert trade.orderStatus.status == "Filled"
 
 
+async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
+    sim_gateway, data_dir, monkeypatch
+):
+    """A gateway that answers slower than a line waits (a busy market): the quick lines after a
+    line that sent requests share the one clock request on its way, and once it is answered they
+    wait no more (before, each line asked again and waited its bound, for as long as lines came).
+    Counted from the gateway's side."""
+    import io
+
+    from velkor.cli import __main__ as terminal_main
+    from velkor.sim.gateway import session
+
+    asked = []
+    answerClock = session.HANDLERS[49]
+
+    async def clockLate(s, f):
+        asked.append(1)
+        await asyncio.sleep(2 * terminal_main.SETTLE_WAIT)
+        await answerClock(s, f)
+
+    host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
+    monkeypatch.setitem(session.HANDLERS, 49, clockLate)
+    try:
+        terminal = terminal_main.Terminal(host, out=io.StringIO())
+        await terminal.runLine("add AAPL")  # sends requests
+        asked.clear()
+        for _ in range(4):
+            await terminal.runLine("math 1")
+        assert asked == [1] and not host.gatewayClock.pending
+    finally:
+        host.exiting = True
+        host.ib.disconnect()
+
+
 async def test_only_a_line_after_one_that_sent_requests_waits_for_the_gateway(
     sim_gateway, data_dir, monkeypatch
 ):

@@ -15,18 +15,39 @@ def _number(value) -> float | None:
     return None if value is None or value != value else float(value)
 
 
+def _logRatio(value: float | None, base: float | None) -> float:
+    if not value or not base or value <= 0 or base <= 0:
+        return 0.0
+    return math.log(value / base)
+
+
+# The weights of a new value in each span's average after `dt` seconds, by (dt, spans): the quotes
+# of one market step share their `dt`, so each step works them out once. Kept small.
+_WEIGHTS: dict[tuple, tuple[float, ...]] = {}
+
+
+def _weights(dt: float, spans: tuple[int, ...]) -> tuple[float, ...]:
+    found = _WEIGHTS.get((dt, spans))
+    if found is None:
+        if len(_WEIGHTS) >= 64:
+            _WEIGHTS.clear()
+        found = _WEIGHTS[dt, spans] = tuple(1.0 - math.exp(-dt / span) for span in spans)
+    return found
+
+
 class ScoreEMA:
     """Time-weighted moving averages of one series over several spans, with log scores.
 
     A score is the log of the current value over its average: positive while the value runs
-    above it. Looked up by span in seconds (`ema[60]`)."""
+    above it. Looked up by span in seconds (`ema[60]`). An update costs its averages alone: the
+    score before it (`prevScore`) is worked out when asked, from the averages it replaced."""
 
     def __init__(self, spans=EMA_SPANS):
-        self.spans = spans
+        self.spans = tuple(spans)
         self.values: dict[int, float] = {}
         self.current: float | None = None
         self.vwap: float | None = None
-        self.prevScore = 0.0
+        self._before: tuple | None = None  # (current, values) before the latest update
         self._stamp: float | None = None
 
     @property
@@ -42,19 +63,29 @@ class ScoreEMA:
         value = _number(value)
         if value is None:
             return
-        self.prevScore = self.logScore()
-        dt = 0.0 if self._stamp is None else max(stamp - self._stamp, 0.0)
-        for span in self.spans:
-            old = self.values.get(span)
-            alpha = 1.0 if old is None else 1.0 - math.exp(-dt / span)
-            self.values[span] = value if old is None else old + alpha * (value - old)
+        before = self.values
+        self._before = (self.current, before)
+        if before:
+            dt = max(stamp - self._stamp, 0.0)
+            self.values = {
+                span: old + weight * (value - old)
+                for span, old, weight in zip(self.spans, before.values(), _weights(dt, self.spans))
+            }
+        else:
+            self.values = dict.fromkeys(self.spans, value)
         self.current, self._stamp = value, stamp
         self.vwap = _number(vwap) if vwap is not None else self.vwap
 
-    def _score(self, base: float | None) -> float:
-        if not self.current or not base or self.current <= 0 or base <= 0:
+    @property
+    def prevScore(self) -> float:
+        """The log score before the latest update (0 until there was one before it)."""
+        if self._before is None:
             return 0.0
-        return math.log(self.current / base)
+        current, values = self._before
+        return sum(_logRatio(current, v) for v in values.values())
+
+    def _score(self, base: float | None) -> float:
+        return _logRatio(self.current, base)
 
     def logScore(self) -> float:
         return sum(self._score(v) for v in self.values.values())

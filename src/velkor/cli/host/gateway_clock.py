@@ -92,11 +92,20 @@ class GatewayClock:
         """Reads the gateway's time; a gateway that does not answer within `bound` seconds
         (default SYNC_TIMEOUT) leaves the last reading. Its answer also tells that every request
         sent before it was answered."""
-        try:
-            self.ib.client.reqCurrentTime()
-        except ConnectionError:
-            return
-        reading = self.readings[-1][1] = asyncio.get_running_loop().create_future()
+        if self.readings and self.readings[-1][0] == self.sent:
+            # A clock request is on its way and nothing was sent after it: its answer tells the
+            # same, and another request would only be one more to wait for. (Asked again each
+            # time, a gateway slower than the bound kept every later line waiting.)
+            last = self.readings[-1]
+            if last[1] is None:
+                last[1] = asyncio.get_running_loop().create_future()
+            reading = last[1]
+        else:
+            try:
+                self.ib.client.reqCurrentTime()
+            except ConnectionError:
+                return
+            reading = self.readings[-1][1] = asyncio.get_running_loop().create_future()
         try:
             # Shielded: a reading that times out stays in line for its answer.
             await asyncio.wait_for(

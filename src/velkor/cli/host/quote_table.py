@@ -3,7 +3,12 @@ the combination links between entries."""
 
 from __future__ import annotations
 
+import asyncio
+import heapq
+import math
 import re
+import time
+from collections import deque
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
@@ -12,10 +17,20 @@ from velkor.helpers import tickFieldsForContract, typedNumber
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
 
+# Seconds the quote table digests the quotes of a broker batch before the loop gets a turn, and
+# the pause before it goes on with what is left: a market step of thousands of quotes is digested
+# in slices, and a line typed meanwhile is not held by it. Each slice digests DIGEST_AT_LEAST
+# quotes before it looks at the time, and a batch digests that many as it comes, so a batch of a
+# few quotes is digested whole at once. Read at each slice.
+DIGEST_SLICE = 0.01
+DIGEST_PAUSE = 0.001
+DIGEST_AT_LEAST = 100
+
 TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
 # The quote table's headings: row, quote, bid, ask, price (last trade, or the midpoint when the
 # last trade lies outside the book) and its change against the previous session's close.
 QUOTE_HEADINGS = ("row", "quote", "bid", "ask", "price", "vs close")
+TOOLBAR_QUOTES = 8  # the first rows the toolbar shows
 
 
 class QuoteTable:
@@ -33,23 +48,59 @@ class QuoteTable:
         # Beside the table: each entry by its broker ticker's identity, and the combinations.
         self._tickerEntries: dict[int, ITicker] = {}
         self._combinations: set[ITicker] = set()
+        # The entries whose update waits for a later turn (each once), and that turn.
+        self._queue: deque[ITicker] = deque()
+        self._queued: set[ITicker] = set()
+        self._resuming: asyncio.TimerHandle | None = None
 
     @property
     def quotesPositional(self) -> list[tuple[str, ITicker]]:
         """The quote rows in display order; row ":N" is the pair at position N."""
-        return sorted(
-            self.quoteState.items(),
-            key=lambda kv: (TYPE_ORDER.get(kv[1].contract.secType, 9), kv[0]),
-        )
+        return sorted(self.quoteState.items(), key=_rowOrder)
 
     def onTickers(self, tickers) -> None:
-        # A batch costs its own size, not the table's: a table of thousands of quotes takes
-        # one update after each quote it starts while it fills.
+        """Digests a broker batch: each entry whose ticker moved takes its update and is
+        announced. A batch costs its own size, not the table's (a table of thousands of quotes
+        takes one update after each quote it starts while it fills), and the loop is never held
+        for more than DIGEST_SLICE: what is left of a large batch waits for the next turns,
+        queued once however many batches touch it meanwhile, and is digested at its latest."""
+        queued = self._queued
         for ticker in tickers:
             entry = self._tickerEntries.get(id(ticker))
-            if entry is not None and self.quoteState.get(entry.name) is entry:
-                entry.processTicker(ticker)
-                self.state.announcements.entryUpdated(entry)
+            if entry is not None and entry not in queued:
+                queued.add(entry)
+                self._queue.append(entry)
+        if self._queue and self._resuming is None:
+            # As it comes, only the first quotes: the rest in slices of their own, apart from
+            # the broker client's decoding of the batch.
+            self._digest(0.0)
+
+    def _digest(self, seconds: float | None = None) -> None:
+        self._resuming = None
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:  # no loop to give a turn to: all of it now
+            loop = None
+        seconds = DIGEST_SLICE if seconds is None else seconds
+        ends = time.perf_counter() + seconds if loop is not None else math.inf
+        queue, queued, announce = self._queue, self._queued, self.state.announcements.entryUpdated
+        least = DIGEST_AT_LEAST
+        while queue:
+            least -= 1
+            entry = queue.popleft()
+            queued.discard(entry)
+            if self.quoteState.get(entry.name) is entry:
+                try:
+                    entry.processTicker(entry.ticker)
+                except Exception:
+                    logger.exception("[{}] The quote's update could not be digested", entry.name)
+                else:
+                    announce(entry)
+            if queue and least <= 0 and time.perf_counter() >= ends:
+                # After a pause rather than at the next turn: a typed line's own turns, one after
+                # another, go first.
+                self._resuming = loop.call_later(DIGEST_PAUSE, self._digest)
+                return
 
     def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
         """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing row."""
@@ -266,7 +317,8 @@ class QuoteTable:
     def toolbarCells(self) -> list[str]:
         """The toolbar's quotes: the first rows, each its label and price."""
         cells = []
-        for key, entry in self.quotesPositional[:8]:
+        # The first rows alone, without ordering the whole table each time the toolbar is drawn.
+        for key, entry in heapq.nsmallest(TOOLBAR_QUOTES, self.quoteState.items(), key=_rowOrder):
             cells.append(
                 f"{self.quoteLabel(key, entry)} "
                 f"{priceCell(entry.ticker.marketPrice(), self.contracts.decimals(entry.contract))}"
@@ -284,6 +336,12 @@ class QuoteTable:
         if isinstance(contract, Bag) and contract.comboLegs:
             contract = self.contracts.conIdCache.get(contract.comboLegs[0].conId)
         return None if contract is None else self.contracts.multiplier(contract)
+
+
+def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:
+    """The quote table's order: by instrument type, then by key."""
+    key, entry = row
+    return TYPE_ORDER.get(entry.contract.secType, 9), key
 
 
 def quoteKeyOf(text: str) -> str:

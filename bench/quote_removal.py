@@ -1,0 +1,106 @@
+"""`rm` at a trader's terminal, over the wire, with 100, 1,000 and 10,000 live quotes.
+
+The terminal (120 x 40) on the simulated gateway, its market stepping every second, holding N
+option quotes (the gateway's limit of market-data lines lifted to allow them). Removed: REMOVED
+quotes one line each (`rm SYMBOL`, as a trader takes quotes off one by one), then REMOVED more in
+one line. `rm` makes its calls as it always does: one `cancelMktData` per entry, then, once per
+line, the host's reconciliation of its links (`complyITickersSharedState`) and the client
+snapshot of the whole table (`tolvenix`, whose write to the cache is timed apart).
+
+Printed: milliseconds per symbol both ways, the part of a line that is the snapshot's write, and
+each figure's growth from the smallest size. Two layouts in alternate rounds, the gateway in a
+process of its own (as the terminal starts it now) and, the peer, on the terminal's own loop (as
+it ran before); both are checked to leave the same quotes in the table and the same snapshot.
+    .venv/bin/python bench/quote_removal.py [sizes...]
+"""
+
+import asyncio
+import os
+import statistics
+import sys
+import time
+
+from loguru import logger
+from support.quotes import LAYOUTS, option_symbols, terminal_with_quotes
+
+SIZES = (100, 1000, 10000)
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))
+REMOVED = 10
+
+
+async def one_size(symbols: list[str], layout: str) -> dict:
+    async with terminal_with_quotes(symbols, layout) as (host, terminal):
+        await asyncio.sleep(2.0)  # the market steps the quotes before the first line
+        cache = host.cache
+        plain, writing = cache.set, [0.0]
+
+        def timed(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return plain(*args, **kwargs)
+            finally:
+                writing[0] += time.perf_counter() - start
+
+        cache.set = timed
+        try:
+            start = time.perf_counter()
+            for symbol in symbols[:REMOVED]:
+                await terminal.runLine(f"rm {symbol}")
+            each = (time.perf_counter() - start) / REMOVED
+            start = time.perf_counter()
+            await terminal.runLine("rm " + " ".join(symbols[REMOVED : 2 * REMOVED]))
+            together = (time.perf_counter() - start) / REMOVED
+        finally:
+            cache.set = plain
+        snapshot = cache.get(("quotes", f"client-{host.clientId}"))
+        return {
+            "each": each,
+            "together": together,
+            "write": writing[0] / (REMOVED + 1),
+            "left": sorted(host.quoteState),
+            "snapshot": [c.conId for c in snapshot["contracts"]],
+        }
+
+
+def main():
+    sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
+    logger.remove()  # the terminal's own log (to the null device) is what runs
+    seen: dict = {(name, n): [] for name in LAYOUTS for n in sizes}
+    for _ in range(ROUNDS):
+        for n in sizes:
+            symbols = option_symbols(n)
+            for name in LAYOUTS:
+                seen[name, n].append(asyncio.run(one_size(symbols, name)))
+    for n in sizes:
+        runs = seen["own process", n] + seen["same loop", n]
+        assert all(r["left"] == runs[0]["left"] for r in runs), "the layouts left other quotes"
+        assert all(r["snapshot"] == runs[0]["snapshot"] for r in runs), "other snapshots"
+        assert len(runs[0]["left"]) == n - 2 * REMOVED == len(runs[0]["snapshot"])
+
+    def figure(name, n, key):
+        return statistics.median(r[key] for r in seen[name, n])
+
+    first = sizes[0]
+    print(
+        f"{'quotes':>7} {'layout':<12} {'rm, a line each':>16} {'growth':>7} "
+        f"{'rm, one line':>13} {'growth':>7} {'snapshot write':>15}"
+    )
+    for n in sizes:
+        for name in LAYOUTS:
+            each, together = figure(name, n, "each"), figure(name, n, "together")
+            print(
+                f"{n:>7} {name:<12} {each * 1e3:>10.2f} ms/sym {each / figure(name, first, 'each'):>6.1f}x "
+                f"{together * 1e3:>7.2f} ms/sym "
+                f"{together / figure(name, first, 'together'):>6.1f}x "
+                f"{figure(name, n, 'write') * 1e3:>9.2f} ms/line"
+            )
+    for n in sizes:
+        print(
+            f"at {n:>6} quotes, own process / same loop: a line each "
+            f"x{figure('own process', n, 'each') / figure('same loop', n, 'each'):.2f}, "
+            f"one line x{figure('own process', n, 'together') / figure('same loop', n, 'together'):.2f}"
+        )
+
+
+if __name__ == "__main__":
+    main()

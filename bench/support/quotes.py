@@ -1,0 +1,96 @@
+"""A trader's terminal holding many live quotes on a stepping simulated market, in either layout
+of its gateway: in a process of its own (as the terminal starts it now) or on the terminal's own
+loop (as it ran before), for benchmarks that set one beside the other.
+
+    async with terminal_with_quotes(option_symbols(1000), "own process") as (host, terminal):
+        await terminal.runLine("math 1")
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import gc
+from datetime import datetime
+
+from .terminal import gateway_process, in_process_terminal
+
+CLOCK = "2026-01-06T10:30"
+LAYOUTS = ("own process", "same loop")
+ADD_CHUNK = 500  # symbols of one `addQuotes`
+
+
+def option_symbols(count: int) -> list[str]:
+    """The first `count` listed options of the simulated market at CLOCK, across its underlyings."""
+    from velkor.sim.broker import SimClock
+    from velkor.sim.market import EASTERN, SimMarket
+
+    market = SimMarket(7, SimClock(datetime.fromisoformat(CLOCK).replace(tzinfo=EASTERN)))
+    symbols = [
+        f"{root}{expiry[2:]}{right}{round(strike * 1000):08d}"
+        for root, ladder in market.ladders.items()
+        for expiry, strikes in ladder.items()
+        for strike in strikes
+        for right in "CP"
+    ]
+    assert len(symbols) >= count, f"the simulated market lists {len(symbols)} options"
+    return symbols[:count]
+
+
+@contextlib.asynccontextmanager
+async def terminal_with_quotes(symbols: list[str], layout: str, tick: float = 1.0):
+    """(host, terminal) of an interactive terminal at 120 x 40 whose simulated gateway steps its
+    market every `tick` seconds once `symbols` are all quoted (its limit of market-data lines lifted
+    for them); what the start built is frozen out of the collector's full passes, as the terminal's
+    start leaves it."""
+    lines = len(symbols) + 10
+    if layout == "own process":
+        with gateway_process(
+            "--clock", CLOCK, "--tick", str(tick), lines=lines, held=True
+        ) as gateway:
+            async with _quoted(symbols, gateway.address, gateway.step) as made:
+                yield made
+        return
+    import velkor.sim.gateway.session
+
+    velkor.sim.gateway.session.MAX_MARKET_DATA_LINES = lines
+    async with _quoted(symbols, None, None, tick) as made:
+        yield made
+
+
+@contextlib.asynccontextmanager
+async def _quoted(symbols, address, step, tick=None):
+    """The terminal on the gateway at `address` (whose market `step()` starts), or on a new one on
+    this loop stepped here every `tick` seconds, as the terminal stepped it before; its quotes are
+    added on a still market, which then steps."""
+    host, terminal, gateway = await in_process_terminal(address)
+    stepping = None
+    try:
+        # The client library paces requests as a gateway asks (45 a second): thousands of quotes
+        # would take minutes to start. Unpaced while they start, paced again after.
+        pacing, host.ib.client.MaxRequests = host.ib.client.MaxRequests, 0
+        for start in range(0, len(symbols), ADD_CHUNK):
+            await host.addQuotes(symbols[start : start + ADD_CHUNK])
+        host.ib.client.MaxRequests = pacing
+        assert len(host.quoteState) == len(symbols), f"{len(host.quoteState)} quoted"
+        if gateway is None:
+            step()
+        else:
+
+            async def ticking():
+                while True:
+                    await asyncio.sleep(tick)
+                    gateway.step(tick)
+
+            stepping = asyncio.create_task(ticking())
+        gc.collect()
+        gc.freeze()
+        yield host, terminal
+    finally:
+        gc.unfreeze()
+        host.close()
+        host.exiting = True
+        host.ib.disconnect()
+        if stepping is not None:
+            stepping.cancel()
+            await gateway.stop()
