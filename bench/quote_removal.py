@@ -5,10 +5,11 @@ option quotes (the gateway's limit of market-data lines lifted to allow them). R
 quotes one line each (`rm SYMBOL`, as a trader takes quotes off one by one), then REMOVED more in
 one line. `rm` makes its calls as it always does: one `cancelMktData` per entry, then, once per
 line, the host's reconciliation of its links (`complyITickersSharedState`) and the client
-snapshot of the whole table (`tolvenix`, whose write to the cache is timed apart).
+snapshot of the whole table (`tolvenix`, whose write to the cache is timed apart). The lines typed
+one by one come TYPED_EVERY seconds apart, so that they span several steps of the market.
 
-Printed: milliseconds per symbol both ways, the part of a line that is the snapshot's write, and
-each figure's growth from the smallest size. Two layouts in alternate rounds, the gateway in a
+Printed: milliseconds per symbol both ways (a line each: its mean wait, and the longest), the
+part of a line that is the snapshot's write, and each figure's growth from the smallest size. Two layouts in alternate rounds, the gateway in a
 process of its own (as the terminal starts it now) and, the peer, on the terminal's own loop (as
 it ran before); both are checked to leave the same quotes in the table and the same snapshot.
     .venv/bin/python bench/quote_removal.py [sizes...]
@@ -25,7 +26,8 @@ from support.quotes import LAYOUTS, option_symbols, terminal_with_quotes
 
 SIZES = (100, 1000, 10000)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))
-REMOVED = 10
+REMOVED = 20
+TYPED_EVERY = 0.25  # seconds between the lines typed one by one, across several market steps
 
 
 async def one_size(symbols: list[str], layout: str) -> dict:
@@ -43,10 +45,15 @@ async def one_size(symbols: list[str], layout: str) -> dict:
 
         cache.set = timed
         try:
-            start = time.perf_counter()
+            lines = []
+            typed = time.perf_counter()
             for symbol in symbols[:REMOVED]:
+                # From the moment it is typed: a loop held by a market step keeps it waiting too.
+                await asyncio.sleep(max(typed - time.perf_counter(), 0.0))
                 await terminal.runLine(f"rm {symbol}")
-            each = (time.perf_counter() - start) / REMOVED
+                lines.append(time.perf_counter() - typed)
+                typed = time.perf_counter() + TYPED_EVERY
+            await asyncio.sleep(TYPED_EVERY)
             start = time.perf_counter()
             await terminal.runLine("rm " + " ".join(symbols[REMOVED : 2 * REMOVED]))
             together = (time.perf_counter() - start) / REMOVED
@@ -54,7 +61,8 @@ async def one_size(symbols: list[str], layout: str) -> dict:
             cache.set = plain
         snapshot = cache.get(("quotes", f"client-{host.clientId}"))
         return {
-            "each": each,
+            "each": statistics.mean(lines),
+            "worst": max(lines),
             "together": together,
             "write": writing[0] / (REMOVED + 1),
             "left": sorted(host.quoteState),
@@ -82,7 +90,7 @@ def main():
 
     first = sizes[0]
     print(
-        f"{'quotes':>7} {'layout':<12} {'rm, a line each':>16} {'growth':>7} "
+        f"{'quotes':>7} {'layout':<12} {'rm, a line each':>16} {'growth':>7} {'longest':>10} "
         f"{'rm, one line':>13} {'growth':>7} {'snapshot write':>15}"
     )
     for n in sizes:
@@ -90,6 +98,7 @@ def main():
             each, together = figure(name, n, "each"), figure(name, n, "together")
             print(
                 f"{n:>7} {name:<12} {each * 1e3:>10.2f} ms/sym {each / figure(name, first, 'each'):>6.1f}x "
+                f"{figure(name, n, 'worst') * 1e3:>7.1f} ms "
                 f"{together * 1e3:>7.2f} ms/sym "
                 f"{together / figure(name, first, 'together'):>6.1f}x "
                 f"{figure(name, n, 'write') * 1e3:>9.2f} ms/line"

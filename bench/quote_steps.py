@@ -9,7 +9,7 @@ market-data lines lifted to allow them). For each size, over WINDOW seconds of s
 - the longest its loop is held: the longest one callback of the loop ran (asyncio's loop, whose
   callbacks are timed one by one),
 - how long a typed line waits: `math 1` typed every LINE_EVERY seconds (`Terminal.runLine` at a
-  terminal of 120 x 40), median and longest.
+  terminal of 120 x 40), from the moment it is typed to its answer: median, mean and longest.
 Two layouts, in alternate rounds: the gateway in a process of its own, as the terminal starts it
 now, and, the peer, the same gateway on the terminal's own loop, as it ran before. Both are checked
 to hold the same quotes, and to have taken updates in the window (the share of the quotes that
@@ -99,10 +99,11 @@ async def measured(terminal, host, symbols) -> dict:
 
         async def typing():
             while True:
-                start = time.perf_counter()
-                await terminal.runLine("math 1")
-                waits.append(time.perf_counter() - start)
+                # Timed from the moment it is typed: a loop held keeps it waiting too.
+                typed = time.perf_counter() + LINE_EVERY
                 await asyncio.sleep(LINE_EVERY)
+                await terminal.runLine("math 1")
+                waits.append(time.perf_counter() - typed)
 
         tasks = [asyncio.create_task(typing())]
         cpu, wall = time.process_time(), time.perf_counter()
@@ -121,6 +122,7 @@ async def measured(terminal, host, symbols) -> dict:
             "digests": digests.count / wall,
             "hold": holds[0],
             "wait": statistics.median(waits),
+            "mean": statistics.mean(waits),
             "longest": max(waits),
         }
     finally:
@@ -154,7 +156,7 @@ def main():
 
     print(
         f"{'quotes':>7} {'layout':<17} {'cpu s/s':>8} {'digest us':>10} {'digests/s':>10} "
-        f"{'moved':>6} {'longest hold':>13} {'line wait':>10} {'longest line':>13} "
+        f"{'moved':>6} {'longest hold':>13} {'line wait':>10} {'mean':>9} {'longest line':>13} "
         f"{'wait / at ' + str(sizes[0]):>12}"
     )
     for n in sizes:
@@ -165,6 +167,7 @@ def main():
                 f"{figure(name, n, 'digest') * 1e6:>10.1f} {figure(name, n, 'digests'):>10.0f} "
                 f"{figure(name, n, 'updated'):>6.0%} "
                 f"{figure(name, n, 'hold') * 1e3:>10.1f} ms {wait * 1e3:>7.2f} ms "
+                f"{figure(name, n, 'mean') * 1e3:>6.2f} ms "
                 f"{figure(name, n, 'longest') * 1e3:>10.1f} ms "
                 f"{wait / figure(name, sizes[0], 'wait'):>11.2f}x"
             )

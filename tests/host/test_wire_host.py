@@ -120,7 +120,8 @@ async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
 ):
     """A gateway that answers slower than a line waits (a busy market): the quick lines after a
     line that sent requests share the one clock request on its way, and once it is answered they
-    wait no more (before, each line asked again and waited its bound, for as long as lines came).
+    wait no more (before, each line asked again and waited its bound, for as long as lines came);
+    the end of a quote's market data, which has no answer, makes the next line wait for none.
     Counted from the gateway's side."""
     import io
 
@@ -144,6 +145,10 @@ async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
         for _ in range(4):
             await terminal.runLine("math 1")
         assert asked == [1] and not host.gatewayClock.pending
+        # Taking the quote off sends what a gateway answers nothing to: no line waits after it.
+        await terminal.runLine("rm AAPL")
+        await terminal.runLine("math 1")
+        assert asked == [1] and not host.quoteState
     finally:
         host.exiting = True
         host.ib.disconnect()

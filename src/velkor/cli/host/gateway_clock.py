@@ -9,8 +9,9 @@ moment): the host then reads that clock at connecting and, in the background, ev
 
 A gateway handles a client's requests in the order they were sent, so the answer to a clock
 request comes after its replies to every request sent before it. The clock counts the requests
-this client queues and, for each clock request, how many came before it: when its answer
-arrives, all of those have been answered (`pending` is false). The terminal reads the gateway
+this client queues (less those a gateway answers nothing to, such as the end of a quote's market
+data) and, for each clock request, how many came before it: when its answer arrives, all of those
+have been answered (`pending` is false). The terminal reads the gateway
 with a round trip before a line only while that is not so, after a line that sent something
 (an order, a subscription); quick lines (`alias`, `math`) send nothing and never wait.
 """
@@ -31,6 +32,9 @@ SYNC_TIMEOUT = 5.0
 FOLLOW_INTERVAL = 1.0
 # The wire message of a clock request (its id, 49, and version 1).
 CLOCK_REQUEST = "49\0"
+# Wire messages a gateway answers nothing to, so that nothing the next line reads can follow them:
+# the end of a quote's market data (its id, 2, and version 2), which `rm` sends for each quote.
+UNANSWERED = ("2\0",)
 
 
 class GatewayClock:
@@ -54,7 +58,7 @@ class GatewayClock:
         queue, answer = client.sendMsg, wrapper.currentTime
 
         def sendMsg(msg):
-            if msg:
+            if msg and not msg.startswith(UNANSWERED):
                 self.sent += 1
                 if msg.startswith(CLOCK_REQUEST):
                     self.readings.append([self.sent, None])
