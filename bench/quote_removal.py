@@ -22,7 +22,7 @@ import sys
 import time
 
 from loguru import logger
-from support.quotes import LAYOUTS, option_symbols, terminal_with_quotes
+from support.quotes import LAYOUTS, rounds, terminal_with_quotes
 
 SIZES = (100, 1000, 10000)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))
@@ -73,12 +73,7 @@ async def one_size(symbols: list[str], layout: str) -> dict:
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
     logger.remove()  # the terminal's own log (to the null device) is what runs
-    seen: dict = {(name, n): [] for name in LAYOUTS for n in sizes}
-    for _ in range(ROUNDS):
-        for n in sizes:
-            symbols = option_symbols(n)
-            for name in LAYOUTS:
-                seen[name, n].append(asyncio.run(one_size(symbols, name)))
+    seen = rounds(one_size, sizes, ROUNDS)
     for n in sizes:
         runs = seen["own process", n] + seen["same loop", n]
         assert all(r["left"] == runs[0]["left"] for r in runs), "the layouts left other quotes"

@@ -26,7 +26,7 @@ import sys
 import time
 
 from loguru import logger
-from support.quotes import LAYOUTS, option_symbols, terminal_with_quotes
+from support.quotes import LAYOUTS, rounds, terminal_with_quotes
 
 SIZES = (10, 100, 1000, 10000)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))
@@ -137,13 +137,7 @@ async def one_size(symbols, layout) -> dict:
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
     logger.remove()  # the terminal's own log (to the null device) is what runs
-    layouts = LAYOUTS
-    seen: dict = {(name, n): [] for name in layouts for n in sizes}
-    for _ in range(ROUNDS):
-        for n in sizes:
-            symbols = option_symbols(n)
-            for name in layouts:
-                seen[name, n].append(asyncio.run(one_size(symbols, name)))
+    seen = rounds(one_size, sizes, ROUNDS)
     for n in sizes:
         ours, peer = seen["own process", n], seen["same loop", n]
         assert all(r["keys"] == peer[0]["keys"] for r in ours + peer), (
@@ -160,7 +154,7 @@ def main():
         f"{'wait / at ' + str(sizes[0]):>12}"
     )
     for n in sizes:
-        for name in layouts:
+        for name in LAYOUTS:
             wait = figure(name, n, "wait")
             print(
                 f"{n:>7} {name:<17} {figure(name, n, 'cpu'):>8.2f} "
@@ -172,7 +166,7 @@ def main():
                 f"{wait / figure(name, sizes[0], 'wait'):>11.2f}x"
             )
     largest = sizes[-1]
-    for name in layouts:
+    for name in LAYOUTS:
         hold = figure(name, largest, "hold")
         verdict = "met" if hold <= HOLD_TARGET else "NOT MET"
         print(

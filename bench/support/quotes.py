@@ -20,6 +20,18 @@ LAYOUTS = ("own process", "same loop")
 ADD_CHUNK = 500  # symbols of one `addQuotes`
 
 
+def rounds(one_size, sizes, count: int) -> dict:
+    """{(layout, size): [figures of each round]}: `one_size(symbols, layout)` run for every size
+    and both layouts, in `count` alternate rounds, each on a loop of its own."""
+    seen: dict = {(layout, n): [] for layout in LAYOUTS for n in sizes}
+    for _ in range(count):
+        for n in sizes:
+            symbols = option_symbols(n)
+            for layout in LAYOUTS:
+                seen[layout, n].append(asyncio.run(one_size(symbols, layout)))
+    return seen
+
+
 def option_symbols(count: int) -> list[str]:
     """The first `count` listed options of the simulated market at CLOCK, across its underlyings."""
     from velkor.sim.broker import SimClock

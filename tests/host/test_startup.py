@@ -51,27 +51,41 @@ async def test_the_start_up_group_or_else_the_default_quotes(sim_host, monkeypat
     assert set(sim_host.quoteState) == started
 
 
-async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, monkeypatch):
-    """The start's objects live as long as the terminal; frozen at its end, a full collection
-    no longer walks them in the middle of a line (100 to 200 ms holding the loop)."""
-    import gc
-
+async def runStart(tmp_path, load=loadWhatCommandsNeed, *argv: str):
+    """Runs the terminal's start (`--data-dir tmp_path` and `argv`) with `load` for the command
+    set, then ends what it made; the host it started."""
     from velkor.cli import VUZADevovidEdi
     from velkor.cli.__main__ import parseArgs
 
-    frozen = []  # the test's own process stays as it is
-    monkeypatch.setattr(gc, "freeze", lambda: frozen.append(host.connected))
-    args = parseArgs(["--clock", "2026-01-06T10:30", "--data-dir", str(tmp_path)])
+    args = parseArgs([*argv, "--data-dir", str(tmp_path)])
     host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))
-    started = startup.StartUp()
+    made = startup.StartUp()
     try:
-        await startup.startUp(host, args, loadWhatCommandsNeed, started)
+        await startup.startUp(host, args, load, made)
     finally:
         host.close()
         if host.connected:
             host.exiting = True
             host.ib.disconnect()
-        await started.stop()
+        await made.stop()
+    return host
+
+
+async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, monkeypatch):
+    """The start's objects live as long as the terminal; frozen at its end, a full collection
+    no longer walks them in the middle of a line (100 to 200 ms holding the loop)."""
+    import gc
+
+    frozen = []  # the test's own process stays as it is
+    monkeypatch.setattr(gc, "freeze", lambda: frozen.append(host.connected))
+    host = None
+
+    def load(made):
+        nonlocal host
+        host = made
+        loadWhatCommandsNeed(made)
+
+    await runStart(tmp_path, load, "--clock", "2026-01-06T10:30")
     assert frozen == [True]  # once, with the session connected and its quotes back
 
 
@@ -197,13 +211,6 @@ def test_the_simulated_gateway_runs_apart_and_ends_with_its_terminal(tmp_path, e
 async def test_the_broker_is_reached_while_the_command_set_loads(tmp_path):
     """The start builds what does not depend on the other at the same time: a command set that
     takes long to load does not hold back the gateway (before, it was started after the load)."""
-    import time
-
-    from velkor.cli import VUZADevovidEdi
-    from velkor.cli.__main__ import parseArgs
-
-    args = parseArgs(["--clock", "2026-01-06T10:30", "--data-dir", str(tmp_path), "--tick", "0"])
-    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))
     seen = []
 
     def slowLoad(host):
@@ -213,36 +220,19 @@ async def test_the_broker_is_reached_while_the_command_set_loads(tmp_path):
         seen.append(host.connected)
         loadWhatCommandsNeed(host)
 
-    started = startup.StartUp()
-    try:
-        await startup.startUp(host, args, slowLoad, started)
-    finally:
-        host.close()
-        if host.connected:
-            host.exiting = True
-            host.ib.disconnect()
-        await started.stop()
+    await runStart(tmp_path, slowLoad, "--clock", "2026-01-06T10:30", "--tick", "0")
     assert seen == [True]
 
 
 async def test_a_simulated_gateway_that_cannot_start_is_said(tmp_path, monkeypatch):
-    from velkor.cli import VUZADevovidEdi, simulated
-    from velkor.cli.__main__ import parseArgs
+    from velkor.cli import simulated
 
     # A process that ends at once, saying why, as a gateway that cannot build its market would.
     ends = "import sys; print('no market today', file=sys.stderr); sys.exit(3)"
     monkeypatch.setattr(simulated, "gatewayCommand", lambda *_: [sys.executable, "-c", ends])
-    args = parseArgs(["--data-dir", str(tmp_path), "--tick", "0"])
-    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))
-    started = startup.StartUp()
-    try:
-        with pytest.raises(startup.StartFailed) as failed:
-            await startup.startUp(host, args, loadWhatCommandsNeed, started)
-    finally:
-        host.close()
-        await started.stop()
-    said = str(failed.value)
-    assert said == (
+    with pytest.raises(startup.StartFailed) as failed:
+        await runStart(tmp_path, loadWhatCommandsNeed, "--tick", "0")
+    assert str(failed.value) == (
         "Could not start the simulated gateway: the simulated gateway ended (status 3): "
         "no market today"
     )
