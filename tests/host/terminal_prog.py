@@ -1,5 +1,6 @@
-"""The terminal as a user runs it, for test_terminal's pseudo-terminal tests: the word
-"slow" waits until it is cancelled, saying when it starts and when it is cancelled.
+"""The terminal as a user runs it, for test_terminal's Ctrl-C tests: the word "slow" waits until
+it is cancelled, saying when it starts and when it is cancelled; "stubborn" waits too, but
+catches the cancellation and answers an empty map, as `chain` answers a fetch cut short.
 
 Started in a session of its own with a pseudo-terminal as standard input, it makes that its
 controlling terminal, so that Ctrl-C typed there interrupts it as at a keyboard."""
@@ -24,10 +25,23 @@ async def slow():
         raise
 
 
+async def stubborn():
+    print("stubborn started", flush=True)
+    try:
+        await asyncio.sleep(3600)
+    except asyncio.CancelledError:
+        print("stubborn caught it", flush=True)
+    return {}
+
+
+WORDS = {"slow": slow, "stubborn": stubborn}
+
+
 def runop(self, word, text=""):
-    return slow() if word == "slow" else original(self, word, text)
+    return WORDS[word]() if word in WORDS else original(self, word, text)
 
 
 VUZADevovidEdi.runop = runop
-fcntl.ioctl(sys.stdin.fileno(), termios.TIOCSCTTY, 0)
+if sys.stdin.isatty():
+    fcntl.ioctl(sys.stdin.fileno(), termios.TIOCSCTTY, 0)
 sys.exit(runTerminal(sys.argv[1:]))
