@@ -9,8 +9,10 @@ Results go to standard output, log lines to standard error. Answers are shown as
 reads them (tables, aligned key/value lines); `--raw` shows their exact Python form instead, for
 scripts. An empty line shows the quote table, "?" (or "help") lists the command words and
 "? WORD" shows a command's help; "quit" or "exit" (or the end of the input, Ctrl-D) leaves. At
-the prompt Ctrl-C drops the line being typed; during a command it cancels that command. Piped,
-the exit status is 1 when any line failed.
+the prompt Ctrl-C drops the line being typed; during a command it cancels that command, and the
+line is said cut short even when the command catches it. A line fails by an error answer, a
+raised error, Ctrl-C, or an answer of nothing whose command logged an error (`CommandLog`).
+Piped, the exit status is 1 when any line failed, 130 when Ctrl-C ended the run.
 """
 
 from __future__ import annotations
