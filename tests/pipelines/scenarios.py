@@ -228,16 +228,16 @@ def idle() -> None:
     ).start()
 
 
-# ---- a next stage that is slow, or gone -------------------------------------------------------
+# ---- a neighbouring stage that is slow, or gone ----------------------------------------------
 
-BULKY = 20000  # characters per message
+TEXT = int(os.environ.get("PIPELINE_TEXT", "20000"))  # characters per message
 
 
 async def produce_bulky(p) -> None:
     note_pid(p)
-    seq = 0
+    seq, workers = 0, len(p.outbound)
     while COUNT == 0 or seq < COUNT:  # 0: until the pipeline ends
-        await p.outbound[0].asyncSendAlways({"seq": seq, "text": "x" * BULKY})
+        await p.outbound[seq % workers].asyncSendAlways({"seq": seq, "text": "x" * TEXT})
         seq += 1
 
 
@@ -251,8 +251,29 @@ def pass_on_plain(p, msg) -> None:
         emit("processor", seen)
 
 
+def pass_on(p, msg) -> None:
+    p.outbound[0].sendAlways(msg)
+
+
 async def pass_on_awaited(p, msg) -> None:
     await p.outbound[0].asyncSendAlways(msg)
+
+
+def memory_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def note_memory(p) -> None:
+    note_pid(p)
+    p.state["start"] = memory_kib("VmRSS")
+
+
+def pass_on_noting_memory(p, msg) -> None:
+    """Forwards with the plain send; with its last message, notes the most memory it ever took."""
+    p.outbound[0].sendAlways(msg)
+    if msg["seq"] >= COUNT - 2:  # the last message of each of two processors
+        emit(f"memory-{p.id}", {"start": p.state["start"], "peak": memory_kib("VmHWM")})
 
 
 async def slow_sink(p, msg) -> None:
@@ -261,6 +282,25 @@ async def slow_sink(p, msg) -> None:
     got.append(msg["seq"])
     if len(got) == COUNT:
         emit("received", got)
+
+
+async def late_sink(p, msg) -> None:
+    """Takes nothing for a second, then everything at once."""
+    got = p.state["got"]
+    if not got:
+        await asyncio.sleep(1)
+    got.append(msg["seq"])
+    if len(got) == COUNT:
+        emit("received", sorted(got))
+
+
+async def lagging_sink(p, msg) -> None:
+    await asyncio.sleep(0.0005)  # slower than the processors, so that their pipes fill
+
+
+def leave_after_a_second(p) -> None:
+    note_pid(p)
+    asyncio.get_running_loop().call_later(1, os._exit, 0)
 
 
 def gone_sink(p, msg) -> None:
@@ -281,6 +321,20 @@ def slow_next_stage() -> None:
     ).start()
 
 
+def late_next_stage() -> None:
+    import halvix.brelline as b
+
+    b.MAX_QUEUED_BYTES = 4 << 20
+    b.Brelline(
+        "late",
+        [
+            b.Runner(startup=produce_bulky),
+            b.Runner(target=pass_on_noting_memory, howMany=2, startup=note_memory),
+            b.Runner(target=late_sink, startup=note_pid),
+        ],
+    ).start()
+
+
 def gone_next_stage() -> None:
     from halvix.brelline import Brelline, Runner
 
@@ -291,6 +345,54 @@ def gone_next_stage() -> None:
             Runner(startup=produce_bulky),
             Runner(target=forward, howMany=2, startup=note_pid),
             Runner(target=gone_sink, startup=note_pid),
+        ],
+    ).start()
+
+
+def next_stage_leaves() -> None:
+    """A producer, two processors using the plain send, and a forwarder that ends with status 0
+    after a second, while the processors' pipes to it are full."""
+    from halvix.brelline import Brelline, Runner
+
+    Brelline(
+        "leaves",
+        [
+            Runner(startup=produce_bulky),
+            Runner(target=pass_on, howMany=2, startup=note_pid),
+            Runner(target=lagging_sink, startup=leave_after_a_second),
+        ],
+    ).start()
+
+
+async def produce_and_leave(p) -> None:
+    note_pid(p)
+    for seq in range(COUNT):
+        await p.outbound[0].asyncSendAlways({"seq": seq})
+    os._exit(0)
+
+
+def take(p, msg) -> None:
+    got = p.state["got"]
+    got.append(msg["seq"])
+    emit("received", len(got))
+
+
+def take_raw(p, payload: bytes) -> None:
+    if payload == b"":
+        p.state["empty"].append(1)
+        emit("empty", len(p.state["empty"]))
+    else:
+        take(p, orjson.loads(payload))
+
+
+def previous_stage_leaves() -> None:
+    from halvix.brelline import Brelline, Runner
+
+    Brelline(
+        "ends",
+        [
+            Runner(startup=produce_and_leave),
+            Runner(target=take_raw if sys.argv[3] == "raw" else take, startup=note_pid),
         ],
     ).start()
 
