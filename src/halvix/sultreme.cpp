@@ -142,8 +142,10 @@ long long read_limit_file(const char* path) {
 }
 
 void setup(nb::handle self, nb::handle log) {
-    self.attr("loop") = vk::attr_path<"asyncio.get_event_loop">()();
-    set_writer_registered(self, false);  // a registration belongs to the loop it was made on
+    nb::object loop = vk::attr_path<"asyncio.get_event_loop">()();
+    // A registration belongs to the loop it was made on.
+    if (!loop.is(self.attr("loop"))) set_writer_registered(self, false);
+    self.attr("loop") = loop;
     nb::object write_end = self.attr("write_fd");
     if (!vk::truthy(write_end)) return;
     const bool logging = vk::truthy(log);
