@@ -29,6 +29,26 @@ def emit(name: str, value) -> None:
     os.replace(partial, OUT / name)  # the test sees the whole file or none
 
 
+def three_layers(name, produce, process, forward, processors=1, **startups) -> None:
+    """Runs a pipeline of a producer (a start-up hook), processors and a forwarder; `startups`
+    may give the processors' (`process_startup`) and the forwarder's (`forward_startup`) hooks,
+    note_pid by default."""
+    from halvix.brelline import Brelline, Runner
+
+    Brelline(
+        name,
+        [
+            Runner(startup=produce),
+            Runner(
+                target=process,
+                howMany=processors,
+                startup=startups.get("process_startup", note_pid),
+            ),
+            Runner(target=forward, startup=startups.get("forward_startup", note_pid)),
+        ],
+    ).start()
+
+
 # ---- three stages: producer, processors, forwarder -------------------------------------------
 
 COUNT = int(os.environ.get("PIPELINE_COUNT", "3000"))
@@ -55,16 +75,7 @@ async def forward(p, payload: bytes) -> None:
 
 
 def three_stages() -> None:
-    from halvix.brelline import Brelline, Runner
-
-    Brelline(
-        "three",
-        [
-            Runner(startup=produce),
-            Runner(target=process, howMany=3, startup=note_pid),
-            Runner(target=forward, startup=note_pid),
-        ],
-    ).start()
+    three_layers("three", produce, process, forward, processors=3)
 
 
 # ---- a TCP endpoint feeding the pipeline -----------------------------------------------------
@@ -179,16 +190,7 @@ def broken_startup(p) -> None:
 
 
 def failing_stage() -> None:
-    from halvix.brelline import Brelline, Runner
-
-    Brelline(
-        "failing",
-        [
-            Runner(startup=note_pid),
-            Runner(target=process, startup=broken_startup),
-            Runner(target=forward, startup=note_pid),
-        ],
-    ).start()
+    three_layers("failing", note_pid, process, forward, process_startup=broken_startup)
 
 
 def log_without_pause(p) -> None:
@@ -308,60 +310,32 @@ def gone_sink(p, msg) -> None:
 
 
 def slow_next_stage() -> None:
-    import halvix.brelline as b
+    import halvix.brelline
 
-    b.MAX_QUEUED_BYTES = 1 << 20
-    b.Brelline(
-        "slow",
-        [
-            b.Runner(startup=produce_bulky),
-            b.Runner(target=pass_on_plain, startup=note_pid),
-            b.Runner(target=slow_sink, startup=note_pid),
-        ],
-    ).start()
+    halvix.brelline.MAX_QUEUED_BYTES = 1 << 20
+    three_layers("slow", produce_bulky, pass_on_plain, slow_sink)
 
 
 def late_next_stage() -> None:
-    import halvix.brelline as b
+    import halvix.brelline
 
-    b.MAX_QUEUED_BYTES = 4 << 20
-    b.Brelline(
-        "late",
-        [
-            b.Runner(startup=produce_bulky),
-            b.Runner(target=pass_on_noting_memory, howMany=2, startup=note_memory),
-            b.Runner(target=late_sink, startup=note_pid),
-        ],
-    ).start()
+    halvix.brelline.MAX_QUEUED_BYTES = 4 << 20
+    three_layers(
+        "late", produce_bulky, pass_on_noting_memory, late_sink, 2, process_startup=note_memory
+    )
 
 
 def gone_next_stage() -> None:
-    from halvix.brelline import Brelline, Runner
-
     forward = pass_on_plain if sys.argv[3] == "plain" else pass_on_awaited
-    Brelline(
-        "gone",
-        [
-            Runner(startup=produce_bulky),
-            Runner(target=forward, howMany=2, startup=note_pid),
-            Runner(target=gone_sink, startup=note_pid),
-        ],
-    ).start()
+    three_layers("gone", produce_bulky, forward, gone_sink, 2)
 
 
 def next_stage_leaves() -> None:
     """A producer, two processors using the plain send, and a forwarder that ends with status 0
     after a second, while the processors' pipes to it are full."""
-    from halvix.brelline import Brelline, Runner
-
-    Brelline(
-        "leaves",
-        [
-            Runner(startup=produce_bulky),
-            Runner(target=pass_on, howMany=2, startup=note_pid),
-            Runner(target=lagging_sink, startup=leave_after_a_second),
-        ],
-    ).start()
+    three_layers(
+        "leaves", produce_bulky, pass_on, lagging_sink, 2, forward_startup=leave_after_a_second
+    )
 
 
 async def produce_and_leave(p) -> None:
