@@ -16,25 +16,23 @@ from velkor.cli.__main__ import runTerminal
 original = VUZADevovidEdi.runop
 
 
-async def slow():
-    print("slow started", flush=True)
-    try:
-        await asyncio.sleep(3600)
-    except asyncio.CancelledError:
-        print("slow cancelled", flush=True)
-        raise
+def waiting(word: str, catches: bool):
+    """A command that waits until Ctrl-C; one that catches it answers an empty map."""
+
+    async def run():
+        print(f"{word} started", flush=True)
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            print(f"{word} caught it" if catches else f"{word} cancelled", flush=True)
+            if not catches:
+                raise
+        return {}
+
+    return run
 
 
-async def stubborn():
-    print("stubborn started", flush=True)
-    try:
-        await asyncio.sleep(3600)
-    except asyncio.CancelledError:
-        print("stubborn caught it", flush=True)
-    return {}
-
-
-WORDS = {"slow": slow, "stubborn": stubborn}
+WORDS = {"slow": waiting("slow", False), "stubborn": waiting("stubborn", True)}
 
 
 def runop(self, word, text=""):

@@ -90,8 +90,11 @@ class CommandLog:
                 self.held.append((None, shown))
                 return now
             if level.no >= WARNING_LEVEL and self._loop is not None and show is not None:
+                try:
+                    self._loop.call_soon_threadsafe(self._turned, show)
+                except RuntimeError:  # the loop has closed: nothing will answer it
+                    return now + [shown]
                 self.recent = (self.last, shown)
-                self._loop.call_soon_threadsafe(self._turned, show)
                 return now
         return now + [shown]
 
