@@ -11,6 +11,7 @@ from ib_async import Contract, LimitOrder, Option, Stock, StopLimitOrder
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
 from velkor.helpers import CB, Q
+from velkor import ordergate
 
 
 async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
@@ -283,7 +284,7 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
     order = LimitOrder("BUY", 1, 100.0)
     with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
         await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
-    with pytest.raises(ValueError, match="No tick rules"):
+    with pytest.raises(ValueError, match="which the broker takes no orders on"):
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
@@ -361,9 +362,7 @@ async def test_scale_in_sizes_a_dollar_amount_and_starts_its_own_quote(sim_host,
 async def test_scale_in_is_held_to_order_entrys_limits(
     sim_host, broker, monkeypatch, text, held, sent
 ):
-    from velkor.cmds.orders import buy
-
-    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)
     _, stock = await sim_host.positionalQuoteRepopulate("AAPL")
     if held:
         broker.setPosition(stock, held, 200.0)
@@ -380,9 +379,7 @@ async def test_scale_in_is_held_to_order_entrys_limits(
 async def test_a_refusal_found_by_the_running_automation_is_logged(
     sim_host, broker, monkeypatch, logs
 ):
-    from velkor.cmds.orders import buy
-
-    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)
     (stock,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))  # no quote yet
     request = sim_host.requestlang.parse("AAPL $20000 AF")
     assert await sim_host.positionActiveLifecycleDoctrine(stock, request, 0.25, 0.25) is None

@@ -152,9 +152,9 @@ async def test_the_scale_in_steps_by_its_bounds_to_the_far_side(
 async def test_a_size_limit_known_before_the_start_is_raised(
     sim_host, broker, aapl, running, monkeypatch, line, setting, value
 ):
-    from velkor.cmds.orders import buy
+    from velkor import ordergate
 
-    monkeypatch.setattr(buy, setting, value)
+    monkeypatch.setattr(ordergate, setting, value)
     with pytest.raises(ValueError, match=f"setting {setting}"):
         await sim_host.runop("scale", line)
     assert running == [] and broker.trades() == []

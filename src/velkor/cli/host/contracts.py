@@ -17,6 +17,9 @@ class Contracts:
         self.ib = ib
         self.conIdCache: dict[int, Contract] = {}
         self.detailsCache: dict[int, object] = {}
+        # Loads the tick rules of a contract newly qualified (awaited; None: none), so that a
+        # price shown for it can stand on its own ticks at once.
+        self.tickRules = None
 
     async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
         """Qualified contracts in input order (None where one does not resolve); cached by id."""
@@ -43,6 +46,8 @@ class Contracts:
                 details = await self.ib.reqContractDetailsAsync(found)
                 if len(details) == 1:
                     self.detailsCache[found.conId] = details[0]
+                if self.tickRules is not None:
+                    await self.tickRules(found)
         return result
 
     async def _qualifyLegs(self, bag: Bag) -> bool:
