@@ -10,7 +10,7 @@ import pytest
 from ib_async import Contract, LimitOrder, Option, Stock, StopLimitOrder
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
-from velkor.helpers import CB, Q
+from velkor.helpers import CB, Q, lookupKey
 from velkor import ordergate
 
 
@@ -288,12 +288,21 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
-async def test_closing_price_is_the_midpoint_on_the_tick(sim_host, broker, quoted):
-    (entry,) = await quoted("SPY260116C00590000")
-    broker.setQuote(entry.contract, bid=10.00, ask=10.20)
-    assert sim_host.orderPriceForContract(entry.contract, -1) == 10.10
+async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(
+    sim_host, broker, quoted
+):
+    # an AAPL option above $3 ticks in 0.05: a long's close sells, so its price rounds up; a
+    # short's buys, so down (never the lowest band's step: 10.08)
+    expiries, strikes, _ = broker.market.chains["AAPL"]
+    call = broker.market.option("AAPL", expiries[3], "C", strikes[len(strikes) // 2])
+    (entry,) = await quoted(lookupKey(call))
+    broker.setQuote(entry.contract, bid=9.95, ask=10.20)
+    await broker.settle()
+    assert sim_host.orderPriceForContract(entry.contract, 3) == 10.10
+    assert sim_host.orderPriceForContract(entry.contract, -3) == 10.05
     (stock,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
     broker.setPosition(stock, 5, 100.0)  # no live quote: the portfolio mark
+    await broker.settle()
     assert sim_host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
 
 
