@@ -288,9 +288,7 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
-async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(
-    sim_host, broker, quoted
-):
+async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(sim_host, broker, quoted):
     # an AAPL option above $3 ticks in 0.05: a long's close sells, so its price rounds up; a
     # short's buys, so down (never the lowest band's step: 10.08)
     expiries, strikes, _ = broker.market.chains["AAPL"]

@@ -32,21 +32,36 @@ struct TypeFields {
 };
 
 constexpr TypeFields kTypes[] = {
-    {"MKT", Takes::no, Takes::no},           {"MKT PRT", Takes::no, Takes::no},
-    {"MOC", Takes::no, Takes::no},           {"MTL", Takes::no, Takes::no},
-    {"BOX TOP", Takes::no, Takes::no},       {"LMT", Takes::yes, Takes::no},
-    {"LOC", Takes::yes, Takes::no},          {"MIDPRICE", Takes::maybe, Takes::no},
-    {"STP", Takes::no, Takes::yes},          {"STP PRT", Takes::no, Takes::yes},
-    {"MIT", Takes::no, Takes::yes},          {"STP LMT", Takes::yes, Takes::yes},
-    {"LIT", Takes::yes, Takes::yes},         {"TRAIL", Takes::no, Takes::maybe},
-    {"TRAIL MIT", Takes::no, Takes::maybe},  {"TRAIL LIMIT", Takes::maybe, Takes::maybe},
-    {"TRAIL LIT", Takes::maybe, Takes::maybe}, {"REL", Takes::maybe, Takes::maybe},
-    {"PASSV REL", Takes::maybe, Takes::maybe}, {"REL + LMT", Takes::maybe, Takes::maybe},
-    {"REL + MKT", Takes::maybe, Takes::maybe}, {"PEG MKT", Takes::maybe, Takes::maybe},
-    {"PEG MID", Takes::maybe, Takes::maybe}, {"PEG STK", Takes::maybe, Takes::maybe},
-    {"PEG BENCH", Takes::maybe, Takes::maybe}, {"PEG BEST", Takes::maybe, Takes::maybe},
-    {"SNAP MKT", Takes::no, Takes::maybe},   {"SNAP MID", Takes::no, Takes::maybe},
-    {"SNAP PRIM", Takes::no, Takes::maybe},  {"VOL", Takes::maybe, Takes::maybe},
+    {"MKT", Takes::no, Takes::no},
+    {"MKT PRT", Takes::no, Takes::no},
+    {"MOC", Takes::no, Takes::no},
+    {"MTL", Takes::no, Takes::no},
+    {"BOX TOP", Takes::no, Takes::no},
+    {"LMT", Takes::yes, Takes::no},
+    {"LOC", Takes::yes, Takes::no},
+    {"MIDPRICE", Takes::maybe, Takes::no},
+    {"STP", Takes::no, Takes::yes},
+    {"STP PRT", Takes::no, Takes::yes},
+    {"MIT", Takes::no, Takes::yes},
+    {"STP LMT", Takes::yes, Takes::yes},
+    {"LIT", Takes::yes, Takes::yes},
+    {"TRAIL", Takes::no, Takes::maybe},
+    {"TRAIL MIT", Takes::no, Takes::maybe},
+    {"TRAIL LIMIT", Takes::maybe, Takes::maybe},
+    {"TRAIL LIT", Takes::maybe, Takes::maybe},
+    {"REL", Takes::maybe, Takes::maybe},
+    {"PASSV REL", Takes::maybe, Takes::maybe},
+    {"REL + LMT", Takes::maybe, Takes::maybe},
+    {"REL + MKT", Takes::maybe, Takes::maybe},
+    {"PEG MKT", Takes::maybe, Takes::maybe},
+    {"PEG MID", Takes::maybe, Takes::maybe},
+    {"PEG STK", Takes::maybe, Takes::maybe},
+    {"PEG BENCH", Takes::maybe, Takes::maybe},
+    {"PEG BEST", Takes::maybe, Takes::maybe},
+    {"SNAP MKT", Takes::no, Takes::maybe},
+    {"SNAP MID", Takes::no, Takes::maybe},
+    {"SNAP PRIM", Takes::no, Takes::maybe},
+    {"VOL", Takes::maybe, Takes::maybe},
 };
 
 const TypeFields* fields_of(nb::handle order) {
@@ -82,7 +97,8 @@ std::optional<std::string> quantity_refusal(nb::handle contract, nb::handle orde
     const std::string secType = vk::str(contract.attr("secType"));
     for (std::string_view fractional : kFractional)
         if (secType == fractional) return std::nullopt;
-    if (quantity != std::trunc(quantity)) return vk::format("Quantity must be a whole number: {}", g(quantity));
+    if (quantity != std::trunc(quantity))
+        return vk::format("Quantity must be a whole number: {}", g(quantity));
     return std::nullopt;
 }
 
@@ -93,20 +109,23 @@ std::optional<std::string> price_refusal(nb::handle contract, nb::handle order, 
     const bool given = !unset(price) && price != 0;
     if (takes == Takes::no) {
         if (given)
-            return vk::format("A {} order takes no {} ({})", order.attr("orderType"), vk::pystr(what), g(price));
+            return vk::format("A {} order takes no {} ({})", order.attr("orderType"), vk::pystr(what),
+                              g(price));
         return std::nullopt;
     }
     if (unset(price)) {
-        if (takes == Takes::yes) return vk::format("A {} order needs a {}", order.attr("orderType"), vk::pystr(what));
+        if (takes == Takes::yes)
+            return vk::format("A {} order needs a {}", order.attr("orderType"), vk::pystr(what));
         return std::nullopt;
     }
-    if (!std::isfinite(price)) return vk::format("{} must be a finite number, not {}", field, nb::float_(price));
+    if (!std::isfinite(price))
+        return vk::format("{} must be a finite number, not {}", field, nb::float_(price));
     // One unit priced above the largest order value is a typo, whichever way it trades.
     const double unit = is_bag(contract) ? 1.0 : multiplier(contract);
     const double largest = product::number_setting("BUY_MAX_VALUE");
     if (std::fabs(price) * unit > largest)
-        return vk::format("{} {} puts one unit above the largest order value of {} (setting BUY_MAX_VALUE)", field,
-                          g(price), nb::str("{:,.2f}").format(nb::float_(largest)));
+        return vk::format("{} {} puts one unit above the largest order value of {} (setting BUY_MAX_VALUE)",
+                          field, g(price), nb::str("{:,.2f}").format(nb::float_(largest)));
     return std::nullopt;
 }
 
@@ -182,7 +201,8 @@ std::optional<double> limit_of(nb::handle order) {
 std::optional<std::vector<Exposure>> legs_of(nb::handle state, nb::handle contract, std::string& why) {
     std::vector<Exposure> legs;
     if (!is_bag(contract)) {
-        legs.push_back(Exposure{.contract = nb::borrow(contract), .ratio = 1.0, .quote = quote_of(state, contract)});
+        legs.push_back(
+            Exposure{.contract = nb::borrow(contract), .ratio = 1.0, .quote = quote_of(state, contract)});
         return legs;
     }
     for (nb::handle leg : contract.attr("comboLegs")) {
@@ -196,8 +216,9 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle state, nb::handle contra
             return std::nullopt;
         }
         const double side = leg.attr("action").equal(nb::str("SELL")) ? -1.0 : 1.0;
-        legs.push_back(Exposure{
-            .contract = found, .ratio = side * vk::to_double(leg.attr("ratio")), .quote = quote_of(state, found)});
+        legs.push_back(Exposure{.contract = found,
+                                .ratio = side * vk::to_double(leg.attr("ratio")),
+                                .quote = quote_of(state, found)});
     }
     if (legs.empty()) {
         why = "A combination without legs";
@@ -242,8 +263,8 @@ std::optional<std::string> tick_refusal(nb::handle state, nb::handle contract, n
         const std::optional<double> onTick = rounded(aux, ROUND.attr("NEAR"));
         if (!onTick) return vk::format("No tick rules for {} on {}", name, exchange);
         if (*onTick != aux)
-            return vk::format("The stop price {} of {} is not on a valid tick (the nearest is {})", g(aux), name,
-                              g(*onTick));
+            return vk::format("The stop price {} of {} is not on a valid tick (the nearest is {})", g(aux),
+                              name, g(*onTick));
     }
     return std::nullopt;
 }

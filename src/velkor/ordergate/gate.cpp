@@ -53,7 +53,8 @@ nb::object optional_price(std::optional<double> price) {
 
 // Whether a change raises what the order was let through with: its quantity, or its limit. An
 // order changed in place (the working order itself sent again) is judged whole.
-bool raises(nb::handle gate, nb::handle working, nb::handle order, double quantity, std::optional<double> limit) {
+bool raises(nb::handle gate, nb::handle working, nb::handle order, double quantity,
+            std::optional<double> limit) {
     double beforeQuantity;
     std::optional<double> beforeLimit;
     const nb::object admitted = vk::map_get(gate.attr("_admitted"), key_of(order));
@@ -92,8 +93,8 @@ std::optional<std::string> refusal_of(nb::handle gate, nb::handle contract, nb::
     if (!working.is_none()) filled = vk::float_or_nan(working.attr("orderStatus").attr("filled"));
     const double left = std::max(quantity - (std::isnan(filled) ? 0.0 : filled), 0.0);
     const double signedLeft = order.attr("action").equal(nb::str("BUY")) ? left : -left;
-    return limit_refusal(gate.attr("broker").attr("positions")(), working_trades(gate), *legs, signedLeft, limit,
-                         working.is_none() ? nb::none() : nb::object(working.attr("order")));
+    return limit_refusal(gate.attr("broker").attr("positions")(), working_trades(gate), *legs, signedLeft,
+                         limit, working.is_none() ? nb::none() : nb::object(working.attr("order")));
 }
 
 nb::object refusal(nb::handle self, nb::handle contract, nb::handle order) {
@@ -133,8 +134,9 @@ nb::object limits_method(nb::handle self, nb::handle contract, nb::handle action
     if (!stale)
         if (auto why = not_known(self)) return vk::pystr(*why);
     const double signedQuantity = action.equal(nb::str("BUY")) ? quantity : -quantity;
-    const std::optional<std::string> why = limit_refusal(self.attr("broker").attr("positions")(),
-                                                         working_trades(self), *legs, signedQuantity, limit, nb::none());
+    const std::optional<std::string> why =
+        limit_refusal(self.attr("broker").attr("positions")(), working_trades(self), *legs, signedQuantity,
+                      limit, nb::none());
     return why ? nb::object(vk::pystr(*why)) : nb::none();
 }
 
@@ -184,13 +186,14 @@ VK_MODULE(ordergate, m) {
     attributes["__module__"] = m.attr("__name__");
     attributes["__qualname__"] = "OrderRefused";
     attributes["__doc__"] = "An order or a change the gate does not send; its text says why.";
-    m.attr("OrderRefused") = vk::builtin("type")("OrderRefused", nb::make_tuple(nb::handle(PyExc_ValueError)),
-                                                 attributes);
+    m.attr("OrderRefused") =
+        vk::builtin("type")("OrderRefused", nb::make_tuple(nb::handle(PyExc_ValueError)), attributes);
 
     const vk::FieldOpts own{.init = false, .repr = false, .compare = false};
     vk::Record(m, "OrderGate")
-        .doc("The broker client `broker` as the host `state` hands it out: every name but the gate's\n"
-             "own is the client's, and an order or a change goes out only through the gate's checks.")
+        .doc(
+            "The broker client `broker` as the host `state` hands it out: every name but the gate's\n"
+            "own is the client's, and an order or a change goes out only through the gate's checks.")
         .option("eq", nb::bool_(false))
         .field("broker")
         .field("state", vk::FieldOpts{.repr = false, .compare = false})
@@ -206,12 +209,16 @@ VK_MODULE(ordergate, m) {
                 "client and answers its Trade, once every check passes; OrderRefused with the reason\n"
                 "otherwise, with nothing sent.")
         .method("refusal", &og::refusal, "contract"_a, "order"_a,
+                nb::sig("def refusal(self, contract: object, order: object) -> str | None"),
                 "Why placeOrder would refuse the order; None when it would send it.")
         .method("valuesRefusal", &og::values_refusal, "contract"_a, "order"_a,
+                nb::sig("def valuesRefusal(self, contract: object, order: object) -> str | None"),
                 "Why the order's own values refuse it (its words, instrument, quantity and the price\n"
                 "fields its type takes), judged without the market or the account; None when they pass.")
         .method("limitRefusal", &og::limits_method, "contract"_a, "action"_a, "quantity"_a,
                 "limit"_a.none() = nb::none(), "stale"_a = false,
+                nb::sig("def limitRefusal(self, contract: object, action: str, quantity: float, "
+                        "limit: float | None = None, stale: bool = False) -> str | None"),
                 "The size limits' refusal of `quantity` of an order on `contract` to `action` at\n"
                 "`limit` (None: the market), or None. With `stale`, judged over the working orders\n"
                 "as last learned however long ago (an early word, never a reason to send).")

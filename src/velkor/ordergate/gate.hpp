@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <vk/numbers.hpp>
 #include <velkor/product/product.hpp>
+#include <vk/numbers.hpp>
 
 namespace velkor::ordergate {
 namespace nb = nanobind;

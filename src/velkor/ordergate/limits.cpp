@@ -41,7 +41,8 @@ Working working_for(nb::handle trades, nb::handle conId, nb::handle exclude) {
         if (contract.attr("secType").equal(nb::str("BAG"))) {
             for (nb::handle leg : contract.attr("comboLegs"))
                 if (leg.attr("conId").equal(conId))
-                    signedUnits += side * side_of(leg.attr("action")) * vk::to_double(leg.attr("ratio")) * left;
+                    signedUnits +=
+                        side * side_of(leg.attr("action")) * vk::to_double(leg.attr("ratio")) * left;
         } else if (contract.attr("conId").equal(conId)) {
             signedUnits = side * left;
         }
@@ -102,7 +103,8 @@ std::optional<std::string> limit_refusal(nb::handle positions, nb::handle workin
     const double worth = product::number_setting("BUY_MAX_VALUE");
     if (!(value <= worth))
         return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
-                          nb::str("{:,.2f}").format(nb::float_(value)), nb::str("{:,.2f}").format(nb::float_(worth)));
+                          nb::str("{:,.2f}").format(nb::float_(value)),
+                          nb::str("{:,.2f}").format(nb::float_(worth)));
     return std::nullopt;
 }
 

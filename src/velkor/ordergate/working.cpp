@@ -18,7 +18,8 @@ namespace {
 using namespace nb::literals;
 
 bool done(nb::handle trade) {
-    return vk::contains(vk::attr_path<"ib_async.OrderStatus.DoneStates">(), trade.attr("orderStatus").attr("status"));
+    return vk::contains(vk::attr_path<"ib_async.OrderStatus.DoneStates">(),
+                        trade.attr("orderStatus").attr("status"));
 }
 
 bool own(nb::handle gate, nb::handle order) {
@@ -119,14 +120,16 @@ std::optional<std::string> not_known(nb::handle gate) {
     const nb::object learnedAt = gate.attr("_learnedAt");
     if (learnedAt.is_none()) {
         const nb::object failure = gate.attr("_failure");
-        if (failure.is_none()) return std::string("The account's working orders have not been learned from the gateway");
+        if (failure.is_none())
+            return std::string("The account's working orders have not been learned from the gateway");
         return vk::format("The account's working orders could not be learned from the gateway: {}", failure);
     }
     const double age = vk::monotonic_seconds() - vk::to_double(learnedAt);
     const double allowed = product::number_setting("WORKING_ORDERS_AGE");
     if (age > allowed)
-        return vk::format("The account's working orders were learned {} s ago, longer than WORKING_ORDERS_AGE ({} s)",
-                          nb::str("{:.1f}").format(nb::float_(age)), nb::float_(allowed));
+        return vk::format(
+            "The account's working orders were learned {} s ago, longer than WORKING_ORDERS_AGE ({} s)",
+            nb::str("{:.1f}").format(nb::float_(age)), nb::float_(allowed));
     return std::nullopt;
 }
 
@@ -143,7 +146,8 @@ vk::Coro ready(nb::object gate, nb::object contract) {
                 co_await idb.attr("iiCache").attr("fetch")(idb, priced);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                vk::log::warning("[{}] The tick rules could not be loaded: {}", contract, vk::pystr(text_of_failure(e)));
+                vk::log::warning("[{}] The tick rules could not be loaded: {}", contract,
+                                 vk::pystr(text_of_failure(e)));
             }
         }
     }
@@ -153,7 +157,8 @@ vk::Coro ready(nb::object gate, nb::object contract) {
 vk::Coro all_open_orders(nb::object gate) {
     const nb::object answer = co_await vk::import("asyncio").attr("shield")(learning(gate));
     if (answer.is_none())
-        vk::raise(PyExc_ConnectionError, "The account's open orders could not be learned from the gateway: {}",
+        vk::raise(PyExc_ConnectionError,
+                  "The account's open orders could not be learned from the gateway: {}",
                   gate.attr("_failure"));
     co_return answer;
 }

@@ -31,7 +31,13 @@ async def other(sim_host, data_dir):
 def received(broker):
     """(action, quantity, type, limit, client) of every order the gateway holds, as it holds it."""
     return [
-        (t.order.action, t.order.totalQuantity, t.order.orderType, t.order.lmtPrice, t.order.clientId)
+        (
+            t.order.action,
+            t.order.totalQuantity,
+            t.order.orderType,
+            t.order.lmtPrice,
+            t.order.clientId,
+        )
         for t in broker.trades()
     ]
 
@@ -111,8 +117,14 @@ async def test_an_order_judged_on_working_orders_not_learned_just_now_is_refused
 @pytest.mark.parametrize(
     "order, refusal",
     [
-        (Order(action="HOLD", totalQuantity=1, orderType="MKT"), "Not an order action: 'HOLD' (BUY or SELL)"),
-        (Order(action="BUY", totalQuantity=1, orderType="FOO"), "Not an order type the broker knows: 'FOO'"),
+        (
+            Order(action="HOLD", totalQuantity=1, orderType="MKT"),
+            "Not an order action: 'HOLD' (BUY or SELL)",
+        ),
+        (
+            Order(action="BUY", totalQuantity=1, orderType="FOO"),
+            "Not an order type the broker knows: 'FOO'",
+        ),
         (MarketOrder("BUY", 0), "The quantity must be positive: 0"),
         (MarketOrder("BUY", 2.5), "Quantity must be a whole number: 2.5"),
         (MarketOrder("BUY", math.inf), "totalQuantity must be a finite number, not inf"),
@@ -174,7 +186,9 @@ async def test_a_change_adds_no_price_the_order_has_no_place_for(
     working = broker.addTrade(aapl, order)
     await broker.settle()
     oid = working.order.orderId
-    assert await sim_host.runop("modify", f"{oid} {words}") == {"error": "Direct modification failed"}
+    assert await sim_host.runop("modify", f"{oid} {words}") == {
+        "error": "Direct modification failed"
+    }
     assert f"[AAPL] Change of order {oid} not sent: {refusal}" in logs.messages("ERROR")
     # nothing reached the gateway: the order works as it was
     assert [e.message for e in working.log].count("Modify") == 0

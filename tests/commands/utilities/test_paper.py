@@ -86,7 +86,13 @@ async def test_on_the_simulated_host(sim_host, logs):
     [
         ((), "/MES", "1 5000", "-1 5010", 50.0),  # a future's points are worth its multiplier, 5
         # a spread typed as `buy` takes it is worth its legs' multiplier, 100
-        (("SPY260320C00585000",), '"SPY260320C00585000 -SPY260320C00590000"', "1 2.5", "-1 3", 50.0),
+        (
+            ("SPY260320C00585000",),
+            '"SPY260320C00585000 -SPY260320C00590000"',
+            "1 2.5",
+            "-1 3",
+            50.0,
+        ),
     ],
 )
 async def test_a_paper_trade_counts_the_instruments_multiplier(

@@ -185,7 +185,10 @@ class Orders:
         if refusal is None:
             return
         logger.error(
-            "[{}] Change of order {} not sent: {}", nameForContract(contract), order.orderId, refusal
+            "[{}] Change of order {} not sent: {}",
+            nameForContract(contract),
+            order.orderId,
+            refusal,
         )
         raise OrderRefused(refusal)
 
@@ -257,7 +260,6 @@ class Orders:
                 matched = pattern in (key, local)
             if not matched:
                 continue
-            side = "SELL" if item.position > 0 else "BUY"
             evicting, others = self._closing(working, c.conId, item.position)
             left = abs(item.position) - evicting
             if left <= 0:
@@ -311,7 +313,11 @@ class Orders:
             f"order {order.orderId} {order.action} {left:g} "
             f"{self.contracts.nameForContract(trade.contract)} {order.orderType}"
         )
-        if order.lmtPrice is not None and math.isfinite(order.lmtPrice) and abs(order.lmtPrice) < 1e300:
+        if (
+            order.lmtPrice is not None
+            and math.isfinite(order.lmtPrice)
+            and abs(order.lmtPrice) < 1e300
+        ):
             text += f" @ {order.lmtPrice:g}"
         if order.clientId != self.state.clientId:
             text += f" (client {order.clientId})"

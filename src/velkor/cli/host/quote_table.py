@@ -296,7 +296,6 @@ class QuoteTable:
             contract = self.contracts.conIdCache.get(contract.comboLegs[0].conId)
         return None if contract is None else self.contracts.multiplier(contract)
 
-
     @staticmethod
     def _firstLeg(text: str) -> Contract | None:
         """The first leg of a spread text, in the quote table's form ("BUY 1 X SELL 1 Y") or in

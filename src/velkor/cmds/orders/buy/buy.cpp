@@ -316,9 +316,8 @@ vk::Coro run(nb::object self) {
     const bool priced = (request.algo == "LMT" && !request.price) || request.algo == "AF";
     co_await ib.attr("ready")(order.contract);
     const nb::object action = nb::str(request.amount > 0 ? "BUY" : "SELL");
-    const bool mayOpen =
-        request.money ||
-        !vk::truthy(ib.attr("onlyReduces")(order.contract, action, nb::float_(std::fabs(request.amount))));
+    const bool mayOpen = request.money || !vk::truthy(ib.attr("onlyReduces")(
+                                              order.contract, action, nb::float_(std::fabs(request.amount))));
     Quote quote;
     if (priced || mayOpen) {
         const bool needs = priced || !request.price;
