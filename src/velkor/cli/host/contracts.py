@@ -3,6 +3,8 @@ multiplier, names) and option expirations from the broker's contract details."""
 
 from __future__ import annotations
 
+import asyncio
+import contextvars
 import math
 
 from ib_async import Bag, Contract, FuturesOption, Option
@@ -47,7 +49,11 @@ class Contracts:
                 if len(details) == 1:
                     self.detailsCache[found.conId] = details[0]
                 if self.tickRules is not None:
-                    await self.tickRules(found)
+                    # in a context of its own: the look-up serves no one command line, so what
+                    # it logs (a market rule fetched) is the session's, not the line's last word
+                    await asyncio.get_running_loop().create_task(
+                        self.tickRules(found), context=contextvars.Context()
+                    )
         return result
 
     async def _qualifyLegs(self, bag: Bag) -> bool:
