@@ -810,6 +810,7 @@ async def test_order_event_times_of_the_in_process_broker_read_in_new_york(
     from velkor.sessions import EASTERN
 
     (aapl,) = await quoted("AAPL")
+    await sim_host.ib.ready(aapl.contract)
     trade = sim_host.ib.placeOrder(aapl.contract, LimitOrder("BUY", 1, aapl.bid - 1))
     await broker.settle()
     assert len(trade.log) >= 2

@@ -212,6 +212,7 @@ async def test_order_event_times_read_in_new_york_on_the_hosts_clock(
     """Order events read in UTC on this machine's date (2026-12-18 06:14) while the session's
     clock, and every log line, said 10:35 on 12-17."""
     (aapl,) = await quoted("AAPL")
+    await sim_host.ib.ready(aapl.contract)
     trade = sim_host.ib.placeOrder(aapl.contract, LimitOrder("BUY", 1, aapl.bid - 1))
     await broker.settle()
     answer = await sim_host.runop("orders")
