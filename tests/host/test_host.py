@@ -11,7 +11,8 @@ import pytest
 from ib_async import Contract, LimitOrder, Option, Stock, StopLimitOrder
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
-from velkor.helpers import CB, Q
+from velkor.helpers import CB, Q, lookupKey
+from velkor import ordergate
 
 
 async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
@@ -284,16 +285,23 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
     order = LimitOrder("BUY", 1, 100.0)
     with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
         await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
-    with pytest.raises(ValueError, match="No tick rules"):
+    with pytest.raises(ValueError, match="which the broker takes no orders on"):
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
-async def test_closing_price_is_the_midpoint_on_the_tick(sim_host, broker, quoted):
-    (entry,) = await quoted("SPY260116C00590000")
-    broker.setQuote(entry.contract, bid=10.00, ask=10.20)
-    assert sim_host.orderPriceForContract(entry.contract, -1) == 10.10
+async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(sim_host, broker, quoted):
+    # an AAPL option above $3 ticks in 0.05: a long's close sells, so its price rounds up; a
+    # short's buys, so down (never the lowest band's step: 10.08)
+    expiries, strikes, _ = broker.market.chains["AAPL"]
+    call = broker.market.option("AAPL", expiries[3], "C", strikes[len(strikes) // 2])
+    (entry,) = await quoted(lookupKey(call))
+    broker.setQuote(entry.contract, bid=9.95, ask=10.20)
+    await broker.settle()
+    assert sim_host.orderPriceForContract(entry.contract, 3) == 10.10
+    assert sim_host.orderPriceForContract(entry.contract, -3) == 10.05
     (stock,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
     broker.setPosition(stock, 5, 100.0)  # no live quote: the portfolio mark
+    await broker.settle()
     assert sim_host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
 
 
@@ -362,9 +370,7 @@ async def test_scale_in_sizes_a_dollar_amount_and_starts_its_own_quote(sim_host,
 async def test_scale_in_is_held_to_order_entrys_limits(
     sim_host, broker, monkeypatch, text, held, sent
 ):
-    from velkor.cmds.orders import buy
-
-    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)
     _, stock = await sim_host.positionalQuoteRepopulate("AAPL")
     if held:
         broker.setPosition(stock, held, 200.0)
@@ -381,9 +387,7 @@ async def test_scale_in_is_held_to_order_entrys_limits(
 async def test_a_refusal_found_by_the_running_automation_is_logged(
     sim_host, broker, monkeypatch, logs
 ):
-    from velkor.cmds.orders import buy
-
-    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)
     (stock,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))  # no quote yet
     request = sim_host.requestlang.parse("AAPL $20000 AF")
     assert await sim_host.positionActiveLifecycleDoctrine(stock, request, 0.25, 0.25) is None
@@ -504,15 +508,64 @@ def test_a_spoiled_cache_is_named_and_left_alone_and_other_commands_run(
 
 
 @pytest.mark.parametrize(
-    "value, stored", [("5", 5), ("0.25", 0.25), ("true", True), ("dark", "dark")]
+    "key, value, stored",
+    [
+        ("hide", "5", 5),
+        ("hide", "0.25", 0.25),
+        ("hide", "10_000", 10_000),
+        ("hide", "TRUE", True),
+        ("hide", "dark", "dark"),
+        # no number by the host's reader: kept as the text typed
+        ("hide", "1e400", "1e400"),
+        ("hide", "nan", "nan"),
+        ("hide", "\u0665", "\u0665"),
+        ("dte", "-2", -2),
+        ("dte", "1_000", 1000),
+        ("roundto", "5", 5),
+    ],
 )
-def test_settings_store_converted_values(sim_host, value, stored):
-    sim_host.updateGlobalStateVariable("dte", value)
-    assert sim_host.localvars["dte"] == stored
-    sim_host.updateGlobalStateVariable("dte", None)  # a read changes nothing
-    assert sim_host.localvars["dte"] == stored
-    sim_host.updateGlobalStateVariable("dte", "")
+def test_settings_store_converted_values(sim_host, key, value, stored):
+    sim_host.updateGlobalStateVariable(key, value)
+    assert sim_host.localvars[key] == stored and type(sim_host.localvars[key]) is type(stored)
+    sim_host.updateGlobalStateVariable(key, None)  # a read changes nothing
+    assert sim_host.localvars[key] == stored
+    sim_host.updateGlobalStateVariable(key, "")
+    assert key not in sim_host.localvars
+
+
+@pytest.mark.parametrize(
+    "key, value, reason",
+    [
+        ("dte", "1e400", "a whole number of days"),
+        ("dte", "nan", "a whole number of days"),
+        ("dte", "inf", "a whole number of days"),
+        ("dte", "abc", "a whole number of days"),
+        ("dte", "\u0661", "a whole number of days"),  # an Arabic-Indic digit one
+        ("dte", "2.5", "a whole number of days"),
+        ("dte", "true", "a whole number of days"),
+        ("roundto", "0", "a whole price increment above 0"),
+        ("roundto", "-5", "a whole price increment above 0"),
+        ("roundto", "0.25", "a whole price increment above 0"),
+    ],
+)
+def test_a_setting_refuses_a_value_it_cannot_hold(sim_host, key, value, reason):
+    sim_host.updateGlobalStateVariable(key, "1")
+    with pytest.raises(ValueError) as refused:
+        sim_host.updateGlobalStateVariable(key, value)
+    assert str(refused.value).startswith(f"{key} takes {reason}") and repr(value) in str(
+        refused.value
+    )
+    assert sim_host.localvars[key] == 1  # the old value stays
+
+
+async def test_a_refused_setting_is_said_and_straddle_then_runs(sim_host, quoted):
+    """`set dte 1e400` was kept as infinity, and `straddle AAPL 0` then ended in a conversion
+    error of the interpreter."""
+    with pytest.raises(ValueError, match="dte takes a whole number of days"):
+        await sim_host.runop("set", "dte 1e400")
     assert "dte" not in sim_host.localvars
+    answer = await sim_host.runop("straddle", "AAPL 0")
+    assert "error" not in answer and answer["added"], answer
 
 
 async def test_row_references_in_text_become_quote_keys(sim_host, quoted):
@@ -823,3 +876,16 @@ def test_a_repeated_value_is_no_change(held, value, repeated):
     from velkor.cli.host.announcements import repeats
 
     assert repeats(held, value) is repeated
+
+
+async def test_order_event_times_of_the_in_process_broker_read_in_new_york(
+    sim_host, broker, quoted
+):
+    from velkor.sessions import EASTERN
+
+    (aapl,) = await quoted("AAPL")
+    await sim_host.ib.ready(aapl.contract)
+    trade = sim_host.ib.placeOrder(aapl.contract, LimitOrder("BUY", 1, aapl.bid - 1))
+    await broker.settle()
+    assert len(trade.log) >= 2
+    assert all(e.time.tzinfo is EASTERN and e.time == sim_host.clockNow() for e in trade.log)

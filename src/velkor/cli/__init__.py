@@ -1,9 +1,11 @@
 """The terminal's host: the state object that every command reaches as `state`.
 
 `VUZADevovidEdi` keeps the broker session (`ib`: the simulated broker by default, or a
-real `ib_async.IB` connected with `--ibkr HOST:PORT`), the live quote table, the account
-state, background tasks, session settings and the key-value cache, and runs command
-lines through the command set's `Dispatch`. `python -m velkor.cli` is the terminal.
+real `ib_async.IB` connected with `--ibkr HOST:PORT`, behind the order gate
+`velkor.ordergate.OrderGate`, so that every order and change, the host's own and the
+commands', is judged before it leaves), the live quote table, the account state, background
+tasks, session settings and the key-value cache, and runs command lines through the command
+set's `Dispatch`. `python -m velkor.cli` is the terminal.
 """
 
 from __future__ import annotations
@@ -17,9 +19,11 @@ from typing import TYPE_CHECKING
 
 from halvix.mirrolet import Mirrolets
 from loguru import logger
+from velkor.ordergate import OrderGate
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.announcements import HostAnnouncements
+from .host.event_times import EventTimes
 from .host.forwarded import Forwarded
 from .host.quote_table import priceCell
 from .host.session import CacheUnusable, CommandSetMissing
@@ -189,7 +193,8 @@ class VUZADevovidEdi(Clock, Session):
         clientId: int | None = None,
         accountId: str | None = None,
     ):
-        self.ib = ib
+        # The broker client every part and command uses: the client behind the order gate.
+        self.ib = OrderGate(ib, self)
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(ib.client, "clientId", 0)
@@ -200,9 +205,11 @@ class VUZADevovidEdi(Clock, Session):
         # What the parts tell once they have digested the broker's events (the gateway's feed
         # listens).
         self.announcements = HostAnnouncements()
+        ib = self.ib
         self.contracts = Contracts(ib)
         self.quotes = QuoteTable(ib, self.contracts, self)
         self.orders = Orders(ib, self.contracts, self.quotes, self)
+        self.contracts.tickRules = self.orders.loadTickRules
         self.account = Account(ib, self.orders.ordermgr, self.announcements, accountId or "")
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None
@@ -278,6 +285,8 @@ class VUZADevovidEdi(Clock, Session):
         ib.pnlEvent += account.onPnL
         ib.connectedEvent += self.onConnected
         ib.disconnectedEvent += self._onDisconnected
+        # Order events read in New York time on the host's clock.
+        self.eventTimes = EventTimes(ib, self)
 
     def onConnected(self) -> None:
         """Loads the account state and starts P&L updates for the held positions."""
@@ -296,10 +305,10 @@ class VUZADevovidEdi(Clock, Session):
         self.ib.reqAccountSummaryAsync()
 
     def _onDisconnected(self) -> None:
+        # A connection that drops while the host stays is said by whoever connects it again
+        # (the terminal's `Reconnection`), once, with the gateway's address.
         if self.exiting:
             logger.info("Disconnected from the broker")
-        else:
-            logger.warning("Broker connection lost")
 
     def close(self) -> None:
         """Stops background tasks and closes the cache."""

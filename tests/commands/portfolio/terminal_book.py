@@ -1,17 +1,30 @@
 """The terminal with an account already trading: before the first line it holds 100 AAPL and a
-SPY call spread, has bought and sold AAPL twice, and has one resting AAPL order."""
+SPY call spread, has bought and sold AAPL twice, and has one resting AAPL order. Its simulated
+gateway runs in this program's process (the terminal's own runs apart), so that the program sets
+up the book through the gateway's market model."""
 
 import sys
 
 from ib_async import LimitOrder, MarketOrder, Stock
 
+from velkor.cli import startup
 from velkor.cli.__main__ import Terminal, runTerminal
+from velkor.sim.broker import SimClock
+from velkor.sim.gateway import SimGateway
 
 original = Terminal.run
+gateways = []
+
+
+async def inThisProcess(args):
+    gateway = SimGateway(args.seed, SimClock(args.clock, frozen=args.clock is not None), clientId=1)
+    await gateway.start("127.0.0.1", 0)
+    gateways.append(gateway)
+    return gateway
 
 
 async def book(host):
-    broker = host.simGateway.model
+    broker = gateways[0].model
     (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
     broker.setQuote(aapl, bid=200.0, ask=200.2, last=200.1, bidSize=1000, askSize=1000)
     expiries, strikes, _ = broker.market.chains["SPY"]
@@ -35,4 +48,5 @@ async def run(self):
 
 
 Terminal.run = run
+startup.simulatedGateway = inThisProcess
 sys.exit(runTerminal(sys.argv[1:]))
