@@ -139,28 +139,26 @@ SHAPES = [
 def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
     """An answer that fits its width is laid out without rich: line for line and escape code
     for escape code what rich draws; one that does not fit is left to rich."""
-    from velkor.cli import display
+    from velkor.cli import display, drawing
 
     positions = [{"sym": "AAPL", "qty": 10}, {"sym": "", "qty": 10}]
     for width, color in ((None, False), (24, False), (80, False), (24, True), (80, True)):
         for labels, value in ((None, answer), (["", "Total"], positions)):
             block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
-            console = display._console(width, color)
-            console.print(block)
-            drawn = display._finished(console.file.getvalue())
+            drawn = display._finished(drawing.richLines(block, width or display.UNBOUNDED, color))
             assert readable(value, width=width, color=color, rowLabels=labels) == drawn
     for color in (False, True):
         block = display.Layout().block(answer)
-        assert display._directLines(block, display.UNBOUNDED, color) is not None
+        assert drawing.directLines(block, display.UNBOUNDED, color) is not None
 
 
 def test_a_failure_in_colour_reads_as_rich_draws_it():
     from rich.text import Text
 
-    from velkor.cli import display
+    from velkor.cli import display, drawing
 
     for text in ("error: x", "error: two\n\nlines  "):
-        console = display._console(None, True)
+        console = drawing.console(display.UNBOUNDED, True)
         console.print(Text(text, style="bold red"), end="")
         assert display._styled(text, "bold red", True) == console.file.getvalue()
 
@@ -189,38 +187,21 @@ def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
 
 
 @pytest.mark.parametrize(
-    "message, line",
+    "text, shown",
     [
         (
-            "[later :: buy AAPL 1 AF] Scheduled via: Mirrolet(name='later', coroutine=<coroutine "
-            "object doit at 0x7f6bb11d2d40>, schedule=BGSchedule(start=datetime.datetime(2026, 12, "
-            "18, 15, 30, tzinfo=<DstTzInfo 'US/Eastern' EST-1 day, 19:00:00 STD>)), meta='x, y')",
-            "[later :: buy AAPL 1 AF] Scheduled via: Mirrolet 'later'",
+            "[later :: say hi] Scheduled via: Mirrolet(name='later', coroutine=<coroutine object "
+            "doit at 0x7f6bb11d2d40>, meta='x')",
+            "[later :: say hi] Scheduled via: Mirrolet(name='later', coroutine=<coroutine doit>, "
+            "meta='x')",
         ),
-        (
-            "[later :: {Mirrolet(name='later', x=1)}] Task(s) deleted!",
-            "[later :: {Mirrolet 'later'}] Task(s) deleted!",
-        ),
-        (
-            'Made Mirrolet(name="a (b)", coroutine=<coroutine function None>)',
-            'Made Mirrolet "a (b)"',
-        ),
-        (
-            "[MSFT] Sent order 3: SELL 5.0 MIDPRICE (f(x))",
-            "[MSFT] Sent order 3: SELL 5.0 MIDPRICE (f(x))",
-        ),
-        ("cut short Trade(order=Order(", "cut short Trade(order=Order("),
-        (
-            "Report: { 'mark': 236.20499999999998, 'vwap': -0.0002613581914012759, 'id': 1.5 }",
-            "Report: { 'mark': 236.205, 'vwap': -0.000261358191401, 'id': 1.5 }",
-        ),
-        (
-            "at 2026-01-06 10:30:00.213056+00:00 v1.0000000000000002 0.010000000000019327",
-            "at 2026-01-06 10:30:00.213056+00:00 v1.0000000000000002 0.01",
-        ),
+        ("<function f at 0x7F00AB>, <a.B object at 0x1>", "<function f>, <a.B object>"),
+        ("<bound method X.y of <X object at 0xab>>", "<bound method X.y of <X object>>"),
+        ("kept: at 0x10 <no address> 0x7f", "kept: at 0x10 <no address> 0x7f"),
     ],
 )
-def test_a_log_message_quoted_on_one_line_shows_records_by_kind_and_name(message, line):
-    from velkor.cli.display import shortReprs
+def test_the_terminal_shows_objects_by_name_without_their_address(text, shown):
+    from velkor.cli.display import withoutAddresses
 
-    assert shortReprs(message) == line
+    assert withoutAddresses(text) == shown
+    assert scalarText(text) == shown
