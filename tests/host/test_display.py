@@ -77,6 +77,26 @@ def test_a_map_is_aligned_key_value_lines_with_nested_parts_indented():
     )
 
 
+@pytest.mark.parametrize(
+    "answer, width, shown",
+    [
+        ({"strikes": [3765.0, 3770.0, 12500.5]}, None, "strikes  3765, 3770, 12500.5"),
+        ({"SPX": [3765.0, 3770.0]}, 80, "SPX  3765, 3770"),
+        ({"SPX": {"20260116": [3765.0, 3770.0]}}, 80, "SPX\n  20260116  3765, 3770"),
+        ([3765.0, Decimal("3770.50")], 80, "3765, 3770.50"),
+        (
+            [{"legs": [3765.0, 3770.0], "price": 1234.5}],
+            None,
+            "legs           price\n--------------------\n3765, 3770   1,234.5",
+        ),
+    ],
+)
+def test_numbers_in_a_list_have_no_thousands_separators(answer, width, shown):
+    """ "3,765, 3,770" reads as four numbers: a list's numbers are written without separators
+    (a number standing alone keeps them)."""
+    assert readable(answer, width=width) == shown
+
+
 def test_records_are_a_table_and_wide_ones_are_turned():
     rows = [{"sym": "AAPL", "qty": 10, "price": 236.2}, {"sym": "MSFT", "qty": 5, "note": "x"}]
     assert readable(rows) == "\n".join(
@@ -132,6 +152,8 @@ SHAPES = [
     {"many": list(range(60)), "long": "word " * 30},
     pd.DataFrame({"bid": [1.5, None], "ask": [2.0, 3.25]}, index=pd.Index(["x", "y"], name="s")),
     {"frame": pd.DataFrame({"a": ["p", "q"], "b": [1, 2]})},
+    {"SPY": {"20260106": [float(n) for n in range(419, 779)], "20260107": [419.5, 5e3]}},
+    {"words": "  a line of words  longer than the width, with blanks   in  it  ", "n": [1.5]},
 ]
 
 
@@ -150,6 +172,20 @@ def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
     for color in (False, True):
         block = display.Layout().block(answer)
         assert drawing.directLines(block, display.UNBOUNDED, color) is not None
+
+
+@pytest.mark.parametrize("width", [30, 80])
+def test_a_chain_at_a_terminal_is_laid_out_directly_as_rich_wraps_it(width):
+    """A chain's strikes fill the width, wrapped at their blanks: laid out directly (rich takes
+    milliseconds per line to wrap them), line for line as rich wraps them."""
+    from velkor.cli import display, drawing
+
+    chain = {"SPX": {"20260116": [float(n) for n in range(3000, 7000, 5)]}}
+    for color in (False, True):
+        block = display.Layout(wrapNumbers=True).block(chain)
+        direct = drawing.directLines(block, width, color)
+        assert direct is not None
+        assert "\n".join(direct) == drawing.richLines(block, width, color).rstrip("\n")
 
 
 def test_a_failure_in_colour_reads_as_rich_draws_it():
