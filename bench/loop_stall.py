@@ -221,10 +221,13 @@ async def host_line(host, stream, interactive: bool, line: str) -> tuple[float, 
     from velkor.cli.__main__ import Terminal
 
     sink = terminal_log.sessionLog(lambda: stream)
+    # as the terminal's start sets its sink at a terminal
     sink.width = (lambda: display.terminalWidth(stream)) if interactive else None
+    sink.height = (lambda: display.terminalHeight(stream)) if interactive else None
     sink.color = display.colorWanted(stream)
     terminal = Terminal(host, out=stream, interactive=interactive)
-    drained = getattr(terminal_log, "drained", None)
+    output = getattr(terminal_log, "OUTPUT", None)  # what the terminal wrote, written
+    drained = output.drained if output is not None else None
 
     async def run():
         await terminal.runLine(line)
@@ -266,6 +269,11 @@ async def host_side() -> tuple[list, dict]:
     commands = StandIns()
     for rows in HOST_SIZES:
         commands.prepare(rows)
+    # As the terminal does once it has started: what is built so far leaves the collector's
+    # full passes (the tables made up front would otherwise be walked by each).
+    import gc
+
+    gc.freeze()
     with tempfile.TemporaryDirectory() as data:
         host = VUZADevovidEdi.simulated(7, SimClock(MARKET_TIME, frozen=True), dataDir=data)
         host._dispatch = commands

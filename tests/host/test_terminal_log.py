@@ -5,6 +5,7 @@ line placed, the rows a command labelled, and the quote table."""
 import asyncio
 import io
 import os
+import re
 import textwrap
 import threading
 
@@ -269,6 +270,38 @@ async def test_an_answer_rich_lays_out_is_drawn_off_the_loop(shown, monkeypatch)
     await term.runLine("wide")
     assert threads and threading.main_thread() not in threads
     assert "Cupertino" in out.getvalue()
+
+
+@pytest.mark.parametrize("width", [80, 8])  # the table fits, or rich must wrap it
+async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_shows(
+    shown, monkeypatch, width
+):
+    from velkor.cli import drawing
+
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: width)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: 20)
+    drawn = []
+    laid = drawing.richLines
+
+    def recorded(block, *args):
+        drawn.append(len(block.rows))
+        return laid(block, *args)
+
+    monkeypatch.setattr(drawing, "richLines", recorded)
+    await term.runLine("bulk")
+    lines = out.getvalue().splitlines()
+    room = terminal_log.screenRoom(20)
+    assert len(lines) == room + 1
+    assert lines[2 if width == 80 else 3].split()[0] == "0"  # the first row, under the header
+    left = 5_000 - room  # rows not drawn; the lines drawn past the screen are counted apart
+    assert re.fullmatch(
+        rf"… \d+ more lines and {left:,} more rows of this answer \(piped, or with --raw, it "
+        r"is shown whole\)",
+        lines[-1],
+    )
+    assert drawn == ([] if width == 80 else [room])
 
 
 def test_wrapping_keeps_every_word_and_fits_the_width():

@@ -241,9 +241,11 @@ def _orderPlaced(trade) -> None:
         running.placedOrder(trade)
 
 
-def answerNote(rest: int) -> str:
-    """What an answer folded at the prompt says after what fits the screen."""
-    return f"… {rest:,} more lines of this answer (piped, or with --raw, it is shown whole)"
+def answerNote(rest: int, rows: int = 0) -> str:
+    """What an answer folded at the prompt says after what fits the screen: the lines drawn
+    past it, and the rows of its tables not drawn."""
+    more = f"{rest:,} more lines" + (f" and {rows:,} more rows" if rows else "")
+    return f"… {more} of this answer (piped, or with --raw, it is shown whole)"
 
 
 class Terminal:
@@ -375,21 +377,27 @@ class Terminal:
     async def drawn(self, result, labels) -> str:
         """The answer as it is shown: drawn on the loop when that is quick (laid out directly,
         a small answer), else in a worker thread (rich's layout, or thousands of values), so
-        the loop keeps its turns; at a terminal, what fits the screen."""
-        text = None if display.isLarge(result) else self.readable(result, labels, directOnly=True)
-        if text is None:
-            return await asyncio.to_thread(lambda: self.fitted(self.readable(result, labels)))
-        return self.fitted(text)
+        the loop keeps its turns; at the prompt, what fits the screen (a table's rows past it
+        are not drawn)."""
+        room = self.screenRoom()
+        if not display.isLarge(result):
+            shown = self.draw(result, labels, room, directOnly=True)
+            if shown.text is not None:
+                return self.fitted(shown, room)
+        return await asyncio.to_thread(lambda: self.fitted(self.draw(result, labels, room), room))
 
-    def fitted(self, text: str) -> str:
+    def screenRoom(self) -> int | None:
+        """At the prompt, the lines of the screen an answer may fill; None when it is whole."""
+        height = display.terminalHeight(self.out or sys.stdout) if self.interactive else None
+        return terminal_log.screenRoom(height) if height else None
+
+    def fitted(self, shown: display.Drawn, room: int | None) -> str:
         """At the prompt, an answer taller than the screen shows what fits and counts the rest
         (piped, and with --raw, it is whole)."""
-        if not self.interactive:
-            return text
-        height = display.terminalHeight(self.out or sys.stdout)
-        if not height:
-            return text
-        return terminal_log.folded(text, None, terminal_log.screenRoom(height), note=answerNote)
+        if room is None:
+            return shown.text
+        rows = shown.rowsLeftOut
+        return terminal_log.folded(shown.text, None, room, note=lambda rest: answerNote(rest, rows))
 
     def failure(self, word: str, error: Exception) -> str:
         """The line for a command that raised: its message, and under --debug its kind and
@@ -399,14 +407,20 @@ class Terminal:
             return f"error: {word} failed: {type(error).__name__}: {error}"
         return f"error: {word} failed: {plainReason(error)}"
 
-    def readable(self, result, rowLabels=None, *, directOnly: bool = False) -> str | None:
+    def readable(self, result, rowLabels=None) -> str:
+        return self.draw(result, rowLabels).text
+
+    def draw(
+        self, result, rowLabels=None, rowLimit: int | None = None, *, directOnly: bool = False
+    ) -> display.Drawn:
         stream = self.out or sys.stdout
-        return display.readable(
+        return display.draw(
             result,
             width=display.terminalWidth(stream),
             color=display.colorWanted(stream),
             rowLabels=rowLabels,
             directOnly=directOnly,
+            rowLimit=rowLimit,
         )
 
     async def awaitReconnection(self) -> None:

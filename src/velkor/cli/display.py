@@ -114,9 +114,11 @@ def isNumber(value) -> bool:
 
 
 def _plainFloat(x: float, grouped: bool = True) -> str:
+    size = abs(x)
+    if 1 <= size < UNSET_DOUBLE:  # most numbers (NaN fails every comparison)
+        return (f"{x:,.4f}" if grouped else f"{x:.4f}").rstrip("0").rstrip(".")
     if x != x:
         return NOT_ARRIVED
-    size = abs(x)
     if size == math.inf:
         return "infinite" if x > 0 else "-infinite"
     if size == UNSET_DOUBLE:
@@ -332,6 +334,7 @@ class Layout:
         tablesShown: bool = False,
         rowLabels: list[str] | None = None,
         wrapNumbers: bool = False,
+        rowLimit: int | None = None,
     ):
         # At a terminal a long list of numbers (a chain's strikes) fills the width, wrapped,
         # instead of taking a line per number.
@@ -340,6 +343,9 @@ class Layout:
         self.tablesShown = tablesShown
         # Labels of the answer's own rows, when it is a table whose rows the command labelled.
         self.rowLabels = rowLabels
+        # A table of more rows is drawn from this many (None: all); the rows left out, counted.
+        self.rowLimit = rowLimit
+        self.rowsLeftOut = 0
 
     def block(self, value, depth: int = 0, path: tuple = ()):
         if depth > MAX_DEPTH or id(value) in path:
@@ -415,13 +421,20 @@ class Layout:
     def table(self, value, labels: list[str] | None = None):
         if self.tablesShown:
             return drawing.Text(_rowsAbove(value), "dim")
+        limit = self.rowLimit
+        if limit is not None and len(value) > limit:
+            self.rowsLeftOut += len(value) - limit
+            value = value.iloc[:limit] if _isFrame(value) else list(value)[:limit]
+            labels = None if labels is None else labels[:limit]
         if _isFrame(value):
             return _frameTable(value)
         records = [_asMapping(item) for item in value]
-        columns: dict = {}
+        keys = records[0].keys()
+        columns = dict.fromkeys(keys)
         for record in records:
-            for key in record:
-                columns.setdefault(key, None)
+            if record.keys() != keys:  # records of other fields: every field gets a column
+                for key in record:
+                    columns.setdefault(key, None)
         if labels is not None and len(labels) != len(records):
             labels = None
         if len(columns) > TRANSPOSE_AFTER_FIELDS and len(records) < len(columns):
@@ -529,29 +542,63 @@ def readable(
     """The answer as a person reads it, `width` columns wide (unbounded when None); escape
     codes for colour only when `color`. With `directOnly`, None when rich would have to lay it
     out (which costs milliseconds a row: the caller may do it off the event loop)."""
+    return draw(
+        result,
+        width=width,
+        color=color,
+        tablesShown=tablesShown,
+        rowLabels=rowLabels,
+        directOnly=directOnly,
+    ).text
+
+
+@dataclasses.dataclass
+class Drawn:
+    """An answer drawn: its text (None when it was to be laid out directly and could not), and
+    the rows of its tables left out (past a row limit)."""
+
+    text: str | None
+    rowsLeftOut: int = 0
+
+
+def draw(
+    result,
+    *,
+    width: int | None = None,
+    color: bool = False,
+    tablesShown=False,
+    rowLabels: list[str] | None = None,
+    directOnly: bool = False,
+    rowLimit: int | None = None,
+) -> Drawn:
+    """`readable`, with each table of more than `rowLimit` rows drawn from its first rows only:
+    at a terminal, rows past the screen's height cannot show, and drawing them all (thousands,
+    through rich when they need wrapping) would cost seconds for nothing."""
     if isinstance(result, Mapping) and "error" in result:
         rest = {k: v for k, v in result.items() if k != "error"}
         head = _styled(f"error: {scalarText(result['error'])}", "bold red", color, width)
         if not rest:
-            return head
-        shown = readable(rest, width=width, color=color, directOnly=directOnly)
-        return None if shown is None else f"{head}\n{shown}"
+            return Drawn(head)
+        shown = draw(rest, width=width, color=color, directOnly=directOnly, rowLimit=rowLimit)
+        return Drawn(None if shown.text is None else f"{head}\n{shown.text}", shown.rowsLeftOut)
+    layout = Layout(tablesShown, rowLabels, wrapNumbers=width is not None, rowLimit=rowLimit)
     try:
         if _isScalar(result):
             text = scalarText(result)
             if width is None:
-                return text
+                return Drawn(text)
             block = drawing.Text(text)  # wrapped at the width
         else:
-            block = Layout(tablesShown, rowLabels, wrapNumbers=width is not None).block(result)
+            block = layout.block(result)
         lines = drawing.directLines(block, width or UNBOUNDED, color)
         if lines is not None:
-            return _finished("\n".join(lines))
+            return Drawn(_finished("\n".join(lines)), layout.rowsLeftOut)
         if directOnly:
-            return None
-        return _finished(drawing.richLines(block, width or UNBOUNDED, color))
+            return Drawn(None)
+        text = drawing.richLines(block, width or UNBOUNDED, color)
+        return Drawn(_finished(text), layout.rowsLeftOut)
     except RecursionError:
-        return compactText(result)
+        return Drawn(compactText(result))
 
 
 def _finished(text: str) -> str:
@@ -649,6 +696,12 @@ def isLarge(result) -> bool:
         budget -= 1
         if budget < 0:
             return True
+        kind = type(value)
+        if kind in _SCALAR_KINDS:
+            continue
+        if kind is dict:
+            pending.extend(value.values())
+            continue
         if _isFrame(value):
             budget -= value.size
             continue

@@ -331,12 +331,20 @@ class _Direct:
             raise _Unfit
         headed = block.header is not None
         headerStyle = self.style("bold") if headed else None
-        shaped = []  # per column, each cell's lines and its blank line
+        shaped = []  # per column, each cell: its text, or its lines and its blank line
+        blanksOf = []  # per column, the blank line of a row's cell, and of the header's
         for place, (column, full, (left, right)) in enumerate(
             zip(layout.columns, layout.widths, layout.sides)
         ):
             inner = full - left - right
             onRight = block.right[place]
+            if not self.color and all(len(lines) == 1 for lines, _, _ in column):
+                after = " " * right  # most tables: plain cells of one line
+                shaped.append(
+                    [_justified(ls[0], ws[0], inner, onRight) + after for ls, ws, _ in column]
+                )
+                blanksOf.append((" " * full, " " * full))
+                continue
             cellStyle = self.style(block.styles[place])
             blanks = {}
             cells_ = []
@@ -350,20 +358,31 @@ class _Direct:
                         _render(" " * full, under),
                     )
                 before, after, blank = blanks[under]
+                if len(lines) == 1:  # most cells
+                    text = _justified(lines[0], widths[0], inner, onRight)
+                    cells_.append(
+                        f"{before}{_render(text, style)}{after}" if style else text + after
+                    )
+                    continue
                 texts = [
                     f"{before}{_render(_justified(t, w, inner, onRight), style)}{after}"
                     for t, w in zip(lines, widths)
                 ]
                 cells_.append((texts, blank))
             shaped.append(cells_)
+            blanksOf.append((_render(" " * full, cellStyle), _render(" " * full, headerStyle)))
         divider = layout.divider
         lines = []
         for number, row in enumerate(zip(*shaped)):
-            height = max(len(texts) for texts, _ in row)
-            if height == 1:
-                lines.append((layout.width, divider.join(texts[0] for texts, _ in row)))
-            else:
-                for index in range(height):
+            if not any(type(cell) is tuple for cell in row):
+                lines.append((layout.width, divider.join(row)))
+            else:  # a cell of several lines: the others are blank below their line
+                header = number == 0 and headed
+                row = [
+                    cell if type(cell) is tuple else ([cell], blanksOf[place][header])
+                    for place, cell in enumerate(row)
+                ]
+                for index in range(max(len(texts) for texts, _ in row)):
                     line = divider.join(
                         texts[index] if index < len(texts) else blank for texts, blank in row
                     )
