@@ -5,9 +5,10 @@ session's one sink, the answer drawn and written, until its last byte is out), o
 broker in this process, median of the rounds; piped (into a buffer, the log into the null device), and at a
 pseudo-terminal of 120 x 40 (answers and log lines written to it, in colour, read by a thread as
 a terminal reads them). The terminal's own cost is each line's time less its command's own
-(timed inside the same line; target: under 1 ms), shown with the part of it that draws the
-answer (laid out directly) beside the peer, rich laying out the same blocks, whose text is
-checked to be the same.
+(timed inside the same line; target: under 1 ms; it includes handing the output to the writer
+thread and waiting for it to be written), the processor time of it spent on the loop's thread,
+and the part that draws the answer (laid out directly) beside the peer, rich laying out the same
+blocks, whose text is checked to be the same. All in ms.
 
 A piped burst over the wire: the simulated gateway in a process of its own (as a terminal in
 another shell reaches it with --ibkr), the terminal in this one, `BURST` quick lines (`alias`,
@@ -71,11 +72,11 @@ async def per_line(rounds: int) -> None:
     plain, inner = host.runop, []
 
     async def timed(word, text=""):  # the command's own part of a line run by the terminal
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.thread_time()
         try:
             return await plain(word, text)
         finally:
-            inner.append(time.perf_counter() - start)
+            inner.append((time.perf_counter() - start, time.thread_time() - cpu))
 
     host.runop = timed
     for way in WAYS:
@@ -94,12 +95,12 @@ async def per_line(rounds: int) -> None:
             f"laying out the same blocks{' in colour' if color else ''})"
         )
         print(
-            f"  {'line':<13}{'command':>9}{'own':>8}{'drawing':>9}"
+            f"  {'line':<13}{'command':>9}{'own':>8}{'on loop':>9}{'drawing':>9}"
             f"{'rich':>9}{'rich/drawing':>14}  own < 1 ms"
         )
         for line in LINES:
             word, _, text = line.partition(" ")
-            commands, own, direct, peer = [], [], [], []
+            commands, own, onLoop, direct, peer = [], [], [], [], []
             for _ in range(5):  # first uses fill the caches
                 await terminal.runLine(line)
             await terminal_log.OUTPUT.drained()
@@ -122,16 +123,17 @@ async def per_line(rounds: int) -> None:
                 if screen is None:
                     out.seek(0)
                     out.truncate()
-                start = time.perf_counter()
+                start, cpu = time.perf_counter(), time.thread_time()
                 await terminal.runLine(line)
                 await terminal_log.OUTPUT.drained()
-                through = time.perf_counter() - start
-                commands.append(inner[-1])
-                own.append(through - inner[-1])
-            mine, drawn, rich = (statistics.median(t) for t in (own, direct, peer))
+                through, cpu = time.perf_counter() - start, time.thread_time() - cpu
+                commands.append(inner[-1][0])
+                own.append(through - inner[-1][0])
+                onLoop.append(cpu - inner[-1][1])
+            mine, loop, drawn, rich = (statistics.median(t) for t in (own, onLoop, direct, peer))
             print(
                 f"  {line:<13}{statistics.median(commands) * 1e3:>9.3f}{mine * 1e3:>8.3f}"
-                f"{drawn * 1e3:>9.3f}{rich * 1e3:>9.3f}{rich / drawn:>14.1f}  "
+                f"{loop * 1e3:>9.3f}{drawn * 1e3:>9.3f}{rich * 1e3:>9.3f}{rich / drawn:>14.1f}  "
                 f"{'met' if mine < PER_LINE_TARGET else 'NOT MET'}"
             )
         if screen:

@@ -338,17 +338,10 @@ class _Direct:
         ):
             inner = full - left - right
             onRight = block.right[place]
-            if not self.color and all(len(lines) == 1 for lines, _, _ in column):
-                after = " " * right  # most tables: plain cells of one line
-                shaped.append(
-                    [_justified(ls[0], ws[0], inner, onRight) + after for ls, ws, _ in column]
-                )
-                blanksOf.append((" " * full, " " * full))
-                continue
             cellStyle = self.style(block.styles[place])
             blanks = {}
             cells_ = []
-            for number, (lines, widths, textStyle) in enumerate(column):
+            for number, (text, width_, textStyle) in enumerate(column):
                 under = headerStyle if number == 0 and headed else cellStyle
                 style = self.join(under, self.style(textStyle)) if textStyle else under
                 if under not in blanks:
@@ -358,15 +351,13 @@ class _Direct:
                         _render(" " * full, under),
                     )
                 before, after, blank = blanks[under]
-                if len(lines) == 1:  # most cells
-                    text = _justified(lines[0], widths[0], inner, onRight)
-                    cells_.append(
-                        f"{before}{_render(text, style)}{after}" if style else text + after
-                    )
+                if type(text) is str:  # most cells: one line
+                    shown = _justified(text, width_, inner, onRight)
+                    cells_.append(f"{before}{_render(shown, style)}{after}")
                     continue
                 texts = [
                     f"{before}{_render(_justified(t, w, inner, onRight), style)}{after}"
-                    for t, w in zip(lines, widths)
+                    for t, w in zip(text, width_)
                 ]
                 cells_.append((texts, blank))
             shaped.append(cells_)
@@ -403,7 +394,8 @@ class _TableLayout:
         # table's padding (0, 2, 0, 0), or the grid's (0, 2) collapsed between columns.
         self.sides = [(0, 2)] * (count - 1) + [(0, 0)]
         self.divider = "" if block.grid else _box().head_vertical
-        self.columns = []  # per column, (lines, their widths, style) of each cell, header first
+        self.columns = []  # per column, (text, its width, style) of each cell, header first:
+        # a cell of several lines (or of text that is not plain ASCII) as (lines, widths, style)
         self.widths = []
         for place, (left, right) in enumerate(self.sides):
             column = []
@@ -411,15 +403,15 @@ class _TableLayout:
                 title = block.header[place]
                 if "\n" in title or _UNPLAIN.search(title):
                     raise _Unfit  # a header of several lines sits at the bottom of its row
-                column.append(([title], [cells(title)], None))
+                column.append((title, cells(title), None))
             for row in block.rows:
                 text, style = row[place]
-                if text.isascii() and "\n" not in text and text.isprintable():
-                    column.append(([text], [len(text)], style))
+                if text.isascii() and text.isprintable():  # most cells ("\n" is no printable)
+                    column.append((text, len(text), style))
                 else:
                     lines = _textLines(text)
                     column.append((lines, [cells(line) for line in lines], style))
-            content = max((w for _, widths, _ in column for w in widths), default=0)
+            content = max((w if type(w) is int else max(w) for _, w, _ in column), default=0)
             minimum = block.keyWidth if block.grid and place == 0 else 0
             full = max(content, minimum) + left + right
             if full <= 0:
