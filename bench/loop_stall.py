@@ -189,21 +189,23 @@ class StandIns:
         self.records, self.tables = {}, {}
 
     def prepare(self, rows: int) -> None:
-        import pandas as pd
+        from halvix import frame
 
         bars = bar_table(rows).iloc[:, :8]
         self.records[rows] = bars.assign(date=bars["date"].astype(str)).to_dict("records")
-        with pd.option_context(
-            "display.max_rows",
-            None,
-            "display.max_columns",
-            None,
-            "display.width",
-            80,
-            "display.max_colwidth",
-            None,
-        ):
-            self.tables[rows] = "\n" + str(bars)
+        made = []  # the table's text as printFrame logs it, at 80 columns
+        sink = logger.add(lambda m: made.append(m.record["message"]), level="FRAME")
+        columns = os.environ.get("COLUMNS")
+        os.environ["COLUMNS"] = "80"
+        try:
+            frame.printFrame(bars)
+        finally:
+            logger.remove(sink)
+            if columns is None:
+                del os.environ["COLUMNS"]
+            else:
+                os.environ["COLUMNS"] = columns
+        self.tables[rows] = made[-1]
 
     async def runop(self, word, text="", state=None):
         rows = int(text)

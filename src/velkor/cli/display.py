@@ -530,26 +530,12 @@ def _frameTable(frame):
 UNBOUNDED = 100_000
 
 
-def readable(
-    result,
-    *,
-    width: int | None = None,
-    color: bool = False,
-    tablesShown=False,
-    rowLabels: list[str] | None = None,
-    directOnly: bool = False,
-) -> str | None:
+def readable(result, **options) -> str | None:
     """The answer as a person reads it, `width` columns wide (unbounded when None); escape
     codes for colour only when `color`. With `directOnly`, None when rich would have to lay it
-    out (which costs milliseconds a row: the caller may do it off the event loop)."""
-    return draw(
-        result,
-        width=width,
-        color=color,
-        tablesShown=tablesShown,
-        rowLabels=rowLabels,
-        directOnly=directOnly,
-    ).text
+    out (which costs milliseconds a row: the caller may do it off the event loop). The options
+    are `draw`'s."""
+    return draw(result, **options).text
 
 
 @dataclasses.dataclass
