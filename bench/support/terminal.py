@@ -127,6 +127,7 @@ class Drained:
         master, slave = os.openpty()
         tty.setraw(slave)  # no line discipline between the writer and the reader
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
+        os.set_blocking(slave, False)  # as the terminal's loop leaves its terminal's descriptors
         return cls(master, slave, None)
 
     @classmethod

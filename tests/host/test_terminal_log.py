@@ -195,12 +195,14 @@ async def test_the_terminals_own_lines_wrap_at_the_width_and_show_objects_withou
     assert "<coroutine object doit at 0x7f6bb11d2d40>" in log.getvalue()  # the record as logged
 
 
-async def test_output_a_reader_is_slow_to_take_never_holds_the_loop(shown):
+@pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])
+async def test_output_a_reader_is_slow_to_take_never_holds_the_loop(shown, blocking):
     """A line whose log and answer are more than a pipe holds, written to a pipe nobody reads
-    yet: the line ends and the loop goes on while its output waits; then it comes whole, in
-    order, the log before the answer."""
+    yet (one that blocks, as a pipe does, or not, as a terminal is left): the line ends and the
+    loop goes on while its output waits; then it comes whole, in order, the log first."""
     term, out, log = shown
     reading, writing = os.pipe()
+    os.set_blocking(writing, blocking)
     stream = open(writing, "w", encoding="utf-8")  # noqa: SIM115  (closed below)
     terminal_log.SINK.stream = lambda: stream
     term.out = stream

@@ -173,6 +173,12 @@ class LogLine:
         self.prefix, self.message, self.exception = prefix, message, exception
         self.width, self.height = width, height
 
+    @property
+    def quick(self) -> bool:
+        """Whether the line costs little to make: anything but a record wrapped whole (at a
+        terminal with --debug), whatever its size."""
+        return self.height is not None or not self.width
+
     def __str__(self) -> str:
         text = self.message
         if self.exception is not None:
@@ -273,7 +279,11 @@ class Output:
     descriptor of its own (standard output and error, a file) is written by the thread, which
     waits out a full pipe or a slow terminal; any other stream (a buffer, the prompt's own stream
     while the prompt shows, which queues for itself) takes the text at once. A text may be
-    anything whose `str` is the text: it is made by the thread."""
+    anything whose `str` is the text: it is made by the thread.
+
+    A descriptor that does not block (a terminal's, which the loop leaves so) takes what it can
+    at once when nothing is queued before it, and the thread writes only the rest: the usual
+    answer at a terminal goes out without a hand-over between threads."""
 
     def __init__(self):
         self.queue: queue.SimpleQueue = queue.SimpleQueue()
@@ -290,6 +300,10 @@ class Output:
             stream.flush()
             return
         with self.lock:
+            if self.pending == 0:
+                text = self._now(stream, text)
+                if text is None:
+                    return
             self.pending += 1
             if self.thread is None:
                 self.thread = threading.Thread(
@@ -325,7 +339,7 @@ class Output:
         while True:
             stream, text = self.queue.get()
             try:
-                text = str(text)
+                text = text if type(text) is bytes else str(text)
             except Exception as error:  # a text that failed to be made: said in its place
                 text = f"(this output could not be made: {error!r})\n"
             try:
@@ -344,14 +358,37 @@ class Output:
                 except RuntimeError:  # its loop has closed
                     pass
 
-    def _write(self, stream, text: str) -> None:
+    def _now(self, stream, text):
+        """Writes what a descriptor that does not block takes of `text` now; what is left to
+        write (None: nothing). A text that costs to make (a record wrapped whole) is left whole
+        to the thread, and so is any text for a descriptor that blocks."""
+        try:
+            fd = stream.fileno()
+            if not getattr(text, "quick", True) or os.get_blocking(fd):
+                return text
+        except (OSError, ValueError):  # closed: the thread finds it so
+            return text
+        if fd in self.broken:
+            return None
+        data = _encoded(stream, str(text))
+        try:
+            stream.flush()  # what was printed to it directly comes first
+            written = os.write(fd, data)
+        except BlockingIOError:
+            return data
+        except OSError:  # the reader has gone
+            self.broken.add(fd)
+            return None
+        return data[written:] or None
+
+    def _write(self, stream, text: str | bytes) -> None:
         try:
             fd = stream.fileno()
         except (OSError, ValueError):  # closed
             return
         if fd in self.broken:
             return
-        data = memoryview(text.encode(stream.encoding or "utf-8", "backslashreplace"))
+        data = memoryview(text if type(text) is bytes else _encoded(stream, text))
         flushed = False
         try:
             while not flushed or data:
@@ -366,6 +403,10 @@ class Output:
                     select.select([], [fd], [])
         except OSError:  # the reader has gone (a closed pipe): the rest goes nowhere
             self.broken.add(fd)
+
+
+def _encoded(stream, text: str) -> bytes:
+    return text.encode(stream.encoding or "utf-8", "backslashreplace")
 
 
 def _finish(future) -> None:
