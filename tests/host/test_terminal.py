@@ -1,12 +1,16 @@
 """The terminal: lines in, results out; as a subprocess and driven in-process."""
 
 import asyncio
+import fcntl
 import io
 import os
+import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 from pathlib import Path
@@ -536,11 +540,12 @@ class AtTerminal:
 
     PROGRAM = Path(__file__).with_name("terminal_prog.py")
 
-    def __init__(self, cwd):
-        env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
+    def __init__(self, cwd, *args: str, columns: int = 80, lines: int = 24):
+        env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1")
         self.fd, child = os.openpty()
+        fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
         self.proc = subprocess.Popen(
-            [sys.executable, str(self.PROGRAM), "--tick", "0", "--raw"],
+            [sys.executable, str(self.PROGRAM), "--tick", "0", *(args or ("--raw",))],
             stdin=child,
             stdout=child,
             stderr=child,
@@ -620,6 +625,36 @@ def test_ctrl_c_in_a_piped_run_ends_it_and_says_which_line_it_cut_short(tmp_path
     rest = said.rest()
     assert rest[-2:] == ["stubborn caught it", "Cancelled by Ctrl-C: stubborn"], rest
     assert "Traceback" not in program.stderr.read()
+
+
+def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, data_dir):
+    """A first `chain SPY` logs thousands of strikes: at a terminal the record is folded to its
+    first lines and a count of the rest, as the answer is, and every line the terminal writes
+    (its start, the log, the answer) wraps at the width."""
+    term = AtTerminal(tmp_path, "--clock", "2026-01-06T10:30", columns=80, lines=30)
+    started = term.read_until("'quit' leaves.")
+    term.read_until("velkor>")
+    term.type(b"chain SPY\r")
+    shown = term.read_until("more lines of this answer")
+    shown += "more lines of this answer" + term.read_until("velkor>")
+    term.type(b"\x04")
+    assert term.finish() == 0
+    screen = [_plain(line) for line in shown.split("\r\n")[1:]]  # after the typed line
+    assert any(
+        re.fullmatch(r"… [\d,]+ more lines; --debug or piped output shows them", line)
+        for line in screen
+    ), screen
+    assert any(line.startswith("… ") and "more lines of this answer" in line for line in screen)
+    assert "419, 420, 421" in shown  # strikes as numbers, without thousands separators
+    assert len(screen) < 2 * 30 + 5, screen  # a screen for the strikes' record, one for the answer
+    banner = [_plain(line) for line in started[started.index("Velkor") :].split("\r\n")]
+    for line in [*banner, *screen]:
+        assert len(line) <= 80, line
+
+
+def _plain(line: str) -> str:
+    """A line written to a terminal without its escape codes."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", line).rstrip("\r")
 
 
 def test_data_dir_help_says_which_files_follow_it(capsys):

@@ -161,6 +161,7 @@ def setupLogging(debug: bool = False) -> None:
     )
     if isatty(sys.stderr):
         sink.width = lambda: display.terminalWidth(sys.__stderr__)
+        sink.height = lambda: display.terminalHeight(sys.__stderr__)
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
     from halvix.frame import setupLogger
 
@@ -251,6 +252,13 @@ def _orderPlaced(trade) -> None:
         running.placedOrder(trade)
 
 
+def answerNote(rest: int, rows: int = 0) -> str:
+    """What an answer folded at the prompt says after what fits the screen: the lines drawn
+    past it, and the rows of its tables not drawn."""
+    more = f"{rest:,} more lines" + (f" and {rows:,} more rows" if rows else "")
+    return f"… {more} of this answer (piped, or with --raw, it is shown whole)"
+
+
 class Terminal:
     """Reads lines, runs them through the host, prints the results."""
 
@@ -287,17 +295,33 @@ class Terminal:
     def say(self, text: str) -> None:
         # One write with its newline: a log line from a worker thread can land between print's
         # two writes and run into this one.
-        terminal_log.writeWhole(self.out or sys.stdout, f"{text}\n")
+        terminal_log.OUTPUT.write(self.out or sys.stdout, f"{text}\n")
+
+    def tell(self, text: str) -> None:
+        """A line of the terminal's own (what a command that answered nothing said last, a
+        failure): objects named without their address, wrapped at the width and, at the prompt,
+        folded to the screen."""
+        stream = self.out or sys.stdout
+        width = display.terminalWidth(stream)
+        text = display.withoutAddresses(text)
+        height = display.terminalHeight(stream) if self.interactive and width else None
+        if height:
+            room = terminal_log.screenRoom(height)
+            text = terminal_log.folded(text, width, room, hanging=0, note=answerNote)
+        elif width:
+            text = terminal_log.wrapped(text, width, hanging=0)
+        self.say(text)
 
     def fail(self, text: str) -> None:
         self.failures += 1
-        self.say(text)
+        self.tell(text)
 
     async def runLine(self, line: str) -> None:
         line = line.strip()
         if not line or line.startswith("#"):
             if not line:
-                self.say(self.host.quoteTable() or "(no quotes)")
+                width = display.terminalWidth(self.out or sys.stdout)
+                self.say(self.host.quoteTable(width) or "(no quotes)")
             return
         word, _, text = line.partition(" ")
         if word in QUIT_WORDS:
@@ -340,7 +364,7 @@ class Terminal:
             self.failures += 1
         if logged is not None:  # nothing answered, and the command's log says it failed
             self.showHeld(said, None)
-            self.say(f"error: {logged}")
+            self.tell(f"error: {logged}")
             if self.raw:
                 return
         elif self.raw:
@@ -350,7 +374,7 @@ class Terminal:
             return
         elif emptyAnswer(result):
             self.showHeld(said, None)
-            self.say(said.summary(line))
+            self.tell(said.summary(line))
         else:
             shown = await self.drawn(result, display.rowLabels(word, result))
             self.showHeld(said, result)
@@ -376,33 +400,29 @@ class Terminal:
                 sink.show(text)
 
     async def drawn(self, result, labels) -> str:
-        """The answer drawn off the event loop when it is large (a chain of thousands of
-        strikes), so the loop keeps its turns; at a terminal, what fits the screen."""
-        if display.isLarge(result):
-            text = await asyncio.to_thread(self.readable, result, labels)
-        else:
-            text = self.readable(result, labels)
-        return self.fitted(text)
+        """The answer as it is shown: drawn on the loop when that is quick (laid out directly,
+        a small answer), else in a worker thread (rich's layout, or thousands of values), so
+        the loop keeps its turns; at the prompt, what fits the screen (a table's rows past it
+        are not drawn)."""
+        room = self.screenRoom()
+        if not display.isLarge(result):
+            shown = self.draw(result, labels, room, directOnly=True)
+            if shown.text is not None:
+                return self.fitted(shown, room)
+        return await asyncio.to_thread(lambda: self.fitted(self.draw(result, labels, room), room))
 
-    def fitted(self, text: str) -> str:
+    def screenRoom(self) -> int | None:
+        """At the prompt, the lines of the screen an answer may fill; None when it is whole."""
+        height = display.terminalHeight(self.out or sys.stdout) if self.interactive else None
+        return terminal_log.screenRoom(height) if height else None
+
+    def fitted(self, shown: display.Drawn, room: int | None) -> str:
         """At the prompt, an answer taller than the screen shows what fits and counts the rest
         (piped, and with --raw, it is whole)."""
-        if not self.interactive:
-            return text
-        height = display.terminalHeight(self.out or sys.stdout)
-        if not height:
-            return text
-        lines = text.split("\n")
-        room = max(height - 3, 5)
-        if len(lines) <= room + 1:
-            return text
-        rest = len(lines) - room
-        return "\n".join(
-            [
-                *lines[:room],
-                f"… {rest:,} more lines of this answer (piped, or with --raw, it is shown whole)",
-            ]
-        )
+        if room is None:
+            return shown.text
+        rows = shown.rowsLeftOut
+        return terminal_log.folded(shown.text, None, room, note=lambda rest: answerNote(rest, rows))
 
     def failure(self, word: str, error: Exception) -> str:
         """The line for a command that raised: its message, and under --debug its kind and
@@ -413,12 +433,19 @@ class Terminal:
         return f"error: {word} failed: {plainReason(error)}"
 
     def readable(self, result, rowLabels=None) -> str:
+        return self.draw(result, rowLabels).text
+
+    def draw(
+        self, result, rowLabels=None, rowLimit: int | None = None, *, directOnly: bool = False
+    ) -> display.Drawn:
         stream = self.out or sys.stdout
-        return display.readable(
+        return display.draw(
             result,
             width=display.terminalWidth(stream),
             color=display.colorWanted(stream),
             rowLabels=rowLabels,
+            directOnly=directOnly,
+            rowLimit=rowLimit,
         )
 
     async def awaitReconnection(self) -> None:
@@ -464,8 +491,9 @@ class Terminal:
         text = library.help(word) if word else library.help()
         if text is None:
             self.fail(f"error: unknown command '{word}'")
-        else:
-            self.say(text)
+            return
+        width = display.terminalWidth(self.out or sys.stdout)
+        self.say(terminal_log.wrapped(text, width, hanging=0) if width else text)
 
     def _known(self, word: str) -> bool:
         """Whether a word names a command or an alias (a None result of those is a plain answer)."""
@@ -538,7 +566,7 @@ class Terminal:
             self.starting = None
             self.startFailed = self.leaving = True
             if str(error):
-                print(error, file=sys.stderr)
+                terminal_log.say(sys.stderr, str(error))
             return False
         return True
 
@@ -571,6 +599,12 @@ class Terminal:
                 except asyncio.CancelledError:  # Ctrl-C: the piped run ends with this line
                     self.cutShort(line)
                     raise
+            # What the line wrote is written before the next is read (or the prompt shows):
+            # awaited, so a slow reader holds this line and never the loop.
+            await terminal_log.OUTPUT.drained()
+            if terminal_log.OUTPUT.failed(self.out or sys.stdout):
+                self.leaving = True  # its reader has gone: nothing more can be shown
+                self.failures += 1
             if self.leaving:
                 break
         if self.starting is not None and self.starting.done():
@@ -614,12 +648,12 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
     try:
         address, port = await endpoint.start(args.gateway_host, args.gateway_port)
     except OSError as error:
-        print(
+        terminal_log.say(
+            sys.stderr,
             f"The gateway cannot listen on {args.gateway_host}:{args.gateway_port}: {error}",
-            file=sys.stderr,
         )
         return None
-    print(f"Gateway for web clients at ws://{address}:{port}/ws", file=sys.stderr)
+    terminal_log.say(sys.stderr, f"Gateway for web clients at ws://{address}:{port}/ws")
     from .streaming import feedStreamer
 
     # The host's events reach the clients through the endpoint's streamer.
@@ -632,10 +666,10 @@ async def main(args: argparse.Namespace) -> int:
     dataDir = args.data_dir or str(dataDirectory())
     unusable = checkDataDirectory(dataDir)
     if unusable:
-        print(
+        terminal_log.say(
+            sys.stderr,
             f"The data directory {dataDir} cannot be written ({unusable}); "
             "set VELKOR_DATA_DIR or --data-dir to a writable directory.",
-            file=sys.stderr,
         )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
@@ -681,6 +715,7 @@ async def main(args: argparse.Namespace) -> int:
             host.exiting = True
             host.ib.disconnect()
         await started.stop()
+        await terminal_log.OUTPUT.drained()  # the last lines, before the program ends
     return 1 if terminal.failures and not interactive else 0
 
 
@@ -696,21 +731,24 @@ def runTerminal(argv: list[str]) -> int:
     sys.stdout.reconfigure(errors="backslashreplace")
     from halvix.orbelline import orbelline
 
-    if not sys.stdin.isatty():
-        try:
-            return asyncio.run(main(args))
-        except KeyboardInterrupt:
-            return 130
-    status: list[int] = []
+    try:
+        if not sys.stdin.isatty():
+            try:
+                return asyncio.run(main(args))
+            except KeyboardInterrupt:
+                return 130
+        status: list[int] = []
 
-    async def body():
-        try:
-            status.append(await main(args))
-        finally:
-            asyncio.get_running_loop().stop()
+        async def body():
+            try:
+                status.append(await main(args))
+            finally:
+                asyncio.get_running_loop().stop()
 
-    orbelline(body())
-    return status[0] if status else 1
+        orbelline(body())
+        return status[0] if status else 1
+    finally:
+        terminal_log.OUTPUT.flush()  # nothing the terminal wrote is lost at its end
 
 
 if __name__ == "__main__":

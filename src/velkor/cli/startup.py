@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 
 from loguru import logger
 
+from . import terminal_log
 from .host.session import CacheUnusable
 
 # The quote group the terminal restores at every start (the group `pashvor` keeps clean).
@@ -158,7 +159,7 @@ async def startUp(host, args, load, started: StartUp) -> None:
             reaching.cancel()
             with contextlib.suppress(BaseException):
                 await reaching
-    print(started.banner, file=sys.stderr)
+    terminal_log.say(sys.stderr, started.banner)
     await restoreQuotes(host)
     # What the start built (libraries, the command set, the market) lives as long as the
     # terminal: it leaves the collector's full passes, which otherwise walk all of it (100 to
