@@ -11,9 +11,10 @@ A gateway handles a client's requests in the order they were sent, so the answer
 request comes after its replies to every request sent before it. The clock counts the requests
 this client queues (less those a gateway answers nothing to, such as the end of a quote's market
 data) and, for each clock request, how many came before it: when its answer arrives, all of those
-have been answered (`pending` is false). The terminal reads the gateway
-with a round trip before a line only while that is not so, after a line that sent something
-(an order, a subscription); quick lines (`alias`, `math`) send nothing and never wait.
+have been answered (`pending` is false). The terminal reads the gateway with a round trip before
+a line only while that is not so, after a line that sent something (an order, a subscription),
+and lines that follow while its answer is on its way share that one request; quick lines
+(`alias`, `math`) send nothing and never wait.
 """
 
 from __future__ import annotations
