@@ -11,7 +11,9 @@ one by one come TYPED_EVERY seconds apart, so that they span several steps of th
 Printed: milliseconds per symbol both ways (a line each: its mean wait, and the longest), the
 part of a line that is the snapshot's write, and each figure's growth from the smallest size. Two layouts in alternate rounds, the gateway in a
 process of its own (as the terminal starts it now) and, the peer, on the terminal's own loop (as
-it ran before); both are checked to leave the same quotes in the table and the same snapshot.
+it ran before); both are checked to leave the same quotes in the table and the same snapshot (a
+round whose connection the gateway dropped, its bound on what a client leaves unread, is said and
+left out of that check).
     .venv/bin/python bench/quote_removal.py [sizes...]
 """
 
@@ -22,7 +24,7 @@ import sys
 import time
 
 from loguru import logger
-from support.quotes import LAYOUTS, rounds, terminal_with_quotes
+from support.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
 
 SIZES = (100, 1000, 10000)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))
@@ -61,6 +63,7 @@ async def one_size(symbols: list[str], layout: str) -> dict:
             cache.set = plain
         snapshot = cache.get(("quotes", f"client-{host.clientId}"))
         return {
+            "dropped": host.dropped,
             "each": statistics.mean(lines),
             "worst": max(lines),
             "together": together,
@@ -75,7 +78,7 @@ def main():
     logger.remove()  # the terminal's own log (to the null device) is what runs
     seen = rounds(one_size, sizes, ROUNDS)
     for n in sizes:
-        runs = seen["own process", n] + seen["same loop", n]
+        runs = [r for r in seen["own process", n] + seen["same loop", n] if not r["dropped"]]
         assert all(r["left"] == runs[0]["left"] for r in runs), "the layouts left other quotes"
         assert all(r["snapshot"] == runs[0]["snapshot"] for r in runs), "other snapshots"
         assert len(runs[0]["left"]) == n - 2 * REMOVED == len(runs[0]["snapshot"])
@@ -97,6 +100,7 @@ def main():
                 f"{together * 1e3:>7.2f} ms/sym "
                 f"{together / figure(name, first, 'together'):>6.1f}x "
                 f"{figure(name, n, 'write') * 1e3:>9.2f} ms/line"
+                + dropped(seen[name, n])
             )
     for n in sizes:
         print(

@@ -26,7 +26,7 @@ import sys
 import time
 
 from loguru import logger
-from support.quotes import LAYOUTS, rounds, terminal_with_quotes
+from support.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
 
 SIZES = (10, 100, 1000, 10000)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))
@@ -115,6 +115,7 @@ async def measured(terminal, host, symbols) -> dict:
         await asyncio.gather(*tasks, return_exceptions=True)
         updated = set(digests.byEntry)
         return {
+            "dropped": host.dropped,
             "keys": sorted(host.quoteState),
             "updated": len(updated) / len(symbols),
             "cpu": cpu / wall,
@@ -164,6 +165,7 @@ def main():
                 f"{figure(name, n, 'mean') * 1e3:>6.2f} ms "
                 f"{figure(name, n, 'longest') * 1e3:>10.1f} ms "
                 f"{wait / figure(name, sizes[0], 'wait'):>11.2f}x"
+                + dropped(seen[name, n])
             )
     largest = sizes[-1]
     for name in LAYOUTS:

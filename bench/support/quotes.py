@@ -32,6 +32,12 @@ def rounds(one_size, sizes, count: int) -> dict:
     return seen
 
 
+def dropped(runs: list[dict]) -> str:
+    """What a row of figures adds when the gateway dropped the connection in some of its rounds."""
+    count = sum(1 for run in runs if run["dropped"])
+    return f"   (dropped by the gateway in {count} of {len(runs)} rounds)" if count else ""
+
+
 def option_symbols(count: int) -> list[str]:
     """The first `count` listed options of the simulated market at CLOCK, across its underlyings."""
     from velkor.sim.broker import SimClock
@@ -54,7 +60,7 @@ async def terminal_with_quotes(symbols: list[str], layout: str, tick: float = 1.
     """(host, terminal) of an interactive terminal at 120 x 40 whose simulated gateway steps its
     market every `tick` seconds once `symbols` are all quoted (its limit of market-data lines lifted
     for them); what the start built is frozen out of the collector's full passes, as the terminal's
-    start leaves it."""
+    start leaves it. `host.dropped` tells whether the gateway dropped the connection since."""
     lines = len(symbols) + 10
     if layout == "own process":
         with gateway_process(
@@ -97,6 +103,13 @@ async def _quoted(symbols, address, step, tick=None):
             stepping = asyncio.create_task(ticking())
         gc.collect()
         gc.freeze()
+        # A gateway drops a client that leaves too much of what it sent unread for too long.
+        host.dropped = False
+
+        def dropped():
+            host.dropped = not host.exiting
+
+        host.ib.disconnectedEvent += dropped
         yield host, terminal
     finally:
         gc.unfreeze()

@@ -10,6 +10,7 @@ from datetime import datetime, timedelta
 import pytest
 from ib_async import LimitOrder, Stock
 
+from support.bounds import until
 from support.sim import MARKET_TIME
 from support.simgateway import WAIT, settle
 from velkor.cli import VUZADevovidEdi
@@ -157,35 +158,39 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
 async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
     sim_gateway, data_dir, monkeypatch
 ):
-    """A gateway that answers slower than a line waits (a busy market): the quick lines after a
-    line that sent requests share the one clock request on its way, and once it is answered they
-    wait no more (before, each line asked again and waited its bound, for as long as lines came);
-    the end of a quote's market data, which has no answer, makes the next line wait for none.
-    Counted from the gateway's side."""
+    """A gateway that answers slower than a line waits (a busy market): the line after one that
+    sent requests waits its bound once, and the quick lines after it, which sent nothing, neither
+    ask again nor wait (before, each line asked again and waited its bound, for as long as the
+    gateway was behind); the end of a quote's market data, which has no answer, makes the next
+    line wait for none. Counted from the gateway's side."""
     import io
 
     from velkor.cli import __main__ as terminal_main
     from velkor.sim.gateway import session
 
-    asked = []
+    asked, answered = [], []
     answerClock = session.HANDLERS[49]
 
     async def clockLate(s, f):
         asked.append(1)
-        await asyncio.sleep(2 * terminal_main.SETTLE_WAIT)
+        await asyncio.sleep(4 * terminal_main.SETTLE_WAIT)
+        answered.append(1)
         await answerClock(s, f)
 
     host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
     monkeypatch.setitem(session.HANDLERS, 49, clockLate)
     try:
         terminal = terminal_main.Terminal(host, out=io.StringIO())
-        await terminal.runLine("add AAPL")  # sends requests
+        await terminal.runLine("add AAPL")
+        await host.gatewayClock.sync()  # all of it answered, then a line that sends requests
+        await terminal.runLine("add MSFT")
         asked.clear()
-        for _ in range(4):
+        answered.clear()
+        for _ in range(8):
             await terminal.runLine("math 1")
-        assert asked == [1] and not host.gatewayClock.pending
-        # Taking the quote off sends what a gateway answers nothing to: no line waits after it.
-        await terminal.runLine("rm AAPL")
+        assert asked == [1] and answered == []  # one wait of the bound, and none after it
+        await until(lambda: not host.gatewayClock.pending)
+        await terminal.runLine("rm AAPL MSFT")
         await terminal.runLine("math 1")
         assert asked == [1] and not host.quoteState
     finally:

@@ -13,8 +13,8 @@ this client queues (less those a gateway answers nothing to, such as the end of 
 data) and, for each clock request, how many came before it: when its answer arrives, all of those
 have been answered (`pending` is false). The terminal reads the gateway with a round trip before
 a line only while that is not so, after a line that sent something (an order, a subscription),
-and lines that follow while its answer is on its way share that one request; quick lines
-(`alias`, `math`) send nothing and never wait.
+and lines that follow while its answer is on its way share that one request, waited out once;
+quick lines (`alias`, `math`) send nothing and never wait.
 """
 
 from __future__ import annotations
@@ -48,7 +48,7 @@ class GatewayClock:
         self.sent = 0  # requests this client queued to the gateway
         self.answered = 0  # of those, the ones a clock answer has come back after
         # Clock requests on their way, oldest first: [requests queued up to it, the future of
-        # its answer when a reading waits for it].
+        # its answer when a reading waits for it, whether a wait for it has run out].
         self.readings: collections.deque[list] = collections.deque()
         self._follow(ib)
 
@@ -62,7 +62,7 @@ class GatewayClock:
             if msg and not msg.startswith(UNANSWERED):
                 self.sent += 1
                 if msg.startswith(CLOCK_REQUEST):
-                    self.readings.append([self.sent, None])
+                    self.readings.append([self.sent, None, False])
             return queue(msg)
 
         def currentTime(seconds):
@@ -75,7 +75,7 @@ class GatewayClock:
 
     def _answered(self, seconds: int) -> None:
         if self.readings:
-            before, reading = self.readings.popleft()
+            before, reading, _ = self.readings.popleft()
             self.answered = max(self.answered, before)
             if reading is not None and not reading.done():
                 reading.set_result(seconds)
@@ -99,9 +99,13 @@ class GatewayClock:
         sent before it was answered."""
         if self.readings and self.readings[-1][0] == self.sent:
             # A clock request is on its way and nothing was sent after it: its answer tells the
-            # same, and another request would only be one more to wait for. (Asked again each
-            # time, a gateway slower than the bound kept every later line waiting.)
+            # same, and another request would only be one more to wait for. One that a wait has
+            # already run out on is not waited for again: the lines after it sent nothing.
+            # (Asked again and waited for each time, a gateway slower than the bound, a busy
+            # market's, kept every later line waiting its bound.)
             last = self.readings[-1]
+            if last[2]:
+                return
             if last[1] is None:
                 last[1] = asyncio.get_running_loop().create_future()
             reading = last[1]
@@ -119,6 +123,9 @@ class GatewayClock:
         except (TimeoutError, asyncio.CancelledError):
             if asyncio.current_task().cancelling():
                 raise
+            for waited in self.readings:
+                if waited[1] is reading:
+                    waited[2] = True  # run out on
 
     def now(self) -> datetime:
         from ...sessions import EASTERN
