@@ -97,19 +97,25 @@ async def measured(terminal, host, symbols) -> dict:
         holds, waits = [0.0], []
         timed_callbacks(holds)
 
+        typing_since = []  # when the line under way was typed
+
         async def typing():
             while True:
                 # Timed from the moment it is typed: a loop held keeps it waiting too.
                 typed = time.perf_counter() + LINE_EVERY
                 await asyncio.sleep(LINE_EVERY)
+                typing_since[:] = [typed]
                 await terminal.runLine("math 1")
                 waits.append(time.perf_counter() - typed)
+                typing_since.clear()
 
         tasks = [asyncio.create_task(typing())]
         cpu, wall = time.process_time(), time.perf_counter()
         await asyncio.sleep(WINDOW)
         cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
         timed_callbacks(None)
+        if typing_since:  # a line still waiting when the window closes has waited this long
+            waits.append(time.perf_counter() - typing_since[0])
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
