@@ -70,7 +70,7 @@ class CommandLog:
         self.tables = 0
         self.lastMessage: str | None = None  # the last message, as logged
         self.lastIsError = False  # whether that message was logged at error level
-        self.caught: str | None = None  # the last error logged with the exception it caught, as logged
+        self.caught: str | None = None  # the last error logged with the exception it caught
         self.held: list[tuple[int | None, str]] = []  # (rows of the table or None, shown text)
         # A warning or error just logged, (message, shown text), held until the loop turns.
         self.recent: tuple[str, str | None] | None = None
