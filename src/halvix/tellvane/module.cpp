@@ -70,12 +70,17 @@ VK_MODULE(tellvane, m) {
     // before it gives up and closes the connection (None: no bound). A peer that holds the key
     // answers in a few round trips; one that has not authenticated holds a socket meanwhile.
     m.attr("HANDSHAKE_TIMEOUT") = nb::int_(5);
-    // Handshakes a process's stream servers run at once. A connection accepted past it is let
-    // in and the address holding the most pending handshakes gives up its oldest (a silent one
-    // first): peers that hold sockets open cannot lock out a client that answers.
+    // Handshakes a process's stream servers run at once (None: no bound). When they are all
+    // under way, the endpoint holding the most gives up a handshake whose peer has sent nothing
+    // valid, else one whose peer has kept it waiting past HANDSHAKE_STEP_SECONDS; a newcomer that
+    // finds none waits its turn in its endpoint's line of at most MAX_WAITING_HANDSHAKES
+    // (None: no bound), past which it is closed. See handshakes.cpp.
     m.attr("MAX_HANDSHAKES") = nb::int_(64);
-    // Pending handshakes one peer address keeps while it connects again: past it, its oldest
-    // that has been silent for HANDSHAKE_IDLE_SECONDS gives way to the newcomer.
+    m.attr("HANDSHAKE_STEP_SECONDS") = nb::float_(0.2);
+    m.attr("MAX_WAITING_HANDSHAKES") = nb::int_(1024);
+    // Handshakes and waiting connections one peer address keeps while it connects again (None:
+    // no bound): past it, its oldest waiting one gives way to the newcomer, else its oldest
+    // handshake that has been silent for HANDSHAKE_IDLE_SECONDS.
     m.attr("MAX_HANDSHAKES_PER_PEER") = nb::int_(8);
     m.attr("HANDSHAKE_IDLE_SECONDS") = nb::int_(1);
     // Failed handshakes are logged at most HANDSHAKE_LOG_LINES times (None: every one) in each
@@ -85,16 +90,18 @@ VK_MODULE(tellvane, m) {
     // The largest payload readBytes and readObj take in one frame (None: as large as the header
     // can count); a larger one closes the connection. Streamed reads and files are never capped.
     m.attr("MAX_FRAME_BYTES") = nb::none();
-    // The websocket server's bounds on one incoming message, on the messages waiting to be
-    // read and on its read buffer, per connection; a larger message closes that connection with
-    // 1009. Across the server: the connections it serves at once, and the bytes they may hold
-    // queued (the connections admitted are as many as fit at the most each can hold); a
-    // connection past either is refused with 503 before its opening handshake.
+    // The websocket server's bounds on one incoming message (None: none), on the messages
+    // waiting to be read (None: none) and on its read buffer, per connection; a larger message
+    // closes that connection with 1009. Across the server: the connections it serves at once,
+    // and the bytes they hold (None: no bound); a newcomer past either is refused with 503 before
+    // its opening handshake, unless a connection that has sent nothing for
+    // WEBSOCKET_IDLE_SECONDS (None: never) gives way to it. See websocket.cpp.
     m.attr("WEBSOCKET_MAX_SIZE") = nb::int_(1 << 20);
     m.attr("WEBSOCKET_MAX_QUEUE") = nb::int_(8);
     m.attr("WEBSOCKET_READ_LIMIT") = nb::int_(1 << 16);
     m.attr("WEBSOCKET_MAX_CONNECTIONS") = nb::int_(64);
     m.attr("WEBSOCKET_MAX_QUEUED_BYTES") = nb::int_(256 << 20);
+    m.attr("WEBSOCKET_IDLE_SECONDS") = nb::int_(60);
     // The browser origins the websocket server lets in (None: the loopback origins of its port);
     // a request without an Origin (no browser page) passes.
     m.attr("WEBSOCKET_ALLOWED_ORIGINS") = nb::none();

@@ -163,4 +163,9 @@ nb::object bounded(nb::object awaitable, nb::handle timeout) {
     return timeout_wrapper(std::move(awaitable), timeout);
 }
 
+nb::object bounded(nb::object awaitable, std::optional<double> timeout) {
+    if (!timeout) return awaitable;
+    return timeout_wrapper(std::move(awaitable), nb::float_(*timeout));
+}
+
 }  // namespace tellvane

@@ -132,7 +132,8 @@ class LockHold {
 };
 
 // Awaitable that completes with `awaitable` itself, or with TimeoutError after `timeout`
-// seconds (None: no bound).
+// seconds (None, or nothing: no bound).
 nb::object bounded(nb::object awaitable, nb::handle timeout);
+nb::object bounded(nb::object awaitable, std::optional<double> timeout);
 
 }  // namespace tellvane

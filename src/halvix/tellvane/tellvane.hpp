@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "shared.hpp"
@@ -38,6 +39,32 @@ class OutstandingChallenge {
 // Whether `random` is a challenge some process of the family sent and is waiting on, arriving
 // over any connection but the one it was sent on (seen from its other end).
 bool challenge_outstanding(std::string_view random, const Ends& here);
+
+// An accepted connection's place among the handshakes under way (handshakes.cpp), held until its
+// handshake has ended, however it ends: at once, after a wait in its endpoint's line, or never.
+class HandshakePlace {
+  public:
+    struct State;
+
+    HandshakePlace(nb::handle server, nb::handle reader, nb::handle writer);
+    HandshakePlace(const HandshakePlace&) = delete;
+    HandshakePlace& operator=(const HandshakePlace&) = delete;
+    ~HandshakePlace();
+
+    // No place and no room to wait for one: the connection is to be closed.
+    bool refused() const;
+    // What to await before the handshake may start (invalid: nothing to wait for).
+    nb::object wait() const;
+    // Aborted to make room for others (waiting or under way).
+    bool gave_way() const;
+    // The peer has taken a step of its handshake.
+    void stepped();
+    // The handshake has ended: the place goes to whoever waits.
+    void release();
+
+  private:
+    std::shared_ptr<State> pending_;
+};
 
 // Parts of PickleCxn that live in other files.
 vk::Coro read_into_file(nb::object self, nb::object target);

@@ -11,6 +11,7 @@
 //   log.hpp     loguru logging attributed to the C++ call site
 //   module.hpp  VK_MODULE, the module definition every module uses
 //   py.hpp      cached imports and attribute paths
+//   settings.hpp  a module's bounds and waits, read at use and refused by name when unusable
 //   slots.hpp   type slots a hot type takes over (subscript)
 //   text.hpp    "{}" templates, format(), str pieces and code points
 #pragma once
@@ -28,5 +29,6 @@
 #include "vk/module.hpp"
 #include "vk/py.hpp"
 #include "vk/record.hpp"
+#include "vk/settings.hpp"
 #include "vk/slots.hpp"
 #include "vk/text.hpp"
