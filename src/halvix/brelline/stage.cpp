@@ -71,8 +71,9 @@ void close_foreign_ends(nb::handle p) {
 // that a slow next stage slows this one instead of filling its memory.
 vk::Coro outbound_room(nb::object outbound) {
     if (plain_sends_unstarted() > 0) co_await vk::sleep(0);
-    const nb::object most = name("MAX_QUEUED_BYTES");
-    if (most.is_none() || outbound.is_none()) co_return nb::none();
+    const std::optional<long long> bound = vk::bound_setting("MAX_QUEUED_BYTES", {.none = true});
+    if (!bound || outbound.is_none()) co_return nb::none();
+    const nb::int_ most(*bound);
     for (nb::handle record : outbound) {
         nb::object pipe = record.attr("pipe");
         if (nb::int_(pipe.attr("queued")()) > most) co_await pipe.attr("waitQueued")(most);

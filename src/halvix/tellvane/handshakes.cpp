@@ -317,6 +317,13 @@ void serve_lines() {
 
 }  // namespace
 
+void check_handshake_settings() {
+    read_settings();
+    vk::seconds_setting("HANDSHAKE_TIMEOUT", {.none = true});
+    vk::bound_setting("HANDSHAKE_LOG_LINES", {.none = true});
+    vk::seconds_setting("HANDSHAKE_LOG_SECONDS");
+}
+
 HandshakePlace::HandshakePlace(nb::handle server, nb::handle reader, nb::handle writer)
     : pending_(std::make_shared<State>()) {
     const Settings s = read_settings();

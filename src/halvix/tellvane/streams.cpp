@@ -57,6 +57,7 @@ void server_unix_post_init(nb::handle self) {
 vk::Coro listen(nb::object self) {
     // A listening server listens until the loop or the process ends, yet a dropped server object
     // may close its socket when it is collected (uvloop's do): the module keeps every one started.
+    check_handshake_settings();
     const nb::object started = co_await self.attr("server");
     module().attr("_started_servers").attr("append")(started);
     co_return nb::none();

@@ -66,6 +66,10 @@ class HandshakePlace {
     std::shared_ptr<State> pending_;
 };
 
+// Reads every setting of the handshakes at once, so that one a server cannot use is refused as it
+// starts to listen (each is read again where it is used).
+void check_handshake_settings();
+
 // Parts of PickleCxn that live in other files.
 vk::Coro read_into_file(nb::object self, nb::object target);
 vk::Coro read_into_file_sendfile(nb::object self, nb::object target);
