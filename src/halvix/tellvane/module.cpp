@@ -42,7 +42,12 @@ VK_MODULE(tellvane, m) {
     adopt_module(m);
     m.doc() =
         "Length-framed, mutually authenticated connections over TCP and Unix-domain sockets, their "
-        "servers and clients, file transfers, and websocket servers and clients.";
+        "servers and clients, file transfers, and websocket servers and clients.\n\n"
+        "One key, one program: the accepting side answers the peer's challenge before it sends its "
+        "own, and refuses its own challenges coming back only within the processes forked from the "
+        "one that imported this module (they share a register in memory). Two programs started apart "
+        "share none, so a peer without the key could relay one's challenge to the other and pass as "
+        "each to the other: give each program its own authKey.";
 
     // The outside packages the operations use; a missing one fails the import here.
     for (const char* name : {"aiofiles", "aiofiles.os", "ulid", "websockets", "loguru"}) vk::import(name);
