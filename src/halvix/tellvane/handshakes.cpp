@@ -27,6 +27,8 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -135,9 +137,28 @@ Said what_was_said(Pending& p) {
     return p.said;
 }
 
+// How many places each endpoint holds (endpoints holding none are not listed).
+std::vector<std::pair<nb::object, Py_ssize_t>>& places_held() {
+    static auto* held = new std::vector<std::pair<nb::object, Py_ssize_t>>();
+    return *held;
+}
+
 Py_ssize_t placed_at(nb::handle server) {
-    return std::count_if(table().begin(), table().end(),
-                         [&](const Entry& p) { return p->server.is(server); });
+    for (const auto& [endpoint, count] : places_held()) {
+        if (endpoint.is(server)) return count;
+    }
+    return 0;
+}
+
+void count_place(nb::handle server, Py_ssize_t change) {
+    auto& held = places_held();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (!it->first.is(server)) continue;
+        it->second += change;
+        if (it->second <= 0) held.erase(it);
+        return;
+    }
+    if (change > 0) held.emplace_back(nb::borrow(server), change);
 }
 
 // The endpoint whose handshake gives way to a newcomer of `own`: the one holding the most
@@ -145,12 +166,10 @@ Py_ssize_t placed_at(nb::handle server) {
 nb::object owner_of_most(nb::handle own) {
     nb::object most = nb::borrow(own);
     Py_ssize_t count = placed_at(own);
-    for (const Entry& p : table()) {
-        if (p->server.is(most)) continue;
-        const Py_ssize_t n = placed_at(p->server);
+    for (const auto& [endpoint, n] : places_held()) {
         if (n > count) {
             count = n;
-            most = p->server;
+            most = endpoint;
         }
     }
     return most;
@@ -182,10 +201,16 @@ void abort_connection(const Entry& p) {
         p->admitted.attr("set_result")(nb::none());  // its task ends on seeing it gave way
 }
 
+void unplace(std::list<Entry>::iterator at) {
+    const Entry p = *at;
+    table().erase(at);
+    p->placed = false;
+    count_place(p->server, -1);
+}
+
 void give_way(std::list<Entry>::iterator victim) {
     const Entry p = *victim;
-    table().erase(victim);
-    p->placed = false;
+    unplace(victim);
     abort_connection(p);
 }
 
@@ -203,6 +228,7 @@ bool make_room(nb::handle server, const Settings& s) {
 void place(const Entry& p) {
     p->placed = true;
     table().push_back(p);
+    count_place(p->server, 1);
 }
 
 Line& line_of(nb::handle server) {
@@ -371,8 +397,7 @@ void HandshakePlace::release() {
     Pending& p = *pending_;
     if (!p.server.is_valid() || vk::finalizing()) return;
     if (p.placed) {
-        table().remove(pending_);
-        p.placed = false;
+        if (const auto at = std::find(table().begin(), table().end(), pending_); at != table().end()) unplace(at);
         if (!lines().empty()) schedule_lines();
     } else if (p.admitted.is_valid()) {
         leave_line(pending_);
