@@ -10,6 +10,7 @@ nothing), `stall` (a well-formed challenge, then nothing more once the server ha
 Printed per attack: connects through out of tried, TCP and Unix, and the slowest one through.
     .venv/bin/python bench/connections_handshake_churn.py [--sockets 300] [--tries 40]
         [--attacks silent,junk,stall] [--loop asyncio|uvloop]
+The attackers are the tests' own (tests/connections/churn.py), one process per hundred sockets.
 """
 
 from __future__ import annotations
@@ -23,8 +24,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 KEY = b"bench-key"
+CHURN = Path(__file__).resolve().parents[1] / "tests" / "connections" / "churn.py"  # the attackers
 LIMIT = 10.0  # seconds one connect may take to count as through
 
 
@@ -55,44 +58,6 @@ async def serve(port: int, path: str) -> None:
     await tv.ServerUnix(cb=echo, authKey=KEY, path=path).listen()
     print("listening", flush=True)
     await asyncio.Event().wait()
-
-
-def attacker_address(i: int) -> str:
-    return f"127.1.{i // 250}.{i % 250 + 1}"
-
-
-async def attack(port: int, mode: str, first: int, sockets: int) -> None:
-    import halvix.tellvane as tv
-
-    opened = 0
-
-    async def one(address: str) -> None:
-        nonlocal opened
-        while True:
-            try:
-                reader, writer = await asyncio.open_connection(
-                    "127.0.0.1", port, local_addr=(address, 0)
-                )
-            except OSError:
-                await asyncio.sleep(0.01)
-                continue
-            opened += 1
-            try:
-                if mode == "junk":
-                    writer.write(b"junk" * 5)
-                elif mode == "stall":
-                    writer.write(tv.CHALLENGE + os.urandom(tv.RANDBYTES_LEN))
-                    await reader.readexactly(tv.CHALLENGE_REPLY_LEN)  # answered: now say nothing
-                await reader.read()  # until the server drops it
-            except (OSError, asyncio.IncompleteReadError):
-                pass
-            writer.close()
-
-    tasks = [asyncio.create_task(one(attacker_address(first + i))) for i in range(sockets)]
-    while opened < sockets:
-        await asyncio.sleep(0.05)
-    print("attacking", flush=True)
-    await asyncio.gather(*tasks)
 
 
 async def legit(port: int, path: str, tries: int) -> dict:
@@ -132,7 +97,7 @@ async def legit(port: int, path: str, tries: int) -> dict:
 def child(*args: str) -> subprocess.Popen:
     env = dict(os.environ, PYTHONUNBUFFERED="1")
     proc = subprocess.Popen(
-        [sys.executable, __file__, *args],
+        [sys.executable, *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         text=True,
@@ -160,19 +125,14 @@ def main() -> None:
     parser.add_argument("--loop", default="asyncio", choices=["asyncio", "uvloop"])
     parser.add_argument("--serve", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--attackers", type=int, default=3, help="processes sharing the sockets")
-    parser.add_argument("--attack", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
         run(serve(int(args.serve[0]), args.serve[1]), args.loop)
         return
-    if args.attack:
-        port, mode, first = args.attack
-        run(attack(int(port), mode, int(first), args.sockets), args.loop)
-        return
 
     port = free_port()
     path = os.path.join(tempfile.mkdtemp(), "churn.sock")
-    server = child("--serve", str(port), path, "--loop", args.loop)
+    server = child(__file__, "--serve", str(port), path, "--loop", args.loop)
     try:
         print(f"{args.sockets} sockets from as many addresses, server loop {args.loop}")
         for mode in ["none", *args.attacks.split(",")]:
@@ -180,18 +140,7 @@ def main() -> None:
             if mode != "none":
                 share = args.sockets // args.attackers
                 for n in range(args.attackers):
-                    attackers.append(
-                        child(
-                            "--attack",
-                            str(port),
-                            mode,
-                            str(n * share),
-                            "--sockets",
-                            str(share),
-                            "--loop",
-                            args.loop,
-                        )
-                    )
+                    attackers.append(child(str(CHURN), str(port), mode, str(n * share), str(share)))
             try:
                 results = run(legit(port, path, args.tries), "asyncio")
             finally:

@@ -397,7 +397,8 @@ void HandshakePlace::release() {
     Pending& p = *pending_;
     if (!p.server.is_valid() || vk::finalizing()) return;
     if (p.placed) {
-        if (const auto at = std::find(table().begin(), table().end(), pending_); at != table().end()) unplace(at);
+        if (const auto at = std::find(table().begin(), table().end(), pending_); at != table().end())
+            unplace(at);
         if (!lines().empty()) schedule_lines();
     } else if (p.admitted.is_valid()) {
         leave_line(pending_);

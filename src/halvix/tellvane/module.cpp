@@ -3,7 +3,8 @@
 // clients. This file is the module body: constants, settings, the stream reader extension, and
 // the parts' definitions in the module's order. Files: shared (what every part calls),
 // connection (PickleCxn and its handshake), challenges (the register of challenges under way),
-// transfer (files as frames), streams (TCP and Unix servers and clients), websocket.
+// transfer (files as frames), streams (TCP and Unix servers and clients), handshakes (the places
+// of the handshakes under way, and who gives way), websocket.
 #include "tellvane.hpp"
 
 namespace tellvane {
