@@ -551,6 +551,44 @@ async def test_sockets_held_open_do_not_lock_a_client_out(each_loop, attacker, l
     assert len(logs.messages("WARNING")) <= 5  # thousands of failures, a few lines
 
 
+async def test_newcomers_wait_their_turn_in_a_line_of_bounded_length(peer_type, logs, monkeypatch):
+    """Every place held by a peer that sent its challenge and then stalls: newcomers wait in line
+    and take a place once a stalled one has kept the server waiting past the step. A full line
+    lets a newcomer in when one of its waiting has sent nothing valid, and closes it otherwise."""
+    monkeypatch.setattr(tv, "MAX_HANDSHAKES", 1)
+    monkeypatch.setattr(tv, "MAX_WAITING_HANDSHAKES", 2)
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 0.1)
+    handed = asyncio.Queue()
+    server, dial = await start_server("tcp", handed.put, None)
+
+    async def stall():
+        reader, writer = await dial()
+        writer.write(tv.CHALLENGE + os.urandom(128))
+        return reader, writer
+
+    stalled = await stall()
+    await within(stalled[0].readexactly(64), "the stalled peer's digest")
+    junk = await dial()
+    junk[1].write(b"junk" * 5)
+    silent = await dial()  # the line is full: junk and silent wait behind the stalled one
+    client = make_client("tcp", server.port)
+    connecting = asyncio.create_task(client.connect())
+    assert await within(junk[0].read(), "the junk to give way in the line") == b""
+    await within(connecting, "the client's turn")  # the stalled one gave way past the step
+    assert isinstance(await within(handed.get(), "the connection"), tv.PickleCxn)
+    assert await within(stalled[0].read(), "the stalled one to give way") == b""
+
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 60)  # now nobody gives way in time
+    others = [await stall() for _ in range(3)]  # the place and the line: three that have spoken
+    await asyncio.sleep(0.05)
+    refused = await dial()
+    assert await within(refused[0].read(), "the newcomer to be closed") == b""
+    await until(lambda: any("nor in the line" in m for m in logs.messages("WARNING")))
+    for _, writer in [junk, silent, *others, refused]:
+        writer.close()
+    client.cxn.writer.close()
+
+
 CHURN = os.path.join(os.path.dirname(__file__), "churn.py")
 
 

@@ -13,7 +13,8 @@
 //   promptly keeps its place however many newcomers arrive.
 // - A newcomer that finds no place waits in its endpoint's line, first come first served, and
 //   takes a place as one frees or a handshake's wait passes the step bound. The line holds
-//   MAX_WAITING_HANDSHAKES; past it the newcomer is closed. The wait counts towards the
+//   MAX_WAITING_HANDSHAKES: past it, its oldest connection that has sent nothing valid (junk, or
+//   silence past the step) gives way, else the newcomer is closed. The wait counts towards the
 //   handshake's bound (HANDSHAKE_TIMEOUT).
 // - One address keeps at most MAX_HANDSHAKES_PER_PEER handshakes and waiting connections: past
 //   it, its oldest waiting one gives way, else its oldest handshake that has stayed silent for
@@ -278,6 +279,25 @@ void trim_peer(const std::string& peer, const Settings& s) {
     if (victim != table().end()) give_way(victim);
 }
 
+// A full line makes room for a newcomer when one of its waiting connections has sent nothing
+// valid: bytes that begin no challenge, or silence past the step. The oldest such gives way.
+bool make_room_in_line(nb::handle server, const Settings& s) {
+    const auto now = Clock::now();
+    for (Line& line : lines()) {
+        if (!line.server.is(server)) continue;
+        for (const Entry& p : line.waiting) {
+            const Said said = what_was_said(*p);
+            if (said == Said::Challenge || (said == Said::Nothing && now - p->since < seconds(s.step)))
+                continue;
+            const Entry victim = p;
+            leave_line(victim);
+            abort_connection(victim);
+            return true;
+        }
+    }
+    return false;
+}
+
 nb::object running_loop() {
     return asyncio().attr("_get_running_loop")();
 }
@@ -364,8 +384,8 @@ HandshakePlace::HandshakePlace(nb::handle server, nb::handle reader, nb::handle 
         place(pending_);
         return;
     }
-    if (s.most && *s.most <= 0) return;                         // refused: no handshake may run
-    if (s.waiting && waiting_at(server) >= *s.waiting) return;  // refused: the line is full
+    if (s.most && *s.most <= 0) return;  // refused: no handshake may run
+    if (s.waiting && waiting_at(server) >= *s.waiting && !make_room_in_line(server, s)) return;  // refused
     p.admitted = running_loop().attr("create_future")();
     line_of(server).waiting.push_back(pending_);
     schedule_next_turnover(s);

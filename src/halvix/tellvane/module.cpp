@@ -80,7 +80,8 @@ VK_MODULE(tellvane, m) {
     // under way, the endpoint holding the most gives up a handshake whose peer has sent nothing
     // valid, else one whose peer has kept it waiting past HANDSHAKE_STEP_SECONDS; a newcomer that
     // finds none waits its turn in its endpoint's line of at most MAX_WAITING_HANDSHAKES
-    // (None: no bound), past which it is closed. See handshakes.cpp.
+    // (None: no bound); past it, a waiting one that has sent nothing valid gives way, else the
+    // newcomer is closed. See handshakes.cpp.
     m.attr("MAX_HANDSHAKES") = nb::int_(64);
     m.attr("HANDSHAKE_STEP_SECONDS") = nb::float_(0.2);
     m.attr("MAX_WAITING_HANDSHAKES") = nb::int_(1024);
