@@ -419,10 +419,14 @@ class Orders:
             self._scaleQuantity(contract, request, price, check=True)
         return self._scaleIn(contract, request, float(tickLow), float(tickHigh))
 
-    async def _place(self, contract: Contract, order):
+    async def _place(self, contract: Contract, order, changing=None):
         """Sends an order or a change through the gate, the account's working orders learned
-        for it first; OrderRefused with the gate's reason."""
+        for it first; OrderRefused with the gate's reason. A change of `changing` (the trade it
+        changes) that ended meanwhile (filled while the orders were learned) is not sent: the
+        ended trade is answered."""
         await self.ib.ready(contract)
+        if changing is not None and changing.isDone():
+            return changing
         return self.ib.placeOrder(contract, order)
 
     async def _scaleIn(self, contract, request, tickLow: float, tickHigh: float):
@@ -490,7 +494,7 @@ class Orders:
                     continue
                 order = copy.copy(trade.order)
                 order.lmtPrice = moved
-                trade = await self._place(contract, order)
+                trade = await self._place(contract, order, changing=trade)
                 limit = moved
             except ValueError as refused:
                 logger.error("[{}] Scale-in stopped: {}", name, refused)
