@@ -78,7 +78,8 @@ class AuctionsMixin:
             self._endOrder(trade, f"it was not working at the {which}ing auction", CANCELLED)
             return
         price = self._auctionPrice(trade.contract, at, which)
-        limit = trade.order.lmtPrice if trade.order.orderType.upper() != "MKT" else None
+        limited = trade.order.orderType.upper() in ("LOC", "LMT")
+        limit = trade.order.lmtPrice if limited else None
         buy = trade.order.action.upper() == "BUY"
         if price is None or (limit is not None and (limit < price if buy else limit > price)):
             shown = "no price" if price is None else f"{price:g}"
