@@ -148,16 +148,14 @@ class MatchingMixin:
                 and (price > limit if buy else price < limit)
             ):
                 price = None
-        if price is None:
+        legs = self._legMarkets(trade)
+        if price is None or legs is None:
             return
-        self._finish(trade, quantity, self._fillLegs(trade, quantity, price))
+        self._finish(trade, quantity, self._fillLegs(trade, legs, quantity, price))
 
-    def _fillLegs(self, trade: Trade, quantity: float, net: float) -> float:
-        """Executes each leg at a price within its own market now, together making the
-        combination's price `net` as nearly as the legs' ticks allow and never worse for the
-        trader; answers the price they make. The legs start at their touches (a leg bought at
-        its ask, one sold at its bid) and each gives up its spread in turn until the legs make
-        `net`."""
+    def _legMarkets(self, trade: Trade) -> list[list] | None:
+        """[contract, action, ratio, touch, spread] of each leg as the combination's side
+        trades it; None while a leg has no market."""
         sell = not _buys(trade)
         legs = []
         for leg in trade.contract.comboLegs:
@@ -167,9 +165,20 @@ class MatchingMixin:
                 action = "SELL" if action == "BUY" else "BUY"
             quote, bought = self._quote(contract), action == "BUY"
             touch = self._touchOf(quote, bought)
+            if touch is None:
+                return None
             other = self._touchOf(quote, not bought)
             room = abs(other - touch) if other is not None else 0.0
             legs.append([contract, action, float(leg.ratio), touch, room])
+        return legs
+
+    def _fillLegs(self, trade: Trade, legs: list[list], quantity: float, net: float) -> float:
+        """Executes each leg at a price within its own market now, together making the
+        combination's price `net` as nearly as the legs' ticks allow and never worse for the
+        trader; answers the price they make. The legs start at their touches (a leg bought at
+        its ask, one sold at its bid) and each gives up its spread in turn until the legs make
+        `net`."""
+        sell = not _buys(trade)
 
         def paid() -> float:  # what the legs cost the trader (less what they bring in)
             return sum(r * p if a == "BUY" else -r * p for _, a, r, p, _ in legs)
