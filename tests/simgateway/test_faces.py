@@ -371,8 +371,10 @@ async def triggered_and_auction_orders(face):
     face.model.step(2)
     await face.settle()
     seen.append([t.orderStatus.status for t in trades])
-    return seen, [[(f.execution.price, f.execution.shares) for f in t.fills] for t in trades], (
-        face.errors
+    return (
+        seen,
+        [[(f.execution.price, f.execution.shares) for f in t.fills] for t in trades],
+        (face.errors),
     )
 
 

@@ -285,7 +285,13 @@ async def test_an_opening_order_fills_at_the_next_open(sim_gateway, ib, placed, 
         (Order(action="BUY", totalQuantity=10, orderType="LOC", lmtPrice=1.0), False),
         (LimitOrder("BUY", 10, 1.0, tif="OPG"), False),  # an opening order missing its open
     ],
-    ids=["MOC BUY", "MOC SELL", "LOC that meets the close", "LOC that does not", "OPG below the open"],
+    ids=[
+        "MOC BUY",
+        "MOC SELL",
+        "LOC that meets the close",
+        "LOC that does not",
+        "OPG below the open",
+    ],
 )
 async def test_auction_orders_fill_whole_at_the_auction_price_or_end(
     sim_gateway, ib, order, filled
