@@ -627,14 +627,17 @@ async def market_to_limit_under_lock(desk: Desk) -> Outcome:
 
 
 async def opening_later(desk: Desk) -> Outcome:
-    contract = await desk.stock("AMZN")
+    return await _waits_unfilled(desk, "AMZN", "OPG")
+
+
+async def _waits_unfilled(desk: Desk, symbol: str, tif: str) -> Outcome:
+    """A marketable limit order that waits all the same: PreSubmitted, no fill, through a few
+    of the market's steps."""
+    contract = await desk.stock(symbol)
     tape = await desk.tape(contract)
     quote = await desk.fresh(tape)
-    w = desk.place(
-        contract,
-        new_order(action="BUY", orderType="LMT", lmtPrice=cents(quote.ask + 1), tif="OPG"),
-        tape,
-    )
+    order = new_order(action="BUY", orderType="LMT", lmtPrice=cents(quote.ask + 1), tif=tif)
+    w = desk.place(contract, order, tape)
     await desk.until(lambda: w.statuses, "its status")
     for _ in range(3):
         await desk.fresh(tape)
@@ -783,22 +786,8 @@ def day_end(tif: str) -> Callable:
 
 
 async def after_close(desk: Desk) -> Outcome:
-    contract = await desk.stock("AMZN")
-    tape = await desk.tape(contract)
     await past(desk, CLOSING + timedelta(seconds=2))
-    quote = await desk.fresh(tape)
-    w = desk.place(
-        contract,
-        new_order(action="BUY", orderType="LMT", lmtPrice=cents(quote.ask + 1), tif="GTC"),
-        tape,
-    )
-    await desk.until(lambda: w.statuses, "its status")
-    for _ in range(3):
-        await desk.fresh(tape)
-    did = f"{w.status}, {len(w.fills)} fills"
-    desk.cancel(w)
-    await desk.until(lambda: w.done, "the order's end")
-    return Outcome("PreSubmitted, 0 fills", did)
+    return await _waits_unfilled(desk, "AMZN", "GTC")
 
 
 async def oca_together(desk: Desk) -> Outcome:

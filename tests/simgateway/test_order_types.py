@@ -18,14 +18,6 @@ def at(*fields) -> datetime:
     return datetime(*fields, tzinfo=EASTERN)
 
 
-@pytest.fixture
-async def ib(sim_gateway, connect):
-    ib = await connect()
-    ib.errorsSeen = []
-    ib.errorEvent += lambda reqId, code, text, contract: ib.errorsSeen.append((reqId, code, text))
-    return ib
-
-
 async def aapl(gateway, ib, **quote):
     (found,) = await ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
     if quote:
@@ -188,22 +180,7 @@ async def test_a_trailing_stop_follows_the_best_price_and_fires_on_the_way_back(
             [252.0, 250.0, 250.5],
             [[], [], [(250.5, 10)]],
         ),
-    ],
-    ids=["buy by percent", "trail limit", "trail limit after a gap"],
-)
-async def test_trailing_orders(sim_gateway, ib, order, prices, fills):
-    contract = await aapl(sim_gateway, ib, **quote(prices[0]))
-    _, seen = await worked(sim_gateway, ib, contract, order, [quote(p) for p in prices[1:]])
-    assert [[], *seen] == fills
-
-
-# ---------------------------------------------------------------------------- touched orders
-
-
-@pytest.mark.parametrize(
-    "order, prices, fills",
-    [
-        # a buy if touched waits for the market to come down to it, then buys at the ask
+        # touched orders: a buy if touched waits for the market to come down to it, then buys
         (
             Order(action="BUY", totalQuantity=10, orderType="MIT", auxPrice=245.0),
             [250.0, 244.9],
@@ -221,9 +198,18 @@ async def test_trailing_orders(sim_gateway, ib, order, prices, fills):
             [[], [], [(244.91, 10)]],
         ),
     ],
-    ids=["buy MIT", "sell MIT", "buy LIT"],
+    ids=[
+        "trail buy by percent",
+        "trail limit sell",
+        "trail limit after a gap",
+        "buy MIT",
+        "sell MIT",
+        "buy LIT",
+    ],
 )
-async def test_touched_orders_wait_for_their_trigger(sim_gateway, ib, order, prices, fills):
+async def test_trailing_and_touched_orders_wait_for_the_market(
+    sim_gateway, ib, order, prices, fills
+):
     contract = await aapl(sim_gateway, ib, **quote(prices[0]))
     _, seen = await worked(sim_gateway, ib, contract, order, [quote(p) for p in prices[1:]])
     assert [[], *seen] == fills
@@ -231,7 +217,6 @@ async def test_touched_orders_wait_for_their_trigger(sim_gateway, ib, order, pri
 
 async def test_a_market_to_limit_order_rests_at_its_first_price(sim_gateway, ib):
     contract = await aapl(sim_gateway, ib, **quote(200.0), askSize=300)
-    sim_gateway.model.setQuote(contract, askSize=300)
     trade = ib.placeOrder(contract, Order(action="BUY", totalQuantity=400, orderType="MTL"))
     await settle(sim_gateway, ib)
     assert [(f.execution.price, f.execution.shares) for f in trade.fills] == [(200.01, 300)]

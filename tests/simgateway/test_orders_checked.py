@@ -12,14 +12,6 @@ from support.bounds import within
 from support.simgateway import settle
 
 
-@pytest.fixture
-async def ib(sim_gateway, connect):
-    ib = await connect()
-    ib.errorsSeen = []
-    ib.errorEvent += lambda reqId, code, text, contract: ib.errorsSeen.append((reqId, code, text))
-    return ib
-
-
 def spyOptions(market):
     expiries, strikes, _ = market.chains["SPY"]
     spot = market.underlying("STK", "SPY").price
