@@ -180,6 +180,13 @@ async def test_a_trailing_stop_follows_the_best_price_and_fires_on_the_way_back(
             [252.0, 250.0, 250.5],
             [[], [], [(250.5, 10)]],
         ),
+        # a stop-limit after a gap through its limit rests at it, triggered: it sells once the
+        # bid is back at its limit, though the last is above the stop by then
+        (
+            StopLimitOrder("SELL", 10, 239.0, 240.0),
+            [241.0, 238.0, 240.5],
+            [[], [], [(240.5, 10)]],
+        ),
         # touched orders: a buy if touched waits for the market to come down to it, then buys
         (
             Order(action="BUY", totalQuantity=10, orderType="MIT", auxPrice=245.0),
@@ -202,14 +209,13 @@ async def test_a_trailing_stop_follows_the_best_price_and_fires_on_the_way_back(
         "trail buy by percent",
         "trail limit sell",
         "trail limit after a gap",
+        "stop limit after a gap",
         "buy MIT",
         "sell MIT",
         "buy LIT",
     ],
 )
-async def test_trailing_and_touched_orders_wait_for_the_market(
-    sim_gateway, ib, order, prices, fills
-):
+async def test_orders_that_wait_for_the_market(sim_gateway, ib, order, prices, fills):
     contract = await aapl(sim_gateway, ib, **quote(prices[0]))
     _, seen = await worked(sim_gateway, ib, contract, order, [quote(p) for p in prices[1:]])
     assert [[], *seen] == fills

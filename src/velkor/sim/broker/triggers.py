@@ -15,8 +15,9 @@ The price an order watches is its `triggerMethod`, as the broker defines its val
 default (double bid/ask for options, last for everything else), 1 double bid/ask, 2 last,
 3 double last, 4 bid/ask, 7 last or bid/ask, 8 the midpoint. "bid/ask" is the price the order
 would trade at (the ask for a buy, the bid for a sell); "double" asks for two quotes in a row at
-or through the trigger. A quote is one state of the market (a market step, or a change a test
-hook makes): an order that looks at the same quote again does not count it twice. Orders watch
+or through the trigger. A quote is one state of the contract's market (a step of its market, or
+a change a test hook makes to its prices): an order that looks at the same quote again does not
+count it twice. Orders watch
 only while they work (in their market's hours), and once triggered they stay so: a stop-limit
 after a gap rests at its limit.
 """
@@ -57,7 +58,7 @@ class Trigger:
 
     triggered: bool = False
     streak: int = 0
-    seen: int = -1
+    seen: tuple = ()
     best: float = math.nan
     stop: float = math.nan
     offset: float = math.nan
@@ -71,6 +72,14 @@ def _up(ticks: float) -> int:
     return math.ceil(ticks - 1e-6)
 
 
+def _prices(quote: Ticker) -> tuple[float, float, float]:
+    return quote.bid, quote.ask, quote.last
+
+
+def _known(price: float) -> float | None:
+    return None if price != price else price
+
+
 def _side(trade: Trade) -> bool:
     return trade.order.action.upper() == "BUY"
 
@@ -81,11 +90,6 @@ class TriggersMixin:
     def _initState(self) -> None:
         super()._initState()
         self._triggers: dict[int, Trigger] = {}  # permId -> what its trigger has seen
-        self._quoteCount = 0  # market states so far: each refresh is a new one
-
-    def _refresh(self) -> None:
-        self._quoteCount += 1
-        super()._refresh()
 
     def _method(self, trade: Trade) -> tuple[str, int]:
         """(watched price, quotes in a row) of the order's trigger method; the default watches
@@ -116,9 +120,10 @@ class TriggersMixin:
     def _triggered(self, trade: Trade, quote: Ticker) -> bool:
         """Whether the order has triggered, counting this quote once."""
         state = self._triggers.setdefault(trade.order.permId, Trigger())
-        if state.triggered or state.seen == self._quoteCount:
+        stamp = (self.market.movedAt(trade.contract), *(_known(p) for p in _prices(quote)))
+        if state.triggered or state.seen == stamp:
             return state.triggered
-        state.seen = self._quoteCount
+        state.seen = stamp
         buy, kind = _side(trade), trade.order.orderType.upper()
         watched, inARow = self._method(trade)
         prices = self._watched(quote, watched, buy)
