@@ -335,6 +335,24 @@ async def test_a_gtd_order_ends_at_its_date(sim_gateway, ib, till):
     assert sim_gateway.model.openTrades() == []
 
 
+async def test_an_expiry_is_told_to_the_orders_client_alone(sim_gateway, ib, connect):
+    """Another client's order with the same id hears nothing of it, and works on."""
+    other = await connect(2)
+    contract = await aapl(sim_gateway, ib)
+    till = "20260106 11:00:00 US/Eastern"
+    mine = ib.placeOrder(contract, LimitOrder("BUY", 10, 100.0, tif="GTD", goodTillDate=till))
+    same = mine.order.orderId
+    theirs = other.placeOrder(contract, LimitOrder("BUY", 10, 100.0, orderId=same))
+    await settle(sim_gateway, ib, other)
+    heard = []
+    other.errorEvent += lambda reqId, code, text, contract: heard.append(code)
+    sim_gateway.clock.set(at(2026, 1, 6, 11, 0, 1))
+    sim_gateway.step(1)
+    await settle(sim_gateway, ib, other)
+    assert [code for _, code, _ in ib.errorsSeen] == [202] and heard == []
+    assert (mine.orderStatus.status, theirs.orderStatus.status) == ("Cancelled", "Submitted")
+
+
 @pytest.mark.parametrize(
     "fields, code, reason",
     [

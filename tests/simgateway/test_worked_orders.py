@@ -176,7 +176,7 @@ async def test_a_stop_order_fills_once_triggered_at_the_book(sim_gateway, connec
 async def test_one_order_of_a_cancelling_group_fills_whatever_the_timing(sim_gateway, connect):
     ib = await connect()
     errors = []
-    ib.errorEvent += lambda reqId, code, text, contract: errors.append((code, text))
+    ib.errorEvent += lambda reqId, code, text, contract: errors.append((reqId, code, text))
     aapl = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, askSize=5000)
     group = dict(ocaGroup="entry", ocaType=1)
     first = ib.placeOrder(aapl, MarketOrder("BUY", 4, **group))
@@ -185,7 +185,16 @@ async def test_one_order_of_a_cancelling_group_fills_whatever_the_timing(sim_gat
     late = ib.placeOrder(aapl, MarketOrder("BUY", 4, **group))
     await settle(sim_gateway, ib)
     assert states(first, late) == ["Filled", "Cancelled"]
-    assert errors == [(201, "Order rejected - reason: OCA group is already filled (group entry)")]
+    refusal = (201, "Order rejected - reason: OCA group is already filled (group entry)")
+    assert errors == [(late.order.orderId, *refusal)]
+    # a bracket whose parent joins the group: the parent is refused under its own id when its
+    # last order transmits it, and its children end with it
+    orders = ib.bracketOrder("BUY", 4, 201.0, 210.0, 190.0)
+    orders[0].ocaGroup, orders[0].ocaType = "entry", 1
+    bracket = [ib.placeOrder(aapl, o) for o in orders]
+    await settle(sim_gateway, ib)
+    assert states(*bracket) == ["Cancelled"] * 3
+    assert errors[1:] == [(bracket[0].order.orderId, *refusal)]
     # two resting orders of a group that one move of the market makes marketable together
     dip = dict(ocaGroup="dip", ocaType=1)
     resting = [ib.placeOrder(aapl, LimitOrder("BUY", 4, 199.0, **dip)) for _ in range(2)]

@@ -459,6 +459,7 @@ class OrdersMixin:
         if not trade.order.transmit:
             return  # held at the gateway, untransmitted (the client expects nothing of it)
         if not self._joinGroup(trade):
+            self._transmitGroup(trade)  # what it sends is judged on its own
             return  # what its group has filled ended it
         self.openOrderEvent.emit(trade)
         self._transmitGroup(trade)
