@@ -7,8 +7,9 @@ a fixed starting clock: before the open, in the morning, before the close, and b
 expiry. A client places each row's orders and records every quote its subscriptions show and the
 quote in force at each status and fill. A row says the rule a broker keeps ("broker"), what that
 rule makes of the quotes this run met ("expected"), and what the gateway did ("gateway"); the row
-holds when the last two agree. Rows that wait on the market (a trigger, a trail) are bounded: a
-market that never reached the trigger expects the order still working.
+holds when the last two agree. Rows that wait on the market (a trigger, a trail) are bounded: the
+table cancels what is still working then, and a market that never reached the trigger expects no
+fill.
 
     scripts/broker-table            # the table; exit status 1 when a row does not hold
     scripts/broker-table --wait 90  # seconds a row may wait on the market (default 40)
@@ -22,6 +23,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import dataclasses
+import math
 
 from ._desk import SESSIONS, Desk, Outcome
 from ._rows import Row, rows
@@ -78,13 +80,27 @@ def show(results: list[Result]) -> str:
     return "\n".join(lines)
 
 
+def _seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not 0 < seconds < math.inf:
+        raise argparse.ArgumentTypeError(f"{text!r} is no number of seconds above zero")
+    return seconds
+
+
 def main(argv: list[str]) -> int:
     import logging
 
     logging.getLogger("ib_async").setLevel(logging.CRITICAL)  # the table says what happened
-    parser = argparse.ArgumentParser(prog="broker-table", description=__doc__.splitlines()[0])
+    summary = " ".join(__doc__.split("\n\n")[0].split())
+    parser = argparse.ArgumentParser(prog="broker-table", description=summary)
     parser.add_argument(
-        "--wait", type=float, default=40.0, help="seconds a row may wait on the market"
+        "--wait",
+        type=_seconds,
+        default=40.0,
+        help="seconds a row may wait on the market (default 40)",
     )
     args = parser.parse_args(argv)
     results = asyncio.run(run_table(args.wait))

@@ -254,7 +254,7 @@ class Desk:
         await asyncio.sleep(0.05)
         await self.now()
 
-    async def openElsewhere(self) -> list:
+    async def open_elsewhere(self) -> list:
         """The open orders another client of the gateway is shown."""
         async with self.asking:
             return await asyncio.wait_for(self.other.reqAllOpenOrdersAsync(), self.wait)

@@ -71,7 +71,7 @@ def at_once(symbol: str, make, price_of, ends: str = "rests", qty=1) -> Callable
     return run
 
 
-def trigger(symbol: str, make, rule: Callable, inARow: int = 1, limit_of=None) -> Callable:
+def trigger(symbol: str, make, rule: Callable, in_a_row: int = 1, limit_of=None) -> Callable:
     """An order that waits for its trigger: `make(quote)` builds it from the quote it meets,
     `rule(order)` answers the test a quote must pass."""
 
@@ -83,7 +83,7 @@ def trigger(symbol: str, make, rule: Callable, inARow: int = 1, limit_of=None) -
         w = desk.place(contract, order, tape)
         await worked(desk, w, desk.wait)
         buy = order.action == "BUY"
-        fired = fires(tape.quotes[: w.end + 1], w.start, rule(order), inARow)
+        fired = fires(tape.quotes[: w.end + 1], w.start, rule(order), in_a_row)
         limit = limit_of(order) if limit_of else None
         return Outcome(expect_trigger(w, fired, buy, limit, order.totalQuantity), what_it_did(w))
 
@@ -826,7 +826,7 @@ async def oca_late(desk: Desk) -> Outcome:
     )
 
 
-def bracket(oneByOne: bool) -> Callable:
+def bracket(one_by_one: bool) -> Callable:
     async def run(desk: Desk) -> Outcome:
         contract = await desk.stock("QQQ")
         tape = await desk.tape(contract)
@@ -836,9 +836,9 @@ def bracket(oneByOne: bool) -> Callable:
         )
         ws = []
         for order in orders:
-            order.transmit = order.transmit or oneByOne
+            order.transmit = order.transmit or one_by_one
             ws.append(desk.place(contract, order, tape))
-            if oneByOne:
+            if one_by_one:
                 await desk.until(lambda: ws[-1].done or ws[-1].start is not None, "its answer")
                 await desk.fresh(tape)
         await desk.until(lambda: all(w.done for w in ws), "the bracket to end")
@@ -846,7 +846,7 @@ def bracket(oneByOne: bool) -> Callable:
         ids = {w.trade.order.orderId for w in ws}
         seen = [
             t
-            for t in await desk.openElsewhere()
+            for t in await desk.open_elsewhere()
             if t.order.orderId in ids and t.order.clientId == 1
         ]
         mine = [t for t in desk.ib.openTrades() if t.order.orderId in ids]
@@ -929,12 +929,12 @@ def combo(action: str) -> Callable:
         await desk.fresh(tapes[0])
         quotes: dict[int, Quote] = {}
 
-        def onFill(trade, fill):
+        def on_fill(trade, fill):
             tape = tapes[0] if fill.contract.conId == low.conId else tapes[1]
             quotes[fill.contract.conId] = tape.quotes[tape.now()]
 
         w = desk.place(bag, new_order(action=action, orderType="MIDPRICE"), tapes[0])
-        w.trade.fillEvent += onFill
+        w.trade.fillEvent += on_fill
         await desk.until(lambda: w.done, "the combination's fill")
         await desk.settled(w)
         prices = {f.contract.conId: f.execution.price for f in w.trade.fills}

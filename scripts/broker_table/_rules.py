@@ -8,12 +8,12 @@ import math
 from ._desk import Quote, Watched, price_text
 
 
-def fires(quotes: list[Quote], start: int, reached, inARow: int = 1) -> int | None:
-    """The first quote from `start` at which `reached` has held `inARow` quotes in a row."""
+def fires(quotes: list[Quote], start: int, reached, in_a_row: int = 1) -> int | None:
+    """The first quote from `start` at which `reached` has held `in_a_row` quotes in a row."""
     streak = 0
     for i in range(start, len(quotes)):
         streak = streak + 1 if reached(quotes[i]) else 0
-        if streak >= inARow:
+        if streak >= in_a_row:
             return i
     return None
 
