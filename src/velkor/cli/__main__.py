@@ -9,8 +9,10 @@ Results go to standard output, log lines to standard error. Answers are shown as
 reads them (tables, aligned key/value lines); `--raw` shows their exact Python form instead, for
 scripts. An empty line shows the quote table, "?" (or "help") lists the command words and
 "? WORD" shows a command's help; "quit" or "exit" (or the end of the input, Ctrl-D) leaves. At
-the prompt Ctrl-C drops the line being typed; during a command it cancels that command. Piped,
-the exit status is 1 when any line failed.
+the prompt Ctrl-C drops the line being typed; during a command it cancels that command, and the
+line is said cut short even when the command catches it. A line fails by an error answer, a
+raised error, Ctrl-C, or an answer of nothing whose command logged an error (`CommandLog`).
+Piped, the exit status is 1 when any line failed, 130 when Ctrl-C ended the run.
 """
 
 from __future__ import annotations
@@ -30,19 +32,17 @@ from loguru import logger
 from . import (
     CommandSetMissing,
     VUZADevovidEdi,
-    connectGateway,
     dataDirectory,
     display,
     startup,
     terminal_log,
 )
+from .reconnection import Reconnection
 from .terminal_log import RUNNING, CommandLog
 from ..sessions import clockArgument
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
-RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
-RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
 # Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
 # order) is read first: a few loop turns (SETTLE_TURNS, 5), then, only while a request this client
 # sent may still be unanswered (after a line that placed, changed or cancelled an order, asked for
@@ -215,6 +215,17 @@ def emptyAnswer(result) -> bool:
     return result is None or result is True or (isinstance(result, (dict, list)) and not result)
 
 
+def answeredNothing(result) -> bool:
+    """No answer at all: none, an empty map or list, or a bare no (a command that gave up)."""
+    return result is None or result is False or (isinstance(result, (dict, list)) and not result)
+
+
+def cutShort() -> bool:
+    """Whether the line's task was asked to stop (Ctrl-C) while its command ran."""
+    task = asyncio.current_task()
+    return task is not None and task.cancelling() > 0
+
+
 def isatty(stream) -> bool:
     try:
         return stream.isatty()
@@ -261,7 +272,7 @@ class Terminal:
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
         self.failures = 0  # lines that failed
-        self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
+        self.reconnection: Reconnection | None = None  # keeps the broker connection
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
         self.starting: asyncio.Task | None = None  # the start-up, going on behind the prompt
         self.startFailed = False
@@ -301,10 +312,16 @@ class Terminal:
             await self.awaitReconnection()
             await settle(self.host)
             result = await self.host.runop(word, text.strip())
+            if cutShort():  # the command caught Ctrl-C and answered: the line still ends here
+                raise asyncio.CancelledError
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.
             self.showHeld(said, None)
             self.fail(f"error: {error}")
+            if isinstance(error, ConnectionError) and self.reconnection is not None:
+                notice = self.reconnection.notice()
+                if notice:
+                    self.say(notice)
             return
         except BaseException as error:
             self.showHeld(said, None)
@@ -318,14 +335,20 @@ class Terminal:
             self.showHeld(said, None)
             self.fail(f"error: unknown command '{word}'")
             return
-        if failed(result):
+        logged = said.failure() if answeredNothing(result) else None
+        if failed(result) or logged is not None:
             self.failures += 1
-        if self.raw:
+        if logged is not None:  # nothing answered, and the command's log says it failed
+            self.showHeld(said, None)
+            self.say(f"error: {logged}")
+            if self.raw:
+                return
+        elif self.raw:
             self.showHeld(said, None)
             if result is not None:
                 self.say(display.raw(result))
             return
-        if emptyAnswer(result):
+        elif emptyAnswer(result):
             self.showHeld(said, None)
             self.say(said.summary(line))
         else:
@@ -339,12 +362,14 @@ class Terminal:
             self.say(self.readable({"orders placed by this line": placed}))
 
     def showHeld(self, said: CommandLog, result) -> None:
-        """The log lines the command's tables held back, less a table its answer draws (one view
-        of a table, never two)."""
-        answered = (
-            display.tableSizes(result) if result is not None and not failed(result) else set()
-        )
-        lines = said.release(answered)
+        """The log lines the command held back, less a table its answer draws (one view of a
+        table, never two) and, at a terminal, a last warning whose text the answer's error repeats
+        (the message once on the screen; piped, the log and the answers are two streams)."""
+        failedAnswer = result is not None and failed(result)
+        answered = display.tableSizes(result) if result is not None and not failedAnswer else set()
+        error = result.get("error") if failedAnswer else None
+        repeated = error if self.interactive and isinstance(error, str) and error else None
+        lines = said.release(answered, repeated)
         sink = terminal_log.SINK
         if lines and sink is not None and sink.stream is not None:
             for text in lines:
@@ -397,10 +422,11 @@ class Terminal:
         )
 
     async def awaitReconnection(self) -> None:
-        """A line typed while the broker connection is being made again waits for it (at most
-        RECONNECT_WAIT seconds; then the line runs and says what it lacks)."""
-        if self.reconnecting is not None and not self.reconnecting.done():
-            await asyncio.wait({self.reconnecting}, timeout=RECONNECT_WAIT)
+        """A line typed while an attempt to connect again is under way waits for that attempt
+        (bounded; never for the gateway to come back): a command that needs the broker then
+        runs, or is refused at once."""
+        if self.reconnection is not None:
+            await self.reconnection.awaitAttempt()
 
     async def runCancellable(self, line: str) -> None:
         """Runs a line as its own task, which Ctrl-C cancels: the terminal says so and goes
@@ -420,9 +446,13 @@ class Terminal:
         except asyncio.CancelledError:
             if asyncio.current_task().cancelling():  # the terminal itself is being stopped
                 raise
-            self.fail(f"Cancelled: {line.strip()}")
+            self.cutShort(line)
         finally:
             loop.remove_signal_handler(signal.SIGINT)
+
+    def cutShort(self, line: str) -> None:
+        """Says that Ctrl-C ended the line before its command answered; it counts as failed."""
+        self.fail(f"Cancelled by Ctrl-C: {line.strip()}")
 
     def showHelp(self, word: str) -> None:
         """ "?" lists every command word by category; "? WORD" shows that command's help."""
@@ -472,17 +502,17 @@ class Terminal:
                 yield line
 
     def toolbarStyle(self):
-        """The toolbar's look as the host last set it (a style text such as "bg:#222222 #ffffff")."""
+        """The toolbar's look as the host last set it (a named look such as "dark", or a style
+        text such as "bg:#222222 #ffffff"); None for the prompt's own."""
         from prompt_toolkit.styles import Style
 
+        from .host.session import toolbarRule
+
         try:
-            return (
-                Style.from_dict({"bottom-toolbar": self.host.toolbarStyle})
-                if self.host.toolbarStyle
-                else None
-            )
-        except (ValueError, TypeError, AssertionError):
+            rule = toolbarRule(self.host.toolbarStyle)
+        except ValueError:  # set before the host checked styles: the prompt's own look
             return None
+        return Style.from_dict({"bottom-toolbar": rule}) if rule else None
 
     def loadCommandsMeanwhile(self) -> None:
         """Loads the command set in a worker thread while the prompt waits for the first line,
@@ -536,7 +566,11 @@ class Terminal:
             if self.interactive:
                 await self.runCancellable(line)
             else:
-                await self.runLine(line)
+                try:
+                    await self.runLine(line)
+                except asyncio.CancelledError:  # Ctrl-C: the piped run ends with this line
+                    self.cutShort(line)
+                    raise
             if self.leaving:
                 break
         if self.starting is not None and self.starting.done():
@@ -563,23 +597,9 @@ async def followClock(host: VUZADevovidEdi) -> None:
 
 
 def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
-    """After a dropped connection the host connects again, unless it is exiting."""
-
-    async def reconnect():
-        """Tries at once, then every RECONNECT_DELAY seconds, until connected (or leaving)."""
-        delay = 0.0
-        while not host.exiting and not host.connected and not terminal.leaving:
-            await asyncio.sleep(delay)
-            delay = RECONNECT_DELAY
-            if host.exiting or host.connected or terminal.leaving:
-                return
-            logger.info("Reconnecting to the broker")
-            try:
-                await connectGateway(
-                    host.ib, host.ib.client.host, host.ib.client.port, host.clientId
-                )
-            except (TimeoutError, OSError, ConnectionError) as error:
-                logger.warning("Reconnecting failed: {}", error or type(error).__name__)
+    """After a dropped connection the host connects again (`Reconnection`), unless it is
+    exiting, when the terminal leaves."""
+    reconnection = terminal.reconnection = Reconnection(host, lambda: terminal.leaving)
 
     def dropped():
         if terminal.leaving:
@@ -587,8 +607,8 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
         if host.exiting:
             terminal.say("Disconnected from the broker; leaving.")
             terminal.leaving = True
-        elif terminal.reconnecting is None or terminal.reconnecting.done():
-            terminal.reconnecting = asyncio.get_running_loop().create_task(reconnect())
+        else:
+            reconnection.dropped()
 
     host.ib.disconnectedEvent += dropped
 

@@ -3,12 +3,16 @@
 Each record becomes a line stamped by the host's clock in US/Eastern (the broker's "now", not this
 machine's), wrapped at the terminal's width without cutting or rewording it. While a command line
 runs, what that command logs (in its own context, and in the tasks it starts) is also read by the
-line's `CommandLog`: its last words for the line said after an empty answer, and its tables, which
-are held until the answer is known so that a table the answer also holds is shown only once.
+line's `CommandLog`: its last words for the line said after an empty answer, the error it logged
+(a command that answers nothing and whose log says it failed has failed), and its tables, which
+are held until the answer is known so that a table the answer also holds is shown only once. A
+warning or error that is the command's last act is held until the next turn of the loop, so that
+an answer that repeats it (a failed calculation) shows the message once on the screen.
 """
 
 from __future__ import annotations
 
+import asyncio
 import contextvars
 import os
 import re
@@ -38,52 +42,97 @@ _LEVEL_COLOURS = {
 _GREEN, _RESET = "\x1b[32m", "\x1b[0m"
 # The prefix "HH:MM:SS | LEVEL    | " is this wide; wrapped lines start under the message.
 PREFIX_WIDTH = 22
+# loguru's severities of a warning and of an error.
+WARNING_LEVEL, ERROR_LEVEL = 30, 40
 
 
 class CommandLog:
-    """What one command line logged: its last words, its tables (held with whatever it logs after
-    the first of them, until the line's answer decides whether they are shown) and the orders it
-    placed. Only what runs in the command's own context counts: the broker connection's events,
-    such as a fill that arrives during the line, log in theirs."""
+    """What one command line logged: its last words, the errors it logged, its tables (held with
+    whatever it logs after the first of them, until the line's answer decides whether they are
+    shown) and the orders it placed. Only what runs in the command's own context counts: the
+    broker connection's events, such as a fill that arrives during the line, log in theirs."""
 
     def __init__(self):
         self.tables = 0
         self.last: str | None = None  # the last message, on one line
+        self.lastIsError = False  # whether that message was logged at error level
+        self.caught: str | None = None  # the last error logged with the exception it caught
         self.held: list[tuple[int | None, str]] = []  # (rows of the table or None, shown text)
+        # A warning or error just logged, (message, shown text), held until the loop turns.
+        self.recent: tuple[str, str | None] | None = None
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
         self.finished = False
         self._rows: int | None = None  # rows of the table whose lines come next
         self._lock = threading.Lock()
+        try:
+            self._loop = asyncio.get_running_loop()
+        except RuntimeError:  # made off the loop: nothing is held for a turn
+            self._loop = None
 
-    def note(self, record, shown: str | None) -> bool:
-        """Reads one record of the command; true when its line is held rather than shown now."""
-        level = record["level"].name
+    def note(self, record, shown: str | None, show=None) -> list[str]:
+        """Reads one record of the command; answers the lines to show now, in order (the record's
+        own, unless it is held). `show` shows a held warning once the loop turns."""
+        level = record["level"]
         with self._lock:
-            if level == "FRAME":
+            now = self._takeRecent()  # a warning followed by more words is shown before them
+            if level.name == "FRAME":
                 self.tables += 1
                 self.held.append((self._rows, shown))
-                return True
+                return now
             message = str(record["message"])
             counted = _ROW_COUNT.search(message)
             self._rows = int(counted.group(1)) if counted else None
             self.last = " ".join(message.split())
+            self.lastIsError = level.no >= ERROR_LEVEL
+            if self.lastIsError and record["exception"] is not None:
+                self.caught = self.last
             if self.held:
                 self.held.append((None, shown))
-                return True
-            return False
+                return now
+            if level.no >= WARNING_LEVEL and self._loop is not None and show is not None:
+                try:
+                    self._loop.call_soon_threadsafe(self._turned, show)
+                except RuntimeError:  # the loop has closed: nothing will answer it
+                    return now + [shown]
+                self.recent = (self.last, shown)
+                return now
+        return now + [shown]
 
-    def release(self, answered: set[int]) -> list[str]:
-        """Ends the line: the held lines to show, less the tables of a size the answer holds."""
+    def _takeRecent(self) -> list[str]:
+        recent, self.recent = self.recent, None
+        return [recent[1]] if recent is not None else []
+
+    def _turned(self, show) -> None:
+        """The loop turned after a warning: the command went on, so it is shown now."""
+        with self._lock:
+            lines = self._takeRecent()
+        for text in lines:
+            if text is not None:
+                show(text)
+
+    def failure(self) -> str | None:
+        """The error this command's log tells of: its last words when they were an error, else the
+        last error it logged with an exception it caught; None when its log tells of none. A line
+        whose command answered nothing has failed with it (an error the command logged and then
+        went past, such as a group it did not find and replaced, is not its failure)."""
+        with self._lock:
+            return self.last if self.lastIsError else self.caught
+
+    def release(self, answered: set[int], repeated: str | None = None) -> list[str]:
+        """Ends the line: the held lines to show, less the tables of a size the answer holds and a
+        last warning whose text the answer repeats (`repeated`: the answer's error, shown once)."""
         with self._lock:
             self.finished = True
             shown = [text for rows, text in self.held if rows is None or rows not in answered]
             self.held.clear()
+            recent, self.recent = self.recent, None
+        if recent is not None and not (repeated and repeated in recent[0]):
+            shown.insert(0, recent[1])
         return [text for text in shown if text is not None]
 
     def summary(self, line: str) -> str:
         """One line for a command that answered nothing: what it logged last, whole, else that
-        it ran. A command's log level is its own choice: a line fails only by an error answer
-        or a raised error, so nothing here says "warning" or "error" on its behalf."""
+        it ran."""
         return f"done: {self.last if self.last else line}"
 
     def placedOrder(self, trade) -> None:
@@ -107,10 +156,14 @@ class SessionLog:
         record = message.record
         shown = self.line(record) if self.stream is not None else None
         running = RUNNING.get()
-        if running is not None and not running.finished and running.note(record, shown):
-            return
-        if shown is not None:
-            self.show(shown)
+        now = (
+            running.note(record, shown, self.show if self.stream is not None else None)
+            if running is not None and not running.finished
+            else [shown]
+        )
+        for text in now:
+            if text is not None:
+                self.show(text)
 
     def show(self, text: str) -> None:
         writeWhole(self.stream(), text)
