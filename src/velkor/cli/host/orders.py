@@ -13,6 +13,7 @@ import copy
 import functools
 import math
 import os
+from decimal import Decimal
 from fnmatch import fnmatch
 
 from ib_async import Contract, OrderStatus
@@ -343,7 +344,7 @@ class Orders:
         )
         if ticker is None:
             return None
-        price = ticker.midpoint()
+        price = _midpoint(ticker)
         price = ticker.marketPrice() if price != price else price
         return None if price != price else price
 
@@ -586,3 +587,12 @@ def limitDirection(side: str | None):
     if side is None:
         return ROUND.NEAR
     return ROUND.DOWN if side.upper() == "BUY" else ROUND.UP
+
+
+def _midpoint(ticker) -> float:
+    """The quote's midpoint, added up in decimal: the float sum of two prices on the tick can
+    land off it (229.59 + 229.61 makes 229.60000000000002, which a sell's rounding takes up a
+    tick); NaN without a two-sided quote."""
+    if not ticker.hasBidAsk():
+        return math.nan
+    return float((Decimal(repr(ticker.bid)) + Decimal(repr(ticker.ask))) / 2)
