@@ -3,6 +3,7 @@ is judged on its way out: its words and values, the fields its type takes, its t
 size limits over the account's working orders of every client. What reached the gateway is read
 from the gateway's side."""
 
+import asyncio
 import math
 
 import pytest
@@ -193,3 +194,25 @@ async def test_a_change_adds_no_price_the_order_has_no_place_for(
     # nothing reached the gateway: the order works as it was
     assert [e.message for e in working.log].count("Modify") == 0
     assert (working.order.orderType, working.order.lmtPrice) == (order.orderType, order.lmtPrice)
+
+
+async def test_a_change_valued_after_a_slow_quote_is_judged_on_working_orders_learned_again(
+    sim_host, broker, aapl, monkeypatch
+):
+    # A sell that raises its size needs a bid to be valued; the quote takes longer to come than
+    # the account's working orders, learned before the wait, stay good for: they are learned
+    # again, never taken for a reason to refuse the change.
+    working = broker.addTrade(aapl, LimitOrder("SELL", 10, 300.0))
+    await broker.settle()
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.2)
+    quoteLegs = sim_host.orders._quoteLegs
+
+    async def slowly(contract, wait):
+        await asyncio.sleep(0.4)
+        return await quoteLegs(contract, wait)
+
+    monkeypatch.setattr(sim_host.orders, "_quoteLegs", slowly)
+    oid = working.order.orderId
+    got = await sim_host.runop("modify", f"{oid} 20")
+    assert (got["order_id"], got["status"]) == (oid, "modified")
+    assert received(broker) == [("SELL", 20, "LMT", 300.0, 1)]

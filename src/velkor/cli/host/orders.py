@@ -177,7 +177,9 @@ class Orders:
         await self.ib.ready(contract)
         refusal = self.ib.refusal(contract, changed)
         if refusal is not None and await self._quoteLegs(contract, MODIFY_QUOTE_WAIT):
-            refusal = self.ib.refusal(contract, changed)  # valued now that the quotes are here
+            # valued now that the quotes are here, over working orders learned since the wait
+            await self.ib.ready(contract)
+            refusal = self.ib.refusal(contract, changed)
         self._refuse(contract, order, refusal)
         return changed
 
