@@ -216,3 +216,22 @@ async def test_a_change_valued_after_a_slow_quote_is_judged_on_working_orders_le
     got = await sim_host.runop("modify", f"{oid} 20")
     assert (got["order_id"], got["status"]) == (oid, "modified")
     assert received(broker) == [("SELL", 20, "LMT", 300.0, 1)]
+
+
+async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
+    sim_host, broker, aapl, monkeypatch
+):
+    # The instrument's tick rules come slowly (a gateway pacing its answers): the account's
+    # working orders are learned once they are here, so the order is judged on a list learned
+    # just before it goes out.
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.2)
+    cache = sim_host.orders.idb.iiCache
+    fetch = type(cache).fetch
+
+    async def slowly(self, db, contract):
+        await asyncio.sleep(0.4)
+        return await fetch(self, db, contract)
+
+    monkeypatch.setattr(type(cache), "fetch", slowly)
+    assert (await sim_host.runop("buy", "AAPL 1 MKT"))["quantity"] == 1
+    assert [(a, q, kind, c) for a, q, kind, _, c in received(broker)] == [("BUY", 1, "MKT", 1)]
