@@ -38,12 +38,28 @@ class AccountMixin:
         self._pnl: PnL | None = None
         self._accountOverrides: dict[str, str] = {}
         self._accountValues: dict[str, AccountValue] = {}
+        self._marksOf: tuple | None = None
+        self._markCache: dict[object, tuple[float, float]] = {}
 
     def _mark(self, contract: Contract) -> float:
-        t = Ticker(contract=contract)
-        self._fill(t)
-        price = t.marketPrice()
-        return t.close if price != price else price
+        return self._marks(contract)[0]
+
+    def _marks(self, contract: Contract) -> tuple[float, float]:
+        """(mark, previous close) of a contract: its market price (the close while it has
+        none), read once for each state of the market (`_quoteState`) however many figures of
+        the account use it, so that publishing an account of many positions costs one look at
+        each, not one per figure."""
+        state = self._quoteState()
+        if self._marksOf != state:
+            self._marksOf, self._markCache = state, {}
+        key = self._key(contract)
+        found = self._markCache.get(key)
+        if found is None:
+            t = Ticker(contract=contract)
+            self._fill(t, sides=False)
+            price = t.marketPrice()
+            found = self._markCache[key] = (t.close if price != price else price, t.close)
+        return found
 
     def _portfolioItem(self, held: _Holding) -> PortfolioItem:
         price = self._mark(held.contract)
@@ -124,11 +140,10 @@ class AccountMixin:
         """The day's P&L: what the holding is worth now, less what it was worth at the previous
         close and what was paid for it today (so a position opened today counts from its fills)."""
         held.startDay(self.clock.now().date())
-        t = Ticker(contract=held.contract)
-        self._fill(t)
+        mark, close = self._marks(held.contract)
         mult = _multiplier(held.contract)
-        value = held.position * self._mark(held.contract) * mult if held.position else 0.0
-        opening = held.openingPosition * t.close * mult if held.openingPosition else 0.0
+        value = held.position * mark * mult if held.position else 0.0
+        opening = held.openingPosition * close * mult if held.openingPosition else 0.0
         return value - opening - held.dayCost
 
     def _account(self) -> dict[str, float]:
@@ -178,9 +193,7 @@ class AccountMixin:
         held.settled, held.settledOn = price, self.clock.now().date()
 
     def _previousClose(self, contract: Contract) -> float:
-        t = Ticker(contract=contract)
-        self._fill(t)
-        return t.close
+        return self._marks(contract)[1]
 
     def _settleFutures(self) -> None:
         """The daily settlement: on a new day, each future held since an earlier one settles at
@@ -235,10 +248,22 @@ class AccountMixin:
 
     def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:
         pnl = self._pnlSingles.get(conId)
-        if pnl is None:
+        if pnl is None:  # its own figures only: the others have not moved since they were made
             pnl = self._pnlSingles[conId] = PnLSingle(account or self.account, modelCode, conId)
-            self._updatePnL()
+            held = self._holdings.get(conId)
+            if held is not None:
+                self._figurePnLSingle(pnl, held)
+                self.pnlSingleEvent.emit(pnl)
         return pnl
+
+    def _figurePnLSingle(self, pnl: PnLSingle, held: _Holding) -> None:
+        mult = _multiplier(held.contract)
+        price = self._mark(held.contract)
+        pnl.position = int(held.position)
+        pnl.value = round(held.position * price * mult, 2)
+        pnl.dailyPnL = round(self._dailyPnL(held), 2)
+        pnl.unrealizedPnL = round(pnl.value - held.position * held.avgCost, 2)
+        pnl.realizedPnL = round(held.realized, 2)
 
     def cancelPnLSingle(self, account: str, modelCode: str, conId: int) -> None:
         self._pnlSingles.pop(conId, None)
@@ -264,13 +289,7 @@ class AccountMixin:
             held = self._holdings.get(conId)
             if held is None:
                 continue
-            mult = _multiplier(held.contract)
-            price = self._mark(held.contract)
-            pnl.position = int(held.position)
-            pnl.value = round(held.position * price * mult, 2)
-            pnl.dailyPnL = round(self._dailyPnL(held), 2)
-            pnl.unrealizedPnL = round(pnl.value - held.position * held.avgCost, 2)
-            pnl.realizedPnL = round(held.realized, 2)
+            self._figurePnLSingle(pnl, held)
             self.pnlSingleEvent.emit(pnl)
         for held in self._holdings.values():
             item = self._portfolioItem(held)

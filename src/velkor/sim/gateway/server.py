@@ -77,6 +77,7 @@ class SimGateway:
         self._quoteRefs: dict[object, int] = {}
         self._bookRefs: dict[object, int] = {}
         self._worker = Worker()
+        self.slices = asyncio.Lock()  # taken by one slice of a large answer at a time
         self._refusedLog = _Every()
         self._stepLog = _Every()
         self.model.connect(clientId=clientId)  # the model publishes its account from now on

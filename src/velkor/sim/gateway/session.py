@@ -119,7 +119,8 @@ class Session:
         self.summaries: dict[int, frozenset[str] | None] = {}
         self.positions = False
         self.pnls: dict[int, str] = {}
-        self.pnlSingles: dict[int, int] = {}
+        self.pnlSingles: dict[int, int] = {}  # reqId -> conId
+        self._pnlSinglesOf: dict[int, dict[int, tuple | None]] = {}  # conId -> reqId -> sent
         self.portfolioSent: dict[int, tuple] = {}
         self.liveBars: dict[int, LiveBars] = {}
         self.historyPace = pacing.Pace()
@@ -151,18 +152,30 @@ class Session:
         client reads it, never piling up for it); a client that takes nothing for
         UNREAD_SECONDS is dropped. False when the connection closed meanwhile (the rest is not
         made)."""
-        sliceEnd = time.perf_counter() + SLICE_SECONDS
-        for fields in messages:
-            if self._closed:
+        pending = iter(messages)
+        while True:
+            # The large answers of every client take turns, a slice each: one slice is made in
+            # a turn of the loop, however many clients pull chains at once, so a client asking
+            # something small waits for one slice, not for one of each.
+            async with self.gateway.slices:
+                if self._closed:
+                    return False
+                done = self._slice(pending)
+                self._flush()
+            if done:
+                return not self._closed
+            await asyncio.sleep(0)
+            if not self._closed and not await self._drained():
                 return False
+
+    def _slice(self, pending) -> bool:
+        """Makes and queues messages for up to SLICE_SECONDS; true when none are left."""
+        sliceEnd = time.perf_counter() + SLICE_SECONDS
+        for fields in pending:
             self.send(fields)
             if time.perf_counter() >= sliceEnd:
-                self._flush()
-                await asyncio.sleep(0)
-                if not self._closed and not await self._drained():
-                    return False
-                sliceEnd = time.perf_counter() + SLICE_SECONDS
-        return not self._closed
+                return False
+        return True
 
     async def _drained(self) -> bool:
         """Waits until the client has taken most of what is unsent; drops it (false) when it
@@ -176,6 +189,14 @@ class Session:
                 "[simgateway] {} does not read: an answer waited {} s (UNREAD_SECONDS); dropped",
                 self,
                 UNREAD_SECONDS,
+            )
+            self.drop()
+            return False
+        except ConnectionError as error:  # the client went away: the rest is not made
+            logger.info(
+                "[simgateway] {} went away in the middle of an answer ({}); the rest is not sent",
+                self,
+                type(error).__name__,
             )
             self.drop()
             return False
@@ -239,7 +260,9 @@ class Session:
             if not await self._bounded(self._start(), START_TIMEOUT, "the start of its API"):
                 return
             while not self._closed and await self._next():
-                pass
+                # The loop's turn between two requests already read: a client's burst (a
+                # P&L request per position) never holds the other clients until it is done.
+                await asyncio.sleep(0)
         except MalformedMessage as error:
             logger.warning("[simgateway] {}: {}; connection closed", self, error)
         except (asyncio.IncompleteReadError, ConnectionError):
@@ -807,17 +830,35 @@ class Session:
 
     async def pnlSingleRequest(self, f: Fields) -> None:
         reqId, account, modelCode, conId = f.int(), f.text(), f.text(), f.int()
+        self.cancelPnLSingleOf(reqId)
         self.pnlSingles[reqId] = conId
+        self._pnlSinglesOf.setdefault(conId, {})[reqId] = None
         self.onPnLSingle(self.model.reqPnLSingle(account or self.model.account, modelCode, conId))
 
     async def cancelPnLSingle(self, f: Fields) -> None:
-        self.pnlSingles.pop(f.int(), None)
+        self.cancelPnLSingleOf(f.int())
+
+    def cancelPnLSingleOf(self, reqId: int) -> None:
+        conId = self.pnlSingles.pop(reqId, None)
+        asked = self._pnlSinglesOf.get(conId)
+        if asked is not None:
+            asked.pop(reqId, None)
+            if not asked:
+                del self._pnlSinglesOf[conId]
 
     def onPnLSingle(self, p) -> None:
+        """A position's P&L to the requests that follow it, when its figures changed (the model
+        tells every position's on each move of the account; an account of many positions would
+        otherwise send each one again for every fill)."""
         if p.dailyPnL != p.dailyPnL:
             return
-        for reqId, conId in self.pnlSingles.items():
-            if conId == p.conId:
+        asked = self._pnlSinglesOf.get(p.conId)
+        if not asked:
+            return
+        figures = (p.position, p.dailyPnL, p.unrealizedPnL, p.realizedPnL, p.value)
+        for reqId, sent in asked.items():
+            if sent != figures:
+                asked[reqId] = figures
                 self.send(msg.pnlSingle(reqId, p))
 
     # ------------------------------------------------------------------ orders
