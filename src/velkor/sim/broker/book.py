@@ -114,8 +114,16 @@ class BookMixin:
         ):
             return
         numRows, smart = rows
+        # The rows follow from the touch and the market's step alone: while those stand, the
+        # rows stand too, and a subscriber is told nothing (a depth of many rows is made again
+        # only when its book moved).
+        moved = self.market.movedAt(ticker.contract)
+        book = (moved, ticker.bid, ticker.bidSize, ticker.ask, ticker.askSize, ticker.minTick)
+        if getattr(ticker, "_depthOf", None) == book:
+            return
+        ticker._depthOf = book
         lot = _lot(ticker.contract)
-        rng = random.Random(f"depth:{ticker.contract.conId}:{self.market.movedAt(ticker.contract)}")
+        rng = random.Random(f"depth:{ticker.contract.conId}:{moved}")
         for side, buy in ((ticker.domBids, False), (ticker.domAsks, True)):
             side.clear()
             for price, size in self._levels(ticker, buy, numRows):

@@ -32,6 +32,12 @@ GENERIC_FIELDS = {
 }
 
 
+# Rows a side a depth subscription may ask for: the book this market keeps shows so many levels;
+# a request for more (or for none) is refused with DEPTH_REFUSED. Read at each request.
+MAX_DEPTH_ROWS = 50
+DEPTH_REFUSED = 321
+
+
 def genericTicks(text: str) -> frozenset[str]:
     """The generic tick ids of a request's comma-separated list."""
     return frozenset(part.strip() for part in (text or "").split(",") if part.strip())
@@ -357,11 +363,22 @@ class MarketDataMixin:
                 contract,
             )
             return Ticker(contract=contract)
+        rows = MAX_DEPTH_ROWS
+        if not 0 < numRows <= rows:
+            self.errorEvent.emit(
+                self._nextId(),
+                DEPTH_REFUSED,
+                f"Error validating request: the book shows 1 to {rows} rows a side "
+                f"(MAX_DEPTH_ROWS), not {numRows}",
+                contract,
+            )
+            return Ticker(contract=contract)
         ticker = self._ticker(contract)
         self._depthSubs.add(self._key(contract))
         ticker.domBids.clear()
         ticker.domAsks.clear()
         ticker._depthRows = (numRows, isSmartDepth)
+        ticker._depthOf = None
         self._fillDepth(ticker)
         return ticker
 

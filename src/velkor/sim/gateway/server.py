@@ -17,7 +17,7 @@ from loguru import logger
 
 from ..broker import SimBroker, SimClock
 from .offloop import Worker
-from .session import CURRENT, Session
+from .session import CURRENT, Session, Turns
 
 # Connections served at once (greeted or not); one more is closed at once. The cap stays below
 # the process's descriptor limit (less RESERVED_DESCRIPTORS), so that silent peers cannot take
@@ -77,7 +77,7 @@ class SimGateway:
         self._quoteRefs: dict[object, int] = {}
         self._bookRefs: dict[object, int] = {}
         self._worker = Worker()
-        self.slices = asyncio.Lock()  # taken by one slice of a large answer at a time
+        self.slices = Turns()  # one slice of a large answer a turn of the loop
         self._refusedLog = _Every()
         self._stepLog = _Every()
         self.model.connect(clientId=clientId)  # the model publishes its account from now on

@@ -12,6 +12,7 @@ neither the client nor any other waits on it.
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import contextvars
 import functools
@@ -61,6 +62,44 @@ SLICE_SECONDS = 0.01
 MIN_VERSION, MAX_VERSION = 176, 178
 
 
+class Turns:
+    """The large answers of every client take turns, a slice each: one slice is made in a turn
+    of the loop, however many clients pull chains at once, so that a client asking something
+    small waits for about one slice, not for one of each puller. `take` waits for the turn,
+    `give` hands the next turn of the loop to the answer that waited longest."""
+
+    def __init__(self):
+        self._waiting: collections.deque[asyncio.Future] = collections.deque()
+        self._busy = False
+
+    async def take(self) -> None:
+        if not self._busy and not self._waiting:
+            self._busy = True
+            return
+        turn = asyncio.get_running_loop().create_future()
+        self._waiting.append(turn)
+        try:
+            await turn
+        except asyncio.CancelledError:
+            if turn.done() and not turn.cancelled():
+                self.give()  # the turn came as the answer was cancelled: the next one has it
+            else:
+                self._waiting.remove(turn)
+            raise
+
+    def give(self) -> None:
+        # Held to the end of this turn: an answer woken in the same turn waits for the next.
+        asyncio.get_running_loop().call_soon(self._grant)
+
+    def _grant(self) -> None:
+        while self._waiting:
+            turn = self._waiting.popleft()
+            if not turn.done():
+                turn.set_result(None)
+                return
+        self._busy = False
+
+
 @dataclass
 class Request:
     """The request being answered: errors the model raises while answering go to its sender."""
@@ -96,10 +135,13 @@ class LiveBars:
 
 @dataclass
 class Book:
+    """A depth subscription: the rows sent, and the state of the book they show."""
+
     contract: object
     key: object
     smart: bool
     sent: dict = field(default_factory=dict)
+    shown: object = None
 
 
 class Session:
@@ -154,14 +196,14 @@ class Session:
         made)."""
         pending = iter(messages)
         while True:
-            # The large answers of every client take turns, a slice each: one slice is made in
-            # a turn of the loop, however many clients pull chains at once, so a client asking
-            # something small waits for one slice, not for one of each.
-            async with self.gateway.slices:
+            await self.gateway.slices.take()
+            try:
                 if self._closed:
                     return False
                 done = self._slice(pending)
                 self._flush()
+            finally:
+                self.gateway.slices.give()
             if done:
                 return not self._closed
             await asyncio.sleep(0)
@@ -551,8 +593,16 @@ class Session:
         for reqId, book in self.books.items():
             ticker = byKey.get(book.key)
             if ticker is not None:
-                for fields in depthChanges(reqId, book.sent, ticker, book.smart):
-                    self.send(fields)
+                self._sendDepth(reqId, book, ticker)
+
+    def _sendDepth(self, reqId: int, book: Book, ticker) -> None:
+        """The rows that changed since those sent; nothing while the book stands."""
+        rows = getattr(ticker, "_depthOf", None)
+        if rows is not None and rows == book.shown:
+            return
+        book.shown = rows
+        for fields in depthChanges(reqId, book.sent, ticker, book.smart):
+            self.send(fields)
 
     async def cancelMarketData(self, f: Fields) -> None:
         f.text()
@@ -574,8 +624,7 @@ class Session:
         if ticker is None:
             return
         book = self.books[reqId] = Book(contract, self.model._key(contract), smart)
-        for fields in depthChanges(reqId, book.sent, ticker, smart):
-            self.send(fields)
+        self._sendDepth(reqId, book, ticker)
 
     async def cancelMarketDepth(self, f: Fields) -> None:
         f.text()
