@@ -152,6 +152,7 @@ class Session:
         self.model = gateway.model
         self.reader, self.writer = reader, writer
         self.peer = writer.get_extra_info("peername")
+        self.opened = time.monotonic()
         self.version = 0
         self.clientId: int | None = None
         self.quotes: dict[int, Quote] = {}
