@@ -205,3 +205,19 @@ async def test_a_client_that_stops_reading_a_chain_is_dropped(sim_gateway, conne
     assert dropped.writer.transport.get_write_buffer_size() == 0  # nothing held for it
     assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
     raw.close()
+
+
+async def test_a_client_gone_in_the_middle_of_a_large_answer_is_one_line(sim_gateway, logs):
+    """Once an ERROR with a broken pipe's traceback, as if the gateway had failed."""
+    import socket
+
+    raw = await started(sim_gateway, 1)
+    raw.send(9, 8, 17, 0, "SPX", "OPT", "", 0, "", "", "SMART", "", "USD", "", "", 0, "", "", "")
+    assert (await raw.read())[0] == "10"  # the answer has begun
+    sock = raw.writer.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    raw.writer.transport.abort()  # gone at once, the rest unread
+    await until(lambda: not sim_gateway.sessions)
+    said = [(r.level, r.message, r.exception) for r in logs if r.name.startswith("velkor.sim")]
+    assert [level for level, _, exception in said if level == "ERROR" or exception] == []
+    assert sum("went away in the middle of an answer" in m for _, m, _ in said) == 1

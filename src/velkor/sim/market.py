@@ -38,6 +38,9 @@ from .bars import Series, carry
 from .pricepath import EQUITY, FUTURE, pathFor, previousTradingDay
 
 RATE = 0.04  # risk-free rate for option pricing
+# An underlying's historical volatility (its quote's tick, and its bars) against the volatility
+# its path moves at.
+HISTORICAL_SHARE = 0.95
 YEAR_SECONDS = 365.0 * 24 * 3600
 ORDER_TYPES = ",".join(
     "ACTIVETIM AD ADJUST ALERT ALGO ALLOC AON AVGCOST BASKET COND CONDORDER DAY DEACT GAT GTC GTD "

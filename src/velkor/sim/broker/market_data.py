@@ -9,7 +9,7 @@ from datetime import UTC
 
 from ib_async import Bag, Contract, OptionComputation, Ticker
 
-from ..market import blackScholes, impliedVol, increment, roundTo, smile
+from ..market import HISTORICAL_SHARE, blackScholes, impliedVol, increment, roundTo, smile
 
 # One letter per exchange quoting the best price, as a gateway sends them.
 STOCK_EXCHANGES = "PQZKJYVN"
@@ -191,7 +191,7 @@ class MarketDataMixin:
             rng.randrange(1, 50) * (100 if ticker.contract.secType == "STK" else 1)
         )
         ticker.halted = 2.0 if und.halted else 0.0
-        ticker.histVolatility = und.vol * 0.95
+        ticker.histVolatility = und.vol * HISTORICAL_SHARE
         ticker.impliedVolatility = und.vol
         ticker.rtHistVolatility = und.vol * 0.9
         asked = self._genericTicks.get(self._key(ticker.contract), frozenset())
@@ -288,7 +288,9 @@ class MarketDataMixin:
         quote[side] = openInterest
         quote["volume"] = float(int(openInterest * oiRng.uniform(0.05, 1.5)))
         quote["impliedVolatility"] = iv
-        quote["histVolatility"] = und.vol * 0.95  # the underlying's, as a gateway sends it
+        quote["histVolatility"] = (
+            und.vol * HISTORICAL_SHARE
+        )  # the underlying's, as a gateway sends it
         quote["bidExchange"] = _exchanges(rng, OPTION_EXCHANGES)
         quote["askExchange"] = _exchanges(rng, OPTION_EXCHANGES)
         quote["halted"] = 0.0
@@ -397,9 +399,25 @@ class MarketDataMixin:
 
     # ------------------------------------------------------------------ option calculations
 
+    def _notAnOption(self, contract: Contract) -> bool:
+        """A calculation asked of what is not an option is refused with an error that ends it
+        (the client waits out its guard on a warning)."""
+        if contract.secType in ("OPT", "FOP"):
+            return False
+        self.errorEvent.emit(
+            self._nextId(),
+            322,
+            f"Error processing request: the option model prices options only, not a "
+            f"{contract.secType} ({contract.localSymbol or contract.symbol})",
+            contract,
+        )
+        return True
+
     async def calculateOptionPriceAsync(
         self, contract: Contract, volatility: float, underPrice: float, optPrcOptions=None
     ):
+        if self._notAnOption(contract):
+            return None
         T = self.market.yearsLeft(contract)
         g = blackScholes(contract.right, underPrice, contract.strike, T, volatility)
         return self._computation(g, volatility, underPrice)
@@ -407,6 +425,8 @@ class MarketDataMixin:
     async def calculateImpliedVolatilityAsync(
         self, contract: Contract, optionPrice: float, underPrice: float, implVolOptions=None
     ):
+        if self._notAnOption(contract):
+            return None
         T = self.market.yearsLeft(contract)
         iv = impliedVol(contract.right, underPrice, contract.strike, T, optionPrice)
         if iv is None:

@@ -644,16 +644,14 @@ class Session:
         contract = self.resolved(reqId, contract)
         if contract is None:
             return
-        if contract.secType not in ("OPT", "FOP"):
-            self.error(reqId, 321, "Error validating request: the contract is not an option")
-            return
-        with self.answering(reqId):
+        with self.answering(reqId) as request:
             if implied:
                 comp = await self.model.calculateImpliedVolatilityAsync(contract, value, underPrice)
             else:
                 comp = await self.model.calculateOptionPriceAsync(contract, value, underPrice)
         if comp is None:
-            self.error(reqId, 322, "Error processing request: the option model has no answer")
+            if not request.errors:  # else the model's error has ended the request
+                self.error(reqId, 322, "Error processing request: the option model has no answer")
             return
         self.send(msg.tickOptionComputation(reqId, 13, comp))
 
