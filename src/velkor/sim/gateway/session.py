@@ -19,6 +19,7 @@ import functools
 import itertools
 import threading
 import time
+import types
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from datetime import UTC, datetime, timedelta
@@ -60,6 +61,12 @@ MAX_MARKET_DATA_LINES = 100
 SLICE_SECONDS = 0.01
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
+
+
+@types.coroutine
+def _turn():
+    """A turn of the loop for whatever else is ready."""
+    yield
 
 
 class Turns:
@@ -305,7 +312,7 @@ class Session:
             while not self._closed and await self._next():
                 # The loop's turn between two requests already read: a client's burst (a
                 # P&L request per position) never holds the other clients until it is done.
-                await asyncio.sleep(0)
+                await _turn()
         except MalformedMessage as error:
             logger.warning("[simgateway] {}: {}; connection closed", self, error)
         except (asyncio.IncompleteReadError, ConnectionError):
