@@ -322,9 +322,18 @@ bool has_own_usage(std::string_view description) {
     return false;
 }
 
+// The usage part a class carries beside its description (`__usage__`), made from the same
+// declarations as its argmap().
+std::optional<std::string> usage_part_of(nb::handle cls) {
+    nb::object usage = nb::getattr(cls, "__usage__", nb::none());
+    if (!nb::isinstance<nb::str>(usage)) return std::nullopt;
+    return vk::str(usage.attr("rstrip")());
+}
+
 // The command's words, its description, and a usage line with the arguments the parser
-// fills (each with its description and default, where it has them). A description with its
-// own usage section stands alone: a generated line beside it would only contradict it.
+// fills (each with its description and default, where it has them), or the usage part the
+// class carries. A description with its own usage section stands alone: a generated line
+// beside it would only contradict it.
 std::string command_help(nb::handle self, const std::string& word, nb::handle cls) {
     std::string text = words_of(self, cls);
     const std::optional<std::string> description = description_of(cls);
@@ -332,6 +341,7 @@ std::string command_help(nb::handle self, const std::string& word, nb::handle cl
         text += "\n\n" + *description;
         if (has_own_usage(*description)) return text;
     }
+    if (const std::optional<std::string> usage = usage_part_of(cls)) return text + "\n\n" + *usage;
     std::optional<std::vector<Entry>> entries = entries_of(cls);
     if (!entries) return text + "\n\nArguments: not available";
     text += "\n\nUsage: " + usage_of(word, *entries);

@@ -12,6 +12,15 @@
 // or payload). A header width is any positive integer; a header announcing more than can be
 // held is refused with OverflowError.
 //
+// The writer callback is registered only while it is not: registering it again would replace it,
+// and asyncio's loop then drops the readiness report it had already scheduled for the old one,
+// so a pipe written on every turn of the loop would never be served again.
+//
+// `held()` is what the queued writes cost in memory, not only their bytes: a queued frame also
+// holds its futures, its queue entries and the coroutine (or plain send's task) that waits on
+// it, about 2.6 KB beside its payload. Small encoded payloads are copied to their own size,
+// since orjson's output keeps the 4 KiB or more of its working buffer.
+//
 // The framed operations try the descriptor at once when nobody is queued ahead of them: a frame
 // that fits into the pipe goes out in one writev (header and payload, no copy joining them) and a
 // frame already in the pipe is read without a trip through the loop. Only when the pipe is full
@@ -37,6 +46,11 @@ namespace {
 constexpr int kGetPipeSize = 1032;                           // F_GETPIPE_SZ
 constexpr int kSetPipeSize = 1031;                           // F_SETPIPE_SZ
 constexpr Py_ssize_t kAllocateUpTo = Py_ssize_t{256} << 20;  // larger payloads grow as they arrive
+constexpr Py_ssize_t kCopyBelow = Py_ssize_t{64} << 10;      // encoded payloads copied to their size
+// What one queued write holds beside its bytes: its future, its entry and half of the coroutine
+// or task waiting on the frame it belongs to (a frame is two writes). Measured on CPython 3.13:
+// a plain send's frame holds about 2.6 KB beside its payload and header.
+constexpr Py_ssize_t kEntryCost = 1408;
 
 bool g_assertions = true;
 
@@ -63,6 +77,15 @@ nb::list copy_of(nb::handle list) {
 
 int fd_of(nb::handle value) {
     return nb::cast<int>(value);
+}
+
+// Whether on_write is registered with the loop (see the opening comment).
+bool writer_registered(nb::handle self) {
+    return vk::truthy(self.attr("_writer_registered"_id));
+}
+
+void set_writer_registered(nb::handle self, bool registered) {
+    self.attr("_writer_registered"_id) = nb::bool_(registered);
 }
 
 // ---- the pipe pair --------------------------------------------------------------------------
@@ -104,6 +127,7 @@ void post_init(nb::handle self) {
     }
     self.attr("_write_futures") = nb::list();
     self.attr("_read_futures") = nb::list();
+    set_writer_registered(self, false);
 }
 
 long long read_limit_file(const char* path) {
@@ -118,7 +142,10 @@ long long read_limit_file(const char* path) {
 }
 
 void setup(nb::handle self, nb::handle log) {
-    self.attr("loop") = vk::attr_path<"asyncio.get_event_loop">()();
+    nb::object loop = vk::attr_path<"asyncio.get_event_loop">()();
+    // A registration belongs to the loop it was made on.
+    if (!loop.is(self.attr("loop"))) set_writer_registered(self, false);
+    self.attr("loop") = loop;
     nb::object write_end = self.attr("write_fd");
     if (!vk::truthy(write_end)) return;
     const bool logging = vk::truthy(log);
@@ -178,7 +205,10 @@ nb::object pipe_write(nb::handle self, nb::handle data) {
     queue.append(nb::make_tuple(future, bundle));
     nb::object write_end = self.attr("write_fd"_id);
     require(nb::isinstance<nb::int_>(write_end));
-    self.attr("loop"_id).attr("add_writer"_id)(write_end, self.attr("on_write"_id));
+    if (!writer_registered(self)) {
+        self.attr("loop"_id).attr("add_writer"_id)(write_end, self.attr("on_write"_id));
+        set_writer_registered(self, true);
+    }
     return future;
 }
 
@@ -189,6 +219,7 @@ void fail_writes(nb::handle self, nb::handle error) {
     queue.clear();
     nb::object write_end = self.attr("write_fd"_id);
     if (!write_end.is_none()) self.attr("loop"_id).attr("remove_writer"_id)(write_end);
+    set_writer_registered(self, false);
     for (nb::handle entry : failed) fail(entry[0], error);
 }
 
@@ -197,6 +228,7 @@ void on_write(nb::handle self) {
     nb::object write_end = self.attr("write_fd"_id);
     if (queue.size() == 0) {
         self.attr("loop"_id).attr("remove_writer"_id)(write_end);
+        set_writer_registered(self, false);
         return;
     }
     nb::object entry = queue[0];
@@ -271,6 +303,7 @@ void pipe_close(nb::handle self) {
     if (read_end.is_none() && write_end.is_none()) return;
     self.attr("read_fd") = nb::none();
     self.attr("write_fd") = nb::none();
+    set_writer_registered(self, false);
     nb::object loop = self.attr("loop");
     const bool bound = !loop.is_none() && !vk::truthy(loop.attr("is_closed")());
     if (bound) {
@@ -318,9 +351,15 @@ Py_ssize_t queued_bytes(nb::handle self) {
     return total;
 }
 
-// Waits until at most `most` bytes wait to be written; a write that fails raises its error.
-vk::Coro wait_queued(nb::object self, Py_ssize_t most) {
-    while (queued_bytes(self) > most) {
+// The memory the queued writes hold: their unwritten bytes and what each entry costs besides.
+Py_ssize_t held_bytes(nb::handle self) {
+    const auto entries = static_cast<Py_ssize_t>(nb::len(nb::object(self.attr("_write_futures"_id))));
+    return queued_bytes(self) + entries * kEntryCost;
+}
+
+// Waits until the queued writes hold at most `most` bytes; a write that fails raises its error.
+vk::Coro wait_held(nb::object self, Py_ssize_t most) {
+    while (held_bytes(self) > most) {
         nb::object oldest = nb::borrow<nb::tuple>(nb::list(self.attr("_write_futures"_id))[0])[0];
         co_await vk::attr_path<"asyncio.shield">()(oldest);
     }
@@ -463,6 +502,8 @@ vk::Coro read_pickle(nb::object self) {
 
 vk::Coro write_pickle(nb::object self, nb::object p) {
     nb::object encoded = vk::cached<"orjson.dumps">()(p);
+    const std::string_view text = vk::bytes_view(encoded);
+    if (static_cast<Py_ssize_t>(text.size()) < kCopyBelow) encoded = nb::bytes(text.data(), text.size());
     co_await frame_write(self, encoded);
     co_return nb::none();
 }
@@ -502,8 +543,10 @@ VK_MODULE(sultreme, m) {
         .method("closeEnd", &close_end, "which"_a.none(),
                 "Close the \"read\" or \"write\" end, one this process will not use (before setup).")
         .method("queued", &queued_bytes, "Bytes queued for writing and not yet written.")
-        .coroutine("waitQueued", &wait_queued, "most"_a,
-                   "Wait until at most `most` bytes are queued for writing.")
+        .method("held", &held_bytes,
+                "Memory the queued writes hold, in bytes: their unwritten bytes and what each costs besides.")
+        .coroutine("waitHeld", &wait_held, "most"_a,
+                   "Wait until the queued writes hold at most `most` bytes of memory.")
         .method("write", &pipe_write, "data"_a.none(),
                 "Queue `data` (bytes) for writing; the future answers True once it is all written.")
         .coroutine("writeWithHeader", &write_with_header, "data"_a.none(),

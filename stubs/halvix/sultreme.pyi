@@ -50,7 +50,12 @@ class AsyncPIPE:
     def queued(self) -> int:
         """Bytes queued for writing and not yet written."""
 
-    waitQueued: velkor.coroutine_function = ...
+    def held(self) -> int:
+        """
+        Memory the queued writes hold, in bytes: their unwritten bytes and what each costs besides.
+        """
+
+    waitHeld: velkor.coroutine_function = ...
 
     def write(self, data: object | None) -> object:
         """

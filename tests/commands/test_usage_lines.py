@@ -1,7 +1,8 @@
-"""Every command's usage lines name its arguments as its declarations do: each placeholder
-(<name>, [name], <name...>, [--name]) is an argument's field or the name the field is shown
-under in the help text (the class's __shown_as__, from `.shown_as`). Many help texts are
-written by hand to a fixed wording, so this is what keeps them and the parser together."""
+"""Every command's help display has usage lines, and they name its arguments as its
+declarations do: each placeholder (<name>, [name], <name...>, [--name]) is an argument's field
+or the name the field is shown under in the help text (the class's __shown_as__, from
+`.shown_as`). Many help texts are written by hand to a fixed wording, so this is what keeps
+them and the parser together."""
 
 import re
 import sys
@@ -25,9 +26,6 @@ READ_FROM = {
     ("report", "stopPct"): "a number as the last word of `symbols` is the stop",
 }
 
-# Commands whose help text has no usage part: one sentence (fast), notation notes (math).
-NO_USAGE = {"fast", "math"}
-
 
 def commands():
     seen = {}
@@ -35,6 +33,14 @@ def commands():
         for word, cls in words.items():
             seen.setdefault(cls, word)
     return sorted((word, cls) for cls, word in seen.items())
+
+
+def help_display(word):
+    """What "? word" shows: the command's text and its usage (its own, or the one its
+    declarations make)."""
+    from halvix.dispatch import Dispatch
+
+    return Dispatch(velkor.cmds.OP_MAP).help(word)
 
 
 def usage_lines(text):
@@ -87,9 +93,9 @@ def test_groups_and_placeholders_read_as_a_reader_does():
     "word, cls", commands(), ids=lambda value: getattr(value, "__name__", value)
 )
 def test_every_usage_placeholder_names_an_argument(word, cls):
-    # The command's help text and its module's own text: both show the command's usage.
-    lines = usage_lines(cls.__doc__) + usage_lines(sys.modules[cls.__module__].__doc__)
-    assert bool(lines) is (word not in NO_USAGE)
+    # The help display and the module's own text: both show the command's usage.
+    lines = usage_lines(help_display(word)) + usage_lines(sys.modules[cls.__module__].__doc__)
+    assert usage_lines(help_display(word)), "the help display shows no usage"
     # argmap() describes the arguments of a command made without a host.
     dargs = cls.__new__(cls).argmap()
     declared = [darg.field for darg in dargs]
@@ -114,5 +120,5 @@ def test_each_exemption_still_stands():
     by_word = dict(commands())
     for word, name in READ_FROM:
         cls = by_word[word]
-        lines = usage_lines(cls.__doc__) + usage_lines(sys.modules[cls.__module__].__doc__)
+        lines = usage_lines(help_display(word)) + usage_lines(sys.modules[cls.__module__].__doc__)
         assert name in {placeholder(g) for line in lines for g in groups(line)}, (word, name)

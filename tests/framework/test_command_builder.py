@@ -25,7 +25,7 @@ def built(registry, op_map, fake_host):
     return build
 
 
-def test_class_module_and_registration(built, registry):
+def test_class_module_and_registration(built, registry, fake_host):
     module, cls = built()
     assert module.IOpBuilt is cls and registry[-1] is cls
     assert module.__doc__ == "Command: t-built\n\nCategory: Utilities\n"
@@ -33,6 +33,15 @@ def test_class_module_and_registration(built, registry):
         cls.__command_names__ == ["t-built", "t-made"] and cls.__command_category__ == "Utilities"
     )
     assert cls.__doc__ == "Looks up a symbol." and cls.__module__ == "velkor.cmds.utilities.t_built"
+    # A class text given as it stands keeps it; the usage its declarations make goes beside it,
+    # and the help display shows it under the text.
+    usage = (
+        "Usage:\n    t-built <symbol> [count] [tags...]\n\n"
+        "Arguments:\n    * symbol: The symbol\n    * count: How many\n"
+    )
+    assert cls.__usage__ == usage
+    shown = fake_host.dispatch.d.help("t-built")
+    assert shown == "t-built\n\nLooks up a symbol.\n\n" + usage.rstrip()
     assert cls.requires_gateway is False and built(gateway=True)[1].requires_gateway is True
     assert built(doc="Own text.")[0].__doc__ == "Own text."
 
@@ -69,10 +78,11 @@ def test_help_text_without_usage_gets_the_line_the_declarations_make(registry):
         types.ModuleType("velkor.cmds.utilities.t_own"), help_text
     )
     # Under the shown names, required in angle brackets, optional in square ones, a word list
-    # with "..."; the headings take the indent of the text's own, their lines four more.
+    # with "..." in square ones (the parser takes none too); the headings take the indent of
+    # the text's own, their lines four more.
     assert cls.__doc__ == (
         "Looks up.\n\n"
-        "  Usage:\n      t-helped <symbol> [size] [count] <rest...>\n\n"
+        "  Usage:\n      t-helped <symbol> [size] [count] [rest...]\n\n"
         "  Arguments:\n"
         "      * symbol: Symbol to look up\n"
         "      * size: Bar size: a number and a unit,\n"

@@ -29,6 +29,26 @@ def emit(name: str, value) -> None:
     os.replace(partial, OUT / name)  # the test sees the whole file or none
 
 
+def three_layers(name, produce, process, forward, processors=1, **startups) -> None:
+    """Runs a pipeline of a producer (a start-up hook), processors and a forwarder; `startups`
+    may give the processors' (`process_startup`) and the forwarder's (`forward_startup`) hooks,
+    note_pid by default."""
+    from halvix.brelline import Brelline, Runner
+
+    Brelline(
+        name,
+        [
+            Runner(startup=produce),
+            Runner(
+                target=process,
+                howMany=processors,
+                startup=startups.get("process_startup", note_pid),
+            ),
+            Runner(target=forward, startup=startups.get("forward_startup", note_pid)),
+        ],
+    ).start()
+
+
 # ---- three stages: producer, processors, forwarder -------------------------------------------
 
 COUNT = int(os.environ.get("PIPELINE_COUNT", "3000"))
@@ -55,16 +75,7 @@ async def forward(p, payload: bytes) -> None:
 
 
 def three_stages() -> None:
-    from halvix.brelline import Brelline, Runner
-
-    Brelline(
-        "three",
-        [
-            Runner(startup=produce),
-            Runner(target=process, howMany=3, startup=note_pid),
-            Runner(target=forward, startup=note_pid),
-        ],
-    ).start()
+    three_layers("three", produce, process, forward, processors=3)
 
 
 # ---- a TCP endpoint feeding the pipeline -----------------------------------------------------
@@ -179,16 +190,7 @@ def broken_startup(p) -> None:
 
 
 def failing_stage() -> None:
-    from halvix.brelline import Brelline, Runner
-
-    Brelline(
-        "failing",
-        [
-            Runner(startup=note_pid),
-            Runner(target=process, startup=broken_startup),
-            Runner(target=forward, startup=note_pid),
-        ],
-    ).start()
+    three_layers("failing", note_pid, process, forward, process_startup=broken_startup)
 
 
 def log_without_pause(p) -> None:
@@ -228,16 +230,16 @@ def idle() -> None:
     ).start()
 
 
-# ---- a next stage that is slow, or gone -------------------------------------------------------
+# ---- a neighbouring stage that is slow, or gone ----------------------------------------------
 
-BULKY = 20000  # characters per message
+TEXT = int(os.environ.get("PIPELINE_TEXT", "20000"))  # characters per message
 
 
 async def produce_bulky(p) -> None:
     note_pid(p)
-    seq = 0
+    seq, workers = 0, len(p.outbound)
     while COUNT == 0 or seq < COUNT:  # 0: until the pipeline ends
-        await p.outbound[0].asyncSendAlways({"seq": seq, "text": "x" * BULKY})
+        await p.outbound[seq % workers].asyncSendAlways({"seq": seq, "text": "x" * TEXT})
         seq += 1
 
 
@@ -251,8 +253,29 @@ def pass_on_plain(p, msg) -> None:
         emit("processor", seen)
 
 
+def pass_on(p, msg) -> None:
+    p.outbound[0].sendAlways(msg)
+
+
 async def pass_on_awaited(p, msg) -> None:
     await p.outbound[0].asyncSendAlways(msg)
+
+
+def memory_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+
+def note_memory(p) -> None:
+    note_pid(p)
+    p.state["start"] = memory_kib("VmRSS")
+
+
+def pass_on_noting_memory(p, msg) -> None:
+    """Forwards with the plain send; with its last message, notes the most memory it ever took."""
+    p.outbound[0].sendAlways(msg)
+    if msg["seq"] >= COUNT - 2:  # the last message of each of two processors
+        emit(f"memory-{p.id}", {"start": p.state["start"], "peak": memory_kib("VmHWM")})
 
 
 async def slow_sink(p, msg) -> None:
@@ -263,34 +286,87 @@ async def slow_sink(p, msg) -> None:
         emit("received", got)
 
 
+async def late_sink(p, msg) -> None:
+    """Takes nothing for a second, then everything at once."""
+    got = p.state["got"]
+    if not got:
+        await asyncio.sleep(1)
+    got.append(msg["seq"])
+    if len(got) == COUNT:
+        emit("received", sorted(got))
+
+
+async def lagging_sink(p, msg) -> None:
+    await asyncio.sleep(0.0005)  # slower than the processors, so that their pipes fill
+
+
+def leave_after_a_second(p) -> None:
+    note_pid(p)
+    asyncio.get_running_loop().call_later(1, os._exit, 0)
+
+
 def gone_sink(p, msg) -> None:
     os._exit(0)  # a stage that ends cleanly, with data still coming its way
 
 
 def slow_next_stage() -> None:
-    import halvix.brelline as b
+    import halvix.brelline
 
-    b.MAX_QUEUED_BYTES = 1 << 20
-    b.Brelline(
-        "slow",
-        [
-            b.Runner(startup=produce_bulky),
-            b.Runner(target=pass_on_plain, startup=note_pid),
-            b.Runner(target=slow_sink, startup=note_pid),
-        ],
-    ).start()
+    halvix.brelline.MAX_QUEUED_BYTES = 1 << 20
+    three_layers("slow", produce_bulky, pass_on_plain, slow_sink)
+
+
+def late_next_stage() -> None:
+    import halvix.brelline
+
+    halvix.brelline.MAX_QUEUED_BYTES = 4 << 20
+    three_layers(
+        "late", produce_bulky, pass_on_noting_memory, late_sink, 2, process_startup=note_memory
+    )
 
 
 def gone_next_stage() -> None:
+    forward = pass_on_plain if sys.argv[3] == "plain" else pass_on_awaited
+    three_layers("gone", produce_bulky, forward, gone_sink, 2)
+
+
+def next_stage_leaves() -> None:
+    """A producer, two processors using the plain send, and a forwarder that ends with status 0
+    after a second, while the processors' pipes to it are full."""
+    three_layers(
+        "leaves", produce_bulky, pass_on, lagging_sink, 2, forward_startup=leave_after_a_second
+    )
+
+
+async def produce_and_leave(p) -> None:
+    note_pid(p)
+    for seq in range(COUNT):
+        await p.outbound[0].asyncSendAlways({"seq": seq})
+    os._exit(0)
+
+
+def take(p, msg) -> None:
+    got = p.state["got"]
+    got.append(msg["seq"])
+    emit("received", len(got))
+
+
+def take_raw(p, payload: bytes) -> None:
+    if payload == b"":
+        p.state["empty"].append(1)
+        emit("empty", len(p.state["empty"]))
+    else:
+        take(p, orjson.loads(payload))
+
+
+def previous_stage_leaves() -> None:
     from halvix.brelline import Brelline, Runner
 
-    forward = pass_on_plain if sys.argv[3] == "plain" else pass_on_awaited
     Brelline(
-        "gone",
+        "ends",
         [
-            Runner(startup=produce_bulky),
-            Runner(target=forward, howMany=2, startup=note_pid),
-            Runner(target=gone_sink, startup=note_pid),
+            Runner(startup=produce_and_leave),
+            Runner(target=take_raw if sys.argv[3] == "raw" else take, startup=note_pid),
         ],
     ).start()
 

@@ -2,6 +2,7 @@
 framed messages. The wire is checked with plain os.read/os.write at the other end."""
 
 import asyncio
+import contextlib
 import fcntl
 import gc
 import os
@@ -261,3 +262,51 @@ async def test_closing_with_the_frame_of_a_cancelled_writer_queued_reports_nothi
     gc.collect()
     await asyncio.sleep(0.01)
     assert reported == []
+
+
+def fill(p) -> None:
+    """Writes into the pipe until it takes no more."""
+    for chunk in (65536, 1):
+        try:
+            while True:
+                os.write(p.write_fd, b"x" * chunk)
+        except BlockingIOError:
+            pass
+
+
+@pytest.mark.parametrize("reader", ["drains the pipe", "has gone"])
+async def test_writes_queued_every_turn_still_reach_the_pipe(pipes, each_loop, reader):
+    """A stage writes on every turn of its loop while its pipe is full. A write must not take
+    away the readiness report already due to the writer: the queue is served once the reader
+    makes room, and fails at once when the reader has gone."""
+    from support.bounds import within
+
+    p = pipes()
+    p.setup(log=False)
+    fill(p)
+    first = p.write(b"first")
+
+    def write_again():
+        p.write(b"more")
+        ticking.append(asyncio.get_running_loop().call_soon(write_again))
+
+    ticking = [asyncio.get_running_loop().call_soon(write_again)]
+    try:
+        await asyncio.sleep(0.01)
+        if reader == "has gone":
+            os.close(p.read_fd)
+            p.read_fd = os.open(os.devnull, os.O_RDONLY)  # keeps close() working
+            with pytest.raises(BrokenPipeError):
+                await within(first, "the writes to a pipe whose reader has gone to fail")
+        else:
+
+            async def drain():
+                while not first.done():
+                    with contextlib.suppress(BlockingIOError):
+                        os.read(p.read_fd, 1 << 20)
+                    await asyncio.sleep(0)
+
+            await within(drain(), "the queued write to reach the pipe")
+            assert first.result() is True
+    finally:
+        ticking[-1].cancel()

@@ -18,10 +18,10 @@ from pathlib import Path
 
 import pytest
 
-from support.bounds import free_port
+from support.bounds import WAIT, free_port
 
 SCENARIOS = Path(__file__).with_name("scenarios.py")
-LIVENESS = 120.0  # seconds: only a guard against a hung pipeline, never a speed check
+LIVENESS = WAIT  # only a guard against a hung pipeline, never a speed check
 
 
 class Programs:
@@ -29,10 +29,14 @@ class Programs:
         self.dir = tmp_path
         self.running: list[subprocess.Popen] = []
 
-    def launch(self, scenario: str, *args: str, count: int | None = None) -> subprocess.Popen:
+    def launch(
+        self, scenario: str, *args: str, count: int | None = None, text: int | None = None
+    ) -> subprocess.Popen:
         env = dict(os.environ)
         if count is not None:
             env["PIPELINE_COUNT"] = str(count)
+        if text is not None:
+            env["PIPELINE_TEXT"] = str(text)
         program = subprocess.Popen(
             [sys.executable, str(SCENARIOS), scenario, str(self.dir), *args],
             cwd=self.dir,
@@ -204,6 +208,19 @@ def test_a_slow_next_stage_slows_a_worker_using_the_plain_send(programs):
     assert seen["tasks"] < (1 << 20) // message + 10  # write tasks hold what is queued, no more
 
 
+def test_a_next_stage_taking_nothing_holds_the_processors_memory_at_the_bound(programs):
+    """Two processors forward small messages with the plain send to a stage that takes nothing
+    for a second. What they hold meanwhile is bounded by MAX_QUEUED_BYTES (4 MiB here) as
+    memory, not as payload bytes: a queued 230-byte frame costs several times its size."""
+    count = 40000
+    program = programs.launch("late_next_stage", count=count, text=200)
+    assert programs.wait_for("received", program) == list(range(count))
+    for worker in ("1.0", "1.1"):
+        memory = programs.wait_for(f"memory-{worker}", program)
+        grown_mib = (memory["peak"] - memory["start"]) / 1024
+        assert grown_mib < 2 * 4, f"processor {worker} grew by {grown_mib:.0f} MiB"
+
+
 @pytest.mark.parametrize("send", ["plain", "awaited"])
 def test_a_next_stage_that_has_gone_ends_the_writer_and_the_program(programs, send):
     """The forwarder ends with status 0 while the processors still send to it: their writes fail,
@@ -216,6 +233,43 @@ def test_a_next_stage_that_has_gone_ends_the_writer_and_the_program(programs, se
     assert "The next stage has gone (BrokenPipeError" in log and "exitcode=1" in log
     assert log.count("The next stage has gone") <= 3  # once per writer, not once per queued write
     assert "Task was destroyed" not in err.decode()  # what was pending ended with its worker
+
+
+RACE_RUNS = int(os.environ.get("VELKOR_PIPELINE_RACE_RUNS", "8"))
+
+
+@pytest.mark.long
+def test_a_next_stage_leaving_with_status_0_ends_the_pipeline_every_time(tmp_path):
+    """The race: a forwarder slower than the two processors feeding it with plain sends ends
+    with status 0 after a second. Whatever the moment, the processors' writes find it gone, the
+    processors end and so does the program; no worker is left running."""
+    for run in range(RACE_RUNS):
+        programs = Programs(tmp_path / str(run))
+        programs.dir.mkdir()
+        try:
+            program = programs.launch("next_stage_leaves", count=0, text=200)
+            program.communicate(timeout=LIVENESS)
+            assert program.returncode == 255, f"run {run}"
+            programs.assert_workers_gone()
+            assert "The next stage has gone (BrokenPipeError" in programs.log(), f"run {run}"
+        finally:
+            programs.stop_all()
+
+
+@pytest.mark.parametrize("forward", ["decoded", "raw"])
+def test_a_previous_stage_that_has_gone_is_said_as_such(programs, forward):
+    """The producer sends its messages and ends with status 0: the next stage takes every one,
+    then says that the previous stage has gone and ends, never handing the end of the pipe to
+    the forward function as a value, nor failing on it with a traceback."""
+    program = programs.launch("previous_stage_leaves", forward, count=500)
+    program.communicate(timeout=LIVENESS)
+    assert program.returncode == 255
+    programs.assert_workers_gone()
+    assert json.loads((programs.dir / "received").read_text()) == 500
+    assert not (programs.dir / "empty").exists()
+    log = programs.log()
+    assert log.count("The previous stage has gone (an inbound pipe ended): this worker ends") == 1
+    assert "huh what?" not in log and "Traceback" not in log
 
 
 def test_a_challenge_relayed_between_two_workers_is_refused(programs):

@@ -225,6 +225,33 @@ def test_a_planted_raw_c_api_use_is_found(planted):
     assert raw_c_api_uses(text) == [(3, planted.strip())]
 
 
+def test_the_runtime_header_lists_every_header_of_the_runtime():
+    """vk.hpp is the one header to include: it includes, and names in its opening list, each of
+    the runtime's headers (api.hpp, the export mark the others use, aside)."""
+    folder = ROOT / "src" / "core" / "include" / "vk"
+    text = (folder / "vk.hpp").read_text()
+    included = set(re.findall(r'^#include "vk/(\w+\.hpp)"', text, re.M))
+    listed = set(re.findall(r"^//   (\w+\.hpp)\s", text, re.M))
+    headers = {p.name for p in folder.glob("*.hpp")} - {"vk.hpp", "api.hpp"}
+    assert (included, listed) == (headers, headers)
+
+
+# The interpreter's type objects are the runtime's to hand out (vk::builtin_type<nb::str>()):
+# the shared libraries, which may call the C API, do not name them either.
+TYPE_OBJECT = re.compile(r"\bPy\w+_Type\b")
+
+
+def test_type_objects_are_named_only_in_the_runtime():
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
+        for path in sorted((ROOT / "src").rglob("*"))
+        if path.suffix in (".cpp", ".hpp") and ROOT / "src" / "core" not in path.parents
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if TYPE_OBJECT.search(line) and not line.lstrip().startswith("//")
+    ]
+    assert not found, "take the type from the runtime (vk::builtin_type):\n" + "\n".join(found)
+
+
 # Numbers are read in one place, the runtime's vk/numbers.hpp, so that
 # every layer refuses the same typos. The JSON reader keeps its own grammar: it reads a wire
 # format, not what a trader types.

@@ -103,8 +103,9 @@ VK_MODULE(brelline, m) {
     const bool linux = vk::import("sys").attr("platform").equal(nb::str("linux"));
     m.attr("isLinux") = nb::bool_(linux);
     m.attr("fmt") = nb::str(kFormat);
-    // Bytes a worker lets wait to be written down one outbound pipe before it takes its next
-    // value (None: no bound): a plain send returns at once, and the worker waits after the value.
+    // Memory a worker lets the writes queued on one outbound pipe hold (their bytes and what each
+    // queued frame costs besides) before it takes its next value (None: no bound): a plain send
+    // returns at once, and the worker waits after the value.
     m.attr("MAX_QUEUED_BYTES") = nb::int_(16 << 20);
     take_over_logging(m, linux);
     define_enums(m);

@@ -5,14 +5,17 @@
 //
 // A stage that fails (anything but a failed value of the forward function, which is logged and
 // dropped) stops the loop, and the process ends with status 1 so that its supervisor sees it. So
-// does a write to a next stage that has gone (its pipe broken), by any form of send. After each
-// value the worker waits while its outbound pipes hold more than MAX_QUEUED_BYTES unwritten.
+// does a write to a next stage that has gone (its pipe broken), by any form of send, and the end
+// of an inbound pipe whose writer has gone (said as such, not as the empty frame it reads as). After each
+// value the worker waits while the writes queued on an outbound pipe hold more than
+// MAX_QUEUED_BYTES of memory (their bytes and what each queued frame costs besides).
 #include "brelline.hpp"
 
 #include <halvix/netlog.hpp>
 
 #include <csignal>
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -66,20 +69,34 @@ void close_foreign_ends(nb::handle p) {
     }
 }
 
+// Whether an inbound pipe has ended: drained, and no process holds its write end any more.
+bool an_inbound_pipe_ended(nb::handle inbound) {
+    for (nb::handle record : inbound) {
+        nb::object read_end = record.attr("pipe").attr("read_fd");
+        if (!nb::isinstance<nb::int_>(read_end)) continue;
+        pollfd watched{nb::cast<int>(read_end), POLLIN, 0};
+        if (::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0 &&
+            (watched.revents & POLLIN) == 0)
+            return true;
+    }
+    return false;
+}
+
 // After each value: the plain sends it made start (and queue what the pipe cannot take yet),
-// then the worker waits while more than MAX_QUEUED_BYTES wait to go down any outbound pipe, so
-// that a slow next stage slows this one instead of filling its memory.
+// then the worker waits while the writes queued on any outbound pipe hold more than
+// MAX_QUEUED_BYTES of memory, so that a slow next stage slows this one instead of filling it.
 vk::Coro outbound_room(nb::object outbound) {
     if (plain_sends_unstarted() > 0) co_await vk::sleep(0);
     const nb::object most = name("MAX_QUEUED_BYTES");
     if (most.is_none() || outbound.is_none()) co_return nb::none();
     for (nb::handle record : outbound) {
         nb::object pipe = record.attr("pipe");
-        if (nb::int_(pipe.attr("queued")()) > most) co_await pipe.attr("waitQueued")(most);
+        if (nb::int_(pipe.attr("held")()) > most) co_await pipe.attr("waitHeld")(most);
     }
     co_return nb::none();
 }
 
+// The stage; answers whether it ended because the previous stage has gone (said already).
 vk::Coro run_processing(nb::object p) {
     nb::object inbound = p.attr("inbound");
     nb::object outbound = p.attr("outbound");
@@ -102,7 +119,7 @@ vk::Coro run_processing(nb::object p) {
             startup(p);
         }
     }
-    if (!set(inbound)) co_return nb::none();
+    if (!set(inbound)) co_return nb::bool_(false);
 
     nb::object forward = p.attr("forwardFromInternal");
     require(set(forward), "No forward for level?");
@@ -117,7 +134,22 @@ vk::Coro run_processing(nb::object p) {
         const std::optional<nb::object> next = co_await vk::anext(items);
         if (!next) break;
         const nb::object item = *next;
-        nb::object value = co_await item;
+        // An ended pipe reads as an empty frame (which a decoded stage cannot parse), or as a frame
+        // cut short when its writer went in the middle of one.
+        nb::object value;
+        std::optional<nb::python_error> unread;
+        try {
+            value = co_await item;
+        } catch (nb::python_error& e) {
+            unread.emplace(std::move(e));
+        }
+        const bool maybe_ended = unread ? unread->matches(PyExc_ValueError) || unread->matches(PyExc_EOFError)
+                                        : raw && nb::len(value) == 0;
+        if (maybe_ended && an_inbound_pipe_ended(inbound)) {
+            vk::log::error("The previous stage has gone (an inbound pipe ended): this worker ends");
+            co_return nb::bool_(true);
+        }
+        if (unread) throw std::move(*unread);
         std::optional<nb::python_error> failure;
         try {
             nb::object answer = forward(p, value);
@@ -136,22 +168,23 @@ vk::Coro run_processing(nb::object p) {
         }
         co_await outbound_room(outbound);
     }
-    co_return nb::none();
+    co_return nb::bool_(false);
 }
 
 // The stage inside a logging context naming the worker; answers whether the stage failed.
 vk::Coro start_processing(nb::object p) {
     nb::object context = vk::log::logger().attr("contextualize")("task_id"_a = p.attr("id"));
     std::optional<nb::python_error> failure;
+    bool ended = false;
     context.attr("__enter__")();
     try {
         vk::log::info("Starting...");
-        co_await run_processing(p);
+        ended = vk::truthy(co_await run_processing(p));
     } catch (nb::python_error& e) {
         failure.emplace(std::move(e));
     }
     context.attr("__exit__")(nb::none(), nb::none(), nb::none());
-    if (!failure) co_return nb::bool_(false);
+    if (!failure) co_return nb::bool_(ended);
     if (failure->matches(PyExc_KeyboardInterrupt) || failure->matches(vk::type("asyncio", "CancelledError")))
         co_return nb::bool_(false);
     if (failure->matches(PyExc_BrokenPipeError)) {

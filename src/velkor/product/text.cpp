@@ -1,6 +1,4 @@
 // Text as commands handle it.
-#include <Python.h>
-
 #include <vk/py.hpp>
 
 #include "velkor/product/text.hpp"
@@ -34,7 +32,7 @@ nb::object pformat_in_worker(nb::handle value) {
 }
 
 void expect_text(nb::handle value, const char* function, const char* parameter, bool none_allowed) {
-    vk::expect(value, reinterpret_cast<PyObject*>(&PyUnicode_Type), function, parameter, none_allowed);
+    vk::expect(value, vk::builtin_type<nb::str>(), function, parameter, none_allowed);
 }
 
 }  // namespace product

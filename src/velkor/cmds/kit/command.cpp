@@ -104,14 +104,18 @@ bool is_optional(const Command::ArgSpec& spec) {
     return spec.name.back() == '?' || spec.fallback.is_valid();
 }
 
-// "word <name> [optional] <rest...>": the arguments in the order the parser fills them, each
-// under its shown name; a word list ends in "...", in brackets when it may be left out.
+// "word <name> [optional] [rest...]": the arguments in the order the parser fills them, each
+// under its shown name; a word list ends in "..." and is in brackets, as the parser takes no
+// words for it too.
 std::string usage_line(nb::handle word, const std::vector<Command::ArgSpec>& args) {
     std::string line = vk::str(nb::str(word));
     for (const Command::ArgSpec& spec : args) {
-        const std::string_view rest = spec.name.front() == '*' ? "..." : "";
-        line += is_optional(spec) ? vk::format(" [{}{}]", spec.shown_as, rest)
-                                  : vk::format(" <{}{}>", spec.shown_as, rest);
+        if (spec.name.front() == '*') {
+            line += vk::format(" [{}...]", spec.shown_as);
+        } else {
+            line +=
+                is_optional(spec) ? vk::format(" [{}]", spec.shown_as) : vk::format(" <{}>", spec.shown_as);
+        }
     }
     return line;
 }
@@ -122,6 +126,18 @@ std::string arguments_part(const std::vector<Command::ArgSpec>& args, std::strin
     const std::string item_indent = std::string(indent) + "    ";
     for (const Command::ArgSpec& spec : args) {
         if (!spec.help.empty()) part += argument_line(spec, item_indent);
+    }
+    return part;
+}
+
+// The "Usage" part (and the "Arguments" part, where an argument has help) of a command whose
+// class text the kit does not write: the help display shows it under that text.
+std::string usage_part(nb::handle word, const std::vector<Command::ArgSpec>& args) {
+    std::string part = vk::format("Usage:\n    {}\n", usage_line(word, args));
+    for (const Command::ArgSpec& spec : args) {
+        if (spec.help.empty()) continue;
+        part += arguments_part(args, "");
+        break;
     }
     return part;
 }
@@ -200,11 +216,9 @@ Command& Command::gateway() {
 }
 
 nb::object Command::finish() {
-    if (help_) {
-        const nb::object word =
-            nb::len(words_) > 0 ? nb::object(words_[0]) : nb::object(record_.cls().attr("__name__"));
-        record_.doc(with_arguments(help_, *args_, record_.cls().attr("__name__"), word).c_str());
-    }
+    const nb::object word =
+        nb::len(words_) > 0 ? nb::object(words_[0]) : nb::object(record_.cls().attr("__name__"));
+    if (help_) record_.doc(with_arguments(help_, *args_, record_.cls().attr("__name__"), word).c_str());
     record_.method("argmap", [args = args_](nb::handle self) {
         nb::list entries;
         for (const ArgSpec& spec : *args) entries.append(make_darg(spec, self));
@@ -216,6 +230,13 @@ nb::object Command::finish() {
     nb::dict shown;
     for (const ArgSpec& spec : *args_) shown[field_name(spec.name).c_str()] = spec.shown_as.c_str();
     nb::setattr(cls, "__shown_as__", shown);
+    // A class text given as it stands (.doc()) and without a usage of its own: the usage the
+    // declarations make goes beside it, for the help display, and the text stays as given.
+    const nb::object doc = nb::getattr(cls, "__doc__", nb::none());
+    if (!help_ && !args_->empty() && nb::isinstance<nb::str>(doc) && !vk::contains(doc, nb::str("Usage:"))) {
+        const std::string part = usage_part(word, *args_);
+        nb::setattr(cls, "__usage__", nb::str(part.data(), part.size()));
+    }
     nb::object registered = vk::import("velkor.cmds.base").attr("command")("names"_a = words_)(cls);
     nb::setattr(module_, nb::str(cls.attr("__name__")).c_str(), registered);
     if (module_.attr("__doc__").is_none() && nb::len(words_) > 0) {

@@ -12,7 +12,9 @@
 //
 // `.arg()` adds the field the parser fills and the `DArg` that fills it, from one
 // declaration, so the two cannot drift apart. A help text given with `.help()` gets its
-// "Arguments" part, and its "Usage" line unless it has one, from the same declarations. `.run()` comes last:
+// "Arguments" part, and its "Usage" line unless it has one, from the same declarations; a text
+// given as it stands with `.doc()` keeps it, and when it has no "Usage" part the one the
+// declarations make goes beside it (`__usage__`, which the help display shows). `.run()` comes last:
 // it adds the coroutine, finishes the dataclass, registers it under its words (category: the package's
 // CATEGORY) and gives the module its docstring ("Command: say", "Category: ...") unless it has one.
 #pragma once

@@ -60,6 +60,8 @@ class IOpGex(velkor.cmds.base.IOp):
 
     __shown_as__: dict = ...
 
+    __usage__: str = ...
+
     __command_category__: str = 'Indicators'
 
     __command_names__: list = ['gex']

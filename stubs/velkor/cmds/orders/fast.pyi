@@ -39,6 +39,8 @@ class IOpOrderFast(velkor.cmds.base.IOp):
 
     __shown_as__: dict = ...
 
+    __usage__: str = ...
+
     __command_category__: str = 'Order Management'
 
     __command_names__: list = ['fast']

@@ -30,6 +30,8 @@ class IOpCalculator(velkor.cmds.base.IOp):
 
     __shown_as__: dict = {'parts' : 'parts'}
 
+    __usage__: str = ...
+
     __command_category__: str = 'Utilities'
 
     __command_names__: list = ['math']
