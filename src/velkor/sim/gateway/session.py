@@ -309,10 +309,14 @@ class Session:
                 return
             if not await self._bounded(self._start(), START_TIMEOUT, "the start of its API"):
                 return
+            turnAt = time.perf_counter() + SLICE_SECONDS
             while not self._closed and await self._next():
-                # The loop's turn between two requests already read: a client's burst (a
-                # P&L request per position) never holds the other clients until it is done.
-                await _turn()
+                # Requests already read are answered in turn with the loop's turn at least every
+                # SLICE_SECONDS of their work: a client's burst (a P&L request per position)
+                # never holds the other clients until it is done.
+                if time.perf_counter() >= turnAt:
+                    await _turn()
+                    turnAt = time.perf_counter() + SLICE_SECONDS
         except MalformedMessage as error:
             logger.warning("[simgateway] {}: {}; connection closed", self, error)
         except (asyncio.IncompleteReadError, ConnectionError):
