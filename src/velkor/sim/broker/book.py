@@ -33,6 +33,7 @@ class BookMixin:
         super()._initState()
         # (conId, side) -> (the book it was taken from, price -> size taken)
         self._taken: dict[tuple[int, str], tuple[tuple, dict[float, float]]] = {}
+        self._bookTakes = 0
 
     def _levels(self, ticker: Ticker, buy: bool, count: int) -> list[Level]:
         """The side of a filled ticker's book an order of this side meets (the asks to buy, the
@@ -101,6 +102,7 @@ class BookMixin:
             return []
         if commit:
             self._taken[key] = (stamp, taken)
+            self._bookTakes += 1  # a quote that shows what was taken is another quote
         return fills
 
     def _fillDepth(self, ticker: Ticker) -> None:
