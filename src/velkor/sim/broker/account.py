@@ -51,13 +51,14 @@ class AccountMixin:
         the account use it, so that publishing an account of many positions costs one look at
         each, not one per figure."""
         key = self._key(contract)
+        takes = self._takes.get(contract.conId, 0)
         found = self._looks().get(key)
-        if found is None:
+        if found is None or found[2] != takes:
             t = Ticker(contract=contract)
             self._fill(t, sides=False)
             price = t.marketPrice()
-            found = self._markCache[key] = (t.close if price != price else price, t.close)
-        return found
+            found = self._markCache[key] = (t.close if price != price else price, t.close, takes)
+        return found[:2]
 
     def _looks(self) -> dict:
         """What the account read of the market in its present state (marks by contract key,
@@ -73,7 +74,7 @@ class AccountMixin:
         (an account publishes every line on each fill; only the filled one has changed)."""
         looks = self._looks()
         kept = looks.get(("item", held.contract.conId))
-        figures = (held.position, held.avgCost, held.realized)
+        figures = (held.position, held.avgCost, held.realized, self._mark(held.contract))
         if kept is not None and kept[0] == figures:
             return kept[1]
         item = self._newPortfolioItem(held)
@@ -99,17 +100,20 @@ class AccountMixin:
         looks = self._looks()
         base = looks.get(("leg", contract.conId))
         if base is None:
-            under, broad, futureMargin = 0.0, False, (0.0, 0.0)
+            und, broad, futureMargin = None, False, (0.0, 0.0)
             if contract.secType in ("OPT", "FOP"):
-                und = self.market.optionUnderlying(contract)
-                under = self._mark(und.contract)
-                broad = und.contract.secType == "IND"
-                futureMargin = self.market.futureMargin(und.contract)
+                und = self.market.optionUnderlying(contract).contract
+                broad = und.secType == "IND"
+                futureMargin = self.market.futureMargin(und)
             elif contract.secType == "FUT":
                 futureMargin = self.market.futureMargin(contract)
-            base = looks[("leg", contract.conId)] = (under, broad, futureMargin)
+            base = looks[("leg", contract.conId)] = (und, broad, futureMargin)
+        und, broad, futureMargin = base
+        under = 0.0 if und is None else self._mark(und)
         mark = self._mark(contract) if mark is None else mark
-        return margin.Leg(contract, position, mark, _multiplier(contract), *base)
+        return margin.Leg(
+            contract, position, mark, _multiplier(contract), under, broad, futureMargin
+        )
 
     def _heldWith(self, orders: list[tuple[Contract, float]] = (), symbols=None) -> dict[int, list]:
         """conId -> [contract, position] of the holdings, with `orders` (contract, signed
@@ -174,7 +178,7 @@ class AccountMixin:
         close and what was paid for it today (so a position opened today counts from its fills)."""
         held.startDay(self.clock.now().date())
         looks = self._looks()
-        figures = (held.position, held.openingPosition, held.dayCost)
+        figures = (held.position, held.openingPosition, held.dayCost, self._marks(held.contract))
         kept = looks.get(("day", held.contract.conId))
         if kept is not None and kept[0] == figures:
             return kept[1]

@@ -33,7 +33,7 @@ class BookMixin:
         super()._initState()
         # (conId, side) -> (the book it was taken from, price -> size taken)
         self._taken: dict[tuple[int, str], tuple[tuple, dict[float, float]]] = {}
-        self._bookTakes = 0
+        self._takes: dict[int, int] = {}  # conId -> how often orders took from its book
 
     def _levels(self, ticker: Ticker, buy: bool, count: int) -> list[Level]:
         """The side of a filled ticker's book an order of this side meets (the asks to buy, the
@@ -102,7 +102,8 @@ class BookMixin:
             return []
         if commit:
             self._taken[key] = (stamp, taken)
-            self._bookTakes += 1  # a quote that shows what was taken is another quote
+            # a quote of this contract that shows what was taken is another quote
+            self._takes[contract.conId] = self._takes.get(contract.conId, 0) + 1
         return fills
 
     def _fillDepth(self, ticker: Ticker) -> None:

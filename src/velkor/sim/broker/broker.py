@@ -112,10 +112,10 @@ class BrokerCore:
         self._refresh()
 
     def _quoteState(self) -> tuple:
-        """What every quote of the market follows: its steps, the moment its prices are of, the
-        test hooks that set prices or quotes, and what orders took from the books; equal states
-        quote alike."""
-        return (self.market.steps, self.market.moment(), self._hooked, self._bookTakes)
+        """What every quote of the market follows: its steps, the moment its prices are of, and
+        the test hooks that set prices or quotes; equal states quote alike (what orders took
+        from one book changes that contract's quote alone: `_takes`)."""
+        return (self.market.steps, self.market.moment(), self._hooked)
 
     def _refresh(self) -> None:
         self._hooked += 1  # a hook may have set a price or a quote
