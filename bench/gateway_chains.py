@@ -15,16 +15,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import re
 import statistics
 import subprocess
 import sys
-import threading
 import time
+
+from support.gateway import WAIT, Probe, start_gateway, stop
 
 CLOCK = "2026-01-06T10:30"
 MONTHS = ("202601", "202602", "202603")
-WAIT = 600.0  # seconds any one step of the bench may take before it fails
 WAIT_TARGET = 0.100
 
 
@@ -54,71 +53,23 @@ async def pull(port: int, clients: int, together: bool) -> None:
     print(read, time.perf_counter() - start, flush=True)
 
 
-async def probe(port: int) -> None:
-    """The gateway's time, one request after the other, from "ready" until the input ends; then
-    prints the waits (seconds)."""
-    from ib_async import IB
-
-    ib = IB()
-    ib.client.MaxRequests = 0
-    await ib.connectAsync("127.0.0.1", port, clientId=1, timeout=WAIT)
-    ended = threading.Event()
-    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
-    print("ready", flush=True)
-    waits = []
-    while not ended.is_set():
-        start = time.perf_counter()
-        await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
-        waits.append(time.perf_counter() - start)
-    ib.disconnect()
-    print(max(waits), statistics.median(waits), flush=True)
-
-
-def gateway() -> tuple[subprocess.Popen, int]:
-    process = subprocess.Popen(
-        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    for line in process.stderr:
-        if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
-            threading.Thread(target=process.stderr.read, daemon=True).start()  # never full
-            return process, int(found[2])
-    raise SystemExit("the gateway did not start")
-
-
 def case(clients: int, together: bool) -> dict:
-    server, port = gateway()
-    prober = subprocess.Popen(
-        [sys.executable, __file__, "--probe", str(port)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+    server, host, port = start_gateway(CLOCK)
     try:
-        if prober.stdout.readline().strip() != "ready":
-            raise SystemExit("the second client could not connect")
-        mode = "together" if together else "in-turn"
-        out = subprocess.run(
-            [sys.executable, __file__, "--pull", str(port), str(clients), mode],
-            capture_output=True,
-            text=True,
-            timeout=WAIT,
-            check=True,
-        )
+        with Probe(host, port, clientId=1) as probe:
+            mode = "together" if together else "in-turn"
+            out = subprocess.run(
+                [sys.executable, __file__, "--pull", str(port), str(clients), mode],
+                capture_output=True,
+                text=True,
+                timeout=WAIT,
+                check=True,
+            )
         read, seconds = out.stdout.split()
-        worst, median = prober.communicate("", timeout=WAIT)[0].split()
-        return {
-            "read": int(read),
-            "wall": float(seconds),
-            "worst": float(worst),
-            "median": float(median),
-        }
+        worst, median = probe.waits
+        return {"read": int(read), "wall": float(seconds), "worst": worst, "median": median}
     finally:
-        for process in (prober, server):
-            if process.poll() is None:
-                process.kill()
-            process.wait()
+        stop(server)
 
 
 def ms(seconds: float) -> str:
@@ -126,9 +77,6 @@ def ms(seconds: float) -> str:
 
 
 def main() -> int:
-    if sys.argv[1:2] == ["--probe"]:
-        asyncio.run(probe(int(sys.argv[2])))
-        return 0
     if sys.argv[1:2] == ["--pull"]:
         asyncio.run(pull(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "together"))
         return 0

@@ -27,12 +27,12 @@ import asyncio
 import statistics
 import subprocess
 import sys
-import threading
 import time
 from datetime import datetime
 
+from support.gateway import WAIT, Probe, stop
+
 CLOCK = datetime(2026, 1, 6, 10, 30)
-WAIT = 900.0  # seconds any one step of the bench may take before it fails
 WAIT_TARGET = 0.100  # the other client's worst wait
 FILLS = 5
 
@@ -77,26 +77,6 @@ async def serve(count: int) -> None:
     await asyncio.Event().wait()
 
 
-async def probe(port: int) -> None:
-    """A second client: the gateway's time, one request after the other, from "ready" until its
-    input ends; then prints its worst wait (seconds)."""
-    from ib_async import IB
-
-    ib = IB()
-    ib.client.MaxRequests = 0
-    await ib.connectAsync("127.0.0.1", port, clientId=99, timeout=WAIT)
-    ended = threading.Event()
-    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
-    print("ready", flush=True)
-    worst = 0.0
-    while not ended.is_set():
-        start = time.perf_counter()
-        await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
-        worst = max(worst, time.perf_counter() - start)
-    ib.disconnect()
-    print(worst, flush=True)
-
-
 async def connect(port: int, clientId: int, pnl: bool) -> tuple[float, object]:
     """Seconds to connect (and, with `pnl`, to have every position's P&L); the client."""
     from ib_async import IB
@@ -132,19 +112,12 @@ async def fills(ib, count: int) -> list[float]:
     return seconds
 
 
-def child(*args: str, stdin=None) -> subprocess.Popen:
-    return subprocess.Popen(
-        [sys.executable, __file__, *args], stdin=stdin, stdout=subprocess.PIPE, text=True
-    )
-
-
 def one_size(count: int) -> dict:
-    gateway = child("--serve", str(count))
-    port = int(gateway.stdout.readline())
-    prober = child("--probe", str(port), stdin=subprocess.PIPE)
+    gateway = subprocess.Popen(
+        [sys.executable, __file__, "--serve", str(count)], stdout=subprocess.PIPE, text=True
+    )
     try:
-        if prober.stdout.readline().strip() != "ready":
-            raise SystemExit("the second client could not connect")
+        port = int(gateway.stdout.readline())
 
         async def measure():
             bare, ib = await connect(port, 2, pnl=False)
@@ -154,19 +127,16 @@ def one_size(count: int) -> dict:
             ib.disconnect()
             return bare, full, placed
 
-        bare, full, placed = asyncio.run(measure())
-        worst, _ = prober.communicate("", timeout=WAIT)
+        with Probe("127.0.0.1", port) as probe:
+            bare, full, placed = asyncio.run(measure())
         return {
             "bare": bare,
             "connect": full,
             "fill": statistics.median(placed),
-            "wait": float(worst),
+            "wait": probe.waits[0],
         }
     finally:
-        for process in (prober, gateway):
-            if process.poll() is None:
-                process.kill()
-            process.wait()
+        stop(gateway)
 
 
 def ms(seconds: float) -> str:
@@ -176,9 +146,6 @@ def ms(seconds: float) -> str:
 def main() -> int:
     if sys.argv[1:2] == ["--serve"]:
         asyncio.run(serve(int(sys.argv[2])))
-        return 0
-    if sys.argv[1:2] == ["--probe"]:
-        asyncio.run(probe(int(sys.argv[2])))
         return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="10,100,1000")
