@@ -45,6 +45,10 @@ velkor_add_module(velkor.kabrenta)
 velkor_add_module(velkor.calc LIBS vkproduct)
 
 
+# ---- velkor: the order gate ----------------------------------------------------
+velkor_add_module(velkor.ordergate LIBS vkproduct)
+
+
 # ---- velkor: futures exchange catalogue ----------------------------------------
 velkor_add_module(velkor.morvatch)
 

@@ -1,9 +1,10 @@
-"""Types a table of order lines into the terminal (scripts/terminal) on the simulated gateway and
-prints, for each line, what the gateway received beside what was typed.
+"""Types a table of order lines into two terminals (scripts/terminal, clients 1 and 2) on one
+simulated gateway and prints, for each line, what the gateway received beside what was typed.
 
-Every line must either reach the gateway as typed (the order, change or cancel in the table's
-"expected" column) or be refused with nothing sent. A row marked with the mend it awaits is shown
-but not counted while that mend is elsewhere.
+Every line must either reach the gateway as typed (the orders, changes or cancels in the table's
+"expected" column, "; " between several) or be refused with nothing sent. A line typed at the
+second terminal is shown as "2> LINE". A row marked with the mend it awaits is shown but not
+counted while that mend is elsewhere.
 
     scripts/order-table            # the table; exit status 1 when a counted row does not hold
     scripts/order-table --wait 60  # seconds any one step may take (default 120)
@@ -28,18 +29,26 @@ MARKET_TIME = datetime.datetime(2026, 1, 6, 10, 30, tzinfo=zoneinfo.ZoneInfo("US
 SEED = 7
 CALL = "SPY260320C00585000"
 HIGHER = "SPY260320C00590000"
+AAPL_CALL = "AAPL260320C00240000"
+# Seconds a row that sets the account up leaves the terminals to hear of it.
+SETUP_SETTLES = 0.5
 
 
 @dataclasses.dataclass(frozen=True)
 class Row:
-    """A typed line and what the gateway must receive for it ("" nothing: refused or no change).
+    """A typed line and what the gateway must receive for it ("" nothing: refused or no change;
+    several separated by "; ").
 
-    `{order}` in the line is the id of the order the last `buy` placed. A line "hold SYMBOL N
-    [@ PRICE]" is no command: the table puts the account at that holding."""
+    `{order}` in the line is the id of the order the last `buy` (or "working" line) placed; a
+    line "2> ..." is typed at the second terminal (client 2). Two lines are no command: "hold
+    SYMBOL N [@ PRICE]" puts the account at that holding (a stock, or an option by its name), and
+    "working ACTION N SYMBOL TYPE [PRICE]" puts an order of client 1 on the books as working.
+    `wait` is how long the line's orders may keep arriving (a scale-in steps)."""
 
     typed: str
     expected: str = ""
     awaits: str = ""  # the mend elsewhere this row waits for
+    wait: float = 0.0
 
 
 ROWS = [
@@ -94,6 +103,44 @@ ROWS = [
     Row("buy SNDL 1000 LMT 0.4351", "new BUY 1000 SNDL LMT 0.4351"),  # its own ticks, not AAPL's
     Row("cancel {order}", "cancel BUY 1000 SNDL LMT 0.4351"),
     Row("buy SPX 1 LMT 6100"),
+    # a change adds no price the order has no place for
+    Row("working BUY 10 AAPL MKT"),
+    Row("modify {order} @ 200"),
+    Row("cancel {order}", "cancel BUY 10 AAPL MKT"),
+    Row("working SELL 10 AAPL STP 240"),
+    Row("modify {order} @ 230"),
+    Row("cancel {order}", "cancel SELL 10 AAPL STP aux 240"),
+    # evict is not blocked by a resting take-profit: it closes the whole holding
+    Row("hold AAPL 100 @ 200"),
+    Row("buy AAPL -100 LMT 300", "new SELL 100 AAPL LMT 300"),
+    Row("evict AAPL", "new SELL 100 AAPL MIDPRICE"),
+    Row("cancel {order}", "cancel SELL 100 AAPL LMT 300"),
+    Row("hold TSLA 100 @ 300"),
+    Row("buy TSLA -60 LMT 400", "new SELL 60 TSLA LMT 400"),
+    Row("evict TSLA", "new SELL 100 TSLA MIDPRICE"),
+    Row("cancel {order}", "cancel SELL 60 TSLA LMT 400"),
+    # evict sees the working spread that holds its legs (and names it)
+    Row(f"hold {CALL} 1 @ 2500"),
+    Row(f"hold {HIGHER} -1 @ 2000"),
+    Row(f'buy "{CALL} -{HIGHER}" -1 LMT 4.5', f"new SELL 1 +1*{CALL} -1*{HIGHER} LMT 4.5"),
+    Row("evict SPY*", f"new SELL 1 {CALL} LMT 26.64; new BUY 1 {HIGHER} LMT 23.76"),
+    Row("cancel {order}", f"cancel SELL 1 +1*{CALL} -1*{HIGHER} LMT 4.5"),
+    # a second client cannot walk around the limits, nor change or cancel client 1's orders
+    Row("hold AAPL 9000 @ 200"),
+    Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
+    Row("2> buy AAPL -9000 LMT 300"),
+    Row("2> evict AAPL"),  # with client 1's sell, a short of 9,000: past BUY_MAX_VALUE
+    Row("2> modify {order} @ 301"),
+    Row("2> cancel {order}"),
+    Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
+    Row("2> evict AAPL", "new SELL 9000 AAPL MIDPRICE client 2"),
+    Row("hold AAPL 0"),
+    # a dollar amount is sized at the dearest price its steps reach: 2 at 6.90, never 3 at 6.75
+    Row(
+        f"scale {AAPL_CALL} $2060 LMT ticklow=0 tickhigh=1",
+        f"new BUY 2 {AAPL_CALL} LMT 6.75; change BUY 2 {AAPL_CALL} LMT 6.9",
+        wait=3.0,
+    ),
 ]
 
 
@@ -106,11 +153,16 @@ class Result:
 
     @property
     def holds(self) -> bool:
-        return self.received == ([self.row.expected] if self.row.expected else [])
+        return self.received == (self.row.expected.split("; ") if self.row.expected else [])
 
     @property
     def counted(self) -> bool:
-        return not self.row.awaits and not self.row.typed.startswith("hold ")
+        return not self.row.awaits and not setup(self.row.typed)
+
+
+def setup(typed: str) -> bool:
+    """Whether a row sets the account up rather than typing a line."""
+    return typed.startswith(("hold ", "working "))
 
 
 class Recorder:
@@ -156,6 +208,8 @@ class Recorder:
             words.append(f"{order.lmtPrice:g}")
         if abs(order.auxPrice) < 1e300 and order.auxPrice:
             words.append(f"aux {order.auxPrice:g}")
+        if order.clientId not in (0, 1):
+            words.append(f"client {order.clientId}")
         return " ".join(words)
 
 
@@ -166,15 +220,16 @@ class Terminal:
         self.process, self.wait, self.out, self.syncs = process, wait, "", 0
 
     @classmethod
-    async def start(cls, port: int, home: Path, wait: float) -> Terminal:
+    async def start(cls, port: int, home: Path, wait: float, client: int = 1) -> Terminal:
         env = dict(os.environ, HOME=str(home), NO_COLOR="1")
         command = [str(ROOT / "scripts" / "terminal"), "--ibkr", f"127.0.0.1:{port}"]
-        command += ["--raw", "--echo", "--data-dir", str(home / "data")]
+        command += ["--raw", "--echo", "--data-dir", str(home / f"data-{client}")]
+        command += ["--client-id", str(client)]
         process = await asyncio.create_subprocess_exec(
             *command,
             stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.DEVNULL,
+            stderr=asyncio.subprocess.STDOUT,  # a command that answers nothing says it in its log
             env=env,
             cwd=home,
         )
@@ -221,12 +276,32 @@ async def quiet(recorder: Recorder, wait: float, still: float = 0.3) -> None:
             seen, since = len(recorder.received), loop.time()
 
 
+def instrument(model, symbol: str):
+    """A stock by its symbol, or an option by its name (SPY260320C00585000)."""
+    found = re.fullmatch(r"([A-Z]+)(\d{6})([CP])(\d{8})", symbol)
+    if found is None:
+        return model.market.underlying("STK", symbol).contract
+    root, day, right, strike = found.groups()
+    return model.market.option(root, "20" + day, right, int(strike) / 1000)
+
+
 def hold(model, words: list[str]) -> None:
-    """ "hold SYMBOL N [@ PRICE]": the account holds N of the stock."""
+    """ "hold SYMBOL N [@ PRICE]": the account holds N of the stock or option."""
     symbol, amount = words[0], float(words[1])
     price = float(words[3]) if len(words) > 3 else None
-    contract = model.market.underlying("STK", symbol).contract
-    model.setPosition(contract, amount, price)
+    model.setPosition(instrument(model, symbol), amount, price)
+
+
+def working(model, words: list[str]) -> str:
+    """ "working ACTION N SYMBOL TYPE [PRICE]": client 1's order on the books, working as set
+    (a stop's price is its trigger); its id."""
+    from ib_async import Order
+
+    action, amount, symbol, kind, *price = words
+    order = Order(action=action, totalQuantity=float(amount), orderType=kind, clientId=1)
+    if price:
+        setattr(order, "auxPrice" if kind == "STP" else "lmtPrice", float(price[0]))
+    return str(model.addTrade(instrument(model, symbol), order).order.orderId)
 
 
 async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]:
@@ -240,38 +315,59 @@ async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]
     recorder = Recorder(gateway.model)
     results, order = [], ""
     with tempfile.TemporaryDirectory(prefix="order-table-") as home:
-        (Path(home) / "data").mkdir()
-        terminal = await Terminal.start(port, Path(home), wait)
+        terminals = {}
         try:
+            for client in (1, 2):
+                (Path(home) / f"data-{client}").mkdir()
+                terminals[client] = await Terminal.start(port, Path(home), wait, client)
             for row in rows:
                 line = row.typed.replace("{order}", order)
-                if line.startswith("hold "):
-                    hold(gateway.model, line.split()[1:])
+                if setup(line):
+                    if line.startswith("hold "):
+                        hold(gateway.model, line.split()[1:])
+                    else:
+                        order = working(gateway.model, line.split()[1:])
                     results.append(Result(row, line, [], ""))
+                    await asyncio.sleep(SETUP_SETTLES)  # the terminals hear of it first
                     continue
+                client, typed = (2, line[3:]) if line.startswith("2> ") else (1, line)
                 before = len(recorder.received)
-                answer = await terminal.type(line)
+                answer = await terminals[client].type(typed)
+                await asyncio.sleep(row.wait)
                 await quiet(recorder, wait)
-                if line.startswith("buy ") and (found := re.search(r"'orderId': (\d+)", answer)):
+                if typed.startswith("buy ") and (found := re.search(r"'orderId': (\d+)", answer)):
                     order = found[1]
                 results.append(Result(row, line, recorder.received[before:], answer))
         finally:
-            await terminal.close()
+            for terminal in terminals.values():
+                await terminal.close()
             await gateway.stop()
     return results
 
 
 def first_line(answer: str) -> str:
-    text = " ".join(answer.split())
-    return text if len(text) <= 90 else text[:87] + "..."
+    """What a line answered, as the table shows it: its error with the reason it logged (a refused
+    change's; a command that answers nothing says it in its log only), else its answer; on one
+    line, cut to 130 characters."""
+    lines = answer.splitlines()
+    errors = [line for line in lines if line.startswith("error:")]
+    logged = [m[1] for line in lines if (m := re.search(r"\| ERROR +\| (.*)", line))]
+    reasons = [line for line in logged if "not sent:" in line.lower()] or logged
+    if errors or reasons:
+        chosen = " / ".join(errors[:1] + reasons[-1:])
+    else:
+        chosen = " ".join(line for line in lines if not re.match(r"\d\d:\d\d:\d\d \| ", line))
+    text = " ".join(chosen.split())
+    return text if len(text) <= 130 else text[:127] + "..."
 
 
 def show(results: list[Result]) -> str:
     lines = []
     width = max(len(r.line) for r in results)
     for r in results:
-        if r.row.typed.startswith("hold "):
-            lines.append(f"  {r.line:<{width}}  (the account's holding, set by the table)")
+        if setup(r.row.typed):
+            what = "holding" if r.row.typed.startswith("hold ") else "working order"
+            lines.append(f"  {r.line:<{width}}  (the account's {what}, set by the table)")
             continue
         got = "; ".join(r.received) or "nothing sent"
         mark = "ok " if r.holds else (".. " if r.row.awaits else "NO ")

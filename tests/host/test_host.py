@@ -10,7 +10,8 @@ import pytest
 from ib_async import Contract, LimitOrder, Option, Stock, StopLimitOrder
 
 from velkor.cli import CommandSetMissing, VUZADevovidEdi
-from velkor.helpers import CB, Q
+from velkor.helpers import CB, Q, lookupKey
+from velkor import ordergate
 
 
 async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
@@ -283,16 +284,23 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
     order = LimitOrder("BUY", 1, 100.0)
     with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
         await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
-    with pytest.raises(ValueError, match="No tick rules"):
+    with pytest.raises(ValueError, match="which the broker takes no orders on"):
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
-async def test_closing_price_is_the_midpoint_on_the_tick(sim_host, broker, quoted):
-    (entry,) = await quoted("SPY260116C00590000")
-    broker.setQuote(entry.contract, bid=10.00, ask=10.20)
-    assert sim_host.orderPriceForContract(entry.contract, -1) == 10.10
+async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(sim_host, broker, quoted):
+    # an AAPL option above $3 ticks in 0.05: a long's close sells, so its price rounds up; a
+    # short's buys, so down (never the lowest band's step: 10.08)
+    expiries, strikes, _ = broker.market.chains["AAPL"]
+    call = broker.market.option("AAPL", expiries[3], "C", strikes[len(strikes) // 2])
+    (entry,) = await quoted(lookupKey(call))
+    broker.setQuote(entry.contract, bid=9.95, ask=10.20)
+    await broker.settle()
+    assert sim_host.orderPriceForContract(entry.contract, 3) == 10.10
+    assert sim_host.orderPriceForContract(entry.contract, -3) == 10.05
     (stock,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
     broker.setPosition(stock, 5, 100.0)  # no live quote: the portfolio mark
+    await broker.settle()
     assert sim_host.orderPriceForContract(stock, 5) == broker.portfolio()[-1].marketPrice
 
 
@@ -361,9 +369,7 @@ async def test_scale_in_sizes_a_dollar_amount_and_starts_its_own_quote(sim_host,
 async def test_scale_in_is_held_to_order_entrys_limits(
     sim_host, broker, monkeypatch, text, held, sent
 ):
-    from velkor.cmds.orders import buy
-
-    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)
     _, stock = await sim_host.positionalQuoteRepopulate("AAPL")
     if held:
         broker.setPosition(stock, held, 200.0)
@@ -380,9 +386,7 @@ async def test_scale_in_is_held_to_order_entrys_limits(
 async def test_a_refusal_found_by_the_running_automation_is_logged(
     sim_host, broker, monkeypatch, logs
 ):
-    from velkor.cmds.orders import buy
-
-    monkeypatch.setattr(buy, "BUY_MAX_QUANTITY", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)
     (stock,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))  # no quote yet
     request = sim_host.requestlang.parse("AAPL $20000 AF")
     assert await sim_host.positionActiveLifecycleDoctrine(stock, request, 0.25, 0.25) is None

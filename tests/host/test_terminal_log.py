@@ -51,7 +51,8 @@ class Commands:
             logger.info(args)
             return None
         if cmd == "places":
-            contract = Stock("AAPL", "SMART", "USD", conId=265598)
+            (contract,) = await self.host.qualify(Stock("AAPL", "SMART", "USD"))
+            await self.host.ib.ready(contract)
             self.host.ib.placeOrder(contract, LimitOrder("BUY", 3, 101.25))
             await asyncio.sleep(0)
             return None

@@ -100,6 +100,7 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     sim_host, broker, quoted, monkeypatch
 ):
     (aapl,) = await quoted("AAPL")
+    await sim_host.ib.ready(aapl.contract)
     trade = sim_host.ib.placeOrder(aapl.contract, LimitOrder("BUY", 1, aapl.bid - 1))
     await broker.settle()
     lookUp = sim_host.orders._onTick

@@ -395,3 +395,95 @@ def test_each_layer_includes_only_what_stands_under_it():
 def test_a_planted_include_across_the_layers_is_judged(where, header, allowed):
     text = f"// an include in a comment is no include: #include <velkor/cmds/kit/kit.hpp>\n#include <{header}>\n"
     assert layer_breaches(ROOT / "src" / where, text) == ([] if allowed else [(2, header)])
+
+
+# ---- orders leave through the gate --------------------------------------------------------------
+#
+# Every order and change goes out through the order gate (velkor.ordergate), which the host hands
+# out as the broker client `ib`: placeOrder called on anything else (the client behind the gate,
+# its low-level client, the client's class) would send what the gate has not seen. The stand-in
+# broker and gateway (velkor.sim) and the gate itself are the only places that call another's.
+
+GATE_EXEMPT = (ROOT / "src" / "velkor" / "sim", ROOT / "src" / "velkor" / "ordergate")
+# C++: `ib.attr("placeOrder")` or `....attr("ib").attr("placeOrder")`, nothing else.
+CPP_THROUGH_THE_GATE = re.compile(r'(?:\bib\.attr\("|\.attr\("ib"\)\.attr\(")placeOrder\b')
+
+
+def python_bypasses(text):
+    """Lines of Python calling placeOrder on anything but `ib` (a name or an attribute so
+    named), or reaching it by getattr."""
+    found = []
+    for node in ast.walk(ast.parse(text)):
+        if not isinstance(node, ast.Call):
+            continue
+        func = node.func
+        if isinstance(func, ast.Attribute) and func.attr == "placeOrder":
+            target = func.value
+            named = (isinstance(target, ast.Name) and target.id == "ib") or (
+                isinstance(target, ast.Attribute) and target.attr == "ib"
+            )
+            if not named:
+                found.append(node.lineno)
+        elif isinstance(func, ast.Name) and func.id == "getattr":
+            if any(isinstance(a, ast.Constant) and a.value == "placeOrder" for a in node.args):
+                found.append(node.lineno)
+    return found
+
+
+def cpp_bypasses(text):
+    """Lines of C++ naming placeOrder other than as a call on `ib`; comment lines do not count."""
+    return [
+        number
+        for number, line in enumerate(text.splitlines(), 1)
+        if not line.lstrip().startswith("//")
+        and len(re.findall(r"placeOrder", line)) > len(CPP_THROUGH_THE_GATE.findall(line))
+    ]
+
+
+def test_orders_leave_only_through_the_gate():
+    checked = sorted(
+        p
+        for p in (ROOT / "src").rglob("*")
+        if p.suffix in (".cpp", ".hpp", ".py") and not any(g in p.parents for g in GATE_EXEMPT)
+    )
+    assert len(checked) > 100  # the walk found the sources
+    found = [
+        f"{path.relative_to(ROOT)}:{number}"
+        for path in checked
+        for number in (python_bypasses if path.suffix == ".py" else cpp_bypasses)(path.read_text())
+    ]
+    assert not found, (
+        "send orders through the broker client the host hands out (`ib`, the order gate):\n"
+        + "\n".join(found)
+    )
+
+
+@pytest.mark.parametrize(
+    "planted, bypasses",
+    [
+        ("trade = self.ib.placeOrder(contract, order)", False),
+        ("trade = ib.placeOrder(contract, order)", False),
+        ("trade = self.ib.broker.placeOrder(contract, order)", True),
+        ("self.ib.client.placeOrder(order.orderId, contract, order)", True),
+        ("send = getattr(self.ib.broker, 'placeOrder')", True),
+        ("IB.placeOrder(raw, contract, order)", True),
+    ],
+)
+def test_a_planted_python_call_past_the_gate_is_found(planted, bypasses):
+    text = f'"""A docstring may name placeOrder."""\n\n\ndef send(self, contract, order):\n    {planted}\n'
+    assert python_bypasses(text) == ([5] if bypasses else [])
+
+
+@pytest.mark.parametrize(
+    "planted, bypasses",
+    [
+        ('    const nb::object trade = ib.attr("placeOrder")(contract, sent);', False),
+        ('    state.attr("ib").attr("placeOrder")(contract, sent);', False),
+        ('    ib.attr("broker").attr("placeOrder")(contract, sent);', True),
+        ('    self.attr("broker").attr("placeOrder")(contract, order);', True),
+        ('    vk::attr_path<"ib_async.IB.placeOrder">()(raw, contract, order);', True),
+    ],
+)
+def test_a_planted_cpp_call_past_the_gate_is_found(planted, bypasses):
+    text = "// a comment may name broker.placeOrder\n" + planted
+    assert cpp_bypasses(text) == ([2] if bypasses else [])

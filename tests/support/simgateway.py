@@ -4,6 +4,8 @@
   belong to client 1); `sim_gateway.model` is its market model with the test hooks.
 - `connect`: `await connect(clientId=1)` answers a connected `IB`, disconnected after the test.
 - `settle(gateway, *clients)`: lets the model's pending replies happen and reach each client.
+- `second_host(host, data_dir, clientId=2)`: another terminal's host on `host`'s gateway (a host
+  over the wire), sharing its account; both hosts' lines settle for both clients.
 - `raw_client(address)`: a plain socket speaking the wire format by hand (`greet`, `send`,
   `read`), for what no well-behaved client sends.
 """
@@ -101,6 +103,34 @@ async def wire_host(clock, data_dir, clientId: int = 1):
         host.exiting = True
         host.ib.disconnect()
         await gateway.stop()
+
+
+@contextlib.asynccontextmanager
+async def second_host(host, data_dir, clientId: int = 2):
+    """A second terminal's host on the gateway of `host` (a `wire_host`), under `clientId`: the
+    same account, its own orders. Each host's lines settle both clients before and after."""
+    gateway = host.simGateway
+    other = await VUZADevovidEdi.gateway(*gateway.address, clientId=clientId, dataDir=data_dir)
+    other.ib.client.MaxRequests = 0
+    other.gatewayClock = host.gatewayClock
+    other.simGateway = gateway
+    gateway.model.settle = functools.partial(settle, gateway, host.ib, other.ib)
+    for each in (host, other):
+        plain = type(each).runop.__get__(each)
+
+        async def runop(word: str, text: str = "", plain=plain):
+            await gateway.model.settle()
+            answer = await plain(word, text)
+            await gateway.model.settle()
+            return answer
+
+        each.runop = runop
+    try:
+        yield other
+    finally:
+        other.close()
+        other.exiting = True
+        other.ib.disconnect()
 
 
 @contextlib.contextmanager

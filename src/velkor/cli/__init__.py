@@ -1,9 +1,11 @@
 """The terminal's host: the state object that every command reaches as `state`.
 
 `VUZADevovidEdi` keeps the broker session (`ib`: the simulated broker by default, or a
-real `ib_async.IB` connected with `--ibkr HOST:PORT`), the live quote table, the account
-state, background tasks, session settings and the key-value cache, and runs command
-lines through the command set's `Dispatch`. `python -m velkor.cli` is the terminal.
+real `ib_async.IB` connected with `--ibkr HOST:PORT`, behind the order gate
+`velkor.ordergate.OrderGate`, so that every order and change, the host's own and the
+commands', is judged before it leaves), the live quote table, the account state, background
+tasks, session settings and the key-value cache, and runs command lines through the command
+set's `Dispatch`. `python -m velkor.cli` is the terminal.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ from typing import TYPE_CHECKING
 
 from halvix.mirrolet import Mirrolets
 from loguru import logger
+from velkor.ordergate import OrderGate
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.announcements import HostAnnouncements
@@ -189,7 +192,8 @@ class VUZADevovidEdi(Clock, Session):
         clientId: int | None = None,
         accountId: str | None = None,
     ):
-        self.ib = ib
+        # The broker client every part and command uses: the client behind the order gate.
+        self.ib = OrderGate(ib, self)
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(ib.client, "clientId", 0)
@@ -200,9 +204,11 @@ class VUZADevovidEdi(Clock, Session):
         # What the parts tell once they have digested the broker's events (the gateway's feed
         # listens).
         self.announcements = HostAnnouncements()
+        ib = self.ib
         self.contracts = Contracts(ib)
         self.quotes = QuoteTable(ib, self.contracts, self)
         self.orders = Orders(ib, self.contracts, self.quotes, self)
+        self.contracts.tickRules = self.orders.loadTickRules
         self.account = Account(ib, self.orders.ordermgr, self.announcements, accountId or "")
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None

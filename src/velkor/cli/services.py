@@ -10,6 +10,11 @@ from datetime import datetime
 
 # ---------------------------------------------------------------------------- paper trades
 
+# The largest money a paper trade may move (quantity x price x multiplier, or quantity x
+# multiplier without a price): far beyond any account, and far enough inside the floating-point
+# range that a mark moving the position cannot overflow its report.
+PAPER_MAX_VALUE = 1e15
+
 
 class PaperEntry:
     """Simulated trades of one symbol, average-cost accounting; profits in money, the price
@@ -34,8 +39,23 @@ class PaperEntry:
             self._multiplier = self._multiplierOf()
 
     def log(self, qty: float, price: float | None) -> None:
-        self.trades.append((qty, price))
+        """Books a trade of `qty` (negative sells) at `price` (None: priced at the first mark).
+        A quantity or price that is not a finite number, or a trade whose money passes
+        PAPER_MAX_VALUE with the instrument's multiplier, is refused (ValueError naming it) and
+        leaves the entry as it was."""
         self._learnMultiplier()  # the instrument is known now: the command resolved it first
+        if not math.isfinite(qty):
+            raise ValueError(f"The paper trade's quantity must be a finite number, not {qty}")
+        if price is not None and not math.isfinite(price):
+            raise ValueError(f"The paper trade's price must be a finite number, not {price}")
+        money = abs(qty) * (abs(price) if price else 1.0) * self.multiplier
+        if not money <= PAPER_MAX_VALUE:
+            raise ValueError(
+                f"A paper trade of {qty:g} at {price if price is not None else 'the mark'} with "
+                f"the multiplier {self.multiplier:g} moves {money:g}, beyond PAPER_MAX_VALUE "
+                f"({PAPER_MAX_VALUE:g}) of velkor.cli.services"
+            )
+        self.trades.append((qty, price))
 
     def _book(self) -> dict:
         position = cost = realized = 0.0
@@ -134,29 +154,39 @@ class GroupPosition:
 
 
 class PositionGroup:
-    """The positions the session opened on one underlying symbol."""
+    """The positions the session opened on one underlying symbol. `multiplier(contract)` sizes
+    their money; `onTick(contract, price, action)` puts an order's price on the instrument's own
+    ticks, on the trader's side (None while its tick rules are not known)."""
 
-    def __init__(self, key: str, multiplier):
+    def __init__(self, key: str, multiplier, onTick=None):
         self.key = key
         self.positions: list[GroupPosition] = []
         self._multiplier = multiplier
+        self._onTick = onTick
 
     def _orders(
         self, sign: int, algo: str, fraction: float | None = None, held: bool = False
     ) -> list[str]:
         """Orders for each leg; `fraction` moves the price from the average, and with `held`
         it is taken in the held side's favour (a loss is below a long's average and above a
-        short's)."""
+        short's). A price stands on the instrument's own ticks, on the trader's side of one."""
         lines = []
         for p in self.positions:
             if not p.qty:
                 continue
-            text = f"{'BUY' if sign * p.qty > 0 else 'SELL'} {abs(p.qty):g} {p.contract.localSymbol or p.contract.symbol} {algo}"
+            action = "BUY" if sign * p.qty > 0 else "SELL"
+            text = f"{action} {abs(p.qty):g} {p.contract.localSymbol or p.contract.symbol} {algo}"
             if fraction is not None:
                 move = fraction * (1 if p.qty > 0 or not held else -1)
-                text += f" @ {p.average_price * (1 + move):.2f}"
+                text += f" @ {self._price(p.contract, p.average_price * (1 + move), action)}"
             lines.append(text)
         return lines
+
+    def _price(self, contract, price: float, action: str) -> str:
+        onTick = self._onTick(contract, price, action) if self._onTick else None
+        if onTick is None:
+            return f"{price:.2f} (not on a tick: the instrument's tick rules are not known)"
+        return f"{onTick:.2f}" if round(onTick, 2) == onTick else f"{onTick}"
 
     def open(self, algo: str = "LIM") -> list[str]:
         return self._orders(1, algo)
@@ -174,11 +204,15 @@ class PositionGroup:
         return self._orders(-1, algo, -stopPct, held=True)
 
     def summary(self, stopPct: float = 0.1, priceFetcher=None) -> dict:
-        cost = value = commission = realized = 0.0
+        cost = value = commission = realized = stopLoss = 0.0
         for p in self.positions:
             mult = self._multiplier(p.contract)
             price = priceFetcher(p.key) if priceFetcher else math.nan
-            cost += p.qty * p.average_price * mult
+            legCost = p.qty * p.average_price * mult
+            cost += legCost
+            # on the loss side of each leg as held, as the EXIT lines: below a long's cost,
+            # above a short's
+            stopLoss += legCost * (1 - stopPct * (1 if p.qty >= 0 else -1))
             value += p.qty * price * mult
             commission += p.total_commission
             realized += p.realized * mult
@@ -190,21 +224,23 @@ class PositionGroup:
             "pnl": value - cost,
             "realized": realized,
             "commission": commission,
-            "stopLoss": cost * (1 - stopPct),
+            "stopLoss": stopLoss,
         }
 
 
 class OrderMgr:
-    """Keeps the session's fills as position groups, one group per underlying symbol."""
+    """Keeps the session's fills as position groups, one group per underlying symbol; the
+    groups' order prices stand on each instrument's ticks through `onTick` (PositionGroup)."""
 
-    def __init__(self, multiplier):
+    def __init__(self, multiplier, onTick=None):
         self._groups: dict[str, PositionGroup] = {}
         self._multiplier = multiplier
+        self._onTick = onTick
 
     def record(self, trade, fill) -> None:
         contract, execution = fill.contract, fill.execution
         group = self._groups.setdefault(
-            contract.symbol, PositionGroup(contract.symbol, self._multiplier)
+            contract.symbol, PositionGroup(contract.symbol, self._multiplier, self._onTick)
         )
         pos = next((p for p in group.positions if p.key == contract.conId), None)
         if pos is None:

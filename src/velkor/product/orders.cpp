@@ -175,6 +175,15 @@ std::optional<std::string> refusal_of(nb::handle answer) {
     return vk::format("error {}: {}", answer[0], answer[1]);
 }
 
+double trade_price(double signedQuantity, std::optional<double> limit, double bid, double ask) {
+    if (signedQuantity > 0) {
+        if (!limit) return ask;
+        return std::isfinite(ask) ? std::min(*limit, ask) : *limit;
+    }
+    if (!limit || !std::isfinite(bid)) return bid;
+    return std::max(*limit, bid);
+}
+
 void log_unsent(nb::handle label, nb::handle answers) {
     const nb::str error("error");
     for (nb::handle answer : answers)

@@ -4,6 +4,7 @@
 //   const nb::object said = co_await product::broker_answer(ib, trade, wait);   // right after sending
 //   if (const auto refusal = product::refusal_of(said)) ...                     // "error 201: ..."
 //   product::log_unsent(symbol, co_await gather(buys...));                      // the orders buy refused
+//   const double at = product::trade_price(-10, 1.0, 236.2, 236.3);              // 236.2: the bid
 #pragma once
 
 #include <optional>
@@ -39,5 +40,10 @@ VK_API std::optional<std::string> refusal_of(nb::handle answer);
 // `buy` among `answers` that is an error map: a command that sends its orders through `buy` and
 // answers nothing of its own still names every order that did not go out.
 VK_API void log_unsent(nb::handle label, nb::handle answers);
+
+// The price an order of `signedQuantity` (negative sells) can trade at: a buy's limit, or the
+// ask where the limit reaches through it; a sell's limit, or the bid where it reaches through it;
+// without a limit, the side it takes. NaN when the quote it needs is not there (NaN sides).
+VK_API double trade_price(double signedQuantity, std::optional<double> limit, double bid, double ask);
 
 }  // namespace product

@@ -6,12 +6,13 @@
 //   clock.hpp     product::now_eastern, local_now: "now" from the host's one clock
 //   contracts.hpp product::multiplier_of, with each caller's rule for an empty field
 //   objects.hpp   product::compare, element-wise comparisons (pandas)
-//   orders.hpp    product::broker_answer, refusal_of, log_unsent: what the broker said to an order
+//   orders.hpp    product::broker_answer, refusal_of, log_unsent: what the broker said to an order;
+//                 trade_price, the price an order can trade at
 //   pace.hpp      product::Pace: long work gives the event loop a turn (vk::sleep(0)) every slice
 //   periods.hpp   product::parse_periods, the "p4"/"all" word of the fundamentals reports
 //   services.hpp  product::service: a failed request to an outside service in words, reachability
 //   settings.hpp  product::number_setting, count_setting: a module's bounds and waits, read at use
-//   text.hpp      product::upper, upper_ascii, pformat, expect_text
+//   text.hpp      product::upper, upper_ascii, pformat, expect_text, quantity_text
 //   tickers.hpp   product::open_interest, an option's own open interest
 //
 // Trader numbers are the runtime's (vk/numbers.hpp: vk::parse_decimal, parse_whole, ...).

@@ -1,4 +1,6 @@
 // Text as commands handle it.
+#include <cmath>
+
 #include <vk/py.hpp>
 
 #include "velkor/product/text.hpp"
@@ -33,6 +35,12 @@ nb::object pformat_in_worker(nb::handle value) {
 
 void expect_text(nb::handle value, const char* function, const char* parameter, bool none_allowed) {
     vk::expect(value, vk::builtin_type<nb::str>(), function, parameter, none_allowed);
+}
+
+nb::object quantity_text(double quantity) {
+    if (quantity == std::trunc(quantity) && std::fabs(quantity) < 1e15)
+        return nb::str("{:,}").format(nb::int_(static_cast<long long>(quantity)));
+    return nb::str("{:,}").format(nb::float_(quantity));
 }
 
 }  // namespace product

@@ -5,6 +5,7 @@
 //   vk::log::info("Updated: {}", product::pformat(trade));          // prettyprinter's layout
 //   vk::log::info("{}", co_await product::pformat_in_worker(chain)); // the same, off the loop
 //   product::expect_text(raw, "_parse_periods", "raw");             // TypeError unless a str
+//   vk::log::info("{} shares", product::quantity_text(10000.0));      // "10,000"
 #pragma once
 
 #include <string>
@@ -40,5 +41,9 @@ VK_API nb::object pformat_in_worker(nb::handle value);
 // parameter that takes text; None passes only with vk::allow_none.
 VK_API void expect_text(nb::handle value, const char* function, const char* parameter,
                         bool none_allowed = false);
+
+// A quantity as a trader reads it: a whole number without a point and with its thousands
+// grouped ("10,000"), else the float's own text grouped ("2.5", "1e+300").
+VK_API nb::object quantity_text(double quantity);
 
 }  // namespace product

@@ -44,7 +44,7 @@ async def test_worked_example(sim_host, tradier, logs):
         {"strike": 12.0, "call_loss": 500.0, "put_loss": 0.0, "total_loss": 500.0},
         {"strike": 10.0, "call_loss": 0.0, "put_loss": 700.0, "total_loss": 700.0},
     ]
-    assert logs.messages("INFO")[-3:] == [
+    assert logs.messages("INFO", "velkor.cmds")[-3:] == [
         "[drestavine] Symbol: NVDA, Expiration: 260417 (Tradier: 2026-04-17)",
         "[drestavine] Strikes: 3 total, Call OI: 3, Put OI: 4",
         "[drestavine] Max pain strike: $11.00 with min loss: $500",

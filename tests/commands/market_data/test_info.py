@@ -20,7 +20,8 @@ async def report(host, words):
 
 
 def lines(logs, level="INFO", prefix="["):
-    return [m for m in logs.messages(level) if m.startswith(prefix)]
+    """The command's own lines (not the instrument database's, which may log a rule it fetched)."""
+    return [m for m in logs.messages(level, "velkor.cmds") if m.startswith(prefix)]
 
 
 def test_declaration():

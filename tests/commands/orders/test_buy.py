@@ -7,8 +7,9 @@ import re
 import pytest
 from ib_async import Bag, ContFuture, Index, Stock
 
-from velkor.cmds.orders import buy as buy_module
+from velkor import ordergate
 from velkor.cli.symbols import lookupKey
+from velkor.cmds.orders import buy as buy_module
 
 
 @pytest.fixture
@@ -151,8 +152,8 @@ async def test_a_price_is_judged_on_the_tick(sim_host, broker, aapl, words, sent
 
 
 async def test_size_limits_hold_back_orders_that_open_or_add(sim_host, broker, aapl, monkeypatch):
-    monkeypatch.setattr(buy_module, "BUY_MAX_QUANTITY", 50)
-    monkeypatch.setattr(buy_module, "BUY_MAX_VALUE", 2_000)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 50)
+    monkeypatch.setattr(ordergate, "BUY_MAX_VALUE", 2_000)
     got = await sim_host.runop("buy", "AAPL 51 LMT 1")
     assert got == {
         "error": "[AAPL] 51 exceeds the largest quantity of 50 (setting BUY_MAX_QUANTITY); "
@@ -165,12 +166,12 @@ async def test_size_limits_hold_back_orders_that_open_or_add(sim_host, broker, a
     }
     assert broker.trades() == []
     assert (await sim_host.runop("buy", "AAPL 50 LMT 1"))["quantity"] == 50  # at the limits
-    monkeypatch.setattr(buy_module, "BUY_MAX_QUANTITY", 10)  # read at each order
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)  # read at each order
     assert "BUY_MAX_QUANTITY" in (await sim_host.runop("buy", "AAPL 50 LMT 1"))["error"]
 
 
 async def test_closing_orders_are_never_held_back(sim_host, broker, aapl, monkeypatch):
-    monkeypatch.setattr(buy_module, "BUY_MAX_QUANTITY", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_QUANTITY", 10)
     broker.setPosition(aapl, 100, 90.0)
     closing = await sim_host.runop("buy", "AAPL -100 MKT")
     assert (closing["action"], closing["quantity"], closing["status"]) == ("SELL", 100, "Filled")
@@ -371,4 +372,4 @@ async def test_a_spread_with_an_index_leg_is_refused(sim_host, broker):
     ],
 )
 def test_what_the_broker_takes_no_orders_on(contract, refusal):
-    assert buy_module.untradable_refusal(contract) == refusal
+    assert ordergate.untradable_refusal(contract) == refusal

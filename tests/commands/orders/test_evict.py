@@ -7,7 +7,7 @@ import math
 import re
 
 import pytest
-from ib_async import LimitOrder, OptionComputation, Stock
+from ib_async import Bag, ComboLeg, LimitOrder, OptionComputation, Stock
 
 from velkor.cli.symbols import lookupKey
 from velkor.cmds.orders import evict as evict_module
@@ -100,23 +100,79 @@ async def test_a_bare_symbol_closes_that_instrument_only(sim_host, broker, held)
     assert await sim_host.runop("evict", "ES") == {"error": "No positions found for symbol: ES"}
 
 
-async def test_working_closing_orders_are_not_sent_again(sim_host, broker, held, logs):
-    # 60 of the 100 AAPL are already being sold by this client: evict sends the other 40 only
+def midprice_closes(broker):
+    return [
+        (t.order.action, t.order.totalQuantity)
+        for t in broker.trades()
+        if t.order.orderType == "MIDPRICE"
+    ]
+
+
+async def test_other_orders_that_close_the_holding_are_named_never_netted(
+    sim_host, broker, held, logs
+):
+    # A resting take-profit, another client's sell: neither stands in for the close. Evict sends
+    # it whole and names each on a warning line (if both fill, the account ends short).
     aapl = held["aapl"]
-    broker.addTrade(aapl, LimitOrder("SELL", 60, 300.0))
-    broker.addTrade(aapl, LimitOrder("SELL", 500, 300.0, clientId=99))  # another client's
+    mine = broker.addTrade(aapl, LimitOrder("SELL", 60, 300.0))
+    theirs = broker.addTrade(aapl, LimitOrder("SELL", 500, 300.0, clientId=99))
     broker.addTrade(aapl, LimitOrder("BUY", 50, 100.0))  # adds: closes nothing
     await broker.settle()
     assert await sim_host.runop("evict", "AAPL") is None
-    sent = [t for t in broker.trades() if t.order.orderType == "MIDPRICE"]
-    assert [(t.order.action, t.order.totalQuantity) for t in sent] == [("SELL", 40)]
+    assert midprice_closes(broker) == [("SELL", 100)]
+    assert logs.messages("WARNING") == [
+        f"[AAPL] Other working orders would also close this position: order "
+        f"{mine.order.orderId} SELL 60 AAPL LMT @ 300; order {theirs.order.orderId} SELL 500 "
+        "AAPL LMT @ 300 (client 99); if they fill as well as this close, the account ends on "
+        "the other side"
+    ]
+
+
+@pytest.mark.parametrize("part, left", [(None, None), ("40", 60)])
+async def test_an_earlier_evictions_working_close_is_not_sent_again(
+    sim_host, broker, held, part, left
+):
+    # the first close rests (a limit at the midpoint): a second eviction nets it, and only it
+    first = "AAPL -1 0 LMT" if part is None else f"AAPL {part} 0 LMT"
+    assert await sim_host.runop("evict", first) is None
     await broker.settle()
-    # a second eviction while the first works: everything is covered, nothing more goes out
-    broker.addTrade(aapl, LimitOrder("SELL", 40, 300.0))
+    got = await sim_host.runop("evict", "AAPL -1 0 MIDPRICE")
+    if left is None:
+        assert got == {"error": "No positions found for symbol: AAPL"}
+        assert midprice_closes(broker) == []
+    else:
+        assert got is None and midprice_closes(broker) == [("SELL", left)]
+
+
+async def test_a_working_spread_holding_the_leg_is_named(sim_host, broker, held, logs):
+    # a call spread held as two legs, and the spread's closing order working: each leg's close
+    # names it
+    m = broker.market
+    expiries, strikes, _ = m.chains["SPY"]
+    low, high = (m.option("SPY", expiries[3], "C", strikes[k]) for k in (41, 42))
+    for leg, quantity in ((low, 1), (high, -1)):
+        broker.setQuote(leg, bid=2.0, ask=2.2, last=2.1)
+        broker.setPosition(leg, quantity, 200.0)
+    spread = Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=low.conId, ratio=1, action="BUY", exchange="SMART"),
+            ComboLeg(conId=high.conId, ratio=1, action="SELL", exchange="SMART"),
+        ],
+    )
+    closing = broker.addTrade(spread, LimitOrder("SELL", 1, 4.5))
     await broker.settle()
-    got = await sim_host.runop("evict", "AAPL")
-    assert got == {"error": "No positions found for symbol: AAPL"}
-    assert len([t for t in broker.trades() if t.order.orderType == "MIDPRICE"]) == 1
+    for leg in (low, high):
+        assert await sim_host.runop("evict", lookupKey(leg)) is None
+    await broker.settle()
+    sent = {t.contract.conId: (t.order.action, t.order.totalQuantity) for t in broker.trades()}
+    assert sent[low.conId] == ("SELL", 1) and sent[high.conId] == ("BUY", 1)
+    warnings = logs.messages("WARNING")
+    assert len(warnings) == 2 and all(
+        f"order {closing.order.orderId} SELL 1 +1 " in w and " LMT @ 4.5" in w for w in warnings
+    )
 
 
 @pytest.mark.parametrize("unknown", [None, greeks(0.0), greeks(math.nan)])

@@ -6,6 +6,7 @@ import asyncio
 import pytest
 
 from velkor.cmds.orders import fast as fast_module
+from velkor import ordergate
 
 
 async def test_plan_is_bought(sim_host, broker, logs):
@@ -20,9 +21,7 @@ async def test_plan_is_bought(sim_host, broker, logs):
 
 
 async def test_an_order_buy_refuses_is_named(sim_host, broker, logs, monkeypatch):
-    from velkor.cmds.orders import buy as buy_module
-
-    monkeypatch.setattr(buy_module, "BUY_MAX_VALUE", 10)
+    monkeypatch.setattr(ordergate, "BUY_MAX_VALUE", 10)
     assert await sim_host.runop("fast", "spy c 2000 0 0 0 0") is True
     assert broker.trades() == []
     (refused,) = logs.messages("ERROR")

@@ -216,16 +216,12 @@ async def test_sent_stays_sent_when_reporting_fails(sim_host, broker, working, m
 
 
 async def test_the_first_listed_trade_with_the_id_is_the_one_asked_for(sim_host, broker, aapl):
+    # the broker client lists this client's own trades first, then the other clients'
     theirs = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500, clientId=99))
     mine = broker.addTrade(aapl, LimitOrder("BUY", 1, 10.0, orderId=500))
     got = await sim_host.runop("modify", "500 @ 11")
-    # the change goes to the other client's order, which the broker keeps as it was
-    assert (theirs.order.lmtPrice, mine.order.lmtPrice) == (10.0, 10.0)
-    assert got == {
-        "error": "The broker refused the change of order 500: error 103: Duplicate order id: "
-        "order 500 belongs to client 99, and only that client can change it",
-        "order_id": 500,
-    }
+    assert got == {"order_id": 500, "new_order_id": 500, "status": "modified"}
+    assert (theirs.order.lmtPrice, mine.order.lmtPrice) == (10.0, 11.0)
 
 
 @pytest.mark.parametrize(
@@ -316,7 +312,7 @@ async def test_a_session_lost_before_the_acknowledgement_is_an_error(
             "An order worth 1,200,600.00 exceeds the largest order value of "
             "1,000,000.00 (setting BUY_MAX_VALUE)",
         ),
-        ("- 150", "A LMT order has no stop or aux price to change (150)"),
+        ("- 150", "A LMT order takes no stop or aux price (150)"),
     ],
 )
 async def test_a_change_no_order_may_carry_is_refused_before_sending(

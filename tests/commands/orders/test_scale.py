@@ -140,6 +140,19 @@ async def test_the_scale_in_steps_by_its_bounds_to_the_far_side(
     assert received == [("BUY", 10, "LMT", 100.04)] and trade.orderStatus.status == "Filled"
 
 
+async def test_a_dollar_amount_is_sized_at_the_dearest_price_its_steps_reach(
+    sim_host, broker, aapl, running, received
+):
+    # from the bid (100) the steps climb to the ask (101): sized there, 9 and not 10, and never
+    # stepped past it, so the stepping cannot spend more than the amount
+    broker.setQuote(aapl, bid=100.0, ask=101.0, last=100.0)
+    await broker.settle()
+    trade = await scale(sim_host, broker, running, "AAPL $1000 LMT ticklow=0 tickhigh=0.5")
+    assert {q for _, q, _, _ in received} == {9}
+    assert [p for *_, p in received] == [100.0, 100.5, 101.0]
+    assert trade.orderStatus.status == "Filled" and 9 * trade.orderStatus.avgFillPrice <= 1000
+
+
 @pytest.mark.parametrize(
     "line, setting, value",
     [
@@ -152,9 +165,9 @@ async def test_the_scale_in_steps_by_its_bounds_to_the_far_side(
 async def test_a_size_limit_known_before_the_start_is_raised(
     sim_host, broker, aapl, running, monkeypatch, line, setting, value
 ):
-    from velkor.cmds.orders import buy
+    from velkor import ordergate
 
-    monkeypatch.setattr(buy, setting, value)
+    monkeypatch.setattr(ordergate, setting, value)
     with pytest.raises(ValueError, match=f"setting {setting}"):
         await sim_host.runop("scale", line)
     assert running == [] and broker.trades() == []

@@ -6,7 +6,7 @@ import math
 import pytest
 from ib_async import Stock
 
-from velkor.helpers import as_duration
+from velkor.helpers import as_duration, lookupKey
 
 
 @pytest.fixture
@@ -144,3 +144,40 @@ async def test_a_flipped_position_keeps_the_new_side_average_and_what_it_realize
     # a short loses above its average: the stop buys back there, the take-profit below
     assert "[key AAPL] EXIT ( 10.00 % max loss): ['BUY 20 AAPL LIM @ 121.00']" in lines
     assert "[key AAPL] EXIT (-10.00 % max wins): ['BUY 20 AAPL LIM @ 99.00']" in lines
+
+
+async def test_the_stop_loss_of_a_short_is_on_its_loss_side(sim_host, broker):
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    broker.setQuote(aapl, bid=100.0, ask=100.2, last=100.1)
+    assert (await sim_host.runop("buy", "AAPL -10 AF"))["limit"] == 100.0
+    await broker.settle()
+    (record,) = (await sim_host.runop("report", "AAPL"))["result"]["report"]
+    # short 10 at 100: a 10% loss buys back at 110, so the stop is -1,100, never -900
+    assert record["cost"] == pytest.approx(-1000.0)
+    assert record["stopLoss"] == pytest.approx(-1100.0)
+
+
+async def test_order_prices_stand_on_each_instruments_own_ticks(sim_host, broker, logs):
+    # a future ticks in 0.25, an option above $3 in 0.05: each line's price on its own ticks, on
+    # the trader's side of one (a buy down, a sell up)
+    future = broker.market.futuresOf("ES")[0].contract
+    broker.setQuote(future, bid=6010.0, ask=6010.5, last=6010.25)
+    expiries, strikes, _ = broker.market.chains["AAPL"]
+    call = broker.market.option("AAPL", expiries[3], "C", strikes[len(strikes) // 2])
+    broker.setQuote(call, bid=10.0, ask=10.2, last=10.1)
+    for contract in (future, call):
+        assert (await sim_host.runop("buy", f"{lookupKey(contract)} 1 AF"))["orderId"]
+    await broker.settle()
+    await sim_host.runop("report", "")
+    lines = infos(logs)
+
+    def line(kind, symbol):
+        return next(l for l in lines if kind in l and f"[key {symbol}]" in l)
+
+    # 6010.5 x 0.9 = 5409.45, x 1.1 = 6611.55; 10.2 x 0.9 = 9.18, x 1.1 = 11.22
+    assert "BUY 1 " in line("ENTR", "ES") and line("ENTR", "ES").endswith("LIM @ 5409.25']")
+    assert line("max loss", "ES").endswith("LIM @ 5409.50']")
+    assert line("max wins", "ES").endswith("LIM @ 6611.75']")
+    assert line("ENTR", "AAPL").endswith("LIM @ 9.15']")
+    assert line("max loss", "AAPL").endswith("LIM @ 9.20']")
+    assert line("max wins", "AAPL").endswith("LIM @ 11.25']")

@@ -79,3 +79,49 @@ async def test_on_the_simulated_host(sim_host, logs):
     assert IOpPaper.__doc__.startswith(
         "Run a paper trading simulation for buying/selling instruments."
     )
+
+
+@pytest.mark.parametrize(
+    "added, symbol, opened, closed, realized",
+    [
+        ((), "/MES", "1 5000", "-1 5010", 50.0),  # a future's points are worth its multiplier, 5
+        # a spread typed as `buy` takes it is worth its legs' multiplier, 100
+        (
+            ("SPY260320C00585000",),
+            '"SPY260320C00585000 -SPY260320C00590000"',
+            "1 2.5",
+            "-1 3",
+            50.0,
+        ),
+    ],
+)
+async def test_a_paper_trade_counts_the_instruments_multiplier(
+    sim_host, added, symbol, opened, closed, realized
+):
+    for leg in added:
+        await sim_host.runop("add", leg)
+    await sim_host.runop("paper", f"{symbol} {opened}")
+    await sim_host.runop("paper", f"{symbol} {closed}")
+    (entry,) = sim_host.paperLog.values()
+    assert entry.report(None)["realized"] == pytest.approx(realized)
+
+
+@pytest.mark.parametrize(
+    "words, refusal",
+    [
+        ("nan 1", "The paper trade's quantity must be a finite number, not nan"),
+        ("1 inf", "The paper trade's price must be a finite number, not inf"),
+        (
+            "1e308 1",
+            "A paper trade of 1e+308 at 1.0 with the multiplier 1 moves 1e+308, beyond "
+            "PAPER_MAX_VALUE (1e+15) of velkor.cli.services",
+        ),
+    ],
+)
+async def test_the_paper_log_refuses_what_it_cannot_book(sim_host, words, refusal):
+    await sim_host.runop("add", "AAPL")
+    with pytest.raises(ValueError) as refused:
+        await sim_host.runop("paper", f"AAPL {words}")
+    assert str(refused.value) == refusal
+    report = sim_host.paperLog["AAPL"].report(100.0)
+    assert (report["trades"], report["position"], report["total"]) == (0, 0, 0.0)

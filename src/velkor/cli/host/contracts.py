@@ -3,6 +3,8 @@ multiplier, names) and option expirations from the broker's contract details."""
 
 from __future__ import annotations
 
+import asyncio
+import contextvars
 import math
 
 from ib_async import Bag, Contract, FuturesOption, Option
@@ -17,6 +19,9 @@ class Contracts:
         self.ib = ib
         self.conIdCache: dict[int, Contract] = {}
         self.detailsCache: dict[int, object] = {}
+        # Loads the tick rules of a contract newly qualified (awaited; None: none), so that a
+        # price shown for it can stand on its own ticks at once.
+        self.tickRules = None
 
     async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
         """Qualified contracts in input order (None where one does not resolve); cached by id."""
@@ -43,6 +48,12 @@ class Contracts:
                 details = await self.ib.reqContractDetailsAsync(found)
                 if len(details) == 1:
                     self.detailsCache[found.conId] = details[0]
+                if self.tickRules is not None:
+                    # in a context of its own: the look-up serves no one command line, so what
+                    # it logs (a market rule fetched) is the session's, not the line's last word
+                    await asyncio.get_running_loop().create_task(
+                        self.tickRules(found), context=contextvars.Context()
+                    )
         return result
 
     async def _qualifyLegs(self, bag: Bag) -> bool:

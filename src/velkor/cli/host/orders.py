@@ -1,9 +1,14 @@
 """The host's order helpers: questions for the pickers, order changes, closing orders for held
-positions, prices rounded to ticks and the scale-in automation."""
+positions, prices rounded to ticks and the scale-in automation.
+
+Every order and change these paths send goes through the host's order gate (`self.ib`, a
+`velkor.ordergate.OrderGate`), after `await self.ib.ready(contract)` has learned the account's
+working orders for it; a refusal of the gate is an `OrderRefused` naming its reason."""
 
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import copy
 import functools
 import math
@@ -12,6 +17,7 @@ from fnmatch import fnmatch
 
 from ib_async import Contract, OrderStatus
 from loguru import logger
+from velkor.ordergate import OrderRefused, untradable_refusal
 
 from ..services import OrderLang, OrderMgr
 from ..symbols import lookupKey, nameForContract
@@ -26,38 +32,11 @@ SCALE_STEP_PAUSE = 2.0
 # (then a sell is refused as not valued; a buy is valued at its limit).
 MODIFY_QUOTE_WAIT = 5.0
 
-# Order types that carry a stop or aux price; a change of one on any other type is refused.
-AUX_PRICE_TYPES = frozenset(
-    {
-        "STP",
-        "STP LMT",
-        "STP PRT",
-        "TRAIL",
-        "TRAIL LIMIT",
-        "TRAIL LIT",
-        "TRAIL MIT",
-        "LIT",
-        "MIT",
-        "REL",
-        "PASSV REL",
-        "REL + LMT",
-        "REL + MKT",
-        "PEG MKT",
-        "PEG MID",
-        "PEG STK",
-        "PEG BENCH",
-        "SNAP MKT",
-        "SNAP MID",
-        "SNAP PRIM",
-    }
-)
-
-# Security types traded in parts of a unit; every other one trades whole units.
-FRACTIONAL_TYPES = frozenset({"CASH", "CRYPTO"})
-
-
-class OrderRefused(ValueError):
-    """A change or an order the host will not send; its text says why."""
+# The closes an eviction asked for and has not sent yet, [(contract id, action, quantity)], as
+# `contractsForPosition` handed them out. A context variable: the eviction's task and the `buy`
+# tasks it starts share it, and no other line sees it, so the orders that carry those closes are
+# known for the eviction's own without a mark in `buy`'s words.
+_EVICTING: contextvars.ContextVar[list | None] = contextvars.ContextVar("evicting", default=None)
 
 
 class NoTerminalToAsk(RuntimeError):
@@ -76,9 +55,13 @@ class Orders:
         self.contracts = contracts
         self.quotes = quotes
         self.state = state
-        self.ordermgr = OrderMgr(contracts.multiplier)
+        self.ordermgr = OrderMgr(contracts.multiplier, self.roundForSide)
         self.requestlang = OrderLang()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
+        # (client id, order id) of the closes sent for an eviction: a later eviction nets the
+        # ones still working, and only those.
+        self.evictCloses: set[tuple[int, int]] = set()
+        ib.onPlaced(self._onPlaced)
 
     @functools.cached_property
     def idb(self):
@@ -86,6 +69,14 @@ class Orders:
         from velkor.kabrenta import IInstrumentDatabase
 
         return IInstrumentDatabase(self.state)
+
+    async def loadTickRules(self, contract: Contract) -> None:
+        """Fetches the instrument's tick rules into memory (from the data directory or the
+        broker, once per trading class); a failure is logged and leaves prices for it unshown."""
+        try:
+            await self.idb.iiCache.fetch(self.idb, contract)
+        except Exception as error:
+            logger.warning("[{}] Tick rules not loaded: {}", nameForContract(contract), error)
 
     async def qask(self, questions):
         """Asks the questions; a map of question text to answer, or None when abandoned.
@@ -140,12 +131,12 @@ class Orders:
         that cannot be rounded, or that rounds to nothing for an outright contract, is refused
         with a `ValueError` naming it.
 
-        Nothing reaches the broker that `buy` would not send: a value that is not finite, a
-        quantity that is not positive or not whole (where whole units trade), a stop or aux
-        price on an order type without one, and a change that raises the order's size or
-        value beyond order entry's size limits are refused (`OrderRefused`, logged at error
-        level). A positive limit for an order working at a credit (a negative limit) is that
-        credit."""
+        Nothing reaches the broker that the order gate would not send: a value that is not
+        finite, a quantity that is not positive or not whole (where whole units trade), a limit
+        or a stop price on an order type without one, and a change that raises the order's size
+        or value beyond the size limits over the account's working orders are refused
+        (`OrderRefused`, logged at error level on a line of its own) before anything is sent. A
+        positive limit for an order working at a credit (a negative limit) is that credit."""
         names = {
             "lmtPrice": "lmtPrice",
             "stop": "auxPrice",
@@ -156,16 +147,15 @@ class Orders:
         if unknown:
             raise TypeError(f"safeModify() cannot change {', '.join(sorted(unknown))}")
         update = {names[k]: float(v) for k, v in changes.items() if v is not None}
-        try:
-            self._changeAllowed(contract, order, update)
-        except OrderRefused as refused:
-            logger.error(
-                "[{}] Change of order {} not sent: {}",
-                nameForContract(contract),
-                order.orderId,
-                refused,
-            )
-            raise
+        working = order.lmtPrice
+        if (
+            update.get("lmtPrice", 0) > 0
+            and working is not None
+            and math.isfinite(working)
+            and working < 0
+        ):
+            update["lmtPrice"] = -update["lmtPrice"]
+        self._refuse(contract, order, self.ib.valuesRefusal(contract, changedOrder(order, update)))
         for name in ("lmtPrice", "auxPrice"):
             if name in update:
                 # a limit to the trader's side of the tick, as order entry rounds it; a trigger
@@ -181,96 +171,47 @@ class Orders:
             )
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
-        refusal = await self._limitsOfChange(contract, order, trade, update)
-        if refusal is not None:
-            logger.error(
-                "[{}] Change of order {} not sent: {}",
-                nameForContract(contract),
-                order.orderId,
-                refusal,
-            )
-            raise OrderRefused(refusal)
-        changed = copy.copy(order)
-        for name, value in update.items():
-            setattr(changed, name, value)
+        changed = changedOrder(order, update)
+        await self.ib.ready(contract)
+        refusal = self.ib.refusal(contract, changed)
+        if refusal is not None and await self._quoteLegs(contract, MODIFY_QUOTE_WAIT):
+            refusal = self.ib.refusal(contract, changed)  # valued now that the quotes are here
+        self._refuse(contract, order, refusal)
         return changed
 
-    def _changeAllowed(self, contract: Contract, order, update: dict) -> None:
-        """Refuses values no order may carry; turns a positive limit for a credit into that
-        credit (in place)."""
-        from velkor.cmds.orders import buy as orderEntry
-
-        for name, value in update.items():
-            if not math.isfinite(value):
-                raise OrderRefused(f"{name} must be a finite number, not {value}")
-        # one unit priced above the largest order value is a typo, whichever way it trades
-        unit = self.contracts.multiplier(contract) if contract.secType != "BAG" else 1.0
-        for name in ("lmtPrice", "auxPrice"):
-            if name in update and abs(update[name]) * unit > orderEntry.BUY_MAX_VALUE:
-                raise OrderRefused(
-                    f"{name} {update[name]:g} puts one unit above the largest order value of "
-                    f"{orderEntry.BUY_MAX_VALUE:,.2f} (setting BUY_MAX_VALUE)"
-                )
-        quantity = update.get("totalQuantity")
-        if quantity is not None:
-            if quantity <= 0:
-                raise OrderRefused(f"The quantity must be positive: {quantity:g}")
-            if contract.secType not in FRACTIONAL_TYPES and quantity != math.trunc(quantity):
-                raise OrderRefused(f"Quantity must be a whole number: {quantity:g}")
-        if "auxPrice" in update and order.orderType.upper() not in AUX_PRICE_TYPES:
-            raise OrderRefused(
-                f"A {order.orderType} order has no stop or aux price to change ({update['auxPrice']:g})"
-            )
-        working = order.lmtPrice
-        if (
-            update.get("lmtPrice", 0) > 0
-            and working is not None
-            and math.isfinite(working)
-            and working < 0
-        ):
-            update["lmtPrice"] = -update["lmtPrice"]
-
-    async def _limitsOfChange(self, contract: Contract, order, trade, update: dict) -> str | None:
-        """The size limits' refusal of a change that raises the order's size or its limit (so
-        its value), as order entry holds a new order; None for one that raises neither."""
-        from velkor.cmds.orders import buy as orderEntry
-
-        quantity = update.get("totalQuantity", order.totalQuantity)
-        limit = update.get("lmtPrice", order.lmtPrice)
-        limit = limit if limit is not None and abs(limit) < 1e300 else None
-        before = (
-            order.lmtPrice if order.lmtPrice is not None and abs(order.lmtPrice) < 1e300 else None
+    @staticmethod
+    def _refuse(contract: Contract, order, refusal: str | None) -> None:
+        """Logs a refused change on a line of its own and raises it (`OrderRefused`)."""
+        if refusal is None:
+            return
+        logger.error(
+            "[{}] Change of order {} not sent: {}",
+            nameForContract(contract),
+            order.orderId,
+            refusal,
         )
-        raises = quantity > order.totalQuantity or (
-            limit is not None and (before is None or limit > before)
-        )
-        if not raises:
-            return None
-        filled = trade.orderStatus.filled if trade is not None else 0.0
-        left = max(quantity - (filled or 0.0), 0.0)
-        legs = await self._exposureLegs(contract)
-        if legs is None:
-            return f"the legs of {nameForContract(contract)} are not known, so the change cannot be valued"
-        signed = left if order.action.upper() == "BUY" else -left
-        return orderEntry.limit_refusal(self.ib, legs, signed, limit, exclude=order)
+        raise OrderRefused(refusal)
 
-    async def _exposureLegs(self, contract: Contract):
-        """(contract, signed ratio, bid, ask) of each leg, as order entry's size limits read an
-        order; None when a leg of a combination cannot be found."""
-        if contract.secType != "BAG":
-            return [(contract, 1.0, *await self._twoSidedQuote(contract, MODIFY_QUOTE_WAIT))]
-        legs = []
-        for leg in contract.comboLegs or []:
-            found = self.contracts.conIdCache.get(leg.conId)
-            if found is None:
-                (found,) = await self.contracts.qualify(Contract(conId=leg.conId))
-            if found is None:
-                return None
-            side = 1.0 if leg.action.upper() == "BUY" else -1.0
-            legs.append(
-                (found, side * leg.ratio, *await self._twoSidedQuote(found, MODIFY_QUOTE_WAIT))
-            )
-        return legs or None
+    async def _quoteLegs(self, contract: Contract, wait: float) -> bool:
+        """Starts the live quote of the contract, or of each leg of a combination (qualified when
+        the host does not know it), where it lacks a two-sided one, and waits for them at most
+        `wait` seconds; whether any was missing."""
+        legs = [contract]
+        if contract.secType == "BAG":
+            legs = []
+            for leg in contract.comboLegs or []:
+                found = self.contracts.conIdCache.get(leg.conId)
+                if found is None:
+                    (found,) = await self.contracts.qualify(Contract(conId=leg.conId))
+                if found is not None:
+                    legs.append(found)
+        missing = False
+        for leg in legs:
+            bid, ask = self.quotes.currentQuote(lookupKey(leg), False)
+            if not (bid and ask and bid > 0 and ask > 0):
+                missing = True
+                await self._twoSidedQuote(leg, wait)
+        return missing
 
     async def _onTick(self, contract: Contract, price: float, side: str | None = None) -> float:
         """`price` at a valid tick of the contract: on the trader's side of it for a limit of
@@ -293,12 +234,17 @@ class Orders:
         "*" matches every position and a pattern with wildcards ("AAPL*", "MES*") the quote key,
         symbol or local symbol (blanks removed) it fits; a bare symbol matches only the instrument
         whose quote key, or local symbol without blanks, equals it (AAPL the stock, never its
-        options). The quantity is what is left to close: the position net of this client's
-        working orders that close it, so that a second eviction while the first works sends no
-        second close; a position those orders fully cover is left out."""
+        options). The quantity is what is left to close: the position net of the closes an
+        earlier eviction sent that still work, so that a second eviction sends no second close;
+        a position those closes fully cover is left out. Any other working order of the account
+        (of any client, a combination holding the instrument as a leg included) that would close
+        the same position is not counted: each is named on a warning line of its own, since if
+        both fill the account ends on the other side. The closes handed out are marked as this
+        eviction's when they are sent (`_onPlaced`)."""
         pattern = sym.strip().upper()
         wildcard = any(mark in pattern for mark in "*?[")
-        closing = self._workingCloses()
+        working = self.ib.openTrades()
+        self.evictCloses &= {(t.order.clientId, t.order.orderId) for t in working}
         found = []
         for item in self.ib.portfolio():
             c = item.contract
@@ -314,27 +260,79 @@ class Orders:
                 matched = pattern in (key, local)
             if not matched:
                 continue
-            side = "SELL" if item.position > 0 else "BUY"
-            left = abs(item.position) - closing.get((c.conId, side), 0.0)
+            evicting, others = self._closing(working, c.conId, item.position)
+            left = abs(item.position) - evicting
             if left <= 0:
                 continue
+            if others:
+                logger.warning(
+                    "[{}] Other working orders would also close this position: {}; if they fill "
+                    "as well as this close, the account ends on the other side",
+                    lookupKey(c),
+                    "; ".join(self._describe(t) for t in others),
+                )
             amount = math.copysign(left if qty is None else min(abs(qty), left), item.position)
             found.append((c, amount, item.marketPrice))
+        _EVICTING.set([(c.conId, "SELL" if a > 0 else "BUY", abs(a)) for c, a, _ in found])
         return found
 
-    def _workingCloses(self) -> dict:
-        """(contract id, side) -> the quantity this client's working outright orders have yet to
-        fill on that side."""
-        working: dict = {}
-        for trade in self.ib.openTrades():
+    def _closing(self, working: list, conId: int, position: float) -> tuple[float, list]:
+        """Of the account's working trades: what the closes of earlier evictions still have to
+        fill against the position on contract `conId`, and the other trades that would reduce
+        it (outright, or as a leg of a combination)."""
+        evicting, others = 0.0, []
+        for trade in working:
             order = trade.order
-            if order.clientId != self.state.clientId or not trade.contract.conId:
+            left = order.totalQuantity - (trade.orderStatus.filled or 0.0)
+            if left <= 0:
                 continue
-            left = order.totalQuantity - trade.orderStatus.filled
-            if left > 0:
-                key = (trade.contract.conId, order.action.upper())
-                working[key] = working.get(key, 0.0) + left
-        return working
+            side = 1.0 if order.action.upper() == "BUY" else -1.0
+            contract = trade.contract
+            if contract.secType == "BAG":
+                change = sum(
+                    side * (1.0 if leg.action.upper() == "BUY" else -1.0) * leg.ratio * left
+                    for leg in contract.comboLegs or []
+                    if leg.conId == conId
+                )
+            else:
+                change = side * left if contract.conId == conId else 0.0
+            if not change or change * position > 0:
+                continue  # closes nothing of it
+            if (order.clientId, order.orderId) in self.evictCloses:
+                evicting += abs(change)
+            else:
+                others.append(trade)
+        return evicting, others
+
+    def _describe(self, trade) -> str:
+        """A working order as the eviction's warning names it: id, side, quantity, instrument,
+        type and price, and its client when it is another's."""
+        order = trade.order
+        left = order.totalQuantity - (trade.orderStatus.filled or 0.0)
+        text = (
+            f"order {order.orderId} {order.action} {left:g} "
+            f"{self.contracts.nameForContract(trade.contract)} {order.orderType}"
+        )
+        if (
+            order.lmtPrice is not None
+            and math.isfinite(order.lmtPrice)
+            and abs(order.lmtPrice) < 1e300
+        ):
+            text += f" @ {order.lmtPrice:g}"
+        if order.clientId != self.state.clientId:
+            text += f" (client {order.clientId})"
+        return text
+
+    def _onPlaced(self, contract: Contract, order, trade) -> None:
+        """Marks an order the gate sent as an eviction's close when it carries one that
+        `contractsForPosition` handed out to the eviction running in this task."""
+        closes = _EVICTING.get()
+        if not closes:
+            return
+        wanted = (contract.conId, order.action.upper(), order.totalQuantity)
+        if wanted in closes:
+            closes.remove(wanted)
+            self.evictCloses.add((trade.order.clientId, trade.order.orderId))
 
     def _mid(self, contract: Contract) -> float | None:
         entry = self.quotes.quoteState.get(lookupKey(contract))
@@ -350,19 +348,34 @@ class Orders:
         return None if price != price else price
 
     def orderPriceForContract(self, contract: Contract, position: float):
-        """The price at which a closing order for the position would go: the quote's midpoint,
-        rounded to the contract's tick (or the portfolio mark without a live quote)."""
+        """The price at which a closing order for the position would go: the quote's midpoint
+        (or the portfolio mark without a live quote) on the instrument's own ticks, on the
+        trader's side of one (a long's close sells, so up; a short's buys, so down); None while
+        there is no price or the instrument's tick rules are not known."""
         price = self._mid(contract)
         if price is None:
             item = next(
                 (i for i in self.ib.portfolio() if i.contract.conId == contract.conId), None
             )
             price = item.marketPrice if item else None
-        if price is None:
+        if price is None or price != price:
             return None
-        details = self.contracts.detailsCache.get(contract.conId)
-        tick = details.minTick if details and details.minTick else 0.01
-        return round(round(price / tick) * tick, self.contracts.decimals(contract))
+        return self.roundForSide(contract, price, "SELL" if position > 0 else "BUY")
+
+    def roundForSide(self, contract: Contract, price: float, action: str) -> float | None:
+        """`price` on the instrument's own ticks (its price bands included), on the trader's side
+        for an order to `action`: down to buy, up to sell. None while the instrument's tick rules
+        are not in memory (their fetch is started then) or do not cover its exchange."""
+        known = self.contracts.conIdCache.get(contract.conId, contract)
+        record = self.idb.iiCache.lookup(known)
+        if record is None:
+            self.idb.load(known)
+            return None
+        names = (known.exchange, contract.exchange, contract.primaryExchange, "SMART")
+        exchange = next((n for n in names if n and n in record.exchanges), None)
+        if exchange is None:
+            return None
+        return float(record.round(exchange, price, limitDirection(action)))
 
     def orderPriceForSpread(self, contracts, qty) -> dict:
         """Midpoint value of a spread from its legs' held directions."""
@@ -380,30 +393,37 @@ class Orders:
     ):
         """Scale-in automation for a request of the order language: the coroutine that works
         the order. Refusals that can be known now (an instrument the broker takes no orders on,
-        a quantity or a value beyond order entry's size limits at the typed limit or at a quote
-        already here) are raised at once, as ValueError, so the caller starts nothing; those
-        found later (a dollar amount sized at the first quote) are logged at error level by the
-        automation, which then sends nothing.
+        a quantity or a value beyond the size limits at the typed limit or at a quote already
+        here) are raised at once, as ValueError, so the caller starts nothing; those found later
+        (a dollar amount sized at the first quote, an order the gate refuses) are logged at error
+        level by the automation, which then sends nothing.
 
         The order keeps its typed type: MKT and PRTMKT go out as one market order, AF as one
         limit at the far side, MIDPRICE as one MIDPRICE order (the typed price its cap). LMT is
         the scale-in: a limit that starts `tickLow` of the spread from the near side towards the
         far side, and every SCALE_STEP_PAUSE seconds moves `tickHigh` of the spread further
         (at least one tick), never past the far side of the moment nor past a typed limit,
-        until it fills or rests at its typed limit. Every limit goes out on the trader's side
-        of the tick."""
-        from velkor.cmds.orders import buy as orderEntry
-
-        refusal = orderEntry.untradable_refusal(contract)
+        until it fills or rests at its typed limit. A dollar amount is sized at the dearest
+        price its steps may reach, so that the stepping never spends more: a buy at its typed
+        limit, else at the far side of its start, which its steps then never pass; a sell at
+        its first price. Every limit goes out on the trader's side of the tick, through the
+        order gate."""
+        refusal = untradable_refusal(contract)
         if refusal is not None:
             raise ValueError(refusal)
         price = request.price
         if price is None:
             bid, ask = self.quotes.currentQuote(lookupKey(contract), False)
             price = ask if request.qty > 0 else bid
-        if not request.isMoney or (price is not None and price > 0):
-            self._scaleQuantity(contract, request, price)
+        if price is not None and price > 0:
+            self._scaleQuantity(contract, request, price, check=True)
         return self._scaleIn(contract, request, float(tickLow), float(tickHigh))
+
+    async def _place(self, contract: Contract, order):
+        """Sends an order or a change through the gate, the account's working orders learned
+        for it first; OrderRefused with the gate's reason."""
+        await self.ib.ready(contract)
+        return self.ib.placeOrder(contract, order)
 
     async def _scaleIn(self, contract, request, tickLow: float, tickHigh: float):
         from ib_async import Order
@@ -428,7 +448,7 @@ class Orders:
                 )
                 if typed is not None:
                     order.lmtPrice = await self._onTick(contract, typed, action)
-                return self.ib.placeOrder(contract, order)
+                return await self._place(contract, order)
             cap = (
                 None
                 if request.price is None
@@ -437,14 +457,18 @@ class Orders:
             if request.algo == "AF" and cap is None:
                 limit = await self._farTick(contract, far, buy)
             else:
+                if request.isMoney and buy and cap is None:
+                    # the far side of the start bounds the steps: the amount is sized there
+                    cap = await self._farTick(contract, far, buy)
                 start = near + (far - near) * tickLow if request.algo == "LMT" else far
                 limit = await self._onTick(contract, self._towards(start, far, cap, buy), action)
-            quantity = self._scaleQuantity(contract, request, limit)
+            dearest = cap if buy and cap is not None else limit
+            quantity = self._scaleQuantity(contract, request, dearest)
+            order = Order(action=action, totalQuantity=quantity, orderType="LMT", lmtPrice=limit)
+            trade = await self._place(contract, order)
         except ValueError as refused:
             logger.error("[{}] Scale-in not started: {}", name, refused)
             return None
-        order = Order(action=action, totalQuantity=quantity, orderType="LMT", lmtPrice=limit)
-        trade = self.ib.placeOrder(contract, order)
         key = lookupKey(contract)
         while request.algo == "LMT" and not trade.isDone() and limit != cap:
             await asyncio.sleep(SCALE_STEP_PAUSE)
@@ -462,15 +486,15 @@ class Orders:
                     moved = await self._nextTick(contract, limit, buy)
                 ceiling = cap if cap is not None else await self._farTick(contract, far, buy)
                 moved = min(moved, ceiling) if buy else max(moved, ceiling)
+                if moved == limit:  # at the far side or the typed limit: it works there
+                    continue
+                order = copy.copy(trade.order)
+                order.lmtPrice = moved
+                trade = await self._place(contract, order)
+                limit = moved
             except ValueError as refused:
                 logger.error("[{}] Scale-in stopped: {}", name, refused)
                 break
-            if moved == limit:  # at the far side or the typed limit: it works there
-                continue
-            limit = moved
-            order = copy.copy(trade.order)
-            order.lmtPrice = limit
-            trade = self.ib.placeOrder(contract, order)
         return trade
 
     @staticmethod
@@ -522,31 +546,31 @@ class Orders:
             await asyncio.sleep(pause)
             waited += pause
 
-    def _scaleQuantity(self, contract, request, price: float | None) -> float:
+    def _scaleQuantity(self, contract, request, price: float, check: bool = False) -> float:
         """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at
-        `price`. Held to order entry's size limits (`buy.limit_refusal`), valued at `price`, as
-        `buy` holds an order, unless it only reduces the position net of the working orders
-        that already reduce it; ValueError with the reason when it may not go out. Without a
-        price yet, only the quantity is judged."""
-        from velkor.cmds.orders import buy as orderEntry
-
-        try:
-            multiplier = float(contract.multiplier or 1)
-        except ValueError:
-            multiplier = 1.0
-        each = abs(price) * multiplier if price is not None and price == price else 0.0
+        `price`; ValueError when an amount does not cover one. With `check`, the size limits
+        are judged as well, over the account's working orders as last learned (the gate judges
+        every order again when it goes out): ValueError with the reason."""
+        each = abs(price) * self.contracts.multiplier(contract) if price == price else 0.0
         quantity = abs(request.qty)
         if request.isMoney:
             quantity = math.floor(quantity / each) if each > 0 else 0
             if quantity < 1:
                 raise ValueError(f"${abs(request.qty):,g} does not cover one at {price}")
-        change = quantity if request.qty > 0 else -quantity
-        known = price if price is not None and price == price else 0.0  # no price: quantity only
-        legs = [(contract, 1.0, known, known)]
-        refusal = orderEntry.limit_refusal(self.ib, legs, change, known)
-        if refusal is not None:
-            raise ValueError(refusal)
+        if check:
+            action = "BUY" if request.qty > 0 else "SELL"
+            refusal = self.ib.limitRefusal(contract, action, quantity, request.price, stale=True)
+            if refusal is not None:
+                raise ValueError(refusal)
         return quantity
+
+
+def changedOrder(order, update: dict):
+    """A copy of `order` carrying the values of `update` (field name -> value)."""
+    changed = copy.copy(order)
+    for name, value in update.items():
+        setattr(changed, name, value)
+    return changed
 
 
 def limitDirection(side: str | None):

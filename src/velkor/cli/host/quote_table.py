@@ -33,6 +33,9 @@ class QuoteTable:
         # Beside the table: each entry by its broker ticker's identity, and the combinations.
         self._tickerEntries: dict[int, ITicker] = {}
         self._combinations: set[ITicker] = set()
+        # The contract each typed symbol last resolved to (positionalQuoteRepopulate), so that
+        # what is asked of a symbol afterwards (its multiplier) is asked of that contract.
+        self._resolved: dict[str, Contract] = {}
 
     @property
     def quotesPositional(self) -> list[tuple[str, ITicker]]:
@@ -89,6 +92,7 @@ class QuoteTable:
         if not found or not (found.conId or isinstance(found, Bag)):
             return None, None
         self.addQuoteFromContract(found)
+        self._resolved[sym] = found
         return lookupKey(found), found
 
     async def addQuotes(self, symbols) -> list | None:
@@ -282,13 +286,25 @@ class QuoteTable:
         """The multiplier of the instrument that a typed symbol (or row reference) names, read
         from its qualified contract in the quote table; None while it stands there unknown."""
         _, contract = self.quoteResolve(symbol)
+        if contract is None:
+            contract = self._resolved.get(symbol)
         if contract is None and not symbol.strip().startswith(":"):
-            named = contractForName(symbol)
+            named = contractForName(symbol) or self._firstLeg(symbol)
             entry = self.quoteState.get(lookupKey(named)) if named else None
             contract = entry.contract if entry else None
         if isinstance(contract, Bag) and contract.comboLegs:
             contract = self.contracts.conIdCache.get(contract.comboLegs[0].conId)
         return None if contract is None else self.contracts.multiplier(contract)
+
+    @staticmethod
+    def _firstLeg(text: str) -> Contract | None:
+        """The first leg of a spread text, in the quote table's form ("BUY 1 X SELL 1 Y") or in
+        `buy`'s ("X -2*Y"): a spread's multiplier is its legs'."""
+        legs = spreadLegs(text)
+        if legs:
+            return legs[0][2]
+        words = text.strip().strip('"').split()
+        return contractForName(words[0].lstrip("+-").split("*")[-1]) if len(words) > 1 else None
 
 
 def priceCell(value, digits: int) -> str:

@@ -8,6 +8,11 @@
 // EVICT_WAIT seconds is left out with a warning while the others are evicted (the filter was
 // asked to decide it, so it is never closed on a guess). `buy` logs every order it sends; one it
 // refuses is logged here with its reason.
+//
+// The run first asks the gateway for the account's working orders (through the host's order
+// gate): the host then nets from each position only the closes of earlier evictions still
+// working, and names on a warning line every other working order, of any client, that would
+// close the same position (a combination holding it as a leg included).
 #include <cmath>
 #include <string>
 
@@ -71,6 +76,8 @@ vk::Coro run(nb::object self) {
     nb::object algoWords = self.attr("algo");
     nb::handle helpers = vk::import("velkor.helpers");
 
+    // Not learned: the host nets and names what it knows, and the gate refuses each close.
+    co_await self.attr("ib").attr("ready")();
     nb::object positions =
         state.attr("contractsForPosition")(sym, qty.equal(nb::int_(-1)) ? nb::none() : qty);
     if (!vk::truthy(positions)) {

@@ -1,4 +1,5 @@
-// The `buy` command: one order for a symbol or a spread, sent through `ib.placeOrder`.
+// The `buy` command: one order for a symbol or a spread, sent through `ib.placeOrder`, the host's
+// order gate (velkor.ordergate).
 //
 //   buy <symbol | "leg leg ..."> <quantity | $amount> [ALGO] [[@] price]
 //
@@ -12,13 +13,13 @@
 // every limit price is rounded to a valid tick by the instrument database before it is judged,
 // on the trader's side of the tick (down to buy, up to sell; AF's price from the market towards
 // trading), and an outright order's price must stay above zero; a price
-// taken from the market needs a two-sided quote, waited for at most BUY_QUOTE_WAIT seconds; an
-// order that opens or adds to a position may not exceed BUY_MAX_QUANTITY units or
-// BUY_MAX_VALUE in value at the price it can trade at, every leg counted by its ratio (an order
-// that only reduces positions, net of the working orders that already reduce them, is never
-// held back: limits.cpp); and the
-// answer waits, at most BUY_ANSWER_WAIT seconds, for the broker's own, so that a refused
-// order is answered as refused. Every refusal says that no order was sent.
+// taken from the market needs a two-sided quote, waited for at most BUY_QUOTE_WAIT seconds; the
+// gate then learns the account's working orders of every client and judges the order: one that
+// opens or adds to a position may not exceed BUY_MAX_QUANTITY units or BUY_MAX_VALUE in value at
+// the price it can trade at, every leg counted by its ratio (an order that only reduces
+// positions, net of the working orders that already reduce them, is never held back; settings
+// of velkor.ordergate); and the answer waits, at most BUY_ANSWER_WAIT seconds, for the broker's
+// own, so that a refused order is answered as refused. Every refusal says that no order was sent.
 #include <array>
 #include <cmath>
 #include <optional>
@@ -41,11 +42,6 @@ namespace {
 // any tick has, fewer than the noise of binary sums.
 constexpr int kQuotePlaces = 9;
 
-// Security types the broker takes orders on; any other (an index, a continuous future) is
-// refused before sending.
-constexpr std::array<std::string_view, 13> kTraded{"STK", "OPT",  "FUT",  "FOP",   "BAG",  "CASH",  "CFD",
-                                                   "WAR", "BOND", "FUND", "CMDTY", "IOPT", "CRYPTO"};
-
 constexpr const char* kHelp =
     R"(Send one order for a symbol or a spread, priced from the live quote or at a given limit.
 
@@ -63,7 +59,7 @@ constexpr const char* kHelp =
           up to sell).
 
     Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units
-    (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.cmds.orders.buy.
+    (10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.ordergate.
 
     Examples:
         buy AAPL 10 LMT 150.25
@@ -79,9 +75,6 @@ struct Order {
     std::vector<nb::object> legContracts;
     std::vector<nb::object> entries;  // the legs' live quotes, once asked for
     bool spread = false;
-
-    // The legs as the size limits see them, with their quotes where asked for.
-    std::vector<Exposure> exposures() const;
 };
 
 nb::dict nothing_sent(nb::handle key, const std::string& why) {
@@ -110,17 +103,6 @@ Quote combined_quote(const std::vector<nb::object>& entries, const std::vector<L
         }
     }
     return total;
-}
-
-std::vector<Exposure> Order::exposures() const {
-    std::vector<Exposure> out;
-    for (size_t i = 0; i < legs.size(); ++i) {
-        const double side = legs[i].action == "BUY" ? 1.0 : -1.0;
-        out.push_back(Exposure{.contract = legContracts[i],
-                               .ratio = side * static_cast<double>(legs[i].ratio),
-                               .quote = i < entries.size() ? quote_of(entries[i]) : Quote{}});
-    }
-    return out;
 }
 
 // The contract (a spread's combination of qualified legs) and its quote key; an error map when
@@ -177,40 +159,9 @@ vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
     co_return nb::none();
 }
 
-// The limits for orders that the host sends or changes outside `buy` (safeModify, the
-// scale-in): the legs as (contract, signed ratio, bid, ask), a bid or ask of None not there.
-nb::object limit_refusal_of(nb::handle ib, nb::handle legs, double quantity, std::optional<double> limit,
-                            nb::handle exclude) {
-    std::vector<Exposure> exposures;
-    for (nb::handle leg : legs) {
-        exposures.push_back(Exposure{.contract = nb::borrow(leg[0]),
-                                     .ratio = vk::to_double(leg[1]),
-                                     .quote = Quote{vk::float_or_nan(leg[2]), vk::float_or_nan(leg[3])}});
-    }
-    if (exposures.empty()) vk::raise(PyExc_ValueError, "An order needs at least one leg");
-    const std::optional<std::string> refusal =
-        limit_refusal(ib, exposures, quantity, limit, nb::none(), exclude);
-    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
-}
-
-// The limits on a quantity and value known already (kept for callers that value the order
-// themselves): the refusal, or None.
-nb::object size_limit_refusal(double quantity, double value) {
-    const double largest = product::number_setting("BUY_MAX_QUANTITY");
-    if (!(quantity <= largest))
-        return nb::str("{} exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)")
-            .format(quantity_text(quantity), quantity_text(largest));
-    const double worth = product::number_setting("BUY_MAX_VALUE");
-    if (!(value <= worth))
-        return nb::
-            str("An order worth {:,.2f} exceeds the largest order value of {:,.2f} (setting BUY_MAX_VALUE)")
-                .format(nb::float_(value), nb::float_(worth));
-    return nb::none();
-}
-
 nb::object sent_text(nb::handle action, double quantity, nb::handle orderType, nb::handle limit) {
     return nb::str("{} {} {}{}")
-        .format(action, quantity_text(quantity), orderType,
+        .format(action, product::quantity_text(quantity), orderType,
                 limit.is_none() ? nb::str("") : nb::str(" @ {}").format(limit));
 }
 
@@ -245,13 +196,13 @@ vk::Coro limit_price(nb::object state, const Request& request, const Order* orde
 }
 
 // The quantity to send: the typed one, or as many as the typed dollars buy at the price it can
-// trade at; held back above the size limits unless the order only reduces positions.
-std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& request, const Order& order,
-                                              const Quote& quote, nb::handle rounded) {
+// trade at.
+std::variant<double, nb::dict> order_quantity(const Request& request, const Order& order, const Quote& quote,
+                                              nb::handle rounded) {
     const bool buying = request.amount > 0;
     const std::optional<double> limit =
         rounded.is_none() ? std::nullopt : std::optional<double>(vk::to_double(rounded));
-    const double price = trade_price(buying ? 1.0 : -1.0, limit, quote);
+    const double price = product::trade_price(buying ? 1.0 : -1.0, limit, quote.bid, quote.ask);
     const double each =
         std::fabs(price) *
         product::multiplier_of(order.legContracts.front(), {.when_empty = 1.0, .when_unreadable = 1.0});
@@ -266,15 +217,12 @@ std::variant<double, nb::dict> order_quantity(nb::handle ib, const Request& requ
                 order.key, vk::format("${} does not cover one at {}", nb::float_(std::fabs(request.amount)),
                                       nb::float_(price)));
     }
-    const nb::object named = request.money ? quantity_text(quantity) : request.quantity;
-    if (auto error =
-            limit_refusal(ib, order.exposures(), buying ? quantity : -quantity, limit, named, nb::none()))
-        return nothing_sent(order.key, *error);
     return quantity;
 }
 
-// Sends the order and answers with what was sent, once the broker has answered it (at most
-// BUY_ANSWER_WAIT seconds): a refused order is answered as refused.
+// Sends the order through the gate and answers with what was sent, once the broker has answered
+// it (at most BUY_ANSWER_WAIT seconds): an order the gate or the broker refuses is answered as
+// refused.
 vk::Coro send_order(nb::object ib, const Request& request, const Order* order, double quantity,
                     nb::object rounded) {
     std::string orderType = request.algo;
@@ -287,7 +235,17 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
         vk::import("ib_async")
             .attr("Order")("action"_a = action, "totalQuantity"_a = quantity, "orderType"_a = type);
     if (!rounded.is_none()) sent.attr("lmtPrice") = rounded;
-    const nb::object trade = ib.attr("placeOrder")(order->contract, sent);
+    // The account's working orders as the gateway lists them now, for the gate's limits.
+    co_await ib.attr("ready")(order->contract);
+    nb::object trade;
+    std::optional<std::string> gateRefusal;
+    try {
+        trade = ib.attr("placeOrder")(order->contract, sent);
+    } catch (nb::python_error& e) {
+        if (!e.matches(vk::type("velkor.ordergate", "OrderRefused"))) throw;
+        gateRefusal = vk::str(nb::str(e.value()));
+    }
+    if (gateRefusal) co_return nothing_sent(key, *gateRefusal);
     const nb::object answer =
         co_await product::broker_answer(ib, trade, product::number_setting("BUY_ANSWER_WAIT"));
     const nb::object orderId = trade.attr("order").attr("orderId");
@@ -313,16 +271,12 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
                                {"status", trade.attr("orderStatus").attr("status")}});
 }
 
-// Why the broker takes no order on `contract` (an index, ...); nothing when it trades it.
+// Why the broker takes no order on `contract` (an index, ...), as the gate says; nothing when it
+// trades it.
 std::optional<std::string> untradable(nb::handle contract) {
-    if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) return std::nullopt;
-    const std::string secType = vk::str(contract.attr("secType"));
-    for (std::string_view traded : kTraded)
-        if (secType == traded) return std::nullopt;
-    const nb::object name = cmd::helpers::name_for_contract(contract);
-    if (secType == "IND") return vk::format("{} is an index (IND): the broker takes no orders on one", name);
-    return vk::format("{} is of type {}, which the broker takes no orders on", name,
-                      vk::pystr(secType.empty() ? std::string("(none)") : secType));
+    const nb::object why = vk::attr_path<"velkor.ordergate.untradable_refusal">()(contract);
+    if (why.is_none()) return std::nullopt;
+    return vk::str(why);
 }
 
 // An order's words read by `buy`'s own rule, for the host's order language: a map of the
@@ -343,12 +297,6 @@ nb::dict read_order(nb::handle words) {
                             {"price", request.price ? nb::object(nb::float_(*request.price)) : nb::none()}});
 }
 
-// The same refusal for the host's automations that send orders outside `buy`.
-nb::object untradable_refusal(nb::handle contract) {
-    const std::optional<std::string> refusal = untradable(contract);
-    return refusal ? nb::object(vk::pystr(*refusal)) : nb::none();
-}
-
 // Each step answers None to go on, or the refusal the run ends with.
 vk::Coro run(nb::object self) {
     Request request;
@@ -366,7 +314,10 @@ vk::Coro run(nb::object self) {
     // value of an order that may open a position. A typed limit values the order too, yet the
     // market's side tells whether it reaches through (a sell without a bid cannot be valued).
     const bool priced = (request.algo == "LMT" && !request.price) || request.algo == "AF";
-    const bool mayOpen = request.money || !only_reduces(ib, order.exposures(), request.amount, nb::none());
+    co_await ib.attr("ready")(order.contract);
+    const nb::object action = nb::str(request.amount > 0 ? "BUY" : "SELL");
+    const bool mayOpen = request.money || !vk::truthy(ib.attr("onlyReduces")(
+                                              order.contract, action, nb::float_(std::fabs(request.amount))));
     Quote quote;
     if (priced || mayOpen) {
         const bool needs = priced || !request.price;
@@ -377,7 +328,7 @@ vk::Coro run(nb::object self) {
     if (const nb::object refused = co_await limit_price(state, request, &order, &quote, &rounded);
         !refused.is_none())
         co_return refused;
-    const auto quantity = order_quantity(ib, request, order, quote, rounded);
+    const auto quantity = order_quantity(request, order, quote, rounded);
     if (const nb::dict* refused = std::get_if<nb::dict>(&quantity)) co_return *refused;
     co_return co_await send_order(ib, request, &order, std::get<double>(quantity), rounded);
 }
@@ -390,35 +341,11 @@ VK_MODULE(buy, m) {
     m.attr("BUY_QUOTE_WAIT") = nb::float_(5.0);
     // Seconds to wait for the broker's answer to an order before answering without it.
     m.attr("BUY_ANSWER_WAIT") = nb::float_(5.0);
-    // The largest order that opens or adds to a position: units, and value in the account's
-    // currency (quantity x price x multiplier). Orders that only reduce positions are exempt.
-    m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
-    m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
-    m.def(
-        "limit_refusal", &velkor::buy::limit_refusal_of, "ib"_a, "legs"_a, "quantity"_a,
-        "limit"_a = nb::none(), "exclude"_a.none() = nb::none(),
-        nb::sig("def limit_refusal(ib: object, legs: list[tuple[object, float, float | None, float | None]], "
-                "quantity: float, limit: float | None = None, exclude: object | None = None) -> str | None"),
-        "The refusal of an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or None: `legs` as\n"
-        "(contract, signed ratio, bid, ask), `quantity` signed (negative sells), `limit` its limit\n"
-        "price. Units count every leg by its ratio; the value is taken at the price the order can\n"
-        "trade at (a limit through the market at the market's far side). An order that only reduces\n"
-        "positions, net of the working orders (all but `exclude`) that already reduce them, passes.\n"
-        "The host's safeModify and automations hold their orders to the rule `buy` holds.");
-    m.def("size_limit_refusal", &velkor::buy::size_limit_refusal, "quantity"_a, "value"_a,
-          nb::sig("def size_limit_refusal(quantity: float, value: float) -> str | None"),
-          "The refusal of an order of `quantity` units worth `value` that opens or adds to a position\n"
-          "when it exceeds BUY_MAX_QUANTITY or BUY_MAX_VALUE; None within them. The host's\n"
-          "automations that send orders outside `buy` hold them to the same limits.");
     m.def("read_order", &velkor::buy::read_order, "words"_a,
           nb::sig("def read_order(words: list[str]) -> dict[str, object]"),
           "An order's words read by this command's rule: {symbol, quantity (signed), money, algo,\n"
           "price (None when none)}; ValueError with the refusal for words that are no order. The\n"
           "host's order language reads its orders through it.");
-    m.def("untradable_refusal", &velkor::buy::untradable_refusal, "contract"_a,
-          nb::sig("def untradable_refusal(contract: object) -> str | None"),
-          "Why the broker takes no order on `contract` (an index, a continuous future, ...); None\n"
-          "for a type it trades. The host's automations refuse such orders before sending, as `buy`.");
     cmd::Command(m, "IOpBuy", {"buy"})
         .doc(velkor::buy::kHelp)
         .gateway()

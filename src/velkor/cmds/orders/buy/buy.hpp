@@ -37,34 +37,6 @@ struct Quote {
     bool twoSided() const { return std::isfinite(bid) && std::isfinite(ask); }
 };
 
-// One leg of an order as the size limits see it.
-struct Exposure {
-    nb::object contract;  // its conId and multiplier are read
-    double ratio = 1;     // units of the leg per unit of the order; negative where the leg sells
-    Quote quote;
-};
-
-// The price an order can trade at: a buy's limit, or the ask where the limit reaches through it;
-// a sell's limit, or the bid where it reaches through it; without a limit, the side it takes.
-// NaN when the quote it needs is not there.
-double trade_price(double signedQuantity, std::optional<double> limit, const Quote& quote);
-
-// The refusal of an order of `quantity` (signed: negative sells) with these legs, under the size
-// limits (BUY_MAX_QUANTITY, BUY_MAX_VALUE), or nothing. An order that only reduces what the
-// account holds, net of the working orders on the same side (all but `exclude`), is never held
-// back. Every leg counts by its ratio: units are summed, and each leg is valued at the side it
-// trades at; an outright order at `trade_price` of its limit. `named` is the quantity as the
-// trader gave it (None: the number).
-std::optional<std::string> limit_refusal(nb::handle ib, const std::vector<Exposure>& legs, double quantity,
-                                         std::optional<double> limit, nb::handle named, nb::handle exclude);
-
-// Whether filling `quantity` of the order only reduces what the account holds, net of the
-// working orders on the same side (all but `exclude`), leg by leg.
-bool only_reduces(nb::handle ib, const std::vector<Exposure>& legs, double quantity, nb::handle exclude);
-
-// A quantity as it is shown: whole numbers without a point.
-nb::object quantity_text(double quantity);
-
 // Fills `request` from the words; answers the refusal (usage included) for a line that cannot
 // be an order.
 std::optional<std::string> parse(nb::handle words, Request& request);
