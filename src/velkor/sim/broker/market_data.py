@@ -34,7 +34,7 @@ GENERIC_FIELDS = {
 
 # Rows a side a depth subscription may ask for: the book this market keeps shows so many levels;
 # a request for more (or for none) is refused with DEPTH_REFUSED. Read at each request.
-MAX_DEPTH_ROWS = 50
+MAX_DEPTH_ROWS = 100
 DEPTH_REFUSED = 321
 
 
