@@ -18,10 +18,19 @@ Then the longest stall while one large table of legitimate work is printed (a ba
 the most bars one request returns, as `quentaro` prints it), rendered on the loop as printFrame
 does and in a worker thread as the commands with large tables do, the two texts checked equal.
 
+Then the terminal's own steps (writing log lines, drawing and printing an answer) for answers and
+log records of growing size: a terminal in this process runs a line whose stand-in command costs
+nothing and answers a bar history of N rows (drawn as a table), or logs one as a table (the text
+printFrame makes) and answers nothing. Each runs piped (a pipe read as fast as it comes, and one
+read at 1 MB/s, as by a slow consumer) and at a pseudo-terminal of 80 x 40; printed: the line's
+time until its last byte was written and the loop's longest stall meanwhile (target: 100 ms
+whatever the size). printFrame's own time for the same tables (pandas rendering them, on the loop
+as it runs) is printed apart.
+
 With --unbounded the bounds of the terminal's settings (the dispatcher's words and characters
 per line, the brace expansion, the calculator, fast's plan) are lifted, to show what they
 prevent; the sizes are cut to a twentieth, since the full ones then run for many minutes.
-    .venv/bin/python bench/loop_stall.py [--unbounded]
+    .venv/bin/python bench/loop_stall.py [--unbounded] [--host]   (--host: the terminal's steps only)
 """
 
 import asyncio
@@ -162,6 +171,156 @@ async def table_stalls() -> dict[str, float]:
     return stalls
 
 
+HOST_SIZES = (200, 2_000, 20_000)
+HOST_TARGET = 0.100
+SLOW_READER = 1_000_000  # bytes a second
+
+
+class StandIns:
+    """Command words standing where the host's `Dispatch` goes: `answer` answers the bar history
+    of the size asked, `logs` logs its table as printFrame does and answers nothing."""
+
+    def __init__(self):
+        from types import SimpleNamespace
+
+        self.d = SimpleNamespace(
+            fullOps={"answer", "logs"}, totalOps=set(), help=lambda w=None: None
+        )
+        self.records, self.tables = {}, {}
+
+    def prepare(self, rows: int) -> None:
+        from halvix import frame
+
+        bars = bar_table(rows).iloc[:, :8]
+        self.records[rows] = bars.assign(date=bars["date"].astype(str)).to_dict("records")
+        made = []  # the table's text as printFrame logs it, at 80 columns
+        sink = logger.add(lambda m: made.append(m.record["message"]), level="FRAME")
+        columns = os.environ.get("COLUMNS")
+        os.environ["COLUMNS"] = "80"
+        try:
+            frame.printFrame(bars)
+        finally:
+            logger.remove(sink)
+            if columns is None:
+                del os.environ["COLUMNS"]
+            else:
+                os.environ["COLUMNS"] = columns
+        self.tables[rows] = made[-1]
+
+    async def runop(self, word, text="", state=None):
+        rows = int(text)
+        if word == "answer":
+            return self.records[rows]
+        logger.info("History :: Row count: {}", rows)
+        logger.log("FRAME", self.tables[rows])
+        return None
+
+
+async def host_line(host, stream, interactive: bool, line: str) -> tuple[float, float]:
+    """(seconds until the line's last byte is written, the loop's longest stall meanwhile) of
+    `line` run by a terminal writing its answers and its log to `stream`."""
+    from velkor.cli import display, terminal_log
+    from velkor.cli.__main__ import Terminal
+
+    sink = terminal_log.sessionLog(lambda: stream)
+    # as the terminal's start sets its sink at a terminal
+    sink.width = (lambda: display.terminalWidth(stream)) if interactive else None
+    sink.height = (lambda: display.terminalHeight(stream)) if interactive else None
+    sink.color = display.colorWanted(stream)
+    terminal = Terminal(host, out=stream, interactive=interactive)
+    output = getattr(terminal_log, "OUTPUT", None)  # what the terminal wrote, written
+    drained = output.drained if output is not None else None
+
+    async def run():
+        await terminal.runLine(line)
+        if drained is not None:
+            await drained()
+
+    start = time.perf_counter()
+    failure = []
+
+    async def checked():
+        try:
+            await run()
+        except Exception as error:  # the terminal's own steps must not fail: say so
+            failure.append(error)
+
+    stall = await stall_of(checked(), asyncio.sleep)
+    assert not failure, f"{line} failed: {failure[0]!r}"
+    return time.perf_counter() - start, stall
+
+
+def bench_terminal():
+    """bench/support/terminal.py (it shares its package's name with the tests' support package
+    imported above)."""
+    import importlib.util
+
+    where = Path(__file__).resolve().parent / "support" / "terminal.py"
+    spec = importlib.util.spec_from_file_location("bench_terminal", where)
+    terminal = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(terminal)
+    return terminal
+
+
+async def host_side() -> tuple[list, dict]:
+    Drained = bench_terminal().Drained
+    from halvix import frame
+
+    frame.setupLogger()
+    logger.remove()
+    commands = StandIns()
+    for rows in HOST_SIZES:
+        commands.prepare(rows)
+    # As the terminal does once it has started: what is built so far leaves the collector's
+    # full passes (the tables made up front would otherwise be walked by each).
+    import gc
+
+    gc.freeze()
+    with tempfile.TemporaryDirectory() as data:
+        host = VUZADevovidEdi.simulated(7, SimClock(MARKET_TIME, frozen=True), dataDir=data)
+        host._dispatch = commands
+        ways = {
+            "piped": lambda: (Drained.pipe(), False),
+            "piped, slow reader": lambda: (Drained.pipe(SLOW_READER), False),
+            "pseudo-terminal 80x40": lambda: (Drained.pty(80, 40), True),
+        }
+        table = []
+        for rows in HOST_SIZES:
+            for word in ("answer", "logs"):
+                for way, make in ways.items():
+                    drain, interactive = make()
+                    took, stall = await host_line(host, drain.stream, interactive, f"{word} {rows}")
+                    drain.close()
+                    table.append((rows, word, way, took, stall, drain.received))
+        printed = {}
+        logger.remove()
+        logger.add(open(os.devnull, "w"), level="DEBUG")
+        for rows in HOST_SIZES:
+            bars = bar_table(rows).iloc[:, :8]
+            start = time.perf_counter()
+            frame.printFrame(bars)
+            printed[rows] = time.perf_counter() - start
+        host.close()
+    return table, printed
+
+
+def show_host_side() -> None:
+    table, printed = asyncio.run(host_side())
+    print("\nthe terminal's own steps (stand-in commands that cost nothing):")
+    print(
+        f"{'rows':>7}  {'line':<7} {'way':<22} {'line ms':>9} {'stall ms':>9} {'bytes':>10}  target"
+    )
+    for rows, word, way, took, stall, received in table:
+        verdict = "met" if stall <= HOST_TARGET else "NOT MET"
+        print(
+            f"{rows:>7,}  {word:<7} {way:<22} {took * 1e3:>9.1f} {stall * 1e3:>9.1f} "
+            f"{received:>10,}  {verdict}"
+        )
+    print("\nprintFrame's own time (pandas rendering the table on the loop, as it runs):")
+    for rows, seconds in printed.items():
+        print(f"{rows:>7,} rows  {seconds * 1e3:>9.1f} ms")
+
+
 async def sweep(unbounded: bool) -> tuple[list, list]:
     real_sleep = asyncio.sleep
 
@@ -203,6 +362,9 @@ async def sweep(unbounded: bool) -> tuple[list, list]:
 
 def main():
     unbounded = "--unbounded" in sys.argv[1:]
+    if "--host" in sys.argv[1:]:
+        show_host_side()
+        return
     logger.remove()
     logger.add(open(os.devnull, "w"), level="DEBUG")  # formatted as at the terminal, shown nowhere
     offline_services()
@@ -233,6 +395,7 @@ def main():
         print(f"{stall * 1e3:>9.1f} ms  {way}")
     loop, worker = table.values()
     print(f"ratio: the worker's stall is {worker / loop:.3f} of the loop's")
+    show_host_side()
 
 
 if __name__ == "__main__":

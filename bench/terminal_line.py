@@ -1,13 +1,14 @@
 """What the terminal itself costs: per line, from start to prompt, and for the first `chain SPY`.
 
 Per line: a line run through the terminal (`Terminal.runLine`: the command's log read through the
-session's one sink, the answer drawn) against the same command run by the host alone
-(`host.runop`), on the simulated broker in this process, rounds alternating, median of each. The
-terminal's own cost is the difference, shown with the part of it that draws the answer piped
-(laid out directly when it fits, by rich otherwise; it grows with the answer); the target is under
-1 ms for the rest (the log sink, the line's bookkeeping). Log lines are formatted and written (to
-the null device), as at a terminal. The same answer drawn in colour at a terminal of 120 columns
-(by rich) is shown beside.
+session's one sink, the answer drawn and written, until its last byte is out), on the simulated
+broker in this process, median of the rounds; piped (into a buffer, the log into the null device), and at a
+pseudo-terminal of 120 x 40 (answers and log lines written to it, in colour, read by a thread as
+a terminal reads them). The terminal's own cost is each line's time less its command's own
+(timed inside the same line; target: under 1 ms; it includes handing the output to the writer
+thread and waiting for it to be written), the processor time of it spent on the loop's thread,
+and the part that draws the answer (laid out directly) beside the peer, rich laying out the same
+blocks, whose text is checked to be the same. All in ms.
 
 A piped burst over the wire: the simulated gateway in a process of its own (as a terminal in
 another shell reaches it with --ibkr), the terminal in this one, `BURST` quick lines (`alias`,
@@ -23,7 +24,7 @@ First `chain SPY`: the terminal on the simulated gateway over the wire, in this 
 terminal of 120 x 40 draws it: the whole line, the drawing of its answer alone, and the event
 loop's longest stall meanwhile (a heartbeat asks to wake every millisecond; the target is no
 stall over 100 ms while the answer is drawn). Then the same answer drawn whole (piped).
-    .venv/bin/python bench/terminal_line.py [rounds]
+    .venv/bin/python bench/terminal_line.py [rounds] [--per-line]   (--per-line: that part only)
 """
 
 import asyncio
@@ -39,15 +40,18 @@ import time
 from datetime import datetime
 
 from loguru import logger
-from support.terminal import PtyTerminal, in_process_terminal
+from support.terminal import Drained, PtyTerminal, in_process_terminal
 
 PER_LINE_TARGET = 0.001
 PROMPT_TARGET = 1.0
 STALL_TARGET = 0.100
 CLOCK = "2026-01-06T10:30"
 BURST = 60
-# The lines timed one by one: quick ones, a table of positions, a quote.
-LINES = ("alias", "math (+ 1 2)", "positions", "quote SPY", "set")
+# The lines timed one by one: quick ones, a table of positions, a quote, a bar history.
+LINES = ("alias", "math (+ 1 2)", "positions", "quote SPY", "kline SPY", "set")
+# How the lines' answers go out: piped, and at a pseudo-terminal of SCREEN (columns, lines).
+WAYS = ("piped", "at a pseudo-terminal")
+SCREEN = (120, 40)
 
 
 def null_stream():
@@ -55,53 +59,85 @@ def null_stream():
 
 
 async def per_line(rounds: int) -> None:
-    from velkor.cli import VUZADevovidEdi, display, terminal_log
+    from velkor.cli import VUZADevovidEdi, display, drawing, terminal_log
     from velkor.cli.__main__ import Terminal
     from velkor.sim.broker import SimClock
     from velkor.sessions import EASTERN
 
     logger.remove()
-    null = null_stream()
-    terminal_log.sessionLog(lambda: null)
     clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
     host = VUZADevovidEdi.simulated(7, clock, dataDir=tempfile.mkdtemp())
     await host.addQuotes(["AAPL", "SPY"])
     await host.runop("buy", "AAPL 10 MKT")
-    terminal = Terminal(host, out=io.StringIO())
-    print(f"per line (in process, {rounds} alternate rounds, median)")
-    for line in LINES:
-        word, _, text = line.partition(" ")
-        bare, through, drawing, coloured = [], [], [], []
-        for _ in range(5):  # first uses fill the caches
-            await host.runop(word, text)
-            await terminal.runLine(line)
-        for _ in range(rounds):
-            start = time.perf_counter()
-            result = await host.runop(word, text)
-            bare.append(time.perf_counter() - start)
-            labels = display.rowLabels(word, result)
-            start = time.perf_counter()
-            terminal.readable(result, labels)
-            drawing.append(time.perf_counter() - start)
-            start = time.perf_counter()
-            display.readable(result, width=120, color=True, rowLabels=labels)
-            coloured.append(time.perf_counter() - start)
-            terminal.out.seek(0)
-            terminal.out.truncate()
-            start = time.perf_counter()
-            await terminal.runLine(line)
-            through.append(time.perf_counter() - start)
-        own = statistics.median(through) - statistics.median(bare)
-        drawn = statistics.median(drawing)
-        verdict = "met" if own - drawn < PER_LINE_TARGET else "NOT MET"
+    plain, inner = host.runop, []
+
+    async def timed(word, text=""):  # the command's own part of a line run by the terminal
+        start, cpu = time.perf_counter(), time.thread_time()
+        try:
+            return await plain(word, text)
+        finally:
+            inner.append((time.perf_counter() - start, time.thread_time() - cpu))
+
+    host.runop = timed
+    for way in WAYS:
+        screen = Drained.pty(*SCREEN) if way != "piped" else None
+        out = screen.stream if screen else io.StringIO()
+        log = screen.stream if screen else null_stream()
+        sink = terminal_log.sessionLog(lambda log=log: log)
+        sink.color = display.colorWanted(log)
+        if screen:  # as the terminal's start sets its sink at a terminal
+            sink.width = lambda: display.terminalWidth(log)
+            sink.height = lambda: display.terminalHeight(log)
+        terminal = Terminal(host, out=out, interactive=screen is not None)
+        width, color = display.terminalWidth(out), display.colorWanted(out)
         print(
-            f"  {line:<12} command {statistics.median(bare) * 1000:7.3f} ms   "
-            f"through the terminal {statistics.median(through) * 1000:7.3f} ms   "
-            f"terminal's own {own * 1000:6.3f} ms, of which drawing the answer "
-            f"{drawn * 1000:6.3f} ms; the rest {(own - drawn) * 1000:6.3f} ms "
-            f"(target < 1 ms: {verdict}); drawn in colour at 120 columns "
-            f"{statistics.median(coloured) * 1000:6.3f} ms"
+            f"per line, {way} (in process, {rounds} alternate rounds, median; the peer: rich "
+            f"laying out the same blocks{' in colour' if color else ''})"
         )
+        print(
+            f"  {'line':<13}{'command':>9}{'own':>8}{'on loop':>9}{'drawing':>9}"
+            f"{'rich':>9}{'rich/drawing':>14}  own < 1 ms"
+        )
+        for line in LINES:
+            word, _, text = line.partition(" ")
+            commands, own, onLoop, direct, peer = [], [], [], [], []
+            for _ in range(5):  # first uses fill the caches
+                await terminal.runLine(line)
+            await terminal_log.OUTPUT.drained()
+            for _ in range(rounds):
+                result = await plain(word, text)
+                labels = display.rowLabels(word, result)
+                start = time.perf_counter()
+                shown = terminal.readable(result, labels)
+                direct.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(
+                    result
+                )
+                laid = display._finished(
+                    drawing.richLines(block, width or display.UNBOUNDED, color)
+                )
+                peer.append(time.perf_counter() - start)
+                if not (isinstance(result, dict) and "error" in result):
+                    assert shown == laid, f"{line}: the direct layout differs from rich's"
+                if screen is None:
+                    out.seek(0)
+                    out.truncate()
+                start, cpu = time.perf_counter(), time.thread_time()
+                await terminal.runLine(line)
+                await terminal_log.OUTPUT.drained()
+                through, cpu = time.perf_counter() - start, time.thread_time() - cpu
+                commands.append(inner[-1][0])
+                own.append(through - inner[-1][0])
+                onLoop.append(cpu - inner[-1][1])
+            mine, loop, drawn, rich = (statistics.median(t) for t in (own, onLoop, direct, peer))
+            print(
+                f"  {line:<13}{statistics.median(commands) * 1e3:>9.3f}{mine * 1e3:>8.3f}"
+                f"{loop * 1e3:>9.3f}{drawn * 1e3:>9.3f}{rich * 1e3:>9.3f}{rich / drawn:>14.1f}  "
+                f"{'met' if mine < PER_LINE_TARGET else 'NOT MET'}"
+            )
+        if screen:
+            screen.close()
     host.close()
 
 
@@ -199,28 +235,28 @@ async def first_chain() -> None:
 
     beating = asyncio.create_task(heartbeat())
     await asyncio.sleep(0.01)
-    drawing = {}
-    plain = Terminal.readable
+    drawing = {"seconds": 0.0}
+    plain = Terminal.draw
 
-    def timed(self, result, labels=None):
+    def timed(self, result, *args, **options):
         start = time.perf_counter()
-        text = plain(self, result, labels)
-        drawing["seconds"] = time.perf_counter() - start
+        shown = plain(self, result, *args, **options)
+        drawing["seconds"] += time.perf_counter() - start
         drawing["result"] = result
-        return text
+        return shown
 
-    Terminal.readable = timed
+    Terminal.draw = timed
     start = time.perf_counter()
     stalls.clear()
     await terminal.runLine("chain SPY")
     whole = time.perf_counter() - start
     worst = max(stalls)
-    Terminal.readable = plain
+    Terminal.draw = plain
     beating.cancel()
     shown = out.getvalue().splitlines()
     print("first chain SPY, over the wire, at a terminal of 120 x 40")
     print(f"  the whole line            {whole * 1000:8.1f} ms")
-    print(f"  drawing its answer        {drawing['seconds'] * 1000:8.1f} ms (in a worker thread)")
+    print(f"  drawing its answer        {drawing['seconds'] * 1000:8.1f} ms (off the loop)")
     print(f"  lines shown               {len(shown):8d}   ({shown[-1][:60]}...)")
     verdict = "met" if worst <= STALL_TARGET else "NOT MET (the command's own work)"
     print(f"  longest loop stall        {worst * 1000:8.1f} ms   target <= 100 ms: {verdict}")
@@ -236,8 +272,11 @@ async def first_chain() -> None:
 
 
 def main() -> None:
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    numbers = [a for a in sys.argv[1:] if a.isdigit()]
+    rounds = int(numbers[0]) if numbers else 200
     asyncio.run(per_line(rounds))
+    if "--per-line" in sys.argv[1:]:
+        return
     with gateway_process() as address:
         asyncio.run(piped_burst(address))
     best = min((to_prompt() for _ in range(3)), key=lambda pair: pair[0])

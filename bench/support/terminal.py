@@ -101,3 +101,55 @@ async def in_process_terminal(address: tuple[str, int] | None = None):
     display.terminalWidth = lambda stream: 120
     display.terminalHeight = lambda stream: 40
     return host, Terminal(host, out=Screen(), interactive=True), gateway
+
+
+class Drained:
+    """A real stream for a terminal in this process to write to, with a thread reading the other
+    end as a reader would: a pseudo-terminal of `columns` x `lines` (`Drained.pty`), or a pipe
+    (`Drained.pipe`), read at `rate` bytes a second (None: as fast as it comes). `stream` is the
+    writing end, a text file; `received` counts the bytes read. `close()` ends the reader."""
+
+    def __init__(self, reading: int, writing: int, rate: float | None):
+        import threading
+
+        self.reading, self.rate, self.received = reading, rate, 0
+        self.stream = open(writing, "w", encoding="utf-8", errors="backslashreplace")  # noqa: SIM115
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    @classmethod
+    def pty(cls, columns: int = 80, lines: int = 40) -> Drained:
+        import fcntl
+        import struct
+        import termios
+        import tty
+
+        master, slave = os.openpty()
+        tty.setraw(slave)  # no line discipline between the writer and the reader
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
+        os.set_blocking(slave, False)  # as the terminal's loop leaves its terminal's descriptors
+        return cls(master, slave, None)
+
+    @classmethod
+    def pipe(cls, rate: float | None = None) -> Drained:
+        reading, writing = os.pipe()
+        return cls(reading, writing, rate)
+
+    def _read(self) -> None:
+        chunk = 65536 if self.rate is None else max(int(self.rate / 100), 1)
+        while True:
+            try:
+                data = os.read(self.reading, chunk)
+            except OSError:  # a pseudo-terminal whose other end has closed
+                return
+            if not data:
+                return
+            self.received += len(data)
+            if self.rate is not None:
+                time.sleep(len(data) / self.rate)
+
+    def close(self) -> None:
+        """Closes the writing end and waits for the reader to have read everything."""
+        self.stream.close()
+        self.reader.join()
+        os.close(self.reading)

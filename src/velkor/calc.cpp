@@ -8,6 +8,11 @@
 // invalid operation, division by zero and overflow raise), so evaluating never changes the
 // precision of anybody else's decimal work in the same thread.
 //
+// A failure is said in words for the person who typed the expression: a syntax error names the
+// column, the text found there and what may stand there; a lookup that found nothing, a row the
+// quote table does not have and an operator short of operands say so (the error types stay the
+// ones lark, int() and the decimal module raise).
+//
 // Expressions are typed (or pasted) at the prompt and evaluated on the terminal's one event
 // loop, so their cost is bounded: a text longer than MAX_EXPRESSION_LENGTH (a module setting,
 // read at each evaluation) is refused before lark reads it, and operands that become integers
@@ -15,7 +20,10 @@
 #include <Python.h>
 
 #include <climits>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <velkor/product/objects.hpp>
 #include <vk/vk.hpp>
@@ -90,6 +98,9 @@ const char* condition_name(const nb::python_error& e) {
     return nullptr;
 }
 
+// Why an operand holds null: a lookup that found nothing left it there.
+constexpr const char* kNothingFound = "a lookup in the expression found nothing";
+
 nb::object text_of(nb::handle value) {
     return nb::str(value);
 }
@@ -99,7 +110,7 @@ nb::object ctx_call(const char* operation, Operands... operands) {
     // A lookup that found nothing leaves a null operand: arithmetic on it is a type error, said
     // in the calculator's words rather than the decimal module's.
     if ((nb::handle(operands).is_none() || ...)) {
-        vk::raise(PyExc_TypeError, "No value to {}: a lookup in the expression found nothing", operation);
+        vk::raise(PyExc_TypeError, "No value to {}: {}", operation, kNothingFound);
     }
     try {
         return context().attr(operation)(operands...);
@@ -120,10 +131,11 @@ nb::list operands(nb::handle sequence) {
     return nb::list(sequence);
 }
 
-void need_at_least(const nb::list& items, std::size_t count) {
+// `word` takes at least `count` operands, named in `names` ("base, percent").
+void need_at_least(const nb::list& items, std::size_t count, const char* word, const char* names) {
     if (nb::len(items) < count) {
-        vk::raise(PyExc_ValueError, "not enough values to unpack (expected at least {}, got {})", count,
-                  nb::len(items));
+        vk::raise(PyExc_ValueError, "{} takes at least {} {} ({}), not {}", word, count,
+                  count == 1 ? "operand" : "operands", names, nb::len(items));
     }
 }
 
@@ -145,7 +157,7 @@ nb::object add_numbers(nb::handle, nb::handle numbers) {
 
 nb::object subtract_numbers(nb::handle, nb::handle numbers) {
     const nb::list items = operands(numbers);
-    need_at_least(items, 1);
+    need_at_least(items, 1, "-", "a value");
     if (nb::len(items) == 1) return ctx_call("minus", items[0]);
     return ctx_call("subtract", items[0], sum_from_zero(items, 1));
 }
@@ -160,7 +172,7 @@ nb::object multiply_numbers(nb::handle, nb::handle numbers) {
 // A zero divisor anywhere gives NaN before any division; one operand comes back untouched.
 nb::object divide_numbers(nb::handle, nb::handle numbers) {
     const nb::list items = operands(numbers);
-    need_at_least(items, 1);
+    need_at_least(items, 1, "/", "a value");
     const nb::object zero = nb::int_(0);
     for (std::size_t i = 1; i < nb::len(items); ++i) {
         if (nb::handle(items[i]).equal(zero)) return decimal_of(nb::str("NaN"));
@@ -179,9 +191,15 @@ bool is_decimal(nb::handle value) {
     return nb::isinstance(value, decimal_module().attr("Decimal"));
 }
 
-// The places operand truncated toward zero; NaN, infinities and null fail as int() fails.
+// The places operand truncated toward zero. Null, NaN and the infinities fail with the error
+// int() raises for them, worded for the person who typed the expression.
 nb::object places_of(nb::handle operand) {
-    if (is_decimal(operand) && vk::truthy(operand.attr("is_finite")())) {
+    if (operand.is_none()) vk::raise(PyExc_TypeError, "No value for the places of r: {}", kNothingFound);
+    if (is_decimal(operand)) {
+        if (vk::truthy(operand.attr("is_nan")()))
+            vk::raise(PyExc_ValueError, "r cannot round to NaN places: the places must be a number");
+        if (vk::truthy(operand.attr("is_infinite")()))
+            vk::raise(PyExc_OverflowError, "r cannot round to {} places: the places must be finite", operand);
         const nb::int_ beyond(kPlacesBeyondAnyExponent);
         if (operand > beyond) return beyond;
         if (operand < -beyond) return nb::int_(-kPlacesBeyondAnyExponent);
@@ -191,7 +209,8 @@ nb::object places_of(nb::handle operand) {
 
 nb::object round_value(nb::handle, nb::handle value) {
     const nb::list items = operands(value);
-    need_at_least(items, 1);
+    need_at_least(items, 1, "r", "a value");
+    if (items[0].is_none()) vk::raise(PyExc_TypeError, "No value to round: {}", kNothingFound);
     // Without a second operand the value rounds to a whole number.
     const nb::object places_written = nb::len(items) > 1 ? nb::object(items[1]) : nb::object(nb::int_(0));
     const nb::object places = places_of(places_written);
@@ -212,24 +231,21 @@ nb::object round_value(nb::handle, nb::handle value) {
 
 nb::object absolute_value(nb::handle, nb::handle v) {
     const nb::list items = operands(v);
-    need_at_least(items, 1);
+    need_at_least(items, 1, "abs", "a value");
     return ctx_call("abs", items[0]);
 }
 
 nb::object gains(nb::handle, nb::handle args) {
     const nb::list items = operands(args);
-    if (nb::len(items) != 2) {
-        if (nb::len(items) < 2)
-            vk::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got {})", nb::len(items));
-        vk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
+    if (nb::len(items) != 2)
+        vk::raise(PyExc_ValueError, "gains takes exactly 2 operands (start, end), not {}", nb::len(items));
     const nb::object change = ctx_call("subtract", items[1], items[0]);
     return ctx_call("multiply", ctx_call("divide", change, items[0]), nb::int_(100));
 }
 
 nb::object grow(nb::handle, nb::handle args) {
     const nb::list items = operands(args);
-    need_at_least(items, 2);
+    need_at_least(items, 2, "grow", "base, percent");
     const nb::object duration = optional_operand(items, 2, 1);
     const nb::object factor = ctx_call("add", nb::int_(1), ctx_call("divide", items[1], nb::int_(100)));
     return ctx_call("multiply", items[0], ctx_call("power", factor, duration));
@@ -237,14 +253,14 @@ nb::object grow(nb::handle, nb::handle args) {
 
 nb::object optgains(nb::handle, nb::handle args) {
     const nb::list items = operands(args);
-    need_at_least(items, 2);
+    need_at_least(items, 2, "o", "quantity, price");
     const nb::object multiplier = optional_operand(items, 2, 100);
     return ctx_call("multiply", ctx_call("multiply", items[0], multiplier), items[1]);
 }
 
 nb::object optgainsdiff(nb::handle, nb::handle args) {
     const nb::list items = operands(args);
-    need_at_least(items, 3);
+    need_at_least(items, 3, "og", "quantity, entry price, exit price");
     const nb::object multiplier = optional_operand(items, 3, 100);
     const nb::object scaled = ctx_call("multiply", items[0], multiplier);
     return ctx_call("multiply", scaled, ctx_call("subtract", items[2], items[1]));
@@ -279,7 +295,7 @@ nb::object number(nb::handle, nb::handle value) {
 
 nb::object operation(nb::handle self, nb::handle exprs) {
     const nb::list items = operands(exprs);
-    need_at_least(items, 1);
+    if (nb::len(items) == 0) vk::raise(PyExc_ValueError, "An operation needs its operator");
     const nb::object word = nb::str(nb::handle(items[0])).attr("lower")();
     const nb::object method = self.attr("symbol_to_func")[word];
     nb::list rest;
@@ -304,13 +320,28 @@ constexpr Py_ssize_t kRowDigits = 18;
 nb::object row_of(nb::handle text) {
     const Py_ssize_t digits = nb::len(text) - nb::cast<Py_ssize_t>(text.attr("count")("_"));
     if (digits > kRowDigits) vk::raise(PyExc_IndexError, "No quote row has a {}-digit number", digits);
-    return vk::builtin("int")(text);
+    try {
+        return vk::builtin("int")(text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        vk::raise_from(PyExc_ValueError, vk::format("Not a row number: :{}", text), e);
+    }
+}
+
+// The quote entry of row N, or an IndexError that says which rows there are.
+nb::object row_entry(nb::handle rows, nb::handle row) {
+    const std::size_t count = nb::len(rows);
+    if (!(row < nb::int_(count))) {
+        if (count == 0) vk::raise(PyExc_IndexError, "No quote row :{}: the quote table is empty", row);
+        vk::raise(PyExc_IndexError, "No quote row :{}: the quote table has rows :0 to :{}", row, count - 1);
+    }
+    return rows[row][nb::int_(1)];
 }
 
 // :N, the quote in row N; only a null price counts as missing here.
 nb::object positionlookup(nb::handle self, nb::handle value) {
     const nb::object row = row_of(nb::str(nb::handle(value[0])));
-    const nb::object entry = state_of(self).attr("quotesPositional")[row][nb::int_(1)];
+    const nb::object entry = row_entry(state_of(self).attr("quotesPositional"), row);
     const nb::object bid = entry.attr("bid");
     const nb::object ask = entry.attr("ask");
     nb::object price;
@@ -319,6 +350,10 @@ nb::object positionlookup(nb::handle self, nb::handle value) {
     } else {
         price = entry.attr("last");
         if (price.is_none()) price = entry.attr("close");
+    }
+    if (price.is_none()) {
+        vk::raise(PyExc_TypeError, "No price in quote row :{} ({}): no bid and ask, last or close yet", row,
+                  entry.attr("contract").attr("localSymbol"));
     }
     vk::log::info("[:{} -> {}] Using value: {:,.6f}", row, entry.attr("contract").attr("localSymbol"), price);
     return decimal_of(price);
@@ -401,6 +436,70 @@ nb::object stringlookup(nb::handle self, nb::handle value) {
     return decimal_of(price);
 }
 
+// ---- syntax errors -----------------------------------------------------------------------------
+// lark words a syntax error in the grammar's own terms (Token('SIGNED_NUMBER', '+1'), "* $END").
+// The calculator says the column, what it found there and what may stand there, in words, as an
+// ExpressionSyntaxError: a subclass of lark's UnexpectedInput, so that a caller catching lark's
+// error still catches it, with lark's error kept as its cause.
+
+nb::handle g_syntax_error;
+
+constexpr std::pair<std::string_view, const char*> kTerminalWords[] = {
+    {"FUNC", "an operator"}, {"SIGNED_NUMBER", "a number"},
+    {"CNAME", "a name"},     {"INT", "a row number"},
+    {"LPAR", "\"(\""},       {"RPAR", "\")\""},
+    {"COLON", "\":\""},      {"$END", "the end of the expression"},
+};
+
+// "a number, a name or \"(\"": the terminals lark would have taken, in words.
+std::string expected_words(nb::handle names) {
+    std::vector<const char*> words;
+    for (const auto& [name, word] : kTerminalWords) {
+        if (vk::contains(names, nb::str(name.data(), name.size()))) words.push_back(word);
+    }
+    if (words.empty()) return "something else";
+    std::string text = words.front();
+    for (std::size_t i = 1; i < words.size(); ++i)
+        text += (i + 1 == words.size() ? " or " : ", ") + std::string(words[i]);
+    return text;
+}
+
+[[noreturn]] void raise_syntax_error(const nb::python_error& error, nb::handle expression) {
+    const nb::handle lark_error = error.value();
+    const nb::handle kinds = vk::import("lark.exceptions");
+    nb::object expected, found;  // found stays null at the end of the text
+    if (nb::isinstance(lark_error, kinds.attr("UnexpectedCharacters"))) {
+        expected = lark_error.attr("allowed");
+        found = nb::repr(lark_error.attr("char"));
+    } else if (nb::isinstance(lark_error, kinds.attr("UnexpectedToken"))) {
+        const nb::object accepts = lark_error.attr("accepts");
+        expected = vk::truthy(accepts) ? accepts : nb::object(lark_error.attr("expected"));
+        const nb::object token = lark_error.attr("token");
+        if (!token.attr("type").equal(nb::str("$END"))) found = nb::repr(nb::str(token));
+    } else {
+        expected = lark_error.attr("expected");
+    }
+    const std::string wanted = expected_words(expected ? expected : nb::object(nb::list()));
+    std::string message;
+    if (found) {
+        message = vk::format("Syntax error at column {}: found {}; expected {}", lark_error.attr("column"),
+                             found, wanted);
+    } else if (nb::isinstance<nb::str>(expression) && nb::len(nb::str(expression).attr("strip")()) == 0) {
+        message = vk::format("Syntax error: the expression is empty; expected {}", wanted);
+    } else {
+        const nb::object end = nb::isinstance<nb::str>(expression)
+                                   ? nb::object(nb::int_(nb::len(expression) + 1))
+                                   : nb::object(lark_error.attr("column"));
+        message =
+            vk::format("Syntax error at column {}: the expression ends there; expected {}", end, wanted);
+    }
+    nb::object raised = vk::make_exception(g_syntax_error, message);
+    for (const char* field : {"line", "column", "pos_in_stream"}) {
+        raised.attr(field) = vk::builtin("getattr")(lark_error, field, nb::none());
+    }
+    vk::raise_object_from(raised, lark_error);
+}
+
 // ---- the calculator ---------------------------------------------------------------------------
 
 nb::dict symbol_to_func() {
@@ -430,7 +529,13 @@ nb::object calculate(nb::handle self, nb::handle expression) {
             vk::raise(PyExc_ValueError, "Expression too long: {} characters; the limit is {}", length, most);
         }
     }
-    const nb::object tree = self.attr("parser").attr("parse")(expression);
+    nb::object tree;
+    try {
+        tree = self.attr("parser").attr("parse")(expression);
+    } catch (nb::python_error& e) {
+        if (!e.matches(vk::import("lark.exceptions").attr("UnexpectedInput"))) throw;
+        raise_syntax_error(e, expression);
+    }
     return tree.attr("children")[nb::int_(0)];
 }
 
@@ -444,6 +549,16 @@ VK_MODULE(calc, m) {
     // Characters one expression may have; longer texts are refused unread (lark reads about a
     // hundred thousand characters a second, on the terminal's event loop).
     m.attr("MAX_EXPRESSION_LENGTH") = 10'000;
+
+    nb::dict namespace_;
+    namespace_["__module__"] = "velkor.calc";
+    namespace_["__doc__"] =
+        "An expression the calculator cannot read: the message names the column, what stands there "
+        "and what may; lark's own error is its cause.";
+    m.attr("ExpressionSyntaxError") = vk::builtin("type")(
+        "ExpressionSyntaxError", nb::make_tuple(vk::import("lark.exceptions").attr("UnexpectedInput")),
+        namespace_);
+    g_syntax_error = m.attr("ExpressionSyntaxError");
 
     vk::Record(m, "CalculatorTransformer", {vk::import("lark").attr("Transformer")})
         .doc("Computes each rule of the calculator's grammar as the parser recognises it.")

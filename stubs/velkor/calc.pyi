@@ -6,12 +6,18 @@ import abc
 import dataclasses
 from typing import Generic
 
+import lark.exceptions
 import lark.visitors
 
 
 grammar: str = ...
 
 MAX_EXPRESSION_LENGTH: int = 10000
+
+class ExpressionSyntaxError(lark.exceptions.UnexpectedInput):
+    """
+    An expression the calculator cannot read: the message names the column, what stands there and what may; lark's own error is its cause.
+    """
 
 @dataclasses.dataclass
 class CalculatorTransformer(lark.visitors._Decoratable, abc.ABC, Generic[_Leaf_T, _Return_T]):

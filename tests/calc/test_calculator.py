@@ -187,6 +187,82 @@ def test_hostile_sizes_fail_at_once_naming_the_cause(calc, text, error, message)
         calc(text)
 
 
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("1+1", "Syntax error at column 2: found '+1'; expected the end of the expression"),
+        ("1 2", "Syntax error at column 3: found '2'; expected the end of the expression"),
+        (
+            "(+ 1",
+            'Syntax error at column 5: the expression ends there; expected a number, a name, "(", '
+            '")" or ":"',
+        ),
+        ("(", "Syntax error at column 2: the expression ends there; expected an operator"),
+        (" ", 'Syntax error: the expression is empty; expected a number, a name, "(" or ":"'),
+        ("(add 1 2)", "Syntax error at column 2: found 'add'; expected an operator"),
+        ("(+)", 'Syntax error at column 3: found \')\'; expected a number, a name, "(" or ":"'),
+        (
+            "(+ 1 $)",
+            'Syntax error at column 6: found \'$\'; expected a number, a name, "(", ")" or ":"',
+        ),
+        ("(r :)", "Syntax error at column 5: found ')'; expected a name or a row number"),
+    ],
+)
+def test_a_syntax_error_names_the_column_and_what_stands_there(calc, text, message):
+    """lark's own words were "Unexpected token Token('SIGNED_NUMBER', '+1') ... * $END"."""
+    with pytest.raises(velkor.calc.ExpressionSyntaxError) as failed:
+        calc(text)
+    assert str(failed.value) == message
+    # still lark's error for a caller that catches it, with lark's own as the cause
+    assert isinstance(failed.value, lark.exceptions.UnexpectedInput)
+    assert isinstance(failed.value.__cause__, lark.exceptions.UnexpectedInput)
+    assert failed.value.column == failed.value.__cause__.column
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        ("(r nan)", TypeError, "No value to round: a lookup in the expression found nothing"),
+        ("(r NOSUCHSYM)", TypeError, "No value to round: a lookup in the expression found nothing"),
+        (
+            "(r 7 nan)",
+            TypeError,
+            "No value for the places of r: a lookup in the expression found nothing",
+        ),
+        ("(r 7 (/ 1 0))", ValueError, "r cannot round to NaN places: the places must be a number"),
+        (
+            "(r 7 (grow 100 -100 -1))",
+            OverflowError,
+            "r cannot round to Infinity places: the places must be finite",
+        ),
+        (":2", IndexError, "No quote row :2: the quote table has rows :0 to :1"),
+        (":99999", IndexError, "No quote row :99999: the quote table has rows :0 to :1"),
+        (":1__0", ValueError, "Not a row number: :1__0"),
+        (":1", TypeError, "No price in quote row :1 (EMPTY): no bid and ask, last or close yet"),
+        ("(grow 5)", ValueError, "grow takes at least 2 operands (base, percent), not 1"),
+        ("(gains 1 2 3)", ValueError, "gains takes exactly 2 operands (start, end), not 3"),
+        ("(o 5)", ValueError, "o takes at least 2 operands (quantity, price), not 1"),
+        (
+            "(og 5 1)",
+            ValueError,
+            "og takes at least 3 operands (quantity, entry price, exit price), not 2",
+        ),
+    ],
+)
+def test_a_failure_says_in_words_why(logs, text, error, message):
+    """These answered "'NoneType' object has no attribute 'quantize'", an int() type error and
+    "list index out of range"."""
+    calc = Calculator(host([quote("FULL", last=1.0), quote("EMPTY")])).calc
+    with pytest.raises(error) as failed:
+        calc(text)
+    assert str(failed.value).startswith(message)
+
+
+def test_a_row_reference_on_an_empty_quote_table(calc):
+    with pytest.raises(IndexError, match="^No quote row :0: the quote table is empty$"):
+        calc(":0")
+
+
 def test_huge_places_keep_decimal_results(calc, monkeypatch):
     assert calc("(r (/ 1 0) 1e999999)").is_nan()  # a NaN rounds to NaN at any exponent
     assert exact(calc("(r 0 1000008)")) == exact(Decimal("0E-1000008"))

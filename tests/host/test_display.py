@@ -77,6 +77,26 @@ def test_a_map_is_aligned_key_value_lines_with_nested_parts_indented():
     )
 
 
+@pytest.mark.parametrize(
+    "answer, width, shown",
+    [
+        ({"strikes": [3765.0, 3770.0, 12500.5]}, None, "strikes  3765, 3770, 12500.5"),
+        ({"SPX": [3765.0, 3770.0]}, 80, "SPX  3765, 3770"),
+        ({"SPX": {"20260116": [3765.0, 3770.0]}}, 80, "SPX\n  20260116  3765, 3770"),
+        ([3765.0, Decimal("3770.50")], 80, "3765, 3770.50"),
+        (
+            [{"legs": [3765.0, 3770.0], "price": 1234.5}],
+            None,
+            "legs           price\n--------------------\n3765, 3770   1,234.5",
+        ),
+    ],
+)
+def test_numbers_in_a_list_have_no_thousands_separators(answer, width, shown):
+    """ "3,765, 3,770" reads as four numbers: a list's numbers are written without separators
+    (a number standing alone keeps them)."""
+    assert readable(answer, width=width) == shown
+
+
 def test_records_are_a_table_and_wide_ones_are_turned():
     rows = [{"sym": "AAPL", "qty": 10, "price": 236.2}, {"sym": "MSFT", "qty": 5, "note": "x"}]
     assert readable(rows) == "\n".join(
@@ -132,6 +152,8 @@ SHAPES = [
     {"many": list(range(60)), "long": "word " * 30},
     pd.DataFrame({"bid": [1.5, None], "ask": [2.0, 3.25]}, index=pd.Index(["x", "y"], name="s")),
     {"frame": pd.DataFrame({"a": ["p", "q"], "b": [1, 2]})},
+    {"SPY": {"20260106": [float(n) for n in range(419, 779)], "20260107": [419.5, 5e3]}},
+    {"words": "  a line of words  longer than the width, with blanks   in  it  ", "n": [1.5]},
 ]
 
 
@@ -139,28 +161,40 @@ SHAPES = [
 def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
     """An answer that fits its width is laid out without rich: line for line and escape code
     for escape code what rich draws; one that does not fit is left to rich."""
-    from velkor.cli import display
+    from velkor.cli import display, drawing
 
     positions = [{"sym": "AAPL", "qty": 10}, {"sym": "", "qty": 10}]
     for width, color in ((None, False), (24, False), (80, False), (24, True), (80, True)):
         for labels, value in ((None, answer), (["", "Total"], positions)):
             block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
-            console = display._console(width, color)
-            console.print(block)
-            drawn = display._finished(console.file.getvalue())
+            drawn = display._finished(drawing.richLines(block, width or display.UNBOUNDED, color))
             assert readable(value, width=width, color=color, rowLabels=labels) == drawn
     for color in (False, True):
         block = display.Layout().block(answer)
-        assert display._directLines(block, display.UNBOUNDED, color) is not None
+        assert drawing.directLines(block, display.UNBOUNDED, color) is not None
+
+
+@pytest.mark.parametrize("width", [30, 80])
+def test_a_chain_at_a_terminal_is_laid_out_directly_as_rich_wraps_it(width):
+    """A chain's strikes fill the width, wrapped at their blanks: laid out directly (rich takes
+    milliseconds per line to wrap them), line for line as rich wraps them."""
+    from velkor.cli import display, drawing
+
+    chain = {"SPX": {"20260116": [float(n) for n in range(3000, 7000, 5)]}}
+    for color in (False, True):
+        block = display.Layout(wrapNumbers=True).block(chain)
+        direct = drawing.directLines(block, width, color)
+        assert direct is not None
+        assert "\n".join(direct) == drawing.richLines(block, width, color).rstrip("\n")
 
 
 def test_a_failure_in_colour_reads_as_rich_draws_it():
     from rich.text import Text
 
-    from velkor.cli import display
+    from velkor.cli import display, drawing
 
     for text in ("error: x", "error: two\n\nlines  "):
-        console = display._console(None, True)
+        console = drawing.console(display.UNBOUNDED, True)
         console.print(Text(text, style="bold red"), end="")
         assert display._styled(text, "bold red", True) == console.file.getvalue()
 
@@ -189,38 +223,21 @@ def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
 
 
 @pytest.mark.parametrize(
-    "message, line",
+    "text, shown",
     [
         (
-            "[later :: buy AAPL 1 AF] Scheduled via: Mirrolet(name='later', coroutine=<coroutine "
-            "object doit at 0x7f6bb11d2d40>, schedule=BGSchedule(start=datetime.datetime(2026, 12, "
-            "18, 15, 30, tzinfo=<DstTzInfo 'US/Eastern' EST-1 day, 19:00:00 STD>)), meta='x, y')",
-            "[later :: buy AAPL 1 AF] Scheduled via: Mirrolet 'later'",
+            "[later :: say hi] Scheduled via: Mirrolet(name='later', coroutine=<coroutine object "
+            "doit at 0x7f6bb11d2d40>, meta='x')",
+            "[later :: say hi] Scheduled via: Mirrolet(name='later', coroutine=<coroutine doit>, "
+            "meta='x')",
         ),
-        (
-            "[later :: {Mirrolet(name='later', x=1)}] Task(s) deleted!",
-            "[later :: {Mirrolet 'later'}] Task(s) deleted!",
-        ),
-        (
-            'Made Mirrolet(name="a (b)", coroutine=<coroutine function None>)',
-            'Made Mirrolet "a (b)"',
-        ),
-        (
-            "[MSFT] Sent order 3: SELL 5.0 MIDPRICE (f(x))",
-            "[MSFT] Sent order 3: SELL 5.0 MIDPRICE (f(x))",
-        ),
-        ("cut short Trade(order=Order(", "cut short Trade(order=Order("),
-        (
-            "Report: { 'mark': 236.20499999999998, 'vwap': -0.0002613581914012759, 'id': 1.5 }",
-            "Report: { 'mark': 236.205, 'vwap': -0.000261358191401, 'id': 1.5 }",
-        ),
-        (
-            "at 2026-01-06 10:30:00.213056+00:00 v1.0000000000000002 0.010000000000019327",
-            "at 2026-01-06 10:30:00.213056+00:00 v1.0000000000000002 0.01",
-        ),
+        ("<function f at 0x7F00AB>, <a.B object at 0x1>", "<function f>, <a.B object>"),
+        ("<bound method X.y of <X object at 0xab>>", "<bound method X.y of <X object>>"),
+        ("kept: at 0x10 <no address> 0x7f", "kept: at 0x10 <no address> 0x7f"),
     ],
 )
-def test_a_log_message_quoted_on_one_line_shows_records_by_kind_and_name(message, line):
-    from velkor.cli.display import shortReprs
+def test_the_terminal_shows_objects_by_name_without_their_address(text, shown):
+    from velkor.cli.display import withoutAddresses
 
-    assert shortReprs(message) == line
+    assert withoutAddresses(text) == shown
+    assert scalarText(text) == shown

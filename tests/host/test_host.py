@@ -507,15 +507,64 @@ def test_a_spoiled_cache_is_named_and_left_alone_and_other_commands_run(
 
 
 @pytest.mark.parametrize(
-    "value, stored", [("5", 5), ("0.25", 0.25), ("true", True), ("dark", "dark")]
+    "key, value, stored",
+    [
+        ("hide", "5", 5),
+        ("hide", "0.25", 0.25),
+        ("hide", "10_000", 10_000),
+        ("hide", "TRUE", True),
+        ("hide", "dark", "dark"),
+        # no number by the host's reader: kept as the text typed
+        ("hide", "1e400", "1e400"),
+        ("hide", "nan", "nan"),
+        ("hide", "\u0665", "\u0665"),
+        ("dte", "-2", -2),
+        ("dte", "1_000", 1000),
+        ("roundto", "5", 5),
+    ],
 )
-def test_settings_store_converted_values(sim_host, value, stored):
-    sim_host.updateGlobalStateVariable("dte", value)
-    assert sim_host.localvars["dte"] == stored
-    sim_host.updateGlobalStateVariable("dte", None)  # a read changes nothing
-    assert sim_host.localvars["dte"] == stored
-    sim_host.updateGlobalStateVariable("dte", "")
+def test_settings_store_converted_values(sim_host, key, value, stored):
+    sim_host.updateGlobalStateVariable(key, value)
+    assert sim_host.localvars[key] == stored and type(sim_host.localvars[key]) is type(stored)
+    sim_host.updateGlobalStateVariable(key, None)  # a read changes nothing
+    assert sim_host.localvars[key] == stored
+    sim_host.updateGlobalStateVariable(key, "")
+    assert key not in sim_host.localvars
+
+
+@pytest.mark.parametrize(
+    "key, value, reason",
+    [
+        ("dte", "1e400", "a whole number of days"),
+        ("dte", "nan", "a whole number of days"),
+        ("dte", "inf", "a whole number of days"),
+        ("dte", "abc", "a whole number of days"),
+        ("dte", "\u0661", "a whole number of days"),  # an Arabic-Indic digit one
+        ("dte", "2.5", "a whole number of days"),
+        ("dte", "true", "a whole number of days"),
+        ("roundto", "0", "a whole price increment above 0"),
+        ("roundto", "-5", "a whole price increment above 0"),
+        ("roundto", "0.25", "a whole price increment above 0"),
+    ],
+)
+def test_a_setting_refuses_a_value_it_cannot_hold(sim_host, key, value, reason):
+    sim_host.updateGlobalStateVariable(key, "1")
+    with pytest.raises(ValueError) as refused:
+        sim_host.updateGlobalStateVariable(key, value)
+    assert str(refused.value).startswith(f"{key} takes {reason}") and repr(value) in str(
+        refused.value
+    )
+    assert sim_host.localvars[key] == 1  # the old value stays
+
+
+async def test_a_refused_setting_is_said_and_straddle_then_runs(sim_host, quoted):
+    """`set dte 1e400` was kept as infinity, and `straddle AAPL 0` then ended in a conversion
+    error of the interpreter."""
+    with pytest.raises(ValueError, match="dte takes a whole number of days"):
+        await sim_host.runop("set", "dte 1e400")
     assert "dte" not in sim_host.localvars
+    answer = await sim_host.runop("straddle", "AAPL 0")
+    assert "error" not in answer and answer["added"], answer
 
 
 async def test_row_references_in_text_become_quote_keys(sim_host, quoted):
@@ -753,3 +802,16 @@ def test_rsi_and_atr_over_trade_prices():
     assert rsi.current == 100.0 and atr.current == 4 / 3 and list(atr.buffer) == [11.0, 12.0, 13.0]
     rsi.update(12.0)
     assert 0 < rsi.current < 100
+
+
+async def test_order_event_times_of_the_in_process_broker_read_in_new_york(
+    sim_host, broker, quoted
+):
+    from velkor.sessions import EASTERN
+
+    (aapl,) = await quoted("AAPL")
+    await sim_host.ib.ready(aapl.contract)
+    trade = sim_host.ib.placeOrder(aapl.contract, LimitOrder("BUY", 1, aapl.bid - 1))
+    await broker.settle()
+    assert len(trade.log) >= 2
+    assert all(e.time.tzinfo is EASTERN and e.time == sim_host.clockNow() for e in trade.log)

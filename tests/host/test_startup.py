@@ -71,11 +71,10 @@ async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, 
 
 
 def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
-    first = run_terminal("add SPY AAPL", "set dte abc", "align SPY", "cancel", readable=True)
+    first = run_terminal("add SPY AAPL", "set dte abc", "cancel", readable=True)
     said = first.stdout.splitlines()
-    assert (
-        "error: align failed: the session setting dte is 'abc': it needs a whole number"
-        in (said[-2])
+    assert said[-2] == (
+        "error: set failed: dte takes a whole number of days, such as 0, 1 or -1, not 'abc'"
     )
     assert said[-1].startswith("error: cancel failed: no terminal to ask on")
     assert "Cancel canceled by user" not in first.stdout

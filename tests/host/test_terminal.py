@@ -1,11 +1,16 @@
 """The terminal: lines in, results out; as a subprocess and driven in-process."""
 
 import asyncio
+import fcntl
 import io
 import os
+import re
+import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 from pathlib import Path
@@ -36,6 +41,10 @@ class ScriptedCommands:
                 "prunes",
                 "table",
                 "watches",
+                "gives-up",
+                "refuses",
+                "catches",
+                "warns",
             },
             totalOps=set(),
             help=lambda word=None: {None: "All: ok", "ok": "ok: echoes"}.get(word),
@@ -84,6 +93,23 @@ class ScriptedCommands:
             logger.error("[global] No quote group found so using live quote list...")
             logger.info("[tech] kept 2")
             return None
+        if cmd == "gives-up":  # as `straddle` refuses an option: its last words an error
+            logger.info("[AAPL] Looking up")
+            logger.error("Spreads are only supported on stocks and futures")
+            return None
+        if cmd == "refuses":  # as `straddle` gives up waiting for a quote
+            logger.error("Quote didn't work? Can't do this without a quote.")
+            return False
+        if cmd == "catches":  # as `chain` catches a failed fetch, then says what it has
+            try:
+                raise TimeoutError()
+            except TimeoutError:
+                logger.exception("[SPY] Error while fetching contract details...")
+            logger.info("Strikes: {}")
+            return {}
+        if cmd == "warns":  # answers its failure with the text it warned of
+            logger.warning("[1+1]: calculation error: Syntax error at column 2!")
+            return {"command": "1+1", "error": "Syntax error at column 2", "success": False}
         return None
 
 
@@ -119,6 +145,10 @@ def terminal(sim_host):
         ("sells MSFT", "done: [MSFT] Sent order 3: SELL 5.0 MIDPRICE"),
         # the command's last words, whatever level it logged the ones before at
         ("prunes tech", "done: [tech] kept 2"),
+        # nothing answered, and the log says the command failed: said as a failure
+        ("gives-up", "error: Spreads are only supported on stocks and futures"),
+        ("refuses", "error: Quote didn't work? Can't do this without a quote."),
+        ("catches", "error: [SPY] Error while fetching contract details..."),
     ],
 )
 async def test_lines_and_what_they_show(terminal, sim_host, line, shown):
@@ -146,6 +176,73 @@ async def test_an_event_logged_during_a_line_is_not_its_answer(terminal, sim_hos
     assert out.getvalue().strip() == "done: [SPY] watching"
 
 
+@pytest.mark.parametrize("interactive, shownTimes", [(True, 1), (False, 2)])
+async def test_a_warning_the_answer_repeats_is_shown_once_at_a_terminal(
+    terminal, interactive, shownTimes, capsys
+):
+    """`math 1+1` showed its syntax error in the warning line and again in the answer."""
+    from velkor.cli import terminal_log
+
+    term, out = terminal
+    term.interactive = interactive
+    sink = terminal_log.SINK
+    stream, sink.stream = sink.stream, terminal_log.stderr
+    try:
+        await term.runLine("warns")
+        await term.runLine("gives-up")  # an error the answer does not repeat is shown
+    finally:
+        sink.stream = stream
+    screen = out.getvalue() + capsys.readouterr().err
+    assert screen.count("Syntax error at column 2") == shownTimes
+    assert "error: Syntax error at column 2" in out.getvalue()
+    assert screen.count("Spreads are only supported") == 2  # its log line, and the line's error
+
+
+async def test_a_warning_before_more_work_shows_as_the_loop_turns(terminal, capsys):
+    from velkor.cli import terminal_log
+    from velkor.cli.terminal_log import RUNNING, CommandLog
+
+    sink = terminal_log.SINK
+    stream, sink.stream = sink.stream, terminal_log.stderr
+    said = CommandLog()
+    running = RUNNING.set(said)
+    try:
+        logger.warning("Ask not populated. Waiting...")
+        assert "Waiting" not in capsys.readouterr().err  # held while the command may answer
+        await asyncio.sleep(0)
+        assert "Ask not populated. Waiting..." in capsys.readouterr().err  # it went on: shown
+        logger.warning("first")
+        logger.info("second")  # the warning is no longer the last word: shown before it
+        assert capsys.readouterr().err.split("first")[1].count("second") == 1
+    finally:
+        RUNNING.reset(running)
+        sink.stream = stream
+
+
+async def test_ctrl_c_that_the_command_catches_still_ends_the_line(terminal, sim_host):
+    """`chain SPX refresh` catches the cancellation and answers {}: "done: Strikes: {}"."""
+    term, out = terminal
+    started = asyncio.Event()
+
+    async def runop(cmd, args="", state=None):
+        started.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            logger.info("Strikes: {}")
+        return {}
+
+    sim_host.dispatch.runop = runop
+    line = asyncio.ensure_future(term.runLine("empty SPX refresh"))
+    await started.wait()
+    line.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await line
+    assert out.getvalue() == ""  # the line is said by whoever pressed Ctrl-C (cutShort)
+    term.cutShort("empty SPX refresh")
+    assert out.getvalue() == "Cancelled by Ctrl-C: empty SPX refresh\n" and term.failures == 1
+
+
 @pytest.mark.parametrize(
     "line, shown",
     [
@@ -155,6 +252,7 @@ async def test_an_event_logged_during_a_line_is_not_its_answer(terminal, sim_hos
         ("bad x", "error: Invalid arguments for 'bad'. See help for usage."),
         ("boom", "error: boom failed: no entry 'missing'"),
         ("odd", "<a Unshowable that cannot be shown: no text>"),
+        ("gives-up", "error: Spreads are only supported on stocks and futures"),
     ],
 )
 async def test_raw_answers_are_their_python_form(terminal, line, shown):
@@ -162,6 +260,7 @@ async def test_raw_answers_are_their_python_form(terminal, line, shown):
     term.raw = True
     await term.runLine(line)
     assert out.getvalue().strip() == shown
+    assert term.failures == (1 if shown.startswith("error") else 0)
 
 
 async def test_a_result_too_deep_to_lay_out(terminal, logs):
@@ -262,9 +361,43 @@ async def test_toolbar_line_and_style(terminal, sim_host, quoted):
     )
     assert term.toolbarStyle() is None
     sim_host.updateToolbarStyle("bg:#202020 #e0e0e0")
-    assert term.toolbarStyle() is not None
-    sim_host.updateToolbarStyle("not a style at all (")
-    assert term.toolbarStyle() is None
+    assert toolbarColours(term) == ("202020", "e0e0e0", True)  # the prompt's own reverse stays
+    with pytest.raises(ValueError, match="no toolbar style 'not a style at all \\('"):
+        sim_host.updateToolbarStyle("not a style at all (")
+    assert sim_host.toolbarStyle == "bg:#202020 #e0e0e0"  # kept as it was
+
+
+def toolbarColours(term):
+    """The toolbar's background, foreground and reversal as the prompt draws them."""
+    from prompt_toolkit.styles import default_ui_style, merge_styles
+
+    style = term.toolbarStyle()
+    attrs = merge_styles([default_ui_style(), style]).get_attrs_for_style_str(
+        "class:bottom-toolbar"
+    )
+    return attrs.bgcolor, attrs.color, attrs.reverse
+
+
+@pytest.mark.parametrize(
+    "line, colours",
+    [
+        ("vinquol dark", ("262626", "e4e4e4", False)),
+        ("vinquol light", ("e4e4e4", "262626", False)),
+        ("vinquol DARK", ("262626", "e4e4e4", False)),
+    ],
+)
+async def test_the_named_toolbar_styles_that_vinquol_offers(terminal, sim_host, line, colours):
+    """`vinquol dark` and `vinquol light`, its help's own examples, changed nothing."""
+    term, out = terminal
+    sim_host._dispatch = None  # the real command set
+    await term.runLine(line)
+    assert term.failures == 0 and toolbarColours(term) == colours
+    await term.runLine("vinquol blue-ish")
+    assert out.getvalue().splitlines()[-1] == (
+        "error: vinquol failed: no toolbar style 'blue-ish': use dark, light or a style such as "
+        "'bg:#202020 #e0e0e0'"
+    )
+    assert toolbarColours(term) == colours and term.failures == 1
 
 
 async def test_the_command_set_loads_in_a_worker_while_the_first_line_is_awaited(
@@ -344,6 +477,24 @@ def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):
     assert "never-run" not in done.stdout + done.stderr
 
 
+def test_piped_failures_read_as_failures_and_fail_the_run(run_terminal):
+    """`straddle` on an option answered "done: Spreads are only supported…" with exit status 0;
+    `set dte 1e400` was kept, and `straddle AAPL 0` then ended in an interpreter's message."""
+    done = run_terminal(
+        "straddle AAPL260116C00230000 0", "set dte 1e400", "straddle AAPL 0", readable=True
+    )
+    said = done.stdout.splitlines()
+    assert done.returncode == 1
+    assert said[0].startswith(
+        "error: Spreads are only supported on stocks and futures and index options, but you "
+        "tried to run a spread on: Option("
+    )
+    assert said[1] == (
+        "error: set failed: dte takes a whole number of days, such as 0, 1 or -1, not '1e400'"
+    )
+    assert said[2].startswith("added") and not any("error" in line for line in said[2:])
+
+
 @pytest.mark.parametrize("arg", ["localhost", "localhost:port", ":4001"])
 def test_bad_gateway_address_is_refused(capsys, arg):
     with pytest.raises(SystemExit) as stopped:
@@ -389,11 +540,12 @@ class AtTerminal:
 
     PROGRAM = Path(__file__).with_name("terminal_prog.py")
 
-    def __init__(self, cwd):
-        env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
+    def __init__(self, cwd, *args: str, columns: int = 80, lines: int = 24):
+        env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1")
         self.fd, child = os.openpty()
+        fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
         self.proc = subprocess.Popen(
-            [sys.executable, str(self.PROGRAM), "--tick", "0", "--raw"],
+            [sys.executable, str(self.PROGRAM), "--tick", "0", *(args or ("--raw",))],
             stdin=child,
             stdout=child,
             stderr=child,
@@ -435,7 +587,13 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     term.read_until("slow started")
     term.type(b"\x03")  # during a command: that command is cancelled
     term.read_until("slow cancelled")
-    term.read_until("Cancelled: slow")
+    term.read_until("Cancelled by Ctrl-C: slow")
+    term.type(b"stubborn\r")  # a command that catches Ctrl-C and answers: the line is cut short
+    term.read_until("stubborn started")
+    term.type(b"\x03")
+    term.read_until("stubborn caught it")
+    shown = term.read_until("Cancelled by Ctrl-C: stubborn")
+    assert "{}" not in shown and "done" not in shown
     term.type(b"alias\r")
     term.read_until("'action': 'list'")
     term.read_until(
@@ -444,6 +602,59 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     term.type(b"\x04")  # Ctrl-D leaves
     assert term.finish() == 0
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
+
+
+def test_ctrl_c_in_a_piped_run_ends_it_and_says_which_line_it_cut_short(tmp_path, data_dir):
+    """A command that caught Ctrl-C and answered (`chain` keeps its saved strikes and answers
+    an empty map) read as its answer ("done: Strikes: {}"), and the run went on with exit 0."""
+    program = subprocess.Popen(
+        [sys.executable, str(AtTerminal.PROGRAM), "--tick", "0", "--raw"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+    )
+    program.stdin.write("stubborn\nalias\n")
+    program.stdin.flush()
+    said = bounds.Lines(program.stdout)
+    said.until("stubborn started")
+    program.send_signal(signal.SIGINT)
+    program.stdin.close()
+    assert bounds.wait(program) == 130
+    rest = said.rest()
+    assert rest[-2:] == ["stubborn caught it", "Cancelled by Ctrl-C: stubborn"], rest
+    assert "Traceback" not in program.stderr.read()
+
+
+def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, data_dir):
+    """A first `chain SPY` logs thousands of strikes: at a terminal the record is folded to its
+    first lines and a count of the rest, as the answer is, and every line the terminal writes
+    (its start, the log, the answer) wraps at the width."""
+    term = AtTerminal(tmp_path, "--clock", "2026-01-06T10:30", columns=80, lines=30)
+    started = term.read_until("'quit' leaves.")
+    term.read_until("velkor>")
+    term.type(b"chain SPY\r")
+    shown = term.read_until("more lines of this answer")
+    shown += "more lines of this answer" + term.read_until("velkor>")
+    term.type(b"\x04")
+    assert term.finish() == 0
+    screen = [_plain(line) for line in shown.split("\r\n")[1:]]  # after the typed line
+    assert any(
+        re.fullmatch(r"… [\d,]+ more lines; --debug or piped output shows them", line)
+        for line in screen
+    ), screen
+    assert any(line.startswith("… ") and "more lines of this answer" in line for line in screen)
+    assert "419, 420, 421" in shown  # strikes as numbers, without thousands separators
+    assert len(screen) < 2 * 30 + 5, screen  # a screen for the strikes' record, one for the answer
+    banner = [_plain(line) for line in started[started.index("Velkor") :].split("\r\n")]
+    for line in [*banner, *screen]:
+        assert len(line) <= 80, line
+
+
+def _plain(line: str) -> str:
+    """A line written to a terminal without its escape codes."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", line).rstrip("\r")
 
 
 def test_data_dir_help_says_which_files_follow_it(capsys):

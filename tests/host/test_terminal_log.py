@@ -4,12 +4,16 @@ line placed, the rows a command labelled, and the quote table."""
 
 import asyncio
 import io
+import os
+import re
 import textwrap
+import threading
 
 import pytest
 from ib_async import LimitOrder, Stock
 from loguru import logger
 
+from support import bounds
 from velkor.cli import display, terminal_log
 from velkor.cli.__main__ import Terminal
 
@@ -29,7 +33,7 @@ class Commands:
 
         self.host = host
         self.d = SimpleNamespace(
-            fullOps={"table", "other", "warns", "says", "places", "sinks"},
+            fullOps={"table", "other", "warns", "says", "places", "sinks", "bulk", "wide"},
             totalOps=set(),
             help=lambda word=None: None,
         )
@@ -59,6 +63,11 @@ class Commands:
         if cmd == "sinks":
             self.sinks.append(len(logger._core.handlers))
             return {"ok": True}
+        if cmd == "bulk":  # more than a pipe holds, in the log and in the answer
+            logger.info("History:\n" + "\n".join(f"bar {n}" for n in range(20_000)))
+            return [{"n": n, "close": 600.25 + n} for n in range(5_000)]
+        if cmd == "wide":  # a table rich must wrap at a narrow terminal
+            return [{"symbol": "AAPL", "description": "Apple Incorporated, of Cupertino"}]
         return None
 
 
@@ -130,6 +139,174 @@ async def test_one_log_sink_serves_every_line(shown):
     assert term.host.dispatch.sinks == [sinks] * 3
 
 
+STRIKES = "Strikes: {\n" + "\n".join(f"    {400 + n}.0," for n in range(500)) + "\n}"
+
+
+@pytest.mark.parametrize(
+    "width, height, debug, folded",
+    [(80, 20, False, True), (80, 20, True, False), (None, None, False, False)],
+    ids=["at a terminal", "at a terminal with --debug", "piped"],
+)
+async def test_a_record_taller_than_the_screen_is_folded_only_at_a_terminal(
+    shown, width, height, debug, folded
+):
+    term, out, log = shown
+    sink = terminal_log.SINK
+    sink.width, sink.height, sink.debug = (lambda: width), (lambda: height), debug
+    await term.runLine(f"says {STRIKES}")
+    lines = log.getvalue().splitlines()
+    record = STRIKES.splitlines()
+    if not folded:
+        assert [lines[0].split(" | ", 2)[-1], *lines[1:]] == record
+        return
+    assert len(lines) == terminal_log.screenRoom(20) + 1  # the screen's room, and the count
+    kept = len(lines) - 1
+    assert lines[1:kept] == record[1:kept]
+    assert lines[-1] == f"… {len(record) - kept} more lines; --debug or piped output shows them"
+
+
+@pytest.mark.parametrize(
+    "text, room, shown",
+    [
+        ("a\nb\nc", 2, ["a", "b", "c"]),  # one line more than the room is no fold
+        ("a\nb\nc\nd", 2, ["a", "b", "… 2 more lines; --debug or piped output shows them"]),
+        ("x" * 500, 2, ["x" * 80, "x" * 80, "… 1 more line; --debug or piped output shows it"]),
+        ("ab " * 50 + "\nz", 2, ["ab " * 26 + "ab", "ab " * 22 + "ab", "z"]),
+    ],
+)
+def test_a_fold_counts_whole_lines_of_the_record(text, room, shown):
+    assert terminal_log.folded(text, 80, room, hanging=0).split("\n") == shown
+
+
+async def test_the_terminals_own_lines_wrap_at_the_width_and_show_objects_without_address(
+    shown, monkeypatch
+):
+    term, out, log = shown
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 40)
+    said = (
+        "[later :: say hi] Scheduled via: Mirrolet(name='later', coroutine=<coroutine object "
+        "doit at 0x7f6bb11d2d40>, meta='x')"
+    )
+    await term.runLine(f"says {said}")
+    lines = out.getvalue().splitlines()
+    assert all(len(line) <= 40 for line in lines), lines
+    assert " ".join(lines) == "done: " + said.replace(
+        "<coroutine object doit at 0x7f6bb11d2d40>", "<coroutine doit>"
+    )
+    assert "<coroutine object doit at 0x7f6bb11d2d40>" in log.getvalue()  # the record as logged
+
+
+@pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])
+async def test_output_a_reader_is_slow_to_take_never_holds_the_loop(shown, blocking):
+    """A line whose log and answer are more than a pipe holds, written to a pipe nobody reads
+    yet (one that blocks, as a pipe does, or not, as a terminal is left): the line ends and the
+    loop goes on while its output waits; then it comes whole, in order, the log first."""
+    term, out, log = shown
+    reading, writing = os.pipe()
+    os.set_blocking(writing, blocking)
+    stream = open(writing, "w", encoding="utf-8")  # noqa: SIM115  (closed below)
+    terminal_log.SINK.stream = lambda: stream
+    term.out = stream
+    turned, before, read = threading.Event(), [], []
+    last = b"4999   5,599.25\n"
+
+    def reader():
+        before.append(turned.wait(bounds.WAIT))  # the loop turned before anything was read
+        data = b""
+        while not data.endswith(last):
+            chunk = bounds.read_fd(reading, 65536)
+            assert chunk, data[-200:]
+            data += chunk
+        read.append(data)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        await term.runLine("bulk")
+        await asyncio.sleep(0)
+        turned.set()
+        await bounds.until(lambda: not thread.is_alive())
+    finally:
+        turned.set()
+        thread.join()
+        stream.close()
+        os.close(reading)
+    assert before == [True]
+    text = read[0].decode()
+    assert text.startswith("10:30:00 | INFO     | History:\nbar 0\n")
+    assert text.index("bar 19999\n") < text.index("n      close") < text.index("4999   5,599.25")
+    assert text.endswith("4999   5,599.25\n")
+
+
+async def test_a_reader_that_has_gone_ends_the_terminal(shown):
+    term, out, log = shown
+    reading, writing = os.pipe()
+    os.close(reading)
+    term.out = open(writing, "w", encoding="utf-8")  # noqa: SIM115  (closed below)
+
+    async def lines():
+        for line in ("sinks", "sinks", "sinks"):
+            yield line
+
+    term.lines = lines
+    try:
+        await bounds.within(term.run(), "the terminal's end")
+    finally:
+        term.out.close()
+    assert term.leaving and term.failures == 1
+    assert len(term.host.dispatch.sinks) == 1  # nothing ran after the line that had no reader
+
+
+async def test_an_answer_rich_lays_out_is_drawn_off_the_loop(shown, monkeypatch):
+    from velkor.cli import drawing
+
+    term, out, log = shown
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 24)
+    threads = []
+    laid = drawing.richLines
+
+    def recorded(*args):
+        threads.append(threading.current_thread())
+        return laid(*args)
+
+    monkeypatch.setattr(drawing, "richLines", recorded)
+    await term.runLine("wide")
+    assert threads and threading.main_thread() not in threads
+    assert "Cupertino" in out.getvalue()
+
+
+@pytest.mark.parametrize("width", [80, 8])  # the table fits, or rich must wrap it
+async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_shows(
+    shown, monkeypatch, width
+):
+    from velkor.cli import drawing
+
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: width)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: 20)
+    drawn = []
+    laid = drawing.richLines
+
+    def recorded(block, *args):
+        drawn.append(len(block.rows))
+        return laid(block, *args)
+
+    monkeypatch.setattr(drawing, "richLines", recorded)
+    await term.runLine("bulk")
+    lines = out.getvalue().splitlines()
+    room = terminal_log.screenRoom(20)
+    assert len(lines) == room + 1
+    assert lines[2 if width == 80 else 3].split()[0] == "0"  # the first row, under the header
+    left = 5_000 - room  # rows not drawn; the lines drawn past the screen are counted apart
+    assert re.fullmatch(
+        rf"… \d+ more lines and {left:,} more rows of this answer \(piped, or with --raw, it "
+        r"is shown whole\)",
+        lines[-1],
+    )
+    assert drawn == ([] if width == 80 else [room])
+
+
 def test_wrapping_keeps_every_word_and_fits_the_width():
     text = "Expiration dates (16): " + ", ".join(f"202601{d:02d}" for d in range(1, 30))
     text += "\n" + "x" * 130  # a word longer than a line is broken, not cut
@@ -179,6 +356,34 @@ async def test_the_quote_table_is_headed_and_names_spreads_by_their_legs(sim_hos
     assert "AAPL" in bag and "BAG" not in bag
     assert any(key.startswith("BAG") for key in sim_host.quoteState)  # the key stays
     assert "nan" not in "\n".join(table)
+
+
+@pytest.mark.parametrize("width", [80, 56])
+async def test_a_spread_breaks_in_its_own_column_and_the_others_keep_their_line(
+    sim_host, quoted, width
+):
+    """At 80 columns the spread's legs share its column's lines; at 56 a leg too long for the
+    column ends in an ellipsis. No line is wider than the terminal, and the numbers of every
+    row stand on its first line, their columns aligned."""
+    await quoted("AAPL", "MSFT")
+    legs = "BUY 1 AAPL260116C00240000 SELL 1 AAPL260116C00250000"
+    await sim_host.addQuotes([legs])
+    sim_host.ib.step(1.0)
+    table = sim_host.quoteTable(width).splitlines()
+    assert all(len(line) <= width for line in table), table
+    heading = table[0]
+    assert heading.split() == ["row", "quote", "bid", "ask", "price", "vs", "close"]
+    rows = [line for line in table if line.startswith(":")]
+    assert len(rows) == 3
+    for row in rows:
+        assert len(row) == len(heading) and row.endswith("%")  # "vs close" on the row's line
+    spread = table.index(next(row for row in rows if row.startswith(":2")))
+    first, second = table[spread : spread + 2]
+    shown = first[5:].split("  ")[0] + " " + second.strip()
+    if width == 80:
+        assert shown == "+1 AAPL260116C00240000 -1 AAPL260116C00250000"
+    else:
+        assert shown.count("…") == 2 and shown.startswith("+1 AAPL")
 
 
 async def test_a_quote_without_data_shows_no_nan(sim_host, quoted):

@@ -72,23 +72,61 @@ async def test_a_connection_made_again_feeds_the_quotes_and_the_profit(sim_host,
     assert pnl.position == 10 and pnl.unrealizedPnL == pytest.approx(10 * (250.0 - 200.0))
 
 
-async def test_a_connection_that_cannot_be_made_again_is_tried_until_it_can(
-    sim_host, logs, monkeypatch
+async def test_a_gateway_gone_away_is_said_once_retried_quietly_and_said_back(
+    sim_host, logs, caplog, monkeypatch
 ):
-    from velkor.cli import __main__ as terminal_module
+    """A stopped gateway printed four lines every 2 s, a typed command waited 30 s for it and
+    the connection's return was never said."""
+    import io
 
-    monkeypatch.setattr(terminal_module, "RECONNECT_DELAY", 0.01)
-    terminal = terminal_module.Terminal(sim_host)
+    from support import bounds
+    from velkor.cli import __main__ as terminal_module
+    from velkor.cli import reconnection
+
+    monkeypatch.setattr(reconnection, "RECONNECT_DELAY", 0.01)
+    out = io.StringIO()
+    terminal = terminal_module.Terminal(sim_host, out=out)
     terminal_module.keepConnected(sim_host, terminal)
     gateway = sim_host.simGateway
     address = gateway.address
+    where = f"{address[0]}:{address[1]}"
+    attempts = []
+    real = reconnection.Reconnection._attempt
+
+    async def attempt(self):
+        attempts.append(sim_host.connected)
+        return await real(self)
+
+    monkeypatch.setattr(reconnection.Reconnection, "_attempt", attempt)
+    # the host's own runop (the fixture's reads the gateway's clock around each command)
+    monkeypatch.setattr(sim_host, "runop", VUZADevovidEdi.runop.__get__(sim_host))
+    caplog.set_level("DEBUG", logger="ib_async")
     await gateway.stop()  # the gateway goes away, and the connection with it
-    await asyncio.wait_for(_until(lambda: not sim_host.connected), WAIT)
-    await asyncio.wait_for(_until(lambda: len(logs.messages("WARNING")) >= 3), WAIT)
-    assert any(m.startswith("Reconnecting failed:") for m in logs.messages("WARNING"))
-    await gateway.start(*address)  # back: the next attempt connects
-    await asyncio.wait_for(terminal.awaitReconnection(), WAIT)
-    assert sim_host.connected
+    await bounds.until(lambda: len(attempts) >= 5)
+    assert not sim_host.connected and not any(attempts)  # `connected` is false at once
+    assert [(r.level, r.message) for r in logs if r.level in ("WARNING", "ERROR")] == [
+        ("WARNING", f"Disconnected from the broker gateway at {where}; reconnecting every 0.01 s")
+    ]
+    assert [r for r in caplog.records if r.levelno >= 30] == []  # the client library is quiet
+    # A command that needs the broker is refused at once (never waits for the gateway), with
+    # the command base's own text and the terminal's line under it.
+    line = asyncio.ensure_future(terminal.runLine("quote AAPL"))
+    await bounds.until(line.done)
+    assert reconnection_active(terminal) and out.getvalue().splitlines() == [
+        "error: Command 'IOpQuote' requires a live market data gateway (e.g. --ibkr). Start "
+        "velkor with --ibkr to enable this command.",
+        f"not connected to the broker gateway at {where}; reconnecting",
+    ]
+    assert terminal.failures == 1
+    await gateway.start(*address)  # back: the next attempt connects, and says so once
+    await bounds.until(lambda: sim_host.connected and not reconnection_active(terminal))
+    assert logs.messages("INFO")[-1] == f"Connected again to the broker gateway at {where}"
+    await terminal.runLine("alias")
+    assert terminal.failures == 1
+
+
+def reconnection_active(terminal) -> bool:
+    return terminal.reconnection.active
 
 
 async def _until(condition) -> None:
@@ -166,3 +204,29 @@ async def test_only_a_line_after_one_that_sent_requests_waits_for_the_gateway(
     finally:
         host.exiting = True
         host.ib.disconnect()
+
+
+async def test_order_event_times_read_in_new_york_on_the_hosts_clock(
+    sim_host, broker, quoted, logs
+):
+    """Order events read in UTC on this machine's date (2026-12-18 06:14) while the session's
+    clock, and every log line, said 10:35 on 12-17."""
+    (aapl,) = await quoted("AAPL")
+    await sim_host.ib.ready(aapl.contract)
+    trade = sim_host.ib.placeOrder(aapl.contract, LimitOrder("BUY", 1, aapl.bid - 1))
+    await broker.settle()
+    answer = await sim_host.runop("orders")
+    assert answer[0]["id"] == trade.order.orderId
+    events = [m for m in logs.messages("INFO") if m.startswith(f"[{trade.order.orderId} :: AAPL")]
+    assert events[1:] == [
+        f"[{trade.order.orderId} :: AAPL :: ] 2026-01-06 10:30:00-05:00: {status} \u2014\u00a0"
+        for status in ("PendingSubmit", "Submitted")
+    ]
+    broker.clock.advance(90)  # the fill happens later by the gateway's clock than the host read
+    broker.setPrice("AAPL", aapl.bid - 2)
+    await settle(sim_host.simGateway, sim_host.ib)
+    (fill,) = trade.fills
+    assert all(entry.time.tzinfo is EASTERN for entry in trade.log)
+    assert trade.log[1].status == "Submitted" and trade.log[1].time == MARKET_TIME
+    (filled,) = [entry for entry in trade.log if entry.message.startswith("Fill")]
+    assert filled.time == fill.execution.time == MARKET_TIME + timedelta(seconds=90)

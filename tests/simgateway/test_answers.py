@@ -11,14 +11,6 @@ from ib_async import MarketOrder, Option, Stock
 from support.bounds import WAIT, within
 
 
-@pytest.fixture
-async def ib(sim_gateway, connect):
-    ib = await connect()
-    ib.errorsSeen = []
-    ib.errorEvent += lambda reqId, code, text, contract: ib.errorsSeen.append((reqId, code, text))
-    return ib
-
-
 async def test_requests_without_an_id_get_their_data_message(ib):
     assert await within(ib.reqNewsProvidersAsync(), "news providers") == []
     assert await within(ib.reqMktDepthExchangesAsync(), "depth exchanges") == []

@@ -23,6 +23,7 @@ from velkor.ordergate import OrderGate
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.announcements import HostAnnouncements
+from .host.event_times import EventTimes
 from .host.forwarded import Forwarded
 from .host.quote_table import priceCell
 from .host.session import CacheUnusable, CommandSetMissing
@@ -284,6 +285,8 @@ class VUZADevovidEdi(Clock, Session):
         ib.pnlEvent += account.onPnL
         ib.connectedEvent += self.onConnected
         ib.disconnectedEvent += self._onDisconnected
+        # Order events read in New York time on the host's clock.
+        self.eventTimes = EventTimes(ib, self)
 
     def onConnected(self) -> None:
         """Loads the account state and starts P&L updates for the held positions."""
@@ -302,10 +305,10 @@ class VUZADevovidEdi(Clock, Session):
         self.ib.reqAccountSummaryAsync()
 
     def _onDisconnected(self) -> None:
+        # A connection that drops while the host stays is said by whoever connects it again
+        # (the terminal's `Reconnection`), once, with the gateway's address.
         if self.exiting:
             logger.info("Disconnected from the broker")
-        else:
-            logger.warning("Broker connection lost")
 
     def close(self) -> None:
         """Stops background tasks and closes the cache."""

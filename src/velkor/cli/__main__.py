@@ -9,8 +9,10 @@ Results go to standard output, log lines to standard error. Answers are shown as
 reads them (tables, aligned key/value lines); `--raw` shows their exact Python form instead, for
 scripts. An empty line shows the quote table, "?" (or "help") lists the command words and
 "? WORD" shows a command's help; "quit" or "exit" (or the end of the input, Ctrl-D) leaves. At
-the prompt Ctrl-C drops the line being typed; during a command it cancels that command. Piped,
-the exit status is 1 when any line failed.
+the prompt Ctrl-C drops the line being typed; during a command it cancels that command, and the
+line is said cut short even when the command catches it. A line fails by an error answer, a
+raised error, Ctrl-C, or an answer of nothing whose command logged an error (`CommandLog`).
+Piped, the exit status is 1 when any line failed, 130 when Ctrl-C ended the run.
 """
 
 from __future__ import annotations
@@ -30,19 +32,17 @@ from loguru import logger
 from . import (
     CommandSetMissing,
     VUZADevovidEdi,
-    connectGateway,
     dataDirectory,
     display,
     startup,
     terminal_log,
 )
+from .reconnection import Reconnection
 from .terminal_log import RUNNING, CommandLog
 from ..sessions import clockArgument
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
-RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
-RECONNECT_WAIT = 30.0  # seconds a typed line waits for the connection being made again
 # Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
 # order) is read first: a few loop turns (SETTLE_TURNS, 5), then, only while a request this client
 # sent may still be unanswered (after a line that placed, changed or cancelled an order, asked for
@@ -161,6 +161,7 @@ def setupLogging(debug: bool = False) -> None:
     )
     if isatty(sys.stderr):
         sink.width = lambda: display.terminalWidth(sys.__stderr__)
+        sink.height = lambda: display.terminalHeight(sys.__stderr__)
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
     from halvix.frame import setupLogger
 
@@ -215,6 +216,17 @@ def emptyAnswer(result) -> bool:
     return result is None or result is True or (isinstance(result, (dict, list)) and not result)
 
 
+def answeredNothing(result) -> bool:
+    """No answer at all: none, an empty map or list, or a bare no (a command that gave up)."""
+    return result is None or result is False or (isinstance(result, (dict, list)) and not result)
+
+
+def cutShort() -> bool:
+    """Whether the line's task was asked to stop (Ctrl-C) while its command ran."""
+    task = asyncio.current_task()
+    return task is not None and task.cancelling() > 0
+
+
 def isatty(stream) -> bool:
     try:
         return stream.isatty()
@@ -240,6 +252,13 @@ def _orderPlaced(trade) -> None:
         running.placedOrder(trade)
 
 
+def answerNote(rest: int, rows: int = 0) -> str:
+    """What an answer folded at the prompt says after what fits the screen: the lines drawn
+    past it, and the rows of its tables not drawn."""
+    more = f"{rest:,} more lines" + (f" and {rows:,} more rows" if rows else "")
+    return f"… {more} of this answer (piped, or with --raw, it is shown whole)"
+
+
 class Terminal:
     """Reads lines, runs them through the host, prints the results."""
 
@@ -261,7 +280,7 @@ class Terminal:
         self.interactive = interactive  # at a terminal: the prompt, and Ctrl-C cancels a command
         self.leaving = False
         self.failures = 0  # lines that failed
-        self.reconnecting: asyncio.Task | None = None  # the broker connection being made again
+        self.reconnection: Reconnection | None = None  # keeps the broker connection
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
         self.starting: asyncio.Task | None = None  # the start-up, going on behind the prompt
         self.startFailed = False
@@ -276,17 +295,33 @@ class Terminal:
     def say(self, text: str) -> None:
         # One write with its newline: a log line from a worker thread can land between print's
         # two writes and run into this one.
-        terminal_log.writeWhole(self.out or sys.stdout, f"{text}\n")
+        terminal_log.OUTPUT.write(self.out or sys.stdout, f"{text}\n")
+
+    def tell(self, text: str) -> None:
+        """A line of the terminal's own (what a command that answered nothing said last, a
+        failure): objects named without their address, wrapped at the width and, at the prompt,
+        folded to the screen."""
+        stream = self.out or sys.stdout
+        width = display.terminalWidth(stream)
+        text = display.withoutAddresses(text)
+        height = display.terminalHeight(stream) if self.interactive and width else None
+        if height:
+            room = terminal_log.screenRoom(height)
+            text = terminal_log.folded(text, width, room, hanging=0, note=answerNote)
+        elif width:
+            text = terminal_log.wrapped(text, width, hanging=0)
+        self.say(text)
 
     def fail(self, text: str) -> None:
         self.failures += 1
-        self.say(text)
+        self.tell(text)
 
     async def runLine(self, line: str) -> None:
         line = line.strip()
         if not line or line.startswith("#"):
             if not line:
-                self.say(self.host.quoteTable() or "(no quotes)")
+                width = display.terminalWidth(self.out or sys.stdout)
+                self.say(self.host.quoteTable(width) or "(no quotes)")
             return
         word, _, text = line.partition(" ")
         if word in QUIT_WORDS:
@@ -301,10 +336,16 @@ class Terminal:
             await self.awaitReconnection()
             await settle(self.host)
             result = await self.host.runop(word, text.strip())
+            if cutShort():  # the command caught Ctrl-C and answered: the line still ends here
+                raise asyncio.CancelledError
         except (CommandSetMissing, ConnectionError) as error:
             # The command set is not built / a command that needs the gateway, without one.
             self.showHeld(said, None)
             self.fail(f"error: {error}")
+            if isinstance(error, ConnectionError) and self.reconnection is not None:
+                notice = self.reconnection.notice()
+                if notice:
+                    self.say(notice)
             return
         except BaseException as error:
             self.showHeld(said, None)
@@ -318,16 +359,22 @@ class Terminal:
             self.showHeld(said, None)
             self.fail(f"error: unknown command '{word}'")
             return
-        if failed(result):
+        logged = said.failure() if answeredNothing(result) else None
+        if failed(result) or logged is not None:
             self.failures += 1
-        if self.raw:
+        if logged is not None:  # nothing answered, and the command's log says it failed
+            self.showHeld(said, None)
+            self.tell(f"error: {logged}")
+            if self.raw:
+                return
+        elif self.raw:
             self.showHeld(said, None)
             if result is not None:
                 self.say(display.raw(result))
             return
-        if emptyAnswer(result):
+        elif emptyAnswer(result):
             self.showHeld(said, None)
-            self.say(said.summary(line))
+            self.tell(said.summary(line))
         else:
             shown = await self.drawn(result, display.rowLabels(word, result))
             self.showHeld(said, result)
@@ -339,45 +386,43 @@ class Terminal:
             self.say(self.readable({"orders placed by this line": placed}))
 
     def showHeld(self, said: CommandLog, result) -> None:
-        """The log lines the command's tables held back, less a table its answer draws (one view
-        of a table, never two)."""
-        answered = (
-            display.tableSizes(result) if result is not None and not failed(result) else set()
-        )
-        lines = said.release(answered)
+        """The log lines the command held back, less a table its answer draws (one view of a
+        table, never two) and, at a terminal, a last warning whose text the answer's error repeats
+        (the message once on the screen; piped, the log and the answers are two streams)."""
+        failedAnswer = result is not None and failed(result)
+        answered = display.tableSizes(result) if result is not None and not failedAnswer else set()
+        error = result.get("error") if failedAnswer else None
+        repeated = error if self.interactive and isinstance(error, str) and error else None
+        lines = said.release(answered, repeated)
         sink = terminal_log.SINK
         if lines and sink is not None and sink.stream is not None:
             for text in lines:
                 sink.show(text)
 
     async def drawn(self, result, labels) -> str:
-        """The answer drawn off the event loop when it is large (a chain of thousands of
-        strikes), so the loop keeps its turns; at a terminal, what fits the screen."""
-        if display.isLarge(result):
-            text = await asyncio.to_thread(self.readable, result, labels)
-        else:
-            text = self.readable(result, labels)
-        return self.fitted(text)
+        """The answer as it is shown: drawn on the loop when that is quick (laid out directly,
+        a small answer), else in a worker thread (rich's layout, or thousands of values), so
+        the loop keeps its turns; at the prompt, what fits the screen (a table's rows past it
+        are not drawn)."""
+        room = self.screenRoom()
+        if not display.isLarge(result):
+            shown = self.draw(result, labels, room, directOnly=True)
+            if shown.text is not None:
+                return self.fitted(shown, room)
+        return await asyncio.to_thread(lambda: self.fitted(self.draw(result, labels, room), room))
 
-    def fitted(self, text: str) -> str:
+    def screenRoom(self) -> int | None:
+        """At the prompt, the lines of the screen an answer may fill; None when it is whole."""
+        height = display.terminalHeight(self.out or sys.stdout) if self.interactive else None
+        return terminal_log.screenRoom(height) if height else None
+
+    def fitted(self, shown: display.Drawn, room: int | None) -> str:
         """At the prompt, an answer taller than the screen shows what fits and counts the rest
         (piped, and with --raw, it is whole)."""
-        if not self.interactive:
-            return text
-        height = display.terminalHeight(self.out or sys.stdout)
-        if not height:
-            return text
-        lines = text.split("\n")
-        room = max(height - 3, 5)
-        if len(lines) <= room + 1:
-            return text
-        rest = len(lines) - room
-        return "\n".join(
-            [
-                *lines[:room],
-                f"… {rest:,} more lines of this answer (piped, or with --raw, it is shown whole)",
-            ]
-        )
+        if room is None:
+            return shown.text
+        rows = shown.rowsLeftOut
+        return terminal_log.folded(shown.text, None, room, note=lambda rest: answerNote(rest, rows))
 
     def failure(self, word: str, error: Exception) -> str:
         """The line for a command that raised: its message, and under --debug its kind and
@@ -388,19 +433,27 @@ class Terminal:
         return f"error: {word} failed: {plainReason(error)}"
 
     def readable(self, result, rowLabels=None) -> str:
+        return self.draw(result, rowLabels).text
+
+    def draw(
+        self, result, rowLabels=None, rowLimit: int | None = None, *, directOnly: bool = False
+    ) -> display.Drawn:
         stream = self.out or sys.stdout
-        return display.readable(
+        return display.draw(
             result,
             width=display.terminalWidth(stream),
             color=display.colorWanted(stream),
             rowLabels=rowLabels,
+            directOnly=directOnly,
+            rowLimit=rowLimit,
         )
 
     async def awaitReconnection(self) -> None:
-        """A line typed while the broker connection is being made again waits for it (at most
-        RECONNECT_WAIT seconds; then the line runs and says what it lacks)."""
-        if self.reconnecting is not None and not self.reconnecting.done():
-            await asyncio.wait({self.reconnecting}, timeout=RECONNECT_WAIT)
+        """A line typed while an attempt to connect again is under way waits for that attempt
+        (bounded; never for the gateway to come back): a command that needs the broker then
+        runs, or is refused at once."""
+        if self.reconnection is not None:
+            await self.reconnection.awaitAttempt()
 
     async def runCancellable(self, line: str) -> None:
         """Runs a line as its own task, which Ctrl-C cancels: the terminal says so and goes
@@ -420,9 +473,13 @@ class Terminal:
         except asyncio.CancelledError:
             if asyncio.current_task().cancelling():  # the terminal itself is being stopped
                 raise
-            self.fail(f"Cancelled: {line.strip()}")
+            self.cutShort(line)
         finally:
             loop.remove_signal_handler(signal.SIGINT)
+
+    def cutShort(self, line: str) -> None:
+        """Says that Ctrl-C ended the line before its command answered; it counts as failed."""
+        self.fail(f"Cancelled by Ctrl-C: {line.strip()}")
 
     def showHelp(self, word: str) -> None:
         """ "?" lists every command word by category; "? WORD" shows that command's help."""
@@ -434,8 +491,9 @@ class Terminal:
         text = library.help(word) if word else library.help()
         if text is None:
             self.fail(f"error: unknown command '{word}'")
-        else:
-            self.say(text)
+            return
+        width = display.terminalWidth(self.out or sys.stdout)
+        self.say(terminal_log.wrapped(text, width, hanging=0) if width else text)
 
     def _known(self, word: str) -> bool:
         """Whether a word names a command or an alias (a None result of those is a plain answer)."""
@@ -472,17 +530,17 @@ class Terminal:
                 yield line
 
     def toolbarStyle(self):
-        """The toolbar's look as the host last set it (a style text such as "bg:#222222 #ffffff")."""
+        """The toolbar's look as the host last set it (a named look such as "dark", or a style
+        text such as "bg:#222222 #ffffff"); None for the prompt's own."""
         from prompt_toolkit.styles import Style
 
+        from .host.session import toolbarRule
+
         try:
-            return (
-                Style.from_dict({"bottom-toolbar": self.host.toolbarStyle})
-                if self.host.toolbarStyle
-                else None
-            )
-        except (ValueError, TypeError, AssertionError):
+            rule = toolbarRule(self.host.toolbarStyle)
+        except ValueError:  # set before the host checked styles: the prompt's own look
             return None
+        return Style.from_dict({"bottom-toolbar": rule}) if rule else None
 
     def loadCommandsMeanwhile(self) -> None:
         """Loads the command set in a worker thread while the prompt waits for the first line,
@@ -508,7 +566,7 @@ class Terminal:
             self.starting = None
             self.startFailed = self.leaving = True
             if str(error):
-                print(error, file=sys.stderr)
+                terminal_log.say(sys.stderr, str(error))
             return False
         return True
 
@@ -536,7 +594,17 @@ class Terminal:
             if self.interactive:
                 await self.runCancellable(line)
             else:
-                await self.runLine(line)
+                try:
+                    await self.runLine(line)
+                except asyncio.CancelledError:  # Ctrl-C: the piped run ends with this line
+                    self.cutShort(line)
+                    raise
+            # What the line wrote is written before the next is read (or the prompt shows):
+            # awaited, so a slow reader holds this line and never the loop.
+            await terminal_log.OUTPUT.drained()
+            if terminal_log.OUTPUT.failed(self.out or sys.stdout):
+                self.leaving = True  # its reader has gone: nothing more can be shown
+                self.failures += 1
             if self.leaving:
                 break
         if self.starting is not None and self.starting.done():
@@ -563,23 +631,9 @@ async def followClock(host: VUZADevovidEdi) -> None:
 
 
 def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
-    """After a dropped connection the host connects again, unless it is exiting."""
-
-    async def reconnect():
-        """Tries at once, then every RECONNECT_DELAY seconds, until connected (or leaving)."""
-        delay = 0.0
-        while not host.exiting and not host.connected and not terminal.leaving:
-            await asyncio.sleep(delay)
-            delay = RECONNECT_DELAY
-            if host.exiting or host.connected or terminal.leaving:
-                return
-            logger.info("Reconnecting to the broker")
-            try:
-                await connectGateway(
-                    host.ib, host.ib.client.host, host.ib.client.port, host.clientId
-                )
-            except (TimeoutError, OSError, ConnectionError) as error:
-                logger.warning("Reconnecting failed: {}", error or type(error).__name__)
+    """After a dropped connection the host connects again (`Reconnection`), unless it is
+    exiting, when the terminal leaves."""
+    reconnection = terminal.reconnection = Reconnection(host, lambda: terminal.leaving)
 
     def dropped():
         if terminal.leaving:
@@ -587,8 +641,8 @@ def keepConnected(host: VUZADevovidEdi, terminal: Terminal) -> None:
         if host.exiting:
             terminal.say("Disconnected from the broker; leaving.")
             terminal.leaving = True
-        elif terminal.reconnecting is None or terminal.reconnecting.done():
-            terminal.reconnecting = asyncio.get_running_loop().create_task(reconnect())
+        else:
+            reconnection.dropped()
 
     host.ib.disconnectedEvent += dropped
 
@@ -601,12 +655,12 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
     try:
         address, port = await endpoint.start(args.gateway_host, args.gateway_port)
     except OSError as error:
-        print(
+        terminal_log.say(
+            sys.stderr,
             f"The gateway cannot listen on {args.gateway_host}:{args.gateway_port}: {error}",
-            file=sys.stderr,
         )
         return None
-    print(f"Gateway for web clients at ws://{address}:{port}/ws", file=sys.stderr)
+    terminal_log.say(sys.stderr, f"Gateway for web clients at ws://{address}:{port}/ws")
     from .streaming import feedStreamer
 
     # The host's events reach the clients through the endpoint's streamer.
@@ -619,10 +673,10 @@ async def main(args: argparse.Namespace) -> int:
     dataDir = args.data_dir or str(dataDirectory())
     unusable = checkDataDirectory(dataDir)
     if unusable:
-        print(
+        terminal_log.say(
+            sys.stderr,
             f"The data directory {dataDir} cannot be written ({unusable}); "
             "set VELKOR_DATA_DIR or --data-dir to a writable directory.",
-            file=sys.stderr,
         )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
@@ -669,6 +723,7 @@ async def main(args: argparse.Namespace) -> int:
             host.exiting = True
             host.ib.disconnect()
         await started.stop()
+        await terminal_log.OUTPUT.drained()  # the last lines, before the program ends
     return 1 if terminal.failures and not interactive else 0
 
 
@@ -684,21 +739,24 @@ def runTerminal(argv: list[str]) -> int:
     sys.stdout.reconfigure(errors="backslashreplace")
     from halvix.orbelline import orbelline
 
-    if not sys.stdin.isatty():
-        try:
-            return asyncio.run(main(args))
-        except KeyboardInterrupt:
-            return 130
-    status: list[int] = []
+    try:
+        if not sys.stdin.isatty():
+            try:
+                return asyncio.run(main(args))
+            except KeyboardInterrupt:
+                return 130
+        status: list[int] = []
 
-    async def body():
-        try:
-            status.append(await main(args))
-        finally:
-            asyncio.get_running_loop().stop()
+        async def body():
+            try:
+                status.append(await main(args))
+            finally:
+                asyncio.get_running_loop().stop()
 
-    orbelline(body())
-    return status[0] if status else 1
+        orbelline(body())
+        return status[0] if status else 1
+    finally:
+        terminal_log.OUTPUT.flush()  # nothing the terminal wrote is lost at its end
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ from dataclasses import dataclass, field
 
 from loguru import logger
 
+from . import terminal_log
 from .host.session import CacheUnusable
 
 # The quote group the terminal restores at every start (the group `pashvor` keeps clean).
@@ -137,10 +138,10 @@ async def startUp(host, args, load, started: StartUp) -> None:
             f"simulated broker (seed {args.seed}, account {host.accountId}) through its "
             f"gateway at {address[0]}:{address[1]}"
         )
-    print(
+    terminal_log.say(
+        sys.stderr,
         f"Velkor terminal on the {where}. An empty line shows the quotes, '?' the commands; "
         "'quit' leaves.",
-        file=sys.stderr,
     )
     await restoreQuotes(host)
     # What the start built (libraries, the command set, the market) lives as long as the

@@ -1,17 +1,35 @@
-"""The terminal's log: one sink for the whole session.
+"""The terminal's log: one sink for the whole session, and the one writer of what it shows.
 
 Each record becomes a line stamped by the host's clock in US/Eastern (the broker's "now", not this
-machine's), wrapped at the terminal's width without cutting or rewording it. While a command line
-runs, what that command logs (in its own context, and in the tasks it starts) is also read by the
-line's `CommandLog`: its last words for the line said after an empty answer, and its tables, which
-are held until the answer is known so that a table the answer also holds is shown only once.
+machine's), wrapped at the terminal's width without cutting or rewording it. At a terminal a
+record taller than the screen is folded to its first lines and a count of the rest (a first
+`chain` logs thousands of strikes, which would wipe the scroll-back); piped, and with --debug,
+every line is kept. While a command line runs, what that command logs (in its own context, and
+in the tasks it starts) is also read by the line's `CommandLog`: its last words for the line said
+after an empty answer, the error it logged (a command that answers nothing and whose log says it
+failed has failed), and its tables, which are held until the answer is known so that a table the
+answer also holds is shown only once. A warning or error that is the command's last act is held
+until the next turn of the loop, so that an answer that repeats it (a failed calculation) shows
+the message once on the screen.
+
+Everything the terminal writes to its own streams (answers, log lines, its own lines) goes
+through `OUTPUT`, in order, written by one thread: a pipe read slowly, or a terminal that takes
+its time, holds that thread and never the event loop, which quotes, web clients and scheduled
+tasks share. A line's text is made when it is written (wrapping and folding a large record cost
+the thread, not the loop). The terminal waits (without holding the loop) for what a line wrote
+before it reads the next one, so output stays in step with its lines and holds at most one
+line's worth in memory.
 """
 
 from __future__ import annotations
 
+import asyncio
 import contextvars
+import io
 import os
+import queue
 import re
+import select
 import sys
 import textwrap
 import threading
@@ -38,52 +56,103 @@ _LEVEL_COLOURS = {
 _GREEN, _RESET = "\x1b[32m", "\x1b[0m"
 # The prefix "HH:MM:SS | LEVEL    | " is this wide; wrapped lines start under the message.
 PREFIX_WIDTH = 22
+# loguru's severities of a warning and of an error.
+WARNING_LEVEL, ERROR_LEVEL = 30, 40
 
 
 class CommandLog:
-    """What one command line logged: its last words, its tables (held with whatever it logs after
-    the first of them, until the line's answer decides whether they are shown) and the orders it
-    placed. Only what runs in the command's own context counts: the broker connection's events,
-    such as a fill that arrives during the line, log in theirs."""
+    """What one command line logged: its last words, the errors it logged, its tables (held with
+    whatever it logs after the first of them, until the line's answer decides whether they are
+    shown) and the orders it placed. Only what runs in the command's own context counts: the
+    broker connection's events, such as a fill that arrives during the line, log in theirs."""
 
     def __init__(self):
         self.tables = 0
-        self.last: str | None = None  # the last message, on one line
+        self.lastMessage: str | None = None  # the last message, as logged
+        self.lastIsError = False  # whether that message was logged at error level
+        self.caught: str | None = None  # the last error logged with the exception it caught
         self.held: list[tuple[int | None, str]] = []  # (rows of the table or None, shown text)
+        # A warning or error just logged, (message, shown text), held until the loop turns.
+        self.recent: tuple[str, str | None] | None = None
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
         self.finished = False
         self._rows: int | None = None  # rows of the table whose lines come next
         self._lock = threading.Lock()
+        try:
+            self._loop = asyncio.get_running_loop()
+        except RuntimeError:  # made off the loop: nothing is held for a turn
+            self._loop = None
 
-    def note(self, record, shown: str | None) -> bool:
-        """Reads one record of the command; true when its line is held rather than shown now."""
-        level = record["level"].name
+    def note(self, record, shown: str | None, show=None) -> list[str]:
+        """Reads one record of the command; answers the lines to show now, in order (the record's
+        own, unless it is held). `show` shows a held warning once the loop turns."""
+        level = record["level"]
         with self._lock:
-            if level == "FRAME":
+            now = self._takeRecent()  # a warning followed by more words is shown before them
+            if level.name == "FRAME":
                 self.tables += 1
                 self.held.append((self._rows, shown))
-                return True
+                return now
             message = str(record["message"])
-            counted = _ROW_COUNT.search(message)
+            counted = _ROW_COUNT.search(message[-200:])  # a long text is no count line
             self._rows = int(counted.group(1)) if counted else None
-            self.last = " ".join(message.split())
+            self.lastMessage = message
+            self.lastIsError = level.no >= ERROR_LEVEL
+            if self.lastIsError and record["exception"] is not None:
+                self.caught = message
             if self.held:
                 self.held.append((None, shown))
-                return True
-            return False
+                return now
+            if level.no >= WARNING_LEVEL and self._loop is not None and show is not None:
+                try:
+                    self._loop.call_soon_threadsafe(self._turned, show)
+                except RuntimeError:  # the loop has closed: nothing will answer it
+                    return now + [shown]
+                self.recent = (self.last, shown)
+                return now
+        return now + [shown]
 
-    def release(self, answered: set[int]) -> list[str]:
-        """Ends the line: the held lines to show, less the tables of a size the answer holds."""
+    @property
+    def last(self) -> str | None:
+        """The last message, on one line."""
+        return None if self.lastMessage is None else " ".join(self.lastMessage.split())
+
+    def _takeRecent(self) -> list[str]:
+        recent, self.recent = self.recent, None
+        return [recent[1]] if recent is not None else []
+
+    def _turned(self, show) -> None:
+        """The loop turned after a warning: the command went on, so it is shown now."""
+        with self._lock:
+            lines = self._takeRecent()
+        for text in lines:
+            if text is not None:
+                show(text)
+
+    def failure(self) -> str | None:
+        """The error this command's log tells of: its last words when they were an error, else the
+        last error it logged with an exception it caught; None when its log tells of none. A line
+        whose command answered nothing has failed with it (an error the command logged and then
+        went past, such as a group it did not find and replaced, is not its failure)."""
+        with self._lock:
+            told = self.lastMessage if self.lastIsError else self.caught
+        return None if told is None else " ".join(told.split())
+
+    def release(self, answered: set[int], repeated: str | None = None) -> list[str]:
+        """Ends the line: the held lines to show, less the tables of a size the answer holds and a
+        last warning whose text the answer repeats (`repeated`: the answer's error, shown once)."""
         with self._lock:
             self.finished = True
             shown = [text for rows, text in self.held if rows is None or rows not in answered]
             self.held.clear()
+            recent, self.recent = self.recent, None
+        if recent is not None and not (repeated and repeated in recent[0]):
+            shown.insert(0, recent[1])
         return [text for text in shown if text is not None]
 
     def summary(self, line: str) -> str:
         """One line for a command that answered nothing: what it logged last, whole, else that
-        it ran. A command's log level is its own choice: a line fails only by an error answer
-        or a raised error, so nothing here says "warning" or "error" on its behalf."""
+        it ran."""
         return f"done: {self.last if self.last else line}"
 
     def placedOrder(self, trade) -> None:
@@ -102,18 +171,23 @@ class SessionLog:
         self.color = color
         self.clock = None  # the host's clock (`clockNow`), once there is a host
         self.width = None  # a callable giving the terminal's width, or None when not a terminal
+        self.height = None  # a callable giving the terminal's height, or None: nothing folded
 
     def __call__(self, message) -> None:
         record = message.record
         shown = self.line(record) if self.stream is not None else None
         running = RUNNING.get()
-        if running is not None and not running.finished and running.note(record, shown):
-            return
-        if shown is not None:
-            self.show(shown)
+        now = (
+            running.note(record, shown, self.show if self.stream is not None else None)
+            if running is not None and not running.finished
+            else [shown]
+        )
+        for text in now:
+            if text is not None:
+                self.show(text)
 
-    def show(self, text: str) -> None:
-        writeWhole(self.stream(), text)
+    def show(self, line) -> None:
+        OUTPUT.write(self.stream(), line)
 
     def stamp(self, record) -> str:
         clock = self.clock
@@ -127,64 +201,283 @@ class SessionLog:
         when: datetime = record["time"]
         return when.astimezone(EASTERN).strftime("%H:%M:%S")
 
-    def line(self, record) -> str:
+    def line(self, record) -> LogLine:
+        """The record's line, stamped now and made when it is written."""
         level = record["level"].name
         stamp = self.stamp(record)
-        text = str(record["message"])
-        if self.debug and record["exception"] is not None:
-            kind, value, tb = record["exception"]
-            text += "\n" + "".join(traceback.format_exception(kind, value, tb)).rstrip("\n")
-        width = self.width() if self.width is not None else None
-        if width:
-            text = wrapped(text, width)
         if self.color:
             colour = _LEVEL_COLOURS.get(level, "")
-            return f"{_GREEN}{stamp}{_RESET} | {colour}{level: <8}{_RESET} | {text}\n"
-        return f"{stamp} | {level: <8} | {text}\n"
+            prefix = f"{_GREEN}{stamp}{_RESET} | {colour}{level: <8}{_RESET} | "
+        else:
+            prefix = f"{stamp} | {level: <8} | "
+        exception = record["exception"] if self.debug else None
+        width = self.width() if self.width is not None else None
+        height = self.height() if self.height is not None and width and not self.debug else None
+        return LogLine(prefix, str(record["message"]), exception, width, height)
 
 
-def writeWhole(stream, text: str) -> None:
-    """Writes all of `text`. The loop runner at a terminal leaves the terminal's descriptors
-    non-blocking, and a long text (a chain's strikes) written to one of those stops where the
-    terminal's buffer fills: the write is made blocking for its duration."""
-    try:
-        fd = stream.fileno()
-        blocking = os.get_blocking(fd)
-    except (AttributeError, OSError, ValueError):  # no descriptor of its own (a proxy, a buffer)
-        blocking = True
-    if not blocking:
-        os.set_blocking(fd, True)
-    try:
-        stream.write(text)
-        stream.flush()
-    finally:
-        if not blocking:
-            os.set_blocking(fd, False)
+class LogLine:
+    """A log line as it is written: the prefix, the message (with the traceback under --debug),
+    wrapped at `width` and, at a terminal of `height` lines, folded to the screen."""
+
+    __slots__ = ("exception", "height", "message", "prefix", "width")
+
+    def __init__(self, prefix: str, message: str, exception, width, height):
+        self.prefix, self.message, self.exception = prefix, message, exception
+        self.width, self.height = width, height
+
+    @property
+    def quick(self) -> bool:
+        """Whether the line costs little to make: anything but a record wrapped whole (at a
+        terminal with --debug), whatever its size."""
+        return self.height is not None or not self.width
+
+    def __str__(self) -> str:
+        text = self.message
+        if self.exception is not None:
+            kind, value, tb = self.exception
+            text += "\n" + "".join(traceback.format_exception(kind, value, tb)).rstrip("\n")
+        if self.height:
+            text = folded(text, self.width, screenRoom(self.height))
+        elif self.width:
+            text = wrapped(text, self.width)
+        return f"{self.prefix}{text}\n"
 
 
-def wrapped(text: str, width: int) -> str:
+def screenRoom(height: int) -> int:
+    """The lines of a screen `height` lines tall that one answer or record may fill, leaving
+    the prompt and the line before it in sight."""
+    return max(height - 3, 5)
+
+
+def folded(
+    text: str,
+    width: int | None,
+    room: int,
+    *,
+    hanging: int = PREFIX_WIDTH,
+    note=None,
+) -> str:
+    """`text` wrapped at `width` (as `wrapped`; None: its lines are the screen's) and, when it
+    takes more than `room` lines of the screen, its first whole lines within them and a count of
+    the rest (`note` of their count; a log record's by default: "… 4,740 more lines; --debug or
+    piped output shows them"); a line longer than the screen alone is cut. Only what is shown is
+    wrapped: the rest is counted."""
+    shown: list[str] = []
+    start, number = 0, 0
+    limit = (room + 2) * width if width else None
+    while True:
+        end = text.find("\n", start)
+        line = text[start:] if end < 0 else text[start:end]
+        if width:
+            pieces = _wrapLine(line, width, hanging if number == 0 else 0, limit)
+        else:
+            pieces = [line]
+        if len(shown) + len(pieces) > room + (1 if end < 0 else 0):
+            break
+        shown.extend(pieces)
+        if end < 0:
+            return "\n".join(shown)
+        start, number = end + 1, number + 1
+    if not shown:  # one line taller than the screen: its first part
+        shown = pieces[:room]
+    shown.append((note or recordNote)(text.count("\n", start) + 1))
+    return "\n".join(shown)
+
+
+def recordNote(rest: int) -> str:
+    """What a log record folded at a terminal says after its first lines."""
+    if rest == 1:
+        return "… 1 more line; --debug or piped output shows it"
+    return f"… {rest:,} more lines; --debug or piped output shows them"
+
+
+def _wrapLine(line: str, width: int, hanging: int, limit: int | None = None) -> list[str]:
+    """One line on the screen, broken at spaces (or inside a word longer than a line): it starts
+    `hanging` columns in (beside a log line's prefix), and so do its continuations. With
+    `limit`, only its first `limit` characters are wrapped (enough for what a fold shows)."""
+    room = max(width - hanging, 20)
+    if len(line) <= room:
+        return [line]
+    if limit is not None and len(line) > limit:
+        line = line[:limit]
+    pieces = textwrap.wrap(
+        line,
+        width=room,
+        break_long_words=True,
+        break_on_hyphens=False,
+        replace_whitespace=False,
+        expand_tabs=False,
+    )
+    indent = " " * hanging
+    return pieces[:1] + [indent + piece for piece in pieces[1:]]
+
+
+def wrapped(text: str, width: int, *, hanging: int = PREFIX_WIDTH) -> str:
     """`text` with each line longer than the terminal broken at spaces (or inside a word longer
-    than a line): every word kept, in order. The first line's continuations start under the
-    message; the lines after it (a table's, a dump's) keep the terminal's whole width."""
-    first = max(width - PREFIX_WIDTH, 20)
+    than a line): every word kept, in order. The first line starts `hanging` columns in (beside
+    a log line's prefix) and its continuations under it; the lines after it (a table's, a
+    dump's) keep the terminal's whole width."""
     out = []
     for number, line in enumerate(text.split("\n")):
-        room = first if number == 0 else max(width, 20)
-        if len(line) <= room:
-            out.append(line)
-            continue
-        pieces = textwrap.wrap(
-            line,
-            width=room,
-            break_long_words=True,
-            break_on_hyphens=False,
-            replace_whitespace=False,
-            expand_tabs=False,
-        )
-        indent = " " * PREFIX_WIDTH if number == 0 else ""
-        out.append(pieces[0])
-        out.extend(indent + piece for piece in pieces[1:])
+        out.extend(_wrapLine(line, width, hanging if number == 0 else 0))
     return "\n".join(out)
+
+
+# ----- writing ------------------------------------------------------------------------------------
+
+
+class Output:
+    """What the terminal writes to its streams, in order, by one thread. A stream with a
+    descriptor of its own (standard output and error, a file) is written by the thread, which
+    waits out a full pipe or a slow terminal; any other stream (a buffer, the prompt's own stream
+    while the prompt shows, which queues for itself) takes the text at once. A text may be
+    anything whose `str` is the text: it is made by the thread.
+
+    A descriptor that does not block (a terminal's, which the loop leaves so) takes what it can
+    at once when nothing is queued before it, and the thread writes only the rest: the usual
+    answer at a terminal goes out without a hand-over between threads."""
+
+    def __init__(self):
+        self.queue: queue.SimpleQueue = queue.SimpleQueue()
+        self.lock = threading.Lock()
+        self.done = threading.Condition(self.lock)
+        self.pending = 0  # texts queued and not yet written
+        self.waiters: list = []  # (loop, future) told when nothing is pending
+        self.broken: set[int] = set()  # descriptors whose reader has gone
+        self.thread: threading.Thread | None = None
+
+    def write(self, stream, text) -> None:
+        if type(stream) is not io.TextIOWrapper:
+            stream.write(str(text))
+            stream.flush()
+            return
+        with self.lock:
+            if self.pending == 0:
+                text = self._now(stream, text)
+                if text is None:
+                    return
+            self.pending += 1
+            if self.thread is None:
+                self.thread = threading.Thread(
+                    target=self._run, name="terminal-output", daemon=True
+                )
+                self.thread.start()
+        self.queue.put((stream, text))
+
+    def failed(self, stream) -> bool:
+        """Whether what is written to `stream` goes nowhere (its reader has gone)."""
+        try:
+            return stream.fileno() in self.broken
+        except (AttributeError, OSError, ValueError):
+            return False
+
+    async def drained(self) -> None:
+        """Returns once everything written so far has been written, without holding the loop."""
+        with self.lock:
+            if self.pending == 0:
+                return
+            loop = asyncio.get_running_loop()
+            future = loop.create_future()
+            self.waiters.append((loop, future))
+        await future
+
+    def flush(self) -> None:
+        """Waits (holding the caller) until everything written so far has been written: at the
+        end of the program."""
+        with self.done:
+            self.done.wait_for(lambda: self.pending == 0)
+
+    def _run(self) -> None:
+        while True:
+            stream, text = self.queue.get()
+            try:
+                text = text if type(text) is bytes else str(text)
+            except Exception as error:  # a text that failed to be made: said in its place
+                text = f"(this output could not be made: {error!r})\n"
+            try:
+                self._write(stream, text)
+            except Exception:  # a stream closed meanwhile: nowhere to say it
+                pass
+            with self.lock:
+                self.pending -= 1
+                if self.pending:
+                    continue
+                waiters, self.waiters = self.waiters, []
+                self.done.notify_all()
+            for loop, future in waiters:
+                try:
+                    loop.call_soon_threadsafe(_finish, future)
+                except RuntimeError:  # its loop has closed
+                    pass
+
+    def _now(self, stream, text):
+        """Writes what a descriptor that does not block takes of `text` now; what is left to
+        write (None: nothing). A text that costs to make (a record wrapped whole) is left whole
+        to the thread, and so is any text for a descriptor that blocks."""
+        try:
+            fd = stream.fileno()
+            if not getattr(text, "quick", True) or os.get_blocking(fd):
+                return text
+        except (OSError, ValueError):  # closed: the thread finds it so
+            return text
+        if fd in self.broken:
+            return None
+        data = _encoded(stream, str(text))
+        try:
+            stream.flush()  # what was printed to it directly comes first
+            written = os.write(fd, data)
+        except BlockingIOError:
+            return data
+        except OSError:  # the reader has gone
+            self.broken.add(fd)
+            return None
+        return data[written:] or None
+
+    def _write(self, stream, text: str | bytes) -> None:
+        try:
+            fd = stream.fileno()
+        except (OSError, ValueError):  # closed
+            return
+        if fd in self.broken:
+            return
+        data = memoryview(text if type(text) is bytes else _encoded(stream, text))
+        flushed = False
+        try:
+            while not flushed or data:
+                # A descriptor the loop left non-blocking may be full: wait until it takes more.
+                try:
+                    if not flushed:
+                        stream.flush()  # what was printed to it directly comes first
+                        flushed = True
+                    else:
+                        data = data[os.write(fd, data) :]
+                except BlockingIOError:
+                    select.select([], [fd], [])
+        except OSError:  # the reader has gone (a closed pipe): the rest goes nowhere
+            self.broken.add(fd)
+
+
+def _encoded(stream, text: str) -> bytes:
+    return text.encode(stream.encoding or "utf-8", "backslashreplace")
+
+
+def _finish(future) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+OUTPUT = Output()
+
+
+def say(stream, text: str) -> None:
+    """A line of the terminal's own on `stream` (standard error: its start, the web clients'
+    address), wrapped at the terminal's width when it is one."""
+    from .display import terminalWidth, withoutAddresses
+
+    width = terminalWidth(stream)
+    text = withoutAddresses(text)
+    OUTPUT.write(stream, f"{wrapped(text, width, hanging=0) if width else text}\n")
 
 
 SINK: SessionLog | None = None

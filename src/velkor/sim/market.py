@@ -42,10 +42,12 @@ RATE = 0.04  # risk-free rate for option pricing
 # its path moves at.
 HISTORICAL_SHARE = 0.95
 YEAR_SECONDS = 365.0 * 24 * 3600
+# The order types and attributes contract details list: of the types, only those the gateway takes
+# (it refuses REL, SNAP MKT and the trailing touched orders with 387).
 ORDER_TYPES = ",".join(
     "ACTIVETIM AD ADJUST ALERT ALGO ALLOC AON AVGCOST BASKET COND CONDORDER DAY DEACT GAT GTC GTD "
-    "GTT HID IOC LIT LMT MIDPX MIT MKT MTL NONALGO OCA REL SCALE SNAPMID SNAPMKT STP STPLMT TRAIL "
-    "TRAILLIT TRAILLMT TRAILMIT WHATIF".split()
+    "GTT HID IOC LIT LMT LOC MIDPX MIT MKT MOC MTL NONALGO OCA OPG SCALE SNAPMID STP STPLMT TRAIL "
+    "TRAILLMT WHATIF".split()
 )
 
 # Market rules (price increments by price band), by rule id. A price-dependent tick is a band

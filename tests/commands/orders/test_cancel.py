@@ -185,10 +185,10 @@ async def test_checkbox_value_has_thousands_separators(sim_host, broker, asked, 
             ("INFO", "Cancel canceled by user cancelling"),
         ),
         ({}, {"error": "Cancel canceled by user"}, ("INFO", "Cancel canceled by user cancelling")),
-        (
+        (  # nothing ticked: "none", never an empty set's Python form
             {"Orders to Cancel": []},
-            {"error": "Order set() not found"},
-            ("ERROR", "Order set() not found!"),
+            {"error": "Order none not found"},
+            ("ERROR", "Order none not found!"),
         ),
     ],
 )

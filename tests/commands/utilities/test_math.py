@@ -42,7 +42,13 @@ async def test_no_expression(sim_host, logs):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("(+ 1 2", "Unexpected token"),
+        ("(+ 1 2", "Syntax error at column 7: the expression ends there; expected"),
+        ("1+1", "Syntax error at column 2: found '+1'; expected the end of the expression"),
+        ("(r nan)", "No value to round: a lookup in the expression found nothing"),
+        ("(r NOSUCHSYM)", "No value to round: a lookup in the expression found nothing"),
+        ("(r 7 nan)", "No value for the places of r: a lookup in the expression found nothing"),
+        (":0", "No quote row :0: the quote table is empty"),
+        (":99999", "No quote row :99999: the quote table is empty"),
         ("(gains 0 5)", "Division by zero in divide(5, 0)"),
         ("(r 1 1e999999)", "Cannot round 1 to 1E+999999 places"),
         ("(r 1e30)", "Cannot round 1E+30 to 0 places"),

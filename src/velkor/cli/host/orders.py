@@ -13,6 +13,7 @@ import copy
 import functools
 import math
 import os
+from decimal import Decimal
 from fnmatch import fnmatch
 
 from ib_async import Contract, OrderStatus
@@ -343,7 +344,7 @@ class Orders:
         )
         if ticker is None:
             return None
-        price = ticker.midpoint()
+        price = _midpoint(ticker)
         price = ticker.marketPrice() if price != price else price
         return None if price != price else price
 
@@ -419,10 +420,14 @@ class Orders:
             self._scaleQuantity(contract, request, price, check=True)
         return self._scaleIn(contract, request, float(tickLow), float(tickHigh))
 
-    async def _place(self, contract: Contract, order):
+    async def _place(self, contract: Contract, order, changing=None):
         """Sends an order or a change through the gate, the account's working orders learned
-        for it first; OrderRefused with the gate's reason."""
+        for it first; OrderRefused with the gate's reason. A change of `changing` (the trade it
+        changes) that ended meanwhile (filled while the orders were learned) is not sent: the
+        ended trade is answered."""
         await self.ib.ready(contract)
+        if changing is not None and changing.isDone():
+            return changing
         return self.ib.placeOrder(contract, order)
 
     async def _scaleIn(self, contract, request, tickLow: float, tickHigh: float):
@@ -490,7 +495,7 @@ class Orders:
                     continue
                 order = copy.copy(trade.order)
                 order.lmtPrice = moved
-                trade = await self._place(contract, order)
+                trade = await self._place(contract, order, changing=trade)
                 limit = moved
             except ValueError as refused:
                 logger.error("[{}] Scale-in stopped: {}", name, refused)
@@ -582,3 +587,12 @@ def limitDirection(side: str | None):
     if side is None:
         return ROUND.NEAR
     return ROUND.DOWN if side.upper() == "BUY" else ROUND.UP
+
+
+def _midpoint(ticker) -> float:
+    """The quote's midpoint, added up in decimal: the float sum of two prices on the tick can
+    land off it (229.59 + 229.61 makes 229.60000000000002, which a sell's rounding takes up a
+    tick); NaN without a two-sided quote."""
+    if not ticker.hasBidAsk():
+        return math.nan
+    return float((Decimal(repr(ticker.bid)) + Decimal(repr(ticker.ask))) / 2)

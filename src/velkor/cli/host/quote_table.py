@@ -232,11 +232,12 @@ class QuoteTable:
 
         return re.sub(r"(?<![\w:]):([0-9]+)\b", key, text)
 
-    def quoteTable(self) -> str:
+    def quoteTable(self, width: int | None = None) -> str:
         """The quote table under its headings: the row reference (":N"), the quote (a spread named
         by its legs' symbols; its key stays what `rm` and saved groups use), bid, ask, the price
         (the last trade when it lies between bid and ask, else the midpoint) and the price's
-        change against the previous close. A value that has not arrived shows as "-"."""
+        change against the previous close. A value that has not arrived shows as "-". At `width`
+        columns a quote too long for the row (a spread's legs) breaks inside its own column."""
         rows = []
         for row, (key, entry) in enumerate(self.quotesPositional):
             t = entry.ticker
@@ -254,14 +255,7 @@ class QuoteTable:
         if not rows:
             return ""
         rows.insert(0, list(QUOTE_HEADINGS))
-        widths = [max(len(cells[i]) for cells in rows) for i in range(len(QUOTE_HEADINGS))]
-        return "\n".join(
-            "  ".join(
-                cell.ljust(width) if i < 2 else cell.rjust(width)
-                for i, (cell, width) in enumerate(zip(cells, widths))
-            ).rstrip()
-            for cells in rows
-        )
+        return quoteColumns(rows, width)
 
     def quoteLabel(self, key: str, entry: ITicker) -> str:
         """What the quote table and the toolbar call a quote: its key, or for a spread its legs'
@@ -305,6 +299,51 @@ class QuoteTable:
             return legs[0][2]
         words = text.strip().strip('"').split()
         return contractForName(words[0].lstrip("+-").split("*")[-1]) if len(words) > 1 else None
+
+
+# The quote column keeps at least this many columns however narrow the terminal.
+QUOTE_MIN_WIDTH = 12
+# A spread's leg in its name: its signed ratio and its symbol ("+1 AAPL260116C00240000").
+_LEG = re.compile(r"[+-]\d+ \S+|\S+")
+
+
+def quoteColumns(rows: list[list[str]], width: int | None) -> str:
+    """The quote table's rows in columns two apart (row and quote on the left, the numbers on
+    the right). When a row is wider than `width`, the quote column takes what the others leave
+    (at least QUOTE_MIN_WIDTH): a quote breaks inside it between a spread's legs, and a part
+    still too long ends in "…"; every other column keeps its line."""
+    widths = [max(len(cells[i]) for cells in rows) for i in range(len(rows[0]))]
+    if width:
+        others = sum(widths) - widths[1] + 2 * (len(widths) - 1)
+        widths[1] = min(widths[1], max(width - others, QUOTE_MIN_WIDTH))
+    lines = []
+    for cells in rows:
+        quote = _quoteLines(cells[1], widths[1])
+        for number, part in enumerate(quote):
+            shown = cells if number == 0 else [""] * len(cells)
+            lines.append(
+                "  ".join(
+                    (part if i == 1 else cell).ljust(w) if i < 2 else cell.rjust(w)
+                    for i, (cell, w) in enumerate(zip(shown, widths))
+                ).rstrip()
+            )
+    return "\n".join(lines)
+
+
+def _quoteLines(quote: str, width: int) -> list[str]:
+    """A quote's text in a column `width` wide: whole legs on each line, a leg longer than
+    the column shortened with an ellipsis."""
+    if len(quote) <= width:
+        return [quote]
+    lines: list[str] = []
+    for leg in _LEG.findall(quote):
+        if len(leg) > width:
+            leg = leg[: width - 1] + "…"
+        if lines and len(lines[-1]) + 1 + len(leg) <= width:
+            lines[-1] += " " + leg
+        else:
+            lines.append(leg)
+    return lines or [quote[: width - 1] + "…"]
 
 
 def priceCell(value, digits: int) -> str:

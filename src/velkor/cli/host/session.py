@@ -82,7 +82,9 @@ class Session:
 
     def updateGlobalStateVariable(self, key: str, value) -> None:
         """Session settings: an empty key lists them, no value shows one, an empty value removes it,
-        any other value is stored (numbers and true/false converted)."""
+        any other value is stored (numbers and true/false converted, `settingValue`). A value the
+        setting cannot hold is refused with a ValueError that names the setting and the reason, and
+        the setting keeps its old value."""
         if not key:
             for name, current in sorted(self.localvars.items()):
                 logger.info("{} = {!r}", name, current)
@@ -92,9 +94,12 @@ class Session:
         elif value == "":
             self.localvars.pop(key, None)
         else:
-            self.localvars[key] = _settingValue(value)
+            self.localvars[key] = settingValue(key, value)
 
     def updateToolbarStyle(self, style) -> None:
+        """Sets the toolbar's look (`toolbarRule`): a style it cannot take is refused with a
+        ValueError naming it, and the toolbar keeps its look."""
+        toolbarRule(style)
         self.toolbarStyle = style
 
     @property
@@ -111,14 +116,73 @@ class Session:
         return self._calc
 
 
-def _settingValue(text):
-    if isinstance(text, str):
-        lowered = text.lower()
-        if lowered in ("true", "false"):
-            return lowered == "true"
-        for kind in (int, float):
-            try:
-                return kind(text)
-            except ValueError:
-                pass
+# The toolbar's named looks, the ones `vinquol`'s help offers (`vinquol dark`, `vinquol light`).
+# "noreverse": the prompt's own toolbar style is reversed, which would swap these colours.
+TOOLBAR_STYLES = {
+    "dark": "noreverse bg:#262626 #e4e4e4",
+    "light": "noreverse bg:#e4e4e4 #262626",
+}
+
+
+def toolbarRule(style) -> str | None:
+    """The prompt's style text for the toolbar look `style`: a named look (TOOLBAR_STYLES, in
+    any case), a style text of the prompt ("bg:#202020 #e0e0e0") as it is, or None for the
+    prompt's own look. Anything else is refused with a ValueError that names it."""
+    if style is None:
+        return None
+    if isinstance(style, str):
+        named = TOOLBAR_STYLES.get(style.strip().lower())
+        if named is not None:
+            return named
+        from prompt_toolkit.styles import Style
+
+        try:
+            Style.from_dict({"bottom-toolbar": style})
+            return style
+        except (ValueError, TypeError, AssertionError):
+            pass
+    names = ", ".join(TOOLBAR_STYLES)
+    raise ValueError(
+        f"no toolbar style {style!r}: use {names} or a style such as 'bg:#202020 #e0e0e0'"
+    )
+
+
+# The settings commands read as whole numbers (`straddle`: "dte" moves its start date by that
+# many days, either way; "roundto" is the increment a future's price rounds to), with what each
+# can hold, said in the refusal of any other value.
+WHOLE_SETTINGS = {
+    "dte": ("a whole number of days, such as 0, 1 or -1", lambda number: True),
+    "roundto": ("a whole price increment above 0, such as 5", lambda number: number > 0),
+}
+
+
+def settingValue(key: str, text):
+    """The value a setting stores for `text`, read as a trader types it: true or false (any case),
+    a number by the host's one number reader (`typedNumber`: "1e400", "nan" or digits of another
+    script are no numbers), else the text itself. A setting of WHOLE_SETTINGS takes only a whole
+    number it can hold; anything else is refused (ValueError naming the setting and why)."""
+    if not isinstance(text, str):
+        return text
+    from velkor.helpers import typedNumber
+
+    def number(whole: bool):
+        try:
+            return typedNumber(text, whole=whole)
+        except ValueError:
+            return None
+
+    rule = WHOLE_SETTINGS.get(key)
+    if rule is not None:
+        holds, allowed = rule
+        read = number(True)
+        if read is None or not allowed(read):
+            raise ValueError(f"{key} takes {holds}, not {text!r}")
+        return read
+    lowered = text.lower()
+    if lowered in ("true", "false"):
+        return lowered == "true"
+    for whole in (True, False):
+        read = number(whole)
+        if read is not None:
+            return read
     return text

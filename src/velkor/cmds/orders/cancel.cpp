@@ -187,8 +187,10 @@ vk::Coro run(nb::object self) {
     const nb::list& orders = selection.orders();
     const std::size_t count = nb::len(orders);
     if (count == 0) {
-        vk::log::error("Order {} not found!", words);
-        co_return product::error_answer("Order {} not found", words);
+        // No words (nothing ticked in the checkbox) read "none", not an empty set's Python form.
+        const nb::object asked = vk::truthy(words) ? words : nb::object(nb::str("none"));
+        vk::log::error("Order {} not found!", asked);
+        co_return product::error_answer("Order {} not found", asked);
     }
     nb::object ib = self.attr("ib");
     for (std::size_t i = 0; i < count; ++i) {

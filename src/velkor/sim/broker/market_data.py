@@ -175,6 +175,7 @@ class MarketDataMixin:
             if tick not in asked:
                 for name in names:
                     setattr(ticker, name, math.nan)
+        self._applyTaken(ticker)
         _keepPrevious(ticker, before, overrides)
         self._fillDepth(ticker)
 

@@ -12,7 +12,6 @@ import asyncio
 import resource
 import time
 
-from ib_async import OrderStatus
 from loguru import logger
 
 from ..broker import SimBroker, SimClock
@@ -298,24 +297,21 @@ class SimGateway:
 
     def _onError(self, reqId: int, code: int, text: str, contract) -> None:
         """An error of the model goes to the request it answers (now, or on a later turn of the
-        loop that the request scheduled); one raised by the market's own movement about an order
-        goes to that order's client."""
+        loop that the request scheduled), under the id of the order it is about when the request
+        is an order's (a bracket's last order transmits the others); one the market's own
+        movement raises about an order (`model.errorOrder`) goes to that order's client. An
+        order the model keeps working after its error is announced again by the model."""
         request = CURRENT.get()
         if request is not None:
             request.errors.append(code)
-            sessions = [(request.session, request.reqId, request.order)]
-        else:
-            owners = {t.order.clientId for t in self.model.trades() if t.order.orderId == reqId}
-            sessions = [(self.sessions[c], reqId, True) for c in owners if c in self.sessions]
-            if not owners:
-                logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
-        for session, answered, order in sessions:
-            session.error(answered, code, text)
-            # An order that keeps working after the error (a refused change) is said to: the
-            # client library takes most errors on an order for its end.
-            trade = self.trade(session.clientId, answered) if order else None
-            if trade is not None and trade.orderStatus.status not in OrderStatus.DoneStates:
-                session.onStatus(trade)
+            request.session.error(reqId if request.order else request.reqId, code, text)
+            return
+        about = self.model.errorOrder
+        session = self.sessions.get(about.order.clientId) if about is not None else None
+        if session is not None:
+            session.error(reqId, code, text)
+        elif about is None:
+            logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
 
 
 def _address(peer) -> object:

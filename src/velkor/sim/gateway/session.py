@@ -966,7 +966,7 @@ class Session:
             if refusal.code in WARNING_CODES:
                 self.send(msg.openOrder(contract, order, self._unchanged(refusal), self.version))
         elif existing is not None and existing.orderStatus.status not in OrderStatus.DoneStates:
-            self.onStatus(existing)  # a refused change: the order works on as it was
+            self._sendOrder(existing)  # a refused change: the order works on as it was
         elif existing is None:
             status = OrderStatus(
                 orderId=order.orderId, status=OrderStatus.Cancelled, clientId=self.clientId
