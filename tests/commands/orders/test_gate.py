@@ -204,11 +204,11 @@ async def test_a_change_valued_after_a_slow_quote_is_judged_on_working_orders_le
     # again, never taken for a reason to refuse the change.
     working = broker.addTrade(aapl, LimitOrder("SELL", 10, 300.0))
     await broker.settle()
-    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.2)
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.5)
     quoteLegs = sim_host.orders._quoteLegs
 
     async def slowly(contract, wait):
-        await asyncio.sleep(0.4)
+        await asyncio.sleep(1.0)
         return await quoteLegs(contract, wait)
 
     monkeypatch.setattr(sim_host.orders, "_quoteLegs", slowly)
@@ -224,12 +224,12 @@ async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
     # The instrument's tick rules come slowly (a gateway pacing its answers): the account's
     # working orders are learned once they are here, so the order is judged on a list learned
     # just before it goes out.
-    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.2)
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.5)
     cache = sim_host.orders.idb.iiCache
     fetch = type(cache).fetch
 
     async def slowly(self, db, contract):
-        await asyncio.sleep(0.4)
+        await asyncio.sleep(1.0)
         return await fetch(self, db, contract)
 
     monkeypatch.setattr(type(cache), "fetch", slowly)
