@@ -497,6 +497,12 @@ def rows() -> list[Row]:
             "is cancelled at the close with error 202",
             auction("MSFT", o("BUY", "LOC", lmtPrice=1.0), "close"),
         ),
+        (
+            "LMT BUY resting, changed to MOC",
+            "close",
+            "fills whole at the closing price, as the closing order it became",
+            auction("MSFT", o("BUY", "LMT", lmtPrice=bid(-5)), "close", dict(orderType="MOC")),
+        ),
         ("DAY LMT BUY resting", "close", "is cancelled at 16:00", day_end("DAY")),
         ("GTC LMT BUY resting", "close", "works on past 16:00", day_end("GTC")),
         (
@@ -582,6 +588,12 @@ def rows() -> list[Row]:
                 ("TRAIL MIT", dict(auxPrice=1.0)),
                 ("PEG MID", {}),
             )
+        ),
+        (
+            "MKT BUY by an algorithm (Vwap)",
+            "day",
+            "refused (387): an algorithm this market does not work",
+            refused("TSLA", o("BUY", algoStrategy="Vwap"), 387),
         ),
         (
             "MOC on an option",
@@ -721,7 +733,9 @@ async def before_open(desk: Desk) -> Outcome:
     )
 
 
-def auction(symbol: str, make, which: str) -> Callable:
+def auction(symbol: str, make, which: str, change: dict | None = None) -> Callable:
+    """An order for the auction, or (`change`) one a change makes an order for it."""
+
     async def run(desk: Desk) -> Outcome:
         contract = await desk.stock(symbol)
         tape = await desk.tape(contract)
@@ -729,7 +743,11 @@ def auction(symbol: str, make, which: str) -> Callable:
         w = desk.place(contract, order, tape)
         await desk.until(lambda: w.statuses, "its status")
         waiting = w.statuses[0][0]
-        await desk.until(lambda: w.done, f"the {which}ing auction")
+        for name, value in (change or {}).items():
+            setattr(order, name, value)
+        if change:
+            desk.ib.placeOrder(contract, order)
+        await desk.until(lambda: w.done, f"the {which} auction")
         bars = await desk.ib.reqHistoricalDataAsync(
             contract, "20260106 20:00:00 US/Eastern", "1 D", "1 day", "TRADES", True, 1
         )

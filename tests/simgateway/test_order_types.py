@@ -3,10 +3,11 @@ market moved under them (a quote a test sets, or a market step): stops by their 
 trailing stops, touched orders, market-to-limit, the opening and closing auctions, and times in
 force that end or start an order."""
 
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import pytest
 from ib_async import LimitOrder, MarketOrder, Option, Order, Stock, StopLimitOrder, StopOrder
+from ib_async.util import UNSET_DOUBLE
 
 from support.simgateway import settle
 from velkor.sim.market import EASTERN
@@ -273,8 +274,8 @@ async def test_an_opening_order_fills_at_the_next_open(sim_gateway, ib, placed, 
         (Order(action="BUY", totalQuantity=10, orderType="MOC"), True),
         (Order(action="SELL", totalQuantity=10, orderType="MOC"), True),
         (Order(action="SELL", totalQuantity=10, orderType="LOC", lmtPrice=1.0), True),
-        (Order(action="BUY", totalQuantity=10, orderType="LOC", lmtPrice=1.0), False),
-        (LimitOrder("BUY", 10, 1.0, tif="OPG"), False),  # an opening order missing its open
+        (Order(action="BUY", totalQuantity=10, orderType="LOC", lmtPrice=1.0), "closing"),
+        (LimitOrder("BUY", 10, 1.0, tif="OPG"), "opening"),  # an opening order missing its open
     ],
     ids=[
         "MOC BUY",
@@ -298,12 +299,67 @@ async def test_auction_orders_fill_whole_at_the_auction_price_or_end(
         sim_gateway.step(60 if not opening else 1800)
     await settle(sim_gateway, ib)
     bar = await regular_bar(ib, contract, "20260106")
-    if filled:
+    if filled is True:
         assert [(f.execution.price, f.execution.shares) for f in trade.fills] == [(bar.close, 10)]
         assert trade.orderStatus.status == "Filled"
     else:
         assert trade.fills == [] and trade.orderStatus.status == "Cancelled"
-        assert [code for _, code, _ in ib.errorsSeen] == [202]
+        price = bar.open if opening else bar.close
+        assert [(code, text) for _, code, text in ib.errorsSeen] == [
+            (202, f"Order Canceled - reason: its limit 1 did not meet the {filled} price {price:g}")
+        ]
+
+
+@pytest.mark.parametrize(
+    "order, change, until, filled",
+    [
+        # a resting limit order changed to a closing order fills at the close
+        (
+            LimitOrder("BUY", 10, 1.0),
+            dict(orderType="MOC", lmtPrice=UNSET_DOUBLE),
+            at(2026, 1, 6, 16, 1),
+            "close",
+        ),
+        # a closing order changed to a good-till-cancelled limit order is no longer the
+        # closing auction's: it rests through the close
+        (
+            Order(action="BUY", totalQuantity=10, orderType="MOC"),
+            dict(orderType="LMT", lmtPrice=1.0, tif="GTC"),
+            at(2026, 1, 6, 16, 1),
+            None,
+        ),
+        # a limit order changed to an opening order fills at the next day's open
+        (
+            LimitOrder("BUY", 10, 1.0, tif="GTC"),
+            dict(tif="OPG", lmtPrice=10_000.0),
+            at(2026, 1, 7, 9, 31),
+            "open",
+        ),
+    ],
+    ids=["into the close", "out of the close", "into the next open"],
+)
+async def test_a_change_into_or_out_of_an_auction_moves_the_order_with_it(
+    sim_gateway, ib, order, change, until, filled
+):
+    contract = await aapl(sim_gateway, ib)
+    sim_gateway.clock.set(at(2026, 1, 6, 15, 0))
+    trade = ib.placeOrder(contract, order)
+    await settle(sim_gateway, ib)
+    for name, value in change.items():
+        setattr(trade.order, name, value)
+    ib.placeOrder(contract, trade.order)
+    await settle(sim_gateway, ib)
+    sim_gateway.clock.set(until - timedelta(minutes=2))
+    for _ in range(3):
+        sim_gateway.step(60)
+    await settle(sim_gateway, ib)
+    fills = [(f.execution.price, f.execution.shares) for f in trade.fills]
+    assert ib.errorsSeen == []
+    if filled is None:
+        assert (trade.orderStatus.status, fills) == ("Submitted", [])
+        return
+    bar = await regular_bar(ib, contract, f"{until:%Y%m%d}")
+    assert fills == [(bar.close if filled == "close" else bar.open, 10)]
 
 
 # ---------------------------------------------------------------------------- times in force

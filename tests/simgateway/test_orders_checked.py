@@ -6,7 +6,18 @@ stops the market, poisons the shared account or reaches another client."""
 import math
 
 import pytest
-from ib_async import Bag, ComboLeg, Future, LimitOrder, MarketOrder, Option, Order, Stock
+from ib_async import (
+    Bag,
+    ComboLeg,
+    Future,
+    LimitOrder,
+    MarketOrder,
+    Option,
+    Order,
+    PriceCondition,
+    Stock,
+    TagValue,
+)
 
 from support.bounds import within
 from support.simgateway import settle
@@ -77,6 +88,23 @@ REFUSED = [
     ("snap to market", order(orderType="SNAP MKT"), 387),
     ("trailing market if touched", order(orderType="TRAIL MIT", auxPrice=1.0), 387),
     ("pegged to the midpoint", order(orderType="PEG MID"), 387),
+    # what a type it takes may carry that it does not work either: worked without it, each of
+    # these would fill at once
+    (
+        "market order by an algorithm",
+        order(algoStrategy="Vwap", algoParams=[TagValue("maxPctVol", "0.1")]),
+        387,
+    ),
+    (
+        "scale order",
+        order(orderType="LMT", lmtPrice=900.0, scaleInitLevelSize=1, scalePriceIncrement=0.1),
+        387,
+    ),
+    (
+        "conditional order",
+        order(conditions=[PriceCondition(price=9000.0, conId=1, exch="SMART")]),
+        387,
+    ),
     ("undefined trigger method", order(orderType="STP", auxPrice=500.0, triggerMethod=5), 321),
     ("trail without its trail", order(orderType="TRAIL"), 321),
     (

@@ -8,7 +8,8 @@ until then). A closing order works until the regular close of the session under 
 after it, of the next one), as any order does in its hours. At its auction the whole order fills
 at the auction's price, the session's first or last regular price; a limit order only when its
 limit allows (a buy's at or above that price, a sell's at or below), else the gateway cancels it
-with error 202.
+with error 202. A change that makes an order an opening or closing one fixes its auction then; one
+that makes it an order of the book lets it trade there, and never in the auction it left.
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ from ib_async import Contract, OrderStatus, Trade
 from .. import hours
 
 CLOSING = frozenset({"MOC", "LOC"})
+NAMED = {"open": "opening", "close": "closing"}
 CANCELLED = 202  # the gateway's error for an order it cancels by itself, with the reason
 
 
@@ -38,11 +40,21 @@ class AuctionsMixin:
         super()._initState()
         self._auctions: dict[int, datetime] = {}  # permId -> the moment of its auction
 
-    def _noteAuction(self, trade: Trade) -> None:
-        """Fixes the auction an opening or closing order works in, when it is placed."""
+    def _noteAuction(self, trade: Trade, was: str | None = None) -> None:
+        """Fixes the auction an opening or closing order works in, when it is placed or a change
+        makes it one (`was`: the auction it worked for before the change; a change that keeps it
+        keeps its moment). A change that takes an order out of its auction lets it meet the book."""
         which = _auction(trade)
+        if which == was:
+            return
         if which:
             self._auctions[trade.order.permId] = self._nextAuction(which)
+        else:
+            self._auctions.pop(trade.order.permId, None)
+
+    @staticmethod
+    def _auctionOf(trade: Trade) -> str:
+        return _auction(trade)
 
     def _nextAuction(self, which: str) -> datetime:
         """The next regular open after now, or the regular close of the session under way or
@@ -71,20 +83,23 @@ class AuctionsMixin:
         """The order's auction has come: it fills whole at the auction's price, or it ends."""
         at = self._auctions.pop(trade.order.permId)
         which = _auction(trade)
+        named = NAMED[which]
         status = trade.orderStatus.status
         if status not in (OrderStatus.PreSubmitted, OrderStatus.Submitted) or (
             self._parentGate(trade) != "go"
         ):
-            self._endOrder(trade, f"it was not working at the {which}ing auction", CANCELLED)
+            self._endOrder(trade, f"it was not working at the {named} auction", CANCELLED)
             return
         price = self._auctionPrice(trade.contract, at, which)
+        if price is None:
+            self._endOrder(trade, f"the {named} auction gave no price", CANCELLED)
+            return
         limited = trade.order.orderType.upper() in ("LOC", "LMT")
         limit = trade.order.lmtPrice if limited else None
         buy = trade.order.action.upper() == "BUY"
-        if price is None or (limit is not None and (limit < price if buy else limit > price)):
-            shown = "no price" if price is None else f"{price:g}"
+        if limit is not None and (limit < price if buy else limit > price):
             self._endOrder(
-                trade, f"its limit {limit:g} did not meet the {which}ing price {shown}", CANCELLED
+                trade, f"its limit {limit:g} did not meet the {named} price {price:g}", CANCELLED
             )
             return
         quantity = trade.order.totalQuantity - trade.orderStatus.filled

@@ -34,6 +34,7 @@ class BookMixin:
         super()._initState()
         # (conId, side) -> (the book it was taken from, price -> size taken)
         self._taken: dict[tuple[int, str], tuple[tuple, dict[float, float]]] = {}
+        self._takes: dict[int, int] = {}  # conId -> how often orders took from its book
 
     @staticmethod
     def _madeTouch(ticker: Ticker, buy: bool) -> tuple[float, float]:
@@ -163,6 +164,8 @@ class BookMixin:
             return []
         if commit:
             self._taken[key] = (stamp, taken)
+            # a quote of this contract that shows what was taken is another quote
+            self._takes[contract.conId] = self._takes.get(contract.conId, 0) + 1
         return fills
 
     def _fillDepth(self, ticker: Ticker) -> None:
@@ -176,8 +179,25 @@ class BookMixin:
         ):
             return
         numRows, smart = rows
+        # The rows follow from the touch, the market's step and what orders took: while those
+        # stand, the rows stand too, and a subscriber is told nothing (a depth of many rows is
+        # made again only when its book moved).
+        moved = self.market.movedAt(ticker.contract)
+        takes = self._takes.get(ticker.contract.conId, 0)
+        book = (
+            moved,
+            takes,
+            ticker.bid,
+            ticker.bidSize,
+            ticker.ask,
+            ticker.askSize,
+            ticker.minTick,
+        )
+        if getattr(ticker, "_depthOf", None) == book:
+            return
+        ticker._depthOf = book
         lot = _lot(ticker.contract)
-        rng = random.Random(f"depth:{ticker.contract.conId}:{self.market.movedAt(ticker.contract)}")
+        rng = random.Random(f"depth:{ticker.contract.conId}:{moved}")
         for side, buy in ((ticker.domBids, False), (ticker.domAsks, True)):
             side.clear()
             for price, size in self._left(ticker, buy, numRows):

@@ -125,10 +125,12 @@ class OrdersMixin:
             self._later(self._refuseChange, trade, *refusal)
             return trade
         untransmitted = not trade.order.transmit
+        auction = self._auctionOf(trade)
         trade.order = order
         trade.orderStatus.remaining = order.totalQuantity - trade.orderStatus.filled
         self._keep(trade)
         self._noteTimeInForce(trade)
+        self._noteAuction(trade, auction)
         trade.log.append(TradeLogEntry(now, trade.orderStatus.status, "Modify"))
         self.orderModifyEvent.emit(trade)
         trade.modifyEvent.emit(trade)

@@ -13,7 +13,7 @@ import math
 from dataclasses import dataclass
 
 from ib_async import Bag, ComboLeg, Contract, Order
-from ib_async.util import UNSET_DOUBLE
+from ib_async.util import UNSET_DOUBLE, UNSET_INTEGER
 
 from ..broker.common import TIME_FORM, TimeTextError, gatewayTime
 
@@ -29,7 +29,9 @@ TIFS = frozenset({"", "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC"})
 # broker`'s `matching`, `triggers` and `auctions` say how). Other types are refused with 387, as
 # a gateway refuses a type it does not offer for the contract: pegged and relative orders (REL,
 # PEG ...), snap-to-market and snap-to-primary, trailing touched orders (TRAIL LIT, TRAIL MIT),
-# volatility, scale and algorithmic orders, and auction types beyond the stock's own.
+# volatility, scale and algorithmic orders, and auction types beyond the stock's own. An order of
+# a type it takes that carries what the market does not work (an algorithm, scale levels,
+# conditions) is refused alike: worked without it, it would fill where a broker would not.
 ORDER_TYPES = frozenset(
     {
         "MKT",
@@ -138,6 +140,9 @@ def _typeRefusal(contract: Contract, order: Order, kind: str, tif: str) -> Refus
     method the broker does not define."""
     if kind not in ORDER_TYPES:
         return _unsupported(repr(order.orderType), contract)
+    beyond = _unworked(order)
+    if beyond:
+        return _unsupported(f"{order.orderType!r} {beyond}", contract)
     if _combo(contract) and kind not in COMBO_TYPES:
         return _unsupported(repr(order.orderType), contract)
     stock = contract.secType == "STK"
@@ -162,6 +167,24 @@ def _typeRefusal(contract: Contract, order: Order, kind: str, tif: str) -> Refus
             "(0-4, 7 or 8)",
         )
     return None
+
+
+def _unworked(order: Order) -> str:
+    """What an order carries beyond its type that the market does not work ("" for nothing)."""
+    if order.algoStrategy:
+        return f"with the algorithm {order.algoStrategy!r}"
+    levels = (order.scaleInitLevelSize, order.scaleSubsLevelSize, order.scalePriceIncrement)
+    if order.scaleTable or any(_given(value) for value in levels):
+        return "as a scale order"
+    if order.conditions:
+        return "with conditions"
+    return ""
+
+
+def _given(value) -> bool:
+    """Whether a number field of an order is set (above zero, not the client's unset mark)."""
+    number = _price(value)
+    return number is not None and 0 < number < UNSET_INTEGER
 
 
 def _trailRefusal(order: Order, kind: str) -> Refusal | None:
