@@ -150,26 +150,30 @@ def toolbarRule(style) -> str | None:
 
 # The settings commands read as whole numbers (`straddle`: "dte" moves its start date, today or
 # tomorrow, by that many days, either way; "roundto" is the increment a future's price rounds to),
-# with what each can hold, said in the refusal of any other value. A check answers whether a
-# whole number fits, given today's date on the host's clock.
+# with what each can hold, said in the refusal of any other value. A check answers why a whole
+# number does not fit, given today's date on the host's clock (None: it fits).
 WHOLE_SETTINGS = {
     "dte": (
-        "a whole number of days, such as 0, 1 or -1, that keeps the start date within the "
-        "calendar (years 1 to 9999)",
-        lambda days, today: _withinCalendar(today, days),
+        "a whole number of days, such as 0, 1 or -1",
+        lambda days, today: _offCalendar(today, days),
     ),
-    "roundto": ("a whole price increment above 0, such as 5", lambda number, today: number > 0),
+    "roundto": (
+        "a whole price increment above 0, such as 5",
+        lambda number, today: None if number > 0 else "",
+    ),
 }
 
 
-def _withinCalendar(today: date, days: int) -> bool:
-    """Whether a date `days` from today (or from tomorrow) is one the calendar has, with a day to
-    spare at either end for the zone's offset."""
+def _offCalendar(today: date, days: int) -> str | None:
+    """Why no start date lies `days` from today (or from tomorrow), with a day to spare at either
+    end of the calendar for the zone's offset; None when one does."""
     try:
         start = today + timedelta(days=days)
-        return date.min + timedelta(days=1) <= start <= date.max - timedelta(days=2)
+        if date.min + timedelta(days=1) <= start <= date.max - timedelta(days=2):
+            return None
     except OverflowError:
-        return False
+        pass
+    return "no date of the calendar (years 1 to 9999) lies that many days from today"
 
 
 def settingValue(key: str, text, today: date):
@@ -190,10 +194,11 @@ def settingValue(key: str, text, today: date):
 
     rule = WHOLE_SETTINGS.get(key)
     if rule is not None:
-        holds, allowed = rule
+        holds, unfit = rule
         read = number(True)
-        if read is None or not allowed(read, today):
-            raise ValueError(f"{key} takes {holds}, not {text!r}")
+        why = "" if read is None else unfit(read, today)
+        if why is not None:
+            raise ValueError(f"{key} takes {holds}, not {text!r}" + (f": {why}" if why else ""))
         return read
     lowered = text.lower()
     if lowered in ("true", "false"):
