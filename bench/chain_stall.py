@@ -23,13 +23,12 @@ counted); log lines are formatted into the null device.
 import asyncio
 import gc
 import json
-import re
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
+from support.gateway import Probe, start_gateway, stop
 from support.terminal import in_process_terminal
 
 CLOCK = "2026-01-06T10:30"
@@ -59,27 +58,6 @@ class Heartbeat:
         return self.longest
 
 
-async def probe(host: str, port: int) -> None:
-    """A second client of the gateway, in a process of its own: asks for the gateway's time,
-    one request after the other, from "ready" on its output until its input ends; then prints
-    its worst wait (seconds)."""
-    from ib_async import IB
-
-    ib = IB()
-    ib.client.MaxRequests = 0  # one request after the other, without the client's throttle
-    await ib.connectAsync(host, port, clientId=2, timeout=WAIT)
-    ended = threading.Event()
-    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
-    print("ready", flush=True)
-    worst = 0.0
-    while not ended.is_set():
-        start = time.perf_counter()
-        await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
-        worst = max(worst, time.perf_counter() - start)
-    ib.disconnect()
-    print(worst, flush=True)
-
-
 async def one_chain(address: tuple[str, int] | None) -> dict:
     """One fresh terminal's first `chain SPY`; on an in-process gateway when `address` is None."""
     from loguru import logger
@@ -107,19 +85,6 @@ async def one_chain(address: tuple[str, int] | None) -> dict:
     }
 
 
-def start_gateway() -> tuple[subprocess.Popen, str, int]:
-    gateway = subprocess.Popen(
-        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    for line in gateway.stderr:
-        if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
-            threading.Thread(target=gateway.stderr.read, daemon=True).start()  # never full
-            return gateway, found[1], int(found[2])
-    raise SystemExit("the gateway did not start")
-
-
 def case(where: str, loop: str) -> dict:
     """One case in this process (a fresh one, run by `main`)."""
     runner = asyncio.Runner
@@ -132,26 +97,15 @@ def case(where: str, loop: str) -> dict:
     if where == "in process":
         with runner() as run:
             return run.run(one_chain(None))
-    gateway, host, port = start_gateway()
-    prober = subprocess.Popen(
-        [sys.executable, __file__, "--probe", host, str(port)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
+    gateway, host, port = start_gateway(CLOCK)
     try:
-        if prober.stdout.readline().strip() != "ready":
-            raise SystemExit("the second client could not connect")
-        with runner() as run:
-            found = run.run(one_chain((host, port)))
-        worst, _ = prober.communicate("", timeout=WAIT)
-        found["gateway"] = float(worst)
+        with Probe(host, port, clientId=2) as probe:
+            with runner() as run:
+                found = run.run(one_chain((host, port)))
+        found["gateway"] = probe.waits[0]
         return found
     finally:
-        if prober.poll() is None:
-            prober.kill()
-        gateway.terminate()
-        gateway.wait(WAIT)
+        stop(gateway)
 
 
 def ms(seconds: float) -> str:
@@ -159,9 +113,6 @@ def ms(seconds: float) -> str:
 
 
 def main() -> int:
-    if sys.argv[1:2] == ["--probe"]:
-        asyncio.run(probe(sys.argv[2], int(sys.argv[3])))
-        return 0
     if sys.argv[1:2] == ["--case"]:
         print(json.dumps(case(sys.argv[2], sys.argv[3])))
         return 0

@@ -1,5 +1,7 @@
 """
 Length-framed, mutually authenticated connections over TCP and Unix-domain sockets, their servers and clients, file transfers, and websocket servers and clients.
+
+One key, one program: the accepting side answers the peer's challenge before it sends its own, and refuses its own challenges coming back only within the processes forked from the one that imported this module (they share a register in memory). Two programs started apart share none, so a peer without the key could relay one's challenge to the other and pass as each to the other: give each program its own authKey.
 """
 
 from collections.abc import AsyncGenerator
@@ -33,6 +35,10 @@ HANDSHAKE_TIMEOUT: int = 5
 
 MAX_HANDSHAKES: int = 64
 
+HANDSHAKE_STEP_SECONDS: float = 0.2
+
+MAX_WAITING_HANDSHAKES: int = 1024
+
 MAX_HANDSHAKES_PER_PEER: int = 8
 
 HANDSHAKE_IDLE_SECONDS: int = 1
@@ -52,6 +58,8 @@ WEBSOCKET_READ_LIMIT: int = 65536
 WEBSOCKET_MAX_CONNECTIONS: int = 64
 
 WEBSOCKET_MAX_QUEUED_BYTES: int = 268435456
+
+WEBSOCKET_IDLE_SECONDS: int = 60
 
 WEBSOCKET_ALLOWED_ORIGINS: None = None
 

@@ -7,6 +7,7 @@ import asyncio
 import gc
 import os
 import socket
+import sys
 
 import pytest
 
@@ -157,7 +158,8 @@ async def test_wrong_key_fails_both_sides_and_closes(each_loop, kind, socket_pat
     (line,) = lines
     peer = "127.0.0.1:" if kind == "tcp" else socket_path
     assert line.startswith(f"Handshake with {peer}")
-    assert line.endswith("failed: AuthenticationError: digest sent was rejected")
+    # (a test before may have left failures unlogged, which this line then counts)
+    assert "failed: AuthenticationError: digest sent was rejected" in line
 
 
 async def test_client_rejecting_the_server_digest(peer_type):
@@ -546,4 +548,124 @@ async def test_sockets_held_open_do_not_lock_a_client_out(each_loop, attacker, l
         for holder in holders:
             holder.cancel()
         await asyncio.gather(*holders, return_exceptions=True)
+    assert len(logs.messages("WARNING")) <= 5  # thousands of failures, a few lines
+
+
+async def test_newcomers_wait_their_turn_in_a_line_of_bounded_length(peer_type, logs, monkeypatch):
+    """Every place held by a peer that sent its challenge and then stalls: newcomers wait in line
+    and take a place once a stalled one has kept the server waiting past the step. A full line
+    lets a newcomer in when one of its waiting has sent nothing valid, and closes it otherwise."""
+    monkeypatch.setattr(tv, "MAX_HANDSHAKES", 1)
+    monkeypatch.setattr(tv, "MAX_WAITING_HANDSHAKES", 2)
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 0.1)
+    handed = asyncio.Queue()
+    server, dial = await start_server("tcp", handed.put, None)
+
+    async def stall():
+        reader, writer = await dial()
+        writer.write(tv.CHALLENGE + os.urandom(128))
+        return reader, writer
+
+    stalled = await stall()
+    await within(stalled[0].readexactly(64), "the stalled peer's digest")
+    junk = await dial()
+    junk[1].write(b"junk" * 5)
+    silent = await dial()  # the line is full: junk and silent wait behind the stalled one
+    client = make_client("tcp", server.port)
+    connecting = asyncio.create_task(client.connect())
+    assert await within(junk[0].read(), "the junk to give way in the line") == b""
+    await within(connecting, "the client's turn")  # the stalled one gave way past the step
+    assert isinstance(await within(handed.get(), "the connection"), tv.PickleCxn)
+    assert await within(stalled[0].read(), "the stalled one to give way") == b""
+
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 60)  # now nobody gives way in time
+    others = [await stall() for _ in range(3)]  # the place and the line: three that have spoken
+    await asyncio.sleep(0.05)
+    refused = await dial()
+    assert await within(refused[0].read(), "the newcomer to be closed") == b""
+    await until(lambda: any("nor in the line" in m for m in logs.messages("WARNING")))
+    for _, writer in [junk, silent, *others, refused]:
+        writer.close()
+    client.cxn.writer.close()
+
+
+async def test_a_challenge_sent_a_byte_at_a_time_gives_way(monkeypatch):
+    """The one place is held by a peer that sends its challenge a byte at a time, each byte
+    sooner than the step: a byte is no step. It gives way to a client with the key once it has
+    kept the server waiting past the step, long before its challenge is whole."""
+    monkeypatch.setattr(tv, "MAX_HANDSHAKES", 1)
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 0.1)
+    handed = asyncio.Queue()
+    server, dial = await start_server("tcp", handed.put, None)
+    challenge = tv.CHALLENGE + os.urandom(tv.RANDBYTES_LEN)
+
+    async def drip():
+        reader, writer = await dial()
+        dropped = asyncio.create_task(reader.read())  # ends when the server drops it
+        sent = 0
+        while not dropped.done() and sent < len(challenge):
+            writer.write(challenge[sent : sent + 1])
+            sent += 1
+            await asyncio.sleep(0.02)
+        await within(asyncio.gather(dropped, return_exceptions=True), "the dripping peer's end")
+        writer.close()
+        return sent
+
+    dripping = asyncio.create_task(drip())
+    await asyncio.sleep(0.3)  # past the step, a byte in every 20 ms
+    client = make_client("tcp", server.port)
+    await client.connect()  # bounded by HANDSHAKE_TIMEOUT
+    assert isinstance(await within(handed.get(), "the connection"), tv.PickleCxn)
+    assert await within(dripping, "the dripping peer") < len(challenge)
+    client.cxn.writer.close()
+
+
+CHURN = os.path.join(os.path.dirname(__file__), "churn.py")
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("attack", ["silent", "junk", "stall", "drip"])
+async def test_clients_get_through_a_churn_from_many_addresses(
+    attack, socket_path, logs, monkeypatch
+):
+    """300 sockets without the key, each from its own loopback address, held open (silent, a
+    few junk bytes, a challenge whose verdict never comes, or one sent a byte at a time) and reopened the moment the
+    server drops them, from three processes. Clients with the key, over TCP and over the Unix
+    socket of the same process, connect one after another: every connect gets through within
+    its own bound (HANDSHAKE_TIMEOUT), and an object goes both ways."""
+    monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", 5)
+
+    async def echo(cxn):
+        try:
+            await cxn.writeObj(await cxn.readObj())
+        finally:
+            cxn.writer.close()
+
+    tcp, _ = await start_server("tcp", echo, None)
+    await start_server("unix", echo, socket_path)
+    attackers = [
+        await asyncio.create_subprocess_exec(
+            sys.executable,
+            CHURN,
+            str(tcp.port),
+            attack,
+            str(first),
+            "100",
+            stdout=asyncio.subprocess.PIPE,
+        )
+        for first in (0, 100, 200)
+    ]
+    try:
+        for attacker in attackers:
+            assert await within(attacker.stdout.readline(), "the attack to start") == b"attacking\n"
+        for n in range(6):
+            for client in (make_client("tcp", tcp.port), make_client("unix", socket_path)):
+                await client.connect()  # bounded by HANDSHAKE_TIMEOUT
+                await client.writeObj({"n": n})
+                assert await within(client.cxn.readObj(), "the echo") == {"n": n}
+                client.cxn.writer.close()
+    finally:
+        for attacker in attackers:
+            attacker.kill()
+            await attacker.wait()
     assert len(logs.messages("WARNING")) <= 5  # thousands of failures, a few lines

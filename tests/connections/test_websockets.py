@@ -157,45 +157,204 @@ async def test_allowed_origins_can_be_widened(monkeypatch):
     server.close()
 
 
-async def test_connections_and_their_queued_bytes_are_bounded_across_the_server(monkeypatch):
-    """Clients flooding a forward that does not keep up: each connection holds only so much,
-    and the server takes no more connections than fit into its budget."""
+async def test_default_bounds_serve_the_documented_number_of_connections(logs):
+    """With the module's defaults a server serves WEBSOCKET_MAX_CONNECTIONS (64) clients at once,
+    the figure the README gives (what each may hold at most no longer caps the count)."""
+    assert tv.WEBSOCKET_MAX_CONNECTIONS == 64
+    record, state, server = await start(lambda state, msg: None)
+    uri = f"ws://127.0.0.1:{record.port}"
+    clients = [await websockets.connect(uri) for _ in range(64)]
+    await wait_for_clients(state, 64)
+    assert await refused_status(uri) == 503
+    for client in clients:
+        await client.close()
+    server.close()
+
+
+async def test_an_idle_connection_gives_way_only_when_the_server_is_full(monkeypatch, logs):
+    """A client that sends nothing (its pings answered) keeps its place while there is room; once
+    the server is full and it has been quiet for WEBSOCKET_IDLE_SECONDS, it gives way to a
+    newcomer and leaves through the handler's own steps and log lines."""
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_CONNECTIONS", 2)
+    monkeypatch.setattr(tv, "WEBSOCKET_IDLE_SECONDS", 3600)
+    got = []
+    record, state, server = await start(lambda state, msg: got.append(msg))
+    uri = f"ws://127.0.0.1:{record.port}"
+    quiet = await websockets.connect(uri)
+    busy = await websockets.connect(uri)
+    await wait_for_clients(state, 2)
+    assert await refused_status(uri) == 503  # full, and nobody has been quiet for an hour
+    monkeypatch.setattr(tv, "WEBSOCKET_IDLE_SECONDS", 0.2)  # read as each newcomer arrives
+    await asyncio.sleep(0.3)
+    await busy.send("still here")
+    await until(lambda: got == ["still here"])
+    async with websockets.connect(uri) as newcomer:
+        with pytest.raises(websockets.ConnectionClosed) as closed:
+            await within(quiet.recv(), "the quiet client's close")
+        assert closed.value.rcvd.code == 1013
+        await newcomer.send("in")
+        await busy.send("served")
+        await until(lambda: got == ["still here", "in", "served"])
+        assert quiet not in state.state["clients"] and len(state.state["clients"]) == 2
+
+    def warnings():
+        return [m for level, m, _ in logs.brief() if level == "WARNING"]
+
+    await until(lambda: sum(m.endswith("Removing websocket client...") for m in warnings()) == 2)
+    assert any(
+        "WebSocket Client Closed Connection" in m and "WEBSOCKET_IDLE_SECONDS" in m
+        for m in warnings()
+    )
+    await busy.close()
+    server.close()
+
+
+async def test_the_bytes_connections_hold_are_bounded_across_the_server(monkeypatch, logs):
+    """Clients flooding a forward that does not keep up: what the server holds for them, counted
+    as it arrives, stays within WEBSOCKET_MAX_QUEUED_BYTES; the connection holding the most is
+    closed, and a client that sends little is still served."""
     monkeypatch.setattr(tv, "WEBSOCKET_MAX_SIZE", 10000)
-    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUE", 2)
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUE", 4)
     monkeypatch.setattr(tv, "WEBSOCKET_READ_LIMIT", 4096)
-    each = 4096 + (2 + 2) * 10000  # read buffer, queue, one being read, one being forwarded
-    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUED_BYTES", 3 * each + 1)
+    reserved = 2 * 4096 + 10000  # the read buffer and one message being put together
+    budget = 3 * reserved + 15000  # room for a message held, not for a fourth's reservation
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUED_BYTES", budget)
     release = asyncio.Event()
     got = []
 
     async def slow(state, msg):
-        await release.wait()
-        got.append(len(msg))
+        if msg != "small":
+            await release.wait()
+        got.append(msg)
 
     record, state, server = await start(slow)
     uri = f"ws://127.0.0.1:{record.port}"
-    flooding = [await websockets.connect(uri) for _ in range(3)]
-    sends = [asyncio.create_task(c.send("x" * 10000)) for c in flooding for _ in range(40)]
+    flooding = [await websockets.connect(uri) for _ in range(2)]
+    other = await websockets.connect(uri)
     await wait_for_clients(state, 3)
-    assert await refused_status(uri) == 503  # a fourth does not fit into the budget
-    for protocol in state.state["clients"]:
-        held = len(protocol.reader._buffer) + sum(map(len, protocol.messages))
-        assert held <= each
+    assert await refused_status(uri) == 503  # a fourth's reservation does not fit
 
-    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUED_BYTES", None)
-    monkeypatch.setattr(tv, "WEBSOCKET_MAX_CONNECTIONS", 4)  # read as each connection arrives
-    fourth = await websockets.connect(uri)
-    await wait_for_clients(state, 4)
-    assert await refused_status(uri) == 503
+    def held():
+        return sum(reserved + sum(map(len, p.messages)) for p in state.state["clients"] if p.open)
+
+    floods = [asyncio.create_task(c.send("x" * 10000)) for c in flooding for _ in range(8)]
+    closed = []
+    for client in flooding:
+        try:
+            await within(client.wait_closed(), "a flooding client to be closed")
+        except websockets.ConnectionClosed:
+            pass
+    for client in flooding:
+        if client.close_code is not None:
+            closed.append(client.close_code)
+    assert 1013 in closed  # the biggest holder went
+    assert held() <= budget
+    await other.send("small")
+    await until(lambda: "small" in got)
     release.set()
-    await within(asyncio.gather(*sends), "the flood to be taken in")
-    await until(lambda: len(got) == 120)
-    await flooding[0].close()
-    await wait_for_clients(state, 3)
-    async with websockets.connect(uri):  # room again
-        await wait_for_clients(state, 4)
-    for client in [*flooding, fourth]:
-        await client.close()
+    await asyncio.gather(*floods, return_exceptions=True)
+    await until(
+        lambda: any(
+            "WEBSOCKET_MAX_QUEUED_BYTES" in m for level, m, _ in logs.brief() if level == "WARNING"
+        )
+    )
+    await other.close()
+    server.close()
+
+
+def masked_text_frame(text: bytes) -> bytes:
+    mask = b"\x01\x02\x03\x04"
+    return (
+        bytes([0x81, 0x80 | len(text)]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(text))
+    )
+
+
+async def client_reading_nothing(port):
+    """A websocket client over a socket of its own: it has opened its connection and takes none
+    of what comes (the stream pair, its reading paused)."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+    reader, writer = await asyncio.open_connection(sock=sock)
+    writer.write(
+        b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
+    await within(reader.readuntil(b"\r\n\r\n"), "the opening handshake")
+    writer.transport.pause_reading()
+    return reader, writer
+
+
+async def test_default_replies_count_towards_the_bytes_bound(monkeypatch, logs):
+    """A client that sends many small messages and reads none of the default replies: the
+    replies, each its own task, count as what its connection holds, and once past the bound the
+    client is closed like any other; a client that reads gets its replies, in order."""
+    reserved = 2 * tv.WEBSOCKET_READ_LIMIT + tv.WEBSOCKET_MAX_SIZE
+    monkeypatch.setattr(tv, "WEBSOCKET_MAX_QUEUED_BYTES", 2 * reserved + 1_000_000)
+    record, state, server = await start()
+    uri = f"ws://127.0.0.1:{record.port}"
+    async with websockets.connect(uri) as reading:
+        for n in range(20):
+            await reading.send(f"m{n}")
+        assert [await reading.recv() for _ in range(20)] == [
+            f"Default reply: m{n}" for n in range(20)
+        ]
+
+        reader, writer = await client_reading_nothing(record.port)
+        burst = masked_text_frame(b"x" * 60) * 10_000
+
+        async def flood():
+            for _ in range(40):  # 400,000 messages, far past what the kernel's buffers take
+                writer.write(burst)
+                await writer.drain()
+
+        with pytest.raises(ConnectionError):
+            await within(flood(), "the client that reads nothing to be closed")
+        writer.close()
+        sends = [t for t in asyncio.all_tasks() if "send" in repr(t.get_coro())]
+        assert len(sends) < 1_000_000 // 3072 + 10  # the replies held stayed within the bound
+        await reading.send("after")
+        assert await within(reading.recv(), "a reply after the flood") == "Default reply: after"
+    await until(
+        lambda: any(
+            "WEBSOCKET_MAX_QUEUED_BYTES" in m for level, m, _ in logs.brief() if level == "WARNING"
+        )
+    )
+    server.close()
+
+
+async def test_replies_to_a_client_that_reads_none_wait_for_room_to_be_written():
+    """A client that reads none of its default replies: each reply waits for room in its
+    connection's send buffer before it is written, in order, so the buffer holds about its
+    high-water mark, not every reply (asyncio's transport counts its buffer afresh at each write,
+    so thousands of replies written into it cost the server time in proportion to each other)."""
+    forwarded = 0
+
+    def echo(state, msg, websocket):
+        nonlocal forwarded
+        forwarded += 1
+        tv.defaultWebSocketEchoCallback(state, msg, websocket)
+
+    record, state, server = await start(echo)
+    reader, writer = await client_reading_nothing(record.port)
+    await wait_for_clients(state, 1)
+    (connection,) = state.state["clients"]
+    connection.transport.get_extra_info("socket").setsockopt(
+        socket.SOL_SOCKET, socket.SO_SNDBUF, 4096
+    )
+    writer.write(masked_text_frame(b"x" * 100) * 5000)  # 5,000 replies of 81 bytes
+    await until(lambda: forwarded == 5000)
+    await asyncio.sleep(0.1)  # the replies' tasks have run
+    high_water = connection.transport.get_write_buffer_limits()[1]
+    assert connection.transport.get_write_buffer_size() <= high_water + 81
+    writer.transport.resume_reading()
+    replies = []
+    while len(replies) < 5000:  # every reply comes, in order, once the client reads
+        head = await within(reader.readexactly(2), "a reply")
+        replies.append(await within(reader.readexactly(head[1]), "a reply"))
+    assert set(replies) == {b"Default reply: " + b"x" * 64}
+    writer.close()
     server.close()
 
 

@@ -307,14 +307,14 @@ async def test_modify_and_cancel_a_working_order(broker):
 
 
 @pytest.mark.parametrize(
-    "change, reason",
+    "change, code, reason",
     [
-        ({"totalQuantity": 0}, "the quantity must be positive"),
-        ({"totalQuantity": 3}, "the quantity is below what has filled"),
-        ({"action": "SELL"}, "the side of an order cannot change"),
+        ({"totalQuantity": 0}, 201, "the quantity must be positive"),
+        ({"totalQuantity": 3}, 201, "the quantity is below what has filled"),
+        ({"action": "SELL"}, 105, "does not match original order"),
     ],
 )
-async def test_a_refused_change_leaves_the_order_working_as_it_was(broker, change, reason):
+async def test_a_refused_change_leaves_the_order_working_as_it_was(broker, change, code, reason):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     trade = broker.addTrade(aapl, LimitOrder("BUY", 10, 1.0), filled=4)
     before = trade.order
@@ -328,8 +328,8 @@ async def test_a_refused_change_leaves_the_order_working_as_it_was(broker, chang
         6,
     )
     assert trade.log[-1].status == "Submitted" and reason in trade.log[-1].message
-    ((orderId, code, text, contract),) = errors
-    assert (orderId, code, contract) == (before.orderId, 201, aapl) and reason in text
+    ((orderId, refused, text, contract),) = errors
+    assert (orderId, refused, contract) == (before.orderId, code, aapl) and reason in text
 
 
 async def test_a_changed_quantity_changes_what_remains(broker):

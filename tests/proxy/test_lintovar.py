@@ -5,7 +5,9 @@ messages and a `send`; the upstream is a `Server` subclass fed from a queue)."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import socket
+import weakref
 
 import orjson
 import pytest
@@ -406,8 +408,11 @@ async def test_a_leaving_subscriber_leaves_clients_but_its_keys_stay_counted():
     ws1.end(ConnectionClosedError(None, None))
     await session1
     assert len(proxy.clients) == 1 and gone not in proxy.clients
-    assert proxy.subscribed == {A: {gone}, B: {gone, *proxy.clients}}
-    assert gone.keys == {A, B} and gone.ws is None  # the ended connection is not kept
+    # One record stands for every subscriber that has gone; neither the ended session's record
+    # nor its connection is kept.
+    (departed,) = proxy.subscribed[A]
+    assert departed is not gone and departed.ws is None and departed.keys == {A, B}
+    assert proxy.subscribed == {A: {departed}, B: {departed, *proxy.clients}}
     assert proxy.server.calls == calls and dict(proxy.pendingUnsub) == {}
 
     session2.cancel()
@@ -415,6 +420,33 @@ async def test_a_leaving_subscriber_leaves_clients_but_its_keys_stay_counted():
         await session2
     assert proxy.clients == set() and set(proxy.subscribed) == {A, B}
     assert proxy.server.calls == calls
+
+
+async def test_subscribers_of_a_shared_key_that_leave_are_not_kept_one_by_one():
+    """Thousands of subscribers of one key come and go: the key stays counted and subscribed
+    upstream (reported once), and what the proxy holds for them does not grow with their
+    number: no record or connection of a subscriber that has gone is kept."""
+    proxy = make_proxy(updateSubscribe=True)
+    left = []
+    for n in range(2000):
+        ws, session = await open_session(proxy)
+        ws.feed('{"subscribe": ["A"]}')
+        await wait_for_sent(ws, 1)
+        if n % 500 == 0:
+            left.extend(weakref.ref(c) for c in proxy.clients)
+            left.append(weakref.ref(ws))
+        ws.end()
+        await session
+        del ws
+    gc.collect()
+    assert [ref() for ref in left] == [None] * len(left)
+    assert len(proxy.subscribed[A]) == 1 and proxy.clients == set()
+    assert proxy.server.calls == [({A}, {A}, set())]  # subscribed once, never dropped
+    one, _ = await open_session(proxy)
+    one.feed('{"unsubscribe:all": 1, "subscribe": ["A"]}')
+    one.feed('{"unsubscribe": ["A"]}')
+    await wait_for_sent(one, 2)
+    assert set(proxy.subscribed) == {A} and len(proxy.server.calls) == 1
 
 
 async def test_key_caps_refuse_a_subscribe_and_add_nothing(monkeypatch):
@@ -457,11 +489,11 @@ async def test_keys_only_ended_sessions_hold_make_room_for_live_subscribers(monk
     two.feed('{"subscribe": ["C", "D"]}')
     await wait_for_sent(one, 1)
     await wait_for_sent(two, 1)
-    (gone,) = [c for c in proxy.clients if c.ws is one]
     one.end()
     await first
+    (gone,) = proxy.subscribed[A]  # what stands for the subscribers that have gone
 
-    # Those only the ended session holds go, the oldest session's first; C, which a live
+    # Those only departed subscribers hold go, the first handed over first; C, which a live
     # session shares, stays.
     three, _ = await open_session(proxy)
     three.feed('{"subscribe": ["E", "F"]}')
@@ -481,7 +513,7 @@ async def test_keys_only_ended_sessions_hold_make_room_for_live_subscribers(monk
     await second
     three.feed('{"subscribe": ["G", "D"]}')  # D is asked for again: it stays
     await wait_for_sent(three, 4)
-    assert set(proxy.subscribed) == {"D", "E", "F", "G"} and gone.keys == set()
+    assert set(proxy.subscribed) == {"D", "E", "F", "G"} and gone.keys == {"D"}  # two's, kept
     assert proxy.server.calls[-1] == ({"D", "E", "F", "G"}, {"G"}, {C})
 
 

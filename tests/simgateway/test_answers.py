@@ -11,14 +11,6 @@ from ib_async import MarketOrder, Option, Stock
 from support.bounds import WAIT, within
 
 
-@pytest.fixture
-async def ib(sim_gateway, connect):
-    ib = await connect()
-    ib.errorsSeen = []
-    ib.errorEvent += lambda reqId, code, text, contract: ib.errorsSeen.append((reqId, code, text))
-    return ib
-
-
 async def test_requests_without_an_id_get_their_data_message(ib):
     assert await within(ib.reqNewsProvidersAsync(), "news providers") == []
     assert await within(ib.reqMktDepthExchangesAsync(), "depth exchanges") == []
@@ -154,3 +146,43 @@ async def test_histories_past_the_pacing_rate_are_refused_with_162(
         )
     ]
     assert len(await bars(two)) == 3  # each client has its own pace
+
+
+@pytest.mark.parametrize("implied", [False, True], ids=["price", "implied volatility"])
+async def test_an_option_calculation_asked_of_a_stock_ends_with_its_error(sim_gateway, ib, implied):
+    """Once answered with a warning only, which left the client waiting out its guard (4 s)."""
+    from support.simgateway import settle
+
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    ask = ib.calculateImpliedVolatilityAsync if implied else ib.calculateOptionPriceAsync
+    calculation = asyncio.ensure_future(ask(spy, 5.0 if implied else 0.2, 600.0))
+    await settle(sim_gateway, ib)
+    assert calculation.done() and not calculation.result()  # ended, with no computation
+    ((_, code, text),) = ib.errorsSeen
+    assert code == 322 and "options only, not a STK (SPY)" in text
+
+
+@pytest.mark.parametrize(
+    "what, field, generic",
+    [
+        ("HISTORICAL_VOLATILITY", "histVolatility", "104"),
+        ("OPTION_IMPLIED_VOLATILITY", "impliedVolatility", "106"),
+    ],
+)
+async def test_volatility_histories_follow_the_ticks_that_quote_them(
+    sim_gateway, ib, what, field, generic
+):
+    """Once answered 162 "no data" although the quotes carried the ticks."""
+    from support.simgateway import settle
+
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    (call,) = await ib.qualifyContractsAsync(Option("SPY", "20260116", 600, "C", "SMART"))
+    for contract in (spy, call):
+        bars = await within(
+            ib.reqHistoricalDataAsync(contract, "", "1 D", "5 mins", what, True), what
+        )
+        ticker = ib.reqMktData(contract, generic)
+        await settle(sim_gateway, ib)
+        assert len(bars) > 10 and all(b.low <= b.close <= b.high for b in bars)
+        assert bars[-1].close == pytest.approx(getattr(ticker, field), abs=1e-6), contract
+    assert ib.errorsSeen == []

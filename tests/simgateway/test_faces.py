@@ -18,6 +18,7 @@ from ib_async import (
     LimitOrder,
     MarketOrder,
     Option,
+    Order,
     Stock,
     StopOrder,
 )
@@ -343,6 +344,54 @@ async def linked_and_timed_orders(face):
     ]
 
 
+async def triggered_and_auction_orders(face):
+    """A stop, a trailing stop, a touched order, closing and opening orders and a GTD order,
+    worked as the market moves to the close."""
+    aapl = await face.one(Stock("AAPL", "SMART", "USD"))
+    deep = dict(bidSize=5000, askSize=5000)
+    face.model.setQuote(aapl, bid=241.0, ask=241.01, last=241.0, **deep)
+    orders = [
+        StopOrder("SELL", 10, 240.0),
+        Order(action="SELL", totalQuantity=10, orderType="TRAIL", auxPrice=1.0),
+        Order(action="BUY", totalQuantity=10, orderType="MIT", auxPrice=239.0),
+        Order(action="BUY", totalQuantity=10, orderType="MOC"),
+        LimitOrder("BUY", 10, 100.0, tif="GTD", goodTillDate="20260106 11:00:00 US/Eastern"),
+        MarketOrder("BUY", 10, tif="OPG"),
+        LimitOrder("BUY", 10, 100.0, tif="GTD"),  # refused: no date
+    ]
+    trades = [face.ib.placeOrder(aapl, o) for o in orders]
+    await face.settle()
+    seen = [[t.orderStatus.status for t in trades]]
+    for price in (242.5, 239.9, 238.9):
+        face.model.setQuote(aapl, bid=price, ask=round(price + 0.01, 2), last=price, **deep)
+        await face.settle()
+        seen.append([t.orderStatus.status for t in trades])
+    face.model.clearOverrides()
+    face.model.clock.set(datetime(2026, 1, 6, 15, 59, 59, tzinfo=EASTERN))
+    face.model.step(2)
+    await face.settle()
+    seen.append([t.orderStatus.status for t in trades])
+    return (
+        seen,
+        [[(f.execution.price, f.execution.shares) for f in t.fills] for t in trades],
+        (face.errors),
+    )
+
+
+async def refused_change(face):
+    """A change below what has filled: the order works on as it was, and the client holds it so."""
+    face.model.cash = 5_000_000.0
+    aapl = await face.one(Stock("AAPL", "SMART", "USD"))
+    face.model.setQuote(aapl, bid=200.0, ask=200.05, last=200.0, askSize=300)
+    trade = face.ib.placeOrder(aapl, LimitOrder("BUY", 1000, 200.05))
+    await face.settle()
+    trade.order.totalQuantity = 200
+    face.ib.placeOrder(aapl, trade.order)
+    await face.settle()
+    status = trade.orderStatus
+    return trade.order.totalQuantity, status.status, status.filled, status.remaining, face.errors
+
+
 async def held_positions(face):
     """Positions a test puts on the books, and an order it puts there."""
     es = await face.one(Future("ES", exchange="CME", localSymbol="ESH6"))
@@ -386,6 +435,8 @@ CASES = [
     index_order,
     what_if,
     linked_and_timed_orders,
+    triggered_and_auction_orders,
+    refused_change,
     held_positions,
     reports,
 ]

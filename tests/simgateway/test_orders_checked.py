@@ -6,18 +6,21 @@ stops the market, poisons the shared account or reaches another client."""
 import math
 
 import pytest
-from ib_async import Bag, ComboLeg, LimitOrder, MarketOrder, Option, Order, Stock
+from ib_async import (
+    Bag,
+    ComboLeg,
+    Future,
+    LimitOrder,
+    MarketOrder,
+    Option,
+    Order,
+    PriceCondition,
+    Stock,
+    TagValue,
+)
 
 from support.bounds import within
 from support.simgateway import settle
-
-
-@pytest.fixture
-async def ib(sim_gateway, connect):
-    ib = await connect()
-    ib.errorsSeen = []
-    ib.errorEvent += lambda reqId, code, text, contract: ib.errorsSeen.append((reqId, code, text))
-    return ib
 
 
 def spyOptions(market):
@@ -80,6 +83,39 @@ REFUSED = [
     ("limit that is no number", order(orderType="LMT", lmtPrice=math.nan), 321),
     ("stop without a trigger", order(orderType="STP"), 321),
     ("unknown order type", order(orderType="FOO"), 387),
+    # types a gateway offers that this market does not model (see checks.ORDER_TYPES)
+    ("relative order", order(orderType="REL", auxPrice=0.01), 387),
+    ("snap to market", order(orderType="SNAP MKT"), 387),
+    ("trailing market if touched", order(orderType="TRAIL MIT", auxPrice=1.0), 387),
+    ("pegged to the midpoint", order(orderType="PEG MID"), 387),
+    # what a type it takes may carry that it does not work either: worked without it, each of
+    # these would fill at once
+    (
+        "market order by an algorithm",
+        order(algoStrategy="Vwap", algoParams=[TagValue("maxPctVol", "0.1")]),
+        387,
+    ),
+    (
+        "scale order",
+        order(orderType="LMT", lmtPrice=900.0, scaleInitLevelSize=1, scalePriceIncrement=0.1),
+        387,
+    ),
+    (
+        "conditional order",
+        order(conditions=[PriceCondition(price=9000.0, conId=1, exch="SMART")]),
+        387,
+    ),
+    ("undefined trigger method", order(orderType="STP", auxPrice=500.0, triggerMethod=5), 321),
+    ("trail without its trail", order(orderType="TRAIL"), 321),
+    (
+        "trail as an amount and a percent",
+        order(orderType="TRAIL", auxPrice=1.0, trailingPercent=1.0),
+        321,
+    ),
+    ("trail limit without its offset", order(orderType="TRAIL LIMIT", auxPrice=1.0), 321),
+    ("opening stop", order(orderType="STP", auxPrice=500.0, tif="OPG"), 321),
+    ("market on close at once", order(orderType="MOC", tif="IOC"), 321),
+    ("limit on close without a limit", order(orderType="LOC"), 321),
     ("unknown action", order(action="HOLD"), 321),
     ("unknown time in force", order(tif="XYZ"), 321),
 ]
@@ -182,3 +218,27 @@ async def test_a_fault_in_one_clients_share_of_an_event_is_that_clients_alone(
     other.placeOrder(msft, MarketOrder("BUY", 2))
     await settle(sim_gateway, ib, other)
     assert [(p.contract.conId, p.position) for p in other.positions()] == [(msft.conId, 2)]
+
+
+async def test_auctions_are_a_stocks_and_a_combination_fills_whole(sim_gateway, ib):
+    """Opening and closing orders only on a stock; a combination only at its price or its
+    midpoint (no stop): other contracts are refused the type (387) and nothing works."""
+    expiry, strike = spyOptions(sim_gateway.model.market)
+    es, call, put = await ib.qualifyContractsAsync(
+        Future("ES", exchange="CME", localSymbol="ESH6"),
+        Option("SPY", expiry, strike, "C", "SMART"),
+        Option("SPY", expiry, strike, "P", "SMART"),
+    )
+    legs = [ComboLeg(conId=c.conId, ratio=1, action="BUY", exchange="SMART") for c in (call, put)]
+    combo = Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs)
+    trades = [
+        ib.placeOrder(es, order(orderType="MOC")),
+        ib.placeOrder(call, order(tif="OPG")),
+        ib.placeOrder(combo, order(orderType="STP", auxPrice=1.0)),
+    ]
+    await settle(sim_gateway, ib)
+    assert [(reqId, code) for reqId, code, _ in ib.errorsSeen] == [
+        (t.order.orderId, 387) for t in trades
+    ]
+    assert all(t.orderStatus.status == "Cancelled" for t in trades)
+    assert sim_gateway.model.trades() == []

@@ -107,6 +107,7 @@ async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect
     errors = recorder(second)
     for contract in contracts[:2]:
         first.reqMktData(contract)
+    await settle(sim_gateway, first)  # two clients' requests meet the gateway in no set order
     second.reqMktData(contracts[2])
     refused = second.reqMktData(contracts[3])
     await settle(sim_gateway, first, second)
@@ -177,3 +178,20 @@ async def test_a_resting_order_and_unused_contract_fields_do_not_trip_qualificat
     trade = ib.placeOrder(found, LimitOrder("BUY", 1, 100.0))
     await settle(sim_gateway, ib)
     assert trade.orderStatus.status == "Submitted"
+
+
+@pytest.mark.parametrize("rows", [100, 0, 101, 20_000, 10**9])
+async def test_depth_is_served_up_to_the_rows_the_book_shows(sim_gateway, connect, rows):
+    """Past MAX_DEPTH_ROWS (100) a request is refused: one of 20,000 rows once held the gateway
+    for seconds a step, one of 10**9 for ever."""
+    ib = await connect()
+    errors = recorder(ib)
+    (aapl,) = await ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    book = ib.reqMktDepth(aapl, rows)
+    sim_gateway.step(1)
+    await settle(sim_gateway, ib)
+    served = rows == 100
+    assert [(code, "MAX_DEPTH_ROWS" in text) for _, code, text in errors] == (
+        [] if served else [(321, True)]
+    )
+    assert len(book.domBids) == len(book.domAsks) == (100 if served else 0)

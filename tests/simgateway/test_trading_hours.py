@@ -237,3 +237,26 @@ async def test_expired_options_settle_and_stop_trading(sim_gateway, connect):
     await settle(sim_gateway, ib)
     assert late.orderStatus.status == "Cancelled"
     assert [e.errorCode for e in late.log if "expired" in e.message] == [201]
+
+
+async def test_an_exercised_call_carries_its_premium_into_the_shares(sim_gateway, connect):
+    """Bought in the market, held to its expiry in the money: the shares cost the strike and
+    the premium (its commission too), and no part of the premium is booked as a loss."""
+    ib = await connect()
+    model = sim_gateway.model
+    model.setPrice("SPY", 600.0)
+    (call,) = await ib.qualifyContractsAsync(Option("SPY", "20260106", 590, "C", "SMART"))
+    bought = ib.placeOrder(call, MarketOrder("BUY", 1))
+    await settle(sim_gateway, ib)
+    (fill,) = bought.fills
+    premium = fill.execution.price * 100 + fill.commissionReport.commission
+    sim_gateway.clock.set(at(2026, 1, 6, 15, 59, 59))
+    sim_gateway.step(2)
+    await settle(sim_gateway, ib)
+    ((shares, (position, cost)),) = [
+        (p.contract.localSymbol, (p.position, p.avgCost)) for p in ib.positions()
+    ]
+    assert (shares, position) == ("SPY", 100)
+    assert cost == pytest.approx(590 + premium / 100)
+    realized = {v.tag: float(v.value) for v in ib.accountValues() if v.currency == "USD"}
+    assert realized["RealizedPnL"] == 0

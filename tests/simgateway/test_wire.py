@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from support.bounds import until
-from support.simgateway import WAIT, raw_client
+from support.simgateway import WAIT, RawClient, raw_client
 
 
 async def started(gateway, clientId: int):
@@ -100,22 +100,65 @@ async def test_a_peer_that_never_finishes_its_greeting_or_start_is_closed(
     assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
 
 
-async def test_connections_past_the_cap_are_refused_and_said_once(
-    sim_gateway, connect, monkeypatch, logs
+async def started_from(gateway, clientId: int, address: str = "127.0.0.1"):
+    """A client started from a loopback address of its own (each is a peer of its own)."""
+    reader, writer = await asyncio.wait_for(
+        asyncio.open_connection(*gateway.address, local_addr=(address, 0)), WAIT
+    )
+    raw = RawClient(reader, writer)
+    await raw.greet()
+    raw.send(71, 2, clientId, "")
+    assert (await raw.readUntil("9"))[2] == "1"
+    return raw
+
+
+async def test_connections_past_the_cap_are_refused_when_every_one_is_a_client(
+    sim_gateway, monkeypatch, logs
 ):
     from velkor.sim.gateway import server
 
     monkeypatch.setattr(server, "MAX_CONNECTIONS", 3)
-    silent = [await raw_client(sim_gateway.address) for _ in range(3)]
-    await until(lambda: len(sim_gateway._connections) == 3)
+    clients = [await started_from(sim_gateway, n) for n in (1, 2, 3)]
     for _ in range(3):
         refused = await raw_client(sim_gateway.address)
         assert await refused.read() is None  # closed at once
     refusals = [m for m in logs.messages("WARNING") if "refused" in m]
     assert len(refusals) == 1 and "MAX_CONNECTIONS" in refusals[0]
-    silent[0].close()
+    assert len(sim_gateway.sessions) == 3  # the clients keep their places
+    clients[0].close()
     await until(lambda: len(sim_gateway._connections) == 2)
-    assert (await asyncio.wait_for((await connect(1)).reqCurrentTimeAsync(), WAIT)).year == 2026
+    await started_from(sim_gateway, 4)
+
+
+async def test_greeted_silent_connections_give_way_to_a_client(sim_gateway, connect, monkeypatch):
+    """64 greeted, silent sockets once shut every client out until their start ran out (10 s)."""
+    from velkor.sim.gateway import server
+
+    monkeypatch.setattr(server, "MAX_CONNECTIONS", 4)
+    silent = []
+    for _ in range(4):
+        silent.append(await raw_client(sim_gateway.address))
+        await silent[-1].greet()  # and never starts its API session
+    ib = await connect(1)
+    assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
+    assert await silent[0].readUntil("never") is None  # the oldest gave way
+    assert len(sim_gateway._connections) == 4
+
+
+async def test_a_peer_address_holds_a_share_of_the_cap(sim_gateway, monkeypatch):
+    from velkor.sim.gateway import server
+
+    monkeypatch.setattr(server, "MAX_CONNECTIONS", 4)
+    monkeypatch.setattr(server, "MAX_CONNECTIONS_PER_PEER", 2)
+    held = [await started_from(sim_gateway, n, "127.0.0.2") for n in (1, 2)]
+    reader, writer = await asyncio.open_connection(
+        *sim_gateway.address, local_addr=("127.0.0.2", 0)
+    )
+    assert await RawClient(reader, writer).read() is None  # a third of that peer: refused
+    other = await started_from(sim_gateway, 3, "127.0.0.3")  # another peer is served
+    assert sorted(sim_gateway.sessions) == [1, 2, 3]
+    for raw in (*held, other):
+        raw.close()
 
 
 async def test_a_connection_frees_every_client_id_it_held(sim_gateway, connect):
@@ -162,3 +205,19 @@ async def test_a_client_that_stops_reading_a_chain_is_dropped(sim_gateway, conne
     assert dropped.writer.transport.get_write_buffer_size() == 0  # nothing held for it
     assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
     raw.close()
+
+
+async def test_a_client_gone_in_the_middle_of_a_large_answer_is_one_line(sim_gateway, logs):
+    """Once an ERROR with a broken pipe's traceback, as if the gateway had failed."""
+    import socket
+
+    raw = await started(sim_gateway, 1)
+    raw.send(9, 8, 17, 0, "SPX", "OPT", "", 0, "", "", "SMART", "", "USD", "", "", 0, "", "", "")
+    assert (await raw.read())[0] == "10"  # the answer has begun
+    sock = raw.writer.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    raw.writer.transport.abort()  # gone at once, the rest unread
+    await until(lambda: not sim_gateway.sessions)
+    said = [(r.level, r.message, r.exception) for r in logs if r.name.startswith("velkor.sim")]
+    assert [level for level, _, exception in said if level == "ERROR" or exception] == []
+    assert sum("went away in the middle of an answer" in m for _, m, _ in said) == 1

@@ -3,7 +3,7 @@ regular hours): brackets, one-cancels-all groups, untransmitted orders, fills th
 and whatIf answers that meet what the order itself would."""
 
 import pytest
-from ib_async import LimitOrder, MarketOrder, Order, Stock, StopOrder
+from ib_async import Bag, ComboLeg, LimitOrder, MarketOrder, Option, Order, Stock, StopOrder
 
 from support.simgateway import settle
 
@@ -168,3 +168,162 @@ async def test_a_stop_order_fills_once_triggered_at_the_book(sim_gateway, connec
     prices = [f.execution.price for f in stop.fills]
     assert prices[0] == 198.9 and prices == sorted(prices, reverse=True) and len(prices) > 1
     assert stop.orderStatus.status == "Filled"
+
+
+# ---------------------------------------------------------------------------- whatever the timing
+
+
+async def test_one_order_of_a_cancelling_group_fills_whatever_the_timing(sim_gateway, connect):
+    ib = await connect()
+    errors = []
+    ib.errorEvent += lambda reqId, code, text, contract: errors.append((reqId, code, text))
+    aapl = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, askSize=5000)
+    group = dict(ocaGroup="entry", ocaType=1)
+    first = ib.placeOrder(aapl, MarketOrder("BUY", 4, **group))
+    await settle(sim_gateway, ib)
+    sim_gateway.step(1)  # the second comes a market step after the first has filled
+    late = ib.placeOrder(aapl, MarketOrder("BUY", 4, **group))
+    await settle(sim_gateway, ib)
+    assert states(first, late) == ["Filled", "Cancelled"]
+    refusal = (201, "Order rejected - reason: OCA group is already filled (group entry)")
+    assert errors == [(late.order.orderId, *refusal)]
+    # a bracket whose parent joins the group: the parent is refused under its own id when its
+    # last order transmits it, and its children end with it
+    orders = ib.bracketOrder("BUY", 4, 201.0, 210.0, 190.0)
+    orders[0].ocaGroup, orders[0].ocaType = "entry", 1
+    bracket = [ib.placeOrder(aapl, o) for o in orders]
+    await settle(sim_gateway, ib)
+    assert states(*bracket) == ["Cancelled"] * 3
+    assert errors[1:] == [(bracket[0].order.orderId, *refusal)]
+    # two resting orders of a group that one move of the market makes marketable together
+    dip = dict(ocaGroup="dip", ocaType=1)
+    resting = [ib.placeOrder(aapl, LimitOrder("BUY", 4, 199.0, **dip)) for _ in range(2)]
+    await settle(sim_gateway, ib)
+    sim_gateway.model.setQuote(aapl, bid=198.9, ask=198.95, last=198.9)
+    await settle(sim_gateway, ib)
+    assert sorted(states(*resting)) == ["Cancelled", "Filled"]
+    assert [p.position for p in ib.positions()] == [8]
+
+
+@pytest.mark.parametrize("transmitEach", [False, True], ids=["as one bracket", "one by one"])
+async def test_a_brackets_children_end_each_other_whatever_the_timing(
+    sim_gateway, connect, transmitEach
+):
+    """The parent and the take-profit fill at once: the stop-loss ends, also when it is sent
+    last, after the market has moved (no naked stop), and no client is shown it working."""
+    ib, other = await connect(), await connect(2)
+    aapl = await aapl_at(
+        sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, bidSize=5000, askSize=5000
+    )
+    orders = ib.bracketOrder("BUY", 10, 201.0, 199.5, 190.0)
+    trades = []
+    for order in orders:
+        order.transmit = order.transmit or transmitEach
+        trades.append(ib.placeOrder(aapl, order))
+        if transmitEach:
+            await settle(sim_gateway, ib)
+            sim_gateway.step(1)
+    await settle(sim_gateway, ib, other)
+    assert states(*trades) == ["Filled", "Filled", "Cancelled"]
+    assert [t.orderStatus.remaining for t in trades] == [0, 0, 0]
+    assert ib.openTrades() == [] and sim_gateway.model.openTrades() == []
+    assert await other.reqAllOpenOrdersAsync() == []
+    assert ib.positions() == []
+
+
+@pytest.mark.parametrize(
+    "change, code",
+    [({"totalQuantity": 200}, 201), ({"action": "SELL", "totalQuantity": 50}, 105)],
+    ids=["below what has filled", "the side"],
+)
+async def test_after_a_refused_change_the_client_holds_the_order_as_it_works(
+    sim_gateway, connect, change, code
+):
+    ib = await connect()
+    errors = []
+    ib.errorEvent += lambda reqId, code, text, contract: errors.append(code)
+    sim_gateway.model.cash = 5_000_000.0
+    aapl = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, askSize=300)
+    trade = ib.placeOrder(aapl, LimitOrder("BUY", 1000, 200.05))  # takes the touch, rests
+    await settle(sim_gateway, ib)
+    assert (trade.orderStatus.filled, trade.orderStatus.remaining) == (300, 700)
+    for name, value in change.items():
+        setattr(trade.order, name, value)
+    ib.placeOrder(aapl, trade.order)
+    await settle(sim_gateway, ib)
+    assert errors == [code]
+    (working,) = sim_gateway.model.openTrades()
+    assert (working.order.action, working.order.totalQuantity) == ("BUY", 1000)
+    # the client's copy reads the live quantity, working as before
+    assert trade.order.totalQuantity == 1000 and trade in ib.openTrades()
+    status = trade.orderStatus
+    assert (status.status, status.filled, status.remaining) == ("Submitted", 300, 700)
+
+
+async def test_what_an_order_takes_leaves_the_book_until_the_market_moves(sim_gateway, connect):
+    ib = await connect()
+    aapl = await aapl_at(
+        sim_gateway, ib, bid=229.59, ask=229.6, last=229.59, bidSize=500, askSize=100
+    )
+    ticker, book = ib.reqMktData(aapl), ib.reqMktDepth(aapl, 3)
+    await settle(sim_gateway, ib)
+    asks = [(level.price, level.size) for level in book.domAsks]
+    assert asks[0] == (229.6, 100) == (ticker.ask, ticker.askSize)
+
+    first = ib.placeOrder(aapl, MarketOrder("BUY", 100))
+    await settle(sim_gateway, ib)
+    assert [(f.execution.price, f.execution.shares) for f in first.fills] == [(229.6, 100)]
+    # the quote and the book show the touch gone
+    assert (ticker.ask, ticker.askSize) == asks[1]
+    assert [(level.price, level.size) for level in book.domAsks][:2] == asks[1:3]
+    after = ib.placeOrder(aapl, MarketOrder("BUY", 50))
+    await settle(sim_gateway, ib)
+    assert [(f.execution.price, f.execution.shares) for f in after.fills] == [(asks[1][0], 50)]
+    assert (ticker.ask, ticker.askSize) == (asks[1][0], asks[1][1] - 50)
+
+    sim_gateway.step(1)  # the market's next step: the book is whole again
+    await settle(sim_gateway, ib)
+    assert (ticker.ask, ticker.askSize) == (229.6, 100)
+
+
+@pytest.mark.parametrize("action", ["BUY", "SELL"])
+async def test_a_combinations_legs_fill_within_their_markets_at_its_price(
+    sim_gateway, connect, action
+):
+    """A vertical at its midpoint: each leg inside its own market (none at zero while its bid
+    is above), the legs making the combination's price."""
+    ib = await connect()
+    market = sim_gateway.model.market
+    expiries, strikes, _ = market.chains["SPY"]
+    spot = market.underlying("STK", "SPY").price
+    low = min(strikes, key=lambda k: abs(k - spot))
+    legs = await ib.qualifyContractsAsync(
+        *(Option("SPY", expiries[5], k, "C", "SMART") for k in (low, low + 10))
+    )
+    tickers = [ib.reqMktData(leg) for leg in legs]
+    await settle(sim_gateway, ib)
+    quotes = {leg.conId: (t.bid, t.ask) for leg, t in zip(legs, tickers)}
+    assert all(bid > 0 for bid, _ in quotes.values())
+    combo = Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=legs[0].conId, ratio=1, action="BUY", exchange="SMART"),
+            ComboLeg(conId=legs[1].conId, ratio=1, action="SELL", exchange="SMART"),
+        ],
+    )
+    bid = quotes[legs[0].conId][0] - quotes[legs[1].conId][1]
+    ask = quotes[legs[0].conId][1] - quotes[legs[1].conId][0]
+    trade = ib.placeOrder(combo, Order(action=action, totalQuantity=2, orderType="MIDPRICE"))
+    await settle(sim_gateway, ib)
+    assert trade.orderStatus.status == "Filled"
+    prices = {f.contract.conId: f.execution.price for f in trade.fills}
+    for conId, (legBid, legAsk) in quotes.items():
+        assert legBid <= prices[conId] <= legAsk
+    net = prices[legs[0].conId] - prices[legs[1].conId]
+    assert net == pytest.approx(trade.orderStatus.avgFillPrice)
+    # at the midpoint, or better by less than a tick where the legs' ticks allow no closer
+    mid = (bid + ask) / 2
+    better = mid - net if action == "BUY" else net - mid
+    assert -0.01 <= better < 0.02

@@ -87,8 +87,9 @@ bool an_inbound_pipe_ended(nb::handle inbound) {
 // MAX_QUEUED_BYTES of memory, so that a slow next stage slows this one instead of filling it.
 vk::Coro outbound_room(nb::object outbound) {
     if (plain_sends_unstarted() > 0) co_await vk::sleep(0);
-    const nb::object most = name("MAX_QUEUED_BYTES");
-    if (most.is_none() || outbound.is_none()) co_return nb::none();
+    const std::optional<long long> bound = vk::bound_setting("MAX_QUEUED_BYTES", {.none = true});
+    if (!bound || outbound.is_none()) co_return nb::none();
+    const nb::int_ most(*bound);
     for (nb::handle record : outbound) {
         nb::object pipe = record.attr("pipe");
         if (nb::int_(pipe.attr("held")()) > most) co_await pipe.attr("waitHeld")(most);

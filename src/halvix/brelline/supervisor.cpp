@@ -30,6 +30,7 @@ using namespace nb::literals;
 }  // namespace
 
 void start(nb::handle self) {
+    vk::bound_setting("MAX_QUEUED_BYTES", {.none = true});  // refused here, before any worker starts
     nb::object process_map = self.attr("processMap");
     process_map.attr("reverse")();
     const bool linux = vk::truthy(name("isLinux"));

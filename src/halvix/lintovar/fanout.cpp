@@ -95,7 +95,7 @@ vk::Coro proxy(nb::object self) {
         }
         // A lost upstream waits as a failed attempt does: one that accepts and drops at once,
         // or sends what the connection refuses, would otherwise be reconnected in a hot loop.
-        co_await vk::sleep(module().attr("RETRY_PAUSE"));
+        co_await vk::sleep(*vk::seconds_setting("RETRY_PAUSE"));
         co_await self.attr("connectUpstream")();
     }
 }

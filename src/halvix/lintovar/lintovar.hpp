@@ -28,7 +28,8 @@ nb::object client_wants(nb::handle self, nb::handle router_keys);
 // An attribute the proxy keeps beside its declared fields, made by `make` on first use.
 nb::object hidden_attr(nb::handle self, const char* name, nb::object (*make)());
 
-// A module setting read at use: the integer `name`, or `unbounded` when it is None.
+// A bound setting of the module read at use (vk::bound_setting, refused by name when unusable):
+// its value, or `unbounded` when it is None.
 Py_ssize_t bound_setting(const char* name, Py_ssize_t unbounded = PY_SSIZE_T_MAX);
 
 // upstream.cpp: Server and the subscription tables.

@@ -97,8 +97,7 @@ nb::object hidden_attr(nb::handle self, const char* name, nb::object (*make)()) 
 }
 
 Py_ssize_t bound_setting(const char* name, Py_ssize_t unbounded) {
-    const nb::object value = module().attr(name);
-    return value.is_none() ? unbounded : nb::cast<Py_ssize_t>(value);
+    return static_cast<Py_ssize_t>(vk::bound_setting(name, {.none = true}).value_or(unbounded));
 }
 
 nb::object client_wants(nb::handle self, nb::handle router_keys) {

@@ -61,7 +61,8 @@ vk::Coro clean_quit(std::shared_ptr<RunState> state) {
 // Whether the listening server and its connections' handlers end within STOP_SECONDS.
 vk::Coro closed_within(nb::object server) {
     try {
-        co_await asyncio().attr("wait_for")(server.attr("wait_closed")(), module().attr("STOP_SECONDS"));
+        co_await asyncio().attr("wait_for")(server.attr("wait_closed")(),
+                                            *vk::seconds_setting("STOP_SECONDS"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
         co_return nb::bool_(false);
@@ -85,6 +86,7 @@ vk::Coro stop_listening(nb::object server) {
 }
 
 vk::Coro run_both(std::shared_ptr<RunState> state, nb::object host, nb::object port, nb::object upstream) {
+    vk::seconds_setting("STOP_SECONDS");  // refused before the proxy starts, not as it stops
     nb::object loop = asyncio().attr("get_running_loop")();
     nb::object proxying = loop.attr("create_task")(doit(state, host, port, upstream));
     nb::object watching = loop.attr("create_task")(clean_quit(state));

@@ -1,11 +1,13 @@
 // One subscriber connection: its record joins `clients`, its control messages change its keys
 // and the pending tables, each message is echoed, and when the connection ends the record leaves
-// `clients`. Its keys stay counted and subscribed upstream; the record lets go of the ended
-// connection, which nothing reads again, so that a dead connection's buffers are not kept.
+// `clients`. Its keys stay counted and subscribed upstream, held in the tables from then on by one
+// record that stands for every subscriber that has gone (`_departed`, a Client without a
+// connection): the ended session's own record and connection are let go, so that subscribers who
+// come and go leave one entry per key behind, not one per subscriber.
 // A subscriber's keys, and the proxy's, are bounded by MAX_KEYS_PER_CLIENT and MAX_KEYS, and a
-// key's length by MAX_KEY_LENGTH. When a subscribe would pass MAX_KEYS, keys that only ended
-// sessions hold are let go first (oldest session first, unsubscribed upstream in the request's
-// batch), so that subscribers who come and go cannot lock the proxy for good.
+// key's length by MAX_KEY_LENGTH. When a subscribe would pass MAX_KEYS, keys that only departed
+// subscribers hold are let go first (those handed over first go first, unsubscribed upstream in
+// the request's batch), so that subscribers who come and go cannot lock the proxy for good.
 #include "lintovar.hpp"
 
 #include <string>
@@ -27,10 +29,15 @@ nb::dict deferred_membership(nb::handle self) {
         hidden_attr(self, "_deferredMembership", [] { return nb::object(nb::dict()); }));
 }
 
-// The records of ended sessions that may still hold keys, oldest first (a dict used as an
-// ordered set); kept on the proxy object beside its declared fields.
-nb::dict ended_sessions(nb::handle self) {
-    return nb::borrow<nb::dict>(hidden_attr(self, "_endedSessions", [] { return nb::object(nb::dict()); }));
+// The one record that holds, in the subscription tables, the keys of every subscriber that has
+// gone, and those keys in the order they were handed to it (a dict used as an ordered set); both
+// kept on the proxy object beside its declared fields.
+nb::object departed(nb::handle self) {
+    return hidden_attr(self, "_departed", [] { return nb::object(module().attr("Client")(nb::none())); });
+}
+
+nb::dict departed_keys(nb::handle self) {
+    return nb::borrow<nb::dict>(hidden_attr(self, "_departedKeys", [] { return nb::object(nb::dict()); }));
 }
 
 // Whether hash(key) succeeds (its error dropped: the value cannot be a key).
@@ -101,46 +108,57 @@ Py_ssize_t keys_held(nb::handle self) {
     return held;
 }
 
-// Up to `wanted` keys held in `subscribed` by ended sessions alone, none of them in `keep`:
-// (record, key) pairs, the oldest session's first. Fewer when there are not so many.
-std::vector<std::pair<nb::object, nb::object>> releasable(nb::handle self, nb::handle keep,
-                                                          Py_ssize_t wanted) {
-    std::vector<std::pair<nb::object, nb::object>> found;
-    const nb::dict ended = ended_sessions(self);
+// Up to `wanted` keys held in `subscribed` by departed subscribers alone, none of them in `keep`,
+// those handed over first first. None when there are not so many.
+std::vector<nb::object> releasable(nb::handle self, nb::handle keep, Py_ssize_t wanted) {
+    std::vector<nb::object> found;
+    const nb::object marker = departed(self);
     nb::object subscribed = self.attr("subscribed"_id);
-    nb::set chosen;  // a key shared by several ended sessions counts once
-    for (nb::handle record : nb::list(ended.keys())) {
-        if (static_cast<Py_ssize_t>(chosen.size()) >= wanted) break;
-        const nb::object keys = record.attr("keys"_id);
-        for (nb::handle key : nb::tuple(keys)) {
-            if (static_cast<Py_ssize_t>(chosen.size()) >= wanted) break;
-            if (vk::contains(keep, key) || vk::contains(chosen, key)) continue;
-            const nb::object members = lookup(subscribed, key);
-            if (members.is_none() || !vk::truthy(members)) continue;
-            bool only_ended = true;
-            for (nb::handle member : members) {
-                if (!vk::contains(ended, member)) {
-                    only_ended = false;
-                    break;
-                }
-            }
-            if (!only_ended) continue;
-            chosen.add(key);
-            for (nb::handle member : nb::tuple(members))
-                found.emplace_back(nb::borrow(member), nb::borrow(key));
-        }
+    for (nb::handle key : nb::list(departed_keys(self).keys())) {
+        if (static_cast<Py_ssize_t>(found.size()) >= wanted) break;
+        if (vk::contains(keep, key)) continue;
+        const nb::object members = lookup(subscribed, key);
+        if (members.is_none() || nb::len(members) != 1 || !vk::contains(members, marker)) continue;
+        found.push_back(nb::borrow(key));
     }
-    if (static_cast<Py_ssize_t>(chosen.size()) < wanted) found.clear();
+    if (static_cast<Py_ssize_t>(found.size()) < wanted) found.clear();
     return found;
 }
 
-// Lets ended sessions' records go of the keys in `found`: they are queued as unsubscribes, so
-// that the request's batch drops the keys and reports them upstream as removed.
-void release(nb::handle self, const std::vector<std::pair<nb::object, nb::object>>& found) {
-    nb::dict ended = ended_sessions(self);
-    for (const auto& [record, key] : found) queue_unsubscribe(self, record, key);
-    for (const auto& [record, key] : found) {
-        if (!vk::truthy(record.attr("keys"_id)) && vk::contains(ended, record)) nb::del(ended[record]);
+// Lets the departed go of the keys in `found`: they are queued as unsubscribes, so that the
+// request's batch drops the keys and reports them upstream as removed.
+void release(nb::handle self, const std::vector<nb::object>& found) {
+    const nb::object marker = departed(self);
+    nb::dict order = departed_keys(self);
+    for (const nb::object& key : found) {
+        queue_unsubscribe(self, marker, key);
+        nb::del(order[key]);
+    }
+}
+
+// Where `table` holds `client` for `key`, `marker` stands instead.
+void stand_in(nb::handle table, nb::handle key, nb::handle client, nb::handle marker) {
+    nb::object members = lookup(table, key);
+    if (members.is_none() || !vk::contains(members, client)) return;
+    members.attr("discard")(client);
+    members.attr("add")(marker);
+}
+
+// An ended session's keys pass to the departed: wherever the tables hold its record for one of
+// them (subscribed, or asked for and not yet applied) the departed stands instead. A request to
+// leave a key that is not yet applied keeps the record until the next batch applies it.
+void hand_over(nb::handle self, nb::handle client) {
+    const nb::object marker = departed(self);
+    nb::object marker_keys = marker.attr("keys"_id);
+    nb::dict order = departed_keys(self);
+    nb::object subscribed = self.attr("subscribed"_id);
+    nb::object pending = self.attr("pendingSub"_id);
+    const nb::object keys = client.attr("keys"_id);
+    for (nb::handle key : nb::tuple(keys)) {
+        stand_in(subscribed, key, client, marker);
+        stand_in(pending, key, client, marker);
+        marker_keys.attr("add")(key);
+        if (!vk::contains(order, key)) order[key] = nb::none();
     }
 }
 
@@ -185,7 +203,7 @@ bool keys_fit(nb::handle self, nb::handle client, nb::handle ws, nb::handle data
     const Py_ssize_t total = bound_setting("MAX_KEYS");
     const Py_ssize_t proxy_keys = nb::len(new_to_proxy) == 0 ? 0 : keys_held(self) + nb::len(new_to_proxy);
     if (proxy_keys <= total) return true;
-    const auto found = releasable(self, asked, proxy_keys - total);
+    const std::vector<nb::object> found = releasable(self, asked, proxy_keys - total);
     if (found.empty()) {
         return refuse(ws, vk::format("the proxy would hold {} keys, over MAX_KEYS ({})", proxy_keys, total));
     }
@@ -270,7 +288,7 @@ vk::Coro subscribe(nb::object self, nb::object ws, nb::object) {
     remove_client(self, client);
     forget_subscriber(self, ws);
     client.attr("ws"_id) = nb::none();
-    if (vk::truthy(client.attr("keys"_id))) ended_sessions(self)[client] = nb::none();
+    hand_over(self, client);
     if (failure && !vk::python_error_from(failure).matches(connection_closed()))
         std::rethrow_exception(failure);
     co_return nb::none();

@@ -43,7 +43,7 @@ vk::Coro connect_upstream(nb::object self) {
             failed = true;
         }
         if (!failed) break;
-        co_await vk::sleep(module().attr("RETRY_PAUSE"));
+        co_await vk::sleep(*vk::seconds_setting("RETRY_PAUSE"));
     }
     nb::object on_connect = self.attr("onConnect");
     if (vk::truthy(on_connect)) co_await on_connect();

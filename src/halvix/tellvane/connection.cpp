@@ -216,9 +216,10 @@ vk::Coro get_header_size(nb::object self) {
 // read; None for no cap) the connection is closed before anything is allocated: the peer is
 // speaking past what this program agreed to hold, and the stream stands inside a frame.
 Py_ssize_t admitted_size(nb::handle self, nb::handle header) {
-    const nb::object cap = constant("MAX_FRAME_BYTES");
-    if (cap.is_none()) return read_header(header);
+    const std::optional<long long> most = vk::bound_setting("MAX_FRAME_BYTES", {.none = true});
+    if (!most) return read_header(header);
     const nb::object size = halvix::announced_size(header);
+    const nb::int_ cap(*most);
     if (size > cap) {
         self.attr("writer"_id).attr("close")();
         vk::raise(PyExc_ConnectionAbortedError,

@@ -2,11 +2,19 @@
 // handshake: the server speaks to web peers and authenticates nobody, so bind it to loopback
 // unless something in front of it does the checking. It lets in browser pages of its own
 // loopback origins only (WEBSOCKET_ALLOWED_ORIGINS widens that), and bounds what it holds across
-// its connections: how many it serves, and so the bytes they can have queued.
+// its connections: how many it serves (WEBSOCKET_MAX_CONNECTIONS), and the bytes they hold
+// (WEBSOCKET_MAX_QUEUED_BYTES): what each connection actually holds is counted as it arrives
+// (messages not yet forwarded, default replies not yet sent), beside a reservation for its
+// buffers. A full server lets a connection that has sent nothing for WEBSOCKET_IDLE_SECONDS give
+// way to a newcomer, and one past the bytes budget closes the connection holding the most.
 #include "tellvane.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <list>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 #include <halvix/origins.hpp>
 
@@ -28,59 +36,197 @@ nb::dict session_options() {
     return options;
 }
 
-nb::dict server_options() {
+// The server's per-connection bounds, read when it starts and as each connection arrives.
+struct ConnectionBounds {
+    std::optional<long long> max_size;
+    std::optional<long long> max_queue;
+    long long read_limit = 0;
+};
+
+ConnectionBounds connection_bounds() {
+    return {
+        .max_size = vk::bound_setting("WEBSOCKET_MAX_SIZE", {.none = true}),
+        .max_queue = vk::bound_setting("WEBSOCKET_MAX_QUEUE", {.least = 1, .none = true}),
+        .read_limit = *vk::bound_setting("WEBSOCKET_READ_LIMIT", {.least = 1}),
+    };
+}
+
+nb::dict server_options(const ConnectionBounds& bounds) {
     nb::dict options = session_options();
-    options["max_size"] = constant("WEBSOCKET_MAX_SIZE");
-    options["max_queue"] = constant("WEBSOCKET_MAX_QUEUE");
-    options["read_limit"] = constant("WEBSOCKET_READ_LIMIT");
+    options["max_size"] = bounds.max_size ? nb::object(nb::int_(*bounds.max_size)) : nb::none();
+    options["max_queue"] = bounds.max_queue ? nb::object(nb::int_(*bounds.max_queue)) : nb::none();
+    options["read_limit"] = bounds.read_limit;
     return options;
 }
 
-// What one running server holds: its connections being served.
+using Clock = std::chrono::steady_clock;
+
+// What one connection holds: the messages it received that are not yet forwarded (queued, or
+// being forwarded), and the default replies not yet sent, in bytes (a text counts its
+// characters). Beside them every connection is reserved what its buffers take before a message
+// is whole: its read buffer (up to twice the read limit, when the reader pauses the socket) and
+// one message being put together.
+struct Held {
+    nb::object websocket;
+    long long messages = 0;
+    long long replies = 0;
+    Clock::time_point last_message = Clock::now();
+    bool leaving = false;  // closed by the server: no longer counted
+};
+using HeldPtr = std::shared_ptr<Held>;
+
+// The connections being served by one server.
 struct ServerLoad {
-    Py_ssize_t connections = 0;
+    std::list<HeldPtr> connections;
 };
 
-// The most bytes one connection can hold in received messages: the read buffer, the messages
-// queued for the handler, one more being completed, and the one being forwarded. Nothing when
-// the messages are not bounded.
-std::optional<Py_ssize_t> bytes_per_connection() {
-    const nb::object size = constant("WEBSOCKET_MAX_SIZE");
-    const nb::object queue = constant("WEBSOCKET_MAX_QUEUE");
-    if (size.is_none() || queue.is_none()) return std::nullopt;
-    return nb::cast<Py_ssize_t>(constant("WEBSOCKET_READ_LIMIT")) +
-           (nb::cast<Py_ssize_t>(queue) + 2) * nb::cast<Py_ssize_t>(size);
+// Every connection being served, by its websocket, for the accounting of its messages and
+// replies. Never destroyed: it may hold Python objects when the interpreter ends.
+std::unordered_map<PyObject*, std::pair<HeldPtr, std::shared_ptr<ServerLoad>>>& served() {
+    static auto* all = new std::unordered_map<PyObject*, std::pair<HeldPtr, std::shared_ptr<ServerLoad>>>();
+    return *all;
 }
 
-// How many connections one server serves at once: WEBSOCKET_MAX_CONNECTIONS, and no more than
-// fit into WEBSOCKET_MAX_QUEUED_BYTES at the most each can hold. Nothing: no bound.
-std::optional<Py_ssize_t> connection_bound() {
-    std::optional<Py_ssize_t> bound;
-    if (const nb::object most = constant("WEBSOCKET_MAX_CONNECTIONS"); !most.is_none())
-        bound = nb::cast<Py_ssize_t>(most);
-    const nb::object budget = constant("WEBSOCKET_MAX_QUEUED_BYTES");
-    const std::optional<Py_ssize_t> each = bytes_per_connection();
-    if (!budget.is_none() && each && *each > 0) {
-        const Py_ssize_t fit = nb::cast<Py_ssize_t>(budget) / *each;
-        bound = bound ? std::min(*bound, fit) : fit;
+long long reserved_per_connection() {
+    const ConnectionBounds bounds = connection_bounds();
+    return 2 * bounds.read_limit + bounds.max_size.value_or(0);
+}
+
+struct LoadNow {
+    long long connections = 0;
+    long long bytes = 0;
+};
+
+LoadNow load_now(const ServerLoad& load) {
+    const long long reserve = reserved_per_connection();
+    LoadNow now;
+    for (const HeldPtr& held : load.connections) {
+        if (held->leaving) continue;
+        ++now.connections;
+        now.bytes += reserve + held->messages + held->replies;
     }
-    return bound;
+    return now;
 }
 
+// Whether a newcomer finds no room: WEBSOCKET_MAX_CONNECTIONS served, or the bytes held and
+// reserved past WEBSOCKET_MAX_QUEUED_BYTES with its own reservation.
 bool full(const ServerLoad& load) {
-    const std::optional<Py_ssize_t> bound = connection_bound();
-    return bound && load.connections >= *bound;
+    const std::optional<long long> most = vk::bound_setting("WEBSOCKET_MAX_CONNECTIONS", {.none = true});
+    const std::optional<long long> budget = vk::bound_setting("WEBSOCKET_MAX_QUEUED_BYTES", {.none = true});
+    const LoadNow now = load_now(load);
+    if (most && now.connections >= *most) return true;
+    return budget && now.bytes + reserved_per_connection() > *budget;
+}
+
+// Closes a connection the server no longer serves; its handler then ends as for any lost
+// connection (a close error, then the removal), through the same steps and log lines.
+void close_held(const HeldPtr& held, const char* why) {
+    held->leaving = true;
+    vk::cleanup(held->websocket, [&] { held->websocket.attr("fail_connection")(1013, why); });
+}
+
+// A full server lets the connection that has sent nothing for longest give way to a newcomer,
+// once that silence has lasted WEBSOCKET_IDLE_SECONDS (None: never); answered pings are not
+// messages. Whether there is room now.
+bool make_room(ServerLoad& load) {
+    const std::optional<double> idle = vk::seconds_setting("WEBSOCKET_IDLE_SECONDS", {.none = true});
+    while (full(load)) {
+        if (!idle) return false;
+        const auto now = Clock::now();
+        HeldPtr quietest;
+        for (const HeldPtr& held : load.connections) {
+            if (held->leaving || now - held->last_message < std::chrono::duration<double>(*idle)) continue;
+            if (!quietest || held->last_message < quietest->last_message) quietest = held;
+        }
+        if (!quietest) return false;
+        close_held(quietest, "idle connection gave way to a newcomer (WEBSOCKET_IDLE_SECONDS)");
+    }
+    return true;
+}
+
+// After bytes came to be held: past WEBSOCKET_MAX_QUEUED_BYTES, the connection holding the most
+// is closed (its queued messages and replies are let go with it).
+void enforce_budget(ServerLoad& load) {
+    const std::optional<long long> budget = vk::bound_setting("WEBSOCKET_MAX_QUEUED_BYTES", {.none = true});
+    if (!budget) return;
+    while (load_now(load).bytes > *budget) {
+        HeldPtr biggest;
+        for (const HeldPtr& held : load.connections) {
+            if (held->leaving) continue;
+            if (!biggest || held->messages + held->replies > biggest->messages + biggest->replies)
+                biggest = held;
+        }
+        if (!biggest) return;
+        close_held(biggest, "holding too much unread or unsent (WEBSOCKET_MAX_QUEUED_BYTES)");
+    }
+}
+
+// What a message or a reply weighs against the budget.
+long long weight(nb::handle data) {
+    if (nb::isinstance<nb::bytes>(data) || nb::isinstance<nb::str>(data)) return nb::len(data);
+    return 0;
+}
+
+// Each reply waiting in a task of its own also holds the task, its coroutine, its frame in the
+// transport's buffer and its place in the queue for the drain: about 3 KiB (measured) beside
+// its text.
+constexpr long long kReplyTask = 3072;
+
+// The server's connection: the library's, whose every received message is accounted as it
+// arrives (before it waits for room in the queue).
+vk::Coro read_message_held(nb::object self) {
+    static const nb::handle base =
+        nb::object(
+            vk::import("websockets.legacy.server").attr("WebSocketServerProtocol").attr("read_message"))
+            .release();
+    nb::object message = co_await base(self);
+    if (message.is_none()) co_return message;
+    const auto found = served().find(self.ptr());
+    if (found != served().end()) {
+        const auto& [held, load] = found->second;
+        held->messages += weight(message);
+        held->last_message = Clock::now();
+        enforce_budget(*load);
+    }
+    co_return message;
+}
+
+nb::handle held_protocol() {
+    static nb::handle type = [] {
+        nb::dict ns;
+        ns["__module__"] = module().attr("__name__");
+        ns["__doc__"] =
+            nb::str("The websocket server's connection, its received messages accounted as they arrive.");
+        nb::object cls = vk::builtin("type")(
+            "HeldServerProtocol",
+            nb::make_tuple(vk::import("websockets.legacy.server").attr("WebSocketServerProtocol")), ns);
+        // Made without the class as its scope: nanobind would take the inherited method for an
+        // overload of its own.
+        nb::setattr(cls, "read_message",
+                    vk::mark_coroutine_function(
+                        nb::cpp_function(&read_message_held, nb::name("read_message"), nb::is_method())));
+        return cls.release();
+    }();
+    return type;
+}
+
+// Reads the server-wide bounds once as the server starts, so that one it cannot use is refused
+// to whoever starts it (they are read again as each connection arrives).
+void check_server_bounds() {
+    vk::bound_setting("WEBSOCKET_MAX_CONNECTIONS", {.none = true});
+    vk::bound_setting("WEBSOCKET_MAX_QUEUED_BYTES", {.none = true});
+    vk::seconds_setting("WEBSOCKET_IDLE_SECONDS", {.none = true});
 }
 
 // Before the opening handshake: a browser page of another origin gets 403, and a server that
-// serves all it may gets 503.
-nb::object screen_request(nb::handle self, const ServerLoad& load, nb::handle headers) {
+// serves all it may gets 503 (unless an idle connection gives way).
+nb::object screen_request(nb::handle self, ServerLoad& load, nb::handle headers) {
     nb::object refused = halvix::origins::refusal(
         headers,
         halvix::origins::allowed(constant("WEBSOCKET_ALLOWED_ORIGINS"), self.attr("host"), self.attr("port")),
         "websocket client");
     if (!refused.is_none()) return refused;
-    if (!full(load)) return nb::none();
+    if (make_room(load)) return nb::none();
     return nb::make_tuple(vk::import("http").attr("HTTPStatus").attr("SERVICE_UNAVAILABLE"), nb::list(),
                           nb::bytes("Server full, try again later\n"));
 }
@@ -95,12 +241,45 @@ nb::handle pending_replies() {
     return replies;
 }
 
+// A reply's task is done: it is let go, and a send that failed (its connection closed meanwhile)
+// is taken as seen, so that it is not reported when the task is collected.
+void reply_done(nb::handle task) {
+    pending_replies().attr("discard")(task);
+    if (!vk::truthy(task.attr("cancelled")())) task.attr("exception")();
+}
+
+// A reply to a connection of the server: written once its send buffer has room. A client that
+// reads nothing would otherwise have every reply written into the transport's buffer at once,
+// and asyncio's transport sums that buffer afresh at each write. The waits are taken in the order
+// of the replies (the connection's drain lock), so the replies are written in order.
+vk::Coro send_when_room(nb::object websocket, nb::object reply) {
+    co_await websocket.attr("drain")();
+    co_await websocket.attr("send")(reply);
+    co_return nb::none();
+}
+
+// Each reply goes out from a task of its own, in the order of the messages; the callback never
+// waits. On a connection of the server its bytes count as the connection's until sent.
 void default_echo(nb::handle, nb::handle msg, nb::handle websocket) {
     nb::object head = msg[nb::slice(nb::none(), nb::int_(64), nb::none())];
     nb::object reply = nb::str("Default reply: ") + head;
-    nb::object task = asyncio().attr("create_task")(websocket.attr("send")(reply));
+    const auto found = served().find(websocket.ptr());
+    nb::object sending = found == served().end() ? websocket.attr("send")(reply)
+                                                 : nb::cast(send_when_room(nb::borrow(websocket), reply));
+    nb::object task = asyncio().attr("create_task")(sending);
     pending_replies().attr("add")(task);
-    task.attr("add_done_callback")(pending_replies().attr("discard"));
+    static const nb::handle done = nb::cpp_function(&reply_done, nb::name("reply_done")).release();
+    task.attr("add_done_callback")(done);
+    if (found == served().end()) return;
+    const auto& [held, load] = found->second;
+    const long long size = weight(reply) + kReplyTask;
+    held->replies += size;
+    task.attr("add_done_callback")(nb::cpp_function(
+        [weak = std::weak_ptr<Held>(held), size](nb::handle) {
+            if (const HeldPtr alive = weak.lock()) alive->replies -= size;
+        },
+        nb::arg("task")));
+    enforce_budget(*load);
 }
 
 // A coroutine function made inside an operation, named as Python names a nested function.
@@ -122,15 +301,24 @@ void server_post_init(nb::handle self) {
 vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, nb::object websocket,
                       std::shared_ptr<ServerLoad> load) {
     // Opening handshakes that passed the screen together may take the server past its bound.
-    if (full(*load)) {
+    if (!make_room(*load)) {
         co_await websocket.attr("close")(1013, "server full, try again later");
         co_return nb::none();
     }
-    ++load->connections;
+    const auto held = std::make_shared<Held>();
+    held->websocket = websocket;
+    load->connections.push_back(held);
+    served()[websocket.ptr()] = {held, load};
     struct Leave {
         ServerLoad& load;
-        ~Leave() { --load.connections; }
-    } leave{*load};
+        HeldPtr held;
+        ~Leave() {
+            if (vk::finalizing()) return;
+            served().erase(held->websocket.ptr());
+            load.connections.remove(held);
+            held->websocket = nb::object();
+        }
+    } leave{*load, held};
     nb::object clients = sstate["clients"];
     clients[websocket] = nb::none();
     const Py_ssize_t arg_count =
@@ -150,6 +338,7 @@ vk::Coro serve_client(nb::object state, nb::object sstate, nb::object forward, n
             const nb::object msg = *next;
             nb::object answer = arg_count == 3 ? forward(state, msg, websocket) : forward(state, msg);
             if (is_async) co_await answer;
+            held->messages -= std::min(weight(msg), held->messages);
         }
         vk::log::info("FAILED FORWARD!");
     } catch (...) {
@@ -210,8 +399,10 @@ nb::object become_websocket(nb::object self, nb::object state, nb::object forwar
                       "doWebSocket",
                       [wrapped, screening, self]() -> vk::Coro {
                           return [](nb::object wrapped, nb::object screening, nb::object self) -> vk::Coro {
-                              nb::dict options = server_options();
+                              nb::dict options = server_options(connection_bounds());
+                              check_server_bounds();
                               options["process_request"] = screening;
+                              options["create_protocol"] = held_protocol();
                               nb::object server = co_await websockets().attr("serve")(
                                   wrapped, self.attr("host"), self.attr("port"), **options);
                               co_return server;

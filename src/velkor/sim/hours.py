@@ -44,8 +44,10 @@ def _at(day: date, when: time) -> datetime:
     return datetime.combine(day, when, EASTERN)
 
 
+@functools.lru_cache(maxsize=1024)
 def sessionsOf(kind: str, day: date) -> tuple[Span | None, Span | None]:
-    """(whole session, regular session) of the trading day `day`; (None, None) when closed."""
+    """(whole session, regular session) of the trading day `day`; (None, None) when closed
+    (kept: the calendar of a day never changes, and every quote asks it)."""
     regular = session(day)
     if regular is None:
         return None, None

@@ -13,6 +13,7 @@ answers.
 from __future__ import annotations
 
 import copy
+import functools
 import math
 import random
 import threading
@@ -37,11 +38,16 @@ from .bars import Series, carry
 from .pricepath import EQUITY, FUTURE, pathFor, previousTradingDay
 
 RATE = 0.04  # risk-free rate for option pricing
+# An underlying's historical volatility (its quote's tick, and its bars) against the volatility
+# its path moves at.
+HISTORICAL_SHARE = 0.95
 YEAR_SECONDS = 365.0 * 24 * 3600
+# The order types and attributes contract details list: of the types, only those the gateway takes
+# (it refuses REL, SNAP MKT, the trailing touched orders, algorithms, scale and conditional orders
+# with 387).
 ORDER_TYPES = ",".join(
-    "ACTIVETIM AD ADJUST ALERT ALGO ALLOC AON AVGCOST BASKET COND CONDORDER DAY DEACT GAT GTC GTD "
-    "GTT HID IOC LIT LMT MIDPX MIT MKT MTL NONALGO OCA REL SCALE SNAPMID SNAPMKT STP STPLMT TRAIL "
-    "TRAILLIT TRAILLMT TRAILMIT WHATIF".split()
+    "ACTIVETIM AD ADJUST ALERT ALLOC AON AVGCOST BASKET DAY DEACT GAT GTC GTD GTT HID IOC LIT LMT "
+    "LOC MIDPX MIT MKT MOC MTL NONALGO OCA OPG SNAPMID STP STPLMT TRAIL TRAILLMT WHATIF".split()
 )
 
 # Market rules (price increments by price band), by rule id. A price-dependent tick is a band
@@ -350,6 +356,12 @@ class Underlying:
     optionsMovedAt: int = 0
 
 
+@functools.lru_cache(maxsize=4096)
+def _expiryMoment(day: str) -> datetime:
+    """The last trading moment of an option expiring on `day` (yyyymmdd): 16:00 New York time."""
+    return datetime.combine(datetime.strptime(day, "%Y%m%d").date(), time(16, 0), EASTERN)
+
+
 def _conIdFor(key: str) -> int:
     return 100_000_000 + zlib.crc32(key.encode()) % 800_000_000
 
@@ -411,6 +423,8 @@ class SimMarket:
         self._quotedAt = None
         self._thread = threading.get_ident()  # the thread whose market moves (the loop's)
         self._averages: dict[tuple, float] = {}
+        self._listedIds: dict[int, tuple] = {}  # every listed option's id (`byConId`)
+        self._idsListedOn: date | None = None
         today = self.clock.now().date()
         for spec in STOCKS:
             self._listEquity(
@@ -695,9 +709,52 @@ class SimMarket:
         return 110 if symbol == "SPX" else (32 if symbol in ("SPY", "QQQ", "IWM") else 67)
 
     def byConId(self, conId: int) -> Contract | None:
+        """The listed contract of an id: an option too when nothing has named it yet (a gateway
+        knows every listed id, so a contract kept from an earlier session is found by its id
+        alone)."""
         if conId in self.underlyings:
             return self.underlyings[conId].contract
-        return self.options.get(conId)
+        found = self.options.get(conId)
+        if found is not None or not conId:
+            return found
+        self.rollChains()
+        if self._idsListedOn != self.listedOn:
+            self._listedIds, self._idsListedOn = self._optionIds(), self.listedOn
+        terms = self._listedIds.get(conId)
+        if terms is None:
+            return None
+        kind, root, expiry, right, strike = terms
+        if kind == "OPT":
+            return self.option(root, expiry, right, strike)
+        return self.futuresOption(root, expiry, right, strike)
+
+    def _optionIds(self) -> dict[int, tuple]:
+        """conId -> ("OPT" or "FOP", symbol, expiry, right, strike) of every option listed
+        today. An id is a checksum of the option's local symbol, so each series' common part is
+        summed once and each strike adds its own: the tens of thousands of a day's listings
+        take a few tens of milliseconds."""
+        ids: dict[int, tuple] = {}
+
+        def add(kind: str, symbol: str, expiry: str, head: str, tails: list[tuple[bytes, float]]):
+            for right in "CP":
+                start, crc = zlib.crc32(f"{head}{right}".encode()), zlib.crc32
+                ids.update(
+                    (100_000_000 + crc(tail, start) % 800_000_000, (kind, symbol, expiry, right, k))
+                    for tail, k in tails
+                )
+
+        for symbol, (expiries, _, root) in self.chains.items():
+            for expiry in expiries:
+                tails = [
+                    (f"{round(k * 1000):08d}".encode(), k) for k in self.ladders[symbol][expiry]
+                ]
+                add("OPT", symbol, expiry, f"OPT:{root:<6}{expiry[2:]}", tails)
+        for root, series in self.futuresChains.items():
+            for expiry, (cls, underConId, strikes) in series.items():
+                month = self.underlyings[underConId].contract.localSymbol[-2:]
+                tails = [(f"{k:g}:{expiry}".encode(), k) for k in strikes]
+                add("FOP", root, expiry, f"FOP:{cls}{month} ", tails)
+        return ids
 
     def ruleFor(self, contract: Contract) -> int:
         if contract.conId in self.underlyings:
@@ -707,19 +764,27 @@ class SimMarket:
         return self.optionRule(contract.symbol)
 
     def optionExpiry(self, opt: Contract) -> datetime:
-        day = datetime.strptime(opt.lastTradeDateOrContractMonth[:8], "%Y%m%d").date()
-        return datetime.combine(day, time(16, 0), EASTERN)
+        return _expiryMoment(opt.lastTradeDateOrContractMonth[:8])
 
     def yearsLeft(self, opt: Contract) -> float:
         return max((self.optionExpiry(opt) - self.clock.now()).total_seconds(), 0.0) / YEAR_SECONDS
 
     def pricedAt(self, opt: Contract) -> datetime:
-        """The moment an option is valued at: now while its market is open, else the end of its
-        last session (its quotes stand still while its market is closed)."""
-        now = self.clock.now()
+        """The moment an option is valued at: the market's moment (`moment`) while its market is
+        open, else the end of its last session (its quotes stand still while its market is
+        closed)."""
+        now = self.moment()
         if self.isOpen(opt):
             return now
         return hours.lastClose(hours.kindOf(opt.secType), now)
+
+    def moment(self) -> datetime:
+        """The moment the market's prices are of: a frozen clock's time, or a running clock's
+        last step (the underlyings move by steps, so their options are valued at the step too,
+        and priced once per step however often they are read)."""
+        if self.clock.frozen or self._quotedAt is None:
+            return self.clock.now()
+        return self._quotedAt
 
     def pricingYears(self, opt: Contract) -> float:
         """Years left to expiry at the moment the option is valued at (`pricedAt`)."""

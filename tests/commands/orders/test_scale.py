@@ -261,3 +261,30 @@ async def test_the_automation_sends_prices_on_the_tick(
     # a bound of no spread still steps: one tick at a time
     assert [p for *_, p in received] == [137.12, 137.13, 137.14]
     assert trade.orderStatus.status == "Filled" and not logs.messages("ERROR")
+
+
+async def test_a_step_after_the_order_filled_meanwhile_sends_no_change(
+    sim_host, broker, aapl, running, received, monkeypatch
+):
+    """The working orders are learned before each step's change; an order that filled while
+    they were learned is left as it ended (a change of an ended order is no order at all)."""
+    gate, asked = sim_host.orders.ib, []
+
+    class Filling:
+        """The host's broker client, whose second learning of the working orders sees the
+        scale-in's first order filled."""
+
+        def __getattr__(self, name):
+            return getattr(gate, name)
+
+        async def ready(self, contract=None):
+            asked.append(contract)
+            await gate.ready(contract)
+            if len(asked) == 2:
+                broker.setQuote(aapl, bid=99.0, ask=100.0, last=99.5)
+                await broker.settle()
+
+    monkeypatch.setattr(sim_host.orders, "ib", Filling())
+    trade = await scale(sim_host, broker, running, "AAPL 10")
+    assert received == [("BUY", 10, "LMT", 100.01)]
+    assert trade.orderStatus.status == "Filled"

@@ -129,10 +129,11 @@ async def test_the_book_adds_up_to_the_cent(sim_host, broker, traded):
 
 
 def test_the_book_from_the_terminal(run_terminal):
-    """At the seed's quotes: 100 AAPL bought at the ask 229.60 (+1.00 commission: 229.61 a share)
-    and 50 MSFT sold at the bid 419.18 (-1.00: 419.16), valued at 229.59 and 419.18; their close
-    orders at the midpoints 229.595 and 419.185 round to 229.60 and 419.18. The second
-    `positions` reads the day's P&L the first one subscribed to."""
+    """At the seed's quotes: 100 AAPL bought at the ask 229.60 (+1.00 commission: 229.61 a share),
+    the whole of that level, so that the ask shows 229.61 until the market moves, and 50 MSFT sold
+    at the bid 419.18 (-1.00: 419.16), valued at 229.59 and 419.18; their close orders at the
+    midpoints 229.60 (on the tick, so a sell keeps it) and 419.185 round to 229.60 and 419.18. The
+    second `positions` reads the day's P&L the first one subscribed to."""
     done = run_terminal(
         "buy AAPL 100 AF", "buy MSFT -50 AF", "positions", "positions", readable=True
     )

@@ -14,6 +14,7 @@
 //   module.hpp  VK_MODULE, the module definition every module uses
 //   numbers.hpp numbers read from records and typed words: the one home of number reading
 //   py.hpp      cached imports and attribute paths
+//   settings.hpp a module's bounds and waits, read at use and refused by name when unusable
 //   slots.hpp   type slots a hot type takes over (subscript)
 //   text.hpp    "{}" templates, format(), str pieces and code points
 #pragma once
@@ -32,5 +33,6 @@
 #include "vk/numbers.hpp"
 #include "vk/py.hpp"
 #include "vk/record.hpp"
+#include "vk/settings.hpp"
 #include "vk/slots.hpp"
 #include "vk/text.hpp"

@@ -13,6 +13,7 @@ import copy
 import functools
 import math
 import os
+from decimal import Decimal
 from fnmatch import fnmatch
 
 from ib_async import Contract, OrderStatus
@@ -34,8 +35,9 @@ MODIFY_QUOTE_WAIT = 5.0
 
 # The closes an eviction asked for and has not sent yet, [(contract id, action, quantity)], as
 # `contractsForPosition` handed them out. A context variable: the eviction's task and the `buy`
-# tasks it starts share it, and no other line sees it, so the orders that carry those closes are
-# known for the eviction's own without a mark in `buy`'s words.
+# tasks it starts share it, so the orders that carry those closes are known for the eviction's own
+# without a mark in `buy`'s words. Each command line starts without it (`Orders.lineStarts`): lines
+# run in one task (piped, a script) would otherwise see what an earlier eviction left unsent.
 _EVICTING: contextvars.ContextVar[list | None] = contextvars.ContextVar("evicting", default=None)
 
 
@@ -175,7 +177,9 @@ class Orders:
         await self.ib.ready(contract)
         refusal = self.ib.refusal(contract, changed)
         if refusal is not None and await self._quoteLegs(contract, MODIFY_QUOTE_WAIT):
-            refusal = self.ib.refusal(contract, changed)  # valued now that the quotes are here
+            # valued now that the quotes are here, over working orders learned since the wait
+            await self.ib.ready(contract)
+            refusal = self.ib.refusal(contract, changed)
         self._refuse(contract, order, refusal)
         return changed
 
@@ -323,6 +327,11 @@ class Orders:
             text += f" (client {order.clientId})"
         return text
 
+    def lineStarts(self) -> None:
+        """A command line of its own starts: closes an earlier line's eviction handed out and did
+        not send (refused, or never started) are not this line's orders."""
+        _EVICTING.set(None)
+
     def _onPlaced(self, contract: Contract, order, trade) -> None:
         """Marks an order the gate sent as an eviction's close when it carries one that
         `contractsForPosition` handed out to the eviction running in this task."""
@@ -343,7 +352,7 @@ class Orders:
         )
         if ticker is None:
             return None
-        price = ticker.midpoint()
+        price = _midpoint(ticker)
         price = ticker.marketPrice() if price != price else price
         return None if price != price else price
 
@@ -419,10 +428,14 @@ class Orders:
             self._scaleQuantity(contract, request, price, check=True)
         return self._scaleIn(contract, request, float(tickLow), float(tickHigh))
 
-    async def _place(self, contract: Contract, order):
+    async def _place(self, contract: Contract, order, changing=None):
         """Sends an order or a change through the gate, the account's working orders learned
-        for it first; OrderRefused with the gate's reason."""
+        for it first; OrderRefused with the gate's reason. A change of `changing` (the trade it
+        changes) that ended meanwhile (filled while the orders were learned) is not sent: the
+        ended trade is answered."""
         await self.ib.ready(contract)
+        if changing is not None and changing.isDone():
+            return changing
         return self.ib.placeOrder(contract, order)
 
     async def _scaleIn(self, contract, request, tickLow: float, tickHigh: float):
@@ -490,7 +503,7 @@ class Orders:
                     continue
                 order = copy.copy(trade.order)
                 order.lmtPrice = moved
-                trade = await self._place(contract, order)
+                trade = await self._place(contract, order, changing=trade)
                 limit = moved
             except ValueError as refused:
                 logger.error("[{}] Scale-in stopped: {}", name, refused)
@@ -582,3 +595,12 @@ def limitDirection(side: str | None):
     if side is None:
         return ROUND.NEAR
     return ROUND.DOWN if side.upper() == "BUY" else ROUND.UP
+
+
+def _midpoint(ticker) -> float:
+    """The quote's midpoint, added up in decimal: the float sum of two prices on the tick can
+    land off it (229.59 + 229.61 makes 229.60000000000002, which a sell's rounding takes up a
+    tick); NaN without a two-sided quote."""
+    if not ticker.hasBidAsk():
+        return math.nan
+    return float((Decimal(repr(ticker.bid)) + Decimal(repr(ticker.ask))) / 2)

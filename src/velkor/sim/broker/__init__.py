@@ -3,21 +3,26 @@
 `SimBroker` offers the methods and events of the ib_async `IB` client that the commands
 and the host use, and answers with the client's own record types (contracts, tickers
 with model Greeks, trades, fills, portfolio items, P&L, bars, depth levels, contract
-details, market rules). Marketable orders fill against the book, level by level (`book`);
-resting orders fill when a later step or hook makes them marketable. Orders work in their
-market's hours and by their time in force (`timing`), attached orders wait for their parent and
-one-cancels-all groups end or reduce their others (`linkage`), and options settle at their
-expiry (`expiry`). Orders and changes are refused as a gateway refuses them, with its error
-event: a price off the contract's tick (110), more initial margin than the available funds or
-an expired option (201), a change of another client's order or of a finished one (103, 104). Positions, portfolio items, account values and P&L follow the fills:
-average costs carry the commissions, and the day's P&L counts today's fills from their price.
+details, market rules). Marketable orders fill against the book, level by level (`book`,
+`matching`); resting orders fill when a later step or hook makes them marketable. Stop, touched
+and trailing orders wait for their trigger (`triggers`), opening and closing orders for their
+auction (`auctions`). Orders work in their market's hours and by their time in force
+(`timing`), attached orders wait for their parent and one-cancels-all groups end or reduce their
+others (`linkage`), and options settle at their expiry (`expiry`). Orders and changes are
+refused as a gateway refuses them, with its error event: a price off the contract's tick (110),
+more initial margin than the available funds, an expired option or a good-till date that has
+passed (201), a change of another client's order or of a finished one (103, 104), of an order's
+side or contract (105). Positions, portfolio items, account values and P&L follow the fills:
+average costs carry the commissions (and an exercised option's premium), and the day's P&L
+counts today's fills from their price.
 
 Test hooks set exact states: `setQuote`, `setPrice`, `setPosition`, `setAccountValue`,
 `addTrade`, `clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`).
 
 One module per area, each a mixin that `SimBroker` combines: `broker` (construction,
 events, connection, market moves), `contracts`, `market_data` (tickers, option calculations),
-`book` (the order book and depth), `history`, `orders` (orders and fills), `linkage`,
+`book` (the order book and depth), `history`, `orders` (orders, changes, refusals and
+executions), `matching` (working orders against the market), `triggers`, `auctions`, `linkage`,
 `timing`, `expiry` and `account` (values, positions, P&L). A call goes into the module of its
 area, answering with the client library's own records as a gateway would, and helpers two areas
 need go to `common`. A new call is tested in tests/host/test_simbroker.py, and through the wire
@@ -29,6 +34,7 @@ from __future__ import annotations
 
 from ..market import EASTERN, SimClock, SimMarket
 from .account import AccountMixin
+from .auctions import AuctionsMixin
 from .book import BookMixin
 from .broker import BrokerCore
 from .contracts import ContractsMixin
@@ -36,8 +42,10 @@ from .expiry import ExpiryMixin
 from .history import HistoryMixin
 from .linkage import LinkageMixin
 from .market_data import MarketDataMixin
+from .matching import MatchingMixin
 from .orders import OrdersMixin
 from .timing import TimingMixin
+from .triggers import TriggersMixin
 
 
 class SimBroker(
@@ -46,6 +54,9 @@ class SimBroker(
     BookMixin,
     HistoryMixin,
     OrdersMixin,
+    MatchingMixin,
+    TriggersMixin,
+    AuctionsMixin,
     LinkageMixin,
     TimingMixin,
     ExpiryMixin,

@@ -38,14 +38,50 @@ class AccountMixin:
         self._pnl: PnL | None = None
         self._accountOverrides: dict[str, str] = {}
         self._accountValues: dict[str, AccountValue] = {}
+        self._marksOf: tuple | None = None
+        self._portfolioShown: dict[int, PortfolioItem] = {}  # conId -> the line last told
+        self._markCache: dict[object, tuple[float, float]] = {}
 
     def _mark(self, contract: Contract) -> float:
-        t = Ticker(contract=contract)
-        self._fill(t)
-        price = t.marketPrice()
-        return t.close if price != price else price
+        return self._marks(contract)[0]
+
+    def _marks(self, contract: Contract) -> tuple[float, float]:
+        """(mark, previous close) of a contract: its market price (the close while it has
+        none), read once for each state of the market (`_quoteState`) however many figures of
+        the account use it, so that publishing an account of many positions costs one look at
+        each, not one per figure."""
+        key = self._key(contract)
+        takes = self._takes.get(contract.conId, 0)
+        found = self._looks().get(key)
+        if found is None or found[2] != takes:
+            t = Ticker(contract=contract)
+            self._fill(t, sides=False)
+            price = t.marketPrice()
+            found = self._markCache[key] = (t.close if price != price else price, t.close, takes)
+        return found[:2]
+
+    def _looks(self) -> dict:
+        """What the account read of the market in its present state (marks by contract key,
+        margin's view of a contract by ("leg", conId), portfolio items by ("item", conId)),
+        let go when the market moves."""
+        state = self._quoteState()
+        if self._marksOf != state:
+            self._marksOf, self._markCache = state, {}
+        return self._markCache
 
     def _portfolioItem(self, held: _Holding) -> PortfolioItem:
+        """A holding's portfolio line, made again only when its market or the holding moved
+        (an account publishes every line on each fill; only the filled one has changed)."""
+        looks = self._looks()
+        kept = looks.get(("item", held.contract.conId))
+        figures = (held.position, held.avgCost, held.realized, self._mark(held.contract))
+        if kept is not None and kept[0] == figures:
+            return kept[1]
+        item = self._newPortfolioItem(held)
+        looks[("item", held.contract.conId)] = (figures, item)
+        return item
+
+    def _newPortfolioItem(self, held: _Holding) -> PortfolioItem:
         price = self._mark(held.contract)
         value = held.position * price * _multiplier(held.contract)
         return PortfolioItem(
@@ -61,23 +97,32 @@ class AccountMixin:
 
     def _leg(self, contract: Contract, position: float, mark: float | None = None) -> margin.Leg:
         """A holding (or a holding as an order would leave it) as margin sees it."""
+        looks = self._looks()
+        base = looks.get(("leg", contract.conId))
+        if base is None:
+            und, broad, futureMargin = None, False, (0.0, 0.0)
+            if contract.secType in ("OPT", "FOP"):
+                und = self.market.optionUnderlying(contract).contract
+                broad = und.secType == "IND"
+                futureMargin = self.market.futureMargin(und)
+            elif contract.secType == "FUT":
+                futureMargin = self.market.futureMargin(contract)
+            base = looks[("leg", contract.conId)] = (und, broad, futureMargin)
+        und, broad, futureMargin = base
+        under = 0.0 if und is None else self._mark(und)
         mark = self._mark(contract) if mark is None else mark
-        under, broad, futureMargin = 0.0, False, (0.0, 0.0)
-        if contract.secType in ("OPT", "FOP"):
-            und = self.market.optionUnderlying(contract)
-            under = self._mark(und.contract)
-            broad = und.contract.secType == "IND"
-            futureMargin = self.market.futureMargin(und.contract)
-        elif contract.secType == "FUT":
-            futureMargin = self.market.futureMargin(contract)
         return margin.Leg(
             contract, position, mark, _multiplier(contract), under, broad, futureMargin
         )
 
-    def _heldWith(self, orders: list[tuple[Contract, float]] = ()) -> dict[int, list]:
+    def _heldWith(self, orders: list[tuple[Contract, float]] = (), symbols=None) -> dict[int, list]:
         """conId -> [contract, position] of the holdings, with `orders` (contract, signed
-        quantity; a combo by its legs) filled on top."""
-        book = {conId: [h.contract, h.position] for conId, h in self._holdings.items()}
+        quantity; a combo by its legs) filled on top; only those of `symbols` when given."""
+        book = {
+            conId: [h.contract, h.position]
+            for conId, h in self._holdings.items()
+            if symbols is None or h.contract.symbol in symbols
+        }
         for contract, signed in orders:
             for leg, amount in self._legsOf(contract, signed):
                 book.setdefault(leg.conId, [leg, 0.0])[1] += amount
@@ -102,8 +147,16 @@ class AccountMixin:
         """(funds, initial margin) that filling `orders` on top of the holdings and the `base`
         orders takes: the margin they add, and what they pay for options (whose value has no
         loan value) less what they receive for them; negative when they free funds."""
-        before = self._requirements(self._heldWith(list(base)))[0]
-        after = self._requirements(self._heldWith([*base, *orders]))[0]
+        # Margin pairs holdings of one symbol only (options with options and shares of their
+        # underlying), so the symbols the orders touch are all that can change: the rest of a
+        # large account is not weighed again for each order.
+        symbols = {
+            leg.symbol
+            for contract, signed in [*base, *orders]
+            for leg, _ in self._legsOf(contract, signed)
+        }
+        before = self._requirements(self._heldWith(list(base), symbols))[0]
+        after = self._requirements(self._heldWith([*base, *orders], symbols))[0]
         premium = 0.0
         for contract, signed in orders:
             for leg, amount in self._legsOf(contract, signed):
@@ -124,15 +177,36 @@ class AccountMixin:
         """The day's P&L: what the holding is worth now, less what it was worth at the previous
         close and what was paid for it today (so a position opened today counts from its fills)."""
         held.startDay(self.clock.now().date())
-        t = Ticker(contract=held.contract)
-        self._fill(t)
+        looks = self._looks()
+        figures = (held.position, held.openingPosition, held.dayCost, self._marks(held.contract))
+        kept = looks.get(("day", held.contract.conId))
+        if kept is not None and kept[0] == figures:
+            return kept[1]
+        mark, close = self._marks(held.contract)
         mult = _multiplier(held.contract)
-        value = held.position * self._mark(held.contract) * mult if held.position else 0.0
-        opening = held.openingPosition * t.close * mult if held.openingPosition else 0.0
+        value = held.position * mark * mult if held.position else 0.0
+        opening = held.openingPosition * close * mult if held.openingPosition else 0.0
+        looks[("day", held.contract.conId)] = (figures, value - opening - held.dayCost)
         return value - opening - held.dayCost
 
     def _account(self) -> dict[str, float]:
+        """The account's values, figured again only when the market, the cash or a holding
+        moved (an order's checks and the publication after its fill read them alike)."""
         self._settleFutures()
+        looks = self._looks()
+        figures = (
+            self.cash,
+            tuple(
+                (conId, h.position, h.avgCost, h.realized, h.settled)
+                for conId, h in self._holdings.items()
+            ),
+        )
+        kept = looks.get("account")
+        if kept is None or kept[0] != figures:
+            kept = looks["account"] = (figures, self._figureAccount())
+        return dict(kept[1])
+
+    def _figureAccount(self) -> dict[str, float]:
         items = [self._portfolioItem(h) for h in self._holdings.values() if h.position]
         futures = [i for i in items if i.contract.secType == "FUT"]
         others = [i for i in items if i.contract.secType != "FUT"]
@@ -178,9 +252,7 @@ class AccountMixin:
         held.settled, held.settledOn = price, self.clock.now().date()
 
     def _previousClose(self, contract: Contract) -> float:
-        t = Ticker(contract=contract)
-        self._fill(t)
-        return t.close
+        return self._marks(contract)[1]
 
     def _settleFutures(self) -> None:
         """The daily settlement: on a new day, each future held since an earlier one settles at
@@ -207,8 +279,11 @@ class AccountMixin:
                 av = AccountValue(self.account, tag, text, "USD", "")
                 self._accountValues[tag] = av
                 self.accountValueEvent.emit(av)
-        for held in self._holdings.values():
-            self.updatePortfolioEvent.emit(self._portfolioItem(held))
+        for conId, held in self._holdings.items():
+            item = self._portfolioItem(held)
+            if self._portfolioShown.get(conId) is not item:  # a line unchanged is not told again
+                self._portfolioShown[conId] = item
+                self.updatePortfolioEvent.emit(item)
         self._updatePnL()
 
     def accountValues(self, account: str = "") -> list[AccountValue]:
@@ -235,10 +310,25 @@ class AccountMixin:
 
     def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:
         pnl = self._pnlSingles.get(conId)
-        if pnl is None:
+        if pnl is None:  # its own figures only: the others have not moved since they were made
             pnl = self._pnlSingles[conId] = PnLSingle(account or self.account, modelCode, conId)
-            self._updatePnL()
+            held = self._holdings.get(conId)
+            if held is not None:
+                self._figurePnLSingle(pnl, held)
+                self.pnlSingleEvent.emit(pnl)
         return pnl
+
+    def _figurePnLSingle(self, pnl: PnLSingle, held: _Holding) -> bool:
+        """Brings a position's P&L up to date; true when a figure changed."""
+        mult = _multiplier(held.contract)
+        price = self._mark(held.contract)
+        before = (pnl.position, pnl.value, pnl.dailyPnL, pnl.unrealizedPnL, pnl.realizedPnL)
+        pnl.position = int(held.position)
+        pnl.value = round(held.position * price * mult, 2)
+        pnl.dailyPnL = round(self._dailyPnL(held), 2)
+        pnl.unrealizedPnL = round(pnl.value - held.position * held.avgCost, 2)
+        pnl.realizedPnL = round(held.realized, 2)
+        return before != (pnl.position, pnl.value, pnl.dailyPnL, pnl.unrealizedPnL, pnl.realizedPnL)
 
     def cancelPnLSingle(self, account: str, modelCode: str, conId: int) -> None:
         self._pnlSingles.pop(conId, None)
@@ -264,14 +354,8 @@ class AccountMixin:
             held = self._holdings.get(conId)
             if held is None:
                 continue
-            mult = _multiplier(held.contract)
-            price = self._mark(held.contract)
-            pnl.position = int(held.position)
-            pnl.value = round(held.position * price * mult, 2)
-            pnl.dailyPnL = round(self._dailyPnL(held), 2)
-            pnl.unrealizedPnL = round(pnl.value - held.position * held.avgCost, 2)
-            pnl.realizedPnL = round(held.realized, 2)
-            self.pnlSingleEvent.emit(pnl)
+            if self._figurePnLSingle(pnl, held):
+                self.pnlSingleEvent.emit(pnl)
         for held in self._holdings.values():
             item = self._portfolioItem(held)
             daily += self._dailyPnL(held)

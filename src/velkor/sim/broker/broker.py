@@ -59,6 +59,7 @@ class BrokerCore:
             setattr(self, name, Event(name))
         self._connected = False
         self._reqId = 0
+        self._hooked = 0
         self._initState()
 
     def _initState(self) -> None:
@@ -110,7 +111,14 @@ class BrokerCore:
         self.market.step(seconds)
         self._refresh()
 
+    def _quoteState(self) -> tuple:
+        """What every quote of the market follows: its steps, the moment its prices are of, and
+        the test hooks that set prices or quotes; equal states quote alike (what orders took
+        from one book changes that contract's quote alone: `_takes`)."""
+        return (self.market.steps, self.market.moment(), self._hooked)
+
     def _refresh(self) -> None:
+        self._hooked += 1  # a hook may have set a price or a quote
         self._refreshTickers()
         self._settleExpired()
         self._workOpenOrders()

@@ -2,9 +2,15 @@
 
 from __future__ import annotations
 
-from datetime import date
+import re
+from datetime import UTC, date, datetime
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from ib_async import Contract
+
+from ...sessions import EASTERN
+
+TIME_FORM = "yyyymmdd hh:mm:ss [zone]"
 
 
 class _Holding:
@@ -28,6 +34,35 @@ class _Holding:
         """On the first look of a new day, what is held becomes the day's opening position."""
         if self.day != today:
             self.day, self.openingPosition, self.dayCost = today, self.position, 0.0
+
+
+class TimeTextError(ValueError):
+    """A time a client wrote that a gateway cannot read; `part` is "form" or "zone"."""
+
+    def __init__(self, part: str, text: str):
+        super().__init__(text)
+        self.part = part
+
+
+def gatewayTime(text: str) -> datetime:
+    """A time as a client writes it to a gateway: "yyyymmdd hh:mm:ss [zone]" (US/Eastern when
+    no zone follows) or "yyyymmdd-hh:mm:ss" (UTC). `TimeTextError` says which part is wrong."""
+    text = (text or "").strip()
+    match = re.fullmatch(r"(\d{8})([ -])(\d{2}:\d{2}:\d{2})(?: (\S+))?", text)
+    if match is None or (match.group(2) == "-" and match.group(4)):
+        raise TimeTextError("form", text)
+    try:
+        when = datetime.strptime(f"{match.group(1)} {match.group(3)}", "%Y%m%d %H:%M:%S")
+    except ValueError:
+        raise TimeTextError("form", text) from None
+    if match.group(2) == "-":
+        return when.replace(tzinfo=UTC)
+    if not match.group(4):
+        return when.replace(tzinfo=EASTERN)
+    try:
+        return when.replace(tzinfo=ZoneInfo(match.group(4)))
+    except (ZoneInfoNotFoundError, ValueError):
+        raise TimeTextError("zone", match.group(4)) from None
 
 
 def _isSet(value) -> bool:

@@ -39,18 +39,9 @@ class ContractsMixin:
 
     def _lookupTerms(self, c: Contract) -> Iterable[Contract]:
         m = self.market
-        if c.conId:
+        if c.conId:  # a gateway knows every listed id, named before or not
             found = m.byConId(c.conId)
-            if found is not None:
-                return [found]
-            if not (c.symbol or c.localSymbol):
-                return []
-            # Listed, but not made yet in this session (options are made when first named): a
-            # contract kept from an earlier session is found by its other fields, when they name
-            # the contract of that id, as a gateway knows every listed id.
-            terms = copy.copy(c)
-            terms.conId = 0
-            return [hit for hit in self._lookupTerms(terms) if hit.conId == c.conId]
+            return [] if found is None else [found]
         sec, sym = c.secType, c.symbol.upper()
         if sec in ("OPT", "FOP") or (not sec and c.localSymbol and len(c.localSymbol) > 15):
             return self._lookupOption(c)

@@ -5,6 +5,11 @@ or ETF option in the money by a cent or more is exercised (held) or assigned (wr
 shares of its underlying at the strike; out of the money it expires worthless. The underlying's
 value is its price at the option market's close. Settlements are bookings, not executions: no
 fill or commission report comes with them, only the positions and the account that change.
+
+An exercise or assignment carries the option's premium into the shares, as a broker books it:
+the option leaves at its cost (no realized gain or loss of its own), and the shares are booked at
+the strike plus the premium paid per share (a call exercised, a put assigned) or less it (a put
+exercised, a call assigned, where the premium received adds to what the shares bring in).
 """
 
 from __future__ import annotations
@@ -43,18 +48,23 @@ class ExpiryMixin:
         return self.market.optionUnderlying(option).contract.secType == "IND"
 
     def _settle(self, held: _Holding) -> None:
-        option, position = held.contract, held.position
+        option, position, cost = held.contract, held.position, held.avgCost
         mult = _multiplier(option)
         intrinsic = self._intrinsic(option)
-        cash = self._cashSettled(option)
-        value = intrinsic if cash else 0.0
-        self._book(held, -position, value * mult)
-        if not cash and intrinsic >= EXERCISE_THRESHOLD:
-            und = self.market.optionUnderlying(option).contract
-            shares = position * mult * (1.0 if option.right.upper().startswith("C") else -1.0)
-            stock = self._holdings.setdefault(und.conId, _Holding(und))
-            stock.startDay(self.clock.now().date())
-            self._book(stock, shares, option.strike)
+        if self._cashSettled(option):
+            self._book(held, -position, intrinsic * mult)
+            return
+        if intrinsic < EXERCISE_THRESHOLD:
+            self._book(held, -position, 0.0)  # expires worthless: its premium is the loss
+            return
+        # the premium moves into the shares: the option leaves at its cost, and the shares'
+        # price carries it (what the option's booking pays back, theirs pays again)
+        self._book(held, -position, cost)
+        und = self.market.optionUnderlying(option).contract
+        shares = position * mult * (1.0 if option.right.upper().startswith("C") else -1.0)
+        stock = self._holdings.setdefault(und.conId, _Holding(und))
+        stock.startDay(self.clock.now().date())
+        self._book(stock, shares, option.strike + position * cost / shares)
 
     def _book(self, held: _Holding, signed: float, unitPrice: float) -> None:
         """A booking of `signed` units at `unitPrice` each (multiplier included), without

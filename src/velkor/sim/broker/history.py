@@ -17,7 +17,7 @@ from ib_async import BarData, BarDataList, Contract
 
 from ...sessions import EASTERN, session
 from .. import bars as agg
-from ..market import blackScholes, increment, roundTo, smile
+from ..market import HISTORICAL_SHARE, blackScholes, increment, roundTo, smile
 from ..pricepath import bounds
 
 # The bar sizes a gateway serves, in seconds.
@@ -44,12 +44,12 @@ BAR_SIZES = {
     "1 week": 7 * 86400,
     "1 month": 30 * 86400,
 }
-# The kinds of data a gateway knows; the simulated one serves the first six (adjusted last is the
-# trades' own while the model has no corporate actions) and answers the others with no data.
-SERVED = ("TRADES", "MIDPOINT", "BID", "ASK", "BID_ASK", "ADJUSTED_LAST")
+# The kinds of data a gateway knows; the simulated one serves the first eight (adjusted last is
+# the trades' own while the model has no corporate actions; the volatilities are those the quotes'
+# ticks carry) and answers the others with no data.
+VOLATILITIES = ("HISTORICAL_VOLATILITY", "OPTION_IMPLIED_VOLATILITY")
+SERVED = ("TRADES", "MIDPOINT", "BID", "ASK", "BID_ASK", "ADJUSTED_LAST", *VOLATILITIES)
 KNOWN = SERVED + (
-    "HISTORICAL_VOLATILITY",
-    "OPTION_IMPLIED_VOLATILITY",
     "FEE_RATE",
     "SCHEDULE",
     "AGGTRADES",
@@ -165,6 +165,10 @@ class HistoryMixin:
         )
         option = listed.secType in ("OPT", "FOP")
         raw = _aggregate(und, asked, first, since)
+        if asked.what in VOLATILITIES:
+            return _volatilityBars(
+                self.market, listed if option else None, und, raw, asked, formatDate
+            )
         if option:
             return _optionBars(self.market, listed, und, raw, asked, formatDate)
         return [_shown(self.market, und, bar, asked, formatDate) for bar in raw]
@@ -211,7 +215,9 @@ class HistoryMixin:
         option = listed.secType in ("OPT", "FOP")
         und = self.market.optionUnderlying(listed) if option else None
         und = und or self.market.underlyings[listed.conId]
-        if what not in SERVED or (listed.secType == "IND" and what not in ("TRADES",)):
+        if what not in SERVED or (
+            listed.secType == "IND" and what not in ("TRADES", *VOLATILITIES)
+        ):
             raise _noData(f"No data of type {what} for {listed.localSymbol or listed.symbol}")
         now = self.clock.now().astimezone(EASTERN)
         end = min((_endTime(endDateTime) or now).astimezone(EASTERN), now)
@@ -481,6 +487,30 @@ def _optionBars(market, opt: Contract, und, raw: list[agg.Bar], asked: Asked, fo
                 round(sum(ask) / 2, 4),
             ]
         out.append(BarData(when, *prices, -1.0, -1.0, -1))
+    return out
+
+
+def _volatilityBars(
+    market, opt: Contract | None, und, raw: list[agg.Bar], asked: Asked, formatDate: int
+):
+    """The volatilities the quotes' ticks carry, bar by bar: the historical volatility (an
+    underlying's, for its options too), and the implied volatility: an option's own, on its
+    smile at each price of its underlying's bar, or the one an underlying's options are priced
+    at."""
+    out = []
+    for bar in raw:
+        if asked.what == "HISTORICAL_VOLATILITY":
+            values = [und.vol * HISTORICAL_SHARE] * 4
+        elif opt is None:
+            values = [und.vol] * 4
+        else:
+            prices = [market.rounded(und, p) for p in (bar.open, bar.high, bar.low, bar.close)]
+            if bar.live:  # the bar in progress ends at the quote's price
+                prices[3] = und.price
+            ivs = [smile(und.vol, S, opt.strike) for S in prices]
+            values = [ivs[0], max(ivs), min(ivs), ivs[3]]
+        when = _when(bar.start, asked.size, formatDate)
+        out.append(BarData(when, *(round(v, 6) for v in values), -1.0, -1.0, -1))
     return out
 
 

@@ -11,6 +11,13 @@
   one at a time here, blocking changes nothing). The orders attached to one parent form a
   reducing group of their own unless they name one, so a bracket's take-profit and stop-loss
   end each other.
+
+A group remembers what has filled in it, so the timing of the orders changes nothing: an order
+that joins a cancelling group after a fill in it is refused (201, "OCA group is already
+filled"), one that joins a reducing group is reduced by what has filled (a bracket's stop-loss
+sent after its take-profit filled ends at once), and an order ended by its group never works
+again. Only one order of a cancelling group fills, even when several become marketable in one
+market step: the others are ended before the next is worked.
 """
 
 from __future__ import annotations
@@ -18,10 +25,15 @@ from __future__ import annotations
 from ib_async import OrderStatus, Trade
 
 REDUCING = frozenset({2, 3})  # ocaType: the others are reduced; 1 (or none) cancels them
+REJECTED = 201
 
 
 class LinkageMixin:
     """Parents, attached orders, one-cancels-all groups and untransmitted orders."""
+
+    def _initState(self) -> None:
+        super()._initState()
+        self._groupFills: dict[tuple, float] = {}  # a group's key -> what has filled in it
 
     # -- who is linked to whom
 
@@ -61,6 +73,36 @@ class LinkageMixin:
             )
         ]
 
+    @staticmethod
+    def _groupKey(trade: Trade) -> tuple | None:
+        """The one-cancels-all group the order belongs to (its own, or its parent's attached
+        orders), or None."""
+        o = trade.order
+        if o.ocaGroup:
+            return (o.clientId, "oca", o.ocaGroup)
+        return (o.clientId, "attached", o.parentId) if o.parentId else None
+
+    @staticmethod
+    def _cancelling(trade: Trade) -> bool:
+        return bool(trade.order.ocaGroup) and trade.order.ocaType not in REDUCING
+
+    def _joinGroup(self, trade: Trade) -> bool:
+        """An order about to work meets what its group has filled already: refused from a
+        cancelling group, reduced in a reducing one. False when that ended it."""
+        filled = self._groupFills.get(self._groupKey(trade), 0.0)
+        if not filled:
+            return True
+        if self._cancelling(trade):
+            self._reject(
+                trade,
+                REJECTED,
+                f"Order rejected - reason: OCA group is already filled "
+                f"(group {trade.order.ocaGroup})",
+            )
+            return False
+        self._reduce(trade, filled, quiet=True)
+        return trade.orderStatus.status not in OrderStatus.DoneStates
+
     def _parentGate(self, trade: Trade) -> str:
         """ "go" when the order may work, "wait" while its parent has not filled, "cancel" when
         its parent ended without a fill."""
@@ -95,8 +137,11 @@ class LinkageMixin:
     def _afterFill(self, trade: Trade, quantity: float) -> None:
         """A fill of `quantity`: the one-cancels-all group reacts, and a parent that has filled
         releases the orders attached to it."""
+        key = self._groupKey(trade)
+        if key is not None:
+            self._groupFills[key] = self._groupFills.get(key, 0.0) + quantity
         for sibling in self._ocaSiblings(trade):
-            if trade.order.ocaGroup and trade.order.ocaType not in REDUCING:
+            if self._cancelling(trade):
                 self._endOrder(
                     sibling, f"cancelled by a fill in its OCA group {trade.order.ocaGroup}"
                 )
@@ -122,15 +167,18 @@ class LinkageMixin:
             if child.orderStatus.status == OrderStatus.PreSubmitted:
                 self._activate(child)
 
-    def _reduce(self, trade: Trade, quantity: float) -> None:
-        """Takes `quantity` off a working order; one reduced to nothing is cancelled."""
+    def _reduce(self, trade: Trade, quantity: float, quiet: bool = False) -> None:
+        """Takes `quantity` off a working order; one reduced to nothing is cancelled. `quiet`:
+        the order has not been announced yet (its first announcement says the rest)."""
         if quantity <= 0 or trade.orderStatus.status in OrderStatus.DoneStates:
             return
         order, status = trade.order, trade.orderStatus
         order.totalQuantity = max(order.totalQuantity - quantity, status.filled)
         status.remaining = order.totalQuantity - status.filled
+        self._keep(trade)
         if status.remaining <= 0:
             self._endOrder(trade, "reduced to nothing by its group")
             return
-        self.openOrderEvent.emit(trade)  # the order as it now works
-        self._status(trade, status.status, f"Reduced by {quantity:g}")
+        if not quiet:
+            self.openOrderEvent.emit(trade)  # the order as it now works
+            self._status(trade, status.status, f"Reduced by {quantity:g}")

@@ -111,11 +111,14 @@ def _optionGroup(group: list[Leg], shares: dict[str, float], right: str) -> tupl
     order = sorted(group, key=lambda leg: leg.contract.strike, reverse=not call)
     longs = [[leg.contract.strike, leg.position] for leg in order if leg.position > 0]
     initial = maintenance = 0.0
+    first = 0  # longs are used up in order: those before `first` have nothing left
     for leg in order:
         if leg.position >= 0:
             continue
         left = -leg.position
-        for held in longs:
+        while first < len(longs) and not longs[first][1]:
+            first += 1
+        for held in longs[first:] if first else longs:
             if not left:
                 break
             paired = min(left, held[1])

@@ -9,7 +9,7 @@ from datetime import UTC
 
 from ib_async import Bag, Contract, OptionComputation, Ticker
 
-from ..market import blackScholes, impliedVol, increment, roundTo
+from ..market import HISTORICAL_SHARE, blackScholes, impliedVol, increment, roundTo, smile
 
 # One letter per exchange quoting the best price, as a gateway sends them.
 STOCK_EXCHANGES = "PQZKJYVN"
@@ -30,6 +30,12 @@ GENERIC_FIELDS = {
     "411": ("rtHistVolatility",),
     "588": ("futuresOpenInterest",),
 }
+
+
+# Rows a side a depth subscription may ask for: the book this market keeps shows so many levels;
+# a request for more (or for none) is refused with DEPTH_REFUSED. Read at each request.
+MAX_DEPTH_ROWS = 100
+DEPTH_REFUSED = 321
 
 
 def genericTicks(text: str) -> frozenset[str]:
@@ -63,6 +69,7 @@ class MarketDataMixin:
         self._depthSubs: set[object] = set()
         self._optionOverrides: dict[int, dict] = {}
         self._genericTicks: dict[object, frozenset[str]] = {}  # key -> ticks its quote asked for
+        self._optionQuotes: dict[int, tuple[tuple, dict]] = {}  # conId -> (inputs, quote)
 
     @staticmethod
     def _key(contract: Contract) -> object:
@@ -144,8 +151,9 @@ class MarketDataMixin:
         self._fill(ticker)
         return ticker
 
-    def _fill(self, ticker: Ticker) -> None:
-        """Write the market's current state into a ticker, then any exact values a test set."""
+    def _fill(self, ticker: Ticker, sides: bool = True) -> None:
+        """Write the market's current state into a ticker, then any exact values a test set.
+        Without `sides`, an option's Greeks at its bid and ask are left out (a mark's look)."""
         c = ticker.contract
         self.market.sync()
         before = {name: getattr(ticker, name) for name in PREVIOUS}
@@ -155,7 +163,7 @@ class MarketDataMixin:
         if isinstance(c, Bag) or c.secType == "BAG":
             self._fillBag(ticker)
         elif c.secType in ("OPT", "FOP"):
-            self._fillOption(ticker)
+            self._fillOption(ticker, sides)
         else:
             self._fillUnderlying(ticker)
         und = self.market.underlyings.get(c.conId)
@@ -167,6 +175,7 @@ class MarketDataMixin:
             if tick not in asked:
                 for name in names:
                     setattr(ticker, name, math.nan)
+        self._applyTaken(ticker)
         _keepPrevious(ticker, before, overrides)
         self._fillDepth(ticker)
 
@@ -183,7 +192,7 @@ class MarketDataMixin:
             rng.randrange(1, 50) * (100 if ticker.contract.secType == "STK" else 1)
         )
         ticker.halted = 2.0 if und.halted else 0.0
-        ticker.histVolatility = und.vol * 0.95
+        ticker.histVolatility = und.vol * HISTORICAL_SHARE
         ticker.impliedVolatility = und.vol
         ticker.rtHistVolatility = und.vol * 0.9
         asked = self._genericTicks.get(self._key(ticker.contract), frozenset())
@@ -218,47 +227,87 @@ class MarketDataMixin:
                 _exchanges(rng, STOCK_EXCHANGES),
             )
 
-    def _fillOption(self, ticker: Ticker) -> None:
-        opt = ticker.contract
+    def _fillOption(self, ticker: Ticker, sides: bool = True) -> None:
+        for name, value in self._optionQuote(ticker.contract, sides).items():
+            if name[0] != "_":
+                setattr(ticker, name, value)
+
+    def _optionQuote(self, opt: Contract, sides: bool = True) -> dict:
+        """An option's quote (ticker field -> value) as the market prices it now. Valuing an
+        option takes a model price and two implied volatilities, so it is made once for each
+        state of what it depends on (the underlying's price, volatility and close, the time
+        left, the market's step) and read from there by every ticker, mark and P&L of that
+        state: an account of a thousand options costs a thousand valuations a step, not one per
+        request that reads them."""
         m = self.market
-        greeks, iv, S = m.optionModel(opt)
         und = m.optionUnderlying(opt)
-        ruleId = m.ruleFor(opt)
-        step = increment(ruleId, greeks.price)
+        S = und.price if m.isOpen(opt) else und.optionBasis
         T = m.pricingYears(opt)
+        inputs = (
+            S,
+            und.vol,
+            T,
+            und.close,
+            und.optionsMovedAt,
+            opt.strike,
+            opt.right,
+            opt.lastTradeDateOrContractMonth,
+        )
+        kept = self._optionQuotes.get(opt.conId)
+        if kept is None or kept[0] != inputs:
+            kept = self._optionQuotes[opt.conId] = (inputs, self._valueOption(opt, und, S, T))
+        quote = kept[1]
+        if sides and "bidGreeks" not in quote:  # what only a quote shown to a client carries
+            self._addSideGreeks(opt, quote)
+        return quote
+
+    def _valueOption(self, opt: Contract, und, S: float, T: float) -> dict:
+        m = self.market
+        iv = smile(und.vol, S, opt.strike)
+        greeks = blackScholes(opt.right, S, opt.strike, T, iv)
+        step = increment(m.ruleFor(opt), greeks.price)
         half = max(step, greeks.price * 0.01)
         bid = max(roundTo(greeks.price - half, step, math.floor), 0.0)
         ask = max(roundTo(greeks.price + half, step, math.ceil), bid + step)
         closeGreeks = blackScholes(opt.right, und.close, opt.strike, T + 1 / 365, iv)
         rng = random.Random(f"{opt.conId}:{und.optionsMovedAt}")
-        ticker.minTick = step
-        ticker.bid, ticker.ask = bid, ask
-        ticker.bidSize, ticker.askSize = float(rng.randrange(1, 300)), float(rng.randrange(1, 300))
-        ticker.last = roundTo(greeks.price, step)
-        ticker.lastSize = float(rng.randrange(1, 20))
-        ticker.close = roundTo(closeGreeks.price, step)
-        ticker.open = ticker.close
-        ticker.high, ticker.low = max(ticker.close, ticker.last), min(ticker.close, ticker.last)
+        quote = {"minTick": step, "bid": bid, "ask": ask}
+        quote["bidSize"], quote["askSize"] = (
+            float(rng.randrange(1, 300)),
+            float(rng.randrange(1, 300)),
+        )
+        quote["last"] = last = roundTo(greeks.price, step)
+        quote["lastSize"] = float(rng.randrange(1, 20))
+        quote["close"] = close = roundTo(closeGreeks.price, step)
+        quote["open"] = close
+        quote["high"], quote["low"] = max(close, last), min(close, last)
         oiRng = random.Random(opt.conId)
         distance = abs(math.log(opt.strike / S)) if S > 0 else 1.0
         openInterest = float(int(oiRng.randrange(500, 60_000) * math.exp(-8 * distance)))
         # A gateway sends an option's open interest as the open interest of its side.
         side = "callOpenInterest" if opt.right.upper().startswith("C") else "putOpenInterest"
-        setattr(ticker, side, openInterest)
-        ticker.volume = float(int(openInterest * oiRng.uniform(0.05, 1.5)))
-        ticker.impliedVolatility = iv
-        ticker.histVolatility = und.vol * 0.95  # the underlying's, as a gateway sends it
-        ticker.bidExchange, ticker.askExchange = (
-            _exchanges(rng, OPTION_EXCHANGES),
-            _exchanges(rng, OPTION_EXCHANGES),
-        )
-        ticker.halted = 0.0
-        ticker.modelGreeks = self._computation(greeks, iv, S)
-        ticker.lastGreeks = self._computation(greeks, iv, S, price=ticker.last)
-        for side, price in (("bidGreeks", bid), ("askGreeks", ask)):
+        quote[side] = openInterest
+        quote["volume"] = float(int(openInterest * oiRng.uniform(0.05, 1.5)))
+        quote["impliedVolatility"] = iv
+        quote["histVolatility"] = (
+            und.vol * HISTORICAL_SHARE
+        )  # the underlying's, as a gateway sends it
+        quote["bidExchange"] = _exchanges(rng, OPTION_EXCHANGES)
+        quote["askExchange"] = _exchanges(rng, OPTION_EXCHANGES)
+        quote["halted"] = 0.0
+        quote["modelGreeks"] = self._computation(greeks, iv, S)
+        quote["lastGreeks"] = self._computation(greeks, iv, S, price=last)
+        quote["_model"] = (greeks, S, T)
+        return quote
+
+    def _addSideGreeks(self, opt: Contract, quote: dict) -> None:
+        """The Greeks at the bid and at the ask: an implied volatility each, most of what a
+        valuation costs, so made only for a quote a client is shown (a mark needs none)."""
+        greeks, S, T = quote["_model"]
+        for name, price in (("bidGreeks", quote["bid"]), ("askGreeks", quote["ask"])):
             sideIv = impliedVol(opt.right, S, opt.strike, T, price)
             sideGreeks = blackScholes(opt.right, S, opt.strike, T, sideIv) if sideIv else greeks
-            setattr(ticker, side, self._computation(sideGreeks, sideIv, S, price=price))
+            quote[name] = self._computation(sideGreeks, sideIv, S, price=price)
 
     @staticmethod
     def _computation(g, iv, S, price=None) -> OptionComputation:
@@ -283,7 +332,7 @@ class MarketDataMixin:
             if legContract is None:
                 return
             t = Ticker(contract=legContract)
-            self._fill(t)
+            self._fill(t, sides=False)
             sign = 1 if leg.action.upper() == "BUY" else -1
             bidSide, askSide = (t.bid, t.ask) if sign > 0 else (t.ask, t.bid)
             bid += sign * leg.ratio * bidSide
@@ -317,11 +366,22 @@ class MarketDataMixin:
                 contract,
             )
             return Ticker(contract=contract)
+        rows = MAX_DEPTH_ROWS
+        if not 0 < numRows <= rows:
+            self.errorEvent.emit(
+                self._nextId(),
+                DEPTH_REFUSED,
+                f"Error validating request: the book shows 1 to {rows} rows a side "
+                f"(MAX_DEPTH_ROWS), not {numRows}",
+                contract,
+            )
+            return Ticker(contract=contract)
         ticker = self._ticker(contract)
         self._depthSubs.add(self._key(contract))
         ticker.domBids.clear()
         ticker.domAsks.clear()
         ticker._depthRows = (numRows, isSmartDepth)
+        ticker._depthOf = None
         self._fillDepth(ticker)
         return ticker
 
@@ -340,9 +400,25 @@ class MarketDataMixin:
 
     # ------------------------------------------------------------------ option calculations
 
+    def _notAnOption(self, contract: Contract) -> bool:
+        """A calculation asked of what is not an option is refused with an error that ends it
+        (the client waits out its guard on a warning)."""
+        if contract.secType in ("OPT", "FOP"):
+            return False
+        self.errorEvent.emit(
+            self._nextId(),
+            322,
+            f"Error processing request: the option model prices options only, not a "
+            f"{contract.secType} ({contract.localSymbol or contract.symbol})",
+            contract,
+        )
+        return True
+
     async def calculateOptionPriceAsync(
         self, contract: Contract, volatility: float, underPrice: float, optPrcOptions=None
     ):
+        if self._notAnOption(contract):
+            return None
         T = self.market.yearsLeft(contract)
         g = blackScholes(contract.right, underPrice, contract.strike, T, volatility)
         return self._computation(g, volatility, underPrice)
@@ -350,6 +426,8 @@ class MarketDataMixin:
     async def calculateImpliedVolatilityAsync(
         self, contract: Contract, optionPrice: float, underPrice: float, implVolOptions=None
     ):
+        if self._notAnOption(contract):
+            return None
         T = self.market.yearsLeft(contract)
         iv = impliedVol(contract.right, underPrice, contract.strike, T, optionPrice)
         if iv is None:

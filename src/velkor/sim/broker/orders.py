@@ -1,12 +1,19 @@
-"""Orders and fills: placing, changing and cancelling orders, matching them against the
-market, executions with commissions, and the test hook that puts an order in an exact state."""
+"""Orders and fills: placing, changing and cancelling orders, the refusals a gateway answers
+them with, executions with commissions, and the test hook that puts an order in an exact state.
+How working orders meet the market is `matching`'s.
+
+The model keeps each order as it works it (`_live`): a change it refuses leaves the order as it
+was, and the client is told so (the order and its status again after the error), so that a
+client which changed its own copy of the order holds the live one again.
+"""
 
 from __future__ import annotations
 
 import asyncio
+import copy
+import dataclasses
 import math
 from datetime import UTC, datetime
-from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from ib_async import (
     Bag,
@@ -18,18 +25,17 @@ from ib_async import (
     OrderState,
     OrderStatus,
     Position,
-    Ticker,
     Trade,
     TradeLogEntry,
 )
 
-from ...sessions import EASTERN
-from ..market import increment, onTick, roundTo
-from .common import _Holding, _isSet, _multiplier
+from ..market import increment, onTick
+from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
 
 # The error codes a gateway answers a refused order or change with.
 DUPLICATE_ORDER_ID = 103
 CANNOT_MODIFY_FILLED = 104
+NOT_THE_ORIGINAL = 105  # a change of an order's side or contract
 OFF_TICK = 110
 REJECTED = 201
 NOT_VALIDATED = 321  # "error validating request": the client library's name for the code
@@ -37,22 +43,13 @@ OFF_TICK_TEXT = "The price does not conform to the minimum price variation for t
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
-# Order types that meet the book without a limit once they trade, and those filled at the midpoint.
-UNLIMITED_TYPES = MARKET_TYPES | {"STP", "MIT"}
-MIDPOINT_TYPES = frozenset({"MIDPRICE", "PEG MID", "SNAP MID"})
 
 
 def _filterTime(text: str) -> datetime | None:
-    """An execution filter's time: "yyyymmdd hh:mm:ss" (US/Eastern unless a zone follows) or
-    "yyyymmdd-hh:mm:ss" (UTC); None when empty or unreadable (no filter)."""
-    text = (text or "").strip()
+    """An execution filter's time (`gatewayTime`); None when empty or unreadable (no filter)."""
     try:
-        if "-" in text:
-            return datetime.strptime(text, "%Y%m%d-%H:%M:%S").replace(tzinfo=UTC)
-        words = text.split()
-        when = datetime.strptime(" ".join(words[:2]), "%Y%m%d %H:%M:%S")
-        return when.replace(tzinfo=ZoneInfo(words[2]) if len(words) > 2 else EASTERN)
-    except (ValueError, KeyError, ZoneInfoNotFoundError):
+        return gatewayTime(text)
+    except TimeTextError:
         return None
 
 
@@ -72,6 +69,8 @@ class OrdersMixin:
         self._fills: list[Fill] = []
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
         self._refusing: set[int] = set()  # permIds of new orders refused, until they end
+        self._live: dict[int, Order] = {}  # permId -> the order as the model works it
+        self.errorOrder: Trade | None = None  # the order the error being announced is about
 
     def placeOrder(self, contract: Contract, order: Order) -> Trade:
         """Sends (or, with the id of a working order, changes) an order. The gateway's answer
@@ -107,7 +106,9 @@ class OrdersMixin:
             contract, order, status, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, "")]
         )
         self._trades[order.permId] = trade
+        self._keep(trade)
         self._noteTimeInForce(trade)
+        self._noteAuction(trade)
         self.newOrderEvent.emit(trade)
         refusal = self._orderRefusal(contract, order)
         if refusal:
@@ -124,8 +125,12 @@ class OrdersMixin:
             self._later(self._refuseChange, trade, *refusal)
             return trade
         untransmitted = not trade.order.transmit
+        auction = self._auctionOf(trade)
         trade.order = order
         trade.orderStatus.remaining = order.totalQuantity - trade.orderStatus.filled
+        self._keep(trade)
+        self._noteTimeInForce(trade)
+        self._noteAuction(trade, auction)
         trade.log.append(TradeLogEntry(now, trade.orderStatus.status, "Modify"))
         self.orderModifyEvent.emit(trade)
         trade.modifyEvent.emit(trade)
@@ -150,13 +155,18 @@ class OrdersMixin:
             return DUPLICATE_ORDER_ID, f"Duplicate order id: order {order.orderId} is done"
         if not order.totalQuantity > 0:
             return REJECTED, "Order modify rejected: the quantity must be positive"
+        live = self._live[trade.order.permId]
+        if order.action.upper() != live.action.upper() or self._key(contract) != self._key(
+            trade.contract
+        ):
+            return NOT_THE_ORIGINAL, "Order being modified does not match original order"
         if order.totalQuantity < trade.orderStatus.filled:
             return REJECTED, "Order modify rejected: the quantity is below what has filled"
-        if order.action.upper() != trade.order.action.upper():
-            return REJECTED, "Order modify rejected: the side of an order cannot change"
-        added = order.totalQuantity - trade.order.totalQuantity
-        return self._priceRefusal(contract, order) or self._marginRefusal(
-            contract, order.action, added, trade.order
+        added = order.totalQuantity - live.totalQuantity
+        return (
+            self._priceRefusal(contract, order)
+            or self._timeRefusal(order)
+            or self._marginRefusal(contract, order.action, added, trade.order)
         )
 
     def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
@@ -165,6 +175,7 @@ class OrdersMixin:
             self._tradableRefusal(contract)
             or self._expiryRefusal(contract)
             or self._priceRefusal(contract, order)
+            or self._timeRefusal(order)
             or self._marginRefusal(contract, order.action, order.totalQuantity, order)
         )
 
@@ -250,24 +261,47 @@ class OrdersMixin:
             now, status, f"Error {code}, reqId {trade.order.orderId}: {reason}", code
         )
 
+    def _orderError(self, trade: Trade, code: int, text: str) -> None:
+        """Announces a gateway error about an order (`errorOrder` says which, to the gateway)."""
+        self.errorOrder = trade
+        try:
+            self.errorEvent.emit(trade.order.orderId, code, text, trade.contract)
+        finally:
+            self.errorOrder = None
+
     def _reject(self, trade: Trade, code: int, reason: str) -> None:
         """A refused new order ends cancelled, with the gateway's error."""
         if trade.orderStatus.status != OrderStatus.PendingSubmit:
             return
+        self._endWithError(trade, code, reason)
+
+    def _endWithError(self, trade: Trade, code: int, text: str) -> None:
+        """Ends an order with the gateway's error: the error first, as a gateway sends it (the
+        client library ends the order on it), then its status."""
         trade.orderStatus.status = OrderStatus.Cancelled
         trade.orderStatus.remaining = 0.0
-        trade.log.append(self._errorEntry(trade, OrderStatus.Cancelled, code, reason))
-        # the error first, as a gateway sends it: the broker client cancels the order on it
-        self.errorEvent.emit(trade.order.orderId, code, reason, trade.contract)
+        trade.log.append(self._errorEntry(trade, OrderStatus.Cancelled, code, text))
+        self._orderError(trade, code, text)
         self.orderStatusEvent.emit(trade)
         trade.statusEvent.emit(trade)
         trade.cancelledEvent.emit(trade)
         self._afterEnd(trade)
 
     def _refuseChange(self, trade: Trade, code: int, reason: str) -> None:
-        """A refused change: the order keeps working as it was; the error says why."""
+        """A refused change: the order keeps working as it was. The error says why, then the
+        order as it works and its status (a client library takes some of these errors for the
+        end of the order, and keeps the values its caller wrote into it)."""
+        live = self._live[trade.order.permId]
+        for field in dataclasses.fields(live):  # a caller's own copy, changed in place
+            setattr(trade.order, field.name, getattr(live, field.name))
         trade.log.append(self._errorEntry(trade, trade.orderStatus.status, code, reason))
-        self.errorEvent.emit(trade.order.orderId, code, reason, trade.contract)
+        self._orderError(trade, code, reason)
+        if trade.orderStatus.status not in OrderStatus.DoneStates:
+            self.openOrderEvent.emit(trade)
+
+    def _keep(self, trade: Trade) -> None:
+        """Notes the order as the model now works it."""
+        self._live[trade.order.permId] = copy.copy(trade.order)
 
     def _acknowledgeChange(self, trade: Trade) -> None:
         """The gateway confirms a change it took: the order as it now works, and its status."""
@@ -426,8 +460,13 @@ class OrdersMixin:
             return
         if not trade.order.transmit:
             return  # held at the gateway, untransmitted (the client expects nothing of it)
+        if not self._joinGroup(trade):
+            self._transmitGroup(trade)  # what it sends is judged on its own
+            return  # what its group has filled ended it
         self.openOrderEvent.emit(trade)
         self._transmitGroup(trade)
+        if trade.orderStatus.status in OrderStatus.DoneStates:
+            return  # the orders it transmitted filled and ended it
         gate = self._parentGate(trade)
         if gate == "cancel":
             self._endOrder(trade, "its parent order ended unfilled")
@@ -442,94 +481,6 @@ class OrdersMixin:
         self._status(trade, OrderStatus.Cancelled)
         trade.cancelledEvent.emit(trade)
         self._afterEnd(trade)
-
-    def _touch(self, contract: Contract, action: str) -> float | None:
-        """The price an order of this side trades at now: the ask to buy, the bid to sell."""
-        t = Ticker(contract=contract)
-        self._fill(t)
-        price = t.ask if action.upper() == "BUY" else t.bid
-        if price != price:  # an index or a quote without a book trades at its last
-            price = t.last
-        return None if price != price else price
-
-    def _fillPrice(self, trade: Trade) -> float | None:
-        """The price at which a working order fills now, or None while it is not marketable."""
-        o, buy = trade.order, trade.order.action.upper() == "BUY"
-        touch = self._touch(trade.contract, o.action)
-        if touch is None:
-            return None
-        kind = o.orderType.upper()
-        if kind in ("MKT", "MOC", "MTL", "MKT PRT"):
-            return touch
-        if kind in ("STP", "STP LMT", "TRAIL"):
-            last = self._touch(trade.contract, "SELL" if buy else "BUY")
-            triggered = last is not None and (last >= o.auxPrice if buy else last <= o.auxPrice)
-            if not triggered:
-                return None
-            if kind == "STP":
-                return touch
-        if kind in MIDPOINT_TYPES:
-            mid = (touch + (self._touch(trade.contract, "SELL" if buy else "BUY") or touch)) / 2
-            step = (
-                increment(self.market.ruleFor(trade.contract), mid)
-                if not isinstance(trade.contract, Bag)
-                else 0.01
-            )
-            mid = roundTo(mid, step, math.ceil if buy else math.floor)
-            limit = o.lmtPrice if _isSet(o.lmtPrice) else None
-            if limit is not None and (mid > limit if buy else mid < limit):
-                return None
-            return mid
-        limit = o.lmtPrice
-        if not _isSet(limit):
-            return None
-        return touch if (limit >= touch if buy else limit <= touch) else None
-
-    def _work(self, trade: Trade) -> None:
-        if trade.orderStatus.status != OrderStatus.Submitted or trade.order.permId in self._held:
-            return  # not yet working, done, or kept in the state a test set
-        if not self._tradableNow(trade):
-            return  # its market is closed: it works on at the next session
-        quantity = trade.order.totalQuantity - trade.orderStatus.filled
-        if quantity <= 0:
-            return
-        if isinstance(trade.contract, Bag) or trade.contract.secType == "BAG":
-            price = self._fillPrice(trade)
-            if price is None:
-                return
-            self._fillBagOrder(trade, quantity, price)
-            self._finish(trade, quantity, price)
-            return
-        for price, part in self._bookFills(trade, quantity):
-            if trade.orderStatus.status in OrderStatus.DoneStates:
-                break
-            self._execute(trade, trade.contract, trade.order.action, part, price)
-            self._finish(trade, part, price)
-
-    def _bookFills(self, trade: Trade, quantity: float) -> list[tuple[float, float]]:
-        """(price, size) of each fill a marketable order meets in the book now: a market order
-        walks the book, a limit order walks it up to its limit, a midpoint order fills at the
-        midpoint."""
-        price = self._fillPrice(trade)
-        if price is None:
-            return []
-        o = trade.order
-        kind = o.orderType.upper()
-        if kind in MIDPOINT_TYPES:
-            return [(price, quantity)]
-        limit = None if kind in UNLIMITED_TYPES or not _isSet(o.lmtPrice) else o.lmtPrice
-        return self._take(
-            trade.contract, o.action, quantity, limit, allOrNone=(o.tif or "").upper() == "FOK"
-        )
-
-    def _fillBagOrder(self, trade: Trade, quantity: float, price: float) -> None:
-        for leg in trade.contract.comboLegs:
-            legContract = self.market.byConId(leg.conId)
-            action = leg.action.upper()
-            if trade.order.action.upper() == "SELL":
-                action = "SELL" if action == "BUY" else "BUY"
-            legPrice = self._touch(legContract, action)
-            self._execute(trade, legContract, action, quantity * leg.ratio, legPrice)
 
     def _finish(self, trade: Trade, quantity: float, price: float) -> None:
         st = trade.orderStatus
@@ -631,22 +582,6 @@ class OrdersMixin:
             return round(2.25 * quantity, 4)
         return 0.0
 
-    def _workOpenOrders(self) -> None:
-        for trade in self.openTrades():
-            if trade.order.permId in self._held:
-                continue
-            ending = self._timeIsUp(trade)
-            if ending:
-                self._endOrder(trade, ending)
-            elif trade.orderStatus.status == OrderStatus.Submitted:
-                self._work(trade)
-            elif (
-                trade.orderStatus.status == OrderStatus.PreSubmitted
-                and self._parentGate(trade) == "go"
-                and self._tradableNow(trade)
-            ):
-                self._activate(trade)  # held for its session, which has begun
-
     # ------------------------------------------------------------------ test hooks
 
     def addTrade(
@@ -685,6 +620,7 @@ class OrdersMixin:
             [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")],
         )
         self._trades[order.permId] = trade
+        self._keep(trade)
         if not work:
             self._held.add(order.permId)
         self.openOrderEvent.emit(trade)  # the gateway tells the order's client about it

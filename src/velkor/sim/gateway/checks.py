@@ -10,13 +10,12 @@ carries the gateway's code for its case and a reason a trader reads.
 from __future__ import annotations
 
 import math
-import re
 from dataclasses import dataclass
-from datetime import datetime
-from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 from ib_async import Bag, ComboLeg, Contract, Order
-from ib_async.util import UNSET_DOUBLE
+from ib_async.util import UNSET_DOUBLE, UNSET_INTEGER
+
+from ..broker.common import TIME_FORM, TimeTextError, gatewayTime
 
 NO_DEFINITION = 200
 VALIDATION = 321
@@ -26,8 +25,13 @@ NO_DEFINITION_TEXT = "No security definition has been found for the request"
 
 ACTIONS = frozenset({"BUY", "SELL"})
 TIFS = frozenset({"", "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC"})
-# The order types a gateway takes here: those its contract details list (as the order's type
-# is written on the wire), and those the terminal's order entry sends (MKT PRT, MIDPRICE).
+# The order types a gateway takes here: those the market works as a broker does (`velkor.sim.
+# broker`'s `matching`, `triggers` and `auctions` say how). Other types are refused with 387, as
+# a gateway refuses a type it does not offer for the contract: pegged and relative orders (REL,
+# PEG ...), snap-to-market and snap-to-primary, trailing touched orders (TRAIL LIT, TRAIL MIT),
+# volatility, scale and algorithmic orders, and auction types beyond the stock's own. An order of
+# a type it takes that carries what the market does not work (an algorithm, scale levels,
+# conditions) is refused alike: worked without it, it would fill where a broker would not.
 ORDER_TYPES = frozenset(
     {
         "MKT",
@@ -37,20 +41,27 @@ ORDER_TYPES = frozenset(
         "MIT",
         "LIT",
         "MTL",
-        "REL",
         "TRAIL",
         "TRAIL LIMIT",
-        "TRAIL LIT",
-        "TRAIL MIT",
+        "MOC",
+        "LOC",
         "SNAP MID",
-        "SNAP MKT",
         "MIDPRICE",
         "MKT PRT",
     }
 )
-# Types that need a limit price, and types that need a trigger (stop) price.
-LIMIT_TYPES = frozenset({"LMT", "STP LMT", "LIT"})
+# What only a stock takes (its exchange's opening and closing auctions), and what a combination
+# takes (it fills whole at its price, or at its midpoint).
+STOCK_ONLY = frozenset({"MOC", "LOC"})
+COMBO_TYPES = frozenset({"MKT", "LMT", "MIDPRICE", "SNAP MID"})
+AUCTION_TIFS = frozenset({"OPG"})
+OPENING_TYPES = frozenset({"MKT", "LMT"})
+# Types that need a limit price, a trigger (stop) price, and a trail.
+LIMIT_TYPES = frozenset({"LMT", "STP LMT", "LIT", "LOC"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "MIT", "LIT"})
+TRAIL_TYPES = frozenset({"TRAIL", "TRAIL LIMIT"})
+# triggerMethod values the broker defines (5 and 6 are not among them).
+TRIGGER_METHODS = frozenset({0, 1, 2, 3, 4, 7, 8})
 
 
 @dataclass(frozen=True)
@@ -104,18 +115,102 @@ def orderRefusal(model, contract: Contract, order: Order) -> Refusal | None:
     action = str(order.action).upper()
     if action not in ACTIONS:
         return Refusal(VALIDATION, f"Error validating request: invalid action {order.action!r}")
-    kind = str(order.orderType).upper()
-    if kind not in ORDER_TYPES:
-        return Refusal(
-            UNSUPPORTED_TYPE,
-            f"Unsupported order type {order.orderType!r} for this exchange and security type.",
-        )
-    if str(order.tif).upper() not in TIFS:
+    kind, tif = str(order.orderType).upper(), str(order.tif).upper()
+    if tif not in TIFS:
         return Refusal(VALIDATION, f"Error validating request: invalid time in force {order.tif!r}")
+    refusal = _typeRefusal(contract, order, kind, tif)
+    if refusal is not None:
+        return refusal
     refusal = _quantityRefusal(model, contract, order)
     if refusal is not None:
         return refusal
-    return _priceRefusal(contract, order, kind)
+    return _priceRefusal(contract, order, kind) or _trailRefusal(order, kind)
+
+
+def _unsupported(what: str, contract: Contract) -> Refusal:
+    return Refusal(
+        UNSUPPORTED_TYPE,
+        f"Unsupported order type {what} for this exchange and security type "
+        f"({contract.secType or '?'}).",
+    )
+
+
+def _typeRefusal(contract: Contract, order: Order, kind: str, tif: str) -> Refusal | None:
+    """An order type (or an auction time in force) the contract does not take, or a trigger
+    method the broker does not define."""
+    if kind not in ORDER_TYPES:
+        return _unsupported(repr(order.orderType), contract)
+    beyond = _unworked(order)
+    if beyond:
+        return _unsupported(f"{order.orderType!r} {beyond}", contract)
+    if _combo(contract) and kind not in COMBO_TYPES:
+        return _unsupported(repr(order.orderType), contract)
+    stock = contract.secType == "STK"
+    if (kind in STOCK_ONLY or tif in AUCTION_TIFS) and not stock:
+        return _unsupported(f"{order.orderType!r} ({tif or 'DAY'})", contract)
+    if tif in AUCTION_TIFS and kind not in OPENING_TYPES:
+        return Refusal(
+            VALIDATION,
+            f"Error validating request: the time in force {tif} is for MKT and LMT orders, "
+            f"not {order.orderType!r}",
+        )
+    if kind in STOCK_ONLY and tif in ("IOC", "FOK"):
+        return Refusal(VALIDATION, f"Error validating request: a {kind} order cannot be {tif}")
+    try:
+        method = int(order.triggerMethod or 0)
+    except (TypeError, ValueError):
+        method = -1
+    if method not in TRIGGER_METHODS:
+        return Refusal(
+            VALIDATION,
+            f"Error validating request: invalid trigger method {order.triggerMethod!r} "
+            "(0-4, 7 or 8)",
+        )
+    return None
+
+
+def _unworked(order: Order) -> str:
+    """What an order carries beyond its type that the market does not work ("" for nothing)."""
+    if order.algoStrategy:
+        return f"with the algorithm {order.algoStrategy!r}"
+    levels = (order.scaleInitLevelSize, order.scaleSubsLevelSize, order.scalePriceIncrement)
+    if order.scaleTable or any(_given(value) for value in levels):
+        return "as a scale order"
+    if order.conditions:
+        return "with conditions"
+    return ""
+
+
+def _given(value) -> bool:
+    """Whether a number field of an order is set (above zero, not the client's unset mark)."""
+    number = _price(value)
+    return number is not None and 0 < number < UNSET_INTEGER
+
+
+def _trailRefusal(order: Order, kind: str) -> Refusal | None:
+    """A trailing order needs its trail, as an amount (auxPrice) or a percent, not both; a
+    TRAIL LIMIT also its limit offset (lmtPriceOffset), or a limit price with a first stop."""
+    if kind not in TRAIL_TYPES:
+        return None
+    amount, percent = _price(order.auxPrice), _price(order.trailingPercent)
+    for name, value in (("trail amount", amount), ("trailing percent", percent)):
+        if value is not None and not (math.isfinite(value) and value > 0):
+            return Refusal(VALIDATION, f"Error validating request: the {name} must be above zero")
+    if (amount is None) == (percent is None):
+        return Refusal(
+            VALIDATION,
+            f"Error validating request: a {kind} order needs its trail as an amount (auxPrice) "
+            "or a percent (trailingPercent), one of them",
+        )
+    if kind == "TRAIL LIMIT":
+        offset, limit = _price(order.lmtPriceOffset), _price(order.lmtPrice)
+        if offset is None and (limit is None or _price(order.trailStopPrice) is None):
+            return Refusal(
+                VALIDATION,
+                "Error validating request: a TRAIL LIMIT order needs its limit offset "
+                "(lmtPriceOffset), or a limit price with its first stop (trailStopPrice)",
+            )
+    return None
 
 
 def _quantityRefusal(model, contract: Contract, order: Order) -> Refusal | None:
@@ -172,22 +267,15 @@ def historyEndRefusal(text: str) -> Refusal | None:
     text = (text or "").strip()
     if not text:
         return None
-    match = re.fullmatch(r"(\d{8})[ -](\d{2}:\d{2}:\d{2})(?: (\S+))?", text)
     try:
-        if match is None or ("-" in text[8:9] and match.group(3)):
-            raise ValueError
-        datetime.strptime(f"{match.group(1)} {match.group(2)}", "%Y%m%d %H:%M:%S")
-    except ValueError:
+        gatewayTime(text)
+    except TimeTextError as error:
+        if error.part == "zone":
+            return Refusal(
+                162, f"{HISTORY_ERROR}the time zone {str(error)!r} of the end is not known"
+            )
         return Refusal(
             162,
-            f"{HISTORY_ERROR}the end date and time {text!r} is not of the form "
-            "yyyymmdd hh:mm:ss [zone]",
+            f"{HISTORY_ERROR}the end date and time {text!r} is not of the form {TIME_FORM}",
         )
-    if match.group(3):
-        try:
-            ZoneInfo(match.group(3))
-        except (ZoneInfoNotFoundError, ValueError):
-            return Refusal(
-                162, f"{HISTORY_ERROR}the time zone {match.group(3)!r} of the end is not known"
-            )
     return None

@@ -12,18 +12,21 @@ import asyncio
 import resource
 import time
 
-from ib_async import OrderStatus
 from loguru import logger
 
 from ..broker import SimBroker, SimClock
 from .offloop import Worker
-from .session import CURRENT, Session
+from .session import CURRENT, Session, Turns
 
 # Connections served at once (greeted or not); one more is closed at once. The cap stays below
 # the process's descriptor limit (less RESERVED_DESCRIPTORS), so that silent peers cannot take
 # every descriptor and lock the clients out.
 MAX_CONNECTIONS = 64
 RESERVED_DESCRIPTORS = 32
+# Connections one peer address holds at once: a share of the cap, so that one host's sockets
+# never fill it. Past either bound, a connection of that peer (or, at the cap, of any peer) that
+# has not started its API session gives way, the oldest first; a started client never does.
+MAX_CONNECTIONS_PER_PEER = 16
 # A refused connection, and a failed market step, are logged at most once per this many seconds.
 LOG_INTERVAL = 10.0
 
@@ -77,7 +80,9 @@ class SimGateway:
         self._quoteRefs: dict[object, int] = {}
         self._bookRefs: dict[object, int] = {}
         self._worker = Worker()
+        self.slices = Turns()  # one slice of a large answer a turn of the loop
         self._refusedLog = _Every()
+        self._gaveWayLog = _Every()
         self._stepLog = _Every()
         self.model.connect(clientId=clientId)  # the model publishes its account from now on
         self._listen()
@@ -114,7 +119,7 @@ class SimGateway:
         return await self._worker.run(fn, *args)
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        if len(self._connections) >= connectionCap():
+        if not self._admit(writer):
             self._refuse(writer)
             return
         session = Session(self, reader, writer)
@@ -126,12 +131,42 @@ class SimGateway:
         finally:
             self._connections.discard(session)
 
+    def _admit(self, writer: asyncio.StreamWriter) -> bool:
+        """Whether a new connection is served: within its peer's share and the cap, or once a
+        connection that has not started its API session gave way to it."""
+        peer = _address(writer.get_extra_info("peername"))
+        own = [s for s in self._connections if _address(s.peer) == peer]
+        if len(own) >= MAX_CONNECTIONS_PER_PEER and not self._giveWay(own):
+            return False
+        return len(self._connections) < connectionCap() or self._giveWay(self._connections)
+
+    def _giveWay(self, sessions) -> bool:
+        """Closes the oldest of `sessions` that has not started its API session (greeted and
+        silent, or not even greeted); false when every one has."""
+        waiting = [s for s in sessions if s.clientId is None]
+        if not waiting:
+            return False
+        oldest = min(waiting, key=lambda s: s.opened)
+        self._connections.discard(oldest)
+        oldest.drop()
+        if self._gaveWayLog.due():
+            held = self._gaveWayLog.take()
+            logger.info(
+                "[simgateway] {} gave way to a new connection: it had not started its API "
+                "session ({} connections open){}",
+                oldest,
+                len(self._connections),
+                f" ({held} more gave way since the last report)" if held else "",
+            )
+        return True
+
     def _refuse(self, writer: asyncio.StreamWriter) -> None:
         writer.close()
         if self._refusedLog.due():
             held = self._refusedLog.take()
             logger.warning(
-                "[simgateway] a connection from {} refused: {} are open (MAX_CONNECTIONS){}",
+                "[simgateway] a connection from {} refused: {} are open (MAX_CONNECTIONS, "
+                "MAX_CONNECTIONS_PER_PEER){}",
                 writer.get_extra_info("peername"),
                 len(self._connections),
                 f" ({held} more refused since the last report)" if held else "",
@@ -262,24 +297,26 @@ class SimGateway:
 
     def _onError(self, reqId: int, code: int, text: str, contract) -> None:
         """An error of the model goes to the request it answers (now, or on a later turn of the
-        loop that the request scheduled); one raised by the market's own movement about an order
-        goes to that order's client."""
+        loop that the request scheduled), under the id of the order it is about when the request
+        is an order's (a bracket's last order transmits the others); one the market's own
+        movement raises about an order (`model.errorOrder`) goes to that order's client. An
+        order the model keeps working after its error is announced again by the model."""
         request = CURRENT.get()
         if request is not None:
             request.errors.append(code)
-            sessions = [(request.session, request.reqId, request.order)]
-        else:
-            owners = {t.order.clientId for t in self.model.trades() if t.order.orderId == reqId}
-            sessions = [(self.sessions[c], reqId, True) for c in owners if c in self.sessions]
-            if not owners:
-                logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
-        for session, answered, order in sessions:
-            session.error(answered, code, text)
-            # An order that keeps working after the error (a refused change) is said to: the
-            # client library takes most errors on an order for its end.
-            trade = self.trade(session.clientId, answered) if order else None
-            if trade is not None and trade.orderStatus.status not in OrderStatus.DoneStates:
-                session.onStatus(trade)
+            request.session.error(reqId if request.order else request.reqId, code, text)
+            return
+        about = self.model.errorOrder
+        session = self.sessions.get(about.order.clientId) if about is not None else None
+        if session is not None:
+            session.error(reqId, code, text)
+        elif about is None:
+            logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
+
+
+def _address(peer) -> object:
+    """The host part of a peer's address (its port differs for each of its connections)."""
+    return peer[0] if isinstance(peer, tuple) and peer else peer
 
 
 def _tell(session: Session, method: str, *args) -> None:

@@ -12,12 +12,14 @@ neither the client nor any other waits on it.
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextlib
 import contextvars
 import functools
 import itertools
 import threading
 import time
+import types
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from datetime import UTC, datetime, timedelta
@@ -61,6 +63,50 @@ SLICE_SECONDS = 0.01
 MIN_VERSION, MAX_VERSION = 176, 178
 
 
+@types.coroutine
+def _turn():
+    """A turn of the loop for whatever else is ready."""
+    yield
+
+
+class Turns:
+    """The large answers of every client take turns, a slice each: one slice is made in a turn
+    of the loop, however many clients pull chains at once, so that a client asking something
+    small waits for about one slice, not for one of each puller. `take` waits for the turn,
+    `give` hands the next turn of the loop to the answer that waited longest."""
+
+    def __init__(self):
+        self._waiting: collections.deque[asyncio.Future] = collections.deque()
+        self._busy = False
+
+    async def take(self) -> None:
+        if not self._busy and not self._waiting:
+            self._busy = True
+            return
+        turn = asyncio.get_running_loop().create_future()
+        self._waiting.append(turn)
+        try:
+            await turn
+        except asyncio.CancelledError:
+            if turn.done() and not turn.cancelled():
+                self.give()  # the turn came as the answer was cancelled: the next one has it
+            else:
+                self._waiting.remove(turn)
+            raise
+
+    def give(self) -> None:
+        # Held to the end of this turn: an answer woken in the same turn waits for the next.
+        asyncio.get_running_loop().call_soon(self._grant)
+
+    def _grant(self) -> None:
+        while self._waiting:
+            turn = self._waiting.popleft()
+            if not turn.done():
+                turn.set_result(None)
+                return
+        self._busy = False
+
+
 @dataclass
 class Request:
     """The request being answered: errors the model raises while answering go to its sender."""
@@ -96,10 +142,13 @@ class LiveBars:
 
 @dataclass
 class Book:
+    """A depth subscription: the rows sent, and the state of the book they show."""
+
     contract: object
     key: object
     smart: bool
     sent: dict = field(default_factory=dict)
+    shown: object = None
 
 
 class Session:
@@ -110,6 +159,7 @@ class Session:
         self.model = gateway.model
         self.reader, self.writer = reader, writer
         self.peer = writer.get_extra_info("peername")
+        self.opened = time.monotonic()
         self.version = 0
         self.clientId: int | None = None
         self.quotes: dict[int, Quote] = {}
@@ -119,7 +169,8 @@ class Session:
         self.summaries: dict[int, frozenset[str] | None] = {}
         self.positions = False
         self.pnls: dict[int, str] = {}
-        self.pnlSingles: dict[int, int] = {}
+        self.pnlSingles: dict[int, int] = {}  # reqId -> conId
+        self._pnlSinglesOf: dict[int, dict[int, tuple | None]] = {}  # conId -> reqId -> sent
         self.portfolioSent: dict[int, tuple] = {}
         self.liveBars: dict[int, LiveBars] = {}
         self.historyPace = pacing.Pace()
@@ -151,18 +202,30 @@ class Session:
         client reads it, never piling up for it); a client that takes nothing for
         UNREAD_SECONDS is dropped. False when the connection closed meanwhile (the rest is not
         made)."""
-        sliceEnd = time.perf_counter() + SLICE_SECONDS
-        for fields in messages:
-            if self._closed:
+        pending = iter(messages)
+        while True:
+            await self.gateway.slices.take()
+            try:
+                if self._closed:
+                    return False
+                done = self._slice(pending)
+                self._flush()
+            finally:
+                self.gateway.slices.give()
+            if done:
+                return not self._closed
+            await asyncio.sleep(0)
+            if not self._closed and not await self._drained():
                 return False
+
+    def _slice(self, pending) -> bool:
+        """Makes and queues messages for up to SLICE_SECONDS; true when none are left."""
+        sliceEnd = time.perf_counter() + SLICE_SECONDS
+        for fields in pending:
             self.send(fields)
             if time.perf_counter() >= sliceEnd:
-                self._flush()
-                await asyncio.sleep(0)
-                if not self._closed and not await self._drained():
-                    return False
-                sliceEnd = time.perf_counter() + SLICE_SECONDS
-        return not self._closed
+                return False
+        return True
 
     async def _drained(self) -> bool:
         """Waits until the client has taken most of what is unsent; drops it (false) when it
@@ -176,6 +239,14 @@ class Session:
                 "[simgateway] {} does not read: an answer waited {} s (UNREAD_SECONDS); dropped",
                 self,
                 UNREAD_SECONDS,
+            )
+            self.drop()
+            return False
+        except ConnectionError as error:  # the client went away: the rest is not made
+            logger.info(
+                "[simgateway] {} went away in the middle of an answer ({}); the rest is not sent",
+                self,
+                type(error).__name__,
             )
             self.drop()
             return False
@@ -238,8 +309,14 @@ class Session:
                 return
             if not await self._bounded(self._start(), START_TIMEOUT, "the start of its API"):
                 return
+            turnAt = time.perf_counter() + SLICE_SECONDS
             while not self._closed and await self._next():
-                pass
+                # Requests already read are answered in turn with the loop's turn at least every
+                # SLICE_SECONDS of their work: a client's burst (a P&L request per position)
+                # never holds the other clients until it is done.
+                if time.perf_counter() >= turnAt:
+                    await _turn()
+                    turnAt = time.perf_counter() + SLICE_SECONDS
         except MalformedMessage as error:
             logger.warning("[simgateway] {}: {}; connection closed", self, error)
         except (asyncio.IncompleteReadError, ConnectionError):
@@ -528,8 +605,16 @@ class Session:
         for reqId, book in self.books.items():
             ticker = byKey.get(book.key)
             if ticker is not None:
-                for fields in depthChanges(reqId, book.sent, ticker, book.smart):
-                    self.send(fields)
+                self._sendDepth(reqId, book, ticker)
+
+    def _sendDepth(self, reqId: int, book: Book, ticker) -> None:
+        """The rows that changed since those sent; nothing while the book stands."""
+        rows = getattr(ticker, "_depthOf", None)
+        if rows is not None and rows == book.shown:
+            return
+        book.shown = rows
+        for fields in depthChanges(reqId, book.sent, ticker, book.smart):
+            self.send(fields)
 
     async def cancelMarketData(self, f: Fields) -> None:
         f.text()
@@ -551,8 +636,7 @@ class Session:
         if ticker is None:
             return
         book = self.books[reqId] = Book(contract, self.model._key(contract), smart)
-        for fields in depthChanges(reqId, book.sent, ticker, smart):
-            self.send(fields)
+        self._sendDepth(reqId, book, ticker)
 
     async def cancelMarketDepth(self, f: Fields) -> None:
         f.text()
@@ -571,16 +655,14 @@ class Session:
         contract = self.resolved(reqId, contract)
         if contract is None:
             return
-        if contract.secType not in ("OPT", "FOP"):
-            self.error(reqId, 321, "Error validating request: the contract is not an option")
-            return
-        with self.answering(reqId):
+        with self.answering(reqId) as request:
             if implied:
                 comp = await self.model.calculateImpliedVolatilityAsync(contract, value, underPrice)
             else:
                 comp = await self.model.calculateOptionPriceAsync(contract, value, underPrice)
         if comp is None:
-            self.error(reqId, 322, "Error processing request: the option model has no answer")
+            if not request.errors:  # else the model's error has ended the request
+                self.error(reqId, 322, "Error processing request: the option model has no answer")
             return
         self.send(msg.tickOptionComputation(reqId, 13, comp))
 
@@ -807,17 +889,35 @@ class Session:
 
     async def pnlSingleRequest(self, f: Fields) -> None:
         reqId, account, modelCode, conId = f.int(), f.text(), f.text(), f.int()
+        self.cancelPnLSingleOf(reqId)
         self.pnlSingles[reqId] = conId
+        self._pnlSinglesOf.setdefault(conId, {})[reqId] = None
         self.onPnLSingle(self.model.reqPnLSingle(account or self.model.account, modelCode, conId))
 
     async def cancelPnLSingle(self, f: Fields) -> None:
-        self.pnlSingles.pop(f.int(), None)
+        self.cancelPnLSingleOf(f.int())
+
+    def cancelPnLSingleOf(self, reqId: int) -> None:
+        conId = self.pnlSingles.pop(reqId, None)
+        asked = self._pnlSinglesOf.get(conId)
+        if asked is not None:
+            asked.pop(reqId, None)
+            if not asked:
+                del self._pnlSinglesOf[conId]
 
     def onPnLSingle(self, p) -> None:
+        """A position's P&L to the requests that follow it, when its figures changed (the model
+        tells every position's on each move of the account; an account of many positions would
+        otherwise send each one again for every fill)."""
         if p.dailyPnL != p.dailyPnL:
             return
-        for reqId, conId in self.pnlSingles.items():
-            if conId == p.conId:
+        asked = self._pnlSinglesOf.get(p.conId)
+        if not asked:
+            return
+        figures = (p.position, p.dailyPnL, p.unrealizedPnL, p.realizedPnL, p.value)
+        for reqId, sent in asked.items():
+            if sent != figures:
+                asked[reqId] = figures
                 self.send(msg.pnlSingle(reqId, p))
 
     # ------------------------------------------------------------------ orders
@@ -866,7 +966,7 @@ class Session:
             if refusal.code in WARNING_CODES:
                 self.send(msg.openOrder(contract, order, self._unchanged(refusal), self.version))
         elif existing is not None and existing.orderStatus.status not in OrderStatus.DoneStates:
-            self.onStatus(existing)  # a refused change: the order works on as it was
+            self._sendOrder(existing)  # a refused change: the order works on as it was
         elif existing is None:
             status = OrderStatus(
                 orderId=order.orderId, status=OrderStatus.Cancelled, clientId=self.clientId

@@ -1,0 +1,95 @@
+"""The simulated gateway in a process of its own, and a second client that measures how long it
+waits on it, for the benches that measure how one client's work holds the others.
+
+    gateway, host, port = start_gateway("2026-01-06T10:30")
+    with Probe(host, port) as probe:
+        ...                          # the work measured
+    worst, median = probe.waits      # seconds
+
+The probe is a client in a third process that asks for the gateway's time, one request after the
+other, from its start to the end of the block: its worst wait is the gateway loop's longest stall
+as a client meets it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+WAIT = 600.0  # seconds any one step may take before the bench fails
+
+
+def start_gateway(clock: str, *args: str) -> tuple[subprocess.Popen, str, int]:
+    """`python -m velkor.sim.gateway` on a free port at `clock`: (process, host, port)."""
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", clock, *args],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    for line in process.stderr:
+        if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
+            threading.Thread(target=process.stderr.read, daemon=True).start()  # never full
+            return process, found[1], int(found[2])
+    raise SystemExit("the gateway did not start")
+
+
+def stop(*processes: subprocess.Popen) -> None:
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+        process.wait(WAIT)
+
+
+class Probe:
+    """The second client, for the length of a `with` block; `waits` is (worst, median)."""
+
+    def __init__(self, host: str, port: int, clientId: int = 99):
+        self.command = [sys.executable, __file__, host, str(port), str(clientId)]
+        self.waits = (0.0, 0.0)
+
+    def __enter__(self) -> Probe:
+        self.process = subprocess.Popen(
+            self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        if self.process.stdout.readline().strip() != "ready":
+            stop(self.process)
+            raise SystemExit("the second client could not connect")
+        return self
+
+    def __exit__(self, *exc) -> None:
+        try:
+            if exc[0] is None:
+                out, _ = self.process.communicate("", timeout=WAIT)
+                worst, median = map(float, out.split())
+                self.waits = (worst, median)
+        finally:
+            stop(self.process)
+
+
+async def _ask(host: str, port: int, clientId: int) -> None:
+    """The probe's own process: asks from "ready" on its output until its input ends, then
+    prints its worst and median wait (seconds)."""
+    from ib_async import IB
+
+    ib = IB()
+    ib.client.MaxRequests = 0  # one request after the other, without the client's throttle
+    await ib.connectAsync(host, port, clientId=clientId, timeout=WAIT)
+    ended = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+    print("ready", flush=True)
+    waits = []
+    while not ended.is_set():
+        start = time.perf_counter()
+        await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
+        waits.append(time.perf_counter() - start)
+    ib.disconnect()
+    print(max(waits), statistics.median(waits), flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(_ask(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))

@@ -1,0 +1,54 @@
+// A module's bounds and waits are attributes of the module, read and checked at each use, so
+// that a program may change them and no value can switch a bound off by accident: a value the
+// bound cannot hold (a float where a count is meant, NaN, an infinity, a text, a number past the
+// bound's range, which arithmetic on it could overflow) is refused with the setting's name.
+//
+//   const auto most = vk::bound_setting("MAX_KEYS", {.none = true});     // None: nothing, no bound
+//   const long long limit = *vk::bound_setting("READ_LIMIT", {.least = 1});
+//   const auto wait = vk::seconds_setting("HANDSHAKE_TIMEOUT", {.none = true});
+//
+//   -> ValueError: setting halvix.tellvane.MAX_HANDSHAKES must be None or an int from 0 to
+//      1099511627776, not 1000000000000000000000000000000
+//
+// The module read is the caller's own (the build names it for each module).
+#pragma once
+
+#include <optional>
+
+#include <nanobind/nanobind.h>
+#include <vk/api.hpp>
+#include <vk/py.hpp>
+
+namespace vk {
+
+// The largest count or size a bound setting may hold (2**40, a terabyte): past any memory, and
+// small enough that a few such values added or multiplied by a count of connections stay far
+// inside a 64-bit integer.
+inline constexpr long long kSettingCeiling = 1LL << 40;
+
+// The largest wait, in seconds (about 115 days): past it a wait is no bound at all.
+inline constexpr double kSecondsCeiling = 1e7;
+
+struct BoundRange {
+    long long least = 0;
+    long long most = kSettingCeiling;
+    bool none = false;  // None stands for "no bound" (the reader answers nothing)
+};
+
+struct SecondsRange {
+    double least = 0;
+    double most = kSecondsCeiling;
+    bool none = false;  // None stands for "no bound" (the reader answers nothing)
+};
+
+// <module>.name: an int (not a bool) within the range, or nothing for an allowed None. A value
+// of another kind is a TypeError, one out of the range a ValueError, both naming the setting.
+VK_API std::optional<long long> bound_setting(const char* name, BoundRange range = {},
+                                              const char* module = VK_MODULE_NAME);
+
+// <module>.name: a number of seconds (an int or a float, not a bool), finite and within the
+// range, or nothing for an allowed None; refused as bound_setting refuses.
+VK_API std::optional<double> seconds_setting(const char* name, SecondsRange range = {},
+                                             const char* module = VK_MODULE_NAME);
+
+}  // namespace vk

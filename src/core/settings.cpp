@@ -1,0 +1,65 @@
+// Bound settings, read at use and checked (vk/settings.hpp).
+#include <Python.h>
+
+#include <cmath>
+
+#include <vk/error.hpp>
+#include <vk/settings.hpp>
+#include <vk/text.hpp>
+
+namespace vk {
+
+namespace {
+
+// A bound of a range as the message shows it: a whole number without a point.
+nb::object shown(double value) {
+    if (std::floor(value) == value && std::fabs(value) < 1e15) return nb::int_(static_cast<long long>(value));
+    return nb::float_(value);
+}
+
+[[noreturn]] void refuse(PyObject* kind, const char* module, const char* name, nb::handle value, bool none,
+                         const char* what, nb::handle least, nb::handle most) {
+    vk::raise(kind, "setting {}.{} must be {}{} from {} to {}, not {}", module, name, none ? "None or " : "",
+              what, least, most, nb::repr(value));
+}
+
+bool is_bool(nb::handle value) {
+    return PyBool_Check(value.ptr());
+}
+
+}  // namespace
+
+std::optional<long long> bound_setting(const char* name, BoundRange range, const char* module) {
+    const nb::object value = module_global(name, module);
+    if (range.none && value.is_none()) return std::nullopt;
+    const auto refuse_as = [&](PyObject* kind) {
+        refuse(kind, module, name, value, range.none, "an int", nb::int_(range.least), nb::int_(range.most));
+    };
+    if (!PyLong_Check(value.ptr()) || is_bool(value)) refuse_as(PyExc_TypeError);
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || number < range.least || number > range.most) refuse_as(PyExc_ValueError);
+    return number;
+}
+
+std::optional<double> seconds_setting(const char* name, SecondsRange range, const char* module) {
+    const nb::object value = module_global(name, module);
+    if (range.none && value.is_none()) return std::nullopt;
+    const auto refuse_as = [&](PyObject* kind) {
+        refuse(kind, module, name, value, range.none, "a number of seconds", shown(range.least),
+               shown(range.most));
+    };
+    const bool number = (PyLong_Check(value.ptr()) && !is_bool(value)) || PyFloat_Check(value.ptr());
+    if (!number) refuse_as(PyExc_TypeError);
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        refuse_as(PyExc_ValueError);
+    }
+    if (!std::isfinite(seconds) || seconds < range.least || seconds > range.most) refuse_as(PyExc_ValueError);
+    return seconds;
+}
+
+}  // namespace vk

@@ -1,0 +1,89 @@
+"""One client's large work never holds the others: an account of many option positions that a
+client connects to (a P&L request per position), and several clients pulling whole option chains
+at once, while another client asks for the gateway's time one request after the other."""
+
+import asyncio
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from velkor.sim.gateway import session
+
+from support.simgateway import WAIT
+
+
+class Probe:
+    """A client asking for the gateway's time, one request after the other, while a block runs;
+    `worst` is its longest wait."""
+
+    def __init__(self, ib):
+        self.ib = ib
+        self.worst = 0.0
+        self._task = None
+
+    async def _ask(self):
+        while True:
+            start = time.perf_counter()
+            await asyncio.wait_for(self.ib.reqCurrentTimeAsync(), WAIT)
+            self.worst = max(self.worst, time.perf_counter() - start)
+
+    async def __aenter__(self):
+        self.ib.client.MaxRequests = 0
+        await asyncio.wait_for(self.ib.reqCurrentTimeAsync(), WAIT)  # connected and answered
+        self._task = asyncio.ensure_future(self._ask())
+        return self
+
+    async def __aexit__(self, *exc):
+        self._task.cancel()
+        await asyncio.gather(self._task, return_exceptions=True)
+
+
+def hold_options(model, count: int) -> None:
+    market = model.market
+    expiries, _, _ = market.chainOf("SPY")
+    held = 0
+    for expiry in expiries:
+        for strike in market.strikesOf("SPY", expiry):
+            for right in "CP":
+                model.setPosition(market.option("SPY", expiry, right, strike), 1, 100.0)
+                held += 1
+                if held == count:
+                    return
+
+
+async def test_connecting_to_an_account_of_many_options_holds_no_other_client(sim_gateway, connect):
+    """Bound: half a second (each P&L request once valued every held option, back to back: the
+    other client waited many seconds)."""
+    hold_options(sim_gateway.model, 100)
+    async with Probe(await connect(2)) as probe:
+        ib = await connect(1)
+        ib.client.MaxRequests = 0  # the burst reaches the gateway at once, as the terminal's does
+        account = ib.managedAccounts()[0]
+        singles = [ib.reqPnLSingle(account, "", p.contract.conId) for p in ib.positions()]
+        assert len(singles) == 100
+        deadline = time.monotonic() + WAIT
+        while any(s.dailyPnL != s.dailyPnL for s in singles):
+            assert time.monotonic() < deadline, "the positions' P&L did not all arrive"
+            await asyncio.sleep(0.005)
+    assert probe.worst < 0.5
+
+
+async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatch):
+    """Five clients (in a process of their own) pull the SPY options of three months at once,
+    in slices of 50 ms. A request and its answer take a few turns of the loop; when the slices
+    of every puller ran in each turn, one after the other, the other client waited five slices
+    a turn. Bound: 0.6 s, a slice a turn with room to spare."""
+    monkeypatch.setattr(session, "SLICE_SECONDS", 0.05)
+    host, port = sim_gateway.address
+    pullers = await asyncio.create_subprocess_exec(
+        *(sys.executable, "-m", "support.chain_pullers", host, str(port), "5"),
+        cwd=Path(__file__).parents[1],
+        stdin=asyncio.subprocess.PIPE,
+        stdout=asyncio.subprocess.PIPE,
+    )
+    async with Probe(await connect(9)) as probe:
+        out, _ = await asyncio.wait_for(pullers.communicate(b"go\n"), WAIT * 5)
+    assert pullers.returncode == 0 and int(out) > 15_000
+    assert probe.worst < 0.6
