@@ -9,11 +9,11 @@ snapshot of the whole table (`tolvenix`, whose write to the cache is timed apart
 one by one come TYPED_EVERY seconds apart, so that they span several steps of the market.
 
 Printed: milliseconds per symbol both ways (a line each: its mean wait, and the longest), the
-part of a line that is the snapshot's write, and each figure's growth from the smallest size. Two layouts in alternate rounds, the gateway in a
-process of its own (as the terminal starts it now) and, the peer, on the terminal's own loop (as
-it ran before); both are checked to leave the same quotes in the table and the same snapshot (a
-round whose connection the gateway dropped, its bound on what a client leaves unread, is said and
-left out of that check).
+part of a line that is the snapshot's write, and each figure's growth from the smallest size.
+Two layouts in alternate rounds, the gateway in a process of its own (as the terminal starts it
+now) and, the peer, on the terminal's own loop (as it ran before); both are checked to leave the
+same quotes in the table and the same snapshot (a round whose connection the gateway dropped, its
+bound on what a client leaves unread, is said and left out of that check).
     .venv/bin/python bench/quote_removal.py [sizes...]
 """
 
@@ -99,8 +99,7 @@ def main():
                 f"{figure(name, n, 'worst') * 1e3:>7.1f} ms "
                 f"{together * 1e3:>7.2f} ms/sym "
                 f"{together / figure(name, first, 'together'):>6.1f}x "
-                f"{figure(name, n, 'write') * 1e3:>9.2f} ms/line"
-                + dropped(seen[name, n])
+                f"{figure(name, n, 'write') * 1e3:>9.2f} ms/line" + dropped(seen[name, n])
             )
     for n in sizes:
         print(

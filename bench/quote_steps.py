@@ -13,9 +13,9 @@ market-data lines lifted to allow them). For each size, over WINDOW seconds of s
 Two layouts, in alternate rounds: the gateway in a process of its own, as the terminal starts it
 now, and, the peer, the same gateway on the terminal's own loop, as it ran before. Both are checked
 to hold the same quotes, and to have taken updates in the window (the share of the quotes that
-moved is shown). Printed per size, with
-each figure's growth from the smallest size to this one; the target is a typed line that waits no
-longer at 10,000 quotes than at 10 (ratio near 1) and no hold of the loop beyond 50 ms.
+moved is shown). Printed per size, with each figure's growth from the smallest size to this one;
+the target is a typed line that waits no longer at 10,000 quotes than at 10 (ratio near 1) and no
+hold of the loop beyond 50 ms.
     .venv/bin/python bench/quote_steps.py [sizes...]
 """
 
@@ -170,8 +170,7 @@ def main():
                 f"{figure(name, n, 'hold') * 1e3:>10.1f} ms {wait * 1e3:>7.2f} ms "
                 f"{figure(name, n, 'mean') * 1e3:>6.2f} ms "
                 f"{figure(name, n, 'longest') * 1e3:>10.1f} ms "
-                f"{wait / figure(name, sizes[0], 'wait'):>11.2f}x"
-                + dropped(seen[name, n])
+                f"{wait / figure(name, sizes[0], 'wait'):>11.2f}x" + dropped(seen[name, n])
             )
     largest = sizes[-1]
     for name in LAYOUTS:
