@@ -150,7 +150,10 @@ def main():
         assert all(r["keys"] == peer[0]["keys"] for r in ours + peer), (
             "the layouts hold other quotes"
         )
-        assert all(r["updated"] > 0 for r in ours + peer), "no quote took an update in the window"
+        # A round whose connection the gateway dropped takes no updates after it: said in its row.
+        assert all(r["updated"] > 0 for r in ours + peer if not r["dropped"]), (
+            "no quote took an update in the window"
+        )
 
     def figure(name, n, key):
         return statistics.median(r[key] for r in seen[name, n])
