@@ -28,6 +28,7 @@ import tempfile
 
 from halvix import mirrolet
 from loguru import logger
+from velkor.helpers import boundSetting, secondsSetting
 
 from . import (
     CommandSetMissing,
@@ -54,11 +55,13 @@ SETTLE_WAIT = 0.25
 
 
 async def settle(host) -> None:
-    for _ in range(SETTLE_TURNS):
+    turns = boundSetting(__name__, "SETTLE_TURNS")
+    wait = secondsSetting(__name__, "SETTLE_WAIT")
+    for _ in range(turns):
         await asyncio.sleep(0)
     clock = host.gatewayClock
-    if SETTLE_WAIT > 0 and host.connected and getattr(clock, "pending", False):
-        await clock.sync(SETTLE_WAIT)
+    if wait > 0 and host.connected and getattr(clock, "pending", False):
+        await clock.sync(wait)
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
@@ -625,7 +628,7 @@ async def followClock(host: VUZADevovidEdi) -> None:
     from .host import gateway_clock
 
     while True:
-        await asyncio.sleep(gateway_clock.FOLLOW_INTERVAL)
+        await asyncio.sleep(secondsSetting(gateway_clock.__name__, "FOLLOW_INTERVAL"))
         if host.gatewayClock is not None and host.gatewayClock.simulated is not None:
             await host.syncClock()
 

@@ -22,6 +22,8 @@ import collections
 import time
 from datetime import datetime
 
+from velkor.helpers import secondsSetting
+
 # Seconds between a gateway's time and this machine's beyond which the gateway is taken to run a
 # simulated clock of its own (5 minutes; machine clocks agree far closer than that).
 CLOCK_SKEW = 300.0
@@ -74,7 +76,8 @@ class GatewayClock:
             self.answered = max(self.answered, before)
             if reading is not None and not reading.done():
                 reading.set_result(seconds)
-        self.simulated = None if abs(seconds - time.time()) <= CLOCK_SKEW else float(seconds)
+        skew = secondsSetting(__name__, "CLOCK_SKEW")
+        self.simulated = None if abs(seconds - time.time()) <= skew else float(seconds)
 
     def _dropped(self) -> None:
         """A connection's requests end with it: none of them will be answered."""
@@ -92,6 +95,8 @@ class GatewayClock:
         """Reads the gateway's time; a gateway that does not answer within `bound` seconds
         (default SYNC_TIMEOUT) leaves the last reading. Its answer also tells that every request
         sent before it was answered."""
+        if bound is None:
+            bound = secondsSetting(__name__, "SYNC_TIMEOUT")
         try:
             self.ib.client.reqCurrentTime()
         except ConnectionError:
@@ -99,9 +104,7 @@ class GatewayClock:
         reading = self.readings[-1][1] = asyncio.get_running_loop().create_future()
         try:
             # Shielded: a reading that times out stays in line for its answer.
-            await asyncio.wait_for(
-                asyncio.shield(reading), SYNC_TIMEOUT if bound is None else bound
-            )
+            await asyncio.wait_for(asyncio.shield(reading), bound)
         except (TimeoutError, asyncio.CancelledError):
             if asyncio.current_task().cancelling():
                 raise
