@@ -270,11 +270,22 @@ class VUZADevovidEdi(Clock, Session):
     async def connectGateway(self, address: str, port: int) -> None:
         """Connects the broker client (a client id in use fails at once, `ClientIdInUse`); the
         connected event loads the account. The gateway's clock is read once here, then followed
-        in the background (never per line)."""
+        in the background (never per line): asked first as the API starts, so that what the
+        gateway reports at connecting (fills, orders), which it answers after that, is told by
+        its clock, not by this machine's."""
         from .host.gateway_clock import GatewayClock
 
-        await connectGateway(self.ib, address, port, self.clientId)
-        self.gatewayClock = GatewayClock(self.ib)
+        before, clock = self.gatewayClock, GatewayClock(self.ib)
+        self.gatewayClock = clock
+        started = self.ib.client.apiStart
+        started += clock.ask
+        try:
+            await connectGateway(self.ib, address, port, self.clientId)
+        except BaseException:
+            self.gatewayClock = before
+            raise
+        finally:
+            started -= clock.ask
         await self.syncClock()
         await self.ib.reqAccountSummaryAsync()  # its values arrive through the summary event
 

@@ -91,6 +91,10 @@ class GatewayClock:
     def pending(self) -> bool:
         return self.sent > self.answered
 
+    def ask(self) -> None:
+        """Asks for the gateway's time without waiting: its answer is the next reading."""
+        self.ib.client.reqCurrentTime()
+
     async def sync(self, bound: float | None = None) -> None:
         """Reads the gateway's time; a gateway that does not answer within `bound` seconds
         (default SYNC_TIMEOUT) leaves the last reading. Its answer also tells that every request
