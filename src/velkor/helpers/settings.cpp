@@ -13,28 +13,30 @@ using namespace nb::literals;
 
 namespace {
 
+// `module`.`name` through one of the runtime's readers, over [least, most] (most: the reader's
+// own ceiling when not given).
+template <typename Number, typename Range>
+std::optional<Number> read_setting(std::optional<Number> (*reader)(const char*, Range, const char*),
+                                   Number ceiling, nb::str module, nb::str name, Number least,
+                                   std::optional<Number> most, bool none) {
+    const std::string where = vk::str(module), setting = vk::str(name);
+    return reader(setting.c_str(), {.least = least, .most = most.value_or(ceiling), .none = none},
+                  where.c_str());
+}
+
 std::optional<long long> bound(nb::str module, nb::str name, long long least, std::optional<long long> most,
                                bool none) {
-    const std::string where = vk::str(module), setting = vk::str(name);
-    return vk::bound_setting(setting.c_str(),
-                             {.least = least, .most = most.value_or(vk::kSettingCeiling), .none = none},
-                             where.c_str());
+    return read_setting(&vk::bound_setting, vk::kSettingCeiling, module, name, least, most, none);
 }
 
 std::optional<double> seconds(nb::str module, nb::str name, double least, std::optional<double> most,
                               bool none) {
-    const std::string where = vk::str(module), setting = vk::str(name);
-    return vk::seconds_setting(setting.c_str(),
-                               {.least = least, .most = most.value_or(vk::kSecondsCeiling), .none = none},
-                               where.c_str());
+    return read_setting(&vk::seconds_setting, vk::kSecondsCeiling, module, name, least, most, none);
 }
 
 std::optional<double> amount(nb::str module, nb::str name, double least, std::optional<double> most,
                              bool none) {
-    const std::string where = vk::str(module), setting = vk::str(name);
-    return vk::amount_setting(setting.c_str(),
-                              {.least = least, .most = most.value_or(vk::kAmountCeiling), .none = none},
-                              where.c_str());
+    return read_setting(&vk::amount_setting, vk::kAmountCeiling, module, name, least, most, none);
 }
 
 }  // namespace
