@@ -26,11 +26,16 @@ class ExpiryMixin:
     """Settles the positions of expired options."""
 
     def _settleExpired(self) -> None:
-        expired = [
-            held
-            for held in self._holdings.values()
-            if held.position and self.market.expired(held.contract)
-        ]
+        gone: dict[tuple, bool] = {}  # (kind, expiry) -> whether it has passed
+        expired = []
+        for held in self._holdings.values():
+            c = held.contract
+            if held.position and c.secType in ("OPT", "FOP"):
+                when = (c.secType, c.lastTradeDateOrContractMonth)
+                if when not in gone:
+                    gone[when] = self.market.expired(c)
+                if gone[when]:
+                    expired.append(held)
         for held in expired:
             self._settle(held)
         if expired:
@@ -62,7 +67,7 @@ class ExpiryMixin:
         self._book(held, -position, cost)
         und = self.market.optionUnderlying(option).contract
         shares = position * mult * (1.0 if option.right.upper().startswith("C") else -1.0)
-        stock = self._holdings.setdefault(und.conId, _Holding(und))
+        stock = self._holding(und)
         stock.startDay(self.clock.now().date())
         self._book(stock, shares, option.strike + position * cost / shares)
 

@@ -15,6 +15,7 @@ import time
 from loguru import logger
 
 from ..broker import SimBroker, SimClock
+from . import session as _session
 from .offloop import Worker
 from .session import CURRENT, Session, Turns
 
@@ -173,14 +174,47 @@ class SimGateway:
             )
 
     def step(self, seconds: float = 1.0) -> None:
-        """Moves the market one step (its quotes, orders and account follow, and the histories
-        kept up to date). A fault in the model is logged and the market steps on: it never stops
-        the gateway or its clients."""
+        """Moves the market one step at once (its quotes, orders and account follow, and the
+        histories kept up to date). A fault in the model is logged and the market steps on: it
+        never stops the gateway or its clients."""
         try:
             self.model.step(seconds)
         except Exception as error:
-            if self._stepLog.due():
-                logger.opt(exception=error).error("[simgateway] a market step failed")
+            self._stepFailed(error)
+        self._stepped()
+
+    async def tick(self, seconds: float = 1.0) -> None:
+        """Moves the market one step as a ticking gateway does (`step`'s work, in slices):
+        what follows the move (each live quote, each line of the account and what it tells the
+        clients) is made SLICE_SECONDS at a time, the slices taking turns with the large answers
+        of every client and the loop serving the clients between them, so that a step of an
+        account of thousands of options holds no client for much longer than a slice."""
+        work = self.model.stepping(seconds)
+        try:
+            while True:
+                await self.slices.take()
+                began = time.perf_counter()
+                try:
+                    done = _slice(work)
+                finally:
+                    self.slices.give()
+                if done:
+                    break
+                # A request takes a few turns of the loop to be read, answered and written: the
+                # step rests as long as its slice took, so that a request meets one slice of it,
+                # not one a turn.
+                await asyncio.sleep(time.perf_counter() - began)
+        except Exception as error:
+            self._stepFailed(error)
+        finally:
+            work.close()
+        self._stepped()
+
+    def _stepFailed(self, error: Exception) -> None:
+        if self._stepLog.due():
+            logger.opt(exception=error).error("[simgateway] a market step failed")
+
+    def _stepped(self) -> None:
         for session in list(self._connections):
             try:
                 session.onStep()
@@ -312,6 +346,15 @@ class SimGateway:
             session.error(reqId, code, text)
         elif about is None:
             logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
+
+
+def _slice(work) -> bool:
+    """Runs `work`'s pieces for up to SLICE_SECONDS (read at each slice); true when it ended."""
+    sliceEnd = time.perf_counter() + _session.SLICE_SECONDS
+    for _ in work:
+        if time.perf_counter() >= sliceEnd:
+            return False
+    return True
 
 
 def _address(peer) -> object:
