@@ -252,8 +252,12 @@ def main() -> int:
     for _ in range(args.rounds):  # the sizes interleaved, round after round
         for n in sizes:
             results[n].append(one_size(n))
-    rows = {n: {k: statistics.median(r[k] for r in results[n]) for k in results[n][0]} for n in sizes}
-    worst = {n: {k: max(r[k] for r in results[n]) for k in ("wait", "step wait", "held")} for n in sizes}
+    rows = {
+        n: {k: statistics.median(r[k] for r in results[n]) for k in results[n][0]} for n in sizes
+    }
+    worst = {
+        n: {k: max(r[k] for r in results[n]) for k in ("wait", "step wait", "held")} for n in sizes
+    }
 
     def grown(n: int, before: int | None, key: str) -> str:
         return f"{rows[n][key] / rows[before][key]:6.1f} ({n / before:g}x)" if before else ""

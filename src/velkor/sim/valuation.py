@@ -119,9 +119,7 @@ def roundMany(price: np.ndarray, step: np.ndarray, how=np.rint) -> list[float]:
     # + 0.0: the scalar form rounds to an int, whose zero has no sign
     ticks = how(price / step) + 0.0
     digits = {s: _digits(s) for s in set(step.tolist())}
-    return [
-        round(value, digits[s]) for value, s in zip((ticks * step).tolist(), step.tolist())
-    ]
+    return [round(value, digits[s]) for value, s in zip((ticks * step).tolist(), step.tolist())]
 
 
 def _digits(step: float) -> int:

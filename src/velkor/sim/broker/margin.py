@@ -104,7 +104,13 @@ def requirements(legs: list[Leg]) -> tuple[float, float]:
 def groupOf(leg: Leg) -> tuple:
     """The options an option pairs with: one underlying, right, expiry and multiplier."""
     c = leg.contract
-    return (c.secType, c.symbol, c.right.upper()[:1], c.lastTradeDateOrContractMonth, leg.multiplier)
+    return (
+        c.secType,
+        c.symbol,
+        c.right.upper()[:1],
+        c.lastTradeDateOrContractMonth,
+        leg.multiplier,
+    )
 
 
 def _outright(leg: Leg) -> tuple[float, float]:
@@ -236,7 +242,7 @@ class Book:
             maintenance += maint
             if leg.contract.secType == "STK":
                 shares[leg.contract.symbol] += leg.position
-        for first, legs, group in self._inOrder(groupKeys, changed):
+        for _, legs, group in self._inOrder(groupKeys, changed):
             symbol = legs[0].contract.symbol
             if group is None:
                 init, maint, shares[symbol] = _figureGroup(legs, shares[symbol])

@@ -363,7 +363,9 @@ class MarketDataMixin:
             self._optionPrices[opt.conId] = (inputs, found[k])
         return found
 
-    def _optionMarks(self, opt: Contract, priced: tuple | None = None) -> tuple[float, float] | None:
+    def _optionMarks(
+        self, opt: Contract, priced: tuple | None = None
+    ) -> tuple[float, float] | None:
         """(mark, previous close) of an option from its valuation (`priced`, else its own now)
         alone, as its ticker's market price gives them; None when a test fixed its quote or
         orders took from its book (its ticker tells then)."""
