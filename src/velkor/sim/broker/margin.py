@@ -27,6 +27,9 @@ Account values follow: the equity with loan value is the cash plus the value of 
 shares negative) plus the futures' gains not yet settled; available funds are that equity less
 the initial margin, excess liquidity that equity less the maintenance margin, and buying power
 four times the available funds (the figure a margin account's day trading buying power is).
+
+`requirements` is the rule over a book of legs; `Book` keeps an account's legs as they change one
+at a time and figures again only the option groups a change touches, to the same figures.
 """
 
 from __future__ import annotations

@@ -57,7 +57,8 @@ MAX_MARKET_DATA_LINES = 100
 # Seconds of work a large answer (a chain's thousands of contract details) does before what it
 # made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
 # typed lines and quotes) are served between the slices, and the client reads and decodes each
-# slice as it comes instead of the whole answer at once. Read at each slice.
+# slice as it comes instead of the whole answer at once. A market step (`SimGateway.tick`) works
+# in slices of the same length. Read at each slice.
 SLICE_SECONDS = 0.01
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
