@@ -6,10 +6,11 @@ another, over TCP and over the Unix socket, and each connect is counted as throu
 handshake and one echoed object complete within 10 s.
 
 Attacks: `silent` (sockets that say nothing), `junk` (a few bytes that are no challenge, then
-nothing), `stall` (a well-formed challenge, then nothing more once the server has answered it).
+nothing), `stall` (a well-formed challenge, then nothing more once the server has answered it),
+`drip` (a well-formed challenge a byte every 50 ms).
 Printed per attack: connects through out of tried, TCP and Unix, and the slowest one through.
     .venv/bin/python bench/connections_handshake_churn.py [--sockets 300] [--tries 40]
-        [--attacks silent,junk,stall] [--loop asyncio|uvloop]
+        [--attacks silent,junk,stall,drip] [--loop asyncio|uvloop]
 The attackers are the tests' own (tests/connections/churn.py), one process per hundred sockets.
 """
 
@@ -121,7 +122,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--sockets", type=int, default=300)
     parser.add_argument("--tries", type=int, default=40)
-    parser.add_argument("--attacks", default="silent,junk,stall")
+    parser.add_argument("--attacks", default="silent,junk,stall,drip")
     parser.add_argument("--loop", default="asyncio", choices=["asyncio", "uvloop"])
     parser.add_argument("--serve", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--attackers", type=int, default=3, help="processes sharing the sockets")

@@ -119,6 +119,12 @@ ROWS = [
     Row("buy TSLA -60 LMT 400", "new SELL 60 TSLA LMT 400"),
     Row("evict TSLA", "new SELL 100 TSLA MIDPRICE"),
     Row("cancel {order}", "cancel SELL 60 TSLA LMT 400"),
+    # nor by a take-profit typed after an eviction that sent nothing
+    Row("hold AAPL 100 @ 200"),
+    Row("evict AAPL -1 0 FOO"),  # an algorithm `buy` does not know
+    Row("buy AAPL -100 LMT 300", "new SELL 100 AAPL LMT 300"),
+    Row("evict AAPL", "new SELL 100 AAPL MIDPRICE"),
+    Row("cancel {order}", "cancel SELL 100 AAPL LMT 300"),
     # evict sees the working spread that holds its legs (and names it)
     Row(f"hold {CALL} 1 @ 2500"),
     Row(f"hold {HIGHER} -1 @ 2000"),

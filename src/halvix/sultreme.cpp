@@ -502,6 +502,7 @@ vk::Coro read_pickle(nb::object self) {
 
 vk::Coro write_pickle(nb::object self, nb::object p) {
     nb::object encoded = vk::cached<"orjson.dumps">()(p);
+    p = nb::object();  // a queued frame holds its encoded bytes, not the value as well
     const std::string_view text = vk::bytes_view(encoded);
     if (static_cast<Py_ssize_t>(text.size()) < kCopyBelow) encoded = nb::bytes(text.data(), text.size());
     co_await frame_write(self, encoded);

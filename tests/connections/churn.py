@@ -4,7 +4,8 @@ reopened the moment the server drops it. Run as a child process by the tests:
     python churn.py PORT MODE FIRST COUNT
 
 MODE: `silent` (say nothing), `junk` (a few bytes that begin no challenge, then nothing), `stall`
-(a well-formed challenge, then nothing once the server has answered it). Sockets FIRST to
+(a well-formed challenge, then nothing once the server has answered it), `drip` (a well-formed
+challenge a byte every 50 ms, sooner than the server's step). Sockets FIRST to
 FIRST+COUNT-1 use the addresses 127.1.x.y of those numbers. Prints "attacking" once every socket
 has been opened, then runs until it is killed."""
 
@@ -35,6 +36,13 @@ async def hold(port: int, mode: str, source: str, opened: list) -> None:
         try:
             if mode == "junk":
                 writer.write(b"junk" * 5)
+            elif mode == "drip":
+                challenge = CHALLENGE + os.urandom(128)
+                for i in range(len(challenge)):
+                    if writer.is_closing():  # dropped: open the next at once
+                        break
+                    writer.write(challenge[i : i + 1])
+                    await asyncio.sleep(0.05)
             elif mode == "stall":
                 writer.write(CHALLENGE + os.urandom(128))
                 await reader.readexactly(64)  # answered: now say nothing more

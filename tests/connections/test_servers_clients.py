@@ -589,16 +589,47 @@ async def test_newcomers_wait_their_turn_in_a_line_of_bounded_length(peer_type, 
     client.cxn.writer.close()
 
 
+async def test_a_challenge_sent_a_byte_at_a_time_gives_way(monkeypatch):
+    """The one place is held by a peer that sends its challenge a byte at a time, each byte
+    sooner than the step: a byte is no step. It gives way to a client with the key once it has
+    kept the server waiting past the step, long before its challenge is whole."""
+    monkeypatch.setattr(tv, "MAX_HANDSHAKES", 1)
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 0.1)
+    handed = asyncio.Queue()
+    server, dial = await start_server("tcp", handed.put, None)
+    challenge = tv.CHALLENGE + os.urandom(tv.RANDBYTES_LEN)
+
+    async def drip():
+        reader, writer = await dial()
+        dropped = asyncio.create_task(reader.read())  # ends when the server drops it
+        sent = 0
+        while not dropped.done() and sent < len(challenge):
+            writer.write(challenge[sent : sent + 1])
+            sent += 1
+            await asyncio.sleep(0.02)
+        await within(asyncio.gather(dropped, return_exceptions=True), "the dripping peer's end")
+        writer.close()
+        return sent
+
+    dripping = asyncio.create_task(drip())
+    await asyncio.sleep(0.3)  # past the step, a byte in every 20 ms
+    client = make_client("tcp", server.port)
+    await client.connect()  # bounded by HANDSHAKE_TIMEOUT
+    assert isinstance(await within(handed.get(), "the connection"), tv.PickleCxn)
+    assert await within(dripping, "the dripping peer") < len(challenge)
+    client.cxn.writer.close()
+
+
 CHURN = os.path.join(os.path.dirname(__file__), "churn.py")
 
 
 @pytest.mark.long
-@pytest.mark.parametrize("attack", ["silent", "junk", "stall"])
+@pytest.mark.parametrize("attack", ["silent", "junk", "stall", "drip"])
 async def test_clients_get_through_a_churn_from_many_addresses(
     attack, socket_path, logs, monkeypatch
 ):
     """300 sockets without the key, each from its own loopback address, held open (silent, a
-    few junk bytes, or a challenge whose verdict never comes) and reopened the moment the
+    few junk bytes, a challenge whose verdict never comes, or one sent a byte at a time) and reopened the moment the
     server drops them, from three processes. Clients with the key, over TCP and over the Unix
     socket of the same process, connect one after another: every connect gets through within
     its own bound (HANDSHAKE_TIMEOUT), and an object goes both ways."""

@@ -269,6 +269,23 @@ def masked_text_frame(text: bytes) -> bytes:
     )
 
 
+async def client_reading_nothing(port):
+    """A websocket client over a socket of its own: it has opened its connection and takes none
+    of what comes (the stream pair, its reading paused)."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+    reader, writer = await asyncio.open_connection(sock=sock)
+    writer.write(
+        b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
+    await within(reader.readuntil(b"\r\n\r\n"), "the opening handshake")
+    writer.transport.pause_reading()
+    return reader, writer
+
+
 async def test_default_replies_count_towards_the_bytes_bound(monkeypatch, logs):
     """A client that sends many small messages and reads none of the default replies: the
     replies, each its own task, count as what its connection holds, and once past the bound the
@@ -284,17 +301,7 @@ async def test_default_replies_count_towards_the_bytes_bound(monkeypatch, logs):
             f"Default reply: m{n}" for n in range(20)
         ]
 
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sock.setblocking(False)
-        await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", record.port))
-        reader, writer = await asyncio.open_connection(sock=sock)
-        writer.write(
-            b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-        )
-        await within(reader.readuntil(b"\r\n\r\n"), "the opening handshake")
-        writer.transport.pause_reading()  # takes none of its replies
+        reader, writer = await client_reading_nothing(record.port)
         burst = masked_text_frame(b"x" * 60) * 10_000
 
         async def flood():
@@ -314,6 +321,40 @@ async def test_default_replies_count_towards_the_bytes_bound(monkeypatch, logs):
             "WEBSOCKET_MAX_QUEUED_BYTES" in m for level, m, _ in logs.brief() if level == "WARNING"
         )
     )
+    server.close()
+
+
+async def test_replies_to_a_client_that_reads_none_wait_for_room_to_be_written():
+    """A client that reads none of its default replies: each reply waits for room in its
+    connection's send buffer before it is written, in order, so the buffer holds about its
+    high-water mark, not every reply (asyncio's transport counts its buffer afresh at each write,
+    so thousands of replies written into it cost the server time in proportion to each other)."""
+    forwarded = 0
+
+    def echo(state, msg, websocket):
+        nonlocal forwarded
+        forwarded += 1
+        tv.defaultWebSocketEchoCallback(state, msg, websocket)
+
+    record, state, server = await start(echo)
+    reader, writer = await client_reading_nothing(record.port)
+    await wait_for_clients(state, 1)
+    (connection,) = state.state["clients"]
+    connection.transport.get_extra_info("socket").setsockopt(
+        socket.SOL_SOCKET, socket.SO_SNDBUF, 4096
+    )
+    writer.write(masked_text_frame(b"x" * 100) * 5000)  # 5,000 replies of 81 bytes
+    await until(lambda: forwarded == 5000)
+    await asyncio.sleep(0.1)  # the replies' tasks have run
+    high_water = connection.transport.get_write_buffer_limits()[1]
+    assert connection.transport.get_write_buffer_size() <= high_water + 81
+    writer.transport.resume_reading()
+    replies = []
+    while len(replies) < 5000:  # every reply comes, in order, once the client reads
+        head = await within(reader.readexactly(2), "a reply")
+        replies.append(await within(reader.readexactly(head[1]), "a reply"))
+    assert set(replies) == {b"Default reply: " + b"x" * 64}
+    writer.close()
     server.close()
 
 

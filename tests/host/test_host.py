@@ -542,6 +542,9 @@ def test_settings_store_converted_values(sim_host, key, value, stored):
         ("dte", "\u0661", "a whole number of days"),  # an Arabic-Indic digit one
         ("dte", "2.5", "a whole number of days"),
         ("dte", "true", "a whole number of days"),
+        # whole, but no date lies that many days away: straddle failed "out of range"
+        ("dte", "1000000000", "a whole number of days"),
+        ("dte", "-800000", "a whole number of days"),
         ("roundto", "0", "a whole price increment above 0"),
         ("roundto", "-5", "a whole price increment above 0"),
         ("roundto", "0.25", "a whole price increment above 0"),

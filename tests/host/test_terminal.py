@@ -198,6 +198,28 @@ async def test_a_warning_the_answer_repeats_is_shown_once_at_a_terminal(
     assert screen.count("Spreads are only supported") == 2  # its log line, and the line's error
 
 
+async def test_the_reconnection_notice_wraps_at_the_width(terminal, monkeypatch):
+    """The terminal's own line under a refused command was written as it stood, past the
+    width of the terminal, while the refusal above it was wrapped."""
+    from velkor.cli import display
+
+    term, out = terminal
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 40)
+
+    async def nothing():
+        pass
+
+    where = "gateway.broker-site.example.com:4002"
+    term.reconnection = SimpleNamespace(
+        awaitAttempt=nothing,
+        notice=lambda: f"not connected to the broker gateway at {where}; reconnecting",
+    )
+    await term.runLine("gw")
+    lines = out.getvalue().splitlines()
+    assert all(len(line) <= 40 for line in lines), lines
+    assert " ".join(lines).endswith(f"not connected to the broker gateway at {where}; reconnecting")
+
+
 async def test_a_warning_before_more_work_shows_as_the_loop_turns(terminal, capsys):
     from velkor.cli import terminal_log
     from velkor.cli.terminal_log import RUNNING, CommandLog

@@ -238,6 +238,52 @@ async def test_output_a_reader_is_slow_to_take_never_holds_the_loop(shown, block
     assert text.endswith("4999   5,599.25\n")
 
 
+async def test_log_lines_a_reader_does_not_take_are_counted_not_held(shown, monkeypatch):
+    """Log lines written while nobody reads the output (a pipe its reader has stopped taking)
+    waited in memory without end. Past MAX_UNWRITTEN they are counted instead, and the count is
+    said before the next line that is kept; an answer is never left out."""
+    term, out, log = shown
+    monkeypatch.setattr(terminal_log, "MAX_UNWRITTEN", 64 << 10, raising=False)
+    reading, writing = os.pipe()
+    stream = open(writing, "w", encoding="utf-8")  # noqa: SIM115  (closed below)
+    terminal_log.SINK.stream = lambda: stream
+    term.out = stream
+    try:
+        for n in range(5000):  # 1 MB, more than the pipe holds and than the bound
+            logger.info(f"tick {n} " + "x" * 200)
+        assert terminal_log.OUTPUT.pending < 1000  # about 64 KiB of lines wait, not 1 MB
+        term.say("the answer")
+
+        async def drain(data, last):
+            while last not in data:
+                data += bounds.read_fd(reading, 1 << 20)
+                await asyncio.sleep(0)
+            return data
+
+        data = await bounds.within(drain(b"", b"the answer\n"), "the output to be read")
+        await bounds.within(terminal_log.OUTPUT.drained(), "the output to be written")
+        logger.info("tick after")
+        data = await bounds.within(drain(data, b"tick after"), "the line after it")
+    finally:
+        stream.close()
+        os.close(reading)
+    text = data.decode()
+    # Each line left out is counted in the note before the next line kept, in order.
+    expected, kept = 0, 0
+    for note, tick in re.findall(
+        r"… ([\d,]+) log lines? not shown: the output was not read|"
+        r"\| tick (\d+|after) ",
+        text,
+    ):
+        if note:
+            expected += int(note.replace(",", ""))
+        elif tick != "after":
+            assert int(tick) == expected
+            expected, kept = expected + 1, kept + 1
+    assert expected == 5000 and 0 < kept < 5000
+    assert text.index("the answer") < text.rindex("not shown") < text.index("tick after")
+
+
 async def test_a_reader_that_has_gone_ends_the_terminal(shown):
     term, out, log = shown
     reading, writing = os.pipe()

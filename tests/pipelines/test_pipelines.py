@@ -208,17 +208,20 @@ def test_a_slow_next_stage_slows_a_worker_using_the_plain_send(programs):
     assert seen["tasks"] < (1 << 20) // message + 10  # write tasks hold what is queued, no more
 
 
-def test_a_next_stage_taking_nothing_holds_the_processors_memory_at_the_bound(programs):
-    """Two processors forward small messages with the plain send to a stage that takes nothing
-    for a second. What they hold meanwhile is bounded by MAX_QUEUED_BYTES (4 MiB here) as
-    memory, not as payload bytes: a queued 230-byte frame costs several times its size."""
-    count = 40000
-    program = programs.launch("late_next_stage", count=count, text=200)
+@pytest.mark.parametrize("text, count", [(200, 40000), (20000, 4000)])
+def test_a_next_stage_taking_nothing_holds_the_processors_memory_at_the_bound(
+    programs, text, count
+):
+    """Two processors forward messages with the plain send to a stage that takes nothing for a
+    second. What they hold meanwhile is bounded by MAX_QUEUED_BYTES (4 MiB here) as memory, not
+    as payload bytes: a queued 230-byte frame costs several times its size, and a queued large
+    frame must not hold the value it was encoded from as well."""
+    program = programs.launch("late_next_stage", count=count, text=text)
     assert programs.wait_for("received", program) == list(range(count))
     for worker in ("1.0", "1.1"):
         memory = programs.wait_for(f"memory-{worker}", program)
         grown_mib = (memory["peak"] - memory["start"]) / 1024
-        assert grown_mib < 2 * 4, f"processor {worker} grew by {grown_mib:.0f} MiB"
+        assert grown_mib < 1.5 * 4, f"processor {worker} grew by {grown_mib:.1f} MiB"
 
 
 @pytest.mark.parametrize("send", ["plain", "awaited"])

@@ -28,7 +28,9 @@ vk::Coro plain_write(nb::object pipe, nb::object what) {
     --g_unstarted;
     std::optional<nb::python_error> failure;
     try {
-        co_await pipe.attr("writePickle")(what);
+        nb::object writing = pipe.attr("writePickle")(what);
+        what = nb::object();  // the write lets go of the value once it is encoded
+        co_await writing;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_BrokenPipeError)) throw;
         failure.emplace(std::move(e));

@@ -10,8 +10,10 @@
 //   begin no challenge. Then, of those whose peer has kept them waiting past
 //   HANDSHAKE_STEP_SECONDS (silent since it connected, or since its last step), a silent one
 //   first and the longest waiting first: a peer that speaks at once and answers each step
-//   promptly keeps its place however many newcomers arrive. Bytes the peer sent that the server
-//   has not read yet count as a step taken: a slow loop is not a slow peer.
+//   promptly keeps its place however many newcomers arrive. A step is a whole message: a peer
+//   that sends its message a byte at a time has kept the server waiting as a silent one has,
+//   while a whole message that the server has not read yet counts as a step taken (a slow loop
+//   is not a slow peer).
 // - A newcomer that finds no place waits in its endpoint's line, first come first served, and
 //   takes a place as one frees or a handshake's wait passes the step bound. The line holds
 //   MAX_WAITING_HANDSHAKES: past it, its oldest connection that has sent nothing valid (junk, or
@@ -51,7 +53,7 @@ struct HandshakePlace::State {
     Clock::time_point since;     // accepted
     Clock::time_point progress;  // the peer's last step
     Said said = Said::Nothing;   // Junk and Challenge are final
-    Py_ssize_t unread = 0;       // bytes from the peer not yet read, when last looked at
+    int steps = 0;               // the peer's messages taken: its challenge, then its verdict
     bool placed = false;         // holds a place in the table
     bool gave_way = false;       // aborted to make room
     nb::object admitted;         // what a waiting connection awaits (a future of its loop)
@@ -147,18 +149,29 @@ std::vector<std::pair<nb::object, Py_ssize_t>>& places_held() {
     return *held;
 }
 
-// Whether the peer has sent more since the server last looked, that the server has not read yet
-// (a slow loop, not a slow peer): its step counts as taken now.
-bool spoke_since(Pending& p) {
+// The length of the message the server waits for from the peer: its challenge, its verdict on
+// the server's answer, its answer to the server's challenge.
+Py_ssize_t owed(const Pending& p) {
+    switch (p.steps) {
+        case 0:
+            return nb::cast<Py_ssize_t>(constant("CHALLENGE_SEND_LEN"));
+        case 1:
+            return static_cast<Py_ssize_t>(nb::len(constant("WELCOME")));
+        default:
+            return nb::cast<Py_ssize_t>(constant("CHALLENGE_REPLY_LEN"));
+    }
+}
+
+// Whether the whole message the server waits for has arrived and waits unread (in the reader's
+// buffer, or in the socket): the server's loop is slow, not the peer.
+bool step_waiting(const Pending& p) {
     nb::object buffer = nb::getattr(p.reader, "_buffer", nb::none());
     Py_ssize_t unread = nb::isinstance<nb::bytearray>(buffer) ? static_cast<Py_ssize_t>(nb::len(buffer)) : 0;
     nb::object sock = p.writer.attr("get_extra_info")("socket");
     int waiting = 0;
     if (!sock.is_none() && ::ioctl(nb::cast<int>(sock.attr("fileno")()), FIONREAD, &waiting) == 0)
         unread += waiting;
-    const bool more = unread > p.unread;
-    p.unread = unread;
-    return more;
+    return unread >= owed(p);
 }
 
 Py_ssize_t placed_at(nb::handle server) {
@@ -207,7 +220,7 @@ std::list<Entry>::iterator victim_of(nb::handle server, const Settings& s, Clock
         const Said said = what_was_said(**it);
         if (said == Said::Junk) return it;  // the table is in order of arrival
         if (now - p.progress < seconds(s.step)) continue;
-        if (spoke_since(**it)) {
+        if (step_waiting(**it)) {
             (*it)->progress = now;
             continue;
         }
@@ -431,6 +444,7 @@ nb::object HandshakePlace::wait() const {
 
 void HandshakePlace::stepped() {
     pending_->said = Said::Challenge;
+    ++pending_->steps;
     pending_->progress = Clock::now();
 }
 

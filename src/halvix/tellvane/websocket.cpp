@@ -248,16 +248,28 @@ void reply_done(nb::handle task) {
     if (!vk::truthy(task.attr("cancelled")())) task.attr("exception")();
 }
 
+// A reply to a connection of the server: written once its send buffer has room. A client that
+// reads nothing would otherwise have every reply written into the transport's buffer at once,
+// and asyncio's transport sums that buffer afresh at each write. The waits are taken in the order
+// of the replies (the connection's drain lock), so the replies are written in order.
+vk::Coro send_when_room(nb::object websocket, nb::object reply) {
+    co_await websocket.attr("drain")();
+    co_await websocket.attr("send")(reply);
+    co_return nb::none();
+}
+
 // Each reply goes out from a task of its own, in the order of the messages; the callback never
 // waits. On a connection of the server its bytes count as the connection's until sent.
 void default_echo(nb::handle, nb::handle msg, nb::handle websocket) {
     nb::object head = msg[nb::slice(nb::none(), nb::int_(64), nb::none())];
     nb::object reply = nb::str("Default reply: ") + head;
-    nb::object task = asyncio().attr("create_task")(websocket.attr("send")(reply));
+    const auto found = served().find(websocket.ptr());
+    nb::object sending = found == served().end() ? websocket.attr("send")(reply)
+                                                 : nb::cast(send_when_room(nb::borrow(websocket), reply));
+    nb::object task = asyncio().attr("create_task")(sending);
     pending_replies().attr("add")(task);
     static const nb::handle done = nb::cpp_function(&reply_done, nb::name("reply_done")).release();
     task.attr("add_done_callback")(done);
-    const auto found = served().find(websocket.ptr());
     if (found == served().end()) return;
     const auto& [held, load] = found->second;
     const long long size = weight(reply) + kReplyTask;

@@ -353,7 +353,8 @@ class VUZADevovidEdi(Clock, Session):
         return self
 
     def runop(self, word: str, text: str = ""):
-        """Runs one command by word; an awaitable of its result."""
+        """Runs one command by word, as a line of its own; an awaitable of its result."""
+        self.orders.lineStarts()
         return self.dispatch.runop(word, text, self)
 
     async def buildAndRun(self, line: str):

@@ -345,7 +345,7 @@ class Terminal:
             if isinstance(error, ConnectionError) and self.reconnection is not None:
                 notice = self.reconnection.notice()
                 if notice:
-                    self.say(notice)
+                    self.tell(notice)
             return
         except BaseException as error:
             self.showHeld(said, None)

@@ -18,7 +18,9 @@ its time, holds that thread and never the event loop, which quotes, web clients 
 tasks share. A line's text is made when it is written (wrapping and folding a large record cost
 the thread, not the loop). The terminal waits (without holding the loop) for what a line wrote
 before it reads the next one, so output stays in step with its lines and holds at most one
-line's worth in memory.
+line's worth in memory. Log lines also come between lines (fills, scheduled tasks): while a
+reader takes nothing and `MAX_UNWRITTEN` characters already wait, a log line is counted instead
+of kept, and the count is said before the next one kept; an answer is always kept.
 """
 
 from __future__ import annotations
@@ -58,6 +60,9 @@ _GREEN, _RESET = "\x1b[32m", "\x1b[0m"
 PREFIX_WIDTH = 22
 # loguru's severities of a warning and of an error.
 WARNING_LEVEL, ERROR_LEVEL = 30, 40
+# Characters of output waiting for a reader that does not take them, past which a log line is
+# counted rather than kept (an answer is always kept).
+MAX_UNWRITTEN = 16 << 20
 
 
 class CommandLog:
@@ -187,7 +192,7 @@ class SessionLog:
                 self.show(text)
 
     def show(self, line) -> None:
-        OUTPUT.write(self.stream(), line)
+        OUTPUT.write(self.stream(), line, isLog=True)
 
     def stamp(self, record) -> str:
         clock = self.clock
@@ -231,6 +236,10 @@ class LogLine:
         """Whether the line costs little to make: anything but a record wrapped whole (at a
         terminal with --debug), whatever its size."""
         return self.height is not None or not self.width
+
+    def __len__(self) -> int:
+        """About the characters it will take (its message and prefix, before wrapping)."""
+        return len(self.prefix) + len(self.message)
 
     def __str__(self) -> str:
         text = self.message
@@ -343,27 +352,40 @@ class Output:
         self.lock = threading.Lock()
         self.done = threading.Condition(self.lock)
         self.pending = 0  # texts queued and not yet written
+        self.unwritten = 0  # their characters
+        self.leftOut = 0  # log lines counted instead of kept, not yet said
         self.waiters: list = []  # (loop, future) told when nothing is pending
         self.broken: set[int] = set()  # descriptors whose reader has gone
         self.thread: threading.Thread | None = None
 
-    def write(self, stream, text) -> None:
+    def write(self, stream, text, *, isLog: bool = False) -> None:
+        """Writes `text` to `stream` in its turn. A log line (`isLog`) that would take the text
+        waiting past MAX_UNWRITTEN is counted instead; the count goes before the next one kept."""
         if type(stream) is not io.TextIOWrapper:
             stream.write(str(text))
             stream.flush()
             return
         with self.lock:
+            if isLog:
+                if self.pending and self.unwritten + _size(text) > MAX_UNWRITTEN:
+                    self.leftOut += 1
+                    return
+                if self.leftOut:
+                    text = _AfterNote(leftOutNote(self.leftOut), text)
+                    self.leftOut = 0
             if self.pending == 0:
                 text = self._now(stream, text)
                 if text is None:
                     return
+            size = _size(text)
             self.pending += 1
+            self.unwritten += size
             if self.thread is None:
                 self.thread = threading.Thread(
                     target=self._run, name="terminal-output", daemon=True
                 )
                 self.thread.start()
-        self.queue.put((stream, text))
+        self.queue.put((stream, text, size))
 
     def failed(self, stream) -> bool:
         """Whether what is written to `stream` goes nowhere (its reader has gone)."""
@@ -390,7 +412,7 @@ class Output:
 
     def _run(self) -> None:
         while True:
-            stream, text = self.queue.get()
+            stream, text, size = self.queue.get()
             try:
                 text = text if type(text) is bytes else str(text)
             except Exception as error:  # a text that failed to be made: said in its place
@@ -401,6 +423,7 @@ class Output:
                 pass
             with self.lock:
                 self.pending -= 1
+                self.unwritten -= size
                 if self.pending:
                     continue
                 waiters, self.waiters = self.waiters, []
@@ -456,6 +479,40 @@ class Output:
                     select.select([], [fd], [])
         except OSError:  # the reader has gone (a closed pipe): the rest goes nowhere
             self.broken.add(fd)
+
+
+def _size(text) -> int:
+    """About the characters `text` will take (0 for a text made only when written)."""
+    try:
+        return len(text)
+    except TypeError:
+        return 0
+
+
+def leftOutNote(count: int) -> str:
+    """The line said for log lines a reader did not take in time, before the next one kept."""
+    lines = "1 log line" if count == 1 else f"{count:,} log lines"
+    where = "velkor.cli.terminal_log.MAX_UNWRITTEN"
+    return f"… {lines} not shown: the output was not read (past {where})\n"
+
+
+class _AfterNote:
+    """A log line with the note of those left out before it, made when it is written."""
+
+    __slots__ = ("note", "text")
+
+    def __init__(self, note: str, text):
+        self.note, self.text = note, text
+
+    @property
+    def quick(self) -> bool:
+        return getattr(self.text, "quick", True)
+
+    def __len__(self) -> int:
+        return len(self.note) + _size(self.text)
+
+    def __str__(self) -> str:
+        return self.note + str(self.text)
 
 
 def _encoded(stream, text: str) -> bytes:

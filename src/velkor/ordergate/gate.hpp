@@ -82,9 +82,9 @@ nb::object working_trade_of(nb::handle gate, nb::handle order);
 // long ago, or the gateway did not list them); nothing when they are.
 std::optional<std::string> not_known(nb::handle gate);
 
-// Asks the gateway for the account's open orders (one request for every caller waiting at
-// once, bounded by WORKING_ORDERS_WAIT) and, for `contract`, loads its tick rules and legs.
-// Answers None once learned, else why not.
+// For `contract`, loads its tick rules and legs; then asks the gateway for the account's open
+// orders (one request for every caller waiting at once, bounded by WORKING_ORDERS_WAIT), last,
+// so that the order judged next is judged on them fresh. Answers None once learned, else why not.
 vk::Coro ready(nb::object gate, nb::object contract);
 
 // The gateway's list of the account's open orders, learned as `ready` learns it; raises what

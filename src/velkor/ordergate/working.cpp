@@ -135,7 +135,8 @@ std::optional<std::string> not_known(nb::handle gate) {
 
 vk::Coro ready(nb::object gate, nb::object contract) {
     nb::handle asyncio = vk::import("asyncio");
-    co_await asyncio.attr("shield")(learning(gate));
+    // The tick rules and legs first: they may take the gateway a while, and the working orders,
+    // learned last, are then as fresh as they can be when the order is judged.
     if (!contract.is_none()) {
         const nb::object state = gate.attr("state");
         const nb::object priced = co_await priced_by(state, contract);
@@ -151,6 +152,7 @@ vk::Coro ready(nb::object gate, nb::object contract) {
             }
         }
     }
+    co_await asyncio.attr("shield")(learning(gate));
     co_return gate.attr("_learnedAt").is_none() ? nb::object(gate.attr("_failure")) : nb::none();
 }
 

@@ -144,6 +144,18 @@ async def test_an_earlier_evictions_working_close_is_not_sent_again(
         assert got is None and midprice_closes(broker) == [("SELL", left)]
 
 
+async def test_a_close_an_eviction_did_not_send_marks_no_later_line(sim_host, broker, held):
+    # The eviction's close is refused (an algorithm `buy` does not know), so it is left handed out;
+    # a take-profit typed on a later line of the same task (a piped terminal, a script) is no
+    # eviction's close: the next eviction closes the holding whole.
+    assert await sim_host.runop("evict", "AAPL -1 0 FOO") is None
+    assert broker.trades() == []
+    assert (await sim_host.runop("buy", "AAPL -100 LMT 300"))["quantity"] == 100
+    await broker.settle()
+    assert await sim_host.runop("evict", "AAPL") is None
+    assert midprice_closes(broker) == [("SELL", 100)]
+
+
 async def test_a_working_spread_holding_the_leg_is_named(sim_host, broker, held, logs):
     # a call spread held as two legs, and the spread's closing order working: each leg's close
     # names it

@@ -3,6 +3,7 @@ is judged on its way out: its words and values, the fields its type takes, its t
 size limits over the account's working orders of every client. What reached the gateway is read
 from the gateway's side."""
 
+import asyncio
 import math
 
 import pytest
@@ -193,3 +194,44 @@ async def test_a_change_adds_no_price_the_order_has_no_place_for(
     # nothing reached the gateway: the order works as it was
     assert [e.message for e in working.log].count("Modify") == 0
     assert (working.order.orderType, working.order.lmtPrice) == (order.orderType, order.lmtPrice)
+
+
+async def test_a_change_valued_after_a_slow_quote_is_judged_on_working_orders_learned_again(
+    sim_host, broker, aapl, monkeypatch
+):
+    # A sell that raises its size needs a bid to be valued; the quote takes longer to come than
+    # the account's working orders, learned before the wait, stay good for: they are learned
+    # again, never taken for a reason to refuse the change.
+    working = broker.addTrade(aapl, LimitOrder("SELL", 10, 300.0))
+    await broker.settle()
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.5)
+    quoteLegs = sim_host.orders._quoteLegs
+
+    async def slowly(contract, wait):
+        await asyncio.sleep(1.0)
+        return await quoteLegs(contract, wait)
+
+    monkeypatch.setattr(sim_host.orders, "_quoteLegs", slowly)
+    oid = working.order.orderId
+    got = await sim_host.runop("modify", f"{oid} 20")
+    assert (got["order_id"], got["status"]) == (oid, "modified")
+    assert received(broker) == [("SELL", 20, "LMT", 300.0, 1)]
+
+
+async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
+    sim_host, broker, aapl, monkeypatch
+):
+    # The instrument's tick rules come slowly (a gateway pacing its answers): the account's
+    # working orders are learned once they are here, so the order is judged on a list learned
+    # just before it goes out.
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.5)
+    cache = sim_host.orders.idb.iiCache
+    fetch = type(cache).fetch
+
+    async def slowly(self, db, contract):
+        await asyncio.sleep(1.0)
+        return await fetch(self, db, contract)
+
+    monkeypatch.setattr(type(cache), "fetch", slowly)
+    assert (await sim_host.runop("buy", "AAPL 1 MKT"))["quantity"] == 1
+    assert [(a, q, kind, c) for a, q, kind, _, c in received(broker)] == [("BUY", 1, "MKT", 1)]

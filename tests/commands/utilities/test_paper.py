@@ -93,6 +93,9 @@ async def test_on_the_simulated_host(sim_host, logs):
             "-1 3",
             50.0,
         ),
+        # ... its first leg not quoted (nothing but the spread typed), in either form
+        ((), '"SPY260320C00585000 -SPY260320C00590000"', "1 2.5", "-1 3", 50.0),
+        ((), '"BUY 1 SPY260320C00585000 SELL 1 SPY260320C00590000"', "1 2.5", "-1 3", 50.0),
     ],
 )
 async def test_a_paper_trade_counts_the_instruments_multiplier(

@@ -35,8 +35,9 @@ MODIFY_QUOTE_WAIT = 5.0
 
 # The closes an eviction asked for and has not sent yet, [(contract id, action, quantity)], as
 # `contractsForPosition` handed them out. A context variable: the eviction's task and the `buy`
-# tasks it starts share it, and no other line sees it, so the orders that carry those closes are
-# known for the eviction's own without a mark in `buy`'s words.
+# tasks it starts share it, so the orders that carry those closes are known for the eviction's own
+# without a mark in `buy`'s words. Each command line starts without it (`Orders.lineStarts`): lines
+# run in one task (piped, a script) would otherwise see what an earlier eviction left unsent.
 _EVICTING: contextvars.ContextVar[list | None] = contextvars.ContextVar("evicting", default=None)
 
 
@@ -176,7 +177,9 @@ class Orders:
         await self.ib.ready(contract)
         refusal = self.ib.refusal(contract, changed)
         if refusal is not None and await self._quoteLegs(contract, MODIFY_QUOTE_WAIT):
-            refusal = self.ib.refusal(contract, changed)  # valued now that the quotes are here
+            # valued now that the quotes are here, over working orders learned since the wait
+            await self.ib.ready(contract)
+            refusal = self.ib.refusal(contract, changed)
         self._refuse(contract, order, refusal)
         return changed
 
@@ -323,6 +326,11 @@ class Orders:
         if order.clientId != self.state.clientId:
             text += f" (client {order.clientId})"
         return text
+
+    def lineStarts(self) -> None:
+        """A command line of its own starts: closes an earlier line's eviction handed out and did
+        not send (refused, or never started) are not this line's orders."""
+        _EVICTING.set(None)
 
     def _onPlaced(self, contract: Contract, order, trade) -> None:
         """Marks an order the gate sent as an eviction's close when it carries one that

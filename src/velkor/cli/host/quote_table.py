@@ -33,8 +33,9 @@ class QuoteTable:
         # Beside the table: each entry by its broker ticker's identity, and the combinations.
         self._tickerEntries: dict[int, ITicker] = {}
         self._combinations: set[ITicker] = set()
-        # The contract each typed symbol last resolved to (positionalQuoteRepopulate), so that
-        # what is asked of a symbol afterwards (its multiplier) is asked of that contract.
+        # The contract each typed symbol last resolved to (positionalQuoteRepopulate; a spread
+        # text: its first leg), so that what is asked of a symbol afterwards (its multiplier) is
+        # asked of that contract.
         self._resolved: dict[str, Contract] = {}
 
     @property
@@ -87,6 +88,7 @@ class QuoteTable:
         else:
             contract = contractForName(sym)
         if not contract:
+            await self._learnSpread(sym)
             return None, None
         (found,) = await self.contracts.qualify(contract)
         if not found or not (found.conId or isinstance(found, Bag)):
@@ -290,15 +292,29 @@ class QuoteTable:
             contract = self.contracts.conIdCache.get(contract.comboLegs[0].conId)
         return None if contract is None else self.contracts.multiplier(contract)
 
+    async def _learnSpread(self, sym: str) -> None:
+        """A spread text names no one contract, and the resolver answers none for it; its first
+        leg is qualified and kept for the text, so that what is asked of the text afterwards (its
+        multiplier) is asked of a leg the host knows, quoted or not."""
+        leg = self._firstLeg(sym)
+        if leg is None:
+            return
+        (found,) = await self.contracts.qualify(leg)
+        if found and found.conId:
+            self._resolved[sym] = found
+
     @staticmethod
     def _firstLeg(text: str) -> Contract | None:
         """The first leg of a spread text, in the quote table's form ("BUY 1 X SELL 1 Y") or in
-        `buy`'s ("X -2*Y"): a spread's multiplier is its legs'."""
+        `buy`'s ("X -2*Y", every word a leg): a spread's multiplier is its legs'."""
         legs = spreadLegs(text)
         if legs:
             return legs[0][2]
         words = text.strip().strip('"').split()
-        return contractForName(words[0].lstrip("+-").split("*")[-1]) if len(words) > 1 else None
+        if len(words) < 2:
+            return None
+        named = [contractForName(word.lstrip("+-").split("*")[-1]) for word in words]
+        return named[0] if all(named) else None
 
 
 # The quote column keeps at least this many columns however narrow the terminal.

@@ -4,6 +4,7 @@ the data directory and the calculator."""
 from __future__ import annotations
 
 import sqlite3
+from datetime import date, timedelta
 from pathlib import Path
 
 from loguru import logger
@@ -94,7 +95,7 @@ class Session:
         elif value == "":
             self.localvars.pop(key, None)
         else:
-            self.localvars[key] = settingValue(key, value)
+            self.localvars[key] = settingValue(key, value, self.clockNow().date())
 
     def updateToolbarStyle(self, style) -> None:
         """Sets the toolbar's look (`toolbarRule`): a style it cannot take is refused with a
@@ -147,20 +148,40 @@ def toolbarRule(style) -> str | None:
     )
 
 
-# The settings commands read as whole numbers (`straddle`: "dte" moves its start date by that
-# many days, either way; "roundto" is the increment a future's price rounds to), with what each
-# can hold, said in the refusal of any other value.
+# The settings commands read as whole numbers (`straddle`: "dte" moves its start date, today or
+# tomorrow, by that many days, either way; "roundto" is the increment a future's price rounds to),
+# with what each can hold, said in the refusal of any other value. A check answers why a whole
+# number does not fit, given today's date on the host's clock (None: it fits).
 WHOLE_SETTINGS = {
-    "dte": ("a whole number of days, such as 0, 1 or -1", lambda number: True),
-    "roundto": ("a whole price increment above 0, such as 5", lambda number: number > 0),
+    "dte": (
+        "a whole number of days, such as 0, 1 or -1",
+        lambda days, today: _offCalendar(today, days),
+    ),
+    "roundto": (
+        "a whole price increment above 0, such as 5",
+        lambda number, today: None if number > 0 else "",
+    ),
 }
 
 
-def settingValue(key: str, text):
+def _offCalendar(today: date, days: int) -> str | None:
+    """Why no start date lies `days` from today (or from tomorrow), with a day to spare at either
+    end of the calendar for the zone's offset; None when one does."""
+    try:
+        start = today + timedelta(days=days)
+        if date.min + timedelta(days=1) <= start <= date.max - timedelta(days=2):
+            return None
+    except OverflowError:
+        pass
+    return "no date of the calendar (years 1 to 9999) lies that many days from today"
+
+
+def settingValue(key: str, text, today: date):
     """The value a setting stores for `text`, read as a trader types it: true or false (any case),
     a number by the host's one number reader (`typedNumber`: "1e400", "nan" or digits of another
     script are no numbers), else the text itself. A setting of WHOLE_SETTINGS takes only a whole
-    number it can hold; anything else is refused (ValueError naming the setting and why)."""
+    number it can hold on `today` (the host's date); anything else is refused (ValueError naming
+    the setting and why)."""
     if not isinstance(text, str):
         return text
     from velkor.helpers import typedNumber
@@ -173,10 +194,11 @@ def settingValue(key: str, text):
 
     rule = WHOLE_SETTINGS.get(key)
     if rule is not None:
-        holds, allowed = rule
+        holds, unfit = rule
         read = number(True)
-        if read is None or not allowed(read):
-            raise ValueError(f"{key} takes {holds}, not {text!r}")
+        why = "" if read is None else unfit(read, today)
+        if why is not None:
+            raise ValueError(f"{key} takes {holds}, not {text!r}" + (f": {why}" if why else ""))
         return read
     lowered = text.lower()
     if lowered in ("true", "false"):
