@@ -32,6 +32,7 @@ from ib_async import (
 
 from . import margin
 from .common import _Answered, _Holding, _multiplier
+from .market_data import VALUED_TOGETHER
 
 ACCOUNT_TAGS = (
     "NetLiquidation TotalCashValue AvailableFunds BuyingPower ExcessLiquidity GrossPositionValue "
@@ -43,9 +44,8 @@ ACCOUNT_TAGS = (
 # futures, of shares, its size, the unrealized P&L of held positions and of every line, futures'
 # gains since their settlement, realized P&L and the day's P&L.
 SUMS = "values shares gross unrealized unrealizedAll variation realized daily".split()
-# Options valued together in one pass of a step, and lines figured together: each a piece of the
-# step's work (a millisecond or two) between two of which the gateway may give its loop a turn.
-_VALUED_TOGETHER = 200
+# Lines figured together: a piece of a step's work (a millisecond or two) between two of which
+# the gateway may give its loop a turn (options are valued VALUED_TOGETHER at a time).
 _FIGURED_TOGETHER = 50
 
 
@@ -181,8 +181,8 @@ class AccountMixin:
             options = [
                 h.contract for h in self._holdings.values() if h.contract.secType in ("OPT", "FOP")
             ]
-            for start in range(0, len(options), _VALUED_TOGETHER):
-                self._markOptions(options[start : start + _VALUED_TOGETHER])
+            for start in range(0, len(options), VALUED_TOGETHER):
+                self._markOptions(options[start : start + VALUED_TOGETHER])
                 yield
         while self._stale or self._changedHoldings:
             self._stale |= self._changedHoldings

@@ -38,7 +38,7 @@ class _Client:
 class BrokerCore:
     """What every area stands on. An area keeps its own state: it extends `_initState` (and
     `_clearOverrides` for exact values a test set), calling `super()` first. The areas provide
-    `_refreshingTickers`, `_settleExpired`, `_workOpenOrders` and `_publishing`, which a market
+    `_refreshingTickers`, `_publishing`, `_settlingExpired` and `_workOpenOrders`, which a market
     move runs in turn.
 
     A market move is a generator of its pieces of work (`stepping`, `_refreshing`): the
@@ -137,11 +137,12 @@ class BrokerCore:
     def _refreshing(self) -> Iterator[None]:
         self._hooked += 1  # a hook may have set a price or a quote
         yield from self._refreshingTickers()
-        self._settleExpired()
-        yield
-        self._workOpenOrders()
-        yield
+        # The account follows the move a piece at a time before expiries and orders are worked,
+        # so that a fill or a settlement then publishes what it changed, not the whole account's
+        # move in one piece.
         yield from self._publishing()
+        yield from self._settlingExpired()
+        self._workOpenOrders()
 
     def clearOverrides(self) -> None:
         self._clearOverrides()

@@ -14,6 +14,8 @@ exercised, a call assigned, where the premium received adds to what the shares b
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+
 from ib_async import Contract, Position
 
 from .common import _Holding, _multiplier
@@ -25,7 +27,9 @@ EXERCISE_THRESHOLD = 0.01
 class ExpiryMixin:
     """Settles the positions of expired options."""
 
-    def _settleExpired(self) -> None:
+    def _settlingExpired(self) -> Iterator[None]:
+        """Settles the expired options held (at once: no request meets an account with some of
+        them settled), then publishes the account a piece of work between two yields."""
         gone: dict[tuple, bool] = {}  # (kind, expiry) -> whether it has passed
         expired = []
         for held in self._holdings.values():
@@ -39,7 +43,8 @@ class ExpiryMixin:
         for held in expired:
             self._settle(held)
         if expired:
-            self._publishAccount()
+            yield
+            yield from self._publishing()
 
     def _intrinsic(self, option: Contract) -> float:
         _, _, underPrice = self.market.optionModel(option)

@@ -47,6 +47,9 @@ GENERIC_FIELDS = {
 # An option's valuation (`MarketDataMixin._optionPrice`): its quoted prices and tick, then its
 # model's figures at the underlying's price S with T years left.
 PRICED = "bid ask last close step iv price delta gamma vega theta S T".split()
+# Options a market step values together in one pass (a few milliseconds): a piece of the step's
+# work, between two of which the gateway may give its loop a turn.
+VALUED_TOGETHER = 200
 
 # Rows a side a depth subscription may ask for: the book this market keeps shows so many levels;
 # a request for more (or for none) is refused with DEPTH_REFUSED. Read at each request.
@@ -559,8 +562,8 @@ class MarketDataMixin:
         the options among them valued together, then each ticker."""
         tickers = list(self._tickers.values())
         options = [t.contract for t in tickers if t.contract.secType in ("OPT", "FOP")]
-        if options:
-            self._priceOptions(options)
+        for start in range(0, len(options), VALUED_TOGETHER):
+            self._priceOptions(options[start : start + VALUED_TOGETHER])
             yield
         changed = set()
         for ticker in tickers:

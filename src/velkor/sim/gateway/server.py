@@ -82,6 +82,7 @@ class SimGateway:
         self._bookRefs: dict[object, int] = {}
         self._worker = Worker()
         self.slices = Turns()  # one slice of a large answer a turn of the loop
+        self._stepEnds: asyncio.Future | None = None  # while a tick's slices run: done at its end
         self._refusedLog = _Every()
         self._gaveWayLog = _Every()
         self._stepLog = _Every()
@@ -188,8 +189,10 @@ class SimGateway:
         what follows the move (each live quote, each line of the account and what it tells the
         clients) is made SLICE_SECONDS at a time, the slices taking turns with the large answers
         of every client and the loop serving the clients between them, so that a step of an
-        account of thousands of options holds no client for much longer than a slice."""
+        account of thousands of options holds no client for much longer than a slice. A request
+        that reads the account meanwhile waits for the step's end (`stepped`)."""
         work = self.model.stepping(seconds)
+        ends = self._stepEnds = asyncio.get_running_loop().create_future()
         try:
             while True:
                 await self.slices.take()
@@ -208,7 +211,18 @@ class SimGateway:
             self._stepFailed(error)
         finally:
             work.close()
+            self._stepEnds = None
+            ends.set_result(None)
         self._stepped()
+
+    async def stepped(self) -> None:
+        """Returns once the market step in progress, if any, has ended. A request that reads
+        the account (an order's checks and fill, the account's values, a P&L) waits for it:
+        read halfway, the account would figure the rest of the step at once, holding every
+        client as long as the whole step's work. The step keeps its pace meanwhile: hurried, its
+        slices would meet every other client's request several times over."""
+        if self._stepEnds is not None:
+            await asyncio.shield(self._stepEnds)
 
     def _stepFailed(self, error: Exception) -> None:
         if self._stepLog.due():

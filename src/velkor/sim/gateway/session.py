@@ -393,6 +393,8 @@ class Session:
                 f"Error processing request: the simulated gateway does not serve {name}",
             )
             return
+        if msgId in READS_ACCOUNT:
+            await self.gateway.stepped()
         try:
             await handler(self, f)
         except MalformedMessage:
@@ -1124,6 +1126,11 @@ HANDLERS = {
     24: Session.emptyAnswer,
     18: Session.emptyAnswer,
 }
+
+# Requests that read the account (its figures, an order's margin, a P&L): each waits for a
+# market step in progress to end (`SimGateway.stepped`), the requests after it on its connection
+# behind it.
+READS_ACCOUNT = frozenset({3, 6, 62, 76, 92, 94})  # orders, account updates, summary, P&L
 
 # Requests of the protocol that this gateway answers with an error.
 UNSERVED = {
