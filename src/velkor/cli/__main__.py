@@ -615,10 +615,11 @@ class Terminal:
 
 
 async def ticking(gateway, seconds: float) -> None:
-    """Moves the simulated market on, one step every `seconds`."""
+    """Moves the simulated market on, one step every `seconds` (each in slices, with the loop's
+    turns between them)."""
     while True:
         await asyncio.sleep(seconds)
-        gateway.step(seconds)
+        await gateway.tick(seconds)
 
 
 async def followClock(host: VUZADevovidEdi) -> None:
