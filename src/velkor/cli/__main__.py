@@ -22,6 +22,7 @@ import asyncio
 import contextlib
 import logging
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -200,10 +201,15 @@ PLAIN_REASONS = {
 }
 
 
+# The refusal of a setting's value by the runtime's reader, a TypeError for a value of another
+# kind: worded by the system, and the setting is at fault, not the command.
+_SETTING_REFUSAL = re.compile(r"setting [\w.]+ must be ")
+
+
 def plainReason(error: BaseException) -> str:
     """Why a command failed, in words for the person at the terminal: the command's own message,
     never the interpreter's wording of an internal fault."""
-    if isinstance(error, INTERNAL_ERRORS):
+    if isinstance(error, INTERNAL_ERRORS) and not _SETTING_REFUSAL.match(str(error)):
         return "an internal error of the command (--debug shows where)"
     for kind, reason in PLAIN_REASONS.items():
         if isinstance(error, kind):
@@ -379,7 +385,16 @@ class Terminal:
             self.showHeld(said, None)
             self.tell(said.summary(line))
         else:
-            shown = await self.drawn(result, display.rowLabels(word, result))
+            try:
+                shown = await self.drawn(result, display.rowLabels(word, result))
+            except Exception as error:
+                # an answer that cannot be drawn (a display bound's setting refused): the line
+                # fails, never the terminal
+                self.showHeld(said, None)
+                if not failed(result):  # else counted above
+                    self.failures += 1
+                self.tell(self.failure(word, error))
+                return
             self.showHeld(said, result)
             self.say(shown)
         shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
