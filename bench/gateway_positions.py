@@ -1,32 +1,43 @@
-"""What an account's option positions cost the simulated gateway: connecting, an order's fill,
-and how long another client waits meanwhile.
+"""What an account's option positions cost the simulated gateway: connecting, an order's fill, a
+market step, and how long another client waits meanwhile.
 
-The gateway runs alone in a process of its own (a still market at a fixed clock inside trading
-hours), its account holding N SPY option positions. Per size, in alternate rounds:
+The gateway runs alone in a process of its own (a market at a fixed clock inside trading hours,
+moved only by the bench's steps), its account holding N SPY option positions. Per size, in
+alternate rounds:
 
 - connect: a client connects as the terminal does (positions, orders, account updates,
   executions) and asks for each position's P&L, as the terminal's account does on each
   position it learns of; timed until every P&L has arrived;
 - fill: that client buys one more option at the market, timed from placing to the fill
   (median of several orders);
+- step: with that client still following its account and every P&L, the gateway moves its
+  market a step at a time, as a gateway ticking every second does (`python -m
+  velkor.sim.gateway --tick 1`); each step's work is the gateway's CPU time from its start to
+  the end of its last slice (what it publishes to the client included);
 - the other client: a second client, in a third process, asks for the gateway's time one request
-  after the other the whole while; its worst wait is the gateway loop's stall;
-- the peer: the same client connecting to the same gateway process with no P&L asked for (the
-  connection's own floor, which grows with the positions it lists).
+  after the other, once while connecting and filling, once while stepping; its worst wait is the
+  gateway loop's longest hold;
+- the peers: the same client connecting to the same gateway process with no P&L asked for (the
+  connection's own floor, which grows with the positions it lists), and, in the gateway's
+  process between its steps, the same market step of a model holding nothing (the market's own
+  floor: its underlyings' quotes).
 
-Printed per size: each figure, and the connect's growth against the size before (10x the
-positions should cost about 10x, not 100x).
+Printed per size: each figure, the connect's and the step's growth against the size before (10x
+the positions should cost about 10x, not 100x), the fill against the smallest size (flat: about
+1x) and the step against its peer.
 
-    scripts/bench gateway_positions [--sizes 10,100,1000] [--rounds 3]
+    scripts/bench gateway_positions [--sizes 10,100,1000,3000] [--rounds 3]
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from datetime import datetime
 
@@ -34,7 +45,10 @@ from support.gateway import WAIT, Probe, stop
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
 WAIT_TARGET = 0.100  # the other client's worst wait
+STEP_TARGET = 0.050  # the loop's longest hold while the market steps
 FILLS = 5
+STEPS = 5
+STEP_PAUSE = 0.2  # seconds between two steps, for the clients to read what a step sent
 
 
 def options(model, count: int) -> list:
@@ -61,8 +75,61 @@ def market():
     return SimBroker(7, clock, clientId=0, cash=10_000_000.0)
 
 
+def timing(stepping, spent: list[float]):
+    """`stepping` (a model's step, in pieces) with each step's pieces timed: the seconds they
+    took together are appended to `spent` when the step ends."""
+
+    def timed(seconds: float):
+        work, total = stepping(seconds), 0.0
+        try:
+            while True:
+                start = time.perf_counter()
+                try:
+                    next(work)
+                except StopIteration:
+                    return
+                finally:
+                    total += time.perf_counter() - start
+                yield
+        finally:
+            spent.append(total)
+
+    return timed
+
+
+async def longestTurn(held: list[float]) -> None:
+    """Notes in `held` the longest turn of the loop (the longest another task waited)."""
+    while True:
+        start = time.perf_counter()
+        await asyncio.sleep(0)
+        held[0] = max(held[0], time.perf_counter() - start)
+
+
+async def steps(gateway, peer, count: int) -> tuple[float, float, float]:
+    """`count` market steps of the gateway as a ticking gateway makes them, after `count` of the
+    `peer` model holding nothing: (the median seconds of a step's work, of the peer's, the loop's
+    longest turn meanwhile)."""
+    bare = []
+    for _ in range(count):
+        start = time.perf_counter()
+        peer.step(1.0)
+        bare.append(time.perf_counter() - start)
+        await asyncio.sleep(STEP_PAUSE)
+    own, held = [], [0.0]
+    gateway.model.stepping = timing(type(gateway.model).stepping.__get__(gateway.model), own)
+    watch = asyncio.ensure_future(longestTurn(held))
+    try:
+        for _ in range(count):
+            await gateway.tick(1.0)
+            await asyncio.sleep(STEP_PAUSE)
+    finally:
+        watch.cancel()
+    return statistics.median(own), statistics.median(bare), held[0]
+
+
 async def serve(count: int) -> None:
-    """The gateway, holding `count` option positions; prints its port, serves until killed."""
+    """The gateway, holding `count` option positions; prints its port, serves until killed. A
+    line "steps" on its input moves the market STEPS steps and prints their figures."""
     from loguru import logger
 
     from velkor.sim.gateway import SimGateway
@@ -72,9 +139,23 @@ async def serve(count: int) -> None:
     for k, option in enumerate(options(model, count + FILLS * 2)[:count]):
         model.setPosition(option, 1 if k % 3 else -1, 100.0)
     gateway = SimGateway(model=model)
+    peer = market()
+    peer.connect()
+    # as the gateway's own process does (`python -m velkor.sim.gateway`): what is built once
+    # leaves the collector's full passes
+    gc.collect()
+    gc.freeze()
     _, port = await gateway.start("127.0.0.1", 0)
+    loop = asyncio.get_running_loop()
+    asked: asyncio.Queue[str] = asyncio.Queue()
+    threading.Thread(
+        target=lambda: [loop.call_soon_threadsafe(asked.put_nowait, line) for line in sys.stdin],
+        daemon=True,
+    ).start()
     print(port, flush=True)
-    await asyncio.Event().wait()
+    while True:
+        await asked.get()
+        print(*await steps(gateway, peer, STEPS), flush=True)
 
 
 async def connect(port: int, clientId: int, pnl: bool) -> tuple[float, object]:
@@ -114,27 +195,42 @@ async def fills(ib, count: int) -> list[float]:
 
 def one_size(count: int) -> dict:
     gateway = subprocess.Popen(
-        [sys.executable, __file__, "--serve", str(count)], stdout=subprocess.PIPE, text=True
+        [sys.executable, __file__, "--serve", str(count)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         port = int(gateway.stdout.readline())
 
+        async def stepped() -> tuple[float, float, float]:
+            gateway.stdin.write("steps\n")
+            gateway.stdin.flush()
+            line = await asyncio.get_running_loop().run_in_executor(None, gateway.stdout.readline)
+            own, bare, held = map(float, line.split())
+            return own, bare, held
+
         async def measure():
             bare, ib = await connect(port, 2, pnl=False)
             ib.disconnect()
-            full, ib = await connect(port, 1, pnl=True)
-            placed = await fills(ib, count)
+            with Probe("127.0.0.1", port) as probe:
+                full, ib = await connect(port, 1, pnl=True)
+                placed = await fills(ib, count)
+            with Probe("127.0.0.1", port) as stepProbe:
+                step, peerStep, held = await stepped()
             ib.disconnect()
-            return bare, full, placed
+            return {
+                "bare": bare,
+                "connect": full,
+                "fill": statistics.median(placed),
+                "wait": probe.waits[0],
+                "step": step,
+                "peer step": peerStep,
+                "step wait": stepProbe.waits[0],
+                "held": held,
+            }
 
-        with Probe("127.0.0.1", port) as probe:
-            bare, full, placed = asyncio.run(measure())
-        return {
-            "bare": bare,
-            "connect": full,
-            "fill": statistics.median(placed),
-            "wait": probe.waits[0],
-        }
+        return asyncio.run(measure())
     finally:
         stop(gateway)
 
@@ -148,7 +244,7 @@ def main() -> int:
         asyncio.run(serve(int(sys.argv[2])))
         return 0
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", default="10,100,1000")
+    parser.add_argument("--sizes", default="10,100,1000,3000")
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -156,22 +252,51 @@ def main() -> int:
     for _ in range(args.rounds):  # the sizes interleaved, round after round
         for n in sizes:
             results[n].append(one_size(n))
+    rows = {
+        n: {k: statistics.median(r[k] for r in results[n]) for k in results[n][0]} for n in sizes
+    }
+    worst = {
+        n: {k: max(r[k] for r in results[n]) for k in ("wait", "step wait", "held")} for n in sizes
+    }
+
+    def grown(n: int, before: int | None, key: str) -> str:
+        return f"{rows[n][key] / rows[before][key]:6.1f} ({n / before:g}x)" if before else ""
+
+    def met(seconds: float, target: float) -> str:
+        return f"{ms(seconds)} {'(met)' if seconds <= target else '(NOT MET)':>9}"
+
     print(
-        f"option positions held at connect (median of {args.rounds} rounds; ms)\n"
-        f"{'positions':>10} {'peer: bare':>10} {'connect':>9} {'x size before':>14} "
-        f"{'a fill':>9} {'other client worst wait':>24}"
+        f"connecting and filling with option positions held (median of {args.rounds} rounds;"
+        f" ms; the other client's wait: the worst round)\n"
+        f"{'positions':>10} {'peer: bare':>10} {'connect':>9} {'x size before':>14}"
+        f" {'a fill':>9} {'x smallest':>10} {'other client waits':>19}"
     )
     before = None
     for n in sizes:
-        row = {k: statistics.median(r[k] for r in results[n]) for k in results[n][0]}
-        worst = max(r["wait"] for r in results[n])
-        growth = f"{row['connect'] / before[1]:8.1f} ({n / before[0]:g}x)" if before else ""
+        row = rows[n]
         print(
-            f"{n:>10} {ms(row['bare'])} {ms(row['connect'])} {growth:>14} {ms(row['fill'])}"
-            f" {ms(worst)} ({'met' if worst <= WAIT_TARGET else 'NOT MET'})",
+            f"{n:>10} {ms(row['bare'])} {ms(row['connect'])} {grown(n, before, 'connect'):>14}"
+            f" {ms(row['fill'])} {row['fill'] / rows[sizes[0]]['fill']:10.2f}"
+            f" {met(worst[n]['wait'], WAIT_TARGET)}"
+        )
+        before = n
+    print(
+        f"\na market step with them held, the client following every P&L (median of {STEPS}"
+        f" steps a round, of {args.rounds} rounds; ms; the longest turn and wait: the worst"
+        f" round)\n"
+        f"{'positions':>10} {'peer: empty':>11} {'a step':>9} {'x peer':>7} {'x size before':>14}"
+        f" {'longest loop turn':>19} {'other client waits':>19}"
+    )
+    before = None
+    for n in sizes:
+        row = rows[n]
+        print(
+            f"{n:>10} {ms(row['peer step']):>11} {ms(row['step'])}"
+            f" {row['step'] / row['peer step']:7.1f} {grown(n, before, 'step'):>14}"
+            f" {met(worst[n]['held'], STEP_TARGET)} {met(worst[n]['step wait'], WAIT_TARGET)}",
             flush=True,
         )
-        before = (n, row["connect"])
+        before = n
     return 0
 
 

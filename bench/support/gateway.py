@@ -74,11 +74,13 @@ class Probe:
 async def _ask(host: str, port: int, clientId: int) -> None:
     """The probe's own process: asks from "ready" on its output until its input ends, then
     prints its worst and median wait (seconds)."""
-    from ib_async import IB
+    from ib_async import IB, StartupFetchNONE
 
     ib = IB()
     ib.client.MaxRequests = 0  # one request after the other, without the client's throttle
-    await ib.connectAsync(host, port, clientId=clientId, timeout=WAIT)
+    # It follows nothing (no account, positions or orders): its waits are the gateway's, not
+    # its own reading of an account's updates, thousands a step with thousands of positions.
+    await ib.connectAsync(host, port, clientId=clientId, timeout=WAIT, fetchFields=StartupFetchNONE)
     ended = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
     print("ready", flush=True)

@@ -13,7 +13,8 @@ namespace {
 
 // A bound of a range as the message shows it: a whole number without a point.
 nb::object shown(double value) {
-    if (std::floor(value) == value && std::fabs(value) < 1e15) return nb::int_(static_cast<long long>(value));
+    if (std::floor(value) == value && std::fabs(value) <= kAmountCeiling)
+        return nb::int_(static_cast<long long>(value));
     return nb::float_(value);
 }
 
@@ -25,6 +26,27 @@ nb::object shown(double value) {
 
 bool is_bool(nb::handle value) {
     return PyBool_Check(value.ptr());
+}
+
+// <module>.name as a number (an int or a float, not a bool), finite and within [least, most];
+// `what` says the kind in the refusal.
+std::optional<double> number_within(const char* name, const char* module, double least, double most,
+                                    bool none, const char* what) {
+    const nb::object value = module_global(name, module);
+    if (none && value.is_none()) return std::nullopt;
+    const auto refuse_as = [&](PyObject* kind) {
+        refuse(kind, module, name, value, none, what, shown(least), shown(most));
+    };
+    const bool number = (PyLong_Check(value.ptr()) && !is_bool(value)) || PyFloat_Check(value.ptr());
+    if (!number) refuse_as(PyExc_TypeError);
+    const double amount = PyFloat_AsDouble(value.ptr());
+    if (amount == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        refuse_as(PyExc_ValueError);
+    }
+    if (!std::isfinite(amount) || amount < least || amount > most) refuse_as(PyExc_ValueError);
+    return amount;
 }
 
 }  // namespace
@@ -44,22 +66,11 @@ std::optional<long long> bound_setting(const char* name, BoundRange range, const
 }
 
 std::optional<double> seconds_setting(const char* name, SecondsRange range, const char* module) {
-    const nb::object value = module_global(name, module);
-    if (range.none && value.is_none()) return std::nullopt;
-    const auto refuse_as = [&](PyObject* kind) {
-        refuse(kind, module, name, value, range.none, "a number of seconds", shown(range.least),
-               shown(range.most));
-    };
-    const bool number = (PyLong_Check(value.ptr()) && !is_bool(value)) || PyFloat_Check(value.ptr());
-    if (!number) refuse_as(PyExc_TypeError);
-    const double seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
-        PyErr_Clear();
-        refuse_as(PyExc_ValueError);
-    }
-    if (!std::isfinite(seconds) || seconds < range.least || seconds > range.most) refuse_as(PyExc_ValueError);
-    return seconds;
+    return number_within(name, module, range.least, range.most, range.none, "a number of seconds");
+}
+
+std::optional<double> amount_setting(const char* name, AmountRange range, const char* module) {
+    return number_within(name, module, range.least, range.most, range.none, "a number");
 }
 
 }  // namespace vk

@@ -128,6 +128,25 @@ MARKET_DATA_REACH_TIMEOUT: float = 5.0
 
 EDGAR_REACH_TIMEOUT: float = 5.0
 
+def boundSetting(module: str, name: str, *, least: int = 0, most: int | None = None, none: bool = False) -> int | None:
+    """
+    The count or size `module`.`name` holds now: an int (not a bool) from `least` to `most`
+    (default 2**40), or None where `none` allows it (no bound). Any other value is refused,
+    naming the setting: TypeError for another kind, ValueError out of the range.
+    """
+
+def secondsSetting(module: str, name: str, *, least: float = 0.0, most: float | None = None, none: bool = False) -> float | None:
+    """
+    The wait `module`.`name` holds now, in seconds: a finite int or float from `least` to
+    `most` (default 1e7), or None where `none` allows it; refused as boundSetting refuses.
+    """
+
+def amountSetting(module: str, name: str, *, least: float = 0.0, most: float | None = None, none: bool = False) -> float | None:
+    """
+    The amount `module`.`name` holds now (a rate, money): a finite int or float from `least`
+    to `most` (default 2**53), or None where `none` allows it; refused as boundSetting refuses.
+    """
+
 def contractForName(text: object | None) -> object:
     """
     An unqualified contract for a symbol text (stock, index, "/ROOT" future, OCC option), or None when the text names no instrument.

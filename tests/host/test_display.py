@@ -3,6 +3,7 @@
 import datetime
 import io
 from decimal import Decimal
+from types import SimpleNamespace
 from zoneinfo import ZoneInfo
 
 import numpy as np
@@ -10,7 +11,8 @@ import pandas as pd
 import pytest
 from ib_async.contract import TradingSession
 
-from velkor.cli.display import colorWanted, readable, scalarText
+from velkor.calc import Calculator
+from velkor.cli.display import colorWanted, raw, readable, scalarText
 
 NEW_YORK = ZoneInfo("America/New_York")
 
@@ -34,6 +36,9 @@ NEW_YORK = ZoneInfo("America/New_York")
         (Decimal("2"), "2"),
         (Decimal("-0.00"), "0.00"),
         (Decimal("NaN"), "n/a"),
+        (Decimal(1.7976931348623157e308), "unset"),  # the unset double made a decimal
+        (Decimal(2**70), "1,180,591,620,717,411,303,424"),  # a whole number keeps its digits
+        (Decimal("1.2345678901234567890123"), "1.2345678901234567890123"),  # no double's
         (True, "yes"),
         (np.float64(391035000000.0), "391,035,000,000"),
         (np.int64(3), "3"),
@@ -48,6 +53,41 @@ NEW_YORK = ZoneInfo("America/New_York")
 )
 def test_values_as_a_person_reads_them(value, shown):
     assert scalarText(value) == shown
+
+
+def row(symbol, **prices):
+    fields = dict.fromkeys(("bid", "ask", "last", "close"))
+    return symbol, SimpleNamespace(
+        **(fields | prices), contract=SimpleNamespace(localSymbol=symbol)
+    )
+
+
+@pytest.mark.parametrize(
+    "expression, shown",
+    [
+        (":0", "169.275"),  # a row's last price, 169.27500000000000568… as the calculator holds it
+        (":1", "1.15"),  # a row's midpoint of 1.10 and 1.20, just below 1.15 as held
+        (":2", "0.0000001"),
+        (":ewl", "1,234,567.891"),  # an account value
+        (":af", "5"),
+        (":xyz", "unset"),  # no such account value
+    ],
+)
+def test_a_calculator_lookup_reads_as_the_price_it_was(expression, shown):
+    """The calculator keeps a looked-up double's exact value, every binary digit of it; the
+    answer shows it as the double reads, not as its 40-digit expansion, and --raw keeps it."""
+    host = SimpleNamespace(
+        quotesPositional=[
+            row("AAPL", last=169.275),
+            row("MID", bid=1.10, ask=1.20),
+            row("T", last=1e-7),
+        ],
+        accountStatus={"EquityWithLoanValue": 1234567.891, "AvailableFunds": 5.0},
+    )
+    value = Calculator(host).calc(expression)
+    answer = {"command": expression, "result": value, "success": True}
+    assert readable(answer).splitlines()[1].split() == ["result", shown]
+    assert f"'result': {value!r}" in raw(answer)
 
 
 def test_a_map_is_aligned_key_value_lines_with_nested_parts_indented():

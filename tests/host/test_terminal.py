@@ -314,6 +314,9 @@ class Failing:
         raise self.error
 
 
+SETTING = "velkor.cli.display.LARGE_ANSWER"  # a bound read as a command's answer is shown
+
+
 @pytest.mark.parametrize(
     "error, reason",
     [
@@ -321,6 +324,7 @@ class Failing:
         (OverflowError("Python int too large to convert to C long"), "a number is too large"),
         (AttributeError("'NoneType' object has no attribute 'secType'"), "an internal error"),
         (TypeError("unsupported operand type(s) for +: 'int' and 'str'"), "an internal error"),
+        (TypeError(f"setting {SETTING} must be an int from 0 to 5, not nan"), f"setting {SETTING}"),
         (RecursionError("maximum recursion depth exceeded"), "the input nests too deeply"),
         (RuntimeError(""), "no reason given (--debug shows the details)"),
     ],
@@ -337,6 +341,20 @@ async def test_a_failing_command_is_said_without_python_internals(sim_host, logs
     assert out.getvalue() == f"error: fails failed: {type(error).__name__}: {error}\n"
     assert logs.brief() == [("ERROR", "[fails] failed", logs[0].exception)]
     assert logs[0].exception.value is error
+
+
+async def test_an_answer_a_display_bound_cannot_draw_fails_the_line_not_the_terminal(
+    sim_host, monkeypatch
+):
+    """A display bound its setting cannot hold ended the terminal with a traceback."""
+    from velkor.cli import display
+
+    monkeypatch.setattr(display, "LARGE_ANSWER", float("nan"))
+    out = io.StringIO()
+    terminal = Terminal(sim_host, out=out)
+    await terminal.runLine("math (+ 1 2)")
+    assert out.getvalue().startswith(f"error: math failed: setting {SETTING} must be an int from ")
+    assert terminal.failures == 1
 
 
 def test_numpy_scalars_of_frame_answers_show_as_plain_numbers():

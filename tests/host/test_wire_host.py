@@ -274,3 +274,30 @@ async def test_order_event_times_read_in_new_york_on_the_hosts_clock(
     assert trade.log[1].status == "Submitted" and trade.log[1].time == MARKET_TIME
     (filled,) = [entry for entry in trade.log if entry.message.startswith("Fill")]
     assert filled.time == fill.execution.time == MARKET_TIME + timedelta(seconds=90)
+
+
+async def test_fills_reported_at_connecting_are_told_by_the_gateways_clock(
+    sim_gateway, connect, data_dir
+):
+    """The fills a gateway reports as a client connects were logged by this machine's clock:
+    the gateway's time is read before them."""
+    from loguru import logger
+
+    trader = await connect(7)
+    (aapl,) = await trader.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    trader.placeOrder(aapl, LimitOrder("BUY", 1, 1000.0))
+    await settle(sim_gateway, trader)
+    assert trader.fills()
+    trader.disconnect()
+
+    host = VUZADevovidEdi.overTheWire(7, dataDir=data_dir)
+    told = []
+    sink = logger.add(lambda m: told.append((m.record["message"], host.clockNow())), level="INFO")
+    try:
+        await host.connectGateway(*sim_gateway.address)
+    finally:
+        logger.remove(sink)
+        host.exiting = True
+        host.ib.disconnect()
+    fills = [when for message, when in told if "[AAPL] BOT 1 @" in message]
+    assert fills == [MARKET_TIME]

@@ -1,6 +1,7 @@
 """One client's large work never holds the others: an account of many option positions that a
-client connects to (a P&L request per position), and several clients pulling whole option chains
-at once, while another client asks for the gateway's time one request after the other."""
+client connects to (a P&L request per position), the market steps of such an account (and
+orders placed as they begin), and several clients pulling whole option chains at once, while
+another client asks for the gateway's time one request after the other."""
 
 import asyncio
 import sys
@@ -8,6 +9,7 @@ import time
 from pathlib import Path
 
 import pytest
+from ib_async import IB, MarketOrder, StartupFetchNONE
 
 from velkor.sim.gateway import session
 
@@ -40,17 +42,19 @@ class Probe:
         await asyncio.gather(self._task, return_exceptions=True)
 
 
-def hold_options(model, count: int) -> None:
+def hold_options(model, count: int) -> list:
+    """`count` SPY options held (one of each, every third one written), the options."""
     market = model.market
     expiries, _, _ = market.chainOf("SPY")
-    held = 0
+    held = []
     for expiry in expiries:
         for strike in market.strikesOf("SPY", expiry):
             for right in "CP":
-                model.setPosition(market.option("SPY", expiry, right, strike), 1, 100.0)
-                held += 1
-                if held == count:
-                    return
+                option = market.option("SPY", expiry, right, strike)
+                model.setPosition(option, -1 if len(held) % 3 == 0 else 1, 100.0)
+                held.append(option)
+                if len(held) == count:
+                    return held
 
 
 async def test_connecting_to_an_account_of_many_options_holds_no_other_client(sim_gateway, connect):
@@ -68,6 +72,71 @@ async def test_connecting_to_an_account_of_many_options_holds_no_other_client(si
             assert time.monotonic() < deadline, "the positions' P&L did not all arrive"
             await asyncio.sleep(0.005)
     assert probe.worst < 0.5
+
+
+async def place_as_the_step_begins(sim_gateway, trader, option) -> None:
+    """A tick of the gateway with a market order placed a slice or two into it, and its fill."""
+    stepping = asyncio.ensure_future(sim_gateway.tick(1.0))
+    await asyncio.sleep(0.02)
+    assert not stepping.done()
+    trade = trader.placeOrder(option, MarketOrder("BUY", 1))
+    await asyncio.wait_for(stepping, WAIT * 3)
+    deadline = time.monotonic() + WAIT
+    while trade.orderStatus.status != "Filled":
+        assert time.monotonic() < deadline, f"no fill: {trade.log}"
+        await asyncio.sleep(0.005)
+
+
+@pytest.mark.parametrize(
+    ("count", "ordering"),
+    [(1000, False), (2000, True)],
+    ids=["steps", "an order placed as each step begins"],
+)
+async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
+    sim_gateway, count, ordering
+):
+    """Thousands of option positions, a client following the account and every position's P&L
+    (in a process of its own), the gateway ticking as `--tick` makes it; in the second case a
+    third client places an order as each step begins. Bound: 0.1 s (a step once valued every
+    option and told every line at once, holding the loop a fifth to a third of a second a
+    thousand options; in slices, the other client waits about 15 ms; an order read the account
+    halfway through a step, and its checks and fill made the rest of the step at once)."""
+    held = hold_options(sim_gateway.model, count + 3)
+    spare, held = held[count:], held[:count]
+    for option in spare:
+        sim_gateway.model.setPosition(option, 0)
+    host, port = sim_gateway.address
+    follower = await asyncio.create_subprocess_exec(
+        *(sys.executable, "-m", "support.account_follower", host, str(port)),
+        cwd=Path(__file__).parents[1],
+        stdin=asyncio.subprocess.PIPE,
+        stdout=asyncio.subprocess.PIPE,
+    )
+    try:
+        follower.stdin.write(" ".join(str(o.conId) for o in held).encode() + b"\n")
+        assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
+        ib, trader = IB(), IB()  # in this process: they follow nothing
+        for client, clientId in ((ib, 2), (trader, 3)):
+            await client.connectAsync(
+                host, port, clientId=clientId, timeout=WAIT, fetchFields=StartupFetchNONE
+            )
+        async with Probe(ib) as probe:
+            for option in spare:
+                if ordering:
+                    await place_as_the_step_begins(sim_gateway, trader, option)
+                else:
+                    await asyncio.wait_for(sim_gateway.tick(1.0), WAIT * 3)
+                await asyncio.sleep(0.05)  # the follower reads what the step told it
+        ib.disconnect()
+        trader.disconnect()
+        follower.stdin.close()
+        told = int(await asyncio.wait_for(follower.stdout.readline(), WAIT))
+    finally:
+        if follower.returncode is None:
+            follower.kill()
+        await follower.wait()
+    assert told > len(held)  # the steps told the follower the P&L of what moved
+    assert probe.worst < 0.1
 
 
 async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatch):

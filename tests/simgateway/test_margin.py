@@ -2,10 +2,14 @@
 out by hand to the cent; futures that move cash only by commission and settlement; the 201 check
 that counts the orders already working."""
 
-import pytest
-from ib_async import Future, LimitOrder, MarketOrder, Stock
+import random
 
-from velkor.sim.broker import SimBroker, SimClock
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from ib_async import Future, LimitOrder, MarketOrder, Option, Stock, Ticker
+
+from velkor.sim.broker import SimBroker, SimClock, margin
 from velkor.sim.market import FUTURES
 
 from support.sim import MARKET_TIME
@@ -165,3 +169,235 @@ async def test_what_if_answers_the_margin_the_order_adds(broker):
     state = await broker.whatIfOrderAsync(aapl, MarketOrder("BUY", 100))
     assert (state.initMarginChange, state.maintMarginChange) == ("10000.00", "5000.00")
     assert state.equityWithLoanChange == "0.00"  # shares keep their loan value
+
+
+# ---------------------------------------------------------------------------- kept figures
+# The account figures margin group by group and each holding's line only when it changed; its
+# figures are the very ones a fresh look at every holding gives.
+
+BOOK_CONTRACTS = [
+    Stock("AAA", "SMART", "USD", conId=1),
+    Stock("BBB", "SMART", "USD", conId=2),
+    Future("ES", "20260320", "CME", multiplier="50", conId=3),
+    *(
+        Option(symbol, expiry, strike, right, "SMART", multiplier="100", conId=10 + k)
+        for k, (symbol, expiry, strike, right) in enumerate(
+            (s, e, k, r)
+            for s in ("AAA", "BBB")
+            for e in ("20260116", "20260220")
+            for r in "CP"
+            for k in (90.0, 100.0, 110.0)
+        )
+    ),
+]
+
+
+def book_leg(contract, position: int, mark: float) -> margin.Leg:
+    return margin.Leg(
+        contract,
+        float(position),
+        mark,
+        100.0 if contract.secType == "OPT" else (50.0 if contract.secType == "FUT" else 1.0),
+        100.0 if contract.secType == "OPT" else 0.0,
+        False,
+        (24_750.0, 22_500.0) if contract.secType == "FUT" else (0.0, 0.0),
+    )
+
+
+holdings = st.tuples(
+    st.sampled_from(range(len(BOOK_CONTRACTS))),
+    st.integers(-300, 300),
+    st.sampled_from([0.5, 1.25, 3.0, 97.5, 101.0]),
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(holdings, min_size=1, max_size=40), st.lists(holdings, max_size=3))
+def test_the_margin_book_adds_up_as_the_rule_does(changes_in_turn, order):
+    """Holdings set one after the other (some nil, some again), each time the book's total is
+    the rule's over the legs in their places; so is an order's (new contracts after them)."""
+    book, held = margin.Book(), {}
+    for key, position, mark in changes_in_turn:
+        leg = book_leg(BOOK_CONTRACTS[key], position // (1 if key < 3 else 100), mark)
+        book.set(key, key, leg)
+        held[key] = leg
+        assert repr(book.total()) == repr(margin.requirements([held[k] for k in sorted(held)]))
+    with_order = dict(held)
+    changes = {}
+    for key, position, mark in order:
+        place = key if key in held else 100 + key
+        changes[key] = (place, book_leg(BOOK_CONTRACTS[key], position // 100, mark))
+        with_order[key] = changes[key][1]
+    places = {k: changes[k][0] if k in changes else k for k in with_order}
+    expected = margin.requirements([with_order[k] for k in sorted(with_order, key=places.get)])
+    assert repr(book.total(changes=changes)) == repr(expected)
+    assert repr(book.total()) == repr(margin.requirements([held[k] for k in sorted(held)]))
+
+
+def mark_afresh(broker, contract) -> float:
+    """A contract's mark from its quote, looked at again."""
+    ticker = Ticker(contract=contract)
+    broker._fill(ticker, sides=False)
+    price = ticker.marketPrice()
+    return ticker.close if price != price else price
+
+
+def leg_afresh(broker, contract, position: float) -> margin.Leg:
+    und, broad, futureMargin = broker._legBase(contract)
+    return margin.Leg(
+        contract,
+        position,
+        mark_afresh(broker, contract),
+        float(contract.multiplier or 1),
+        0.0 if und is None else mark_afresh(broker, und),
+        broad,
+        futureMargin,
+    )
+
+
+def figured_afresh(broker) -> tuple[dict, list]:
+    """The account's values and portfolio figured from nothing, every holding looked at again
+    through its quote, as the account once figured them on each look."""
+    lines = []
+    for held in broker._holdings.values():
+        mark, mult = mark_afresh(broker, held.contract), float(held.contract.multiplier or 1)
+        value = held.position * mark * mult
+        unrealized = round(value - held.position * held.avgCost, 2)
+        lines.append((held, mark, round(value, 2), unrealized))
+    shown = [line for line in lines if line[0].position]
+    futures = [line for line in shown if line[0].contract.secType == "FUT"]
+    others = [line for line in shown if line[0].contract.secType != "FUT"]
+    variation = sum(broker._variation(held, mark) for held, mark, *_ in futures)
+    shares = sum(value for held, _, value, _ in others if held.contract.secType == "STK")
+    net = broker.cash + sum(value for _, _, value, _ in others) + variation
+    equity = broker.cash + shares + variation
+    init, maint = margin.requirements(
+        [leg_afresh(broker, held.contract, held.position) for held, *_ in shown]
+    )
+    values = {
+        "NetLiquidation": net,
+        "AvailableFunds": equity - init,
+        "ExcessLiquidity": equity - maint,
+        "GrossPositionValue": sum(abs(value) for _, _, value, _ in others),
+        "InitMarginReq": init,
+        "MaintMarginReq": maint,
+        "EquityWithLoanValue": equity,
+        "UnrealizedPnL": sum(unrealized for *_, unrealized in shown),
+        "RealizedPnL": sum(held.realized for held, *_ in lines),
+    }
+    items = [
+        (held.contract.conId, held.position, mark, value, unr) for held, mark, value, unr in shown
+    ]
+    return {tag: round(value, 2) for tag, value in values.items()}, items
+
+
+def pnl_afresh(broker) -> tuple[dict, tuple]:
+    """Each position's P&L figures (conId -> position, value, daily, unrealized, realized) and
+    the account's (daily, unrealized, realized), every holding looked at again."""
+    singles, daily, unrealized, realized = {}, 0.0, 0.0, 0.0
+    for conId, held in broker._holdings.items():
+        held.startDay(broker.clock.now().date())
+        ticker = Ticker(contract=held.contract)
+        broker._fill(ticker, sides=False)
+        close = ticker.close
+        mark, mult = mark_afresh(broker, held.contract), float(held.contract.multiplier or 1)
+        value = held.position * mark * mult if held.position else 0.0
+        opening = held.openingPosition * close * mult if held.openingPosition else 0.0
+        day = value - opening - held.dayCost
+        shown = round(held.position * mark * mult, 2)
+        singles[conId] = (
+            int(held.position),
+            shown,
+            round(day, 2),
+            round(shown - held.position * held.avgCost, 2),
+            round(held.realized, 2),
+        )
+        daily += day
+        unrealized += round(held.position * mark * mult - held.position * held.avgCost, 2)
+        realized += held.realized
+    return singles, (round(daily, 2), round(unrealized, 2), round(realized, 2))
+
+
+def margin_afresh(broker, orders, symbols) -> tuple[float, float]:
+    """The margin of the holdings of `symbols` with `orders` filled on top (a contract not held
+    after them), every leg looked at again."""
+    book = {
+        conId: [held.contract, held.position]
+        for conId, held in broker._holdings.items()
+        if held.contract.symbol in symbols
+    }
+    for contract, signed in orders:
+        book.setdefault(contract.conId, [contract, 0.0])[1] += signed
+    return margin.requirements([leg_afresh(broker, c, p) for c, p in book.values() if p])
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+async def test_the_account_figured_line_by_line_is_the_account_figured_afresh(broker, seed):
+    """Fills, positions set, steps, a price set, a thin book whose fills move the mark of the
+    shares under options held, and a new day, in a seeded order, on an account of shares,
+    futures, option spreads and covered calls: after each, the account's values, its portfolio,
+    each position's P&L and the account's, and what an order would take are those a fresh look
+    at every holding gives."""
+    rng = random.Random(seed)
+    m = broker.market
+    pool = [await qualified(broker, Stock(s, "SMART", "USD")) for s in ("AAPL", "SPY")]
+    pool.append(await qualified(broker, Future("ES", "20260320", "CME")))
+    for symbol in ("AAPL", "SPY"):
+        expiry = m.chains[symbol][0][2]
+        price = m.underlying("STK", symbol).price
+        near = sorted(m.strikesOf(symbol, expiry), key=lambda k: abs(k - price))[:4]
+        pool += [m.option(symbol, expiry, right, k) for k in near for right in "CP"]
+    broker.cash = 10_000_000.0
+    for contract in pool:
+        broker.setPosition(
+            contract, rng.choice([-2, -1, 1, 3]) * (100 if contract.secType == "STK" else 1)
+        )
+
+    async def anything():
+        what = rng.randrange(7)
+        contract = rng.choice(pool)
+        if what == 6:  # a thin book whose last is past the ask: a buy moves the mark
+            price = round(m.underlying("STK", "AAPL").price, 2)
+            broker.setQuote(pool[0], bid=price, ask=price + 0.01, last=price + 0.05, askSize=100)
+            broker.placeOrder(pool[0], MarketOrder("BUY", 200))
+            await broker.settle()
+        elif what <= 1:
+            size = rng.choice([1, 2]) * (100 if contract.secType == "STK" else 1)
+            broker.placeOrder(contract, MarketOrder(rng.choice(["BUY", "SELL"]), size))
+            await broker.settle()
+        elif what == 2:
+            broker.setPosition(
+                contract, rng.choice([0, -1, 2]) * (100 if contract.secType == "STK" else 1)
+            )
+        elif what == 3:
+            broker.step(60)
+        elif what == 4:
+            broker.setPrice("AAPL", m.underlying("STK", "AAPL").price * rng.uniform(0.98, 1.02))
+        else:
+            broker.clock.advance(rng.choice([3600, 86_400]))
+
+    singles = {c.conId: broker.reqPnLSingle("", "", c.conId) for c in pool}
+    total = broker.reqPnL("")
+    for _ in range(40):
+        await anything()
+        values, items = figured_afresh(broker)
+        figures, totals = pnl_afresh(broker)
+        broker.reqAccountSummaryAsync()  # the P&L as the next publication tells it
+        assert {
+            conId: (p.position, p.value, p.dailyPnL, p.unrealizedPnL, p.realizedPnL)
+            for conId, p in singles.items()
+        } == {conId: figures[conId] for conId in singles}
+        assert (total.dailyPnL, total.unrealizedPnL, total.realizedPnL) == totals
+        kept = broker._account()
+        assert {tag: repr(kept[tag]) for tag in values} == {
+            tag: repr(v) for tag, v in values.items()
+        }
+        assert [
+            (i.contract.conId, i.position, i.marketPrice, i.marketValue, i.unrealizedPNL)
+            for i in broker.portfolio()
+        ] == items
+        order = [(rng.choice(pool), rng.choice([-1, 1]))]
+        symbols = {order[0][0].symbol}
+        assert repr(broker._marginWith(order, symbols)) == repr(
+            margin_afresh(broker, order, symbols)
+        )

@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING
 
 from halvix.mirrolet import Mirrolets
 from loguru import logger
+from velkor.helpers import boundSetting, secondsSetting
 from velkor.ordergate import OrderGate
 
 from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
@@ -50,11 +51,13 @@ CONNECT_TIMEOUT = 10.0
 # thousands of contract details) waiting whole held the loop for hundreds of milliseconds; this
 # bounds a turn's share to a few tens. Read at each connect.
 READ_BUFFER_BYTES = 64 * 1024
+# The most a socket option holds (a C int).
+_LARGEST_SOCKET_BUFFER = 2**31 - 1
 
 
 def boundReads(ib) -> None:
     """Bounds what the broker connection of `ib` holds unread to `READ_BUFFER_BYTES`."""
-    size = READ_BUFFER_BYTES
+    size = boundSetting(__name__, "READ_BUFFER_BYTES", most=_LARGEST_SOCKET_BUFFER, none=True)
     transport = ib.client.conn.transport
     sock = transport.get_extra_info("socket") if transport is not None else None
     if size is not None and sock is not None:
@@ -77,6 +80,7 @@ class ClientIdInUse(ConnectionError):
 async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
     """Connects `ib` to a gateway. A client id in use fails at once with `ClientIdInUse` (the
     client library would wait out its timeout and say nothing of why)."""
+    timeout = secondsSetting(__name__, "CONNECT_TIMEOUT")
     refused = asyncio.get_running_loop().create_future()
 
     def onError(reqId, code, text, contract):
@@ -85,7 +89,7 @@ async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
 
     ib.errorEvent += onError
     connecting = asyncio.ensure_future(
-        ib.connectAsync(address, port, clientId=clientId, timeout=CONNECT_TIMEOUT)
+        ib.connectAsync(address, port, clientId=clientId, timeout=timeout)
     )
     try:
         await asyncio.wait({connecting, refused}, return_when=asyncio.FIRST_COMPLETED)
@@ -266,11 +270,22 @@ class VUZADevovidEdi(Clock, Session):
     async def connectGateway(self, address: str, port: int) -> None:
         """Connects the broker client (a client id in use fails at once, `ClientIdInUse`); the
         connected event loads the account. The gateway's clock is read once here, then followed
-        in the background (never per line)."""
+        in the background (never per line): asked first as the API starts, so that what the
+        gateway reports at connecting (fills, orders), which it answers after that, is told by
+        its clock, not by this machine's."""
         from .host.gateway_clock import GatewayClock
 
-        await connectGateway(self.ib, address, port, self.clientId)
-        self.gatewayClock = GatewayClock(self.ib)
+        before, clock = self.gatewayClock, GatewayClock(self.ib)
+        self.gatewayClock = clock
+        started = self.ib.client.apiStart
+        started += clock.ask
+        try:
+            await connectGateway(self.ib, address, port, self.clientId)
+        except BaseException:
+            self.gatewayClock = before
+            raise
+        finally:
+            started -= clock.ask
         await self.syncClock()
         await self.ib.reqAccountSummaryAsync()  # its values arrive through the summary event
 

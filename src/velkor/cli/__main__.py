@@ -22,12 +22,14 @@ import asyncio
 import contextlib
 import logging
 import os
+import re
 import signal
 import sys
 import tempfile
 
 from halvix import mirrolet
 from loguru import logger
+from velkor.helpers import boundSetting, secondsSetting
 
 from . import (
     CommandSetMissing,
@@ -54,11 +56,13 @@ SETTLE_WAIT = 0.25
 
 
 async def settle(host) -> None:
-    for _ in range(SETTLE_TURNS):
+    turns = boundSetting(__name__, "SETTLE_TURNS")
+    wait = secondsSetting(__name__, "SETTLE_WAIT")
+    for _ in range(turns):
         await asyncio.sleep(0)
     clock = host.gatewayClock
-    if SETTLE_WAIT > 0 and host.connected and getattr(clock, "pending", False):
-        await clock.sync(SETTLE_WAIT)
+    if wait > 0 and host.connected and getattr(clock, "pending", False):
+        await clock.sync(wait)
 
 
 def parseArgs(argv: list[str]) -> argparse.Namespace:
@@ -197,10 +201,15 @@ PLAIN_REASONS = {
 }
 
 
+# The refusal of a setting's value by the runtime's reader, a TypeError for a value of another
+# kind: worded by the system, and the setting is at fault, not the command.
+_SETTING_REFUSAL = re.compile(r"setting [\w.]+ must be ")
+
+
 def plainReason(error: BaseException) -> str:
     """Why a command failed, in words for the person at the terminal: the command's own message,
     never the interpreter's wording of an internal fault."""
-    if isinstance(error, INTERNAL_ERRORS):
+    if isinstance(error, INTERNAL_ERRORS) and not _SETTING_REFUSAL.match(str(error)):
         return "an internal error of the command (--debug shows where)"
     for kind, reason in PLAIN_REASONS.items():
         if isinstance(error, kind):
@@ -376,7 +385,16 @@ class Terminal:
             self.showHeld(said, None)
             self.tell(said.summary(line))
         else:
-            shown = await self.drawn(result, display.rowLabels(word, result))
+            try:
+                shown = await self.drawn(result, display.rowLabels(word, result))
+            except Exception as error:
+                # an answer that cannot be drawn (a display bound's setting refused): the line
+                # fails, never the terminal
+                self.showHeld(said, None)
+                if not failed(result):  # else counted above
+                    self.failures += 1
+                self.tell(self.failure(word, error))
+                return
             self.showHeld(said, result)
             self.say(shown)
         shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
@@ -618,7 +636,7 @@ async def followClock(host: VUZADevovidEdi) -> None:
     from .host import gateway_clock
 
     while True:
-        await asyncio.sleep(gateway_clock.FOLLOW_INTERVAL)
+        await asyncio.sleep(secondsSetting(gateway_clock.__name__, "FOLLOW_INTERVAL"))
         if host.gatewayClock is not None and host.gatewayClock.simulated is not None:
             await host.syncClock()
 

@@ -23,6 +23,8 @@ from collections.abc import Mapping
 
 from loguru import logger
 
+from velkor.helpers import boundSetting
+
 from . import drawing
 
 # The broker library marks a price or size that was never set with these (its UNSET_DOUBLE and
@@ -31,6 +33,8 @@ UNSET_DOUBLE = sys.float_info.max
 UNSET_INTEGER = 2**31 - 1
 
 UNSET = "unset"
+# The most significant digits a double's shortest form takes.
+_DOUBLE_DIGITS = 17
 NOT_ARRIVED = "n/a"
 EMPTY = "(none)"
 
@@ -136,6 +140,14 @@ def _plainDecimal(d: decimal.Decimal, grouped: bool = True) -> str:
         return NOT_ARRIVED
     if d.is_infinite():
         return "infinite" if d > 0 else "-infinite"
+    if len(d.as_tuple().digits) > _DOUBLE_DIGITS and decimal.Decimal(held := float(d)) == d:
+        # made from a double, every binary digit of it (169.275 held as 169.27500000000000568…):
+        # its fraction shown as the double reads, the broker's unset double as such; a whole
+        # number keeps its digits, all of them its own
+        if abs(held) == UNSET_DOUBLE:
+            return UNSET
+        if d.as_tuple().exponent < 0:
+            d = decimal.Decimal(repr(held))
     text = (
         f"{d:,f}" if grouped else f"{d:f}"
     )  # its own digits: a price rounded to a tick keeps them
@@ -576,15 +588,20 @@ def draw(
             block = drawing.Text(text)  # wrapped at the width
         else:
             block = layout.block(result)
-        lines = drawing.directLines(block, width or UNBOUNDED, color)
+        lines = drawing.directLines(block, _lineWidth(width), color)
         if lines is not None:
             return Drawn(_finished("\n".join(lines)), layout.rowsLeftOut)
         if directOnly:
             return Drawn(None)
-        text = drawing.richLines(block, width or UNBOUNDED, color)
+        text = drawing.richLines(block, _lineWidth(width), color)
         return Drawn(_finished(text), layout.rowsLeftOut)
     except RecursionError:
         return Drawn(compactText(result))
+
+
+def _lineWidth(width: int | None) -> int:
+    """The width lines are laid out at: the terminal's, else UNBOUNDED."""
+    return width or boundSetting(__name__, "UNBOUNDED", least=1)
 
 
 def _finished(text: str) -> str:
@@ -596,10 +613,10 @@ def _styled(text: str, style: str, color: bool, width: int | None = None) -> str
     if not color and width is None:
         return text
     block = drawing.Text(text, style if color else None)
-    lines = drawing.directLines(block, width or UNBOUNDED, color)
+    lines = drawing.directLines(block, _lineWidth(width), color)
     if lines is not None:
         return "\n".join(lines)
-    return drawing.richLines(block, width or UNBOUNDED, color).rstrip("\n")
+    return drawing.richLines(block, _lineWidth(width), color).rstrip("\n")
 
 
 def colorWanted(stream) -> bool:
@@ -675,7 +692,7 @@ LARGE_ANSWER = 2000
 
 def isLarge(result) -> bool:
     """Whether an answer holds more than LARGE_ANSWER values (counted until there are more)."""
-    budget = LARGE_ANSWER
+    budget = boundSetting(__name__, "LARGE_ANSWER")
     pending = [result]
     while pending:
         value = pending.pop()

@@ -39,6 +39,7 @@ from websockets.legacy.server import WebSocketServer, WebSocketServerProtocol, s
 from websockets.protocol import State
 
 from velkor.gateway.streamer import DataStreamer
+from velkor.helpers import amountSetting, boundSetting, secondsSetting
 from velkor.gateway.ws import WsManager
 
 PATH = "/ws"
@@ -68,10 +69,11 @@ class GatewayProtocol(WebSocketServerProtocol):
 
     async def _control_turn(self) -> None:
         """Waits until this client may have one more control frame handled."""
-        if CONTROL_FRAMES_PER_SECOND is None:  # no bound: the turn alone
+        rate = amountSetting(__name__, "CONTROL_FRAMES_PER_SECOND", none=True)
+        if rate is None:  # no bound: the turn alone
             await asyncio.sleep(0)
             return
-        rate = max(float(CONTROL_FRAMES_PER_SECOND), 1e-3)
+        rate = max(rate, 1e-3)
         now = self.loop.time()
         held = rate if self._allowance is None else self._allowance
         held = min(rate, held + (now - self._counted_at) * rate)
@@ -136,12 +138,13 @@ class GatewayEndpoint:
 
     async def start(self, address: str = "127.0.0.1", port: int = 0) -> tuple[str, int]:
         """Listens on `address`:`port` (0: any free port); answers the bound address."""
+        largest = boundSetting(__name__, "MAX_MESSAGE", least=1, none=True)
         self.server = await serve(
             self._serve,
             address,
             port,
             compression=None,
-            max_size=MAX_MESSAGE,
+            max_size=largest,
             process_request=self._screen,
             create_protocol=GatewayProtocol,
         )
@@ -153,12 +156,13 @@ class GatewayEndpoint:
     async def stop(self) -> None:
         """Closes every client (going away) and stops listening; a client that has not answered
         within STOP_SECONDS is cut off, so that quitting never waits on a peer."""
+        wait = secondsSetting(__name__, "STOP_SECONDS")
         server, self.server = self.server, None
         if server is None:
             return
         server.close()
         try:
-            async with asyncio.timeout(STOP_SECONDS):
+            async with asyncio.timeout(wait):
                 await server.wait_closed()
                 return
         except TimeoutError:
@@ -166,7 +170,7 @@ class GatewayEndpoint:
         for protocol in list(server.websockets):
             protocol.transport.abort()
         try:
-            async with asyncio.timeout(STOP_SECONDS):
+            async with asyncio.timeout(wait):
                 await server.wait_closed()
         except TimeoutError:
             logger.warning("gateway: some client handlers had not ended when it stopped")

@@ -17,9 +17,15 @@ import logging
 from collections.abc import Callable
 
 from loguru import logger
+from velkor.helpers import secondsSetting
 
 RECONNECT_DELAY = 2.0  # seconds between attempts to connect again after a dropped connection
 RECONNECT_WAIT = 2.0  # seconds a typed line waits for an attempt under way to end
+
+
+def _reconnectDelay() -> float:
+    return secondsSetting(__name__, "RECONNECT_DELAY")
+
 
 # The client library's line for a connection its gateway closed (the terminal says the loss).
 _PEER_CLOSED = "Peer closed connection."
@@ -66,12 +72,13 @@ class Reconnection:
         """The connection dropped: says so and starts the attempts (one run of them at a time)."""
         if self.active:
             return
+        delay = _reconnectDelay()
         client = self.host.ib.client
         self.address = (client.host, client.port)
         logger.warning(
             "Disconnected from the broker gateway at {}; reconnecting every {:g} s",
             self.gateway,
-            RECONNECT_DELAY,
+            delay,
         )
         self.attempt = asyncio.ensure_future(self._attempt())
         self.task = asyncio.ensure_future(self._run(self.attempt))
@@ -81,7 +88,7 @@ class Reconnection:
 
     async def _run(self, attempt: asyncio.Task) -> None:
         while not await attempt:
-            await asyncio.sleep(RECONNECT_DELAY)
+            await asyncio.sleep(_reconnectDelay())
             attempt = self.attempt = asyncio.ensure_future(self._attempt())
         if self.host.connected and not self.host.exiting:
             logger.info("Connected again to the broker gateway at {}", self.gateway)
@@ -104,9 +111,10 @@ class Reconnection:
 
     async def awaitAttempt(self) -> None:
         """Waits for an attempt under way to end, at most RECONNECT_WAIT seconds."""
+        wait = secondsSetting(__name__, "RECONNECT_WAIT")
         attempt = self.attempt
         if attempt is not None and not attempt.done():
-            await asyncio.wait({attempt}, timeout=RECONNECT_WAIT)
+            await asyncio.wait({attempt}, timeout=wait)
 
     def notice(self) -> str | None:
         """The host's own line for a refused command while the connection is being made again."""

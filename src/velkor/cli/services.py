@@ -8,6 +8,8 @@ import re
 from dataclasses import dataclass, field
 from datetime import datetime
 
+from velkor.helpers import amountSetting
+
 # ---------------------------------------------------------------------------- paper trades
 
 # The largest money a paper trade may move (quantity x price x multiplier, or quantity x
@@ -48,12 +50,13 @@ class PaperEntry:
             raise ValueError(f"The paper trade's quantity must be a finite number, not {qty}")
         if price is not None and not math.isfinite(price):
             raise ValueError(f"The paper trade's price must be a finite number, not {price}")
+        most = amountSetting(__name__, "PAPER_MAX_VALUE")
         money = abs(qty) * (abs(price) if price else 1.0) * self.multiplier
-        if not money <= PAPER_MAX_VALUE:
+        if not money <= most:
             raise ValueError(
                 f"A paper trade of {qty:g} at {price if price is not None else 'the mark'} with "
                 f"the multiplier {self.multiplier:g} moves {money:g}, beyond PAPER_MAX_VALUE "
-                f"({PAPER_MAX_VALUE:g}) of velkor.cli.services"
+                f"({most:g}) of velkor.cli.services"
             )
         self.trades.append((qty, price))
 

@@ -38,6 +38,8 @@ import threading
 import traceback
 from datetime import datetime
 
+from velkor.helpers import boundSetting
+
 # The command whose log is being listened to, in the context the command runs in.
 RUNNING: contextvars.ContextVar[CommandLog | None] = contextvars.ContextVar(
     "velkor_running_command", default=None
@@ -367,7 +369,7 @@ class Output:
             return
         with self.lock:
             if isLog:
-                if self.pending and self.unwritten + _size(text) > MAX_UNWRITTEN:
+                if self.pending and self.unwritten + _size(text) > _maxUnwritten():
                     self.leftOut += 1
                     return
                 if self.leftOut:
@@ -479,6 +481,10 @@ class Output:
                     select.select([], [fd], [])
         except OSError:  # the reader has gone (a closed pipe): the rest goes nowhere
             self.broken.add(fd)
+
+
+def _maxUnwritten() -> int:
+    return boundSetting(__name__, "MAX_UNWRITTEN")
 
 
 def _size(text) -> int:

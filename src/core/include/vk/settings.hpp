@@ -6,6 +6,7 @@
 //   const auto most = vk::bound_setting("MAX_KEYS", {.none = true});     // None: nothing, no bound
 //   const long long limit = *vk::bound_setting("READ_LIMIT", {.least = 1});
 //   const auto wait = vk::seconds_setting("HANDSHAKE_TIMEOUT", {.none = true});
+//   const double rate = *vk::amount_setting("FRAMES_PER_SECOND");      // a rate, money, a size
 //
 //   -> ValueError: setting halvix.tellvane.MAX_HANDSHAKES must be None or an int from 0 to
 //      1099511627776, not 1000000000000000000000000000000
@@ -29,6 +30,10 @@ inline constexpr long long kSettingCeiling = 1LL << 40;
 // The largest wait, in seconds (about 115 days): past it a wait is no bound at all.
 inline constexpr double kSecondsCeiling = 1e7;
 
+// The largest amount that need not be whole (a rate, money): 2**53, past which a float no longer
+// holds every whole number, so that sums of such amounts stay exact to the unit.
+inline constexpr double kAmountCeiling = 9007199254740992.0;
+
 struct BoundRange {
     long long least = 0;
     long long most = kSettingCeiling;
@@ -41,6 +46,12 @@ struct SecondsRange {
     bool none = false;  // None stands for "no bound" (the reader answers nothing)
 };
 
+struct AmountRange {
+    double least = 0;
+    double most = kAmountCeiling;
+    bool none = false;  // None stands for "no bound" (the reader answers nothing)
+};
+
 // <module>.name: an int (not a bool) within the range, or nothing for an allowed None. A value
 // of another kind is a TypeError, one out of the range a ValueError, both naming the setting.
 VK_API std::optional<long long> bound_setting(const char* name, BoundRange range = {},
@@ -50,5 +61,10 @@ VK_API std::optional<long long> bound_setting(const char* name, BoundRange range
 // range, or nothing for an allowed None; refused as bound_setting refuses.
 VK_API std::optional<double> seconds_setting(const char* name, SecondsRange range = {},
                                              const char* module = VK_MODULE_NAME);
+
+// <module>.name: an amount that need not be whole (a rate, money), read and refused as
+// seconds_setting reads and refuses a wait.
+VK_API std::optional<double> amount_setting(const char* name, AmountRange range = {},
+                                            const char* module = VK_MODULE_NAME);
 
 }  // namespace vk

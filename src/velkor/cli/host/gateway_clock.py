@@ -24,6 +24,8 @@ import collections
 import time
 from datetime import datetime
 
+from velkor.helpers import secondsSetting
+
 # Seconds between a gateway's time and this machine's beyond which the gateway is taken to run a
 # simulated clock of its own (5 minutes; machine clocks agree far closer than that).
 CLOCK_SKEW = 300.0
@@ -79,7 +81,8 @@ class GatewayClock:
             self.answered = max(self.answered, before)
             if reading is not None and not reading.done():
                 reading.set_result(seconds)
-        self.simulated = None if abs(seconds - time.time()) <= CLOCK_SKEW else float(seconds)
+        skew = secondsSetting(__name__, "CLOCK_SKEW")
+        self.simulated = None if abs(seconds - time.time()) <= skew else float(seconds)
 
     def _dropped(self) -> None:
         """A connection's requests end with it: none of them will be answered."""
@@ -93,10 +96,16 @@ class GatewayClock:
     def pending(self) -> bool:
         return self.sent > self.answered
 
+    def ask(self) -> None:
+        """Asks for the gateway's time without waiting: its answer is the next reading."""
+        self.ib.client.reqCurrentTime()
+
     async def sync(self, bound: float | None = None) -> None:
         """Reads the gateway's time; a gateway that does not answer within `bound` seconds
         (default SYNC_TIMEOUT) leaves the last reading. Its answer also tells that every request
         sent before it was answered."""
+        if bound is None:
+            bound = secondsSetting(__name__, "SYNC_TIMEOUT")
         if self.readings and self.readings[-1][0] == self.sent:
             # A clock request is on its way and nothing was sent after it: its answer tells the
             # same, and another request would only be one more to wait for. One that a wait has
@@ -117,9 +126,7 @@ class GatewayClock:
             reading = self.readings[-1][1] = asyncio.get_running_loop().create_future()
         try:
             # Shielded: a reading that times out stays in line for its answer.
-            await asyncio.wait_for(
-                asyncio.shield(reading), SYNC_TIMEOUT if bound is None else bound
-            )
+            await asyncio.wait_for(asyncio.shield(reading), bound)
         except (TimeoutError, asyncio.CancelledError):
             if asyncio.current_task().cancelling():
                 raise

@@ -18,6 +18,7 @@ from fnmatch import fnmatch
 
 from ib_async import Contract, OrderStatus
 from loguru import logger
+from velkor.helpers import secondsSetting
 from velkor.ordergate import OrderRefused, untradable_refusal
 
 from ..services import OrderLang, OrderMgr
@@ -32,6 +33,11 @@ SCALE_STEP_PAUSE = 2.0
 # Seconds safeModify waits for a quote to value a change that raises an order's size or price
 # (then a sell is refused as not valued; a buy is valued at its limit).
 MODIFY_QUOTE_WAIT = 5.0
+
+
+def _scaleStepPause() -> float:
+    return secondsSetting(__name__, "SCALE_STEP_PAUSE")
+
 
 # The closes an eviction asked for and has not sent yet, [(contract id, action, quantity)], as
 # `contractsForPosition` handed them out. A context variable: the eviction's task and the `buy`
@@ -139,6 +145,8 @@ class Orders:
         or value beyond the size limits over the account's working orders are refused
         (`OrderRefused`, logged at error level on a line of its own) before anything is sent. A
         positive limit for an order working at a credit (a negative limit) is that credit."""
+        # a wait for quotes it cannot take refuses the change before anything is looked up
+        quoteWait = secondsSetting(__name__, "MODIFY_QUOTE_WAIT")
         names = {
             "lmtPrice": "lmtPrice",
             "stop": "auxPrice",
@@ -176,7 +184,7 @@ class Orders:
         changed = changedOrder(order, update)
         await self.ib.ready(contract)
         refusal = self.ib.refusal(contract, changed)
-        if refusal is not None and await self._quoteLegs(contract, MODIFY_QUOTE_WAIT):
+        if refusal is not None and await self._quoteLegs(contract, quoteWait):
             # valued now that the quotes are here, over working orders learned since the wait
             await self.ib.ready(contract)
             refusal = self.ib.refusal(contract, changed)
@@ -417,6 +425,7 @@ class Orders:
         limit, else at the far side of its start, which its steps then never pass; a sell at
         its first price. Every limit goes out on the trader's side of the tick, through the
         order gate."""
+        _scaleStepPause()  # a pause the steps cannot take refuses the scale-in before it starts
         refusal = untradable_refusal(contract)
         if refusal is not None:
             raise ValueError(refusal)
@@ -484,7 +493,7 @@ class Orders:
             return None
         key = lookupKey(contract)
         while request.algo == "LMT" and not trade.isDone() and limit != cap:
-            await asyncio.sleep(SCALE_STEP_PAUSE)
+            await asyncio.sleep(_scaleStepPause())
             if trade.isDone():
                 break
             bid, ask = self.quotes.currentQuote(key, False)
@@ -546,7 +555,8 @@ class Orders:
         """(bid, ask) of the contract's live quote, started when the quote table lacks it and
         waited for at most `wait` seconds (SCALE_QUOTE_WAIT when not given); a side that has
         not come is None."""
-        wait = SCALE_QUOTE_WAIT if wait is None else wait
+        if wait is None:
+            wait = secondsSetting(__name__, "SCALE_QUOTE_WAIT")
         key = lookupKey(contract)
         if key not in self.quotes.quoteState:
             self.quotes.addQuoteFromContract(contract)

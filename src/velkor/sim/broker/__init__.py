@@ -17,7 +17,8 @@ average costs carry the commissions (and an exercised option's premium), and the
 counts today's fills from their price.
 
 Test hooks set exact states: `setQuote`, `setPrice`, `setPosition`, `setAccountValue`,
-`addTrade`, `clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`).
+`addTrade`, `clearOverrides`, `step`, and the clock (`clock.set`, `clock.advance`). `stepping` is
+`step` as a generator of small pieces of work, for a server that serves its clients between them.
 
 One module per area, each a mixin that `SimBroker` combines: `broker` (construction,
 events, connection, market moves), `contracts`, `market_data` (tickers, option calculations),

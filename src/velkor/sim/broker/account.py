@@ -1,7 +1,23 @@
 """The account: values, summary, portfolio, positions and P&L, all following the fills, with
-the test hooks that set a position or an account value."""
+the test hooks that set a position or an account value.
+
+Each holding has a line (`_Line`): what the account shows of it in one state of the market (its
+mark, portfolio item, margin leg, the day's P&L and its P&L figures). A line is figured again
+only when its holding changed (a holding notes its own changes), its market moved (a new state of
+the market: every line), or orders took from its book or its underlying's; the account's margin
+is a `margin.Book` that figures again only the groups of options whose legs changed, and its sums
+are added up again from each line's figures in the holdings' order, so that they stay the very
+figures a fresh sum gives. A fill in an account of thousands of positions figures one line and
+one group of options; a market step figures every line, in one valuation of the options
+(`_figuringLines` is a generator, so that the gateway can give its loop turns between lines).
+"""
 
 from __future__ import annotations
+
+import functools
+import itertools
+import operator
+from collections.abc import Iterator
 
 from ib_async import (
     AccountValue,
@@ -16,16 +32,42 @@ from ib_async import (
 
 from . import margin
 from .common import _Answered, _Holding, _multiplier
+from .market_data import VALUED_TOGETHER
 
 ACCOUNT_TAGS = (
     "NetLiquidation TotalCashValue AvailableFunds BuyingPower ExcessLiquidity GrossPositionValue "
     "InitMarginReq MaintMarginReq EquityWithLoanValue FullAvailableFunds FullExcessLiquidity "
     "UnrealizedPnL RealizedPnL SettledCash Cushion"
 ).split()
+# What the account adds up over its holdings, one figure per holding in the holdings' order (0.0
+# where a holding has none, which changes no sum): the market value of positions that are not
+# futures, of shares, its size, the unrealized P&L of held positions and of every line, futures'
+# gains since their settlement, realized P&L and the day's P&L.
+SUMS = "values shares gross unrealized unrealizedAll variation realized daily".split()
+# Lines figured together: a piece of a step's work (a millisecond or two) between two of which
+# the gateway may give its loop a turn (options are valued VALUED_TOGETHER at a time).
+_FIGURED_TOGETHER = 50
 
 
 def _legSign(action: str) -> float:
     return 1.0 if action.upper() == "BUY" else -1.0
+
+
+def _added(values: list[float]) -> float:
+    """The sum of `values` one after the other, from 0.0, as a loop adds them."""
+    return functools.reduce(operator.add, values, 0.0)
+
+
+class _Line:
+    """What the account shows of one holding: the figures it was made from, its portfolio
+    item, its margin leg (None when nothing is held), the day's P&L and the figures of its P&L
+    (position, value, daily, unrealized, realized), and its share of the account's sums."""
+
+    __slots__ = ("figures", "item", "leg", "daily", "pnl", "sums")
+
+    def __init__(self, figures, item, leg, daily, pnl, sums):
+        self.figures, self.item, self.leg = figures, item, leg
+        self.daily, self.pnl, self.sums = daily, pnl, sums
 
 
 class AccountMixin:
@@ -34,7 +76,22 @@ class AccountMixin:
     def _initState(self) -> None:
         super()._initState()
         self._holdings: dict[int, _Holding] = {}
+        self._places: dict[int, int] = {}  # conId -> the holding's place in the holdings' order
+        self._futuresHeld: list[_Holding] = []
+        self._changedHoldings: set[int] = set()  # noted by the holdings themselves
+        self._lines: dict[int, _Line] = {}
+        self._linesOf: tuple | None = None  # the state of the market the lines are of
+        self._stale: set[int] = set()  # lines to figure again within that state
+        self._unpublished: set[int] = set()  # lines changed since the last publication
+        self._linesChanged = 0
+        self._optionsOn: dict[int, set[int]] = {}  # an underlying -> its options held
+        self._legBases: dict[int, tuple] = {}
+        self._sums: dict[str, list[float]] = {name: [] for name in SUMS}
+        self._margin = margin.Book()
+        self._figured: tuple | None = None  # (what the account values were figured of, them)
         self._pnlSingles: dict[int, PnLSingle] = {}
+        self._pnlOrder: dict[int, int] = {}  # conId -> when its subscription began
+        self._pnlCount = itertools.count()
         self._pnl: PnL | None = None
         self._accountOverrides: dict[str, str] = {}
         self._accountValues: dict[str, AccountValue] = {}
@@ -42,63 +99,112 @@ class AccountMixin:
         self._portfolioShown: dict[int, PortfolioItem] = {}  # conId -> the line last told
         self._markCache: dict[object, tuple[float, float]] = {}
 
+    def _holding(self, contract: Contract) -> _Holding:
+        """The holding of a contract, made (nothing held) on first use."""
+        held = self._holdings.get(contract.conId)
+        if held is None:
+            held = _Holding(contract, self._changedHoldings)
+            self._places[contract.conId] = len(self._holdings)
+            self._holdings[contract.conId] = held
+            for values in self._sums.values():
+                values.append(0.0)
+            if contract.secType == "FUT":
+                self._futuresHeld.append(held)
+        return held
+
+    # ------------------------------------------------------------------ marks
+
     def _mark(self, contract: Contract) -> float:
         return self._marks(contract)[0]
 
-    def _marks(self, contract: Contract) -> tuple[float, float]:
+    def _marks(self, contract: Contract, looks: dict | None = None) -> tuple[float, float]:
         """(mark, previous close) of a contract: its market price (the close while it has
-        none), read once for each state of the market (`_quoteState`) however many figures of
-        the account use it, so that publishing an account of many positions costs one look at
-        each, not one per figure."""
+        none), read once for each state of the market (`_quoteState`, whose `_looks` a caller
+        may hand in) however many figures of the account use it; an option's from its
+        valuation alone, as its ticker would show it."""
         key = self._key(contract)
         takes = self._takes.get(contract.conId, 0)
-        found = self._looks().get(key)
+        looks = self._looks() if looks is None else looks
+        found = looks.get(key)
         if found is None or found[2] != takes:
-            t = Ticker(contract=contract)
-            self._fill(t, sides=False)
-            price = t.marketPrice()
-            found = self._markCache[key] = (t.close if price != price else price, t.close, takes)
+            marks = None
+            if contract.secType in ("OPT", "FOP"):
+                marks = self._optionMarks(contract)
+            if marks is None:
+                t = Ticker(contract=contract)
+                self._fill(t, sides=False)
+                price = t.marketPrice()
+                marks = (t.close if price != price else price, t.close)
+            found = looks[key] = (*marks, takes)
         return found[:2]
 
+    def _markOptions(self, options: list[Contract]) -> None:
+        """Marks `options` from one valuation of them all (`_priceOptions`)."""
+        looks = self._looks()
+        for opt, priced in zip(options, self._priceOptions(options)):
+            marks = self._optionMarks(opt, priced)
+            if marks is not None:
+                looks[opt.conId] = (*marks, self._takes.get(opt.conId, 0))
+
     def _looks(self) -> dict:
-        """What the account read of the market in its present state (marks by contract key,
-        margin's view of a contract by ("leg", conId), portfolio items by ("item", conId)),
+        """What the account read of the market in its present state (marks by contract key),
         let go when the market moves."""
         state = self._quoteState()
         if self._marksOf != state:
             self._marksOf, self._markCache = state, {}
         return self._markCache
 
-    def _portfolioItem(self, held: _Holding) -> PortfolioItem:
-        """A holding's portfolio line, made again only when its market or the holding moved
-        (an account publishes every line on each fill; only the filled one has changed)."""
-        looks = self._looks()
-        kept = looks.get(("item", held.contract.conId))
-        figures = (held.position, held.avgCost, held.realized, self._mark(held.contract))
-        if kept is not None and kept[0] == figures:
-            return kept[1]
-        item = self._newPortfolioItem(held)
-        looks[("item", held.contract.conId)] = (figures, item)
-        return item
+    def _tookFrom(self, conId: int) -> None:
+        """Orders took from a contract's book: its mark may have moved, and with it the lines of
+        its holding and of the options held on it."""
+        if conId in self._holdings:
+            self._stale.add(conId)
+        self._stale |= self._optionsOn.get(conId, set())
 
-    def _newPortfolioItem(self, held: _Holding) -> PortfolioItem:
-        price = self._mark(held.contract)
-        value = held.position * price * _multiplier(held.contract)
-        return PortfolioItem(
-            held.contract,
-            held.position,
-            price,
-            round(value, 2),
-            held.avgCost,
-            round(value - held.position * held.avgCost, 2),
-            round(held.realized, 2),
-            self.account,
-        )
+    # ------------------------------------------------------------------ lines
 
-    def _leg(self, contract: Contract, position: float, mark: float | None = None) -> margin.Leg:
-        """A holding (or a holding as an order would leave it) as margin sees it."""
-        looks = self._looks()
-        base = looks.get(("leg", contract.conId))
+    def _lineState(self) -> tuple:
+        return (self._quoteState(), self.clock.now().date())
+
+    def _freshLines(self) -> None:
+        """Brings every line up to date."""
+        for _ in self._figuringLines():
+            pass
+
+    def _figuringLines(self) -> Iterator[None]:
+        """Brings every line up to date, a piece of work between two yields: the options of a
+        new state of the market valued together, then the lines, a few at a time."""
+        state = self._lineState()
+        if state != self._linesOf:
+            self._linesOf = state
+            self._stale = set(self._holdings)
+            options = [
+                h.contract for h in self._holdings.values() if h.contract.secType in ("OPT", "FOP")
+            ]
+            for start in range(0, len(options), VALUED_TOGETHER):
+                self._markOptions(options[start : start + VALUED_TOGETHER])
+                yield
+        while self._stale or self._changedHoldings:
+            self._stale |= self._changedHoldings
+            self._changedHoldings.clear()
+            due = list(self._stale)
+            for start in range(0, len(due), _FIGURED_TOGETHER):
+                looks, today = self._looks(), self.clock.now().date()
+                for conId in due[start : start + _FIGURED_TOGETHER]:
+                    if conId in self._stale:
+                        self._figureLine(conId, looks, today)
+                yield
+        yield from self._margin.figuring()
+
+    def _line(self, conId: int) -> _Line:
+        """A holding's line, up to date."""
+        if self._stale or self._changedHoldings or self._lineState() != self._linesOf:
+            self._freshLines()
+        return self._lines[conId]
+
+    def _legBase(self, contract: Contract) -> tuple:
+        """(underlying, broad-based, the futures margin) of a contract, as margin sees it."""
+        base = self._legBases.get(contract.conId)
         if base is None:
             und, broad, futureMargin = None, False, (0.0, 0.0)
             if contract.secType in ("OPT", "FOP"):
@@ -107,26 +213,95 @@ class AccountMixin:
                 futureMargin = self.market.futureMargin(und)
             elif contract.secType == "FUT":
                 futureMargin = self.market.futureMargin(contract)
-            base = looks[("leg", contract.conId)] = (und, broad, futureMargin)
-        und, broad, futureMargin = base
-        under = 0.0 if und is None else self._mark(und)
-        mark = self._mark(contract) if mark is None else mark
-        return margin.Leg(
-            contract, position, mark, _multiplier(contract), under, broad, futureMargin
-        )
+            base = self._legBases[contract.conId] = (und, broad, futureMargin)
+        return base
 
-    def _heldWith(self, orders: list[tuple[Contract, float]] = (), symbols=None) -> dict[int, list]:
-        """conId -> [contract, position] of the holdings, with `orders` (contract, signed
-        quantity; a combo by its legs) filled on top; only those of `symbols` when given."""
-        book = {
-            conId: [h.contract, h.position]
-            for conId, h in self._holdings.items()
-            if symbols is None or h.contract.symbol in symbols
-        }
-        for contract, signed in orders:
-            for leg, amount in self._legsOf(contract, signed):
-                book.setdefault(leg.conId, [leg, 0.0])[1] += amount
-        return book
+    def _figureLine(self, conId: int, looks: dict, today) -> None:
+        held = self._holdings[conId]
+        held.startDay(today)
+        contract = held.contract
+        mark, close = self._marks(contract, looks)
+        und, broad, futureMargin = self._legBase(contract)
+        under = 0.0 if und is None else self._marks(und, looks)[0]
+        figures = (
+            held.position,
+            held.avgCost,
+            held.realized,
+            held.settled,
+            held.openingPosition,
+            held.dayCost,
+            mark,
+            close,
+            under,
+        )
+        self._stale.discard(conId)
+        self._changedHoldings.discard(conId)
+        line = self._lines.get(conId)
+        if line is not None and line.figures == figures:
+            return
+        if und is not None:
+            self._optionsOn.setdefault(und.conId, set()).add(conId)
+        position, mult = held.position, _multiplier(contract)
+        value = position * mark * mult
+        item = PortfolioItem(
+            contract,
+            position,
+            mark,
+            round(value, 2),
+            held.avgCost,
+            round(value - position * held.avgCost, 2),
+            round(held.realized, 2),
+            self.account,
+        )
+        held_value = position * mark * mult if position else 0.0
+        opening = held.openingPosition * close * mult if held.openingPosition else 0.0
+        daily = held_value - opening - held.dayCost
+        pnlValue = round(position * mark * mult, 2)
+        pnl = (
+            int(position),
+            pnlValue,
+            round(daily, 2),
+            round(pnlValue - position * held.avgCost, 2),
+            round(held.realized, 2),
+        )
+        leg = None
+        if position:
+            leg = margin.Leg(contract, position, mark, mult, under, broad, futureMargin)
+        future = contract.secType == "FUT"
+        shown = position and not future
+        sums = (
+            item.marketValue if shown else 0.0,
+            item.marketValue if shown and contract.secType == "STK" else 0.0,
+            abs(item.marketValue) if shown else 0.0,
+            item.unrealizedPNL if position else 0.0,
+            item.unrealizedPNL,
+            self._variation(held, mark) if position and future else 0.0,
+            held.realized,
+            daily,
+        )
+        self._lines[conId] = _Line(figures, item, leg, daily, pnl, sums)
+        place = self._places[conId]
+        for name, share in zip(SUMS, sums):
+            self._sums[name][place] = share
+        self._margin.set(conId, place, leg)
+        self._unpublished.add(conId)
+        self._linesChanged += 1
+
+    # ------------------------------------------------------------------ margin and funds
+
+    def _leg(self, contract: Contract, position: float) -> margin.Leg:
+        """A holding as an order would leave it, as margin sees it."""
+        und, broad, futureMargin = self._legBase(contract)
+        under = 0.0 if und is None else self._mark(und)
+        return margin.Leg(
+            contract,
+            position,
+            self._mark(contract),
+            _multiplier(contract),
+            under,
+            broad,
+            futureMargin,
+        )
 
     def _legsOf(self, contract: Contract, signed: float) -> list[tuple[Contract, float]]:
         if isinstance(contract, Bag) or contract.secType == "BAG":
@@ -138,10 +313,30 @@ class AccountMixin:
             legs = [(self.market.byConId(contract.conId), signed)]
         return [(leg, amount) for leg, amount in legs if leg is not None]  # unlisted: no value
 
-    def _requirements(self, book: dict[int, list]) -> tuple[float, float]:
-        return margin.requirements(
-            [self._leg(contract, position) for contract, position in book.values() if position]
-        )
+    def _marginWith(
+        self, orders: list[tuple[Contract, float]] = (), symbols=None
+    ) -> tuple[float, float]:
+        """(initial, maintenance) margin of the holdings with `orders` (contract, signed
+        quantity; a combo by its legs) filled on top; of those of `symbols` alone when given.
+        A contract not held comes after the holdings, in the orders' order."""
+        self._freshLines()
+        changed: dict[int, list] = {}  # conId -> [contract, position, place]
+        for contract, signed in orders:
+            for leg, amount in self._legsOf(contract, signed):
+                found = changed.get(leg.conId)
+                if found is None:
+                    held = self._holdings.get(leg.conId)
+                    if held is not None:
+                        found = [held.contract, held.position, self._places[leg.conId]]
+                    else:
+                        found = [leg, 0.0, len(self._holdings) + len(changed)]
+                    changed[leg.conId] = found
+                found[1] += amount
+        changes = {
+            conId: (place, self._leg(contract, position) if position else None)
+            for conId, (contract, position, place) in changed.items()
+        }
+        return self._margin.total(symbols, changes)
 
     def _fundsNeeded(self, orders: list[tuple[Contract, float]], base=()) -> tuple[float, float]:
         """(funds, initial margin) that filling `orders` on top of the holdings and the `base`
@@ -155,8 +350,8 @@ class AccountMixin:
             for contract, signed in [*base, *orders]
             for leg, _ in self._legsOf(contract, signed)
         }
-        before = self._requirements(self._heldWith(list(base), symbols))[0]
-        after = self._requirements(self._heldWith([*base, *orders], symbols))[0]
+        before = self._marginWith(list(base), symbols)[0]
+        after = self._marginWith([*base, *orders], symbols)[0]
         premium = 0.0
         for contract, signed in orders:
             for leg, amount in self._legsOf(contract, signed):
@@ -173,53 +368,26 @@ class AccountMixin:
         except ValueError:
             return self._account()["AvailableFunds"]
 
-    def _dailyPnL(self, held: _Holding) -> float:
-        """The day's P&L: what the holding is worth now, less what it was worth at the previous
-        close and what was paid for it today (so a position opened today counts from its fills)."""
-        held.startDay(self.clock.now().date())
-        looks = self._looks()
-        figures = (held.position, held.openingPosition, held.dayCost, self._marks(held.contract))
-        kept = looks.get(("day", held.contract.conId))
-        if kept is not None and kept[0] == figures:
-            return kept[1]
-        mark, close = self._marks(held.contract)
-        mult = _multiplier(held.contract)
-        value = held.position * mark * mult if held.position else 0.0
-        opening = held.openingPosition * close * mult if held.openingPosition else 0.0
-        looks[("day", held.contract.conId)] = (figures, value - opening - held.dayCost)
-        return value - opening - held.dayCost
+    # ------------------------------------------------------------------ account values
 
     def _account(self) -> dict[str, float]:
-        """The account's values, figured again only when the market, the cash or a holding
-        moved (an order's checks and the publication after its fill read them alike)."""
+        """The account's values, figured again only when a line or the cash moved (an order's
+        checks and the publication after its fill read them alike)."""
         self._settleFutures()
-        looks = self._looks()
-        figures = (
-            self.cash,
-            tuple(
-                (conId, h.position, h.avgCost, h.realized, h.settled)
-                for conId, h in self._holdings.items()
-            ),
-        )
-        kept = looks.get("account")
-        if kept is None or kept[0] != figures:
-            kept = looks["account"] = (figures, self._figureAccount())
-        return dict(kept[1])
+        self._freshLines()
+        figures = (self._linesOf, self._linesChanged, self.cash)
+        if self._figured is None or self._figured[0] != figures:
+            self._figured = (figures, self._figureAccount())
+        return dict(self._figured[1])
 
     def _figureAccount(self) -> dict[str, float]:
-        items = [self._portfolioItem(h) for h in self._holdings.values() if h.position]
-        futures = [i for i in items if i.contract.secType == "FUT"]
-        others = [i for i in items if i.contract.secType != "FUT"]
+        sums = self._sums
         # a future's value is not the account's: its gain since the last settlement is
-        variation = sum(
-            self._variation(self._holdings[i.contract.conId], i.marketPrice) for i in futures
-        )
-        shares = sum(i.marketValue for i in others if i.contract.secType == "STK")
-        net = self.cash + sum(i.marketValue for i in others) + variation
+        variation = sum(sums["variation"])
+        shares = sum(sums["shares"])
+        net = self.cash + sum(sums["values"]) + variation
         equity = self.cash + shares + variation
-        init, maint = margin.requirements(
-            [self._leg(i.contract, i.position, i.marketPrice) for i in items]
-        )
+        init, maint = self._margin.total()
         values = {
             "NetLiquidation": net,
             "TotalCashValue": self.cash,
@@ -229,12 +397,12 @@ class AccountMixin:
             "BuyingPower": max(equity - init, 0) * margin.BUYING_POWER,
             "ExcessLiquidity": equity - maint,
             "FullExcessLiquidity": equity - maint,
-            "GrossPositionValue": sum(abs(i.marketValue) for i in others),
+            "GrossPositionValue": sum(sums["gross"]),
             "InitMarginReq": init,
             "MaintMarginReq": maint,
             "EquityWithLoanValue": equity,
-            "UnrealizedPnL": sum(i.unrealizedPNL for i in items),
-            "RealizedPnL": sum(h.realized for h in self._holdings.values()),
+            "UnrealizedPnL": sum(sums["unrealized"]),
+            "RealizedPnL": sum(sums["realized"]),
             "Cushion": (equity - maint) / net if net else 0.0,
         }
         return {k: round(v, 2) for k, v in values.items()}
@@ -258,14 +426,23 @@ class AccountMixin:
         """The daily settlement: on a new day, each future held since an earlier one settles at
         the previous session's close."""
         today = self.clock.now().date()
-        for held in self._holdings.values():
-            if held.contract.secType == "FUT" and held.position and held.settledOn != today:
+        for held in self._futuresHeld:
+            if held.position and held.settledOn != today:
                 self._settleFuture(held, self._previousClose(held.contract))
+
+    # ------------------------------------------------------------------ publication
 
     def _publishAccount(self) -> None:
         """Recomputes account values, portfolio and P&L, emitting the events of what changed."""
+        for _ in self._publishing():
+            pass
+
+    def _publishing(self) -> Iterator[None]:
+        """`_publishAccount` a piece of work between two yields (a line, one line's events)."""
         if not self._connected:
             return
+        self._settleFutures()
+        yield from self._figuringLines()
         for tag, value in self._account().items():
             text = self._accountOverrides.get(tag, f"{value:.2f}")
             old = self._accountValues.get(tag)
@@ -279,12 +456,15 @@ class AccountMixin:
                 av = AccountValue(self.account, tag, text, "USD", "")
                 self._accountValues[tag] = av
                 self.accountValueEvent.emit(av)
-        for conId, held in self._holdings.items():
-            item = self._portfolioItem(held)
+        changed, self._unpublished = self._unpublished, set()
+        lines = self._lines  # fresh: each change since is published by whoever made it
+        for conId in sorted(changed, key=self._places.__getitem__):
+            item = lines[conId].item
             if self._portfolioShown.get(conId) is not item:  # a line unchanged is not told again
                 self._portfolioShown[conId] = item
                 self.updatePortfolioEvent.emit(item)
-        self._updatePnL()
+                yield
+        yield from self._publishingPnL(changed)
 
     def accountValues(self, account: str = "") -> list[AccountValue]:
         return list(self._accountValues.values())
@@ -299,7 +479,7 @@ class AccountMixin:
         return _Answered()
 
     def portfolio(self, account: str = "") -> list[PortfolioItem]:
-        return [self._portfolioItem(h) for h in self._holdings.values() if h.position]
+        return [self._line(conId).item for conId, h in self._holdings.items() if h.position]
 
     def positions(self, account: str = "") -> list[Position]:
         return [
@@ -308,30 +488,28 @@ class AccountMixin:
             if h.position
         ]
 
+    # ------------------------------------------------------------------ P&L
+
     def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:
         pnl = self._pnlSingles.get(conId)
         if pnl is None:  # its own figures only: the others have not moved since they were made
             pnl = self._pnlSingles[conId] = PnLSingle(account or self.account, modelCode, conId)
-            held = self._holdings.get(conId)
-            if held is not None:
-                self._figurePnLSingle(pnl, held)
+            self._pnlOrder[conId] = next(self._pnlCount)
+            if conId in self._holdings:
+                self._setPnLSingle(pnl, self._line(conId))
                 self.pnlSingleEvent.emit(pnl)
         return pnl
 
-    def _figurePnLSingle(self, pnl: PnLSingle, held: _Holding) -> bool:
-        """Brings a position's P&L up to date; true when a figure changed."""
-        mult = _multiplier(held.contract)
-        price = self._mark(held.contract)
+    @staticmethod
+    def _setPnLSingle(pnl: PnLSingle, line: _Line) -> bool:
+        """Brings a position's P&L to its line's figures; true when a figure changed."""
         before = (pnl.position, pnl.value, pnl.dailyPnL, pnl.unrealizedPnL, pnl.realizedPnL)
-        pnl.position = int(held.position)
-        pnl.value = round(held.position * price * mult, 2)
-        pnl.dailyPnL = round(self._dailyPnL(held), 2)
-        pnl.unrealizedPnL = round(pnl.value - held.position * held.avgCost, 2)
-        pnl.realizedPnL = round(held.realized, 2)
+        pnl.position, pnl.value, pnl.dailyPnL, pnl.unrealizedPnL, pnl.realizedPnL = line.pnl
         return before != (pnl.position, pnl.value, pnl.dailyPnL, pnl.unrealizedPnL, pnl.realizedPnL)
 
     def cancelPnLSingle(self, account: str, modelCode: str, conId: int) -> None:
         self._pnlSingles.pop(conId, None)
+        self._pnlOrder.pop(conId, None)
 
     def pnlSingle(self, account: str = "", modelCode: str = "", conId: int = 0) -> list[PnLSingle]:
         return [p for p in self._pnlSingles.values() if not conId or p.conId == conId]
@@ -349,23 +527,29 @@ class AccountMixin:
         return [self._pnl] if self._pnl else []
 
     def _updatePnL(self) -> None:
-        daily = unrealized = realized = 0.0
-        for conId, pnl in self._pnlSingles.items():
-            held = self._holdings.get(conId)
-            if held is None:
-                continue
-            if self._figurePnLSingle(pnl, held):
-                self.pnlSingleEvent.emit(pnl)
-        for held in self._holdings.values():
-            item = self._portfolioItem(held)
-            daily += self._dailyPnL(held)
-            unrealized += item.unrealizedPNL
-            realized += held.realized
+        for _ in self._publishingPnL(set()):
+            pass
+
+    def _publishingPnL(self, changed: set[int]) -> Iterator[None]:
+        """The P&L of the positions among the `changed` lines that a subscription follows (in
+        the subscriptions' order), each told when its figures moved, then the account's."""
+        singles = self._pnlSingles
+        following = sorted(
+            (conId for conId in changed if conId in singles), key=self._pnlOrder.__getitem__
+        )
+        for conId in following:
+            pnl = singles.get(conId)
+            if pnl is not None and conId in self._lines:
+                if self._setPnLSingle(pnl, self._lines[conId]):
+                    self.pnlSingleEvent.emit(pnl)
+                    yield
         if self._pnl is not None:
+            self._freshLines()
+            sums = self._sums
             self._pnl.dailyPnL, self._pnl.unrealizedPnL, self._pnl.realizedPnL = (
-                round(daily, 2),
-                round(unrealized, 2),
-                round(realized, 2),
+                round(_added(sums["daily"]), 2),
+                round(_added(sums["unrealizedAll"]), 2),
+                round(_added(sums["realized"]), 2),
             )
             self.pnlEvent.emit(self._pnl)
 
@@ -377,7 +561,7 @@ class AccountMixin:
         """Puts the account at an exact holding; `avgCost` is per unit with the multiplier, as reported."""
         if not contract.conId:
             raise ValueError(f"Contract is not qualified: {contract}")
-        held = self._holdings.setdefault(contract.conId, _Holding(contract))
+        held = self._holding(contract)
         held.position = float(position)
         held.avgCost = (
             avgCost if avgCost is not None else self._mark(contract) * _multiplier(contract)

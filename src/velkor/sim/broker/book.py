@@ -166,6 +166,7 @@ class BookMixin:
             self._taken[key] = (stamp, taken)
             # a quote of this contract that shows what was taken is another quote
             self._takes[contract.conId] = self._takes.get(contract.conId, 0) + 1
+            self._tookFrom(contract.conId)
         return fills
 
     def _fillDepth(self, ticker: Ticker) -> None:

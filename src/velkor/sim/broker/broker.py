@@ -4,6 +4,7 @@ movement that every area follows."""
 from __future__ import annotations
 
 import asyncio
+from collections.abc import Iterator
 from datetime import UTC, datetime
 from typing import Self
 
@@ -37,8 +38,13 @@ class _Client:
 class BrokerCore:
     """What every area stands on. An area keeps its own state: it extends `_initState` (and
     `_clearOverrides` for exact values a test set), calling `super()` first. The areas provide
-    `_refreshTickers`, `_settleExpired`, `_workOpenOrders` and `_publishAccount`, which a market
-    move runs in turn."""
+    `_refreshingTickers`, `_publishing`, `_settlingExpired` and `_workOpenOrders`, which a market
+    move runs in turn.
+
+    A market move is a generator of its pieces of work (`stepping`, `_refreshing`): the
+    in-process face runs it through at once, the gateway a slice at a time with turns of its
+    loop between (what a request reads meanwhile is the market as it stands: a figure not yet
+    brought up to date is figured when read)."""
 
     def __init__(
         self,
@@ -108,8 +114,15 @@ class BrokerCore:
 
     def step(self, seconds: float = 1.0) -> None:
         """Moves the market one step: new prices, live tickers refreshed, resting orders worked."""
+        for _ in self.stepping(seconds):
+            pass
+
+    def stepping(self, seconds: float = 1.0) -> Iterator[None]:
+        """`step` a piece of work between two yields: the market moves at once, then what
+        follows it (each live ticker, each line of the account and its events) a piece at a
+        time."""
         self.market.step(seconds)
-        self._refresh()
+        yield from self._refreshing()
 
     def _quoteState(self) -> tuple:
         """What every quote of the market follows: its steps, the moment its prices are of, and
@@ -118,11 +131,18 @@ class BrokerCore:
         return (self.market.steps, self.market.moment(), self._hooked)
 
     def _refresh(self) -> None:
+        for _ in self._refreshing():
+            pass
+
+    def _refreshing(self) -> Iterator[None]:
         self._hooked += 1  # a hook may have set a price or a quote
-        self._refreshTickers()
-        self._settleExpired()
+        yield from self._refreshingTickers()
+        # The account follows the move a piece at a time before expiries and orders are worked,
+        # so that a fill or a settlement then publishes what it changed, not the whole account's
+        # move in one piece.
+        yield from self._publishing()
+        yield from self._settlingExpired()
         self._workOpenOrders()
-        self._publishAccount()
 
     def clearOverrides(self) -> None:
         self._clearOverrides()

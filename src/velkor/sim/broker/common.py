@@ -16,9 +16,13 @@ TIME_FORM = "yyyymmdd hh:mm:ss [zone]"
 class _Holding:
     """One position: signed quantity, average cost per unit (multiplier and commissions included,
     as the broker reports it), realized P&L, and what the day's P&L is counted from: the position
-    held at the start of the day (valued at the previous close) and the money paid for it since."""
+    held at the start of the day (valued at the previous close) and the money paid for it since.
 
-    def __init__(self, contract: Contract):
+    Whatever changes it notes its contract's id in `changed` (the account's set of holdings to
+    figure again), so that the account looks again at what changed and at nothing else."""
+
+    def __init__(self, contract: Contract, changed: set[int] | None = None):
+        self.__dict__["_changed"] = changed
         self.contract = contract
         self.position = 0.0
         self.avgCost = 0.0
@@ -29,6 +33,11 @@ class _Holding:
         # A future's last settlement price and day: its gain since then is not yet cash.
         self.settled: float | None = None
         self.settledOn: date | None = None
+
+    def __setattr__(self, name: str, value) -> None:
+        self.__dict__[name] = value
+        if self._changed is not None:
+            self._changed.add(self.contract.conId)
 
     def startDay(self, today: date) -> None:
         """On the first look of a new day, what is held becomes the day's opening position."""

@@ -14,6 +14,8 @@ exercised, a call assigned, where the premium received adds to what the shares b
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+
 from ib_async import Contract, Position
 
 from .common import _Holding, _multiplier
@@ -25,16 +27,24 @@ EXERCISE_THRESHOLD = 0.01
 class ExpiryMixin:
     """Settles the positions of expired options."""
 
-    def _settleExpired(self) -> None:
-        expired = [
-            held
-            for held in self._holdings.values()
-            if held.position and self.market.expired(held.contract)
-        ]
+    def _settlingExpired(self) -> Iterator[None]:
+        """Settles the expired options held (at once: no request meets an account with some of
+        them settled), then publishes the account a piece of work between two yields."""
+        gone: dict[tuple, bool] = {}  # (kind, expiry) -> whether it has passed
+        expired = []
+        for held in self._holdings.values():
+            c = held.contract
+            if held.position and c.secType in ("OPT", "FOP"):
+                when = (c.secType, c.lastTradeDateOrContractMonth)
+                if when not in gone:
+                    gone[when] = self.market.expired(c)
+                if gone[when]:
+                    expired.append(held)
         for held in expired:
             self._settle(held)
         if expired:
-            self._publishAccount()
+            yield
+            yield from self._publishing()
 
     def _intrinsic(self, option: Contract) -> float:
         _, _, underPrice = self.market.optionModel(option)
@@ -62,7 +72,7 @@ class ExpiryMixin:
         self._book(held, -position, cost)
         und = self.market.optionUnderlying(option).contract
         shares = position * mult * (1.0 if option.right.upper().startswith("C") else -1.0)
-        stock = self._holdings.setdefault(und.conId, _Holding(und))
+        stock = self._holding(und)
         stock.startDay(self.clock.now().date())
         self._book(stock, shares, option.strike + position * cost / shares)
 

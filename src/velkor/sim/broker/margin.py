@@ -27,11 +27,15 @@ Account values follow: the equity with loan value is the cash plus the value of 
 shares negative) plus the futures' gains not yet settled; available funds are that equity less
 the initial margin, excess liquidity that equity less the maintenance margin, and buying power
 four times the available funds (the figure a margin account's day trading buying power is).
+
+`requirements` is the rule over a book of legs; `Book` keeps an account's legs as they change one
+at a time and figures again only the option groups a change touches, to the same figures.
 """
 
 from __future__ import annotations
 
 from collections import defaultdict
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 
 from ib_async import Contract
@@ -83,25 +87,199 @@ def requirements(legs: list[Leg]) -> tuple[float, float]:
     shares: dict[str, float] = defaultdict(float)  # long shares by symbol, for covered calls
     groups: dict[tuple, list[Leg]] = defaultdict(list)
     for leg in legs:
-        c = leg.contract
         if not leg.position:
             continue
-        if c.secType == "STK":
-            value = abs(leg.position * leg.mark * leg.multiplier)
-            initial += value * STOCK_INITIAL
-            maintenance += value * STOCK_MAINTENANCE
-            shares[c.symbol] += leg.position
-        elif c.secType == "FUT":
-            initial += abs(leg.position) * leg.futureMargin[0]
-            maintenance += abs(leg.position) * leg.futureMargin[1]
-        elif c.secType in ("OPT", "FOP"):
-            key = (c.secType, c.symbol, c.right.upper()[:1], c.lastTradeDateOrContractMonth)
-            groups[key + (leg.multiplier,)].append(leg)
+        if leg.contract.secType in ("OPT", "FOP"):
+            groups[groupOf(leg)].append(leg)
+            continue
+        init, maint = _outright(leg)
+        initial += init
+        maintenance += maint
+        if leg.contract.secType == "STK":
+            shares[leg.contract.symbol] += leg.position
     for key, group in groups.items():
         init, maint = _optionGroup(group, shares, key[2])
         initial += init
         maintenance += maint
     return initial, maintenance
+
+
+def groupOf(leg: Leg) -> tuple:
+    """The options an option pairs with: one underlying, right, expiry and multiplier."""
+    c = leg.contract
+    return (
+        c.secType,
+        c.symbol,
+        c.right.upper()[:1],
+        c.lastTradeDateOrContractMonth,
+        leg.multiplier,
+    )
+
+
+def _outright(leg: Leg) -> tuple[float, float]:
+    """(initial, maintenance) of shares or futures, which pair with nothing."""
+    if leg.contract.secType == "STK":
+        value = abs(leg.position * leg.mark * leg.multiplier)
+        return value * STOCK_INITIAL, value * STOCK_MAINTENANCE
+    if leg.contract.secType == "FUT":
+        return abs(leg.position) * leg.futureMargin[0], abs(leg.position) * leg.futureMargin[1]
+    return 0.0, 0.0
+
+
+class _Group:
+    """The legs of one option group held, by key (with their place in the book), and its
+    requirements as figured for the shares that could cover it."""
+
+    def __init__(self):
+        self.members: dict[object, tuple[int, Leg]] = {}
+        self._legs: list[Leg] | None = None
+        self.first = 0  # the place of its first leg: groups add up in that order
+        self.results: dict[float, tuple[float, float, float]] = {}
+
+    def put(self, key, place: int, leg: Leg | None) -> None:
+        if leg is None:
+            self.members.pop(key, None)
+        else:
+            self.members[key] = (place, leg)
+        self._legs, self.results = None, {}
+
+    def legs(self) -> list[Leg]:
+        if self._legs is None:
+            held = sorted(self.members.values(), key=lambda member: member[0])
+            self._legs = [leg for _, leg in held]
+            self.first = held[0][0] if held else 0
+        return self._legs
+
+    def result(self, shares: float) -> tuple[float, float, float]:
+        """(initial, maintenance, shares left) with `shares` of its underlying to cover it."""
+        found = self.results.get(shares)
+        if found is None:
+            found = self.results[shares] = _figureGroup(self.legs(), shares)
+        return found
+
+
+def _figureGroup(legs: list[Leg], shares: float) -> tuple[float, float, float]:
+    symbol = legs[0].contract.symbol
+    left = defaultdict(float, {symbol: shares})
+    init, maint = _optionGroup(legs, left, legs[0].contract.right.upper()[:1])
+    return init, maint, left[symbol]
+
+
+class Book:
+    """The requirements of an account's holdings as they change one at a time: a group of options
+    is figured again only when one of its legs changed (or the shares that may cover it), and the
+    figures add up in the order `requirements` adds them for the legs in their places, so that
+    they are the very figures it gives. What an order would change is figured beside the book
+    (`total`'s `changes`), leaving it as it is."""
+
+    def __init__(self):
+        self._outright: dict[object, tuple[int, Leg, float, float]] = {}
+        self._groups: dict[tuple, _Group] = {}
+        self._groupOf: dict[object, tuple] = {}
+        self._bySymbol: dict[str, tuple[set, set]] = defaultdict(lambda: (set(), set()))
+
+    def set(self, key, place: int, leg: Leg | None) -> None:
+        """The leg held under `key` (None or a nil position: none), at its `place` in the
+        book's order."""
+        held = self._outright.pop(key, None)
+        if held is not None:
+            self._bySymbol[held[1].contract.symbol][0].discard(key)
+        group = self._groupOf.pop(key, None)
+        if group is not None:
+            self._groups[group].put(key, place, None)
+        if leg is None or not leg.position:
+            return
+        outright, groups = self._bySymbol[leg.contract.symbol]
+        if leg.contract.secType in ("OPT", "FOP"):
+            group = self._groupOf[key] = groupOf(leg)
+            self._groups.setdefault(group, _Group()).put(key, place, leg)
+            groups.add(group)
+        elif leg.contract.secType in ("STK", "FUT"):
+            self._outright[key] = (place, leg, *_outright(leg))
+            outright.add(key)
+
+    def total(
+        self, symbols: Iterable[str] | None = None, changes: dict | None = None
+    ) -> tuple[float, float]:
+        """(initial, maintenance) of the holdings of `symbols` (every one's when None), with
+        `changes` (key -> (place, leg or None)) in place of what is held under those keys."""
+        adding = self._adding(symbols, changes or {})
+        while True:
+            try:
+                next(adding)
+            except StopIteration as done:
+                return done.value
+
+    def figuring(self) -> Iterator[None]:
+        """Figures every group of the book that changed, one between two yields, so that the
+        next `total` adds kept figures only."""
+        yield from self._adding(None, {})
+
+    def _adding(self, symbols, changes: dict) -> Iterator[None]:
+        """`total`, a yield after each group figured again; its value is the total."""
+        if symbols is None:
+            outrightKeys, groupKeys = set(self._outright), set(self._groups)
+        else:
+            outrightKeys, groupKeys = set(), set()
+            for symbol in symbols:
+                held = self._bySymbol.get(symbol)
+                if held is not None:
+                    outrightKeys |= held[0]
+                    groupKeys |= held[1]
+        outright = [self._outright[key] for key in outrightKeys if key not in changes]
+        changed: dict[tuple, dict] = defaultdict(dict)  # group -> key -> (place, leg or None)
+        for key, (place, leg) in changes.items():
+            group = self._groupOf.get(key)
+            if group is not None:
+                changed[group][key] = (place, None)
+            if leg is None or not leg.position:
+                continue
+            if leg.contract.secType in ("OPT", "FOP"):
+                changed[groupOf(leg)][key] = (place, leg)
+            elif leg.contract.secType in ("STK", "FUT"):
+                outright.append((place, leg, *_outright(leg)))
+        initial = maintenance = 0.0
+        shares: dict[str, float] = defaultdict(float)
+        for _, leg, init, maint in sorted(outright, key=lambda held: held[0]):
+            initial += init
+            maintenance += maint
+            if leg.contract.secType == "STK":
+                shares[leg.contract.symbol] += leg.position
+        for _, legs, group in self._inOrder(groupKeys, changed):
+            symbol = legs[0].contract.symbol
+            if group is None:
+                init, maint, shares[symbol] = _figureGroup(legs, shares[symbol])
+            elif shares[symbol] in group.results:
+                init, maint, shares[symbol] = group.results[shares[symbol]]
+            else:
+                init, maint, shares[symbol] = group.result(shares[symbol])
+                yield
+            initial += init
+            maintenance += maint
+        return initial, maintenance
+
+    def _inOrder(self, groupKeys: set, changed: dict) -> list[tuple]:
+        """(place of the first leg, legs, the kept group or None when changed) of each group,
+        in the order of their first legs."""
+        found = []
+        for key in groupKeys | changed.keys():
+            group = self._groups.get(key)
+            if key not in changed:
+                legs = group.legs()
+                if legs:
+                    found.append((group.first, legs, group))
+                continue
+            members = dict(group.members) if group is not None else {}
+            for member, (place, leg) in changed[key].items():
+                if leg is None:
+                    members.pop(member, None)
+                else:
+                    members[member] = (place, leg)
+            if members:
+                held = sorted(members.values(), key=lambda member: member[0])
+                found.append((held[0][0], [leg for _, leg in held], None))
+        found.sort(key=lambda group: group[0])
+        return found
 
 
 def _optionGroup(group: list[Leg], shares: dict[str, float], right: str) -> tuple[float, float]:

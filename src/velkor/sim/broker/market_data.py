@@ -5,11 +5,23 @@ from __future__ import annotations
 
 import math
 import random
+from collections.abc import Iterator
 from datetime import UTC
+
+import numpy as np
 
 from ib_async import Bag, Contract, OptionComputation, Ticker
 
-from ..market import HISTORICAL_SHARE, blackScholes, impliedVol, increment, roundTo, smile
+from ..market import (
+    HISTORICAL_SHARE,
+    Greeks,
+    blackScholes,
+    impliedVol,
+    increment,
+    roundTo,
+    smile,
+)
+from ..valuation import valueMany
 
 # One letter per exchange quoting the best price, as a gateway sends them.
 STOCK_EXCHANGES = "PQZKJYVN"
@@ -31,6 +43,13 @@ GENERIC_FIELDS = {
     "588": ("futuresOpenInterest",),
 }
 
+
+# An option's valuation (`MarketDataMixin._optionPrice`): its quoted prices and tick, then its
+# model's figures at the underlying's price S with T years left.
+PRICED = "bid ask last close step iv price delta gamma vega theta S T".split()
+# Options a market step values together in one pass (a few milliseconds): a piece of the step's
+# work, between two of which the gateway may give its loop a turn.
+VALUED_TOGETHER = 200
 
 # Rows a side a depth subscription may ask for: the book this market keeps shows so many levels;
 # a request for more (or for none) is refused with DEPTH_REFUSED. Read at each request.
@@ -69,7 +88,8 @@ class MarketDataMixin:
         self._depthSubs: set[object] = set()
         self._optionOverrides: dict[int, dict] = {}
         self._genericTicks: dict[object, frozenset[str]] = {}  # key -> ticks its quote asked for
-        self._optionQuotes: dict[int, tuple[tuple, dict]] = {}  # conId -> (inputs, quote)
+        self._optionPrices: dict[int, tuple[tuple, tuple]] = {}  # conId -> (inputs, PRICED)
+        self._optionQuotes: dict[int, tuple[tuple, dict]] = {}  # conId -> (PRICED, quote)
 
     @staticmethod
     def _key(contract: Contract) -> object:
@@ -233,52 +253,150 @@ class MarketDataMixin:
                 setattr(ticker, name, value)
 
     def _optionQuote(self, opt: Contract, sides: bool = True) -> dict:
-        """An option's quote (ticker field -> value) as the market prices it now. Valuing an
-        option takes a model price and two implied volatilities, so it is made once for each
-        state of what it depends on (the underlying's price, volatility and close, the time
-        left, the market's step) and read from there by every ticker, mark and P&L of that
-        state: an account of a thousand options costs a thousand valuations a step, not one per
-        request that reads them."""
+        """An option's quote (ticker field -> value) as the market prices it now, made once for
+        each valuation of the option (`_optionPrice`) and read from there by every ticker of
+        that state."""
+        priced = self._optionPrice(opt)
+        kept = self._optionQuotes.get(opt.conId)
+        if kept is None or kept[0] is not priced:
+            und = self.market.optionUnderlying(opt)
+            kept = self._optionQuotes[opt.conId] = (priced, self._quoteOption(opt, und, priced))
+        quote = kept[1]
+        if sides and "bidGreeks" not in quote:  # what only a quote shown to a client carries
+            self._addSideGreeks(opt, quote)
+        return quote
+
+    def _optionPrice(self, opt: Contract) -> tuple:
+        """An option's valuation now (`PRICED`'s figures). Valuing an option takes a model price
+        and its value at the previous close, so it is made once for each state of what it
+        depends on (the underlying's price, volatility and close, the time left, the market's
+        step) and read from there by every ticker, mark and P&L of that state: an account of a
+        thousand options costs a thousand valuations a step, not one per request that reads
+        them, and those of a step are made together (`_priceOptions`)."""
         m = self.market
+        m.sync()
         und = m.optionUnderlying(opt)
-        S = und.price if m.isOpen(opt) else und.optionBasis
-        T = m.pricingYears(opt)
-        inputs = (
-            S,
+        inputs = self._optionInputs(opt, und, m.isOpen(opt), m.pricingYears(opt))
+        kept = self._optionPrices.get(opt.conId)
+        if kept is None or kept[0] != inputs:
+            kept = self._optionPrices[opt.conId] = (inputs, self._priceOption(opt, und, inputs))
+        return kept[1]
+
+    @staticmethod
+    def _optionInputs(opt: Contract, und, isOpen: bool, years: float) -> tuple:
+        """What an option's valuation follows: its underlying's price (the price its options
+        last traded at while their market is closed), volatility and close, the years left, the
+        step its options last moved at, and its own terms."""
+        return (
+            und.price if isOpen else und.optionBasis,
             und.vol,
-            T,
+            years,
             und.close,
             und.optionsMovedAt,
             opt.strike,
             opt.right,
             opt.lastTradeDateOrContractMonth,
         )
-        kept = self._optionQuotes.get(opt.conId)
-        if kept is None or kept[0] != inputs:
-            kept = self._optionQuotes[opt.conId] = (inputs, self._valueOption(opt, und, S, T))
-        quote = kept[1]
-        if sides and "bidGreeks" not in quote:  # what only a quote shown to a client carries
-            self._addSideGreeks(opt, quote)
-        return quote
 
-    def _valueOption(self, opt: Contract, und, S: float, T: float) -> dict:
-        m = self.market
+    def _priceOption(self, opt: Contract, und, inputs: tuple) -> tuple:
+        """One option's `PRICED` figures: its model value on the underlying's smile, quoted a
+        percent (at least a tick) either side of it, on its tick."""
+        S, _, T = inputs[:3]
         iv = smile(und.vol, S, opt.strike)
         greeks = blackScholes(opt.right, S, opt.strike, T, iv)
-        step = increment(m.ruleFor(opt), greeks.price)
+        step = increment(self.market.ruleFor(opt), greeks.price)
         half = max(step, greeks.price * 0.01)
         bid = max(roundTo(greeks.price - half, step, math.floor), 0.0)
         ask = max(roundTo(greeks.price + half, step, math.ceil), bid + step)
         closeGreeks = blackScholes(opt.right, und.close, opt.strike, T + 1 / 365, iv)
+        last, close = roundTo(greeks.price, step), roundTo(closeGreeks.price, step)
+        g = greeks
+        return (bid, ask, last, close, step, iv, g.price, g.delta, g.gamma, g.vega, g.theta, S, T)
+
+    def _priceOptions(self, options: list[Contract]) -> list[tuple]:
+        """The valuations of `options` (each one's `PRICED` figures), those whose market moved
+        since they were last valued made in one pass (`valuation.valueMany`: the very figures
+        `_priceOption` gives one at a time), as a market step that moves a whole account's
+        options does."""
+        m = self.market
+        m.sync()
+        times: dict[tuple, tuple[bool, float]] = {}  # (kind, expiry) -> (open, years left)
+        found, due = [], []
+        for opt in options:
+            when = times.get((opt.secType, opt.lastTradeDateOrContractMonth))
+            if when is None:
+                when = times[(opt.secType, opt.lastTradeDateOrContractMonth)] = (
+                    m.isOpen(opt),
+                    m.pricingYears(opt),
+                )
+            und = m.optionUnderlying(opt)
+            inputs = self._optionInputs(opt, und, *when)
+            kept = self._optionPrices.get(opt.conId)
+            if kept is None or kept[0] != inputs:
+                due.append((len(found), opt, und, inputs))
+                found.append(None)
+            else:
+                found.append(kept[1])
+        if not due:
+            return found
+        priced = valueMany(
+            np.array([opt.right.upper().startswith("C") for _, opt, _, _ in due]),
+            np.array([inputs[0] for _, _, _, inputs in due], dtype=float),
+            np.array([opt.strike for _, opt, _, _ in due], dtype=float),
+            np.array([inputs[2] for _, _, _, inputs in due], dtype=float),
+            np.array([und.vol for _, _, und, _ in due], dtype=float),
+            np.array([und.close for _, _, und, _ in due], dtype=float),
+            np.array([m.ruleFor(opt) for _, opt, _, _ in due]),
+        )
+        figures = zip(
+            priced.bid,
+            priced.ask,
+            priced.last,
+            priced.close,
+            priced.step.tolist(),
+            priced.iv.tolist(),
+            priced.price.tolist(),
+            priced.delta.tolist(),
+            priced.gamma.tolist(),
+            priced.vega.tolist(),
+            priced.theta.tolist(),
+        )
+        for (k, opt, _, inputs), row in zip(due, figures):
+            found[k] = (*row, inputs[0], inputs[2])
+            self._optionPrices[opt.conId] = (inputs, found[k])
+        return found
+
+    def _optionMarks(
+        self, opt: Contract, priced: tuple | None = None
+    ) -> tuple[float, float] | None:
+        """(mark, previous close) of an option from its valuation (`priced`, else its own now)
+        alone, as its ticker's market price gives them; None when a test fixed its quote or
+        orders took from its book (its ticker tells then)."""
+        taken = self._taken
+        if (
+            self._optionOverrides.get(opt.conId)
+            or (opt.conId, "bid") in taken
+            or (opt.conId, "ask") in taken
+        ):
+            return None
+        bid, ask, last, close = (priced or self._optionPrice(opt))[:4]
+        # the model's sizes are never nil: its ticker has a bid and an ask
+        return (last if bid <= last <= ask else (bid + ask) * 0.5), close
+
+    def _quoteOption(self, opt: Contract, und, priced: tuple) -> dict:
+        """An option's whole quote from its valuation: sizes, the day's figures, open interest,
+        exchanges and the model's Greeks."""
+        bid, ask, last, close, step, iv = priced[:6]
+        greeks, S, T = Greeks(*priced[6:11]), priced[11], priced[12]
         rng = random.Random(f"{opt.conId}:{und.optionsMovedAt}")
         quote = {"minTick": step, "bid": bid, "ask": ask}
         quote["bidSize"], quote["askSize"] = (
             float(rng.randrange(1, 300)),
             float(rng.randrange(1, 300)),
         )
-        quote["last"] = last = roundTo(greeks.price, step)
+        quote["last"] = last
         quote["lastSize"] = float(rng.randrange(1, 20))
-        quote["close"] = close = roundTo(closeGreeks.price, step)
+        quote["close"] = close
         quote["open"] = close
         quote["high"], quote["low"] = max(close, last), min(close, last)
         oiRng = random.Random(opt.conId)
@@ -439,12 +557,22 @@ class MarketDataMixin:
             optionPrice,
         )
 
-    def _refreshTickers(self) -> None:
+    def _refreshingTickers(self) -> Iterator[None]:
+        """Every live ticker brought to the market's state, a piece of work between two yields:
+        the options among them valued together, then each ticker."""
+        tickers = list(self._tickers.values())
+        options = [t.contract for t in tickers if t.contract.secType in ("OPT", "FOP")]
+        for start in range(0, len(options), VALUED_TOGETHER):
+            self._priceOptions(options[start : start + VALUED_TOGETHER])
+            yield
         changed = set()
-        for ticker in self._tickers.values():
+        for ticker in tickers:
+            if self._tickers.get(self._key(ticker.contract)) is not ticker:
+                continue  # cancelled meanwhile
             self._fill(ticker)
             ticker.updateEvent.emit(ticker)
             changed.add(ticker)
+            yield
         if changed:
             self.pendingTickersEvent.emit(changed)
 

@@ -346,8 +346,8 @@ class OrdersMixin:
             return None
         values = self._account()
         signed = _signed(order.action, order.totalQuantity)
-        before = self._requirements(self._heldWith())
-        after = self._requirements(self._heldWith([(contract, signed)]))
+        before = self._marginWith()
+        after = self._marginWith([(contract, signed)])
         funds, _ = self._fundsNeeded([(contract, signed)])
         commission = self._whatIfCommission(contract, order)
         return OrderState(
@@ -506,7 +506,7 @@ class OrdersMixin:
         self._execSeq += 1
         now = self.clock.now().astimezone(UTC)
         execId = f"0000e1a7.{self._execSeq:08x}.01.01"
-        held = self._holdings.setdefault(contract.conId, _Holding(contract))
+        held = self._holding(contract)
         held.startDay(self.clock.now().date())
         signed = quantity if action == "BUY" else -quantity
         commission = self._commission(contract, quantity, price)

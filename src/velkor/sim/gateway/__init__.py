@@ -21,8 +21,8 @@ closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's 
 `server.MAX_CONNECTIONS` (64 at once, kept `server.RESERVED_DESCRIPTORS`, 32, below the
 descriptor limit) and `server.MAX_CONNECTIONS_PER_PEER` (16 of one peer address; at either bound a
 connection that has not started its API session gives way, the oldest first),
-`session.SLICE_SECONDS` (10 ms of a large answer's work a turn of the loop, the answers of every
-client in turn), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
+`session.SLICE_SECONDS` (10 ms of a large answer's or a market step's work a turn of the loop,
+the answers of every client and the step in turn; `SimGateway.tick` is the step in slices), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per
 600 s per client, past which error 162), `offloop.SWITCH_INTERVAL` (1 ms, in the gateway's own
 process).

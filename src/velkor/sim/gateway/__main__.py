@@ -78,7 +78,7 @@ async def main(args: argparse.Namespace) -> int:
         while True:
             await asyncio.sleep(args.tick or 3600)
             if args.tick:
-                gateway.step(args.tick)
+                await gateway.tick(args.tick)
     finally:
         await gateway.stop()
 

@@ -15,6 +15,7 @@ import time
 from loguru import logger
 
 from ..broker import SimBroker, SimClock
+from . import session as _session
 from .offloop import Worker
 from .session import CURRENT, Session, Turns
 
@@ -81,6 +82,7 @@ class SimGateway:
         self._bookRefs: dict[object, int] = {}
         self._worker = Worker()
         self.slices = Turns()  # one slice of a large answer a turn of the loop
+        self._stepEnds: asyncio.Future | None = None  # while a tick's slices run: done at its end
         self._refusedLog = _Every()
         self._gaveWayLog = _Every()
         self._stepLog = _Every()
@@ -173,14 +175,60 @@ class SimGateway:
             )
 
     def step(self, seconds: float = 1.0) -> None:
-        """Moves the market one step (its quotes, orders and account follow, and the histories
-        kept up to date). A fault in the model is logged and the market steps on: it never stops
-        the gateway or its clients."""
+        """Moves the market one step at once (its quotes, orders and account follow, and the
+        histories kept up to date). A fault in the model is logged and the market steps on: it
+        never stops the gateway or its clients."""
         try:
             self.model.step(seconds)
         except Exception as error:
-            if self._stepLog.due():
-                logger.opt(exception=error).error("[simgateway] a market step failed")
+            self._stepFailed(error)
+        self._stepped()
+
+    async def tick(self, seconds: float = 1.0) -> None:
+        """Moves the market one step as a ticking gateway does (`step`'s work, in slices):
+        what follows the move (each live quote, each line of the account and what it tells the
+        clients) is made SLICE_SECONDS at a time, the slices taking turns with the large answers
+        of every client and the loop serving the clients between them, so that a step of an
+        account of thousands of options holds no client for much longer than a slice. A request
+        that reads the account meanwhile waits for the step's end (`stepped`)."""
+        work = self.model.stepping(seconds)
+        ends = self._stepEnds = asyncio.get_running_loop().create_future()
+        try:
+            while True:
+                await self.slices.take()
+                began = time.perf_counter()
+                try:
+                    done = _slice(work)
+                finally:
+                    self.slices.give()
+                if done:
+                    break
+                # A request takes a few turns of the loop to be read, answered and written: the
+                # step rests as long as its slice took, so that a request meets one slice of it,
+                # not one a turn.
+                await asyncio.sleep(time.perf_counter() - began)
+        except Exception as error:
+            self._stepFailed(error)
+        finally:
+            work.close()
+            self._stepEnds = None
+            ends.set_result(None)
+        self._stepped()
+
+    async def stepped(self) -> None:
+        """Returns once the market step in progress, if any, has ended. A request that reads
+        the account (an order's checks and fill, the account's values, a P&L) waits for it:
+        read halfway, the account would figure the rest of the step at once, holding every
+        client as long as the whole step's work. The step keeps its pace meanwhile: hurried, its
+        slices would meet every other client's request several times over."""
+        if self._stepEnds is not None:
+            await asyncio.shield(self._stepEnds)
+
+    def _stepFailed(self, error: Exception) -> None:
+        if self._stepLog.due():
+            logger.opt(exception=error).error("[simgateway] a market step failed")
+
+    def _stepped(self) -> None:
         for session in list(self._connections):
             try:
                 session.onStep()
@@ -312,6 +360,15 @@ class SimGateway:
             session.error(reqId, code, text)
         elif about is None:
             logger.info("[simgateway] error {} for request {}: {}", code, reqId, text)
+
+
+def _slice(work) -> bool:
+    """Runs `work`'s pieces for up to SLICE_SECONDS (read at each slice); true when it ended."""
+    sliceEnd = time.perf_counter() + _session.SLICE_SECONDS
+    for _ in work:
+        if time.perf_counter() >= sliceEnd:
+            return False
+    return True
 
 
 def _address(peer) -> object:

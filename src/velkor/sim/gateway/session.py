@@ -57,7 +57,8 @@ MAX_MARKET_DATA_LINES = 100
 # Seconds of work a large answer (a chain's thousands of contract details) does before what it
 # made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
 # typed lines and quotes) are served between the slices, and the client reads and decodes each
-# slice as it comes instead of the whole answer at once. Read at each slice.
+# slice as it comes instead of the whole answer at once. A market step (`SimGateway.tick`) works
+# in slices of the same length. Read at each slice.
 SLICE_SECONDS = 0.01
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
@@ -392,6 +393,8 @@ class Session:
                 f"Error processing request: the simulated gateway does not serve {name}",
             )
             return
+        if msgId in READS_ACCOUNT:
+            await self.gateway.stepped()
         try:
             await handler(self, f)
         except MalformedMessage:
@@ -1123,6 +1126,11 @@ HANDLERS = {
     24: Session.emptyAnswer,
     18: Session.emptyAnswer,
 }
+
+# Requests that read the account (its figures, an order's margin, a P&L): each waits for a
+# market step in progress to end (`SimGateway.stepped`), the requests after it on its connection
+# behind it.
+READS_ACCOUNT = frozenset({3, 6, 62, 76, 92, 94})  # orders, account updates, summary, P&L
 
 # Requests of the protocol that this gateway answers with an error.
 UNSERVED = {

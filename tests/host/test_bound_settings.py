@@ -1,0 +1,186 @@
+"""Every bound setting of the terminal's host, each given the values it cannot hold, at the
+place it is used: each is refused with an error that names the setting, never with Python's own
+conversion error or a bound silently switched off (NaN compares false, an infinity never
+ends a wait, 2**62 overflows a socket option)."""
+
+from __future__ import annotations
+
+import io
+import math
+import time
+from types import SimpleNamespace
+
+import pytest
+from eventkit import Event
+from ib_async import LimitOrder, Stock
+
+import velkor.cli as cli
+import velkor.cli.__main__ as terminal
+from velkor.cli import display, gateway, reconnection, services, terminal_log
+from velkor.cli.host import gateway_clock, orders
+from velkor.cli.services import OrderRequest
+
+from support.bounds import within
+
+COUNT = [2**62, math.nan, math.inf, 1.5, "x", -1, True]
+SECONDS = [2**62, math.nan, math.inf, "x", -1, True]  # a wait may be a fraction
+AMOUNT = SECONDS  # a rate or money likewise
+
+
+def stub_ib():
+    """What the gateway clock reads of a broker client: its sending, its clock answer and the
+    event of a dropped connection."""
+    return SimpleNamespace(
+        client=SimpleNamespace(sendMsg=lambda msg: None, reqCurrentTime=lambda: None),
+        wrapper=SimpleNamespace(currentTime=lambda seconds: None),
+        disconnectedEvent=Event("disconnectedEvent"),
+    )
+
+
+async def connect(request):
+    await cli.connectGateway(None, "127.0.0.1", 1, 1)
+
+
+async def bound_reads(request):
+    cli.boundReads(None)
+
+
+async def drop_connection(request):
+    reconnection.Reconnection(None, lambda: False).dropped()
+
+
+async def await_attempt(request):
+    await reconnection.Reconnection(None, lambda: False).awaitAttempt()
+
+
+async def settle(request):
+    await terminal.settle(SimpleNamespace(gatewayClock=None, connected=False))
+
+
+async def read_clock(request):
+    gateway_clock.GatewayClock(stub_ib())._answered(int(time.time()))
+
+
+async def sync_clock(request):
+    await gateway_clock.GatewayClock(stub_ib()).sync()
+
+
+async def follow_clock(request):
+    await terminal.followClock(None)
+
+
+async def modify(host, aapl, working):
+    await host.safeModify(aapl, working.order, lmtPrice=151.0)
+
+
+async def scale(host, aapl, working):
+    host.positionActiveLifecycleDoctrine(aapl, OrderRequest("AAPL", 10), 0.25, 0.25)
+
+
+async def scale_in(host, aapl, working):
+    await host.positionActiveLifecycleDoctrine(aapl, OrderRequest("AAPL", 10), 0.25, 0.25)
+
+
+async def paper_trade(request):
+    services.PaperEntry().log(1, 10.0)
+
+
+async def large_answer(request):
+    display.isLarge({"a": 1})
+
+
+async def draw_unbounded(request):
+    display.draw({"a": 1})
+
+
+async def log_line(request):
+    output = terminal_log.Output()
+    output.pending = 1  # a reader is behind: the line is measured against the bound
+    output.write(io.TextIOWrapper(io.BytesIO()), "a line\n", isLog=True)
+
+
+async def control_frame(request):
+    await gateway.GatewayProtocol._control_turn(None)
+
+
+async def start_endpoint(request):
+    endpoint = gateway.GatewayEndpoint("the host", streamer=SimpleNamespace())
+    try:
+        await endpoint.start("127.0.0.1", 0)
+    finally:
+        await endpoint.stop()
+
+
+async def stop_endpoint(request):
+    await gateway.GatewayEndpoint("the host", streamer=SimpleNamespace()).stop()
+
+
+BOUNDS = [
+    (cli, "CONNECT_TIMEOUT", SECONDS, connect),
+    (cli, "READ_BUFFER_BYTES", [*COUNT, 2**31], bound_reads),
+    (reconnection, "RECONNECT_DELAY", SECONDS, drop_connection),
+    (reconnection, "RECONNECT_WAIT", SECONDS, await_attempt),
+    (terminal, "SETTLE_TURNS", COUNT, settle),
+    (terminal, "SETTLE_WAIT", SECONDS, settle),
+    (gateway_clock, "CLOCK_SKEW", SECONDS, read_clock),
+    (gateway_clock, "SYNC_TIMEOUT", SECONDS, sync_clock),
+    (gateway_clock, "FOLLOW_INTERVAL", SECONDS, follow_clock),
+    (services, "PAPER_MAX_VALUE", [*AMOUNT, None], paper_trade),
+    (display, "LARGE_ANSWER", COUNT, large_answer),
+    (display, "UNBOUNDED", [*COUNT, 0], draw_unbounded),
+    (terminal_log, "MAX_UNWRITTEN", COUNT, log_line),
+    (gateway, "CONTROL_FRAMES_PER_SECOND", AMOUNT, control_frame),
+    (gateway, "MAX_MESSAGE", [*COUNT, 0], start_endpoint),
+    (gateway, "STOP_SECONDS", [*SECONDS, None], stop_endpoint),
+]
+ORDER_BOUNDS = [
+    ("MODIFY_QUOTE_WAIT", modify),
+    ("SCALE_STEP_PAUSE", scale),
+    ("SCALE_QUOTE_WAIT", scale_in),
+]
+CASES = [(m, name, bad, use) for m, name, values, use in BOUNDS for bad in values]
+
+
+def refused_by_name(module, name):
+    return pytest.raises(
+        (TypeError, ValueError), match=rf"^setting {module.__name__}\.{name} must be .*, not "
+    )
+
+
+@pytest.mark.parametrize(
+    "module, name, bad, use",
+    CASES,
+    ids=[f"{m.__name__.split('.')[-1]}.{name}={bad!r}" for m, name, bad, _ in CASES],
+)
+async def test_a_value_a_bound_cannot_hold_is_refused_by_name(
+    request, monkeypatch, module, name, bad, use
+):
+    monkeypatch.setattr(module, name, bad)
+    with refused_by_name(module, name):
+        await within(use(request), f"the use of {name}")
+
+
+@pytest.mark.parametrize("name, use", ORDER_BOUNDS, ids=[name for name, _ in ORDER_BOUNDS])
+async def test_the_order_paths_refuse_their_bounds_by_name(
+    sim_host, broker, monkeypatch, name, use
+):
+    """A change or a scale-in whose wait cannot be taken is refused before anything is sent."""
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    working = broker.addTrade(aapl, LimitOrder("BUY", 100, 150.0, tif="DAY"))
+    for bad in SECONDS:
+        monkeypatch.setattr(orders, name, bad)
+        with refused_by_name(orders, name):
+            await within(use(sim_host, aapl, working), f"the use of {name}")
+    await broker.settle()
+    assert len(working.log) == 2 and working.order.lmtPrice == 150.0  # nothing changed or sent
+
+
+async def test_a_bound_is_read_as_it_is_used(monkeypatch):
+    """A changed setting holds from its next use; None still means "no bound" where it did."""
+    monkeypatch.setattr(terminal, "SETTLE_TURNS", 0)
+    await terminal.settle(SimpleNamespace(gatewayClock=None, connected=False))
+    monkeypatch.setattr(services, "PAPER_MAX_VALUE", 100)
+    with pytest.raises(ValueError, match=r"beyond PAPER_MAX_VALUE \(100\)"):
+        services.PaperEntry().log(11, 10.0)
+    monkeypatch.setattr(gateway, "CONTROL_FRAMES_PER_SECOND", None)
+    await gateway.GatewayProtocol._control_turn(None)  # no bound: the turn alone
