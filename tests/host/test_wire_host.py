@@ -198,6 +198,42 @@ async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
         host.ib.disconnect()
 
 
+async def test_a_reading_of_the_gateways_clock_on_its_way_holds_no_line(
+    sim_gateway, data_dir, monkeypatch
+):
+    """The terminal reads a gateway's own clock in the background (`followClock`); a busy gateway
+    answers it late. The lines typed meanwhile sent nothing, so none waits for that reading (each
+    waited for it, up to its bound: the longest line waits of a busy market's terminal)."""
+    import io
+
+    from velkor.cli import __main__ as terminal_main
+    from velkor.sim.gateway import session
+
+    answerClock = session.HANDLERS[49]
+    release = asyncio.Event()
+
+    async def clockHeld(s, f):
+        await release.wait()
+        await answerClock(s, f)
+
+    host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
+    try:
+        terminal = terminal_main.Terminal(host, out=io.StringIO())
+        await terminal.runLine("alias")  # the connection's own requests, answered before it
+        await until(lambda: not host.gatewayClock.pending)
+        monkeypatch.setitem(session.HANDLERS, 49, clockHeld)
+        monkeypatch.setattr(terminal_main, "SETTLE_WAIT", 10 * WAIT)  # a wait would show
+        following = asyncio.create_task(host.syncClock())
+        await until(lambda: host.gatewayClock.readings)
+        for _ in range(3):
+            await asyncio.wait_for(terminal.runLine("math 1"), WAIT)
+        release.set()
+        await asyncio.wait_for(following, WAIT)
+    finally:
+        host.exiting = True
+        host.ib.disconnect()
+
+
 async def test_only_a_line_after_one_that_sent_requests_waits_for_the_gateway(
     sim_gateway, data_dir, monkeypatch
 ):

@@ -10,7 +10,7 @@ moment): the host then reads that clock at connecting and, in the background, ev
 A gateway handles a client's requests in the order they were sent, so the answer to a clock
 request comes after its replies to every request sent before it. The clock counts the requests
 this client queues (less those a gateway answers nothing to, such as the end of a quote's market
-data) and, for each clock request, how many came before it: when its answer arrives, all of those
+data, and the clock requests themselves) and, for each clock request, how many came before it: when its answer arrives, all of those
 have been answered (`pending` is false). The terminal reads the gateway with a round trip before
 a line only while that is not so, after a line that sent something (an order, a subscription),
 and lines that follow while its answer is on its way share that one request, waited out once;
@@ -61,10 +61,12 @@ class GatewayClock:
         queue, answer = client.sendMsg, wrapper.currentTime
 
         def sendMsg(msg):
-            if msg and not msg.startswith(UNANSWERED):
+            if msg.startswith(CLOCK_REQUEST):
+                # A clock request is not counted itself: a line needs only what came before it,
+                # and the background reading of a gateway's own clock sends nothing a line reads.
+                self.readings.append([self.sent, None, False])
+            elif msg and not msg.startswith(UNANSWERED):
                 self.sent += 1
-                if msg.startswith(CLOCK_REQUEST):
-                    self.readings.append([self.sent, None, False])
             return queue(msg)
 
         def currentTime(seconds):
