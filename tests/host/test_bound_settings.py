@@ -17,7 +17,7 @@ from ib_async import LimitOrder, Stock
 import velkor.cli as cli
 import velkor.cli.__main__ as terminal
 from velkor.cli import display, gateway, reconnection, services, terminal_log
-from velkor.cli.host import gateway_clock, orders
+from velkor.cli.host import gateway_clock, orders, quote_table
 from velkor.cli.services import OrderRequest
 
 from support.bounds import within
@@ -81,6 +81,11 @@ async def scale_in(host, aapl, working):
     await host.positionActiveLifecycleDoctrine(aapl, OrderRequest("AAPL", 10), 0.25, 0.25)
 
 
+async def digest_quotes(request):
+    quotes = SimpleNamespace(announcements=SimpleNamespace(entryUpdated=lambda entry: None))
+    quote_table.QuoteTable(None, None, quotes)._digest()
+
+
 async def paper_trade(request):
     services.PaperEntry().log(1, 10.0)
 
@@ -125,6 +130,9 @@ BOUNDS = [
     (gateway_clock, "CLOCK_SKEW", SECONDS, read_clock),
     (gateway_clock, "SYNC_TIMEOUT", SECONDS, sync_clock),
     (gateway_clock, "FOLLOW_INTERVAL", SECONDS, follow_clock),
+    (quote_table, "DIGEST_SLICE", SECONDS, digest_quotes),
+    (quote_table, "DIGEST_PAUSE", SECONDS, digest_quotes),
+    (quote_table, "DIGEST_AT_LEAST", COUNT, digest_quotes),
     (services, "PAPER_MAX_VALUE", [*AMOUNT, None], paper_trade),
     (display, "LARGE_ANSWER", COUNT, large_answer),
     (display, "UNBOUNDED", [*COUNT, 0], draw_unbounded),

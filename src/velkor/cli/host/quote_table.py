@@ -12,7 +12,7 @@ from collections import deque
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
-from velkor.helpers import tickFieldsForContract, typedNumber
+from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract, typedNumber
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
@@ -85,10 +85,12 @@ class QuoteTable:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # no loop to give a turn to: all of it now
             loop = None
-        seconds = DIGEST_SLICE if seconds is None else seconds
+        pause = secondsSetting(__name__, "DIGEST_PAUSE")
+        least = boundSetting(__name__, "DIGEST_AT_LEAST")
+        if seconds is None:
+            seconds = secondsSetting(__name__, "DIGEST_SLICE")
         ends = time.perf_counter() + seconds if loop is not None else math.inf
         queue, queued, announce = self._queue, self._queued, self.state.announcements.entryUpdated
-        least = DIGEST_AT_LEAST
         while queue:
             least -= 1
             entry = queue.popleft()
@@ -103,7 +105,7 @@ class QuoteTable:
             if queue and least <= 0 and time.perf_counter() >= ends:
                 # After a pause rather than at the next turn: a typed line's own turns, one after
                 # another, go first.
-                self._resuming = loop.call_later(DIGEST_PAUSE, self._digest)
+                self._resuming = loop.call_later(pause, self._digest)
                 return
 
     def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
