@@ -26,15 +26,24 @@ WAIT = 600.0  # seconds any one step may take before the bench fails
 
 def start_gateway(clock: str, *args: str) -> tuple[subprocess.Popen, str, int]:
     """`python -m velkor.sim.gateway` on a free port at `clock`: (process, host, port)."""
-    process = subprocess.Popen(
-        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", clock, *args],
-        stderr=subprocess.PIPE,
-        text=True,
+    return spawn_gateway(
+        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", clock, *args]
     )
+
+
+def spawn_gateway(command: list[str], **popen) -> tuple[subprocess.Popen, str, int]:
+    """A simulated gateway started by `command` (on port 0), once it has said its address:
+    (process, host, port). Its log is read and dropped from then on, so that it never waits on a
+    full pipe."""
+    process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True, **popen)
+    deadline = time.monotonic() + WAIT
     for line in process.stderr:
         if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
-            threading.Thread(target=process.stderr.read, daemon=True).start()  # never full
+            threading.Thread(target=process.stderr.read, daemon=True).start()
             return process, found[1], int(found[2])
+        if time.monotonic() > deadline:
+            break
+    process.kill()
     raise SystemExit("the gateway did not start")
 
 

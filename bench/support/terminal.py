@@ -11,9 +11,10 @@ import select
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from datetime import datetime
+
+from support.gateway import spawn_gateway
 
 # Seconds a benchmark waits for the terminal to show something before it fails.
 WAIT = 120.0
@@ -108,20 +109,11 @@ def gateway_process(*args: str, lines: int | None = None, held: bool = False):
     `held`; yields its `GatewayProcess`. Its log is read and dropped, so that it never waits on a
     full pipe."""
     code = GATEWAY.format(lines=lines, held=held)
-    gateway = subprocess.Popen(
-        [sys.executable, "-c", code, "--port", "0", *args],
-        stdin=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
+    gateway, host, port = spawn_gateway(
+        [sys.executable, "-c", code, "--port", "0", *args], stdin=subprocess.PIPE
     )
     try:
-        deadline = time.monotonic() + WAIT
-        while (
-            found := re.search(r"Simulated gateway on (\S+):(\d+)", gateway.stderr.readline())
-        ) is None:
-            assert gateway.poll() is None and time.monotonic() < deadline, "no gateway"
-        threading.Thread(target=gateway.stderr.read, daemon=True).start()
-        yield GatewayProcess(gateway, (found[1], int(found[2])))
+        yield GatewayProcess(gateway, (host, port))
     finally:
         gateway.terminate()
         gateway.wait(timeout=WAIT)
