@@ -26,6 +26,8 @@ from datetime import datetime
 
 from velkor.helpers import secondsSetting
 
+from .follow import follow
+
 # Seconds between a gateway's time and this machine's beyond which the gateway is taken to run a
 # simulated clock of its own (5 minutes; machine clocks agree far closer than that).
 CLOCK_SKEW = 300.0
@@ -57,25 +59,20 @@ class GatewayClock:
     def _follow(self, ib) -> None:
         """Counts what the client queues (before its pacing, which keeps the order) and reads
         every clock answer, its own requests' and any other's."""
-        client, wrapper = ib.client, ib.wrapper
-        queue, answer = client.sendMsg, wrapper.currentTime
-
-        def sendMsg(msg):
-            if msg.startswith(CLOCK_REQUEST):
-                # A clock request is not counted itself: a line needs only what came before it,
-                # and the background reading of a gateway's own clock sends nothing a line reads.
-                self.readings.append([self.sent, None, False])
-            elif msg and not msg.startswith(UNANSWERED):
-                self.sent += 1
-            return queue(msg)
-
-        def currentTime(seconds):
-            self._answered(seconds)
-            return answer(seconds)
-
-        client.sendMsg = sendMsg
-        wrapper.currentTime = currentTime
+        follow(ib.client, "sendMsg", self._queued)
+        follow(ib.wrapper, "currentTime", self._answered)
         ib.disconnectedEvent += self._dropped
+
+    def _queued(self, msg) -> None:
+        # The pacing sends what it held back with `sendMsg(None)`: nothing new is queued then.
+        if not isinstance(msg, str) or not msg:
+            return
+        if msg.startswith(CLOCK_REQUEST):
+            # A clock request is not counted itself: a line needs only what came before it,
+            # and the background reading of a gateway's own clock sends nothing a line reads.
+            self.readings.append([self.sent, None, False])
+        elif not msg.startswith(UNANSWERED):
+            self.sent += 1
 
     def _answered(self, seconds: int) -> None:
         if self.readings:
