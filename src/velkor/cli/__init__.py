@@ -26,6 +26,8 @@ from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.announcements import HostAnnouncements
 from .host.event_times import EventTimes
 from .host.forwarded import Forwarded
+from .host.lines import MarketDataLines
+from .host.pacing import RequestLane
 from .host.quote_table import priceCell
 from .host.session import CacheUnusable, CommandSetMissing
 from .services import PredicateStore, paperLog
@@ -209,12 +211,19 @@ class VUZADevovidEdi(Clock, Session):
         # What the parts tell once they have digested the broker's events (the gateway's feed
         # listens).
         self.announcements = HostAnnouncements()
+        # The host's own requests in numbers go to the broker client through one lane, below its
+        # pace, so that an order never waits behind them; the quotes' market-data lines are
+        # followed on the broker client itself (not through the gate, which is for orders).
+        self.pace = RequestLane(getattr(ib, "client", None))
+        lines = MarketDataLines(ib, self.pace)
         ib = self.ib
-        self.contracts = Contracts(ib)
-        self.quotes = QuoteTable(ib, self.contracts, self)
+        self.contracts = Contracts(ib, self.pace)
+        self.quotes = QuoteTable(ib, self.contracts, self, lines)
         self.orders = Orders(ib, self.contracts, self.quotes, self)
         self.contracts.tickRules = self.orders.loadTickRules
-        self.account = Account(ib, self.orders.ordermgr, self.announcements, accountId or "")
+        self.account = Account(
+            ib, self.orders.ordermgr, self.announcements, self.pace, accountId or ""
+        )
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None
         self.tasks = Mirrolets("tasks")
@@ -370,6 +379,7 @@ class VUZADevovidEdi(Clock, Session):
     def runop(self, word: str, text: str = ""):
         """Runs one command by word, as a line of its own; an awaitable of its result."""
         self.orders.lineStarts()
+        self.pace.lineStarts(word)
         return self.dispatch.runop(word, text, self)
 
     async def buildAndRun(self, line: str):
