@@ -379,8 +379,12 @@ class VUZADevovidEdi(Clock, Session):
     def runop(self, word: str, text: str = ""):
         """Runs one command by word, as a line of its own; an awaitable of its result."""
         self.orders.lineStarts()
-        self.pace.lineStarts(word)
-        return self.dispatch.runop(word, text, self)
+        return self._runLine(word, self.dispatch.runop(word, text, self))
+
+    async def _runLine(self, word: str, running):
+        # What the line asks of the broker goes ahead of what no line asks (`pace`).
+        with self.pace.line(word):
+            return await running
 
     async def buildAndRun(self, line: str):
         """Runs a stored command line ("word rest of the line")."""

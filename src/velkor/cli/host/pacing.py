@@ -8,27 +8,33 @@ through its `RequestLane`, which lets out at most that pace less `ORDER_HEADROOM
 interval, counting every message the library is handed from anywhere, and none while the library
 holds messages back. An order, a change or a cancel goes to the library at once and finds it free.
 
-Within the lane the requests of the line being run go first, then the rest (the subscriptions made
-at connecting, quotes the trader did not ask for, what earlier lines left behind), each in the
-order asked.
+Within the lane the requests of the lines being run (a typed line, a scheduled one) go first, then
+those of theirs that the trader did not ask for, then the rest (the subscriptions made at
+connecting, what lines left behind when they ended), each in the order asked.
 """
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
+import math
 from collections import deque
 from collections.abc import Callable
 from contextvars import ContextVar
 
 from loguru import logger
-from velkor.helpers import boundSetting
+from velkor.helpers import boundSetting, secondsSetting
 
 from .follow import follow
 
 # Messages an interval of the library's pace that the lane leaves to what goes to the library at
 # once (orders, changes, cancels, a command's own requests). Read at each request.
 ORDER_HEADROOM = 5
+# Seconds the requests of the line being run must have paused before the others take the room: a
+# line that asks one thing after another (`positions` qualifies each position in turn) waits a
+# round trip between two, and the rest would take every room that frees meanwhile. Read at use.
+LINE_QUIET = 0.1
 
 
 class Line:
@@ -40,7 +46,7 @@ class Line:
         self.word = word
 
 
-# The line whose command is running in this context (set as each line starts).
+# The line whose command runs in this context (set while it runs).
 LINE: ContextVar[Line | None] = ContextVar("LINE", default=None)
 
 
@@ -50,6 +56,10 @@ class RequestLane:
     `client` is the library's client (`ib.client`); a broker without one (the simulated broker in
     this process) is not paced, and its requests go at once."""
 
+    # The queues, in the order they go: the line's own requests, those of the line that the
+    # trader did not ask for, and the rest.
+    OWN, UNASKED, REST = range(3)
+
     def __init__(self, client):
         self.client = client
         self._paced = all(
@@ -58,10 +68,10 @@ class RequestLane:
         )
         self._handed: deque[float] = deque()  # loop times of the messages handed to the library
         self._holding = False  # the library holds messages back
-        self._first: deque = deque()  # (make, future) of the line being run
-        self._later: deque = deque()  # the others
+        self._queues: tuple[deque, ...] = (deque(), deque(), deque())  # (make, future, line)
         self._wake: asyncio.TimerHandle | None = None
-        self.current: Line | None = None
+        self._lastOwn = -math.inf  # loop time the lines' own last request went out
+        self._running: set[Line] = set()
         if self._paced:
             follow(client, "sendMsg", self._noted)
             client.throttleStart += self._held
@@ -70,25 +80,36 @@ class RequestLane:
     @property
     def waiting(self) -> int:
         """Requests the lane holds."""
-        return len(self._first) + len(self._later)
+        return sum(len(queue) for queue in self._queues)
 
-    def lineStarts(self, word: str) -> Line:
-        """A new line runs (in the caller's context): its requests go ahead of those that earlier
-        lines left waiting, which keep their order ahead of the rest."""
+    @contextlib.contextmanager
+    def line(self, word: str):
+        """While the block runs, a command line runs (in the caller's context): its requests go
+        ahead of the rest. What it leaves waiting when it ends goes behind the requests of the
+        lines still running, ahead of the rest."""
         line = Line(word)
-        LINE.set(line)
-        self.current = line
-        if self._first:
-            self._later.extendleft(reversed(self._first))
-            self._first.clear()
-        return line
+        token = LINE.set(line)
+        self._running.add(line)
+        try:
+            yield line
+        finally:
+            self._running.discard(line)
+            LINE.reset(token)
+            own, unasked, rest = self._queues
+            left = [item for queue in (own, unasked) for item in queue if item[2] is line]
+            if left:
+                for queue in (own, unasked):
+                    kept = [item for item in queue if item[2] is not line]
+                    queue.clear()
+                    queue.extend(kept)
+                rest.extendleft(reversed(left))
 
     def send(self, make: Callable[[], object], *, later: bool | None = None) -> asyncio.Future:
         """Hands one request to the library by calling `make()` (which sends it) once the lane
         lets it out: at once when the lane has room and nothing waits ahead of it. Answers the
         future of what `make` answered or raised. `later`: whether it waits behind the requests
-        of the line being run (true: the trader did not ask for it); by default, unless it is
-        one of them."""
+        the lines being run ask for themselves (true: the trader did not ask for it; false: it is
+        one of them, wherever it is asked from); by default, when no running line asks it."""
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
@@ -98,17 +119,36 @@ class RequestLane:
             _made(make, future)
             return future
         future = loop.create_future()
-        first = LINE.get() is self.current if later is None else not later
-        if not self._first and (first or not self._later) and self._room():
-            _made(make, future)
+        line = LINE.get()
+        ours = line in self._running
+        if later is False or (later is None and ours):
+            kind = self.OWN
         else:
-            (self._first if first else self._later).append((make, future))
-            self._schedule()
+            kind = self.UNASKED if ours else self.REST
+        self._queues[kind].append((make, future, line))
+        self._release()
         return future
 
     def sendLater(self, make: Callable[[], object], what: str, *, later: bool | None = None) -> None:
         """`send` for a request nobody awaits: a failure is logged with `what` it was."""
         self.send(make, later=later).add_done_callback(lambda done: _logFailure(done, what))
+
+    def _next(self) -> int | None:
+        """The queue whose request goes next; None when none waits."""
+        return next((kind for kind, queue in enumerate(self._queues) if queue), None)
+
+    def _goes(self, kind: int) -> bool:
+        """Whether a request of `kind` may go now: the line's own at once; the others once the
+        line's own requests have paused (LINE_QUIET)."""
+        if kind == self.OWN:
+            return True
+        quiet = secondsSetting(__name__, "LINE_QUIET")
+        return asyncio.get_running_loop().time() - self._lastOwn >= quiet
+
+    def _make(self, kind: int, make, future) -> None:
+        if kind == self.OWN:
+            self._lastOwn = asyncio.get_running_loop().time()
+        _made(make, future)
 
     def _room(self) -> bool:
         if not self._paced:
@@ -138,21 +178,27 @@ class RequestLane:
         self._release()
 
     def _schedule(self) -> None:
-        if self._wake is not None or not (self._first or self._later):
-            return
+        kind = self._next()
+        if kind is None or self._holding:
+            return  # a library that holds messages back says when it has let them out
+        # A moment after the oldest message counted leaves the library's window (when it is
+        # full), or once the line's own requests have paused (when only the others wait).
         loop = asyncio.get_running_loop()
-        if self._holding:
-            return  # the library says when it has let out what it held
-        # A moment after the oldest message counted leaves the library's window.
-        when = (self._handed[0] + self.client.RequestsInterval) if self._handed else loop.time()
+        when = loop.time()
+        if not self._room():
+            when = self._handed[0] + self.client.RequestsInterval
+        if kind != self.OWN:
+            when = max(when, self._lastOwn + secondsSetting(__name__, "LINE_QUIET"))
         self._wake = loop.call_at(when + 0.001, self._release)
 
     def _release(self) -> None:
+        if self._wake is not None:
+            self._wake.cancel()
         self._wake = None
-        while (self._first or self._later) and self._room():
-            make, future = (self._first or self._later).popleft()
+        while (kind := self._next()) is not None and self._goes(kind) and self._room():
+            make, future, _ = self._queues[kind].popleft()
             if not future.cancelled():
-                _made(make, future)
+                self._make(kind, make, future)
         self._schedule()
 
 
