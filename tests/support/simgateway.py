@@ -8,6 +8,10 @@
   over the wire), sharing its account; both hosts' lines settle for both clients.
 - `raw_client(address)`: a plain socket speaking the wire format by hand (`greet`, `send`,
   `read`), for what no well-behaved client sends.
+- `gateway_process(python, ...)`: the gateway in a process of its own (`options`: an account
+  holding that many option positions; `lines`: its market-data lines; `record`: a file noting
+  each request it reads, `requests_noted`); `paced_host(address, data_dir)`: the terminal's host
+  on it over the wire, the client library's pacing on; `spy_options`, `working_orders`.
 """
 
 from __future__ import annotations
@@ -134,8 +138,27 @@ async def second_host(host, data_dir, clientId: int = 2):
         other.ib.disconnect()
 
 
+def spy_options(count: int, skip: int = 0) -> list[str]:
+    """`count` SPY option names as a trader types them, nearest expirations and strikes first,
+    after the `skip` first (the options a `gateway_process` account of `skip` positions holds)."""
+    from velkor.sim.broker import SimBroker, SimClock
+
+    from .sim import MARKET_TIME
+
+    market = SimBroker(SEED, SimClock(MARKET_TIME, frozen=True), clientId=0).market
+    names = []
+    for expiry in market.chainOf("SPY")[0]:
+        for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - 590)):
+            for right in "CP":
+                option = market.option("SPY", expiry, right, strike)
+                names.append(option.localSymbol.replace(" ", ""))
+                if len(names) == skip + count:
+                    return names[skip:]
+    raise ValueError(f"the chain lists fewer than {skip + count} options")
+
+
 # The stand-alone gateway as `gateway_process` starts it with a busy account: `options` SPY
-# option positions (nearest expirations and strikes first, one in three short), its
+# option positions (in `spy_options`' order, one in three short), its
 # market-data lines set to `lines`, and each request it reads noted in the file `record` as
 # "<monotonic seconds> <client id> <message id>".
 BUSY_GATEWAY = """
@@ -199,6 +222,32 @@ def gateway_process(
     finally:
         process.terminate()
         wait(process)
+
+
+@contextlib.asynccontextmanager
+async def paced_host(address: str, data_dir, clientId: int = 1):
+    """The terminal's host on the gateway at `address` ("HOST:PORT") over the wire, as the
+    terminal connects it: the client library's pacing on (45 requests a second)."""
+    host, port = address.split(":")
+    folder = Path(data_dir) / f"client-{clientId}"
+    terminal = await VUZADevovidEdi.gateway(host, int(port), clientId=clientId, dataDir=folder)
+    try:
+        yield terminal
+    finally:
+        terminal.close()
+        terminal.exiting = True
+        terminal.ib.disconnect()
+
+
+async def working_orders(address: str) -> list:
+    """The account's open orders of every client, as another client of the gateway reads them."""
+    host, port = address.split(":")
+    ib = IB()
+    await ib.connectAsync(host, int(port), clientId=90, timeout=WAIT)
+    try:
+        return await asyncio.wait_for(ib.reqAllOpenOrdersAsync(), WAIT)
+    finally:
+        ib.disconnect()
 
 
 def requests_noted(record) -> list[tuple[float, int, int]]:

@@ -309,6 +309,7 @@ class VUZADevovidEdi(Clock, Session):
         ib.pnlEvent += account.onPnL
         ib.connectedEvent += self.onConnected
         ib.disconnectedEvent += self._onDisconnected
+        ib.disconnectedEvent += self.pace.dropped
         # Order events read in New York time on the host's clock.
         self.eventTimes = EventTimes(ib, self)
 

@@ -97,7 +97,9 @@ class Contracts:
         found = details.contract
         if not found or not found.conId:
             return None
-        if contract.exchange == "SMART":  # kept as asked: a listing's own exchange would route there
+        if (
+            contract.exchange == "SMART"
+        ):  # kept as asked: a listing's own exchange would route there
             found.exchange = contract.exchange
         dataclassUpdate(contract, found)
         found = contract

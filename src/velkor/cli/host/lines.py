@@ -36,6 +36,7 @@ from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract
 
 from .follow import follow
+from .pacing import LINE
 
 # The market-data lines the account's gateway serves (a broker account's default), and the lines
 # of them that quotes the trader did not ask for leave free. Read at each use.
@@ -72,6 +73,7 @@ class Feed:
     asks: int = 0  # requests asked for it: one waiting in the lane that a later one replaced stays
     answerWait: float = 0.0  # seconds its first answer is awaited (a caller waits on `started`)
     why: str = ""  # why it did not start
+    line: object = None  # the command line that entered it: its requests go with that line's
 
 
 @dataclass(eq=False)
@@ -100,6 +102,7 @@ class MarketDataLines:
         self._waiting: deque[Feed] = deque()  # the trader's quotes waiting for a line
         self._waitingUnasked: deque[Feed] = deque()  # the others
         self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
+        self._gatewaySaid = ""  # the gateway's words for the last of them
         self._sayLater: asyncio.Handle | None = None
         self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
         if self.wired:
@@ -117,19 +120,26 @@ class MarketDataLines:
         """The lines this client holds or has asked for (a snapshot holds none)."""
         return len(self._lines) + len(self._queued)
 
-    def _unaskedRoom(self) -> bool:
+    @staticmethod
+    def _share() -> int:
+        """The lines this terminal holds before a quote the trader did not ask for gives way."""
         lines = boundSetting(__name__, "MARKET_DATA_LINES")
-        kept = boundSetting(__name__, "TRADER_LINES", most=lines)
-        return self.held < lines - kept
+        return lines - boundSetting(__name__, "TRADER_LINES", most=lines)
+
+    def _unaskedRoom(self) -> bool:
+        return self.held < self._share()
 
     # ------------------------------------------------------------------ starting and ending
 
-    def open(self, contract, trader: bool, *, wait: bool = False, onTicker=None, wanted=None) -> Feed:
+    def open(
+        self, contract, trader: bool, *, wait: bool = False, onTicker=None, wanted=None
+    ) -> Feed:
         """A feed for a new quote-table entry: its line asked for (for a quote the trader did not
         ask for, past its share, a snapshot instead). `feed.ticker` is the broker client's
         ticker, or a stand-in until the request goes out, when `onTicker(ticker)` is told.
         `wait`: the caller awaits `feed.started`; `wanted()` says whether the entry still stands."""
         feed = Feed(contract, trader, tickFieldsForContract(contract), onTicker=onTicker)
+        feed.line = LINE.get()
         if wanted is not None:
             feed.wanted = wanted
         if wait:
@@ -168,9 +178,13 @@ class MarketDataLines:
         self._settle(feed, False)
 
     @staticmethod
-    def _capText() -> str:
+    def _capText(said: str = "") -> str:
+        """Why a quote has no line: the cap, as the gateway said it (`said`) and as this
+        terminal counts it."""
         lines = boundSetting(__name__, "MARKET_DATA_LINES")
-        return f"the gateway's market-data lines are all taken (MARKET_DATA_LINES: {lines})"
+        if said:
+            return f"the gateway has no market-data line left ({said}; MARKET_DATA_LINES: {lines})"
+        return f"this terminal holds every market-data line of the account (MARKET_DATA_LINES: {lines})"
 
     def resubscribe(self, feeds) -> None:
         """After a new connection: each feed's line is asked for again (the gateway ended them
@@ -192,7 +206,9 @@ class MarketDataLines:
         through the lane, behind what the lane holds for it."""
         if feed.state in ("asked", "live") and feed.reqId is not None:
             self.lane.sendLater(
-                lambda: self.broker.cancelMktData(feed.contract), f"[{_name(feed)}] A cancellation"
+                lambda: self.broker.cancelMktData(feed.contract),
+                f"[{_name(feed)}] A cancellation",
+                line=feed.line,
             )
         self._queued.discard(feed)
         feed.state = "off"
@@ -200,7 +216,11 @@ class MarketDataLines:
 
     def _ask(self, feed: Feed, first: bool = False) -> None:
         """Asks for the feed's line: behind the line being run for a quote the trader did not ask
-        for, ahead of what waits with `first` (a line given to the trader's quote)."""
+        for, ahead of what waits with `first` (a line given to the trader's quote). A quote of
+        the trader's past this terminal's share takes the line of one the trader did not ask
+        for, so that what is typed in another terminal on the account finds a line too."""
+        if feed.trader and self.wired and self.held >= self._share():
+            self._giveWay()
         feed.state = "asked"
         feed.asks += 1
         asked = feed.asks
@@ -210,6 +230,7 @@ class MarketDataLines:
                 feed, lambda: self.broker.reqMktData(feed.contract, feed.generic), asked
             ),
             later=False if first else (None if feed.trader else True),
+            line=feed.line,
         )
         if future.done():
             self._failed(feed, future)
@@ -248,7 +269,9 @@ class MarketDataLines:
         if done.cancelled() or done.exception() is None:
             return
         if feed.started is None:
-            logger.warning("[{}] Its quote could not be asked for: {}", _name(feed), done.exception())
+            logger.warning(
+                "[{}] Its quote could not be asked for: {}", _name(feed), done.exception()
+            )
         self._refuse(feed, f"it could not be asked for ({done.exception()})")
 
     def _unanswered(self, feed: Feed, reqId) -> None:
@@ -276,6 +299,7 @@ class MarketDataLines:
             ),
             f"[{_name(feed)}] A snapshot",
             later=None if feed.trader else True,
+            line=feed.line,
         )
 
     # ------------------------------------------------------------------ what the gateway says
@@ -289,6 +313,8 @@ class MarketDataLines:
             self._lines.add(reqId)
             if feed is not None:
                 feed.reqId = reqId
+            elif self.held > self._share():  # a command's own quote (`quote`'s), past the share
+                self._giveWay()
 
     def _answered(self, reqId, *_fields) -> None:
         request = self._requests.get(reqId)
@@ -309,7 +335,9 @@ class MarketDataLines:
         if reqId in self._givingWay:
             self._givingWay.discard(reqId)  # its line goes to the refused request asked again
             return
-        self._lineFreed()
+        # Once the cancellation has gone (this is heard just before it is sent): the gateway
+        # frees the line when it reads it.
+        asyncio.get_running_loop().call_soon(self._lineFreed)
 
     def _error(self, reqId, code, text, contract=None) -> None:
         request = self._requests.get(reqId)
@@ -321,13 +349,13 @@ class MarketDataLines:
         if request.snapshot or (feed is not None and feed.reqId != reqId):
             return  # a snapshot, or a request of the feed's that a later one replaced
         if code == NO_LINE_LEFT:
-            self._noLine(request)
+            self._noLine(request, text)
         elif feed is not None:
             if feed.started is None:
                 logger.warning("[{}] The gateway refused its quote: {}", _name(feed), text)
             self._refuse(feed, f"the gateway refused it (error {code}: {text})")
 
-    def _noLine(self, request: _Request) -> None:
+    def _noLine(self, request: _Request, said: str) -> None:
         """The gateway has no line left for `request`: a quote the trader did not ask for gives
         its line to one the trader did; else a snapshot stands in, or the waiting caller is told."""
         feed = request.feed
@@ -350,12 +378,12 @@ class MarketDataLines:
                 f"[{name}] A snapshot",
                 later=False,
             )
-            self._say(name, "snapshot")
+            self._say(name, "snapshot", said)
         elif feed.started is not None:
-            self._refuse(feed, self._capText())  # its caller says it
+            self._refuse(feed, self._capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
         else:
             self._wait(feed)
-            self._say(name, "waiting" if feed.trader else "unasked")
+            self._say(name, "waiting" if feed.trader else "unasked", said)
 
     def _giveWay(self) -> bool:
         """Takes the line of a quote the trader did not ask for (the latest started), which then
@@ -393,10 +421,12 @@ class MarketDataLines:
 
     # ------------------------------------------------------------------ saying it
 
-    def _say(self, name: str, became: str) -> None:
-        """Notes what became of a quote without a line; said once a burst of refusals has passed,
-        in one line for all it left without one."""
+    def _say(self, name: str, became: str, said: str = "") -> None:
+        """Notes what became of a quote without a line (`said`: what the gateway said); said
+        once a burst of refusals has passed, in one line for all it left without one."""
         self._toSay.append((name, became))
+        if said:
+            self._gatewaySaid = f"{said}, error {NO_LINE_LEFT}"
         if self._sayLater is not None:
             self._sayLater.cancel()
         self._sayLater = asyncio.get_running_loop().call_later(_SAY_GATHERED, self._sayNow)
@@ -407,7 +437,7 @@ class MarketDataLines:
         kinds: dict[str, list[str]] = {}
         for name, became in said:
             kinds.setdefault(became, []).append(name)
-        cap = self._capText()
+        cap, self._gatewaySaid = self._capText(self._gatewaySaid), ""
         if waiting := kinds.get("waiting"):
             logger.warning(
                 "No live quote for {}: {}; a snapshot stands in, live once a line frees",

@@ -104,12 +104,15 @@ class RequestLane:
                     queue.extend(kept)
                 rest.extendleft(reversed(left))
 
-    def send(self, make: Callable[[], object], *, later: bool | None = None) -> asyncio.Future:
+    def send(
+        self, make: Callable[[], object], *, later: bool | None = None, line: Line | None = None
+    ) -> asyncio.Future:
         """Hands one request to the library by calling `make()` (which sends it) once the lane
         lets it out: at once when the lane has room and nothing waits ahead of it. Answers the
         future of what `make` answered or raised. `later`: whether it waits behind the requests
         the lines being run ask for themselves (true: the trader did not ask for it; false: it is
-        one of them, wherever it is asked from); by default, when no running line asks it."""
+        one of them, wherever it is asked from); by default, when no running line asks it (the
+        line of this context, or `line` when the request is asked on its behalf)."""
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
@@ -119,7 +122,7 @@ class RequestLane:
             _made(make, future)
             return future
         future = loop.create_future()
-        line = LINE.get()
+        line = line or LINE.get()
         ours = line in self._running
         if later is False or (later is None and ours):
             kind = self.OWN
@@ -129,9 +132,29 @@ class RequestLane:
         self._release()
         return future
 
-    def sendLater(self, make: Callable[[], object], what: str, *, later: bool | None = None) -> None:
+    def sendLater(
+        self,
+        make: Callable[[], object],
+        what: str,
+        *,
+        later: bool | None = None,
+        line: Line | None = None,
+    ) -> None:
         """`send` for a request nobody awaits: a failure is logged with `what` it was."""
-        self.send(make, later=later).add_done_callback(lambda done: _logFailure(done, what))
+        self.send(make, later=later, line=line).add_done_callback(
+            lambda done: _logFailure(done, what)
+        )
+
+    def dropped(self) -> None:
+        """The connection has ended: what waits is not sent (each future fails with a
+        ConnectionError, which a request nobody awaits does not log)."""
+        for queue in self._queues:
+            while queue:
+                _, future, _ = queue.popleft()
+                if not future.done():
+                    future.set_exception(ConnectionError("Not connected"))
+        self._handed.clear()
+        self._holding = False
 
     def _next(self) -> int | None:
         """The queue whose request goes next; None when none waits."""
@@ -212,5 +235,6 @@ def _made(make: Callable[[], object], future: asyncio.Future) -> None:
 
 
 def _logFailure(done: asyncio.Future, what: str) -> None:
-    if not done.cancelled() and done.exception() is not None:
-        logger.warning("{} could not be asked for: {}", what, done.exception())
+    if done.cancelled() or isinstance(done.exception(), (type(None), ConnectionError)):
+        return  # a connection that ended is said by whoever connects again
+    logger.warning("{} could not be asked for: {}", what, done.exception())

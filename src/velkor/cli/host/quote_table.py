@@ -13,7 +13,7 @@ from collections import deque
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
-from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract, typedNumber
+from velkor.helpers import boundSetting, secondsSetting, typedNumber
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
@@ -186,9 +186,11 @@ class QuoteTable:
         if waits:
             futures = [feed.started for *_, feed in waits]
             with _progress(
-                lambda: f"Starting {len(futures)} quotes: "
-                f"{sum(f.done() and f.result() for f in futures)} started, "
-                f"{sum(f.done() and not f.result() for f in futures)} refused"
+                lambda: (
+                    f"Starting {len(futures)} quotes: "
+                    f"{sum(f.done() and f.result() for f in futures)} started, "
+                    f"{sum(f.done() and not f.result() for f in futures)} refused"
+                )
             ):
                 await asyncio.gather(*futures)
         refused: dict[str, list[str]] = {}
@@ -198,7 +200,9 @@ class QuoteTable:
                 started[index] = None
                 refused.setdefault(feed.why or "it did not start", []).append(text)
         for why, texts in refused.items():
-            shown = ", ".join(texts[:10]) + (f" and {len(texts) - 10} more" if len(texts) > 10 else "")
+            shown = ", ".join(texts[:10]) + (
+                f" and {len(texts) - 10} more" if len(texts) > 10 else ""
+            )
             logger.warning("No quote started for {} ({} in all): {}", shown, len(texts), why)
         return started if any(started) else None
 
