@@ -166,12 +166,16 @@ async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data
     record = tmp_path / "requests"
     with gateway_process(sys.executable, record=record) as address:
         async with paced_host(address, data_dir) as terminal:
+            held = []  # when the client library began to hold requests back past its pace
+            terminal.pace.client.throttleStart += lambda: held.append(time.monotonic())
             await terminal.runop("add", "AAPL")
             adding = asyncio.ensure_future(terminal.runop("add", " ".join(spy_options(100))))
             await asyncio.sleep(1.0)  # the add is under way: about 40 of its 200 requests are out
             assert placed(await within(terminal.runop("buy", "AAPL 1 LMT 100"), "the order"))
             await within(adding, "the add")
     requests = sent(record, 1, MARKET_DATA, CONTRACT_DETAILS, PLACE_ORDER)
-    order = next(i for i, (_, kind) in enumerate(requests) if kind == PLACE_ORDER)
-    # The add's requests that went after the order (they would all have gone before it).
-    assert len(requests) - order - 1 >= 100
+    (reached,) = [when for when, kind in requests if kind == PLACE_ORDER]
+    # The library never held a request back (what is handed to it waits in no queue), and the
+    # order went while most of the add's requests were still to go.
+    assert held == []
+    assert sum(1 for when, _ in requests if when > reached) >= 100
