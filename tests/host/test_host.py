@@ -48,13 +48,27 @@ async def test_the_host_names_stand_for_its_parts_live_objects(sim_host, monkeyp
     assert [c.symbol for c in asked] == ["MSFT"] and "MSFT" not in sim_host.quoteState
 
 
-async def test_add_quotes_fills_the_table_in_row_order(sim_host):
+async def test_new_quotes_take_the_next_rows_and_never_renumber_those_shown(sim_host):
     started = await sim_host.addQuotes(
         ["spy", "/ESH6", "SPY260116C00590000", "NOT-A-SYMBOL!", "ZZZZ", "SPX"]
     )
     assert [c and c.secType for c in started] == ["STK", "FUT", "OPT", None, None, "IND"]
     keys = [key for key, _ in sim_host.quotesPositional]
-    assert keys == ["SPX", "SPY", "/ESH6", "SPY260116C00590000"]
+    assert keys == ["SPY", "/ESH6", "SPY260116C00590000", "SPX"]
+    # an index (once sorted first) and a stock added later: the rows shown keep their numbers
+    mark = sim_host.rowMark()
+    await sim_host.addQuotes(["VIX", "AAPL"])
+    assert [key for key, _ in sim_host.quotesPositional][:4] == keys
+    assert sim_host.rowsAdded(mark) == [":4 VIX", ":5 AAPL"]
+    # removing a row moves the rows after it up
+    del sim_host.quoteState["/ESH6"]
+    assert [key for key, _ in sim_host.quotesPositional] == [
+        "SPY",
+        "SPY260116C00590000",
+        "SPX",
+        "VIX",
+        "AAPL",
+    ]
     assert sim_host.contractIdsToQuoteKeysMappings[started[0].conId] == "SPY"
     assert await sim_host.addQuotes(["ZZZZ"]) is None
 
@@ -125,7 +139,7 @@ async def test_broker_updates_flow_into_the_entries(sim_host, broker, clock, quo
     ],
 )
 async def test_quote_resolve(sim_host, quoted, text, expected):
-    await quoted("AAPL", "SPX")
+    await quoted("SPX", "AAPL")
     key, contract = sim_host.quoteResolve(text)
     assert (key, contract.secType if contract else contract) == expected
 
@@ -572,7 +586,7 @@ async def test_a_refused_setting_is_said_and_straddle_then_runs(sim_host, quoted
 
 
 async def test_row_references_in_text_become_quote_keys(sim_host, quoted):
-    await quoted("AAPL", "SPX")
+    await quoted("SPX", "AAPL")
     assert (
         sim_host.scanStringReplacePositionsWithSymbols("if :1 > 200: buy :0 1 at 10:30 :7")
         == "if AAPL > 200: buy SPX 1 at 10:30 :7"

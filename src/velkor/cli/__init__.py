@@ -168,6 +168,8 @@ class VUZADevovidEdi(Clock, Session):
     quoteTable = Forwarded("quotes")
     quoteLabel = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
+    rowMark = Forwarded("quotes")
+    rowsAdded = Forwarded("quotes")
 
     # The account.
     accountId = Forwarded("account")
