@@ -299,7 +299,7 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
     order = LimitOrder("BUY", 1, 100.0)
     with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
         await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
-    with pytest.raises(ValueError, match="which the broker takes no orders on"):
+    with pytest.raises(ValueError, match="No tick rules for"):  # an instrument it cannot price
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
@@ -690,7 +690,7 @@ async def test_schedules_keep_their_order_while_the_market_clock_stands_still(si
 
 def test_offline_host_reports_no_connection(offline_sim_host):
     assert offline_sim_host.connected is False
-    offline_sim_host.ib.connect()
+    offline_sim_host._broker.connect()
     assert (
         offline_sim_host.connected and offline_sim_host.accountStatus["NetLiquidation"] == 100_000
     )
