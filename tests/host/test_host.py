@@ -57,9 +57,10 @@ async def test_new_quotes_take_the_next_rows_and_never_renumber_those_shown(sim_
     assert keys == ["SPY", "/ESH6", "SPY260116C00590000", "SPX"]
     # an index (once sorted first) and a stock added later: the rows shown keep their numbers
     mark = sim_host.rowMark()
-    await sim_host.addQuotes(["VIX", "AAPL"])
+    await sim_host.addQuotes(["AAPL", "VIX"])
     assert [key for key, _ in sim_host.quotesPositional][:4] == keys
-    assert sim_host.rowsAdded(mark) == [":4 VIX", ":5 AAPL"]
+    # the rows one line adds together are put in order among themselves (type, then key)
+    assert sim_host.placeNewRows(mark) == [":4 VIX", ":5 AAPL"]
     # removing a row moves the rows after it up
     del sim_host.quoteState["/ESH6"]
     assert [key for key, _ in sim_host.quotesPositional] == [

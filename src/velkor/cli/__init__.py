@@ -169,7 +169,7 @@ class VUZADevovidEdi(Clock, Session):
     quoteTable = Forwarded("quotes")
     quoteLabel = Forwarded("quotes")
     rowMark = Forwarded("quotes")
-    rowsAdded = Forwarded("quotes")
+    placeNewRows = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
 
     # The account.

@@ -403,7 +403,7 @@ class Terminal:
         if trades:
             placed = display.placedOrders(self.host, trades)
             self.say(self.readable({"orders placed by this line": placed}))
-        added = self.host.rowsAdded(rows)
+        added = self.host.placeNewRows(rows)
         if added:  # new rows take the next numbers: those shown before keep theirs
             self.say(self.readable({"rows added by this line": added}))
 

@@ -65,16 +65,22 @@ class QuoteTable:
         return list(self.quoteState.items())
 
     def rowMark(self) -> frozenset[str]:
-        """The quotes the table holds now, for `rowsAdded` to tell the rows added since."""
+        """The quotes the table holds now, for `placeNewRows` to tell the rows added since."""
         return frozenset(self.quoteState)
 
-    def rowsAdded(self, mark: frozenset[str]) -> list[str]:
-        """The rows added since `mark` (`rowMark`), each as ":N" and its label."""
-        return [
-            f":{row} {self.quoteLabel(key, entry)}"
-            for row, (key, entry) in enumerate(self.quoteState.items())
-            if key not in mark
-        ]
+    def placeNewRows(self, mark: frozenset[str]) -> list[str]:
+        """The rows added since `mark` (`rowMark`), each as ":N" and its label, once put in order
+        among themselves (by instrument type, then key) after the rows that stood before: a line
+        that adds several at once (its commands run together) numbers them the same way each
+        time, and never moves a row that stood before it."""
+        table = self.quoteState
+        new = [(key, entry) for key, entry in table.items() if key not in mark]
+        if len(new) > 1:
+            new.sort(key=_rowOrder)
+            for key, _ in new:  # each moves to the end, in order
+                table[key] = table.pop(key)
+        first = len(table) - len(new)
+        return [f":{first + n} {self.quoteLabel(key, entry)}" for n, (key, entry) in enumerate(new)]
 
     def onTickers(self, tickers) -> None:
         """Digests a broker batch: each entry whose ticker moved takes its update and is
@@ -377,6 +383,15 @@ class QuoteTable:
             return None
         named = [contractForName(word.lstrip("+-").split("*")[-1]) for word in words]
         return named[0] if all(named) else None
+
+
+# The order of the rows one line adds, among themselves: by instrument type, then by key.
+TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
+
+
+def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:
+    key, entry = row
+    return TYPE_ORDER.get(entry.contract.secType, 9), key
 
 
 def quoteKeyOf(text: str) -> str:
