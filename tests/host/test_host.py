@@ -48,13 +48,28 @@ async def test_the_host_names_stand_for_its_parts_live_objects(sim_host, monkeyp
     assert [c.symbol for c in asked] == ["MSFT"] and "MSFT" not in sim_host.quoteState
 
 
-async def test_add_quotes_fills_the_table_in_row_order(sim_host):
+async def test_new_quotes_take_the_next_rows_and_never_renumber_those_shown(sim_host):
     started = await sim_host.addQuotes(
         ["spy", "/ESH6", "SPY260116C00590000", "NOT-A-SYMBOL!", "ZZZZ", "SPX"]
     )
     assert [c and c.secType for c in started] == ["STK", "FUT", "OPT", None, None, "IND"]
     keys = [key for key, _ in sim_host.quotesPositional]
-    assert keys == ["SPX", "SPY", "/ESH6", "SPY260116C00590000"]
+    assert keys == ["SPY", "/ESH6", "SPY260116C00590000", "SPX"]
+    # an index (once sorted first) and a stock added later: the rows shown keep their numbers
+    mark = sim_host.rowMark()
+    await sim_host.addQuotes(["AAPL", "VIX"])
+    assert [key for key, _ in sim_host.quotesPositional][:4] == keys
+    # the rows one line adds together are put in order among themselves (type, then key)
+    assert sim_host.placeNewRows(mark) == [":4 VIX", ":5 AAPL"]
+    # removing a row moves the rows after it up
+    del sim_host.quoteState["/ESH6"]
+    assert [key for key, _ in sim_host.quotesPositional] == [
+        "SPY",
+        "SPY260116C00590000",
+        "SPX",
+        "VIX",
+        "AAPL",
+    ]
     assert sim_host.contractIdsToQuoteKeysMappings[started[0].conId] == "SPY"
     assert await sim_host.addQuotes(["ZZZZ"]) is None
 
@@ -125,7 +140,7 @@ async def test_broker_updates_flow_into_the_entries(sim_host, broker, clock, quo
     ],
 )
 async def test_quote_resolve(sim_host, quoted, text, expected):
-    await quoted("AAPL", "SPX")
+    await quoted("SPX", "AAPL")
     key, contract = sim_host.quoteResolve(text)
     assert (key, contract.secType if contract else contract) == expected
 
@@ -285,7 +300,7 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
     order = LimitOrder("BUY", 1, 100.0)
     with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
         await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
-    with pytest.raises(ValueError, match="which the broker takes no orders on"):
+    with pytest.raises(ValueError, match="No tick rules for"):  # an instrument it cannot price
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
@@ -572,7 +587,7 @@ async def test_a_refused_setting_is_said_and_straddle_then_runs(sim_host, quoted
 
 
 async def test_row_references_in_text_become_quote_keys(sim_host, quoted):
-    await quoted("AAPL", "SPX")
+    await quoted("SPX", "AAPL")
     assert (
         sim_host.scanStringReplacePositionsWithSymbols("if :1 > 200: buy :0 1 at 10:30 :7")
         == "if AAPL > 200: buy SPX 1 at 10:30 :7"
@@ -676,7 +691,7 @@ async def test_schedules_keep_their_order_while_the_market_clock_stands_still(si
 
 def test_offline_host_reports_no_connection(offline_sim_host):
     assert offline_sim_host.connected is False
-    offline_sim_host.ib.connect()
+    offline_sim_host._broker.connect()
     assert (
         offline_sim_host.connected and offline_sim_host.accountStatus["NetLiquidation"] == 100_000
     )

@@ -4,7 +4,7 @@ the combination links between entries."""
 from __future__ import annotations
 
 import asyncio
-import heapq
+import itertools
 import math
 import re
 import time
@@ -26,7 +26,6 @@ DIGEST_SLICE = 0.01
 DIGEST_PAUSE = 0.001
 DIGEST_AT_LEAST = 100
 
-TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
 # The quote table's headings: row, quote, bid, ask, price (last trade, or the midpoint when the
 # last trade lies outside the book) and its change against the previous session's close.
 QUOTE_HEADINGS = ("row", "quote", "bid", "ask", "price", "vs close")
@@ -61,8 +60,29 @@ class QuoteTable:
 
     @property
     def quotesPositional(self) -> list[tuple[str, ITicker]]:
-        """The quote rows in display order; row ":N" is the pair at position N."""
-        return sorted(self.quoteState.items(), key=_rowOrder)
+        """The quote rows in display order; row ":N" is the pair at position N. Rows keep the
+        order they were added in: a new quote takes the next row, so that adding rows never
+        renumbers the rows the trader was shown (a ":N" typed next names the row shown);
+        removing a row moves the rows after it up."""
+        return list(self.quoteState.items())
+
+    def rowMark(self) -> frozenset[str]:
+        """The quotes the table holds now, for `placeNewRows` to tell the rows added since."""
+        return frozenset(self.quoteState)
+
+    def placeNewRows(self, mark: frozenset[str]) -> list[str]:
+        """The rows added since `mark` (`rowMark`), each as ":N" and its label, once put in order
+        among themselves (by instrument type, then key) after the rows that stood before: a line
+        that adds several at once (its commands run together) numbers them the same way each
+        time, and never moves a row that stood before it."""
+        table = self.quoteState
+        new = [(key, entry) for key, entry in table.items() if key not in mark]
+        if len(new) > 1:
+            new.sort(key=_rowOrder)
+            for key, _ in new:  # each moves to the end, in order
+                table[key] = table.pop(key)
+        first = len(table) - len(new)
+        return [f":{first + n} {self.quoteLabel(key, entry)}" for n, (key, entry) in enumerate(new)]
 
     def onTickers(self, tickers) -> None:
         """Digests a broker batch: each entry whose ticker moved takes its update and is
@@ -351,8 +371,7 @@ class QuoteTable:
     def toolbarCells(self) -> list[str]:
         """The toolbar's quotes: the first rows, each its label and price."""
         cells = []
-        # The first rows alone, without ordering the whole table each time the toolbar is drawn.
-        for key, entry in heapq.nsmallest(TOOLBAR_QUOTES, self.quoteState.items(), key=_rowOrder):
+        for key, entry in itertools.islice(self.quoteState.items(), TOOLBAR_QUOTES):
             cells.append(
                 f"{self.quoteLabel(key, entry)} "
                 f"{priceCell(entry.ticker.marketPrice(), self.contracts.decimals(entry.contract))}"
@@ -398,8 +417,11 @@ class QuoteTable:
         return named[0] if all(named) else None
 
 
+# The order of the rows one line adds, among themselves: by instrument type, then by key.
+TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
+
+
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:
-    """The quote table's order: by instrument type, then by key."""
     key, entry = row
     return TYPE_ORDER.get(entry.contract.secType, 9), key
 
