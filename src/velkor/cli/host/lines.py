@@ -150,6 +150,15 @@ class MarketDataLines:
             feed.ticker = Ticker(contract=contract, defaults=self.broker.wrapper.defaults)
         return feed
 
+    def adopt(self, contract, ticker, *, onTicker=None, wanted=None) -> Feed:
+        """A feed for an entry that has a ticker but no feed of its own (put in the table by
+        hand), its line not asked for yet (`resubscribe` asks)."""
+        feed = Feed(contract, True, tickFieldsForContract(contract), ticker=ticker)
+        feed.onTicker, feed.line = onTicker, LINE.get()
+        if wanted is not None:
+            feed.wanted = wanted
+        return feed
+
     def _start(self, feed: Feed) -> None:
         if feed.trader and feed.started is not None and self.wired and not self._traderRoom():
             # every line of the account is this terminal's and the trader's: asking would only
