@@ -220,8 +220,8 @@ class VUZADevovidEdi(Clock, Session):
         # The host's own requests in numbers go to the broker client through one lane, below its
         # pace, so that an order never waits behind them; the quotes' market-data lines are
         # followed on the broker client itself (not through the gate, which is for orders).
-        self.pace = RequestLane(getattr(ib, "client", None))
-        lines = MarketDataLines(ib, self.pace)
+        self.pace = RequestLane(getattr(broker, "client", None))
+        lines = MarketDataLines(broker, self.pace)
         ib = self.ib
         self.contracts = Contracts(ib, self.pace)
         self.quotes = QuoteTable(ib, self.contracts, self, lines)
@@ -327,8 +327,10 @@ class VUZADevovidEdi(Clock, Session):
             self.account.onAccountValue(value)
         self.pnlSingle.clear()  # a connection's subscriptions end with it: asked for again
         self.quotes.resubscribeQuotes()
+        self.account.loaded = False
         for position in self.ib.positions():
             self.account.onPosition(position)
+        self.account.loaded = True
         if self.accountId:
             self.account.onPnL(self.ib.reqPnL(self.accountId))
         # The other clients' working orders, for the first `orders` (orders themselves learn them
@@ -339,6 +341,7 @@ class VUZADevovidEdi(Clock, Session):
         self.ib.reqAccountSummaryAsync()
 
     def _onDisconnected(self) -> None:
+        self.account.loaded = False
         # A connection that drops while the host stays is said by whoever connects it again
         # (the terminal's `Reconnection`), once, with the gateway's address.
         if self.exiting:

@@ -29,6 +29,9 @@ class Account:
         self._reportedTags: set[str] = set()
         self.summary: dict[str, object] = {}
         self.pnlSingle: dict[int, object] = {}
+        # Whether the connection's account has been loaded: the positions it brought are the
+        # account's (their P&L waits behind what the trader asks); one learned later is new.
+        self.loaded = False
 
     def commissionHandler(self, trade, fill, report) -> None:
         """Books each commission report against the order manager's groups and logs the fill.
@@ -91,16 +94,17 @@ class Account:
             self.summary[value.tag] = value.value
 
     def onPosition(self, position) -> None:
-        """A position held gets its P&L subscription: asked for behind the requests of the line
-        being run (an account of a thousand positions asks a thousand), its P&L not arrived (NaN)
-        until then, so that no one asks for it a second time meanwhile."""
+        """A position held gets its P&L subscription, its P&L not arrived (NaN) until then so
+        that no one asks for it a second time meanwhile. Those of the account as the connection
+        brings it (a thousand positions ask a thousand) wait behind what the trader asks; a
+        position new since (a fill) is asked for at once."""
         conId = position.contract.conId
         if position.position and conId not in self.pnlSingle and self.accountId:
             standing = self.pnlSingle[conId] = PnLSingle(self.accountId, "", conId)
             self.lane.sendLater(
                 lambda: self._subscribe(conId, standing),
                 f"The P&L of {nameForContract(position.contract)}",
-                later=True,
+                later=not self.loaded,
             )
 
     def _subscribe(self, conId: int, standing) -> None:

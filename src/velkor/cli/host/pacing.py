@@ -117,7 +117,7 @@ class RequestLane:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
             loop = None
-        if loop is None or not self._paced:
+        if loop is None or not self._paced or not self.client.MaxRequests:  # nothing to pace
             future = loop.create_future() if loop is not None else concurrent.futures.Future()
             _made(make, future)
             return future

@@ -507,6 +507,25 @@ class QuoteTable:
 TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
 
 
+@contextlib.contextmanager
+def _progress(say):
+    """Says `say()` every PROGRESS_EVERY seconds while the block runs (nothing when it ends
+    sooner)."""
+    loop = asyncio.get_running_loop()
+    handle = None
+
+    def tell():
+        nonlocal handle
+        logger.info("{}", say())
+        handle = loop.call_later(secondsSetting(__name__, "PROGRESS_EVERY"), tell)
+
+    handle = loop.call_later(secondsSetting(__name__, "PROGRESS_EVERY"), tell)
+    try:
+        yield
+    finally:
+        handle.cancel()
+
+
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:
     key, entry = row
     return TYPE_ORDER.get(entry.contract.secType, 9), key
