@@ -178,7 +178,9 @@ class Contracts:
                 if isinstance(contract, (Option, FuturesOption))
                 else "",
             )
-            sent = await self.lane.send(lambda: self.ib.reqContractDetailsAsync(template))
+            sent = await self.lane.send(
+                lambda template=template: self.ib.reqContractDetailsAsync(template)
+            )
             for details in await sent:
                 option = details.contract
                 found.setdefault(option.lastTradeDateOrContractMonth[:8], set()).add(option.strike)
