@@ -975,6 +975,9 @@ class Session:
                 orderId=order.orderId, status=OrderStatus.Cancelled, clientId=self.clientId
             )
             self.send(msg.orderStatus(Trade(contract, order, status)))
+            if order.orderId > 0:  # its group's untransmitted orders end with it
+                with self.answering(order.orderId, order=True):
+                    self.model.refusedOrder(order)
 
     def _unchanged(self, refusal: checks.Refusal) -> OrderState:
         """A what-if's answer for an order that would be refused: the account as it is."""
