@@ -562,8 +562,8 @@ class OrdersMixin:
         signed = quantity if action == "BUY" else -quantity
         commission = self._commission(contract, quantity, price)
         future = contract.secType == "FUT"
-        if future:  # the position held so far settles at the fill, which then counts from it
-            self._settleFuture(held, price)
+        if future:  # its value is not cash: only what it closes is paid
+            self._fillFuture(held, signed, price)
         closed, realized = self._applyToHolding(
             held, signed, price * _multiplier(contract), commission
         )
