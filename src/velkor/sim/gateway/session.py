@@ -930,7 +930,9 @@ class Session:
         order.orderId, order.clientId = orderId, self.clientId
         existing = None if order.whatIf else self.gateway.trade(self.clientId, orderId)
         found = checks.resolve(self.model, contract)
-        refusal = found if isinstance(found, checks.Refusal) else None
+        refusal = checks.orderIdRefusal(orderId) if not order.whatIf else None
+        if refusal is None and isinstance(found, checks.Refusal):
+            refusal = found
         if refusal is None:
             contract = found
             refusal = checks.orderRefusal(self.model, contract, order)
