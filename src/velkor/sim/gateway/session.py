@@ -54,6 +54,10 @@ LEDGER_TAGS = frozenset(
 # Market-data lines (live quote subscriptions) open at once across every client of the gateway;
 # the one past them is refused with error 101, as a gateway refuses it. Read at each request.
 MAX_MARKET_DATA_LINES = 100
+# Depth subscriptions one client holds at once; the one past them is refused with error 309.
+# A broker's account starts with 3; the terminal holds one for each `depth` line running, and a
+# few may run at once (started by `expand` or a schedule). Read at each request.
+MAX_DEPTH_SUBSCRIPTIONS = 10
 # Seconds of work a large answer (a chain's thousands of contract details) does before what it
 # made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
 # typed lines and quotes) are served between the slices, and the client reads and decodes each
@@ -631,6 +635,16 @@ class Session:
         contract = req.contract(f)
         rows, smart = f.int(), f.bool()
         f.text()  # options
+        if reqId in self.books:  # the standing subscription stays as it is
+            self.error(reqId, 322, "Error processing request.-'bw' : cause - Duplicate ticker id")
+            return
+        if len(self.books) >= MAX_DEPTH_SUBSCRIPTIONS:
+            self.error(
+                reqId,
+                309,
+                f"Max number ({MAX_DEPTH_SUBSCRIPTIONS}) of market depth requests has been reached",
+            )
+            return
         contract = self.resolved(reqId, contract, unqualifiedOnly=True)
         if contract is None:
             return
