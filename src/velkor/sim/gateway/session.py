@@ -165,6 +165,8 @@ class Session:
         self.reader, self.writer = reader, writer
         self.peer = writer.get_extra_info("peername")
         self.opened = time.monotonic()
+        self.heard = self.opened  # when it last sent a message
+        self.traded = False  # it placed, changed or cancelled an order
         self.version = 0
         self.clientId: int | None = None
         self.quotes: dict[int, Quote] = {}
@@ -295,6 +297,28 @@ class Session:
     def error(self, reqId: int, code: int, text: str) -> None:
         self.send(msg.error(reqId, code, text))
 
+    def silent(self, seconds: float) -> bool:
+        """A started client that has sent nothing for `seconds`, holds no subscription and has
+        never traded: one that may give way to a newcomer when the gateway is full."""
+        if self.clientId is None or self.traded:
+            return False
+        if time.monotonic() - self.heard < seconds:
+            return False
+        held = (
+            self.quotes,
+            self.books,
+            self.accountUpdates,
+            self.accountMulti,
+            self.summaries,
+            self.positions,
+            self.pnls,
+            self.pnlSingles,
+            self.liveBars,
+        )
+        if any(held):
+            return False
+        return not any(t.order.clientId == self.clientId for t in self.model.openTrades())
+
     def close(self) -> None:
         if not self._closed:
             self._closed = True
@@ -352,6 +376,7 @@ class Session:
         except (asyncio.IncompleteReadError, ConnectionError):
             return False
         payload = await self.reader.readexactly(wire.length(prefix))
+        self.heard = time.monotonic()
         await self.handle(wire.split(payload))
         return True
 
@@ -940,6 +965,7 @@ class Session:
     # ------------------------------------------------------------------ orders
 
     async def placeOrder(self, f: Fields) -> None:
+        self.traded = True
         orderId, contract, order = req.placeOrder(f, self.version)
         order.orderId, order.clientId = orderId, self.clientId
         existing = None if order.whatIf else self.gateway.trade(self.clientId, orderId)
@@ -1015,6 +1041,7 @@ class Session:
         )
 
     async def cancelOrder(self, f: Fields) -> None:
+        self.traded = True
         f.text()
         orderId = f.int()
         f.text()  # manual cancel time
@@ -1035,6 +1062,7 @@ class Session:
             self.model.cancelOrder(trade.order)
 
     async def globalCancel(self, f: Fields) -> None:
+        self.traded = True
         self.model.reqGlobalCancel()
 
     def _sendOrder(self, trade, status: bool = True) -> None:
