@@ -513,6 +513,9 @@ class AccountMixin:
             if h.position
         ]
 
+    async def reqPositionsAsync(self) -> list[Position]:
+        return self.positions()
+
     # ------------------------------------------------------------------ P&L
 
     def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:
