@@ -786,6 +786,43 @@ async def test_combination_links_follow_its_legs_in_and_out_of_the_table(sim_hos
     assert seen == [early.ticker]
 
 
+async def test_the_quote_tables_links_follow_what_left_and_came_by_any_means(sim_host, quoted):
+    """The table's reconciliation costs only what changed: after entries leave (a leg, a whole
+    combination), one is replaced under its own key and one is put in by hand, every index
+    reads as the table itself says."""
+    from ib_async import Bag, ComboLeg
+
+    calls = await quoted(*(f"SPY260116C00{strike}000" for strike in (580, 585, 590, 595)))
+    ids = [entry.contract.conId for entry in calls]
+
+    def combo(a, b):
+        legs = [ComboLeg(ids[a], 1, "BUY", "SMART"), ComboLeg(ids[b], 1, "SELL", "SMART")]
+        return sim_host.addQuoteFromContract(
+            Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs)
+        )
+
+    kept, dropped = combo(0, 1), combo(2, 3)
+    table = sim_host.quoteState
+    del table[calls[1].name]  # a leg of the kept combination
+    del table[dropped.name]  # a whole combination
+    again = type(calls[2])(calls[2].ticker, sim_host, calls[2].name)
+    table[calls[2].name] = again  # replaced under its own key
+    (aapl,) = await quoted("AAPL")
+    moved = table.pop(aapl.name)
+    table["AAPL-BY-HAND"] = moved  # came without the table's knowing
+    sim_host.complyITickersSharedState()
+
+    quotes = sim_host.quotes
+    assert sim_host.contractIdsToQuoteKeysMappings == {
+        e.contract.conId: k for k, e in table.items() if e.contract.conId
+    }
+    assert quotes._tickerEntries == {id(e.ticker): e for e in table.values()}
+    assert quotes._combinations == {kept}
+    assert kept.legs == [(1, calls[0]), (1, None)]
+    assert {e.name for e in table.values() if e.bags} == {calls[0].name}
+    assert calls[0].bags == {kept} and not again.bags and not calls[3].bags
+
+
 async def test_a_typed_line_is_not_held_by_a_market_step_of_10000_quotes(sim_host, monkeypatch):
     """A step that moves every quote of a large table is digested in slices: a line typed as it
     arrives is answered meanwhile, and each quote of the step is digested once, at its latest

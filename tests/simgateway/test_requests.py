@@ -20,6 +20,7 @@ from ib_async import (
 
 from velkor.sim.gateway import session as gateway_session
 
+from support.bounds import until
 from support.simgateway import WAIT, settle
 
 
@@ -117,6 +118,40 @@ async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect
     again = second.reqMktData(contracts[0])
     await settle(sim_gateway, first, second)
     assert again.last > 0 and len(errors) == 1
+    first.disconnect()  # and so are the lines of a client that goes
+    await until(lambda: 1 not in sim_gateway.sessions)
+    second.reqMktData(contracts[1])
+    await settle(sim_gateway, second)
+    assert len(errors) == 1
+
+
+async def test_depth_subscriptions_are_limited_per_client_and_freed_when_it_goes(
+    sim_gateway, connect, monkeypatch
+):
+    monkeypatch.setattr(gateway_session, "MAX_DEPTH_SUBSCRIPTIONS", 2)
+    first, second = await connect(1), await connect(2)
+    contracts = await first.qualifyContractsAsync(
+        *(Stock(s, "SMART", "USD") for s in ("AAPL", "MSFT", "NVDA"))
+    )
+    errors = recorder(first)
+    books = [first.reqMktDepth(contract, 5) for contract in contracts]
+    theirs = [second.reqMktDepth(contract, 5) for contract in contracts[:2]]
+    await settle(sim_gateway, first, second)
+    reqId = first.wrapper.ticker2ReqId["mktDepth"][books[2]]
+    assert [(r, code) for r, code, _ in errors] == [(reqId, 309)]
+    assert "Max number (2) of market depth requests" in errors[0][2]
+    assert books[0].domAsks and books[1].domAsks and not books[2].domAsks
+    assert all(book.domAsks for book in theirs)  # each client its own share
+    first.cancelMktDepth(contracts[0])
+    again = first.reqMktDepth(contracts[2], 5)
+    await settle(sim_gateway, first, second)
+    assert again.domAsks and len(errors) == 1
+    # what a client held goes with it: the books, and the tickers only it kept
+    first.disconnect()
+    second.disconnect()
+    await until(lambda: not sim_gateway.sessions)
+    model = sim_gateway.model
+    assert sim_gateway._bookRefs == {} and model._depthSubs == set() and model.tickers() == []
 
 
 async def test_duplicate_ticker_ids_snapshots_with_generic_ticks_and_index_depth_are_refused(
