@@ -215,7 +215,7 @@ class Orders:
                 found = self.contracts.conIdCache.get(leg.conId)
                 if found is None:
                     (found,) = await self.contracts.qualify(Contract(conId=leg.conId))
-                if found is not None:
+                if found is not None and found.conId:
                     legs.append(found)
         missing = False
         for leg in legs:
