@@ -126,7 +126,7 @@ def test_range_says_how_many_option_symbols_it_wrote(run_terminal, tmp_path):
     """`range SPY -5` answered "done: Saved strikes to: strikes-SPY.txt" for a file holding one
     empty line."""
     done = run_terminal("range SPY 5", "range SPY -5", readable=True)
-    said = done.stdout.splitlines()
+    said = [line for line in done.stdout.splitlines() if line.startswith(("done", "error"))]
     assert done.returncode == 1
     assert re.fullmatch(r"done: [\d,]+ option symbols written to strikes-SPY\.txt", said[0]), said
     assert said[1] == (

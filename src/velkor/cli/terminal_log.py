@@ -329,21 +329,10 @@ def folded(
         if end < 0:
             return "\n".join(shown)
         start, number = end + 1, number + 1
-    rest = text.count("\n", start) + 1  # the lines not shown
-    if not shown:  # one line taller than the screen: its first part, and what is left of it
+    if not shown:  # one line taller than the screen: its first part
         shown = pieces[:room]
-        if width:
-            rest += _screenLines(line, width, hanging if number == 0 else 0) - room - 1
-    shown.append((note or recordNote)(rest))
+    shown.append((note or recordNote)(text.count("\n", start) + 1))
     return "\n".join(shown)
-
-
-def _screenLines(line: str, width: int, hanging: int) -> int:
-    """The screen lines one line takes wrapped at `width` (estimated past a few screens' worth,
-    which wrapping whole would cost for nothing)."""
-    if len(line) <= 64 * width:
-        return len(_wrapLine(line, width, hanging))
-    return -(-len(line) // max(width - hanging, 20))
 
 
 def recordNote(rest: int) -> str:
