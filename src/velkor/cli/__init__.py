@@ -269,9 +269,14 @@ class VUZADevovidEdi(Clock, Session):
         terminal prepares its start with it, before the broker is reached."""
         from ib_async import IB, IBDefaults
 
+        from .host.wire_reader import WireReader
+
         # An empty side of the book reads NaN, as every other value that is not there (the
         # client library's default is -1, which would pass for a price).
-        return cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
+        host = cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
+        # The connection is read a slice at a time: a market step's burst never holds the loop.
+        host.wireReader = WireReader(host._broker.client)
+        return host
 
     async def connectGateway(self, address: str, port: int) -> None:
         """Connects the broker client (a client id in use fails at once, `ClientIdInUse`); the
