@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import copy
 import math
 
 from ib_async import Bag, Contract, FuturesOption, Option
@@ -55,9 +56,11 @@ class Contracts:
         self.tickRules = None
 
     async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
-        """Qualified contracts in input order (None where one does not resolve). A contract
-        known by its id or by what was asked is answered from the cache (`overwrite` asks
-        again); the same contract asked twice in one call is looked up once."""
+        """Qualified contracts in input order. A contract known by its id or by what was asked
+        is answered from the cache (`overwrite` asks again); the same contract asked twice in one
+        call is looked up once. One the broker does not know comes back unqualified: a copy of it
+        as asked, its conId 0, so that what a command says of it names that contract (a spread
+        whose legs are not all known, and a None asked, are None)."""
         result: list = [None] * len(contracts)
         todo: dict[tuple, list[int]] = {}
         for i, contract in enumerate(contracts):
@@ -77,7 +80,7 @@ class Contracts:
             found = await asyncio.gather(*(self._lookUp(contracts[at[0]]) for at in todo.values()))
             for at, contract in zip(todo.values(), found):
                 for i in at:
-                    result[i] = contract
+                    result[i] = contract if contract is not None else _unqualified(contracts[i])
         return result
 
     async def _lookUp(self, contract: Contract) -> Contract | None:
@@ -118,7 +121,7 @@ class Contracts:
 
     async def _qualifyLegs(self, bag: Bag) -> bool:
         legs = [Contract(conId=leg.conId) for leg in bag.comboLegs]
-        return bool(legs) and all(await self.qualify(*legs))
+        return bool(legs) and all(found.conId for found in await self.qualify(*legs))
 
     def decimals(self, contract: Contract) -> int:
         """Price digits to show for a contract: those of its minimum tick, at least two."""
@@ -185,3 +188,10 @@ class Contracts:
                 option = details.contract
                 found.setdefault(option.lastTradeDateOrContractMonth[:8], set()).add(option.strike)
         return {expiry: sorted(found[expiry]) for expiry in sorted(found)}
+
+
+def _unqualified(asked: Contract) -> Contract:
+    """A contract the broker did not resolve, as it was asked but without an id of its own."""
+    shown = copy.copy(asked)
+    shown.conId = 0
+    return shown
