@@ -29,8 +29,10 @@ from velkor.helpers import boundSetting, secondsSetting
 from .follow import follow
 
 # Messages an interval of the library's pace that the lane leaves to what goes to the library at
-# once (orders, changes, cancels, a command's own requests). Read at each request.
-ORDER_HEADROOM = 5
+# once (orders, changes, cancels, a command's own requests): an order sends four to six (the
+# account's positions and open orders, a quote that prices it, the order) and a line's settling
+# one more. Read at each request.
+ORDER_HEADROOM = 8
 # Seconds the requests of the line being run must have paused before the others take the room: a
 # line that asks one thing after another (`positions` qualifies each position in turn) waits a
 # round trip between two, and the rest would take every room that frees meanwhile. Read at use.
