@@ -329,11 +329,19 @@ async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway
         pass  # a gateway too slow to list the account's open orders
 
     broker.setPosition(aapl, 100, 200.0)
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.0)
+    # alone on the account, a list of none is asked for again without a word
+    assert await sim_host.runop("orders", "") == []
+    assert not [m for m in logs.messages("INFO") if "Other clients' working orders" in m]
+    theirs = broker.addTrade(aapl, LimitOrder("BUY", 5, 150.0, clientId=99))
+    await broker.settle()
+    gate = sim_host.ib
+    await gate.reqAllOpenOrdersAsync()  # the last list the gateway gave holds client 99's order
     monkeypatch.setitem(session.HANDLERS, 16, silent)
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_WAIT", 1.0)
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.0)
-    gate = sim_host.ib
-    assert await sim_host.runop("orders", "") == []
+    listed = await sim_host.runop("orders", "")
+    assert [r["id"] for r in listed] == [theirs.order.orderId, "Total"]
     # answered while the list it asked for again is still unanswered: it read the last one
     assert not gate._learning.done()
     (said,) = [m for m in logs.messages("INFO") if "Other clients' working orders" in m]
@@ -348,7 +356,7 @@ async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway
         "[AAPL] Not sent: [AAPL] The gateway is slow: it did not list the account's working "
         "orders and positions within 1.0 s (setting WORKING_ORDERS_WAIT); no order sent"
     )
-    assert received(broker) == []
+    assert received(broker) == [("BUY", 5, "LMT", 150.0, 99)]  # theirs alone
 
 
 @pytest.mark.parametrize("algo", ["", "-1 0 LMT"])  # MIDPRICE fills at once; LMT at the mid rests
