@@ -125,6 +125,31 @@ async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect
     assert len(errors) == 1
 
 
+async def test_a_new_options_first_quote_comes_with_its_request(sim_gateway, connect):
+    """A hundred options quoted at once, as one `add` of them asks, while a market step of an
+    account of 300 options is under way: each answer brings the option's bid and ask, before
+    the market's next step (none follows here)."""
+    market = sim_gateway.model.market
+    expiries, _, _ = market.chainOf("SPY")
+    spot = market.underlying("STK", "SPY").price
+    options = [
+        market.option("SPY", expiry, right, strike)
+        for expiry in expiries[:4]
+        for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - spot))[:50]
+        for right in "CP"
+    ]
+    held, asked = options[:300], options[300:400]
+    for option in held:
+        sim_gateway.model.setPosition(option, 1, 100.0)
+    ib = await connect()
+    ib.client.MaxRequests = 0  # the burst reaches the gateway at once
+    stepping = asyncio.ensure_future(sim_gateway.tick(1.0))
+    tickers = [ib.reqMktData(option) for option in asked]
+    await asyncio.wait_for(stepping, WAIT)
+    await settle(sim_gateway, ib)
+    assert all(t.bid >= 0 and t.ask > t.bid for t in tickers)  # none NaN: not arrived
+
+
 async def test_depth_subscriptions_are_limited_per_client_and_freed_when_it_goes(
     sim_gateway, connect, monkeypatch
 ):
@@ -179,6 +204,17 @@ async def test_duplicate_ticker_ids_snapshots_with_generic_ticks_and_index_depth
     book = ib.reqMktDepth(spx, 5)
     await settle(sim_gateway, ib)
     assert [code for _, code, _ in errors] == [10092] and book.domBids == []
+
+    errors.clear()  # a book asked again under its id: refused, and freed with one cancel
+    book = ib.reqMktDepth(aapl, 5)
+    await settle(sim_gateway, ib)
+    reqId = ib.wrapper.ticker2ReqId["mktDepth"][book]
+    ib.client.reqMktDepth(reqId, aapl, 5, False, [])
+    await settle(sim_gateway, ib)
+    assert [(r, code) for r, code, _ in errors] == [(reqId, 322)] and book.domBids
+    ib.cancelMktDepth(aapl)
+    await settle(sim_gateway, ib)
+    assert sim_gateway._bookRefs == {}
 
 
 async def test_the_real_time_volume_tick_carries_the_trade_and_the_exact_volume(
