@@ -365,9 +365,11 @@ async def test_two_terminals_evicting_a_quarter_second_apart_end_flat(
 ):
     for host in (sim_host, other):
         assert (await host.runop("buy", "AAPL 5 MKT"))["status"] == "Filled"
-    first = asyncio.ensure_future(sim_host.runop("evict", f"* {algo}"))
+    # the lines run at once as the terminals run them, settled only once both have ended (the
+    # client library keeps one answer for its clock requests: two at once would orphan one)
+    first = asyncio.ensure_future(type(sim_host).runop(sim_host, "evict", f"* {algo}"))
     await asyncio.sleep(0.25)
-    second = asyncio.ensure_future(other.runop("evict", f"* {algo}"))
+    second = asyncio.ensure_future(type(other).runop(other, "evict", f"* {algo}"))
     await asyncio.gather(first, second)
     await broker.settle()
     held = sum(p.position for p in broker.positions() if p.contract.conId == aapl.conId)
