@@ -254,12 +254,17 @@ def test_colour_only_at_a_terminal_and_never_with_no_color(monkeypatch):
 
 
 def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
-    done = run_terminal("balance", "math (+ 1 2)", "vinquol dark", readable=True)
+    done = run_terminal("positions", "math (+ 1 2)", "vinquol dark", readable=True)
     assert done.returncode == 0, done.stderr
     assert "\x1b" not in done.stdout
     lines = done.stdout.splitlines()
-    assert "NetLiquidation       100,000" in lines
-    assert lines[-4:] == ["command  (+ 1 2)", "result   3", "success  yes", "done: vinquol dark"]
+    assert lines == [
+        "done: No current positions found!",
+        "command  (+ 1 2)",
+        "result   3",
+        "success  yes",
+        "done: vinquol dark",
+    ]
 
 
 @pytest.mark.parametrize(

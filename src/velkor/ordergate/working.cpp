@@ -124,7 +124,7 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
         if (found.is_none()) {
             const nb::object asked = vk::attr_path<"ib_async.Contract">()("conId"_a = leg.attr("conId"));
             const nb::object answer = co_await state.attr("qualify")(asked);
-            if (nb::len(answer) == 1) found = answer[0];
+            if (nb::len(answer) == 1 && product::is_qualified(answer[0])) found = answer[0];
         }
         if (found.is_none()) co_return nb::none();
         if (first.is_none()) first = found;

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import copy
 import math
 
 from ib_async import Bag, Contract, FuturesOption, Option
@@ -24,7 +25,9 @@ class Contracts:
         self.tickRules = None
 
     async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
-        """Qualified contracts in input order (None where one does not resolve); cached by id."""
+        """Qualified contracts in input order, cached by id. One the broker does not know comes
+        back unqualified: a copy of it as asked, its conId 0, so that what a command says of it
+        names that contract (a spread whose legs are not all known, and a None asked, are None)."""
         result: list = [None] * len(contracts)
         todo = []
         for i, contract in enumerate(contracts):
@@ -39,6 +42,7 @@ class Contracts:
         answers = await self.ib.qualifyContractsAsync(*[contracts[i] for i in todo]) if todo else []
         for i, found in zip(todo, answers):
             if found is None or isinstance(found, list) or not found.conId:
+                result[i] = _unqualified(contracts[i])
                 continue
             if type(found) is not type(Contract.create(secType=found.secType)):
                 found = Contract.recreate(found)
@@ -58,7 +62,7 @@ class Contracts:
 
     async def _qualifyLegs(self, bag: Bag) -> bool:
         legs = [Contract(conId=leg.conId) for leg in bag.comboLegs]
-        return bool(legs) and all(await self.qualify(*legs))
+        return bool(legs) and all(found.conId for found in await self.qualify(*legs))
 
     def decimals(self, contract: Contract) -> int:
         """Price digits to show for a contract: those of its minimum tick, at least two."""
@@ -122,3 +126,10 @@ class Contracts:
                 option = details.contract
                 found.setdefault(option.lastTradeDateOrContractMonth[:8], set()).add(option.strike)
         return {expiry: sorted(found[expiry]) for expiry in sorted(found)}
+
+
+def _unqualified(asked: Contract) -> Contract:
+    """A contract the broker did not resolve, as it was asked but without an id of its own."""
+    shown = copy.copy(asked)
+    shown.conId = 0
+    return shown

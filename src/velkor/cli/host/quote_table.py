@@ -193,8 +193,8 @@ class QuoteTable:
         if not legs:
             return None
         found = await self.contracts.qualify(*[contract for _, _, contract in legs])
-        if not all(found):
-            missing = [lookupKey(c) for (_, _, c), f in zip(legs, found) if not f]
+        if not all(f.conId for f in found):
+            missing = [lookupKey(c) for (_, _, c), f in zip(legs, found) if not f.conId]
             logger.error("[{}] Unknown spread legs: {}", text, ", ".join(missing))
             return None
         first = found[0]
