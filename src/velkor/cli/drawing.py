@@ -79,7 +79,6 @@ class Table:
 # ----- wide tables --------------------------------------------------------------------------------
 
 
-
 def fitted(block, width: int):
     """The block with each table wider than `width` shown as successive blocks of its columns,
     each within the width (its label column beside every block), as a table printed at the
