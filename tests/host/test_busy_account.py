@@ -112,6 +112,31 @@ async def test_add_answers_only_the_quotes_that_started_and_a_waiting_row_starts
             assert len(sent(record, 1, MARKET_DATA)) == asked + 1
 
 
+async def test_a_cancellation_takes_off_the_line_its_caller_holds(
+    tmp_path, data_dir, logs, monkeypatch
+):
+    # The client library keeps one ticker a contract: `quote` of a row asks a second line of it,
+    # and the row's line must still be the one `rm` takes off.
+    monkeypatch.setattr(market_lines, "MARKET_DATA_LINES", 6)
+    monkeypatch.setattr(market_lines, "TRADER_LINES", 1)
+    rows, more = spy_options(5), spy_options(6, skip=5)
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, lines=6, record=record) as address:
+        async with paced_host(address, data_dir) as terminal:
+            assert (await terminal.runop("add", " ".join(rows)))["added"] == rows
+            quoted = await terminal.runop("quote", rows[0])
+            assert number(quoted["quotes"][0]["bid"])
+            await terminal.runop("rm", " ".join(rows))
+            await within(_until(lambda: len(_cancels(record)) == 6), "the cancellations")
+            # Every line was freed: the account's six take six new quotes.
+            assert (await terminal.runop("add", " ".join(more)))["added"] == more
+    assert not [m for m in logs.messages("ERROR") if "unsubscribe" in m]
+
+
+def _cancels(record) -> list:
+    return sent(record, 1, CANCEL_MARKET_DATA)
+
+
 def _states(host) -> list[str]:
     """The state of the line of each row of the quote table."""
     return [host.quotes._feeds[entry].state for entry in host.quoteState.values()]
@@ -166,18 +191,25 @@ async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_con
 
 async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data_dir):
     record = tmp_path / "requests"
+    wanted = " ".join(spy_options(100))
     with gateway_process(sys.executable, record=record) as address:
         async with paced_host(address, data_dir) as terminal:
             held = []  # when the client library began to hold requests back past its pace
             terminal.pace.client.throttleStart += lambda: held.append(time.monotonic())
             await terminal.runop("add", "AAPL")
-            adding = asyncio.ensure_future(terminal.runop("add", " ".join(spy_options(100))))
+            adding = asyncio.ensure_future(terminal.runop("add", wanted))
             await asyncio.sleep(1.0)  # the add is under way: about 40 of its 200 requests are out
             assert placed(await within(terminal.runop("buy", "AAPL 1 LMT 100"), "the order"))
-            await within(adding, "the add")
-    requests = sent(record, 1, MARKET_DATA, CONTRACT_DETAILS, PLACE_ORDER)
-    (reached,) = [when for when, kind in requests if kind == PLACE_ORDER]
-    # The library never held a request back (what is handed to it waits in no queue), and the
-    # order went while the add's requests were still going (a fifth of them, at least).
+            # AAPL's line and the options' take the account's 100: one option is refused.
+            rows = len((await within(adding, "the add"))["added"])
+            # A hundred cancellations that one line sends, and an order after them.
+            await terminal.runop("rm", wanted)
+            assert placed(await terminal.runop("buy", "AAPL 2 LMT 100"))
+            await within(_until(lambda: len(_cancels(record)) == rows), "the cancellations")
+    requests = sent(record, 1, MARKET_DATA, CONTRACT_DETAILS, PLACE_ORDER, CANCEL_MARKET_DATA)
+    first, second = [when for when, kind in requests if kind == PLACE_ORDER]
+    # The library never held a request back (what is handed to it waits in no queue), and each
+    # order went while the requests before it were still going (a fifth of them, at least).
     assert held == []
-    assert sum(1 for when, _ in requests if when > reached) >= 40
+    assert sum(1 for when, kind in requests if kind != CANCEL_MARKET_DATA and when > first) >= 40
+    assert sum(1 for when, kind in requests if kind == CANCEL_MARKET_DATA and when > second) >= 20

@@ -26,7 +26,7 @@ from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.announcements import HostAnnouncements
 from .host.event_times import EventTimes
 from .host.forwarded import Forwarded
-from .host.lines import MarketDataLines
+from .host.lines import MarketDataLines, PacedBroker
 from .host.pacing import RequestLane
 from .host.quote_table import priceCell
 from .host.session import CacheUnusable, CommandSetMissing
@@ -206,7 +206,14 @@ class VUZADevovidEdi(Clock, Session):
         # is the session's own (connecting, the connection's pacing and the gateway's clock),
         # never handed out.
         self._broker = broker
-        self.ib = OrderGate(broker, self)
+        # The host's own requests in numbers go to the broker client through one lane, below its
+        # pace, so that an order never waits behind them (a command's cancellations of quotes
+        # too, through the client the gate holds); the quotes' market-data lines are followed on
+        # the broker client itself.
+        self.pace = RequestLane(getattr(broker, "client", None))
+        lines = MarketDataLines(broker, self.pace)
+        self.ib = OrderGate(PacedBroker(broker, lines), self)
+        lines.requests = self.ib
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(broker.client, "clientId", 0)
@@ -217,11 +224,6 @@ class VUZADevovidEdi(Clock, Session):
         # What the parts tell once they have digested the broker's events (the gateway's feed
         # listens).
         self.announcements = HostAnnouncements()
-        # The host's own requests in numbers go to the broker client through one lane, below its
-        # pace, so that an order never waits behind them; the quotes' market-data lines are
-        # followed on the broker client itself (not through the gate, which is for orders).
-        self.pace = RequestLane(getattr(broker, "client", None))
-        lines = MarketDataLines(broker, self.pace)
         ib = self.ib
         self.contracts = Contracts(ib, self.pace)
         self.quotes = QuoteTable(ib, self.contracts, self, lines)

@@ -14,9 +14,10 @@ last session) is served first:
   (said, naming the cap); a quote whose caller waits to know it started (`addQuotes`) is answered
   as refused instead, and the caller drops it;
 - a line that frees (a quote taken off) goes to the quote that has waited longest, the trader's
-  first.
+  first: at once, as its cancellation goes through the lane ahead of every request.
 
-Every request goes out through the host's `RequestLane`. What this client asks of the gateway
+Every request goes out through the host's `RequestLane`, a command's cancellation of a quote too
+(the order gate holds the client as `PacedBroker`). What this client asks of the gateway
 (its own requests and a command's, such as `quote`'s) is followed on the client library
 (`follow`), never changed: each request by its id, its first answer and its refusal.
 """
@@ -85,20 +86,24 @@ class _Request:
     snapshot: bool
     options: list = field(default_factory=list)
     feed: Feed | None = None  # the quote table's; None for a command's own
+    answered: bool = False
 
 
 class MarketDataLines:
     """The lines of one client (`broker`: the client library's `IB`, or the simulated broker in
-    this process, which has no cap and answers at once), their requests sent through `lane`."""
+    this process, which has no cap and answers at once), followed and cancelled on it; they are
+    asked for through `requests` (the order gate, which hands over a quote it asked for to price
+    an order), each request sent through `lane`."""
 
-    def __init__(self, broker, lane):
+    def __init__(self, broker, lane, requests=None):
         self.broker = broker
+        self.requests = requests if requests is not None else broker
         self.lane = lane
         self._requests: dict[int, _Request] = {}  # by request id, while it stands
         self._lines: set[int] = set()  # the ids of those that are lines (not snapshots)
         self._queued: set[Feed] = set()  # feeds whose line waits in the lane
         self._making: Feed | None = None  # the feed whose request is being sent
-        self._givingWay: set[int] = set()  # lines cancelled for a refused request asked again
+        self._ending: set[int] = set()  # lines whose cancellation waits in the lane
         self._waiting: deque[Feed] = deque()  # the trader's quotes waiting for a line
         self._waitingUnasked: deque[Feed] = deque()  # the others
         self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
@@ -208,20 +213,66 @@ class MarketDataLines:
     def _disconnected(self) -> None:
         self._requests.clear()
         self._lines.clear()
-        self._givingWay.clear()
+        self._ending.clear()
 
     def cancel(self, feed: Feed) -> None:
-        """Takes the feed's line off (its entry leaves the table, or gives its line away):
-        through the lane, behind what the lane holds for it."""
+        """Takes the feed's line off (its entry leaves the table, or gives its line away)."""
         if feed.state in ("asked", "live") and feed.reqId is not None:
-            self.lane.sendLater(
-                lambda: self.broker.cancelMktData(feed.contract),
-                f"[{_name(feed)}] A cancellation",
-                line=feed.line,
-            )
+            self._end(feed.reqId, f"[{_name(feed)}] A cancellation")
         self._queued.discard(feed)
         feed.state = "off"
         self._settle(feed, False)
+
+    def cancelQuote(self, contract) -> bool:
+        """A command's cancellation of the market data of `contract` (`ib.cancelMktData`): the
+        line it asked for itself (the latest), else the quote table's (`rm`), taken off through
+        the lane, so that a hundred of them never hold up an order. True when there was one; a
+        table's quote still without a line holds none and is taken off, true too. Else the
+        client's own call, which answers false."""
+        if not self.wired:
+            return self.broker.cancelMktData(contract)
+        conId = getattr(contract, "conId", 0)
+        table = None
+        for reqId in reversed(list(self._requests)):
+            request = self._requests[reqId]
+            if (
+                reqId not in self._lines
+                or not conId
+                or getattr(request.contract, "conId", 0) != conId
+            ):
+                continue
+            if request.feed is None:
+                self._end(reqId, f"[{_contractName(contract)}] A cancellation")
+                return True
+            if table is None and request.feed.reqId == reqId:
+                table = request.feed
+        if table is None and conId:
+            unlined = (*self._queued, *self._waiting, *self._waitingUnasked)
+            table = next(
+                (f for f in unlined if f.state != "off" and f.contract.conId == conId), None
+            )
+        if table is None:
+            return self.broker.cancelMktData(contract)
+        self.cancel(table)
+        return True
+
+    def _end(self, reqId: int, what: str, *, freed: bool = True) -> None:
+        """Takes line `reqId` off: its cancellation goes through the lane ahead of every request
+        (so that the line is free for whatever is asked after it), and the line is given at once
+        to the quote that has waited longest (`freed`; false: it goes to a request asked again).
+        The client library forgets the line at once too, as its own cancelMktData does: it keeps
+        one ticker a contract, and a cancellation by contract that went later would take off
+        whichever line of that contract was asked for last."""
+        if reqId in self._lines:
+            self._lines.discard(reqId)
+            self._ending.add(reqId)
+        wrapper = self.broker.wrapper
+        ticker = wrapper.reqId2Ticker.get(reqId)
+        if ticker is not None and wrapper.ticker2ReqId["mktData"].get(ticker) == reqId:
+            wrapper.endTicker(ticker, "mktData")
+        self.lane.sendLater(lambda: self.broker.client.cancelMktData(reqId), what, ahead=True)
+        if freed:
+            asyncio.get_running_loop().call_soon(self._lineFreed)
 
     def _ask(self, feed: Feed, first: bool = False) -> None:
         """Asks for the feed's line: behind the line being run for a quote the trader did not ask
@@ -236,7 +287,7 @@ class MarketDataLines:
         self._queued.add(feed)
         future = self.lane.send(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, feed.generic), asked
+                feed, lambda: self.requests.reqMktData(feed.contract, feed.generic), asked
             ),
             later=False if first else (None if feed.trader else True),
             line=feed.line,
@@ -255,9 +306,15 @@ class MarketDataLines:
             feed.state = "off"
             self._queued.discard(feed)
             return None
+        line = asked is not None and self.wired
+        if line:
+            feed.reqId = None  # a line refused before is not this one
         self._making = feed
         try:
             ticker = make()
+            if line and feed.reqId is None and not self._handedOver(feed):
+                # what the gate handed over holds no line (the gateway refused it): one is asked
+                ticker = self.broker.reqMktData(feed.contract, feed.generic)
         finally:
             self._making = None
             self._queued.discard(feed)
@@ -273,6 +330,25 @@ class MarketDataLines:
                 loop = asyncio.get_running_loop()
                 loop.call_later(feed.answerWait, self._unanswered, feed, feed.reqId)
         return ticker
+
+    def _handedOver(self, feed: Feed) -> bool:
+        """A line asked for without a request: one that stood for the contract already (the order
+        gate's, asked to price an order) was handed over; the feed takes it as it stands. False
+        when no line of it stands."""
+        conId = getattr(feed.contract, "conId", 0)
+        for reqId in reversed(list(self._requests)):
+            request = self._requests[reqId]
+            if (
+                request.feed is None
+                and reqId in self._lines
+                and conId
+                and getattr(request.contract, "conId", 0) == conId
+            ):
+                request.feed, feed.reqId = feed, reqId
+                if request.answered:
+                    self._live(feed)
+                return True
+        return False
 
     def _failed(self, feed: Feed, done: asyncio.Future) -> None:
         if done.cancelled() or done.exception() is None:
@@ -304,7 +380,7 @@ class MarketDataLines:
         (self._waiting if feed.trader else self._waitingUnasked).append(feed)
         self.lane.sendLater(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, "", True, False, [])
+                feed, lambda: self.requests.reqMktData(feed.contract, "", True, False, [])
             ),
             f"[{_name(feed)}] A snapshot",
             later=None if feed.trader else True,
@@ -327,6 +403,8 @@ class MarketDataLines:
 
     def _answered(self, reqId, *_fields) -> None:
         request = self._requests.get(reqId)
+        if request is not None:
+            request.answered = True
         feed = request.feed if request is not None else None
         if feed is not None and feed.reqId == reqId and feed.state == "asked":
             self._live(feed)
@@ -338,12 +416,10 @@ class MarketDataLines:
 
     def _cancelled(self, reqId) -> None:
         self._requests.pop(reqId, None)
+        self._ending.discard(reqId)  # given away when its cancellation was asked
         if reqId not in self._lines:
             return
-        self._lines.discard(reqId)
-        if reqId in self._givingWay:
-            self._givingWay.discard(reqId)  # its line goes to the refused request asked again
-            return
+        self._lines.discard(reqId)  # a cancellation sent around the lines (the client's own)
         # Once the cancellation has gone (this is heard just before it is sent): the gateway
         # frees the line when it reads it.
         asyncio.get_running_loop().call_soon(self._lineFreed)
@@ -354,6 +430,7 @@ class MarketDataLines:
             return
         del self._requests[reqId]
         self._lines.discard(reqId)
+        self._ending.discard(reqId)
         feed = request.feed
         if request.snapshot or (feed is not None and feed.reqId != reqId):
             return  # a snapshot, or a request of the feed's that a later one replaced
@@ -372,7 +449,7 @@ class MarketDataLines:
         if (feed is None or feed.trader) and self._giveWay():
             if feed is not None:
                 self._ask(feed, first=True)
-            else:  # a command's own quote, asked again as it was
+            else:  # a command's own quote, asked again as it was, still its own
                 self.lane.sendLater(
                     lambda: self.broker.reqMktData(
                         request.contract, request.generic, False, False, request.options
@@ -401,12 +478,7 @@ class MarketDataLines:
             feed = self._requests[reqId].feed
             if reqId not in self._lines or feed is None or feed.trader or feed.reqId != reqId:
                 continue
-            self._givingWay.add(reqId)
-            self.lane.sendLater(
-                lambda feed=feed: self.broker.cancelMktData(feed.contract),
-                f"[{_name(feed)}] A cancellation",
-                later=False,
-            )
+            self._end(reqId, f"[{_name(feed)}] A cancellation", freed=False)
             feed.reqId = None
             feed.state = "waiting"
             self._waitingUnasked.appendleft(feed)
@@ -472,6 +544,26 @@ class MarketDataLines:
         """Whether the refusal of request `reqId` is this client's to say (a line past the cap,
         said once for a burst), not the broker client's log line for each."""
         return reqId in self._requests and reqId in self._lines
+
+
+class PacedBroker:
+    """The broker client as the host hands it to its order gate: the client itself, but for a
+    command's cancellation of a quote's market data, which `lines` takes off through the host's
+    lane (`rm` of a hundred rows sends a hundred; an order after them waits behind none)."""
+
+    __slots__ = ("_client", "_lines")
+
+    def __init__(self, broker, lines: MarketDataLines):
+        self._client = broker
+        self._lines = lines
+
+    def __getattr__(self, name: str):
+        if name.startswith("_"):  # its own, not set yet (a copy being made), or the client's
+            raise AttributeError(name)
+        return getattr(self._client, name)
+
+    def cancelMktData(self, contract) -> bool:
+        return self._lines.cancelQuote(contract)
 
 
 class _SaidHere(logging.Filter):

@@ -8,9 +8,10 @@ through its `RequestLane`, which lets out at most that pace less `ORDER_HEADROOM
 interval, counting every message the library is handed from anywhere, and none while the library
 holds messages back. An order, a change or a cancel goes to the library at once and finds it free.
 
-Within the lane the requests of the lines being run (a typed line, a scheduled one) go first, then
-those of theirs that the trader did not ask for, then the rest (the subscriptions made at
-connecting, what lines left behind when they ended), each in the order asked.
+Within the lane the cancellations go first (they free the lines the others ask for), then the
+requests of the lines being run (a typed line, a scheduled one), then those of theirs that the
+trader did not ask for, then the rest (the subscriptions made at connecting, what lines left
+behind when they ended), each in the order asked.
 """
 
 from __future__ import annotations
@@ -58,9 +59,9 @@ class RequestLane:
     `client` is the library's client (`ib.client`); a broker without one (the simulated broker in
     this process) is not paced, and its requests go at once."""
 
-    # The queues, in the order they go: the line's own requests, those of the line that the
-    # trader did not ask for, and the rest.
-    OWN, UNASKED, REST = range(3)
+    # The queues, in the order they go: the cancellations, the line's own requests, those of the
+    # line that the trader did not ask for, and the rest.
+    AHEAD, OWN, UNASKED, REST = range(4)
 
     def __init__(self, client):
         self.client = client
@@ -70,7 +71,7 @@ class RequestLane:
         )
         self._handed: deque[float] = deque()  # loop times of the messages handed to the library
         self._holding = False  # the library holds messages back
-        self._queues: tuple[deque, ...] = (deque(), deque(), deque())  # (make, future, line)
+        self._queues: tuple[deque, ...] = tuple(deque() for _ in range(4))  # (make, future, line)
         self._wake: asyncio.TimerHandle | None = None
         self._lastOwn = -math.inf  # loop time the lines' own last request went out
         self._running: set[Line] = set()
@@ -97,7 +98,7 @@ class RequestLane:
         finally:
             self._running.discard(line)
             LINE.reset(token)
-            own, unasked, rest = self._queues
+            _, own, unasked, rest = self._queues
             left = [item for queue in (own, unasked) for item in queue if item[2] is line]
             if left:
                 for queue in (own, unasked):
@@ -107,14 +108,20 @@ class RequestLane:
                 rest.extendleft(reversed(left))
 
     def send(
-        self, make: Callable[[], object], *, later: bool | None = None, line: Line | None = None
+        self,
+        make: Callable[[], object],
+        *,
+        later: bool | None = None,
+        line: Line | None = None,
+        ahead: bool = False,
     ) -> asyncio.Future:
         """Hands one request to the library by calling `make()` (which sends it) once the lane
         lets it out: at once when the lane has room and nothing waits ahead of it. Answers the
         future of what `make` answered or raised. `later`: whether it waits behind the requests
         the lines being run ask for themselves (true: the trader did not ask for it; false: it is
         one of them, wherever it is asked from); by default, when no running line asks it (the
-        line of this context, or `line` when the request is asked on its behalf)."""
+        line of this context, or `line` when the request is asked on its behalf). `ahead`: it goes
+        ahead of them all (a cancellation)."""
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
@@ -126,7 +133,9 @@ class RequestLane:
         future = loop.create_future()
         line = line or LINE.get()
         ours = line in self._running
-        if later is False or (later is None and ours):
+        if ahead:
+            kind = self.AHEAD
+        elif later is False or (later is None and ours):
             kind = self.OWN
         else:
             kind = self.UNASKED if ours else self.REST
@@ -141,9 +150,10 @@ class RequestLane:
         *,
         later: bool | None = None,
         line: Line | None = None,
+        ahead: bool = False,
     ) -> None:
         """`send` for a request nobody awaits: a failure is logged with `what` it was."""
-        self.send(make, later=later, line=line).add_done_callback(
+        self.send(make, later=later, line=line, ahead=ahead).add_done_callback(
             lambda done: _logFailure(done, what)
         )
 
@@ -163,9 +173,9 @@ class RequestLane:
         return next((kind for kind, queue in enumerate(self._queues) if queue), None)
 
     def _goes(self, kind: int) -> bool:
-        """Whether a request of `kind` may go now: the line's own at once; the others once the
-        line's own requests have paused (LINE_QUIET)."""
-        if kind == self.OWN:
+        """Whether a request of `kind` may go now: a cancellation and the line's own at once; the
+        others once the line's own requests have paused (LINE_QUIET)."""
+        if kind <= self.OWN:
             return True
         quiet = secondsSetting(__name__, "LINE_QUIET")
         return asyncio.get_running_loop().time() - self._lastOwn >= quiet
@@ -176,9 +186,9 @@ class RequestLane:
         _made(make, future)
 
     def _room(self, kind: int = 0) -> bool:
-        """Whether a request of `kind` fits in the library's window: the lines' own up to its
-        pace less ORDER_HEADROOM, the others up to three quarters of that, so that a line that
-        asks one thing after another finds room whenever it asks."""
+        """Whether a request of `kind` fits in the library's window: a cancellation and the lines'
+        own up to its pace less ORDER_HEADROOM, the others up to three quarters of that, so that
+        a line that asks one thing after another finds room whenever it asks."""
         if not self._paced:
             return True
         most = self.client.MaxRequests
@@ -193,7 +203,7 @@ class RequestLane:
             handed.popleft()
         headroom = boundSetting(__name__, "ORDER_HEADROOM", most=most)
         room = max(most - headroom, 1)
-        if kind != self.OWN:
+        if kind > self.OWN:
             room = max(room - room // 4, 1)
         return len(handed) < room
 
@@ -218,7 +228,7 @@ class RequestLane:
         when = loop.time()
         if not self._room(kind):
             when = self._handed[0] + self.client.RequestsInterval
-        if kind != self.OWN:
+        if kind > self.OWN:
             when = max(when, self._lastOwn + secondsSetting(__name__, "LINE_QUIET"))
         self._wake = loop.call_at(when + 0.001, self._release)
 
