@@ -175,7 +175,10 @@ class RequestLane:
             self._lastOwn = asyncio.get_running_loop().time()
         _made(make, future)
 
-    def _room(self) -> bool:
+    def _room(self, kind: int = 0) -> bool:
+        """Whether a request of `kind` fits in the library's window: the lines' own up to its
+        pace less ORDER_HEADROOM, the others up to three quarters of that, so that a line that
+        asks one thing after another finds room whenever it asks."""
         if not self._paced:
             return True
         most = self.client.MaxRequests
@@ -189,7 +192,10 @@ class RequestLane:
         while handed and now - handed[0] > interval:
             handed.popleft()
         headroom = boundSetting(__name__, "ORDER_HEADROOM", most=most)
-        return len(handed) < max(most - headroom, 1)
+        room = max(most - headroom, 1)
+        if kind != self.OWN:
+            room = max(room - room // 4, 1)
+        return len(handed) < room
 
     def _noted(self, msg) -> None:
         if msg:  # None: the library sending what it held back
@@ -210,7 +216,7 @@ class RequestLane:
         # full), or once the line's own requests have paused (when only the others wait).
         loop = asyncio.get_running_loop()
         when = loop.time()
-        if not self._room():
+        if not self._room(kind):
             when = self._handed[0] + self.client.RequestsInterval
         if kind != self.OWN:
             when = max(when, self._lastOwn + secondsSetting(__name__, "LINE_QUIET"))
@@ -220,7 +226,7 @@ class RequestLane:
         if self._wake is not None:
             self._wake.cancel()
         self._wake = None
-        while (kind := self._next()) is not None and self._goes(kind) and self._room():
+        while (kind := self._next()) is not None and self._goes(kind) and self._room(kind):
             make, future, _ = self._queues[kind].popleft()
             if not future.cancelled():
                 self._make(kind, make, future)
