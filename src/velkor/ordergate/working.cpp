@@ -132,14 +132,15 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
     co_return first;
 }
 
-// The quotes that value an order on `contract`: its own, or a combination's (its row's, else each
-// leg's). One the host's quote table lacks is asked for as a pricing quote of the gate's own (no
-// row of the table), and waited for at most PRICING_QUOTE_WAIT.
+// The quotes that value an order on `contract`: its own, or a combination's legs' (its own row's
+// quote, a net price, values it only when they do not come: a spread's legs, each valued at the
+// side it trades at, are worth far more than their difference). One the host's quote table lacks
+// is asked for as a pricing quote of the gate's own (no row of the table), and waited for at
+// most PRICING_QUOTE_WAIT.
 vk::Coro quotes_for(nb::object gate, nb::object contract) {
     const nb::object state = gate.attr("state");
     std::vector<nb::object> needed;
     if (is_bag(contract)) {
-        if (quote_of(gate, contract).twoSided()) co_return nb::none();
         for (nb::handle leg : contract.attr("comboLegs")) {
             const nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
             if (!found.is_none()) needed.push_back(found);

@@ -8,7 +8,7 @@ import re
 import math
 
 import pytest
-from ib_async import LimitOrder, MarketOrder, Order, Stock, StopOrder
+from ib_async import Bag, ComboLeg, LimitOrder, MarketOrder, Order, Stock, StopOrder
 
 from support.simgateway import second_host
 from velkor import ordergate
@@ -271,6 +271,42 @@ async def test_a_combination_whose_legs_cancel_is_refused(sim_host, broker, aapl
         "error": f"[{legs}] The combination names AAPL on both sides: its legs cancel, so it "
         "trades nothing; no order sent"
     }
+    assert received(broker) == []
+
+
+@pytest.mark.parametrize(
+    "legs, refusal",
+    [
+        # ratio legs that net to nothing: each trades no unit
+        ([("AAPL", 0, "BUY"), ("MSFT", 0, "BUY")], "Leg AAPL of the combination has a ratio of 0"),
+        (
+            [("MSFT", 1, "BUY"), ("AAPL", -1, "SELL")],
+            "Leg AAPL of the combination has a ratio of -1",
+        ),
+        (
+            [("AAPL", -1, "BUY"), ("AAPL", 1, "BUY")],
+            "Leg AAPL of the combination has a ratio of -1",
+        ),
+    ],
+)
+async def test_a_combination_of_legs_that_trade_nothing_is_refused(
+    sim_host, broker, aapl, legs, refusal
+):
+    (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+    known = {"AAPL": aapl, "MSFT": msft}
+    bag = Bag(
+        symbol="AAPL",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=known[name].conId, ratio=ratio, action=side, exchange="SMART")
+            for name, ratio, side in legs
+        ],
+    )
+    await sim_host.ib.ready(bag)
+    with pytest.raises(OrderRefused, match=f"^{re.escape(refusal)}: a leg trades a whole number"):
+        sim_host.ib.placeOrder(bag, LimitOrder("BUY", 1, 1.0))
+    await broker.settle()
     assert received(broker) == []
 
 
