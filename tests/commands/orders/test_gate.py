@@ -218,6 +218,52 @@ async def test_a_change_is_valued_at_a_quote_the_gate_asks_for_itself(sim_host, 
     assert list(sim_host.quoteState) == []
 
 
+def gateway_lines(sim_host):
+    """The market-data lines the gateway holds for this client: {request id: conId}."""
+    (session,) = [s for s in sim_host.simGateway._connections if s.clientId == sim_host.clientId]
+    return {reqId: quote.contract.conId for reqId, quote in session.quotes.items()}
+
+
+@pytest.mark.parametrize(
+    "priced, row",
+    [
+        # a change of an order on a contract the table lacks, then the trader adds it
+        ("modify", "MSFT"),
+        # a spread's row traded (its legs priced by the gate), then the trader adds a leg
+        ("spread", "SPY260320C00585000"),
+    ],
+)
+async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
+    sim_host, broker, aapl, logs, monkeypatch, priced, row
+):
+    # The client library keeps one line per contract, the latest: a row added while the gate's
+    # own quote of that contract stood must keep its line when the gate's quote ends, and its
+    # removal must end the last line of the contract at the gateway.
+    if priced == "modify":
+        (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+        working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
+        await broker.settle()
+        await sim_host.runop("modify", f"{working.order.orderId} @ 401")
+    else:
+        await sim_host.runop("add", '"bto 1 SPY260320C00585000 sto 1 SPY260320C00590000"')
+        await sim_host.runop("buy", ":0 1 LMT 3")
+    priced_lines = set(gateway_lines(sim_host))
+    await sim_host.runop("add", row)
+    await broker.settle()
+    contract = sim_host.quoteResolve(row)[1]
+    (row_line,) = set(gateway_lines(sim_host)) - priced_lines
+    monkeypatch.setattr(ordergate, "PRICING_QUOTE_KEEP", 0.0)
+    await sim_host.runop("buy", "AAPL 1 LMT 200")  # the gate's quotes have served: they end
+    await broker.settle()
+    assert [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId] == [
+        row_line
+    ]
+    await sim_host.runop("rm", row)
+    await broker.settle()
+    assert contract.conId not in gateway_lines(sim_host).values()
+    assert logs.messages("ERROR") == []
+
+
 async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
     sim_host, broker, aapl, monkeypatch
 ):
