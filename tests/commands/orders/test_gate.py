@@ -237,8 +237,8 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     sim_host, broker, aapl, logs, monkeypatch, priced, row
 ):
     # The client library keeps one line per contract, the latest: a row added while the gate's
-    # own quote of that contract stood must keep its line when the gate's quote ends, and its
-    # removal must end the last line of the contract at the gateway.
+    # own quote of that contract stood takes that line over (no second one), keeps it when the
+    # gate's quotes end, and its removal ends the last line of the contract at the gateway.
     if priced == "modify":
         (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
         working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
@@ -251,13 +251,16 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     await sim_host.runop("add", row)
     await broker.settle()
     contract = sim_host.quoteResolve(row)[1]
-    (row_line,) = set(gateway_lines(sim_host)) - priced_lines
+
+    def lines_of_row():
+        return [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId]
+
+    (row_line,) = lines_of_row()
+    assert row_line in priced_lines
     monkeypatch.setattr(ordergate, "PRICING_QUOTE_KEEP", 0.0)
     await sim_host.runop("buy", "AAPL 1 LMT 200")  # the gate's quotes have served: they end
     await broker.settle()
-    assert [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId] == [
-        row_line
-    ]
+    assert lines_of_row() == [row_line]
     await sim_host.runop("rm", row)
     await broker.settle()
     assert contract.conId not in gateway_lines(sim_host).values()
