@@ -304,6 +304,7 @@ class LinkageMixin:
                 and other.orderStatus.status == OrderStatus.PendingSubmit
             ):
                 other.order.transmit = True
+                self._keep(other)  # a change it refuses later keeps it transmitted
                 self._submit(other)
 
     # -- what a fill or an end does to the others

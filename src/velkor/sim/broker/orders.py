@@ -136,6 +136,10 @@ class OrdersMixin:
         untransmitted = not trade.order.transmit
         auction = self._auctionOf(trade)
         trade.order = order
+        if not untransmitted:
+            # it works already: a change sent untransmitted (a bracket's parent, as the client
+            # library keeps it) does not take it back, nor the funds it holds
+            order.transmit = True
         trade.orderStatus.remaining = order.totalQuantity - trade.orderStatus.filled
         self._keep(trade)
         self._noteTimeInForce(trade)
