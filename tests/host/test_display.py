@@ -207,6 +207,8 @@ def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
     for width, color in ((None, False), (24, False), (80, False), (24, True), (80, True)):
         for labels, value in ((None, answer), (["", "Total"], positions)):
             block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
+            if width is not None:  # a table wider than the width: the blocks of its columns
+                block = drawing.fitted(block, width)
             drawn = display._finished(drawing.richLines(block, width or display.UNBOUNDED, color))
             assert readable(value, width=width, color=color, rowLabels=labels) == drawn
     for color in (False, True):

@@ -233,9 +233,9 @@ def typed(term: AtTerminal, *lines: str) -> str:
 
 @pytest.mark.parametrize(
     "columns, line, whole",
-    [
-        (80, "positions", ["-1,799.97", "62,818.95", "263740569", "2026-01-16", "68,407.07"]),
-        (120, "executions", ["383124768", "2026-01-06T10:30:00-05:00", "SPY   260116C00600000"]),
+    [  # each cell's text, and how many cells hold it (as piped, where nothing can break)
+        (80, "positions", {"-1,799.97": 3, "62,818.95": 1, "263740569": 1, "2026-01-16": 1}),
+        (120, "executions", {"383124768": 1, "2026-01-06T10:30:00-05:00": 6, "263740569": 1}),
     ],
 )
 def test_a_wide_table_shows_in_blocks_of_its_columns(tmp_path, data_dir, columns, line, whole):
@@ -248,8 +248,8 @@ def test_a_wide_table_shows_in_blocks_of_its_columns(tmp_path, data_dir, columns
     term.type(b"\x04")
     assert term.finish() == 0
     assert all(len(row) <= columns for row in screen), [r for r in screen if len(r) > columns]
-    for text in whole:  # each whole on one line, never broken across two
-        assert any(text in row for row in screen), text
+    for text, cells in whole.items():  # each whole on its line, never broken across two
+        assert sum(row.count(text) for row in screen) == cells, text
 
 
 def test_ctrl_c_during_start_up_and_at_a_picker(tmp_path, data_dir):

@@ -1,8 +1,9 @@
-"""A client that follows an account as the terminal does, in a process of its own so that its
-reading costs the gateway's loop nothing: `python -m support.account_follower HOST PORT` reads the
-conIds of the positions (one line, space-separated) on its input, connects, asks for the
-account's updates and for each position's P&L, prints "ready" once every P&L has come, then reads
-without decoding until its input ends, and prints the P&L messages read meanwhile."""
+"""A bare client that asks what the terminal's account asks (the account's updates, each
+position's P&L), in a process of its own so that its reading costs the gateway's loop nothing:
+`python -m support.account_follower HOST PORT` reads the conIds of the positions (one line,
+space-separated) on its input, connects, asks for the account's updates and for each position's
+P&L, prints "ready" once every P&L has come, then reads without decoding until its input ends, and
+prints the P&L messages read meanwhile."""
 
 import asyncio
 import struct

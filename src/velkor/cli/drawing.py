@@ -78,9 +78,6 @@ class Table:
 
 # ----- wide tables --------------------------------------------------------------------------------
 
-# Columns between two columns of a table, and between blocks of a table's columns.
-_GAP = 2
-
 
 def fitted(block, width: int):
     """The block with each table wider than `width` shown as successive blocks of its columns,
@@ -95,17 +92,18 @@ def fitted(block, width: int):
     if kind is not Table or block.grid or not block.right:
         return block
     widths = _columnWidths(block)
-    if sum(widths) + _GAP * (len(widths) - 1) <= width:
+    gap = 2 + len(_box().head_vertical)  # a column's padding and the rule's divider beside it
+    if sum(widths) + gap * (len(widths) - 1) <= width:
         return block
     kept = [0] if block.labelled else []
-    used = sum(widths[i] + _GAP for i in kept)
+    used = sum(widths[i] + gap for i in kept)
     blocks, current = [], list(kept)
     for column in range(len(kept), len(widths)):
         if len(current) > len(kept) and used + widths[column] > width:
             blocks.append(current)
-            current, used = list(kept), sum(widths[i] + _GAP for i in kept)
+            current, used = list(kept), sum(widths[i] + gap for i in kept)
         current.append(column)
-        used += widths[column] + _GAP
+        used += widths[column] + gap
     blocks.append(current)
     parts = []
     for number, columns in enumerate(blocks):
