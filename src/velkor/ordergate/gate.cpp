@@ -228,7 +228,7 @@ nb::object req_mkt_data(nb::handle self, nb::handle contract, nb::args args, nb:
         if (nb::len(args) <= 1 && nb::len(kwargs) <= (kwargs.contains("genericTickList") ? 1u : 0u) &&
             fields.equal(entry[2]))
             return entry[0];
-        self.attr("_broker").attr("cancelMktData")(entry[1]);
+        end_line(self, entry);
     }
     return self.attr("_broker").attr("reqMktData")(contract, *args, **kwargs);
 }

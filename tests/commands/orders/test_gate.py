@@ -8,7 +8,7 @@ import re
 import math
 
 import pytest
-from ib_async import LimitOrder, MarketOrder, Order, Stock, StopOrder
+from ib_async import Bag, ComboLeg, LimitOrder, MarketOrder, Order, Stock, StopOrder
 
 from support.simgateway import second_host
 from velkor import ordergate
@@ -218,6 +218,52 @@ async def test_a_change_is_valued_at_a_quote_the_gate_asks_for_itself(sim_host, 
     assert list(sim_host.quoteState) == []
 
 
+def gateway_lines(sim_host):
+    """The market-data lines the gateway holds for this client: {request id: conId}."""
+    (session,) = [s for s in sim_host.simGateway._connections if s.clientId == sim_host.clientId]
+    return {reqId: quote.contract.conId for reqId, quote in session.quotes.items()}
+
+
+@pytest.mark.parametrize(
+    "priced, row",
+    [
+        # a change of an order on a contract the table lacks, then the trader adds it
+        ("modify", "MSFT"),
+        # a spread's row traded (its legs priced by the gate), then the trader adds a leg
+        ("spread", "SPY260320C00585000"),
+    ],
+)
+async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
+    sim_host, broker, aapl, logs, monkeypatch, priced, row
+):
+    # The client library keeps one line per contract, the latest: a row added while the gate's
+    # own quote of that contract stood must keep its line when the gate's quote ends, and its
+    # removal must end the last line of the contract at the gateway.
+    if priced == "modify":
+        (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+        working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
+        await broker.settle()
+        await sim_host.runop("modify", f"{working.order.orderId} @ 401")
+    else:
+        await sim_host.runop("add", '"bto 1 SPY260320C00585000 sto 1 SPY260320C00590000"')
+        await sim_host.runop("buy", ":0 1 LMT 3")
+    priced_lines = set(gateway_lines(sim_host))
+    await sim_host.runop("add", row)
+    await broker.settle()
+    contract = sim_host.quoteResolve(row)[1]
+    (row_line,) = set(gateway_lines(sim_host)) - priced_lines
+    monkeypatch.setattr(ordergate, "PRICING_QUOTE_KEEP", 0.0)
+    await sim_host.runop("buy", "AAPL 1 LMT 200")  # the gate's quotes have served: they end
+    await broker.settle()
+    assert [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId] == [
+        row_line
+    ]
+    await sim_host.runop("rm", row)
+    await broker.settle()
+    assert contract.conId not in gateway_lines(sim_host).values()
+    assert logs.messages("ERROR") == []
+
+
 async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
     sim_host, broker, aapl, monkeypatch
 ):
@@ -271,6 +317,42 @@ async def test_a_combination_whose_legs_cancel_is_refused(sim_host, broker, aapl
         "error": f"[{legs}] The combination names AAPL on both sides: its legs cancel, so it "
         "trades nothing; no order sent"
     }
+    assert received(broker) == []
+
+
+@pytest.mark.parametrize(
+    "legs, refusal",
+    [
+        # ratio legs that net to nothing: each trades no unit
+        ([("AAPL", 0, "BUY"), ("MSFT", 0, "BUY")], "Leg AAPL of the combination has a ratio of 0"),
+        (
+            [("MSFT", 1, "BUY"), ("AAPL", -1, "SELL")],
+            "Leg AAPL of the combination has a ratio of -1",
+        ),
+        (
+            [("AAPL", -1, "BUY"), ("AAPL", 1, "BUY")],
+            "Leg AAPL of the combination has a ratio of -1",
+        ),
+    ],
+)
+async def test_a_combination_of_legs_that_trade_nothing_is_refused(
+    sim_host, broker, aapl, legs, refusal
+):
+    (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+    known = {"AAPL": aapl, "MSFT": msft}
+    bag = Bag(
+        symbol="AAPL",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=known[name].conId, ratio=ratio, action=side, exchange="SMART")
+            for name, ratio, side in legs
+        ],
+    )
+    await sim_host.ib.ready(bag)
+    with pytest.raises(OrderRefused, match=f"^{re.escape(refusal)}: a leg trades a whole number"):
+        sim_host.ib.placeOrder(bag, LimitOrder("BUY", 1, 1.0))
+    await broker.settle()
     assert received(broker) == []
 
 
