@@ -306,12 +306,16 @@ vk::Coro all_open_orders(nb::object gate) {
 }
 
 void end_line(nb::handle gate, nb::handle entry) {
-    // The client library keeps one line per contract, the latest asked: when a later request (a
-    // row the trader added since) holds it, or it was ended, the gate's own line is ended by its
-    // request id alone, and the row keeps its line.
+    // The client library keeps one line per contract, the latest asked. When a row the trader
+    // added since holds it, or the row was taken off since, the gate's own line is ended by its
+    // request id alone, and the row keeps its line. Otherwise the latest line is the gate's (or
+    // the host's request of it asked again for want of a line), and the library ends it.
     const nb::object broker = gate.attr("_broker");
     const long long own = nb::cast<long long>(entry[4]);
-    if (own != 0 && line_of(broker, entry[0]) != own)
+    const long long latest = line_of(broker, entry[0]);
+    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(entry[1]);
+    const bool row = vk::contains(gate.attr("state").attr("quoteState"), key);
+    if (own != 0 && (latest == 0 || (latest != own && row)))
         broker.attr("client").attr("cancelMktData")(own);
     else
         broker.attr("cancelMktData")(entry[1]);

@@ -225,20 +225,22 @@ def gateway_lines(sim_host):
 
 
 @pytest.mark.parametrize(
-    "priced, row",
+    "priced, row, removed_first",
     [
         # a change of an order on a contract the table lacks, then the trader adds it
-        ("modify", "MSFT"),
+        ("modify", "MSFT", False),
+        # ... and takes the row off again before the gate's quote ends
+        ("modify", "MSFT", True),
         # a spread's row traded (its legs priced by the gate), then the trader adds a leg
-        ("spread", "SPY260320C00585000"),
+        ("spread", "SPY260320C00585000", False),
     ],
 )
 async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
-    sim_host, broker, aapl, logs, monkeypatch, priced, row
+    sim_host, broker, aapl, logs, monkeypatch, priced, row, removed_first
 ):
     # The client library keeps one line per contract, the latest: a row added while the gate's
-    # own quote of that contract stood must keep its line when the gate's quote ends, and its
-    # removal must end the last line of the contract at the gateway.
+    # own quote of that contract stood must keep its line when the gate's quote ends, and once
+    # both have ended no line of the contract stands at the gateway.
     if priced == "modify":
         (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
         working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
@@ -252,15 +254,17 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     await broker.settle()
     contract = sim_host.quoteResolve(row)[1]
     (row_line,) = set(gateway_lines(sim_host)) - priced_lines
+    if removed_first:
+        await sim_host.runop("rm", row)
     monkeypatch.setattr(ordergate, "PRICING_QUOTE_KEEP", 0.0)
     await sim_host.runop("buy", "AAPL 1 LMT 200")  # the gate's quotes have served: they end
     await broker.settle()
-    assert [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId] == [
-        row_line
-    ]
-    await sim_host.runop("rm", row)
-    await broker.settle()
-    assert contract.conId not in gateway_lines(sim_host).values()
+    standing = [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId]
+    assert standing == ([] if removed_first else [row_line])
+    if not removed_first:
+        await sim_host.runop("rm", row)
+        await broker.settle()
+        assert contract.conId not in gateway_lines(sim_host).values()
     assert logs.messages("ERROR") == []
 
 
