@@ -268,6 +268,31 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     assert logs.messages("ERROR") == []
 
 
+async def test_a_pricing_quote_of_an_earlier_connection_values_no_order(sim_host, broker, logs):
+    # Lines end with their connection: the gate's quote from before the connection was made
+    # again stands still at its last values, and a change is valued at a quote asked anew.
+    from support.simgateway import WAIT
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+    working = broker.addTrade(msft, LimitOrder("SELL", 10, 500.0))
+    await broker.settle()
+    oid = working.order.orderId
+    assert (await sim_host.runop("modify", f"{oid} @ 501"))["status"] == "modified"
+    keepConnected(sim_host, terminal := Terminal(sim_host))
+    sim_host.ib.disconnect()
+    await asyncio.wait_for(terminal.awaitReconnection(), WAIT)
+    broker.setPrice("MSFT", 600.0)
+    await broker.settle()
+    # 1,900 at the bid of about 600 (a sell limit of 501 trades there): 1.14M; at the quote of
+    # before, about 419, it would be valued at its limit, 951,900
+    assert await sim_host.runop("modify", f"{oid} 1900") == {"error": "Direct modification failed"}
+    (said,) = [m for m in logs.messages("ERROR") if m.startswith(f"[MSFT] Change of order {oid}")]
+    assert re.search(r"not sent: An order worth 1,1\d\d,\d{3}\.\d\d exceeds", said)
+    await broker.settle()
+    assert received(broker) == [("SELL", 10, "LMT", 501.0, 1)]
+
+
 async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
     sim_host, broker, aapl, monkeypatch
 ):
