@@ -294,6 +294,20 @@ def test_a_value_wider_than_the_screen_shows_whole(tmp_path, data_dir):
     assert "…" not in screen
 
 
+def test_at_the_prompt_a_service_out_of_reach_is_said_once(tmp_path, data_dir, market_data_down):
+    """The warning "market-data service unreachable: …" showed above the answer, and the
+    terminal's line below it said the same again."""
+    term = AtTerminal(
+        tmp_path, "--clock", MARKET_TIME.isoformat(), columns=80, env=market_data_down
+    )
+    term.read_until(PROMPT_BACK)
+    screen = " ".join(plain(row) for row in typed(term, "earnings AAPL").split("\r\n"))
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert "error: No earnings data available" in screen
+    assert screen.count("could not be reached") == 1 and "service unreachable" not in screen
+
+
 def test_ctrl_c_during_start_up_and_at_a_picker(tmp_path, data_dir):
     """Typed during start-up, `alias` and Ctrl-C quit the terminal with exit 1 ("Caught exit
     request… Not done… Done!"); Ctrl-C at `cancel`'s picker said it three ways."""
