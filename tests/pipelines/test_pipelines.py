@@ -176,11 +176,7 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
     elif how == "stage fails while others log":
         program = programs.launch("failing_among_loggers")
     else:
-        program = programs.launch("idle")
-        deadline = time.monotonic() + LIVENESS
-        while len(programs.pids()) < 3:
-            assert time.monotonic() < deadline and program.poll() is None
-            time.sleep(0.05)
+        program = started_idle(programs)
         os.kill(programs.pids()[-1], signal.SIGTERM)  # any worker, not the one first in line
     program.communicate(timeout=LIVENESS)
     assert program.returncode == 255
@@ -193,6 +189,39 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
         assert "RuntimeError: failed while its neighbours log" in log and "exitcode=1" in log
     else:
         assert "exitcode=-SIGTERM" in log
+
+
+def test_a_supervisor_slow_to_wake_names_the_worker_that_died_first(programs):
+    """The first stage's worker is killed while the supervisor is held (as a busy machine's
+    scheduler holds it), and the next stage's workers end on their closed inbound pipes before
+    it wakes: the killed one is said, not only a worker its end ended."""
+    program = started_idle(programs)
+    (first,) = [
+        pid for pid in programs.pids() if b":0.0]" in Path(f"/proc/{pid}/cmdline").read_bytes()
+    ]
+    os.kill(program.pid, signal.SIGSTOP)
+    try:
+        os.kill(first, signal.SIGTERM)
+        deadline = time.monotonic() + LIVENESS
+        while any(alive(pid) for pid in programs.pids()):
+            assert time.monotonic() < deadline, "the next stage outlived the first"
+            time.sleep(0.02)
+    finally:
+        os.kill(program.pid, signal.SIGCONT)
+    program.communicate(timeout=LIVENESS)
+    assert program.returncode == 255
+    log = programs.log()
+    assert "exitcode=-SIGTERM" in log and "exitcode=1" in log, log
+
+
+def started_idle(programs) -> subprocess.Popen:
+    """The idle pipeline (a first stage of one worker, a next one of two), each worker started."""
+    program = programs.launch("idle")
+    deadline = time.monotonic() + LIVENESS
+    while len(programs.pids()) < 3:
+        assert time.monotonic() < deadline and program.poll() is None
+        time.sleep(0.05)
+    return program
 
 
 def test_a_slow_next_stage_slows_a_worker_using_the_plain_send(programs):
