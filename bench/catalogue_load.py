@@ -13,12 +13,13 @@ import importlib
 import marshal
 import py_compile
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import types
 from pathlib import Path
+
+from harness import bounded
 
 from velkor import morvatch
 
@@ -94,8 +95,11 @@ def median_import_us(module, path, runs):
     )
     times = [
         float(
-            subprocess.run(
-                [sys.executable, "-c", program], capture_output=True, text=True, check=True
+            bounded.run(
+                [sys.executable, "-c", program],
+                f"a fresh import of {module}",
+                capture_output=True,
+                text=True,
             ).stdout
         )
         for _ in range(runs)

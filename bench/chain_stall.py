@@ -24,12 +24,12 @@ import asyncio
 import gc
 import json
 import statistics
-import subprocess
 import sys
 import time
 
-from support.gateway import Probe, start_gateway, stop
-from support.terminal import in_process_terminal
+from harness import bounded
+from harness.gateway import Probe, start_gateway, stop
+from harness.terminal import in_process_terminal
 
 CLOCK = "2026-01-06T10:30"
 STALL_TARGET = 0.100
@@ -122,12 +122,12 @@ def main() -> int:
         for loop in LOOPS:
             runs = []
             for _ in range(rounds):
-                out = subprocess.run(
+                out = bounded.run(
                     [sys.executable, __file__, "--case", where, loop],
+                    f"the first chain, {where}, on {loop}",
+                    limit=WAIT,
                     capture_output=True,
                     text=True,
-                    timeout=WAIT,
-                    check=True,
                 )
                 runs.append(json.loads(out.stdout.splitlines()[-1]))
             walls = [r["wall"] for r in runs]

@@ -27,6 +27,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from harness import bounded
+
 KEY = b"bench-key"
 CHURN = Path(__file__).resolve().parents[1] / "tests" / "connections" / "churn.py"  # the attackers
 LIMIT = 10.0  # seconds one connect may take to count as through
@@ -104,9 +106,9 @@ def child(*args: str) -> subprocess.Popen:
         text=True,
         env=env,
     )
-    line = proc.stdout.readline().strip()
+    line = bounded.readline(proc, f"the start of {args[0]}").strip()
     if not line:
-        proc.kill()
+        bounded.stop(proc)
         raise SystemExit(f"the {args[0]} process did not start")
     return proc
 
@@ -146,8 +148,7 @@ def main() -> None:
                 results = run(legit(port, path, args.tries), "asyncio")
             finally:
                 for attacker in attackers:
-                    attacker.kill()
-                    attacker.wait()
+                    bounded.stop(attacker)
             print(f"{mode:>7}: TCP {summary(results['tcp'])}   Unix {summary(results['unix'])}")
             if results["failures"]:
                 print(
@@ -156,8 +157,7 @@ def main() -> None:
                 )
             time.sleep(1)
     finally:
-        server.kill()
-        server.wait()
+        bounded.stop(server)
 
 
 if __name__ == "__main__":

@@ -40,6 +40,8 @@ import tracemalloc
 import websockets
 from websockets.legacy.server import serve
 
+from harness import bounded
+
 from velkor.cli.gateway import GatewayEndpoint
 
 HANDSHAKE = (
@@ -169,13 +171,16 @@ class Clients:
     async def expect_line(self, word):
         loop = asyncio.get_running_loop()
         for p in self.procs:
-            line = await loop.run_in_executor(None, p.stdout.readline)
+            line = await loop.run_in_executor(None, bounded.readline, p, f"the clients' {word!r}")
             assert line.strip() == word, line
 
     async def received(self):
         """Waits for every process's "done" line: the bytes all its clients received."""
         loop = asyncio.get_running_loop()
-        lines = await loop.run_in_executor(None, lambda: [p.stdout.readline() for p in self.procs])
+        lines = await loop.run_in_executor(
+            None,
+            lambda: [bounded.readline(p, "the bytes the clients received") for p in self.procs],
+        )
         assert all(line.startswith("done ") for line in lines), lines
         return sum(int(line.split()[1]) for line in lines)
 
@@ -188,7 +193,7 @@ class Clients:
     def close(self):
         for p in self.procs:
             p.stdin.close()
-            p.wait()
+            bounded.wait(p, "a client process's end")
 
 
 def frame_size(text):
@@ -400,7 +405,7 @@ def serve_main(clients, messages, paced):
 def served(python, clients, messages, paced):
     args = [python, __file__, "--serve", str(clients), str(messages), str(int(paced))]
     args += ["--unsent", str(UNSENT), "--repeats", str(REPEATS)]
-    out = subprocess.run(args, check=True, capture_output=True, text=True, timeout=600).stdout
+    out = bounded.run(args, f"the burst of {python}", capture_output=True, text=True).stdout
     return json.loads(out.splitlines()[-1])
 
 

@@ -16,11 +16,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import statistics
-import subprocess
 import sys
 import time
 
-from support.gateway import WAIT, Probe, start_gateway, stop
+from harness import bounded
+from harness.gateway import WAIT, Probe, start_gateway, stop
 
 CLOCK = "2026-01-06T10:30"
 MONTHS = ("202601", "202602", "202603")
@@ -58,12 +58,11 @@ def case(clients: int, together: bool) -> dict:
     try:
         with Probe(host, port, clientId=1) as probe:
             mode = "together" if together else "in-turn"
-            out = subprocess.run(
+            out = bounded.run(
                 [sys.executable, __file__, "--pull", str(port), str(clients), mode],
+                f"{clients} chains pulled {mode}",
                 capture_output=True,
                 text=True,
-                timeout=WAIT,
-                check=True,
             )
         read, seconds = out.stdout.split()
         worst, median = probe.waits

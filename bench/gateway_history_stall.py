@@ -13,20 +13,20 @@ the worst wait stays near a loop turn, where it once lasted as long as all the h
 
 import argparse
 import asyncio
-import re
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 from ib_async import IB, Stock
+from harness import bounded
+from harness.gateway import start_gateway, stop
 
 CLOCK = "2026-01-06T10:30"
 # (duration, bar size, requests at once)
 # 120 days of minutes: near the most bars a request may ask for; 30 years: the furthest back
 CASES = [("120 D", "1 min", 20), ("30 Y", "1 week", 2)]
-WAIT = 600.0  # seconds any one step of the bench may take before it fails
+WAIT = bounded.WAIT  # seconds any one step of the bench may take before it fails
 
 
 async def pull(address: str, requests: int, duration: str, barSize: str) -> None:
@@ -67,9 +67,14 @@ async def measure(address: str, requests: int, duration: str, barSize: str) -> N
     )
     waits = []
     output = asyncio.ensure_future(puller.communicate())
+    deadline = time.monotonic() + WAIT
     while not output.done():
+        if time.monotonic() > deadline:
+            puller.kill()
+            await puller.wait()
+            raise bounded.Overran("the pulling client's histories", WAIT)
         start = time.perf_counter()
-        await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)
+        await bounded.within(ib.reqCurrentTimeAsync(), "the gateway's time")
         waits.append(time.perf_counter() - start)
     stdout, _ = await output
     bars, seconds = stdout.split()
@@ -92,25 +97,12 @@ def main() -> int:
         address, requests, duration, barSize = args.pull
         asyncio.run(pull(address, int(requests), duration, barSize))
         return 0
-    gateway = subprocess.Popen(
-        [sys.executable, "-m", "velkor.sim.gateway", "--port", "0", "--clock", CLOCK],
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    gateway, host, port = start_gateway(CLOCK)
     try:
-        for line in gateway.stderr:
-            if found := re.search(r"Simulated gateway on (\S+:\d+)", line):
-                break
-        else:
-            print("the gateway did not start", file=sys.stderr)
-            return 1
-        # its log is read on, so that a full pipe never holds it
-        threading.Thread(target=gateway.stderr.read, daemon=True).start()
         for duration, barSize, requests in CASES:
-            asyncio.run(measure(found[1], args.requests or requests, duration, barSize))
+            asyncio.run(measure(f"{host}:{port}", args.requests or requests, duration, barSize))
     finally:
-        gateway.terminate()
-        gateway.wait(WAIT)
+        stop(gateway)
     return 0
 
 

@@ -23,6 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
+from harness import bounded  # noqa: E402
 from support.sim import GatewayTerminal  # noqa: E402
 
 HANDSHAKE = (
@@ -96,15 +97,14 @@ def main() -> None:
             text=True,
         )
         try:
-            flooder.stdout.readline()
+            bounded.readline(flooder, "the flooding clients' start")
             time.sleep(1.0)
             print(f"{args.clients} clients flooding with {args.frame}:")
             for _ in range(6):
                 typed("flood")
                 time.sleep(0.2)
         finally:
-            flooder.kill()
-            flooder.wait()
+            bounded.stop(flooder)
         terminal.quit()
 
 

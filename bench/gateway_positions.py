@@ -41,7 +41,8 @@ import threading
 import time
 from datetime import datetime
 
-from support.gateway import WAIT, Probe, stop
+from harness import bounded
+from harness.gateway import WAIT, Probe, stop
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
 WAIT_TARGET = 0.100  # the other client's worst wait
@@ -201,12 +202,14 @@ def one_size(count: int) -> dict:
         text=True,
     )
     try:
-        port = int(gateway.stdout.readline())
+        port = int(bounded.readline(gateway, f"the gateway holding {count} positions"))
 
         async def stepped() -> tuple[float, float, float]:
             gateway.stdin.write("steps\n")
             gateway.stdin.flush()
-            line = await asyncio.get_running_loop().run_in_executor(None, gateway.stdout.readline)
+            line = await asyncio.get_running_loop().run_in_executor(
+                None, bounded.readline, gateway, "the gateway's market steps"
+            )
             own, bare, held = map(float, line.split())
             return own, bare, held
 

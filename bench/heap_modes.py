@@ -7,8 +7,9 @@ whichever allocates less or runs second. Held (GLIBC_TUNABLES), the heap keeps w
 the sides are compared on their own work. A bench prints both."""
 
 import os
-import subprocess
 import sys
+
+from harness import bounded
 
 HEAP_MODES = {
     "default heap": None,
@@ -25,4 +26,4 @@ def run_in_each_mode(script: str, args: list[str]) -> None:
         if tunables:
             env["GLIBC_TUNABLES"] = tunables
         print(f"-- {mode}" + (f" (GLIBC_TUNABLES={tunables})" if tunables else ""), flush=True)
-        subprocess.run([sys.executable, script, ONE_MODE, *args], env=env, check=True)
+        bounded.run([sys.executable, script, ONE_MODE, *args], f"{script} with its {mode}", env=env)

@@ -250,20 +250,9 @@ async def host_line(host, stream, interactive: bool, line: str) -> tuple[float, 
     return time.perf_counter() - start, stall
 
 
-def bench_terminal():
-    """bench/support/terminal.py (it shares its package's name with the tests' support package
-    imported above)."""
-    import importlib.util
-
-    where = Path(__file__).resolve().parent / "support" / "terminal.py"
-    spec = importlib.util.spec_from_file_location("bench_terminal", where)
-    terminal = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(terminal)
-    return terminal
-
-
 async def host_side() -> tuple[list, dict]:
-    Drained = bench_terminal().Drained
+    from harness.terminal import Drained
+
     from halvix import frame
 
     frame.setupLogger()

@@ -32,6 +32,7 @@ import sys
 import time
 
 import websockets
+from harness import bounded
 
 HOST = "127.0.0.1"
 MESSAGE = b'[{"sym":"AAPL","bid":187.25,"ask":187.27,"last":187.26,"size":300,"ts":1700000000.123}]'
@@ -153,39 +154,48 @@ async def measure(python: str, script: str, count: int, messages: int) -> Run:
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
-    while not connections:
-        await asyncio.sleep(0.01)
-    processes = min(count, 4)
-    shares = [count // processes + (i < count % processes) for i in range(processes)]
-    subs = [
-        await asyncio.create_subprocess_exec(
-            sys.executable,
-            __file__,
-            "--subscribers",
-            str(port),
-            str(share),
-            str(messages),
-            stdout=subprocess.PIPE,
-        )
-        for share in shares
-    ]
-    for sub in subs:
-        assert (await sub.stdout.readline()).strip() == b"ready"
-    upstream = connections[0]
-    text = MESSAGE.decode()
-    start, cpu = time.perf_counter(), cpu_seconds(proxy.pid)
-    for _ in range(messages):
-        await upstream.send(text)
-    received = served = 0
-    for sub in subs:
-        word, got, full = (await sub.stdout.readline()).split()
-        assert word == b"done"
-        received, served = received + int(got), served + int(full)
-    elapsed, cpu = time.perf_counter() - start, cpu_seconds(proxy.pid) - cpu
-    for sub in subs:
-        await sub.wait()
-    proxy.send_signal(signal.SIGTERM)
-    await proxy.wait()
+    subs: list = []
+    try:
+        deadline = time.monotonic() + bounded.WAIT
+        while not connections:
+            if time.monotonic() > deadline or proxy.returncode is not None:
+                raise SystemExit("bench: the proxy never connected upstream")
+            await asyncio.sleep(0.01)
+        processes = min(count, 4)
+        shares = [count // processes + (i < count % processes) for i in range(processes)]
+        subs = [
+            await asyncio.create_subprocess_exec(
+                sys.executable,
+                __file__,
+                "--subscribers",
+                str(port),
+                str(share),
+                str(messages),
+                stdout=subprocess.PIPE,
+            )
+            for share in shares
+        ]
+        for sub in subs:
+            ready = await bounded.within(sub.stdout.readline(), "a subscriber process's start")
+            assert ready.strip() == b"ready"
+        upstream = connections[0]
+        text = MESSAGE.decode()
+        start, cpu = time.perf_counter(), cpu_seconds(proxy.pid)
+        for _ in range(messages):
+            await upstream.send(text)
+        received = served = 0
+        for sub in subs:
+            line = await bounded.within(sub.stdout.readline(), "a subscriber's count of messages")
+            word, got, full = line.split()
+            assert word == b"done"
+            received, served = received + int(got), served + int(full)
+        elapsed, cpu = time.perf_counter() - start, cpu_seconds(proxy.pid) - cpu
+        for sub in subs:
+            await bounded.finished(sub, "a subscriber process's end")
+        proxy.send_signal(signal.SIGTERM)
+        await bounded.finished(proxy, "the proxy's end")
+    finally:
+        await bounded.ended(proxy, *subs)
     server.close()
     await server.wait_closed()
     delivered = received // (2 + len(MESSAGE))

@@ -24,7 +24,7 @@ import sys
 import time
 
 from loguru import logger
-from support.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
+from harness.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
 
 SIZES = (100, 1000, 10000)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))

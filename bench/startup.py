@@ -28,12 +28,12 @@ with their dependencies imported). Each case runs in its own fresh process.
 
 import ast
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-from support.terminal import PtyTerminal
+from harness import bounded
+from harness.terminal import PtyTerminal
 
 COMMAND_SET = "import velkor.cmds.ralvonet; assert velkor.cmds.ralvonet.OP_MAP"
 START_UP_TARGET = 1.2
@@ -110,13 +110,16 @@ asyncio.run(main(sys.argv[1]))
 
 def timed(code: str) -> float:
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-c", code], check=True)
+    bounded.run([sys.executable, "-c", code], f"a fresh interpreter running {code!r}")
     return time.perf_counter() - start
 
 
 def packages(code: str) -> set[str]:
-    found = subprocess.run(
-        [sys.executable, "-c", LIST_PACKAGES, code], check=True, capture_output=True, text=True
+    found = bounded.run(
+        [sys.executable, "-c", LIST_PACKAGES, code],
+        f"listing the packages {code!r} loads",
+        capture_output=True,
+        text=True,
     )
     return set(found.stdout.split())
 
@@ -161,12 +164,12 @@ def saved_watchlist() -> str:
     """A data directory whose client snapshot holds the watchlist (saved by a piped terminal)."""
     folder = tempfile.mkdtemp()
     symbols = watchlist()
-    done = subprocess.run(
+    done = bounded.run(
         [sys.executable, "-m", "velkor.cli", "--data-dir", folder, "--raw"],
+        "the piped terminal saving the watchlist",
         input=f"add {symbols}\n",
         text=True,
         capture_output=True,
-        check=True,
     )
     added = ast.literal_eval(done.stdout)
     assert len(added["added"]) == len(symbols.split()) and not added["failed"], added
@@ -218,9 +221,9 @@ def start_rounds(runs: int) -> None:
 
 
 def resident_kib(mode: str, deps: str = "") -> int:
-    done = subprocess.run(
+    done = bounded.run(
         [sys.executable, "-c", HOST_WITH_QUOTES, mode, deps],
-        check=True,
+        f"the host with {QUOTES} quotes ({mode})",
         capture_output=True,
         text=True,
     )

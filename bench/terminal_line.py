@@ -37,7 +37,7 @@ import time
 from datetime import datetime
 
 from loguru import logger
-from support.terminal import Drained, PtyTerminal, gateway_process, in_process_terminal
+from harness.terminal import Drained, PtyTerminal, gateway_process, in_process_terminal
 
 PER_LINE_TARGET = 0.001
 PROMPT_TARGET = 1.0

@@ -14,10 +14,11 @@ import tempfile
 import time
 from datetime import datetime
 
-from support.gateway import spawn_gateway
+from harness import bounded
+from harness.gateway import spawn_gateway
 
 # Seconds a benchmark waits for the terminal to show something before it fails.
-WAIT = 120.0
+WAIT = min(120.0, bounded.WAIT)
 
 
 class PtyTerminal:
@@ -48,9 +49,22 @@ class PtyTerminal:
     def until(self, wanted: bytes) -> float:
         deadline = time.monotonic() + WAIT
         while (found := re.search(wanted, self.seen)) is None:
-            assert time.monotonic() < deadline, f"no {wanted!r}: {self.seen[-300:]!r}"
+            if time.monotonic() > deadline:
+                bounded.stop(self.process)
+                raise bounded.Overran(
+                    f"the terminal's {wanted.decode()!r} (it showed {self.seen[-300:]!r})", WAIT
+                )
             if select.select([self.fd], [], [], 0.01)[0]:
-                self.seen += os.read(self.fd, 65536)
+                try:
+                    self.seen += os.read(self.fd, 65536)
+                    continue
+                except OSError:  # its side of the pseudo-terminal has closed
+                    pass
+            if self.process.poll() is not None:
+                raise SystemExit(
+                    f"bench: the terminal ended before it showed {wanted.decode()!r}"
+                    f" (it showed {self.seen[-300:]!r})"
+                )
         self.seen = self.seen[found.end() :]
         return time.perf_counter() - self.start
 
@@ -62,12 +76,10 @@ class PtyTerminal:
 
     def quit(self) -> None:
         self.type("quit")
-        self.process.wait(timeout=60)
+        bounded.wait(self.process, "the terminal's end after quit", WAIT)
 
     def __exit__(self, *exc) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        bounded.stop(self.process)
         os.close(self.fd)
 
 
@@ -116,7 +128,7 @@ def gateway_process(*args: str, lines: int | None = None, held: bool = False):
         yield GatewayProcess(gateway, (host, port))
     finally:
         gateway.terminate()
-        gateway.wait(timeout=WAIT)
+        bounded.wait(gateway, "the gateway's end", WAIT)
 
 
 class Screen(io.StringIO):

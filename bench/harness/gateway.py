@@ -20,8 +20,11 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
-WAIT = 600.0  # seconds any one step may take before the bench fails
+from harness import bounded
+
+WAIT = bounded.WAIT  # seconds any one step may take before the bench fails
 
 
 def start_gateway(clock: str, *args: str) -> tuple[subprocess.Popen, str, int]:
@@ -37,35 +40,37 @@ def spawn_gateway(command: list[str], **popen) -> tuple[subprocess.Popen, str, i
     full pipe."""
     process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True, **popen)
     deadline = time.monotonic() + WAIT
-    for line in process.stderr:
+    while line := bounded.readline(
+        process, "the gateway's start", process.stderr, max(deadline - time.monotonic(), 0.0)
+    ):
         if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
             threading.Thread(target=process.stderr.read, daemon=True).start()
             return process, found[1], int(found[2])
-        if time.monotonic() > deadline:
-            break
-    process.kill()
-    raise SystemExit("the gateway did not start")
+    bounded.stop(process)
+    raise SystemExit("bench: the gateway ended before it listened")
 
 
 def stop(*processes: subprocess.Popen) -> None:
     for process in processes:
-        if process.poll() is None:
-            process.kill()
-        process.wait(WAIT)
+        bounded.stop(process)
 
 
 class Probe:
     """The second client, for the length of a `with` block; `waits` is (worst, median)."""
 
     def __init__(self, host: str, port: int, clientId: int = 99):
-        self.command = [sys.executable, __file__, host, str(port), str(clientId)]
+        self.command = [sys.executable, "-m", "harness.gateway", host, str(port), str(clientId)]
         self.waits = (0.0, 0.0)
 
     def __enter__(self) -> Probe:
         self.process = subprocess.Popen(
-            self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+            self.command,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            cwd=Path(__file__).parents[1],
         )
-        if self.process.stdout.readline().strip() != "ready":
+        if bounded.readline(self.process, "the second client's connect").strip() != "ready":
             stop(self.process)
             raise SystemExit("the second client could not connect")
         return self
@@ -73,7 +78,7 @@ class Probe:
     def __exit__(self, *exc) -> None:
         try:
             if exc[0] is None:
-                out, _ = self.process.communicate("", timeout=WAIT)
+                out, _ = bounded.communicate(self.process, "the second client's figures", "")
                 worst, median = map(float, out.split())
                 self.waits = (worst, median)
         finally:
