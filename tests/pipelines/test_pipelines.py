@@ -86,12 +86,17 @@ class Programs:
                 os.kill(pid, signal.SIGKILL)
 
 
-def alive(pid: int) -> bool:
+def state(pid: int) -> str | None:
+    """The process's state letter (R, S, T, Z, ...); None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0]
     except FileNotFoundError:
-        return False
+        return None
+
+
+def alive(pid: int) -> bool:
+    return state(pid) not in ("Z", None)
 
 
 @pytest.fixture
@@ -196,13 +201,21 @@ def test_a_supervisor_slow_to_wake_names_the_worker_that_died_first(programs):
     scheduler holds it), and the next stage's workers end on their closed inbound pipes before
     it wakes: the killed one is said, not only a worker its end ended."""
     program = started_idle(programs)
+    deadline = time.monotonic() + LIVENESS
+    # The workers log through a queue the supervisor reads: it is held once the three are
+    # started and it has said so, so that no worker waits on it meanwhile.
+    while programs.log().count("Starting...") < 3 or "Worker:0.0' pid" not in programs.log():
+        assert time.monotonic() < deadline, "the workers did not all start"
+        time.sleep(0.02)
     (first,) = [
         pid for pid in programs.pids() if b":0.0]" in Path(f"/proc/{pid}/cmdline").read_bytes()
     ]
     os.kill(program.pid, signal.SIGSTOP)
     try:
+        while state(program.pid) != "T":  # stopped, not about to stop as it wakes
+            assert time.monotonic() < deadline, "the supervisor did not stop"
+            time.sleep(0.02)
         os.kill(first, signal.SIGTERM)
-        deadline = time.monotonic() + LIVENESS
         while any(alive(pid) for pid in programs.pids()):
             assert time.monotonic() < deadline, "the next stage outlived the first"
             time.sleep(0.02)
