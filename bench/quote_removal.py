@@ -14,14 +14,23 @@ Two layouts in alternate rounds, the gateway in a process of its own (as the ter
 now) and, the peer, on the terminal's own loop (as it ran before); both are checked to leave the
 same quotes in the table and the same snapshot (a round whose connection the gateway dropped, its
 bound on what a client leaves unread, is said and left out of that check).
+
+Then the snapshot record alone, per size: the host's store writing and reading one record of N
+option contracts (packed natively) beside the same record written and read with the standard
+library's pickle, each through a file of its own, in alternate rounds, best of each; the records
+read back are checked equal to the one written.
     .venv/bin/python bench/quote_removal.py [sizes...]
 """
 
 import asyncio
 import os
+import pickle
 import statistics
 import sys
+import tempfile
 import time
+from datetime import datetime
+from pathlib import Path
 
 from loguru import logger
 from harness.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
@@ -73,9 +82,70 @@ async def one_size(symbols: list[str], layout: str) -> dict:
         }
 
 
+RECORD_ROUNDS = 7
+
+
+def record_costs(sizes) -> None:
+    """One snapshot record of N contracts, stored and read by the host's store and by pickle."""
+    from velkor.cli.host.session import openCache
+    from velkor.sim.broker import SimClock
+    from velkor.sim.market import EASTERN, SimMarket
+
+    from harness.quotes import CLOCK
+
+    market = SimMarket(7, SimClock(datetime.fromisoformat(CLOCK).replace(tzinfo=EASTERN)))
+    listed = [  # the options the terminal rounds quote, as the gateway details them
+        market.option(root, expiry, right, strike)
+        for root, ladder in market.ladders.items()
+        for expiry, strikes in ladder.items()
+        for strike in strikes
+        for right in "CP"
+    ]
+
+    print(
+        f"\nthe snapshot record alone (best of {RECORD_ROUNDS} alternate rounds; ms)\n"
+        f"{'contracts':>10} {'store':>8} {'read':>8} {'pickle: dump':>13} {'load':>8}"
+        f" {'store x':>8} {'read x':>7} {'bytes':>10} {'pickled':>10}"
+    )
+    for n in sizes:
+        contracts = listed[:n]
+        record = {"contracts": contracts}
+        folder = Path(tempfile.mkdtemp())
+        store = openCache(folder / "cache")
+        pickled = folder / "pickled"
+        best = dict.fromkeys(("store", "read", "dump", "load"), float("inf"))
+        for _ in range(RECORD_ROUNDS):
+            start = time.perf_counter()
+            store.set(("quotes", "client-1"), record)
+            best["store"] = min(best["store"], time.perf_counter() - start)
+            start = time.perf_counter()
+            ours = store.get(("quotes", "client-1"))
+            best["read"] = min(best["read"], time.perf_counter() - start)
+            start = time.perf_counter()
+            with open(pickled, "wb") as out:
+                pickle.dump(record, out, pickle.HIGHEST_PROTOCOL)
+            best["dump"] = min(best["dump"], time.perf_counter() - start)
+            start = time.perf_counter()
+            with open(pickled, "rb") as stored:
+                theirs = pickle.load(stored)
+            best["load"] = min(best["load"], time.perf_counter() - start)
+            assert ours == theirs == record, "the records read back differ"
+        size = sum(p.stat().st_size for p in (folder / "cache").rglob("*.val"))
+        print(
+            f"{n:>10} {best['store'] * 1e3:>8.2f} {best['read'] * 1e3:>8.2f}"
+            f" {best['dump'] * 1e3:>13.2f} {best['load'] * 1e3:>8.2f}"
+            f" {best['dump'] / best['store']:>7.1f}x {best['load'] / best['read']:>6.1f}x"
+            f" {size:>10,} {pickled.stat().st_size:>10,}"
+        )
+        store.close()
+
+
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
     logger.remove()  # the terminal's own log (to the null device) is what runs
+    if os.environ.get("BENCH_RECORD_ONLY"):
+        record_costs(sizes)
+        return
     seen = rounds(one_size, sizes, ROUNDS)
     for n in sizes:
         runs = [r for r in seen["own process", n] + seen["same loop", n] if not r["dropped"]]
@@ -107,6 +177,7 @@ def main():
             f"x{figure('own process', n, 'each') / figure('same loop', n, 'each'):.2f}, "
             f"one line x{figure('own process', n, 'together') / figure('same loop', n, 'together'):.2f}"
         )
+    record_costs(sizes)
 
 
 if __name__ == "__main__":

@@ -82,7 +82,7 @@ from velkor.sim.broker import SimClock
 
 async def main(mode):
     host = VUZADevovidEdi.simulated(7, SimClock(None, frozen=True), dataDir=tempfile.mkdtemp())
-    market = host.ib.market
+    market = host._broker.market
     symbols = []
     for root in ("SPY", "QQQ", "AAPL", "MSFT", "NVDA"):
         expiries, strikes, _ = market.chains[root]
@@ -99,7 +99,7 @@ async def main(mode):
         assert "velkor.cmds.ralvonet" in sys.modules
     else:
         assert not any(name.startswith("velkor.cmds") for name in sys.modules)
-    host.ib.step(1.0)
+    host._broker.step(1.0)
     gc.collect()
     with open("/proc/self/status") as status:
         print(next(line.split()[1] for line in status if line.startswith("VmRSS:")))

@@ -86,10 +86,10 @@ async def _quoted(symbols, address, step, tick=None):
     try:
         # The client library paces requests as a gateway asks (45 a second): thousands of quotes
         # would take minutes to start. Unpaced while they start, paced again after.
-        pacing, host.ib.client.MaxRequests = host.ib.client.MaxRequests, 0
+        pacing, host._broker.client.MaxRequests = host._broker.client.MaxRequests, 0
         for start in range(0, len(symbols), ADD_CHUNK):
             await host.addQuotes(symbols[start : start + ADD_CHUNK])
-        host.ib.client.MaxRequests = pacing
+        host._broker.client.MaxRequests = pacing
         assert len(host.quoteState) == len(symbols), f"{len(host.quoteState)} quoted"
         if gateway is None:
             step()

@@ -124,6 +124,19 @@ def tradeOrderCmp(trade: object) -> object:
     Sort key of an open trade: its contract's local symbol (or symbol), then its limit price.
     """
 
+def packRecord(value: object) -> bytes | None:
+    """
+    The packed form of a record that holds the broker library's contracts (their lists and
+    maps included), or None for a value it does not pack (one without contracts, or with
+    anything beside plain values and those records): the caller pickles that as before.
+    """
+
+def unpackRecord(packed: bytes) -> object:
+    """
+    The record a packed form holds, rebuilt as the pickler rebuilds it. A form cut short
+    or altered is refused with ValueError.
+    """
+
 MARKET_DATA_REACH_TIMEOUT: float = 5.0
 
 EDGAR_REACH_TIMEOUT: float = 5.0

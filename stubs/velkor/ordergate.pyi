@@ -15,54 +15,64 @@ WORKING_ORDERS_WAIT: float = 5.0
 
 WORKING_ORDERS_AGE: float = 2.0
 
+PRICING_QUOTE_WAIT: float = 5.0
+
+PRICING_QUOTE_KEEP: float = 60.0
+
+CLOSE_REF: str = 'evict'
+
 class OrderRefused(ValueError):
     """An order or a change the gate does not send; its text says why."""
 
 @dataclasses.dataclass
 class OrderGate:
     """
-    The broker client `broker` as the host `state` hands it out: every name but the gate's
-    own is the client's, and an order or a change goes out only through the gate's checks.
+    The broker client as the host `state` hands it out: a listed set of the client's names
+    passes through, and an order or a change goes out only through the gate's checks.
     """
 
-    broker: object
+    _broker: object
     state: object
     _others: object = dataclasses.field(init=False)
     _learnedAt: object = dataclasses.field(init=False)
     _learning: object = dataclasses.field(init=False)
+    _learningIndex: object = dataclasses.field(init=False)
+    _started: object = dataclasses.field(init=False)
     _failure: object = dataclasses.field(init=False)
-    _admitted: object = dataclasses.field(init=False)
+    _told: object = dataclasses.field(init=False)
+    _judged: object = dataclasses.field(init=False)
+    _closes: object = dataclasses.field(init=False)
+    _pricing: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
+    _refusals: object = dataclasses.field(init=False)
 
     def __getattr__(self, name: str) -> object: ...
+
+    FORWARDED: frozenset = ...
 
     def placeOrder(self, contract: object, order: object) -> object:
         """
         Sends the order (or, with the id of a working order, the change) through the broker
         client and answers its Trade, once every check passes; OrderRefused with the reason
-        otherwise, with nothing sent.
+        otherwise, with nothing sent. `await ready(contract)` first, in the same task.
         """
 
     def refusal(self, contract: object, order: object) -> str | None:
-        """Why placeOrder would refuse the order; None when it would send it."""
+        """Why placeOrder would refuse the order now; None when it would send it."""
 
-    def valuesRefusal(self, contract: object, order: object) -> str | None:
-        """
-        Why the order's own values refuse it (its words, instrument, quantity and the price
-        fields its type takes), judged without the market or the account; None when they pass.
-        """
-
-    def limitRefusal(self, contract: object, action: str, quantity: float, limit: float | None = None, stale: bool = False) -> str | None:
+    def limitRefusal(self, contract: object, action: str, quantity: float, limit: float | None = None, *, priced: bool = True) -> str | None:
         """
         The size limits' refusal of `quantity` of an order on `contract` to `action` at
-        `limit` (None: the market), or None. With `stale`, judged over the working orders
-        as last learned however long ago (an early word, never a reason to send).
+        `limit` (None: the market), or None, over the account as last learned: an early
+        word, never a reason to send. Without `priced`, an order no quote values yet is
+        judged by its units alone.
         """
 
     def onlyReduces(self, contract: object, action: object, quantity: float) -> bool:
         """
         Whether `quantity` of an order on `contract` to `action` (BUY or SELL) only reduces
-        what the account holds, net of its working orders; False when they are not known.
+        what the account holds, net of its working orders, as last learned (an early word);
+        False when they were never learned.
         """
 
     ready: velkor.coroutine_function = ...
@@ -72,15 +82,38 @@ class OrderGate:
     def openTrades(self) -> list:
         """
         The account's working trades: this client's first, then the other clients' as the
-        gateway last listed them.
+        gateway last listed them (said when that list is old, and asked for again).
         """
 
     def openOrders(self) -> list:
         """The orders of openTrades()."""
 
+    def reqMktData(self, arg0: object, /, *args, **kwargs) -> object:
+        """
+        The broker client's reqMktData; a quote the gate asked for to price an order is
+        handed over rather than asked for twice.
+        """
+
     def onPlaced(self, listener: object) -> None:
         """
         Calls `listener(contract, order, trade)` for each order the gate sends.
+        """
+
+    def onRefused(self, listener: object) -> None:
+        """
+        Calls `listener(contract, order, reason)` for each order the gate refuses.
+        """
+
+    def closing(self, closes: object | None) -> None:
+        """
+        The closes an eviction hands out, [(conId, action, quantity)], for the orders this
+        task (and the tasks it starts) sends: each is judged as a close (never more than the
+        gateway reports is left to close) and marked as one. None ends them.
+        """
+
+    def learnWorkingOrders(self) -> None:
+        """
+        Asks the gateway for the account's working orders in the background (not waited for).
         """
 
 

@@ -69,10 +69,6 @@ async def follow_clock(request):
     await terminal.followClock(None)
 
 
-async def modify(host, aapl, working):
-    await host.safeModify(aapl, working.order, lmtPrice=151.0)
-
-
 async def scale(host, aapl, working):
     host.positionActiveLifecycleDoctrine(aapl, OrderRequest("AAPL", 10), 0.25, 0.25)
 
@@ -142,7 +138,6 @@ BOUNDS = [
     (gateway, "STOP_SECONDS", [*SECONDS, None], stop_endpoint),
 ]
 ORDER_BOUNDS = [
-    ("MODIFY_QUOTE_WAIT", modify),
     ("SCALE_STEP_PAUSE", scale),
     ("SCALE_QUOTE_WAIT", scale_in),
 ]
@@ -172,7 +167,7 @@ async def test_a_value_a_bound_cannot_hold_is_refused_by_name(
 async def test_the_order_paths_refuse_their_bounds_by_name(
     sim_host, broker, monkeypatch, name, use
 ):
-    """A change or a scale-in whose wait cannot be taken is refused before anything is sent."""
+    """A scale-in whose wait cannot be taken is refused before anything is sent."""
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     working = broker.addTrade(aapl, LimitOrder("BUY", 100, 150.0, tif="DAY"))
     for bad in SECONDS:

@@ -48,13 +48,28 @@ async def test_the_host_names_stand_for_its_parts_live_objects(sim_host, monkeyp
     assert [c.symbol for c in asked] == ["MSFT"] and "MSFT" not in sim_host.quoteState
 
 
-async def test_add_quotes_fills_the_table_in_row_order(sim_host):
+async def test_new_quotes_take_the_next_rows_and_never_renumber_those_shown(sim_host):
     started = await sim_host.addQuotes(
         ["spy", "/ESH6", "SPY260116C00590000", "NOT-A-SYMBOL!", "ZZZZ", "SPX"]
     )
     assert [c and c.secType for c in started] == ["STK", "FUT", "OPT", None, None, "IND"]
     keys = [key for key, _ in sim_host.quotesPositional]
-    assert keys == ["SPX", "SPY", "/ESH6", "SPY260116C00590000"]
+    assert keys == ["SPY", "/ESH6", "SPY260116C00590000", "SPX"]
+    # an index (once sorted first) and a stock added later: the rows shown keep their numbers
+    mark = sim_host.rowMark()
+    await sim_host.addQuotes(["AAPL", "VIX"])
+    assert [key for key, _ in sim_host.quotesPositional][:4] == keys
+    # the rows one line adds together are put in order among themselves (type, then key)
+    assert sim_host.placeNewRows(mark) == [":4 VIX", ":5 AAPL"]
+    # removing a row moves the rows after it up
+    del sim_host.quoteState["/ESH6"]
+    assert [key for key, _ in sim_host.quotesPositional] == [
+        "SPY",
+        "SPY260116C00590000",
+        "SPX",
+        "VIX",
+        "AAPL",
+    ]
     assert sim_host.contractIdsToQuoteKeysMappings[started[0].conId] == "SPY"
     assert await sim_host.addQuotes(["ZZZZ"]) is None
 
@@ -125,7 +140,7 @@ async def test_broker_updates_flow_into_the_entries(sim_host, broker, clock, quo
     ],
 )
 async def test_quote_resolve(sim_host, quoted, text, expected):
-    await quoted("AAPL", "SPX")
+    await quoted("SPX", "AAPL")
     key, contract = sim_host.quoteResolve(text)
     assert (key, contract.secType if contract else contract) == expected
 
@@ -285,7 +300,7 @@ async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
     order = LimitOrder("BUY", 1, 100.0)
     with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
         await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
-    with pytest.raises(ValueError, match="which the broker takes no orders on"):
+    with pytest.raises(ValueError, match="No tick rules for"):  # an instrument it cannot price
         await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
 
 
@@ -572,7 +587,7 @@ async def test_a_refused_setting_is_said_and_straddle_then_runs(sim_host, quoted
 
 
 async def test_row_references_in_text_become_quote_keys(sim_host, quoted):
-    await quoted("AAPL", "SPX")
+    await quoted("SPX", "AAPL")
     assert (
         sim_host.scanStringReplacePositionsWithSymbols("if :1 > 200: buy :0 1 at 10:30 :7")
         == "if AAPL > 200: buy SPX 1 at 10:30 :7"
@@ -676,7 +691,7 @@ async def test_schedules_keep_their_order_while_the_market_clock_stands_still(si
 
 def test_offline_host_reports_no_connection(offline_sim_host):
     assert offline_sim_host.connected is False
-    offline_sim_host.ib.connect()
+    offline_sim_host._broker.connect()
     assert (
         offline_sim_host.connected and offline_sim_host.accountStatus["NetLiquidation"] == 100_000
     )
@@ -769,6 +784,43 @@ async def test_combination_links_follow_its_legs_in_and_out_of_the_table(sim_hos
     late.processTicker = lambda ticker: seen.append("removed")
     sim_host.quotes.onTickers({early.ticker, late.ticker})
     assert seen == [early.ticker]
+
+
+async def test_the_quote_tables_links_follow_what_left_and_came_by_any_means(sim_host, quoted):
+    """The table's reconciliation costs only what changed: after entries leave (a leg, a whole
+    combination), one is replaced under its own key and one is put in by hand, every index
+    reads as the table itself says."""
+    from ib_async import Bag, ComboLeg
+
+    calls = await quoted(*(f"SPY260116C00{strike}000" for strike in (580, 585, 590, 595)))
+    ids = [entry.contract.conId for entry in calls]
+
+    def combo(a, b):
+        legs = [ComboLeg(ids[a], 1, "BUY", "SMART"), ComboLeg(ids[b], 1, "SELL", "SMART")]
+        return sim_host.addQuoteFromContract(
+            Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs)
+        )
+
+    kept, dropped = combo(0, 1), combo(2, 3)
+    table = sim_host.quoteState
+    del table[calls[1].name]  # a leg of the kept combination
+    del table[dropped.name]  # a whole combination
+    again = type(calls[2])(calls[2].ticker, sim_host, calls[2].name)
+    table[calls[2].name] = again  # replaced under its own key
+    (aapl,) = await quoted("AAPL")
+    moved = table.pop(aapl.name)
+    table["AAPL-BY-HAND"] = moved  # came without the table's knowing
+    sim_host.complyITickersSharedState()
+
+    quotes = sim_host.quotes
+    assert sim_host.contractIdsToQuoteKeysMappings == {
+        e.contract.conId: k for k, e in table.items() if e.contract.conId
+    }
+    assert quotes._tickerEntries == {id(e.ticker): e for e in table.values()}
+    assert quotes._combinations == {kept}
+    assert kept.legs == [(1, calls[0]), (1, None)]
+    assert {e.name for e in table.values() if e.bags} == {calls[0].name}
+    assert calls[0].bags == {kept} and not again.bags and not calls[3].bags
 
 
 async def test_a_typed_line_is_not_held_by_a_market_step_of_10000_quotes(sim_host, monkeypatch):

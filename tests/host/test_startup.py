@@ -100,7 +100,7 @@ def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
     again = run_terminal("", readable=True)
     table = again.stdout.splitlines()
     assert table[0].split()[:4] == ["row", "quote", "bid", "ask"]
-    assert [line.split()[1] for line in table[1:]] == ["AAPL", "SPY"]
+    assert [line.split()[1] for line in table[1:]] == ["SPY", "AAPL"]  # in the order added
     assert "Restored 2 quotes from snapshot" in again.stderr
 
 

@@ -389,7 +389,7 @@ async def test_empty_line_shows_the_quote_table(terminal, sim_host, quoted):
     await quoted("AAPL", "SPX")
     await term.runLine("   ")
     rows = out.getvalue().strip().splitlines()[1:]
-    assert [r.split()[:2] for r in rows] == [["row", "quote"], [":0", "SPX"], [":1", "AAPL"]]
+    assert [r.split()[:2] for r in rows] == [["row", "quote"], [":0", "AAPL"], [":1", "SPX"]]
 
 
 async def test_toolbar_line_and_style(terminal, sim_host, quoted):

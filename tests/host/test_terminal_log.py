@@ -395,7 +395,7 @@ async def test_the_quote_table_is_headed_and_names_spreads_by_their_legs(sim_hos
     await quoted("AAPL")
     legs = "BUY 1 AAPL260116C00240000 SELL 1 AAPL260116C00250000"
     await sim_host.addQuotes([legs])
-    sim_host.ib.step(1.0)
+    sim_host._broker.step(1.0)
     table = sim_host.quoteTable().splitlines()
     assert table[0].split() == ["row", "quote", "bid", "ask", "price", "vs", "close"]
     bag = next(line for line in table if line.startswith(":") and "+1" in line)
@@ -414,7 +414,7 @@ async def test_a_spread_breaks_in_its_own_column_and_the_others_keep_their_line(
     await quoted("AAPL", "MSFT")
     legs = "BUY 1 AAPL260116C00240000 SELL 1 AAPL260116C00250000"
     await sim_host.addQuotes([legs])
-    sim_host.ib.step(1.0)
+    sim_host._broker.step(1.0)
     table = sim_host.quoteTable(width).splitlines()
     assert all(len(line) <= width for line in table), table
     heading = table[0]

@@ -14,6 +14,7 @@ from support.bounds import until
 from support.sim import MARKET_TIME
 from support.simgateway import WAIT, settle
 from velkor.cli import VUZADevovidEdi
+from velkor.ordergate import OrderRefused
 from velkor.sim.market import EASTERN
 
 
@@ -150,8 +151,10 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
         return await lookUp(contract, price, side)
 
     monkeypatch.setattr(sim_host.orders, "_onTick", slowly)
-    with pytest.raises(ValueError, match=f"Order {trade.order.orderId} is no longer working"):
-        await sim_host.safeModify(aapl.contract, trade.order, lmtPrice=aapl.bid - 0.5)
+    changed = await sim_host.safeModify(aapl.contract, trade.order, lmtPrice=aapl.bid - 0.5)
+    # the gate judges the change as it goes out: the order it would change has ended
+    with pytest.raises(OrderRefused, match=f"Order {trade.order.orderId} is no longer working"):
+        sim_host.ib.placeOrder(aapl.contract, changed)
     assert trade.orderStatus.status == "Filled"
 
 

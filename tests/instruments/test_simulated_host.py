@@ -8,9 +8,11 @@ async def test_rounding_on_the_simulated_broker(kabrenta, sim_host):
     assert db.ib is sim_host.ib
     (spy,) = await sim_host.qualify(Stock("SPY", "SMART", "USD"))
     es = next(
-        u.contract for u in sim_host.ib.market.underlyings.values() if u.contract.symbol == "ES"
+        u.contract
+        for u in sim_host._broker.market.underlyings.values()
+        if u.contract.symbol == "ES"
     )
-    expiry = sim_host.ib.market.chains["SPX"][0][0]
+    expiry = sim_host._broker.market.chains["SPX"][0][0]
     (spx,) = await sim_host.qualify(Option("SPX", expiry, 6000, "C", "SMART", tradingClass="SPX"))
 
     # a stock's rule has a sub-dollar band of 0.0001: its prices keep the rule's four places

@@ -400,58 +400,165 @@ def test_a_planted_include_across_the_layers_is_judged(where, header, allowed):
 # ---- orders leave through the gate --------------------------------------------------------------
 #
 # Every order and change goes out through the order gate (velkor.ordergate), which the host hands
-# out as the broker client `ib`: placeOrder called on anything else (the client behind the gate,
-# its low-level client, the client's class) would send what the gate has not seen. The stand-in
-# broker and gateway (velkor.sim) and the gate itself are the only places that call another's.
+# out as the broker client `ib`; the client behind it is the host's session's own (`_broker`).
+# Sent any other way (the client behind the gate or its low-level client, under any name; the
+# client's class; a name spelt at run time) an order would go out unseen by the gate. The
+# stand-in broker and gateway (velkor.sim) and the gate itself are the only places that call
+# another's placeOrder; the host's session files alone reach the client behind the gate.
 
 GATE_EXEMPT = (ROOT / "src" / "velkor" / "sim", ROOT / "src" / "velkor" / "ordergate")
-# C++: `ib.attr("placeOrder")` or `....attr("ib").attr("placeOrder")`, nothing else.
+# The host's session: it connects the client behind the gate and follows its connection.
+BEHIND_THE_GATE = {
+    ROOT / "src" / "velkor" / "cli" / name
+    for name in ("__init__.py", "reconnection.py", "host/clock.py", "host/event_times.py")
+}
+# What lies behind the gate: the client itself, and the client's own low-level parts.
+RAW_NAMES = {"_broker", "broker", "client", "wrapper"}
+
+
+def _folded(node):
+    """The text a string expression spells when it is made of constants ("place" + "Order",
+    implicit concatenation, an f-string of constants); None otherwise."""
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return node.value
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+        left, right = _folded(node.left), _folded(node.right)
+        return None if left is None or right is None else left + right
+    if isinstance(node, ast.JoinedStr):
+        parts = [
+            _folded(v.value) if isinstance(v, ast.FormattedValue) else _folded(v)
+            for v in node.values
+        ]
+        return None if None in parts else "".join(parts)
+    return None
+
+
+def _is_gate(node) -> bool:
+    """An expression that names the gate: `ib`, or an attribute so named (`self.ib`, `state.ib`)."""
+    return (isinstance(node, ast.Name) and node.id == "ib") or (
+        isinstance(node, ast.Attribute) and node.attr == "ib"
+    )
+
+
+def _binds_the_gate(value) -> bool:
+    """Whether what is bound to a name `ib` is the gate (another `ib`, or a gate made)."""
+    if _is_gate(value):
+        return True
+    return isinstance(value, ast.Call) and getattr(value.func, "id", None) == "OrderGate"
+
+
+def _bindings(node):
+    """(target, value) pairs a statement binds; value None where it cannot be told."""
+    if isinstance(node, ast.Assign | ast.AnnAssign | ast.AugAssign | ast.NamedExpr):
+        targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+        for target in targets:
+            if isinstance(target, ast.Tuple) and isinstance(node.value, ast.Tuple):
+                yield from zip(target.elts, node.value.elts)
+            elif isinstance(target, ast.Tuple):
+                yield from ((elt, None) for elt in target.elts)
+            else:
+                yield target, node.value
+    elif isinstance(node, ast.For | ast.AsyncFor | ast.comprehension):
+        yield node.target, None
+    elif isinstance(node, ast.withitem) and node.optional_vars is not None:
+        yield node.optional_vars, node.context_expr
+    elif isinstance(node, ast.alias) and (node.asname or node.name) == "ib":
+        yield ast.Name(id="ib"), None
+
+
+def python_bypasses(text, behind_the_gate=False):
+    """Lines of Python that could send an order past the gate: placeOrder called or named on
+    anything but `ib`; the name placeOrder spelt as text (getattr, methodcaller, a name held in a
+    variable); a name `ib` bound to anything but the gate (an alias of the client behind it);
+    and, outside the host's session, a reach behind the gate (`_broker`, or `ib.client`)."""
+    found = set()
+    tree = ast.parse(text)
+    docstrings = {
+        id(node.body[0].value)
+        for node in ast.walk(tree)
+        if isinstance(node, ast.Module | ast.ClassDef | ast.FunctionDef | ast.AsyncFunctionDef)
+        and node.body
+        and isinstance(node.body[0], ast.Expr)
+        and isinstance(node.body[0].value, ast.Constant)
+    }
+    lines = {}  # a node without a line of its own (an import's alias) takes its statement's
+    for node in ast.walk(tree):
+        for child in ast.iter_child_nodes(node):
+            lines[id(child)] = getattr(child, "lineno", None) or lines.get(id(node), 0)
+    for node in ast.walk(tree):
+        line = getattr(node, "lineno", None) or lines.get(id(node), 0)
+        if isinstance(node, ast.Attribute):
+            if node.attr == "placeOrder" and not _is_gate(node.value):
+                found.add(line)
+            if node.attr == "_broker" and not behind_the_gate:
+                found.add(line)
+            if node.attr in RAW_NAMES and _is_gate(node.value):
+                found.add(line)
+        elif isinstance(node, ast.expr) and id(node) not in docstrings:
+            if "placeOrder" in (_folded(node) or ""):
+                found.add(line)
+        for target, value in _bindings(node):
+            named = getattr(target, "id", None) == "ib" or getattr(target, "attr", None) == "ib"
+            if named and not (value is not None and _binds_the_gate(value)):
+                found.add(line)
+    return sorted(found)
+
+
+# C++: placeOrder only as `ib.attr("placeOrder")` or `....attr("ib").attr("placeOrder")`; a name
+# `ib` only bound to `....attr("ib")`; `.attr(...)` on `ib` only with a spelt-out name; nothing
+# behind the gate (`attr("_broker")`, the gate's `client` or `wrapper`).
 CPP_THROUGH_THE_GATE = re.compile(r'(?:\bib\.attr\("|\.attr\("ib"\)\.attr\(")placeOrder\b')
-
-
-def python_bypasses(text):
-    """Lines of Python calling placeOrder on anything but `ib` (a name or an attribute so
-    named), or reaching it by getattr."""
-    found = []
-    for node in ast.walk(ast.parse(text)):
-        if not isinstance(node, ast.Call):
-            continue
-        func = node.func
-        if isinstance(func, ast.Attribute) and func.attr == "placeOrder":
-            target = func.value
-            named = (isinstance(target, ast.Name) and target.id == "ib") or (
-                isinstance(target, ast.Attribute) and target.attr == "ib"
-            )
-            if not named:
-                found.append(node.lineno)
-        elif isinstance(func, ast.Name) and func.id == "getattr":
-            if any(isinstance(a, ast.Constant) and a.value == "placeOrder" for a in node.args):
-                found.append(node.lineno)
-    return found
+CPP_BINDS_IB = re.compile(r"\b(?:nb::\w+|auto)\s*&?\s*ib\s*(?:=\s*([^;]*);|\()")
+CPP_GATE_VALUE = re.compile(r'\.attr\("ib"\)\s*$')
+CPP_SPELT_ON_IB = re.compile(r'(?:\bib|\.attr\("ib"\))\.attr\((?!")')
+CPP_BEHIND = re.compile(
+    r'attr\("_broker"\)|(?:\bib|\.attr\("ib"\))\.attr\("(?:client|wrapper|broker)"\)'
+)
+ADJACENT_LITERALS = re.compile(r'"\s*"')
 
 
 def cpp_bypasses(text):
-    """Lines of C++ naming placeOrder other than as a call on `ib`; comment lines do not count."""
+    """Lines of C++ that could send an order past the gate (comment lines do not count); string
+    literals written side by side ("place" "Order") are read as the one they make."""
+    found = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if line.lstrip().startswith("//"):
+            continue
+        line = ADJACENT_LITERALS.sub("", line)
+        bound = CPP_BINDS_IB.search(line)
+        if (
+            len(re.findall(r"placeOrder", line)) > len(CPP_THROUGH_THE_GATE.findall(line))
+            or (bound and not (bound.group(1) and CPP_GATE_VALUE.search(bound.group(1))))
+            or CPP_SPELT_ON_IB.search(line)
+            or CPP_BEHIND.search(line)
+        ):
+            found.append(number)
+    return found
+
+
+def gate_bypasses(root=ROOT):
+    """Each "path:line" under `root`'s src/ that could send an order past the gate."""
+    checked = sorted(
+        p
+        for p in (root / "src").rglob("*")
+        if p.suffix in (".cpp", ".hpp", ".py")
+        and not any(p.is_relative_to(root / g.relative_to(ROOT)) for g in GATE_EXEMPT)
+    )
+    assert len(checked) > 100  # the walk found the sources
+    behind = {root / p.relative_to(ROOT) for p in BEHIND_THE_GATE}
     return [
-        number
-        for number, line in enumerate(text.splitlines(), 1)
-        if not line.lstrip().startswith("//")
-        and len(re.findall(r"placeOrder", line)) > len(CPP_THROUGH_THE_GATE.findall(line))
+        f"{path.relative_to(root)}:{number}"
+        for path in checked
+        for number in (
+            python_bypasses(path.read_text(), path in behind)
+            if path.suffix == ".py"
+            else cpp_bypasses(path.read_text())
+        )
     ]
 
 
 def test_orders_leave_only_through_the_gate():
-    checked = sorted(
-        p
-        for p in (ROOT / "src").rglob("*")
-        if p.suffix in (".cpp", ".hpp", ".py") and not any(g in p.parents for g in GATE_EXEMPT)
-    )
-    assert len(checked) > 100  # the walk found the sources
-    found = [
-        f"{path.relative_to(ROOT)}:{number}"
-        for path in checked
-        for number in (python_bypasses if path.suffix == ".py" else cpp_bypasses)(path.read_text())
-    ]
+    found = gate_bypasses()
     assert not found, (
         "send orders through the broker client the host hands out (`ib`, the order gate):\n"
         + "\n".join(found)
@@ -463,10 +570,19 @@ def test_orders_leave_only_through_the_gate():
     [
         ("trade = self.ib.placeOrder(contract, order)", False),
         ("trade = ib.placeOrder(contract, order)", False),
+        ("ib = self.state.ib", False),
+        ("ib, account = self.ib, self.account", False),
         ("trade = self.ib.broker.placeOrder(contract, order)", True),
+        ("trade = self.state._broker.placeOrder(contract, order)", True),
         ("self.ib.client.placeOrder(order.orderId, contract, order)", True),
         ("send = getattr(self.ib.broker, 'placeOrder')", True),
         ("IB.placeOrder(raw, contract, order)", True),
+        ("ib = self.state._broker", True),  # an alias of the client behind the gate
+        ("ib = raw", True),
+        ("getattr(raw, 'place' + 'Order')(contract, order)", True),
+        ("name = 'place' 'Order'", True),
+        ("operator.methodcaller(f'place{\"Order\"}', contract, order)(raw)", True),
+        ("client = self.ib.wrapper", True),
     ],
 )
 def test_a_planted_python_call_past_the_gate_is_found(planted, bypasses):
@@ -474,14 +590,27 @@ def test_a_planted_python_call_past_the_gate_is_found(planted, bypasses):
     assert python_bypasses(text) == ([5] if bypasses else [])
 
 
+def test_the_hosts_session_alone_reaches_behind_the_gate():
+    text = "def connect(self):\n    self._broker.client.reqCurrentTime()\n"
+    assert python_bypasses(text, behind_the_gate=True) == []
+    assert python_bypasses(text) == [2]
+    assert python_bypasses("from ib_async import IB as ib\n", behind_the_gate=True) == [1]
+
+
 @pytest.mark.parametrize(
     "planted, bypasses",
     [
         ('    const nb::object trade = ib.attr("placeOrder")(contract, sent);', False),
         ('    state.attr("ib").attr("placeOrder")(contract, sent);', False),
+        ('    const nb::object ib = self.attr("ib");', False),
         ('    ib.attr("broker").attr("placeOrder")(contract, sent);', True),
         ('    self.attr("broker").attr("placeOrder")(contract, order);', True),
         ('    vk::attr_path<"ib_async.IB.placeOrder">()(raw, contract, order);', True),
+        ('    const nb::object ib = state.attr("_broker");', True),
+        ('    nb::handle ib = vk::import("ib_async");', True),
+        ('    raw.attr("place" "Order")(contract, order);', True),
+        ("    ib.attr(vk::pystr(name))(contract, order);", True),
+        ('    state.attr("ib").attr("client").attr("reqIds")(1);', True),
     ],
 )
 def test_a_planted_cpp_call_past_the_gate_is_found(planted, bypasses):

@@ -173,7 +173,7 @@ async def test_the_terminal_reads_a_large_answer_a_bounded_share_at_a_time(
         later = Option("SPY", "202603", right="C", exchange="SMART", currency="USD")
         await asyncio.wait_for(host.ib.reqContractDetailsAsync(later), WAIT)
         reads = []
-        host.ib.client.conn.hasData += lambda data: reads.append(len(data))
+        host._broker.client.conn.hasData += lambda data: reads.append(len(data))
         month = Option("SPY", "202601", right="C", exchange="SMART", currency="USD")
         details = await asyncio.wait_for(host.ib.reqContractDetailsAsync(month), WAIT)
     assert len(details) > 4000 and sum(reads) > 3_000_000

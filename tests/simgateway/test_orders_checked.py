@@ -168,6 +168,20 @@ async def test_the_terminals_order_types_and_a_combinations_credit_are_taken(sim
     assert credit.orderStatus.status == "Submitted"
 
 
+async def test_a_combination_whose_legs_cancel_is_refused(sim_gateway, ib):
+    # one contract bought in a leg and sold in another trades nothing but commissions
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    legs = [ComboLeg(conId=spy.conId, ratio=1, action=a, exchange="SMART") for a in ("BUY", "SELL")]
+    trade = ib.placeOrder(
+        Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs), LimitOrder("BUY", 1, 1)
+    )
+    await settle(sim_gateway, ib)
+    ((reqId, code, text),) = ib.errorsSeen
+    assert (reqId, code) == (trade.order.orderId, 321)
+    assert text.startswith("Error validating request: the combination buys and sells the same")
+    assert trade.orderStatus.status == "Cancelled" and sim_gateway.model.trades() == []
+
+
 async def test_a_refused_change_leaves_the_order_working_as_it_was(sim_gateway, ib):
     (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
     resting = ib.placeOrder(spy, LimitOrder("BUY", 2, 100.0))

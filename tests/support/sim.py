@@ -5,7 +5,7 @@
   own calendar, or on a bare test host's `now`).
 - `sim_host`: a connected `VUZADevovidEdi` on a `SimBroker` (seed 7) with its data directory in
   a temporary folder; `broker` is the market model: the broker client behind the host's order
-  gate (`sim_host.ib.broker`), or the gateway's model over the wire. Exact states come from the broker's hooks:
+  gate (`sim_host._broker`), or the gateway's model over the wire. Exact states come from the broker's hooks:
   `setQuote`, `setPrice`, `setPosition`, `setAccountValue`, `addTrade`, `clearOverrides`, `step`, and
   `await broker.settle()` after orders so that submissions and fills arrive.
 - `offline_sim_host`: the same host without a gateway connection.
@@ -106,7 +106,7 @@ def broker(sim_host):
     """The market model: the in-process face itself, or the model behind the gateway (whose
     `settle` then also waits until the gateway's messages have reached the host)."""
     gateway = getattr(sim_host, "simGateway", None)
-    return sim_host.ib.broker if gateway is None else gateway.model
+    return sim_host._broker if gateway is None else gateway.model
 
 
 @pytest.fixture

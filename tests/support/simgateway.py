@@ -80,7 +80,9 @@ async def wire_host(clock, data_dir, clientId: int = 1):
     gateway = SimGateway(SEED, clock, clientId=clientId)
     address = await gateway.start("127.0.0.1", 0)
     host = await VUZADevovidEdi.gateway(*address, clientId=clientId, dataDir=data_dir)
-    host.ib.client.MaxRequests = 0  # the simulated gateway paces nothing: no client-side pacing
+    host._broker.client.MaxRequests = (
+        0  # the simulated gateway paces nothing: no client-side pacing
+    )
     host.gatewayClock = clock
     host.simGateway = gateway
     gateway.model.settle = functools.partial(settle, gateway, host.ib)
@@ -111,7 +113,7 @@ async def second_host(host, data_dir, clientId: int = 2):
     same account, its own orders. Each host's lines settle both clients before and after."""
     gateway = host.simGateway
     other = await VUZADevovidEdi.gateway(*gateway.address, clientId=clientId, dataDir=data_dir)
-    other.ib.client.MaxRequests = 0
+    other._broker.client.MaxRequests = 0
     other.gatewayClock = host.gatewayClock
     other.simGateway = gateway
     gateway.model.settle = functools.partial(settle, gateway, host.ib, other.ib)

@@ -55,10 +55,11 @@ READ_BUFFER_BYTES = 64 * 1024
 _LARGEST_SOCKET_BUFFER = 2**31 - 1
 
 
-def boundReads(ib) -> None:
-    """Bounds what the broker connection of `ib` holds unread to `READ_BUFFER_BYTES`."""
+def boundReads(broker) -> None:
+    """Bounds what the connection of the broker client `broker` holds unread to
+    `READ_BUFFER_BYTES`."""
     size = boundSetting(__name__, "READ_BUFFER_BYTES", most=_LARGEST_SOCKET_BUFFER, none=True)
-    transport = ib.client.conn.transport
+    transport = broker.client.conn.transport
     sock = transport.get_extra_info("socket") if transport is not None else None
     if size is not None and sock is not None:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
@@ -77,8 +78,8 @@ class ClientIdInUse(ConnectionError):
         )
 
 
-async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
-    """Connects `ib` to a gateway. A client id in use fails at once with `ClientIdInUse` (the
+async def connectGateway(broker, address: str, port: int, clientId: int) -> None:
+    """Connects the broker client `broker` to a gateway. A client id in use fails at once with `ClientIdInUse` (the
     client library would wait out its timeout and say nothing of why)."""
     timeout = secondsSetting(__name__, "CONNECT_TIMEOUT")
     refused = asyncio.get_running_loop().create_future()
@@ -87,9 +88,9 @@ async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
         if code == CLIENT_ID_IN_USE and not refused.done():
             refused.set_result(None)
 
-    ib.errorEvent += onError
+    broker.errorEvent += onError
     connecting = asyncio.ensure_future(
-        ib.connectAsync(address, port, clientId=clientId, timeout=timeout)
+        broker.connectAsync(address, port, clientId=clientId, timeout=timeout)
     )
     try:
         await asyncio.wait({connecting, refused}, return_when=asyncio.FIRST_COMPLETED)
@@ -98,9 +99,9 @@ async def connectGateway(ib, address: str, port: int, clientId: int) -> None:
             await asyncio.wait({connecting})
             raise ClientIdInUse(clientId)
         connecting.result()
-        boundReads(ib)
+        boundReads(broker)
     finally:
-        ib.errorEvent -= onError
+        broker.errorEvent -= onError
         connecting.cancel()
         refused.cancel()
 
@@ -167,6 +168,8 @@ class VUZADevovidEdi(Clock, Session):
     scanStringReplacePositionsWithSymbols = Forwarded("quotes")
     quoteTable = Forwarded("quotes")
     quoteLabel = Forwarded("quotes")
+    rowMark = Forwarded("quotes")
+    placeNewRows = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
 
     # The account.
@@ -191,17 +194,20 @@ class VUZADevovidEdi(Clock, Session):
 
     def __init__(
         self,
-        ib,
+        broker,
         *,
         dataDir: Path | str | None = None,
         clientId: int | None = None,
         accountId: str | None = None,
     ):
-        # The broker client every part and command uses: the client behind the order gate.
-        self.ib = OrderGate(ib, self)
+        # The broker client every part and command uses is the order gate; the client behind it
+        # is the session's own (connecting, the connection's pacing and the gateway's clock),
+        # never handed out.
+        self._broker = broker
+        self.ib = OrderGate(broker, self)
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
-        self.clientId = clientId if clientId is not None else getattr(ib.client, "clientId", 0)
+        self.clientId = clientId if clientId is not None else getattr(broker.client, "clientId", 0)
         self.dataDir = Path(dataDir) if dataDir else dataDirectory()
         self._cache = None
         self._dispatch = None
@@ -275,12 +281,12 @@ class VUZADevovidEdi(Clock, Session):
         its clock, not by this machine's."""
         from .host.gateway_clock import GatewayClock
 
-        before, clock = self.gatewayClock, GatewayClock(self.ib)
+        before, clock = self.gatewayClock, GatewayClock(self._broker)
         self.gatewayClock = clock
-        started = self.ib.client.apiStart
+        started = self._broker.client.apiStart
         started += clock.ask
         try:
-            await connectGateway(self.ib, address, port, self.clientId)
+            await connectGateway(self._broker, address, port, self.clientId)
         except BaseException:
             self.gatewayClock = before
             raise
@@ -315,6 +321,9 @@ class VUZADevovidEdi(Clock, Session):
             self.account.onPosition(position)
         if self.accountId:
             self.account.onPnL(self.ib.reqPnL(self.accountId))
+        # The other clients' working orders, for the first `orders` (orders themselves learn them
+        # afresh).
+        self.ib.learnWorkingOrders()
         # The summary comes through its event; a client library that blocks on the summary's
         # first read (ib_async's `accountSummary()`) cannot be asked from inside the loop.
         self.ib.reqAccountSummaryAsync()

@@ -341,6 +341,7 @@ class Terminal:
             return
         said = CommandLog()
         running = RUNNING.set(said)
+        rows = self.host.rowMark()
         try:
             await self.awaitReconnection()
             await settle(self.host)
@@ -402,6 +403,9 @@ class Terminal:
         if trades:
             placed = display.placedOrders(self.host, trades)
             self.say(self.readable({"orders placed by this line": placed}))
+        added = self.host.placeNewRows(rows)
+        if added:  # new rows take the next numbers: those shown before keep theirs
+            self.say(self.readable({"rows added by this line": added}))
 
     def showHeld(self, said: CommandLog, result) -> None:
         """The log lines the command held back, less a table its answer draws (one view of a

@@ -73,7 +73,7 @@ class Reconnection:
         if self.active:
             return
         delay = _reconnectDelay()
-        client = self.host.ib.client
+        client = self.host._broker.client
         self.address = (client.host, client.port)
         logger.warning(
             "Disconnected from the broker gateway at {}; reconnecting every {:g} s",
@@ -101,7 +101,7 @@ class Reconnection:
             return True
         QUIET.attempting = True
         try:
-            await connectGateway(self.host.ib, *self.address, self.host.clientId)
+            await connectGateway(self.host._broker, *self.address, self.host.clientId)
         except (TimeoutError, OSError, ConnectionError) as error:
             logger.debug("Reconnecting failed: {}", error or type(error).__name__)
             return False

@@ -144,7 +144,7 @@ std::optional<std::string> future_local_root(std::string_view s) {
 nb::object contract_for_name(nb::handle text) {
     vk::expect(text, vk::builtin("str"), "contractForName", "text");
     const std::string sym = upper_trimmed(vk::str(text));
-    nb::handle ib = vk::import("ib_async");
+    nb::handle ibAsync = vk::import("ib_async");
     // An option symbol may carry "-" + its trading class ("SPY260116C00590000-SPY").
     const size_t dash = sym.rfind('-');
     const std::string occText = dash == std::string::npos ? sym : sym.substr(0, dash);
@@ -153,9 +153,9 @@ nb::object contract_for_name(nb::handle text) {
         const nb::str underlying(occ->root == "SPXW" ? "SPX" : occ->root.c_str());
         const double strike = static_cast<double>(*vk::digits_value(occ->strike)) / 1000.0;
         const std::string& tradingClass = suffix.empty() ? occ->root : suffix;
-        return ib.attr("Option")(underlying, nb::str(("20" + occ->ymd).c_str()), strike,
-                                 nb::str(std::string(1, occ->right).c_str()), "SMART", "currency"_a = "USD",
-                                 "tradingClass"_a = nb::str(tradingClass.c_str()));
+        return ibAsync.attr("Option")(underlying, nb::str(("20" + occ->ymd).c_str()), strike,
+                                      nb::str(std::string(1, occ->right).c_str()), "SMART",
+                                      "currency"_a = "USD", "tradingClass"_a = nb::str(tradingClass.c_str()));
     }
     if (sym.empty() || !allowed_chars(sym)) return nb::none();
     // "/ES260116P05900000[-EW3]": a futures option of the root's futures.
@@ -163,31 +163,32 @@ nb::object contract_for_name(nb::handle text) {
         if (auto occ = parse_occ(std::string_view(occText).substr(1));
             occ && (dash == std::string::npos || !suffix.empty())) {
             const double strike = static_cast<double>(*vk::digits_value(occ->strike)) / 1000.0;
-            return ib.attr("FuturesOption")(nb::str(occ->root.c_str()), nb::str(("20" + occ->ymd).c_str()),
-                                            strike, nb::str(std::string(1, occ->right).c_str()),
-                                            future_exchange(occ->root), "currency"_a = "USD",
-                                            "tradingClass"_a = nb::str(suffix.c_str()));
+            return ibAsync.attr("FuturesOption")(
+                nb::str(occ->root.c_str()), nb::str(("20" + occ->ymd).c_str()), strike,
+                nb::str(std::string(1, occ->right).c_str()), future_exchange(occ->root), "currency"_a = "USD",
+                "tradingClass"_a = nb::str(suffix.c_str()));
         }
     }
     if (sym[0] == '/') {
         const std::string_view root = std::string_view(sym).substr(1);
         if (root.empty()) return nb::none();
         if (auto local = future_local_root(root); local && known_future_root(*local)) {
-            return ib.attr("Future")(nb::str(local->c_str()), "exchange"_a = future_exchange(*local),
-                                     "localSymbol"_a = nb::str(root.data(), root.size()),
-                                     "currency"_a = "USD");
+            return ibAsync.attr("Future")(nb::str(local->c_str()), "exchange"_a = future_exchange(*local),
+                                          "localSymbol"_a = nb::str(root.data(), root.size()),
+                                          "currency"_a = "USD");
         }
-        return ib.attr("ContFuture")(nb::str(root.data(), root.size()), future_exchange(root),
-                                     "currency"_a = "USD");
+        return ibAsync.attr("ContFuture")(nb::str(root.data(), root.size()), future_exchange(root),
+                                          "currency"_a = "USD");
     }
     if (sym.starts_with("I:")) {
         const std::string name = sym.substr(2);
         const auto exchange = index_exchange(name).value_or("CBOE");
-        return ib.attr("Index")(nb::str(name.c_str()), nb::str(exchange.data(), exchange.size()), "USD");
+        return ibAsync.attr("Index")(nb::str(name.c_str()), nb::str(exchange.data(), exchange.size()), "USD");
     }
     if (auto exchange = index_exchange(sym))
-        return ib.attr("Index")(nb::str(sym.c_str()), nb::str(exchange->data(), exchange->size()), "USD");
-    if (stock_symbol(sym)) return ib.attr("Stock")(nb::str(sym.c_str()), "SMART", "USD");
+        return ibAsync.attr("Index")(nb::str(sym.c_str()), nb::str(exchange->data(), exchange->size()),
+                                     "USD");
+    if (stock_symbol(sym)) return ibAsync.attr("Stock")(nb::str(sym.c_str()), "SMART", "USD");
     return nb::none();
 }
 

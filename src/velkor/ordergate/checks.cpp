@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <vk/numbers.hpp>
+#include <vk/settings.hpp>
 
 #include "velkor/ordergate/gate.hpp"
 
@@ -76,11 +77,6 @@ bool unset(double price) {
     return price == std::numeric_limits<double>::max();
 }
 
-bool is_bag(nb::handle contract) {
-    return nb::isinstance(contract, vk::cached<"ib_async.Bag">()) ||
-           contract.attr("secType").equal(nb::str("BAG"));
-}
-
 nb::object g(double value) {
     return nb::str("{:g}").format(nb::float_(value));
 }
@@ -122,21 +118,11 @@ std::optional<std::string> price_refusal(nb::handle contract, nb::handle order, 
         return vk::format("{} must be a finite number, not {}", field, nb::float_(price));
     // One unit priced above the largest order value is a typo, whichever way it trades.
     const double unit = is_bag(contract) ? 1.0 : multiplier(contract);
-    const double largest = product::number_setting("BUY_MAX_VALUE");
+    const double largest = *vk::amount_setting("BUY_MAX_VALUE");
     if (std::fabs(price) * unit > largest)
         return vk::format("{} {} puts one unit above the largest order value of {} (setting BUY_MAX_VALUE)",
                           field, g(price), nb::str("{:,.2f}").format(nb::float_(largest)));
     return std::nullopt;
-}
-
-// The live quote of a contract in the host's quote table (a side at 0 or below is not there).
-Quote quote_of(nb::handle state, nb::handle contract) {
-    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
-    const nb::object sides = state.attr("currentQuote")(key, false);
-    Quote q{vk::float_or_nan(sides[0]), vk::float_or_nan(sides[1])};
-    if (!(q.bid > 0)) q.bid = NAN;
-    if (!(q.ask > 0)) q.ask = NAN;
-    return q;
 }
 
 // The instrument record whose ticks price `contract` (a combination: its first leg's), with the
@@ -164,7 +150,32 @@ std::optional<double> on_tick(nb::handle record, nb::handle exchange, double pri
     }
 }
 
+// The name a leg goes by in a refusal.
+nb::object name_of(nb::handle contract) {
+    return vk::attr_path<"velkor.helpers.nameForContract">()(contract);
+}
+
 }  // namespace
+
+bool is_bag(nb::handle contract) {
+    return nb::isinstance(contract, vk::cached<"ib_async.Bag">()) ||
+           contract.attr("secType").equal(nb::str("BAG"));
+}
+
+Quote quote_of(nb::handle gate, nb::handle contract) {
+    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
+    const nb::object sides = gate.attr("state").attr("currentQuote")(key, false);
+    Quote q{vk::float_or_nan(sides[0]), vk::float_or_nan(sides[1])};
+    if (!q.twoSided()) {
+        // Not in the table: the gate's own pricing quote of it, when it asked for one.
+        const nb::object ticker = vk::map_get(gate.attr("_pricing"), key);
+        if (!ticker.is_none())
+            q = Quote{vk::float_or_nan(ticker[0].attr("bid")), vk::float_or_nan(ticker[0].attr("ask"))};
+    }
+    if (!(q.bid > 0)) q.bid = NAN;
+    if (!(q.ask > 0)) q.ask = NAN;
+    return q;
+}
 
 std::optional<std::string> untradable(nb::handle contract) {
     if (nb::isinstance(contract, vk::cached<"ib_async.Bag">())) return std::nullopt;
@@ -198,13 +209,14 @@ std::optional<double> limit_of(nb::handle order) {
     return price;
 }
 
-std::optional<std::vector<Exposure>> legs_of(nb::handle state, nb::handle contract, std::string& why) {
+std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contract, std::string& why) {
     std::vector<Exposure> legs;
     if (!is_bag(contract)) {
         legs.push_back(
-            Exposure{.contract = nb::borrow(contract), .ratio = 1.0, .quote = quote_of(state, contract)});
+            Exposure{.contract = nb::borrow(contract), .ratio = 1.0, .quote = quote_of(gate, contract)});
         return legs;
     }
+    const nb::object state = gate.attr("state");
     for (nb::handle leg : contract.attr("comboLegs")) {
         const nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
         if (found.is_none()) {
@@ -216,9 +228,18 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle state, nb::handle contra
             return std::nullopt;
         }
         const double side = leg.attr("action").equal(nb::str("SELL")) ? -1.0 : 1.0;
-        legs.push_back(Exposure{.contract = found,
-                                .ratio = side * vk::to_double(leg.attr("ratio")),
-                                .quote = quote_of(state, found)});
+        const double ratio = side * vk::to_double(leg.attr("ratio"));
+        // A contract bought in one leg and sold in another: the legs cancel, and the order would
+        // trade nothing but commissions.
+        for (const Exposure& other : legs) {
+            if (other.contract.attr("conId").equal(found.attr("conId")) && other.ratio * ratio < 0) {
+                why = vk::format(
+                    "The combination names {} on both sides: its legs cancel, so it trades nothing",
+                    name_of(found));
+                return std::nullopt;
+            }
+        }
+        legs.push_back(Exposure{.contract = found, .ratio = ratio, .quote = quote_of(gate, found)});
     }
     if (legs.empty()) {
         why = "A combination without legs";

@@ -1,27 +1,33 @@
 // velkor.ordergate: the one gate every order and every change passes on its way to the broker.
 //
 //   gate = OrderGate(ib, host)            # the host hands `gate` to commands as `state.ib`
-//   await gate.ready(contract)             # learns the account's working orders and the ticks
+//   await gate.ready(contract)             # learns the account for the order sent next
 //   trade = gate.placeOrder(contract, order)   # the broker client's call; OrderRefused if not
 //
-// An OrderGate is the broker client as the host hands it out: every name but its own is the
-// client's, and `placeOrder` sends only what passes, in this order: an order of this client's
-// (another client's, sent again, would go out as a new one under its id), the order's words (BUY or
-// SELL, a type the broker knows), an instrument the broker trades (every leg of a combination),
-// a finite positive quantity (whole where whole units trade), finite prices in the fields its
-// type takes and none in the others, no unit priced above BUY_MAX_VALUE, prices on the
-// instrument's own ticks (a limit on the trader's side of one, above zero for an outright
-// contract), and, for an order that opens or adds or a change that raises one, the size limits
-// over the account's working orders of every client. A refusal raises OrderRefused with its
+// An OrderGate stands in for the broker client as the host hands it out: it passes on a listed
+// set of the client's names (the reads, requests and events commands and the host's parts use,
+// never the client's low-level connection), and keeps the client itself out of reach of any
+// public name. `placeOrder` sends only what passes, judged once, in this order: an order of
+// this client's (another client's, sent again, would go out as a new one under its id) that has
+// not ended, the order's words (BUY or SELL, a type the broker knows), an instrument the broker
+// trades (every leg of a combination, legs that do not cancel each other), a finite positive
+// quantity (whole where whole units trade), finite prices in the fields its type takes and none
+// in the others, no unit priced above BUY_MAX_VALUE, prices on the instrument's own ticks (a
+// limit on the trader's side of one, above zero for an outright contract); then, over the
+// account as the gateway reported it for this order (`ready`): an eviction's close no larger
+// than what is left to close, and the size limits for an order that does more than reduce. A
+// change is judged as the order it would become, whole. A refusal raises OrderRefused with its
 // reason and sends nothing; the caller says what it refused.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nanobind/stl/optional.h>
 #include <vk/numbers.hpp>
+#include <vk/settings.hpp>
 
 #include "velkor/ordergate/gate.hpp"
 
@@ -31,46 +37,96 @@ using namespace nb::literals;
 namespace velkor::ordergate {
 namespace {
 
-// The gate's own fields: never the broker's.
-constexpr const char* kOwn[] = {"broker",    "state",    "_others",   "_learnedAt",
-                                "_learning", "_failure", "_admitted", "_listeners"};
+// The broker client's names the gate passes on: what the commands (as their Parts call `ib`) and
+// the host's parts read, request and listen to. Everything else (the client's low-level
+// connection and wrapper, its own placeOrder) stays behind the gate.
+constexpr std::string_view kForwarded[] = {
+    // what the client keeps of the account, the orders and the quotes
+    "accountValues", "accountSummary", "executions", "fills", "isConnected", "managedAccounts", "orders",
+    "pnl", "pnlSingle", "portfolio", "positions", "ticker", "tickers", "trades",
+    // requests
+    "cancelMktData", "cancelMktDepth", "cancelOrder", "cancelPnL", "cancelPnLSingle", "disconnect",
+    "qualifyContractsAsync", "reqAccountSummaryAsync", "reqContractDetailsAsync", "reqCurrentTimeAsync",
+    "reqExecutionsAsync", "reqFundamentalDataAsync", "reqHistoricalDataAsync", "reqMarketRuleAsync",
+    "reqMktDepth", "reqPnL", "reqPnLSingle", "reqSecDefOptParamsAsync",
+    // events
+    "accountSummaryEvent", "accountValueEvent", "cancelOrderEvent", "commissionReportEvent", "connectedEvent",
+    "disconnectedEvent", "errorEvent", "execDetailsEvent", "newOrderEvent", "openOrderEvent",
+    "orderModifyEvent", "orderStatusEvent", "pendingTickersEvent", "pnlEvent", "pnlSingleEvent",
+    "positionEvent", "updatePortfolioEvent"};
 
 nb::object forward(nb::handle self, const nb::str& name) {
     const std::string text = vk::str(name);
-    bool mine = text.size() > 4 && text.starts_with("__") && text.ends_with("__");
-    for (const char* field : kOwn) mine = mine || text == field;
-    if (mine) vk::raise(PyExc_AttributeError, "'OrderGate' object has no attribute '{}'", name);
-    return self.attr("broker").attr(name);
+    for (std::string_view listed : kForwarded)
+        if (text == listed) return self.attr("_broker").attr(name);
+    vk::raise(PyExc_AttributeError,
+              "'OrderGate' object has no attribute '{}' (the order gate passes on only the broker client's "
+              "names that commands use)",
+              name);
 }
 
-nb::object key_of(nb::handle order) {
-    return nb::make_tuple(order.attr("clientId"), order.attr("orderId"));
+nb::object forwarded_names(nb::handle) {
+    nb::list names;
+    for (std::string_view listed : kForwarded) names.append(vk::pystr(listed));
+    return nb::frozenset(names);
 }
 
-nb::object optional_price(std::optional<double> price) {
-    return price ? nb::object(nb::float_(*price)) : nb::none();
-}
-
-// Whether a change raises what the order was let through with: its quantity, or its limit. An
-// order changed in place (the working order itself sent again) is judged whole.
-bool raises(nb::handle gate, nb::handle working, nb::handle order, double quantity,
-            std::optional<double> limit) {
-    double beforeQuantity;
-    std::optional<double> beforeLimit;
-    const nb::object admitted = vk::map_get(gate.attr("_admitted"), key_of(order));
-    if (!admitted.is_none()) {
-        beforeQuantity = vk::to_double(admitted[0]);
-        if (!admitted[1].is_none()) beforeLimit = vk::to_double(admitted[1]);
-    } else {
-        const nb::object before = working.attr("order");
-        if (before.is(order)) return true;
-        beforeQuantity = vk::to_double(before.attr("totalQuantity"));
-        beforeLimit = limit_of(before);
+void notify(nb::handle listeners, const nb::tuple& args, const char* what, nb::handle orderId) {
+    // Sent is sent, refused is refused: a listener that fails is logged, never taken for either.
+    for (nb::handle listener : nb::list(listeners)) {
+        try {
+            listener(*args);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            vk::log::exception(e, "[{}] A listener of the order gate failed on {}", orderId, vk::pystr(what));
+        }
     }
-    return quantity > beforeQuantity || (limit && (!beforeLimit || *limit > *beforeLimit));
 }
 
-std::optional<std::string> refusal_of(nb::handle gate, nb::handle contract, nb::handle order) {
+// An order that carries a close an eviction handed out in this task (`closing`): that close,
+// taken, so that one close goes out once.
+bool take_close(nb::handle gate, nb::handle contract, nb::handle order) {
+    const nb::object closes = gate.attr("_closes").attr("get")(nb::none());
+    if (closes.is_none()) return false;
+    const nb::object wanted =
+        nb::make_tuple(contract.attr("conId"), vk::pystr(product::upper_ascii(vk::str(order.attr("action")))),
+                       nb::float_(vk::to_double(order.attr("totalQuantity"))));
+    if (!vk::contains(closes, wanted)) return false;
+    closes.attr("remove")(wanted);
+    return true;
+}
+
+// What a close may still close, over the account the gateway reported: nothing is refused; more
+// than is left is cut to what is left (`cut`), and said.
+std::optional<std::string> close_refusal(const Account& account, nb::handle contract, nb::handle order,
+                                         bool cut) {
+    std::string closed;
+    const nb::object action = order.attr("action");
+    const double left = left_to_close(account, contract, action, closed);
+    const double quantity = vk::to_double(order.attr("totalQuantity"));
+    const nb::object name = vk::attr_path<"velkor.helpers.nameForContract">()(contract);
+    const nb::dict held = holdings(account.positions);
+    const nb::object conId = contract.attr("conId");
+    const nb::object holding =
+        product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0);
+    if (!(left > 0))
+        return vk::format("Nothing is left to close of {}: the gateway reports {} held{}", name, holding,
+                          vk::pystr(closed));
+    if (quantity > left && cut) {
+        vk::log::warning("[{}] The close is cut from {} to {}: the gateway reports {} held{}", name,
+                         product::quantity_text(quantity), product::quantity_text(left), holding,
+                         vk::pystr(closed));
+        order.attr("totalQuantity") = nb::float_(left);
+    }
+    return std::nullopt;
+}
+
+// Why the order does not go out; nothing when it does. The account the gateway reported for it
+// is taken (`take`: placeOrder) or only read (refusal). A close may be cut (`close`).
+std::optional<std::string> refusal_of(nb::handle gate, nb::handle contract, nb::handle order, bool take,
+                                      bool close) {
+    Account account;
+    const std::optional<std::string> unlearned = take_account(gate, account, take);
     const nb::object state = gate.attr("state");
     // Another client's order sent again would go out as a new order of this client's under the
     // same id: only its own client can change it.
@@ -78,90 +134,138 @@ std::optional<std::string> refusal_of(nb::handle gate, nb::handle contract, nb::
     if (vk::truthy(clientId) && !clientId.equal(state.attr("clientId")))
         return vk::format("Order {} is client {}'s: only that client can change it", order.attr("orderId"),
                           clientId);
+    if (auto why = ended_refusal(gate, order)) return why;
     if (auto why = value_refusal(contract, order)) return why;
     std::string missing;
-    const std::optional<std::vector<Exposure>> legs = legs_of(state, contract, missing);
+    const std::optional<std::vector<Exposure>> legs = legs_of(gate, contract, missing);
     if (!legs) return missing;
     if (auto why = tick_refusal(state, contract, order)) return why;
+    if (unlearned) return unlearned;
+    if (close)
+        if (auto why = close_refusal(account, contract, order, take)) return why;
 
+    // A change is judged as the order it would become, whole: what is left of it to fill.
     const nb::object working = working_trade_of(gate, order);
-    const double quantity = vk::to_double(order.attr("totalQuantity"));
-    const std::optional<double> limit = limit_of(order);
-    if (!working.is_none() && !raises(gate, working, order, quantity, limit)) return std::nullopt;
-    if (auto why = not_known(gate)) return why;
     double filled = 0;
     if (!working.is_none()) filled = vk::float_or_nan(working.attr("orderStatus").attr("filled"));
-    const double left = std::max(quantity - (std::isnan(filled) ? 0.0 : filled), 0.0);
+    const double left =
+        std::max(vk::to_double(order.attr("totalQuantity")) - (std::isnan(filled) ? 0.0 : filled), 0.0);
     const double signedLeft = order.attr("action").equal(nb::str("BUY")) ? left : -left;
-    return limit_refusal(gate.attr("broker").attr("positions")(), working_trades(gate), *legs, signedLeft,
-                         limit, working.is_none() ? nb::none() : nb::object(working.attr("order")));
+    const Quote combined = is_bag(contract) ? quote_of(gate, contract) : Quote{};
+    return limit_refusal(account, *legs, signedLeft, limit_of(order), combined,
+                         working.is_none() ? nb::none() : nb::object(working.attr("order")));
 }
 
 nb::object refusal(nb::handle self, nb::handle contract, nb::handle order) {
-    const std::optional<std::string> why = refusal_of(self, contract, order);
-    return why ? nb::object(vk::pystr(*why)) : nb::none();
-}
-
-nb::object values_refusal(nb::handle, nb::handle contract, nb::handle order) {
-    const std::optional<std::string> why = value_refusal(contract, order);
+    const std::optional<std::string> why = refusal_of(self, contract, order, false, false);
     return why ? nb::object(vk::pystr(*why)) : nb::none();
 }
 
 nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
-    if (const std::optional<std::string> why = refusal_of(self, contract, order))
-        vk::raise(vk::type("velkor.ordergate", "OrderRefused"), "{}", vk::pystr(*why));
-    const nb::object trade = self.attr("broker").attr("placeOrder")(contract, order);
-    const nb::object placed = trade.attr("order");
-    self.attr("_admitted")[key_of(placed)] =
-        nb::make_tuple(placed.attr("totalQuantity"), optional_price(limit_of(placed)));
-    // Sent is sent: a listener that fails is logged, never taken for a refusal.
-    for (nb::handle listener : nb::list(self.attr("_listeners"))) {
-        try {
-            listener(contract, order, trade);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            vk::log::exception(e, "[{}] A listener of the order gate failed", placed.attr("orderId"));
-        }
+    const bool close = take_close(self, contract, order);
+    const std::optional<std::string> why = refusal_of(self, contract, order, true, close);
+    end_pricing(self, false);
+    if (why) {
+        const nb::str reason = vk::pystr(*why);
+        notify(self.attr("_refusals"), nb::make_tuple(contract, order, reason), "a refusal",
+               order.attr("orderId"));
+        vk::raise(vk::type("velkor.ordergate", "OrderRefused"), "{}", reason);
     }
+    if (close) order.attr("orderRef") = kCloseRef;
+    const nb::object trade = self.attr("_broker").attr("placeOrder")(contract, order);
+    notify(self.attr("_listeners"), nb::make_tuple(contract, order, trade), "an order sent",
+           trade.attr("order").attr("orderId"));
     return trade;
 }
 
+// The account as last known, for a word before an order is made (never a reason to send): the
+// positions the broker client keeps (following the gateway's messages), the other clients'
+// working orders as last listed.
+Account last_account(nb::handle self) {
+    return Account{.positions = self.attr("_broker").attr("positions")(),
+                   .working = working_trades(self, self.attr("_others"))};
+}
+
 nb::object limits_method(nb::handle self, nb::handle contract, nb::handle action, double quantity,
-                         std::optional<double> limit, bool stale) {
+                         std::optional<double> limit, bool priced) {
     std::string missing;
-    const std::optional<std::vector<Exposure>> legs = legs_of(self.attr("state"), contract, missing);
+    const std::optional<std::vector<Exposure>> legs = legs_of(self, contract, missing);
     if (!legs) return vk::pystr(missing);
-    if (!stale)
-        if (auto why = not_known(self)) return vk::pystr(*why);
     const double signedQuantity = action.equal(nb::str("BUY")) ? quantity : -quantity;
+    const Quote combined = is_bag(contract) ? quote_of(self, contract) : Quote{};
     const std::optional<std::string> why =
-        limit_refusal(self.attr("broker").attr("positions")(), working_trades(self), *legs, signedQuantity,
-                      limit, nb::none());
+        limit_refusal(last_account(self), *legs, signedQuantity, limit, combined, nb::none(), priced);
     return why ? nb::object(vk::pystr(*why)) : nb::none();
 }
 
 bool only_reduces_method(nb::handle self, nb::handle contract, nb::handle action, double quantity) {
     std::string missing;
-    const std::optional<std::vector<Exposure>> legs = legs_of(self.attr("state"), contract, missing);
-    if (!legs || not_known(self)) return false;
+    const std::optional<std::vector<Exposure>> legs = legs_of(self, contract, missing);
+    if (!legs || self.attr("_learnedAt").is_none()) return false;
     const double signedQuantity = action.equal(nb::str("BUY")) ? quantity : -quantity;
-    return only_reduces(self.attr("broker").attr("positions")(), working_trades(self), *legs, signedQuantity,
-                        nb::none());
+    return only_reduces(last_account(self), *legs, signedQuantity, nb::none());
+}
+
+nb::list open_trades(nb::handle self) {
+    return last_listed(self);
 }
 
 nb::list open_orders(nb::handle self) {
     nb::list orders;
-    for (nb::handle trade : working_trades(self)) orders.append(trade.attr("order"));
+    for (nb::handle trade : last_listed(self)) orders.append(trade.attr("order"));
     return orders;
+}
+
+// The broker client's reqMktData; a quote the gate asked for to price an order is handed over
+// (its subscription, not a second one) when the same fields are asked for.
+nb::object req_mkt_data(nb::handle self, nb::handle contract, nb::args args, nb::kwargs kwargs) {
+    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
+    const nb::object entry = vk::map_pop(self.attr("_pricing"), key);
+    if (!entry.is_none()) {
+        const nb::object fields = nb::len(args) > 0
+                                      ? nb::object(args[0])
+                                      : vk::map_get(kwargs, nb::str("genericTickList"), nb::str(""));
+        if (nb::len(args) <= 1 && nb::len(kwargs) <= (kwargs.contains("genericTickList") ? 1u : 0u) &&
+            fields.equal(entry[2]))
+            return entry[0];
+        self.attr("_broker").attr("cancelMktData")(entry[1]);
+    }
+    return self.attr("_broker").attr("reqMktData")(contract, *args, **kwargs);
 }
 
 void on_placed(nb::handle self, nb::handle listener) {
     self.attr("_listeners").attr("append")(listener);
 }
 
+void on_refused(nb::handle self, nb::handle listener) {
+    self.attr("_refusals").attr("append")(listener);
+}
+
+// The closes an eviction hands out in this task (and the tasks it starts): [(conId, action,
+// quantity)]; None ends them.
+void closing(nb::handle self, nb::handle closes) {
+    nb::object kept = nb::none();
+    if (!closes.is_none()) {
+        nb::list each;
+        for (nb::handle close : closes)
+            each.append(nb::make_tuple(close[0], vk::pystr(product::upper_ascii(vk::str(close[1]))),
+                                       nb::float_(vk::to_double(close[2]))));
+        kept = each;
+    }
+    self.attr("_closes").attr("set")(kept);
+}
+
+void learn(nb::handle self) {
+    learn_soon(self);
+}
+
 nb::object untradable_refusal(nb::handle contract) {
     const std::optional<std::string> why = untradable(contract);
     return why ? nb::object(vk::pystr(*why)) : nb::none();
+}
+
+nb::object context_var(const char* name) {
+    return vk::import("contextvars").attr("ContextVar")(name, "default"_a = nb::none());
 }
 
 }  // namespace
@@ -170,17 +274,23 @@ nb::object untradable_refusal(nb::handle contract) {
 VK_MODULE(ordergate, m) {
     namespace og = velkor::ordergate;
     m.doc() = "The one gate every order and every change passes on its way to the broker.";
-    // The largest order that opens or adds to a position (or a change that raises one): units,
+    // The largest order that opens or adds to a position (or a change that makes one): units,
     // every leg by its ratio, and value in the account's currency at the price it can trade at.
     // An order that only reduces positions, net of the working orders that already reduce them,
     // is exempt. One unit priced above BUY_MAX_VALUE is refused whichever way it trades.
     m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
     m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
-    // Seconds to wait for the gateway's list of the account's open orders.
+    // Seconds to wait for the gateway's answer about the account (its open orders of every client
+    // and its positions) before an order is judged; without it, the order is refused.
     m.attr("WORKING_ORDERS_WAIT") = nb::float_(5.0);
-    // Seconds that list is good for a check; an order judged later is refused until it is
-    // learned again (`ready`).
+    // Seconds after which the last list of the other clients' working orders, read without an
+    // order (`openTrades`: `orders`, `evict`), is said to be old and asked for again.
     m.attr("WORKING_ORDERS_AGE") = nb::float_(2.0);
+    // Seconds to wait for a quote the gate asks for itself to value an order (a leg of a
+    // combination, or a contract the quote table lacks), and how long it keeps such a quote.
+    m.attr("PRICING_QUOTE_WAIT") = nb::float_(5.0);
+    m.attr("PRICING_QUOTE_KEEP") = nb::float_(60.0);
+    m.attr("CLOSE_REF") = nb::str(og::kCloseRef);
 
     nb::dict attributes;
     attributes["__module__"] = m.attr("__name__");
@@ -190,52 +300,71 @@ VK_MODULE(ordergate, m) {
         vk::builtin("type")("OrderRefused", nb::make_tuple(nb::handle(PyExc_ValueError)), attributes);
 
     const vk::FieldOpts own{.init = false, .repr = false, .compare = false};
+    const nb::object judged = nb::cpp_function([]() { return og::context_var("judged"); });
+    const nb::object closes = nb::cpp_function([]() { return og::context_var("closes"); });
     vk::Record(m, "OrderGate")
         .doc(
-            "The broker client `broker` as the host `state` hands it out: every name but the gate's\n"
-            "own is the client's, and an order or a change goes out only through the gate's checks.")
+            "The broker client as the host `state` hands it out: a listed set of the client's names\n"
+            "passes through, and an order or a change goes out only through the gate's checks.")
         .option("eq", nb::bool_(false))
-        .field("broker")
+        .field("_broker", vk::FieldOpts{.repr = false, .compare = false})
         .field("state", vk::FieldOpts{.repr = false, .compare = false})
         .field_factory("_others", vk::builtin("list"), own)
         .field("_learnedAt", nb::none(), own)
         .field("_learning", nb::none(), own)
+        .field("_learningIndex", nb::int_(0), own)
+        .field("_started", nb::int_(0), own)
         .field("_failure", nb::none(), own)
-        .field_factory("_admitted", vk::builtin("dict"), own)
+        .field("_told", nb::none(), own)
+        .field_factory("_judged", judged, own)
+        .field_factory("_closes", closes, own)
+        .field_factory("_pricing", vk::builtin("dict"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
+        .field_factory("_refusals", vk::builtin("list"), own)
         .method("__getattr__", &og::forward, "name"_a)
+        .classattr("FORWARDED", og::forwarded_names(nb::none()))
         .method("placeOrder", &og::place_order, "contract"_a, "order"_a,
                 "Sends the order (or, with the id of a working order, the change) through the broker\n"
                 "client and answers its Trade, once every check passes; OrderRefused with the reason\n"
-                "otherwise, with nothing sent.")
+                "otherwise, with nothing sent. `await ready(contract)` first, in the same task.")
         .method("refusal", &og::refusal, "contract"_a, "order"_a,
                 nb::sig("def refusal(self, contract: object, order: object) -> str | None"),
-                "Why placeOrder would refuse the order; None when it would send it.")
-        .method("valuesRefusal", &og::values_refusal, "contract"_a, "order"_a,
-                nb::sig("def valuesRefusal(self, contract: object, order: object) -> str | None"),
-                "Why the order's own values refuse it (its words, instrument, quantity and the price\n"
-                "fields its type takes), judged without the market or the account; None when they pass.")
+                "Why placeOrder would refuse the order now; None when it would send it.")
         .method("limitRefusal", &og::limits_method, "contract"_a, "action"_a, "quantity"_a,
-                "limit"_a.none() = nb::none(), "stale"_a = false,
+                "limit"_a.none() = nb::none(), nb::kw_only(), "priced"_a = true,
                 nb::sig("def limitRefusal(self, contract: object, action: str, quantity: float, "
-                        "limit: float | None = None, stale: bool = False) -> str | None"),
+                        "limit: float | None = None, *, priced: bool = True) -> str | None"),
                 "The size limits' refusal of `quantity` of an order on `contract` to `action` at\n"
-                "`limit` (None: the market), or None. With `stale`, judged over the working orders\n"
-                "as last learned however long ago (an early word, never a reason to send).")
+                "`limit` (None: the market), or None, over the account as last learned: an early\n"
+                "word, never a reason to send. Without `priced`, an order no quote values yet is\n"
+                "judged by its units alone.")
         .method("onlyReduces", &og::only_reduces_method, "contract"_a, "action"_a, "quantity"_a,
                 "Whether `quantity` of an order on `contract` to `action` (BUY or SELL) only reduces\n"
-                "what the account holds, net of its working orders; False when they are not known.")
+                "what the account holds, net of its working orders, as last learned (an early word);\n"
+                "False when they were never learned.")
         .coroutine("ready", &og::ready, "contract"_a.none() = nb::none(),
-                   "Learns the account's working orders from the gateway and, for `contract`, its tick\n"
-                   "rules and legs; None once learned, else why not.")
+                   "Learns, for the order this task sends next, the account as the gateway reports it\n"
+                   "(its working orders of every client and its positions) and, for `contract`, its\n"
+                   "tick rules, legs and the quotes that value it; None once learned, else why not.")
         .coroutine("reqAllOpenOrdersAsync", &og::all_open_orders,
-                   "The gateway's list of the account's open orders, learned as `ready` learns it.")
-        .method("openTrades", &og::working_trades,
+                   "The account's working trades, the other clients' from an answer asked for now.")
+        .method("openTrades", &og::open_trades,
                 "The account's working trades: this client's first, then the other clients' as the\n"
-                "gateway last listed them.")
+                "gateway last listed them (said when that list is old, and asked for again).")
         .method("openOrders", &og::open_orders, "The orders of openTrades().")
+        .method("reqMktData", &og::req_mkt_data,
+                "The broker client's reqMktData; a quote the gate asked for to price an order is\n"
+                "handed over rather than asked for twice.")
         .method("onPlaced", &og::on_placed, "listener"_a,
                 "Calls `listener(contract, order, trade)` for each order the gate sends.")
+        .method("onRefused", &og::on_refused, "listener"_a,
+                "Calls `listener(contract, order, reason)` for each order the gate refuses.")
+        .method("closing", &og::closing, "closes"_a.none(),
+                "The closes an eviction hands out, [(conId, action, quantity)], for the orders this\n"
+                "task (and the tasks it starts) sends: each is judged as a close (never more than the\n"
+                "gateway reports is left to close) and marked as one. None ends them.")
+        .method("learnWorkingOrders", &og::learn,
+                "Asks the gateway for the account's working orders in the background (not waited for).")
         .build();
 
     m.def("untradable_refusal", &og::untradable_refusal, "contract"_a,

@@ -1,10 +1,13 @@
 // What the files of the order gate (velkor.ordergate) share: an order's legs as the checks read
-// them, the checks themselves and the account's working orders.
+// them, the checks themselves and the account as the gateway reports it.
 //
 //   checks.cpp   what one order may carry: its words, an instrument the broker trades, finite
-//                values, the fields its type takes, prices on the instrument's ticks
-//   limits.cpp   the size limits of an order that opens or adds, over the account's working orders
-//   working.cpp  the account's working orders: this client's live, the others' as last learned
+//                values, the fields its type takes, legs that do not cancel, prices on the
+//                instrument's ticks; the quotes that value it
+//   limits.cpp   the size limits of an order that opens or adds, and what a close may close,
+//                over the account as the gateway reported it for the order
+//   working.cpp  the account's working orders and positions: learned from the gateway for each
+//                order (`ready`), the last list for those who only read it
 //   gate.cpp     the module: its settings, OrderRefused and the OrderGate class
 #pragma once
 
@@ -19,9 +22,14 @@
 namespace velkor::ordergate {
 namespace nb = nanobind;
 
+// The mark a close of an eviction carries (its orderRef), so that every client of the account
+// tells it from any other working order that would reduce the same position.
+inline constexpr const char* kCloseRef = "evict";
+
 // A live quote; a side that is not there is NaN.
 struct Quote {
     double bid = NAN, ask = NAN;
+    bool twoSided() const { return std::isfinite(bid) && std::isfinite(ask); }
 };
 
 // One leg of an order as the limits see it.
@@ -29,6 +37,13 @@ struct Exposure {
     nb::object contract;  // its conId and multiplier are read
     double ratio = 1;     // units of the leg per unit of the order; negative where the leg sells
     Quote quote;
+};
+
+// The account as the gateway reported it when an order was judged: its positions, and its
+// working trades (this client's live, the others' from that answer).
+struct Account {
+    nb::object positions;
+    nb::list working;
 };
 
 // ---- checks.cpp ----------------------------------------------------------------------------
@@ -42,10 +57,17 @@ std::optional<std::string> untradable(nb::handle contract);
 // the fields its type takes and none in the others, no unit priced above BUY_MAX_VALUE.
 std::optional<std::string> value_refusal(nb::handle contract, nb::handle order);
 
+// Whether `contract` is a combination (a Bag).
+bool is_bag(nb::handle contract);
+
+// The live quote of `contract`: the host's quote table's, else the gate's own pricing quote of
+// it (a side at 0 or below is not there).
+Quote quote_of(nb::handle gate, nb::handle contract);
+
 // The legs of an order on `contract` (a combination's through the host's contract ids), each
-// with its live quote from the host's quote table; nothing, and why in `why`, when a leg is
-// unknown or untradable.
-std::optional<std::vector<Exposure>> legs_of(nb::handle state, nb::handle contract, std::string& why);
+// with its live quote; nothing, and why in `why`, when a leg is unknown or untradable, or the
+// legs name one contract on both sides (they cancel: the order would trade nothing).
+std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contract, std::string& why);
 
 // Whether each price the order carries stands on the instrument's ticks, a limit on the trader's
 // side of one (so never paying more or taking less than asked) and above zero for an outright
@@ -57,38 +79,66 @@ std::optional<double> limit_of(nb::handle order);
 
 // ---- limits.cpp ----------------------------------------------------------------------------
 
+// What the account holds of each contract id (a dict of conId -> signed units).
+nb::dict holdings(nb::handle positions);
+
 // Whether filling `quantity` of the order (signed: negative sells) only reduces what the account
-// holds, net of the `working` trades on the same side (all but `exclude`), leg by leg.
-bool only_reduces(nb::handle positions, nb::handle working, const std::vector<Exposure>& legs,
-                  double quantity, nb::handle exclude);
+// holds, net of its working trades on the same side (all but `exclude`), leg by leg.
+bool only_reduces(const Account& account, const std::vector<Exposure>& legs, double quantity,
+                  nb::handle exclude);
 
 // The refusal of such an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or nothing. An order
 // that only reduces is never held back; every leg counts by its ratio; each is valued at the
-// side it trades at, an outright order at the price its limit can trade at.
-std::optional<std::string> limit_refusal(nb::handle positions, nb::handle working,
-                                         const std::vector<Exposure>& legs, double quantity,
-                                         std::optional<double> limit, nb::handle exclude);
+// side it trades at, an outright order at the price its limit can trade at, a combination
+// whose legs are not all quoted at the price its own quote (`combined`) can trade at. Without
+// `priced`, an order no quote values is judged by its units alone.
+std::optional<std::string> limit_refusal(const Account& account, const std::vector<Exposure>& legs,
+                                         double quantity, std::optional<double> limit, Quote combined,
+                                         nb::handle exclude, bool priced = true);
+
+// What is left for a close of an eviction on `contract` to `action` to close: the position as
+// the gateway reports it, less what the working closes of every client still close of it; 0
+// when the account holds nothing on that side. `note` says the closes counted.
+double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note);
 
 // ---- working.cpp ---------------------------------------------------------------------------
 
-// The account's working trades: this client's as its broker client keeps them, then the other
-// clients' as the gateway last listed them (those not done since).
-nb::list working_trades(nb::handle gate);
+// The account's working trades: this client's as its broker client keeps them, then `others`
+// (the other clients' from one answer of the gateway, those not done since).
+nb::list working_trades(nb::handle gate, nb::handle others);
 
 // This client's working trade of the order's id, when the order is a change of one; else None.
 nb::object working_trade_of(nb::handle gate, nb::handle order);
 
-// Why the account's working orders are not known for a check now (never learned, learned too
-// long ago, or the gateway did not list them); nothing when they are.
-std::optional<std::string> not_known(nb::handle gate);
+// Why a change of this client's order cannot be made: the order has ended (filled, cancelled);
+// nothing for a new order or a change of a working one.
+std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order);
 
-// For `contract`, loads its tick rules and legs; then asks the gateway for the account's open
-// orders (one request for every caller waiting at once, bounded by WORKING_ORDERS_WAIT), last,
-// so that the order judged next is judged on them fresh. Answers None once learned, else why not.
+// The account the gateway reported for the order judged next in this task (learned by `ready`),
+// taken so that it judges that order only; the refusal when none was learned for it.
+std::optional<std::string> take_account(nb::handle gate, Account& account, bool take);
+
+// The other clients' working trades as last listed, for those who read them without judging an
+// order (`openTrades`): when that list is older than WORKING_ORDERS_AGE (or was never had), a
+// line says so and the gateway is asked again in the background, never waited for.
+nb::list last_listed(nb::handle gate);
+
+// Learns the other clients' working orders in the background (none is waited for).
+void learn_soon(nb::handle gate);
+
+// For `contract`, loads its tick rules and legs and the quotes that value it (a pricing quote
+// of its own where the quote table has none, waited for at most PRICING_QUOTE_WAIT); then
+// asks the gateway for the account's working orders and positions, in a request sent after
+// this call (bounded by WORKING_ORDERS_WAIT), and keeps the answer for the next order this task
+// sends. Answers None once learned, else why not.
 vk::Coro ready(nb::object gate, nb::object contract);
 
 // The gateway's list of the account's open orders, learned as `ready` learns it; raises what
 // kept it from being learned.
 vk::Coro all_open_orders(nb::object gate);
+
+// Ends the pricing quotes the gate started that have served their order (or have stood unused
+// for long); a quote the host's table took up meanwhile is left to the table.
+void end_pricing(nb::handle gate, bool all);
 
 }  // namespace velkor::ordergate

@@ -1,11 +1,14 @@
-// The size limits of an order that opens or adds to a position: one rule for every path that
-// sends or changes an order, judged over the account's working orders of every client.
+// The size limits of an order that opens or adds to a position, and what a close may close: one
+// rule for every path that sends or changes an order, judged over the account as the gateway
+// reported it for that order (its positions and the working orders of every client).
 //
 // Units count every leg by its ratio, value every leg at the side it trades at, and "only
 // reduces" nets the position of the working orders (of any client) that already reduce it, so
 // that two clients cannot each close the same holding and together open the other side.
 #include <algorithm>
 #include <cmath>
+
+#include <vk/settings.hpp>
 
 #include "velkor/ordergate/gate.hpp"
 
@@ -22,6 +25,27 @@ bool is_excluded(nb::handle order, nb::handle exclude) {
                                  order.attr("clientId").equal(exclude.attr("clientId")));
 }
 
+double left_of(nb::handle trade) {
+    return vk::to_double(trade.attr("order").attr("totalQuantity")) -
+           vk::float_or_nan(trade.attr("orderStatus").attr("filled"));
+}
+
+// What one working trade still buys (+) or sells (-) of the contract `conId`.
+double signed_units(nb::handle trade, nb::handle conId) {
+    const double left = left_of(trade);
+    if (!(left > 0)) return 0;
+    const nb::object order = trade.attr("order");
+    const double side = side_of(order.attr("action"));
+    const nb::object contract = trade.attr("contract");
+    if (!contract.attr("secType").equal(nb::str("BAG")))
+        return contract.attr("conId").equal(conId) ? side * left : 0;
+    double units = 0;
+    for (nb::handle leg : contract.attr("comboLegs"))
+        if (leg.attr("conId").equal(conId))
+            units += side * side_of(leg.attr("action")) * vk::to_double(leg.attr("ratio")) * left;
+    return units;
+}
+
 // What the working orders (all but `exclude`) still buy (+) and sell (-) of one contract.
 struct Working {
     double buys = 0, sells = 0;
@@ -30,23 +54,9 @@ struct Working {
 Working working_for(nb::handle trades, nb::handle conId, nb::handle exclude) {
     Working working;
     for (nb::handle trade : trades) {
-        const nb::object order = trade.attr("order");
-        if (is_excluded(order, exclude)) continue;
-        const double left = vk::to_double(order.attr("totalQuantity")) -
-                            vk::float_or_nan(trade.attr("orderStatus").attr("filled"));
-        if (!(left > 0)) continue;
-        const double side = side_of(order.attr("action"));
-        const nb::object contract = trade.attr("contract");
-        double signedUnits = 0;
-        if (contract.attr("secType").equal(nb::str("BAG"))) {
-            for (nb::handle leg : contract.attr("comboLegs"))
-                if (leg.attr("conId").equal(conId))
-                    signedUnits +=
-                        side * side_of(leg.attr("action")) * vk::to_double(leg.attr("ratio")) * left;
-        } else if (contract.attr("conId").equal(conId)) {
-            signedUnits = side * left;
-        }
-        (signedUnits > 0 ? working.buys : working.sells) += std::fabs(signedUnits);
+        if (is_excluded(trade.attr("order"), exclude)) continue;
+        const double units = signed_units(trade, conId);
+        (units > 0 ? working.buys : working.sells) += std::fabs(units);
     }
     return working;
 }
@@ -55,33 +65,43 @@ double multiplier(nb::handle contract) {
     return product::multiplier_of(contract, {.when_empty = 1.0, .when_unreadable = 1.0});
 }
 
+double held_of(const nb::dict& held, nb::handle conId) {
+    return held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
+}
+
 }  // namespace
 
-bool only_reduces(nb::handle positions, nb::handle working, const std::vector<Exposure>& legs,
-                  double quantity, nb::handle exclude) {
+nb::dict holdings(nb::handle positions) {
     nb::dict held;
     for (nb::handle p : positions) {
         const nb::object conId = p.attr("contract").attr("conId");
-        const double before = held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
-        held[conId] = nb::float_(before + vk::to_double(p.attr("position")));
+        held[conId] = nb::float_(held_of(held, conId) + vk::to_double(p.attr("position")));
     }
+    return held;
+}
+
+bool only_reduces(const Account& account, const std::vector<Exposure>& legs, double quantity,
+                  nb::handle exclude) {
+    const nb::dict held = holdings(account.positions);
     for (const Exposure& leg : legs) {
         const double change = quantity * leg.ratio;
         const nb::object conId = leg.contract.attr("conId");
-        const double position = held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
+        const double position = held_of(held, conId);
         if (!(position * change < 0)) return false;
-        const Working already = working_for(working, conId, exclude);
+        const Working already = working_for(account.working, conId, exclude);
         const double alreadyReducing = change > 0 ? already.buys : already.sells;
         if (!(std::fabs(change) + alreadyReducing <= std::fabs(position))) return false;
     }
     return true;
 }
 
-std::optional<std::string> limit_refusal(nb::handle positions, nb::handle working,
-                                         const std::vector<Exposure>& legs, double quantity,
-                                         std::optional<double> limit, nb::handle exclude) {
-    if (only_reduces(positions, working, legs, quantity, exclude)) return std::nullopt;
+std::optional<std::string> limit_refusal(const Account& account, const std::vector<Exposure>& legs,
+                                         double quantity, std::optional<double> limit, Quote combined,
+                                         nb::handle exclude, bool priced) {
+    if (only_reduces(account, legs, quantity, exclude)) return std::nullopt;
     const bool outright = legs.size() == 1 && std::fabs(legs.front().ratio) == 1;
+    const bool legsQuoted =
+        std::all_of(legs.begin(), legs.end(), [](const Exposure& leg) { return leg.quote.twoSided(); });
     double units = 0, value = 0;
     for (const Exposure& leg : legs) {
         const double legQuantity = quantity * leg.ratio;
@@ -90,7 +110,13 @@ std::optional<std::string> limit_refusal(nb::handle positions, nb::handle workin
         units += std::fabs(legQuantity);
         value += std::fabs(legQuantity) * std::fabs(price) * multiplier(leg.contract);
     }
-    const double largest = product::number_setting("BUY_MAX_QUANTITY");
+    // A combination whose legs are not all quoted is valued at the price its own quote (its row's)
+    // lets it trade at, by its legs' multiplier.
+    if (!outright && !legsQuoted && combined.twoSided())
+        value = std::fabs(quantity) *
+                std::fabs(product::trade_price(quantity, limit, combined.bid, combined.ask)) *
+                multiplier(legs.front().contract);
+    const double largest = *vk::amount_setting("BUY_MAX_QUANTITY");
     if (!(units <= largest)) {
         const nb::object limitText = product::quantity_text(largest);
         if (outright)
@@ -99,13 +125,37 @@ std::optional<std::string> limit_refusal(nb::handle positions, nb::handle workin
         return vk::format("{} across the legs exceeds the largest quantity of {} (setting BUY_MAX_QUANTITY)",
                           product::quantity_text(units), limitText);
     }
-    if (std::isnan(value)) return std::string("No quote to value the order at the price it can trade at");
-    const double worth = product::number_setting("BUY_MAX_VALUE");
+    if (std::isnan(value)) {
+        if (!priced) return std::nullopt;  // judged by its units alone, as asked
+        return std::string("No quote to value the order at the price it can trade at");
+    }
+    const double worth = *vk::amount_setting("BUY_MAX_VALUE");
     if (!(value <= worth))
         return vk::format("An order worth {} exceeds the largest order value of {} (setting BUY_MAX_VALUE)",
                           nb::str("{:,.2f}").format(nb::float_(value)),
                           nb::str("{:,.2f}").format(nb::float_(worth)));
     return std::nullopt;
+}
+
+double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note) {
+    const nb::object conId = contract.attr("conId");
+    const double held = held_of(holdings(account.positions), conId);
+    const double side = side_of(action);
+    if (!(held * side < 0)) return 0;
+    double closing = 0;
+    nb::list named;
+    for (nb::handle trade : account.working) {
+        if (!trade.attr("order").attr("orderRef").equal(nb::str(kCloseRef))) continue;
+        const double units = signed_units(trade, conId);
+        if (!(units * side > 0)) continue;
+        closing += std::fabs(units);
+        named.append(nb::str("{} of client {}")
+                         .format(trade.attr("order").attr("orderId"), trade.attr("order").attr("clientId")));
+    }
+    if (closing > 0)
+        note = vk::format(", {} of it closed by working closes (order {})", product::quantity_text(closing),
+                          nb::str(", ").attr("join")(named));
+    return std::max(std::fabs(held) - closing, 0.0);
 }
 
 }  // namespace velkor::ordergate

@@ -1,14 +1,18 @@
-// The account's working orders as the gate counts them. A broker client hears of its own orders
-// as they change, but of another client's only when it asks the gateway for all open orders, and
-// then never again: so the gate asks (`ready`, before each order is judged) and keeps the other
-// clients' orders of that answer, good for a check WORKING_ORDERS_AGE seconds. A check that
-// cannot learn them refuses rather than guessing.
+// The account as the gate judges an order over it. A broker client hears of its own orders as
+// they change, but of another client's only when it asks the gateway for all open orders, and
+// then never again; and what it keeps of the positions follows the gateway's messages a moment
+// behind. So each order is judged over an answer of the gateway asked for after the order was
+// made ready (`ready`): the account's open orders of every client and its positions, kept for
+// the next order that task sends and for it alone. A check that cannot learn them refuses
+// rather than guessing. Who only reads the list (`openTrades`: `orders`, `evict`) reads the last
+// answer without waiting, told how old it is once it is older than WORKING_ORDERS_AGE.
 //
 // Callers waiting at once share one request: the broker client keeps a single answer for all
 // of its open-order requests, so a second request at once would orphan the first.
 #include <string>
 
 #include <vk/numbers.hpp>
+#include <vk/settings.hpp>
 
 #include "velkor/ordergate/gate.hpp"
 
@@ -31,56 +35,89 @@ std::string text_of_failure(const nb::python_error& e) {
     return text.empty() ? vk::str(nb::handle(e.type()).attr("__name__")) : text;
 }
 
-// The gateway's list of the account's open orders, bounded; the other clients' are kept. None
-// (and the reason in the gate) when it could not be had.
+bool has_loop() {
+    try {
+        vk::import("asyncio").attr("get_running_loop")();
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return false;
+    }
+}
+
+// The gateway's answer about the account: (the other clients' working trades, the positions,
+// when), or the reason it could not be had (a text). The other clients' list is kept in the gate too.
 vk::Coro learn(nb::object gate) {
     nb::handle asyncio = vk::import("asyncio");
-    const double wait = product::number_setting("WORKING_ORDERS_WAIT");
+    const double wait = *vk::seconds_setting("WORKING_ORDERS_WAIT");
+    const nb::object broker = gate.attr("_broker");
     nb::object answer;
     std::string failure;
     try {
-        answer = co_await asyncio.attr("wait_for")(gate.attr("broker").attr("reqAllOpenOrdersAsync")(),
-                                                   nb::float_(wait));
+        const nb::object both = asyncio.attr("gather")(broker.attr("reqAllOpenOrdersAsync")(),
+                                                       broker.attr("reqPositionsAsync")());
+        answer = co_await asyncio.attr("wait_for")(both, nb::float_(wait));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TimeoutError))
-            failure = vk::format("no answer within {} s (setting WORKING_ORDERS_WAIT)", nb::float_(wait));
+            failure = vk::format(
+                "The gateway is slow: it did not list the account's working orders and positions within {} s "
+                "(setting WORKING_ORDERS_WAIT)",
+                nb::float_(wait));
         else if (e.matches(PyExc_Exception))
-            failure = text_of_failure(e);
+            failure =
+                "The account's working orders could not be learned from the gateway: " + text_of_failure(e);
         else
             throw;
     }
     if (!failure.empty()) {
-        gate.attr("_learnedAt") = nb::none();
         gate.attr("_failure") = vk::pystr(failure);
-        co_return nb::none();
+        co_return vk::pystr(failure);
     }
     nb::list others;
-    for (nb::handle trade : answer)
+    for (nb::handle trade : answer[0])
         if (!own(gate, trade.attr("order"))) others.append(trade);
+    const nb::object positions = nb::list(answer[1]);
+    const nb::object at = nb::float_(vk::monotonic_seconds());
     gate.attr("_others") = others;
-    gate.attr("_learnedAt") = nb::float_(vk::monotonic_seconds());
+    gate.attr("_learnedAt") = at;
     gate.attr("_failure") = nb::none();
-    co_return answer;
+    co_return nb::make_tuple(others, positions, at);
 }
 
-// The request under way, or a new one.
-nb::object learning(nb::handle gate) {
-    nb::object task = gate.attr("_learning");
-    if (task.is_none() || vk::truthy(task.attr("done")())) {
-        task = vk::import("asyncio").attr("ensure_future")(learn(nb::borrow(gate)));
-        gate.attr("_learning") = task;
+void start(nb::handle gate) {
+    const long long index = nb::cast<long long>(gate.attr("_started")) + 1;
+    gate.attr("_started") = nb::int_(index);
+    gate.attr("_learningIndex") = nb::int_(index);
+    gate.attr("_learning") = vk::import("asyncio").attr("ensure_future")(learn(nb::borrow(gate)));
+}
+
+bool learning_now(nb::handle gate) {
+    const nb::object task = gate.attr("_learning");
+    return !task.is_none() && !vk::truthy(task.attr("done")());
+}
+
+// The answer to a request sent after this call: one in flight since before is waited out first,
+// then a new one is sent (or joined, when another caller sent it after this call).
+vk::Coro learned_after(nb::object gate) {
+    nb::handle asyncio = vk::import("asyncio");
+    const long long after = nb::cast<long long>(gate.attr("_started"));
+    for (;;) {
+        if (!learning_now(gate)) start(gate);
+        const nb::object task = gate.attr("_learning");
+        const long long index = nb::cast<long long>(gate.attr("_learningIndex"));
+        nb::object answer = co_await asyncio.attr("shield")(task);
+        if (index > after) co_return answer;
     }
-    return task;
 }
 
-bool is_bag(nb::handle contract) {
+bool is_bag_type(nb::handle contract) {
     return contract.attr("secType").equal(nb::str("BAG"));
 }
 
 // The contract whose tick rules price `contract` (a combination's first leg, each leg known to
 // the host first); None when a leg cannot be found.
 vk::Coro priced_by(nb::object state, nb::object contract) {
-    if (!is_bag(contract)) co_return contract;
+    if (!is_bag_type(contract)) co_return contract;
     nb::object first = nb::none();
     for (nb::handle leg : contract.attr("comboLegs")) {
         nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
@@ -95,13 +132,55 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
     co_return first;
 }
 
+// The quotes that value an order on `contract`: its own, or a combination's (its row's, else each
+// leg's). One the host's quote table lacks is asked for as a pricing quote of the gate's own (no
+// row of the table), and waited for at most PRICING_QUOTE_WAIT.
+vk::Coro quotes_for(nb::object gate, nb::object contract) {
+    const nb::object state = gate.attr("state");
+    std::vector<nb::object> needed;
+    if (is_bag(contract)) {
+        if (quote_of(gate, contract).twoSided()) co_return nb::none();
+        for (nb::handle leg : contract.attr("comboLegs")) {
+            const nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
+            if (!found.is_none()) needed.push_back(found);
+        }
+    } else {
+        needed.push_back(contract);
+    }
+    nb::handle lookupKey = vk::attr_path<"velkor.helpers.lookupKey">();
+    const nb::object pricing = gate.attr("_pricing");
+    bool asked = false;
+    for (const nb::object& c : needed) {
+        const nb::object key = lookupKey(c);
+        if (vk::contains(state.attr("quoteState"), key) || vk::contains(pricing, key)) continue;
+        const nb::object fields = vk::attr_path<"velkor.helpers.tickFieldsForContract">()(c);
+        const nb::object ticker = gate.attr("_broker").attr("reqMktData")(c, fields);
+        pricing[key] = nb::make_tuple(ticker, c, fields, nb::float_(vk::monotonic_seconds()));
+        asked = true;
+    }
+    if (!asked) co_return nb::none();
+    const double wait = *vk::seconds_setting("PRICING_QUOTE_WAIT");
+    constexpr double kPause = 0.05;
+    for (double waited = 0; waited < wait; waited += kPause) {
+        bool all = true;
+        for (const nb::object& c : needed) all = all && quote_of(gate, c).twoSided();
+        if (all) break;
+        co_await vk::sleep(kPause);
+    }
+    co_return nb::none();
+}
+
+double allowed_age() {
+    return *vk::seconds_setting("WORKING_ORDERS_AGE");
+}
+
 }  // namespace
 
-nb::list working_trades(nb::handle gate) {
+nb::list working_trades(nb::handle gate, nb::handle others) {
     nb::list out;
-    for (nb::handle trade : gate.attr("broker").attr("openTrades")())
+    for (nb::handle trade : gate.attr("_broker").attr("openTrades")())
         if (own(gate, trade.attr("order"))) out.append(trade);
-    for (nb::handle trade : gate.attr("_others"))
+    for (nb::handle trade : others)
         if (!done(trade)) out.append(trade);
     return out;
 }
@@ -109,34 +188,80 @@ nb::list working_trades(nb::handle gate) {
 nb::object working_trade_of(nb::handle gate, nb::handle order) {
     const nb::object orderId = order.attr("orderId");
     if (!vk::truthy(orderId)) return nb::none();
-    for (nb::handle trade : gate.attr("broker").attr("openTrades")()) {
+    for (nb::handle trade : gate.attr("_broker").attr("openTrades")()) {
         const nb::object working = trade.attr("order");
         if (own(gate, working) && working.attr("orderId").equal(orderId)) return nb::borrow(trade);
     }
     return nb::none();
 }
 
-std::optional<std::string> not_known(nb::handle gate) {
-    const nb::object learnedAt = gate.attr("_learnedAt");
-    if (learnedAt.is_none()) {
-        const nb::object failure = gate.attr("_failure");
-        if (failure.is_none())
-            return std::string("The account's working orders have not been learned from the gateway");
-        return vk::format("The account's working orders could not be learned from the gateway: {}", failure);
+std::optional<std::string> ended_refusal(nb::handle gate, nb::handle order) {
+    const nb::object orderId = order.attr("orderId");
+    if (!vk::truthy(orderId) || !working_trade_of(gate, order).is_none()) return std::nullopt;
+    for (nb::handle trade : gate.attr("_broker").attr("trades")()) {
+        const nb::object placed = trade.attr("order");
+        if (own(gate, placed) && placed.attr("orderId").equal(orderId) && done(trade))
+            return vk::format("Order {} is no longer working ({})", orderId,
+                              trade.attr("orderStatus").attr("status"));
     }
-    const double age = vk::monotonic_seconds() - vk::to_double(learnedAt);
-    const double allowed = product::number_setting("WORKING_ORDERS_AGE");
-    if (age > allowed)
-        return vk::format(
-            "The account's working orders were learned {} s ago, longer than WORKING_ORDERS_AGE ({} s)",
-            nb::str("{:.1f}").format(nb::float_(age)), nb::float_(allowed));
     return std::nullopt;
 }
 
+std::optional<std::string> take_account(nb::handle gate, Account& account, bool take) {
+    // One answer judges one order: it is held in a list that the tasks copying this task's
+    // context share, and taken out of it.
+    const nb::object held = gate.attr("_judged").attr("get")(nb::none());
+    nb::object answer = nb::none();
+    if (!held.is_none() && nb::len(held) > 0) answer = take ? held.attr("pop")() : nb::object(held[0]);
+    if (answer.is_none())
+        return std::string(
+            "The account's working orders and positions were not learned from the gateway for "
+            "this order");
+    if (nb::isinstance<nb::str>(answer)) return vk::str(answer);
+    account.positions = answer[1];
+    account.working = working_trades(gate, answer[0]);
+    return std::nullopt;
+}
+
+void learn_soon(nb::handle gate) {
+    if (!learning_now(gate) && has_loop()) start(gate);
+}
+
+nb::list last_listed(nb::handle gate) {
+    const double allowed = allowed_age();
+    const nb::object learnedAt = gate.attr("_learnedAt");
+    const double now = vk::monotonic_seconds();
+    const double age = learnedAt.is_none() ? INFINITY : now - vk::to_double(learnedAt);
+    if (age > allowed) {
+        // Said once for each list (or while none is had, once a WORKING_ORDERS_AGE).
+        const nb::object told = gate.attr("_told");
+        const bool again =
+            told.is_none() || !told[0].equal(learnedAt) || now - vk::to_double(told[1]) > allowed;
+        if (again) {
+            gate.attr("_told") = nb::make_tuple(learnedAt, nb::float_(now));
+            const nb::object failure = gate.attr("_failure");
+            if (learnedAt.is_none())
+                vk::log::info(
+                    "Other clients' working orders are not known yet{}: the gateway is asked for them now",
+                    failure.is_none() ? nb::str("") : nb::str(" ({})").format(failure));
+            else
+                vk::log::info(
+                    "Other clients' working orders are as the gateway listed them {} s ago (setting "
+                    "WORKING_ORDERS_AGE: {} s); the gateway is asked again",
+                    nb::str("{:.1f}").format(nb::float_(age)), nb::float_(allowed));
+        }
+        learn_soon(gate);
+    }
+    return working_trades(gate, gate.attr("_others"));
+}
+
 vk::Coro ready(nb::object gate, nb::object contract) {
-    nb::handle asyncio = vk::import("asyncio");
-    // The tick rules and legs first: they may take the gateway a while, and the working orders,
-    // learned last, are then as fresh as they can be when the order is judged.
+    // Refused by name before anything is asked.
+    vk::seconds_setting("WORKING_ORDERS_WAIT");
+    vk::seconds_setting("PRICING_QUOTE_WAIT");
+    end_pricing(gate, false);
+    // The tick rules, legs and quotes first: they may take the gateway a while, and the account,
+    // learned last, is then as fresh as it can be when the order is judged.
     if (!contract.is_none()) {
         const nb::object state = gate.attr("state");
         const nb::object priced = co_await priced_by(state, contract);
@@ -151,18 +276,32 @@ vk::Coro ready(nb::object gate, nb::object contract) {
                                  vk::pystr(text_of_failure(e)));
             }
         }
+        co_await quotes_for(gate, contract);
     }
-    co_await asyncio.attr("shield")(learning(gate));
-    co_return gate.attr("_learnedAt").is_none() ? nb::object(gate.attr("_failure")) : nb::none();
+    const nb::object answer = co_await learned_after(gate);
+    nb::list held;
+    held.append(answer);
+    gate.attr("_judged").attr("set")(held);
+    co_return nb::isinstance<nb::str>(answer) ? answer : nb::none();
 }
 
 vk::Coro all_open_orders(nb::object gate) {
-    const nb::object answer = co_await vk::import("asyncio").attr("shield")(learning(gate));
-    if (answer.is_none())
-        vk::raise(PyExc_ConnectionError,
-                  "The account's open orders could not be learned from the gateway: {}",
-                  gate.attr("_failure"));
-    co_return answer;
+    const nb::object answer = co_await learned_after(gate);
+    if (nb::isinstance<nb::str>(answer)) vk::raise(PyExc_ConnectionError, "{}", answer);
+    co_return working_trades(gate, answer[0]);
+}
+
+void end_pricing(nb::handle gate, bool all) {
+    const nb::object pricing = gate.attr("_pricing");
+    if (nb::len(pricing) == 0) return;
+    const double keep = *vk::seconds_setting("PRICING_QUOTE_KEEP");
+    const double now = vk::monotonic_seconds();
+    for (nb::handle key : nb::list(pricing.attr("keys")())) {
+        const nb::object entry = pricing[key];
+        if (!all && now - vk::to_double(entry[3]) < keep) continue;
+        pricing.attr("pop")(key);
+        gate.attr("_broker").attr("cancelMktData")(entry[1]);
+    }
 }
 
 }  // namespace velkor::ordergate

@@ -10,6 +10,7 @@
 //                 trade_price, the price an order can trade at
 //   pace.hpp      product::Pace: long work gives the event loop a turn (vk::sleep(0)) every slice
 //   periods.hpp   product::parse_periods, the "p4"/"all" word of the fundamentals reports
+//   records.hpp   product::pack_record, unpack_record: stored records of contracts, packed natively
 //   services.hpp  product::service: a failed request to an outside service in words, reachability
 //   settings.hpp  product::number_setting, count_setting: a module's bounds and waits, read at use
 //   text.hpp      product::upper, upper_ascii, pformat, expect_text, quantity_text
@@ -29,6 +30,7 @@
 #include "velkor/product/orders.hpp"
 #include "velkor/product/pace.hpp"
 #include "velkor/product/periods.hpp"
+#include "velkor/product/records.hpp"
 #include "velkor/product/services.hpp"
 #include "velkor/product/settings.hpp"
 #include "velkor/product/text.hpp"

@@ -373,3 +373,36 @@ async def test_a_spread_with_an_index_leg_is_refused(sim_host, broker):
 )
 def test_what_the_broker_takes_no_orders_on(contract, refusal):
     assert ordergate.untradable_refusal(contract) == refusal
+
+
+async def test_a_row_keeps_its_number_and_a_spreads_own_row_trades(sim_host, broker):
+    # A straddle's row, then an order on a spread that the limits refuse: the spread's legs take
+    # the next rows, the straddle keeps its number, and `buy :N` on it buys the straddle (both its
+    # legs, valued at its own row's quote), never the leg now below it.
+    await sim_host.runop("straddle", "SPY 0")
+    rows = [key for key, _ in sim_host.quotesPositional]
+    ((row, straddle),) = [(n, k) for n, k in enumerate(rows) if k.startswith("BAG")]
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    call = broker.market.option("SPY", expiries[3], "C", strikes[40])
+    put = broker.market.option("SPY", expiries[3], "P", strikes[40])
+    refused = await sim_host.runop("buy", f'"{lookupKey(call)} {lookupKey(put)}" 20000 LMT 1')
+    assert "exceeds the largest quantity" in refused["error"] and broker.trades() == []
+    now = [key for key, _ in sim_host.quotesPositional]
+    assert now[: len(rows)] == rows and now[len(rows) :] == [lookupKey(call), lookupKey(put)]
+    entry = sim_host.quoteState[straddle]
+    legs = [(leg.conId, leg.action, leg.ratio) for leg in entry.contract.comboLegs]
+    for words in ("1 LMT 1.7", "1 AF"):
+        got = await sim_host.runop("buy", f":{row} {words}")
+        assert got["quantity"] == 1 and got["symbol"] == straddle, got
+        trade = broker.trades()[-1]
+        assert [(leg.conId, leg.action, leg.ratio) for leg in trade.contract.comboLegs] == legs
+    # a spread added by its legs trades from its own row as well
+    spread = f"bto 1 {lookupKey(call)} sto 1 {lookupKey(put)}"
+    await sim_host.runop("add", f'"{spread}"')
+    last = len(sim_host.quotesPositional) - 1
+    got = await sim_host.runop("buy", f":{last} 1 LMT 1")
+    assert got["quantity"] == 1, got
+    assert [(leg.conId, leg.action) for leg in broker.trades()[-1].contract.comboLegs] == [
+        (call.conId, "BUY"),
+        (put.conId, "SELL"),
+    ]

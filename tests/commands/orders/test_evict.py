@@ -118,6 +118,7 @@ async def test_other_orders_that_close_the_holding_are_named_never_netted(
     theirs = broker.addTrade(aapl, LimitOrder("SELL", 500, 300.0, clientId=99))
     broker.addTrade(aapl, LimitOrder("BUY", 50, 100.0))  # adds: closes nothing
     await broker.settle()
+    await sim_host.ib.reqAllOpenOrdersAsync()  # the gate has listed them since (evict never waits)
     assert await sim_host.runop("evict", "AAPL") is None
     assert midprice_closes(broker) == [("SELL", 100)]
     assert logs.messages("WARNING") == [

@@ -4,6 +4,7 @@ size limits over the account's working orders of every client. What reached the 
 from the gateway's side."""
 
 import asyncio
+import re
 import math
 
 import pytest
@@ -86,33 +87,42 @@ async def test_no_order_leaves_when_the_working_orders_cannot_be_learned(
     from velkor.sim.gateway import session
 
     async def silent(self, fields):
-        pass  # a gateway that never lists the account's open orders
+        pass  # a gateway too slow to list the account's open orders
 
     monkeypatch.setitem(session.HANDLERS, 16, silent)
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_WAIT", 0.1)
     got = await sim_host.runop("buy", "AAPL 1 LMT 200")
     assert got == {
-        "error": "[AAPL] The account's working orders could not be learned from the gateway: no "
-        "answer within 0.1 s (setting WORKING_ORDERS_WAIT); no order sent"
+        "error": "[AAPL] The gateway is slow: it did not list the account's working orders and "
+        "positions within 0.1 s (setting WORKING_ORDERS_WAIT); no order sent"
     }
     assert received(broker) == []
 
 
-async def test_an_order_judged_on_working_orders_not_learned_just_now_is_refused(
-    sim_host, broker, aapl, monkeypatch
-):
+async def test_the_account_learned_for_an_order_judges_that_order_alone(sim_host, broker, aapl):
+    # Each order is judged over an answer of the gateway asked for after it was made ready, in
+    # its own task: never over one that predates it, nor over another order's.
     gate = sim_host.ib
-    with pytest.raises(OrderRefused, match="have not been learned from the gateway"):
+    unlearned = "were not learned from the gateway for this order"
+    with pytest.raises(OrderRefused, match=unlearned):
         gate.placeOrder(aapl, LimitOrder("BUY", 1, 200.0))
     assert await gate.ready(aapl) is None
-    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.0)
-    with pytest.raises(OrderRefused, match=r"longer than WORKING_ORDERS_AGE \(0.0 s\)"):
-        gate.placeOrder(aapl, LimitOrder("BUY", 1, 200.0))
-    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 2.0)
-    await gate.ready(aapl)
     gate.placeOrder(aapl, LimitOrder("BUY", 1, 200.0))
+    with pytest.raises(OrderRefused, match=unlearned):  # that answer was the first order's
+        gate.placeOrder(aapl, LimitOrder("BUY", 2, 200.0))
+    await gate.ready(aapl)
+
+    async def send(quantity):
+        try:
+            gate.placeOrder(aapl, LimitOrder("BUY", quantity, 200.0))
+        except OrderRefused as refused:
+            return str(refused)
+
+    # tasks started from here share the answer; it judges one order of theirs, not two
+    refusals = await asyncio.gather(send(3), send(4))
+    assert refusals[0] is None and unlearned in refusals[1]
     await broker.settle()
-    assert received(broker) == [("BUY", 1, "LMT", 200.0, 1)]
+    assert received(broker) == [("BUY", 1, "LMT", 200.0, 1), ("BUY", 3, "LMT", 200.0, 1)]
 
 
 @pytest.mark.parametrize(
@@ -196,35 +206,23 @@ async def test_a_change_adds_no_price_the_order_has_no_place_for(
     assert (working.order.orderType, working.order.lmtPrice) == (order.orderType, order.lmtPrice)
 
 
-async def test_a_change_valued_after_a_slow_quote_is_judged_on_working_orders_learned_again(
-    sim_host, broker, aapl, monkeypatch
-):
-    # A sell that raises its size needs a bid to be valued; the quote takes longer to come than
-    # the account's working orders, learned before the wait, stay good for: they are learned
-    # again, never taken for a reason to refuse the change.
+async def test_a_change_is_valued_at_a_quote_the_gate_asks_for_itself(sim_host, broker, aapl):
+    # A sell that raises its size needs a bid to be valued, and the quote table has no AAPL: the
+    # gate asks for a quote of its own to value it, which adds no row to the table.
     working = broker.addTrade(aapl, LimitOrder("SELL", 10, 300.0))
     await broker.settle()
-    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.5)
-    quoteLegs = sim_host.orders._quoteLegs
-
-    async def slowly(contract, wait):
-        await asyncio.sleep(1.0)
-        return await quoteLegs(contract, wait)
-
-    monkeypatch.setattr(sim_host.orders, "_quoteLegs", slowly)
     oid = working.order.orderId
     got = await sim_host.runop("modify", f"{oid} 20")
     assert (got["order_id"], got["status"]) == (oid, "modified")
     assert received(broker) == [("SELL", 20, "LMT", 300.0, 1)]
+    assert list(sim_host.quoteState) == []
 
 
 async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
     sim_host, broker, aapl, monkeypatch
 ):
-    # The instrument's tick rules come slowly (a gateway pacing its answers): the account's
-    # working orders are learned once they are here, so the order is judged on a list learned
-    # just before it goes out.
-    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.5)
+    # The instrument's tick rules come slowly (a gateway pacing its answers): the account is
+    # learned once they are here, so the order is judged on an answer had just before it goes out.
     cache = sim_host.orders.idb.iiCache
     fetch = type(cache).fetch
 
@@ -235,3 +233,140 @@ async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
     monkeypatch.setattr(type(cache), "fetch", slowly)
     assert (await sim_host.runop("buy", "AAPL 1 MKT"))["quantity"] == 1
     assert [(a, q, kind, c) for a, q, kind, _, c in received(broker)] == [("BUY", 1, "MKT", 1)]
+
+
+@pytest.mark.parametrize(
+    "held, change, refusal",
+    [
+        (9000, "@ 240", None),  # it still only reduces the holding: the change goes
+        (0, "@ 240", "An order worth 2,160,000.00 exceeds"),  # sold since: it would open a short
+        (0, "8000", "An order worth 2,400,000.00 exceeds"),  # lowering the size is a change too
+        (4000, "@ 290", "An order worth 2,610,000.00 exceeds"),  # reduces, then opens 5,000
+    ],
+)
+async def test_an_exemption_lapses_with_its_reason(
+    sim_host, broker, aapl, logs, held, change, refusal
+):
+    # A sell of the whole holding is let through because it only reduces; once the holding is
+    # sold by other orders, any change of it is judged as the order it would become, over the
+    # account as the gateway then reports it.
+    broker.setPosition(aapl, 9000, 200.0)
+    oid = (await sim_host.runop("buy", "AAPL -9000 LMT 300"))["orderId"]
+    broker.setPosition(aapl, held, 200.0)
+    got = await sim_host.runop("modify", f"{oid} {change}")
+    sent = [t for t in broker.trades() if t.order.orderId == oid]
+    if refusal is None:
+        assert got["status"] == "modified"
+        return
+    assert got == {"error": "Direct modification failed"}
+    (said,) = [m for m in logs.messages("ERROR") if "not sent" in m]
+    assert said.startswith(f"[AAPL] Change of order {oid} not sent: {refusal}")
+    assert [(t.order.totalQuantity, t.order.lmtPrice) for t in sent] == [(9000, 300.0)]
+
+
+@pytest.mark.parametrize("legs", ["AAPL -AAPL", "AAPL -2*AAPL", "-AAPL 3*AAPL"])
+async def test_a_combination_whose_legs_cancel_is_refused(sim_host, broker, aapl, legs):
+    got = await sim_host.runop("buy", f'"{legs}" 1 LMT 1')
+    assert got == {
+        "error": f"[{legs}] The combination names AAPL on both sides: its legs cancel, so it "
+        "trades nothing; no order sent"
+    }
+    assert received(broker) == []
+
+
+@pytest.mark.parametrize(
+    "name, bad",
+    [
+        ("BUY_MAX_QUANTITY", True),  # a bool is no number of units
+        ("BUY_MAX_QUANTITY", math.nan),
+        ("BUY_MAX_VALUE", math.inf),  # would switch the value limit off
+        ("BUY_MAX_VALUE", -1.0),
+        ("WORKING_ORDERS_WAIT", math.nan),
+        ("PRICING_QUOTE_WAIT", -1),
+    ],
+)
+async def test_a_limit_a_setting_cannot_hold_is_refused_by_name(
+    sim_host, broker, aapl, monkeypatch, name, bad
+):
+    monkeypatch.setattr(ordergate, name, bad)
+    with pytest.raises((TypeError, ValueError), match=rf"^setting velkor\.ordergate\.{name} must"):
+        await sim_host.runop("buy", "AAPL 10 LMT 200")
+    await broker.settle()
+    assert received(broker) == []
+
+
+def test_the_limits_live_in_the_gate_alone():
+    from velkor.cmds.orders import buy
+
+    for name in ("BUY_MAX_QUANTITY", "BUY_MAX_VALUE"):
+        with pytest.raises(AttributeError, match=rf"the order gate \(velkor\.ordergate\.{name}\)"):
+            setattr(buy, name, 5)
+    with pytest.raises(AttributeError, match="has no setting BUY_QUOTE_WAITS"):
+        buy.BUY_QUOTE_WAITS = 1  # a misspelt setting changes nothing: said, not kept
+    assert not hasattr(buy, "BUY_MAX_QUANTITY") and not hasattr(buy, "BUY_QUOTE_WAITS")
+
+
+def test_the_client_behind_the_gate_is_out_of_reach(sim_host):
+    gate = sim_host.ib
+    for name in ("broker", "client", "wrapper", "connect", "reqOpenOrdersAsync", "whatIfOrder"):
+        with pytest.raises(AttributeError, match="passes on only the broker client's names"):
+            getattr(gate, name)
+    assert "_broker" not in repr(gate)
+    # what the commands' Parts call on `ib` passes through
+    named = {"openTrades", "placeOrder", "cancelOrder", "reqMktData", "cancelMktData", "portfolio"}
+    named |= {"positions", "fills", "executions", "trades", "tickers", "reqMktDepth"}
+    named |= {"reqContractDetailsAsync", "reqMarketRuleAsync", "reqHistoricalDataAsync"}
+    named |= {"reqFundamentalDataAsync", "reqPnLSingle", "isConnected", "disconnect"}
+    assert all(callable(getattr(gate, name)) for name in named)
+
+
+async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway_is_slow(
+    sim_host, broker, aapl, monkeypatch, logs
+):
+    from velkor.sim.gateway import session
+
+    async def silent(self, fields):
+        pass  # a gateway too slow to list the account's open orders
+
+    broker.setPosition(aapl, 100, 200.0)
+    monkeypatch.setitem(session.HANDLERS, 16, silent)
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_WAIT", 1.0)
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.0)
+    gate = sim_host.ib
+    assert await sim_host.runop("orders", "") == []
+    # answered while the list it asked for again is still unanswered: it read the last one
+    assert not gate._learning.done()
+    (said,) = [m for m in logs.messages("INFO") if "Other clients' working orders" in m]
+    assert re.fullmatch(
+        r"Other clients' working orders are as the gateway listed them [\d.]+ s ago \(setting "
+        r"WORKING_ORDERS_AGE: 0\.0 s\); the gateway is asked again",
+        said,
+    )
+    # the eviction reads it too; its close, an order, waits for the gateway and fails safe
+    assert await sim_host.runop("evict", "AAPL") is None
+    assert logs.messages("ERROR")[-1] == (
+        "[AAPL] Not sent: [AAPL] The gateway is slow: it did not list the account's working "
+        "orders and positions within 1.0 s (setting WORKING_ORDERS_WAIT); no order sent"
+    )
+    assert received(broker) == []
+
+
+@pytest.mark.parametrize("algo", ["", "-1 0 LMT"])  # MIDPRICE fills at once; LMT at the mid rests
+async def test_two_terminals_evicting_a_quarter_second_apart_end_flat(
+    sim_host, other, broker, aapl, logs, algo
+):
+    for host in (sim_host, other):
+        assert (await host.runop("buy", "AAPL 5 MKT"))["status"] == "Filled"
+    first = asyncio.ensure_future(sim_host.runop("evict", f"* {algo}"))
+    await asyncio.sleep(0.25)
+    second = asyncio.ensure_future(other.runop("evict", f"* {algo}"))
+    await asyncio.gather(first, second)
+    await broker.settle()
+    held = sum(p.position for p in broker.positions() if p.contract.conId == aapl.conId)
+    closing = sum(
+        t.order.totalQuantity - t.orderStatus.filled
+        for t in broker.openTrades()
+        if t.order.action == "SELL"
+    )
+    sells = [t.order.totalQuantity for t in broker.trades() if t.order.action == "SELL"]
+    assert (held, closing, sells) == ((10, 10, [10]) if algo else (0, 0, [10]))

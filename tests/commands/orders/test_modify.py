@@ -126,12 +126,32 @@ async def test_direct_change_reaches_the_broker(
     assert info[0].startswith("Submitting order update: ") and info[1].startswith("Updated: Trade(")
 
 
-@pytest.mark.parametrize("words", ["", "@", "@ 0", "- -5", "-150", "nan", "@ -1 0"])
+@pytest.mark.parametrize(
+    "words, said",
+    [
+        ("", None),  # the id alone asks for the order as it stands
+        ("@", "@ without a value"),
+        ("@ 0", "@ 0 is a limit price not above 0"),
+        ("@ -0", "@ -0 is a limit price not above 0"),
+        ("- -5", "- -5 is a stop price not above 0"),
+        ("-150", "-150 is a quantity not above 0"),
+        ("nan", "nan is a quantity that is not a number"),
+        ("@ -1 0", "@ -1 is a limit price not above 0; 0 is a quantity not above 0"),
+    ],
+)
 async def test_no_change_asked_answers_the_order_as_it_stands(
-    sim_host, broker, working, modifies, words
+    sim_host, broker, working, modifies, logs, words, said
 ):
     oid = working.order.orderId
     got = await sim_host.runop("modify", f"{oid} {words}")
+    # the order's state comes back as it stands, and a line says why nothing changed
+    assert logs.messages("WARNING") == (
+        []
+        if said is None
+        else [
+            f"[AAPL] Order {oid} is left as it is: {said}; only a value above 0 asks for a change"
+        ]
+    )
     assert got == {
         "order_id": oid,
         "symbol": "AAPL",
@@ -143,6 +163,20 @@ async def test_no_change_asked_answers_the_order_as_it_stands(
         "status": "Submitted",
     }
     assert type(got["quantity"]) is float and modifies == [] and len(working.log) == 2
+
+
+async def test_a_price_that_rounds_to_nothing_is_refused_with_its_reason(
+    sim_host, broker, working, logs
+):
+    oid = working.order.orderId
+    assert await sim_host.runop("modify", f"{oid} @ 1e-9") == {
+        "error": "Direct modification failed"
+    }
+    assert (
+        f"[AAPL] Change of order {oid} not sent: 1e-09 rounds to 0.0 at the tick of AAPL"
+        in logs.messages("ERROR")
+    )
+    assert len(working.log) == 2  # nothing reached the broker
 
 
 async def test_unset_prices_answer_none(sim_host, broker, aapl):

@@ -1,6 +1,7 @@
 """The `scale` command: the order text handed to the host's parser, the checks before the
 contract lookup, and the scale-in automation started as a background task."""
 
+import re
 from decimal import Decimal
 
 import pytest
@@ -288,3 +289,27 @@ async def test_a_step_after_the_order_filled_meanwhile_sends_no_change(
     trade = await scale(sim_host, broker, running, "AAPL 10")
     assert received == [("BUY", 10, "LMT", 100.01)]
     assert trade.orderStatus.status == "Filled"
+
+
+@pytest.mark.parametrize(
+    "line, refusal",
+    [
+        # no quote of MSFT yet: the first step is judged by its units alone
+        ("MSFT 20000 MKT", "20,000 exceeds the largest quantity of 10,000"),
+        ("AAPL 10 LMT ticklow=-1 tickhigh=-1", "ticklow=-1 would start the buy beyond the near"),
+        ("AAPL 10 LMT tickhigh=-0.5", "tickhigh=-0.5 would step the buy away from the market"),
+        ("AAPL -10 LMT ticklow=-0.25", "ticklow=-0.25 would start the sell beyond the near"),
+    ],
+)
+async def test_a_first_step_the_automation_refuses_fails_the_line(
+    sim_host, broker, running, line, refusal
+):
+    with pytest.raises(ValueError, match=re.escape(refusal)):
+        await sim_host.runop("scale", line)
+    assert running == [] and broker.trades() == []
+
+
+def test_a_refused_scale_in_fails_a_piped_run(run_terminal):
+    done = run_terminal("scale MSFT 20000 MKT")
+    assert done.returncode == 1
+    assert "error: scale failed: 20,000 exceeds the largest quantity of 10,000" in done.stdout

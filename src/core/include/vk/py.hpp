@@ -231,6 +231,12 @@ PyTypeObject* builtin_type_object() noexcept {
         static_assert(sizeof(T) == 0, "vk::builtin_type: no built-in type");
 }
 
+// `object`, the base of every class, as a type object (its own __new__ and __reduce_ex__ tell
+// a class that keeps them).
+inline PyTypeObject* base_object_type() noexcept {
+    return &PyBaseObject_Type;
+}
+
 // The same type as a handle:
 //   vk::expect_exact(b, vk::builtin_type<nb::bytes>(), "writeBytes", "b");
 template <typename T>

@@ -14,7 +14,7 @@ class Clock:
 
     def clockTime(self) -> float:
         """Epoch seconds on the broker's clock (the simulated market's, or the wall clock)."""
-        clock = getattr(self.ib, "clock", None) or self.gatewayClock
+        clock = getattr(self._broker, "clock", None) or self.gatewayClock
         return clock.now().timestamp() if clock is not None else time.time()
 
     async def syncClock(self) -> None:

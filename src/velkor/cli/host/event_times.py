@@ -52,7 +52,9 @@ class EventTimes:
         executed = self._executionTime(trade, entry)
         if executed is not None:
             return executed.astimezone(EASTERN)
-        if getattr(self.ib, "clock", None) is not None:  # stamped by the host's clock already
+        if (
+            getattr(self.host._broker, "clock", None) is not None
+        ):  # stamped by the host's clock already
             when = entry.time
             return (when if when.tzinfo else when.replace(tzinfo=UTC)).astimezone(EASTERN)
         return self.host.clockNow()  # received just now: the host's clock reads its moment

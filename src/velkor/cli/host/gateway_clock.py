@@ -46,22 +46,22 @@ class GatewayClock:
     """Reads a gateway's time; `now()` answers it (or wall time for a gateway on wall time);
     `pending` tells whether a request this client sent may still be unanswered."""
 
-    def __init__(self, ib):
-        self.ib = ib
+    def __init__(self, broker):
+        self.broker = broker
         self.simulated: float | None = None  # the gateway's time last read, when it is its own
         self.sent = 0  # requests this client queued to the gateway
         self.answered = 0  # of those, the ones a clock answer has come back after
         # Clock requests on their way, oldest first: [requests queued up to it, the future of
         # its answer when a reading waits for it, whether a wait for it has run out].
         self.readings: collections.deque[list] = collections.deque()
-        self._follow(ib)
+        self._follow(broker)
 
-    def _follow(self, ib) -> None:
+    def _follow(self, broker) -> None:
         """Counts what the client queues (before its pacing, which keeps the order) and reads
         every clock answer, its own requests' and any other's."""
-        follow(ib.client, "sendMsg", self._queued)
-        follow(ib.wrapper, "currentTime", self._answered)
-        ib.disconnectedEvent += self._dropped
+        follow(broker.client, "sendMsg", self._queued)
+        follow(broker.wrapper, "currentTime", self._answered)
+        broker.disconnectedEvent += self._dropped
 
     def _queued(self, msg) -> None:
         # The pacing sends what it held back with `sendMsg(None)`: nothing new is queued then.
@@ -97,7 +97,7 @@ class GatewayClock:
 
     def ask(self) -> None:
         """Asks for the gateway's time without waiting: its answer is the next reading."""
-        self.ib.client.reqCurrentTime()
+        self.broker.client.reqCurrentTime()
 
     async def sync(self, bound: float | None = None) -> None:
         """Reads the gateway's time; a gateway that does not answer within `bound` seconds
@@ -119,7 +119,7 @@ class GatewayClock:
             reading = last[1]
         else:
             try:
-                self.ib.client.reqCurrentTime()
+                self.broker.client.reqCurrentTime()
             except ConnectionError:
                 return
             reading = self.readings[-1][1] = asyncio.get_running_loop().create_future()

@@ -2,13 +2,14 @@
 positions, prices rounded to ticks and the scale-in automation.
 
 Every order and change these paths send goes through the host's order gate (`self.ib`, a
-`velkor.ordergate.OrderGate`), after `await self.ib.ready(contract)` has learned the account's
-working orders for it; a refusal of the gate is an `OrderRefused` naming its reason."""
+`velkor.ordergate.OrderGate`), after `await self.ib.ready(contract)` has learned the account for
+it; the gate judges each once, as it goes out, and a refusal of it is an `OrderRefused` naming
+its reason (a refused change is said on a line of the host's own)."""
 
 from __future__ import annotations
 
 import asyncio
-import contextvars
+import contextlib
 import copy
 import functools
 import math
@@ -16,10 +17,10 @@ import os
 from decimal import Decimal
 from fnmatch import fnmatch
 
-from ib_async import Contract, OrderStatus
+from ib_async import Contract
 from loguru import logger
 from velkor.helpers import secondsSetting
-from velkor.ordergate import OrderRefused, untradable_refusal
+from velkor.ordergate import CLOSE_REF, untradable_refusal
 
 from ..services import OrderLang, OrderMgr
 from ..symbols import lookupKey, nameForContract
@@ -30,21 +31,9 @@ SCALE_QUOTE_WAIT = 5.0
 # Seconds the scale-in automation leaves a limit working before it steps it towards the far side.
 SCALE_STEP_PAUSE = 2.0
 
-# Seconds safeModify waits for a quote to value a change that raises an order's size or price
-# (then a sell is refused as not valued; a buy is valued at its limit).
-MODIFY_QUOTE_WAIT = 5.0
-
 
 def _scaleStepPause() -> float:
     return secondsSetting(__name__, "SCALE_STEP_PAUSE")
-
-
-# The closes an eviction asked for and has not sent yet, [(contract id, action, quantity)], as
-# `contractsForPosition` handed them out. A context variable: the eviction's task and the `buy`
-# tasks it starts share it, so the orders that carry those closes are known for the eviction's own
-# without a mark in `buy`'s words. Each command line starts without it (`Orders.lineStarts`): lines
-# run in one task (piped, a script) would otherwise see what an earlier eviction left unsent.
-_EVICTING: contextvars.ContextVar[list | None] = contextvars.ContextVar("evicting", default=None)
 
 
 class NoTerminalToAsk(RuntimeError):
@@ -66,10 +55,7 @@ class Orders:
         self.ordermgr = OrderMgr(contracts.multiplier, self.roundForSide)
         self.requestlang = OrderLang()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
-        # (client id, order id) of the closes sent for an eviction: a later eviction nets the
-        # ones still working, and only those.
-        self.evictCloses: set[tuple[int, int]] = set()
-        ib.onPlaced(self._onPlaced)
+        ib.onRefused(self._onRefused)
 
     @functools.cached_property
     def idb(self):
@@ -137,16 +123,12 @@ class Orders:
         the same order back when nothing would change. Prices are rounded to the contract's
         tick through the instrument database, as the order-entry command rounds them; a price
         that cannot be rounded, or that rounds to nothing for an outright contract, is refused
-        with a `ValueError` naming it.
+        with a `ValueError` naming it, said on a line of its own. A positive limit for an order
+        working at a credit (a negative limit) is that credit.
 
-        Nothing reaches the broker that the order gate would not send: a value that is not
-        finite, a quantity that is not positive or not whole (where whole units trade), a limit
-        or a stop price on an order type without one, and a change that raises the order's size
-        or value beyond the size limits over the account's working orders are refused
-        (`OrderRefused`, logged at error level on a line of its own) before anything is sent. A
-        positive limit for an order working at a credit (a negative limit) is that credit."""
-        # a wait for quotes it cannot take refuses the change before anything is looked up
-        quoteWait = secondsSetting(__name__, "MODIFY_QUOTE_WAIT")
+        The change is judged once, by the order gate, as the order it would become when it is
+        sent (`placeOrder`): this makes it ready there (the account and the quotes that value it
+        learned for it, last), and a refusal of the gate is said on a line of its own."""
         names = {
             "lmtPrice": "lmtPrice",
             "stop": "auxPrice",
@@ -165,65 +147,38 @@ class Orders:
             and working < 0
         ):
             update["lmtPrice"] = -update["lmtPrice"]
-        self._refuse(contract, order, self.ib.valuesRefusal(contract, changedOrder(order, update)))
-        for name in ("lmtPrice", "auxPrice"):
-            if name in update:
-                # a limit to the trader's side of the tick, as order entry rounds it; a trigger
-                # price to the nearest tick
-                side = order.action if name == "lmtPrice" else None
-                update[name] = await self._onTick(contract, update[name], side)
-        # The order may have filled or ended while the ticks were looked up; a change of it
-        # would be refused by the gateway (and the broker client refuses to send one).
-        trade = next((t for t in self.ib.trades() if t.order is order), None)
-        if trade is not None and trade.orderStatus.status in OrderStatus.DoneStates:
-            raise ValueError(
-                f"Order {order.orderId} is no longer working ({trade.orderStatus.status})"
-            )
+        try:
+            for name in ("lmtPrice", "auxPrice"):
+                if name in update and math.isfinite(update[name]):
+                    # a limit to the trader's side of the tick, as order entry rounds it; a
+                    # trigger price to the nearest tick (a value no tick holds is the gate's)
+                    side = order.action if name == "lmtPrice" else None
+                    with contextlib.suppress(ArithmeticError):
+                        update[name] = await self._onTick(contract, update[name], side)
+        except ValueError as refused:
+            self._said(contract, order, str(refused))
+            raise
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
         changed = changedOrder(order, update)
         await self.ib.ready(contract)
-        refusal = self.ib.refusal(contract, changed)
-        if refusal is not None and await self._quoteLegs(contract, quoteWait):
-            # valued now that the quotes are here, over working orders learned since the wait
-            await self.ib.ready(contract)
-            refusal = self.ib.refusal(contract, changed)
-        self._refuse(contract, order, refusal)
         return changed
 
     @staticmethod
-    def _refuse(contract: Contract, order, refusal: str | None) -> None:
-        """Logs a refused change on a line of its own and raises it (`OrderRefused`)."""
-        if refusal is None:
-            return
+    def _said(contract: Contract, order, refusal: str) -> None:
+        """Says a refused change on a line of its own."""
         logger.error(
             "[{}] Change of order {} not sent: {}",
             nameForContract(contract),
             order.orderId,
             refusal,
         )
-        raise OrderRefused(refusal)
 
-    async def _quoteLegs(self, contract: Contract, wait: float) -> bool:
-        """Starts the live quote of the contract, or of each leg of a combination (qualified when
-        the host does not know it), where it lacks a two-sided one, and waits for them at most
-        `wait` seconds; whether any was missing."""
-        legs = [contract]
-        if contract.secType == "BAG":
-            legs = []
-            for leg in contract.comboLegs or []:
-                found = self.contracts.conIdCache.get(leg.conId)
-                if found is None:
-                    (found,) = await self.contracts.qualify(Contract(conId=leg.conId))
-                if found is not None:
-                    legs.append(found)
-        missing = False
-        for leg in legs:
-            bid, ask = self.quotes.currentQuote(lookupKey(leg), False)
-            if not (bid and ask and bid > 0 and ask > 0):
-                missing = True
-                await self._twoSidedQuote(leg, wait)
-        return missing
+    def _onRefused(self, contract: Contract, order, refusal: str) -> None:
+        """The gate refused an order: a change of a placed one (it has an id) is said here; a new
+        order's refusal is said by whoever sent it."""
+        if order.orderId:
+            self._said(contract, order, refusal)
 
     async def _onTick(self, contract: Contract, price: float, side: str | None = None) -> float:
         """`price` at a valid tick of the contract: on the trader's side of it for a limit of
@@ -246,17 +201,18 @@ class Orders:
         "*" matches every position and a pattern with wildcards ("AAPL*", "MES*") the quote key,
         symbol or local symbol (blanks removed) it fits; a bare symbol matches only the instrument
         whose quote key, or local symbol without blanks, equals it (AAPL the stock, never its
-        options). The quantity is what is left to close: the position net of the closes an
-        earlier eviction sent that still work, so that a second eviction sends no second close;
-        a position those closes fully cover is left out. Any other working order of the account
-        (of any client, a combination holding the instrument as a leg included) that would close
-        the same position is not counted: each is named on a warning line of its own, since if
-        both fill the account ends on the other side. The closes handed out are marked as this
-        eviction's when they are sent (`_onPlaced`)."""
+        options). The quantity is what is left to close: the position net of the closes earlier
+        evictions (of any client of the account: each carries the gate's mark) still have working,
+        so that a second eviction sends no second close; a position those closes fully cover is
+        left out. Any other working order of the account (of any client, a combination holding
+        the instrument as a leg included) that would close the same position is not counted:
+        each is named on a warning line of its own, since if both fill the account ends on the
+        other side. Read without waiting: the account as last known (the gate says when its list
+        of the other clients' orders is old); the gate judges each close again when it is sent,
+        over the account as the gateway then reports it, and never sends more than is left."""
         pattern = sym.strip().upper()
         wildcard = any(mark in pattern for mark in "*?[")
         working = self.ib.openTrades()
-        self.evictCloses &= {(t.order.clientId, t.order.orderId) for t in working}
         found = []
         for item in self.ib.portfolio():
             c = item.contract
@@ -285,13 +241,14 @@ class Orders:
                 )
             amount = math.copysign(left if qty is None else min(abs(qty), left), item.position)
             found.append((c, amount, item.marketPrice))
-        _EVICTING.set([(c.conId, "SELL" if a > 0 else "BUY", abs(a)) for c, a, _ in found])
+        # The orders that carry these closes are judged and marked as closes by the gate.
+        self.ib.closing([(c.conId, "SELL" if a > 0 else "BUY", abs(a)) for c, a, _ in found])
         return found
 
     def _closing(self, working: list, conId: int, position: float) -> tuple[float, list]:
-        """Of the account's working trades: what the closes of earlier evictions still have to
-        fill against the position on contract `conId`, and the other trades that would reduce
-        it (outright, or as a leg of a combination)."""
+        """Of the account's working trades: what the closes of evictions (the gate's mark) still
+        have to fill against the position on contract `conId`, and the other trades that would
+        reduce it (outright, or as a leg of a combination)."""
         evicting, others = 0.0, []
         for trade in working:
             order = trade.order
@@ -310,7 +267,7 @@ class Orders:
                 change = side * left if contract.conId == conId else 0.0
             if not change or change * position > 0:
                 continue  # closes nothing of it
-            if (order.clientId, order.orderId) in self.evictCloses:
+            if order.orderRef == CLOSE_REF:
                 evicting += abs(change)
             else:
                 others.append(trade)
@@ -338,18 +295,7 @@ class Orders:
     def lineStarts(self) -> None:
         """A command line of its own starts: closes an earlier line's eviction handed out and did
         not send (refused, or never started) are not this line's orders."""
-        _EVICTING.set(None)
-
-    def _onPlaced(self, contract: Contract, order, trade) -> None:
-        """Marks an order the gate sent as an eviction's close when it carries one that
-        `contractsForPosition` handed out to the eviction running in this task."""
-        closes = _EVICTING.get()
-        if not closes:
-            return
-        wanted = (contract.conId, order.action.upper(), order.totalQuantity)
-        if wanted in closes:
-            closes.remove(wanted)
-            self.evictCloses.add((trade.order.clientId, trade.order.orderId))
+        self.ib.closing(None)
 
     def _mid(self, contract: Contract) -> float | None:
         entry = self.quotes.quoteState.get(lookupKey(contract))
@@ -409,33 +355,39 @@ class Orders:
         self, contract: Contract, request, tickLow: float, tickHigh: float
     ):
         """Scale-in automation for a request of the order language: the coroutine that works
-        the order. Refusals that can be known now (an instrument the broker takes no orders on,
-        a quantity or a value beyond the size limits at the typed limit or at a quote already
-        here) are raised at once, as ValueError, so the caller starts nothing; those found later
-        (a dollar amount sized at the first quote, an order the gate refuses) are logged at error
-        level by the automation, which then sends nothing.
+        the order. Its first step is judged through the order gate now, as the task is made, over
+        what is known now (the typed limit, or a quote already here; without either, its units
+        alone): a refusal (an instrument the broker takes no orders on, a quantity or a value
+        beyond the size limits, tick bounds that step away from the market) is raised at once,
+        as ValueError, so the caller starts nothing and its line fails with the reason; what can
+        only be known later (a dollar amount sized at the first quote, the gate's judgment as
+        each order goes out) is logged at error level by the automation, which then sends
+        nothing.
 
         The order keeps its typed type: MKT and PRTMKT go out as one market order, AF as one
         limit at the far side, MIDPRICE as one MIDPRICE order (the typed price its cap). LMT is
         the scale-in: a limit that starts `tickLow` of the spread from the near side towards the
-        far side, and every SCALE_STEP_PAUSE seconds moves `tickHigh` of the spread further
-        (at least one tick), never past the far side of the moment nor past a typed limit,
-        until it fills or rests at its typed limit. A dollar amount is sized at the dearest
-        price its steps may reach, so that the stepping never spends more: a buy at its typed
-        limit, else at the far side of its start, which its steps then never pass; a sell at
-        its first price. Every limit goes out on the trader's side of the tick, through the
-        order gate."""
+        far side (0 the near side, 1 the far side), and every SCALE_STEP_PAUSE seconds moves
+        `tickHigh` of the spread further (at least one tick), never past the far side of the
+        moment nor past a typed limit, until it fills or rests at its typed limit. A dollar
+        amount is sized at the dearest price its steps may reach, so that the stepping never
+        spends more: a buy at its typed limit, else at the far side of its start, which its steps
+        then never pass; a sell at its first price. Every limit goes out on the trader's side of
+        the tick, through the order gate."""
         _scaleStepPause()  # a pause the steps cannot take refuses the scale-in before it starts
         refusal = untradable_refusal(contract)
         if refusal is not None:
             raise ValueError(refusal)
+        tickLow, tickHigh = _tickBounds(request, tickLow, tickHigh)
         price = request.price
         if price is None:
             bid, ask = self.quotes.currentQuote(lookupKey(contract), False)
             price = ask if request.qty > 0 else bid
         if price is not None and price > 0:
             self._scaleQuantity(contract, request, price, check=True)
-        return self._scaleIn(contract, request, float(tickLow), float(tickHigh))
+        elif not request.isMoney:  # no price to value it at yet: its units alone
+            self._scaleQuantity(contract, request, math.nan, check=True)
+        return self._scaleIn(contract, request, tickLow, tickHigh)
 
     async def _place(self, contract: Contract, order, changing=None):
         """Sends an order or a change through the gate, the account's working orders learned
@@ -571,9 +523,10 @@ class Orders:
 
     def _scaleQuantity(self, contract, request, price: float, check: bool = False) -> float:
         """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at
-        `price`; ValueError when an amount does not cover one. With `check`, the size limits
-        are judged as well, over the account's working orders as last learned (the gate judges
-        every order again when it goes out): ValueError with the reason."""
+        `price`; ValueError when an amount does not cover one. With `check`, its first step is
+        judged by the gate's size limits as well, over the account as last learned (the gate
+        judges every order again when it goes out), by its units alone while no `price` values
+        it: ValueError with the reason."""
         each = abs(price) * self.contracts.multiplier(contract) if price == price else 0.0
         quantity = abs(request.qty)
         if request.isMoney:
@@ -582,10 +535,33 @@ class Orders:
                 raise ValueError(f"${abs(request.qty):,g} does not cover one at {price}")
         if check:
             action = "BUY" if request.qty > 0 else "SELL"
-            refusal = self.ib.limitRefusal(contract, action, quantity, request.price, stale=True)
+            refusal = self.ib.limitRefusal(
+                contract, action, quantity, request.price, priced=price == price
+            )
             if refusal is not None:
                 raise ValueError(refusal)
         return quantity
+
+
+def _tickBounds(request, tickLow, tickHigh) -> tuple[float, float]:
+    """The scale-in's tick bounds, refused (ValueError naming the bound) when they would start
+    or step the order away from the market: `ticklow` places the start between the near side
+    (0) and the far side (1) of the quote, `tickhigh` is the share of the spread each step moves
+    towards the far side (at least 0; a step is at least one tick). A start past the far side
+    starts at it."""
+    side = "buy" if request.qty > 0 else "sell"
+    low, high = float(tickLow), float(tickHigh)
+    if not (0 <= low < math.inf):
+        raise ValueError(
+            f"ticklow={low:g} would start the {side} beyond the near side of the quote, away from "
+            "the market (0 starts at the near side, 1 at the far side)"
+        )
+    if not (0 <= high < math.inf):
+        raise ValueError(
+            f"tickhigh={high:g} would step the {side} away from the market (each step moves that "
+            "share of the spread towards the far side: 0 or more)"
+        )
+    return low, high
 
 
 def changedOrder(order, update: dict):

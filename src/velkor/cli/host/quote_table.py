@@ -4,7 +4,7 @@ the combination links between entries."""
 from __future__ import annotations
 
 import asyncio
-import heapq
+import itertools
 import math
 import re
 import time
@@ -26,7 +26,6 @@ DIGEST_SLICE = 0.01
 DIGEST_PAUSE = 0.001
 DIGEST_AT_LEAST = 100
 
-TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
 # The quote table's headings: row, quote, bid, ask, price (last trade, or the midpoint when the
 # last trade lies outside the book) and its change against the previous session's close.
 QUOTE_HEADINGS = ("row", "quote", "bid", "ask", "price", "vs close")
@@ -45,9 +44,11 @@ class QuoteTable:
         self.state = state
         self.quoteState: dict[str, ITicker] = {}
         self.contractIdsToQuoteKeysMappings: dict[int, str] = {}
-        # Beside the table: each entry by its broker ticker's identity, and the combinations.
+        # Beside the table: each entry by its broker ticker's identity, and the combinations;
+        # `_indexed` is the table as they were last brought in line with it.
         self._tickerEntries: dict[int, ITicker] = {}
         self._combinations: set[ITicker] = set()
+        self._indexed: dict[str, ITicker] = {}
         # The entries whose update waits for a later turn (each once), and that turn.
         self._queue: deque[ITicker] = deque()
         self._queued: set[ITicker] = set()
@@ -59,8 +60,29 @@ class QuoteTable:
 
     @property
     def quotesPositional(self) -> list[tuple[str, ITicker]]:
-        """The quote rows in display order; row ":N" is the pair at position N."""
-        return sorted(self.quoteState.items(), key=_rowOrder)
+        """The quote rows in display order; row ":N" is the pair at position N. Rows keep the
+        order they were added in: a new quote takes the next row, so that adding rows never
+        renumbers the rows the trader was shown (a ":N" typed next names the row shown);
+        removing a row moves the rows after it up."""
+        return list(self.quoteState.items())
+
+    def rowMark(self) -> frozenset[str]:
+        """The quotes the table holds now, for `placeNewRows` to tell the rows added since."""
+        return frozenset(self.quoteState)
+
+    def placeNewRows(self, mark: frozenset[str]) -> list[str]:
+        """The rows added since `mark` (`rowMark`), each as ":N" and its label, once put in order
+        among themselves (by instrument type, then key) after the rows that stood before: a line
+        that adds several at once (its commands run together) numbers them the same way each
+        time, and never moves a row that stood before it."""
+        table = self.quoteState
+        new = [(key, entry) for key, entry in table.items() if key not in mark]
+        if len(new) > 1:
+            new.sort(key=_rowOrder)
+            for key, _ in new:  # each moves to the end, in order
+                table[key] = table.pop(key)
+        first = len(table) - len(new)
+        return [f":{first + n} {self.quoteLabel(key, entry)}" for n, (key, entry) in enumerate(new)]
 
     def onTickers(self, tickers) -> None:
         """Digests a broker batch: each entry whose ticker moved takes its update and is
@@ -195,12 +217,19 @@ class QuoteTable:
             return entry
         ticker = self.ib.reqMktData(contract, tickFieldsForContract(contract))
         entry = self.quoteState[key] = ITicker(ticker, self.state, key)
-        self._tickerEntries[id(ticker)] = entry
+        self._index(key, entry)
         if contract.conId:
-            self.contractIdsToQuoteKeysMappings[contract.conId] = key
             self.contracts.conIdCache.setdefault(contract.conId, contract)
         self._linkEntry(entry)
         return entry
+
+    def _index(self, key: str, entry: ITicker) -> None:
+        self._indexed[key] = entry
+        self._tickerEntries[id(entry.ticker)] = entry
+        if entry.contract.conId:
+            self.contractIdsToQuoteKeysMappings[entry.contract.conId] = key
+        if isinstance(entry.contract, Bag):
+            self._combinations.add(entry)
 
     def resubscribeQuotes(self) -> None:
         """After a new connection: a quote whose ticker the broker client no longer feeds (its
@@ -217,7 +246,6 @@ class QuoteTable:
         """Links one new entry with its legs (a combination) or with the combinations it is a
         leg of: the work of that entry alone, so that filling a table stays linear."""
         if isinstance(entry.contract, Bag):
-            self._combinations.add(entry)
             self._linkLegs(entry)
             return
         for bag in list(self._combinations):
@@ -239,24 +267,48 @@ class QuoteTable:
 
     def complyITickersSharedState(self) -> None:
         """Brings the id-to-key map, the combo links and the ticker index in line with the quote
-        table (after entries were taken out of it)."""
-        self.contractIdsToQuoteKeysMappings = {
-            e.contract.conId: k for k, e in self.quoteState.items() if e.contract.conId
-        }
-        self._tickerEntries = {id(e.ticker): e for e in self.quoteState.values()}
-        self._combinations = {e for e in self.quoteState.values() if isinstance(e.contract, Bag)}
-        for entry in self.quoteState.values():
-            entry.bags.clear()
-            entry.legs.clear()
-        for entry in self.quoteState.values():
-            if isinstance(entry.contract, Bag):
-                for leg in entry.contract.comboLegs:
-                    legEntry = self.quoteState.get(
-                        self.contractIdsToQuoteKeysMappings.get(leg.conId)
-                    )
-                    entry.legs.append((leg.ratio, legEntry))
-                    if legEntry is not None:
-                        legEntry.bags.add(entry)
+        table (after entries were taken out of it, or put in it by hand). It costs what changed
+        and a native comparison of the table with what was indexed (a line that takes one quote
+        off a table of 10,000 rebuilt all of it)."""
+        table, indexed = self.quoteState, self._indexed
+        if indexed == table:  # natively, entries compared by identity: nothing changed
+            return
+        left = [(key, indexed[key]) for key in indexed.keys() - table.keys()]
+        came = [(key, table[key]) for key in table.keys() - indexed.keys()]
+        for key, entry in left:
+            self._unindex(key, entry)
+        for key, entry in came:
+            self._index(key, entry)
+        if indexed != table:  # an entry replaced under its own key: found one by one
+            replaced = [
+                (key, indexed[key], table[key]) for key in table if indexed[key] is not table[key]
+            ]
+            for key, old, new in replaced:
+                self._unindex(key, old)
+                self._index(key, new)
+                left.append((key, old))
+                came.append((key, new))
+        # The links, again for every combination when one of them or a leg of one left or came.
+        legs = {leg.conId for bag in self._combinations for leg in bag.contract.comboLegs}
+        touched = [entry for _, entry in (*left, *came)]
+        if any(isinstance(e.contract, Bag) or e.contract.conId in legs for e in touched):
+            for _, entry in left:
+                for _, leg in entry.legs:
+                    if leg is not None:
+                        leg.bags.discard(entry)
+                entry.bags.clear()
+                entry.legs.clear()
+            for bag in self._combinations:
+                self._linkLegs(bag)
+
+    def _unindex(self, key: str, entry: ITicker) -> None:
+        del self._indexed[key]
+        if self._tickerEntries.get(id(entry.ticker)) is entry:
+            del self._tickerEntries[id(entry.ticker)]
+        conId = entry.contract.conId
+        if conId and self.contractIdsToQuoteKeysMappings.get(conId) == key:
+            del self.contractIdsToQuoteKeysMappings[conId]
+        self._combinations.discard(entry)
 
     def quoteExists(self, contract: Contract) -> bool:
         return lookupKey(contract) in self.quoteState
@@ -319,8 +371,7 @@ class QuoteTable:
     def toolbarCells(self) -> list[str]:
         """The toolbar's quotes: the first rows, each its label and price."""
         cells = []
-        # The first rows alone, without ordering the whole table each time the toolbar is drawn.
-        for key, entry in heapq.nsmallest(TOOLBAR_QUOTES, self.quoteState.items(), key=_rowOrder):
+        for key, entry in itertools.islice(self.quoteState.items(), TOOLBAR_QUOTES):
             cells.append(
                 f"{self.quoteLabel(key, entry)} "
                 f"{priceCell(entry.ticker.marketPrice(), self.contracts.decimals(entry.contract))}"
@@ -366,8 +417,11 @@ class QuoteTable:
         return named[0] if all(named) else None
 
 
+# The order of the rows one line adds, among themselves: by instrument type, then by key.
+TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
+
+
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:
-    """The quote table's order: by instrument type, then by key."""
     key, entry = row
     return TYPE_ORDER.get(entry.contract.secType, 9), key
 

@@ -3,6 +3,8 @@ the data directory and the calculator."""
 
 from __future__ import annotations
 
+import contextlib
+import secrets
 import sqlite3
 from datetime import date, timedelta
 from pathlib import Path
@@ -40,13 +42,58 @@ class UnusableCache:
         pass
 
 
+# The store's mode for a packed record, beside diskcache's own (raw, binary, text, pickle: 1-4),
+# and the folder of the store that holds the larger ones.
+PACKED_MODE = 5
+PACKED_FOLDER = "records"
+
+
+def recordDisk():
+    """diskcache's own disk, but for a record that holds broker contracts (a client's quote
+    snapshot, rewritten whole after each `add` and `rm`): that is stored packed by
+    `velkor.helpers.packRecord`, where the pickler reduced each of thousands of contracts through
+    Python calls (0.1 s and more a line at 10,000 quotes). Records saved before, and every other
+    value, are stored and read as diskcache always did."""
+    import diskcache
+    from velkor.helpers import packRecord, unpackRecord
+
+    class RecordDisk(diskcache.Disk):
+        def store(self, value, read, key=diskcache.core.UNKNOWN):
+            packed = None if read else packRecord(value)
+            if packed is None:
+                return super().store(value, read, key)
+            if len(packed) < self.min_file_size:
+                return 0, PACKED_MODE, None, sqlite3.Binary(packed)
+            # In one folder of their own: the disk's own place for a value is two new folders
+            # of a random name, made for it and removed with it, on every write of the record.
+            filename = str(Path(PACKED_FOLDER) / f"{secrets.token_hex(16)}.val")
+            self._write(str(Path(self._directory) / filename), iter((packed,)), "xb")
+            return len(packed), PACKED_MODE, filename, None
+
+        def remove(self, file_path):
+            if Path(file_path).parent != Path(PACKED_FOLDER):
+                return super().remove(file_path)
+            with contextlib.suppress(OSError):  # another process removed it first
+                (Path(self._directory) / file_path).unlink()
+
+        def fetch(self, mode, filename, value, read):
+            if mode != PACKED_MODE:
+                return super().fetch(mode, filename, value, read)
+            if value is None:
+                with open(Path(self._directory) / filename, "rb") as stored:
+                    value = stored.read()
+            return unpackRecord(bytes(value))
+
+    return RecordDisk
+
+
 def openCache(folder: Path):
     """The diskcache in `folder`, or an `UnusableCache` saying why it cannot be opened."""
     import diskcache
 
     try:
         folder.parent.mkdir(parents=True, exist_ok=True)
-        return diskcache.Cache(str(folder))
+        return diskcache.Cache(str(folder), disk=recordDisk())
     except (sqlite3.Error, OSError) as error:
         where = folder / "cache.db" if folder.is_dir() else folder
         reason = getattr(error, "strerror", None) or str(error)

@@ -62,18 +62,18 @@ std::string expiration_filter(nb::handle now, const std::string& typed) {
 // The copy of the underlying's contract that names its options, or the contract itself
 // for a kind that has none here (logged).
 vk::Coro option_template(nb::object state, nb::object contract) {
-    nb::handle ib = vk::import("ib_async");
-    const bool stock = nb::isinstance(contract, ib.attr("Stock"));
+    nb::handle ibAsync = vk::import("ib_async");
+    const bool stock = nb::isinstance(contract, ibAsync.attr("Stock"));
     // A continuous future ("/ES") stands for the future it rolls to: its options are FOPs too.
-    const bool future =
-        nb::isinstance(contract, ib.attr("Future")) || nb::isinstance(contract, ib.attr("ContFuture"));
+    const bool future = nb::isinstance(contract, ibAsync.attr("Future")) ||
+                        nb::isinstance(contract, ibAsync.attr("ContFuture"));
     if (stock || future) {
         nb::object copy = vk::attr_path<"copy.copy">()(contract);
         copy.attr("secType") = stock ? "OPT" : "FOP";
         copy.attr("conId") = 0;
         co_return copy;
     }
-    if (nb::isinstance(contract, ib.attr("Index"))) {
+    if (nb::isinstance(contract, ibAsync.attr("Index"))) {
         nb::object answer = co_await state.attr("qualify")(contract);
         nb::list found(answer);
         if (nb::len(found) != 1)
@@ -87,9 +87,10 @@ vk::Coro option_template(nb::object state, nb::object contract) {
 // The months (YYYYMM, sorted, each once) whose expirations are fetched: an option's own month,
 // else those of the next 40 trading days (the calendar's first build runs off the loop).
 vk::Coro fetch_months(nb::object state, nb::object contract, std::string symbol) {
-    nb::handle ib = vk::import("ib_async");
+    nb::handle ibAsync = vk::import("ib_async");
     nb::set months;
-    if (nb::isinstance(contract, ib.attr("Option")) || nb::isinstance(contract, ib.attr("FuturesOption"))) {
+    if (nb::isinstance(contract, ibAsync.attr("Option")) ||
+        nb::isinstance(contract, ibAsync.attr("FuturesOption"))) {
         contract.attr("strike") = 0.0;
         // An option symbol ends in YYMMDD, the right letter and eight strike digits.
         const size_t n = symbol.size();

@@ -9,14 +9,16 @@
 // asked to decide it, so it is never closed on a guess). `buy` logs every order it sends; one it
 // refuses is logged here with its reason.
 //
-// The run first asks the gateway for the account's working orders (through the host's order
-// gate): the host then nets from each position only the closes of earlier evictions still
-// working, and names on a warning line every other working order, of any client, that would
-// close the same position (a combination holding it as a leg included).
+// The host nets from each position only the closes of earlier evictions still working (of any
+// client), and names on a warning line every other working order, of any client, that would
+// close the same position (a combination holding it as a leg included); it reads the account's
+// working orders as last learned, without waiting, and the order gate judges each close again
+// as it is sent, over the account as the gateway then reports it.
 #include <cmath>
 #include <string>
 
 #include <velkor/cmds/kit/kit.hpp>
+#include <vk/settings.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -76,8 +78,6 @@ vk::Coro run(nb::object self) {
     nb::object algoWords = self.attr("algo");
     nb::handle helpers = vk::import("velkor.helpers");
 
-    // Not learned: the host nets and names what it knows, and the gate refuses each close.
-    co_await self.attr("ib").attr("ready")();
     nb::object positions =
         state.attr("contractsForPosition")(sym, qty.equal(nb::int_(-1)) ? nb::none() : qty);
     if (!vk::truthy(positions)) {
@@ -100,7 +100,7 @@ vk::Coro run(nb::object self) {
             vk::log::info("Quote didn't exist, adding now...");
             co_await self.attr("runoplive")("add", nb::str("\"{}\"").format(key));
         }
-        const double wait = product::number_setting("EVICT_WAIT");
+        const double wait = *vk::seconds_setting("EVICT_WAIT");
         nb::object quote = state.attr("currentQuote")(key);
         for (double waited = 0; (missing_or_zero(quote[0]) || missing_or_zero(quote[1])) && waited < wait;
              waited += kPoll) {

@@ -8,11 +8,14 @@
 // order, never as made. A cancellation
 // is logged and passed on, never turned into an answer; once the change has gone to the broker
 // the answer says so, even if reporting it fails.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <velkor/cmds/kit/kit.hpp>
+#include <vk/settings.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -82,22 +85,39 @@ nb::object real_of(nb::handle word) {
     vk::raise(PyExc_ValueError, "Not a number: {}", nb::repr(word));
 }
 
-// "ID [@ PRICE] [- STOP] [QUANTITY]", the value forms in any order, the last of each winning.
-void parse_tokens(nb::handle self) {
-    const nb::list words(self.attr("tokens"));
+// One value form as typed after the id: its prefix ("@", "-", or none for a quantity), the word
+// and the field it sets; a prefix without a word after it has no word.
+struct Typed {
+    const char* prefix;
+    nb::object word;  // None for a final prefix without its value
+    const char* field;
+};
+
+// The value forms after the id, in the order typed.
+std::vector<Typed> typed_forms(const nb::list& words) {
+    std::vector<Typed> forms;
     const std::size_t count = nb::len(words);
-    if (count == 0) return;
-    self.attr("order_id") = order_id_of(words[0]);
     const nb::str at("@"), dash("-");
     for (std::size_t i = 1; i < count; ++i) {
         nb::handle word = words[i];
         if (word.equal(at) || word.equal(dash)) {
-            if (i + 1 == count) break;  // a prefix without its value asks for nothing
-            self.attr(word.equal(at) ? "price" : "stop") = real_of(words[++i]);
+            const bool price = word.equal(at);
+            forms.push_back(Typed{price ? "@" : "-", i + 1 == count ? nb::none() : nb::object(words[++i]),
+                                  price ? "price" : "stop"});
         } else {
-            self.attr("quantity") = real_of(word);
+            forms.push_back(Typed{"", nb::borrow(word), "quantity"});
         }
     }
+    return forms;
+}
+
+// "ID [@ PRICE] [- STOP] [QUANTITY]", the value forms in any order, the last of each winning.
+void parse_tokens(nb::handle self) {
+    const nb::list words(self.attr("tokens"));
+    if (nb::len(words) == 0) return;
+    self.attr("order_id") = order_id_of(words[0]);
+    for (const Typed& form : typed_forms(words))
+        if (!form.word.is_none()) self.attr(form.field) = real_of(form.word);
 }
 
 // ---- shared ----------------------------------------------------------------------------
@@ -170,7 +190,7 @@ nb::dict order_state(nb::handle state, nb::handle trade) {
 // None once the broker acknowledged the change just sent; else the error answer (logged) that
 // names the order: refused with the broker's reason, or not acknowledged in time.
 vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb::object orderId) {
-    const double wait = product::number_setting("MODIFY_ANSWER_WAIT");
+    const double wait = *vk::seconds_setting("MODIFY_ANSWER_WAIT");
     const nb::object answer = co_await product::change_answer(ib, trade, changed, wait);
     if (nb::isinstance<nb::bool_>(answer) && vk::truthy(answer)) co_return nb::none();
     const nb::object symbol = symbol_of(trade.attr("contract"));
@@ -199,6 +219,34 @@ vk::Coro broker_refusal(nb::object ib, nb::object trade, nb::object changed, nb:
     co_return refused;
 }
 
+// What each typed value was taken as when none asks for a change: a line of the command's own,
+// so that the order's state answered is never read as a change made.
+void say_unchanged(nb::handle self, nb::handle trade) {
+    const nb::list words(self.attr("tokens"));
+    nb::list said;
+    for (const Typed& form : typed_forms(words)) {
+        const std::string_view field = form.field;
+        const char* what = field == "price"  ? "a limit price"
+                           : field == "stop" ? "a stop price"
+                                             : "a quantity";
+        if (form.word.is_none()) {
+            said.append(nb::str("{} without a value").format(nb::str(form.prefix)));
+            continue;
+        }
+        const double value = nb::cast<double>(real_of(form.word));
+        const nb::str typed = form.prefix[0] == '\0'
+                                  ? nb::str(form.word)
+                                  : nb::str("{} {}").format(nb::str(form.prefix), form.word);
+        said.append(nb::str("{} is {} {}")
+                        .format(typed, vk::pystr(what),
+                                nb::str(std::isnan(value) ? "that is not a number" : "not above 0")));
+    }
+    if (nb::len(said) == 0) return;  // the id alone asks for the order as it stands
+    vk::log::warning("[{}] Order {} is left as it is: {}; only a value above 0 asks for a change",
+                     symbol_of(trade.attr("contract")), self.attr("order_id"),
+                     nb::str("; ").attr("join")(said));
+}
+
 nb::dict sent_answer(nb::handle target, nb::handle changed) {
     return product::answer(
         {{"order_id", target}, {"new_order_id", changed.attr("orderId")}, {"status", "modified"}});
@@ -222,7 +270,10 @@ vk::Coro run_direct(nb::object self) {
         }
         nb::object contract = trade.attr("contract");
         nb::dict update = change_request(self);
-        if (nb::len(update) == 0) co_return order_state(state, trade);
+        if (nb::len(update) == 0) {
+            say_unchanged(self, trade);
+            co_return order_state(state, trade);
+        }
 
         nb::object order = trade.attr("order");
         nb::object changed = co_await state.attr("safeModify")(contract, order, **update);

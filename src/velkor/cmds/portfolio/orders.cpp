@@ -3,9 +3,9 @@
 // log of every listed order (printed before the table, in the broker's order).
 //
 // A broker client hears of another client's orders only when it asks the gateway for all open
-// orders: the run asks first (bounded, through the host's order gate), so that the list holds
-// this client's orders, then the other clients' as the gateway lists them now. When the gateway
-// does not answer, this client's own are listed and a warning says the others are missing.
+// orders: the list (`openTrades`, through the host's order gate) holds this client's orders,
+// then the other clients' as the gateway last listed them, read without waiting; the gate says
+// how old that list is once it is older than its WORKING_ORDERS_AGE, and asks again.
 //
 // One odd order never ends the listing: an order whose event log is still empty is listed, a
 // combo without legs or with a leg that is not an option (or cannot be found) shows no option
@@ -271,8 +271,6 @@ nb::object symbols_prefix(nb::handle symbols) {
 
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
-    const nb::object unlearned = co_await self.attr("ib").attr("ready")();
-    if (!unlearned.is_none()) vk::log::warning("Other clients' orders are not listed: {}", unlearned);
     const nb::object ords = self.attr("ib").attr("openTrades")();
     nb::list populate, logs;
     nb::object symbols = self.attr("symbols");

@@ -488,6 +488,9 @@ class AccountMixin:
             if h.position
         ]
 
+    async def reqPositionsAsync(self) -> list[Position]:
+        return self.positions()
+
     # ------------------------------------------------------------------ P&L
 
     def reqPnLSingle(self, account: str, modelCode: str, conId: int) -> PnLSingle:

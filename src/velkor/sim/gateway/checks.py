@@ -118,7 +118,7 @@ def orderRefusal(model, contract: Contract, order: Order) -> Refusal | None:
     kind, tif = str(order.orderType).upper(), str(order.tif).upper()
     if tif not in TIFS:
         return Refusal(VALIDATION, f"Error validating request: invalid time in force {order.tif!r}")
-    refusal = _typeRefusal(contract, order, kind, tif)
+    refusal = _typeRefusal(contract, order, kind, tif) or _legsRefusal(contract)
     if refusal is not None:
         return refusal
     refusal = _quantityRefusal(model, contract, order)
@@ -210,6 +210,24 @@ def _trailRefusal(order: Order, kind: str) -> Refusal | None:
                 "Error validating request: a TRAIL LIMIT order needs its limit offset "
                 "(lmtPriceOffset), or a limit price with its first stop (trailStopPrice)",
             )
+    return None
+
+
+def _legsRefusal(contract: Contract) -> Refusal | None:
+    """A combination that buys a contract in one leg and sells it in another: its legs cancel,
+    and a gateway takes no such combination."""
+    if not _combo(contract):
+        return None
+    sides: dict[int, set[str]] = {}
+    for leg in contract.comboLegs or []:
+        sides.setdefault(leg.conId, set()).add(str(leg.action).upper())
+    crossed = sorted(conId for conId, actions in sides.items() if len(actions) > 1)
+    if crossed:
+        return Refusal(
+            VALIDATION,
+            "Error validating request: the combination buys and sells the same contract "
+            f"({', '.join(str(c) for c in crossed)}) in its legs",
+        )
     return None
 
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <nanobind/stl/optional.h>
+#include <vk/settings.hpp>
 
 #include "velkor/cmds/orders/buy/buy.hpp"
 
@@ -75,7 +76,20 @@ struct Order {
     std::vector<nb::object> legContracts;
     std::vector<nb::object> entries;  // the legs' live quotes, once asked for
     bool spread = false;
+    double multiplier = 1;  // of one unit's price: a combination's is its first leg's
 };
+
+// The multiplier of one unit's price of `contract`: a combination (a row of the quote table
+// that holds a spread) is priced by its legs, and takes its first leg's.
+double unit_multiplier(nb::handle state, nb::handle contract) {
+    nb::object priced = nb::borrow(contract);
+    if (contract.attr("secType").equal(nb::str("BAG")) && vk::truthy(contract.attr("comboLegs"))) {
+        const nb::object leg =
+            state.attr("conIdCache").attr("get")(contract.attr("comboLegs")[0].attr("conId"));
+        if (!leg.is_none()) priced = leg;
+    }
+    return product::multiplier_of(priced, {.when_empty = 1.0, .when_unreadable = 1.0});
+}
 
 nb::dict nothing_sent(nb::handle key, const std::string& why) {
     return product::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
@@ -117,6 +131,7 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
         order->key = found[0];
         order->legs.push_back(Leg{.action = "BUY"});
         order->legContracts.push_back(order->contract);
+        order->multiplier = unit_multiplier(state, order->contract);
         co_return nb::none();
     }
     if (auto error = parse_legs(text, order->legs)) co_return product::error_answer(*error);
@@ -137,6 +152,7 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
                           .attr("Bag")("symbol"_a = first.attr("symbol"), "exchange"_a = "SMART",
                                        "currency"_a = first.attr("currency"), "comboLegs"_a = comboLegs);
     order->key = symbol;
+    order->multiplier = unit_multiplier(state, first);
     co_return nb::none();
 }
 
@@ -146,7 +162,7 @@ vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
     order->entries.clear();
     for (const nb::object& c : order->legContracts)
         order->entries.push_back(state.attr("addQuoteFromContract")(c));
-    const double wait = product::number_setting("BUY_QUOTE_WAIT");
+    const double wait = *vk::seconds_setting("BUY_QUOTE_WAIT");
     constexpr double kPause = 0.05;
     for (double waited = 0;; waited += kPause) {
         *quote = combined_quote(order->entries, order->legs);
@@ -203,9 +219,7 @@ std::variant<double, nb::dict> order_quantity(const Request& request, const Orde
     const std::optional<double> limit =
         rounded.is_none() ? std::nullopt : std::optional<double>(vk::to_double(rounded));
     const double price = product::trade_price(buying ? 1.0 : -1.0, limit, quote.bid, quote.ask);
-    const double each =
-        std::fabs(price) *
-        product::multiplier_of(order.legContracts.front(), {.when_empty = 1.0, .when_unreadable = 1.0});
+    const double each = std::fabs(price) * order.multiplier;
     double quantity = std::fabs(request.amount);
     if (request.money) {
         if (!(each > 0))
@@ -246,9 +260,11 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
         gateRefusal = vk::str(nb::str(e.value()));
     }
     if (gateRefusal) co_return nothing_sent(key, *gateRefusal);
-    const nb::object answer =
-        co_await product::broker_answer(ib, trade, product::number_setting("BUY_ANSWER_WAIT"));
+    const double answerWait = *vk::seconds_setting("BUY_ANSWER_WAIT");
+    const nb::object answer = co_await product::broker_answer(ib, trade, answerWait);
     const nb::object orderId = trade.attr("order").attr("orderId");
+    // What went out: a close the gate cut to what was left to close is said as sent.
+    quantity = vk::to_double(trade.attr("order").attr("totalQuantity"));
     const nb::object what = sent_text(action, quantity, type, rounded);
     if (const std::optional<std::string> refusal = product::refusal_of(answer)) {
         vk::log::error("[{}] The broker refused order {} ({}): {}", key, orderId, what, vk::pystr(*refusal));
@@ -260,7 +276,7 @@ vk::Coro send_order(nb::object ib, const Request& request, const Order* order, d
     vk::log::info("[{}] Sent order {}: {}", key, orderId, what);
     if (answer.is_none())
         vk::log::warning("[{}] No answer from the broker to order {} within {} s", key, orderId,
-                         nb::float_(product::number_setting("BUY_ANSWER_WAIT")));
+                         nb::float_(answerWait));
     co_return product::answer({{"orderId", orderId},
                                {"symbol", key},
                                {"action", action},
@@ -333,6 +349,26 @@ vk::Coro run(nb::object self) {
     co_return co_await send_order(ib, request, &order, std::get<double>(quantity), rounded);
 }
 
+// The module's names a user may set are its own settings; the order limits, which lived here
+// once, are the order gate's, and setting them here (or a misspelt setting) would change nothing:
+// refused, naming where they live.
+void set_setting(nb::handle module, nb::handle name, nb::handle value) {
+    const std::string text = vk::str(name);
+    // A setting's name is in capitals (BUY_QUOTE_WAIT); the module's other names are not.
+    const bool setting = !text.empty() && text == product::upper_ascii(text);
+    if (text == "BUY_MAX_QUANTITY" || text == "BUY_MAX_VALUE")
+        vk::raise(
+            PyExc_AttributeError,
+            "{}.{} is not a setting: the order limits are settings of the order gate (velkor.ordergate.{})",
+            module.attr("__name__"), name, name);
+    if (setting && !vk::optional_attr(module, name))
+        vk::raise(PyExc_AttributeError,
+                  "{} has no setting {} (its settings: BUY_QUOTE_WAIT, BUY_ANSWER_WAIT; the order limits are "
+                  "settings of velkor.ordergate)",
+                  module.attr("__name__"), name);
+    vk::cached<"types.ModuleType.__setattr__">()(module, name, value);
+}
+
 }  // namespace
 }  // namespace velkor::buy
 
@@ -351,4 +387,15 @@ VK_MODULE(buy, m) {
         .gateway()
         .arg("*words", {})
         .run(&velkor::buy::run);
+    // Last: the settings above are the module's own.
+    {
+        nb::dict body;
+        body["__module__"] = m.attr("__name__");
+        body["__doc__"] = "The buy command's module: its settings are checked as they are set.";
+        const nb::object settings =
+            vk::builtin("type")("Settings", nb::make_tuple(vk::cached<"types.ModuleType">()), body);
+        settings.attr("__setattr__") = nb::cpp_function(&velkor::buy::set_setting, nb::is_method(),
+                                                        nb::scope(settings), nb::name("__setattr__"));
+        m.attr("__class__") = settings;
+    }
 }

@@ -1,0 +1,147 @@
+"""Stored records that hold broker contracts: packed natively (velkor.helpers.packRecord) and
+kept in the host's store beside what it held before, each read back as it went in."""
+
+import math
+import pickle
+import sqlite3
+
+import diskcache
+import pytest
+from ib_async import Bag, ComboLeg, Contract, DeltaNeutralContract, Future, Option, Stock
+
+from velkor.cli.host.session import PACKED_MODE, openCache
+from velkor.helpers import packRecord, unpackRecord
+
+
+def option(strike: float, conId: int) -> Option:
+    made = Option("SPY", "20260116", strike, "C", "SMART", conId=conId, multiplier="100")
+    made.currency, made.localSymbol, made.tradingClass = "USD", f"SPY   260116C{conId:08d}", "SPY"
+    return made
+
+
+def odd_contract() -> Contract:
+    """A contract that no class default describes: a field of another type, one added by hand,
+    a NaN and a signed zero, a delta-neutral part."""
+    made = Future("ES", "202603", "CME", conId=-7)
+    made.strike = -0.0
+    made.secId = math.nan
+    made.note = ("kept", b"\x00\xff", None, True, 2**62)
+    made.deltaNeutralContract = DeltaNeutralContract(conId=9, delta=0.5, price=math.inf)
+    return made
+
+
+def spread() -> Bag:
+    return Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[ComboLeg(1, 1, "BUY", "SMART"), ComboLeg(2, 2, "SELL", "SMART")],
+    )
+
+
+def same(a, b) -> bool:
+    """Equal as the pickler keeps values: the same types all the way down, dicts (an object's
+    attributes too) in the same order, NaN as NaN."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return (a == b and math.copysign(1, a) == math.copysign(1, b)) or (a != a and b != b)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if hasattr(a, "__dict__"):
+        return same(vars(a), vars(b))
+    return a == b
+
+
+RECORDS = {
+    "a snapshot": {
+        "contracts": [Stock("AAPL", "SMART", "USD", conId=265598), spread(), option(590, 3)]
+    },
+    "a quote group": [option(590.5, 11), option(600, 12), Contract(conId=13)],
+    "every kind of value": {"contracts": [odd_contract()], "saved": ["x", 1.5, {"ü": "é"}]},
+}
+
+
+@pytest.mark.parametrize("record", RECORDS.values(), ids=RECORDS)
+def test_a_record_of_contracts_reads_back_as_the_pickler_keeps_it(record):
+    packed = packRecord(record)
+    assert packed is not None
+    assert same(unpackRecord(packed), record)
+    assert same(unpackRecord(packed), pickle.loads(pickle.dumps(record)))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"colors": {"toolbar": "dark"}},  # no contract: the store pickles it as before
+        [595.0, 600.0],
+        [option(590, 3), 2**64],  # an int past 64 bits
+        [option(590, 3), "\ud800"],  # a text with no UTF-8 form
+        [option(590, 3), {1: "a key that is no text"}],
+        [option(590, 3), {"a", "set"}],
+        [option(590, 3), ComboLeg(1, 1, "BUY", "SMART").__class__],  # a class, not a record
+    ],
+    ids=["no contract", "strikes", "big int", "surrogate", "int key", "set", "class"],
+)
+def test_what_it_cannot_pack_is_left_to_the_pickler(value):
+    assert packRecord(value) is None
+
+
+def test_a_self_containing_list_is_not_packed():
+    looped = [option(590, 3)]
+    looped.append(looped)
+    assert packRecord(looped) is None
+
+
+def test_a_packed_form_cut_short_or_altered_is_refused():
+    packed = packRecord(RECORDS["every kind of value"])
+    for end in range(len(packed)):
+        with pytest.raises(ValueError, match="A stored record cannot be read"):
+            unpackRecord(packed[:end])
+    with pytest.raises(ValueError, match="bytes follow its end"):
+        unpackRecord(packed + b"\0")
+    foreign = packed.replace(b"ib_async.contract", b"ib_async.contrbct")
+    with pytest.raises(ValueError, match="a class it cannot hold: ib_async.contrbct"):
+        unpackRecord(foreign)  # never imports what a stored record names
+    with pytest.raises(ValueError, match="a class it cannot hold"):
+        unpackRecord(packed.replace(b"Future", b"Futurf"))
+    for at in range(len(packed)):  # any byte altered: a value or ValueError, never a crash
+        altered = bytearray(packed)
+        altered[at] ^= 0xFF
+        try:
+            unpackRecord(bytes(altered))
+        except ValueError:
+            pass
+
+
+def test_the_store_keeps_records_saved_before_and_packs_the_new(tmp_path):
+    """A data directory that an earlier terminal filled (every value pickled) reads the same in
+    the host's store, and what the host writes now comes back equal, a snapshot packed."""
+    folder = tmp_path / "cache"
+    earlier = diskcache.Cache(str(folder))
+    saved = {
+        ("quotes", "client-1"): {"contracts": [option(590, 3), option(600, 4)] * 2000},
+        ("quotes", "tech"): [Stock("AAPL", "SMART", "USD", conId=265598)],
+        ("colors", "client-1"): {"toolbar": "dark"},
+        ("strikes", "SPY"): [590.0, 595.0],
+    }
+    for key, value in saved.items():
+        earlier.set(key, value)
+    earlier.close()
+    store = openCache(folder)
+    for key, value in saved.items():
+        assert same(store.get(key), value)
+    snapshot = {"contracts": [option(500 + k / 2, 100 + k) for k in range(5000)] + [spread()]}
+    store.set(("quotes", "client-1"), snapshot)
+    store.set(("quotes", "small"), {"contracts": [option(590, 3)]})
+    store.close()
+    store = openCache(folder)
+    assert same(store.get(("quotes", "client-1")), snapshot)
+    assert [c.conId for c in store.get(("quotes", "client-1"))["contracts"]][:2] == [100, 101]
+    assert same(store.get(("quotes", "small")), {"contracts": [option(590, 3)]})
+    rows = sqlite3.connect(folder / "cache.db").execute("SELECT key, mode FROM Cache")
+    modes = {pickle.loads(key): mode for key, mode in rows}
+    assert modes[("quotes", "client-1")] == PACKED_MODE
+    assert modes[("colors", "client-1")] != PACKED_MODE
