@@ -257,7 +257,9 @@ def test_a_next_stage_taking_nothing_holds_the_processors_memory_at_the_bound(
     """Two processors forward messages with the plain send to a stage that takes nothing for a
     second. What they hold meanwhile is bounded by MAX_QUEUED_BYTES (4 MiB here) as memory, not
     as payload bytes: a queued 230-byte frame costs several times its size, and a queued large
-    frame must not hold the value it was encoded from as well."""
+    frame must not hold the value it was encoded from as well. Memory is the resident
+    high-water mark; under the address sanitizer, what its allocator holds for the processor's
+    allocations, apart from its own quarantine and redzones (hundreds of MiB of them)."""
     program = programs.launch("late_next_stage", count=count, text=text)
     assert programs.wait_for("received", program) == list(range(count))
     for worker in ("1.0", "1.1"):
