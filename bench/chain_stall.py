@@ -8,8 +8,9 @@ a terminal), `rounds` times; printed per case: the median and worst wall time of
 the median and worst of its longest loop stall (a heartbeat asks to wake every millisecond; a
 stall is how much later than asked it woke).
 
-- in process: the simulated gateway on the terminal's own loop (`scripts/terminal`), so its
-  work to answer is a stall of the terminal too;
+- in process: the simulated gateway on the terminal's own loop (as the terminal ran it before
+  it started its gateway in a process of its own), so its work to answer is a stall of the
+  terminal too;
 - another process: the gateway alone (`scripts/simgateway`); the terminal's stall is its own
   reading of the answer, and a second client of the gateway, in a third process, asks for the
   gateway's time over and over meanwhile: its worst wait is the gateway loop's stall.

@@ -1,6 +1,7 @@
 """The gateway feed's cost per broker batch: microseconds a batch of quote updates costs the host
 with the feed attached, less what the host's own digest of it costs, for a table of 520 quotes
-and batches of 1, 10 and all 520 entries.
+and batches of 1, 10 and all 520 entries. The feed alone is measured, in this process, on the
+simulated broker's in-process face: not the terminal over the wire.
 
 "before" is the feed as it was (kept here as the peer): it heard the broker's batch, walked the
 whole table to find the entries in it and started a task per entry to call the streamer.

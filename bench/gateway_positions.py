@@ -1,30 +1,30 @@
-"""What an account's option positions cost the simulated gateway: connecting, an order's fill, a
-market step, and how long another client waits meanwhile.
+"""What an account's option positions cost: the terminal's own host connecting to it, and the
+simulated gateway connecting, filling and stepping it while another client waits.
 
 The gateway runs alone in a process of its own (a market at a fixed clock inside trading hours,
 moved only by the bench's steps), its account holding N SPY option positions. Per size, in
 alternate rounds:
 
-- connect: a client connects as the terminal does (positions, orders, account updates,
-  executions) and asks for each position's P&L, as the terminal's account does on each
-  position it learns of; timed until every P&L has arrived;
-- fill: that client buys one more option at the market, timed from placing to the fill
-  (median of several orders);
-- step: with that client still following its account and every P&L, the gateway moves its
-  market a step at a time, as a gateway ticking every second does (`python -m
-  velkor.sim.gateway --tick 1`); each step's work is the gateway's CPU time from its start to
-  the end of its last slice (what it publishes to the client included);
-- the other client: a second client, in a third process, asks for the gateway's time one request
-  after the other, once while connecting and filling, once while stepping; its worst wait is the
-  gateway loop's longest hold;
-- the peers: the same client connecting to the same gateway process with no P&L asked for (the
-  connection's own floor, which grows with the positions it lists), and, in the gateway's
-  process between its steps, the same market step of a model holding nothing (the market's own
-  floor: its underlyings' quotes).
+- the terminal: the terminal's own host (`VUZADevovidEdi.gateway`, the client library's pacing
+  on, as the terminal connects) connecting to the account, timed until it is connected (the
+  account loaded, the gateway's clock read, its summary in), and until every position's P&L it
+  asks for has arrived; beside it, the peer, a plain client of the library connecting (its own
+  defaults: positions, orders, account updates, executions), in the same round;
+- the gateway's side, measured with bare clients of the library (no terminal): a client that asks
+  for every position's P&L at once (unpaced), timed until each has arrived; that client buying
+  one more option at the market, from placing to the fill (median of several orders); with that
+  client still following every P&L, the market stepped a step at a time as a gateway ticking
+  every second does (`python -m velkor.sim.gateway --tick 1`), each step's work the gateway's
+  CPU time from its start to the end of its last slice; and a second client, in a third
+  process, asking for the gateway's time one request after the other, once while connecting and
+  filling, once while stepping: its worst wait is the gateway loop's longest hold. Peers: that
+  client connecting with no P&L asked for (the connection's own floor), and, in the gateway's
+  process between its steps, the same market step of a model holding nothing.
 
-Printed per size: each figure, the connect's and the step's growth against the size before (10x
-the positions should cost about 10x, not 100x), the fill against the smallest size (flat: about
-1x) and the step against its peer.
+Printed per size: each figure, the growth against the size before (10x the positions should cost
+about 10x, not 100x), the fill against the smallest size (flat: about 1x), the terminal's
+connect against the plain client's (target within TERMINAL_TARGET, 10x) and the step against
+its peer.
 
     scripts/bench gateway_positions [--sizes 10,100,1000,3000] [--rounds 3]
 """
@@ -37,6 +37,7 @@ import gc
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from datetime import datetime
@@ -46,6 +47,7 @@ from harness.gateway import WAIT, Probe, stop
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
 WAIT_TARGET = 0.100  # the other client's worst wait
+TERMINAL_TARGET = 10.0  # the terminal's connect against a plain client's
 STEP_TARGET = 0.050  # the loop's longest hold while the market steps
 FILLS = 5
 STEPS = 5
@@ -177,6 +179,46 @@ async def connect(port: int, clientId: int, pnl: bool) -> tuple[float, object]:
     return time.perf_counter() - start, ib
 
 
+async def plain_connect(port: int) -> float:
+    """Seconds a plain client of the library takes to connect, with its own defaults."""
+    from ib_async import IB
+
+    ib = IB()
+    start = time.perf_counter()
+    await ib.connectAsync("127.0.0.1", port, clientId=4, timeout=WAIT)
+    seconds = time.perf_counter() - start
+    ib.disconnect()
+    return seconds
+
+
+async def terminal_connect(port: int) -> tuple[float, float]:
+    """Seconds the terminal's own host takes to connect (pacing on), and to have every
+    position's P&L it asks for."""
+    from loguru import logger
+
+    from velkor.cli import VUZADevovidEdi
+
+    logger.remove()
+    start = time.perf_counter()
+    host = await bounded.within(
+        VUZADevovidEdi.gateway("127.0.0.1", port, clientId=3, dataDir=tempfile.mkdtemp()),
+        "the terminal's connect",
+    )
+    connected = time.perf_counter() - start
+    try:
+        deadline = time.monotonic() + WAIT
+        while len(host.pnlSingle) < len(host.ib.positions()) or any(
+            p.dailyPnL != p.dailyPnL for p in host.pnlSingle.values()
+        ):
+            if time.monotonic() > deadline:
+                raise bounded.Overran("the terminal's P&L of every position", WAIT)
+            await asyncio.sleep(0.005)
+        return connected, time.perf_counter() - start
+    finally:
+        host.exiting = True
+        host.ib.disconnect()
+
+
 async def fills(ib, count: int) -> list[float]:
     """Seconds from placing each of `FILLS` market orders on options not held to its fill."""
     from ib_async import MarketOrder
@@ -214,6 +256,8 @@ def one_size(count: int) -> dict:
             return own, bare, held
 
         async def measure():
+            plain = await plain_connect(port)
+            terminal, terminalPnL = await terminal_connect(port)
             bare, ib = await connect(port, 2, pnl=False)
             ib.disconnect()
             with Probe("127.0.0.1", port) as probe:
@@ -223,6 +267,9 @@ def one_size(count: int) -> dict:
                 step, peerStep, held = await stepped()
             ib.disconnect()
             return {
+                "plain": plain,
+                "terminal": terminal,
+                "terminal P&L": terminalPnL,
                 "bare": bare,
                 "connect": full,
                 "fill": statistics.median(placed),
@@ -269,9 +316,26 @@ def main() -> int:
         return f"{ms(seconds)} {'(met)' if seconds <= target else '(NOT MET)':>9}"
 
     print(
-        f"connecting and filling with option positions held (median of {args.rounds} rounds;"
+        f"the terminal's host connecting, pacing on, beside a plain client (median of"
+        f" {args.rounds} rounds; ms)\n"
+        f"{'positions':>10} {'peer: plain':>11} {'terminal':>9} {'x plain':>8}"
+        f" {'x size before':>14} {'every P&L in':>13}"
+    )
+    before = None
+    for n in sizes:
+        row = rows[n]
+        ratio = row["terminal"] / row["plain"]
+        print(
+            f"{n:>10} {ms(row['plain']):>11} {ms(row['terminal'])} {ratio:>7.1f}x"
+            f" {grown(n, before, 'terminal'):>14} {ms(row['terminal P&L']):>13}"
+            f"   target <= {TERMINAL_TARGET:g}x: {'met' if ratio <= TERMINAL_TARGET else 'NOT MET'}"
+        )
+        before = n
+    print(
+        f"\nthe gateway's side, bare clients of the library: connecting and filling with option"
+        f" positions held (median of {args.rounds} rounds;"
         f" ms; the other client's wait: the worst round)\n"
-        f"{'positions':>10} {'peer: bare':>10} {'connect':>9} {'x size before':>14}"
+        f"{'positions':>10} {'peer: bare':>10} {'every P&L':>9} {'x size before':>14}"
         f" {'a fill':>9} {'x smallest':>10} {'other client waits':>19}"
     )
     before = None

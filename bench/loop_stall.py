@@ -1,7 +1,9 @@
 """The event loop's longest stall while every command word answers the hostile inputs of
 tests/support/hostile.py (a 100,000-character word, 20-digit and 1e999999 numbers, 50,000 nested
 brackets or quotes, a million words, and each command's own hostile lines), on the simulated
-broker, the way the terminal runs them: one loop, log lines formatted (into the null device).
+broker's in-process face (the commands' own work on the loop, which a broker over the wire would
+only add waits to; not the terminal over the wire), one loop as the terminal runs them, log lines
+formatted (into the null device).
 
 Before the sweep, the first uses that fill the host's caches run once and are shown apart (the
 simulated broker answers a chain's contract details in one synchronous piece, where a gateway
@@ -19,9 +21,10 @@ the most bars one request returns, as `quentaro` prints it), rendered on the loo
 does and in a worker thread as the commands with large tables do, the two texts checked equal.
 
 Then the terminal's own steps (writing log lines, drawing and printing an answer) for answers and
-log records of growing size: a terminal in this process runs a line whose stand-in command costs
-nothing and answers a bar history of N rows (drawn as a table), or logs one as a table (the text
-printFrame makes) and answers nothing. Each runs piped (a pipe read as fast as it comes, and one
+log records of growing size: a terminal in this process, its host over the wire to the simulated
+gateway in a process of its own, runs a line whose stand-in command costs nothing and answers a
+bar history of N rows (drawn as a table), or logs one as a table (the text printFrame makes) and
+answers nothing. Each runs piped (a pipe read as fast as it comes, and one
 read at 1 MB/s, as by a slow consumer) and at a pseudo-terminal of 80 x 40; printed: the line's
 time until its last byte was written and the loop's longest stall meanwhile (target: 100 ms
 whatever the size). printFrame's own time for the same tables (pandas rendering them, on the loop
@@ -251,6 +254,13 @@ async def host_line(host, stream, interactive: bool, line: str) -> tuple[float, 
 
 
 async def host_side() -> tuple[list, dict]:
+    from harness.terminal import gateway_process
+
+    with gateway_process("--clock", "2026-01-06T10:30") as gateway:
+        return await host_steps(gateway.address)
+
+
+async def host_steps(address) -> tuple[list, dict]:
     from harness.terminal import Drained
 
     from halvix import frame
@@ -266,7 +276,7 @@ async def host_side() -> tuple[list, dict]:
 
     gc.freeze()
     with tempfile.TemporaryDirectory() as data:
-        host = VUZADevovidEdi.simulated(7, SimClock(MARKET_TIME, frozen=True), dataDir=data)
+        host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=data)
         host._dispatch = commands
         ways = {
             "piped": lambda: (Drained.pipe(), False),
@@ -290,6 +300,8 @@ async def host_side() -> tuple[list, dict]:
             frame.printFrame(bars)
             printed[rows] = time.perf_counter() - start
         host.close()
+        host.exiting = True
+        host.ib.disconnect()
     return table, printed
 
 

@@ -33,11 +33,12 @@ from datetime import datetime
 from pathlib import Path
 
 from loguru import logger
-from harness.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
+from harness.quotes import dropped, rounds, terminal_with_quotes
 
 SIZES = (100, 1000, 10000)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", 2))
 REMOVED = 20
+LAYOUTS = ("own process", "same loop")
 TYPED_EVERY = 0.25  # seconds between the lines typed one by one, across several market steps
 
 
@@ -146,7 +147,7 @@ def main():
     if os.environ.get("BENCH_RECORD_ONLY"):
         record_costs(sizes)
         return
-    seen = rounds(one_size, sizes, ROUNDS)
+    seen = rounds(one_size, sizes, ROUNDS, LAYOUTS)
     for n in sizes:
         runs = [r for r in seen["own process", n] + seen["same loop", n] if not r["dropped"]]
         assert all(r["left"] == runs[0]["left"] for r in runs), "the layouts left other quotes"

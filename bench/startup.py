@@ -1,4 +1,4 @@
-"""Start-up and memory of the command set.
+"""Start-up and memory of the command set, and the terminal's first answer.
 
 Start-up: importing the whole command set and building `OP_MAP` (importing `velkor.cmds.ralvonet`
 does both), against importing the outside packages that the command modules are meant to load
@@ -7,22 +7,31 @@ other package is loaded by the command that uses it, on first use; an outside pa
 set loads beyond those (and beyond what they load themselves) is listed, as an eager import to
 remove. Fresh interpreters, the two cases in alternate rounds, best round of each.
 
+Each command module: its own import cost and, beside it, the outside packages it loads first,
+with theirs, read from the interpreter's own import timing (`-X importtime`) in fresh
+interpreters that load the host first and then the command set, as the terminal does (a package
+already loaded, by the host or an earlier module, costs a later one nothing); best of the rounds.
+Then the totals: the command modules' own cost, their packages', and the host's own imports.
+
 Start to first answer: the terminal on a pseudo-terminal, as a user starts it (its simulated
 gateway, a new data directory, then one holding a saved watchlist of 20 quotes), the seconds from
 its start to the prompt and to the answer of a line typed the moment the prompt shows (`alias`),
-beside a bare prompt (prompt_toolkit's, in a fresh interpreter) in the same rounds. The start goes
-on behind the prompt, building the command set and the simulated gateway at the same time; the
-typed line waits for it and is to be answered within FIRST_ANSWER_TARGET (1 s) of the prompt.
+beside a bare prompt (prompt_toolkit's, in a fresh interpreter) and the floor of what that line
+needs (a fresh interpreter loading the host and the command set, then showing the same prompt),
+in the same rounds. The start goes on behind the prompt; the typed line waits for what it needs,
+and what it waits for beyond the floor is the host's own share (target: at most
+HOST_SHARE_TARGET, 0.15 s).
 
 First command: the terminal on a pseudo-terminal, as a user starts it: the time from typing the
 first command (a few seconds after the prompt showed, as a user types) to its answer, against
 the same for the second. The command set loads while the prompt waits, so the first may be at
 most 0.1 s slower (before, it carried the whole load, seconds).
 
-Memory: resident memory of a terminal host on the simulated broker with 100 live quotes and its
-command set loaded (`Dispatch` made, as the terminal makes it), against the same host with the
-same quotes and no command module loaded (and, to tell the command modules' own share, that host
-with their dependencies imported). Each case runs in its own fresh process.
+Memory: resident memory of the terminal's host, over the wire to the simulated gateway in a
+process of its own, with 100 live quotes and its command set loaded (`Dispatch` made, as the
+terminal makes it), against the same host with the same quotes and no command module loaded
+(and, to tell the command modules' own share, that host with their dependencies imported). Each
+case runs in its own fresh process.
     .venv/bin/python bench/startup.py [runs]
 """
 
@@ -33,7 +42,7 @@ import tempfile
 import time
 
 from harness import bounded
-from harness.terminal import PtyTerminal
+from harness.terminal import PtyTerminal, gateway_process
 
 COMMAND_SET = "import velkor.cmds.ralvonet; assert velkor.cmds.ralvonet.OP_MAP"
 START_UP_TARGET = 1.2
@@ -43,6 +52,14 @@ FIRST_COMMAND_TARGET = 0.1
 FIRST_ANSWER_TARGET = 1.0
 # The bare prompt the terminal's start is set beside: prompt_toolkit's, in a fresh interpreter.
 BARE_PROMPT = "from prompt_toolkit import PromptSession; PromptSession().prompt('velkor> ')"
+# The floor of the first answer: what the line needs (the host, the command set) loaded in a
+# fresh interpreter, then the same prompt.
+FLOOR = "import velkor.cli.__main__, velkor.cmds.ralvonet; " + BARE_PROMPT
+# What the first line may wait beyond that floor: start-up work it does not need.
+HOST_SHARE_TARGET = 0.15
+# The interpreter's import timing of the terminal's own order: the host, then the command set.
+IMPORT_ORDER = "import velkor.cli.__main__; import velkor.cmds.ralvonet"
+OURS = ("velkor", "halvix", "mortiva")
 # The watchlist a returning user's terminal restores at its start: ten stocks and ten options.
 STOCKS = "SPY QQQ AAPL MSFT NVDA AMZN TSLA IWM AMD META"
 
@@ -71,18 +88,49 @@ print(" ".join(sorted(n for n in {m.split(".")[0] for m in sys.modules}
 """
 
 QUOTES = 100
+MEMORY_CLOCK = "2026-01-06T10:30"  # the gateway's clock of the memory cases
 
-# One host with 100 live quotes (option contracts of the simulated chains); with "commands" the
-# command set is loaded and its Dispatch made, with "deps" only the packages the commands stand
-# on are imported. Prints the resident set size in KiB.
+# The terminal's host with 100 live quotes (options of the simulated chains), over the wire to
+# the gateway at sys.argv[3]; with "commands" the command set is loaded and its Dispatch made,
+# with "deps" only the packages the commands stand on are imported. Prints the resident set size
+# in KiB.
 HOST_WITH_QUOTES = """
 import asyncio, gc, sys, tempfile
+from loguru import logger
 from velkor.cli import VUZADevovidEdi
-from velkor.sim.broker import SimClock
 
-async def main(mode):
-    host = VUZADevovidEdi.simulated(7, SimClock(None, frozen=True), dataDir=tempfile.mkdtemp())
-    market = host._broker.market
+async def main(mode, deps, address):
+    logger.remove()
+    host, port = address.split(":")
+    host = await VUZADevovidEdi.gateway(host, int(port), clientId=1, dataDir=tempfile.mkdtemp())
+    started = await host.addQuotes(sys.argv[4].split())
+    assert sum(1 for c in started if c) == {quotes}, started
+    if mode == "deps":
+        exec(deps)
+    if mode == "commands":
+        assert host.dispatch is not None
+        assert "velkor.cmds.ralvonet" in sys.modules
+    else:
+        assert not any(name.startswith("velkor.cmds") for name in sys.modules)
+    await asyncio.sleep(1.0)  # the quotes' first answers read
+    gc.collect()
+    with open("/proc/self/status") as status:
+        print(next(line.split()[1] for line in status if line.startswith("VmRSS:")))
+    host.exiting = True
+    host.ib.disconnect()
+
+asyncio.run(main(*sys.argv[1:4]))
+""".replace("{quotes}", str(QUOTES))
+
+
+def quoted_options() -> list[str]:
+    """QUOTES options of the simulated chains, around the middle strikes of five underlyings."""
+    from datetime import datetime
+
+    from velkor.sim.broker import SimClock
+    from velkor.sim.market import EASTERN, SimMarket
+
+    market = SimMarket(7, SimClock(datetime.fromisoformat(MEMORY_CLOCK).replace(tzinfo=EASTERN)))
     symbols = []
     for root in ("SPY", "QQQ", "AAPL", "MSFT", "NVDA"):
         expiries, strikes, _ = market.chains[root]
@@ -90,22 +138,7 @@ async def main(mode):
         for strike in strikes[middle - 5 : middle + 5]:
             for right in "CP":
                 symbols.append(f"{root}{expiries[0][2:]}{right}{int(round(strike * 1000)):08d}")
-    started = await host.addQuotes(symbols[:{quotes}])
-    assert sum(1 for c in started if c) == {quotes}, started
-    if mode == "deps":
-        exec(sys.argv[2])
-    if mode == "commands":
-        assert host.dispatch is not None
-        assert "velkor.cmds.ralvonet" in sys.modules
-    else:
-        assert not any(name.startswith("velkor.cmds") for name in sys.modules)
-    host._broker.step(1.0)
-    gc.collect()
-    with open("/proc/self/status") as status:
-        print(next(line.split()[1] for line in status if line.startswith("VmRSS:")))
-
-asyncio.run(main(sys.argv[1]))
-""".replace("{quotes}", str(QUOTES))
+    return symbols[:QUOTES]
 
 
 def timed(code: str) -> float:
@@ -187,15 +220,16 @@ def start_to_prompt_and_answer(*args: str) -> tuple[float, float]:
         return prompt, answer
 
 
-def bare_prompt() -> float:
-    with PtyTerminal(program=("-c", BARE_PROMPT)) as bare:
+def prompt_of(code: str) -> float:
+    with PtyTerminal(program=("-c", code)) as bare:
         return bare.until(b"velkor>")
 
 
 def start_rounds(runs: int) -> None:
     saved = saved_watchlist()
     cases = {
-        "bare prompt (peer)": bare_prompt,
+        "bare prompt (peer)": lambda: prompt_of(BARE_PROMPT),
+        "floor: host and command set": lambda: prompt_of(FLOOR),
         "terminal, new data directory": lambda: start_to_prompt_and_answer(
             "--data-dir", tempfile.mkdtemp()
         ),
@@ -206,28 +240,154 @@ def start_rounds(runs: int) -> None:
         for name, case in cases.items():
             seen[name].append(case())
     bare = statistics.median(seen["bare prompt (peer)"])
+    floor = statistics.median(seen["floor: host and command set"])
     print(f"start to first answer at a pseudo-terminal ({runs} alternate rounds, medians)")
-    print(f"  {'':30} {'prompt':>9} {'answer':>9} {'answer - prompt':>16} {'prompt / bare':>14}")
+    print(
+        f"  {'':30} {'prompt':>9} {'answer':>9} {'answer - prompt':>16} {'prompt / bare':>14}"
+        f" {'host share':>11}"
+    )
     print(f"  {'bare prompt (peer)':30} {bare * 1000:7.0f} ms")
-    for name in list(cases)[1:]:
+    print(
+        f"  {'floor: host and command set':30} {floor * 1000:7.0f} ms"
+        f"   (the earliest `alias` can be answered)"
+    )
+    for name in list(cases)[2:]:
         prompt = statistics.median(p for p, _ in seen[name])
         answer = statistics.median(a for _, a in seen[name])
+        share = answer - floor
         verdict = "met" if answer - prompt <= FIRST_ANSWER_TARGET else "NOT MET"
+        shared = "met" if share <= HOST_SHARE_TARGET else "NOT MET"
         print(
             f"  {name:30} {prompt * 1000:7.0f} ms {answer * 1000:7.0f} ms "
-            f"{(answer - prompt) * 1000:13.0f} ms {prompt / bare:13.2f}x"
-            f"   target answer - prompt <= {FIRST_ANSWER_TARGET:g} s: {verdict}"
+            f"{(answer - prompt) * 1000:13.0f} ms {prompt / bare:13.2f}x {share * 1000:8.0f} ms"
+            f"   targets: answer - prompt <= {FIRST_ANSWER_TARGET:g} s: {verdict};"
+            f" host share <= {HOST_SHARE_TARGET:g} s: {shared}"
         )
 
 
-def resident_kib(mode: str, deps: str = "") -> int:
+def resident_kib(address: str, mode: str, deps: str = "") -> int:
     done = bounded.run(
-        [sys.executable, "-c", HOST_WITH_QUOTES, mode, deps],
+        [sys.executable, "-c", HOST_WITH_QUOTES, mode, deps, address, " ".join(quoted_options())],
         f"the host with {QUOTES} quotes ({mode})",
         capture_output=True,
         text=True,
     )
     return int(done.stdout.split()[-1])
+
+
+# ---- each command module's own import cost ---------------------------------------------------
+
+
+class Imported:
+    """One line of `-X importtime`: a module, its own and its whole microseconds, and the
+    modules first imported while it loaded."""
+
+    def __init__(self, name: str, own: int, whole: int, inner: list):
+        self.name, self.own, self.whole, self.inner = name, own, whole, inner
+
+    @property
+    def outside(self) -> bool:
+        return self.name.partition(".")[0] not in OURS
+
+
+def import_tree(stderr: str) -> list[Imported]:
+    """The top-level imports of an `-X importtime` run, each with what it imported inside."""
+    pending: dict[int, list[Imported]] = {}
+    for line in stderr.splitlines():
+        if not line.startswith("import time:") or "self [us]" in line:
+            continue
+        own, whole, name = line[len("import time:") :].split("|")
+        depth = (len(name) - len(name.lstrip())) // 2
+        node = Imported(name.strip(), int(own), int(whole), pending.pop(depth + 1, []))
+        pending.setdefault(depth, []).append(node)
+    return pending.get(0, [])
+
+
+def split_cost(node: Imported) -> tuple[float, dict[str, float]]:
+    """A module's own microseconds (its project modules' included) and the outside packages it
+    loaded first, by top-level name."""
+    own, outside = float(node.own), {}
+    for inner in node.inner:
+        if inner.outside:
+            top = inner.name.partition(".")[0]
+            outside[top] = outside.get(top, 0.0) + inner.whole
+        else:
+            more, theirs = split_cost(inner)
+            own += more
+            for top, cost in theirs.items():
+                outside[top] = outside.get(top, 0.0) + cost
+    return own, outside
+
+
+def command_modules() -> list[str]:
+    """The command set's modules in load order (src/velkor/cmds/command_set.txt)."""
+    from pathlib import Path
+
+    table = Path(__file__).resolve().parents[1] / "src" / "velkor" / "cmds" / "command_set.txt"
+    names = []
+    for line in table.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            category, _, modules = line.partition(":")
+            names += [f"velkor.cmds.{category.strip()}.{m}" for m in modules.split()]
+    return names
+
+
+def module_costs(runs: int) -> None:
+    best: dict[str, tuple[float, dict[str, float]]] = {}
+    host, building = (float("inf"), float("inf")), float("inf")
+    for _ in range(runs):
+        done = bounded.run(
+            [sys.executable, "-X", "importtime", "-c", IMPORT_ORDER],
+            "the timed import of the host and the command set",
+            capture_output=True,
+            text=True,
+        )
+        found = {}
+
+        def walk(nodes):
+            for node in nodes:
+                if node.name.startswith("velkor.cmds.") and node.name.count(".") == 3:
+                    found[node.name] = split_cost(node)
+                elif not node.outside:
+                    walk(node.inner)
+
+        roots = import_tree(done.stderr)
+        walk(roots)
+        for name, (own, outside) in found.items():
+            if (
+                name not in best
+                or own + sum(outside.values()) < sum(best[name][1].values()) + best[name][0]
+            ):
+                best[name] = (own, outside)
+        cli = next(r for r in roots if r.name == "velkor.cli.__main__")
+        mine, theirs = split_cost(cli)
+        host = min(host, (mine, sum(theirs.values())), key=sum)
+        ralvonet = next(r for r in roots if r.name == "velkor.cmds.ralvonet")
+        building = min(building, ralvonet.own)
+    print(
+        f"each command module's import (fresh interpreters, the host loaded first, best of {runs};"
+        f" ms): its own cost, and the outside packages it loads first"
+    )
+    total_own = total_outside = 0.0
+    for name in command_modules():
+        own, outside = best.get(name, (0.0, {}))
+        total_own += own
+        total_outside += sum(outside.values())
+        packages = ", ".join(
+            f"{top} {cost / 1000:.1f}"
+            for top, cost in sorted(outside.items(), key=lambda kv: -kv[1])
+            if cost >= 50  # microseconds: a stray small module is not worth a column
+        )
+        print(f"  {name.removeprefix('velkor.cmds.'):<30} {own / 1000:7.2f}   {packages or '-'}")
+    print(
+        f"  {len(command_modules())} command modules: {total_own / 1000:.1f} ms their own,"
+        f" {total_outside / 1000:.1f} ms the outside packages they load first"
+    )
+    print(f"  velkor.cmds.ralvonet itself (the table, then OP_MAP built): {building / 1000:.1f} ms")
+    print(
+        f"  the host before them (velkor.cli.__main__): {host[0] / 1000:.1f} ms its own modules,"
+        f" {host[1] / 1000:.1f} ms the outside packages it loads (the broker library among them)"
+    )
 
 
 def main() -> None:
@@ -246,6 +406,7 @@ def main() -> None:
     print(f"  command set / peer x{ours / peer:.2f}   target <= {START_UP_TARGET}: {verdict}")
     print(f"  outside packages loaded beyond the peer's: {', '.join(sorted(extra)) or 'none'}")
 
+    module_costs(runs)
     start_rounds(runs)
 
     first, second = first_and_second_command()
@@ -259,10 +420,15 @@ def main() -> None:
     )
 
     imports = dependencies()
-    without = min(resident_kib("bare") for _ in range(3))
-    deps_only = min(resident_kib("deps", imports) for _ in range(3))
-    loaded = min(resident_kib("commands") for _ in range(3))
-    print(f"resident memory, host with {QUOTES} live quotes (best of 3 processes)")
+    with gateway_process("--clock", MEMORY_CLOCK) as gateway:
+        address = "{}:{}".format(*gateway.address)
+        without = min(resident_kib(address, "bare") for _ in range(3))
+        deps_only = min(resident_kib(address, "deps", imports) for _ in range(3))
+        loaded = min(resident_kib(address, "commands") for _ in range(3))
+    print(
+        f"resident memory, the terminal's host over the wire with {QUOTES} live quotes"
+        f" (best of 3 processes)"
+    )
     print(f"  no command module loaded      {without / 1024:8.1f} MiB")
     print(f"  their dependencies imported   {deps_only / 1024:8.1f} MiB")
     print(f"  command set loaded            {loaded / 1024:8.1f} MiB")

@@ -1,14 +1,17 @@
 """What the terminal itself costs: per line, from start to prompt, and for the first `chain SPY`.
 
 Per line: a line run through the terminal (`Terminal.runLine`: the command's log read through the
-session's one sink, the answer drawn and written, until its last byte is out), on the simulated
-broker in this process, median of the rounds; piped (into a buffer, the log into the null device), and at a
+session's one sink, the answer drawn and written, until its last byte is out), its host over the
+wire to the simulated gateway in a process of its own (the client library's pacing on, as at the
+terminal), median of the rounds; piped (into a buffer, the log into the null device), and at a
 pseudo-terminal of 120 x 40 (answers and log lines written to it, in colour, read by a thread as
 a terminal reads them). The terminal's own cost is each line's time less its command's own
-(timed inside the same line; target: under 1 ms; it includes handing the output to the writer
-thread and waiting for it to be written), the processor time of it spent on the loop's thread,
-and the part that draws the answer (laid out directly) beside the peer, rich laying out the same
-blocks, whose text is checked to be the same. All in ms.
+(timed inside the same line) and less its wait on the gateway before the line (the settling
+round trip after a line that sent requests, shown apart); target: under 1 ms; it includes
+handing the output to the writer thread and waiting for it to be written. Beside it: the
+processor time of it spent on the loop's thread, and the part that draws the answer (laid out
+directly) beside the peer, rich laying out the same blocks, whose text is checked to be the
+same. All in ms.
 
 A piped burst over the wire: the simulated gateway in a process of its own (as a terminal in
 another shell reaches it with --ibkr), the terminal in this one, `BURST` quick lines (`alias`,
@@ -34,7 +37,6 @@ import statistics
 import sys
 import tempfile
 import time
-from datetime import datetime
 
 from loguru import logger
 from harness.terminal import Drained, PtyTerminal, gateway_process, in_process_terminal
@@ -56,17 +58,31 @@ def null_stream():
 
 
 async def per_line(rounds: int) -> None:
+    with gateway_process("--clock", CLOCK) as gateway:
+        await lines_over_the_wire(rounds, gateway.address)
+
+
+async def lines_over_the_wire(rounds: int, address) -> None:
     from velkor.cli import VUZADevovidEdi, display, drawing, terminal_log
+    from velkor.cli import __main__ as terminal_main
     from velkor.cli.__main__ import Terminal
-    from velkor.sim.broker import SimClock
-    from velkor.sessions import EASTERN
 
     logger.remove()
-    clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
-    host = VUZADevovidEdi.simulated(7, clock, dataDir=tempfile.mkdtemp())
+    data = os.environ["VELKOR_DATA_DIR"] = tempfile.mkdtemp()  # as the terminal's start sets it
+    host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=data)
     await host.addQuotes(["AAPL", "SPY"])
     await host.runop("buy", "AAPL 10 MKT")
     plain, inner = host.runop, []
+    settling, settled = terminal_main.settle, []
+
+    async def timedSettle(host):  # the line's wait on the gateway before it runs
+        start = time.perf_counter()
+        try:
+            return await settling(host)
+        finally:
+            settled.append(time.perf_counter() - start)
+
+    terminal_main.settle = timedSettle
 
     async def timed(word, text=""):  # the command's own part of a line run by the terminal
         start, cpu = time.perf_counter(), time.thread_time()
@@ -88,16 +104,16 @@ async def per_line(rounds: int) -> None:
         terminal = Terminal(host, out=out, interactive=screen is not None)
         width, color = display.terminalWidth(out), display.colorWanted(out)
         print(
-            f"per line, {way} (in process, {rounds} alternate rounds, median; the peer: rich "
+            f"per line, {way} (over the wire, {rounds} alternate rounds, median; the peer: rich "
             f"laying out the same blocks{' in colour' if color else ''})"
         )
         print(
-            f"  {'line':<13}{'command':>9}{'own':>8}{'on loop':>9}{'drawing':>9}"
+            f"  {'line':<13}{'command':>9}{'settle':>8}{'own':>8}{'on loop':>9}{'drawing':>9}"
             f"{'rich':>9}{'rich/drawing':>14}  own < 1 ms"
         )
         for line in LINES:
             word, _, text = line.partition(" ")
-            commands, own, onLoop, direct, peer = [], [], [], [], []
+            commands, waits, own, onLoop, direct, peer = [], [], [], [], [], []
             for _ in range(5):  # first uses fill the caches
                 await terminal.runLine(line)
             await terminal_log.OUTPUT.drained()
@@ -125,17 +141,22 @@ async def per_line(rounds: int) -> None:
                 await terminal_log.OUTPUT.drained()
                 through, cpu = time.perf_counter() - start, time.thread_time() - cpu
                 commands.append(inner[-1][0])
-                own.append(through - inner[-1][0])
+                waits.append(settled[-1])
+                own.append(through - inner[-1][0] - settled[-1])
                 onLoop.append(cpu - inner[-1][1])
             mine, loop, drawn, rich = (statistics.median(t) for t in (own, onLoop, direct, peer))
             print(
-                f"  {line:<13}{statistics.median(commands) * 1e3:>9.3f}{mine * 1e3:>8.3f}"
+                f"  {line:<13}{statistics.median(commands) * 1e3:>9.3f}"
+                f"{statistics.median(waits) * 1e3:>8.3f}{mine * 1e3:>8.3f}"
                 f"{loop * 1e3:>9.3f}{drawn * 1e3:>9.3f}{rich * 1e3:>9.3f}{rich / drawn:>14.1f}  "
                 f"{'met' if mine < PER_LINE_TARGET else 'NOT MET'}"
             )
         if screen:
             screen.close()
+    terminal_main.settle = settling
     host.close()
+    host.exiting = True
+    host.ib.disconnect()
 
 
 async def piped_burst(address) -> None:

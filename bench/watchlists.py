@@ -1,6 +1,8 @@
-"""Watchlists at scale: `add` of N option symbols into the live quote table, then `plonter`
-pruning all of them from the client snapshot that `add` stored (and so out of the live table),
-on the simulated broker, for N = 500, 1000, 2000 and 4000, the sizes interleaved over three
+"""Watchlists at scale, the commands' and the host's own work: `add` of N option symbols into the
+live quote table, then `plonter` pruning all of them from the client snapshot that `add` stored
+(and so out of the live table), on the simulated broker's in-process face (not the terminal over
+the wire, where the client library's pacing, 45 requests a second, sets the pace of an `add`),
+for N = 500, 1000, 2000 and 4000, the sizes interleaved over three
 rounds and each size's best round kept. Printed as the cost per symbol; a linear command keeps
 it flat, so the ratio of the largest size's cost per symbol to the smallest's must stay at or
 below 1.5 (noise allowed; a quadratic one doubles with each size).

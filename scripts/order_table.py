@@ -16,6 +16,7 @@ import argparse
 import asyncio
 import dataclasses
 import datetime
+import json
 import os
 import re
 import sys
@@ -30,6 +31,15 @@ SEED = 7
 CALL = "SPY260320C00585000"
 HIGHER = "SPY260320C00590000"
 AAPL_CALL = "AAPL260320C00240000"
+PUT = "SPY260320P00585000"
+# The straddle `straddle SPY 0` makes at the market's moment (its legs, as the gateway names them).
+STRADDLE = "+1*SPY260106C00600000 +1*SPY260106P00600000"
+# A statement past the gate, run in the terminal's program once it has connected.
+PAST_THE_GATE = (
+    "from ib_async import MarketOrder, Stock\n"
+    "(aapl,) = await state.qualify(Stock('AAPL', 'SMART', 'USD'))\n"
+    "{}.placeOrder(aapl, MarketOrder('BUY', 20000))"
+)
 # Seconds a row that sets the account up leaves the terminals to hear of it.
 SETUP_SETTLES = 0.5
 
@@ -39,16 +49,29 @@ class Row:
     """A typed line and what the gateway must receive for it ("" nothing: refused or no change;
     several separated by "; ").
 
-    `{order}` in the line is the id of the order the last `buy` (or "working" line) placed; a
-    line "2> ..." is typed at the second terminal (client 2). Two lines are no command: "hold
+    `{order}` in the line is the id of the order the last `buy` (or "working" line) placed, and
+    `{row}` the last row of the quote table after a line marked `remember`; a line "2> ..." is
+    typed at the second terminal (client 2), and "A || 2> B" types A at the first and, `gap`
+    seconds later, B at the second, both running at once. Two lines are no command: "hold
     SYMBOL N [@ PRICE]" puts the account at that holding (a stock, or an option by its name), and
     "working ACTION N SYMBOL TYPE [PRICE]" puts an order of client 1 on the books as working.
-    `wait` is how long the line's orders may keep arriving (a scale-in steps)."""
+    `wait` is how long the line's orders may keep arriving (a scale-in steps). A row with
+    `settings` ({"module.NAME": value}) is typed at a terminal of its own (client 3) started by
+    a program that sets those module settings first; one with `program` runs that statement
+    (`state` the host) in such a terminal's program once it has connected, and shows what it
+    raised. A `slow` row is typed while the gateway does not list the account's open orders.
+    `says` is a text its answer must hold as well (the reason a careful trader reads)."""
 
     typed: str
     expected: str = ""
     awaits: str = ""  # the mend elsewhere this row waits for
     wait: float = 0.0
+    gap: float = 0.0
+    remember: bool = False
+    settings: tuple = ()  # (("module.NAME", "value"), ...)
+    program: str = ""
+    slow: bool = False
+    says: str = ""  # what the line's answer must say besides (a refusal's reason)
 
 
 ROWS = [
@@ -141,6 +164,72 @@ ROWS = [
     Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
     Row("2> evict AAPL", "new SELL 9000 AAPL MIDPRICE client 2"),
     Row("hold AAPL 0"),
+    # an exemption lapses with its reason: a change is judged as the order it would become
+    Row("hold AAPL 9000 @ 200"),
+    Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
+    Row("hold AAPL 0"),  # sold since by smaller orders
+    Row("buy AAPL -9000 LMT 240"),  # a short worth 2.1M
+    Row("modify {order} @ 240", says="An order worth 2,160,000.00 exceeds"),  # by a change
+    Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
+    # a row keeps its number, and a spread's own row trades as the spread
+    Row("straddle SPY 0", remember=True),
+    Row(f'buy "{CALL} {PUT}" 20000 LMT 1'),  # refused (40,000 across the legs); adds two rows
+    Row("buy :{row} 1 LMT 1.70", f"new BUY 1 {STRADDLE} LMT 1.7"),  # the straddle, not a leg
+    Row("cancel {order}", f"cancel BUY 1 {STRADDLE} LMT 1.7"),
+    Row(f'add "bto 1 {CALL} sto 1 {HIGHER}"', remember=True),
+    Row("buy :{row} 1 LMT 1", f"new BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
+    Row("cancel {order}", f"cancel BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
+    # a combination whose legs cancel trades nothing
+    Row('buy "AAPL -AAPL" 1 LMT 1', says="names AAPL on both sides: its legs cancel"),
+    Row('buy "AAPL -AAPL" 1 LMT 100', says="names AAPL on both sides: its legs cancel"),
+    # the limits are read through the checked reader; none is set where nothing reads it
+    *(
+        Row(line, settings=((f"velkor.ordergate.{name}", value),), says=f"{name} must be")
+        for line, name, value in (
+            ("buy AAPL 4300 LMT 240", "BUY_MAX_VALUE", "inf"),
+            ("buy AAPL 2 LMT 200", "BUY_MAX_QUANTITY", "True"),
+            ("buy AAPL 1 LMT 200", "WORKING_ORDERS_WAIT", "nan"),
+            ("orders", "WORKING_ORDERS_AGE", "nan"),
+        )
+    ),
+    Row(
+        "buy AAPL 100 LMT 200",
+        settings=(("velkor.cmds.orders.buy.BUY_MAX_QUANTITY", "5"),),
+        says="the order limits are settings of the order gate",
+    ),
+    # the gate is a wall: the client behind it is out of reach
+    *(
+        Row(f"{path}.placeOrder", program=PAST_THE_GATE.format(path), says="has no attribute")
+        for path in ("state.ib.broker", "state.ib.client")
+    ),
+    # scale-in over the limits, or stepping away from the market, fails its line
+    Row("scale MSFT 20000 MKT", wait=1.0, says="error: scale failed: 20,000 exceeds"),
+    Row("scale AAPL 10 LMT ticklow=-1 tickhigh=-1", wait=1.0, says="away from the market"),
+    # a change that asks for none says so; one refused says why
+    Row("buy AAPL 10 LMT 200", "new BUY 10 AAPL LMT 200"),
+    Row("modify {order} @ -0", says="@ -0 is a limit price not above 0"),
+    Row("modify {order} 0", says="0 is a quantity not above 0"),
+    Row("modify {order} -5", says="-5 is a quantity not above 0"),
+    Row("modify {order} @ 1e-9", says="not sent: 1e-09 rounds to 0.0 at the tick of AAPL"),
+    Row("cancel {order}", "cancel BUY 10 AAPL LMT 200"),
+    # orders and evict never wait; under a gateway too slow to list the working orders, no
+    # order leaves
+    Row("orders", slow=True),
+    Row("buy AAPL 1 LMT 200", slow=True, says="The gateway is slow"),
+    # two terminals evict a moment apart: the second closes nothing the first already closes
+    Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
+    Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
+    Row("evict * || 2> evict *", "new SELL 10 AAPL MIDPRICE", gap=0.25),
+    Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
+    Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
+    Row(
+        "evict * -1 0 LMT || 2> evict * -1 0 LMT",  # the first's close rests: the second's is refused
+        "new SELL 10 AAPL LMT 229.6",
+        gap=0.25,
+        says="Nothing is left to close of AAPL",
+    ),
+    Row("cancel AAPL", "cancel SELL 10 AAPL LMT 229.6"),
+    Row("hold AAPL 0"),
     # a dollar amount is sized at the dearest price its steps reach: 2 at 6.90, never 3 at 6.75
     Row(
         f"scale {AAPL_CALL} $2060 LMT ticklow=0 tickhigh=1",
@@ -159,7 +248,8 @@ class Result:
 
     @property
     def holds(self) -> bool:
-        return self.received == (self.row.expected.split("; ") if self.row.expected else [])
+        expected = self.row.expected.split("; ") if self.row.expected else []
+        return self.received == expected and self.row.says in self.answer
 
     @property
     def counted(self) -> bool:
@@ -226,9 +316,22 @@ class Terminal:
         self.process, self.wait, self.out, self.syncs = process, wait, "", 0
 
     @classmethod
-    async def start(cls, port: int, home: Path, wait: float, client: int = 1) -> Terminal:
+    async def start(
+        cls,
+        port: int,
+        home: Path,
+        wait: float,
+        client: int = 1,
+        settings: tuple = (),
+        program: str = "",
+    ) -> Terminal:
         env = dict(os.environ, HOME=str(home), NO_COLOR="1")
-        command = [str(ROOT / "scripts" / "terminal"), "--ibkr", f"127.0.0.1:{port}"]
+        (home / f"data-{client}").mkdir(exist_ok=True)
+        command = [str(ROOT / "scripts" / "terminal")]
+        if settings or program:  # the terminal's program, with its module settings set first
+            command = [str(ROOT / ".venv" / "bin" / "python"), "-c", LAUNCH]
+            command += [json.dumps(dict(settings)), program]
+        command += ["--ibkr", f"127.0.0.1:{port}"]
         command += ["--raw", "--echo", "--data-dir", str(home / f"data-{client}")]
         command += ["--client-id", str(client)]
         process = await asyncio.create_subprocess_exec(
@@ -241,25 +344,40 @@ class Terminal:
         )
         return cls(process, wait)
 
-    async def type(self, line: str) -> str:
-        """Types the line and waits for its answer (at most `wait` seconds)."""
+    async def type(self, line: str, whole: bool = False) -> str:
+        """Types the line and waits for its answer (at most `wait` seconds); `whole`: all the
+        terminal said until then, what it said as it started included. A terminal that ends
+        instead answers what it said before it ended."""
         self.syncs += 1
         mark = f"{PROMPT}# settled {self.syncs}\n"
-        start = len(self.out)
-        self.process.stdin.write(f"{line}\n# settled {self.syncs}\n".encode())
-        await self.process.stdin.drain()
+        start = 0 if whole else len(self.out)
+        try:
+            self.process.stdin.write(f"{line}\n# settled {self.syncs}\n".encode())
+            await self.process.stdin.drain()
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # it ended: what it said is read below
 
         async def answered():
             while mark not in self.out[start:]:
                 chunk = await self.process.stdout.read(65536)
                 if not chunk:
-                    raise RuntimeError("the terminal ended:\n" + self.out[-2000:])
+                    return False
                 self.out += chunk.decode(errors="replace")
+            return True
 
-        await asyncio.wait_for(answered(), self.wait)
+        if not await asyncio.wait_for(answered(), self.wait):
+            return "the terminal ended: " + " ".join(self.out[start:].split()[-40:])
         block = self.out[start : self.out.index(mark, start)]
+        if whole:
+            return block.strip()
         _, _, answer = block.partition(f"{PROMPT}{line}\n")
         return answer.strip()
+
+    async def lastRow(self) -> str:
+        """The number of the quote table's last row, as an empty line shows the table."""
+        table = await self.type("")
+        rows = re.findall(r"^:(\d+) ", table, flags=re.M)
+        return rows[-1] if rows else ""
 
     async def close(self) -> None:
         self.process.stdin.close()
@@ -316,18 +434,19 @@ async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]
     from velkor.sim.broker import SimClock
     from velkor.sim.gateway.server import SimGateway
 
+    from velkor.sim.gateway import session
+
     gateway = SimGateway(SEED, SimClock(MARKET_TIME, frozen=True))
     _, port = await gateway.start("127.0.0.1", 0)
     recorder = Recorder(gateway.model)
-    results, order = [], ""
+    results, order, row_number = [], "", ""
     with tempfile.TemporaryDirectory(prefix="order-table-") as home:
         terminals = {}
         try:
             for client in (1, 2):
-                (Path(home) / f"data-{client}").mkdir()
                 terminals[client] = await Terminal.start(port, Path(home), wait, client)
             for row in rows:
-                line = row.typed.replace("{order}", order)
+                line = row.typed.replace("{order}", order).replace("{row}", row_number)
                 if setup(line):
                     if line.startswith("hold "):
                         hold(gateway.model, line.split()[1:])
@@ -336,13 +455,23 @@ async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]
                     results.append(Result(row, line, [], ""))
                     await asyncio.sleep(SETUP_SETTLES)  # the terminals hear of it first
                     continue
-                client, typed = (2, line[3:]) if line.startswith("2> ") else (1, line)
                 before = len(recorder.received)
-                answer = await terminals[client].type(typed)
+                listing = session.HANDLERS[OPEN_ORDERS]
+                if row.slow:
+                    session.HANDLERS[OPEN_ORDERS] = unanswered
+                try:
+                    if row.settings or row.program:
+                        answer = await own_terminal(port, Path(home), wait, row)
+                    else:
+                        answer = await typed_at(terminals, line, row.gap)
+                finally:
+                    session.HANDLERS[OPEN_ORDERS] = listing
                 await asyncio.sleep(row.wait)
                 await quiet(recorder, wait)
-                if typed.startswith("buy ") and (found := re.search(r"'orderId': (\d+)", answer)):
+                if line.startswith("buy ") and (found := re.search(r"'orderId': (\d+)", answer)):
                     order = found[1]
+                if row.remember:
+                    row_number = await terminals[1].lastRow()
                 results.append(Result(row, line, recorder.received[before:], answer))
         finally:
             for terminal in terminals.values():
@@ -351,13 +480,91 @@ async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]
     return results
 
 
+# The open-orders request of every client: a `slow` row's gateway leaves it unanswered.
+OPEN_ORDERS = 16
+
+
+async def unanswered(session, fields) -> None:
+    """A gateway too slow to list the account's open orders."""
+
+
+async def typed_at(terminals: dict, line: str, gap: float) -> str:
+    """Types `line` ("A || 2> B": A, then B `gap` seconds later, both running at once); the
+    answers, " || " between them."""
+
+    async def one(part: str) -> str:
+        client, typed = (2, part[3:]) if part.startswith("2> ") else (1, part)
+        return await terminals[client].type(typed)
+
+    parts = line.split(" || ")
+    started = []
+    for n, part in enumerate(parts):
+        if n:
+            await asyncio.sleep(gap)
+        started.append(asyncio.ensure_future(one(part)))
+    return " || ".join(await asyncio.gather(*started))
+
+
+async def own_terminal(port: int, home: Path, wait: float, row: Row) -> str:
+    """Types the row's line at a terminal of its own (client 3), started with its settings or
+    running its program; what it said."""
+    terminal = await Terminal.start(port, home, wait, 3, row.settings, row.program)
+    try:
+        if not row.program:
+            return await terminal.type(row.typed)
+        said = ""
+        async with asyncio.timeout(wait):
+            while "program: " not in said:  # it runs once the terminal has connected
+                said = await terminal.type("#", whole=True)
+        return next(line for line in said.splitlines() if line.startswith("program: "))
+    finally:
+        await terminal.close()
+
+
+# The terminal's program with module settings set first and, when given, a statement run once
+# it has connected (`state` the host): argv is the settings (JSON), the statement, then the
+# terminal's own arguments. What the statement raised is said on a line of its own.
+LAUNCH = r"""
+import asyncio, importlib, json, math, sys
+settings, program, *args = sys.argv[1:]
+VALUES = {"True": True, "False": False, "inf": math.inf, "nan": math.nan}
+for name, text in json.loads(settings).items():
+    module, _, attr = name.rpartition(".")
+    value = VALUES.get(text) if text in VALUES else float(text)
+    setattr(importlib.import_module(module), attr, value)
+if program:
+    from velkor.cli import VUZADevovidEdi
+    connected = VUZADevovidEdi.onConnected
+    source = "async def past_the_gate(state):\n" + "".join(f"    {l}\n" for l in program.splitlines())
+    scope = {}
+    exec(source, scope)
+
+    async def run(state):
+        try:
+            await scope["past_the_gate"](state)
+            print("program: sent, nothing raised", flush=True)
+        except Exception as error:
+            print(f"program: {type(error).__name__}: {error}", flush=True)
+
+    def onConnected(self):
+        connected(self)
+        asyncio.get_running_loop().create_task(run(self))
+
+    VUZADevovidEdi.onConnected = onConnected
+from velkor.cli.__main__ import runTerminal
+sys.exit(runTerminal(args))
+"""
+
+
 def first_line(answer: str) -> str:
     """What a line answered, as the table shows it: its error with the reason it logged (a refused
-    change's; a command that answers nothing says it in its log only), else its answer; on one
-    line, cut to 130 characters."""
+    change's; a command that answers nothing says it in its log only), else what it warned of,
+    else its answer; on one line, cut to 130 characters."""
     lines = answer.splitlines()
     errors = [line for line in lines if line.startswith("error:")]
     logged = [m[1] for line in lines if (m := re.search(r"\| ERROR +\| (.*)", line))]
+    # without an error, what it warned of (a change that asks for none says so)
+    logged = logged or [m[1] for line in lines if (m := re.search(r"\| WARNING +\| (.*)", line))]
     reasons = [line for line in logged if "not sent:" in line.lower()] or logged
     if errors or reasons:
         chosen = " / ".join(errors[:1] + reasons[-1:])
@@ -382,6 +589,8 @@ def show(results: list[Result]) -> str:
             expected = r.row.expected or "nothing sent"
             why = f" (awaits {r.row.awaits})" if r.row.awaits else ""
             lines.append(f"   {'':<{width}}     expected: {expected}{why}")
+            if r.row.says not in r.answer:
+                lines.append(f"   {'':<{width}}     and said: {r.row.says}")
         if not r.received:
             lines.append(f"   {'':<{width}}     answer: {first_line(r.answer)}")
     counted = [r for r in results if r.counted]

@@ -1,9 +1,12 @@
-"""A trader's terminal holding many live quotes on a stepping simulated market, in either layout
-of its gateway: in a process of its own (as the terminal starts it now) or on the terminal's own
-loop (as it ran before), for benchmarks that set one beside the other.
+"""A trader's terminal holding many live quotes on a stepping simulated market, in one of three
+layouts: its gateway in a process of its own and the connection read a slice at a time (the
+terminal now); the same gateway, the connection read by the client library itself ("library
+reads", as before the host read it in slices); the gateway on the terminal's own loop ("same
+loop", as it ran before that), for benchmarks that set them side by side.
 
     async with terminal_with_quotes(option_symbols(1000), "own process") as (host, terminal):
         await terminal.runLine("math 1")
+        host.steps                   # the seconds each market step took the gateway so far
 """
 
 from __future__ import annotations
@@ -11,23 +14,24 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
+import time
 from datetime import datetime
 
 from .terminal import gateway_process, in_process_terminal
 
 CLOCK = "2026-01-06T10:30"
-LAYOUTS = ("own process", "same loop")
+LAYOUTS = ("own process", "library reads", "same loop")
 ADD_CHUNK = 500  # symbols of one `addQuotes`
 
 
-def rounds(one_size, sizes, count: int) -> dict:
+def rounds(one_size, sizes, count: int, layouts=LAYOUTS) -> dict:
     """{(layout, size): [figures of each round]}: `one_size(symbols, layout)` run for every size
-    and both layouts, in `count` alternate rounds, each on a loop of its own."""
-    seen: dict = {(layout, n): [] for layout in LAYOUTS for n in sizes}
+    and layout, in `count` alternate rounds, each on a loop of its own."""
+    seen: dict = {(layout, n): [] for layout in layouts for n in sizes}
     for _ in range(count):
         for n in sizes:
             symbols = option_symbols(n)
-            for layout in LAYOUTS:
+            for layout in layouts:
                 seen[layout, n].append(asyncio.run(one_size(symbols, layout)))
     return seen
 
@@ -62,18 +66,22 @@ async def terminal_with_quotes(symbols: list[str], layout: str, tick: float = 1.
     for them); what the start built is frozen out of the collector's full passes, as the terminal's
     start leaves it. `host.dropped` tells whether the gateway dropped the connection since."""
     lines = len(symbols) + 10
-    if layout == "own process":
+    if layout in ("own process", "library reads"):
         with gateway_process(
             "--clock", CLOCK, "--tick", str(tick), lines=lines, held=True
         ) as gateway:
-            async with _quoted(symbols, gateway.address, gateway.step) as made:
-                yield made
+            async with _quoted(symbols, gateway.address, gateway.step) as (host, terminal):
+                if layout == "library reads":
+                    host.wireReader.detach()
+                host.steps = gateway.steps
+                yield host, terminal
         return
     import velkor.sim.gateway.session
 
     velkor.sim.gateway.session.MAX_MARKET_DATA_LINES = lines
-    async with _quoted(symbols, None, None, tick) as made:
-        yield made
+    async with _quoted(symbols, None, None, tick) as (host, terminal):
+        host.wireReader.detach()  # as the terminal then read its connection
+        yield host, terminal
 
 
 @contextlib.asynccontextmanager
@@ -98,9 +106,12 @@ async def _quoted(symbols, address, step, tick=None):
             async def ticking():
                 while True:
                     await asyncio.sleep(tick)
+                    began = time.perf_counter()
                     gateway.step(tick)
+                    host.steps.append(time.perf_counter() - began)
 
             stepping = asyncio.create_task(ticking())
+        host.steps = []
         gc.collect()
         gc.freeze()
         # A gateway drops a client that leaves too much of what it sent unread for too long.

@@ -11,6 +11,7 @@ import select
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from datetime import datetime
 
@@ -84,31 +85,45 @@ class PtyTerminal:
 
 
 class GatewayProcess:
-    """A simulated gateway in a process of its own: its `address`, and `step()`, which starts
-    its market's steps when it was started held."""
+    """A simulated gateway in a process of its own: its `address`; `step()`, which starts its
+    market's steps when it was started held; `steps`, the seconds each market step took the
+    gateway, noted as they end."""
 
     def __init__(self, process: subprocess.Popen, address: tuple[str, int]):
         self.process = process
         self.address = address
+        self.steps: list[float] = []
+        threading.Thread(target=self._note, daemon=True).start()
 
     def step(self) -> None:
         self.process.stdin.write("go\n")
         self.process.stdin.flush()
 
+    def _note(self) -> None:
+        for line in self.process.stdout:
+            if line.startswith("stepped "):
+                self.steps.append(float(line.split()[1]))
+
 
 # The stand-alone gateway, its market-data lines set to `lines`, its steps held back until a line
-# comes on its standard input when `held`.
+# comes on its standard input when `held`; it says how long each step took on its output.
 GATEWAY = """
-import sys, threading
+import sys, threading, time
 import velkor.sim.gateway.session as session
 import velkor.sim.gateway.server as server
 from velkor.sim.gateway.__main__ import run
 if {lines} is not None:
     session.MAX_MARKET_DATA_LINES = {lines}
-if {held}:
-    stepping, plain = threading.Event(), server.SimGateway.step
-    server.SimGateway.step = lambda self, seconds: plain(self, seconds) if stepping.is_set() else None
-    threading.Thread(target=lambda: sys.stdin.readline() and stepping.set(), daemon=True).start()
+stepping, plain = threading.Event(), server.SimGateway.tick
+if not {held}:
+    stepping.set()
+async def tick(self, seconds):
+    if stepping.is_set():
+        began = time.perf_counter()
+        await plain(self, seconds)
+        print("stepped", time.perf_counter() - began, flush=True)
+server.SimGateway.tick = tick
+threading.Thread(target=lambda: sys.stdin.readline() and stepping.set(), daemon=True).start()
 sys.exit(run(sys.argv[1:]))
 """
 
@@ -122,7 +137,9 @@ def gateway_process(*args: str, lines: int | None = None, held: bool = False):
     full pipe."""
     code = GATEWAY.format(lines=lines, held=held)
     gateway, host, port = spawn_gateway(
-        [sys.executable, "-c", code, "--port", "0", *args], stdin=subprocess.PIPE
+        [sys.executable, "-c", code, "--port", "0", *args],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
     )
     try:
         yield GatewayProcess(gateway, (host, port))

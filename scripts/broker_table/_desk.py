@@ -21,6 +21,7 @@ SESSIONS = {
     "day": "2026-01-06T10:30:00",
     "close": "2026-01-06T15:59:30",
     "expiry": "2026-01-06T15:59:40",
+    "account": "2026-01-07T11:00:00",  # rows that use the whole account, one at a time
 }
 
 
@@ -129,6 +130,7 @@ class Desk:
         self.tapes: dict[int, Tape] = {}
         self.watched: dict[int, Watched] = {}
         self.log: list[str] = []
+        self.errors: list[tuple[int, int, str]] = []  # every error the client was sent
         self.books: dict[str, asyncio.Lock] = {}
         # the client library keeps one answer a kind for the clock and the open orders: one
         # such request at a time
@@ -191,6 +193,7 @@ class Desk:
         self.drain.cancel()
 
     def _error(self, reqId: int, code: int, text: str, contract) -> None:
+        self.errors.append((reqId, code, text))
         watched = self.watched.get(reqId)
         if watched is not None:
             watched.errors.append((code, text))

@@ -20,6 +20,7 @@ from ._desk import (
     what_it_did,
     price_text,
 )
+from ._account import rows as account_rows
 from ._rules import expect_trigger, fires, trail_fires, watched_price
 
 
@@ -607,6 +608,8 @@ def rows() -> list[Row]:
             "refused (321): the broker defines no method 5",
             refused("TSLA", o("BUY", "STP", auxPrice=ask(5), triggerMethod=5), 321),
         ),
+        # -- orders that use the whole account: linked orders' funds, answers, futures' cash
+        *account_rows(),
     ]
     return [Row(*row) for row in table]
 

@@ -51,6 +51,28 @@ std::optional<double> number_within(const char* name, const char* module, double
 
 }  // namespace
 
+std::optional<nb::list> texts_setting(const char* name, const char* what, const char* module) {
+    const nb::object value = module_global(name, module);
+    if (value.is_none()) return std::nullopt;
+    // A text alone is no collection of them: taken as one, each of its characters would count.
+    const bool collection =
+        PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyAnySet_Check(value.ptr());
+    nb::list texts;
+    if (collection) {
+        for (nb::handle item : value) {
+            if (!PyUnicode_Check(item.ptr())) {
+                texts.clear();
+                break;
+            }
+            texts.append(item);
+        }
+    }
+    if (!collection || nb::len(texts) != nb::len(value))
+        vk::raise(PyExc_TypeError, "setting {}.{} must be None or a list of {}, not {}", module, name, what,
+                  nb::repr(value));
+    return texts;
+}
+
 std::optional<long long> bound_setting(const char* name, BoundRange range, const char* module) {
     const nb::object value = module_global(name, module);
     if (range.none && value.is_none()) return std::nullopt;

@@ -182,8 +182,9 @@ Refusal accept(const Entry& entry, nb::object value, nb::object& out) {
 
 // Fills the command's argument fields from the words, descriptor by descriptor. A "*"
 // descriptor takes every remaining word (a default, when there are none, is stored as it
-// is; otherwise the conversion gets the whole list, an empty one too). Surplus words are
-// left unused.
+// is; otherwise the conversion gets the whole list, an empty one too). A word no descriptor
+// takes refuses the line: "vinquol dark light" names two styles, and running it with the
+// first alone would do what was not asked.
 Refusal fill(nb::handle command, const std::vector<Entry>& entries, const nb::list& words) {
     const std::size_t count = nb::len(words);
     std::size_t next = 0;
@@ -207,6 +208,12 @@ Refusal fill(nb::handle command, const std::vector<Entry>& entries, const nb::li
             return vk::format("missing {}", entry.field);
         }
         nb::setattr(command, entry.field_name, value);
+    }
+    if (next < count) {
+        nb::list surplus;
+        for (; next < count; ++next) surplus.append(nb::repr(words[next]));
+        return vk::format("{} {}", nb::len(surplus) == 1 ? "unexpected word" : "unexpected words",
+                          nb::str(", ").attr("join")(surplus));
     }
     return std::nullopt;
 }

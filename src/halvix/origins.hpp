@@ -2,12 +2,15 @@
 // set by the browser, so checking it keeps pages of other sites (and sandboxed ones, "null") off a
 // server that listens on loopback; a client that sends no Origin is no browser page and passes.
 //
-//   nb::object allowed = halvix::origins::allowed(configured, host, port);
-//   if (nb::object refusal = halvix::origins::refusal(headers, allowed, "subscriber"); !refusal.is_none())
+//   nb::object allowed = halvix::origins::allowed(vk::texts_setting("ALLOWED_ORIGINS", "origins"), host,
+//   port); if (nb::object refusal = halvix::origins::refusal(headers, allowed, "subscriber");
+//   !refusal.is_none())
 //       co_return refusal;  // the (status, headers, body) a websocket server answers before the handshake
 #pragma once
 
 #include <Python.h>
+
+#include <optional>
 
 #include <halvix/netlog.hpp>
 #include <vk/vk.hpp>
@@ -17,10 +20,10 @@ namespace nb = nanobind;
 
 // `configured` (origins, trailing "/" ignored) when it is not None; otherwise the http and https
 // loopback origins of `port`, and those of `host` when the server listens on that one address.
-inline nb::object allowed(nb::handle configured, nb::handle host, nb::handle port) {
+inline nb::object allowed(const std::optional<nb::list>& configured, nb::handle host, nb::handle port) {
     nb::set origins;
-    if (!configured.is_none()) {
-        for (nb::handle origin : configured) origins.add(nb::str(origin).attr("rstrip")("/"));
+    if (configured) {
+        for (nb::handle origin : *configured) origins.add(nb::str(origin).attr("rstrip")("/"));
         return origins;
     }
     nb::list hosts;
@@ -49,6 +52,20 @@ inline nb::object refusal(nb::handle headers, nb::handle allowed_origins, const 
     if (vk::contains(allowed_origins, origin)) return nb::none();
     vk::log::warning("Refused a {} from origin {}", who, origin);
     return nb::make_tuple(status.attr("FORBIDDEN"), nb::list(), nb::bytes("Origin not allowed\n"));
+}
+
+// Whether a failure is the refusal of a setting's value by its checked reader (vk/settings.hpp).
+inline bool is_setting_refusal(const nb::python_error& failure) {
+    return (failure.matches(PyExc_TypeError) || failure.matches(PyExc_ValueError)) &&
+           vk::truthy(nb::str(failure.value()).attr("startswith")("setting "));
+}
+
+// The answer to a request a server cannot screen because one of its own settings holds a value it
+// cannot use: one error line naming the setting (no traceback), and 500.
+inline nb::object misconfigured(const nb::python_error& refusal, const char* who) {
+    vk::log::error("Refused a {}: {}", who, nb::str(refusal.value()));
+    return nb::make_tuple(vk::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR"), nb::list(),
+                          nb::bytes("Server misconfigured\n"));
 }
 
 }  // namespace halvix::origins

@@ -422,7 +422,9 @@ vk::Coro qualified_first_leg(nb::object state, nb::object bag) {
     if (!vk::truthy(legs)) vk::raise(PyExc_ValueError, "Combination contract without legs: {}", bag);
     nb::object leg = vk::import("ib_async").attr("Contract")("conId"_a = legs[0].attr("conId"));
     nb::object answer = co_await state.attr("qualify")(leg);
-    if (answer.is_none() || nb::len(answer) != 1 || answer[0].is_none()) {
+    // A leg the host cannot resolve comes back as asked, without its id.
+    if (answer.is_none() || nb::len(answer) != 1 || answer[0].is_none() ||
+        !vk::truthy(answer[0].attr("conId"))) {
         vk::raise(PyExc_ValueError, "Expected one qualified contract for the first leg of {}, got {}", bag,
                   answer);
     }

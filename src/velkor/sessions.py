@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import math
 import threading
 from datetime import date, datetime, timedelta
 from zoneinfo import ZoneInfo
@@ -95,3 +96,34 @@ def clockArgument(text: str) -> datetime:
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an ISO date and time: {text!r}") from None
     return when if when.tzinfo else when.replace(tzinfo=EASTERN)
+
+
+# The longest pause between market steps a `--tick` may ask for (about 115 days, as every wait
+# setting): past it a market that steps is no different from a still one.
+LONGEST_TICK = 1e7
+
+
+def tickArgument(text: str) -> float:
+    """A `--tick` value: seconds between market steps, finite, from 0 (a still market) to
+    LONGEST_TICK; a negative step would run the market's clock backwards."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not 0 <= seconds <= LONGEST_TICK:  # NaN too
+        raise argparse.ArgumentTypeError(
+            f"takes seconds from 0 (a still market) to {LONGEST_TICK:,.0f}, such as 1 or 0.5, "
+            f"not {text!r}"
+        )
+    return seconds
+
+
+def portArgument(text: str, least: int = 0) -> int:
+    """A port number, from `least` (0: any free port, where a server may listen on one) to 65535."""
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not least <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"takes a port from {least} to 65535, not {text!r}")
+    return port

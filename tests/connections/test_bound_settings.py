@@ -108,6 +108,7 @@ WEBSOCKET = [
     ("WEBSOCKET_MAX_CONNECTIONS", COUNT),
     ("WEBSOCKET_MAX_QUEUED_BYTES", COUNT),
     ("WEBSOCKET_IDLE_SECONDS", SECONDS),
+    ("WEBSOCKET_ALLOWED_ORIGINS", [5, "http://127.0.0.1:8000", ["http://a", 1], True]),
 ]
 PROXY = [
     ("MAX_KEY_LENGTH", COUNT, subscribe),
@@ -157,6 +158,25 @@ async def test_a_setting_is_read_as_each_connection_arrives(monkeypatch):
     client.cxn.writer.close()
 
 
+async def test_a_client_whose_handshake_bound_is_refused_leaves_nothing_unawaited(
+    monkeypatch, recwarn
+):
+    port = free_port()
+    server = tv.ServerTCP(cb=None, authKey=b"k", host="127.0.0.1", port=port)
+    await server.listen()
+    monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", "x")
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: None)  # the server's
+    with pytest.raises(TypeError, match="^setting halvix.tellvane.HANDSHAKE_TIMEOUT must be"):
+        await asyncio.wait_for(
+            tv.ClientTCP(authKey=b"k", host="127.0.0.1", port=port).connect(), WAIT
+        )
+    server.server.close()
+    import gc
+
+    gc.collect()
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
 def run_child(code: str) -> str:
     done = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=WAIT
@@ -197,4 +217,18 @@ def test_the_pipeline_and_the_proxy_program_refuse_them_before_they_start():
         """
     )
     assert said.count("setting halvix.lintovar.STOP_SECONDS must be") == len(SECONDS) + 1, said
+    assert "Listening on" not in said
+    said = run_child(
+        f"""
+        import halvix.lintovar as l
+        l.ALLOWED_ORIGINS = 5
+        try:
+            l.run.main(["127.0.0.1", "{free_port()}", "ws://127.0.0.1:1"], standalone_mode=False)
+        except SystemExit as e:
+            print("status", e.code)
+        """
+    )
+    assert (
+        "setting halvix.lintovar.ALLOWED_ORIGINS must be None or a list of origins, not 5" in said
+    )
     assert "Listening on" not in said

@@ -157,6 +157,23 @@ async def test_allowed_origins_can_be_widened(monkeypatch):
     server.close()
 
 
+async def test_origins_changed_to_a_value_the_server_cannot_use_refuse_by_name(monkeypatch, logs):
+    """A number there answered 500 after the library's traceback; a text let in single characters."""
+    record, state, server = await start(lambda state, msg: None)
+    uri = f"ws://127.0.0.1:{record.port}"
+    for bad in (5, "https://desk.example"):
+        monkeypatch.setattr(tv, "WEBSOCKET_ALLOWED_ORIGINS", bad)
+        assert await refused_status(uri, origin="h") == 500
+    refusals = [m for level, m, _ in logs.brief() if level == "ERROR"]
+    assert refusals == [
+        f"Refused a websocket client: setting halvix.tellvane.WEBSOCKET_ALLOWED_ORIGINS must be "
+        f"None or a list of origins, not {bad!r}"
+        for bad in (5, "https://desk.example")
+    ]
+    assert not [r for r in logs if r.exception is not None]
+    server.close()
+
+
 async def test_default_bounds_serve_the_documented_number_of_connections(logs):
     """With the module's defaults a server serves WEBSOCKET_MAX_CONNECTIONS (64) clients at once,
     the figure the README gives (what each may hold at most no longer caps the count)."""

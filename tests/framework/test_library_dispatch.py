@@ -117,10 +117,6 @@ async def test_rest_conversion_gets_the_whole_list_even_empty():
     assert await answer("", [DArg("*groups", convert=set)]) == {"groups": set()}
 
 
-async def test_surplus_words_are_left_unused():
-    assert await answer("a b c", [DArg("one")]) == {"one": "a"}
-
-
 @pytest.mark.parametrize(
     "text, entries",
     [
@@ -130,6 +126,9 @@ async def test_surplus_words_are_left_unused():
         ("0", [DArg("n", int, verify=lambda n: n > 0)]),
         ("5", [DArg("n", int, verify=lambda n: 1 / 0)]),
         ("", [DArg("*n", lambda words: int(words[0]))]),
+        # a word no argument takes: "vinquol dark light" would have set the first style alone
+        ("a b c", [DArg("one")]),
+        ("a b c", [DArg("one"), DArg("two", default="x")]),
     ],
 )
 async def test_lines_that_do_not_fit_are_refused_without_running(text, entries, logs):
@@ -153,10 +152,14 @@ async def test_any_field_name_is_filled_whole(name):
     assert await answer("v", [DArg(name)]) == {field: "v"}
 
 
-async def test_conversion_may_read_the_host_and_commands_without_argmap_take_no_words():
+async def test_conversion_may_read_the_host_and_commands_without_argmap_take_no_words(logs):
     d = dispatcher()
     assert await d.runop("scaled", "4", Host()) == 40
-    assert await d.runop("bare", "ignored words", Host()) == "bare"
+    assert await d.runop("bare", "", Host()) == "bare"
+    assert await d.runop("bare", "two words", Host(), refused=REFUSED) is REFUSED
+    assert logs.messages("WARNING") == [
+        "[bare] unexpected words 'two', 'words'. See help for usage."
+    ]
 
 
 async def test_unknown_words_answer_none_and_errors_reach_the_caller():

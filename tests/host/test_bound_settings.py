@@ -17,7 +17,7 @@ from ib_async import LimitOrder, Stock
 import velkor.cli as cli
 import velkor.cli.__main__ as terminal
 from velkor.cli import display, gateway, reconnection, services, terminal_log
-from velkor.cli.host import gateway_clock, orders, quote_table
+from velkor.cli.host import gateway_clock, lines, orders, pacing, quote_table
 from velkor.cli.services import OrderRequest
 
 from support.bounds import within
@@ -79,7 +79,53 @@ async def scale_in(host, aapl, working):
 
 async def digest_quotes(request):
     quotes = SimpleNamespace(announcements=SimpleNamespace(entryUpdated=lambda entry: None))
-    quote_table.QuoteTable(None, None, quotes)._digest()
+    quote_table.QuoteTable(None, None, quotes, None)._digest()
+
+
+async def report_progress(request):
+    with quote_table._progress(lambda: "progress"):
+        pass
+
+
+def paced_client():
+    """What the lane reads of the broker client: its pace, its sending and its throttle events."""
+    return SimpleNamespace(
+        MaxRequests=45,
+        RequestsInterval=1.0,
+        sendMsg=lambda msg: None,
+        throttleStart=Event("throttleStart"),
+        throttleEnd=Event("throttleEnd"),
+    )
+
+
+def wired_broker():
+    """What the market-data lines follow of a broker client, answering no request."""
+    return SimpleNamespace(
+        client=SimpleNamespace(reqMktData=lambda *args: None, cancelMktData=lambda reqId: None),
+        wrapper=SimpleNamespace(
+            tickReqParams=lambda *args: None,
+            marketDataType=lambda *args: None,
+            tickSnapshotEnd=lambda reqId: None,
+            defaults=None,
+        ),
+        reqMktData=lambda *args: None,
+        errorEvent=Event("errorEvent"),
+        disconnectedEvent=Event("disconnectedEvent"),
+    )
+
+
+async def pace_request(request):
+    pacing.RequestLane(paced_client()).send(lambda: None)
+
+
+async def start_unasked_line(request):
+    lines.MarketDataLines(wired_broker(), pacing.RequestLane(None)).open(Stock("AAPL"), False)
+
+
+async def start_awaited_line(request):
+    lines.MarketDataLines(wired_broker(), pacing.RequestLane(None)).open(
+        Stock("AAPL"), True, wait=True
+    )
 
 
 async def paper_trade(request):
@@ -129,6 +175,11 @@ BOUNDS = [
     (quote_table, "DIGEST_SLICE", SECONDS, digest_quotes),
     (quote_table, "DIGEST_PAUSE", SECONDS, digest_quotes),
     (quote_table, "DIGEST_AT_LEAST", COUNT, digest_quotes),
+    (quote_table, "PROGRESS_EVERY", SECONDS, report_progress),
+    (pacing, "ORDER_HEADROOM", [*COUNT, 46], pace_request),
+    (lines, "MARKET_DATA_LINES", COUNT, start_unasked_line),
+    (lines, "TRADER_LINES", [*COUNT, 101], start_unasked_line),
+    (lines, "FIRST_ANSWER_WAIT", SECONDS, start_awaited_line),
     (services, "PAPER_MAX_VALUE", [*AMOUNT, None], paper_trade),
     (display, "LARGE_ANSWER", COUNT, large_answer),
     (display, "UNBOUNDED", [*COUNT, 0], draw_unbounded),

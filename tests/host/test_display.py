@@ -207,6 +207,8 @@ def test_an_answer_laid_out_directly_reads_as_rich_draws_it(answer):
     for width, color in ((None, False), (24, False), (80, False), (24, True), (80, True)):
         for labels, value in ((None, answer), (["", "Total"], positions)):
             block = display.Layout(rowLabels=labels, wrapNumbers=width is not None).block(value)
+            if width is not None:  # a table wider than the width: the blocks of its columns
+                block = drawing.fitted(block, width)
             drawn = display._finished(drawing.richLines(block, width or display.UNBOUNDED, color))
             assert readable(value, width=width, color=color, rowLabels=labels) == drawn
     for color in (False, True):
@@ -254,12 +256,17 @@ def test_colour_only_at_a_terminal_and_never_with_no_color(monkeypatch):
 
 
 def test_the_piped_terminal_reads_as_a_person_reads_it(run_terminal):
-    done = run_terminal("balance", "math (+ 1 2)", "vinquol dark", readable=True)
+    done = run_terminal("positions", "math (+ 1 2)", "vinquol dark", readable=True)
     assert done.returncode == 0, done.stderr
     assert "\x1b" not in done.stdout
     lines = done.stdout.splitlines()
-    assert "NetLiquidation       100,000" in lines
-    assert lines[-4:] == ["command  (+ 1 2)", "result   3", "success  yes", "done: vinquol dark"]
+    assert lines == [
+        "done: No current positions found!",
+        "command  (+ 1 2)",
+        "result   3",
+        "success  yes",
+        "done: vinquol dark",
+    ]
 
 
 @pytest.mark.parametrize(

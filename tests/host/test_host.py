@@ -22,7 +22,9 @@ async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
         Contract(secType="IND", symbol="SPX"),
     )
     result = await sim_host.qualify(spy, bogus, spx)
-    assert [c and c.symbol for c in result] == ["SPY", None, "SPX"]
+    assert [c.symbol for c in result] == ["SPY", "NOSUCH", "SPX"]
+    # one the broker does not know comes back as asked, unqualified, so that it can be named
+    assert result[1] is not bogus and result[1] == bogus and result[1].conId == 0
     assert type(result[2]).__name__ == "Index"  # a generic contract comes back as its own kind
     assert sim_host.conIdCache[spy.conId] is result[0]
     again = await sim_host.qualify(Contract(conId=spy.conId))

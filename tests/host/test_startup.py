@@ -89,6 +89,35 @@ async def test_what_the_start_built_leaves_the_collectors_full_passes(tmp_path, 
     assert frozen == [True]  # once, with the session connected and its quotes back
 
 
+async def test_the_first_line_waits_for_no_answer_to_what_the_start_sent(tmp_path, monkeypatch):
+    """The quotes the start restores, like the account's requests, are no line's: the first line
+    makes no round trip for their answers (a line typed at once waited SETTLE_WAIT out)."""
+    from velkor.cli import VUZADevovidEdi
+    from velkor.cli.__main__ import parseArgs, settle
+
+    args = parseArgs(["--clock", "2026-01-06T10:30", "--tick", "0", "--data-dir", str(tmp_path)])
+    host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=str(tmp_path))
+    from support.sim import MARKET_TIME, SEED
+    from velkor.sim.broker import SimBroker, SimClock
+
+    market = SimBroker(SEED, SimClock(MARKET_TIME, frozen=True), clientId=0).market
+    saved = [market.underlying("STK", symbol).contract for symbol in ("SPY", "AAPL", "MSFT")]
+    host.cache.set(("quotes", f"client-{host.clientId}"), {"contracts": saved})
+    made = startup.StartUp()
+    try:
+        await startup.startUp(host, args, loadWhatCommandsNeed, made)
+        assert list(host.quoteState) == ["SPY", "AAPL", "MSFT"]
+        asked = []
+        monkeypatch.setattr(host.gatewayClock, "sync", lambda *bound: asked.append(bound))
+        await settle(host)
+        assert asked == []
+    finally:
+        host.close()
+        host.exiting = True
+        host.ib.disconnect()
+        await made.stop()
+
+
 def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
     first = run_terminal("add SPY AAPL", "set dte abc", "cancel", readable=True)
     said = first.stdout.splitlines()

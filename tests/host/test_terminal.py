@@ -22,6 +22,7 @@ from loguru import logger
 from velkor.cli import CommandSetMissing
 from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
 from support import bounds
+from support.terminal import AtTerminal, plain
 
 
 class ScriptedCommands:
@@ -574,46 +575,6 @@ def test_unreachable_gateway_is_reported(run_terminal):
     )
 
 
-class AtTerminal:
-    """terminal_prog.py on a pseudo-terminal, as a user at a keyboard runs the terminal (answers
-    in their exact form: the keys typed are what is under test here)."""
-
-    PROGRAM = Path(__file__).with_name("terminal_prog.py")
-
-    def __init__(self, cwd, *args: str, columns: int = 80, lines: int = 24):
-        env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1")
-        self.fd, child = os.openpty()
-        fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
-        self.proc = subprocess.Popen(
-            [sys.executable, str(self.PROGRAM), "--tick", "0", *(args or ("--raw",))],
-            stdin=child,
-            stdout=child,
-            stderr=child,
-            cwd=cwd,
-            env=env,
-            start_new_session=True,
-        )
-        os.close(child)
-        self.seen = ""
-
-    def read_until(self, wanted):
-        while wanted not in self.seen:
-            chunk = bounds.read_fd(self.fd)
-            assert chunk, f"ended before {wanted!r}: {self.seen!r}"
-            self.seen += chunk.decode(errors="replace")
-        shown, _, self.seen = self.seen.partition(wanted)
-        return shown
-
-    def type(self, keys):
-        os.write(self.fd, keys)
-
-    def finish(self):
-        while chunk := bounds.read_fd(self.fd):
-            self.seen += chunk.decode(errors="replace")
-        os.close(self.fd)
-        return bounds.wait(self.proc)
-
-
 def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(
     tmp_path, data_dir
 ):
@@ -679,7 +640,7 @@ def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, d
     shown += "more lines of this answer" + term.read_until("velkor>")
     term.type(b"\x04")
     assert term.finish() == 0
-    screen = [_plain(line) for line in shown.split("\r\n")[1:]]  # after the typed line
+    screen = [plain(line) for line in shown.split("\r\n")[1:]]  # after the typed line
     assert any(
         re.fullmatch(r"… [\d,]+ more lines; --debug or piped output shows them", line)
         for line in screen
@@ -687,14 +648,9 @@ def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, d
     assert any(line.startswith("… ") and "more lines of this answer" in line for line in screen)
     assert "419, 420, 421" in shown  # strikes as numbers, without thousands separators
     assert len(screen) < 2 * 30 + 5, screen  # a screen for the strikes' record, one for the answer
-    banner = [_plain(line) for line in started[started.index("Velkor") :].split("\r\n")]
+    banner = [plain(line) for line in started[started.index("Velkor") :].split("\r\n")]
     for line in [*banner, *screen]:
         assert len(line) <= 80, line
-
-
-def _plain(line: str) -> str:
-    """A line written to a terminal without its escape codes."""
-    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", line).rstrip("\r")
 
 
 def test_data_dir_help_says_which_files_follow_it(capsys):

@@ -321,7 +321,7 @@ async def test_an_answer_rich_lays_out_is_drawn_off_the_loop(shown, monkeypatch)
     assert "Cupertino" in out.getvalue()
 
 
-@pytest.mark.parametrize("width", [80, 8])  # the table fits, or rich must wrap it
+@pytest.mark.parametrize("width", [80, 8])  # the table fits, or shows in blocks of its columns
 async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_shows(
     shown, monkeypatch, width
 ):
@@ -343,14 +343,14 @@ async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_show
     lines = out.getvalue().splitlines()
     room = terminal_log.screenRoom(20)
     assert len(lines) == room + 1
-    assert lines[2 if width == 80 else 3].split()[0] == "0"  # the first row, under the header
+    assert lines[2].split()[0] == "0"  # the first row, under the header
     left = 5_000 - room  # rows not drawn; the lines drawn past the screen are counted apart
     assert re.fullmatch(
         rf"… \d+ more lines and {left:,} more rows of this answer \(piped, or with --raw, it "
         r"is shown whole\)",
         lines[-1],
     )
-    assert drawn == ([] if width == 80 else [room])
+    assert drawn == []  # laid out directly, each block of columns within the width
 
 
 def test_wrapping_keeps_every_word_and_fits_the_width():

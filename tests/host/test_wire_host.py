@@ -128,6 +128,36 @@ async def test_a_gateway_gone_away_is_said_once_retried_quietly_and_said_back(
     assert terminal.failures == 1
 
 
+async def test_a_refusal_before_the_loss_is_told_still_says_the_gateway_is_being_reconnected(
+    sim_host, logs, monkeypatch
+):
+    """A line that came after the client library knew the connection was gone, and before its
+    event told the host, was refused without the terminal's line: the loss was said later."""
+    import io
+
+    from velkor.cli import __main__ as terminal_module
+    from velkor.cli import reconnection
+
+    monkeypatch.setattr(reconnection, "RECONNECT_DELAY", 0.01)
+    out = io.StringIO()
+    terminal = terminal_module.Terminal(sim_host, out=out)
+    terminal_module.keepConnected(sim_host, terminal)
+    monkeypatch.setattr(sim_host, "runop", VUZADevovidEdi.runop.__get__(sim_host))
+    address = sim_host.simGateway.address
+    where = f"{address[0]}:{address[1]}"
+    monkeypatch.setattr(type(sim_host), "connected", property(lambda host: False))
+    await terminal.runLine("quote AAPL")
+    assert out.getvalue().splitlines()[-1] == (
+        f"not connected to the broker gateway at {where}; reconnecting"
+    )
+    assert logs.messages("WARNING") == [
+        f"Disconnected from the broker gateway at {where}; reconnecting every 0.01 s"
+    ]
+    monkeypatch.undo()
+    terminal.leaving = True
+    await terminal.reconnection.task
+
+
 def reconnection_active(terminal) -> bool:
     return terminal.reconnection.active
 

@@ -70,7 +70,9 @@ async def test_connecting_to_an_account_of_many_options_holds_no_other_client(si
     hold_options(sim_gateway.model, 100)
     async with Probe(await connect(2)) as probe:
         ib = await connect(1)
-        ib.client.MaxRequests = 0  # the burst reaches the gateway at once, as the terminal's does
+        ib.client.MaxRequests = (
+            0  # the whole burst at once: the gateway holds no client, whatever its pace
+        )
         account = ib.managedAccounts()[0]
         singles = [ib.reqPnLSingle(account, "", p.contract.conId) for p in ib.positions()]
         assert len(singles) == 100

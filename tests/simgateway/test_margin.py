@@ -131,6 +131,42 @@ async def test_a_future_moves_cash_by_commission_and_settlement_only(broker):
     assert values(broker)["TotalCashValue"] == 100_000 - 4.50 + 12 * 50
 
 
+@pytest.mark.parametrize(
+    "fills",
+    [
+        [("SELL", 5881.25), ("SELL", 5881.25), ("SELL", 5881.0)],
+        [("BUY", 5881.0), ("BUY", 5881.5), ("BUY", 5882.25)],
+        # one set of fills in three orders: each ends flat with the same cash
+        [("BUY", 6000.0), ("BUY", 6004.0), ("SELL", 6002.0), ("SELL", 5999.0)],
+        [("SELL", 6002.0), ("BUY", 6004.0), ("SELL", 5999.0), ("BUY", 6000.0)],
+        [("BUY", 6004.0), ("SELL", 5999.0), ("SELL", 6002.0), ("BUY", 6000.0)],
+    ],
+    ids=["sold on", "bought on", "in and out", "out and in", "across"],
+)
+async def test_a_futures_cash_moves_by_commissions_and_what_is_closed_whatever_the_order(
+    broker, fills
+):
+    """Adds move cash by their commissions alone, closes by what they realise over the
+    contracts' average price; the account's net liquidation is what the fills paid, marked at
+    the price, whatever came first."""
+    es = await qualified(broker, Future("ES", "20260320", "CME"))
+    position = paid = 0.0
+    for n, (action, price) in enumerate(fills, 1):
+        fixed(broker, es, price)
+        cash = values(broker)["TotalCashValue"]
+        broker.placeOrder(es, MarketOrder(action, 1))
+        await broker.settle()
+        signed = 1.0 if action == "BUY" else -1.0
+        if position * signed >= 0:  # opens or adds
+            assert values(broker)["TotalCashValue"] == pytest.approx(cash - 2.25)
+        position += signed
+        paid += signed * price * 50
+        net = 100_000 - 2.25 * n - paid + position * price * 50
+        assert values(broker)["NetLiquidation"] == pytest.approx(net)
+    if position == 0:
+        assert values(broker)["TotalCashValue"] == pytest.approx(100_000 - 9.0 - 150.0)
+
+
 def test_every_listed_future_carries_its_exchange_margins():
     assert all(spec.margin[0] > spec.margin[1] > 0 for spec in FUTURES)
 

@@ -19,6 +19,8 @@ from ib_async import (
     TagValue,
 )
 
+from ib_async.util import UNSET_INTEGER
+
 from support.bounds import within
 from support.simgateway import settle
 
@@ -147,6 +149,25 @@ async def test_an_order_a_gateway_would_not_take_is_refused_and_ends(
         assert state.initMarginChange == "0"
     else:
         assert state == []
+
+
+@pytest.mark.parametrize("orderId", [-5, 0, UNSET_INTEGER], ids=["negative", "zero", "empty"])
+async def test_an_order_id_that_names_no_order_is_refused(sim_gateway, ib, orderId):
+    """A negative id, 0, or none at all (an empty field, read as 0) is refused with the
+    gateway's error under the id sent, and no order reaches the market; one the client tracks
+    (a negative id) ends there."""
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    order = LimitOrder("BUY", 1, 500.0, orderId=orderId)
+    if orderId < 0:
+        trade = ib.placeOrder(spy, order)
+    else:  # the client would give the order an id of its own
+        ib.client.placeOrder(orderId, spy, order)
+    await settle(sim_gateway, ib)
+    ((reqId, code, text),) = ib.errorsSeen
+    assert (reqId, code) == (0 if orderId == UNSET_INTEGER else orderId, 321)
+    assert "order id" in text and sim_gateway.model.trades() == []
+    if orderId < 0:
+        assert trade.orderStatus.status == "Cancelled" and trade not in ib.openTrades()
 
 
 async def test_the_terminals_order_types_and_a_combinations_credit_are_taken(sim_gateway, ib):

@@ -20,6 +20,7 @@ from ib_async import (
 
 from velkor.sim.gateway import session as gateway_session
 
+from support.bounds import until
 from support.simgateway import WAIT, settle
 
 
@@ -117,6 +118,65 @@ async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect
     again = second.reqMktData(contracts[0])
     await settle(sim_gateway, first, second)
     assert again.last > 0 and len(errors) == 1
+    first.disconnect()  # and so are the lines of a client that goes
+    await until(lambda: 1 not in sim_gateway.sessions)
+    second.reqMktData(contracts[1])
+    await settle(sim_gateway, second)
+    assert len(errors) == 1
+
+
+async def test_a_new_options_first_quote_comes_with_its_request(sim_gateway, connect):
+    """A hundred options quoted at once, as one `add` of them asks, while a market step of an
+    account of 300 options is under way: each answer brings the option's bid and ask, before
+    the market's next step (none follows here)."""
+    market = sim_gateway.model.market
+    expiries, _, _ = market.chainOf("SPY")
+    spot = market.underlying("STK", "SPY").price
+    options = [
+        market.option("SPY", expiry, right, strike)
+        for expiry in expiries[:4]
+        for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - spot))[:50]
+        for right in "CP"
+    ]
+    held, asked = options[:300], options[300:400]
+    for option in held:
+        sim_gateway.model.setPosition(option, 1, 100.0)
+    ib = await connect()
+    ib.client.MaxRequests = 0  # the burst reaches the gateway at once
+    stepping = asyncio.ensure_future(sim_gateway.tick(1.0))
+    tickers = [ib.reqMktData(option) for option in asked]
+    await asyncio.wait_for(stepping, WAIT)
+    await settle(sim_gateway, ib)
+    assert all(t.bid >= 0 and t.ask > t.bid for t in tickers)  # none NaN: not arrived
+
+
+async def test_depth_subscriptions_are_limited_per_client_and_freed_when_it_goes(
+    sim_gateway, connect, monkeypatch
+):
+    monkeypatch.setattr(gateway_session, "MAX_DEPTH_SUBSCRIPTIONS", 2)
+    first, second = await connect(1), await connect(2)
+    contracts = await first.qualifyContractsAsync(
+        *(Stock(s, "SMART", "USD") for s in ("AAPL", "MSFT", "NVDA"))
+    )
+    errors = recorder(first)
+    books = [first.reqMktDepth(contract, 5) for contract in contracts]
+    theirs = [second.reqMktDepth(contract, 5) for contract in contracts[:2]]
+    await settle(sim_gateway, first, second)
+    reqId = first.wrapper.ticker2ReqId["mktDepth"][books[2]]
+    assert [(r, code) for r, code, _ in errors] == [(reqId, 309)]
+    assert "Max number (2) of market depth requests" in errors[0][2]
+    assert books[0].domAsks and books[1].domAsks and not books[2].domAsks
+    assert all(book.domAsks for book in theirs)  # each client its own share
+    first.cancelMktDepth(contracts[0])
+    again = first.reqMktDepth(contracts[2], 5)
+    await settle(sim_gateway, first, second)
+    assert again.domAsks and len(errors) == 1
+    # what a client held goes with it: the books, and the tickers only it kept
+    first.disconnect()
+    second.disconnect()
+    await until(lambda: not sim_gateway.sessions)
+    model = sim_gateway.model
+    assert sim_gateway._bookRefs == {} and model._depthSubs == set() and model.tickers() == []
 
 
 async def test_duplicate_ticker_ids_snapshots_with_generic_ticks_and_index_depth_are_refused(
@@ -144,6 +204,17 @@ async def test_duplicate_ticker_ids_snapshots_with_generic_ticks_and_index_depth
     book = ib.reqMktDepth(spx, 5)
     await settle(sim_gateway, ib)
     assert [code for _, code, _ in errors] == [10092] and book.domBids == []
+
+    errors.clear()  # a book asked again under its id: refused, and freed with one cancel
+    book = ib.reqMktDepth(aapl, 5)
+    await settle(sim_gateway, ib)
+    reqId = ib.wrapper.ticker2ReqId["mktDepth"][book]
+    ib.client.reqMktDepth(reqId, aapl, 5, False, [])
+    await settle(sim_gateway, ib)
+    assert [(r, code) for r, code, _ in errors] == [(reqId, 322)] and book.domBids
+    ib.cancelMktDepth(aapl)
+    await settle(sim_gateway, ib)
+    assert sim_gateway._bookRefs == {}
 
 
 async def test_the_real_time_volume_tick_carries_the_trade_and_the_exact_volume(

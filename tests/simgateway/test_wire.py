@@ -145,6 +145,41 @@ async def test_greeted_silent_connections_give_way_to_a_client(sim_gateway, conn
     assert len(sim_gateway._connections) == 4
 
 
+async def test_started_clients_that_say_nothing_give_way_and_one_that_trades_never(
+    sim_gateway, monkeypatch, logs
+):
+    """At the cap, a started client silent for SILENT_SECONDS (here at once) that holds no
+    subscription gives way to a newcomer, said in the log; one that holds a subscription or has
+    traded keeps its place, and the newcomer past them is refused."""
+    from ib_async import IB, LimitOrder, Stock, StartupFetchNONE
+
+    from velkor.sim.gateway import server
+
+    monkeypatch.setattr(server, "MAX_CONNECTIONS", 3)
+    monkeypatch.setattr(server, "SILENT_SECONDS", 0.0)
+    silent = await started_from(sim_gateway, 1)
+    subscribed, trading, newcomer = IB(), IB(), IB()
+    await subscribed.connectAsync(*sim_gateway.address, clientId=2, timeout=WAIT)
+    await trading.connectAsync(
+        *sim_gateway.address, clientId=3, timeout=WAIT, fetchFields=StartupFetchNONE
+    )
+    try:
+        trading.client.cancelPositions()  # it holds nothing, and trades
+        (spy,) = await trading.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+        trading.placeOrder(spy, LimitOrder("BUY", 1, 100.0))
+        await asyncio.wait_for(trading.reqCurrentTimeAsync(), WAIT)
+        await newcomer.connectAsync(*sim_gateway.address, clientId=4, timeout=WAIT)
+        assert await silent.readUntil("never") is None  # it gave way
+        (said,) = [m for m in logs.messages("INFO") if "gave way" in m]
+        assert "client 1" in said and "sent nothing" in said and "SILENT_SECONDS" in said
+        refused = await raw_client(sim_gateway.address)
+        assert await refused.read() is None
+        assert sorted(sim_gateway.sessions) == [2, 3, 4]
+    finally:
+        for ib in (subscribed, trading, newcomer):
+            ib.disconnect()
+
+
 async def test_a_peer_address_holds_a_share_of_the_cap(sim_gateway, monkeypatch):
     from velkor.sim.gateway import server
 

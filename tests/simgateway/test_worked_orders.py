@@ -98,6 +98,109 @@ async def test_a_bracket_sent_untransmitted_goes_out_with_its_last_order(sim_gat
     assert states(*first, last) == ["Filled", "Submitted", "Submitted"]
 
 
+def available(ib) -> float:
+    return float({v.tag: v.value for v in ib.accountValues()}["AvailableFunds"])
+
+
+@pytest.mark.parametrize(
+    "action, entry, profit, loss",
+    [
+        ("BUY", 420.05, 424.25, 415.85),
+        ("SELL", 420.0, 415.8, 424.2),
+        ("BUY", 415.0, 419.15, 410.85),
+    ],
+    ids=["long", "short", "long, its entry resting"],
+)
+async def test_a_brackets_exits_close_what_its_entry_opens(
+    sim_gateway, ib, action, entry, profit, loss
+):
+    """An entry of 300 MSFT takes 63,000 of the 100,000 funds: its exits need nothing more, and
+    the bracket is taken whole, working or resting."""
+    (msft,) = await ib.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+    sim_gateway.model.setQuote(msft, bid=420.0, ask=420.05, last=420.0, bidSize=5000, askSize=5000)
+    trades = [ib.placeOrder(msft, o) for o in ib.bracketOrder(action, 300, entry, profit, loss)]
+    await settle(sim_gateway, ib)
+    assert ib.errorsSeen == []
+    if entry == 415.0:
+        assert states(*trades) == ["Submitted", "PreSubmitted", "PreSubmitted"]
+    else:  # what the entry holds is the account's: its exits hold no more
+        assert states(*trades) == ["Filled", "Submitted", "Submitted"]
+        assert available(ib) == pytest.approx(100_000 - 63_000, abs=200)
+
+
+@pytest.mark.parametrize("ocaType", [1, 2, 3])
+async def test_a_one_cancels_all_group_holds_the_funds_of_the_one_that_can_fill(
+    sim_gateway, ib, ocaType
+):
+    aapl = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, bidSize=5000)
+    # entries of 600 (60,000 of margin each) of the 100,000: one can fill, and it fits
+    group = dict(ocaGroup="entries", ocaType=ocaType)
+    entries = [
+        ib.placeOrder(aapl, LimitOrder("BUY", 600, 195.0, **group)),
+        ib.placeOrder(aapl, StopOrder("BUY", 600, 205.0, **group)),
+    ]
+    await settle(sim_gateway, ib)
+    assert ib.errorsSeen == [] and states(*entries) == ["Submitted"] * 2
+    beyond = ib.placeOrder(aapl, LimitOrder("BUY", 450, 195.0))  # 45,000 beside its 60,000
+    await settle(sim_gateway, ib)
+    assert beyond.orderStatus.status == "Cancelled" and ib.errorsSeen[0][1] == 201
+    for trade in entries:
+        ib.cancelOrder(trade.order)
+
+    # exits of 700 held, 40,000 of funds left: either closes the holding, and both are taken
+    sim_gateway.model.cash = -30_000.0
+    sim_gateway.model.setPosition(aapl, 700, 190.0)
+    ib.errorsSeen.clear()
+    group = dict(ocaGroup="exits", ocaType=ocaType)
+    exits = [
+        ib.placeOrder(aapl, LimitOrder("SELL", 700, 210.0, **group)),
+        ib.placeOrder(aapl, StopOrder("SELL", 700, 190.0, **group)),
+    ]
+    await settle(sim_gateway, ib)
+    assert available(ib) == 40_000.0
+    assert ib.errorsSeen == [] and states(*exits) == ["Submitted"] * 2
+
+
+async def test_an_order_that_does_not_work_holds_no_funds_and_a_bracket_goes_whole(sim_gateway, ib):
+    """An untransmitted order is sent back as held and reserves nothing until it goes out,
+    when it is judged; a bracket with an order the gateway refuses ends whole, none left
+    waiting."""
+    (msft,) = await ib.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+    aapl = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, askSize=5000)
+    sim_gateway.model.setQuote(msft, bid=420.0, ask=420.05, last=420.0, askSize=5000)
+    held = ib.placeOrder(msft, LimitOrder("BUY", 300, 420.05, transmit=False))
+    await settle(sim_gateway, ib)
+    assert held.orderStatus.status == "PendingSubmit" and held.order.permId  # sent back, held
+    bought = ib.placeOrder(aapl, MarketOrder("BUY", 400))  # 40,000 of the 100,000
+    await settle(sim_gateway, ib)
+    assert bought.orderStatus.status == "Filled"
+    held.order.transmit = True  # out now: 63,000 more than the 60,000 left
+    ib.placeOrder(msft, held.order)
+    await settle(sim_gateway, ib)
+    assert held.orderStatus.status == "Cancelled" and [e[1] for e in ib.errorsSeen] == [201]
+
+    ib.errorsSeen.clear()
+    parent, profit, loss = ib.bracketOrder("BUY", 10, 200.05, 210.0, 190.0)
+    profit.lmtPrice = 210.003  # off its tick
+    bracket = [ib.placeOrder(aapl, o) for o in (parent, profit, loss)]
+    await settle(sim_gateway, ib)
+    assert states(*bracket) == ["Cancelled"] * 3
+    # the take-profit's refusal ends the entry held for it, and so the stop-loss (refused too
+    # when it comes after its entry ended)
+    codes = {e[0]: e[1] for e in ib.errorsSeen}
+    assert [codes.get(t.order.orderId) for t in bracket] in ([201, 110, None], [201, 110, 201])
+    assert sim_gateway.model.openTrades() == [] and available(ib) == pytest.approx(60_000, abs=50)
+
+    ib.errorsSeen.clear()  # an entry the gateway refuses before it reaches the market
+    parent, profit, loss = ib.bracketOrder("BUY", 10, 200.05, 210.0, 190.0)
+    parent.orderType, parent.auxPrice = "REL", 0.01
+    bracket = [ib.placeOrder(aapl, o) for o in (parent, profit, loss)]
+    await settle(sim_gateway, ib)
+    assert states(*bracket) == ["Cancelled"] * 3
+    assert [e[1] for e in ib.errorsSeen] == [387, 201, 201]
+    assert "parent order" in ib.errorsSeen[1][2] and sim_gateway.model.openTrades() == []
+
+
 # ---------------------------------------------------------------------------- the book
 
 

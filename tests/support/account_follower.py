@@ -1,9 +1,9 @@
-"""A client that follows an account as the terminal does, in a process of its own so that its
-reading costs the gateway's loop nothing: `python -m support.account_follower HOST PORT` reads the
-conIds of the positions (one line, space-separated) on its input, connects, asks for the
-account's updates and for each position's P&L, prints "ready" once every P&L has come, then reads
-without decoding; at each line of its input it prints the P&L messages read since the last, and
-it ends with its input."""
+"""A bare client that asks what the terminal's account asks (the account's updates, each
+position's P&L), in a process of its own so that its reading costs the gateway's loop nothing:
+`python -m support.account_follower HOST PORT` reads the conIds of the positions (one line,
+space-separated) on its input, connects, asks for the account's updates and for each position's
+P&L, prints "ready" once every P&L has come, then reads without decoding; at each line of its input
+it prints the P&L messages read since the last, and it ends with its input."""
 
 import asyncio
 import struct

@@ -134,9 +134,9 @@ def run_terminal(tmp_path, data_dir):
     escape "\\udcff" stands for the byte 0xff, as Python reads bytes that are no UTF-8)."""
 
     def run(
-        *lines: str, args: tuple[str, ...] = (), readable: bool = False
+        *lines: str, args: tuple[str, ...] = (), readable: bool = False, env: dict | None = None
     ) -> subprocess.CompletedProcess:
-        env = dict(os.environ, NO_COLOR="1")
+        env = dict(os.environ, NO_COLOR="1", **(env or {}))
         return bounds.run(
             [
                 sys.executable,

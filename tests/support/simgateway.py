@@ -8,6 +8,10 @@
   over the wire), sharing its account; both hosts' lines settle for both clients.
 - `raw_client(address)`: a plain socket speaking the wire format by hand (`greet`, `send`,
   `read`), for what no well-behaved client sends.
+- `gateway_process(python, ...)`: the gateway in a process of its own (`options`: an account
+  holding that many option positions; `lines`: its market-data lines; `record`: a file noting
+  each request it reads, `requests_noted`); `paced_host(address, data_dir)`: the terminal's host
+  on it over the wire, the client library's pacing on; `spy_options`, `working_orders`.
 """
 
 from __future__ import annotations
@@ -18,6 +22,7 @@ import functools
 import re
 import struct
 import subprocess
+from pathlib import Path
 
 import pytest
 from ib_async import IB
@@ -135,14 +140,80 @@ async def second_host(host, data_dir, clientId: int = 2):
         other.ib.disconnect()
 
 
+def spy_options(count: int, skip: int = 0) -> list[str]:
+    """`count` SPY option names as a trader types them, nearest expirations and strikes first,
+    after the `skip` first (the options a `gateway_process` account of `skip` positions holds)."""
+    from velkor.sim.broker import SimBroker, SimClock
+
+    from .sim import MARKET_TIME
+
+    market = SimBroker(SEED, SimClock(MARKET_TIME, frozen=True), clientId=0).market
+    names = []
+    for expiry in market.chainOf("SPY")[0]:
+        for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - 590)):
+            for right in "CP":
+                option = market.option("SPY", expiry, right, strike)
+                names.append(option.localSymbol.replace(" ", ""))
+                if len(names) == skip + count:
+                    return names[skip:]
+    raise ValueError(f"the chain lists fewer than {skip + count} options")
+
+
+# The stand-alone gateway as `gateway_process` starts it with a busy account: `options` SPY
+# option positions (in `spy_options`' order, one in three short), its
+# market-data lines set to `lines`, and each request it reads noted in the file `record` as
+# "<monotonic seconds> <client id> <message id>".
+BUSY_GATEWAY = """
+import sys, time
+import velkor.sim.gateway.__main__ as main
+import velkor.sim.gateway.session as session
+from velkor.sim.broker import SimBroker
+options, lines, record = {options}, {lines}, {record!r}
+if lines is not None:
+    session.MAX_MARKET_DATA_LINES = lines
+if record:
+    noted, plain = open(record, "a", buffering=1), session.Session.handle
+    async def handle(self, fields):
+        noted.write(f"{{time.monotonic()}} {{-1 if self.clientId is None else self.clientId}} {{fields[0]}}\\n")
+        return await plain(self, fields)
+    session.Session.handle = handle
+if options:
+    gateway = main.SimGateway
+    def holding(seed, clock, clientId=0):
+        model = SimBroker(seed, clock, clientId=clientId, cash=10_000_000.0)
+        market, held = model.market, 0
+        for expiry in market.chainOf("SPY")[0]:
+            for strike in sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - 590)):
+                for right in "CP":
+                    if held < options:
+                        option = market.option("SPY", expiry, right, strike)
+                        model.setPosition(option, -1 if held % 3 == 0 else 1, 100.0)
+                        held += 1
+        return gateway(model=model)
+    main.SimGateway = holding
+sys.exit(main.run(sys.argv[1:]))
+"""
+
+
 @contextlib.contextmanager
-def gateway_process(python: str, *args: str, env=None):
+def gateway_process(
+    python: str, *args: str, env=None, options: int = 0, lines: int | None = None, record=None
+):
     """`python -m velkor.sim.gateway` on a free port (seed 7, the market's frozen moment, a
-    still market), as a user starts it in a shell of its own; answers its "HOST:PORT"."""
+    still market), as a user starts it in a shell of its own; answers its "HOST:PORT". With
+    `options`, `lines` or `record`, its account holds that many option positions, it serves that
+    many market-data lines, and it notes each request it reads in the file `record`
+    (`BUSY_GATEWAY`; `requests_noted` reads the file)."""
     from support.bounds import Lines, wait
     from support.sim import MARKET_TIME
 
-    command = [python, "-m", "velkor.sim.gateway", "--port", "0", "--seed", str(SEED)]
+    busy = options or lines is not None or record is not None
+    program = (
+        ["-c", BUSY_GATEWAY.format(options=options, lines=lines, record=str(record or ""))]
+        if busy
+        else ["-m", "velkor.sim.gateway"]
+    )
+    command = [python, *program, "--port", "0", "--seed", str(SEED)]
     command += ["--clock", MARKET_TIME.isoformat(), *args]
     process = subprocess.Popen(
         command, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env
@@ -153,6 +224,42 @@ def gateway_process(python: str, *args: str, env=None):
     finally:
         process.terminate()
         wait(process)
+
+
+@contextlib.asynccontextmanager
+async def paced_host(address: str, data_dir, clientId: int = 1):
+    """The terminal's host on the gateway at `address` ("HOST:PORT") over the wire, as the
+    terminal connects it: the client library's pacing on (45 requests a second)."""
+    host, port = address.split(":")
+    folder = Path(data_dir) / f"client-{clientId}"
+    terminal = await VUZADevovidEdi.gateway(host, int(port), clientId=clientId, dataDir=folder)
+    try:
+        yield terminal
+    finally:
+        terminal.close()
+        terminal.exiting = True
+        terminal.ib.disconnect()
+
+
+async def working_orders(address: str) -> list:
+    """The account's open orders of every client, as another client of the gateway reads them."""
+    host, port = address.split(":")
+    ib = IB()
+    await ib.connectAsync(host, int(port), clientId=90, timeout=WAIT)
+    try:
+        return await asyncio.wait_for(ib.reqAllOpenOrdersAsync(), WAIT)
+    finally:
+        ib.disconnect()
+
+
+def requests_noted(record) -> list[tuple[float, int, int]]:
+    """The requests a `gateway_process` noted in `record`: (monotonic seconds, client id,
+    message id), in the order it read them."""
+    noted = []
+    for line in Path(record).read_text().splitlines():
+        when, client, msgId = line.split()
+        noted.append((float(when), int(client), int(msgId)))
+    return noted
 
 
 class RawClient:

@@ -70,8 +70,8 @@ vk::Coro clean_quit(std::shared_ptr<RunState> state) {
 // Whether the listening server and its connections' handlers end within STOP_SECONDS.
 vk::Coro closed_within(nb::object server) {
     try {
-        co_await asyncio().attr("wait_for")(server.attr("wait_closed")(),
-                                            *vk::seconds_setting("STOP_SECONDS"));
+        const double wait = *vk::seconds_setting("STOP_SECONDS");  // before the coroutine it bounds
+        co_await asyncio().attr("wait_for")(server.attr("wait_closed")(), wait);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
         co_return nb::bool_(false);
@@ -96,6 +96,7 @@ vk::Coro stop_listening(nb::object server) {
 
 vk::Coro run_both(std::shared_ptr<RunState> state, nb::object host, nb::object port, nb::object upstream) {
     vk::seconds_setting("STOP_SECONDS");  // refused before the proxy starts, not as it stops
+    vk::texts_setting("ALLOWED_ORIGINS", "origins");
     nb::object loop = asyncio().attr("get_running_loop")();
     nb::object proxying = loop.attr("create_task")(doit(state, host, port, upstream));
     nb::object watching = loop.attr("create_task")(clean_quit(state));
@@ -135,13 +136,19 @@ void run_program(nb::object host, nb::object port, nb::object upstream) {
 // its own port (and of its host, when it listens on one address).
 nb::object allowed_origins(nb::handle self) {
     const nb::object port = self.attr("downstream").attr("sockets")[0].attr("getsockname")()[1];
-    return halvix::origins::allowed(module().attr("ALLOWED_ORIGINS"), self.attr("listen")[0], port);
+    return halvix::origins::allowed(vk::texts_setting("ALLOWED_ORIGINS", "origins"), self.attr("listen")[0],
+                                    port);
 }
 
 // Before the opening handshake: a browser page of an origin not allowed gets 403, a request
 // with more than one Origin 400; a client that sends none (no browser page can) passes.
 vk::Coro screen(nb::object self, nb::object headers) {
-    co_return halvix::origins::refusal(headers, allowed_origins(self), "subscriber");
+    try {
+        co_return halvix::origins::refusal(headers, allowed_origins(self), "subscriber");
+    } catch (nb::python_error& e) {
+        if (!halvix::origins::is_setting_refusal(e)) throw;
+        co_return halvix::origins::misconfigured(e, "subscriber");
+    }
 }
 
 // One subscriber's session. A session that ends with an error (a malformed request) is one

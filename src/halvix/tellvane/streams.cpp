@@ -197,8 +197,10 @@ vk::Coro new_server_cb(nb::object self, nb::object reader, nb::object writer) {
     self.attr("cxn") = cxn;
     if (!previous.is_none() && !previous.is(cxn)) close_quietly(previous.attr("writer"));
     try {
-        co_await bounded(nb::cast(connect_handshake(cxn)),
-                         vk::seconds_setting("HANDSHAKE_TIMEOUT", {.none = true}));
+        // The bound is read before the handshake is made: a refused one leaves no coroutine
+        // behind that nothing awaits.
+        const std::optional<double> timeout = vk::seconds_setting("HANDSHAKE_TIMEOUT", {.none = true});
+        co_await bounded(nb::cast(connect_handshake(cxn)), timeout);
     } catch (...) {
         failure = std::current_exception();
     }

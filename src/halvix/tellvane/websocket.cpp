@@ -216,17 +216,25 @@ void check_server_bounds() {
     vk::bound_setting("WEBSOCKET_MAX_CONNECTIONS", {.none = true});
     vk::bound_setting("WEBSOCKET_MAX_QUEUED_BYTES", {.none = true});
     vk::seconds_setting("WEBSOCKET_IDLE_SECONDS", {.none = true});
+    vk::texts_setting("WEBSOCKET_ALLOWED_ORIGINS", "origins");
 }
 
 // Before the opening handshake: a browser page of another origin gets 403, and a server that
-// serves all it may gets 503 (unless an idle connection gives way).
+// serves all it may gets 503 (unless an idle connection gives way). A setting it cannot use
+// (changed since the server started) refuses the request by name, with 500.
 nb::object screen_request(nb::handle self, ServerLoad& load, nb::handle headers) {
-    nb::object refused = halvix::origins::refusal(
-        headers,
-        halvix::origins::allowed(constant("WEBSOCKET_ALLOWED_ORIGINS"), self.attr("host"), self.attr("port")),
-        "websocket client");
-    if (!refused.is_none()) return refused;
-    if (make_room(load)) return nb::none();
+    try {
+        nb::object refused = halvix::origins::refusal(
+            headers,
+            halvix::origins::allowed(vk::texts_setting("WEBSOCKET_ALLOWED_ORIGINS", "origins"),
+                                     self.attr("host"), self.attr("port")),
+            "websocket client");
+        if (!refused.is_none()) return refused;
+        if (make_room(load)) return nb::none();
+    } catch (nb::python_error& e) {
+        if (!halvix::origins::is_setting_refusal(e)) throw;
+        return halvix::origins::misconfigured(e, "websocket client");
+    }
     return nb::make_tuple(vk::import("http").attr("HTTPStatus").attr("SERVICE_UNAVAILABLE"), nb::list(),
                           nb::bytes("Server full, try again later\n"));
 }

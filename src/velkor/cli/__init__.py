@@ -26,6 +26,8 @@ from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
 from .host.announcements import HostAnnouncements
 from .host.event_times import EventTimes
 from .host.forwarded import Forwarded
+from .host.lines import MarketDataLines
+from .host.pacing import RequestLane
 from .host.quote_table import priceCell
 from .host.session import CacheUnusable, CommandSetMissing
 from .services import PredicateStore, paperLog
@@ -215,12 +217,19 @@ class VUZADevovidEdi(Clock, Session):
         # What the parts tell once they have digested the broker's events (the gateway's feed
         # listens).
         self.announcements = HostAnnouncements()
+        # The host's own requests in numbers go to the broker client through one lane, below its
+        # pace, so that an order never waits behind them; the quotes' market-data lines are
+        # followed on the broker client itself (not through the gate, which is for orders).
+        self.pace = RequestLane(getattr(broker, "client", None))
+        lines = MarketDataLines(broker, self.pace)
         ib = self.ib
-        self.contracts = Contracts(ib)
-        self.quotes = QuoteTable(ib, self.contracts, self)
+        self.contracts = Contracts(ib, self.pace)
+        self.quotes = QuoteTable(ib, self.contracts, self, lines)
         self.orders = Orders(ib, self.contracts, self.quotes, self)
         self.contracts.tickRules = self.orders.loadTickRules
-        self.account = Account(ib, self.orders.ordermgr, self.announcements, accountId or "")
+        self.account = Account(
+            ib, self.orders.ordermgr, self.announcements, self.pace, accountId or ""
+        )
         self.localvars: dict[str, object] = {}
         self.toolbarStyle = None
         self.tasks = Mirrolets("tasks")
@@ -269,9 +278,14 @@ class VUZADevovidEdi(Clock, Session):
         terminal prepares its start with it, before the broker is reached."""
         from ib_async import IB, IBDefaults
 
+        from .host.wire_reader import WireReader
+
         # An empty side of the book reads NaN, as every other value that is not there (the
         # client library's default is -1, which would pass for a price).
-        return cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
+        host = cls(IB(defaults=IBDefaults(emptyPrice=math.nan)), dataDir=dataDir, clientId=clientId)
+        # The connection is read a slice at a time: a market step's burst never holds the loop.
+        host.wireReader = WireReader(host._broker.client)
+        return host
 
     async def connectGateway(self, address: str, port: int) -> None:
         """Connects the broker client (a client id in use fails at once, `ClientIdInUse`); the
@@ -306,6 +320,7 @@ class VUZADevovidEdi(Clock, Session):
         ib.pnlEvent += account.onPnL
         ib.connectedEvent += self.onConnected
         ib.disconnectedEvent += self._onDisconnected
+        ib.disconnectedEvent += self.pace.dropped
         # Order events read in New York time on the host's clock.
         self.eventTimes = EventTimes(ib, self)
 
@@ -317,8 +332,10 @@ class VUZADevovidEdi(Clock, Session):
             self.account.onAccountValue(value)
         self.pnlSingle.clear()  # a connection's subscriptions end with it: asked for again
         self.quotes.resubscribeQuotes()
+        self.account.loaded = False
         for position in self.ib.positions():
             self.account.onPosition(position)
+        self.account.loaded = True
         if self.accountId:
             self.account.onPnL(self.ib.reqPnL(self.accountId))
         # The other clients' working orders, for the first `orders` (orders themselves learn them
@@ -329,6 +346,7 @@ class VUZADevovidEdi(Clock, Session):
         self.ib.reqAccountSummaryAsync()
 
     def _onDisconnected(self) -> None:
+        self.account.loaded = False
         # A connection that drops while the host stays is said by whoever connects it again
         # (the terminal's `Reconnection`), once, with the gateway's address.
         if self.exiting:
@@ -379,7 +397,12 @@ class VUZADevovidEdi(Clock, Session):
     def runop(self, word: str, text: str = ""):
         """Runs one command by word, as a line of its own; an awaitable of its result."""
         self.orders.lineStarts()
-        return self.dispatch.runop(word, text, self)
+        return self._runLine(word, self.dispatch.runop(word, text, self))
+
+    async def _runLine(self, word: str, running):
+        # What the line asks of the broker goes ahead of what no line asks (`pace`).
+        with self.pace.line(word):
+            return await running
 
     async def buildAndRun(self, line: str):
         """Runs a stored command line ("word rest of the line")."""

@@ -36,12 +36,13 @@ from . import (
     VUZADevovidEdi,
     dataDirectory,
     display,
+    readings,
     startup,
     terminal_log,
 )
 from .reconnection import Reconnection
 from .terminal_log import RUNNING, CommandLog
-from ..sessions import clockArgument
+from ..sessions import clockArgument, portArgument, tickArgument
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
@@ -53,6 +54,32 @@ HELP_WORDS = {"?", "help"}
 # after lines that sent nothing (`alias`, `math`) makes no round trip at all.
 SETTLE_TURNS = 5
 SETTLE_WAIT = 0.25
+# The quote table of an empty line waits, at most this many seconds, for the first data of quotes
+# that have none yet (once per quote): piped, the line right after `add` comes at once, while at
+# the prompt a person takes longer than the quotes to come.
+FIRST_QUOTES_WAIT = 2.0
+
+
+def _noData(entry) -> bool:
+    ticker = entry.ticker
+    return all(value != value for value in (ticker.bid, ticker.ask, ticker.last, ticker.close))
+
+
+async def quotesCome(host, waited: set) -> None:
+    """What the gateway has sent is read (`settle`), then the quotes that have no data yet wait
+    for their first, together at most FIRST_QUOTES_WAIT seconds; a quote waited for once (one
+    that never gets any) is not waited for again. `waited` keeps them."""
+    await settle(host)
+    wait = secondsSetting(__name__, "FIRST_QUOTES_WAIT")
+    loop = asyncio.get_running_loop()
+    ends = loop.time() + wait
+    while True:
+        awaited = [e for e in host.quoteState.values() if id(e) not in waited and _noData(e)]
+        if not awaited or loop.time() >= ends:
+            break
+        await asyncio.sleep(0.02)
+    waited.clear()  # the quotes now in the table: one taken out is forgotten with its id
+    waited.update(id(entry) for entry in host.quoteState.values())
 
 
 async def settle(host) -> None:
@@ -83,7 +110,7 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument(
         "--tick",
-        type=float,
+        type=tickArgument,
         default=None,
         help="seconds between simulated market steps (default 1 at a terminal, 0 = still, when piped)",
     )
@@ -111,7 +138,7 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument(
         "--gateway-port",
-        type=int,
+        type=portArgument,
         metavar="PORT",
         help="serve the live state to web clients at ws://HOST:PORT/ws (0: any free port)",
     )
@@ -124,8 +151,10 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.ibkr:
         host, _, port = args.ibkr.rpartition(":")
-        if not host or not port.isdigit():
-            parser.error("--ibkr takes HOST:PORT, for example 127.0.0.1:4001")
+        if not host or not port.isdigit() or not 1 <= int(port) <= 65535:
+            parser.error(
+                "--ibkr takes HOST:PORT (a port from 1 to 65535), for example 127.0.0.1:4001"
+            )
         args.gateway = (host, int(port))
     return args
 
@@ -294,6 +323,8 @@ class Terminal:
         self.starting: asyncio.Task | None = None  # the start-up, going on behind the prompt
         self.startFailed = False
         self.session = None  # the prompt, at a terminal
+        self.quotesWaited: set[int] = set()  # quotes the quote table waited for once
+        self.lineTask: asyncio.Task | None = None  # at a terminal, the line Ctrl-C cancels
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -312,7 +343,7 @@ class Terminal:
         folded to the screen."""
         stream = self.out or sys.stdout
         width = display.terminalWidth(stream)
-        text = display.withoutAddresses(text)
+        text = display.visible(display.withoutAddresses(text))
         height = display.terminalHeight(stream) if self.interactive and width else None
         if height:
             room = terminal_log.screenRoom(height)
@@ -329,8 +360,9 @@ class Terminal:
         line = line.strip()
         if not line or line.startswith("#"):
             if not line:
+                await quotesCome(self.host, self.quotesWaited)
                 width = display.terminalWidth(self.out or sys.stdout)
-                self.say(self.host.quoteTable(width) or "(no quotes)")
+                self.say(display.visible(self.host.quoteTable(width) or "(no quotes)"))
             return
         word, _, text = line.partition(" ")
         if word in QUIT_WORDS:
@@ -357,6 +389,12 @@ class Terminal:
                 if notice:
                     self.tell(notice)
             return
+        except KeyboardInterrupt:
+            # Ctrl-C read as a key by a question the command asked (`qask`): the line ends there,
+            # as a cancelled one does; never past the line's task, where it would stop the loop.
+            self.showHeld(said, None)
+            self.cutShort(line)
+            return
         except BaseException as error:
             self.showHeld(said, None)
             if not isinstance(error, Exception):  # Ctrl-C, the terminal stopping: not an answer
@@ -369,8 +407,9 @@ class Terminal:
             self.showHeld(said, None)
             self.fail(f"error: unknown command '{word}'")
             return
+        reading = readings.read(self._commandClass(word), text.strip(), result, said)
         logged = said.failure() if answeredNothing(result) else None
-        if failed(result) or logged is not None:
+        if failed(result) or logged is not None or reading.failure is not None:
             self.failures += 1
         if logged is not None:  # nothing answered, and the command's log says it failed
             self.showHeld(said, None)
@@ -382,9 +421,16 @@ class Terminal:
             if result is not None:
                 self.say(display.raw(result))
             return
-        elif emptyAnswer(result):
+        elif emptyAnswer(result) or not reading.drawn:
             self.showHeld(said, None)
-            self.tell(said.summary(line))
+            if reading.failure is not None:
+                self.tell(f"error: {reading.failure}")
+            elif reading.summary is not None:
+                self.tell(f"done: {reading.summary}")
+            elif not reading.drawn:  # the log above shows the answer (on stderr when piped)
+                self.tell("done" if self.logOnScreen else f"done: {line}")
+            else:
+                self.tell(said.summary(line, shown=self.logOnScreen))
         else:
             try:
                 shown = await self.drawn(result, display.rowLabels(word, result))
@@ -392,12 +438,16 @@ class Terminal:
                 # an answer that cannot be drawn (a display bound's setting refused): the line
                 # fails, never the terminal
                 self.showHeld(said, None)
-                if not failed(result):  # else counted above
+                if not failed(result) and reading.failure is None:  # else counted above
                     self.failures += 1
                 self.tell(self.failure(word, error))
                 return
             self.showHeld(said, result)
+            if reading.failure is not None:
+                self.tell(f"error: {reading.failure}")
             self.say(shown)
+        for note in reading.notes:
+            self.tell(note)
         shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
         trades = [t for i, t in said.placed.items() if i not in shownAlready]
         if trades:
@@ -409,12 +459,18 @@ class Terminal:
 
     def showHeld(self, said: CommandLog, result) -> None:
         """The log lines the command held back, less a table its answer draws (one view of a
-        table, never two) and, at a terminal, a last warning whose text the answer's error repeats
-        (the message once on the screen; piped, the log and the answers are two streams)."""
+        table, never two) and, at a terminal, a last warning whose text the answer's error, or
+        the terminal's own line of a service out of reach, repeats (the message once on the
+        screen; piped, the log and the answers are two streams)."""
         failedAnswer = result is not None and failed(result)
         answered = display.tableSizes(result) if result is not None and not failedAnswer else set()
         error = result.get("error") if failedAnswer else None
-        repeated = error if self.interactive and isinstance(error, str) and error else None
+        repeated = []
+        if self.interactive:
+            repeated = [
+                *said.outageMessages,
+                *([error] if isinstance(error, str) and error else []),
+            ]
         lines = said.release(answered, repeated)
         sink = terminal_log.SINK
         if lines and sink is not None and sink.stream is not None:
@@ -478,18 +534,10 @@ class Terminal:
             await self.reconnection.awaitAttempt()
 
     async def runCancellable(self, line: str) -> None:
-        """Runs a line as its own task, which Ctrl-C cancels: the terminal says so and goes
-        on with the next line."""
-        loop = asyncio.get_running_loop()
-        command = loop.create_task(self.runLine(line))
-        try:
-            loop.add_signal_handler(signal.SIGINT, command.cancel)
-        except (
-            RuntimeError,
-            ValueError,
-        ):  # off the main thread (asyncio, uvloop): Ctrl-C stays as it was
-            await command
-            return
+        """Runs a line as its own task, which Ctrl-C cancels (`interrupt`), its wait for the
+        start-up included: the terminal says so and goes on with the next line, and the start
+        goes on."""
+        command = self.lineTask = asyncio.get_running_loop().create_task(self._afterStart(line))
         try:
             await command
         except asyncio.CancelledError:
@@ -497,7 +545,28 @@ class Terminal:
                 raise
             self.cutShort(line)
         finally:
-            loop.remove_signal_handler(signal.SIGINT)
+            self.lineTask = None
+
+    async def _afterStart(self, line: str) -> None:
+        if not await self.started(shielded=True):
+            return
+        await self.commandsLoaded()
+        await self.runLine(line)
+
+    def interrupt(self) -> None:
+        """Ctrl-C at a terminal, outside the prompt (which reads it as a key): it cancels the line
+        in progress, and nothing else; the terminal keeps running."""
+        if self.lineTask is not None and not self.lineTask.done():
+            self.lineTask.cancel()
+
+    def handleInterrupts(self) -> bool:
+        """At a terminal, Ctrl-C is the terminal's for the whole session (`interrupt`); false when
+        the loop cannot take the signal (off the main thread): it stays as it was."""
+        try:
+            asyncio.get_running_loop().add_signal_handler(signal.SIGINT, self.interrupt)
+        except (RuntimeError, ValueError):
+            return False
+        return True
 
     def cutShort(self, line: str) -> None:
         """Says that Ctrl-C ended the line before its command answered; it counts as failed."""
@@ -516,6 +585,19 @@ class Terminal:
             return
         width = display.terminalWidth(self.out or sys.stdout)
         self.say(terminal_log.wrapped(text, width, hanging=0) if width else text)
+
+    @property
+    def logOnScreen(self) -> bool:
+        """Whether the log shows on the screen the answers show on (at the prompt, its lines just
+        above the answer)."""
+        return self.interactive and isatty(sys.stderr) and isatty(self.out or sys.stdout)
+
+    def _commandClass(self, word: str) -> str | None:
+        """The name of the class of the command `word` runs (None for an alias or no command)."""
+        library = getattr(self.host.dispatch, "d", None)
+        ops = getattr(library, "totalOps", None)
+        found = ops.get(word) if isinstance(ops, dict) else None
+        return getattr(found, "__name__", None)
 
     def _known(self, word: str) -> bool:
         """Whether a word names a command or an alias (a None result of those is a plain answer)."""
@@ -538,7 +620,10 @@ class Terminal:
             while not self.leaving:
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
-                        line = await session.prompt_async("velkor> ", style=self.toolbarStyle())
+                        # the prompt reads Ctrl-C as a key; the signal stays the terminal's
+                        line = await session.prompt_async(
+                            "velkor> ", style=self.toolbarStyle(), handle_sigint=False
+                        )
                 except KeyboardInterrupt:  # Ctrl-C drops the line being typed, as shells do
                     continue
                 except EOFError:  # Ctrl-D leaves
@@ -578,12 +663,13 @@ class Terminal:
             with contextlib.suppress(Exception):
                 await loading
 
-    async def started(self) -> bool:
-        """Waits for the start-up behind the prompt; false (said once) when it failed."""
+    async def started(self, shielded: bool = False) -> bool:
+        """Waits for the start-up behind the prompt; false (said once) when it failed. A wait
+        that is `shielded` may be cancelled (Ctrl-C on the line that waits) without the start."""
         if self.starting is None:
             return not self.startFailed
         try:
-            await self.starting
+            await (asyncio.shield(self.starting) if shielded else self.starting)
         except startup.StartFailed as error:
             self.starting = None
             self.startFailed = self.leaving = True
@@ -601,6 +687,14 @@ class Terminal:
             app.exit(exception=EOFError())
 
     async def run(self) -> None:
+        handling = self.interactive and self.handleInterrupts()
+        try:
+            await self._run()
+        finally:
+            if handling:
+                asyncio.get_running_loop().remove_signal_handler(signal.SIGINT)
+
+    async def _run(self) -> None:
         if self.starting is None:
             self.loadCommandsMeanwhile()
         elif self.interactive:
@@ -608,14 +702,16 @@ class Terminal:
         else:
             await self.started()
         async for line in self.lines():
-            if not await self.started():
-                break
-            await self.commandsLoaded()
-            if self.echo and not self.interactive:
-                self.say(f"velkor> {line.rstrip()}")
             if self.interactive:
                 await self.runCancellable(line)
+                if self.startFailed:
+                    break
             else:
+                if not await self.started():
+                    break
+                await self.commandsLoaded()
+                if self.echo:
+                    self.say(display.visible(f"velkor> {line.rstrip()}"))
                 try:
                     await self.runLine(line)
                 except asyncio.CancelledError:  # Ctrl-C: the piped run ends with this line

@@ -162,7 +162,17 @@ def _plainText(s: str) -> str:
         return s  # most texts: nothing to change
     if _NEGATIVE_ZERO.fullmatch(s):
         return s[1:]
-    return withoutAddresses(_CONTROL.sub(lambda m: m.group().encode("unicode_escape").decode(), s))
+    return withoutAddresses(visible(s))
+
+
+def visible(text: str) -> str:
+    """`text` with every control character that would steer the reader's terminal (an escape
+    sequence, NUL, ^C, ^D, a carriage return, DEL, the C1 controls) written as its escape
+    ("\\x1b"); line breaks and tabs stay. Whatever a typed line or outside data puts in a
+    line the terminal writes is shown, never obeyed."""
+    if _CONTROL.search(text) is None:
+        return text
+    return _CONTROL.sub(lambda m: m.group().encode("unicode_escape").decode(), text)
 
 
 def withoutAddresses(text: str) -> str:
@@ -459,6 +469,7 @@ class Layout:
             ["", *header],
             [[label, *row] for label, row in zip(labels, rows)],
             rightAlign=[False, *_numericColumns(rows)],
+            labelled=True,
         )
 
 
@@ -478,12 +489,15 @@ def _table(
     rows: list[list],
     rightAlign: list[bool] | None = None,
     firstStyle: str | None = None,
+    labelled: bool = False,
 ):
     width = len(rows[0]) if rows else len(header or [])
     if rightAlign is None:
         rightAlign = _numericColumns(rows)
     cells = [[_tableCell(cell) for cell in row] for row in rows]
-    return drawing.Table(cells, rightAlign, [firstStyle] + [None] * (width - 1), header)
+    return drawing.Table(
+        cells, rightAlign, [firstStyle] + [None] * (width - 1), header, labelled=labelled
+    )
 
 
 def _tableCell(cell) -> tuple[str, str | None]:
@@ -519,7 +533,9 @@ def _turnedTable(records: list[Mapping], columns: list, labels: list[str] | None
     labels, when they have any, head their columns."""
     rows = [[scalarText(key), *(record.get(key, "") for record in records)] for key in columns]
     header = None if labels is None else ["", *labels]
-    return _table(header, rows, rightAlign=[False] + [True] * len(records), firstStyle="cyan")
+    return _table(
+        header, rows, rightAlign=[False] + [True] * len(records), firstStyle="cyan", labelled=True
+    )
 
 
 def _frameTable(frame):
@@ -533,7 +549,7 @@ def _frameTable(frame):
         rows.append(list(row) if plainIndex else [label, *row])
     if not rows:
         return drawing.Text(f"an empty table ({', '.join(header) or 'no columns'})")
-    return _table(header, rows)
+    return _table(header, rows, labelled=not plainIndex)
 
 
 # ----- readable: the whole answer -----------------------------------------------------------------
@@ -588,6 +604,8 @@ def draw(
             block = drawing.Text(text)  # wrapped at the width
         else:
             block = layout.block(result)
+            if width is not None:  # a table wider than the screen: blocks of its columns
+                block = drawing.fitted(block, width)
         lines = drawing.directLines(block, _lineWidth(width), color)
         if lines is not None:
             return Drawn(_finished("\n".join(lines)), layout.rowsLeftOut)

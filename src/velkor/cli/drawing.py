@@ -61,17 +61,79 @@ class Table:
     """Rows of cells, each cell (text, style). With a `header` (a list of texts, or None for no
     header line): columns two apart, a rule under the header; as a `grid`: key/value lines, the
     first column at least `keyWidth` wide. `right` says which columns are aligned on the right,
-    `styles` each column's style."""
+    `styles` each column's style; `labelled`: the first column names the rows (a table wider than
+    the screen repeats it beside each block of columns)."""
 
-    __slots__ = ("grid", "header", "keyWidth", "right", "rows", "styles")
+    __slots__ = ("grid", "header", "keyWidth", "labelled", "right", "rows", "styles")
 
-    def __init__(self, rows, right, styles, header=None, *, grid=False, keyWidth=0):
+    def __init__(self, rows, right, styles, header=None, *, grid=False, keyWidth=0, labelled=False):
         self.rows = rows
         self.right = right
         self.styles = styles
         self.header = header
         self.grid = grid
         self.keyWidth = keyWidth
+        self.labelled = labelled
+
+
+# ----- wide tables --------------------------------------------------------------------------------
+
+
+def fitted(block, width: int):
+    """The block with each table wider than `width` shown as successive blocks of its columns,
+    each within the width (its label column beside every block), as a table printed at the
+    terminal's width is: every row and column, and every cell's text whole, never broken inside a
+    number, an id or a date. Only a column wider than the screen by itself is left to fold."""
+    kind = type(block)
+    if kind is Group:
+        return Group([fitted(part, width) for part in block.parts])
+    if kind is Indent:
+        return Indent(fitted(block.block, width - INDENT))
+    if kind is not Table or block.grid or not block.right:
+        return block
+    widths = _columnWidths(block)
+    gap = 2 + len(_box().head_vertical)  # a column's padding and the rule's divider beside it
+    if sum(widths) + gap * (len(widths) - 1) <= width:
+        return block
+    kept = [0] if block.labelled else []
+    used = sum(widths[i] + gap for i in kept)
+    blocks, current = [], list(kept)
+    for column in range(len(kept), len(widths)):
+        if len(current) > len(kept) and used + widths[column] > width:
+            blocks.append(current)
+            current, used = list(kept), sum(widths[i] + gap for i in kept)
+        current.append(column)
+        used += widths[column] + gap
+    blocks.append(current)
+    parts = []
+    for number, columns in enumerate(blocks):
+        if number:
+            parts.append(Text(""))
+        parts.append(_columnsOf(block, columns))
+    return Group(parts)
+
+
+def _columnWidths(block: Table) -> list[int]:
+    """Each column's width: its widest cell line (the header's among them)."""
+    widths = [0] * len(block.right)
+    rows = ([[(title, None) for title in block.header]] if block.header is not None else []) + list(
+        block.rows
+    )
+    for row in rows:
+        for place, (text, _style) in enumerate(row):
+            for line in text.split("\n"):
+                widths[place] = max(widths[place], cells(line))
+    return widths
+
+
+def _columnsOf(block: Table, columns: list[int]) -> Table:
+    return Table(
+        [[row[i] for i in columns] for row in block.rows],
+        [block.right[i] for i in columns],
+        [block.styles[i] for i in columns],
+        None if block.header is None else [block.header[i] for i in columns],
+        labelled=block.labelled,
+    )
 
 
 # ----- by rich ------------------------------------------------------------------------------------

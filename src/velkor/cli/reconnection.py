@@ -117,7 +117,11 @@ class Reconnection:
             await asyncio.wait({attempt}, timeout=wait)
 
     def notice(self) -> str | None:
-        """The host's own line for a refused command while the connection is being made again."""
-        if self.active and not self.host.connected:
-            return f"not connected to the broker gateway at {self.gateway}; reconnecting"
-        return None
+        """The host's own line for a refused command while the connection is being made again.
+        A loss the client library knows of before it has told it (the line came between the two)
+        is said now, and the attempts start."""
+        if self.host.connected or self.host.exiting or self.leaving():
+            return None
+        if not self.active:
+            self.dropped()
+        return f"not connected to the broker gateway at {self.gateway}; reconnecting"

@@ -28,6 +28,7 @@ from collections import deque
 from datetime import datetime
 
 from loguru import logger
+from velkor.helpers import secondsSetting
 
 # Seconds the terminal waits for its simulated gateway to listen before its start fails.
 START_WAIT = 60.0
@@ -72,6 +73,10 @@ class SimulatedGateway:
         cls, seed: int, clock: datetime | None, tick: float, clientId: int
     ) -> SimulatedGateway:
         """Starts the process and waits until it listens; `GatewayNotStarted` says why it did not."""
+        try:  # refused by name before anything starts
+            wait = secondsSetting(__name__, "START_WAIT")
+        except (TypeError, ValueError) as refused:
+            raise GatewayNotStarted(str(refused)) from None
         process = await asyncio.create_subprocess_exec(
             *gatewayCommand(seed, clock, tick, clientId),
             stdin=asyncio.subprocess.PIPE,
@@ -82,11 +87,11 @@ class SimulatedGateway:
         )
         gateway = cls(process)
         try:
-            await asyncio.wait_for(asyncio.shield(gateway._listening), START_WAIT)
+            await asyncio.wait_for(asyncio.shield(gateway._listening), wait)
         except TimeoutError:
             await gateway.stop()
             raise GatewayNotStarted(
-                f"the simulated gateway did not listen within {START_WAIT:g} s (START_WAIT)"
+                f"the simulated gateway did not listen within {wait:g} s (START_WAIT)"
             ) from None
         except BaseException:
             await gateway.stop()
@@ -131,13 +136,19 @@ class SimulatedGateway:
         return line.decode(errors="backslashreplace").rstrip("\n") if line else None
 
     async def stop(self) -> None:
-        """Ends the process: its input closes, then after STOP_WAIT seconds it is killed."""
+        """Ends the process: its input closes, then after STOP_WAIT seconds it is killed (at
+        once, when the setting holds a value it cannot use: the process never outlives it)."""
         self.stopping = True
         process = self.process
         if process.stdin is not None and not process.stdin.is_closing():
             process.stdin.close()
         try:
-            await asyncio.wait_for(process.wait(), STOP_WAIT)
+            wait = secondsSetting(__name__, "STOP_WAIT")
+        except (TypeError, ValueError) as refused:
+            logger.error("{}; the simulated gateway is ended at once", refused)
+            wait = 0.0
+        try:
+            await asyncio.wait_for(process.wait(), wait)
         except TimeoutError:
             with contextlib.suppress(ProcessLookupError):
                 process.kill()

@@ -161,6 +161,12 @@ async def startUp(host, args, load, started: StartUp) -> None:
                 await reaching
     terminal_log.say(sys.stderr, started.banner)
     await restoreQuotes(host)
+    # What the start sent (the account's requests, the quotes restored) is no line's: the first
+    # line does not wait for its answers (a line typed at once waited out SETTLE_WAIT for them).
+    from .host.gateway_clock import GatewayClock
+
+    if isinstance(host.gatewayClock, GatewayClock):
+        host.gatewayClock.settled()
     # What the start built (libraries, the command set, the market) lives as long as the
     # terminal: it leaves the collector's full passes, which otherwise walk all of it (100 to
     # 200 ms holding the loop, in the middle of whatever line piles up enough new objects).

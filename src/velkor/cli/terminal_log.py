@@ -65,6 +65,10 @@ WARNING_LEVEL, ERROR_LEVEL = 30, 40
 # Characters of output waiting for a reader that does not take them, past which a log line is
 # counted rather than kept (an answer is always kept).
 MAX_UNWRITTEN = 16 << 20
+# At a terminal, the screen lines a record of one line (an object's dump, such as the trade a
+# change sent) may take; past them it shows its first lines and a count of the rest, as a record
+# taller than the screen does.
+FOLD_AFTER_LINES = 8
 
 
 class CommandLog:
@@ -82,6 +86,9 @@ class CommandLog:
         # A warning or error just logged, (message, shown text), held until the loop turns.
         self.recent: tuple[str, str | None] | None = None
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
+        self.outages: list[str] = []  # the outside services it said it could not reach
+        self.outageMessages: list[str] = []  # ... in its own words, as logged
+        self.lastWords: str | None = None  # the last message that is not a table's row count
         self.finished = False
         self._rows: int | None = None  # rows of the table whose lines come next
         self._lock = threading.Lock()
@@ -104,6 +111,15 @@ class CommandLog:
             counted = _ROW_COUNT.search(message[-200:])  # a long text is no count line
             self._rows = int(counted.group(1)) if counted else None
             self.lastMessage = message
+            if counted is None:
+                self.lastWords = message
+            if level.no >= WARNING_LEVEL:
+                from .readings import unreachable
+
+                outage = unreachable(message)
+                if outage is not None and outage not in self.outages:
+                    self.outages.append(outage)
+                    self.outageMessages.append(message)
             self.lastIsError = level.no >= ERROR_LEVEL
             if self.lastIsError and record["exception"] is not None:
                 self.caught = message
@@ -145,22 +161,30 @@ class CommandLog:
             told = self.lastMessage if self.lastIsError else self.caught
         return None if told is None else " ".join(told.split())
 
-    def release(self, answered: set[int], repeated: str | None = None) -> list[str]:
+    def release(self, answered: set[int], repeated=()) -> list[str]:
         """Ends the line: the held lines to show, less the tables of a size the answer holds and a
-        last warning whose text the answer repeats (`repeated`: the answer's error, shown once)."""
+        last warning whose text the terminal's lines repeat (`repeated`: the answer's error, a
+        service said out of reach; each shown once)."""
         with self._lock:
             self.finished = True
             shown = [text for rows, text in self.held if rows is None or rows not in answered]
             self.held.clear()
             recent, self.recent = self.recent, None
-        if recent is not None and not (repeated and repeated in recent[0]):
+        if isinstance(repeated, str):
+            repeated = (repeated,)
+        said = [" ".join(text.split()) for text in repeated if text]
+        if recent is not None and not any(text and text in recent[0] for text in said):
             shown.insert(0, recent[1])
         return [text for text in shown if text is not None]
 
-    def summary(self, line: str) -> str:
-        """One line for a command that answered nothing: what it logged last, whole, else that
-        it ran."""
-        return f"done: {self.last if self.last else line}"
+    def summary(self, line: str, shown: bool = False) -> str:
+        """One line for a command that answered nothing: what it logged last, whole (a table's
+        row count is no word of its own), else that it ran. `shown`: its log is on the same
+        screen, just above, so "done" alone (at the prompt)."""
+        words = None if self.lastWords is None else " ".join(self.lastWords.split())
+        if words and shown:
+            return "done"
+        return f"done: {words if words else line}"
 
     def placedOrder(self, trade) -> None:
         with self._lock:
@@ -220,18 +244,22 @@ class SessionLog:
         exception = record["exception"] if self.debug else None
         width = self.width() if self.width is not None else None
         height = self.height() if self.height is not None and width and not self.debug else None
-        return LogLine(prefix, str(record["message"]), exception, width, height)
+        table = level == "FRAME"
+        return LogLine(prefix, str(record["message"]), exception, width, height, table)
 
 
 class LogLine:
     """A log line as it is written: the prefix, the message (with the traceback under --debug),
-    wrapped at `width` and, at a terminal of `height` lines, folded to the screen."""
+    wrapped at `width` and, at a terminal of `height` lines, folded to the screen. A `table`'s
+    lines (a frame printed at the terminal's width, in blocks of its columns) are its own: they
+    start on the line under the prefix and are never wrapped again, which would break its cells."""
 
-    __slots__ = ("exception", "height", "message", "prefix", "width")
+    __slots__ = ("exception", "height", "message", "prefix", "table", "width")
 
-    def __init__(self, prefix: str, message: str, exception, width, height):
+    def __init__(self, prefix: str, message: str, exception, width, height, table: bool = False):
         self.prefix, self.message, self.exception = prefix, message, exception
         self.width, self.height = width, height
+        self.table = table
 
     @property
     def quick(self) -> bool:
@@ -244,12 +272,23 @@ class LogLine:
         return len(self.prefix) + len(self.message)
 
     def __str__(self) -> str:
+        from .display import visible
+
         text = self.message
         if self.exception is not None:
             kind, value, tb = self.exception
             text += "\n" + "".join(traceback.format_exception(kind, value, tb)).rstrip("\n")
-        if self.height:
-            text = folded(text, self.width, screenRoom(self.height))
+        text = visible(text)  # what a command logs of a typed line or outside data is shown
+        if self.table:
+            if not text.startswith("\n"):
+                text = "\n" + text  # a table beside the prefix would be pushed past the width
+            if self.height:
+                text = folded(text, None, screenRoom(self.height))
+        elif self.height:
+            room = screenRoom(self.height)
+            if "\n" not in text:  # one line: a dump, folded sooner than formatted text
+                room = min(room, max(boundSetting(__name__, "FOLD_AFTER_LINES"), 1))
+            text = folded(text, self.width, room)
         elif self.width:
             text = wrapped(text, self.width)
         return f"{self.prefix}{text}\n"
@@ -536,10 +575,10 @@ OUTPUT = Output()
 def say(stream, text: str) -> None:
     """A line of the terminal's own on `stream` (standard error: its start, the web clients'
     address), wrapped at the terminal's width when it is one."""
-    from .display import terminalWidth, withoutAddresses
+    from .display import terminalWidth, visible, withoutAddresses
 
     width = terminalWidth(stream)
-    text = withoutAddresses(text)
+    text = visible(withoutAddresses(text))
     OUTPUT.write(stream, f"{wrapped(text, width, hanging=0) if width else text}\n")
 
 

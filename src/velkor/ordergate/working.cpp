@@ -124,7 +124,7 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
         if (found.is_none()) {
             const nb::object asked = vk::attr_path<"ib_async.Contract">()("conId"_a = leg.attr("conId"));
             const nb::object answer = co_await state.attr("qualify")(asked);
-            if (nb::len(answer) == 1) found = answer[0];
+            if (nb::len(answer) == 1 && product::is_qualified(answer[0])) found = answer[0];
         }
         if (found.is_none()) co_return nb::none();
         if (first.is_none()) first = found;
@@ -233,11 +233,14 @@ nb::list last_listed(nb::handle gate) {
     const double now = vk::monotonic_seconds();
     const double age = learnedAt.is_none() ? INFINITY : now - vk::to_double(learnedAt);
     if (age > allowed) {
-        // Said once for each list (or while none is had, once a WORKING_ORDERS_AGE).
+        // Said once for each list (or while none is had, once a WORKING_ORDERS_AGE), and only
+        // when the other clients had working orders in it, or none was had: a list of none, as
+        // one client alone on an account always has, is asked for again without a word.
         const nb::object told = gate.attr("_told");
         const bool again =
             told.is_none() || !told[0].equal(learnedAt) || now - vk::to_double(told[1]) > allowed;
-        if (again) {
+        const bool matters = learnedAt.is_none() || nb::len(nb::object(gate.attr("_others"))) > 0;
+        if (again && matters) {
             gate.attr("_told") = nb::make_tuple(learnedAt, nb::float_(now));
             const nb::object failure = gate.attr("_failure");
             if (learnedAt.is_none())

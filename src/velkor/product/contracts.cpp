@@ -18,4 +18,10 @@ double multiplier_of(nb::handle contract, const MultiplierRule& rule) {
     return value && std::isfinite(*value) && *value > 0 ? *value : *rule.when_unreadable;
 }
 
+bool is_qualified(nb::handle contract) {
+    if (contract.is_none()) return false;
+    if (vk::truthy(vk::builtin("getattr")(contract, "conId", nb::none()))) return true;
+    return nb::str(vk::builtin("getattr")(contract, "secType", "")).equal(nb::str("BAG"));
+}
+
 }  // namespace product

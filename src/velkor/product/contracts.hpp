@@ -3,6 +3,8 @@
 //   const double each = product::multiplier_of(contract, {.when_empty = 1.0});
 //   const double greeks = product::multiplier_of(contract, {.when_empty = 100.0});
 //   const double sized = product::multiplier_of(leg, {.when_empty = 1.0, .when_unreadable = 1.0});
+//   const nb::object found = co_await state.attr("qualify")(contract);
+//   if (!product::is_qualified(found[0])) ...   // unknown to the broker: the contract as asked
 #pragma once
 
 #include <optional>
@@ -24,5 +26,10 @@ struct MultiplierRule {
 
 // float(contract.multiplier) under `rule`.
 VK_API double multiplier_of(nb::handle contract, const MultiplierRule& rule);
+
+// Whether one contract of the host's `qualify` answer was found: the host answers a contract the
+// broker does not know as it was asked (conId 0), so that what names it names that contract. A
+// spread (a BAG, which has no id of its own) is found when its legs were, and is None otherwise.
+VK_API bool is_qualified(nb::handle contract);
 
 }  // namespace product

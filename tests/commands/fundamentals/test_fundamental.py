@@ -66,11 +66,11 @@ async def test_report_from_the_broker(sim_host, broker, logs, line, report):
             "Invalid report type: resc. Valid types: " + str(mod.VALID_REPORT_TYPES),
         ),
         ("", "nonsense", {"error": "No symbol provided", "count": 0}, "No symbol provided"),
-        (
+        (  # the host answers the contract the broker does not know as asked, without an id
             "ZZZZQ",
             "RESC",
-            {"error": "Could not qualify contract for ZZZZQ", "count": 0},
-            "Could not qualify contract for symbol: ZZZZQ",
+            {"error": "Contract has no conId", "count": 0},
+            "Contract has no conId: Stock(symbol='ZZZZQ', exchange='SMART', currency='USD')",
         ),
     ],
 )

@@ -658,14 +658,23 @@ async def test_latest_third_quarter_pairs_with_a_later_annual_report(
     assert {agent for _, agent in edgar_site.requests} == {E.IDENTITY}
 
 
+async def test_latest_third_quarter_pairs_with_an_older_annual_report(offline_sim_host, edgar_site):
+    """The annual report of the year before, filed before the third-quarter report, is still
+    the one paired with it: the answer is that annual report's fourth quarter."""
+    filings = year_of_reports(annual_filed="2025-02-01")[1:] + [
+        annual("2024-02-01", 150e9, 140e9, 2023)
+    ]
+    edgar_site.add(E.company("MSFT", filings=filings))
+    result = await offline_sim_host.runop("sec", "MSFT")
+    assert result["periods"] == ["Q4 2023"]
+    assert list(result["consolidated"]["Revenue"]["values"]) == [
+        "2023-12-31 (FY)",
+        "2022-12-31 (FY)",
+    ]
+
+
 @pytest.mark.parametrize(
-    "filings",
-    [
-        pytest.param(
-            year_of_reports(annual_filed="2024-02-01"), id="annual-report-older-than-the-quarter"
-        ),
-        pytest.param(year_of_reports(q2=False), id="second-quarter-missing"),
-    ],
+    "filings", [pytest.param(year_of_reports(q2=False), id="second-quarter-missing")]
 )
 async def test_third_quarter_answers_by_itself(offline_sim_host, edgar_site, filings):
     edgar_site.add(E.company("MSFT", filings=filings))

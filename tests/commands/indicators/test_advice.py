@@ -66,37 +66,55 @@ async def test_logs_every_figure(sim_host, market, logs):
     assert info[3].startswith("Result: {") and "'RTYH6'" in info[3] and "'crownscore'" in info[3]
 
 
-async def test_missing_inputs_are_error_answers(sim_host, market):
+async def test_a_straddle_that_added_nothing_leaves_the_spx_figures_at_zero(sim_host, market, logs):
     market.answers["straddle"] = {"error": "Invalid arguments for 'straddle'. See help for usage."}
-    answer = await sim_host.runop("advice", "")
-    assert answer["error"] == (
+    assert await sim_host.runop("advice", "") is None
+    assert logs.messages("WARNING")[0] == (
         "The SPX straddle could not be added: Invalid arguments for 'straddle'. See help for usage."
     )
-    market.answers["straddle"] = None  # it said why in its log, and answered nothing
-    answer = await sim_host.runop("advice", "")
-    assert answer["error"].endswith("straddle SPX added no legs (its log lines above say why)")
-    market.answers["straddle"] = {"added": [], "failed": []}
-    del sim_host.quoteState["VIX"]
-    assert await sim_host.runop("advice", "") == {
-        "error": "No VIX quote: add VIX to the quotes first"
-    }
-    sim_host.quoteState["VIX"] = SimpleNamespace(last=18.0, vwap=20.0)
-    del sim_host.quoteState["ESH6"]
-    assert await sim_host.runop("advice", "") == {"error": "Add quotes for the futures first: ESH6"}
+    assert logs.messages("INFO")[:3] == [
+        "SPX Call VWAP: 0.00 %",
+        "SPX Put VWAP: 0.00 %",
+        "VIX vwap: -10.00 %",
+    ]
+    market.answers["straddle"] = False  # it could not add the index's quote
+    with pytest.raises(ValueError, match="straddle SPX answered False"):
+        await sim_host.runop("advice", "")
 
 
-async def test_no_legs_found_is_said(sim_host, market, logs):
-    market.answers["straddle"] = {"added": ["nothing"], "failed": []}
-    await sim_host.runop("advice", "")
-    assert "No SPX straddle legs found" in logs.messages("WARNING")[0]
-    assert not any(m.startswith("SPX Call VWAP") for m in logs.messages("INFO"))
+@pytest.mark.parametrize(
+    "missing, error",
+    [
+        ("VIX", KeyError("VIX")),
+        ("ESH6", KeyError("ESH6")),
+        ("zero VIX VWAP", ZeroDivisionError("the VIX VWAP is zero: no trades counted yet")),
+        ("averages", KeyError("no 120 s average yet")),
+    ],
+)
+async def test_a_missing_input_ends_the_run_with_its_failure(
+    sim_host, market, logs, missing, error
+):
+    """Answered as maps with "error" before; the failure now reaches whoever ran the line, and
+    the lines logged before it stay."""
+    if missing == "zero VIX VWAP":
+        sim_host.quoteState["VIX"].vwap = 0.0
+    elif missing == "averages":
+        sim_host.quoteState["NQH6"].ema[120] = None
+    else:
+        del sim_host.quoteState[missing]
+    with pytest.raises(type(error)) as raised:
+        await sim_host.runop("advice", "")
+    assert raised.value.args == error.args
+    assert logs.messages("INFO")[:2] == ["SPX Call VWAP: 20.00 %", "SPX Put VWAP: -20.00 %"]
+    assert not any(m.startswith("Result") for m in logs.messages("INFO"))
 
 
 async def test_the_spx_straddle_comes_from_the_straddle_command(sim_host, quoted, logs):
     """End to end on the simulated market: `straddle SPX` adds the spread, advice quotes its legs."""
     await quoted("VIX")
-    answer = await sim_host.runop("advice", "")
-    assert answer is None or not answer["error"].startswith("The SPX straddle could not be added")
+    with pytest.raises(KeyError):  # no futures quoted: the run ends there
+        await sim_host.runop("advice", "")
+    assert not any(m.startswith("The SPX straddle") for m in logs.messages("WARNING"))
     [bag] = [entry for key, entry in sim_host.quoteState.items() if key.startswith("BAG ")]
     legs = [sim_host.conIdCache[leg.conId] for leg in bag.contract.comboLegs]
     assert sorted((leg.tradingClass, leg.right) for leg in legs) == [("SPXW", "C"), ("SPXW", "P")]

@@ -158,7 +158,7 @@ async def test_refused_underlyings(sim_host, market, quoted, logs):
     for word, error in [
         ("A-B-C", "more than one '-'"),
         (":7", "no quote row :7"),
-        ("NOSUCH", "contract=None"),
+        ("NOSUCH", r"^Why isn't contract qualified\? contract=Stock\(symbol='NOSUCH'"),
     ]:
         with pytest.raises(ValueError, match=error):
             await sim_host.runop("straddle", f"{word} 0")

@@ -160,19 +160,20 @@ async def test_one_complete_ticker_waits_for_the_other(sim_host, broker, sleeps)
 
 
 @pytest.mark.parametrize(
-    "words, error",
+    "words, error, named",
     [
-        ("", "No symbols requested"),
-        ("SPY NOSUCH AAPL", "Contract lookup failed"),
-        ("SPY 12+", "Contract lookup failed"),  # not a symbol at all
+        ("", "No symbols requested", None),
+        # the list names the contract the broker did not know, as asked (it read "[..., None, ...]")
+        ("SPY NOSUCH AAPL", "Contract lookup failed", "Stock(symbol='NOSUCH', exchange='SMART'"),
+        ("SPY 12+", "Contract lookup failed", ", None]"),  # not a symbol at all: nothing to name
     ],
 )
-async def test_failures_subscribe_nothing(sim_host, subscriptions, logs, words, error):
+async def test_failures_subscribe_nothing(sim_host, subscriptions, logs, words, error, named):
     assert await sim_host.runop("quote", words) == {"error": error}
     assert subscriptions == []
     if words:
         assert logs.messages("ERROR")[0] == "Not all contracts reported successful lookup!"
-        assert "None" in logs.messages("ERROR")[1]
+        assert named in logs.messages("ERROR")[1]
     else:
         assert logs.messages("ERROR") == ["No symbols requested?"]
 

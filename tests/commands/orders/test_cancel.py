@@ -185,10 +185,10 @@ async def test_checkbox_value_has_thousands_separators(sim_host, broker, asked, 
             ("INFO", "Cancel canceled by user cancelling"),
         ),
         ({}, {"error": "Cancel canceled by user"}, ("INFO", "Cancel canceled by user cancelling")),
-        (  # nothing ticked: "none", never an empty set's Python form
+        (  # nothing ticked: the empty set between its braces, never its Python form "set()"
             {"Orders to Cancel": []},
-            {"error": "Order none not found"},
-            ("ERROR", "Order none not found!"),
+            {"error": "Order {} not found"},
+            ("ERROR", "Order {} not found!"),
         ),
     ],
 )

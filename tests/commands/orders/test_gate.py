@@ -329,11 +329,19 @@ async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway
         pass  # a gateway too slow to list the account's open orders
 
     broker.setPosition(aapl, 100, 200.0)
+    monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.0)
+    # alone on the account, a list of none is asked for again without a word
+    assert await sim_host.runop("orders", "") == []
+    assert not [m for m in logs.messages("INFO") if "Other clients' working orders" in m]
+    theirs = broker.addTrade(aapl, LimitOrder("BUY", 5, 150.0, clientId=99))
+    await broker.settle()
+    gate = sim_host.ib
+    await gate.reqAllOpenOrdersAsync()  # the last list the gateway gave holds client 99's order
     monkeypatch.setitem(session.HANDLERS, 16, silent)
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_WAIT", 1.0)
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_AGE", 0.0)
-    gate = sim_host.ib
-    assert await sim_host.runop("orders", "") == []
+    listed = await sim_host.runop("orders", "")
+    assert [r["id"] for r in listed] == [theirs.order.orderId, "Total"]
     # answered while the list it asked for again is still unanswered: it read the last one
     assert not gate._learning.done()
     (said,) = [m for m in logs.messages("INFO") if "Other clients' working orders" in m]
@@ -348,7 +356,7 @@ async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway
         "[AAPL] Not sent: [AAPL] The gateway is slow: it did not list the account's working "
         "orders and positions within 1.0 s (setting WORKING_ORDERS_WAIT); no order sent"
     )
-    assert received(broker) == []
+    assert received(broker) == [("BUY", 5, "LMT", 150.0, 99)]  # theirs alone
 
 
 @pytest.mark.parametrize("algo", ["", "-1 0 LMT"])  # MIDPRICE fills at once; LMT at the mid rests
@@ -357,9 +365,11 @@ async def test_two_terminals_evicting_a_quarter_second_apart_end_flat(
 ):
     for host in (sim_host, other):
         assert (await host.runop("buy", "AAPL 5 MKT"))["status"] == "Filled"
-    first = asyncio.ensure_future(sim_host.runop("evict", f"* {algo}"))
+    # the lines run at once as the terminals run them, settled only once both have ended (the
+    # client library keeps one answer for its clock requests: two at once would orphan one)
+    first = asyncio.ensure_future(type(sim_host).runop(sim_host, "evict", f"* {algo}"))
     await asyncio.sleep(0.25)
-    second = asyncio.ensure_future(other.runop("evict", f"* {algo}"))
+    second = asyncio.ensure_future(type(other).runop(other, "evict", f"* {algo}"))
     await asyncio.gather(first, second)
     await broker.settle()
     held = sum(p.position for p in broker.positions() if p.contract.conId == aapl.conId)

@@ -31,7 +31,12 @@ class IOpEcho(base.IOp):
 
 @dataclass
 class IOpBoom(base.IOp):
-    """Fails after a moment."""
+    """Fails after a moment, whatever its words."""
+
+    words: list = field(default_factory=list, init=False)
+
+    def argmap(self):
+        return [DArg("*words")]
 
     async def run(self):
         await asyncio.sleep(0.01)
@@ -40,7 +45,12 @@ class IOpBoom(base.IOp):
 
 @dataclass
 class IOpRefuse(base.IOp):
-    """Answers an error map."""
+    """Answers an error map, whatever its words."""
+
+    words: list = field(default_factory=list, init=False)
+
+    def argmap(self):
+        return [DArg("*words")]
 
     async def run(self):
         return {"error": "refused"}

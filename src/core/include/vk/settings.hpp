@@ -7,6 +7,7 @@
 //   const long long limit = *vk::bound_setting("READ_LIMIT", {.least = 1});
 //   const auto wait = vk::seconds_setting("HANDSHAKE_TIMEOUT", {.none = true});
 //   const double rate = *vk::amount_setting("FRAMES_PER_SECOND");      // a rate, money, a size
+//   const auto origins = vk::texts_setting("ALLOWED_ORIGINS", "origins");  // None, or texts
 //
 //   -> ValueError: setting halvix.tellvane.MAX_HANDSHAKES must be None or an int from 0 to
 //      1099511627776, not 1000000000000000000000000000000
@@ -66,5 +67,11 @@ VK_API std::optional<double> seconds_setting(const char* name, SecondsRange rang
 // seconds_setting reads and refuses a wait.
 VK_API std::optional<double> amount_setting(const char* name, AmountRange range = {},
                                             const char* module = VK_MODULE_NAME);
+
+// <module>.name: None (nothing), or a list, tuple or set of texts (`what` names them in the
+// refusal: "origins"), answered as a list. A text alone, or a collection holding anything but
+// texts, is a TypeError naming the setting.
+VK_API std::optional<nb::list> texts_setting(const char* name, const char* what,
+                                             const char* module = VK_MODULE_NAME);
 
 }  // namespace vk

@@ -3,6 +3,7 @@ from them, the summary, P&L subscriptions and commission bookings."""
 
 from __future__ import annotations
 
+from ib_async import PnLSingle
 from loguru import logger
 
 from ..symbols import nameForContract
@@ -14,8 +15,11 @@ class Account:
 
     Commissions are booked with `ordermgr`, the order manager's position groups."""
 
-    def __init__(self, ib, ordermgr, announcements, accountId: str = ""):
+    def __init__(self, ib, ordermgr, announcements, lane, accountId: str = ""):
         self.ib = ib
+        # The requests of a subscription for each position go out through the host's lane,
+        # behind what the trader asks.
+        self.lane = lane
         # Where the values that changed are told: the host's, shared with its other parts.
         self.announcements = announcements
         self.ordermgr = ordermgr
@@ -25,6 +29,9 @@ class Account:
         self._reportedTags: set[str] = set()
         self.summary: dict[str, object] = {}
         self.pnlSingle: dict[int, object] = {}
+        # Whether the connection's account has been loaded: the positions it brought are the
+        # account's (their P&L waits behind what the trader asks); one learned later is new.
+        self.loaded = False
 
     def commissionHandler(self, trade, fill, report) -> None:
         """Books each commission report against the order manager's groups and logs the fill.
@@ -87,8 +94,22 @@ class Account:
             self.summary[value.tag] = value.value
 
     def onPosition(self, position) -> None:
+        """A position held gets its P&L subscription, its P&L not arrived (NaN) until then so
+        that no one asks for it a second time meanwhile. Those of the account as the connection
+        brings it (a thousand positions ask a thousand) wait behind what the trader asks; a
+        position new since (a fill) is asked for at once."""
         conId = position.contract.conId
         if position.position and conId not in self.pnlSingle and self.accountId:
+            standing = self.pnlSingle[conId] = PnLSingle(self.accountId, "", conId)
+            self.lane.sendLater(
+                lambda: self._subscribe(conId, standing),
+                f"The P&L of {nameForContract(position.contract)}",
+                later=not self.loaded,
+            )
+
+    def _subscribe(self, conId: int, standing) -> None:
+        # Not when another subscription has taken its place since (a new connection's).
+        if self.pnlSingle.get(conId) is standing:
             self.pnlSingle[conId] = self.ib.reqPnLSingle(self.accountId, "", conId)
 
     async def loadExecutions(self) -> None:

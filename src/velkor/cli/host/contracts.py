@@ -5,60 +5,123 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import copy
 import math
 
 from ib_async import Bag, Contract, FuturesOption, Option
+from ib_async.util import dataclassUpdate
 
 from ..symbols import nameForContract
 
 
-class Contracts:
-    """Contract look-ups through the broker, cached by contract id."""
+# The fields that say which contract a look-up asks for (those the broker client sends).
+_ASKED_BY = (
+    "conId",
+    "symbol",
+    "secType",
+    "lastTradeDateOrContractMonth",
+    "strike",
+    "right",
+    "multiplier",
+    "exchange",
+    "primaryExchange",
+    "currency",
+    "localSymbol",
+    "tradingClass",
+    "includeExpired",
+    "secIdType",
+    "secId",
+)
 
-    def __init__(self, ib):
+
+def _asked(contract: Contract) -> tuple:
+    return tuple(getattr(contract, name, None) for name in _ASKED_BY)
+
+
+class Contracts:
+    """Contract look-ups through the broker, cached by contract id and by what was asked: a
+    contract the host has qualified is never asked for again. One contract-details request
+    qualifies a contract and brings its details (tick digits), sent through the host's lane
+    (`lane`, `pacing.RequestLane`)."""
+
+    def __init__(self, ib, lane):
         self.ib = ib
+        self.lane = lane
         self.conIdCache: dict[int, Contract] = {}
         self.detailsCache: dict[int, object] = {}
+        self._byAsked: dict[tuple, int] = {}  # what was asked -> the contract id it resolved to
+        self.lookUps = 0  # look-ups answered (what a long one says of its progress)
         # Loads the tick rules of a contract newly qualified (awaited; None: none), so that a
         # price shown for it can stand on its own ticks at once.
         self.tickRules = None
 
     async def qualify(self, *contracts: Contract, overwrite: bool = False) -> list:
-        """Qualified contracts in input order (None where one does not resolve); cached by id."""
+        """Qualified contracts in input order. A contract known by its id or by what was asked
+        is answered from the cache (`overwrite` asks again); the same contract asked twice in one
+        call is looked up once. One the broker does not know comes back unqualified: a copy of it
+        as asked, its conId 0, so that what a command says of it names that contract (a spread
+        whose legs are not all known, and a None asked, are None)."""
         result: list = [None] * len(contracts)
-        todo = []
+        todo: dict[tuple, list[int]] = {}
         for i, contract in enumerate(contracts):
             if contract is None:
                 continue
             if isinstance(contract, Bag):
                 result[i] = contract if await self._qualifyLegs(contract) else None
-            elif contract.conId and contract.conId in self.conIdCache and not overwrite:
-                result[i] = self.conIdCache[contract.conId]
-            else:
-                todo.append(i)
-        answers = await self.ib.qualifyContractsAsync(*[contracts[i] for i in todo]) if todo else []
-        for i, found in zip(todo, answers):
-            if found is None or isinstance(found, list) or not found.conId:
                 continue
-            if type(found) is not type(Contract.create(secType=found.secType)):
-                found = Contract.recreate(found)
-            self.conIdCache[found.conId] = found
-            result[i] = found
-            if found.conId not in self.detailsCache:
-                details = await self.ib.reqContractDetailsAsync(found)
-                if len(details) == 1:
-                    self.detailsCache[found.conId] = details[0]
-                if self.tickRules is not None:
-                    # in a context of its own: the look-up serves no one command line, so what
-                    # it logs (a market rule fetched) is the session's, not the line's last word
-                    await asyncio.get_running_loop().create_task(
-                        self.tickRules(found), context=contextvars.Context()
-                    )
+            asked = _asked(contract)
+            if not overwrite:
+                known = self.conIdCache.get(contract.conId or self._byAsked.get(asked, 0))
+                if known is not None:
+                    result[i] = known
+                    continue
+            todo.setdefault(asked, []).append(i)
+        if todo:
+            found = await asyncio.gather(*(self._lookUp(contracts[at[0]]) for at in todo.values()))
+            for at, contract in zip(todo.values(), found):
+                for i in at:
+                    result[i] = contract if contract is not None else _unqualified(contracts[i])
         return result
+
+    async def _lookUp(self, contract: Contract) -> Contract | None:
+        """One contract-details request: the qualified contract (the one the broker lists for
+        it, narrowed to its type when it lists several), None when it lists none or several."""
+        asked = _asked(contract)
+        sent = await self.lane.send(lambda: self.ib.reqContractDetailsAsync(contract))
+        try:
+            listed = await sent
+        finally:
+            self.lookUps += 1
+        if len(listed) > 1 and contract.secType:
+            listed = [d for d in listed if d.contract.secType == contract.secType]
+        if len(listed) != 1:
+            return None
+        details = listed[0]
+        found = details.contract
+        if not found or not found.conId:
+            return None
+        if (
+            contract.exchange == "SMART"
+        ):  # kept as asked: a listing's own exchange would route there
+            found.exchange = contract.exchange
+        dataclassUpdate(contract, found)
+        found = contract
+        if type(found) is not type(Contract.create(secType=found.secType)):
+            found = Contract.recreate(found)
+        self.conIdCache[found.conId] = found
+        self._byAsked[asked] = found.conId
+        self.detailsCache[found.conId] = details
+        if self.tickRules is not None:
+            # in a context of its own: the look-up serves no one command line, so what it logs (a
+            # market rule fetched) is the session's, not the line's last word
+            await asyncio.get_running_loop().create_task(
+                self.tickRules(found), context=contextvars.Context()
+            )
+        return found
 
     async def _qualifyLegs(self, bag: Bag) -> bool:
         legs = [Contract(conId=leg.conId) for leg in bag.comboLegs]
-        return bool(legs) and all(await self.qualify(*legs))
+        return bool(legs) and all(found.conId for found in await self.qualify(*legs))
 
     def decimals(self, contract: Contract) -> int:
         """Price digits to show for a contract: those of its minimum tick, at least two."""
@@ -118,7 +181,17 @@ class Contracts:
                 if isinstance(contract, (Option, FuturesOption))
                 else "",
             )
-            for details in await self.ib.reqContractDetailsAsync(template):
+            sent = await self.lane.send(
+                lambda template=template: self.ib.reqContractDetailsAsync(template)
+            )
+            for details in await sent:
                 option = details.contract
                 found.setdefault(option.lastTradeDateOrContractMonth[:8], set()).add(option.strike)
         return {expiry: sorted(found[expiry]) for expiry in sorted(found)}
+
+
+def _unqualified(asked: Contract) -> Contract:
+    """A contract the broker did not resolve, as it was asked but without an id of its own."""
+    shown = copy.copy(asked)
+    shown.conId = 0
+    return shown

@@ -95,6 +95,11 @@ class GatewayClock:
     def pending(self) -> bool:
         return self.sent > self.answered
 
+    def settled(self) -> None:
+        """What was sent so far is no line's (the start's own requests: the account's, the
+        quotes restored): the next line waits for none of its answers."""
+        self.answered = self.sent
+
     def ask(self) -> None:
         """Asks for the gateway's time without waiting: its answer is the next reading."""
         self.broker.client.reqCurrentTime()

@@ -73,7 +73,9 @@ class Orders:
             logger.warning("[{}] Tick rules not loaded: {}", nameForContract(contract), error)
 
     async def qask(self, questions):
-        """Asks the questions; a map of question text to answer, or None when abandoned.
+        """Asks the questions; a map of question text to answer, or None when abandoned. Ctrl-C
+        at a question raises KeyboardInterrupt, the user's interruption, to the command that
+        asked (a command that does not catch it ends there, and the terminal says so once).
 
         Prepared answers (`answers`, one map per call) are used first, so scripts and tests
         can answer; otherwise it asks at the terminal when there is one."""
@@ -91,7 +93,7 @@ class Orders:
         answers = {}
         for q in questions:
             if hasattr(q, "ask_async"):
-                answer = await q.ask_async()
+                answer = await _asked(q)
                 name = getattr(q, "name", None) or str(len(answers))
             else:
                 name = getattr(q, "name", None) or getattr(q, "message", None) or str(q)
@@ -99,9 +101,7 @@ class Orders:
                 if getattr(q, "multiple", False):
                     # an empty checkbox has nothing to tick: answered at once, with nothing ticked
                     answer = (
-                        await questionary.checkbox(name, choices=choices).ask_async()
-                        if choices
-                        else []
+                        await _asked(questionary.checkbox(name, choices=choices)) if choices else []
                     )
                 elif choices is not None and not choices:
                     logger.warning("{}: nothing to choose from", name)
@@ -112,7 +112,7 @@ class Orders:
                         if choices
                         else questionary.text(name)
                     )
-                    answer = await prompt.ask_async()
+                    answer = await _asked(prompt)
             if answer is None:
                 return None
             answers[name] = answer
@@ -590,3 +590,12 @@ def _midpoint(ticker) -> float:
     if not ticker.hasBidAsk():
         return math.nan
     return float((Decimal(repr(ticker.bid)) + Decimal(repr(ticker.ask))) / 2)
+
+
+async def _asked(question):
+    """A question's answer at the terminal. Ctrl-C, which the question reads as a key, raises
+    KeyboardInterrupt (the library's own `ask_async` would print "Cancelled by user" and answer
+    nothing, as if the question had been left); the question leaves the signal to the terminal."""
+    if getattr(question, "should_skip_question", False):
+        return question.default
+    return await question.application.run_async(handle_sigint=False)

@@ -4,6 +4,7 @@ the combination links between entries."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import itertools
 import math
 import re
@@ -12,10 +13,12 @@ from collections import deque
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
-from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract, typedNumber
+from velkor.helpers import boundSetting, secondsSetting, typedNumber
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
+from .lines import Feed, MarketDataLines
+from .pacing import LINE
 
 # Seconds the quote table digests the quotes of a broker batch before the loop gets a turn, and
 # the pause before it goes on with what is left: a market step of thousands of quotes is digested
@@ -30,6 +33,11 @@ DIGEST_AT_LEAST = 100
 # last trade lies outside the book) and its change against the previous session's close.
 QUOTE_HEADINGS = ("row", "quote", "bid", "ask", "price", "vs close")
 TOOLBAR_QUOTES = 8  # the first rows the toolbar shows
+# The commands whose quotes the trader did not ask for: `positions` starts one to value each
+# option it lists. They give their market-data lines to what the trader asks (`lines`).
+UNASKED_WORDS = frozenset({"positions"})
+# Seconds between the lines that say how far a long `add` has got (none for a shorter one).
+PROGRESS_EVERY = 2.0
 
 
 class QuoteTable:
@@ -38,10 +46,12 @@ class QuoteTable:
     `contracts` qualifies what the table starts and names and sizes what it shows; `state` is
     the host its entries answer to (an entry's `state`, whose clock stamps its statistics)."""
 
-    def __init__(self, ib, contracts, state):
+    def __init__(self, ib, contracts, state, lines: MarketDataLines):
         self.ib = ib
         self.contracts = contracts
         self.state = state
+        self.lines = lines
+        self._feeds: dict[ITicker, Feed] = {}  # what feeds each entry
         self.quoteState: dict[str, ITicker] = {}
         self.contractIdsToQuoteKeysMappings: dict[int, str] = {}
         # Beside the table: each entry by its broker ticker's identity, and the combinations;
@@ -168,22 +178,54 @@ class QuoteTable:
         return lookupKey(found), found
 
     async def addQuotes(self, symbols) -> list | None:
-        """Starts live quotes for symbol texts; the contracts started (None where a symbol failed)."""
+        """Starts live quotes for symbol texts; the contracts of those that started, in order
+        (None where a symbol failed: unknown, or its line refused or not answered within
+        `lines.FIRST_ANSWER_WAIT`, when its row is taken off again and said). A long run says how
+        far it has got every PROGRESS_EVERY seconds."""
         wanted = [contractForName(s) or await self.spreadContract(s) for s in symbols]
         for text, contract in zip(symbols, wanted):
             if not contract and spreadLegs(text) is None:  # an unknown spread leg is logged by name
                 logger.error("[{}] Not a symbol this terminal knows", text)
-        qualified = iter(await self.contracts.qualify(*[c for c in wanted if c]))
-        started = []
+        asked = [c for c in wanted if c]
+        looked = self.contracts.lookUps
+        with _progress(
+            lambda: f"Looking up {len(asked)} contracts: {self.contracts.lookUps - looked} answered"
+        ):
+            qualified = iter(await self.contracts.qualify(*asked))
+        started: list = []
+        waits: list[tuple[int, str, ITicker, Feed]] = []
         for text, contract in zip(symbols, wanted):
             found = next(qualified) if contract else None
             if found and (found.conId or isinstance(found, Bag)):
-                self.addQuoteFromContract(found)
+                entry, feed = self._enter(found, wait=True)
+                if feed is not None:
+                    waits.append((len(started), text, entry, feed))
                 started.append(found)
             else:
                 if contract:
                     logger.error("[{}] Could not find a contract", text)
                 started.append(None)
+        if waits:
+            futures = [feed.started for *_, feed in waits]
+            with _progress(
+                lambda: (
+                    f"Starting {len(futures)} quotes: "
+                    f"{sum(f.done() and f.result() for f in futures)} started, "
+                    f"{sum(f.done() and not f.result() for f in futures)} refused"
+                )
+            ):
+                await asyncio.gather(*futures)
+        refused: dict[str, list[str]] = {}
+        for index, text, entry, feed in waits:
+            if not feed.started.result():
+                self._drop(entry)
+                started[index] = None
+                refused.setdefault(feed.why or "it did not start", []).append(text)
+        for why, texts in refused.items():
+            shown = ", ".join(texts[:10]) + (
+                f" and {len(texts) - 10} more" if len(texts) > 10 else ""
+            )
+            logger.warning("No quote started for {} ({} in all): {}", shown, len(texts), why)
         return started if any(started) else None
 
     async def spreadContract(self, text: str) -> Bag | None:
@@ -193,8 +235,8 @@ class QuoteTable:
         if not legs:
             return None
         found = await self.contracts.qualify(*[contract for _, _, contract in legs])
-        if not all(found):
-            missing = [lookupKey(c) for (_, _, c), f in zip(legs, found) if not f]
+        if not all(f.conId for f in found):
+            missing = [lookupKey(c) for (_, _, c), f in zip(legs, found) if not f.conId]
             logger.error("[{}] Unknown spread legs: {}", text, ", ".join(missing))
             return None
         first = found[0]
@@ -210,18 +252,55 @@ class QuoteTable:
         )
 
     def addQuoteFromContract(self, contract: Contract) -> ITicker:
-        """Enters a contract in the quote table under its quote key and starts its live quote."""
+        """Enters a contract in the quote table under its quote key and starts its live quote
+        (its market-data line, `lines`)."""
+        entry, _ = self._enter(contract)
+        return entry
+
+    def _enter(self, contract: Contract, wait: bool = False) -> tuple[ITicker, Feed | None]:
+        """The table's entry for a contract, entered with its feed when it is new (the feed is
+        None for an entry that stood there already). `wait`: the caller awaits the feed's
+        `started`."""
         key = lookupKey(contract)
         entry = self.quoteState.get(key)
         if entry is not None:
-            return entry
-        ticker = self.ib.reqMktData(contract, tickFieldsForContract(contract))
-        entry = self.quoteState[key] = ITicker(ticker, self.state, key)
+            return entry, None
+        line = LINE.get()
+        trader = line is None or line.word not in UNASKED_WORDS
+        holder: list[ITicker] = []
+        feed = self.lines.open(
+            contract,
+            trader,
+            wait=wait,
+            onTicker=lambda ticker: self._retick(holder[0], ticker),
+            wanted=lambda: not holder or self.quoteState.get(key) is holder[0],
+        )
+        entry = self.quoteState[key] = ITicker(feed.ticker, self.state, key)
+        holder.append(entry)
+        self._feeds[entry] = feed
         self._index(key, entry)
         if contract.conId:
             self.contracts.conIdCache.setdefault(contract.conId, contract)
         self._linkEntry(entry)
-        return entry
+        return entry, feed
+
+    def _retick(self, entry: ITicker, ticker) -> None:
+        """The broker client's ticker for an entry replaces the one that stood in for it."""
+        if self._tickerEntries.get(id(entry.ticker)) is entry:
+            del self._tickerEntries[id(entry.ticker)]
+        entry.ticker = ticker
+        if self.quoteState.get(entry.name) is entry:
+            self._tickerEntries[id(ticker)] = entry
+            self.onTickers([ticker])
+
+    def _drop(self, entry: ITicker) -> None:
+        """Takes an entry whose quote did not start off the table again."""
+        feed = self._feeds.pop(entry, None)
+        if feed is not None:
+            self.lines.cancel(feed)
+        if self.quoteState.get(entry.name) is entry:
+            del self.quoteState[entry.name]
+            self.complyITickersSharedState()
 
     def _index(self, key: str, entry: ITicker) -> None:
         self._indexed[key] = entry
@@ -232,15 +311,21 @@ class QuoteTable:
             self._combinations.add(entry)
 
     def resubscribeQuotes(self) -> None:
-        """After a new connection: a quote whose ticker the broker client no longer feeds (its
-        subscriptions ended with the old connection) is asked for again."""
-        for entry in self.quoteState.values():
-            if self.ib.ticker(entry.contract) is not entry.ticker:
-                self._tickerEntries.pop(id(entry.ticker), None)
-                entry.ticker = self.ib.reqMktData(
-                    entry.contract, tickFieldsForContract(entry.contract)
+        """After a new connection: every quote's line is asked for again (the gateway ended its
+        subscriptions with the old connection); an entry put in the table by hand is fed from
+        then on like the others."""
+        feeds = []
+        for key, entry in self.quoteState.items():
+            feed = self._feeds.get(entry)
+            if feed is None:
+                feed = self._feeds[entry] = self.lines.adopt(
+                    entry.contract,
+                    entry.ticker,
+                    onTicker=lambda ticker, entry=entry: self._retick(entry, ticker),
+                    wanted=lambda key=key, entry=entry: self.quoteState.get(key) is entry,
                 )
-                self._tickerEntries[id(entry.ticker)] = entry
+            feeds.append(feed)
+        self.lines.resubscribe(feeds)
 
     def _linkEntry(self, entry: ITicker) -> None:
         """Links one new entry with its legs (a combination) or with the combinations it is a
@@ -303,6 +388,7 @@ class QuoteTable:
 
     def _unindex(self, key: str, entry: ITicker) -> None:
         del self._indexed[key]
+        self._feeds.pop(entry, None)
         if self._tickerEntries.get(id(entry.ticker)) is entry:
             del self._tickerEntries[id(entry.ticker)]
         conId = entry.contract.conId
@@ -419,6 +505,25 @@ class QuoteTable:
 
 # The order of the rows one line adds, among themselves: by instrument type, then by key.
 TYPE_ORDER = {"IND": 0, "STK": 1, "FUT": 2, "CONTFUT": 2, "OPT": 3, "FOP": 3, "BAG": 4}
+
+
+@contextlib.contextmanager
+def _progress(say):
+    """Says `say()` every PROGRESS_EVERY seconds while the block runs (nothing when it ends
+    sooner)."""
+    loop = asyncio.get_running_loop()
+    handle = None
+
+    def tell():
+        nonlocal handle
+        logger.info("{}", say())
+        handle = loop.call_later(secondsSetting(__name__, "PROGRESS_EVERY"), tell)
+
+    handle = loop.call_later(secondsSetting(__name__, "PROGRESS_EVERY"), tell)
+    try:
+        yield
+    finally:
+        handle.cancel()
 
 
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:

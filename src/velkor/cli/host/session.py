@@ -4,6 +4,7 @@ the data directory and the calculator."""
 from __future__ import annotations
 
 import contextlib
+import re
 import secrets
 import sqlite3
 from datetime import date, timedelta
@@ -172,13 +173,30 @@ TOOLBAR_STYLES = {
 }
 
 
+# A colour written as hexadecimal digits: "#rgb" or "#rrggbb" (the prompt reads any three or six
+# characters after "#" as such, and would draw "#zzzzzz" as nothing at all).
+_HEX_COLOUR = re.compile(r"#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6})")
+
+
+def _coloursReadable(style: str) -> bool:
+    """Whether every "#..." colour of a style text is one the toolbar can draw."""
+    for word in style.split():
+        colour = word.split(":", 1)[1] if word.startswith(("bg:", "fg:")) else word
+        if colour.startswith("#") and not (
+            _HEX_COLOUR.fullmatch(colour) or colour[1:].startswith("ansi")
+        ):
+            return False
+    return True
+
+
 def toolbarRule(style) -> str | None:
     """The prompt's style text for the toolbar look `style`: a named look (TOOLBAR_STYLES, in
     any case), a style text of the prompt ("bg:#202020 #e0e0e0") as it is, or None for the
-    prompt's own look. Anything else is refused with a ValueError that names it."""
+    prompt's own look. Anything else is refused with a ValueError that names it: a text that is
+    no style (an empty one among them), and a colour the toolbar cannot draw."""
     if style is None:
         return None
-    if isinstance(style, str):
+    if isinstance(style, str) and style.strip():
         named = TOOLBAR_STYLES.get(style.strip().lower())
         if named is not None:
             return named
@@ -186,7 +204,8 @@ def toolbarRule(style) -> str | None:
 
         try:
             Style.from_dict({"bottom-toolbar": style})
-            return style
+            if _coloursReadable(style):
+                return style
         except (ValueError, TypeError, AssertionError):
             pass
     names = ", ".join(TOOLBAR_STYLES)

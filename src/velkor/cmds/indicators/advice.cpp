@@ -4,8 +4,10 @@
 //
 // The straddle is added by running `straddle SPX`, whose answer names the quotes it added; the
 // legs are read from those quotes (an option quote, or the legs of a spread quote, added to the
-// table when missing). A missing input (no straddle, no VIX quote, a future not quoted or not
-// scorable) ends the run with an error answer naming it.
+// table when missing). Without legs both SPX figures read zero. Everything else it reads must be
+// there: a missing VIX or futures quote ends the run with the missing key (and a zero VIX VWAP,
+// a future that cannot be scored, with their own error), which reaches the caller; a run that
+// completes answers nothing, its findings being the log.
 #include <cmath>
 #include <string>
 
@@ -131,21 +133,29 @@ void log_leg_distances(const nb::list& entries) {
 
 // ---------------------------------------------------------------------------- the run
 
+// The quote entry under `key`; a key the table lacks is the missing key that ends the run.
+nb::object entry_of(nb::handle quotes, nb::handle key) {
+    const nb::object entry = quotes.attr("get")(key);
+    if (entry.is_none()) vk::raise_object(vk::builtin("KeyError")(key));
+    return entry;
+}
+
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::object quotes = state.attr("quoteState");
     const nb::object added = co_await self.attr("runoplive")("straddle", "SPX");
-    if (!nb::isinstance<nb::dict>(added) || vk::contains(added, nb::str("error"))) {
-        // Say what failed: straddle's own error, else that it added nothing (its log says why).
-        if (nb::isinstance<nb::dict>(added)) {
-            co_return product::error_answer(
-                vk::format("The SPX straddle could not be added: {}", added["error"]));
-        }
-        co_return product::error_answer(
-            "The SPX straddle could not be added: straddle SPX added no legs (its log lines above say why)");
+    nb::object names = nb::list();
+    if (nb::isinstance<nb::dict>(added)) {
+        if (vk::contains(added, nb::str("error")))
+            vk::log::warning("The SPX straddle could not be added: {}", added["error"]);
+        names = added.attr("get")("added", nb::list());
+    } else if (!vk::truthy(vk::builtin("isinstance")(added, vk::builtin("list")))) {
+        vk::raise(PyExc_ValueError, "straddle SPX answered {}, not the quotes it added", nb::repr(added));
+    } else {
+        names = added;
     }
     const nb::object lookup_key = helper("lookupKey");
-    const nb::list legs = leg_contracts(state, added.attr("get")("added", nb::list()));
+    const nb::list legs = leg_contracts(state, names);
     nb::list missing_names;
     for (nb::handle leg : legs) {
         if (!vk::contains(quotes, lookup_key(leg))) missing_names.append(state.attr("nameForContract")(leg));
@@ -159,47 +169,30 @@ vk::Coro run(nb::object self) {
         const nb::object entry = quotes.attr("get")(lookup_key(leg));
         if (!entry.is_none()) tickers.append(entry);
     }
-    if (nb::len(tickers) == 0) {
+    if (nb::len(tickers) == 0)
         vk::log::warning("No SPX straddle legs found among the quotes the straddle added: {}", added);
-    } else {
-        log_leg_distances(tickers);
-    }
+    log_leg_distances(tickers);
 
-    const nb::object vix = quotes.attr("get")("VIX");
-    if (vix.is_none()) co_return product::error_answer("No VIX quote: add VIX to the quotes first");
+    const nb::object vix = entry_of(quotes, nb::str("VIX"));
     const double vix_vwap = vk::float_or_nan(vix.attr("vwap"));
-    if (vix_vwap == 0.0) co_return product::error_answer("The VIX VWAP is zero: no trades counted yet");
+    if (vix_vwap == 0.0) vk::raise(PyExc_ZeroDivisionError, "the VIX VWAP is zero: no trades counted yet");
     vk::log::info("VIX vwap: {:,.2f} %", (vk::float_or_nan(vix.attr("last")) - vix_vwap) / vix_vwap * 100.0);
 
     nb::list contracts;
     for (nb::handle word : nb::str(kFutures).attr("split")())
         contracts.append(helper("contractForName")(word));
-    const nb::object qualified = co_await state.attr("qualify")(*contracts);
-    nb::list futures = nb::borrow<nb::list>(vk::builtin("list")(qualified));
-    bool all_found = nb::len(futures) == 3;
-    for (nb::handle f : futures) all_found = all_found && !f.is_none();
-    if (!all_found) co_return product::error_answer(vk::format("Could not qualify the futures {}", kFutures));
-
-    nb::dict stats;
-    nb::list unquoted;
+    const nb::list futures =
+        nb::borrow<nb::list>(vk::builtin("list")(co_await state.attr("qualify")(*contracts)));
+    if (nb::len(futures) != 3)
+        vk::raise(PyExc_ValueError, "{} qualified to {} contracts, not 3", kFutures, nb::len(futures));
+    nb::list entries;
     for (nb::handle future : futures) {
-        const nb::object entry = quotes.attr("get")(lookup_key(future));
-        if (entry.is_none()) {
-            unquoted.append(lookup_key(future));
-            continue;
-        }
-        try {
-            stats[future.attr("localSymbol")] = ticker_scores(entry);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            co_return product::error_answer(vk::format("Cannot score {} yet: {}: {}", lookup_key(future),
-                                                       nb::type_name(e.type()), e.value()));
-        }
+        if (future.is_none())
+            vk::raise(PyExc_ValueError, "could not qualify the futures {}: {}", kFutures, futures);
+        entries.append(entry_of(quotes, lookup_key(future)));  // the futures must be quoted already
     }
-    if (nb::len(unquoted) > 0) {
-        co_return product::error_answer(
-            vk::format("Add quotes for the futures first: {}", nb::str(" ").attr("join")(unquoted)));
-    }
+    nb::dict stats;
+    for (size_t i = 0; i < 3; ++i) stats[futures[i].attr("localSymbol")] = ticker_scores(entries[i]);
     vk::log::info("Result: {}", vk::attr_path<"prettyprinter.pformat">()(stats));
     co_return nb::none();
 }

@@ -299,7 +299,8 @@ vk::Coro run(nb::object self) {
     const std::string notFound = vk::format("Could not find contract for {}", symbol);
     if (!vk::truthy(unqualified)) co_return product::error_answer(notFound);
     const nb::list qualified(co_await state.attr("qualify")(unqualified));
-    if (nb::len(qualified) != 1 || qualified[0].is_none()) co_return product::error_answer(notFound);
+    if (nb::len(qualified) != 1 || !product::is_qualified(qualified[0]))
+        co_return product::error_answer(notFound);
     const nb::object symkey = cmd::helpers::lookup_key(qualified[0]);
     const nb::object entry = state.attr("quoteState").attr("get")(symkey);
     if (!vk::truthy(entry)) {

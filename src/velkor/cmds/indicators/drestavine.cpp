@@ -134,7 +134,8 @@ vk::Coro run(nb::object self) {
     const nb::object contract = helper("contractForName")(symbol);
     if (!vk::truthy(contract)) co_return product::error_answer(not_found);
     const nb::object qualified = co_await state.attr("qualify")(contract);
-    if (!vk::truthy(qualified) || !vk::truthy(qualified[0])) co_return product::error_answer(not_found);
+    if (!vk::truthy(qualified) || !product::is_qualified(qualified[0]))
+        co_return product::error_answer(not_found);
 
     const nb::object key = helper("lookupKey")(qualified[0]);
     const nb::object underlying_price = last_price(state.attr("quoteState").attr("get")(key, nb::none()));

@@ -49,9 +49,18 @@ nb::list in_handling_order(nb::handle items) {
     nb::list all(items);
     const size_t n = nb::len(all);
     std::vector<nb::object> rows(n);
-    for (size_t i = 0; i < n; ++i)
-        if (is_row_id(all[i]))
+    for (size_t i = 0; i < n; ++i) {
+        if (!is_row_id(all[i])) continue;
+        try {
             rows[i] = vk::builtin("int")(nb::str(all[i])[nb::slice(nb::int_(1), nb::none(), nb::none())]);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            vk::raise_from(
+                PyExc_ValueError,
+                vk::format("row reference {} is not a number (a row is :N, as in rm :1)", nb::repr(all[i])),
+                e);
+        }
+    }
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {

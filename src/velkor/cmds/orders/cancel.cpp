@@ -187,8 +187,8 @@ vk::Coro run(nb::object self) {
     const nb::list& orders = selection.orders();
     const std::size_t count = nb::len(orders);
     if (count == 0) {
-        // No words (nothing ticked in the checkbox) read "none", not an empty set's Python form.
-        const nb::object asked = vk::truthy(words) ? words : nb::object(nb::str("none"));
+        // The set's members between braces: no words (nothing ticked) read "{}", not "set()".
+        const nb::object asked = vk::truthy(words) ? nb::object(nb::str(words)) : nb::object(nb::str("{}"));
         vk::log::error("Order {} not found!", asked);
         co_return product::error_answer("Order {} not found", asked);
     }

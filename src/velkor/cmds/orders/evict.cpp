@@ -135,7 +135,7 @@ vk::Coro run(nb::object self) {
 
         if (missing_or_zero(contract.attr("conId"))) {
             nb::object found = co_await state.attr("qualify")(contract);
-            if (nb::len(found) != 1 || found[0].is_none())
+            if (nb::len(found) != 1 || !product::is_qualified(found[0]))
                 co_return product::error_answer("[{}] Could not qualify the contract; no orders sent", key);
             contract = found[0];
         }

@@ -178,7 +178,7 @@ vk::Coro combo_legs(nb::object state, nb::object trade, nb::dict row) {
             if (nb::len(found) != 1)
                 vk::raise(PyExc_ValueError, "Expected one contract for leg {}, got {}", conId,
                           nb::len(found));
-            legContract = found[0];
+            legContract = product::is_qualified(found[0]) ? nb::object(found[0]) : nb::none();
         }
         total += legContract.is_none() ? 1.0 : product::multiplier_of(legContract, {.when_empty = 1.0});
         summaries.push_back(summarize_leg(legContract, cache.attr("get")(conId)));

@@ -85,8 +85,9 @@ vk::Coro qualified_contract(nb::object state, nb::object key) {
     try {
         nb::object answer = co_await state.attr("qualify")(Contract("conId"_a = key));
         nb::object found = answer[0];
-        // The host answers None for an id it cannot resolve: as unresolvable as an error.
-        if (found.is_none()) co_return nb::make_tuple(nb::none(), "no contract for this id");
+        // An id the host cannot resolve (answered as asked, without its contract): as
+        // unresolvable as an error.
+        if (!product::is_qualified(found)) co_return nb::make_tuple(nb::none(), "no contract for this id");
         co_return nb::make_tuple(found, nb::none());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;

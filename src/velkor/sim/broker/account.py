@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import functools
 import itertools
+import math
 import operator
 from collections.abc import Iterator
 
@@ -418,6 +419,30 @@ class AccountMixin:
         """Pays a future's gain or loss up to `price` into cash, and counts on from there."""
         self.cash += self._variation(held, price)
         held.settled, held.settledOn = price, self.clock.now().date()
+
+    def _fillFuture(self, held: _Holding, signed: float, price: float) -> None:
+        """A future's fill (before the holding takes it): the contracts it closes pay their
+        gain since their settlement (or their own fill) into cash; those it opens count from
+        its price, the contracts held on from theirs, so that cash moves by commissions and
+        what is closed, whatever the order of the fills. A holding not yet settled today
+        settles first, so that contracts opened today never settle at yesterday's close."""
+        if held.position and held.settledOn != self.clock.now().date():
+            self._settleFuture(held, self._previousClose(held.contract))
+        mult = _multiplier(held.contract)
+        position, settled = held.position, held.settled
+        closing = min(abs(signed), abs(position)) if position * signed < 0 else 0.0
+        if closing:
+            direction = 1.0 if position > 0 else -1.0
+            self.cash += direction * closing * (price - settled) * mult
+            position -= direction * closing
+        opening = math.copysign(abs(signed) - closing, signed)
+        if opening:
+            settled = (
+                (settled * position + price * opening) / (position + opening) if position else price
+            )
+            position += opening
+        held.settled = settled if position else None
+        held.settledOn = self.clock.now().date()
 
     def _previousClose(self, contract: Contract) -> float:
         return self._marks(contract)[1]

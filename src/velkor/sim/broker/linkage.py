@@ -18,14 +18,129 @@ filled"), one that joins a reducing group is reduced by what has filled (a brack
 sent after its take-profit filled ends at once), and an order ended by its group never works
 again. Only one order of a cancelling group fills, even when several become marketable in one
 market step: the others are ended before the next is worked.
+
+What linked orders can fill together is what the account's funds must cover (`mostFilled`):
+of a one-cancels-all group, one order (in a reducing group the fills add up to no more than one
+order either); of an order with attached orders, the order alone or with what its attached orders
+can fill after it, which close what it opens. An order whose parent is unknown, or ended without
+a fill, is refused; a refused order of a group not transmitted yet ends the group's untransmitted
+orders, so that none waits for a transmission that never comes.
 """
 
 from __future__ import annotations
 
-from ib_async import OrderStatus, Trade
+import dataclasses
+import itertools
+from collections import defaultdict
+from collections.abc import Callable
+
+from ib_async import Contract, Order, OrderStatus, Trade
 
 REDUCING = frozenset({2, 3})  # ocaType: the others are reduced; 1 (or none) cancels them
 REJECTED = 201
+# Ways a set of linked orders can fill that are weighed one by one; past it (a group of hundreds
+# of orders, each with exits of its own) every order of the set counts, which covers them all.
+MOST_WAYS = 512
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class Reserving:
+    """An order as the funds see it: its contract, the signed quantity it may still fill, and
+    the client whose ids its links name."""
+
+    order: Order
+    contract: Contract
+    signed: float
+    clientId: int
+
+    def groupKey(self) -> tuple:
+        o = self.order
+        if o.ocaGroup:
+            return (self.clientId, "oca", o.ocaGroup)
+        if o.parentId:
+            return (self.clientId, "attached", o.parentId)
+        return ("alone", id(self))
+
+
+class _Links:
+    """Orders in their groups, each group under the order it is attached to (or a root)."""
+
+    def __init__(self, orders: list[Reserving]):
+        byId = {(r.clientId, r.order.orderId): r for r in orders if r.order.orderId}
+        self.groups: dict[tuple, list[Reserving]] = defaultdict(list)
+        for r in orders:
+            self.groups[r.groupKey()].append(r)
+        self.attached: dict[int, list[tuple]] = defaultdict(list)  # id of an order -> groups
+        self.roots: list[tuple] = []
+        for key, members in self.groups.items():
+            parents = (byId.get((r.clientId, r.order.parentId)) for r in members)
+            parent = next((p for p in parents if p is not None and p not in members), None)
+            if parent is None:
+                self.roots.append(key)
+            else:
+                self.attached[id(parent)].append(key)
+
+    def under(self, key: tuple) -> list[Reserving]:
+        """The orders of a group and of every group attached to them."""
+        found, due, seen = [], [key], set()
+        while due:
+            key = due.pop()
+            if key in seen:
+                continue
+            seen.add(key)
+            for r in self.groups[key]:
+                found.append(r)
+                due += self.attached[id(r)]
+        return found
+
+    def ways(self, key: tuple, seen: frozenset = frozenset()) -> list[list[Reserving]] | None:
+        """Every way a group's orders can fill together: none, or one of them with what the
+        groups attached to it can fill after it; None past MOST_WAYS."""
+        found: list[list[Reserving]] = [[]]
+        for r in self.groups[key]:
+            each: list[list[Reserving]] = [[r]]
+            for under in self.attached[id(r)]:
+                if under in seen:
+                    continue  # a loop of parents: each group is weighed once
+                below = self.ways(under, seen | {key})
+                if below is None:
+                    return None
+                each = [a + b for a, b in itertools.product(each, below)]
+                if len(each) > MOST_WAYS:
+                    return None
+            found += each
+            if len(found) > MOST_WAYS:
+                return None
+        return found
+
+
+def linkedSets(orders: list[Reserving]) -> list[list[Reserving]]:
+    """`orders` in their linked sets: a one-cancels-all group (an order alone is a group of its
+    own) with the groups attached to its orders."""
+    links = _Links(orders)
+    return [links.under(key) for key in links.roots]
+
+
+def mostFilled(
+    orders: list[Reserving], funds: Callable[[list[Reserving]], float], weighed: bool = False
+) -> list[Reserving]:
+    """Of each linked set of `orders`, the orders that can fill together and take the most
+    `funds` (none, when each way frees funds). An order linked to nothing always counts, as
+    every working order does, unless `weighed`: the orders of one set before and after an order
+    joins it are weighed alike."""
+    links = _Links(orders)
+    found: list[Reserving] = []
+    for key in links.roots:
+        members = links.groups[key]
+        if not weighed and len(members) == 1 and not links.attached[id(members[0])]:
+            found += members
+            continue
+        ways = links.ways(key)
+        if ways is None:  # too many to weigh: every order counts, which covers them all
+            found += links.under(key)
+            continue
+        found += max(ways, key=lambda way: funds(way) if way else 0.0)
+    return found
 
 
 class LinkageMixin:
@@ -41,12 +156,71 @@ class LinkageMixin:
         return [t for t in self._trades.values() if t.order.clientId == trade.order.clientId]
 
     def _parentTrade(self, trade: Trade) -> Trade | None:
-        parentId = trade.order.parentId
-        if not parentId:
+        return self._orderOf(trade.order.clientId, trade.order.parentId)
+
+    def _orderOf(self, clientId: int, orderId: int) -> Trade | None:
+        """A client's latest order with this id, or None."""
+        if not orderId:
             return None
         return next(
-            (t for t in reversed(self._sameClient(trade)) if t.order.orderId == parentId), None
+            (
+                t
+                for t in reversed(self._trades.values())
+                if t.order.orderId == orderId and t.order.clientId == clientId
+            ),
+            None,
         )
+
+    def _transmittedWith(self, order: Order) -> list[Trade]:
+        """The orders that go out together with `order` (its parent and the parent's attached
+        orders, or its own attached orders): an untransmitted one among them is sent by the
+        group's last order."""
+        root = order.parentId or order.orderId
+        if not root:
+            return []
+        return [
+            t
+            for t in self._trades.values()
+            if t.order.clientId == order.clientId
+            and t.order is not order
+            and (t.order.orderId == root or t.order.parentId == root)
+        ]
+
+    def _parentRefusal(self, order: Order) -> tuple:
+        """An attached order needs its parent: one the client never sent, or one that ended
+        without a fill (or is being refused), leaves nothing for it to close."""
+        if not order.parentId:
+            return ()
+        parent = self._orderOf(order.clientId or self.clientId, order.parentId)
+        if parent is None or parent.order is order:
+            return (
+                REJECTED,
+                f"Order rejected - reason: its parent order {order.parentId} is not known",
+            )
+        if parent.order.permId in self._refusing:
+            return (
+                REJECTED,
+                f"Order rejected - reason: its parent order {order.parentId} was refused",
+            )
+        status = parent.orderStatus
+        if status.status in OrderStatus.DoneStates and not status.filled > 0:
+            return (
+                REJECTED,
+                f"Order rejected - reason: its parent order {order.parentId} ended unfilled",
+            )
+        return ()
+
+    def refusedOrder(self, refused: Order) -> None:
+        """A refused order of a group not transmitted yet: the group's untransmitted orders end
+        with it (a bracket goes out whole or not at all). The gateway tells of the orders it
+        refuses before they reach the model."""
+        for other in self._transmittedWith(refused):
+            if other.orderStatus.status == OrderStatus.PendingSubmit and not other.order.transmit:
+                self._endWithError(
+                    other,
+                    REJECTED,
+                    f"Order rejected - reason: order {refused.orderId} of its group was refused",
+                )
 
     def _children(self, trade: Trade) -> list[Trade]:
         return [

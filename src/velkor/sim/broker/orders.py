@@ -31,6 +31,7 @@ from ib_async import (
 
 from ..market import increment, onTick
 from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
+from .linkage import Reserving, linkedSets, mostFilled
 
 # The error codes a gateway answers a refused order or change with.
 DUPLICATE_ORDER_ID = 103
@@ -119,10 +120,18 @@ class OrdersMixin:
         return trade
 
     def _change(self, trade: Trade, contract: Contract, order: Order, now) -> Trade:
-        """A change of a known order: taken, or refused with the order working as it was."""
+        """A change of a known order: taken, or refused with the order working as it was (an
+        untransmitted order refused as it goes out ends, as a new order refused does)."""
         refusal = self._changeRefusal(trade, contract, order)
         if refusal:
-            self._later(self._refuseChange, trade, *refusal)
+            held = (
+                trade.orderStatus.status == OrderStatus.PendingSubmit and not trade.order.transmit
+            )
+            if held and order.transmit and refusal[0] not in (DUPLICATE_ORDER_ID, NOT_THE_ORIGINAL):
+                self._refusing.add(trade.order.permId)
+                self._later(self._reject, trade, *refusal)
+            else:
+                self._later(self._refuseChange, trade, *refusal)
             return trade
         untransmitted = not trade.order.transmit
         auction = self._auctionOf(trade)
@@ -163,10 +172,13 @@ class OrdersMixin:
         if order.totalQuantity < trade.orderStatus.filled:
             return REJECTED, "Order modify rejected: the quantity is below what has filled"
         added = order.totalQuantity - live.totalQuantity
+        kept = trade.orderStatus.remaining
+        if order.transmit and not live.transmit:  # it goes out now: it has reserved nothing
+            added, kept = order.totalQuantity - trade.orderStatus.filled, 0.0
         return (
             self._priceRefusal(contract, order)
             or self._timeRefusal(order)
-            or self._marginRefusal(contract, order.action, added, trade.order)
+            or self._marginRefusal(contract, order.action, added, trade.order, kept)
         )
 
     def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
@@ -176,6 +188,7 @@ class OrdersMixin:
             or self._expiryRefusal(contract)
             or self._priceRefusal(contract, order)
             or self._timeRefusal(order)
+            or self._parentRefusal(order)
             or self._marginRefusal(contract, order.action, order.totalQuantity, order)
         )
 
@@ -222,28 +235,37 @@ class OrdersMixin:
         return [p for p in prices if _isSet(p)]
 
     def _marginRefusal(
-        self, contract: Contract, action: str, quantity: float, order: Order
+        self, contract: Contract, action: str, quantity: float, order: Order, kept: float = 0.0
     ) -> tuple:
-        """An order (or the quantity a change adds to `order`) that, with the other orders
-        working, would take more funds than the account has (one that frees funds is taken)."""
+        """An order (or the quantity a change adds to `order`, of which `kept` works already)
+        that, with the other orders working, would take more funds than the account has (one
+        that frees funds is taken). Linked orders count by what they can fill together
+        (`linkage.mostFilled`): a bracket's exits close what its entry opens, and of a
+        one-cancels-all group one order fills."""
         if not quantity > 0 or action.upper() not in ("BUY", "SELL"):
             return ()
-        signed = quantity if action.upper() == "BUY" else -quantity
-        working = [
-            (t.contract, _signed(t.order.action, t.orderStatus.remaining))
-            for t in self.openTrades()
-            if t.orderStatus.remaining > 0
-            and t.order is not order
-            and t.order.permId not in self._refusing
-        ]
+        clientId = order.clientId or self.clientId
+        candidate = Reserving(order, contract, _signed(action, kept + quantity), clientId)
+        working = self._reserving(order)
+        own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
+        others = mostFilled([r for r in working if r not in own], self._reservedFunds)
+        # the order's own set as it would fill with the order, and as it reserves funds without
+        # it: its orders held untransmitted reserve nothing yet (a set of its own counts as a
+        # working order; one it joins is weighed the same both ways)
+        weighed = len(own) > 1
+        after = mostFilled(own, self._reservedFunds, weighed)
+        rest = [r for r in own if r is not candidate and r.order.transmit]
+        if kept:
+            rest.append(Reserving(order, contract, _signed(action, kept), clientId))
+        before = mostFilled(rest, self._reservedFunds, weighed)
         # the worse of the order on top of the working orders and the order alone (working
         # orders on the other side may never fill)
-        need = self._fundsNeeded([(contract, signed)], working)[0]
-        if working:
-            need = max(need, self._fundsNeeded([(contract, signed)])[0])
+        need = self._reservedFunds([*others, *after]) - self._reservedFunds([*others, *before])
+        if others:
+            need = max(need, self._reservedFunds(after) - self._reservedFunds(before))
         if need <= 0:
             return ()
-        held = max(self._fundsNeeded(working)[0], 0.0) if working else 0.0
+        held = max(self._reservedFunds([*others, *before]), 0.0) if others or before else 0.0
         available = self._availableFunds() - held
         if need <= max(available, 0.0):
             return ()
@@ -253,6 +275,31 @@ class OrdersMixin:
             f"the account has {available:,.2f} USD of available funds"
             + (" beyond its working orders" if held else ""),
         )
+
+    def _reserving(self, order: Order) -> list[Reserving]:
+        """The orders (other than `order`) whose fills the account's funds cover: those that
+        work or are about to, and the untransmitted ones that go out with `order`. An order
+        being refused, or held untransmitted apart from it, is not working and holds nothing."""
+        going = {id(t) for t in self._transmittedWith(order)}
+        return [
+            Reserving(
+                t.order,
+                t.contract,
+                _signed(t.order.action, t.orderStatus.remaining),
+                t.order.clientId,
+            )
+            for t in self.openTrades()
+            if t.orderStatus.remaining > 0
+            and t.order is not order
+            and t.order.permId not in self._refusing
+            and (t.order.transmit or id(t) in going)
+        ]
+
+    def _reservedFunds(self, orders: list[Reserving]) -> float:
+        """The funds that filling `orders` on top of the holdings takes (`_fundsNeeded`)."""
+        if not orders:
+            return 0.0
+        return self._fundsNeeded([(r.contract, r.signed) for r in orders])[0]
 
     def _errorEntry(self, trade: Trade, status: str, code: int, reason: str) -> TradeLogEntry:
         """The log entry the broker client writes for a gateway error on an order."""
@@ -274,6 +321,7 @@ class OrdersMixin:
         if trade.orderStatus.status != OrderStatus.PendingSubmit:
             return
         self._endWithError(trade, code, reason)
+        self.refusedOrder(trade.order)
 
     def _endWithError(self, trade: Trade, code: int, text: str) -> None:
         """Ends an order with the gateway's error: the error first, as a gateway sends it (the
@@ -459,7 +507,10 @@ class OrdersMixin:
             self._afterEnd(trade)
             return
         if not trade.order.transmit:
-            return  # held at the gateway, untransmitted (the client expects nothing of it)
+            # held at the gateway, untransmitted: the order comes back as it is held, and no
+            # status until it is transmitted (or its group refused)
+            self.openOrderEvent.emit(trade)
+            return
         if not self._joinGroup(trade):
             self._transmitGroup(trade)  # what it sends is judged on its own
             return  # what its group has filled ended it
@@ -511,8 +562,8 @@ class OrdersMixin:
         signed = quantity if action == "BUY" else -quantity
         commission = self._commission(contract, quantity, price)
         future = contract.secType == "FUT"
-        if future:  # the position held so far settles at the fill, which then counts from it
-            self._settleFuture(held, price)
+        if future:  # its value is not cash: only what it closes is paid
+            self._fillFuture(held, signed, price)
         closed, realized = self._applyToHolding(
             held, signed, price * _multiplier(contract), commission
         )

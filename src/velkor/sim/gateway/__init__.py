@@ -18,9 +18,11 @@ closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's 
 `session.START_TIMEOUT` (10 s from the greeting to the start of the API),
 `session.MAX_UNSENT_BYTES` and `session.UNREAD_SECONDS` (a client that still leaves 8 MiB unread 5 s after passing it is dropped),
 `session.MAX_MARKET_DATA_LINES` (100 quote lines across the clients, past which error 101),
+`session.MAX_DEPTH_SUBSCRIPTIONS` (10 depth subscriptions a client, past which error 309),
 `server.MAX_CONNECTIONS` (64 at once, kept `server.RESERVED_DESCRIPTORS`, 32, below the
 descriptor limit) and `server.MAX_CONNECTIONS_PER_PEER` (16 of one peer address; at either bound a
-connection that has not started its API session gives way, the oldest first),
+connection that has not started its API session gives way, the oldest first, else a started
+client silent for `server.SILENT_SECONDS`, 20 s, that holds no subscription and never traded),
 `session.SLICE_SECONDS` (10 ms of a large answer's or a market step's work a turn of the loop,
 the answers of every client and the step in turn; `SimGateway.tick` is the step in slices), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per

@@ -13,7 +13,7 @@ import sys
 
 from loguru import logger
 
-from ...sessions import clockArgument
+from ...sessions import clockArgument, portArgument, tickArgument
 from ..broker import SimClock
 from . import offloop
 from .server import SimGateway
@@ -27,7 +27,10 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
         "--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)"
     )
     parser.add_argument(
-        "--port", type=int, default=4002, help="port to listen on (default 4002; 0: any free port)"
+        "--port",
+        type=portArgument,
+        default=4002,
+        help="port to listen on (default 4002; 0: any free port)",
     )
     parser.add_argument(
         "--seed", type=int, default=7, help="seed of the simulated market (default 7)"
@@ -39,7 +42,7 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument(
         "--tick",
-        type=float,
+        type=tickArgument,
         default=0.0,
         help="seconds between market steps (default 0: a still market, the same answers every run)",
     )

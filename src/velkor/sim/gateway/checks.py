@@ -110,6 +110,17 @@ def _price(value) -> float | None:
     return None if number == UNSET_DOUBLE else number
 
 
+def orderIdRefusal(orderId: int) -> Refusal | None:
+    """An order's id must be positive: an empty one reads as 0, which names no order."""
+    if orderId > 0:
+        return None
+    return Refusal(
+        VALIDATION,
+        f"Error validating request: invalid order id {orderId} (an order's id is a positive "
+        "whole number)",
+    )
+
+
 def orderRefusal(model, contract: Contract, order: Order) -> Refusal | None:
     """Why a gateway refuses this order (the contract resolved), or None when it takes it."""
     action = str(order.action).upper()

@@ -26,8 +26,11 @@ MAX_CONNECTIONS = 64
 RESERVED_DESCRIPTORS = 32
 # Connections one peer address holds at once: a share of the cap, so that one host's sockets
 # never fill it. Past either bound, a connection of that peer (or, at the cap, of any peer) that
-# has not started its API session gives way, the oldest first; a started client never does.
+# has not started its API session gives way, the oldest first; failing one, a started client
+# that has sent nothing for SILENT_SECONDS and holds no subscription, the longest silent first.
+# A client that trades never does.
 MAX_CONNECTIONS_PER_PEER = 16
+SILENT_SECONDS = 20.0
 # A refused connection, and a failed market step, are logged at most once per this many seconds.
 LOG_INTERVAL = 10.0
 
@@ -144,19 +147,30 @@ class SimGateway:
 
     def _giveWay(self, sessions) -> bool:
         """Closes the oldest of `sessions` that has not started its API session (greeted and
-        silent, or not even greeted); false when every one has."""
+        silent, or not even greeted), else the longest silent of the started clients that hold
+        nothing and never traded (`Session.silent`); false when there is none."""
         waiting = [s for s in sessions if s.clientId is None]
-        if not waiting:
-            return False
-        oldest = min(waiting, key=lambda s: s.opened)
-        self._connections.discard(oldest)
-        oldest.drop()
+        if waiting:
+            gone = min(waiting, key=lambda s: s.opened)
+            why = "it had not started its API session"
+        else:
+            seconds = SILENT_SECONDS
+            silent = [s for s in sessions if s.silent(seconds)]
+            if not silent:
+                return False
+            gone = min(silent, key=lambda s: s.heard)
+            why = (
+                f"it had sent nothing for {time.monotonic() - gone.heard:.0f} s "
+                f"(SILENT_SECONDS, {seconds:g}) and held no subscription"
+            )
+        self._connections.discard(gone)
+        gone.drop()
         if self._gaveWayLog.due():
             held = self._gaveWayLog.take()
             logger.info(
-                "[simgateway] {} gave way to a new connection: it had not started its API "
-                "session ({} connections open){}",
-                oldest,
+                "[simgateway] {} gave way to a new connection: {} ({} connections open){}",
+                gone,
+                why,
                 len(self._connections),
                 f" ({held} more gave way since the last report)" if held else "",
             )

@@ -54,6 +54,10 @@ LEDGER_TAGS = frozenset(
 # Market-data lines (live quote subscriptions) open at once across every client of the gateway;
 # the one past them is refused with error 101, as a gateway refuses it. Read at each request.
 MAX_MARKET_DATA_LINES = 100
+# Depth subscriptions one client holds at once; the one past them is refused with error 309.
+# A broker's account starts with 3; the terminal holds one for each `depth` line running, and a
+# few may run at once (started by `expand` or a schedule). Read at each request.
+MAX_DEPTH_SUBSCRIPTIONS = 10
 # Seconds of work a large answer (a chain's thousands of contract details) does before what it
 # made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
 # typed lines and quotes) are served between the slices, and the client reads and decodes each
@@ -161,6 +165,8 @@ class Session:
         self.reader, self.writer = reader, writer
         self.peer = writer.get_extra_info("peername")
         self.opened = time.monotonic()
+        self.heard = self.opened  # when it last sent a message
+        self.traded = False  # it placed, changed or cancelled an order
         self.version = 0
         self.clientId: int | None = None
         self.quotes: dict[int, Quote] = {}
@@ -291,6 +297,28 @@ class Session:
     def error(self, reqId: int, code: int, text: str) -> None:
         self.send(msg.error(reqId, code, text))
 
+    def silent(self, seconds: float) -> bool:
+        """A started client that has sent nothing for `seconds`, holds no subscription and has
+        never traded: one that may give way to a newcomer when the gateway is full."""
+        if self.clientId is None or self.traded:
+            return False
+        if time.monotonic() - self.heard < seconds:
+            return False
+        held = (
+            self.quotes,
+            self.books,
+            self.accountUpdates,
+            self.accountMulti,
+            self.summaries,
+            self.positions,
+            self.pnls,
+            self.pnlSingles,
+            self.liveBars,
+        )
+        if any(held):
+            return False
+        return not any(t.order.clientId == self.clientId for t in self.model.openTrades())
+
     def close(self) -> None:
         if not self._closed:
             self._closed = True
@@ -348,6 +376,7 @@ class Session:
         except (asyncio.IncompleteReadError, ConnectionError):
             return False
         payload = await self.reader.readexactly(wire.length(prefix))
+        self.heard = time.monotonic()
         await self.handle(wire.split(payload))
         return True
 
@@ -631,6 +660,16 @@ class Session:
         contract = req.contract(f)
         rows, smart = f.int(), f.bool()
         f.text()  # options
+        if reqId in self.books:  # the standing subscription stays as it is
+            self.error(reqId, 322, "Error processing request.-'bw' : cause - Duplicate ticker id")
+            return
+        if len(self.books) >= MAX_DEPTH_SUBSCRIPTIONS:
+            self.error(
+                reqId,
+                309,
+                f"Max number ({MAX_DEPTH_SUBSCRIPTIONS}) of market depth requests has been reached",
+            )
+            return
         contract = self.resolved(reqId, contract, unqualifiedOnly=True)
         if contract is None:
             return
@@ -926,11 +965,14 @@ class Session:
     # ------------------------------------------------------------------ orders
 
     async def placeOrder(self, f: Fields) -> None:
+        self.traded = True
         orderId, contract, order = req.placeOrder(f, self.version)
         order.orderId, order.clientId = orderId, self.clientId
         existing = None if order.whatIf else self.gateway.trade(self.clientId, orderId)
         found = checks.resolve(self.model, contract)
-        refusal = found if isinstance(found, checks.Refusal) else None
+        refusal = checks.orderIdRefusal(orderId) if not order.whatIf else None
+        if refusal is None and isinstance(found, checks.Refusal):
+            refusal = found
         if refusal is None:
             contract = found
             refusal = checks.orderRefusal(self.model, contract, order)
@@ -975,6 +1017,9 @@ class Session:
                 orderId=order.orderId, status=OrderStatus.Cancelled, clientId=self.clientId
             )
             self.send(msg.orderStatus(Trade(contract, order, status)))
+            if order.orderId > 0:  # its group's untransmitted orders end with it
+                with self.answering(order.orderId, order=True):
+                    self.model.refusedOrder(order)
 
     def _unchanged(self, refusal: checks.Refusal) -> OrderState:
         """A what-if's answer for an order that would be refused: the account as it is."""
@@ -996,6 +1041,7 @@ class Session:
         )
 
     async def cancelOrder(self, f: Fields) -> None:
+        self.traded = True
         f.text()
         orderId = f.int()
         f.text()  # manual cancel time
@@ -1016,6 +1062,7 @@ class Session:
             self.model.cancelOrder(trade.order)
 
     async def globalCancel(self, f: Fields) -> None:
+        self.traded = True
         self.model.reqGlobalCancel()
 
     def _sendOrder(self, trade, status: bool = True) -> None:

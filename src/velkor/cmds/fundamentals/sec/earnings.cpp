@@ -4,9 +4,8 @@
 // reports. A fourth quarter has no report of its own: it is the annual report's, with segments
 // derived from the annual and quarterly reports.
 //
-// Two choices keep the answer about one period. The latest third-quarter report is paired with
-// the latest annual report only when that annual report was filed after it (an older one is of
-// the year before). On the fourth-quarter way the fiscal year is the annual report's own (its
+// The latest third-quarter report is paired with the latest annual report, whichever of the two
+// was filed first. On the fourth-quarter way the fiscal year is the annual report's own (its
 // first fiscal-year column), so label, segments and figures are of one year; the asked year
 // stands in only when that column cannot be read and the walk chose the report for that year.
 // A walk without a year could choose nothing, so it is not made.
@@ -61,8 +60,8 @@ Choice walk(nb::handle self, nb::handle company, nb::handle year, nb::handle qua
     return choice;
 }
 
-// The latest quarterly report; the latest annual report when there is no quarterly one, or
-// when the quarterly one is of the third quarter and the annual one was filed after it.
+// The latest quarterly report, with the latest annual report beside it when the quarterly one
+// is of the third quarter; the latest annual report when there is no quarterly one.
 Choice latest(nb::handle self, nb::handle company) {
     Choice choice;
     const nb::object quarterly = first_or_none(company.attr("get_filings")("form"_a = "10-Q"));
@@ -72,10 +71,7 @@ Choice latest(nb::handle self, nb::handle company) {
         choice.filing = quarterly;
         if (!annual.is_none()) {
             const nb::object q = get_filing_period_quarter(self, quarterly);
-            if (!q.is_none() && q.equal(nb::int_(3)) &&
-                annual.attr("filing_date").operator>(quarterly.attr("filing_date"))) {
-                choice.annual = annual;
-            }
+            if (!q.is_none() && q.equal(nb::int_(3))) choice.annual = annual;
         }
     } else if (!annual.is_none()) {
         choice.filing = annual;

@@ -80,7 +80,7 @@ vk::Coro run_info(nb::object self) {
 
     nb::list listed, items;
     for (nb::handle contract : qualified)
-        if (vk::truthy(contract)) listed.append(contract_entry(contract));
+        if (product::is_qualified(contract)) listed.append(contract_entry(contract));
     nb::dict result;
     result["contracts"] = listed;
     result["items"] = items;

@@ -146,7 +146,7 @@ vk::Coro run(nb::object self) {
         backQuickRef.append(nb::make_tuple(contract.attr("secType"), contract.attr("symbol"), contract));
 
         const nb::object found = co_await state.attr("qualify")(contract);
-        if (nb::len(found) != 1 || found[0].is_none())
+        if (nb::len(found) != 1 || !product::is_qualified(found[0]))
             vk::raise(PyExc_ValueError, "Could not qualify the position's contract: {}", contract);
         const nb::object qualified = found[0];
         const int digits = nb::cast<int>(vk::builtin("int")(state.attr("decimals")(qualified)));

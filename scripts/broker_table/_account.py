@@ -1,0 +1,271 @@
+"""Rows of the account's own session: how linked orders hold funds, that every order is
+answered and an order that does not work holds nothing, how a future's cash moves, and the order
+ids a gateway refuses. Each row has the account to itself (one at a time) and leaves it flat."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+
+from ._desk import Desk, Outcome, Watched, cents, client_library, price_text
+
+UNSET_INTEGER = 2**31 - 1  # the client library writes it as an empty field
+
+
+def new_order(**fields):
+    return client_library().Order(**{"totalQuantity": 1, **fields})
+
+
+def answered(w: Watched) -> bool:
+    return w.done or w.start is not None or w.status == "PreSubmitted"
+
+
+def statuses(ws: list[Watched]) -> str:
+    return "/".join(w.status for w in ws)
+
+
+def errors_of(ws: list[Watched]) -> str:
+    codes = [w.codes() for w in ws if w.errors]
+    return ", ".join(codes) if codes else "none"
+
+
+async def flat(desk: Desk) -> None:
+    """Cancels what works and closes what is held: the next row meets a fresh account."""
+    for trade in desk.ib.openTrades():
+        desk.ib.cancelOrder(trade.order)
+    await desk.until(lambda: not desk.ib.openTrades(), "the orders' ends")
+    for p in desk.ib.positions():
+        if p.position:
+            action = "SELL" if p.position > 0 else "BUY"
+            contract = await desk.contract(p.contract)
+            tape = await desk.tape(contract)
+            w = desk.place(contract, new_order(action=action, orderType="MKT", totalQuantity=abs(p.position)), tape)
+            await desk.until(lambda: w.done, "the close")
+    await desk.until(lambda: not any(p.position for p in desk.ib.positions()), "a flat account")
+    await desk.now()
+
+
+def account(run: Callable) -> Callable:
+    async def row(desk: Desk) -> Outcome:
+        async with desk.exclusive("account"):
+            try:
+                return await run(desk)
+            finally:
+                await flat(desk)
+
+    return row
+
+
+def large_bracket(action: str) -> Callable:
+    """300 MSFT, about 126,000 of stock: its entry takes some 63,000 of the 100,000 of funds."""
+
+    async def run(desk: Desk) -> Outcome:
+        msft = await desk.stock("MSFT")
+        tape = await desk.tape(msft)
+        q = await desk.fresh(tape)
+        buy = action == "BUY"
+        entry = cents(q.ask + 0.05 if buy else q.bid - 0.05)  # through the touch
+        profit = cents(entry * (1.01 if buy else 0.99))
+        loss = cents(entry * (0.99 if buy else 1.01))
+        orders = desk.ib.bracketOrder(action, 300, entry, profit, loss)
+        ws = [desk.place(msft, o, tape) for o in orders]
+        await desk.until(lambda: all(answered(w) for w in ws), "the bracket's answers")
+        await desk.settled(ws[-1])
+        return Outcome(
+            "Filled/Submitted/Submitted, errors none", f"{statuses(ws)}, errors {errors_of(ws)}"
+        )
+
+    return account(run)
+
+
+def oca_exits(ocaType: int) -> Callable:
+    """700 AAPL held (some 80,000 of margin): two exits of the whole holding in one group."""
+
+    async def run(desk: Desk) -> Outcome:
+        aapl = await desk.stock("AAPL")
+        tape = await desk.tape(aapl)
+        bought = desk.place(aapl, new_order(action="BUY", orderType="MKT", totalQuantity=700), tape)
+        await desk.until(lambda: bought.done, "the holding's fill")
+        q = await desk.fresh(tape)
+        group = dict(ocaGroup=f"table-exits-{ocaType}", ocaType=ocaType, totalQuantity=700)
+        ws = [
+            desk.place(aapl, new_order(action="SELL", orderType="LMT", lmtPrice=cents(q.ask * 1.02), **group), tape),
+            desk.place(aapl, new_order(action="SELL", orderType="STP", auxPrice=cents(q.bid * 0.98), **group), tape),
+        ]
+        await desk.until(lambda: all(answered(w) for w in ws), "the exits' answers")
+        await desk.settled(ws[-1])
+        held = f"holds {bought.fills and sum(s for _, s, *_ in bought.fills):g}"
+        return Outcome(
+            "holds 700; Submitted/Submitted, errors none",
+            f"{held}; {statuses(ws)}, errors {errors_of(ws)}",
+        )
+
+    return account(run)
+
+
+def refused_bracket(which: str) -> Callable:
+    """A bracket with one order the gateway refuses: the take-profit off its tick, or an entry
+    of a type it does not work."""
+
+    async def run(desk: Desk) -> Outcome:
+        aapl = await desk.stock("AAPL")
+        tape = await desk.tape(aapl)
+        q = await desk.fresh(tape)
+        parent, profit, loss = desk.ib.bracketOrder(
+            "BUY", 10, cents(q.bid - 1), cents(q.ask + 5), cents(q.bid - 6)
+        )
+        if which == "profit":
+            profit.lmtPrice = cents(q.ask + 5) + 0.003
+        else:
+            parent.orderType, parent.auxPrice = "REL", 0.01
+        ws = [desk.place(aapl, o, tape) for o in (parent, profit, loss)]
+        await desk.until(lambda: all(w.done for w in ws), "the bracket's end")
+        await desk.settled(ws[-1])
+        elsewhere = [t for t in await desk.open_elsewhere() if t.order.clientId == 1]
+        # the stop-loss ends with its entry, refused too when it comes after the entry ended
+        expected = "entry 201, take-profit 110" if which == "profit" else "entry 387, exits 201/201"
+        did = (
+            f"entry {ws[0].codes()}, take-profit {ws[1].codes()}"
+            if which == "profit"
+            else f"entry {ws[0].codes()}, exits {ws[1].codes()}/{ws[2].codes()}"
+        )
+        return Outcome(
+            f"Cancelled/Cancelled/Cancelled, errors: {expected}; open 0",
+            f"{statuses(ws)}, errors: {did}; open {len(elsewhere)}",
+        )
+
+    return account(run)
+
+
+async def _held_reserves_nothing(desk: Desk) -> Outcome:
+    msft, aapl = await desk.stock("MSFT"), await desk.stock("AAPL")
+    tapes = [await desk.tape(msft), await desk.tape(aapl)]
+    q = await desk.fresh(tapes[0])
+    held = desk.place(
+        msft,
+        new_order(action="BUY", orderType="LMT", totalQuantity=300, lmtPrice=q.ask, transmit=False),
+        tapes[0],
+    )
+    bought = desk.place(aapl, new_order(action="BUY", orderType="MKT", totalQuantity=400), tapes[1])
+    await desk.until(lambda: bought.done, "the buy's end")
+    await desk.settled(bought)
+    back = "sent back" if held.trade.order.permId else "not sent back"
+    return Outcome(
+        "held PendingSubmit, sent back; BUY 400 AAPL Filled",
+        f"held {held.status}, {back}; BUY 400 AAPL {bought.status}"
+        + (f" (error {bought.codes()})" if bought.errors else ""),
+    )
+
+
+def futures_adds(action: str) -> Callable:
+    """Three adds of 1 ES, each at the price of a later step: cash moves by commissions."""
+
+    async def run(desk: Desk) -> Outcome:
+        ib_async = client_library()
+        es = await desk.contract(ib_async.Future("ES", "20260320", "CME"))
+        tape = await desk.tape(es)
+        await desk.settled(None)
+        before = cash(desk)
+        prices = []
+        for _ in range(3):
+            last = tape.current().last
+            await desk.until(lambda: tape.current().last != last, "a new price", 20)
+            w = desk.place(es, new_order(action=action, orderType="MKT"), tape)
+            await desk.until(lambda: w.done, "the fill")
+            prices.append(w.fills[0][0] if w.fills else None)
+        await desk.settled(w)
+        moved = cash(desk) - before
+        shown = "/".join(price_text(p) for p in prices if p is not None)
+        return Outcome(
+            f"fills {shown}; cash {-6.75:+.2f}",
+            f"fills {shown}; cash {moved:+.2f}",
+        )
+
+    return account(run)
+
+
+def cash(desk: Desk) -> float:
+    values = {v.tag: v.value for v in desk.ib.accountValues() if v.currency == "USD"}
+    return float(values["TotalCashValue"])
+
+
+def order_id(orderId: int) -> Callable:
+    async def run(desk: Desk) -> Outcome:
+        aapl = await desk.stock("AAPL")
+        await desk.tape(aapl)
+        seen = len(desk.errors)
+        order = new_order(action="BUY", orderType="LMT", lmtPrice=100.0, orderId=orderId)
+        if orderId < 0:
+            trade = desk.ib.placeOrder(aapl, order)
+        else:
+            desk.ib.client.placeOrder(orderId, aapl, order)
+        await desk.until(lambda: len(desk.errors) > seen, "the refusal")
+        await desk.now()
+        reqId, code, _ = desk.errors[seen]
+        working = [t for t in await desk.open_elsewhere() if t.order.clientId == 1]
+        ended = f", {trade.orderStatus.status}" if orderId < 0 else ""
+        sent = 0 if orderId == UNSET_INTEGER else orderId
+        return Outcome(
+            f"error 321 under id {sent}{', Cancelled' if orderId < 0 else ''}; working 0",
+            f"error {code} under id {reqId}{ended}; working {len(working)}",
+        )
+
+    return account(run)
+
+
+def rows() -> list[tuple]:
+    return [
+        (
+            "bracket BUY 300 MSFT through the ask, entry over half the funds",
+            "account",
+            "takes it whole: its exits close what its entry opens",
+            large_bracket("BUY"),
+        ),
+        (
+            "bracket SELL 300 MSFT through the bid, entry over half the funds",
+            "account",
+            "takes it whole: its exits close what its entry opens",
+            large_bracket("SELL"),
+        ),
+        *(
+            (
+                f"OCA type {ocaType}: SELL LMT 700 and SELL STP 700 of 700 AAPL held",
+                "account",
+                "takes both: one of them can fill, and it closes the holding",
+                oca_exits(ocaType),
+            )
+            for ocaType in (1, 2, 3)
+        ),
+        (
+            "bracket with its take-profit off its tick",
+            "account",
+            "ends it whole, each order answered, none left working",
+            refused_bracket("profit"),
+        ),
+        (
+            "bracket whose entry is a type the gateway refuses (REL)",
+            "account",
+            "refuses its exits with it: nothing to close",
+            refused_bracket("entry"),
+        ),
+        (
+            "untransmitted BUY 300 MSFT, then BUY 400 AAPL",
+            "account",
+            "an order that does not work holds no funds",
+            account(_held_reserves_nothing),
+        ),
+        (
+            "SELL 1 ES three times, at three prices",
+            "account",
+            "moves cash by the commissions alone",
+            futures_adds("SELL"),
+        ),
+        (
+            "BUY 1 ES three times, at three prices",
+            "account",
+            "moves cash by the commissions alone",
+            futures_adds("BUY"),
+        ),
+        ("order id -5", "account", "refuses it with its error", order_id(-5)),
+        ("order id 0", "account", "refuses it with its error", order_id(0)),
+        ("order id empty", "account", "refuses it with its error", order_id(UNSET_INTEGER)),
+    ]

@@ -1,0 +1,507 @@
+"""The market-data lines this client holds, and who gets one when they run out.
+
+A gateway serves an account a number of market-data lines, live quote subscriptions
+(`MARKET_DATA_LINES`: 100, what a broker account gets by default), and refuses the one past them
+(error 101). What the trader asks for (an order's price, a `quote`, an `add`, the quotes of the
+last session) is served first:
+
+- quotes the trader did not ask for (`positions` starts one to value each option it lists) take
+  at most `MARKET_DATA_LINES` less `TRADER_LINES` of this terminal's lines, so that a quote typed
+  here or in another terminal on the account finds one; past that a snapshot stands in for each;
+- a line of the trader's that the gateway refuses for want of a line takes the line of such a
+  quote, which keeps its last values and waits for a line;
+- when there is none to take, a snapshot stands in for the trader's quote and it waits for a line
+  (said, naming the cap); a quote whose caller waits to know it started (`addQuotes`) is answered
+  as refused instead, and the caller drops it;
+- a line that frees (a quote taken off) goes to the quote that has waited longest, the trader's
+  first.
+
+Every request goes out through the host's `RequestLane`. What this client asks of the gateway
+(its own requests and a command's, such as `quote`'s) is followed on the client library
+(`follow`), never changed: each request by its id, its first answer and its refusal.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import re
+import weakref
+from collections import deque
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+from ib_async import Ticker
+from loguru import logger
+from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract
+
+from .follow import follow
+from .pacing import LINE
+
+# The market-data lines the account's gateway serves (a broker account's default), and the lines
+# of them that quotes the trader did not ask for leave free. Read at each use.
+MARKET_DATA_LINES = 100
+TRADER_LINES = 10
+# Seconds a quote whose caller waits to know it started (`add`) waits for the gateway's first
+# answer or refusal after its request went out; a line not answered by then is taken off.
+FIRST_ANSWER_WAIT = 10.0
+
+# The gateway's error for a market-data line past its cap.
+NO_LINE_LEFT = 101
+# Seconds what a burst of refusals left without a line is gathered before it is said, in one line.
+_SAY_GATHERED = 0.2
+
+
+def _warning(code: int) -> bool:
+    """An error message that is a notice about a request, not its refusal."""
+    return 2100 <= code < 2200 or code in (10167, 10197)
+
+
+@dataclass(eq=False)
+class Feed:
+    """What feeds one quote-table entry: its line, or the snapshot that stands in for one."""
+
+    contract: object
+    trader: bool  # the trader asked for it
+    generic: str
+    ticker: object = None  # the broker client's ticker (a stand-in until the request goes out)
+    reqId: int | None = None  # the live line's request
+    state: str = "new"  # asked, live, waiting (no line: a snapshot stands in), off
+    started: asyncio.Future | None = None  # for a caller that waits: True once live, else False
+    onTicker: Callable | None = None  # told when the broker client's ticker replaces the stand-in
+    wanted: Callable[[], bool] = lambda: True  # whether its entry still stands in the table
+    asks: int = 0  # requests asked for it: one waiting in the lane that a later one replaced stays
+    answerWait: float = 0.0  # seconds its first answer is awaited (a caller waits on `started`)
+    why: str = ""  # why it did not start
+    line: object = None  # the command line that entered it: its requests go with that line's
+
+
+@dataclass(eq=False)
+class _Request:
+    """A market-data request this client sent."""
+
+    contract: object
+    generic: str
+    snapshot: bool
+    options: list = field(default_factory=list)
+    feed: Feed | None = None  # the quote table's; None for a command's own
+
+
+class MarketDataLines:
+    """The lines of one client (`broker`: the client library's `IB`, or the simulated broker in
+    this process, which has no cap and answers at once), their requests sent through `lane`."""
+
+    def __init__(self, broker, lane):
+        self.broker = broker
+        self.lane = lane
+        self._requests: dict[int, _Request] = {}  # by request id, while it stands
+        self._lines: set[int] = set()  # the ids of those that are lines (not snapshots)
+        self._queued: set[Feed] = set()  # feeds whose line waits in the lane
+        self._making: Feed | None = None  # the feed whose request is being sent
+        self._givingWay: set[int] = set()  # lines cancelled for a refused request asked again
+        self._waiting: deque[Feed] = deque()  # the trader's quotes waiting for a line
+        self._waitingUnasked: deque[Feed] = deque()  # the others
+        self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
+        self._gatewaySaid = ""  # the gateway's words for the last of them
+        self._sayLater: asyncio.Handle | None = None
+        self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
+        if self.wired:
+            follow(broker.client, "reqMktData", self._asked)
+            follow(broker.client, "cancelMktData", self._cancelled)
+            follow(broker.wrapper, "tickReqParams", self._answered)
+            follow(broker.wrapper, "marketDataType", self._answered)
+            follow(broker.wrapper, "tickSnapshotEnd", self._snapshotEnded)
+            broker.errorEvent += self._error
+            broker.disconnectedEvent += self._disconnected
+            _SaidHere.instances.add(self)
+
+    @property
+    def held(self) -> int:
+        """The lines this client holds or has asked for (a snapshot holds none)."""
+        return len(self._lines) + len(self._queued)
+
+    @staticmethod
+    def _share() -> int:
+        """The lines this terminal holds before a quote the trader did not ask for gives way."""
+        lines = boundSetting(__name__, "MARKET_DATA_LINES")
+        return lines - boundSetting(__name__, "TRADER_LINES", most=lines)
+
+    def _unaskedRoom(self) -> bool:
+        return self.held < self._share()
+
+    # ------------------------------------------------------------------ starting and ending
+
+    def open(
+        self, contract, trader: bool, *, wait: bool = False, onTicker=None, wanted=None
+    ) -> Feed:
+        """A feed for a new quote-table entry: its line asked for (for a quote the trader did not
+        ask for, past its share, a snapshot instead). `feed.ticker` is the broker client's
+        ticker, or a stand-in until the request goes out, when `onTicker(ticker)` is told.
+        `wait`: the caller awaits `feed.started`; `wanted()` says whether the entry still stands."""
+        feed = Feed(contract, trader, tickFieldsForContract(contract), onTicker=onTicker)
+        feed.line = LINE.get()
+        if wanted is not None:
+            feed.wanted = wanted
+        if wait:
+            feed.answerWait = secondsSetting(__name__, "FIRST_ANSWER_WAIT")
+            feed.started = asyncio.get_running_loop().create_future()
+        self._start(feed)
+        if feed.ticker is None:
+            feed.ticker = Ticker(contract=contract, defaults=self.broker.wrapper.defaults)
+        return feed
+
+    def adopt(self, contract, ticker, *, onTicker=None, wanted=None) -> Feed:
+        """A feed for an entry that has a ticker but no feed of its own (put in the table by
+        hand), its line not asked for yet (`resubscribe` asks)."""
+        feed = Feed(contract, True, tickFieldsForContract(contract), ticker=ticker)
+        feed.onTicker, feed.line = onTicker, LINE.get()
+        if wanted is not None:
+            feed.wanted = wanted
+        return feed
+
+    def _start(self, feed: Feed) -> None:
+        if feed.trader and feed.started is not None and self.wired and not self._traderRoom():
+            # every line of the account is this terminal's and the trader's: asking would only
+            # be refused
+            self._refuse(feed, self._capText())
+        elif feed.trader or not self.wired or self._unaskedRoom():
+            self._ask(feed)
+        else:
+            self._wait(feed)
+            self._say(_name(feed), "unasked")
+
+    def _traderRoom(self) -> bool:
+        """Whether a line could be had for the trader: the lines held are not all the trader's
+        (a quote the trader did not ask for gives its line away)."""
+        unasked = sum(
+            1
+            for reqId in self._lines
+            if (feed := self._requests[reqId].feed) is not None and not feed.trader
+        )
+        unasked += sum(1 for feed in self._queued if not feed.trader)
+        return self.held - unasked < boundSetting(__name__, "MARKET_DATA_LINES")
+
+    def _refuse(self, feed: Feed, why: str) -> None:
+        self._queued.discard(feed)
+        feed.state, feed.why = "off", why
+        self._settle(feed, False)
+
+    @staticmethod
+    def _capText(said: str = "") -> str:
+        """Why a quote has no line: the cap, as the gateway said it (`said`) and as this
+        terminal counts it."""
+        lines = boundSetting(__name__, "MARKET_DATA_LINES")
+        if said:
+            return f"the gateway has no market-data line left ({said}; MARKET_DATA_LINES: {lines})"
+        return f"this terminal holds every market-data line of the account (MARKET_DATA_LINES: {lines})"
+
+    def resubscribe(self, feeds) -> None:
+        """After a new connection: each feed's line is asked for again (the gateway ended them
+        all with the old connection)."""
+        self._waiting.clear()
+        self._waitingUnasked.clear()
+        for feed in feeds:
+            if feed.state != "off":
+                feed.reqId = None
+                self._start(feed)
+
+    def _disconnected(self) -> None:
+        self._requests.clear()
+        self._lines.clear()
+        self._givingWay.clear()
+
+    def cancel(self, feed: Feed) -> None:
+        """Takes the feed's line off (its entry leaves the table, or gives its line away):
+        through the lane, behind what the lane holds for it."""
+        if feed.state in ("asked", "live") and feed.reqId is not None:
+            self.lane.sendLater(
+                lambda: self.broker.cancelMktData(feed.contract),
+                f"[{_name(feed)}] A cancellation",
+                line=feed.line,
+            )
+        self._queued.discard(feed)
+        feed.state = "off"
+        self._settle(feed, False)
+
+    def _ask(self, feed: Feed, first: bool = False) -> None:
+        """Asks for the feed's line: behind the line being run for a quote the trader did not ask
+        for, ahead of what waits with `first` (a line given to the trader's quote). A quote of
+        the trader's past this terminal's share takes the line of one the trader did not ask
+        for, so that what is typed in another terminal on the account finds a line too."""
+        if feed.trader and self.wired and self.held >= self._share():
+            self._giveWay()
+        feed.state = "asked"
+        feed.asks += 1
+        asked = feed.asks
+        self._queued.add(feed)
+        future = self.lane.send(
+            lambda: self._request(
+                feed, lambda: self.broker.reqMktData(feed.contract, feed.generic), asked
+            ),
+            later=False if first else (None if feed.trader else True),
+            line=feed.line,
+        )
+        if future.done():
+            self._failed(feed, future)
+        else:
+            future.add_done_callback(lambda done: self._failed(feed, done))
+
+    def _request(self, feed: Feed, make, asked: int | None = None):
+        """Sends a request of the feed's (`make`), noting the request id it goes under; a line
+        (`asked`: which of the feed's) that a later one replaced is not sent."""
+        if asked is not None and asked != feed.asks:
+            return None
+        if feed.state == "off" or not feed.wanted():
+            feed.state = "off"
+            self._queued.discard(feed)
+            return None
+        self._making = feed
+        try:
+            ticker = make()
+        finally:
+            self._making = None
+            self._queued.discard(feed)
+        if ticker is not None and ticker is not feed.ticker:
+            stood = feed.ticker is not None
+            feed.ticker = ticker
+            if stood and feed.onTicker is not None:
+                feed.onTicker(ticker)
+        if feed.state == "asked":
+            if not self.wired:
+                self._live(feed)  # a broker in this process answers at once
+            elif feed.started is not None:
+                loop = asyncio.get_running_loop()
+                loop.call_later(feed.answerWait, self._unanswered, feed, feed.reqId)
+        return ticker
+
+    def _failed(self, feed: Feed, done: asyncio.Future) -> None:
+        if done.cancelled() or done.exception() is None:
+            return
+        if feed.started is None:
+            logger.warning(
+                "[{}] Its quote could not be asked for: {}", _name(feed), done.exception()
+            )
+        self._refuse(feed, f"it could not be asked for ({done.exception()})")
+
+    def _unanswered(self, feed: Feed, reqId) -> None:
+        if feed.state == "asked" and feed.reqId == reqId:
+            feed.why = f"the gateway did not answer within {feed.answerWait:g} s"
+            self.cancel(feed)
+
+    def _live(self, feed: Feed) -> None:
+        feed.state = "live"
+        self._settle(feed, True)
+
+    @staticmethod
+    def _settle(feed: Feed, started: bool) -> None:
+        if feed.started is not None and not feed.started.done():
+            feed.started.set_result(started)
+
+    def _wait(self, feed: Feed) -> None:
+        """No line for the feed now: a snapshot stands in, and it waits for one."""
+        feed.state = "waiting"
+        feed.reqId = None
+        (self._waiting if feed.trader else self._waitingUnasked).append(feed)
+        self.lane.sendLater(
+            lambda: self._request(
+                feed, lambda: self.broker.reqMktData(feed.contract, "", True, False, [])
+            ),
+            f"[{_name(feed)}] A snapshot",
+            later=None if feed.trader else True,
+            line=feed.line,
+        )
+
+    # ------------------------------------------------------------------ what the gateway says
+
+    def _asked(self, reqId, contract, genericTickList="", snapshot=False, regulatory=False, *rest):
+        feed = self._making
+        once = bool(snapshot or regulatory)
+        options = list(rest[0]) if rest and rest[0] else []
+        self._requests[reqId] = _Request(contract, genericTickList, once, options, feed)
+        if not once:
+            self._lines.add(reqId)
+            if feed is not None:
+                feed.reqId = reqId
+            elif self.held > self._share():  # a command's own quote (`quote`'s), past the share
+                self._giveWay()
+
+    def _answered(self, reqId, *_fields) -> None:
+        request = self._requests.get(reqId)
+        feed = request.feed if request is not None else None
+        if feed is not None and feed.reqId == reqId and feed.state == "asked":
+            self._live(feed)
+
+    def _snapshotEnded(self, reqId) -> None:
+        request = self._requests.get(reqId)
+        if request is not None and request.snapshot:
+            del self._requests[reqId]
+
+    def _cancelled(self, reqId) -> None:
+        self._requests.pop(reqId, None)
+        if reqId not in self._lines:
+            return
+        self._lines.discard(reqId)
+        if reqId in self._givingWay:
+            self._givingWay.discard(reqId)  # its line goes to the refused request asked again
+            return
+        # Once the cancellation has gone (this is heard just before it is sent): the gateway
+        # frees the line when it reads it.
+        asyncio.get_running_loop().call_soon(self._lineFreed)
+
+    def _error(self, reqId, code, text, contract=None) -> None:
+        request = self._requests.get(reqId)
+        if request is None or _warning(code):
+            return
+        del self._requests[reqId]
+        self._lines.discard(reqId)
+        feed = request.feed
+        if request.snapshot or (feed is not None and feed.reqId != reqId):
+            return  # a snapshot, or a request of the feed's that a later one replaced
+        if code == NO_LINE_LEFT:
+            self._noLine(request, text)
+        elif feed is not None:
+            if feed.started is None:
+                logger.warning("[{}] The gateway refused its quote: {}", _name(feed), text)
+            self._refuse(feed, f"the gateway refused it (error {code}: {text})")
+
+    def _noLine(self, request: _Request, said: str) -> None:
+        """The gateway has no line left for `request`: a quote the trader did not ask for gives
+        its line to one the trader did; else a snapshot stands in, or the waiting caller is told."""
+        feed = request.feed
+        name = _contractName(request.contract)
+        if (feed is None or feed.trader) and self._giveWay():
+            if feed is not None:
+                self._ask(feed, first=True)
+            else:  # a command's own quote, asked again as it was
+                self.lane.sendLater(
+                    lambda: self.broker.reqMktData(
+                        request.contract, request.generic, False, False, request.options
+                    ),
+                    f"[{name}] Its quote",
+                    later=False,
+                )
+            return
+        if feed is None:
+            self.lane.sendLater(
+                lambda: self.broker.reqMktData(request.contract, "", True, False, []),
+                f"[{name}] A snapshot",
+                later=False,
+            )
+            self._say(name, "snapshot", said)
+        elif feed.started is not None:
+            self._refuse(feed, self._capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
+        else:
+            self._wait(feed)
+            self._say(name, "waiting" if feed.trader else "unasked", said)
+
+    def _giveWay(self) -> bool:
+        """Takes the line of a quote the trader did not ask for (the latest started), which then
+        keeps its last values and waits for a line; false when there is none."""
+        for reqId in reversed(list(self._requests)):
+            feed = self._requests[reqId].feed
+            if reqId not in self._lines or feed is None or feed.trader or feed.reqId != reqId:
+                continue
+            self._givingWay.add(reqId)
+            self.lane.sendLater(
+                lambda feed=feed: self.broker.cancelMktData(feed.contract),
+                f"[{_name(feed)}] A cancellation",
+                later=False,
+            )
+            feed.reqId = None
+            feed.state = "waiting"
+            self._waitingUnasked.appendleft(feed)
+            return True
+        return False
+
+    def _lineFreed(self) -> None:
+        """A line freed: the quote that has waited longest gets it, the trader's first; a quote
+        the trader did not ask for only within its share."""
+        for queue in (self._waiting, self._waitingUnasked):
+            while queue:
+                feed = queue[0]
+                if feed.state != "waiting" or not feed.wanted():
+                    queue.popleft()  # taken off the table since
+                    continue
+                if queue is self._waitingUnasked and not self._unaskedRoom():
+                    return
+                queue.popleft()
+                self._ask(feed, first=feed.trader)
+                return
+
+    # ------------------------------------------------------------------ saying it
+
+    def _say(self, name: str, became: str, said: str = "") -> None:
+        """Notes what became of a quote without a line (`said`: what the gateway said); said
+        once a burst of refusals has passed, in one line for all it left without one."""
+        self._toSay.append((name, became))
+        if said:
+            self._gatewaySaid = f"{said}, error {NO_LINE_LEFT}"
+        if self._sayLater is not None:
+            self._sayLater.cancel()
+        self._sayLater = asyncio.get_running_loop().call_later(_SAY_GATHERED, self._sayNow)
+
+    def _sayNow(self) -> None:
+        self._sayLater = None
+        said, self._toSay = self._toSay, []
+        kinds: dict[str, list[str]] = {}
+        for name, became in said:
+            kinds.setdefault(became, []).append(name)
+        cap, self._gatewaySaid = self._capText(self._gatewaySaid), ""
+        if waiting := kinds.get("waiting"):
+            logger.warning(
+                "No live quote for {}: {}; a snapshot stands in, live once a line frees",
+                _names(waiting),
+                cap,
+            )
+        if snapshot := kinds.get("snapshot"):
+            logger.warning("No live quote for {}: {}; a snapshot stands in", _names(snapshot), cap)
+        if unasked := kinds.get("unasked"):
+            lines = boundSetting(__name__, "MARKET_DATA_LINES")
+            kept = boundSetting(__name__, "TRADER_LINES", most=lines)
+            logger.info(
+                "{} quote{} not asked for by the trader wait for a market-data line (this "
+                "terminal keeps {} of MARKET_DATA_LINES: {} for what the trader asks, "
+                "TRADER_LINES); a snapshot stands in until one frees",
+                len(unasked),
+                "" if len(unasked) == 1 else "s",
+                kept,
+                lines,
+            )
+
+    def refusalSaid(self, reqId: int) -> bool:
+        """Whether the refusal of request `reqId` is this client's to say (a line past the cap,
+        said once for a burst), not the broker client's log line for each."""
+        return reqId in self._requests and reqId in self._lines
+
+
+class _SaidHere(logging.Filter):
+    """Keeps the broker client's own log line for a market-data line refused past the cap (one a
+    request) out of the terminal's log: the lines say those themselves, once for a burst."""
+
+    instances: weakref.WeakSet = weakref.WeakSet()
+    _REFUSED = re.compile(rf"^Error {NO_LINE_LEFT}, reqId (\d+):")
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        found = self._REFUSED.match(str(record.msg))
+        if found is None:
+            return True
+        reqId = int(found[1])
+        return not any(lines.refusalSaid(reqId) for lines in self.instances)
+
+
+logging.getLogger("ib_async.wrapper").addFilter(_SaidHere())
+
+
+def _contractName(contract) -> str:
+    local = getattr(contract, "localSymbol", "") or ""
+    return local.replace(" ", "") or getattr(contract, "symbol", "") or str(contract)
+
+
+def _name(feed: Feed) -> str:
+    return _contractName(feed.contract)
+
+
+def _names(names: list[str], shown: int = 10) -> str:
+    if len(names) <= shown:
+        return ", ".join(names)
+    return f"{', '.join(names[:shown])} and {len(names) - shown} more"

@@ -1,0 +1,248 @@
+"""The host's own requests at the client library's pace.
+
+The client library lets out `MaxRequests` messages every `RequestsInterval` seconds (45 a second)
+and holds the rest in one queue, first come first served: an order sent after a burst of data
+requests waits behind every one of them. So the host hands what it asks for in numbers (contract
+look-ups, quote lines and snapshots and their cancellations, P&L subscriptions) to the library
+through its `RequestLane`, which lets out at most that pace less `ORDER_HEADROOM` messages an
+interval, counting every message the library is handed from anywhere, and none while the library
+holds messages back. An order, a change or a cancel goes to the library at once and finds it free.
+
+Within the lane the requests of the lines being run (a typed line, a scheduled one) go first, then
+those of theirs that the trader did not ask for, then the rest (the subscriptions made at
+connecting, what lines left behind when they ended), each in the order asked.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import contextlib
+import math
+from collections import deque
+from collections.abc import Callable
+from contextvars import ContextVar
+
+from loguru import logger
+from velkor.helpers import boundSetting, secondsSetting
+
+from .follow import follow
+
+# Messages an interval of the library's pace that the lane leaves to what goes to the library at
+# once (orders, changes, cancels, a command's own requests): an order sends four to six (the
+# account's positions and open orders, a quote that prices it, the order) and a line's settling
+# one more. Read at each request.
+ORDER_HEADROOM = 8
+# Seconds the requests of the line being run must have paused before the others take the room: a
+# line that asks one thing after another (`positions` qualifies each position in turn) waits a
+# round trip between two, and the rest would take every room that frees meanwhile. Read at use.
+LINE_QUIET = 0.1
+
+
+class Line:
+    """One command line as the lane and the quote table know it: its word."""
+
+    __slots__ = ("word",)
+
+    def __init__(self, word: str):
+        self.word = word
+
+
+# The line whose command runs in this context (set while it runs).
+LINE: ContextVar[Line | None] = ContextVar("LINE", default=None)
+
+
+class RequestLane:
+    """The queue of the host's own requests in front of the client library's pace.
+
+    `client` is the library's client (`ib.client`); a broker without one (the simulated broker in
+    this process) is not paced, and its requests go at once."""
+
+    # The queues, in the order they go: the line's own requests, those of the line that the
+    # trader did not ask for, and the rest.
+    OWN, UNASKED, REST = range(3)
+
+    def __init__(self, client):
+        self.client = client
+        self._paced = all(
+            hasattr(client, name)
+            for name in ("sendMsg", "MaxRequests", "RequestsInterval", "throttleStart")
+        )
+        self._handed: deque[float] = deque()  # loop times of the messages handed to the library
+        self._holding = False  # the library holds messages back
+        self._queues: tuple[deque, ...] = (deque(), deque(), deque())  # (make, future, line)
+        self._wake: asyncio.TimerHandle | None = None
+        self._lastOwn = -math.inf  # loop time the lines' own last request went out
+        self._running: set[Line] = set()
+        if self._paced:
+            follow(client, "sendMsg", self._noted)
+            client.throttleStart += self._held
+            client.throttleEnd += self._freed
+
+    @property
+    def waiting(self) -> int:
+        """Requests the lane holds."""
+        return sum(len(queue) for queue in self._queues)
+
+    @contextlib.contextmanager
+    def line(self, word: str):
+        """While the block runs, a command line runs (in the caller's context): its requests go
+        ahead of the rest. What it leaves waiting when it ends goes behind the requests of the
+        lines still running, ahead of the rest."""
+        line = Line(word)
+        token = LINE.set(line)
+        self._running.add(line)
+        try:
+            yield line
+        finally:
+            self._running.discard(line)
+            LINE.reset(token)
+            own, unasked, rest = self._queues
+            left = [item for queue in (own, unasked) for item in queue if item[2] is line]
+            if left:
+                for queue in (own, unasked):
+                    kept = [item for item in queue if item[2] is not line]
+                    queue.clear()
+                    queue.extend(kept)
+                rest.extendleft(reversed(left))
+
+    def send(
+        self, make: Callable[[], object], *, later: bool | None = None, line: Line | None = None
+    ) -> asyncio.Future:
+        """Hands one request to the library by calling `make()` (which sends it) once the lane
+        lets it out: at once when the lane has room and nothing waits ahead of it. Answers the
+        future of what `make` answered or raised. `later`: whether it waits behind the requests
+        the lines being run ask for themselves (true: the trader did not ask for it; false: it is
+        one of them, wherever it is asked from); by default, when no running line asks it (the
+        line of this context, or `line` when the request is asked on its behalf)."""
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
+            loop = None
+        if loop is None or not self._paced or not self.client.MaxRequests:  # nothing to pace
+            future = loop.create_future() if loop is not None else concurrent.futures.Future()
+            _made(make, future)
+            return future
+        future = loop.create_future()
+        line = line or LINE.get()
+        ours = line in self._running
+        if later is False or (later is None and ours):
+            kind = self.OWN
+        else:
+            kind = self.UNASKED if ours else self.REST
+        self._queues[kind].append((make, future, line))
+        self._release()
+        return future
+
+    def sendLater(
+        self,
+        make: Callable[[], object],
+        what: str,
+        *,
+        later: bool | None = None,
+        line: Line | None = None,
+    ) -> None:
+        """`send` for a request nobody awaits: a failure is logged with `what` it was."""
+        self.send(make, later=later, line=line).add_done_callback(
+            lambda done: _logFailure(done, what)
+        )
+
+    def dropped(self) -> None:
+        """The connection has ended: what waits is not sent (each future fails with a
+        ConnectionError, which a request nobody awaits does not log)."""
+        for queue in self._queues:
+            while queue:
+                _, future, _ = queue.popleft()
+                if not future.done():
+                    future.set_exception(ConnectionError("Not connected"))
+        self._handed.clear()
+        self._holding = False
+
+    def _next(self) -> int | None:
+        """The queue whose request goes next; None when none waits."""
+        return next((kind for kind, queue in enumerate(self._queues) if queue), None)
+
+    def _goes(self, kind: int) -> bool:
+        """Whether a request of `kind` may go now: the line's own at once; the others once the
+        line's own requests have paused (LINE_QUIET)."""
+        if kind == self.OWN:
+            return True
+        quiet = secondsSetting(__name__, "LINE_QUIET")
+        return asyncio.get_running_loop().time() - self._lastOwn >= quiet
+
+    def _make(self, kind: int, make, future) -> None:
+        if kind == self.OWN:
+            self._lastOwn = asyncio.get_running_loop().time()
+        _made(make, future)
+
+    def _room(self, kind: int = 0) -> bool:
+        """Whether a request of `kind` fits in the library's window: the lines' own up to its
+        pace less ORDER_HEADROOM, the others up to three quarters of that, so that a line that
+        asks one thing after another finds room whenever it asks."""
+        if not self._paced:
+            return True
+        most = self.client.MaxRequests
+        if not most:
+            return True
+        if self._holding:
+            return False
+        now = asyncio.get_running_loop().time()
+        interval = self.client.RequestsInterval
+        handed = self._handed
+        while handed and now - handed[0] > interval:
+            handed.popleft()
+        headroom = boundSetting(__name__, "ORDER_HEADROOM", most=most)
+        room = max(most - headroom, 1)
+        if kind != self.OWN:
+            room = max(room - room // 4, 1)
+        return len(handed) < room
+
+    def _noted(self, msg) -> None:
+        if msg:  # None: the library sending what it held back
+            self._handed.append(asyncio.get_running_loop().time())
+
+    def _held(self) -> None:
+        self._holding = True
+
+    def _freed(self) -> None:
+        self._holding = False
+        self._release()
+
+    def _schedule(self) -> None:
+        kind = self._next()
+        if kind is None or self._holding:
+            return  # a library that holds messages back says when it has let them out
+        # A moment after the oldest message counted leaves the library's window (when it is
+        # full), or once the line's own requests have paused (when only the others wait).
+        loop = asyncio.get_running_loop()
+        when = loop.time()
+        if not self._room(kind):
+            when = self._handed[0] + self.client.RequestsInterval
+        if kind != self.OWN:
+            when = max(when, self._lastOwn + secondsSetting(__name__, "LINE_QUIET"))
+        self._wake = loop.call_at(when + 0.001, self._release)
+
+    def _release(self) -> None:
+        if self._wake is not None:
+            self._wake.cancel()
+        self._wake = None
+        while (kind := self._next()) is not None and self._goes(kind) and self._room(kind):
+            make, future, _ = self._queues[kind].popleft()
+            if not future.cancelled():
+                self._make(kind, make, future)
+        self._schedule()
+
+
+def _made(make: Callable[[], object], future: asyncio.Future) -> None:
+    try:
+        answer = make()
+    except Exception as error:
+        future.set_exception(error)
+    else:
+        future.set_result(answer)
+
+
+def _logFailure(done: asyncio.Future, what: str) -> None:
+    if done.cancelled() or isinstance(done.exception(), (type(None), ConnectionError)):
+        return  # a connection that ended is said by whoever connects again
+    logger.warning("{} could not be asked for: {}", what, done.exception())

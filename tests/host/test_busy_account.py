@@ -1,0 +1,183 @@
+"""A busy account through the terminal's host over the wire, the client library's pacing on (45
+requests a second), to the simulated gateway in a process of its own: the gateway's market-data
+lines run out (100 an account), hundreds of requests wait on the pace, and what the trader types
+is served first. What reached the gateway is read from its own record of the requests."""
+
+import asyncio
+import math
+import sys
+import time
+
+import pytest
+from ib_async import Contract
+
+from support.bounds import within
+from support.simgateway import gateway_process, paced_host, requests_noted, spy_options
+
+import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
+from velkor.cli.host import lines as market_lines, quote_table
+from velkor.helpers import contractForName
+
+# Request message ids of the wire protocol.
+MARKET_DATA, CANCEL_MARKET_DATA, PLACE_ORDER, CONTRACT_DETAILS, PNL_SINGLE = 1, 2, 3, 9, 94
+
+
+def sent(record, client: int, *kinds: int) -> list[tuple[float, int]]:
+    """(time, message id) of the requests of `kinds` that `client` sent, in the order read."""
+    return [
+        (when, kind) for when, c, kind in requests_noted(record) if c == client and kind in kinds
+    ]
+
+
+def placed(answer) -> bool:
+    return isinstance(answer, dict) and "orderId" in answer and "error" not in answer
+
+
+def number(value) -> bool:
+    return isinstance(value, float) and not math.isnan(value)
+
+
+async def test_quotes_the_trader_asks_for_find_a_line_while_the_positions_quotes_hold_them(
+    tmp_path, data_dir, logs
+):
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, options=100, record=record) as address:
+        async with paced_host(address, data_dir, clientId=1) as first:
+            rows = await first.runop("positions", "")
+            assert len(rows) == 101  # a row a position, and the total
+            assert placed(await first.runop("buy", "SPY 1")), logs.messages()[-5:]
+            # Twenty more of the trader's: the positions' quotes give their lines up.
+            added = await first.runop("add", " ".join(spy_options(20, skip=100)))
+            assert added["failed"] == [] and len(added["added"]) == 20
+            assert len(first.quoteState) == 100 + 1 + 20  # the positions' rows stay
+
+            async with paced_host(address, data_dir, clientId=2) as second:
+                quoted = await second.runop("quote", "SPY")
+                assert number(quoted["quotes"][0]["bid"]) and number(quoted["quotes"][0]["ask"])
+                assert placed(await second.runop("buy", "SPY 2"))
+                # The first terminal keeps TRADER_LINES (10) of the account's 100 free; SPY's
+                # line of this one's order takes one of them.
+                wanted = spy_options(30, skip=120)
+                more = await second.runop("add", " ".join(wanted))
+                assert len(more["added"]) == 9 and len(more["failed"]) == 21
+                assert set(more["failed"]) == {name.upper() for name in wanted[9:]}
+                assert set(second.quoteState) == {"SPY", *more["added"]}
+    orders = sent(record, 1, PLACE_ORDER) + sent(record, 2, PLACE_ORDER)
+    assert len(orders) == 2  # each terminal's order reached the gateway
+    said = [m for m in logs.messages("WARNING") if m.startswith("No quote started for ")]
+    assert said and "(21 in all)" in said[-1] and "MARKET_DATA_LINES: 100" in said[-1]
+
+
+async def test_add_answers_only_the_quotes_that_started_and_a_waiting_row_starts_when_a_line_frees(
+    tmp_path, data_dir, logs, monkeypatch
+):
+    monkeypatch.setattr(market_lines, "MARKET_DATA_LINES", 5)
+    monkeypatch.setattr(market_lines, "TRADER_LINES", 1)
+    wanted = spy_options(8)
+    record = tmp_path / "requests"
+    key = ("quotes", "client-1")
+    with gateway_process(sys.executable, lines=5, record=record) as address:
+        async with paced_host(address, data_dir) as terminal:
+            answer = await terminal.runop("add", " ".join(wanted))
+            assert answer["added"] == wanted[:5]
+            assert sorted(answer["failed"]) == sorted(name.upper() for name in wanted[5:])
+            assert sorted(terminal.quoteState) == sorted(wanted[:5])
+            saved = terminal.cache.get(key)["contracts"]
+            assert sorted(c.localSymbol.replace(" ", "") for c in saved) == sorted(wanted[:5])
+            said = [m for m in logs.messages("WARNING") if m.startswith("No quote started")]
+            assert said == [
+                f"No quote started for {', '.join(wanted[5:])} (3 in all): this terminal holds "
+                "every market-data line of the account (MARKET_DATA_LINES: 5)"
+            ]
+            # As a session on an account of more lines would have saved them: all eight.
+            everything = await terminal.qualify(*[contractForName(name) for name in wanted])
+            terminal.cache.set(key, {"contracts": everything})
+
+        async with paced_host(address, data_dir) as again:
+            await again.runop("bivorant", "")
+            assert len(again.quoteState) == 8
+            await within(_until(lambda: _states(again).count("asked") == 0), "the lines' answers")
+            assert sorted(_states(again)) == ["live"] * 5 + ["waiting"] * 3
+
+            def warned():
+                return [m for m in logs.messages("WARNING") if m.startswith("No live quote for")]
+
+            await within(_until(warned), "the quotes without a line said")
+            assert all(name in warned()[-1] for name in wanted[5:])
+            assert "a snapshot stands in, live once a line frees" in warned()[-1]
+            asked = len(sent(record, 1, MARKET_DATA))
+            await again.runop("rm", wanted[0])
+            await within(_until(lambda: _states(again).count("live") == 5), "a freed line")
+            assert len(again.quoteState) == 7
+            assert len(sent(record, 1, MARKET_DATA)) == asked + 1
+
+
+def _states(host) -> list[str]:
+    """The state of the line of each row of the quote table."""
+    return [host.quotes._feeds[entry].state for entry in host.quoteState.values()]
+
+
+async def _until(condition) -> None:
+    while not condition():
+        await asyncio.sleep(0.01)
+
+
+async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_got(
+    tmp_path, data_dir, logs, monkeypatch
+):
+    monkeypatch.setattr(quote_table, "PROGRESS_EVERY", 0.2)
+    wanted = " ".join(spy_options(60))
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, record=record) as address:
+        async with paced_host(address, data_dir) as terminal:
+            first = await terminal.runop("add", wanted)
+            looked = len(sent(record, 1, CONTRACT_DETAILS))
+            await terminal.runop("rm", wanted)
+            again = await terminal.runop("add", wanted)
+            assert len(first["added"]) == len(again["added"]) == 60
+    # one look-up a contract (and the instrument's own, for its tick rules), none the second time
+    assert looked == 61
+    assert len(sent(record, 1, CONTRACT_DETAILS)) == looked
+    progress = [m for m in logs.messages("INFO") if m.startswith(("Looking up", "Starting"))]
+    assert any(m.startswith("Looking up 60 contracts: ") for m in progress), progress
+    assert any(m.startswith("Starting 60 quotes: ") for m in progress), progress
+
+
+async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_connecting(
+    tmp_path, data_dir
+):
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, options=300, record=record) as address:
+        async with paced_host(address, data_dir) as terminal:
+            await terminal.runop("add", "AAPL")
+            started = time.monotonic()
+            await terminal.runop("positions", "")
+            await within(_until(lambda: len(sent(record, 1, PNL_SINGLE)) == 300), "the P&L")
+    pnl = [when for when, _ in sent(record, 1, PNL_SINGLE)]
+    looks = [when for when, _ in sent(record, 1, CONTRACT_DETAILS)]
+    own = [when for when in looks if when > started]
+    # Connecting subscribed the 300 positions' P&L (8 s of the pace); the lines' requests went
+    # first: AAPL's look-up, then the 300 positions' own, one after the other, the P&L going
+    # only where the line paused (none on a quiet machine).
+    assert len(pnl) == 300 and len(own) >= 300  # and the tick rules of the options' class
+    assert looks[0] < pnl[-1] and own[0] < pnl[-1]
+    assert sum(1 for when in pnl if own[0] < when < own[-1]) <= len(own) // 4
+
+
+async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data_dir):
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, record=record) as address:
+        async with paced_host(address, data_dir) as terminal:
+            held = []  # when the client library began to hold requests back past its pace
+            terminal.pace.client.throttleStart += lambda: held.append(time.monotonic())
+            await terminal.runop("add", "AAPL")
+            adding = asyncio.ensure_future(terminal.runop("add", " ".join(spy_options(100))))
+            await asyncio.sleep(1.0)  # the add is under way: about 40 of its 200 requests are out
+            assert placed(await within(terminal.runop("buy", "AAPL 1 LMT 100"), "the order"))
+            await within(adding, "the add")
+    requests = sent(record, 1, MARKET_DATA, CONTRACT_DETAILS, PLACE_ORDER)
+    (reached,) = [when for when, kind in requests if kind == PLACE_ORDER]
+    # The library never held a request back (what is handed to it waits in no queue), and the
+    # order went while the add's requests were still going (a fifth of them, at least).
+    assert held == []
+    assert sum(1 for when, _ in requests if when > reached) >= 40

@@ -1,0 +1,111 @@
+"""The host reads its broker connection a slice at a time: a burst never holds the loop in one
+callback, and the client library still decodes every message once, in order, before it hears of
+a connection that dropped."""
+
+import asyncio
+import struct
+
+from eventkit import Event
+from ib_async import Option
+
+from support.simgateway import WAIT
+from velkor.cli import VUZADevovidEdi
+from velkor.cli.host import wire_reader
+from velkor.cli.host.wire_reader import WireReader
+
+
+def framed(*messages: bytes) -> bytes:
+    return b"".join(struct.pack(">I", len(m)) + m for m in messages)
+
+
+class Transport:
+    def __init__(self):
+        self.reading = True
+
+    def pause_reading(self):
+        self.reading = False
+
+    def resume_reading(self):
+        self.reading = True
+
+    def is_closing(self):
+        return False
+
+
+class Client:
+    """What the reader needs of a client: its connection's events and its two handlers, which
+    note what they were handed."""
+
+    def __init__(self):
+        self.conn = type("Conn", (), {})()
+        self.conn.hasData, self.conn.disconnected = Event("hasData"), Event("disconnected")
+        self.conn.transport = Transport()
+        self.conn.hasData += self._onSocketHasData
+        self.conn.disconnected += self._onSocketDisconnected
+        self.heard = []
+
+    def _onSocketHasData(self, data):
+        at = 0
+        while at < len(data):
+            size = struct.unpack_from(">I", data, at)[0]
+            self.heard.append(data[at + 4 : at + 4 + size])
+            at += 4 + size
+        assert at == len(data)  # whole messages only
+
+    def _onSocketDisconnected(self, message):
+        self.heard.append(("dropped", message))
+
+    def isConnected(self):
+        return True
+
+
+async def test_a_burst_is_decoded_in_order_a_run_a_turn_and_all_of_it_before_a_drop(monkeypatch):
+    monkeypatch.setattr(wire_reader, "READ_SLICE", 0.0)  # a run, then the loop's turn
+    monkeypatch.setattr(wire_reader, "READ_RUN_BYTES", 100)
+    client = Client()
+    WireReader(client)
+    messages = [b"%d\0tick\0" % k for k in range(300)]
+    data = framed(*messages)
+    for at in range(0, len(data), 1000):  # as reads of the socket cut it, mid-message too
+        client.conn.hasData.emit(data[at : at + 1000])
+    turns = 0
+    while len(client.heard) < 150:
+        await asyncio.sleep(0)
+        turns += 1
+    assert not client.conn.transport.reading  # the gateway's bytes wait in the socket
+    assert turns > 10  # the loop turned between the runs
+    client.conn.disconnected.emit("gone")
+    assert client.heard == [*messages, ("dropped", "gone")]
+
+
+async def test_a_large_answer_reads_whole_and_the_loop_turns_meanwhile(
+    sim_gateway, data_dir, monkeypatch
+):
+    """A chain's thousands of contract details over the wire, read a slice at a time: a turn
+    of the loop comes between runs of whole messages."""
+    monkeypatch.setattr(wire_reader, "READ_SLICE", 0.0)
+    monkeypatch.setattr(wire_reader, "READ_RUN_BYTES", 4096)
+    host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
+    turns = 0
+
+    async def turning():
+        nonlocal turns
+        while True:
+            await asyncio.sleep(0)
+            turns += 1
+
+    counting = asyncio.ensure_future(turning())
+    try:
+        await asyncio.sleep(0)
+        details = await asyncio.wait_for(
+            host.ib.reqContractDetailsAsync(Option("SPY", "", exchange="SMART")), WAIT
+        )
+        read = host.wireReader.client.connectionStats().numBytesRecv
+    finally:
+        counting.cancel()
+        host.exiting = True
+        host.ib.disconnect()
+    expected = list(sim_gateway.model.contractDetailsOf(Option("SPY", "", exchange="SMART")))
+    assert sorted(d.contract.conId for d in details) == sorted(d.contract.conId for d in expected)
+    assert len(details) > 1000
+    assert turns > read // (2 * 4096)  # (read as the library reads it: a turn every 128 KiB)

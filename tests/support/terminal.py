@@ -1,0 +1,58 @@
+"""The terminal at a pseudo-terminal, as a user at a keyboard runs it (tests/host/terminal_prog.py,
+whose extra words wait for Ctrl-C), and a line of its screen without escape codes."""
+
+import fcntl
+import os
+import re
+import struct
+import subprocess
+import sys
+import termios
+from pathlib import Path
+
+from support import bounds
+
+
+class AtTerminal:
+    """terminal_prog.py on a pseudo-terminal, as a user at a keyboard runs the terminal (answers
+    in their exact form: the keys typed are what is under test here)."""
+
+    PROGRAM = Path(__file__).parent.parent / "host" / "terminal_prog.py"
+
+    def __init__(self, cwd, *args: str, columns: int = 80, lines: int = 24, env=None):
+        env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1", **(env or {}))
+        self.fd, child = os.openpty()
+        fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
+        self.proc = subprocess.Popen(
+            [sys.executable, str(self.PROGRAM), "--tick", "0", *(args or ("--raw",))],
+            stdin=child,
+            stdout=child,
+            stderr=child,
+            cwd=cwd,
+            env=env,
+            start_new_session=True,
+        )
+        os.close(child)
+        self.seen = ""
+
+    def read_until(self, wanted):
+        while wanted not in self.seen:
+            chunk = bounds.read_fd(self.fd)
+            assert chunk, f"ended before {wanted!r}: {self.seen!r}"
+            self.seen += chunk.decode(errors="replace")
+        shown, _, self.seen = self.seen.partition(wanted)
+        return shown
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def finish(self):
+        while chunk := bounds.read_fd(self.fd):
+            self.seen += chunk.decode(errors="replace")
+        os.close(self.fd)
+        return bounds.wait(self.proc)
+
+
+def plain(line: str) -> str:
+    """A line written to a terminal without its escape codes."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", line).rstrip("\r")
