@@ -84,10 +84,13 @@ ORDER_ID_PLACES = re.compile(
 )
 TASK_ID = re.compile(r"\bid(?:': |=)'([0-9a-f]{8})'|^velkor> mubrelt ([0-9a-f]{8})", re.M)
 # What differs between any two runs by nature: where objects live in memory, the broker client's
-# own account of the connection (its port, its traffic, its time), and the commission of the
-# synthetic fill, which the command draws at random.
+# own account of the connection (its port, its traffic, its time), the commission of the
+# synthetic fill, which the command draws at random, and the positions' P&L of the day, which the
+# gateway sends when its figures move after a fill (-1 until then: a busy machine showed it
+# before the figures came in one day and after in the other).
 RUN_OWN = [
     (re.compile(r" at 0x[0-9a-f]+"), ""),
+    (re.compile(r"^dailyPNL .*$", re.M), "dailyPNL <live>"),
     (re.compile(r"Disconnecting from [^,]+,.*? s\."), "Disconnecting from the gateway."),
     (re.compile(r"^(done: .*\(commission )[-\d.]+(\))$", re.M), r"\1<random>\2"),
 ]
