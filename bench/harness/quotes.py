@@ -60,17 +60,26 @@ def option_symbols(count: int) -> list[str]:
 
 
 @contextlib.asynccontextmanager
-async def terminal_with_quotes(symbols: list[str], layout: str, tick: float = 1.0):
+async def terminal_with_quotes(
+    symbols: list[str], layout: str, tick: float = 1.0, still: bool = False
+):
     """(host, terminal) of an interactive terminal at 120 x 40 whose simulated gateway steps its
     market every `tick` seconds once `symbols` are all quoted (its limit of market-data lines lifted
-    for them); what the start built is frozen out of the collector's full passes, as the terminal's
-    start leaves it. `host.dropped` tells whether the gateway dropped the connection since."""
+    for them), or, when `still`, once `host.startSteps()` is called; what the start built is
+    frozen out of the collector's full passes, as the terminal's start leaves it. `host.dropped`
+    tells whether the gateway dropped the connection since."""
     lines = len(symbols) + 10
+    from velkor.cli.host import lines as market_lines
+
+    market_lines.MARKET_DATA_LINES = lines  # the terminal's own count of the gateway's lines
     if layout in ("own process", "library reads"):
         with gateway_process(
             "--clock", CLOCK, "--tick", str(tick), lines=lines, held=True
         ) as gateway:
-            async with _quoted(symbols, gateway.address, gateway.step) as (host, terminal):
+            async with _quoted(symbols, gateway.address, gateway.step, still=still) as (
+                host,
+                terminal,
+            ):
                 if layout == "library reads":
                     host.wireReader.detach()
                 host.steps = gateway.steps
@@ -79,13 +88,13 @@ async def terminal_with_quotes(symbols: list[str], layout: str, tick: float = 1.
     import velkor.sim.gateway.session
 
     velkor.sim.gateway.session.MAX_MARKET_DATA_LINES = lines
-    async with _quoted(symbols, None, None, tick) as (host, terminal):
+    async with _quoted(symbols, None, None, tick, still) as (host, terminal):
         host.wireReader.detach()  # as the terminal then read its connection
         yield host, terminal
 
 
 @contextlib.asynccontextmanager
-async def _quoted(symbols, address, step, tick=None):
+async def _quoted(symbols, address, step, tick=None, still=False):
     """The terminal on the gateway at `address` (whose market `step()` starts), or on a new one on
     this loop stepped here every `tick` seconds, as the terminal stepped it before; its quotes are
     added on a still market, which then steps."""
@@ -99,18 +108,24 @@ async def _quoted(symbols, address, step, tick=None):
             await host.addQuotes(symbols[start : start + ADD_CHUNK])
         host._broker.client.MaxRequests = pacing
         assert len(host.quoteState) == len(symbols), f"{len(host.quoteState)} quoted"
-        if gateway is None:
-            step()
-        else:
 
-            async def ticking():
-                while True:
-                    await asyncio.sleep(tick)
-                    began = time.perf_counter()
-                    gateway.step(tick)
-                    host.steps.append(time.perf_counter() - began)
+        async def ticking():
+            while True:
+                await asyncio.sleep(tick)
+                began = time.perf_counter()
+                gateway.step(tick)
+                host.steps.append(time.perf_counter() - began)
 
-            stepping = asyncio.create_task(ticking())
+        def startSteps():
+            nonlocal stepping
+            if gateway is None:
+                step()
+            else:
+                stepping = asyncio.create_task(ticking())
+
+        host.startSteps = startSteps
+        if not still:
+            startSteps()
         host.steps = []
         gc.collect()
         gc.freeze()
@@ -127,6 +142,7 @@ async def _quoted(symbols, address, step, tick=None):
         host.close()
         host.exiting = True
         host.ib.disconnect()
-        if stepping is not None:
-            stepping.cancel()
+        if gateway is not None:  # the gateway on this loop
+            if stepping is not None:
+                stepping.cancel()
             await gateway.stop()

@@ -639,6 +639,29 @@ def test_ctrl_c_in_a_piped_run_ends_it_and_says_which_line_it_cut_short(tmp_path
     assert "Traceback" not in program.stderr.read()
 
 
+def test_ctrl_c_while_a_piped_run_starts_its_gateway_ends_it_quietly(tmp_path, data_dir):
+    """Ctrl-C before the simulated gateway listened ended the run with asyncio's "Future
+    exception was never retrieved … GatewayNotStarted('… (status 0): nothing said')"."""
+    program = subprocess.Popen(
+        [sys.executable, str(AtTerminal.PROGRAM), "--tick", "0", "--raw"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+        env=dict(os.environ, TERMINAL_PROG_SAY_GATEWAY="1"),
+    )
+    program.stdin.write("alias\n")
+    program.stdin.close()
+    said = bounds.Lines(program.stdout)
+    said.until("gateway process started")
+    program.send_signal(signal.SIGINT)
+    assert bounds.wait(program) == 130
+    assert "builtin" not in " ".join(said.rest())  # the line never ran
+    errors = program.stderr.read()
+    assert "never retrieved" not in errors and "Traceback" not in errors, errors
+
+
 def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, data_dir):
     """A first `chain SPY` logs thousands of strikes: at a terminal the record is folded to its
     first lines and a count of the rest, as the answer is, and every line the terminal writes

@@ -2,6 +2,7 @@
 status of the run), and at a pseudo-terminal of 80 columns where it is about the screen. Each case
 is the lines typed, what must show and what must not."""
 
+import decimal
 import os
 import re
 import subprocess
@@ -15,14 +16,24 @@ from support.sim import MARKET_TIME, SEED
 
 from support.terminal import AtTerminal, plain
 
-# The outside market-data service, out of reach: its client goes through a proxy that refuses.
+# The outside services, out of reach: the market-data service's client goes through a proxy that
+# refuses, SEC EDGAR and the option-chain service are addressed at a port that refuses.
 OFFLINE = "HTTPS_PROXY"
 
 
 @pytest.fixture
 def market_data_down():
     with bounds.refusing_port() as port:
-        yield {OFFLINE: f"http://127.0.0.1:{port}", "https_proxy": f"http://127.0.0.1:{port}"}
+        refused = f"http://127.0.0.1:{port}"
+        yield {
+            OFFLINE: refused,
+            "https_proxy": refused,
+            "VELKOR_EDGAR_EMAIL": "desk@example.com",
+            "EDGAR_BASE_URL": refused,
+            "EDGAR_DATA_URL": refused,
+            "VELKOR_TRADIER_URL": refused,
+            "TRADIER_KEY": "token",
+        }
 
 
 PIPED = [
@@ -44,6 +55,17 @@ PIPED = [
         [],
         1,
         id="no data because the service is out of reach",
+    ),
+    pytest.param(
+        ["investors AAPL", "gex SPY 01-16"],
+        [
+            "error: Could not resolve CIK from: AAPL\nSEC EDGAR could not be reached: ",
+            "error: Could not fetch OI data for SPY 2026-01-16 from Tradier\n"
+            "the option-chain service could not be reached: ",
+        ],
+        [],
+        1,
+        id="a failure whose words do not say the service is out of reach",
     ),
     pytest.param(
         ["chain ZZZZ"],
@@ -250,6 +272,40 @@ def test_a_wide_table_shows_in_blocks_of_its_columns(tmp_path, data_dir, columns
     assert all(len(row) <= columns for row in screen), [r for r in screen if len(r) > columns]
     for text, cells in whole.items():  # each whole on its line, never broken across two
         assert sum(row.count(text) for row in screen) == cells, text
+
+
+LONG_VALUE = "x" * 70 + "1234567890END"
+
+
+def test_a_value_wider_than_the_screen_shows_whole(tmp_path, data_dir):
+    """At 80 columns a map's value wider than the screen was cut to "437,124,…,00…": a number's
+    magnitude, or a text's end, lost."""
+    term = AtTerminal(tmp_path, "--clock", MARKET_TIME.isoformat(), columns=80, lines=40)
+    term.read_until(PROMPT_BACK)
+    power = " ".join(["123456789"] * 7)
+    screen = typed(term, f"math (* {power})", f"set foo {LONG_VALUE}")
+    term.type(b"\x04")
+    assert term.finish() == 0
+    rows = [plain(row) for row in screen.split("\r\n")]
+    assert all(len(row) <= 80 for row in rows), rows
+    flat = re.sub(r"\s", "", "".join(rows))  # a cell folded over lines, read back as one
+    product = f"{decimal.Decimal('4.371241896E+56'):,f}"
+    assert f"result{product}success" in flat and f"value{LONG_VALUE}previous" in flat, rows
+    assert "…" not in screen
+
+
+def test_at_the_prompt_a_service_out_of_reach_is_said_once(tmp_path, data_dir, market_data_down):
+    """The warning "market-data service unreachable: …" showed above the answer, and the
+    terminal's line below it said the same again."""
+    term = AtTerminal(
+        tmp_path, "--clock", MARKET_TIME.isoformat(), columns=80, env=market_data_down
+    )
+    term.read_until(PROMPT_BACK)
+    screen = " ".join(plain(row) for row in typed(term, "earnings AAPL").split("\r\n"))
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert "error: No earnings data available" in screen
+    assert screen.count("could not be reached") == 1 and "service unreachable" not in screen
 
 
 def test_ctrl_c_during_start_up_and_at_a_picker(tmp_path, data_dir):

@@ -189,17 +189,32 @@ async def test_the_terminals_order_types_and_a_combinations_credit_are_taken(sim
     assert credit.orderStatus.status == "Submitted"
 
 
-async def test_a_combination_whose_legs_cancel_is_refused(sim_gateway, ib):
-    # one contract bought in a leg and sold in another trades nothing but commissions
-    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
-    legs = [ComboLeg(conId=spy.conId, ratio=1, action=a, exchange="SMART") for a in ("BUY", "SELL")]
+@pytest.mark.parametrize(
+    "legs, refusal",
+    [
+        # one contract bought in a leg and sold in another trades nothing but commissions
+        ([("SPY", 1, "BUY"), ("SPY", 1, "SELL")], "the combination buys and sells the same"),
+        # nor does a combination of legs of no units
+        ([("SPY", 0, "BUY"), ("AAPL", 0, "BUY")], "invalid ratio 0 of the combination's leg"),
+        ([("AAPL", 1, "BUY"), ("SPY", -1, "BUY")], "invalid ratio -1 of the combination's leg"),
+    ],
+)
+async def test_a_combination_that_trades_nothing_is_refused(sim_gateway, ib, legs, refusal):
+    stocks = {
+        s: (await ib.qualifyContractsAsync(Stock(s, "SMART", "USD")))[0] for s in ("SPY", "AAPL")
+    }
+    combo = [
+        ComboLeg(conId=stocks[name].conId, ratio=ratio, action=side, exchange="SMART")
+        for name, ratio, side in legs
+    ]
     trade = ib.placeOrder(
-        Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs), LimitOrder("BUY", 1, 1)
+        Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=combo),
+        LimitOrder("BUY", 1, 1),
     )
     await settle(sim_gateway, ib)
     ((reqId, code, text),) = ib.errorsSeen
     assert (reqId, code) == (trade.order.orderId, 321)
-    assert text.startswith("Error validating request: the combination buys and sells the same")
+    assert text.startswith(f"Error validating request: {refusal}")
     assert trade.orderStatus.status == "Cancelled" and sim_gateway.model.trades() == []
 
 

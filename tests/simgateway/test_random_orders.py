@@ -14,22 +14,14 @@ from pathlib import Path
 
 import pytest
 
+from support.scripts import load_script
+
 from velkor.sessions import EASTERN
-
-SCRIPT = Path(__file__).parents[2] / "scripts" / "order_invariants.py"
-
-
-def load_script():
-    spec = importlib.util.spec_from_file_location("order_invariants", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its records look their module up
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.mark.long
 def test_random_orders_keep_what_a_broker_keeps():
-    script = load_script()
+    script = load_script("order_invariants")
     logging.getLogger("ib_async").setLevel(logging.CRITICAL)
     runs = [
         script.Run(61, "mid-day", datetime(2026, 1, 7, 11, 0, tzinfo=EASTERN)),

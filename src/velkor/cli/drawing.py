@@ -170,7 +170,8 @@ def _richTable(block: Table):
     if block.grid:
         table = RichTable.grid(padding=(0, 2))
         table.add_column(min_width=block.keyWidth, style=block.styles[0], no_wrap=True)
-        table.add_column()
+        # a value wider than the screen by itself folds, whole, never cut to an ellipsis
+        table.add_column(overflow="fold")
     else:
         table = RichTable(
             box=_box(),

@@ -14,8 +14,8 @@ the terminal's lines change. The rules are by command class, so that a command's
   table), so it is not drawn again.
 
 And whatever the command: a warning of the form "<service> unreachable: <cause>" (the commands'
-own words for an outside service that gave no answer) is said again under the answer, as the
-service that could not be reached.
+own words for an outside service that gave no answer, also after what failed), or SEC EDGAR's
+"could not be reached", is said again under the answer, as the service that could not be reached.
 """
 
 from __future__ import annotations
@@ -24,9 +24,14 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-# The words the commands log when an outside service gave no answer ("market-data service
-# unreachable: curl: (6) Could not resolve host: ...").
-_UNREACHABLE = re.compile(r"^(?P<service>[\w .-]*service) unreachable: (?P<cause>.+)$", re.S)
+# The words the commands log when an outside service gave no answer: "market-data service
+# unreachable: curl: (6) Could not resolve host: ...", also after what failed ("[tradier] Option
+# chain request for SPY 2026-01-16 failed: option-chain service unreachable: ..."), and the
+# filings commands' "SEC EDGAR could not be reached: [Errno 111] Connection refused".
+_UNREACHABLE = re.compile(
+    r"(?:^|: )(?P<service>[\w.-][\w .-]*service) unreachable: (?P<cause>.+)$", re.S
+)
+_NOT_REACHED = re.compile(r"^(?P<service>SEC EDGAR) could not be reached: (?P<cause>.+)$", re.S)
 # `range`'s last words: "[SPY :: 5.0] Saved strikes to: strikes-SPY.txt".
 _SAVED_STRIKES = re.compile(r"Saved strikes to: (?P<file>\S+)$")
 
@@ -45,11 +50,16 @@ class Reading:
 
 
 def unreachable(message: str) -> str | None:
-    """The service and cause of a logged "<service> unreachable: <cause>", as the terminal says it."""
-    found = _UNREACHABLE.match(" ".join(message.split()))
-    if found is None:
-        return None
-    return f"the {found['service']} could not be reached: {found['cause']}"
+    """The service and cause of a logged "<service> unreachable: <cause>" (or "SEC EDGAR could
+    not be reached: <cause>"), as the terminal says it."""
+    message = " ".join(message.split())
+    found = _UNREACHABLE.search(message)
+    if found is not None:
+        return f"the {found['service']} could not be reached: {found['cause']}"
+    found = _NOT_REACHED.match(message)
+    if found is not None:
+        return f"{found['service']} could not be reached: {found['cause']}"
+    return None
 
 
 def read(command: str | None, text: str, result, said) -> Reading:

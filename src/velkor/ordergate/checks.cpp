@@ -227,8 +227,18 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contrac
             why = *refused;
             return std::nullopt;
         }
+        // A leg of no units (or of a part of one) trades nothing of its contract: a combination
+        // of such legs would be filled for commissions alone.
+        const double units = vk::float_or_nan(leg.attr("ratio"));
+        if (!(units >= 1) || units != std::trunc(units) || !std::isfinite(units)) {
+            why = vk::format(
+                "Leg {} of the combination has a ratio of {}: a leg trades a whole number of "
+                "units, at least one",
+                name_of(found), g(units));
+            return std::nullopt;
+        }
         const double side = leg.attr("action").equal(nb::str("SELL")) ? -1.0 : 1.0;
-        const double ratio = side * vk::to_double(leg.attr("ratio"));
+        const double ratio = side * units;
         // A contract bought in one leg and sold in another: the legs cancel, and the order would
         // trade nothing but commissions.
         for (const Exposure& other : legs) {

@@ -221,14 +221,14 @@ nb::list open_orders(nb::handle self) {
 nb::object req_mkt_data(nb::handle self, nb::handle contract, nb::args args, nb::kwargs kwargs) {
     const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
     const nb::object entry = vk::map_pop(self.attr("_pricing"), key);
-    if (!entry.is_none()) {
+    if (!entry.is_none() && pricing_line_stands(self, entry)) {
         const nb::object fields = nb::len(args) > 0
                                       ? nb::object(args[0])
                                       : vk::map_get(kwargs, nb::str("genericTickList"), nb::str(""));
         if (nb::len(args) <= 1 && nb::len(kwargs) <= (kwargs.contains("genericTickList") ? 1u : 0u) &&
             fields.equal(entry[2]))
             return entry[0];
-        self.attr("_broker").attr("cancelMktData")(entry[1]);
+        end_line(self, entry);
     }
     return self.attr("_broker").attr("reqMktData")(contract, *args, **kwargs);
 }

@@ -137,6 +137,14 @@ vk::Coro ready(nb::object gate, nb::object contract);
 // kept it from being learned.
 vk::Coro all_open_orders(nb::object gate);
 
+// Whether the line of one pricing quote (an entry of the gate's `_pricing`) still stands: not
+// when it was asked for on an earlier connection.
+bool pricing_line_stands(nb::handle gate, nb::handle entry);
+
+// Ends the line of one pricing quote (an entry of the gate's `_pricing`), leaving the table's own
+// line of the same contract standing.
+void end_line(nb::handle gate, nb::handle entry);
+
 // Ends the pricing quotes the gate started that have served their order (or have stood unused
 // for long); a quote the host's table took up meanwhile is left to the table.
 void end_pricing(nb::handle gate, bool all);

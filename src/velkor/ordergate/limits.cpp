@@ -110,8 +110,8 @@ std::optional<std::string> limit_refusal(const Account& account, const std::vect
         units += std::fabs(legQuantity);
         value += std::fabs(legQuantity) * std::fabs(price) * multiplier(leg.contract);
     }
-    // A combination whose legs are not all quoted is valued at the price its own quote (its row's)
-    // lets it trade at, by its legs' multiplier.
+    // A combination whose legs' quotes did not come is valued at the price its own quote (its
+    // row's) lets it trade at, by its legs' multiplier: the gate asked for the legs' first.
     if (!outright && !legsQuoted && combined.twoSided())
         value = std::fabs(quantity) *
                 std::fabs(product::trade_price(quantity, limit, combined.bid, combined.ask)) *

@@ -390,17 +390,7 @@ class Unpacker {
         at_ += kMagic.size();
         const std::uint64_t texts = count();
         texts_.reserve(texts);
-        for (std::uint64_t i = 0; i < texts; ++i) {
-            const std::uint64_t size = count();
-            PyObject* made = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(at_),
-                                                  static_cast<Py_ssize_t>(size), "strict");
-            if (made == nullptr) {
-                PyErr_Clear();
-                unreadable("a text is not UTF-8");
-            }
-            at_ += size;
-            texts_.push_back(nb::steal(made));
-        }
+        for (std::uint64_t i = 0; i < texts; ++i) texts_.push_back(utf8());
         const std::uint64_t shapes = count();
         for (std::uint64_t i = 0; i < shapes; ++i) shapes_.push_back(shape());
         nb::object value = this->value(0);
@@ -427,6 +417,19 @@ class Unpacker {
         const std::uint64_t n = varint();
         if (n > left()) unreadable("it is cut short");
         return n;
+    }
+
+    // A text written in place: its length, then its UTF-8 bytes.
+    nb::object utf8() {
+        const std::uint64_t size = count();
+        PyObject* made =
+            PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(at_), static_cast<Py_ssize_t>(size), "strict");
+        if (made == nullptr) {
+            PyErr_Clear();
+            unreadable("a text is not UTF-8");
+        }
+        at_ += size;
+        return nb::steal(made);
     }
 
     const nb::object& text() {
@@ -486,17 +489,8 @@ class Unpacker {
             }
             case kStr:
                 return text();
-            case kText: {
-                const std::uint64_t size = count();
-                PyObject* made = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(at_),
-                                                      static_cast<Py_ssize_t>(size), "strict");
-                if (made == nullptr) {
-                    PyErr_Clear();
-                    unreadable("a text is not UTF-8");
-                }
-                at_ += size;
-                return nb::steal(made);
-            }
+            case kText:
+                return utf8();
             case kBytes: {
                 const std::uint64_t size = count();
                 nb::bytes made(reinterpret_cast<const char*>(at_), size);

@@ -406,3 +406,23 @@ async def test_a_row_keeps_its_number_and_a_spreads_own_row_trades(sim_host, bro
         (call.conId, "BUY"),
         (put.conId, "SELL"),
     ]
+
+
+async def test_a_spreads_own_row_is_valued_by_its_legs_as_written_out(sim_host, broker):
+    # A vertical's own row quotes its net price (about 3); its legs, each at the side it trades
+    # at, are worth some fifty. An order from the row is valued as its legs written out are,
+    # whether or not the legs stand in the table: never at the net price alone.
+    call, higher = "SPY260320C00585000", "SPY260320C00590000"
+    await sim_host.runop("add", f'"bto 1 {call} sto 1 {higher}"')
+    assert [key for key, _ in sim_host.quotesPositional] == [
+        key for key, _ in sim_host.quotesPositional if key.startswith("BAG")
+    ]
+    refusals = [(await sim_host.runop("buy", ":0 1000 LMT 3"))["error"]]
+    refusals.append((await sim_host.runop("buy", f'"{call} -{higher}" 1000 LMT 3'))["error"])
+    assert len(sim_host.quotesPositional) == 3  # the order written out put its legs in the table
+    refusals.append((await sim_host.runop("buy", ":0 1000 LMT 3"))["error"])
+    assert [re.sub(r"^\[[^]]*\] ", "", r) for r in refusals] == [
+        "An order worth 5,047,000.00 exceeds the largest order value of 1,000,000.00 (setting "
+        "BUY_MAX_VALUE); no order sent"
+    ] * 3
+    assert broker.trades() == []

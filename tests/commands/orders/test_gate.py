@@ -8,7 +8,7 @@ import re
 import math
 
 import pytest
-from ib_async import LimitOrder, MarketOrder, Order, Stock, StopOrder
+from ib_async import Bag, ComboLeg, LimitOrder, MarketOrder, Order, Stock, StopOrder
 
 from support.simgateway import second_host
 from velkor import ordergate
@@ -218,6 +218,81 @@ async def test_a_change_is_valued_at_a_quote_the_gate_asks_for_itself(sim_host, 
     assert list(sim_host.quoteState) == []
 
 
+def gateway_lines(sim_host):
+    """The market-data lines the gateway holds for this client: {request id: conId}."""
+    (session,) = [s for s in sim_host.simGateway._connections if s.clientId == sim_host.clientId]
+    return {reqId: quote.contract.conId for reqId, quote in session.quotes.items()}
+
+
+@pytest.mark.parametrize(
+    "priced, row, removed_first",
+    [
+        # a change of an order on a contract the table lacks, then the trader adds it
+        ("modify", "MSFT", False),
+        # ... and takes the row off again before the gate's quote ends
+        ("modify", "MSFT", True),
+        # a spread's row traded (its legs priced by the gate), then the trader adds a leg
+        ("spread", "SPY260320C00585000", False),
+    ],
+)
+async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
+    sim_host, broker, aapl, logs, monkeypatch, priced, row, removed_first
+):
+    # The client library keeps one line per contract, the latest: a row added while the gate's
+    # own quote of that contract stood must keep its line when the gate's quote ends, and once
+    # both have ended no line of the contract stands at the gateway.
+    if priced == "modify":
+        (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+        working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
+        await broker.settle()
+        await sim_host.runop("modify", f"{working.order.orderId} @ 401")
+    else:
+        await sim_host.runop("add", '"bto 1 SPY260320C00585000 sto 1 SPY260320C00590000"')
+        await sim_host.runop("buy", ":0 1 LMT 3")
+    priced_lines = set(gateway_lines(sim_host))
+    await sim_host.runop("add", row)
+    await broker.settle()
+    contract = sim_host.quoteResolve(row)[1]
+    (row_line,) = set(gateway_lines(sim_host)) - priced_lines
+    if removed_first:
+        await sim_host.runop("rm", row)
+    monkeypatch.setattr(ordergate, "PRICING_QUOTE_KEEP", 0.0)
+    await sim_host.runop("buy", "AAPL 1 LMT 200")  # the gate's quotes have served: they end
+    await broker.settle()
+    standing = [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId]
+    assert standing == ([] if removed_first else [row_line])
+    if not removed_first:
+        await sim_host.runop("rm", row)
+        await broker.settle()
+        assert contract.conId not in gateway_lines(sim_host).values()
+    assert logs.messages("ERROR") == []
+
+
+async def test_a_pricing_quote_of_an_earlier_connection_values_no_order(sim_host, broker, logs):
+    # Lines end with their connection: the gate's quote from before the connection was made
+    # again stands still at its last values, and a change is valued at a quote asked anew.
+    from support.simgateway import WAIT
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+    working = broker.addTrade(msft, LimitOrder("SELL", 10, 500.0))
+    await broker.settle()
+    oid = working.order.orderId
+    assert (await sim_host.runop("modify", f"{oid} @ 501"))["status"] == "modified"
+    keepConnected(sim_host, terminal := Terminal(sim_host))
+    sim_host.ib.disconnect()
+    await asyncio.wait_for(terminal.awaitReconnection(), WAIT)
+    broker.setPrice("MSFT", 600.0)
+    await broker.settle()
+    # 1,900 at the bid of about 600 (a sell limit of 501 trades there): 1.14M; at the quote of
+    # before, about 419, it would be valued at its limit, 951,900
+    assert await sim_host.runop("modify", f"{oid} 1900") == {"error": "Direct modification failed"}
+    (said,) = [m for m in logs.messages("ERROR") if m.startswith(f"[MSFT] Change of order {oid}")]
+    assert re.search(r"not sent: An order worth 1,1\d\d,\d{3}\.\d\d exceeds", said)
+    await broker.settle()
+    assert received(broker) == [("SELL", 10, "LMT", 501.0, 1)]
+
+
 async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(
     sim_host, broker, aapl, monkeypatch
 ):
@@ -271,6 +346,42 @@ async def test_a_combination_whose_legs_cancel_is_refused(sim_host, broker, aapl
         "error": f"[{legs}] The combination names AAPL on both sides: its legs cancel, so it "
         "trades nothing; no order sent"
     }
+    assert received(broker) == []
+
+
+@pytest.mark.parametrize(
+    "legs, refusal",
+    [
+        # ratio legs that net to nothing: each trades no unit
+        ([("AAPL", 0, "BUY"), ("MSFT", 0, "BUY")], "Leg AAPL of the combination has a ratio of 0"),
+        (
+            [("MSFT", 1, "BUY"), ("AAPL", -1, "SELL")],
+            "Leg AAPL of the combination has a ratio of -1",
+        ),
+        (
+            [("AAPL", -1, "BUY"), ("AAPL", 1, "BUY")],
+            "Leg AAPL of the combination has a ratio of -1",
+        ),
+    ],
+)
+async def test_a_combination_of_legs_that_trade_nothing_is_refused(
+    sim_host, broker, aapl, legs, refusal
+):
+    (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+    known = {"AAPL": aapl, "MSFT": msft}
+    bag = Bag(
+        symbol="AAPL",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=known[name].conId, ratio=ratio, action=side, exchange="SMART")
+            for name, ratio, side in legs
+        ],
+    )
+    await sim_host.ib.ready(bag)
+    with pytest.raises(OrderRefused, match=f"^{re.escape(refusal)}: a leg trades a whole number"):
+        sim_host.ib.placeOrder(bag, LimitOrder("BUY", 1, 1.0))
+    await broker.settle()
     assert received(broker) == []
 
 

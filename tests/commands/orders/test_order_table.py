@@ -7,20 +7,11 @@ import sys
 from pathlib import Path
 
 from support.bounds import WAIT
-
-SCRIPT = Path(__file__).parents[3] / "scripts" / "order_table.py"
-
-
-def load_table():
-    spec = importlib.util.spec_from_file_location("order_table", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its records look their module up
-    spec.loader.exec_module(module)
-    return module
+from support.scripts import load_script
 
 
 def test_every_typed_line_reaches_the_gateway_as_typed_or_sends_nothing():
-    table = load_table()
+    table = load_script("order_table")
     results = asyncio.run(table.run_table(wait=WAIT))
     shown = table.show(results)
     assert all(r.holds for r in results if r.counted), shown

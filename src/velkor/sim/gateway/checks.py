@@ -225,12 +225,19 @@ def _trailRefusal(order: Order, kind: str) -> Refusal | None:
 
 
 def _legsRefusal(contract: Contract) -> Refusal | None:
-    """A combination that buys a contract in one leg and sells it in another: its legs cancel,
-    and a gateway takes no such combination."""
+    """A combination with a leg of no units, or that buys a contract in one leg and sells it in
+    another: it trades nothing, and a gateway takes no such combination."""
     if not _combo(contract):
         return None
     sides: dict[int, set[str]] = {}
     for leg in contract.comboLegs or []:
+        ratio = leg.ratio
+        if isinstance(ratio, bool) or not isinstance(ratio, int) or ratio < 1:
+            return Refusal(
+                VALIDATION,
+                f"Error validating request: invalid ratio {ratio!r} of the combination's leg "
+                f"{leg.conId} (a whole number of units, at least one)",
+            )
         sides.setdefault(leg.conId, set()).add(str(leg.action).upper())
     crossed = sorted(conId for conId, actions in sides.items() if len(actions) > 1)
     if crossed:
