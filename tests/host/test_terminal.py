@@ -2,6 +2,7 @@
 
 import asyncio
 import fcntl
+import gc
 import io
 import os
 import re
@@ -286,7 +287,17 @@ async def test_raw_answers_are_their_python_form(terminal, line, shown):
     assert term.failures == (1 if shown.startswith("error") else 0)
 
 
-async def test_a_result_too_deep_to_lay_out(terminal, logs):
+@pytest.fixture
+def no_collection():
+    """No garbage collection while the test runs: one that falls due deep in a layout at the
+    recursion limit runs the finalizers of whatever earlier work left behind with no stack to
+    spare, and their errors (unraisable) fail the test whichever way the layout went."""
+    gc.disable()
+    yield
+    gc.enable()
+
+
+async def test_a_result_too_deep_to_lay_out(terminal, logs, no_collection):
     term, out = terminal
     term.raw = True
     await term.runLine("deep")
