@@ -257,6 +257,20 @@ async def test_an_order_that_does_not_work_holds_no_funds_and_a_bracket_goes_who
     assert [e[1] for e in ib.errorsSeen] == [387, 201, 201]
     assert "parent order" in ib.errorsSeen[1][2] and sim_gateway.model.openTrades() == []
 
+    ib.errorsSeen.clear()  # the funds go while the entry waits for its exits
+    parent, profit, loss = ib.bracketOrder("BUY", 200, 420.05, 430.0, 410.0)  # 42,000
+    entry = ib.placeOrder(msft, parent)
+    await settle(sim_gateway, ib)
+    ib.placeOrder(aapl, MarketOrder("BUY", 200))  # 20,000 of the 60,000 left
+    await settle(sim_gateway, ib)
+    bracket = [entry, *(ib.placeOrder(msft, o) for o in (profit, loss))]
+    await settle(sim_gateway, ib)
+    assert states(*bracket) == ["Cancelled"] * 3 and sim_gateway.model.openTrades() == []
+    # the entry is refused for the funds it lacks, first, and its exits end with it
+    (first, code, text), *rest = ib.errorsSeen
+    assert (first, code) == (entry.order.orderId, 201) and "needs 42,000.00 USD" in text
+    assert all(code == 201 and "needs" not in text for _, code, text in rest)
+
 
 # ---------------------------------------------------------------------------- the book
 

@@ -132,14 +132,6 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
     co_return first;
 }
 
-// The request id under which the client library holds the line of `ticker` now; 0 for none (or
-// for a broker in this process, which keeps no request ids).
-long long line_of(nb::handle broker, nb::handle ticker) {
-    if (!nb::hasattr(broker, "wrapper")) return 0;
-    const nb::object held = broker.attr("wrapper").attr("ticker2ReqId")["mktData"].attr("get")(ticker, 0);
-    return nb::cast<long long>(held);
-}
-
 // The quotes that value an order on `contract`: its own, or a combination's legs' (its own row's
 // quote, a net price, values it only when they do not come: a spread's legs, each valued at the
 // side it trades at, are worth far more than their difference). One the host's quote table lacks
@@ -307,6 +299,12 @@ vk::Coro all_open_orders(nb::object gate) {
     const nb::object answer = co_await learned_after(gate);
     if (nb::isinstance<nb::str>(answer)) vk::raise(PyExc_ConnectionError, "{}", answer);
     co_return working_trades(gate, answer[0]);
+}
+
+long long line_of(nb::handle broker, nb::handle ticker) {
+    if (!nb::hasattr(broker, "wrapper")) return 0;
+    const nb::object held = broker.attr("wrapper").attr("ticker2ReqId")["mktData"].attr("get")(ticker, 0);
+    return nb::cast<long long>(held);
 }
 
 bool pricing_line_stands(nb::handle gate, nb::handle entry) {

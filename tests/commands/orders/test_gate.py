@@ -273,6 +273,21 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     assert logs.messages("ERROR") == []
 
 
+async def test_a_quote_of_a_row_leaves_the_row_its_line(sim_host, broker, logs):
+    # `quote` of a contract the table holds: the client library keeps one line per contract, so
+    # a second request and its cancellation left the row's line standing unseen by the library
+    # (its removal then failed, and the line was never freed at the gateway).
+    await sim_host.runop("add", "MSFT")
+    await broker.settle()
+    (row_line,) = gateway_lines(sim_host)
+    await sim_host.runop("quote", "MSFT")
+    await broker.settle()
+    assert gateway_lines(sim_host) == {row_line: sim_host.quoteResolve("MSFT")[1].conId}
+    await sim_host.runop("rm", "MSFT")
+    await broker.settle()
+    assert gateway_lines(sim_host) == {} and logs.messages("ERROR") == []
+
+
 async def test_a_pricing_quote_of_an_earlier_connection_values_no_order(sim_host, broker, logs):
     # Lines end with their connection: the gate's quote from before the connection was made
     # again stands still at its last values, and a change is valued at a quote asked anew.

@@ -111,13 +111,43 @@ class OrdersMixin:
         self._noteTimeInForce(trade)
         self._noteAuction(trade)
         self.newOrderEvent.emit(trade)
-        refusal = self._orderRefusal(contract, order)
+        refusal = self._checkRefusal(contract, order)
+        funds = (
+            ()
+            if refusal
+            else self._marginRefusal(contract, order.action, order.totalQuantity, order)
+        )
+        parent = self._heldParent(order) if funds else None
+        if parent is not None:
+            # the funds a group lacks are its parent's (its attached orders close what it opens):
+            # the parent is refused for them, as when it goes out with the group, and the order
+            # with it. The funds can have gone between the two (another client's order).
+            self._refusing.add(parent.order.permId)
+            self._later(self._reject, parent, *funds)
+            funds = (
+                REJECTED,
+                f"Order rejected - reason: its parent order {order.parentId} was refused",
+            )
+        refusal = refusal or funds
         if refusal:
             self._refusing.add(order.permId)  # never counted among the working orders
             self._later(self._reject, trade, *refusal)
         else:
             self._later(self._submit, trade)
         return trade
+
+    def _heldParent(self, order: Order) -> Trade | None:
+        """The parent of `order` when it waits untransmitted for the group to go out."""
+        parent = self._orderOf(order.clientId, order.parentId)
+        if (
+            parent is None
+            or parent.order is order
+            or parent.order.transmit
+            or parent.orderStatus.status != OrderStatus.PendingSubmit
+            or parent.order.permId in self._refusing
+        ):
+            return None
+        return parent
 
     def _change(self, trade: Trade, contract: Contract, order: Order, now) -> Trade:
         """A change of a known order: taken, or refused with the order working as it was (an
@@ -187,13 +217,18 @@ class OrdersMixin:
 
     def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
         """(error code, reason) a gateway refuses a new order with; () when it takes it."""
+        return self._checkRefusal(contract, order) or self._marginRefusal(
+            contract, order.action, order.totalQuantity, order
+        )
+
+    def _checkRefusal(self, contract: Contract, order: Order) -> tuple:
+        """`_orderRefusal` short of the funds."""
         return (
             self._tradableRefusal(contract)
             or self._expiryRefusal(contract)
             or self._priceRefusal(contract, order)
             or self._timeRefusal(order)
             or self._parentRefusal(order)
-            or self._marginRefusal(contract, order.action, order.totalQuantity, order)
         )
 
     def _tradableRefusal(self, contract: Contract) -> tuple:
