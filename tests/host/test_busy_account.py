@@ -15,7 +15,7 @@ from support.bounds import within
 from support.simgateway import gateway_process, paced_host, requests_noted, spy_options
 
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
-from velkor.cli.host import lines as market_lines, quote_table
+from velkor.cli.host import lines as market_lines, pacing, quote_table
 from velkor.helpers import contractForName
 
 # Request message ids of the wire protocol.
@@ -112,11 +112,12 @@ async def test_add_answers_only_the_quotes_that_started_and_a_waiting_row_starts
             assert len(sent(record, 1, MARKET_DATA)) == asked + 1
 
 
-async def test_a_cancellation_takes_off_the_line_its_caller_holds(
+async def test_a_cancellation_waiting_in_the_lane_takes_off_the_line_it_was_asked_for(
     tmp_path, data_dir, logs, monkeypatch
 ):
-    # The client library keeps one ticker a contract: `quote` of a row asks a second line of it,
-    # and the row's line must still be the one `rm` takes off.
+    # The client library keeps one ticker a contract and cancels by contract the line asked for
+    # last: `rm`'s cancellations, held in the lane, must still take off the rows' lines when a
+    # quote of a removed row is asked meanwhile.
     monkeypatch.setattr(market_lines, "MARKET_DATA_LINES", 6)
     monkeypatch.setattr(market_lines, "TRADER_LINES", 1)
     rows, more = spy_options(5), spy_options(6, skip=5)
@@ -124,10 +125,14 @@ async def test_a_cancellation_takes_off_the_line_its_caller_holds(
     with gateway_process(sys.executable, lines=6, record=record) as address:
         async with paced_host(address, data_dir) as terminal:
             assert (await terminal.runop("add", " ".join(rows)))["added"] == rows
-            quoted = await terminal.runop("quote", rows[0])
-            assert number(quoted["quotes"][0]["bid"])
+            # the lane lets out one request a second: the cancellations wait in it
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 44)
             await terminal.runop("rm", " ".join(rows))
+            assert terminal.pace.waiting > 0
+            quoted = await terminal.runop("quote", rows[-1])
+            assert number(quoted["quotes"][0]["bid"])
             await within(_until(lambda: len(_cancels(record)) == 6), "the cancellations")
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
             # Every line was freed: the account's six take six new quotes.
             assert (await terminal.runop("add", " ".join(more)))["added"] == more
     assert not [m for m in logs.messages("ERROR") if "unsubscribe" in m]

@@ -213,7 +213,6 @@ class VUZADevovidEdi(Clock, Session):
         self.pace = RequestLane(getattr(broker, "client", None))
         lines = MarketDataLines(broker, self.pace)
         self.ib = OrderGate(PacedBroker(broker, lines), self)
-        lines.requests = self.ib
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(broker.client, "clientId", 0)

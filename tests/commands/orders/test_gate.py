@@ -239,9 +239,8 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     sim_host, broker, aapl, logs, monkeypatch, priced, row, removed_first
 ):
     # The client library keeps one line per contract, the latest: a row added while the gate's
-    # own quote of that contract stood takes that line over (no second one) and keeps it when
-    # the gate's quotes end, and once both have ended no line of the contract stands at the
-    # gateway.
+    # own quote of that contract stood must keep its line when the gate's quote ends, and once
+    # both have ended no line of the contract stands at the gateway.
     if priced == "modify":
         (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
         working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
@@ -254,18 +253,14 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     await sim_host.runop("add", row)
     await broker.settle()
     contract = sim_host.quoteResolve(row)[1]
-
-    def standing():
-        return [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId]
-
-    (row_line,) = standing()
-    assert row_line in priced_lines
+    (row_line,) = set(gateway_lines(sim_host)) - priced_lines
     if removed_first:
         await sim_host.runop("rm", row)
     monkeypatch.setattr(ordergate, "PRICING_QUOTE_KEEP", 0.0)
     await sim_host.runop("buy", "AAPL 1 LMT 200")  # the gate's quotes have served: they end
     await broker.settle()
-    assert standing() == ([] if removed_first else [row_line])
+    standing = [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId]
+    assert standing == ([] if removed_first else [row_line])
     if not removed_first:
         await sim_host.runop("rm", row)
         await broker.settle()

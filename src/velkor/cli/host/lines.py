@@ -86,18 +86,14 @@ class _Request:
     snapshot: bool
     options: list = field(default_factory=list)
     feed: Feed | None = None  # the quote table's; None for a command's own
-    answered: bool = False
 
 
 class MarketDataLines:
     """The lines of one client (`broker`: the client library's `IB`, or the simulated broker in
-    this process, which has no cap and answers at once), followed and cancelled on it; they are
-    asked for through `requests` (the order gate, which hands over a quote it asked for to price
-    an order), each request sent through `lane`."""
+    this process, which has no cap and answers at once), their requests sent through `lane`."""
 
-    def __init__(self, broker, lane, requests=None):
+    def __init__(self, broker, lane):
         self.broker = broker
-        self.requests = requests if requests is not None else broker
         self.lane = lane
         self._requests: dict[int, _Request] = {}  # by request id, while it stands
         self._lines: set[int] = set()  # the ids of those that are lines (not snapshots)
@@ -287,7 +283,7 @@ class MarketDataLines:
         self._queued.add(feed)
         future = self.lane.send(
             lambda: self._request(
-                feed, lambda: self.requests.reqMktData(feed.contract, feed.generic), asked
+                feed, lambda: self.broker.reqMktData(feed.contract, feed.generic), asked
             ),
             later=False if first else (None if feed.trader else True),
             line=feed.line,
@@ -306,15 +302,9 @@ class MarketDataLines:
             feed.state = "off"
             self._queued.discard(feed)
             return None
-        line = asked is not None and self.wired
-        if line:
-            feed.reqId = None  # a line refused before is not this one
         self._making = feed
         try:
             ticker = make()
-            if line and feed.reqId is None and not self._handedOver(feed):
-                # what the gate handed over holds no line (the gateway refused it): one is asked
-                ticker = self.broker.reqMktData(feed.contract, feed.generic)
         finally:
             self._making = None
             self._queued.discard(feed)
@@ -330,25 +320,6 @@ class MarketDataLines:
                 loop = asyncio.get_running_loop()
                 loop.call_later(feed.answerWait, self._unanswered, feed, feed.reqId)
         return ticker
-
-    def _handedOver(self, feed: Feed) -> bool:
-        """A line asked for without a request: one that stood for the contract already (the order
-        gate's, asked to price an order) was handed over; the feed takes it as it stands. False
-        when no line of it stands."""
-        conId = getattr(feed.contract, "conId", 0)
-        for reqId in reversed(list(self._requests)):
-            request = self._requests[reqId]
-            if (
-                request.feed is None
-                and reqId in self._lines
-                and conId
-                and getattr(request.contract, "conId", 0) == conId
-            ):
-                request.feed, feed.reqId = feed, reqId
-                if request.answered:
-                    self._live(feed)
-                return True
-        return False
 
     def _failed(self, feed: Feed, done: asyncio.Future) -> None:
         if done.cancelled() or done.exception() is None:
@@ -380,7 +351,7 @@ class MarketDataLines:
         (self._waiting if feed.trader else self._waitingUnasked).append(feed)
         self.lane.sendLater(
             lambda: self._request(
-                feed, lambda: self.requests.reqMktData(feed.contract, "", True, False, [])
+                feed, lambda: self.broker.reqMktData(feed.contract, "", True, False, [])
             ),
             f"[{_name(feed)}] A snapshot",
             later=None if feed.trader else True,
@@ -403,8 +374,6 @@ class MarketDataLines:
 
     def _answered(self, reqId, *_fields) -> None:
         request = self._requests.get(reqId)
-        if request is not None:
-            request.answered = True
         feed = request.feed if request is not None else None
         if feed is not None and feed.reqId == reqId and feed.state == "asked":
             self._live(feed)
@@ -449,7 +418,7 @@ class MarketDataLines:
         if (feed is None or feed.trader) and self._giveWay():
             if feed is not None:
                 self._ask(feed, first=True)
-            else:  # a command's own quote, asked again as it was, still its own
+            else:  # a command's own quote, asked again as it was
                 self.lane.sendLater(
                     lambda: self.broker.reqMktData(
                         request.contract, request.generic, False, False, request.options
