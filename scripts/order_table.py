@@ -179,6 +179,8 @@ ROWS = [
     Row(f'add "bto 1 {CALL} sto 1 {HIGHER}"', remember=True),
     Row("buy :{row} 1 LMT 1", f"new BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
     Row("cancel {order}", f"cancel BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
+    # valued by its legs, each at the side it trades at (5M), never at its net price (300,000)
+    Row("buy :{row} 1000 LMT 3", says="An order worth 5,047,000.00 exceeds the largest"),
     # a combination whose legs cancel trades nothing
     Row('buy "AAPL -AAPL" 1 LMT 1', says="names AAPL on both sides: its legs cancel"),
     Row('buy "AAPL -AAPL" 1 LMT 100', says="names AAPL on both sides: its legs cancel"),

@@ -43,6 +43,7 @@ class OrderGate:
     _judged: object = dataclasses.field(init=False)
     _closes: object = dataclasses.field(init=False)
     _pricing: object = dataclasses.field(init=False)
+    _lent: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
 
@@ -90,8 +91,14 @@ class OrderGate:
 
     def reqMktData(self, arg0: object, /, *args, **kwargs) -> object:
         """
-        The broker client's reqMktData; a quote the gate asked for to price an order is
-        handed over rather than asked for twice.
+        The broker client's reqMktData; a quote the gate asked for to price an order, or a
+        row's of the quote table, is handed over rather than asked for twice.
+        """
+
+    def cancelMktData(self, contract: object) -> object:
+        """
+        The broker client's cancelMktData; a row's quote that reqMktData lent is given
+        back (the row keeps its line).
         """
 
     def onPlaced(self, listener: object) -> None:

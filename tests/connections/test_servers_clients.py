@@ -621,6 +621,7 @@ async def test_a_challenge_sent_a_byte_at_a_time_gives_way(monkeypatch):
 
 
 CHURN = os.path.join(os.path.dirname(__file__), "churn.py")
+KEYED_CLIENTS = os.path.join(os.path.dirname(__file__), "keyed_clients.py")
 
 
 @pytest.mark.long
@@ -629,11 +630,17 @@ async def test_clients_get_through_a_churn_from_many_addresses(
     attack, socket_path, logs, monkeypatch
 ):
     """300 sockets without the key, each from its own loopback address, held open (silent, a
-    few junk bytes, a challenge whose verdict never comes, or one sent a byte at a time) and reopened the moment the
-    server drops them, from three processes. Clients with the key, over TCP and over the Unix
-    socket of the same process, connect one after another: every connect gets through within
-    its own bound (HANDSHAKE_TIMEOUT), and an object goes both ways."""
+    few junk bytes, a challenge whose verdict never comes, or one sent a byte at a time) and
+    reopened the moment the server drops them, from three processes. Clients with the key, over
+    TCP and over the Unix socket of the same process, connect one after another from a process
+    of their own (which answers each step of the handshake at once, as the rule asks of a client
+    that keeps its place; the server's loop, busy with the churn, would answer for it late):
+    every connect gets through within its own bound (HANDSHAKE_TIMEOUT, as it stands in their
+    process), and an object goes both ways. The server's own bound is set far past theirs: only
+    an attacker giving way, never one timed out, can let a client through. Long: a few seconds
+    of churn for each attack."""
     monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", 5)
+    monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 60)
 
     async def echo(cxn):
         try:
@@ -658,14 +665,19 @@ async def test_clients_get_through_a_churn_from_many_addresses(
     try:
         for attacker in attackers:
             assert await within(attacker.stdout.readline(), "the attack to start") == b"attacking\n"
-        for n in range(6):
-            for client in (make_client("tcp", tcp.port), make_client("unix", socket_path)):
-                await client.connect()  # bounded by HANDSHAKE_TIMEOUT
-                await client.writeObj({"n": n})
-                assert await within(client.cxn.readObj(), "the echo") == {"n": n}
-                client.cxn.writer.close()
+        clients = await asyncio.create_subprocess_exec(
+            *(sys.executable, KEYED_CLIENTS, str(tcp.port), socket_path, "6"),
+            stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE,
+        )
+        out, err = await within(clients.communicate(KEY), "the clients with the key")
     finally:
         for attacker in attackers:
             attacker.kill()
             await attacker.wait()
+    assert clients.returncode == 0, err.decode()
+    assert out.decode().splitlines() == [
+        f"{n} {kind}" for n in range(6) for kind in ("tcp", "unix")
+    ]
     assert len(logs.messages("WARNING")) <= 5  # thousands of failures, a few lines

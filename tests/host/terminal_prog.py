@@ -56,6 +56,19 @@ async def slowRestore(host):
 
 if PAUSE:
     startup.restoreQuotes = slowRestore
+
+# TERMINAL_PROG_SAY_GATEWAY set: "gateway process started" once the simulated gateway's process
+# runs and the start waits for it to listen, so that a test can interrupt that wait.
+if os.environ.get("TERMINAL_PROG_SAY_GATEWAY"):
+    from velkor.cli import simulated
+
+    made = simulated.SimulatedGateway.__init__
+
+    def announced(self, process):
+        made(self, process)
+        print("gateway process started", flush=True)
+
+    simulated.SimulatedGateway.__init__ = announced
 # A shell that starts the suite in the background (`cmd &`, nohup) hands its children SIGINT
 # ignored, and the interpreter then leaves it so: Ctrl-C did nothing to a piped run, which then
 # waited for its line without end. A user's terminal starts in the foreground, where it is not.

@@ -827,8 +827,10 @@ async def test_the_quote_tables_links_follow_what_left_and_came_by_any_means(sim
 
 async def test_a_typed_line_is_not_held_by_a_market_step_of_10000_quotes(sim_host, monkeypatch):
     """A step that moves every quote of a large table is digested in slices: a line typed as it
-    arrives is answered meanwhile, and each quote of the step is digested once, at its latest
-    (before, the whole step was digested in one turn of the loop and the line waited for it)."""
+    arrives is answered meanwhile, having waited for a slice of the loop's work (10 ms, counted
+    in the loop thread's CPU time, which a busy machine does not stretch), and each quote of the
+    step is digested once, at its latest (before, the whole step was digested in one turn of
+    the loop and the line waited for all of it: 0.2 s of work)."""
     import time
     from collections import Counter
 
@@ -852,12 +854,12 @@ async def test_a_typed_line_is_not_held_by_a_market_step_of_10000_quotes(sim_hos
     sim_host.announcements.entryUpdated += lambda entry: digested.append(entry.name)
 
     line = asyncio.ensure_future(sim_host.runop("math", "1"))  # typed as the step arrives
-    start = time.perf_counter()
+    start, worked = time.perf_counter(), time.thread_time()
     sim_host.quotes.onTickers(batch)
     answer = await line
-    waited, before = time.perf_counter() - start, len(digested)
+    waited, held, before = time.perf_counter() - start, time.thread_time() - worked, len(digested)
     assert answer and "error" not in answer
-    assert before < count and waited < 0.25, (before, waited)
+    assert before < count and held < 0.05, (before, held, waited)
 
     sim_host.quotes.onTickers(batch)  # the next step, while this one's quotes wait their turn
     await until(lambda: len(digested) == count + before)

@@ -2,6 +2,7 @@
 
 import asyncio
 import fcntl
+import gc
 import io
 import os
 import re
@@ -286,7 +287,17 @@ async def test_raw_answers_are_their_python_form(terminal, line, shown):
     assert term.failures == (1 if shown.startswith("error") else 0)
 
 
-async def test_a_result_too_deep_to_lay_out(terminal, logs):
+@pytest.fixture
+def no_collection():
+    """No garbage collection while the test runs: one that falls due deep in a layout at the
+    recursion limit runs the finalizers of whatever earlier work left behind with no stack to
+    spare, and their errors (unraisable) fail the test whichever way the layout went."""
+    gc.disable()
+    yield
+    gc.enable()
+
+
+async def test_a_result_too_deep_to_lay_out(terminal, logs, no_collection):
     term, out = terminal
     term.raw = True
     await term.runLine("deep")
@@ -626,6 +637,29 @@ def test_ctrl_c_in_a_piped_run_ends_it_and_says_which_line_it_cut_short(tmp_path
     rest = said.rest()
     assert rest[-2:] == ["stubborn caught it", "Cancelled by Ctrl-C: stubborn"], rest
     assert "Traceback" not in program.stderr.read()
+
+
+def test_ctrl_c_while_a_piped_run_starts_its_gateway_ends_it_quietly(tmp_path, data_dir):
+    """Ctrl-C before the simulated gateway listened ended the run with asyncio's "Future
+    exception was never retrieved … GatewayNotStarted('… (status 0): nothing said')"."""
+    program = subprocess.Popen(
+        [sys.executable, str(AtTerminal.PROGRAM), "--tick", "0", "--raw"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+        env=dict(os.environ, TERMINAL_PROG_SAY_GATEWAY="1"),
+    )
+    program.stdin.write("alias\n")
+    program.stdin.close()
+    said = bounds.Lines(program.stdout)
+    said.until("gateway process started")
+    program.send_signal(signal.SIGINT)
+    assert bounds.wait(program) == 130
+    assert "builtin" not in " ".join(said.rest())  # the line never ran
+    errors = program.stderr.read()
+    assert "never retrieved" not in errors and "Traceback" not in errors, errors
 
 
 def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, data_dir):

@@ -274,6 +274,21 @@ def test_a_wide_table_shows_in_blocks_of_its_columns(tmp_path, data_dir, columns
         assert sum(row.count(text) for row in screen) == cells, text
 
 
+def test_each_block_of_a_wide_table_names_its_rows(tmp_path, data_dir):
+    """At 80 columns `kline SPY` showed its barCount column as a block of bare numbers, the bars'
+    dates only beside the first block."""
+    term = AtTerminal(tmp_path, "--clock", MARKET_TIME.isoformat(), columns=80, lines=200)
+    term.read_until(PROMPT_BACK)
+    screen = [plain(row) for row in typed(term, "kline SPY").split("\r\n")]
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert all(len(row) <= 80 for row in screen), [r for r in screen if len(r) > 80]
+    headers = [row.split() for row in screen if row.split()[:1] == ["date"]]
+    assert len(headers) == 2 and "barCount" in headers[1], headers
+    dates = [row.split()[0] for row in screen if re.match(r"\s+\d{4}-\d\d-\d\d ", row)]
+    assert len(dates) == 40 and dates[:20] == dates[20:], dates
+
+
 LONG_VALUE = "x" * 70 + "1234567890END"
 
 
@@ -292,6 +307,20 @@ def test_a_value_wider_than_the_screen_shows_whole(tmp_path, data_dir):
     product = f"{decimal.Decimal('4.371241896E+56'):,f}"
     assert f"result{product}success" in flat and f"value{LONG_VALUE}previous" in flat, rows
     assert "…" not in screen
+
+
+def test_at_the_prompt_a_service_out_of_reach_is_said_once(tmp_path, data_dir, market_data_down):
+    """The warning "market-data service unreachable: …" showed above the answer, and the
+    terminal's line below it said the same again."""
+    term = AtTerminal(
+        tmp_path, "--clock", MARKET_TIME.isoformat(), columns=80, env=market_data_down
+    )
+    term.read_until(PROMPT_BACK)
+    screen = " ".join(plain(row) for row in typed(term, "earnings AAPL").split("\r\n"))
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert "error: No earnings data available" in screen
+    assert screen.count("could not be reached") == 1 and "service unreachable" not in screen
 
 
 def test_ctrl_c_during_start_up_and_at_a_picker(tmp_path, data_dir):

@@ -5,6 +5,7 @@ side of the book)."""
 
 import asyncio
 import math
+import time
 from datetime import datetime, timedelta
 
 import pytest
@@ -201,34 +202,47 @@ async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
     from velkor.cli import __main__ as terminal_main
     from velkor.sim.gateway import session
 
-    asked, answered = [], []
+    asked, late = [], asyncio.Event()
     answerClock = session.HANDLERS[49]
 
     async def clockLate(s, f):
         asked.append(1)
-        await asyncio.sleep(4 * terminal_main.SETTLE_WAIT)
-        answered.append(1)
+        await late.wait()
         await answerClock(s, f)
 
     host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
     monkeypatch.setitem(session.HANDLERS, 49, clockLate)
+    # A bound long beside the quick lines' own time, however busy the machine: a line that
+    # waited it shows.
+    monkeypatch.setattr(terminal_main, "SETTLE_WAIT", 2.0)
     try:
         terminal = terminal_main.Terminal(host, out=io.StringIO())
+        late.set()
         await terminal.runLine("add AAPL")
         await host.gatewayClock.sync()  # all of it answered, then a line that sends requests
         await terminal.runLine("add MSFT")
+        late.clear()  # the gateway answers the time only once the lines have run
         asked.clear()
-        answered.clear()
-        for _ in range(8):
-            await terminal.runLine("math 1")
-        assert asked == [1] and answered == []  # one wait of the bound, and none after it
+        took = await quick_lines(terminal)
+        assert asked == [1]  # one request
+        late.set()
         await until(lambda: not host.gatewayClock.pending)
+        alone = await quick_lines(terminal)  # the same lines with nothing to wait for, beside them
+        assert took - alone < 3 * terminal_main.SETTLE_WAIT, (took, alone)  # one wait, not eight
         await terminal.runLine("rm AAPL MSFT")
         await terminal.runLine("math 1")
         assert asked == [1] and not host.quoteState
     finally:
         host.exiting = True
         host.ib.disconnect()
+
+
+async def quick_lines(terminal) -> float:
+    """Seconds eight lines that send nothing take."""
+    start = time.monotonic()
+    for _ in range(8):
+        await terminal.runLine("math 1")
+    return time.monotonic() - start
 
 
 async def test_a_reading_of_the_gateways_clock_on_its_way_holds_no_line(
@@ -293,6 +307,9 @@ async def test_only_a_line_after_one_that_sent_requests_waits_for_the_gateway(
 
     monkeypatch.setitem(session.HANDLERS, 49, clockAsked)
     monkeypatch.setitem(session.HANDLERS, 94, profitLate)
+    # However late: on a busy machine the gateway's answers (each P&L request a while, in turn)
+    # can take longer than the bound a line waits by default.
+    monkeypatch.setattr(terminal_main, "SETTLE_WAIT", WAIT)
     host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
     try:
         out = io.StringIO()

@@ -3,6 +3,7 @@ directory (importing halvix.brelline takes over the process's logging and writes
 there). Each scenario writes what the test checks into the directory OUT."""
 
 import asyncio
+import ctypes
 import json
 import os
 import signal
@@ -266,16 +267,39 @@ def memory_kib(field: str) -> int:
         return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
 
+# Under the address sanitizer (scripts/sanitize) the resident memory is mostly the sanitizer's
+# own: freed blocks held back in its quarantine (up to 256 MiB), the redzones around each block,
+# its shadow of the heap. What the process's allocations hold is then its allocator's count, of
+# every allocation the interpreter makes (the run sets PYTHONMALLOC=malloc).
+try:
+    SANITIZER_ALLOCATED = ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+    SANITIZER_ALLOCATED.restype = ctypes.c_size_t
+except AttributeError:
+    SANITIZER_ALLOCATED = None
+
+
+def held_kib() -> int:
+    """KiB the process holds now: its resident memory, or under the sanitizer its allocations."""
+    if SANITIZER_ALLOCATED is None:
+        return memory_kib("VmRSS")
+    return SANITIZER_ALLOCATED() // 1024
+
+
 def note_memory(p) -> None:
     note_pid(p)
-    p.state["start"] = memory_kib("VmRSS")
+    p.state["start"] = p.state["peak"] = held_kib()
 
 
 def pass_on_noting_memory(p, msg) -> None:
-    """Forwards with the plain send; with its last message, notes the most memory it ever took."""
+    """Forwards with the plain send; with its last message, notes the most memory it ever took
+    (the resident high-water mark; under the sanitizer, the most its allocations held after a
+    send, the moment what is queued grows)."""
     p.outbound[0].sendAlways(msg)
+    if SANITIZER_ALLOCATED is not None:
+        p.state["peak"] = max(p.state["peak"], held_kib())
     if msg["seq"] >= COUNT - 2:  # the last message of each of two processors
-        emit(f"memory-{p.id}", {"start": p.state["start"], "peak": memory_kib("VmHWM")})
+        peak = memory_kib("VmHWM") if SANITIZER_ALLOCATED is None else p.state["peak"]
+        emit(f"memory-{p.id}", {"start": p.state["start"], "peak": peak})
 
 
 async def slow_sink(p, msg) -> None:

@@ -86,12 +86,17 @@ class Programs:
                 os.kill(pid, signal.SIGKILL)
 
 
-def alive(pid: int) -> bool:
+def state(pid: int) -> str | None:
+    """The process's state letter (R, S, T, Z, ...); None once it is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0]
     except FileNotFoundError:
-        return False
+        return None
+
+
+def alive(pid: int) -> bool:
+    return state(pid) not in ("Z", None)
 
 
 @pytest.fixture
@@ -176,11 +181,7 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
     elif how == "stage fails while others log":
         program = programs.launch("failing_among_loggers")
     else:
-        program = programs.launch("idle")
-        deadline = time.monotonic() + LIVENESS
-        while len(programs.pids()) < 3:
-            assert time.monotonic() < deadline and program.poll() is None
-            time.sleep(0.05)
+        program = started_idle(programs)
         os.kill(programs.pids()[-1], signal.SIGTERM)  # any worker, not the one first in line
     program.communicate(timeout=LIVENESS)
     assert program.returncode == 255
@@ -193,6 +194,47 @@ def test_supervisor_ends_the_program_when_any_worker_dies(programs, how):
         assert "RuntimeError: failed while its neighbours log" in log and "exitcode=1" in log
     else:
         assert "exitcode=-SIGTERM" in log
+
+
+def test_a_supervisor_slow_to_wake_names_the_worker_that_died_first(programs):
+    """The first stage's worker is killed while the supervisor is held (as a busy machine's
+    scheduler holds it), and the next stage's workers end on their closed inbound pipes before
+    it wakes: the killed one is said, not only a worker its end ended."""
+    program = started_idle(programs)
+    deadline = time.monotonic() + LIVENESS
+    # The workers log through a queue the supervisor reads: it is held once the three are
+    # started and it has said so, so that no worker waits on it meanwhile.
+    while programs.log().count("Starting...") < 3 or "Worker:0.0' pid" not in programs.log():
+        assert time.monotonic() < deadline, "the workers did not all start"
+        time.sleep(0.02)
+    (first,) = [
+        pid for pid in programs.pids() if b":0.0]" in Path(f"/proc/{pid}/cmdline").read_bytes()
+    ]
+    os.kill(program.pid, signal.SIGSTOP)
+    try:
+        while state(program.pid) != "T":  # stopped, not about to stop as it wakes
+            assert time.monotonic() < deadline, "the supervisor did not stop"
+            time.sleep(0.02)
+        os.kill(first, signal.SIGTERM)
+        while any(alive(pid) for pid in programs.pids()):
+            assert time.monotonic() < deadline, "the next stage outlived the first"
+            time.sleep(0.02)
+    finally:
+        os.kill(program.pid, signal.SIGCONT)
+    program.communicate(timeout=LIVENESS)
+    assert program.returncode == 255
+    log = programs.log()
+    assert "exitcode=-SIGTERM" in log and "exitcode=1" in log, log
+
+
+def started_idle(programs) -> subprocess.Popen:
+    """The idle pipeline (a first stage of one worker, a next one of two), each worker started."""
+    program = programs.launch("idle")
+    deadline = time.monotonic() + LIVENESS
+    while len(programs.pids()) < 3:
+        assert time.monotonic() < deadline and program.poll() is None
+        time.sleep(0.05)
+    return program
 
 
 def test_a_slow_next_stage_slows_a_worker_using_the_plain_send(programs):
@@ -215,7 +257,9 @@ def test_a_next_stage_taking_nothing_holds_the_processors_memory_at_the_bound(
     """Two processors forward messages with the plain send to a stage that takes nothing for a
     second. What they hold meanwhile is bounded by MAX_QUEUED_BYTES (4 MiB here) as memory, not
     as payload bytes: a queued 230-byte frame costs several times its size, and a queued large
-    frame must not hold the value it was encoded from as well."""
+    frame must not hold the value it was encoded from as well. Memory is the resident
+    high-water mark; under the address sanitizer, what its allocator holds for the processor's
+    allocations, apart from its own quarantine and redzones (hundreds of MiB of them)."""
     program = programs.launch("late_next_stage", count=count, text=text)
     assert programs.wait_for("received", program) == list(range(count))
     for worker in ("1.0", "1.1"):

@@ -254,7 +254,8 @@ async def test_unreachable_upstream_still_serves_subscribers(launcher):
     async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
         await echoed(ws, {"subscribe": ["A"]})
     program.process.send_signal(signal.SIGTERM)
-    program.process.send_signal(signal.SIGTERM)
+    await program.wait_logged("Exiting due to user signal...")
+    program.process.send_signal(signal.SIGTERM)  # during the shutdown, or once the loop closed
     assert await program.finish() == 0
     assert program.logged("Exiting due to user signal...") == 1
     assert not any("InvalidStateError" in line for line in program.lines)

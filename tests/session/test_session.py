@@ -45,7 +45,8 @@ def test_a_day_at_the_terminal(tmp_path, when):
 def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
     """`scripts/simgateway` in one shell, `scripts/terminal --ibkr` in another: every answer is
     the default terminal's (which starts the same gateway in its own process). The two days run
-    side by side, on one set of stand-ins, each terminal with a home and a data folder of its own."""
+    side by side, on one set of stand-ins, each terminal with a home, a data folder and a filings
+    cache of its own."""
     with (
         service_environment(tmp_path) as env,
         gateway_process(sys.executable, env=env) as address,
@@ -56,7 +57,10 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
             folder = tmp_path / name
             home = folder / "home"
             folder.mkdir()
-            env_of_day = dict(env, HOME=str(home))
+            # A cache of the filings library's own too: under both, one cache is cleared by the
+            # library as each loads it and written by both at once, and a day read an empty
+            # answer from it ("Expecting value").
+            env_of_day = dict(env, HOME=str(home), EDGAR_LOCAL_DATA_DIR=str(folder / "edgar"))
             done, messages = run_session(
                 Launch(sys.executable, folder, folder / "data", env_of_day, args=args)
             )
@@ -80,10 +84,13 @@ ORDER_ID_PLACES = re.compile(
 )
 TASK_ID = re.compile(r"\bid(?:': |=)'([0-9a-f]{8})'|^velkor> mubrelt ([0-9a-f]{8})", re.M)
 # What differs between any two runs by nature: where objects live in memory, the broker client's
-# own account of the connection (its port, its traffic, its time), and the commission of the
-# synthetic fill, which the command draws at random.
+# own account of the connection (its port, its traffic, its time), the commission of the
+# synthetic fill, which the command draws at random, and the positions' P&L of the day, which the
+# gateway sends when its figures move after a fill (-1 until then: a busy machine showed it
+# before the figures came in one day and after in the other).
 RUN_OWN = [
     (re.compile(r" at 0x[0-9a-f]+"), ""),
+    (re.compile(r"^dailyPNL .*$", re.M), "dailyPNL <live>"),
     (re.compile(r"Disconnecting from [^,]+,.*? s\."), "Disconnecting from the gateway."),
     (re.compile(r"^(done: .*\(commission )[-\d.]+(\))$", re.M), r"\1<random>\2"),
 ]

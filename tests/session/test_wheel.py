@@ -17,8 +17,14 @@ from support.session import Launch, check_session, run_session, service_environm
 
 ROOT = Path(__file__).resolve().parents[2]
 # Kept between runs, in the checkout's build tree: the environment is made again only when the
-# pinned set or the interpreter changes; the package in it is built and installed anew every run.
+# pinned set or the interpreter changes; the wheel is built once for each state of what it is
+# built from (WHEELS/<key>) and installed into the environment when it holds another.
 VENV = ROOT / "build" / "wheel-venv"
+WHEELS = ROOT / "build" / "wheels"
+# What a wheel is built from: the project's metadata and build files and the package's sources.
+BUILT_FROM = ("pyproject.toml", "CMakeLists.txt", "README.md", "cmake", "src", "stubs")
+# What the checkout holds there that no build reads: the interpreter's caches, built modules.
+NOT_SOURCES = ("__pycache__", ".pyc", ".so", ".egg-info")
 # A build that finds nothing in the compiler cache (a new clone on two cores) takes minutes.
 BUILD_WAIT = 3600
 
@@ -46,38 +52,80 @@ def environment_for_the_pinned_set(env: dict[str, str]) -> Path:
     return python
 
 
+def sources_key() -> str:
+    """A digest of what the wheel is built from: every source file's path and bytes, and the
+    build's tools (the development environment's pinned set, the interpreter, the compiler)."""
+    digest = hashlib.sha256((ROOT / "requirements.lock").read_bytes())
+    compiler = run(["c++", "--version"], capture_output=True, check=True).stdout
+    digest.update(f"{sys.version} {sys.executable}".encode() + compiler)
+    for name in ("CC", "CXX", "CFLAGS", "CXXFLAGS", "LDFLAGS", "CMAKE_ARGS"):
+        digest.update(f"{name}={os.environ.get(name, '')}\0".encode())
+    for path in sorted(sources()):
+        digest.update(str(path.relative_to(ROOT)).encode() + b"\0")
+        digest.update(hashlib.sha256(path.read_bytes()).digest())
+    return digest.hexdigest()[:32]
+
+
+def sources() -> list[Path]:
+    found = []
+    for top in map(ROOT.joinpath, BUILT_FROM):
+        if top.is_file():
+            found.append(top)
+            continue
+        for folder, dirs, files in os.walk(top):
+            dirs[:] = [d for d in dirs if not d.endswith(NOT_SOURCES)]
+            found += [Path(folder, f) for f in files if not f.endswith(NOT_SOURCES)]
+    return found
+
+
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory, testrun_uid) -> Path:
+def installed() -> Path:
     """A virtual environment holding the pinned dependencies and the package as pip builds and
-    installs it from the checkout, once per test run: the workers of a parallel run (and runs
-    side by side in one checkout) take turns through a lock on the build tree, and a worker
-    that finds the package installed by its own run uses it as it stands."""
+    installs it from the checkout. The wheel of the sources as they stand is built once and kept
+    in the build tree under their key; the workers of a parallel run (and runs side by side in
+    one checkout) take turns through a lock on the build tree, and one that finds that wheel
+    installed already uses it as it stands."""
     VENV.parent.mkdir(parents=True, exist_ok=True)
     with open(VENV.parent / "wheel.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        stamp = VENV / "velkor-installed-by-run"
-        if not (stamp.exists() and stamp.read_text() == testrun_uid):
-            build_and_install(tmp_path_factory.mktemp("wheel"))
-            stamp.write_text(testrun_uid)
+        key = sources_key()
+        env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT)))
+        python = environment_for_the_pinned_set(env)
+        stamp = VENV / "velkor-installed-wheel"
+        if not (stamp.exists() and stamp.read_text() == key):
+            stamp.unlink(missing_ok=True)
+            install(python, wheel_of(key, env), env)
+            stamp.write_text(key)
         fcntl.flock(lock, fcntl.LOCK_SH)  # nobody installs again while these tests use it
-        yield VENV / "bin" / "python"
+        yield python
 
 
-def build_and_install(wheels: Path) -> None:
-    env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT)))
-    python = environment_for_the_pinned_set(env)
+def wheel_of(key: str, env: dict[str, str]) -> Path:
+    """The wheel built from the sources of `key`: kept from an earlier build, or built now (the
+    wheels of other keys are dropped: the sources have moved on)."""
+    kept = WHEELS / key
+    wheels = list(kept.glob("velkor-*.whl"))
+    if len(wheels) == 1:
+        return wheels[0]
+    shutil.rmtree(WHEELS, ignore_errors=True)
+    building = WHEELS / f"{key}.building"
     # Built by the development environment's own build tools (pinned alike; no isolated
     # environment, whose paths change with every build): the compile lines then equal those of
     # scripts/setup's release build, and the compiler cache serves this build from it.
     run(
         [sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check"]
-        + ["--no-build-isolation", "--no-deps", "--wheel-dir", str(wheels), str(ROOT)],
+        + ["--no-build-isolation", "--no-deps", "--wheel-dir", str(building), str(ROOT)],
         check=True,
         env=env,
         cwd=ROOT,
         timeout=BUILD_WAIT,
     )
-    (wheel,) = wheels.glob("velkor-*.whl")
+    (wheel,) = building.glob("velkor-*.whl")
+    building.rename(kept)  # whole or not at all: an interrupted build leaves no wheel behind
+    return kept / wheel.name
+
+
+def install(python: Path, wheel: Path, env: dict[str, str]) -> None:
     pip = [str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check"]
     run(pip + ["--no-deps", "--force-reinstall", str(wheel)], check=True, env=env)
 

@@ -17,19 +17,26 @@ from support.simgateway import WAIT
 
 
 class Probe:
-    """A client asking for the gateway's time, one request after the other, while a block runs;
-    `worst` is its longest wait."""
+    """A client asking for the gateway's time, one request after the other, while a block runs.
+    `held` is the most work this process's loop (the gateway's, in these tests) did while one
+    request waited, in seconds of the loop thread's own CPU time: the measure of a client held
+    by another's work, which a busy machine does not stretch as it stretches the wait itself
+    (`worst`, in seconds on the clock, said beside it)."""
 
     def __init__(self, ib):
         self.ib = ib
-        self.worst = 0.0
+        self.held = self.worst = 0.0
         self._task = None
 
     async def _ask(self):
         while True:
-            start = time.perf_counter()
+            start, worked = time.perf_counter(), time.thread_time()
             await asyncio.wait_for(self.ib.reqCurrentTimeAsync(), WAIT)
+            self.held = max(self.held, time.thread_time() - worked)
             self.worst = max(self.worst, time.perf_counter() - start)
+
+    def __repr__(self) -> str:
+        return f"<a client held {self.held:.3f} s of the loop's work, waiting {self.worst:.3f} s>"
 
     async def __aenter__(self):
         self.ib.client.MaxRequests = 0
@@ -58,8 +65,8 @@ def hold_options(model, count: int) -> list:
 
 
 async def test_connecting_to_an_account_of_many_options_holds_no_other_client(sim_gateway, connect):
-    """Bound: half a second (each P&L request once valued every held option, back to back: the
-    other client waited many seconds)."""
+    """Bound: 0.2 s held (each P&L request once valued every held option, and the requests were
+    answered back to back: the other client was held 0.9 s; now about 15 ms)."""
     hold_options(sim_gateway.model, 100)
     async with Probe(await connect(2)) as probe:
         ib = await connect(1)
@@ -73,7 +80,7 @@ async def test_connecting_to_an_account_of_many_options_holds_no_other_client(si
         while any(s.dailyPnL != s.dailyPnL for s in singles):
             assert time.monotonic() < deadline, "the positions' P&L did not all arrive"
             await asyncio.sleep(0.005)
-    assert probe.worst < 0.5
+    assert probe.held < 0.2, probe
 
 
 async def place_as_the_step_begins(sim_gateway, trader, option) -> None:
@@ -90,19 +97,20 @@ async def place_as_the_step_begins(sim_gateway, trader, option) -> None:
 
 
 @pytest.mark.parametrize(
-    ("count", "ordering"),
-    [(1000, False), (2000, True)],
-    ids=["steps", "an order placed as each step begins"],
+    "ordering", [False, True], ids=["steps", "an order placed as each step begins"]
 )
 async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
-    sim_gateway, count, ordering
+    sim_gateway, ordering
 ):
-    """Thousands of option positions, a client following the account and every position's P&L
+    """Two thousand option positions, a client following the account and every position's P&L
     (in a process of its own), the gateway ticking as `--tick` makes it; in the second case a
-    third client places an order as each step begins. Bound: 0.1 s (a step once valued every
-    option and told every line at once, holding the loop a fifth to a third of a second a
-    thousand options; in slices, the other client waits about 15 ms; an order read the account
-    halfway through a step, and its checks and fill made the rest of the step at once)."""
+    third client places an order as each step begins. The steps hold another client (`held`)
+    less than half as long as the same account's steps made at once (`SimGateway.step`),
+    measured beside them: in slices, a tenth to a fifth as long; as long when a step valued
+    every option and told every line at once, as every step once did, and when an order read
+    the account halfway through a step, its checks and fill making the rest of the step at
+    once."""
+    count = 2000
     held = hold_options(sim_gateway.model, count + 3)
     spare, held = held[count:], held[:count]
     for option in spare:
@@ -122,30 +130,36 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
             await client.connectAsync(
                 host, port, clientId=clientId, timeout=WAIT, fetchFields=StartupFetchNONE
             )
-        async with Probe(ib) as probe:
+        async with Probe(ib) as ticking:
             for option in spare:
                 if ordering:
                     await place_as_the_step_begins(sim_gateway, trader, option)
                 else:
                     await asyncio.wait_for(sim_gateway.tick(1.0), WAIT * 3)
                 await asyncio.sleep(0.05)  # the follower reads what the step told it
+        follower.stdin.write(b"told?\n")
+        told = int(await asyncio.wait_for(follower.stdout.readline(), WAIT))
+        async with Probe(ib) as atOnce:
+            for _ in spare:
+                await asyncio.sleep(0.05)  # a request of the other client on its way
+                sim_gateway.step(1.0)
+            await asyncio.sleep(0.05)  # and answered
         ib.disconnect()
         trader.disconnect()
         follower.stdin.close()
-        told = int(await asyncio.wait_for(follower.stdout.readline(), WAIT))
     finally:
         if follower.returncode is None:
             follower.kill()
         await follower.wait()
-    assert told > len(held)  # the steps told the follower the P&L of what moved
-    assert probe.worst < 0.1
+    assert told > len(held)  # the ticks told the follower the P&L of what moved
+    assert ticking.held < atOnce.held / 2, (ticking, atOnce)
 
 
 async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatch):
     """Five clients (in a process of their own) pull the SPY options of three months at once,
     in slices of 50 ms. A request and its answer take a few turns of the loop; when the slices
     of every puller ran in each turn, one after the other, the other client waited five slices
-    a turn. Bound: 0.6 s, a slice a turn with room to spare."""
+    a turn (1.3 s held). Bound: 0.6 s held, a slice a turn (0.15 s) with room to spare."""
     monkeypatch.setattr(session, "SLICE_SECONDS", 0.05)
     host, port = sim_gateway.address
     pullers = await asyncio.create_subprocess_exec(
@@ -157,4 +171,4 @@ async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatc
     async with Probe(await connect(9)) as probe:
         out, _ = await asyncio.wait_for(pullers.communicate(b"go\n"), WAIT * 5)
     assert pullers.returncode == 0 and int(out) > 15_000
-    assert probe.worst < 0.6
+    assert probe.held < 0.6, probe

@@ -2,6 +2,7 @@
 out by hand to the cent; futures that move cash only by commission and settlement; the 201 check
 that counts the orders already working."""
 
+import itertools
 import random
 
 import pytest
@@ -437,3 +438,70 @@ async def test_the_account_figured_line_by_line_is_the_account_figured_afresh(br
         assert repr(broker._marginWith(order, symbols)) == repr(
             margin_afresh(broker, order, symbols)
         )
+
+
+# Linked orders of three stocks: each set, of one of them, a plain order, a bracket (an entry and
+# two exits) or a one-cancels-all group of two or three.
+LINKED_LEGS = {1: "AAA", 2: "BBB", 3: "CCC"}  # conId -> its symbol
+linked_orders = st.lists(
+    st.tuples(
+        st.sampled_from(["plain", "bracket", "oca"]),
+        st.sampled_from(list(LINKED_LEGS)),
+        st.lists(st.integers(-3, 3), min_size=3),
+    ),
+    min_size=1,
+    max_size=5,
+)
+
+
+def synthetic_funds(orders) -> float:
+    """Funds as the account's have them: each stock's margin from its position (here 1 AAA and
+    0.5 BBB short held), long and short at their own rates."""
+    held = {"AAA": 1.0, "BBB": -0.5, "CCC": 0.0}
+    moved = dict.fromkeys(held, 0.0)
+    for r in orders:
+        for conId, amount in r.legs:
+            moved[LINKED_LEGS[conId]] += amount
+    return sum(
+        (0.5 if s + m > 0 else 0.75) * abs(s + m) - (0.5 if s > 0 else 0.75) * abs(s)
+        for s, m in ((held[k], moved[k]) for k in held)
+    )
+
+
+@settings(max_examples=200, deadline=None)
+@given(linked_orders, st.booleans())
+def test_linked_orders_take_the_most_funds_any_way_they_fill_together(sets, weigh):
+    """Weighed by the two ends each stock's orders reach together, symbol by symbol, linked
+    orders come to the most that any one way of each set, all filled together, takes."""
+    from velkor.sim.broker import linkage
+
+    orders, orderId = [], 0
+    for kind, conId, amounts in sets:
+        first = orderId + 1
+        for n, amount in enumerate(amounts[:3] if kind != "plain" else amounts[:1]):
+            orderId += 1
+            order = LimitOrder("BUY" if amount >= 0 else "SELL", abs(amount) or 1, 1.0)
+            order.orderId = orderId
+            if kind == "bracket" and n:
+                order.parentId = first
+            if kind == "oca":
+                order.ocaGroup = f"group {first}"
+            legsOf = ((conId, float(amount)),)
+            orders.append(
+                linkage.Reserving(
+                    order, None, float(amount), 1, legsOf, frozenset({LINKED_LEGS[conId]})
+                )
+            )
+    weighed = orders[:1] if weigh else ()
+
+    links = linkage._Links(orders)
+    each = []
+    for key in links.roots:
+        every = links.under(key)
+        alone = len(every) == 1 and every[0] not in weighed
+        each.append([every] if alone else links.ways(key))
+    brute = max(
+        synthetic_funds([r for way in combo for r in way]) for combo in itertools.product(*each)
+    )
+    found = linkage.mostFunds(orders, synthetic_funds, weighed, lambda conId: True)
+    assert found == pytest.approx(brute)

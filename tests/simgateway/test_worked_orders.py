@@ -161,6 +161,63 @@ async def test_a_one_cancels_all_group_holds_the_funds_of_the_one_that_can_fill(
     assert ib.errorsSeen == [] and states(*exits) == ["Submitted"] * 2
 
 
+@pytest.mark.parametrize(
+    "sale, taken",
+    [
+        (LimitOrder("SELL", 450, 429.0), True),
+        (LimitOrder("SELL", 900, 429.0), False),
+        ("bracket", False),
+    ],
+    ids=["a sale of the holding", "a sale past it", "a short bracket past it"],
+)
+async def test_linked_orders_are_weighed_with_the_orders_beside_them(sim_gateway, ib, sale, taken):
+    """Exits of 450 MSFT held (94,500 of the 100,000 funds) free nothing beside a sale of the
+    same stock: with the take-profit, a sale of 900 leaves 900 short (189,000), which the funds
+    do not cover; a sale of the holding leaves at most 450 short, which they do."""
+    (msft,) = await ib.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+    sim_gateway.model.setQuote(msft, bid=420.0, ask=420.05, last=420.0, bidSize=5000, askSize=5000)
+    bracket = [ib.placeOrder(msft, o) for o in ib.bracketOrder("BUY", 450, 420.05, 430.0, 410.0)]
+    await settle(sim_gateway, ib)
+    assert states(*bracket) == ["Filled", "Submitted", "Submitted"] and ib.errorsSeen == []
+    if sale == "bracket":
+        sold = [ib.placeOrder(msft, o) for o in ib.bracketOrder("SELL", 900, 429.0, 400.0, 440.0)]
+    else:
+        sold = [ib.placeOrder(msft, sale)]
+    await settle(sim_gateway, ib)
+    if taken:
+        assert ib.errorsSeen == [] and states(*sold) == ["Submitted"]
+    else:
+        assert states(*sold) == ["Cancelled"] * len(sold) and ib.errorsSeen[0][1] == 201
+        assert "initial margin" in ib.errorsSeen[0][2]
+
+
+async def test_a_working_order_changed_as_the_client_library_sends_it_keeps_its_funds(
+    sim_gateway, ib
+):
+    """The client library keeps a bracket's entry untransmitted on its side, and sends its
+    changes so: the entry works on, refused change or taken, and holds its 42,000 beside the
+    21,000 of the 100 MSFT held (whose exits would free them, not the entry's)."""
+    (msft,) = await ib.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+    aapl = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, askSize=5000)
+    sim_gateway.model.setQuote(msft, bid=420.0, ask=420.05, last=420.0, askSize=5000)
+    ib.placeOrder(msft, MarketOrder("BUY", 100))
+    entry, *exits = [
+        ib.placeOrder(msft, o) for o in ib.bracketOrder("BUY", 200, 415.0, 430.0, 400.0)
+    ]
+    await settle(sim_gateway, ib)
+    entry.order.totalQuantity = 1000  # refused: 210,000
+    ib.placeOrder(msft, entry.order)
+    await settle(sim_gateway, ib)
+    entry.order.lmtPrice = 416.0  # taken
+    ib.placeOrder(msft, entry.order)
+    await settle(sim_gateway, ib)
+    assert [e[1] for e in ib.errorsSeen] == [201] and entry.order.transmit is False
+    assert states(entry, *exits) == ["Submitted", "PreSubmitted", "PreSubmitted"]
+    beside = ib.placeOrder(aapl, LimitOrder("BUY", 400, 195.0))  # 39,000 of the 37,000 left
+    await settle(sim_gateway, ib)
+    assert beside.orderStatus.status == "Cancelled" and [e[1] for e in ib.errorsSeen] == [201, 201]
+
+
 async def test_an_order_that_does_not_work_holds_no_funds_and_a_bracket_goes_whole(sim_gateway, ib):
     """An untransmitted order is sent back as held and reserves nothing until it goes out,
     when it is judged; a bracket with an order the gateway refuses ends whole, none left
@@ -199,6 +256,20 @@ async def test_an_order_that_does_not_work_holds_no_funds_and_a_bracket_goes_who
     assert states(*bracket) == ["Cancelled"] * 3
     assert [e[1] for e in ib.errorsSeen] == [387, 201, 201]
     assert "parent order" in ib.errorsSeen[1][2] and sim_gateway.model.openTrades() == []
+
+    ib.errorsSeen.clear()  # the funds go while the entry waits for its exits
+    parent, profit, loss = ib.bracketOrder("BUY", 200, 420.05, 430.0, 410.0)  # 42,000
+    entry = ib.placeOrder(msft, parent)
+    await settle(sim_gateway, ib)
+    ib.placeOrder(aapl, MarketOrder("BUY", 200))  # 20,000 of the 60,000 left
+    await settle(sim_gateway, ib)
+    bracket = [entry, *(ib.placeOrder(msft, o) for o in (profit, loss))]
+    await settle(sim_gateway, ib)
+    assert states(*bracket) == ["Cancelled"] * 3 and sim_gateway.model.openTrades() == []
+    # the entry is refused for the funds it lacks, first, and its exits end with it
+    (first, code, text), *rest = ib.errorsSeen
+    assert (first, code) == (entry.order.orderId, 201) and "needs 42,000.00 USD" in text
+    assert all(code == 201 and "needs" not in text for _, code, text in rest)
 
 
 # ---------------------------------------------------------------------------- the book

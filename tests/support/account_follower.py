@@ -2,8 +2,8 @@
 position's P&L), in a process of its own so that its reading costs the gateway's loop nothing:
 `python -m support.account_follower HOST PORT` reads the conIds of the positions (one line,
 space-separated) on its input, connects, asks for the account's updates and for each position's
-P&L, prints "ready" once every P&L has come, then reads without decoding until its input ends, and
-prints the P&L messages read meanwhile."""
+P&L, prints "ready" once every P&L has come, then reads without decoding; at each line of its input
+it prints the P&L messages read since the last, and it ends with its input."""
 
 import asyncio
 import struct
@@ -51,15 +51,18 @@ async def main(host: str, port: int) -> None:
     while messages.pnls < len(conIds):
         await messages.more()
     print("ready", flush=True)
-    ended = asyncio.ensure_future(asyncio.to_thread(sys.stdin.read))
     messages.pnls = 0
-    while not ended.done():
-        reading = asyncio.ensure_future(messages.more())
-        await asyncio.wait([reading, ended], return_when=asyncio.FIRST_COMPLETED)
-        if not reading.done():
-            reading.cancel()
+
+    async def readOn():
+        while True:
+            await messages.more()
+
+    reading = asyncio.ensure_future(readOn())
+    while await asyncio.to_thread(sys.stdin.readline):
+        print(messages.pnls, flush=True)
+        messages.pnls = 0
+    reading.cancel()
     writer.close()
-    print(messages.pnls, flush=True)
 
 
 if __name__ == "__main__":

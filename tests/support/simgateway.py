@@ -30,10 +30,12 @@ from ib_async import IB
 from velkor.cli import VUZADevovidEdi
 from velkor.sim.gateway import SimGateway
 
+from . import bounds
 from .sim import SEED
 
-# Every wait on the gateway is bounded by this many seconds: a hang fails the test.
-WAIT = 10.0
+# Every wait on the gateway is bounded: a hang fails the test. The suite's one bound, far past
+# the healthy figure on a busy machine (a chain's thousands of details took 4 s on a quiet one).
+WAIT = bounds.WAIT
 
 
 @pytest.fixture

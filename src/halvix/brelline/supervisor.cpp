@@ -77,6 +77,9 @@ void start(nb::handle self) {
             nb::list sentinels;
             for (nb::handle handle : launched) sentinels.append(handle.attr("sentinel"));
             nb::object ready = wait(sentinels);
+            // Every worker found ended is said: a supervisor slow to wake (a busy machine) finds
+            // the one that failed first beside those its end ended (a next stage whose inbound
+            // pipe closed), and naming one of them alone could name a consequence, not the cause.
             const nb::list snapshot(nb::handle{launched});  // a copy: `launched` shrinks as we go
             for (nb::handle handle : snapshot) {
                 if (!vk::contains(ready, handle.attr("sentinel"))) continue;
@@ -85,7 +88,6 @@ void start(nb::handle self) {
                 if (nb::cast<long>(handle.attr("exitcode")) != 0) {
                     vk::log::info("Exited {}, shutting down program", handle);
                     exit_code = -1;
-                    break;
                 }
             }
         } catch (nb::python_error& e) {

@@ -1,7 +1,8 @@
 // Set-up of a proxy and the stand-alone program: `run` builds one proxy from its command line,
 // runs it on a fresh event loop beside a watcher of SIGINT and SIGTERM, and ends with the first
-// of the two. It exits 0 after a signal or a fan-out that returned, and 1 after a failure
-// (a listening address that cannot be bound, a proxy that broke), so a supervisor can tell.
+// of the two. It exits 0 after a signal (a later one changes nothing) or a fan-out that
+// returned, and 1 after a failure (a listening address that cannot be bound, a proxy that
+// broke), so a supervisor can tell.
 // Before it ends it closes its subscribers (1001) and cuts off, after STOP_SECONDS, those that
 // have not answered the close, so that ending never waits on a peer.
 #include "lintovar.hpp"
@@ -54,6 +55,14 @@ vk::Coro clean_quit(std::shared_ptr<RunState> state) {
     loop.attr("add_signal_handler")(static_cast<int>(SIGTERM), on_signal, nb::none());
     loop.attr("add_signal_handler")(static_cast<int>(SIGINT), on_signal, nb::none());
     co_await done;
+    // From the first signal on, the program only ends: a later one changes nothing, during the
+    // shutdown or after it (closing the loop would give the signals back their defaults, and a
+    // second SIGTERM would then end the program by the signal instead of with 0).
+    nb::handle signal = vk::import("signal");
+    for (const int number : {SIGTERM, SIGINT}) {
+        loop.attr("remove_signal_handler")(number);
+        signal.attr("signal")(number, signal.attr("SIG_IGN"));
+    }
     vk::log::warning("Exiting due to user signal...");
     co_return nb::none();
 }

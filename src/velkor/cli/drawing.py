@@ -81,9 +81,10 @@ class Table:
 
 def fitted(block, width: int):
     """The block with each table wider than `width` shown as successive blocks of its columns,
-    each within the width (its label column beside every block), as a table printed at the
-    terminal's width is: every row and column, and every cell's text whole, never broken inside a
-    number, an id or a date. Only a column wider than the screen by itself is left to fold."""
+    each within the width (its label column, or a narrow first column, beside every block), as a
+    table printed at the terminal's width is: every row and column, and every cell's text whole,
+    never broken inside a number, an id or a date. Only a column wider than the screen by itself
+    is left to fold."""
     kind = type(block)
     if kind is Group:
         return Group([fitted(part, width) for part in block.parts])
@@ -95,7 +96,9 @@ def fitted(block, width: int):
     gap = 2 + len(_box().head_vertical)  # a column's padding and the rule's divider beside it
     if sum(widths) + gap * (len(widths) - 1) <= width:
         return block
-    kept = [0] if block.labelled else []
+    # Beside each block, the column that names the rows: the labels, else the first column when
+    # it leaves the blocks room (a bar's date beside each block of its figures).
+    kept = [0] if block.labelled or widths[0] + gap <= width // 3 else []
     used = sum(widths[i] + gap for i in kept)
     blocks, current = [], list(kept)
     for column in range(len(kept), len(widths)):

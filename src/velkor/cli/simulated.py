@@ -116,7 +116,9 @@ class SimulatedGateway:
             except ValueError:  # a level this terminal does not know
                 logger.warning("{}", text)
         status = await self.process.wait()
-        if not self._listening.done():
+        if not self._listening.done() and self.stopping:
+            self._listening.cancel()  # stopped before it listened: the start was given up
+        elif not self._listening.done():
             said = " / ".join(line for line in self._said if line.strip()) or "nothing said"
             self._listening.set_exception(
                 GatewayNotStarted(f"the simulated gateway ended (status {status}): {said}")

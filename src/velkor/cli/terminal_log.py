@@ -88,6 +88,7 @@ class CommandLog:
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
         self.outages: list[str] = []  # the outside services it said it could not reach
         self.outageMessages: list[str] = []  # ... in its own words, as logged
+        self.heldOutages: list[tuple[str, str | None]] = []  # (message on one line, shown text)
         self.lastWords: str | None = None  # the last message that is not a table's row count
         self.finished = False
         self._rows: int | None = None  # rows of the table whose lines come next
@@ -113,6 +114,7 @@ class CommandLog:
             self.lastMessage = message
             if counted is None:
                 self.lastWords = message
+            outage = None
             if level.no >= WARNING_LEVEL:
                 from .readings import unreachable
 
@@ -123,6 +125,11 @@ class CommandLog:
             self.lastIsError = level.no >= ERROR_LEVEL
             if self.lastIsError and record["exception"] is not None:
                 self.caught = message
+            if outage is not None:
+                # said under the answer in the terminal's words, so held to the line's end,
+                # where the terminal drops it when those words are on the same screen
+                self.heldOutages.append((" ".join(message.split()), shown))
+                return now
             if self.held:
                 self.held.append((None, shown))
                 return now
@@ -162,19 +169,21 @@ class CommandLog:
         return None if told is None else " ".join(told.split())
 
     def release(self, answered: set[int], repeated=()) -> list[str]:
-        """Ends the line: the held lines to show, less the tables of a size the answer holds and a
-        last warning whose text the terminal's lines repeat (`repeated`: the answer's error, a
-        service said out of reach; each shown once)."""
+        """Ends the line: the held lines to show, less the tables of a size the answer holds, and
+        a last warning, or a service said out of reach, whose text the terminal's lines repeat
+        (`repeated`: the answer's error, the services' warnings; each shown once)."""
         with self._lock:
             self.finished = True
             shown = [text for rows, text in self.held if rows is None or rows not in answered]
             self.held.clear()
             recent, self.recent = self.recent, None
+            outages, self.heldOutages = self.heldOutages, []
         if isinstance(repeated, str):
             repeated = (repeated,)
         said = [" ".join(text.split()) for text in repeated if text]
         if recent is not None and not any(text and text in recent[0] for text in said):
             shown.insert(0, recent[1])
+        shown[:0] = [text for message, text in outages if message not in said]
         return [text for text in shown if text is not None]
 
     def summary(self, line: str, shown: bool = False) -> str:

@@ -216,21 +216,50 @@ nb::list open_orders(nb::handle self) {
     return orders;
 }
 
-// The broker client's reqMktData; a quote the gate asked for to price an order is handed over
-// (its subscription, not a second one) when the same fields are asked for.
+// The broker client's reqMktData. The client library keeps one line per contract, the latest
+// asked, and its cancelMktData ends that one: a second request for a contract that has a line
+// would leave the first standing unseen by the library once the second is cancelled. So a quote
+// the gate asked for to price an order is handed over (its subscription, not a second one), and
+// so is a row's of the quote table when its fields are asked for (lent: the row keeps its line,
+// and the borrower's cancelMktData ends nothing of it).
 nb::object req_mkt_data(nb::handle self, nb::handle contract, nb::args args, nb::kwargs kwargs) {
     const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
+    const nb::object fields = nb::len(args) > 0
+                                  ? nb::object(args[0])
+                                  : vk::map_get(kwargs, nb::str("genericTickList"), nb::str(""));
+    const bool plain =
+        nb::len(args) <= 1 && nb::len(kwargs) <= (kwargs.contains("genericTickList") ? 1u : 0u);
+    const nb::object broker = self.attr("_broker");
     const nb::object entry = vk::map_pop(self.attr("_pricing"), key);
-    if (!entry.is_none()) {
-        const nb::object fields = nb::len(args) > 0
-                                      ? nb::object(args[0])
-                                      : vk::map_get(kwargs, nb::str("genericTickList"), nb::str(""));
-        if (nb::len(args) <= 1 && nb::len(kwargs) <= (kwargs.contains("genericTickList") ? 1u : 0u) &&
-            fields.equal(entry[2]))
-            return entry[0];
+    if (!entry.is_none() && pricing_line_stands(self, entry)) {
+        if (plain && fields.equal(entry[2])) return entry[0];
         end_line(self, entry);
     }
-    return self.attr("_broker").attr("reqMktData")(contract, *args, **kwargs);
+    if (plain && vk::contains(self.attr("state").attr("quoteState"), key) &&
+        fields.equal(vk::attr_path<"velkor.helpers.tickFieldsForContract">()(contract))) {
+        const nb::object ticker = broker.attr("ticker")(contract);
+        if (!ticker.is_none() && line_of(broker, ticker) != 0) {
+            const nb::object lent = self.attr("_lent");
+            lent[key] = nb::int_(nb::cast<long long>(vk::map_get(lent, key, nb::int_(0))) + 1);
+            return ticker;
+        }
+    }
+    return broker.attr("reqMktData")(contract, *args, **kwargs);
+}
+
+// The broker client's cancelMktData; a row's quote lent by reqMktData is given back instead.
+nb::object cancel_mkt_data(nb::handle self, nb::handle contract) {
+    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
+    const nb::object lent = self.attr("_lent");
+    const long long count = nb::cast<long long>(vk::map_get(lent, key, nb::int_(0)));
+    if (count > 0) {
+        if (count == 1)
+            lent.attr("pop")(key);
+        else
+            lent[key] = nb::int_(count - 1);
+        return nb::bool_(true);
+    }
+    return self.attr("_broker").attr("cancelMktData")(contract);
 }
 
 void on_placed(nb::handle self, nb::handle listener) {
@@ -319,6 +348,7 @@ VK_MODULE(ordergate, m) {
         .field_factory("_judged", judged, own)
         .field_factory("_closes", closes, own)
         .field_factory("_pricing", vk::builtin("dict"), own)
+        .field_factory("_lent", vk::builtin("dict"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
         .field_factory("_refusals", vk::builtin("list"), own)
         .method("__getattr__", &og::forward, "name"_a)
@@ -353,8 +383,11 @@ VK_MODULE(ordergate, m) {
                 "gateway last listed them (said when that list is old, and asked for again).")
         .method("openOrders", &og::open_orders, "The orders of openTrades().")
         .method("reqMktData", &og::req_mkt_data,
-                "The broker client's reqMktData; a quote the gate asked for to price an order is\n"
-                "handed over rather than asked for twice.")
+                "The broker client's reqMktData; a quote the gate asked for to price an order, or a\n"
+                "row's of the quote table, is handed over rather than asked for twice.")
+        .method("cancelMktData", &og::cancel_mkt_data, "contract"_a,
+                "The broker client's cancelMktData; a row's quote that reqMktData lent is given\n"
+                "back (the row keeps its line).")
         .method("onPlaced", &og::on_placed, "listener"_a,
                 "Calls `listener(contract, order, trade)` for each order the gate sends.")
         .method("onRefused", &og::on_refused, "listener"_a,

@@ -137,6 +137,14 @@ vk::Coro ready(nb::object gate, nb::object contract);
 // kept it from being learned.
 vk::Coro all_open_orders(nb::object gate);
 
+// The request id under which the client library holds the line of `ticker` now; 0 for none (or
+// for a broker in this process, which keeps no request ids).
+long long line_of(nb::handle broker, nb::handle ticker);
+
+// Whether the line of one pricing quote (an entry of the gate's `_pricing`) still stands: not
+// when it was asked for on an earlier connection.
+bool pricing_line_stands(nb::handle gate, nb::handle entry);
+
 // Ends the line of one pricing quote (an entry of the gate's `_pricing`), leaving the table's own
 // line of the same contract standing.
 void end_line(nb::handle gate, nb::handle entry);

@@ -132,14 +132,6 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
     co_return first;
 }
 
-// The request id under which the client library holds the line of `ticker` now; 0 for none (or
-// for a broker in this process, which keeps no request ids).
-long long line_of(nb::handle broker, nb::handle ticker) {
-    if (!nb::hasattr(broker, "wrapper")) return 0;
-    const nb::object held = broker.attr("wrapper").attr("ticker2ReqId")["mktData"].attr("get")(ticker, 0);
-    return nb::cast<long long>(held);
-}
-
 // The quotes that value an order on `contract`: its own, or a combination's legs' (its own row's
 // quote, a net price, values it only when they do not come: a spread's legs, each valued at the
 // side it trades at, are worth far more than their difference). One the host's quote table lacks
@@ -161,7 +153,11 @@ vk::Coro quotes_for(nb::object gate, nb::object contract) {
     bool asked = false;
     for (const nb::object& c : needed) {
         const nb::object key = lookupKey(c);
-        if (vk::contains(state.attr("quoteState"), key) || vk::contains(pricing, key)) continue;
+        if (vk::contains(state.attr("quoteState"), key)) continue;
+        if (vk::contains(pricing, key)) {
+            if (pricing_line_stands(gate, pricing[key])) continue;
+            pricing.attr("pop")(key);  // its line ended with an earlier connection: asked anew
+        }
         const nb::object fields = vk::attr_path<"velkor.helpers.tickFieldsForContract">()(c);
         const nb::object broker = gate.attr("_broker");
         const nb::object ticker = broker.attr("reqMktData")(c, fields);
@@ -305,13 +301,33 @@ vk::Coro all_open_orders(nb::object gate) {
     co_return working_trades(gate, answer[0]);
 }
 
-void end_line(nb::handle gate, nb::handle entry) {
-    // The client library keeps one line per contract, the latest asked: when a later request (a
-    // row the trader added since) holds it, or it was ended, the gate's own line is ended by its
-    // request id alone, and the row keeps its line.
+long long line_of(nb::handle broker, nb::handle ticker) {
+    if (!nb::hasattr(broker, "wrapper")) return 0;
+    const nb::object held = broker.attr("wrapper").attr("ticker2ReqId")["mktData"].attr("get")(ticker, 0);
+    return nb::cast<long long>(held);
+}
+
+bool pricing_line_stands(nb::handle gate, nb::handle entry) {
+    // Lines end with their connection, and the client library starts its request ids and tickers
+    // afresh on the next: the line stands while its request id still feeds the quote's ticker.
     const nb::object broker = gate.attr("_broker");
     const long long own = nb::cast<long long>(entry[4]);
-    if (own != 0 && line_of(broker, entry[0]) != own)
+    if (own == 0 || !nb::hasattr(broker, "wrapper")) return true;
+    return broker.attr("wrapper").attr("reqId2Ticker").attr("get")(own).is(entry[0]);
+}
+
+void end_line(nb::handle gate, nb::handle entry) {
+    // The client library keeps one line per contract, the latest asked. When a row the trader
+    // added since holds it, or the row was taken off since, the gate's own line is ended by its
+    // request id alone, and the row keeps its line. Otherwise the latest line is the gate's (or
+    // the host's request of it asked again for want of a line), and the library ends it.
+    if (!pricing_line_stands(gate, entry)) return;  // it ended with its connection
+    const nb::object broker = gate.attr("_broker");
+    const long long own = nb::cast<long long>(entry[4]);
+    const long long latest = line_of(broker, entry[0]);
+    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(entry[1]);
+    const bool row = vk::contains(gate.attr("state").attr("quoteState"), key);
+    if (own != 0 && (latest == 0 || (latest != own && row)))
         broker.attr("client").attr("cancelMktData")(own);
     else
         broker.attr("cancelMktData")(entry[1]);

@@ -15,14 +15,17 @@ def over_the_wire(request) -> bool:
 
 @pytest.fixture
 def sleeps(monkeypatch):
-    """Every asyncio.sleep of the test's own thread is recorded (its seconds) and lasts one loop
-    turn. Loops that libraries run in threads of their own keep their real sleeps and are not
-    recorded: they are no part of the command's waits."""
+    """Every asyncio.sleep of a length on the test's own thread is recorded (its seconds) and
+    lasts one loop turn. A bare turn (`sleep(0)`) is no wait: the simulated gateway on the same
+    loop takes one between the slices of a long answer, more of them on a busy machine. Loops
+    that libraries run in threads of their own keep their real sleeps and are not recorded: they
+    are no part of the command's waits."""
     real = asyncio.sleep
     seen: list[float] = []
 
     async def sleep(seconds, result=None):
-        seen.append(seconds)
+        if seconds > 0:
+            seen.append(seconds)
         return await real(0, result)
 
     substitute_sleep(monkeypatch, sleep)

@@ -211,3 +211,28 @@ async def test_cancelled_during_a_pause_answers_what_it_has(sim_host, broker, mo
 async def test_refused_without_a_gateway(offline_sim_host):
     with pytest.raises(ConnectionError, match="Command 'IOpDepth' requires"):
         await offline_sim_host.runop("depth", "SPY")
+
+
+async def test_a_subscription_the_gateway_refuses_is_said_as_refused(
+    clock, data_dir, monkeypatch, logs
+):
+    """Past the gateway's cap on depth subscriptions the book never fills: the command says the
+    refusal with the gateway's words instead of waiting out a book that is late."""
+    from ib_async import Stock
+
+    from velkor.sim.gateway import session
+
+    from support.simgateway import wire_host
+
+    monkeypatch.setattr(session, "MAX_DEPTH_SUBSCRIPTIONS", 1)
+    async with wire_host(clock, data_dir) as host:
+        (aapl,) = await host.ib.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+        host.ib.reqMktDepth(aapl, numRows=5)  # the one the gateway serves this client
+        answer = await host.runop("depth", "SPY")
+        books = len(host.simGateway.model._depthSubs)
+    assert answer == {
+        "error": "The gateway refused market depth for SPY: its cap on depth subscriptions is "
+        "reached (error 309: Max number (1) of market depth requests has been reached)"
+    }
+    assert logs.messages("ERROR")[-1] == answer["error"]
+    assert books == 1  # the one it kept, not the refused one

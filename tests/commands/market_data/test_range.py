@@ -101,9 +101,10 @@ async def test_waits_until_both_last_and_close_arrive(
     naps = []
 
     async def sleep(seconds, *args):
-        naps.append(seconds)
-        if len(naps) == 3:
-            broker.setQuote(spy, close=580.0)
+        if seconds > 0:  # a wait; a bare turn of the loop (the listing's own pace) is none
+            naps.append(seconds)
+            if len(naps) == 3:
+                broker.setQuote(spy, close=580.0)
         await real_sleep(0)
 
     substitute_sleep(monkeypatch, sleep)

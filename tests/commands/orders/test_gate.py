@@ -225,20 +225,22 @@ def gateway_lines(sim_host):
 
 
 @pytest.mark.parametrize(
-    "priced, row",
+    "priced, row, removed_first",
     [
         # a change of an order on a contract the table lacks, then the trader adds it
-        ("modify", "MSFT"),
+        ("modify", "MSFT", False),
+        # ... and takes the row off again before the gate's quote ends
+        ("modify", "MSFT", True),
         # a spread's row traded (its legs priced by the gate), then the trader adds a leg
-        ("spread", "SPY260320C00585000"),
+        ("spread", "SPY260320C00585000", False),
     ],
 )
 async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
-    sim_host, broker, aapl, logs, monkeypatch, priced, row
+    sim_host, broker, aapl, logs, monkeypatch, priced, row, removed_first
 ):
     # The client library keeps one line per contract, the latest: a row added while the gate's
-    # own quote of that contract stood must keep its line when the gate's quote ends, and its
-    # removal must end the last line of the contract at the gateway.
+    # own quote of that contract stood must keep its line when the gate's quote ends, and once
+    # both have ended no line of the contract stands at the gateway.
     if priced == "modify":
         (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
         working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
@@ -252,16 +254,58 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     await broker.settle()
     contract = sim_host.quoteResolve(row)[1]
     (row_line,) = set(gateway_lines(sim_host)) - priced_lines
+    if removed_first:
+        await sim_host.runop("rm", row)
     monkeypatch.setattr(ordergate, "PRICING_QUOTE_KEEP", 0.0)
     await sim_host.runop("buy", "AAPL 1 LMT 200")  # the gate's quotes have served: they end
     await broker.settle()
-    assert [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId] == [
-        row_line
-    ]
-    await sim_host.runop("rm", row)
-    await broker.settle()
-    assert contract.conId not in gateway_lines(sim_host).values()
+    standing = [r for r, conId in gateway_lines(sim_host).items() if conId == contract.conId]
+    assert standing == ([] if removed_first else [row_line])
+    if not removed_first:
+        await sim_host.runop("rm", row)
+        await broker.settle()
+        assert contract.conId not in gateway_lines(sim_host).values()
     assert logs.messages("ERROR") == []
+
+
+async def test_a_quote_of_a_row_leaves_the_row_its_line(sim_host, broker, logs):
+    # `quote` of a contract the table holds: the client library keeps one line per contract, so
+    # a second request and its cancellation left the row's line standing unseen by the library
+    # (its removal then failed, and the line was never freed at the gateway).
+    await sim_host.runop("add", "MSFT")
+    await broker.settle()
+    (row_line,) = gateway_lines(sim_host)
+    await sim_host.runop("quote", "MSFT")
+    await broker.settle()
+    assert gateway_lines(sim_host) == {row_line: sim_host.quoteResolve("MSFT")[1].conId}
+    await sim_host.runop("rm", "MSFT")
+    await broker.settle()
+    assert gateway_lines(sim_host) == {} and logs.messages("ERROR") == []
+
+
+async def test_a_pricing_quote_of_an_earlier_connection_values_no_order(sim_host, broker, logs):
+    # Lines end with their connection: the gate's quote from before the connection was made
+    # again stands still at its last values, and a change is valued at a quote asked anew.
+    from support.simgateway import WAIT
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+    working = broker.addTrade(msft, LimitOrder("SELL", 10, 500.0))
+    await broker.settle()
+    oid = working.order.orderId
+    assert (await sim_host.runop("modify", f"{oid} @ 501"))["status"] == "modified"
+    keepConnected(sim_host, terminal := Terminal(sim_host))
+    sim_host.ib.disconnect()
+    await asyncio.wait_for(terminal.awaitReconnection(), WAIT)
+    broker.setPrice("MSFT", 600.0)
+    await broker.settle()
+    # 1,900 at the bid of about 600 (a sell limit of 501 trades there): 1.14M; at the quote of
+    # before, about 419, it would be valued at its limit, 951,900
+    assert await sim_host.runop("modify", f"{oid} 1900") == {"error": "Direct modification failed"}
+    (said,) = [m for m in logs.messages("ERROR") if m.startswith(f"[MSFT] Change of order {oid}")]
+    assert re.search(r"not sent: An order worth 1,1\d\d,\d{3}\.\d\d exceeds", said)
+    await broker.settle()
+    assert received(broker) == [("SELL", 10, "LMT", 501.0, 1)]
 
 
 async def test_working_orders_are_learned_after_the_tick_rules_they_wait_for(

@@ -2,9 +2,10 @@
 // each time as the price-grouped bid levels beside the price-grouped ask levels.
 //
 // The depth subscription lasts one run and is cancelled (and its depthState entry dropped)
-// however the run ends: answer, warm-up give-up, error or cancellation.
+// however the run ends: answer, warm-up give-up, the gateway's refusal, error or cancellation.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ constexpr int kWarmupChecks = 20;
 constexpr double kWarmupGlance = 0.001;
 constexpr double kWarmupPause = 0.15;
 constexpr double kIterationPause = 1.0;
+// The gateway's error for a client past its cap on depth subscriptions.
+constexpr int kDepthCapReached = 309;
 
 // The words after the symbol -> the iteration count: 3 without words, else the first word
 // as a base-10 whole number (the rest ignored).
@@ -201,6 +204,42 @@ bool book_has_levels(nb::handle entry) {
     return vk::truthy(entry.attr("domBids")) || vk::truthy(entry.attr("domAsks"));
 }
 
+// The gateway's error on the depth request, once it came: the book will never fill, and the
+// warm-up ends with it instead of waiting out its checks.
+struct Refusal {
+    int code = 0;
+    std::string text;
+};
+
+// Follows the broker client's errors on the depth request for `asked` into `refusal`: the client
+// names the contract of the request an error is about, and `asked` is the command's own copy,
+// so an error on another request for the same contract (its quote's) is not taken for one on
+// the book. Returns the listener, which the caller disconnects.
+nb::object follow_refusal(nb::handle ib, nb::handle asked, const std::shared_ptr<Refusal>& refusal) {
+    nb::object listener = nb::cpp_function([asked = nb::borrow(asked), refusal](nb::args error) {
+        if (nb::len(error) < 4 || refusal->code || !error[3].is(asked)) return;
+        const int code = nb::cast<int>(error[1]);
+        if ((code >= 2100 && code < 2200) || code == 10167) return;  // notices, not refusals
+        refusal->code = code;
+        refusal->text = vk::str(error[2]);
+    });
+    ib.attr("errorEvent").attr("connect")(listener);
+    return listener;
+}
+
+nb::dict refused_answer(nb::handle contract, const Refusal& refusal) {
+    const std::string text =
+        refusal.code == kDepthCapReached
+            ? vk::format(
+                  "The gateway refused market depth for {}: its cap on depth subscriptions is "
+                  "reached (error {}: {})",
+                  contract.attr("localSymbol"), refusal.code, refusal.text)
+            : vk::format("The gateway refused market depth for {} (error {}: {})",
+                         contract.attr("localSymbol"), refusal.code, refusal.text);
+    vk::log::error("{}", text);
+    return product::error_answer("{}", text);
+}
+
 vk::Coro run_depth(nb::object self) {
     const nb::object typed = self.attr("sym");
     Resolved resolved;
@@ -228,8 +267,13 @@ vk::Coro run_depth(nb::object self) {
     }
 
     const nb::object ib = self.attr("ib");
-    depthState[contract] =
-        ib.attr("reqMktDepth")(contract, "numRows"_a = kDepthRows, "isSmartDepth"_a = true);
+    // The request goes out for a copy of the contract, by which the client names the request's
+    // errors; the refusal listener is in place before the request leaves.
+    const nb::object asked = vk::cached<"copy.copy">()(contract);
+    const auto refusal = std::make_shared<Refusal>();
+    const nb::object listener = follow_refusal(ib, asked, refusal);
+    const vk::AtExit unfollowed(ib.attr("errorEvent").attr("disconnect"), listener);
+    depthState[contract] = ib.attr("reqMktDepth")(asked, "numRows"_a = kDepthRows, "isSmartDepth"_a = true);
     const nb::object stop = nb::cpp_function([ib, contract, depthState]() {
         if (!vk::contains(depthState, contract)) return;
         ib.attr("cancelMktDepth")(contract, "isSmartDepth"_a = true);
@@ -242,6 +286,7 @@ vk::Coro run_depth(nb::object self) {
         ++check;
         co_await vk::sleep(kWarmupGlance);
         if (book_has_levels(entry)) break;
+        if (refusal->code) co_return refused_answer(contract, *refusal);
         vk::log::warning("[{}] Depth not populated. Failing warm-up check {}", contract.attr("localSymbol"),
                          check);
         if (check > kWarmupChecks) {
@@ -249,6 +294,7 @@ vk::Coro run_depth(nb::object self) {
             co_return product::error_answer("Depth not populated in expected time");
         }
         co_await vk::sleep(kWarmupPause);
+        if (refusal->code) co_return refused_answer(contract, *refusal);
     }
 
     const nb::object digits = self.attr("state").attr("decimals")(contract);

@@ -19,7 +19,7 @@ sent after its take-profit filled ends at once), and an order ended by its group
 again. Only one order of a cancelling group fills, even when several become marketable in one
 market step: the others are ended before the next is worked.
 
-What linked orders can fill together is what the account's funds must cover (`mostFilled`):
+What linked orders can fill together is what the account's funds must cover (`mostFunds`):
 of a one-cancels-all group, one order (in a reducing group the fills add up to no more than one
 order either); of an order with attached orders, the order alone or with what its attached orders
 can fill after it, which close what it opens. An order whose parent is unknown, or ended without
@@ -45,13 +45,15 @@ MOST_WAYS = 512
 
 @dataclasses.dataclass(frozen=True, eq=False)
 class Reserving:
-    """An order as the funds see it: its contract, the signed quantity it may still fill, and
-    the client whose ids its links name."""
+    """An order as the funds see it: its contract, the signed quantity it may still fill (and
+    what it moves, leg by leg), and the client whose ids its links name."""
 
     order: Order
     contract: Contract
     signed: float
     clientId: int
+    legs: tuple = ()  # (conId, signed quantity) of each contract a fill moves
+    symbols: frozenset = frozenset()  # their underlying symbols
 
     def groupKey(self) -> tuple:
         o = self.order
@@ -121,26 +123,77 @@ def linkedSets(orders: list[Reserving]) -> list[list[Reserving]]:
     return [links.under(key) for key in links.roots]
 
 
-def mostFilled(
-    orders: list[Reserving], funds: Callable[[list[Reserving]], float], weighed: bool = False
-) -> list[Reserving]:
-    """Of each linked set of `orders`, the orders that can fill together and take the most
-    `funds` (none, when each way frees funds). An order linked to nothing always counts, as
-    every working order does, unless `weighed`: the orders of one set before and after an order
-    joins it are weighed alike."""
+def mostFunds(
+    orders: list[Reserving],
+    funds: Callable[[list[Reserving]], float],
+    weighed=(),
+    outright: Callable[[int], bool] = lambda conId: False,
+) -> float:
+    """The most `funds` that filling `orders` on top of the holdings can take: of each linked
+    set one way it can fill, the sets that trade one outright contract weighed together (an
+    exit that frees funds on its own takes them beside a sale of the stock it closes). An order
+    linked to nothing always counts, as every working order does, unless it is among
+    `weighed` (the set an order joins is weighed alike with it and without it). `outright`
+    tells a contract whose funds grow with its position's distance from flat whatever else
+    fills (a stock or a future, no option of its symbol held)."""
     links = _Links(orders)
-    found: list[Reserving] = []
+    weighedIds = {id(r) for r in weighed}
+    choices: list[tuple[list[list[Reserving]], list[Reserving]]] = []  # (ways, every order)
     for key in links.roots:
-        members = links.groups[key]
-        if not weighed and len(members) == 1 and not links.attached[id(members[0])]:
-            found += members
+        every = links.under(key)
+        if len(every) == 1 and id(every[0]) not in weighedIds:
+            choices.append(([every], every))
             continue
         ways = links.ways(key)
-        if ways is None:  # too many to weigh: every order counts, which covers them all
-            found += links.under(key)
-            continue
-        found += max(ways, key=lambda way: funds(way) if way else 0.0)
-    return found
+        choices.append(([every] if ways is None else ways, every))
+    counted: list[Reserving] = []  # the parts with one way each: one sum for them all
+    total = 0.0
+    for part in _bySymbol(choices):
+        if all(len(ways) == 1 for ways, _ in part):
+            counted += [r for ways, _ in part for r in ways[0]]
+        else:
+            total += _most(part, funds, outright)
+    return total + (funds(counted) if counted else 0.0)
+
+
+def _most(part: list, funds, outright) -> float:
+    """The most funds one part's ways take together. Of one outright contract, its funds grow
+    with the position's distance from flat, so the most lies at one of the two ends the sets
+    reach together: each set's way that buys the most, or each one's that sells the most.
+    Otherwise (options, or several contracts) each set counts by the way that takes the most on
+    its own: weighing every combination of them costs too much for an order's check."""
+    contracts = {conId for _, every in part for r in every for conId, _ in r.legs}
+    if len(contracts) == 1 and outright(next(iter(contracts))):
+
+        def bought(way: list[Reserving]) -> float:
+            return sum(amount for r in way for _, amount in r.legs)
+
+        ends = (max, min)
+        return max(funds([r for ways, _ in part for r in end(ways, key=bought)]) for end in ends)
+    return funds(
+        [r for ways, _ in part for r in max(ways, key=lambda way: funds(way) if way else 0.0)]
+    )
+
+
+def _bySymbol(choices: list) -> list[list]:
+    """The sets in parts that share no symbol: margin pairs the holdings of one symbol only,
+    so the funds of the parts add up."""
+    owner: dict[str, int] = {}
+    parent = list(range(len(choices)))
+
+    def root(i: int) -> int:
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    for i, (_, every) in enumerate(choices):
+        for symbol in {s for r in every for s in r.symbols}:
+            parent[root(owner.setdefault(symbol, i))] = root(i)
+    parts: dict[int, list] = defaultdict(list)
+    for i, choice in enumerate(choices):
+        parts[root(i)].append(choice)
+    return list(parts.values())
 
 
 class LinkageMixin:
@@ -304,6 +357,7 @@ class LinkageMixin:
                 and other.orderStatus.status == OrderStatus.PendingSubmit
             ):
                 other.order.transmit = True
+                self._keep(other)  # a change it refuses later keeps it transmitted
                 self._submit(other)
 
     # -- what a fill or an end does to the others

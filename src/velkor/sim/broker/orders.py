@@ -31,7 +31,7 @@ from ib_async import (
 
 from ..market import increment, onTick
 from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
-from .linkage import Reserving, linkedSets, mostFilled
+from .linkage import Reserving, linkedSets, mostFunds
 
 # The error codes a gateway answers a refused order or change with.
 DUPLICATE_ORDER_ID = 103
@@ -111,13 +111,43 @@ class OrdersMixin:
         self._noteTimeInForce(trade)
         self._noteAuction(trade)
         self.newOrderEvent.emit(trade)
-        refusal = self._orderRefusal(contract, order)
+        refusal = self._checkRefusal(contract, order)
+        funds = (
+            ()
+            if refusal
+            else self._marginRefusal(contract, order.action, order.totalQuantity, order)
+        )
+        parent = self._heldParent(order) if funds else None
+        if parent is not None:
+            # the funds a group lacks are its parent's (its attached orders close what it opens):
+            # the parent is refused for them, as when it goes out with the group, and the order
+            # with it. The funds can have gone between the two (another client's order).
+            self._refusing.add(parent.order.permId)
+            self._later(self._reject, parent, *funds)
+            funds = (
+                REJECTED,
+                f"Order rejected - reason: its parent order {order.parentId} was refused",
+            )
+        refusal = refusal or funds
         if refusal:
             self._refusing.add(order.permId)  # never counted among the working orders
             self._later(self._reject, trade, *refusal)
         else:
             self._later(self._submit, trade)
         return trade
+
+    def _heldParent(self, order: Order) -> Trade | None:
+        """The parent of `order` when it waits untransmitted for the group to go out."""
+        parent = self._orderOf(order.clientId, order.parentId)
+        if (
+            parent is None
+            or parent.order is order
+            or parent.order.transmit
+            or parent.orderStatus.status != OrderStatus.PendingSubmit
+            or parent.order.permId in self._refusing
+        ):
+            return None
+        return parent
 
     def _change(self, trade: Trade, contract: Contract, order: Order, now) -> Trade:
         """A change of a known order: taken, or refused with the order working as it was (an
@@ -136,6 +166,10 @@ class OrdersMixin:
         untransmitted = not trade.order.transmit
         auction = self._auctionOf(trade)
         trade.order = order
+        if not untransmitted:
+            # it works already: a change sent untransmitted (a bracket's parent, as the client
+            # library keeps it) does not take it back, nor the funds it holds
+            order.transmit = True
         trade.orderStatus.remaining = order.totalQuantity - trade.orderStatus.filled
         self._keep(trade)
         self._noteTimeInForce(trade)
@@ -183,13 +217,18 @@ class OrdersMixin:
 
     def _orderRefusal(self, contract: Contract, order: Order) -> tuple:
         """(error code, reason) a gateway refuses a new order with; () when it takes it."""
+        return self._checkRefusal(contract, order) or self._marginRefusal(
+            contract, order.action, order.totalQuantity, order
+        )
+
+    def _checkRefusal(self, contract: Contract, order: Order) -> tuple:
+        """`_orderRefusal` short of the funds."""
         return (
             self._tradableRefusal(contract)
             or self._expiryRefusal(contract)
             or self._priceRefusal(contract, order)
             or self._timeRefusal(order)
             or self._parentRefusal(order)
-            or self._marginRefusal(contract, order.action, order.totalQuantity, order)
         )
 
     def _tradableRefusal(self, contract: Contract) -> tuple:
@@ -239,33 +278,59 @@ class OrdersMixin:
     ) -> tuple:
         """An order (or the quantity a change adds to `order`, of which `kept` works already)
         that, with the other orders working, would take more funds than the account has (one
-        that frees funds is taken). Linked orders count by what they can fill together
-        (`linkage.mostFilled`): a bracket's exits close what its entry opens, and of a
-        one-cancels-all group one order fills."""
+        that frees funds is taken). Linked orders count by what they can fill together, weighed
+        with the orders beside them (`linkage.mostFunds`): a bracket's exits close what its
+        entry opens, and of a one-cancels-all group one order fills."""
         if not quantity > 0 or action.upper() not in ("BUY", "SELL"):
             return ()
         clientId = order.clientId or self.clientId
-        candidate = Reserving(order, contract, _signed(action, kept + quantity), clientId)
+        candidate = self._reservingOf(order, contract, _signed(action, kept + quantity), clientId)
         working = self._reserving(order)
         own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
-        others = mostFilled([r for r in working if r not in own], self._reservedFunds)
+        mine = {id(r) for r in own}
+        others = [r for r in working if id(r) not in mine]
         # the order's own set as it would fill with the order, and as it reserves funds without
         # it: its orders held untransmitted reserve nothing yet (a set of its own counts as a
         # working order; one it joins is weighed the same both ways)
-        weighed = len(own) > 1
-        after = mostFilled(own, self._reservedFunds, weighed)
         rest = [r for r in own if r is not candidate and r.order.transmit]
         if kept:
-            rest.append(Reserving(order, contract, _signed(action, kept), clientId))
-        before = mostFilled(rest, self._reservedFunds, weighed)
+            rest.append(self._reservingOf(order, contract, _signed(action, kept), clientId))
+        weighed = [*own, *rest] if len(own) > 1 else ()
+        # the same orders are weighed with the order and without it: each sum is made once
+        figured: dict[frozenset, float] = {}
+
+        def funds(orders: list[Reserving]) -> float:
+            key = frozenset(map(id, orders))
+            if key not in figured:
+                figured[key] = self._reservedFunds(orders)
+            return figured[key]
+
+        # a stock's or a future's margin grows with its position's distance from flat, unless
+        # options of its symbol are held (its shares may cover them)
+        optioned = {
+            h.contract.symbol
+            for h in self._holdings.values()
+            if h.position and h.contract.secType in ("OPT", "FOP")
+        }
+
+        def outright(conId: int) -> bool:
+            held = self.market.byConId(conId)
+            return (
+                held is not None and held.secType in ("STK", "FUT") and held.symbol not in optioned
+            )
+
+        def most(orders: list[Reserving]) -> float:
+            return mostFunds(orders, funds, weighed, outright)
+
         # the worse of the order on top of the working orders and the order alone (working
         # orders on the other side may never fill)
-        need = self._reservedFunds([*others, *after]) - self._reservedFunds([*others, *before])
+        held = most([*others, *rest])
+        need = most([*others, *own]) - held
         if others:
-            need = max(need, self._reservedFunds(after) - self._reservedFunds(before))
+            need = max(need, most(own) - most(rest))
         if need <= 0:
             return ()
-        held = max(self._reservedFunds([*others, *before]), 0.0) if others or before else 0.0
+        held = max(held, 0.0)
         available = self._availableFunds() - held
         if need <= max(available, 0.0):
             return ()
@@ -282,7 +347,7 @@ class OrdersMixin:
         being refused, or held untransmitted apart from it, is not working and holds nothing."""
         going = {id(t) for t in self._transmittedWith(order)}
         return [
-            Reserving(
+            self._reservingOf(
                 t.order,
                 t.contract,
                 _signed(t.order.action, t.orderStatus.remaining),
@@ -294,6 +359,20 @@ class OrdersMixin:
             and t.order.permId not in self._refusing
             and (t.order.transmit or id(t) in going)
         ]
+
+    def _reservingOf(
+        self, order: Order, contract: Contract, signed: float, clientId: int
+    ) -> Reserving:
+        """`order` as the funds see it, with the contracts a fill of `signed` moves."""
+        legs = self._legsOf(contract, signed)
+        return Reserving(
+            order,
+            contract,
+            signed,
+            clientId,
+            tuple((leg.conId, amount) for leg, amount in legs),
+            frozenset(leg.symbol for leg, _ in legs),
+        )
 
     def _reservedFunds(self, orders: list[Reserving]) -> float:
         """The funds that filling `orders` on top of the holdings takes (`_fundsNeeded`)."""
