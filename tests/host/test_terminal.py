@@ -616,17 +616,23 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
 
 
-def test_ctrl_c_in_a_piped_run_ends_it_and_says_which_line_it_cut_short(tmp_path, data_dir):
-    """A command that caught Ctrl-C and answered (`chain` keeps its saved strikes and answers
-    an empty map) read as its answer ("done: Strikes: {}"), and the run went on with exit 0."""
-    program = subprocess.Popen(
+def piped(cwd, **env) -> subprocess.Popen:
+    """The test program with its standard streams piped (`env` added to the environment)."""
+    return subprocess.Popen(
         [sys.executable, str(AtTerminal.PROGRAM), "--tick", "0", "--raw"],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        cwd=tmp_path,
+        cwd=cwd,
+        env=dict(os.environ, **env),
     )
+
+
+def test_ctrl_c_in_a_piped_run_ends_it_and_says_which_line_it_cut_short(tmp_path, data_dir):
+    """A command that caught Ctrl-C and answered (`chain` keeps its saved strikes and answers
+    an empty map) read as its answer ("done: Strikes: {}"), and the run went on with exit 0."""
+    program = piped(tmp_path)
     program.stdin.write("stubborn\nalias\n")
     program.stdin.flush()
     said = bounds.Lines(program.stdout)
@@ -642,15 +648,7 @@ def test_ctrl_c_in_a_piped_run_ends_it_and_says_which_line_it_cut_short(tmp_path
 def test_ctrl_c_while_a_piped_run_starts_its_gateway_ends_it_quietly(tmp_path, data_dir):
     """Ctrl-C before the simulated gateway listened ended the run with asyncio's "Future
     exception was never retrieved … GatewayNotStarted('… (status 0): nothing said')"."""
-    program = subprocess.Popen(
-        [sys.executable, str(AtTerminal.PROGRAM), "--tick", "0", "--raw"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        cwd=tmp_path,
-        env=dict(os.environ, TERMINAL_PROG_SAY_GATEWAY="1"),
-    )
+    program = piped(tmp_path, TERMINAL_PROG_SAY_GATEWAY="1")
     program.stdin.write("alias\n")
     program.stdin.close()
     said = bounds.Lines(program.stdout)
