@@ -12,7 +12,9 @@ market-data lines lifted to allow them). For each size, over WINDOW seconds of s
 - the longest its loop is held: the longest one callback of the loop ran (asyncio's loop, whose
   callbacks are timed one by one);
 - how long a typed line waits: `math 1` typed every LINE_EVERY seconds (`Terminal.runLine` at a
-  terminal of 120 x 40), from the moment it is typed to its answer: median, mean and longest.
+  terminal of 120 x 40), from the moment it is typed to its answer: median, mean and longest,
+  and for the longest at 1,000 quotes where its wait went (the loop's callbacks, their CPU time
+  beside their wall time, the loop waiting between them, the callbacks that took most of it).
 Three layouts, in alternate rounds: the terminal now (the gateway in a process of its own, the
 connection read a slice at a time); the peer "library reads", the same but the connection read by
 the client library itself, as before; and "same loop", the gateway on the terminal's own loop,
@@ -86,19 +88,46 @@ class Digests:
 PLAIN_RUN = asyncio.events.Handle._run
 
 
-def timed_callbacks(longest: list | None) -> None:
+def timed_callbacks(longest: list | None, ran: list | None = None) -> None:
     """Keeps in `longest[0]` the longest time one callback of the loop ran (a turn of the loop
-    nothing else could have); None puts the loop back as it was."""
+    nothing else could have), and in `ran` each callback's (start, end, CPU seconds of the
+    loop's thread, callback); None puts the loop back as it was."""
     if longest is None:
         asyncio.events.Handle._run = PLAIN_RUN
         return
 
     def timed(handle):
-        start = time.perf_counter()
+        cpu, start = time.thread_time(), time.perf_counter()
         PLAIN_RUN(handle)
-        longest[0] = max(longest[0], time.perf_counter() - start)
+        end = time.perf_counter()
+        longest[0] = max(longest[0], end - start)
+        ran.append((start, end, time.thread_time() - cpu, handle._callback))
 
     asyncio.events.Handle._run = timed
+
+
+def callback_name(callback) -> str:
+    owner = getattr(callback, "__self__", None)
+    if isinstance(owner, asyncio.Task):
+        return owner.get_coro().__qualname__
+    return getattr(callback, "__qualname__", type(callback).__name__)
+
+
+def spent(ran: list, typed: float, answered: float) -> dict:
+    """Where a line's wait from `typed` to `answered` went: the loop's callbacks (their wall
+    time, and their CPU time: the rest of it the process waited for a core), the time between
+    them (the loop's wait on its timers and sockets, or for a core), and the callbacks that took
+    most of it."""
+    inside, cpu, names = 0.0, 0.0, {}
+    for start, end, used, callback in ran:
+        overlap = min(end, answered) - max(start, typed)
+        if overlap > 0:
+            inside += overlap
+            cpu += used * overlap / max(end - start, 1e-9)
+            name = callback_name(callback)
+            names[name] = names.get(name, 0.0) + overlap
+    top = sorted(names.items(), key=lambda item: -item[1])[:3]
+    return {"callbacks": inside, "cpu": cpu, "idle": answered - typed - inside, "top": top}
 
 
 async def measured(terminal, host, symbols) -> dict:
@@ -112,8 +141,8 @@ async def measured(terminal, host, symbols) -> dict:
         await terminal.runLine("math 1")
         digests.reset()
         steps = len(host.steps)
-        holds, waits = [0.0], []
-        timed_callbacks(holds)
+        holds, waits, ran, lines = [0.0], [], [], []
+        timed_callbacks(holds, ran)
 
         typing_since = []  # when the line under way was typed
 
@@ -125,6 +154,7 @@ async def measured(terminal, host, symbols) -> dict:
                 typing_since[:] = [typed]
                 await terminal.runLine("math 1")
                 waits.append(time.perf_counter() - typed)
+                lines.append((typed, time.perf_counter()))
                 typing_since.clear()
 
         tasks = [asyncio.create_task(typing())]
@@ -135,6 +165,8 @@ async def measured(terminal, host, symbols) -> dict:
         stepped = host.steps[steps:]
         if typing_since:  # a line still waiting when the window closes has waited this long
             waits.append(time.perf_counter() - typing_since[0])
+            lines.append((typing_since[0], time.perf_counter()))
+        worstLine = max(lines, key=lambda line: line[1] - line[0])
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
@@ -152,6 +184,7 @@ async def measured(terminal, host, symbols) -> dict:
             "wait": statistics.median(waits),
             "mean": statistics.mean(waits),
             "longest": max(waits),
+            "longest spent": spent(ran, *worstLine),
         }
     finally:
         digests.stop()
@@ -235,6 +268,18 @@ def main():
             print(
                 f"{name}: the longest line wait at {LINE_TARGET_SIZE} quotes is"
                 f" {longest * 1e3:.1f} ms (target < {LINE_TARGET * 1e3:.0f} ms: {verdict})"
+            )
+        print(f"where the longest line's wait at {LINE_TARGET_SIZE} quotes went (its worst round):")
+        for name in LAYOUTS:
+            run = max(seen[name, LINE_TARGET_SIZE], key=lambda r: r["longest"])
+            went = run["longest spent"]
+            top = ", ".join(f"{what} {seconds * 1e3:.1f} ms" for what, seconds in went["top"])
+            print(
+                f"  {name}: {run['longest'] * 1e3:.1f} ms = the loop's callbacks"
+                f" {went['callbacks'] * 1e3:.1f} ms (on a CPU {went['cpu'] * 1e3:.1f} ms, the rest"
+                f" waiting for one) + between callbacks {went['idle'] * 1e3:.1f} ms (the loop's wait"
+                f" on its timers and sockets, and the process not yet back on a core);"
+                f" most: {top}"
             )
     largest = sizes[-1]
     for name in LAYOUTS:
