@@ -268,13 +268,21 @@ async def test_a_pricing_quote_ends_without_taking_a_row_added_since(
     assert logs.messages("ERROR") == []
 
 
-async def test_a_quote_of_a_row_leaves_the_row_its_line(sim_host, broker, logs):
+@pytest.mark.parametrize("priced", [False, True])
+async def test_a_quote_of_a_row_leaves_the_row_its_line(sim_host, broker, logs, priced):
     # `quote` of a contract the table holds: the client library keeps one line per contract, so
     # a second request and its cancellation left the row's line standing unseen by the library
-    # (its removal then failed, and the line was never freed at the gateway).
+    # (its removal then failed, and the line was never freed at the gateway). `priced`: the
+    # gate's own quote of it stood from before the row was added.
+    if priced:
+        (msft,) = await sim_host.qualify(Stock("MSFT", "SMART", "USD"))
+        working = broker.addTrade(msft, LimitOrder("BUY", 10, 400.0))
+        await broker.settle()
+        await sim_host.runop("modify", f"{working.order.orderId} @ 401")
+    priced_lines = set(gateway_lines(sim_host))
     await sim_host.runop("add", "MSFT")
     await broker.settle()
-    (row_line,) = gateway_lines(sim_host)
+    (row_line,) = set(gateway_lines(sim_host)) - priced_lines
     await sim_host.runop("quote", "MSFT")
     await broker.settle()
     assert gateway_lines(sim_host) == {row_line: sim_host.quoteResolve("MSFT")[1].conId}
