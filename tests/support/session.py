@@ -116,8 +116,8 @@ def option_chain_service(clock: datetime.datetime = MARKET_TIME) -> FakeTradier:
 
 
 # `python -m velkor.cli`, its wait for the simulated gateway it starts set to the suite's bound:
-# the gateway builds its market's calendars as it starts (4 s on a quiet machine, 17 s at a load
-# of 50), and a busier one stretched that past the terminal's own 60 s.
+# the gateway builds its market's calendars as it starts (17 s of its start at a load of 50), and
+# a busier machine stretched that past the terminal's own 60 s.
 RUN_TERMINAL = (
     "import runpy, sys, velkor.cli.simulated as simulated; simulated.START_WAIT = {wait!r}; "
     "sys.argv[0] = 'velkor.cli'; runpy.run_module('velkor.cli', run_name='__main__', alter_sys=True)"
