@@ -6,7 +6,7 @@ it changed, not the whole account's move at once."""
 from datetime import datetime
 
 import pytest
-from ib_async import MarketOrder, Stock
+from ib_async import MarketOrder, Stock, StopOrder
 
 from velkor.sim.broker import SimBroker, SimClock, market_data
 from velkor.sim.market import EASTERN
@@ -90,3 +90,40 @@ async def test_a_fill_or_an_expiry_within_a_step_tells_what_it_changed(moment, e
     assert happened()
     assert sum(told) > len(held)  # every line moved, and what the event changed was told again
     assert max(told) <= 2
+
+
+async def test_what_a_client_asks_while_a_step_is_in_progress_waits_for_the_step_to_end():
+    """Replies due while the market steps (an order's submission, a cancel) run after it: one
+    run between its pieces once filled an order at a quote not yet told (its fill before the
+    quote), or cancelled a stop that a quote told already had triggered."""
+    moment = datetime(2026, 1, 6, 10, 30)
+    twin = model_at(moment)  # the same market, stepped first: where the step will go
+    (aapl,) = await twin.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    twin.step(1)
+    after = twin.reqMktData(aapl)
+    model = model_at(moment)
+    (aapl,) = await model.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    ticker = model.reqMktData(aapl)
+    model.setPosition(aapl, 100, 200.0)  # a line of the account, told after the quotes
+    rises = after.last > ticker.last
+    stop = model.placeOrder(aapl, StopOrder("BUY" if rises else "SELL", 1, after.last))
+    await model.settle()
+    assert stop.orderStatus.status == "Submitted" and not stop.fills
+    told = []  # what the model tells, in its order
+    model.pendingTickersEvent += lambda _: told.append(("quote", ticker.ask))
+    buy = model.placeOrder(aapl, MarketOrder("BUY", 1))
+    buy.fillEvent += lambda _, fill: told.append(("fill", fill.execution.price))
+    work = model.stepping(1)
+    next(work)  # the market has moved, its quotes not told yet
+    await model.settle()  # the loop turns between the pieces, as a ticking gateway's does
+    while not told:
+        next(work)
+    model.cancelOrder(stop.order)  # the stop's trigger is told; the step has not worked it yet
+    await model.settle()
+    for _ in work:
+        pass
+    await model.settle()
+    # the step's quote first, then the fill at its ask (quotes showing what fills took between)
+    assert told[0] == ("quote", after.ask)
+    assert [t for t in told if t[0] == "fill"] == [("fill", after.ask)]
+    assert stop.orderStatus.status == "Filled"

@@ -121,8 +121,15 @@ class BrokerCore:
         """`step` a piece of work between two yields: the market moves at once, then what
         follows it (each live ticker, each line of the account and its events) a piece at a
         time."""
-        self.market.step(seconds)
-        yield from self._refreshing()
+        self._stepping = True
+        try:
+            self.market.step(seconds)
+            yield from self._refreshing()
+        finally:
+            self._stepping = False
+            due, self._afterStep = self._afterStep, []
+            for fn, args in due:  # in the order they came
+                fn(*args)
 
     def _quoteState(self) -> tuple:
         """What every quote of the market follows: its steps, the moment its prices are of, and

@@ -70,6 +70,8 @@ class OrdersMixin:
         self._fills: list[Fill] = []
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
         self._refusing: set[int] = set()  # permIds of new orders refused, until they end
+        self._stepping = False  # a market step is in progress (`stepping`)
+        self._afterStep: list[tuple] = []  # replies that wait for its end
         self._live: dict[int, Order] = {}  # permId -> the order as the model works it
         self.errorOrder: Trade | None = None  # the order the error being announced is about
 
@@ -451,6 +453,9 @@ class OrdersMixin:
         )
         if trade is None or trade.orderStatus.status in OrderStatus.DoneStates:
             return trade
+        if self._stepping:  # the step works the order at the quotes it tells first (`_reply`)
+            self._afterStep.append((self.cancelOrder, (order,)))
+            return trade
         now = self.clock.now().astimezone(UTC)
         trade.orderStatus.status = OrderStatus.PendingCancel
         trade.log.append(TradeLogEntry(now, OrderStatus.PendingCancel, ""))
@@ -564,8 +569,18 @@ class OrdersMixin:
     def _later(self, fn, *args) -> None:
         """Broker replies arrive on a later turn of the loop, as from a real gateway."""
         try:
-            asyncio.get_running_loop().call_soon(fn, *args)
+            asyncio.get_running_loop().call_soon(self._reply, fn, args)
         except RuntimeError:
+            fn(*args)
+
+    def _reply(self, fn, args: tuple) -> None:
+        """A reply whose turn comes while the market steps waits for the step's end (so does a
+        cancel): run between its pieces, it would work an order at a quote not yet told (its
+        fill told before the quote), or end it before the step worked it at a quote told
+        already."""
+        if self._stepping:
+            self._afterStep.append((fn, args))
+        else:
             fn(*args)
 
     def _status(self, trade: Trade, status: str, message: str = "") -> None:
