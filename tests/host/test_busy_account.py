@@ -189,7 +189,8 @@ async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_con
     # Connecting subscribed the 300 positions' P&L (8 s of the pace); the lines' requests went
     # first: AAPL's look-up, then the 300 positions' own, one after the other, the P&L going
     # only where the line paused (none on a quiet machine).
-    assert len(pnl) == 300 and len(own) >= 300  # and the tick rules of the options' class
+    # one look-up a position (and the tick rules of the options' class), not two
+    assert len(pnl) == 300 and len(own) == 301
     assert looks[0] < pnl[-1] and own[0] < pnl[-1]
     assert sum(1 for when in pnl if own[0] < when < own[-1]) <= len(own) // 4
 
