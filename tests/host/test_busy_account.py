@@ -173,9 +173,12 @@ async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_g
     assert any(m.startswith("Starting 60 quotes: ") for m in progress), progress
 
 
+@pytest.mark.long
 async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_connecting(
     tmp_path, data_dir
 ):
+    """Long (about 30 s): 300 P&L subscriptions and 301 look-ups go out at the client library's
+    pace, 45 requests a second."""
     record = tmp_path / "requests"
     with gateway_process(sys.executable, options=300, record=record) as address:
         async with paced_host(address, data_dir) as terminal:

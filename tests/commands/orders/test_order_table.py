@@ -2,15 +2,17 @@
 gateway, every line reaches the gateway as typed or is refused with nothing sent."""
 
 import asyncio
-import importlib.util
-import sys
-from pathlib import Path
+
+import pytest
 
 from support.bounds import WAIT
 from support.scripts import load_script
 
 
+@pytest.mark.long
 def test_every_typed_line_reaches_the_gateway_as_typed_or_sends_nothing():
+    """Long (about 90 s): the table's hundred-odd lines are typed one after another into two
+    terminal processes on one simulated gateway, each line waiting for what the gateway answers."""
     table = load_script("order_table")
     results = asyncio.run(table.run_table(wait=WAIT))
     shown = table.show(results)
