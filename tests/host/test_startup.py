@@ -298,3 +298,24 @@ async def test_the_gateway_process_log_joins_the_terminal_log(monkeypatch, logs,
     await until(lambda: len(logs) >= len(told))
     await gateway.stop()
     assert [(r.level, r.message) for r in logs] == told
+
+
+# A development tree pulled past its last build: its Python modules ask a native one for a name
+# (or a module) that only the next build makes.
+BEHIND = {
+    "a name a native module lacks": "import velkor.ordergate as m; del m.CLOSE_REF",
+    "a module the last build did not make": "import sys; sys.modules['velkor.ordergate'] = None",
+}
+
+
+@pytest.mark.parametrize("behind", BEHIND.values(), ids=BEHIND)
+def test_a_tree_built_from_older_sources_is_said_in_one_line(behind):
+    start = "import runpy; runpy.run_module('velkor.cli', run_name='__main__', alter_sys=True)"
+    done = bounds.run(
+        [sys.executable, "-c", f"{behind}; {start}"], capture_output=True, text=True, input=""
+    )
+    assert done.returncode == 1
+    assert "Traceback" not in done.stderr and done.stdout == ""
+    (said,) = done.stderr.splitlines()
+    assert said.startswith("velkor's native modules in build/release are older than its sources")
+    assert said.endswith("run scripts/setup release (scripts/terminal runs it before it starts)")

@@ -17,20 +17,29 @@ import socket
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-from halvix.mirrolet import Mirrolets
-from loguru import logger
-from velkor.helpers import boundSetting, secondsSetting
-from velkor.ordergate import OrderGate
+from velkor import builtBehind
 
-from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
-from .host.announcements import HostAnnouncements
-from .host.event_times import EventTimes
-from .host.forwarded import Forwarded
-from .host.lines import MarketDataLines, PacedBroker
-from .host.pacing import RequestLane
-from .host.quote_table import priceCell
-from .host.session import CacheUnusable, CommandSetMissing
-from .services import PredicateStore, paperLog
+# A development tree whose native modules are older than its sources fails here: said in one
+# line, the terminal not started, rather than as a traceback.
+try:
+    from halvix.mirrolet import Mirrolets
+    from loguru import logger
+    from velkor.helpers import boundSetting, secondsSetting
+    from velkor.ordergate import OrderGate
+
+    from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
+    from .host.announcements import HostAnnouncements
+    from .host.event_times import EventTimes
+    from .host.forwarded import Forwarded
+    from .host.lines import MarketDataLines, PacedBroker
+    from .host.pacing import RequestLane
+    from .host.quote_table import priceCell
+    from .host.session import CacheUnusable, CommandSetMissing
+    from .services import PredicateStore, paperLog
+except ImportError as error:
+    if (behind := builtBehind(error)) is None:
+        raise
+    raise SystemExit(behind) from None
 
 if TYPE_CHECKING:
     from ..sim.broker import SimClock
