@@ -491,11 +491,13 @@ class MarketDataLines:
         if waiting := kinds.get("waiting"):
             logger.warning(
                 "No live quote for {}: {}; a snapshot stands in, live once a line frees",
-                _names(waiting),
+                shortList(waiting),
                 cap,
             )
         if snapshot := kinds.get("snapshot"):
-            logger.warning("No live quote for {}: {}; a snapshot stands in", _names(snapshot), cap)
+            logger.warning(
+                "No live quote for {}: {}; a snapshot stands in", shortList(snapshot), cap
+            )
         if unasked := kinds.get("unasked"):
             lines = boundSetting(__name__, "MARKET_DATA_LINES")
             kept = boundSetting(__name__, "TRADER_LINES", most=lines)
@@ -562,7 +564,8 @@ def _name(feed: Feed) -> str:
     return _contractName(feed.contract)
 
 
-def _names(names: list[str], shown: int = 10) -> str:
+def shortList(names: list[str], shown: int = 10) -> str:
+    """The first `shown` names, and how many more: a warning that names hundreds stays short."""
     if len(names) <= shown:
         return ", ".join(names)
     return f"{', '.join(names[:shown])} and {len(names) - shown} more"

@@ -17,7 +17,7 @@ from velkor.helpers import boundSetting, secondsSetting, typedNumber
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
-from .lines import Feed, MarketDataLines
+from .lines import Feed, MarketDataLines, shortList
 from .pacing import LINE
 
 # Seconds the quote table digests the quotes of a broker batch before the loop gets a turn, and
@@ -216,16 +216,17 @@ class QuoteTable:
             ):
                 await asyncio.gather(*futures)
         refused: dict[str, list[str]] = {}
+        dropped: list[ITicker] = []
         for index, text, entry, feed in waits:
             if not feed.started.result():
-                self._drop(entry)
+                dropped.append(entry)
                 started[index] = None
                 refused.setdefault(feed.why or "it did not start", []).append(text)
+        self._drop(dropped)
         for why, texts in refused.items():
-            shown = ", ".join(texts[:10]) + (
-                f" and {len(texts) - 10} more" if len(texts) > 10 else ""
+            logger.warning(
+                "No quote started for {} ({} in all): {}", shortList(texts), len(texts), why
             )
-            logger.warning("No quote started for {} ({} in all): {}", shown, len(texts), why)
         return started if any(started) else None
 
     async def spreadContract(self, text: str) -> Bag | None:
@@ -293,13 +294,18 @@ class QuoteTable:
             self._tickerEntries[id(ticker)] = entry
             self.onTickers([ticker])
 
-    def _drop(self, entry: ITicker) -> None:
-        """Takes an entry whose quote did not start off the table again."""
-        feed = self._feeds.pop(entry, None)
-        if feed is not None:
-            self.lines.cancel(feed)
-        if self.quoteState.get(entry.name) is entry:
-            del self.quoteState[entry.name]
+    def _drop(self, entries: list[ITicker]) -> None:
+        """Takes entries whose quotes did not start off the table again, the table's indexes
+        brought in line once for them all (an add past the lines' cap drops hundreds)."""
+        gone = False
+        for entry in entries:
+            feed = self._feeds.pop(entry, None)
+            if feed is not None:
+                self.lines.cancel(feed)
+            if self.quoteState.get(entry.name) is entry:
+                del self.quoteState[entry.name]
+                gone = True
+        if gone:
             self.complyITickersSharedState()
 
     def _index(self, key: str, entry: ITicker) -> None:
