@@ -309,10 +309,16 @@ BEHIND = {
 
 
 @pytest.mark.parametrize("behind", BEHIND.values(), ids=BEHIND)
-def test_a_tree_built_from_older_sources_is_said_in_one_line(behind):
-    start = "import runpy; runpy.run_module('velkor.cli', run_name='__main__', alter_sys=True)"
+def test_a_tree_built_from_older_sources_is_said_in_one_line(behind, tmp_path):
+    # the tree made stale as the interpreter starts, before it runs the terminal as a user does
+    (tmp_path / "sitecustomize.py").write_text(behind + "\n")
+    path = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
     done = bounds.run(
-        [sys.executable, "-c", f"{behind}; {start}"], capture_output=True, text=True, input=""
+        [sys.executable, "-m", "velkor.cli"],
+        capture_output=True,
+        text=True,
+        input="",
+        env={**os.environ, "PYTHONPATH": path},
     )
     assert done.returncode == 1
     assert "Traceback" not in done.stderr and done.stdout == ""

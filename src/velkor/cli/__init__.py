@@ -14,13 +14,16 @@ import asyncio
 import math
 import os
 import socket
+import sys
 from pathlib import Path
 from typing import TYPE_CHECKING
 
 from velkor import builtBehind
 
-# A development tree whose native modules are older than its sources fails here: said in one
-# line, the terminal not started, rather than as a traceback.
+# A development tree whose native modules are older than its sources fails here. Started as the
+# terminal (`python -m velkor.cli`: the interpreter names the program "-m" while it imports the
+# package) that is said in one line and the terminal is not started; an importer gets the import
+# error, with what to do noted under it.
 try:
     from halvix.mirrolet import Mirrolets
     from loguru import logger
@@ -39,7 +42,10 @@ try:
 except ImportError as error:
     if (behind := builtBehind(error)) is None:
         raise
-    raise SystemExit(behind) from None
+    if sys.argv[:1] == ["-m"]:
+        raise SystemExit(behind) from None
+    error.add_note(behind)
+    raise
 
 if TYPE_CHECKING:
     from ..sim.broker import SimClock
