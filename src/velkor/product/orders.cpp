@@ -17,10 +17,9 @@ using namespace nb::literals;
 namespace {
 
 // Messages about an order that leave it working: held until the open (399), shares to locate for
-// a short sale (404), and the gateway's notices (2100 to 2199, 165, 492, 10167).
+// a short sale (404), and the gateway's notices.
 bool informational(long code) {
-    return code == 165 || code == 399 || code == 404 || code == 492 || code == 10167 ||
-           (code >= 2100 && code < 2200);
+    return code == 399 || code == 404 || is_notice(code);
 }
 
 bool taken_status(nb::handle status) {

@@ -5,6 +5,7 @@
 //   if (const auto refusal = product::refusal_of(said)) ...                     // "error 201: ..."
 //   product::log_unsent(symbol, co_await gather(buys...));                      // the orders buy refused
 //   const double at = product::trade_price(-10, 1.0, 236.2, 236.3);              // 236.2: the bid
+//   if (product::is_notice(code)) return;                                        // no refusal
 #pragma once
 
 #include <optional>
@@ -16,6 +17,12 @@
 
 namespace product {
 namespace nb = nanobind;
+
+// Whether an error code of the gateway's is one of its notices (2100 to 2199, 165, 492, 10167):
+// a word on a request or on the session, never the refusal of what was asked.
+constexpr bool is_notice(long code) {
+    return code == 165 || code == 492 || code == 10167 || (code >= 2100 && code < 2200);
+}
 
 // Waits, `seconds` at most, for the broker's answer to the order or change that `trade` has just
 // sent. Call it right after `placeOrder`, before anything else awaits, so no answer slips by.

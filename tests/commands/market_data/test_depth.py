@@ -172,6 +172,37 @@ async def test_a_book_that_never_fills_gives_up_and_cancels(
     assert cancelled == [("SPY", {"isSmartDepth": True})]
 
 
+@pytest.mark.parametrize("code", [165, 492, 2104, 10167, 354])
+async def test_only_an_error_on_the_request_ends_the_warm_up(sim_host, monkeypatch, sleeps, code):
+    """The gateway's notices on the depth request are no refusal: the book that fills after them
+    is shown. Any other error on it is the refusal, said with the gateway's words."""
+    ib = sim_host.ib
+    book = Ticker()
+
+    async def filled():
+        while 0.15 not in sleeps:  # the first warm-up pause: the book is late, not refused
+            await asyncio.sleep(0)
+        book.domBids.append(DOMLevel(10.0, 1.0, "A"))
+        book.domAsks.append(DOMLevel(10.5, 1.0, "B"))
+
+    def request(contract, **kw):
+        asked(contract, **kw)  # the command's cancellation finds the request
+        ib.errorEvent.emit(-1, code, "A word from the gateway", contract)
+        return book
+
+    asked = ib.reqMktDepth
+    monkeypatch.setattr(ib, "reqMktDepth", request)
+    filling = asyncio.ensure_future(filled())
+    answer = await sim_host.runop("depth", "SPY 1")
+    filling.cancel()
+    if code == 354:
+        assert answer == {
+            "error": "The gateway refused market depth for SPY (error 354: A word from the gateway)"
+        }
+    else:
+        assert answer["count"] == 1 and answer["depth"][0]["asks"][0]["price"] == "10.50"
+
+
 async def test_empty_iterations_are_skipped_but_still_wait(
     sim_host, broker, monkeypatch, sleeps, logs
 ):

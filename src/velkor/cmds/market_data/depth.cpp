@@ -219,7 +219,7 @@ nb::object follow_refusal(nb::handle ib, nb::handle asked, const std::shared_ptr
     nb::object listener = nb::cpp_function([asked = nb::borrow(asked), refusal](nb::args error) {
         if (nb::len(error) < 4 || refusal->code || !error[3].is(asked)) return;
         const int code = nb::cast<int>(error[1]);
-        if ((code >= 2100 && code < 2200) || code == 10167) return;  // notices, not refusals
+        if (product::is_notice(code)) return;
         refusal->code = code;
         refusal->text = vk::str(error[2]);
     });
