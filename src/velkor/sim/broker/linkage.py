@@ -211,19 +211,6 @@ class LinkageMixin:
     def _parentTrade(self, trade: Trade) -> Trade | None:
         return self._orderOf(trade.order.clientId, trade.order.parentId)
 
-    def _orderOf(self, clientId: int, orderId: int) -> Trade | None:
-        """A client's latest order with this id, or None."""
-        if not orderId:
-            return None
-        return next(
-            (
-                t
-                for t in reversed(self._trades.values())
-                if t.order.orderId == orderId and t.order.clientId == clientId
-            ),
-            None,
-        )
-
     def _transmittedWith(self, order: Order) -> list[Trade]:
         """The orders that go out together with `order` (its parent and the parent's attached
         orders, or its own attached orders): an untransmitted one among them is sent by the

@@ -84,14 +84,7 @@ class OrdersMixin:
             self._orderId += 1
             order.orderId = self._orderId
         order.clientId = order.clientId or self.clientId
-        existing = next(
-            (
-                t
-                for t in reversed(self._trades.values())
-                if t.order.orderId == order.orderId and t.order.clientId == order.clientId
-            ),
-            None,
-        )
+        existing = self._orderOf(order.clientId, order.orderId)
         if existing is not None:
             return self._change(existing, contract, order, now)
         self._permId += 1
@@ -512,6 +505,19 @@ class OrdersMixin:
 
     def trades(self) -> list[Trade]:
         return list(self._trades.values())
+
+    def _orderOf(self, clientId: int, orderId: int) -> Trade | None:
+        """A client's latest order with this id (working or done), or None."""
+        if not orderId:
+            return None
+        return next(
+            (
+                t
+                for t in reversed(self._trades.values())
+                if t.order.orderId == orderId and t.order.clientId == clientId
+            ),
+            None,
+        )
 
     def openTrades(self) -> list[Trade]:
         return [

@@ -276,17 +276,6 @@ class SimGateway:
         used = [t.order.orderId for t in self.model.trades() if t.order.clientId == clientId]
         return max(used, default=0) + 1
 
-    def trade(self, clientId: int, orderId: int):
-        """The client's order with this id (working or done), or None."""
-        return next(
-            (
-                t
-                for t in reversed(self.model.trades())
-                if t.order.clientId == clientId and t.order.orderId == orderId
-            ),
-            None,
-        )
-
     # ------------------------------------------------------------------ subscriptions
 
     def subscribeQuote(self, session: Session, contract, generic: str):
