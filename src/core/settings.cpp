@@ -2,6 +2,8 @@
 #include <Python.h>
 
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include <vk/error.hpp>
 #include <vk/settings.hpp>
@@ -18,10 +20,18 @@ nb::object shown(double value) {
     return nb::float_(value);
 }
 
+// Raises `kind` with the message, as the refusal of a setting.
+template <typename... Args>
+[[noreturn]] void refuse_setting(PyObject* kind, std::string_view fmt, Args&&... args) {
+    const nb::object refusal = vk::make_exception(kind, vk::format(fmt, std::forward<Args>(args)...));
+    PyErr_SetObject(kind, refusal.ptr());
+    throw SettingRefusal();
+}
+
 [[noreturn]] void refuse(PyObject* kind, const char* module, const char* name, nb::handle value, bool none,
                          const char* what, nb::handle least, nb::handle most) {
-    vk::raise(kind, "setting {}.{} must be {}{} from {} to {}, not {}", module, name, none ? "None or " : "",
-              what, least, most, nb::repr(value));
+    refuse_setting(kind, "setting {}.{} must be {}{} from {} to {}, not {}", module, name,
+                   none ? "None or " : "", what, least, most, nb::repr(value));
 }
 
 bool is_bool(nb::handle value) {
@@ -68,8 +78,8 @@ std::optional<nb::list> texts_setting(const char* name, const char* what, const 
         }
     }
     if (!collection || nb::len(texts) != nb::len(value))
-        vk::raise(PyExc_TypeError, "setting {}.{} must be None or a list of {}, not {}", module, name, what,
-                  nb::repr(value));
+        refuse_setting(PyExc_TypeError, "setting {}.{} must be None or a list of {}, not {}", module, name,
+                       what, nb::repr(value));
     return texts;
 }
 

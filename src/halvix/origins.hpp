@@ -54,15 +54,9 @@ inline nb::object refusal(nb::handle headers, nb::handle allowed_origins, const 
     return nb::make_tuple(status.attr("FORBIDDEN"), nb::list(), nb::bytes("Origin not allowed\n"));
 }
 
-// Whether a failure is the refusal of a setting's value by its checked reader (vk/settings.hpp).
-inline bool is_setting_refusal(const nb::python_error& failure) {
-    return (failure.matches(PyExc_TypeError) || failure.matches(PyExc_ValueError)) &&
-           vk::truthy(nb::str(failure.value()).attr("startswith")("setting "));
-}
-
 // The answer to a request a server cannot screen because one of its own settings holds a value it
 // cannot use: one error line naming the setting (no traceback), and 500.
-inline nb::object misconfigured(const nb::python_error& refusal, const char* who) {
+inline nb::object misconfigured(const vk::SettingRefusal& refusal, const char* who) {
     vk::log::error("Refused a {}: {}", who, nb::str(refusal.value()));
     return nb::make_tuple(vk::import("http").attr("HTTPStatus").attr("INTERNAL_SERVER_ERROR"), nb::list(),
                           nb::bytes("Server misconfigured\n"));

@@ -145,8 +145,7 @@ nb::object allowed_origins(nb::handle self) {
 vk::Coro screen(nb::object self, nb::object headers) {
     try {
         co_return halvix::origins::refusal(headers, allowed_origins(self), "subscriber");
-    } catch (nb::python_error& e) {
-        if (!halvix::origins::is_setting_refusal(e)) throw;
+    } catch (vk::SettingRefusal& e) {
         co_return halvix::origins::misconfigured(e, "subscriber");
     }
 }

@@ -231,8 +231,7 @@ nb::object screen_request(nb::handle self, ServerLoad& load, nb::handle headers)
             "websocket client");
         if (!refused.is_none()) return refused;
         if (make_room(load)) return nb::none();
-    } catch (nb::python_error& e) {
-        if (!halvix::origins::is_setting_refusal(e)) throw;
+    } catch (vk::SettingRefusal& e) {
         return halvix::origins::misconfigured(e, "websocket client");
     }
     return nb::make_tuple(vk::import("http").attr("HTTPStatus").attr("SERVICE_UNAVAILABLE"), nb::list(),

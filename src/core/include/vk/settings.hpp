@@ -35,6 +35,17 @@ inline constexpr double kSecondsCeiling = 1e7;
 // holds every whole number, so that sums of such amounts stay exact to the unit.
 inline constexpr double kAmountCeiling = 9007199254740992.0;
 
+// A value refused by one of these readers: the TypeError or ValueError it raises (its message
+// names the setting), thrown as a type of its own, so that a caller that answers a bad setting
+// apart from other failures catches the refusal by its type.
+//
+//   try { ... vk::texts_setting("ALLOWED_ORIGINS", "origins") ... }
+//   catch (vk::SettingRefusal& refused) { return misconfigured(refused); }
+class VK_API SettingRefusal : public nb::python_error {
+  public:
+    SettingRefusal() = default;  // the refusal the reader has just raised
+};
+
 struct BoundRange {
     long long least = 0;
     long long most = kSettingCeiling;
