@@ -145,8 +145,12 @@ long long line_of(nb::handle broker, nb::handle ticker);
 // when it was asked for on an earlier connection.
 bool pricing_line_stands(nb::handle gate, nb::handle entry);
 
-// Ends the line of one pricing quote (an entry of the gate's `_pricing`), leaving the table's own
-// line of the same contract standing.
+// Whether a row of the quote table holds the library's line of a pricing quote's contract (an
+// entry of the gate's `_pricing`): one the trader added after the gate asked for the quote.
+bool row_holds_line(nb::handle gate, nb::handle entry);
+
+// Ends the line of one pricing quote (an entry of the gate's `_pricing`) whose line stands
+// (pricing_line_stands), leaving the table's own line of the same contract standing.
 void end_line(nb::handle gate, nb::handle entry);
 
 // Ends the pricing quotes the gate started that have served their order (or have stood unused

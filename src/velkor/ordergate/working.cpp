@@ -316,18 +316,20 @@ bool pricing_line_stands(nb::handle gate, nb::handle entry) {
     return broker.attr("wrapper").attr("reqId2Ticker").attr("get")(own).is(entry[0]);
 }
 
+bool row_holds_line(nb::handle gate, nb::handle entry) {
+    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(entry[1]);
+    return vk::contains(gate.attr("state").attr("quoteState"), key) &&
+           line_of(gate.attr("_broker"), entry[0]) != nb::cast<long long>(entry[4]);
+}
+
 void end_line(nb::handle gate, nb::handle entry) {
     // The client library keeps one line per contract, the latest asked. When a row the trader
     // added since holds it, or the row was taken off since, the gate's own line is ended by its
     // request id alone, and the row keeps its line. Otherwise the latest line is the gate's (or
     // the host's request of it asked again for want of a line), and the library ends it.
-    if (!pricing_line_stands(gate, entry)) return;  // it ended with its connection
     const nb::object broker = gate.attr("_broker");
     const long long own = nb::cast<long long>(entry[4]);
-    const long long latest = line_of(broker, entry[0]);
-    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(entry[1]);
-    const bool row = vk::contains(gate.attr("state").attr("quoteState"), key);
-    if (own != 0 && (latest == 0 || (latest != own && row)))
+    if (own != 0 && (line_of(broker, entry[0]) == 0 || row_holds_line(gate, entry)))
         broker.attr("client").attr("cancelMktData")(own);
     else
         broker.attr("cancelMktData")(entry[1]);
@@ -342,7 +344,7 @@ void end_pricing(nb::handle gate, bool all) {
         const nb::object entry = pricing[key];
         if (!all && now - vk::to_double(entry[3]) < keep) continue;
         pricing.attr("pop")(key);
-        end_line(gate, entry);
+        if (pricing_line_stands(gate, entry)) end_line(gate, entry);  // or it ended with its connection
     }
 }
 
