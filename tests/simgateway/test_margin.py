@@ -468,11 +468,10 @@ def synthetic_funds(orders) -> float:
     )
 
 
-@settings(max_examples=200, deadline=None)
-@given(linked_orders, st.booleans())
-def test_linked_orders_take_the_most_funds_any_way_they_fill_together(sets, weigh):
-    """Weighed by the two ends each stock's orders reach together, symbol by symbol, linked
-    orders come to the most that any one way of each set, all filled together, takes."""
+def reserving(sets) -> list:
+    """The orders of `sets` as the funds see them: a plain order, a bracket, a one-cancels-all
+    group, or a bracket whose exits share one group with every other such bracket's ("shared"),
+    of one stock or of a combination of two."""
     from velkor.sim.broker import linkage
 
     orders, orderId = [], 0
@@ -482,16 +481,27 @@ def test_linked_orders_take_the_most_funds_any_way_they_fill_together(sets, weig
             orderId += 1
             order = LimitOrder("BUY" if amount >= 0 else "SELL", abs(amount) or 1, 1.0)
             order.orderId = orderId
-            if kind == "bracket" and n:
+            if kind in ("bracket", "shared") and n:
                 order.parentId = first
             if kind == "oca":
                 order.ocaGroup = f"group {first}"
-            legsOf = ((conId, float(amount)),)
-            orders.append(
-                linkage.Reserving(
-                    order, None, float(amount), 1, legsOf, frozenset({LINKED_LEGS[conId]})
-                )
-            )
+            if kind == "shared" and n:
+                order.ocaGroup = "shared exits"
+            conIds = conId if isinstance(conId, tuple) else (conId,)  # a pair: a combination
+            legsOf = tuple((each, float(amount)) for each in conIds)
+            symbols = frozenset(LINKED_LEGS[each] for each in conIds)
+            orders.append(linkage.Reserving(order, None, float(amount), 1, legsOf, symbols))
+    return orders
+
+
+@settings(max_examples=200, deadline=None)
+@given(linked_orders, st.booleans())
+def test_linked_orders_take_the_most_funds_any_way_they_fill_together(sets, weigh):
+    """Weighed by the two ends each stock's orders reach together, symbol by symbol, linked
+    orders come to the most that any one way of each set, all filled together, takes."""
+    from velkor.sim.broker import linkage
+
+    orders = reserving(sets)
     weighed = orders[:1] if weigh else ()
 
     links = linkage._Links(orders)
@@ -505,3 +515,43 @@ def test_linked_orders_take_the_most_funds_any_way_they_fill_together(sets, weig
     )
     found = linkage.mostFunds(orders, synthetic_funds, weighed, lambda conId: True)
     assert found == pytest.approx(brute)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.lists(
+        st.tuples(
+            st.sampled_from(["plain", "bracket", "oca", "shared"]),
+            st.sampled_from([*LINKED_LEGS, (1, 2), (2, 3)]),
+            st.lists(st.integers(-3, 3), min_size=3),
+        ),
+        min_size=1,
+        max_size=6,
+    ),
+    st.data(),
+)
+def test_the_working_orders_weighed_once_give_the_sums_weighed_afresh(sets, data):
+    """An order's check makes the working orders' sets once (`Weighing`) and adds the order's
+    own set to them as it would fill and as it stands: each sum is the very one `mostFunds` makes
+    of all the orders, the same ways weighed in the same order. Funds that tell every order of a
+    sum from another show it; a set that hangs on a working order (exits of two brackets in one
+    group) is among them."""
+    from velkor.sim.broker import linkage
+
+    orders = reserving(sets)
+    candidate = data.draw(st.sampled_from(orders))
+    working = [r for r in orders if r is not candidate]
+    own = next(each for each in linkage.linkedSets([*working, candidate]) if candidate in each)
+    others = [r for r in working if not any(r is o for o in own)]
+    rest = [r for r in own if r is not candidate and data.draw(st.booleans())]
+    weighed = [*own, *rest] if len(own) > 1 else ()
+
+    def funds(part) -> float:
+        return float(hash(tuple(map(id, part))) % 1000)
+
+    def outright(conId) -> bool:
+        return conId != 3
+
+    beside = linkage.Weighing(others, funds, weighed, outright)
+    for extra in (own, rest, []):
+        assert beside.most(extra) == linkage.mostFunds([*others, *extra], funds, weighed, outright)

@@ -116,6 +116,19 @@ class _Links:
         return found
 
 
+def goesWith(other: Order, order: Order) -> bool:
+    """Whether `other` goes out together with `order`: it is its parent or one of the parent's
+    attached orders, or one of its own attached orders (an untransmitted one among them is sent
+    by the group's last order)."""
+    root = order.parentId or order.orderId
+    return (
+        bool(root)
+        and other.clientId == order.clientId
+        and other is not order
+        and (other.orderId == root or other.parentId == root)
+    )
+
+
 def linkedSets(orders: list[Reserving]) -> list[list[Reserving]]:
     """`orders` in their linked sets: a one-cancels-all group (an order alone is a group of its
     own) with the groups attached to its orders."""
@@ -136,8 +149,96 @@ def mostFunds(
     `weighed` (the set an order joins is weighed alike with it and without it). `outright`
     tells a contract whose funds grow with its position's distance from flat whatever else
     fills (a stock or a future, no option of its symbol held)."""
-    links = _Links(orders)
     weighedIds = {id(r) for r in weighed}
+    return _sumParts(_bySymbol(_choices(orders, weighedIds)), funds, outright)
+
+
+class Weighing:
+    """`mostFunds` of the orders working beside an order's own set, together with each of a few
+    sets of orders (`most(extra)`, the order's set as it would fill and as it stands): the linked
+    sets of the working orders, and the parts their symbols bring them into, are made once for an
+    order's check instead of once for each sum, to the very sums `mostFunds` gives."""
+
+    def __init__(
+        self,
+        working: list[Reserving],
+        funds: Callable[[list[Reserving]], float],
+        weighed=(),
+        outright: Callable[[int], bool] = lambda conId: False,
+    ):
+        self._working, self._funds, self._weighed, self._outright = (
+            working,
+            funds,
+            weighed,
+            outright,
+        )
+        self._weighedIds = {id(r) for r in weighed}
+        self._choices = _choices(working, self._weighedIds)
+        self._ids = {(r.clientId, r.order.orderId) for r in working if r.order.orderId}
+        self._parts: list[list[int]] = []  # the working sets' parts, by their places in `_choices`
+        self._partOf: dict[str, int] = {}  # symbol -> its part
+        for part in _bySymbol(list(range(len(self._choices))), self._choices):
+            for i in part:
+                for symbol in _symbolsOf(self._choices[i]):
+                    self._partOf[symbol] = len(self._parts)
+            self._parts.append(part)
+
+    def most(self, extra: list[Reserving]) -> float:
+        """`mostFunds` of the working orders followed by `extra`, a set linked to none of them."""
+        if any(
+            r.order.parentId
+            and (r.clientId, r.order.parentId) in self._ids
+            and not any(
+                o.clientId == r.clientId and o.order.orderId == r.order.parentId for o in extra
+            )
+            for r in extra
+        ):  # it may hang on a working order: weighed with them as one
+            return mostFunds([*self._working, *extra], self._funds, self._weighed, self._outright)
+        added = _choices(extra, self._weighedIds)
+        choices = self._choices + added
+        return _sumParts(
+            [[choices[i] for i in part] for part in self._joined(added)],
+            self._funds,
+            self._outright,
+        )
+
+    def _joined(self, added: list) -> list[list[int]]:
+        """The parts of the working sets and `added` (placed after them): `_bySymbol`'s, the
+        working sets' parts joined by the symbols `added` shares with them."""
+        if not added:
+            return self._parts
+        count, first = len(self._parts), len(self._choices)
+        parent = list(range(count + len(added)))  # a node each part, then each added set
+
+        owner: dict[str, int] = {}
+        for j, choice in enumerate(added):
+            for symbol in _symbolsOf(choice):
+                held = owner.setdefault(symbol, self._partOf.get(symbol, count + j))
+                parent[_root(parent, held)] = _root(parent, count + j)
+        nodes: dict[int, list[int]] = defaultdict(list)
+        for node in range(count + len(added)):
+            nodes[_root(parent, node)].append(node)
+        parts = []
+        for members in nodes.values():
+            if len(members) == 1 and members[0] < count:
+                parts.append(self._parts[members[0]])
+                continue
+            parts.append(
+                sorted(
+                    i
+                    for node in members
+                    for i in (self._parts[node] if node < count else [first + node - count])
+                )
+            )
+        return parts  # in the order of their first sets, as the nodes come
+
+
+def _choices(orders: list[Reserving], weighedIds: set) -> list[tuple]:
+    """(the ways it can fill, every order) of each linked set of `orders`, in their order."""
+    if not any(r.order.ocaGroup or r.order.parentId for r in orders):
+        # nothing is linked: each order is a set of its own, with its one way
+        return [([[r]], [r]) if id(r) not in weighedIds else ([[], [r]], [r]) for r in orders]
+    links = _Links(orders)
     choices: list[tuple[list[list[Reserving]], list[Reserving]]] = []  # (ways, every order)
     for key in links.roots:
         every = links.under(key)
@@ -146,9 +247,13 @@ def mostFunds(
             continue
         ways = links.ways(key)
         choices.append(([every] if ways is None else ways, every))
+    return choices
+
+
+def _sumParts(parts: list[list], funds, outright) -> float:
     counted: list[Reserving] = []  # the parts with one way each: one sum for them all
     total = 0.0
-    for part in _bySymbol(choices):
+    for part in parts:
         if all(len(ways) == 1 for ways, _ in part):
             counted += [r for ways, _ in part for r in ways[0]]
         else:
@@ -175,24 +280,30 @@ def _most(part: list, funds, outright) -> float:
     )
 
 
-def _bySymbol(choices: list) -> list[list]:
+def _root(parent: list[int], i: int) -> int:
+    """The root of `i` in a union-find's `parent` list (halving the path on the way)."""
+    while parent[i] != i:
+        parent[i] = parent[parent[i]]
+        i = parent[i]
+    return i
+
+
+def _symbolsOf(choice: tuple) -> set:
+    return {s for r in choice[1] for s in r.symbols}
+
+
+def _bySymbol(choices: list, of: list | None = None) -> list[list]:
     """The sets in parts that share no symbol: margin pairs the holdings of one symbol only,
-    so the funds of the parts add up."""
+    so the funds of the parts add up. With `of`, `choices` are places in `of`."""
     owner: dict[str, int] = {}
     parent = list(range(len(choices)))
 
-    def root(i: int) -> int:
-        while parent[i] != i:
-            parent[i] = parent[parent[i]]
-            i = parent[i]
-        return i
-
-    for i, (_, every) in enumerate(choices):
-        for symbol in {s for r in every for s in r.symbols}:
-            parent[root(owner.setdefault(symbol, i))] = root(i)
+    for i, choice in enumerate(choices):
+        for symbol in _symbolsOf(choice if of is None else of[choice]):
+            parent[_root(parent, owner.setdefault(symbol, i))] = _root(parent, i)
     parts: dict[int, list] = defaultdict(list)
     for i, choice in enumerate(choices):
-        parts[root(i)].append(choice)
+        parts[_root(parent, i)].append(choice)
     return list(parts.values())
 
 
@@ -212,19 +323,8 @@ class LinkageMixin:
         return self._orderOf(trade.order.clientId, trade.order.parentId)
 
     def _transmittedWith(self, order: Order) -> list[Trade]:
-        """The orders that go out together with `order` (its parent and the parent's attached
-        orders, or its own attached orders): an untransmitted one among them is sent by the
-        group's last order."""
-        root = order.parentId or order.orderId
-        if not root:
-            return []
-        return [
-            t
-            for t in self._trades.values()
-            if t.order.clientId == order.clientId
-            and t.order is not order
-            and (t.order.orderId == root or t.order.parentId == root)
-        ]
+        """The orders that go out together with `order` (`goesWith`)."""
+        return [t for t in self._trades.values() if goesWith(t.order, order)]
 
     def _parentRefusal(self, order: Order) -> tuple:
         """An attached order needs its parent: one the client never sent, or one that ended

@@ -31,7 +31,7 @@ from ib_async import (
 
 from ..market import increment, onTick
 from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
-from .linkage import Reserving, linkedSets, mostFunds
+from .linkage import Reserving, Weighing, goesWith, linkedSets, mostFunds
 
 # The error codes a gateway answers a refused order or change with.
 DUPLICATE_ORDER_ID = 103
@@ -281,9 +281,12 @@ class OrdersMixin:
         clientId = order.clientId or self.clientId
         candidate = self._reservingOf(order, contract, _signed(action, kept + quantity), clientId)
         working = self._reserving(order)
-        own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
-        mine = {id(r) for r in own}
-        others = [r for r in working if id(r) not in mine]
+        if any(r.order.ocaGroup or r.order.parentId for r in [*working, candidate]):
+            own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
+            mine = {id(r) for r in own}
+            others = [r for r in working if id(r) not in mine]
+        else:  # nothing is linked: the order is a set of its own
+            own, others = [candidate], working
         # the order's own set as it would fill with the order, and as it reserves funds without
         # it: its orders held untransmitted reserve nothing yet (a set of its own counts as a
         # working order; one it joins is weighed the same both ways)
@@ -301,28 +304,34 @@ class OrdersMixin:
             return figured[key]
 
         # a stock's or a future's margin grows with its position's distance from flat, unless
-        # options of its symbol are held (its shares may cover them)
-        optioned = {
-            h.contract.symbol
-            for h in self._holdings.values()
-            if h.position and h.contract.secType in ("OPT", "FOP")
-        }
+        # options of its symbol are held (its shares may cover them); asked only of a set that
+        # can fill more than one way
+        optioned: set[str] | None = None
 
         def outright(conId: int) -> bool:
+            nonlocal optioned
             held = self.market.byConId(conId)
-            return (
-                held is not None and held.secType in ("STK", "FUT") and held.symbol not in optioned
-            )
-
-        def most(orders: list[Reserving]) -> float:
-            return mostFunds(orders, funds, weighed, outright)
+            if held is None or held.secType not in ("STK", "FUT"):
+                return False
+            if optioned is None:
+                optioned = {
+                    h.contract.symbol
+                    for h in self._holdings.values()
+                    if h.position and h.contract.secType in ("OPT", "FOP")
+                }
+            return held.symbol not in optioned
 
         # the worse of the order on top of the working orders and the order alone (working
-        # orders on the other side may never fill)
-        held = most([*others, *rest])
-        need = most([*others, *own]) - held
+        # orders on the other side may never fill); the working orders' sets are made once
+        beside = Weighing(others, funds, weighed, outright)
+        held = beside.most(rest)
+        need = beside.most(own) - held
         if others:
-            need = max(need, most(own) - most(rest))
+            need = max(
+                need,
+                mostFunds(own, funds, weighed, outright)
+                - mostFunds(rest, funds, weighed, outright),
+            )
         if need <= 0:
             return ()
         held = max(held, 0.0)
@@ -340,7 +349,6 @@ class OrdersMixin:
         """The orders (other than `order`) whose fills the account's funds cover: those that
         work or are about to, and the untransmitted ones that go out with `order`. An order
         being refused, or held untransmitted apart from it, is not working and holds nothing."""
-        going = {id(t) for t in self._transmittedWith(order)}
         return [
             self._reservingOf(
                 t.order,
@@ -352,7 +360,7 @@ class OrdersMixin:
             if t.orderStatus.remaining > 0
             and t.order is not order
             and t.order.permId not in self._refusing
-            and (t.order.transmit or id(t) in going)
+            and (t.order.transmit or goesWith(t.order, order))
         ]
 
     def _reservingOf(
