@@ -118,12 +118,12 @@ def tickArgument(text: str) -> float:
     return seconds
 
 
-def portArgument(text: str, least: int = 0) -> int:
-    """A port number, from `least` (0: any free port, where a server may listen on one) to 65535."""
+def portArgument(text: str) -> int:
+    """A port number, from 0 (any free port, where a server may listen on one) to 65535."""
     try:
         port = int(text)
     except ValueError:
         port = -1
-    if not least <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"takes a port from {least} to 65535, not {text!r}")
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"takes a port from 0 to 65535, not {text!r}")
     return port

@@ -40,6 +40,8 @@ from datetime import datetime
 
 from velkor.helpers import boundSetting
 
+from .readings import unreachable
+
 # The command whose log is being listened to, in the context the command runs in.
 RUNNING: contextvars.ContextVar[CommandLog | None] = contextvars.ContextVar(
     "velkor_running_command", default=None
@@ -116,8 +118,6 @@ class CommandLog:
                 self.lastWords = message
             outage = None
             if level.no >= WARNING_LEVEL:
-                from .readings import unreachable
-
                 outage = unreachable(message)
                 if outage is not None and outage not in self.outages:
                     self.outages.append(outage)
@@ -178,8 +178,6 @@ class CommandLog:
             self.held.clear()
             recent, self.recent = self.recent, None
             outages, self.heldOutages = self.heldOutages, []
-        if isinstance(repeated, str):
-            repeated = (repeated,)
         said = [" ".join(text.split()) for text in repeated if text]
         if recent is not None and not any(text and text in recent[0] for text in said):
             shown.insert(0, recent[1])

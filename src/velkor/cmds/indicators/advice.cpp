@@ -149,7 +149,7 @@ vk::Coro run(nb::object self) {
         if (vk::contains(added, nb::str("error")))
             vk::log::warning("The SPX straddle could not be added: {}", added["error"]);
         names = added.attr("get")("added", nb::list());
-    } else if (!vk::truthy(vk::builtin("isinstance")(added, vk::builtin("list")))) {
+    } else if (!nb::isinstance<nb::list>(added)) {
         vk::raise(PyExc_ValueError, "straddle SPX answered {}, not the quotes it added", nb::repr(added));
     } else {
         names = added;
