@@ -5,10 +5,11 @@ hmac, urllib) and against botocore's signer, one run, ratios printed (above 1: o
 
 import hashlib
 import hmac
-import sys
 import time
 import timeit
 from urllib.parse import quote, unquote
+
+from harness import arguments
 
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -62,7 +63,11 @@ def best(stmt, calls: int) -> float:
 
 
 def main() -> None:
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "calls", nargs="?", type=arguments.count, default=20000, help="calls of getHeaders a round"
+    )
+    calls = parser.parse_args().calls
     signer = SignatureV4(ACCESS, SECRET, HOST)
     auth = SigV4Auth(Credentials(ACCESS, SECRET), "s3", "eu-west-2")
     assert (

@@ -17,9 +17,10 @@ answers real dicts, and prints how far pandas is above that floor.
 
 import dataclasses
 import math
-import sys
 import timeit
 from collections import deque
+
+from harness import arguments
 
 import numpy as np
 import pandas as pd
@@ -324,7 +325,11 @@ def fmt(seconds):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 501
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "n", nargs="?", type=arguments.count, default=501, help="bars the formulas run on"
+    )
+    n = parser.parse_args().n
     bars = make_bars(n)
     h, lo, c = arrays(bars)
     if talib is None:

@@ -7,8 +7,9 @@ expiration does. Both sides are checked to answer the same values before timing.
 """
 
 import math
-import sys
 import time
+
+from harness import arguments
 
 from velkor.cmds.indicators.dge import bsm_gamma
 
@@ -43,7 +44,15 @@ def per_call(function, rows):
 
 
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 500_000
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "count",
+        nargs="?",
+        type=arguments.count,
+        default=500_000,
+        help="calls a round, on as many inputs",
+    )
+    count = parser.parse_args().count
     rows = inputs(count)
     for row in rows[:1000]:
         assert bsm_gamma(*row) == python_gamma(*row), row

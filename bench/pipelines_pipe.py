@@ -13,12 +13,12 @@ from __future__ import annotations
 
 import asyncio
 import os
-import sys
 import time
 
 import orjson
 
 from halvix.sultreme import AsyncPIPE
+from harness import arguments
 
 
 class StreamPipe:
@@ -143,5 +143,10 @@ def main(scale, use_uvloop):
 
 
 if __name__ == "__main__":
-    args = [a for a in sys.argv[1:] if a != "--uvloop"]
-    main(float(args[0]) if args else 1.0, "--uvloop" in sys.argv)
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "scale", nargs="?", type=arguments.scale, default=1.0, help="factor on the messages a round"
+    )
+    parser.add_argument("--uvloop", action="store_true", help="both ends on uvloop's loop")
+    args = parser.parse_args()
+    main(args.scale, args.uvloop)

@@ -32,7 +32,7 @@ import sys
 import time
 
 import websockets
-from harness import bounded
+from harness import arguments, bounded
 
 HOST = "127.0.0.1"
 MESSAGE = b'[{"sym":"AAPL","bid":187.25,"ask":187.27,"last":187.26,"size":300,"ts":1700000000.123}]'
@@ -285,18 +285,28 @@ if __name__ == "__main__":
         except ImportError:
             asyncio.run(subscribers(port, count, messages))
     else:
-        args = sys.argv[1:]
-        before = rounds = None
-        if "--before" in args:
-            at = args.index("--before")
-            before = args.pop(at + 1)
-            args.pop(at)
-        if "--rounds" in args:
-            at = args.index("--rounds")
-            rounds = int(args.pop(at + 1))
-            args.pop(at)
-        scale = float(args[0]) if args else 1.0
-        if before:
-            asyncio.run(compare(before, rounds or 5, scale))
+        parser = arguments.parser(__doc__)
+        parser.add_argument(
+            "scale",
+            nargs="?",
+            type=arguments.scale,
+            default=1.0,
+            help="factor on the messages sent",
+        )
+        parser.add_argument(
+            "--before",
+            type=arguments.checkout,
+            metavar="CHECKOUT",
+            help="an earlier checkout whose lintovar to run beside this one's",
+        )
+        parser.add_argument(
+            "--rounds",
+            type=arguments.count,
+            default=5,
+            help="with --before: rounds, the builds alternating",
+        )
+        args = parser.parse_args()
+        if args.before:
+            asyncio.run(compare(args.before, args.rounds, args.scale))
         else:
-            asyncio.run(main(scale))
+            asyncio.run(main(args.scale))

@@ -29,13 +29,13 @@ import asyncio
 import os
 import pickle
 import statistics
-import sys
 import tempfile
 import time
 from datetime import datetime
 from pathlib import Path
 
 from loguru import logger
+from harness import arguments
 from harness.quotes import dropped, rounds, terminal_with_quotes
 
 SIZES = (100, 1000, 10000)
@@ -158,7 +158,15 @@ def record_costs(sizes) -> None:
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "sizes",
+        nargs="*",
+        type=arguments.count,
+        default=list(SIZES),
+        help="quotes the terminal holds, a case each",
+    )
+    sizes = parser.parse_args().sizes
     logger.remove()  # the terminal's own log (to the null device) is what runs
     if os.environ.get("BENCH_RECORD_ONLY"):
         record_costs(sizes)

@@ -10,8 +10,9 @@ there) within 1.5x.
 """
 
 import asyncio
-import sys
 import time
+
+from harness import arguments
 
 import uvloop
 
@@ -85,7 +86,11 @@ async def run_all(calls, rounds=5):
 
 
 def main():
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "calls", nargs="?", type=arguments.count, default=200_000, help="calls a case and round"
+    )
+    calls = parser.parse_args().calls
     for loop_name, runner in (("asyncio", asyncio.run), ("uvloop", uvloop.run)):
         for label, ours, peer in runner(run_all(calls)):
             target = TARGETS.get(label, 1.0)

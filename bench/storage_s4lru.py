@@ -12,9 +12,10 @@ import os
 import random
 import shutil
 import sqlite3
-import sys
 import tempfile
 import time
+
+from harness import arguments
 
 from halvix.s4lru import S4LRU
 
@@ -131,7 +132,9 @@ def rate(fn, keys):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    parser = arguments.parser(__doc__)
+    parser.add_argument("n", nargs="?", type=arguments.count, default=1_000_000, help="keys held")
+    n = parser.parse_args().n
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     os.chdir(work)
     try:

@@ -10,9 +10,10 @@ import asyncio
 import dataclasses
 import os
 import shutil
-import sys
 import tempfile
 import time
+
+from harness import arguments
 
 import diskcache
 
@@ -92,7 +93,11 @@ def line(label, ours, peer, target):
 
 
 def main():
-    reads = int(sys.argv[1]) if len(sys.argv) > 1 else 300_000
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "reads", nargs="?", type=arguments.count, default=300_000, help="reads a round"
+    )
+    reads = parser.parse_args().reads
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         cache = Tessilor("bench", work + "/")

@@ -10,11 +10,11 @@ below 1.5 (noise allowed; a quadratic one doubles with each size).
 """
 
 import asyncio
-import sys
 import tempfile
 import time
 from datetime import datetime
 
+from harness import arguments
 from loguru import logger
 
 from velkor.cli import VUZADevovidEdi
@@ -61,7 +61,15 @@ async def one_size(count: int) -> tuple[float, float]:
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "sizes",
+        nargs="*",
+        type=arguments.count,
+        default=list(SIZES),
+        help="option symbols added and pruned, a case each",
+    )
+    sizes = parser.parse_args().sizes
     import velkor.cmds.dispatch
 
     # A line of 4000 symbols is past the terminal's bound on words per line: lifted here, since

@@ -14,12 +14,27 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import math
 import os
 import queue
 import subprocess
+import sys
 import threading
 
-WAIT = float(os.environ.get("BENCH_WAIT", "600"))
+
+def _bound() -> float:
+    text = os.environ.get("BENCH_WAIT", "600")
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds > 0):
+        print(f"bench: BENCH_WAIT is {text!r}, not a number of seconds above 0", file=sys.stderr)
+        raise SystemExit(2)
+    return seconds
+
+
+WAIT = _bound()
 
 
 class Overran(SystemExit):
