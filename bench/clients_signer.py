@@ -78,7 +78,7 @@ def main() -> None:
 
     ours = best(lambda: signer.getHeaders("GET", PATH), calls)
     python = best(lambda: python_headers("GET", PATH), calls)
-    boto = best(lambda: botocore_headers(auth), calls // 4)
+    boto = best(lambda: botocore_headers(auth), max(1, calls // 4))
     sign_ours = best(lambda: signer.sign(b"key", "20240102"), calls * 5)
     sign_python = best(lambda: _hmac(b"key", "20240102"), calls * 5)
 

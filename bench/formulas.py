@@ -324,10 +324,18 @@ def fmt(seconds):
     return f"{seconds * 1e6:9.2f}"
 
 
+# Below it the longest look-back (CCI's 20 bars) has no answer, which the peers give otherwise.
+FEWEST_BARS = 20
+
+
 def main():
     parser = arguments.parser(__doc__)
     parser.add_argument(
-        "n", nargs="?", type=arguments.count, default=501, help="bars the formulas run on"
+        "n",
+        nargs="?",
+        type=arguments.at_least(FEWEST_BARS),
+        default=501,
+        help="bars the formulas run on",
     )
     n = parser.parse_args().n
     bars = make_bars(n)

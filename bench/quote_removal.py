@@ -162,7 +162,7 @@ def main():
     parser.add_argument(
         "sizes",
         nargs="*",
-        type=arguments.count,
+        type=arguments.at_least(3 * REMOVED),
         default=list(SIZES),
         help="quotes the terminal holds, a case each",
     )

@@ -42,7 +42,7 @@ async def py_sleep_zero(seconds):
 async def measure(fn, make_arg, calls):
     args = [make_arg() for _ in range(calls)]
     if not isinstance(args[0], (int, asyncio.Future)):
-        calls //= 10  # awaitables made ahead are not free; fewer of them
+        calls = max(1, calls // 10)  # awaitables made ahead are not free; fewer of them
         for extra in args[calls:]:
             extra.close()
         args = args[:calls]

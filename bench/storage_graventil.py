@@ -32,6 +32,7 @@ from harness import arguments
 from harness.heap_modes import ONE_MODE, run_in_each_mode
 
 SYMBOLS = [f"SYM{i}".encode() for i in range(64)]
+FEWEST_WRITES = 10 * len(SYMBOLS) + 1  # the rows a range scan reads, and one to start from
 FLOOR_TARGET = 1.3
 
 
@@ -152,7 +153,11 @@ def floor_rate(seconds_of_c_loop, alone):
 def parsed(argv):
     parser = arguments.parser(__doc__)
     parser.add_argument(
-        "writes", nargs="?", type=arguments.count, default=5_000, help="keys written"
+        "writes",
+        nargs="?",
+        type=arguments.at_least(FEWEST_WRITES),
+        default=5_000,
+        help="keys written (a range scan reads 10 rows of one symbol)",
     )
     parser.add_argument(
         "reads", nargs="?", type=arguments.count, default=50_000, help="point reads"

@@ -162,7 +162,7 @@ def run(n, work):
 
     hits = random.Random(1).choices(keys, k=min(n, 1_000_000))
     our_hits = rate(ours.increment, hits)
-    peer_hits = rate(peer.increment, hits[: len(hits) // 4])
+    peer_hits = rate(peer.increment, hits[: max(1, len(hits) // 4)])
     print(
         f"increment, hits           S4LRU {our_hits:12,.0f}/s   Python {peer_hits:12,.0f}/s   (x{our_hits / peer_hits:.1f})"
     )

@@ -111,13 +111,14 @@ def main():
         ours_sub, peer_sub = alternate(subscripts, cache, peer, keys)
         ours_get, peer_get = alternate(gets, cache, peer, keys)
         ours_locked, peer_locked = alternate(
-            lambda c, k: asyncio.run(lockeds(c, k)), cache, peer, keys[: reads // 3]
+            lambda c, k: asyncio.run(lockeds(c, k)), cache, peer, keys[: max(1, reads // 3)]
         )
         mapping, _ = max(subscripts(plain, keys) for _ in range(5))
         start = time.perf_counter()
-        for key in keys[: reads // 10]:
+        direct_reads = max(1, reads // 10)
+        for key in keys[:direct_reads]:
             disk[key]
-        direct = reads // 10 / (time.perf_counter() - start)
+        direct = direct_reads / (time.perf_counter() - start)
         line("Tessilor[key]", ours_sub, peer_sub, READ_TARGET)
         line("Tessilor.get(key)", ours_get, peer_get, READ_TARGET)
         line("await locked(key)", ours_locked, peer_locked, LOCKED_TARGET)

@@ -70,11 +70,11 @@ def main():
         help="option symbols added and pruned, a case each",
     )
     sizes = parser.parse_args().sizes
-    import velkor.cmds.dispatch
+    import velkor.cmds.dispatch as dispatch
 
     # A line of 4000 symbols is past the terminal's bound on words per line: lifted here, since
-    # what is measured is the commands' cost per symbol.
-    velkor.cmds.dispatch.MAX_ARGUMENT_WORDS = max(sizes)
+    # what is measured is the commands' cost per symbol (never lowered: plonter's line has words).
+    dispatch.MAX_ARGUMENT_WORDS = max(dispatch.MAX_ARGUMENT_WORDS, *sizes)
     logger.remove()  # a log line per symbol would measure the terminal, not the commands
     best = {n: (float("inf"), float("inf")) for n in sizes}
     for _ in range(ROUNDS):

@@ -7,7 +7,8 @@
     answer = await within(ib.reqCurrentTimeAsync(), "the gateway's time")
 
 A wait longer than `WAIT` seconds (`BENCH_WAIT`, default 600) kills the process it waited on and
-ends the bench with one line naming what it waited for, never a hang or a traceback.
+ends the bench with one line naming what it waited for, never a hang or a traceback; a process
+that `run` runs and that fails ends it the same way, after what the process wrote.
 """
 
 from __future__ import annotations
@@ -44,6 +45,16 @@ class Overran(SystemExit):
         super().__init__(f"bench: {what} took longer than {seconds:g} s; stopped")
 
 
+class Failed(SystemExit):
+    """A process the bench ran ended in failure: said in one line, after what it wrote."""
+
+    def __init__(self, what: str, status: int):
+        how = (
+            f"was killed by signal {-status}" if status < 0 else f"ended with exit status {status}"
+        )
+        super().__init__(f"bench: {what} {how}")
+
+
 def stop(process: subprocess.Popen) -> None:
     """Kills a process still running and reaps it (a killed process ends at once)."""
     if process.poll() is None:
@@ -53,13 +64,18 @@ def stop(process: subprocess.Popen) -> None:
 
 
 def run(command: list[str], what: str, *, limit: float | None = None, **kwargs):
-    """`subprocess.run` within the bound (`check` on by default)."""
+    """`subprocess.run` within the bound (`check` on by default: a failure ends the bench)."""
     kwargs.setdefault("check", True)
     limit = WAIT if limit is None else limit
     try:
         return subprocess.run(command, timeout=limit, **kwargs)
     except subprocess.TimeoutExpired:
         raise Overran(what, limit) from None
+    except subprocess.CalledProcessError as failed:
+        if failed.stderr:  # captured, so not yet seen: it says why
+            text = failed.stderr
+            sys.stderr.write(text if isinstance(text, str) else text.decode(errors="replace"))
+        raise Failed(what, failed.returncode) from None
 
 
 def readline(process: subprocess.Popen, what: str, stream=None, limit: float | None = None) -> str:
