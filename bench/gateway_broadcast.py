@@ -283,9 +283,12 @@ class LibraryBroadcast(PeerServer):
                 await asyncio.sleep(0)
 
 
-async def until(condition):
-    while not condition():
-        await asyncio.sleep(0.01)
+async def until(condition, what):
+    async def polled():
+        while not condition():
+            await asyncio.sleep(0.01)
+
+    await bounded.within(polled(), what)
 
 
 class Figures:
@@ -304,7 +307,7 @@ async def rate(server_class, clients, messages, paced):
     port = await server.start()
     procs = Clients(port, clients)
     await procs.expect_line("ready")
-    await until(lambda: server.connected() == clients)
+    await until(lambda: server.connected() == clients, "the clients' connections")
     msg = dict(MESSAGE)
     msg["ts"] = int(time.time() * 1000)
     each = frame_size(json.dumps(msg, default=str))
@@ -342,12 +345,12 @@ async def memory(server_class, clients):
     before_heap, before_rss = tracemalloc.get_traced_memory()[0], rss()
     procs = Clients(port, clients)
     await procs.expect_line("ready")
-    await until(lambda: server.connected() == clients)
+    await until(lambda: server.connected() == clients, "the clients' connections")
     await asyncio.sleep(0.2)
     gc.collect()
     heap, resident = tracemalloc.get_traced_memory()[0] - before_heap, rss() - before_rss
     procs.close()
-    await until(lambda: server.connected() == 0)
+    await until(lambda: server.connected() == 0, "the clients' leaving")
     await server.stop()
     return heap / clients, resident / clients
 

@@ -13,12 +13,13 @@ from __future__ import annotations
 
 import asyncio
 import os
+import signal
 import time
 
 import orjson
 
 from halvix.sultreme import AsyncPIPE
-from harness import arguments
+from harness import arguments, bounded
 
 
 class StreamPipe:
@@ -106,8 +107,13 @@ def run(make, message, count, use_uvloop):
             await asyncio.sleep(0)
         return elapsed
 
-    elapsed = loop.run_until_complete(receive())
-    os.waitpid(pid, 0)
+    try:
+        elapsed = loop.run_until_complete(bounded.within(receive(), "the writing stage's messages"))
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise
+    bounded.reap(pid, "the writing stage's end")
     loop.close()
     for fd in (pipe.read_fd, pipe.write_fd):
         os.close(fd)

@@ -181,8 +181,12 @@ async def measure(python: str, script: str, count: int, messages: int) -> Run:
         upstream = connections[0]
         text = MESSAGE.decode()
         start, cpu = time.perf_counter(), cpu_seconds(proxy.pid)
-        for _ in range(messages):
-            await upstream.send(text)
+
+        async def sent():
+            for _ in range(messages):
+                await upstream.send(text)
+
+        await bounded.within(sent(), "the proxy taking the messages")
         received = served = 0
         for sub in subs:
             line = await bounded.within(sub.stdout.readline(), "a subscriber's count of messages")

@@ -18,9 +18,11 @@ import contextlib
 import math
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 
 def _bound() -> float:
@@ -109,6 +111,20 @@ def wait(process: subprocess.Popen, what: str, limit: float | None = None) -> in
     except subprocess.TimeoutExpired:
         stop(process)
         raise Overran(what, limit) from None
+
+
+def reap(pid: int, what: str, limit: float | None = None) -> int:
+    """A forked child's exit status once it has ended; killed past the bound."""
+    deadline = time.monotonic() + (WAIT if limit is None else limit)
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise Overran(what, WAIT if limit is None else limit)
+        time.sleep(0.005)
 
 
 @contextlib.contextmanager
