@@ -69,3 +69,10 @@ def test_a_bad_bound_on_waits_is_named_before_anything_runs():
 def test_help_shows_each_default():
     done = bench("quote_steps.py", "--help", COLUMNS="200")
     assert "(default: 10 100 1000 10000)" in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("name", ["nope", "../tests/conftest"])
+def test_the_bench_script_names_a_bench_it_has_not(name):
+    """Refused before anything is set up or installed."""
+    done = bounds.run([str(ROOT / "scripts" / "bench"), name], capture_output=True, text=True)
+    assert_refused(done, f"no bench is named '{name}' (NAME: catalogue_load ")
