@@ -128,15 +128,12 @@ def report(what, ours, python):
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
+    runs = arguments.only(
+        __doc__,
         "runs",
-        nargs="?",
-        type=arguments.count,
-        default=15,
-        help="fresh interpreters a side for the import; the module body runs 20 times as often",
+        15,
+        "fresh interpreters a side for the import; the module body runs 20 times as often",
     )
-    runs = parser.parse_args().runs
     source = peer_source()
     with tempfile.TemporaryDirectory() as folder:
         peer = Path(folder) / "catalogue_peer.py"

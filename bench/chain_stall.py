@@ -117,11 +117,7 @@ def main() -> int:
     if sys.argv[1:2] == ["--case"]:
         print(json.dumps(case(sys.argv[2], sys.argv[3])))
         return 0
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "rounds", nargs="?", type=arguments.count, default=5, help="fresh terminals a case"
-    )
-    rounds = parser.parse_args().rounds
+    rounds = arguments.only(__doc__, "rounds", 5, "fresh terminals a case")
     print(f"first chain SPY of a fresh terminal, {rounds} rounds each (median / worst, ms)")
     for where in ("in process", "another process"):
         for loop in LOOPS:

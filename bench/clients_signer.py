@@ -63,11 +63,7 @@ def best(stmt, calls: int) -> float:
 
 
 def main() -> None:
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "calls", nargs="?", type=arguments.count, default=20000, help="calls of getHeaders a round"
-    )
-    calls = parser.parse_args().calls
+    calls = arguments.only(__doc__, "calls", 20000, "calls of getHeaders a round")
     signer = SignatureV4(ACCESS, SECRET, HOST)
     auth = SigV4Auth(Credentials(ACCESS, SECRET), "s3", "eu-west-2")
     assert (

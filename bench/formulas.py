@@ -329,15 +329,9 @@ FEWEST_BARS = 20
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "n",
-        nargs="?",
-        type=arguments.at_least(FEWEST_BARS),
-        default=501,
-        help="bars the formulas run on",
+    n = arguments.only(
+        __doc__, "n", 501, "bars the formulas run on", arguments.at_least(FEWEST_BARS)
     )
-    n = parser.parse_args().n
     bars = make_bars(n)
     h, lo, c = arrays(bars)
     if talib is None:

@@ -480,18 +480,7 @@ if __name__ == "__main__":
         help="factor on the messages a burst",
     )
     parser.add_argument("--uvloop", action="store_true", help="the servers on uvloop's loop")
-    parser.add_argument(
-        "--before",
-        type=arguments.checkout,
-        metavar="CHECKOUT",
-        help="an earlier checkout whose gateway to run beside this one, each in a process of its own",
-    )
-    parser.add_argument(
-        "--rounds",
-        type=arguments.count,
-        default=5,
-        help="with --before: rounds, the builds alternating",
-    )
+    arguments.earlier_build(parser, "gateway")
     parser.add_argument(
         "--unsent",
         type=arguments.count,

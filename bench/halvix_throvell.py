@@ -71,11 +71,7 @@ async def run(calls, rounds=9):
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "calls", nargs="?", type=arguments.count, default=100_000, help="awaits of guard() a round"
-    )
-    calls = parser.parse_args().calls
+    calls = arguments.only(__doc__, "calls", 100_000, "awaits of guard() a round")
     ours, peer = asyncio.run(run(calls))
     verdict = "met" if ours / peer >= TARGET else "NOT MET"
     print(

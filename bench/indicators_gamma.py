@@ -44,15 +44,7 @@ def per_call(function, rows):
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "count",
-        nargs="?",
-        type=arguments.count,
-        default=500_000,
-        help="calls a round, on as many inputs",
-    )
-    count = parser.parse_args().count
+    count = arguments.only(__doc__, "count", 500_000, "calls a round, on as many inputs")
     rows = inputs(count)
     for row in rows[:1000]:
         assert bsm_gamma(*row) == python_gamma(*row), row

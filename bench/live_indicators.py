@@ -187,15 +187,7 @@ def per_tick(make, prices, repeat=5):
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "n",
-        nargs="?",
-        type=arguments.count,
-        default=200_000,
-        help="prices in the stream each indicator updates on",
-    )
-    n = parser.parse_args().n
+    n = arguments.only(__doc__, "n", 200_000, "prices in the stream each indicator updates on")
     prices = stream(n)
     cases = [
         ("RSILive(14)", lambda: RSILive(14), lambda: PyRSILive(14)),

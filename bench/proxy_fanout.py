@@ -297,18 +297,7 @@ if __name__ == "__main__":
             default=1.0,
             help="factor on the messages sent",
         )
-        parser.add_argument(
-            "--before",
-            type=arguments.checkout,
-            metavar="CHECKOUT",
-            help="an earlier checkout whose lintovar to run beside this one's",
-        )
-        parser.add_argument(
-            "--rounds",
-            type=arguments.count,
-            default=5,
-            help="with --before: rounds, the builds alternating",
-        )
+        arguments.earlier_build(parser, "lintovar")
         args = parser.parse_args()
         if args.before:
             asyncio.run(compare(args.before, args.rounds, args.scale))

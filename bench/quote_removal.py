@@ -158,15 +158,9 @@ def record_costs(sizes) -> None:
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "sizes",
-        nargs="*",
-        type=arguments.at_least(3 * REMOVED),
-        default=list(SIZES),
-        help="quotes the terminal holds, a case each",
+    sizes = arguments.sizes(
+        __doc__, SIZES, "quotes the terminal holds, a case each", arguments.at_least(3 * REMOVED)
     )
-    sizes = parser.parse_args().sizes
     logger.remove()  # the terminal's own log (to the null device) is what runs
     if os.environ.get("BENCH_RECORD_ONLY"):
         record_costs(sizes)

@@ -196,15 +196,7 @@ async def one_size(symbols, layout) -> dict:
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "sizes",
-        nargs="*",
-        type=arguments.count,
-        default=list(SIZES),
-        help="quotes the terminal holds, a case each",
-    )
-    sizes = parser.parse_args().sizes
+    sizes = arguments.sizes(__doc__, SIZES, "quotes the terminal holds, a case each")
     logger.remove()  # the terminal's own log (to the null device) is what runs
     seen = rounds(one_size, sizes, ROUNDS)
     for n in sizes:

@@ -86,11 +86,7 @@ async def run_all(calls, rounds=5):
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "calls", nargs="?", type=arguments.count, default=200_000, help="calls a case and round"
-    )
-    calls = parser.parse_args().calls
+    calls = arguments.only(__doc__, "calls", 200_000, "calls a case and round")
     for loop_name, runner in (("asyncio", asyncio.run), ("uvloop", uvloop.run)):
         for label, ours, peer in runner(run_all(calls)):
             target = TARGETS.get(label, 1.0)

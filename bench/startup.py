@@ -391,15 +391,9 @@ def module_costs(runs: int) -> None:
 
 
 def main() -> None:
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "runs",
-        nargs="?",
-        type=arguments.count,
-        default=5,
-        help="rounds of each case (fresh interpreters and terminals)",
+    runs = arguments.only(
+        __doc__, "runs", 5, "rounds of each case (fresh interpreters and terminals)"
     )
-    runs = parser.parse_args().runs
     extra = packages(COMMAND_SET) - packages(PEER)
     peer = ours = float("inf")
     for _ in range(runs):

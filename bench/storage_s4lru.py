@@ -132,9 +132,7 @@ def rate(fn, keys):
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument("n", nargs="?", type=arguments.count, default=1_000_000, help="keys held")
-    n = parser.parse_args().n
+    n = arguments.only(__doc__, "n", 1_000_000, "keys held")
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     os.chdir(work)
     try:

@@ -93,11 +93,7 @@ def line(label, ours, peer, target):
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "reads", nargs="?", type=arguments.count, default=300_000, help="reads a round"
-    )
-    reads = parser.parse_args().reads
+    reads = arguments.only(__doc__, "reads", 300_000, "reads a round")
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         cache = Tessilor("bench", work + "/")

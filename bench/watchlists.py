@@ -61,15 +61,7 @@ async def one_size(count: int) -> tuple[float, float]:
 
 
 def main():
-    parser = arguments.parser(__doc__)
-    parser.add_argument(
-        "sizes",
-        nargs="*",
-        type=arguments.count,
-        default=list(SIZES),
-        help="option symbols added and pruned, a case each",
-    )
-    sizes = parser.parse_args().sizes
+    sizes = arguments.sizes(__doc__, SIZES, "option symbols added and pruned, a case each")
     import velkor.cmds.dispatch as dispatch
 
     # A line of 4000 symbols is past the terminal's bound on words per line: lifted here, since

@@ -2,9 +2,12 @@
 arguments and their defaults; a bad argument ends it with one line naming the cause, exit status 2.
 
     parser = arguments.parser(__doc__)
-    parser.add_argument("runs", nargs="?", type=arguments.count, default=5, help="rounds of each case")
+    parser.add_argument("scale", nargs="?", type=arguments.scale, default=1.0, help="factor on the work")
     parser.add_argument("--uvloop", action="store_true", help="run on uvloop")
     args = parser.parse_args()
+
+    runs = arguments.only(__doc__, "runs", 5, "rounds of each case")   # a bench's one argument
+    sizes = arguments.sizes(__doc__, (10, 100), "quotes held, a case each")   # SIZE...
 
 Every argument is given a help text; its default is added to it. The types below say what they
 accept in the error, so that `bench/startup.py x` reads "argument runs: 'x' is not a whole number
@@ -62,6 +65,33 @@ def parser(doc: str | None) -> Parser:
         ),
         formatter_class=_Formatter,
         allow_abbrev=False,
+    )
+
+
+def only(doc: str | None, name: str, default, help: str, kind: Callable | None = None):
+    """The value of a bench's one argument, optional and positional (a count by default)."""
+    bench = parser(doc)
+    bench.add_argument(name, nargs="?", type=kind or count, default=default, help=help)
+    return getattr(bench.parse_args(), name)
+
+
+def sizes(doc: str | None, default, help: str, kind: Callable | None = None) -> list[int]:
+    """A bench's sizes, each a case (`bench/quote_steps.py 10 1000`); `default` when none."""
+    bench = parser(doc)
+    bench.add_argument("sizes", nargs="*", type=kind or count, default=list(default), help=help)
+    return bench.parse_args().sizes
+
+
+def earlier_build(bench: Parser, what: str) -> None:
+    """`--before CHECKOUT [--rounds N]`: an earlier build run beside this one, in alternate rounds."""
+    bench.add_argument(
+        "--before",
+        type=checkout,
+        metavar="CHECKOUT",
+        help=f"an earlier checkout whose {what} to run beside this one's, each in a process of its own",
+    )
+    bench.add_argument(
+        "--rounds", type=count, default=5, help="with --before: rounds, the builds alternating"
     )
 
 
