@@ -166,12 +166,8 @@ class Weighing:
         weighed=(),
         outright: Callable[[int], bool] = lambda conId: False,
     ):
-        self._working, self._funds, self._weighed, self._outright = (
-            working,
-            funds,
-            weighed,
-            outright,
-        )
+        self._working = working
+        self._funds, self._weighed, self._outright = funds, weighed, outright
         self._weighedIds = {id(r) for r in weighed}
         self._choices = _choices(working, self._weighedIds)
         self._ids = {(r.clientId, r.order.orderId) for r in working if r.order.orderId}
@@ -209,7 +205,6 @@ class Weighing:
             return self._parts
         count, first = len(self._parts), len(self._choices)
         parent = list(range(count + len(added)))  # a node each part, then each added set
-
         owner: dict[str, int] = {}
         for j, choice in enumerate(added):
             for symbol in _symbolsOf(choice):
