@@ -31,7 +31,6 @@ its peer.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import gc
 import statistics
@@ -42,7 +41,7 @@ import threading
 import time
 from datetime import datetime
 
-from harness import bounded
+from harness import arguments, bounded
 from harness.gateway import WAIT, Probe, stop
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
@@ -293,11 +292,16 @@ def main() -> int:
     if sys.argv[1:2] == ["--serve"]:
         asyncio.run(serve(int(sys.argv[2])))
         return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", default="10,100,1000,3000")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "--sizes",
+        type=arguments.counts,
+        default=[10, 100, 1000, 3000],
+        help="option positions the account holds, a case each",
+    )
+    parser.add_argument("--rounds", type=arguments.count, default=3, help="rounds of every size")
     args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = args.sizes
     results: dict[int, list[dict]] = {n: [] for n in sizes}
     for _ in range(args.rounds):  # the sizes interleaved, round after round
         for n in sizes:

@@ -32,9 +32,9 @@ at 10,000 quotes than at 10 (ratio near 1); no hold of the loop beyond 50 ms.
 import asyncio
 import os
 import statistics
-import sys
 import time
 
+from harness import arguments
 from harness.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
 from loguru import logger
 
@@ -196,7 +196,7 @@ async def one_size(symbols, layout) -> dict:
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
+    sizes = arguments.sizes(__doc__, SIZES, "quotes the terminal holds, a case each")
     logger.remove()  # the terminal's own log (to the null device) is what runs
     seen = rounds(one_size, sizes, ROUNDS)
     for n in sizes:
