@@ -18,7 +18,6 @@ average is printed beside the figures: the machine is shared.
 
 from __future__ import annotations
 
-import argparse
 import os
 import statistics
 import subprocess
@@ -26,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from harness import bounded
+from harness import arguments, bounded
 from harness.gateway import spawn_gateway
 
 CLOCK = "2026-01-06T10:30"
@@ -73,13 +72,7 @@ def served(workedOut: bool, cache: str) -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument(
-        "rounds", nargs="?", type=int, default=5, help="rounds of the three cases (default 5)"
-    )
-    rounds = parser.parse_args().rounds
-    if rounds < 1:
-        parser.error(f"rounds: at least 1, not {rounds}")
+    rounds = arguments.only(__doc__, "rounds", 5, "rounds of the three cases")
     cases = {"worked out": [], "first start": [], "kept": []}
     with tempfile.TemporaryDirectory() as folder:
         kept = os.path.join(folder, "kept")
