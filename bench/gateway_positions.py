@@ -173,7 +173,8 @@ async def connect(port: int, clientId: int, pnl: bool) -> tuple[float, object]:
         singles = [ib.reqPnLSingle(account, "", p.contract.conId) for p in ib.positions()]
         deadline = time.monotonic() + WAIT
         while any(s.dailyPnL != s.dailyPnL for s in singles):
-            assert time.monotonic() < deadline, "the positions' P&L did not all arrive"
+            if time.monotonic() > deadline:
+                raise bounded.Overran("the P&L of every position", WAIT)
             await asyncio.sleep(0.001)
     return time.perf_counter() - start, ib
 
@@ -229,7 +230,8 @@ async def fills(ib, count: int) -> list[float]:
         trade = ib.placeOrder(option, MarketOrder("BUY", 1))
         deadline = time.monotonic() + WAIT
         while trade.orderStatus.status != "Filled":
-            assert time.monotonic() < deadline, f"no fill: {trade.log}"
+            if time.monotonic() > deadline:
+                raise bounded.Overran(f"the fill of {option.localSymbol or option.symbol}", WAIT)
             await asyncio.sleep(0.0005)
         seconds.append(time.perf_counter() - start)
     return seconds

@@ -34,7 +34,7 @@ import os
 import statistics
 import time
 
-from harness import arguments
+from harness import arguments, bounded
 from harness.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
 from loguru import logger
 
@@ -134,9 +134,11 @@ async def measured(terminal, host, symbols) -> dict:
     """The figures of one size over WINDOW seconds, once every quote took a step."""
     digests = Digests(host)
     try:
-        deadline = time.monotonic() + 300
+        deadline = time.monotonic() + bounded.WAIT
         while len(digests.byEntry) < len(symbols) * WARM:  # the market has stepped them
-            assert time.monotonic() < deadline, f"{len(digests.byEntry)} quotes updated"
+            if time.monotonic() > deadline:
+                what = f"a step of every quote ({len(digests.byEntry)} of {len(symbols)} updated)"
+                raise bounded.Overran(what, bounded.WAIT)
             await asyncio.sleep(0.1)
         await terminal.runLine("math 1")
         digests.reset()

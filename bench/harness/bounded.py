@@ -44,7 +44,7 @@ class Overran(SystemExit):
     """A bench's wait ran past its bound: said as such, the process waited on stopped."""
 
     def __init__(self, what: str, seconds: float):
-        super().__init__(f"bench: {what} took longer than {seconds:g} s; stopped")
+        super().__init__(f"bench: {what} took longer than {seconds:.3g} s; stopped")
 
 
 class Failed(SystemExit):
