@@ -289,7 +289,9 @@ RACE_RUNS = int(os.environ.get("VELKOR_PIPELINE_RACE_RUNS", "8"))
 def test_a_next_stage_leaving_with_status_0_ends_the_pipeline_every_time(tmp_path):
     """The race: a forwarder slower than the two processors feeding it with plain sends ends
     with status 0 after a second. Whatever the moment, the processors' writes find it gone, the
-    processors end and so does the program; no worker is left running."""
+    processors end and so does the program; no worker is left running. Long (about 14 s): the
+    race is run RACE_RUNS times (8), each a program of its own whose forwarder leaves after a
+    second."""
     for run in range(RACE_RUNS):
         programs = Programs(tmp_path / str(run))
         programs.dir.mkdir()

@@ -9,8 +9,8 @@ back, and the suite ended with one worker working through a run of slow tests al
 The tests marked `long` (a whole session at the terminal, the installed wheel's day, a table of
 orders) would then all land in the first worker's run, one after another. Here every worker's
 collection puts them first, and the head of the collection is dealt out, one test a worker at a
-time, twice round, before the runs: each long test starts at once, and a stolen run is never one
-of them (stealing takes from the end of a worker's run)."""
+time, DEALT_ROUNDS times round, before the runs: each long test starts at once or after another
+long one, and none is in a run that can be stolen (stealing takes from the end of a run)."""
 
 import pytest
 
@@ -28,7 +28,7 @@ def pytest_collection_modifyitems(items):
 
 
 # How many times round the workers the head of the collection is dealt.
-DEALT_ROUNDS = 2
+DEALT_ROUNDS = 3
 
 
 @pytest.hookimpl(optionalhook=True)
