@@ -19,7 +19,7 @@ import time
 import types
 from pathlib import Path
 
-from harness import bounded
+from harness import arguments, bounded
 
 from velkor import morvatch
 
@@ -128,7 +128,12 @@ def report(what, ours, python):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+    runs = arguments.only(
+        __doc__,
+        "runs",
+        15,
+        "fresh interpreters a side for the import; the module body runs 20 times as often",
+    )
     source = peer_source()
     with tempfile.TemporaryDirectory() as folder:
         peer = Path(folder) / "catalogue_peer.py"

@@ -28,7 +28,7 @@ import statistics
 import sys
 import time
 
-from harness import bounded
+from harness import arguments, bounded
 from harness.gateway import Probe, start_gateway, stop
 from harness.terminal import in_process_terminal
 
@@ -117,7 +117,7 @@ def main() -> int:
     if sys.argv[1:2] == ["--case"]:
         print(json.dumps(case(sys.argv[2], sys.argv[3])))
         return 0
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    rounds = arguments.only(__doc__, "rounds", 5, "fresh terminals a case")
     print(f"first chain SPY of a fresh terminal, {rounds} rounds each (median / worst, ms)")
     for where in ("in process", "another process"):
         for loop in LOOPS:

@@ -5,10 +5,11 @@ hmac, urllib) and against botocore's signer, one run, ratios printed (above 1: o
 
 import hashlib
 import hmac
-import sys
 import time
 import timeit
 from urllib.parse import quote, unquote
+
+from harness import arguments
 
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -62,7 +63,7 @@ def best(stmt, calls: int) -> float:
 
 
 def main() -> None:
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+    calls = arguments.only(__doc__, "calls", 20000, "calls of getHeaders a round")
     signer = SignatureV4(ACCESS, SECRET, HOST)
     auth = SigV4Auth(Credentials(ACCESS, SECRET), "s3", "eu-west-2")
     assert (
@@ -73,7 +74,7 @@ def main() -> None:
 
     ours = best(lambda: signer.getHeaders("GET", PATH), calls)
     python = best(lambda: python_headers("GET", PATH), calls)
-    boto = best(lambda: botocore_headers(auth), calls // 4)
+    boto = best(lambda: botocore_headers(auth), max(1, calls // 4))
     sign_ours = best(lambda: signer.sign(b"key", "20240102"), calls * 5)
     sign_python = best(lambda: _hmac(b"key", "20240102"), calls * 5)
 

@@ -7,8 +7,8 @@ For each payload size one side writes frames (writeBytes) while the other reads 
 wall clock, and two ratios (PickleCxn's speed over Python's): by the wall clock, and by the CPU
 time the process spent, which other work on a shared machine disturbs much less. Each figure is
 the best of several rounds; in each round both sides run, the first of them taking turns.
-Everything runs once per heap mode (bench/heap_modes.py): payloads of 64 KiB and more, and the
-reader's buffer, are where glibc's default heap goes back and forth to the system.
+Everything runs once per heap mode (bench/harness/heap_modes.py): payloads of 64 KiB and more,
+and the reader's buffer, are where glibc's default heap goes back and forth to the system.
 """
 
 from __future__ import annotations
@@ -19,7 +19,8 @@ import sys
 import time
 
 from halvix.tellvane import PickleCxn
-from heap_modes import ONE_MODE, run_in_each_mode
+from harness import arguments
+from harness.heap_modes import ONE_MODE, run_in_each_mode
 
 
 class PyCxn:
@@ -133,19 +134,28 @@ async def main(scale):
         )
 
 
+def parsed(argv: list[str]):
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "scale", nargs="?", type=arguments.scale, default=1.0, help="factor on the frames a round"
+    )
+    parser.add_argument("--uvloop", action="store_true", help="run on uvloop's loop")
+    return parser.parse_args(argv)
+
+
 def one_mode(argv: list[str]) -> None:
-    args = [a for a in argv if a != "--uvloop"]
-    scale = float(args[0]) if args else 1.0
-    if "--uvloop" in argv:
+    args = parsed(argv)
+    if args.uvloop:
         import uvloop
 
-        uvloop.run(main(scale))
+        uvloop.run(main(args.scale))
     else:
-        asyncio.run(main(scale))
+        asyncio.run(main(args.scale))
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == [ONE_MODE]:
         one_mode(sys.argv[2:])
     else:
+        parsed(sys.argv[1:])
         run_in_each_mode(__file__, sys.argv[1:])

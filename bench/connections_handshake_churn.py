@@ -27,11 +27,12 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import bounded
+from harness import arguments, bounded
 
 KEY = b"bench-key"
 CHURN = Path(__file__).resolve().parents[1] / "tests" / "connections" / "churn.py"  # the attackers
 LIMIT = 10.0  # seconds one connect may take to count as through
+ATTACKS = ("silent", "junk", "stall", "drip")
 
 
 def free_port() -> int:
@@ -120,14 +121,34 @@ def summary(times: list[float | None]) -> str:
     return f"{len(through):>3} of {len(times):<3} (median {median}, slowest {slowest})"
 
 
+def attacks(text: str) -> list[str]:
+    chosen = text.split(",")
+    unknown = [name for name in chosen if name not in ATTACKS]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"{', '.join(map(repr, unknown))}: the attacks are {', '.join(ATTACKS)}"
+        )
+    return chosen
+
+
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sockets", type=int, default=300)
-    parser.add_argument("--tries", type=int, default=40)
-    parser.add_argument("--attacks", default="silent,junk,stall,drip")
-    parser.add_argument("--loop", default="asyncio", choices=["asyncio", "uvloop"])
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "--sockets", type=arguments.count, default=300, help="sockets holding handshakes open"
+    )
+    parser.add_argument(
+        "--tries", type=arguments.count, default=40, help="connections of the client with the key"
+    )
+    parser.add_argument(
+        "--attacks", type=attacks, default=list(ATTACKS), help="the attacks, in turn"
+    )
+    parser.add_argument(
+        "--loop", default="asyncio", choices=["asyncio", "uvloop"], help="the server's loop"
+    )
     parser.add_argument("--serve", nargs=2, help=argparse.SUPPRESS)
-    parser.add_argument("--attackers", type=int, default=3, help="processes sharing the sockets")
+    parser.add_argument(
+        "--attackers", type=arguments.count, default=3, help="processes sharing the sockets"
+    )
     args = parser.parse_args()
     if args.serve:
         run(serve(int(args.serve[0]), args.serve[1]), args.loop)
@@ -138,7 +159,7 @@ def main() -> None:
     server = child(__file__, "--serve", str(port), path, "--loop", args.loop)
     try:
         print(f"{args.sockets} sockets from as many addresses, server loop {args.loop}")
-        for mode in ["none", *args.attacks.split(",")]:
+        for mode in ["none", *args.attacks]:
             attackers = []
             if mode != "none":
                 share = args.sockets // args.attackers

@@ -17,9 +17,10 @@ answers real dicts, and prints how far pandas is above that floor.
 
 import dataclasses
 import math
-import sys
 import timeit
 from collections import deque
+
+from harness import arguments
 
 import numpy as np
 import pandas as pd
@@ -323,8 +324,14 @@ def fmt(seconds):
     return f"{seconds * 1e6:9.2f}"
 
 
+# Below it the longest look-back (CCI's 20 bars) has no answer, which the peers give otherwise.
+FEWEST_BARS = 20
+
+
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 501
+    n = arguments.only(
+        __doc__, "n", 501, "bars the formulas run on", arguments.at_least(FEWEST_BARS)
+    )
     bars = make_bars(n)
     h, lo, c = arrays(bars)
     if talib is None:

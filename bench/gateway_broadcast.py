@@ -1,7 +1,9 @@
 """Broadcasting one JSON message to many websocket clients over loopback: the host's gateway
 endpoint (`WsManager.broadcast_json`, frames written natively to each client's transport)
 against a Python websockets server that encodes the message once and awaits `ws.send(text)` per
-client, with the websockets library's own `broadcast()` beside it. In one run:
+client, with the websockets library's own `broadcast()` beside it.
+
+In one run:
     .venv/bin/python bench/gateway_broadcast.py [--uvloop] [scale]
 
 Clients live in other processes and read raw frames (counting bytes: every server sends the
@@ -28,6 +30,7 @@ message, and the clients left are printed, so that a build that drops clients is
 
 from __future__ import annotations
 
+import argparse
 import asyncio
 import gc
 import json
@@ -40,7 +43,7 @@ import tracemalloc
 import websockets
 from websockets.legacy.server import serve
 
-from harness import bounded
+from harness import arguments, bounded
 
 from velkor.cli.gateway import GatewayEndpoint
 
@@ -280,9 +283,12 @@ class LibraryBroadcast(PeerServer):
                 await asyncio.sleep(0)
 
 
-async def until(condition):
-    while not condition():
-        await asyncio.sleep(0.01)
+async def until(condition, what):
+    async def polled():
+        while not condition():
+            await asyncio.sleep(0.01)
+
+    await bounded.within(polled(), what)
 
 
 class Figures:
@@ -301,7 +307,7 @@ async def rate(server_class, clients, messages, paced):
     port = await server.start()
     procs = Clients(port, clients)
     await procs.expect_line("ready")
-    await until(lambda: server.connected() == clients)
+    await until(lambda: server.connected() == clients, "the clients' connections")
     msg = dict(MESSAGE)
     msg["ts"] = int(time.time() * 1000)
     each = frame_size(json.dumps(msg, default=str))
@@ -339,12 +345,12 @@ async def memory(server_class, clients):
     before_heap, before_rss = tracemalloc.get_traced_memory()[0], rss()
     procs = Clients(port, clients)
     await procs.expect_line("ready")
-    await until(lambda: server.connected() == clients)
+    await until(lambda: server.connected() == clients, "the clients' connections")
     await asyncio.sleep(0.2)
     gc.collect()
     heap, resident = tracemalloc.get_traced_memory()[0] - before_heap, rss() - before_rss
     procs.close()
-    await until(lambda: server.connected() == 0)
+    await until(lambda: server.connected() == 0, "the clients' leaving")
     await server.stop()
     return heap / clients, resident / clients
 
@@ -456,16 +462,6 @@ def speed_up(cpu, delivered):
     return f"{cpu['before'] / cpu['after']:.2f}x"
 
 
-def option(args, name, default, kind=int):
-    """Takes `name VALUE` out of args."""
-    if name not in args:
-        return default
-    at = args.index(name)
-    value = kind(args[at + 1])
-    del args[at : at + 2]
-    return value
-
-
 PROCESSES = 4
 REPEATS = 3
 SCALE = 1
@@ -475,20 +471,35 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--client"]:
         client_main(int(sys.argv[2]), int(sys.argv[3]))
         sys.exit(0)
-    args = sys.argv[1:]
-    UNSENT = option(args, "--unsent", UNSENT)
-    REPEATS = option(args, "--repeats", REPEATS)
-    if args[:1] == ["--serve"]:
-        serve_main(int(args[1]), int(args[2]), bool(int(args[3])))
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "scale",
+        nargs="?",
+        type=arguments.count,
+        default=SCALE,
+        help="factor on the messages a burst",
+    )
+    parser.add_argument("--uvloop", action="store_true", help="the servers on uvloop's loop")
+    arguments.earlier_build(parser, "gateway")
+    parser.add_argument(
+        "--unsent",
+        type=arguments.count,
+        default=UNSENT,
+        metavar="BYTES",
+        help="the gateway's bound on unsent bytes a client (MAX_UNSENT_BYTES)",
+    )
+    parser.add_argument(
+        "--repeats", type=arguments.count, default=REPEATS, help="bursts a server, the best kept"
+    )
+    parser.add_argument("--serve", nargs=3, type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    UNSENT, REPEATS, SCALE = args.unsent, args.repeats, args.scale
+    if args.serve:
+        serve_main(args.serve[0], args.serve[1], bool(args.serve[2]))
         sys.exit(0)
-    before = option(args, "--before", None, str)
-    rounds = option(args, "--rounds", 5)
-    uvloop_wanted = "--uvloop" in args
-    args = [a for a in args if a != "--uvloop"]
-    SCALE = int(args[0]) if args else 1
-    if before:
-        compare(before, rounds)
-    elif uvloop_wanted:
+    if args.before:
+        compare(args.before, args.rounds)
+    elif args.uvloop:
         import uvloop
 
         uvloop.run(main())

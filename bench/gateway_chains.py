@@ -13,13 +13,12 @@ time), whose wait is the floor of one large answer. The cases run in alternate r
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import statistics
 import sys
 import time
 
-from harness import bounded
+from harness import arguments, bounded
 from harness.gateway import WAIT, Probe, start_gateway, stop
 
 CLOCK = "2026-01-06T10:30"
@@ -79,11 +78,13 @@ def main() -> int:
     if sys.argv[1:2] == ["--pull"]:
         asyncio.run(pull(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "together"))
         return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--clients", default="1,2,5")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "--clients", type=arguments.counts, default=[1, 2, 5], help="clients pulling, a case each"
+    )
+    parser.add_argument("--rounds", type=arguments.count, default=3, help="rounds of every case")
     args = parser.parse_args()
-    sizes = [int(n) for n in args.clients.split(",")]
+    sizes = args.clients
     runs: dict[tuple[int, bool], list[dict]] = {}
     for _ in range(args.rounds):  # every case once a round, the peer beside each
         for n in sizes:

@@ -18,6 +18,8 @@ import time
 import weakref
 from datetime import datetime
 
+from harness import arguments
+
 from velkor.cli import VUZADevovidEdi
 from velkor.cli.streaming import CLOSE_PERIOD, feedStreamer
 from velkor.gateway.streamer import DataStreamer
@@ -132,6 +134,7 @@ async def run(rounds=7):
 
 
 def main():
+    arguments.parser(__doc__).parse_args()
     table, rows = asyncio.run(run())
     print(f"feed cost per broker batch, table of {table} quotes (microseconds, best of 7 rounds)")
     print(f"{'batch':>6} {'host alone':>11} {'before':>10} {'after':>10} {'before/after':>13}")

@@ -19,7 +19,7 @@ import sys
 import time
 
 from ib_async import IB, Stock
-from harness import bounded
+from harness import arguments, bounded
 from harness.gateway import start_gateway, stop
 
 CLOCK = "2026-01-06T10:30"
@@ -87,9 +87,11 @@ async def measure(address: str, requests: int, duration: str, barSize: str) -> N
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = arguments.parser(__doc__)
     parser.add_argument(
-        "--requests", type=int, help="histories at once (default: 20 of minutes, 2 of weeks)"
+        "--requests",
+        type=arguments.count,
+        help="histories at once (default: 20 of minutes, 2 of weeks)",
     )
     parser.add_argument("--pull", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -23,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 
-from harness import bounded  # noqa: E402
+from harness import arguments, bounded  # noqa: E402
 from support.sim import GatewayTerminal  # noqa: E402
 
 HANDSHAKE = (
@@ -59,15 +59,26 @@ def flood(port: int, clients: int, frame: bytes) -> None:
                 selector.unregister(conn)
 
 
+def frame(text: str) -> str:
+    try:
+        bytes.fromhex(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not bytes in hex") from None
+    return text
+
+
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("clients", nargs="?", type=int, default=20)
-    parser.add_argument("--frame", default="898001020304")
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "clients", nargs="?", type=arguments.count, default=20, help="web clients flooding"
+    )
+    parser.add_argument(
+        "--frame", type=frame, default="898001020304", help="the frame each client sends, in hex"
+    )
     parser.add_argument("--flood-port", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    frame = bytes.fromhex(args.frame)
     if args.flood_port:
-        flood(args.flood_port, args.clients, frame)
+        flood(args.flood_port, args.clients, bytes.fromhex(args.frame))
         return
 
     home = tempfile.mkdtemp()

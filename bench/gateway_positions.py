@@ -31,7 +31,6 @@ its peer.
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 import gc
 import statistics
@@ -42,7 +41,7 @@ import threading
 import time
 from datetime import datetime
 
-from harness import bounded
+from harness import arguments, bounded
 from harness.gateway import WAIT, Probe, stop
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
@@ -174,7 +173,8 @@ async def connect(port: int, clientId: int, pnl: bool) -> tuple[float, object]:
         singles = [ib.reqPnLSingle(account, "", p.contract.conId) for p in ib.positions()]
         deadline = time.monotonic() + WAIT
         while any(s.dailyPnL != s.dailyPnL for s in singles):
-            assert time.monotonic() < deadline, "the positions' P&L did not all arrive"
+            if time.monotonic() > deadline:
+                raise bounded.Overran("the P&L of every position", WAIT)
             await asyncio.sleep(0.001)
     return time.perf_counter() - start, ib
 
@@ -230,7 +230,8 @@ async def fills(ib, count: int) -> list[float]:
         trade = ib.placeOrder(option, MarketOrder("BUY", 1))
         deadline = time.monotonic() + WAIT
         while trade.orderStatus.status != "Filled":
-            assert time.monotonic() < deadline, f"no fill: {trade.log}"
+            if time.monotonic() > deadline:
+                raise bounded.Overran(f"the fill of {option.localSymbol or option.symbol}", WAIT)
             await asyncio.sleep(0.0005)
         seconds.append(time.perf_counter() - start)
     return seconds
@@ -293,11 +294,16 @@ def main() -> int:
     if sys.argv[1:2] == ["--serve"]:
         asyncio.run(serve(int(sys.argv[2])))
         return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", default="10,100,1000,3000")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "--sizes",
+        type=arguments.counts,
+        default=[10, 100, 1000, 3000],
+        help="option positions the account holds, a case each",
+    )
+    parser.add_argument("--rounds", type=arguments.count, default=3, help="rounds of every size")
     args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = args.sizes
     results: dict[int, list[dict]] = {n: [] for n in sizes}
     for _ in range(args.rounds):  # the sizes interleaved, round after round
         for n in sizes:

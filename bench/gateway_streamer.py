@@ -13,6 +13,8 @@ import asyncio
 import json
 import time
 
+from harness import arguments
+
 import velkor.formulas.indicators  # noqa: F401  (the built-in formulas)
 from velkor.frisolet import BarAggregator
 from velkor.gateway.streamer import DataStreamer
@@ -269,6 +271,7 @@ async def run(rounds=5):
 
 
 def main():
+    arguments.parser(__doc__).parse_args()
     print(f"{'operation':40} {'ours/s':>12} {'Python/s':>12} {'ratio':>7}")
     for label, ours, peer in asyncio.run(run()):
         line = f"{label:40} {ours:12,.0f} {peer:12,.0f} {ours / peer:7.2f}"

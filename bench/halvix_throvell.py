@@ -8,8 +8,9 @@ Printed as guards per second and the ratio ours / Python (above 1: ours is faste
 import asyncio
 import collections
 import dataclasses
-import sys
 import time
+
+from harness import arguments
 
 from halvix.throvell import Throvell
 
@@ -70,7 +71,7 @@ async def run(calls, rounds=9):
 
 
 def main():
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    calls = arguments.only(__doc__, "calls", 100_000, "awaits of guard() a round")
     ours, peer = asyncio.run(run(calls))
     verdict = "met" if ours / peer >= TARGET else "NOT MET"
     print(

@@ -7,8 +7,9 @@ expiration does. Both sides are checked to answer the same values before timing.
 """
 
 import math
-import sys
 import time
+
+from harness import arguments
 
 from velkor.cmds.indicators.dge import bsm_gamma
 
@@ -43,7 +44,7 @@ def per_call(function, rows):
 
 
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 500_000
+    count = arguments.only(__doc__, "count", 500_000, "calls a round, on as many inputs")
     rows = inputs(count)
     for row in rows[:1000]:
         assert bsm_gamma(*row) == python_gamma(*row), row

@@ -9,9 +9,10 @@ per tick. Both sides are checked to answer the same values before timing.
 
 import dataclasses
 import random
-import sys
 import time
 from collections import deque
+
+from harness import arguments
 
 from velkor.frisolet import ATRLive, NineTurn, RSILive
 
@@ -186,7 +187,7 @@ def per_tick(make, prices, repeat=5):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    n = arguments.only(__doc__, "n", 200_000, "prices in the stream each indicator updates on")
     prices = stream(n)
     cases = [
         ("RSILive(14)", lambda: RSILive(14), lambda: PyRSILive(14)),

@@ -44,6 +44,7 @@ import time
 from datetime import datetime
 from pathlib import Path
 
+from harness import arguments
 from loguru import logger
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
@@ -362,8 +363,16 @@ async def sweep(unbounded: bool) -> tuple[list, list]:
 
 
 def main():
-    unbounded = "--unbounded" in sys.argv[1:]
-    if "--host" in sys.argv[1:]:
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "--unbounded",
+        action="store_true",
+        help="lift the bounds of the terminal's settings, the sizes cut to a twentieth",
+    )
+    parser.add_argument("--host", action="store_true", help="the terminal's steps only")
+    args = parser.parse_args()
+    unbounded = args.unbounded
+    if args.host:
         show_host_side()
         return
     logger.remove()

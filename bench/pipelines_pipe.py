@@ -13,12 +13,13 @@ from __future__ import annotations
 
 import asyncio
 import os
-import sys
+import signal
 import time
 
 import orjson
 
 from halvix.sultreme import AsyncPIPE
+from harness import arguments, bounded
 
 
 class StreamPipe:
@@ -106,8 +107,13 @@ def run(make, message, count, use_uvloop):
             await asyncio.sleep(0)
         return elapsed
 
-    elapsed = loop.run_until_complete(receive())
-    os.waitpid(pid, 0)
+    try:
+        elapsed = loop.run_until_complete(bounded.within(receive(), "the writing stage's messages"))
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise
+    bounded.reap(pid, "the writing stage's end")
     loop.close()
     for fd in (pipe.read_fd, pipe.write_fd):
         os.close(fd)
@@ -143,5 +149,10 @@ def main(scale, use_uvloop):
 
 
 if __name__ == "__main__":
-    args = [a for a in sys.argv[1:] if a != "--uvloop"]
-    main(float(args[0]) if args else 1.0, "--uvloop" in sys.argv)
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "scale", nargs="?", type=arguments.scale, default=1.0, help="factor on the messages a round"
+    )
+    parser.add_argument("--uvloop", action="store_true", help="both ends on uvloop's loop")
+    args = parser.parse_args()
+    main(args.scale, args.uvloop)

@@ -32,7 +32,7 @@ import sys
 import time
 
 import websockets
-from harness import bounded
+from harness import arguments, bounded
 
 HOST = "127.0.0.1"
 MESSAGE = b'[{"sym":"AAPL","bid":187.25,"ask":187.27,"last":187.26,"size":300,"ts":1700000000.123}]'
@@ -181,8 +181,12 @@ async def measure(python: str, script: str, count: int, messages: int) -> Run:
         upstream = connections[0]
         text = MESSAGE.decode()
         start, cpu = time.perf_counter(), cpu_seconds(proxy.pid)
-        for _ in range(messages):
-            await upstream.send(text)
+
+        async def sent():
+            for _ in range(messages):
+                await upstream.send(text)
+
+        await bounded.within(sent(), "the proxy taking the messages")
         received = served = 0
         for sub in subs:
             line = await bounded.within(sub.stdout.readline(), "a subscriber's count of messages")
@@ -285,18 +289,17 @@ if __name__ == "__main__":
         except ImportError:
             asyncio.run(subscribers(port, count, messages))
     else:
-        args = sys.argv[1:]
-        before = rounds = None
-        if "--before" in args:
-            at = args.index("--before")
-            before = args.pop(at + 1)
-            args.pop(at)
-        if "--rounds" in args:
-            at = args.index("--rounds")
-            rounds = int(args.pop(at + 1))
-            args.pop(at)
-        scale = float(args[0]) if args else 1.0
-        if before:
-            asyncio.run(compare(before, rounds or 5, scale))
+        parser = arguments.parser(__doc__)
+        parser.add_argument(
+            "scale",
+            nargs="?",
+            type=arguments.scale,
+            default=1.0,
+            help="factor on the messages sent",
+        )
+        arguments.earlier_build(parser, "lintovar")
+        args = parser.parse_args()
+        if args.before:
+            asyncio.run(compare(args.before, args.rounds, args.scale))
         else:
-            asyncio.run(main(scale))
+            asyncio.run(main(args.scale))

@@ -29,13 +29,13 @@ import asyncio
 import os
 import pickle
 import statistics
-import sys
 import tempfile
 import time
 from datetime import datetime
 from pathlib import Path
 
 from loguru import logger
+from harness import arguments
 from harness.quotes import dropped, rounds, terminal_with_quotes
 
 SIZES = (100, 1000, 10000)
@@ -158,7 +158,9 @@ def record_costs(sizes) -> None:
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
+    sizes = arguments.sizes(
+        __doc__, SIZES, "quotes the terminal holds, a case each", arguments.at_least(3 * REMOVED)
+    )
     logger.remove()  # the terminal's own log (to the null device) is what runs
     if os.environ.get("BENCH_RECORD_ONLY"):
         record_costs(sizes)

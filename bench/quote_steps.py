@@ -32,9 +32,9 @@ at 10,000 quotes than at 10 (ratio near 1); no hold of the loop beyond 50 ms.
 import asyncio
 import os
 import statistics
-import sys
 import time
 
+from harness import arguments, bounded
 from harness.quotes import LAYOUTS, dropped, rounds, terminal_with_quotes
 from loguru import logger
 
@@ -134,9 +134,11 @@ async def measured(terminal, host, symbols) -> dict:
     """The figures of one size over WINDOW seconds, once every quote took a step."""
     digests = Digests(host)
     try:
-        deadline = time.monotonic() + 300
+        deadline = time.monotonic() + bounded.WAIT
         while len(digests.byEntry) < len(symbols) * WARM:  # the market has stepped them
-            assert time.monotonic() < deadline, f"{len(digests.byEntry)} quotes updated"
+            if time.monotonic() > deadline:
+                what = f"a step of every quote ({len(digests.byEntry)} of {len(symbols)} updated)"
+                raise bounded.Overran(what, bounded.WAIT)
             await asyncio.sleep(0.1)
         await terminal.runLine("math 1")
         digests.reset()
@@ -196,7 +198,7 @@ async def one_size(symbols, layout) -> dict:
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
+    sizes = arguments.sizes(__doc__, SIZES, "quotes the terminal holds, a case each")
     logger.remove()  # the terminal's own log (to the null device) is what runs
     seen = rounds(one_size, sizes, ROUNDS)
     for n in sizes:

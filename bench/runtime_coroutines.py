@@ -10,8 +10,9 @@ there) within 1.5x.
 """
 
 import asyncio
-import sys
 import time
+
+from harness import arguments
 
 import uvloop
 
@@ -41,7 +42,7 @@ async def py_sleep_zero(seconds):
 async def measure(fn, make_arg, calls):
     args = [make_arg() for _ in range(calls)]
     if not isinstance(args[0], (int, asyncio.Future)):
-        calls //= 10  # awaitables made ahead are not free; fewer of them
+        calls = max(1, calls // 10)  # awaitables made ahead are not free; fewer of them
         for extra in args[calls:]:
             extra.close()
         args = args[:calls]
@@ -85,7 +86,7 @@ async def run_all(calls, rounds=5):
 
 
 def main():
-    calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    calls = arguments.only(__doc__, "calls", 200_000, "calls a case and round")
     for loop_name, runner in (("asyncio", asyncio.run), ("uvloop", uvloop.run)):
         for label, ours, peer in runner(run_all(calls)):
             target = TARGETS.get(label, 1.0)

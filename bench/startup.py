@@ -41,7 +41,7 @@ import sys
 import tempfile
 import time
 
-from harness import bounded
+from harness import arguments, bounded
 from harness.terminal import PtyTerminal, gateway_process
 
 COMMAND_SET = "import velkor.cmds.ralvonet; assert velkor.cmds.ralvonet.OP_MAP"
@@ -391,7 +391,9 @@ def module_costs(runs: int) -> None:
 
 
 def main() -> None:
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    runs = arguments.only(
+        __doc__, "runs", 5, "rounds of each case (fresh interpreters and terminals)"
+    )
     extra = packages(COMMAND_SET) - packages(PEER)
     peer = ours = float("inf")
     for _ in range(runs):

@@ -8,8 +8,8 @@ within 1.3x of that floor.
 The sides run in alternate rounds, best round of each, and read back equal values. Everything
 runs twice, in fresh processes: with glibc's default heap, which gives memory back to the system
 whenever the top of the heap is free (zlib's buffers make that happen at every compress), and
-with the heap held (bench/heap_modes.py), since the first flatters whichever side allocates
-less.
+with the heap held (bench/harness/heap_modes.py), since the first flatters whichever side
+allocates less.
     .venv/bin/python bench/storage_graventil.py [writes] [reads] [scans]
 """
 
@@ -28,9 +28,11 @@ import orjson
 
 from _vkbench_peers import StoreFloor
 from halvix.graventil import Graventil
-from heap_modes import ONE_MODE, run_in_each_mode
+from harness import arguments
+from harness.heap_modes import ONE_MODE, run_in_each_mode
 
 SYMBOLS = [f"SYM{i}".encode() for i in range(64)]
+FEWEST_WRITES = 10 * len(SYMBOLS) + 1  # the rows a range scan reads, and one to start from
 FLOOR_TARGET = 1.3
 
 
@@ -148,14 +150,30 @@ def floor_rate(seconds_of_c_loop, alone):
     return rate
 
 
+def parsed(argv):
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "writes",
+        nargs="?",
+        type=arguments.at_least(FEWEST_WRITES),
+        default=5_000,
+        help="keys written (a range scan reads 10 rows of one symbol)",
+    )
+    parser.add_argument(
+        "reads", nargs="?", type=arguments.count, default=50_000, help="point reads"
+    )
+    parser.add_argument("scans", nargs="?", type=arguments.count, default=2_000, help="range scans")
+    return parser.parse_args(argv)
+
+
 def main():
+    parsed(sys.argv[1:])
     run_in_each_mode(__file__, sys.argv[1:])
 
 
-def one_mode(args):
-    writes = int(args[0]) if len(args) > 0 else 5_000
-    reads = int(args[1]) if len(args) > 1 else 50_000
-    scans = int(args[2]) if len(args) > 2 else 2_000
+def one_mode(argv):
+    args = parsed(argv)
+    writes, reads, scans = args.writes, args.reads, args.scans
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         store = Graventil(path=f"{work}/ours")

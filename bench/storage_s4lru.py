@@ -12,9 +12,10 @@ import os
 import random
 import shutil
 import sqlite3
-import sys
 import tempfile
 import time
+
+from harness import arguments
 
 from halvix.s4lru import S4LRU
 
@@ -131,7 +132,7 @@ def rate(fn, keys):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    n = arguments.only(__doc__, "n", 1_000_000, "keys held")
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     os.chdir(work)
     try:
@@ -159,7 +160,7 @@ def run(n, work):
 
     hits = random.Random(1).choices(keys, k=min(n, 1_000_000))
     our_hits = rate(ours.increment, hits)
-    peer_hits = rate(peer.increment, hits[: len(hits) // 4])
+    peer_hits = rate(peer.increment, hits[: max(1, len(hits) // 4)])
     print(
         f"increment, hits           S4LRU {our_hits:12,.0f}/s   Python {peer_hits:12,.0f}/s   (x{our_hits / peer_hits:.1f})"
     )

@@ -10,9 +10,10 @@ import asyncio
 import dataclasses
 import os
 import shutil
-import sys
 import tempfile
 import time
+
+from harness import arguments
 
 import diskcache
 
@@ -92,7 +93,7 @@ def line(label, ours, peer, target):
 
 
 def main():
-    reads = int(sys.argv[1]) if len(sys.argv) > 1 else 300_000
+    reads = arguments.only(__doc__, "reads", 300_000, "reads a round")
     work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         cache = Tessilor("bench", work + "/")
@@ -106,13 +107,14 @@ def main():
         ours_sub, peer_sub = alternate(subscripts, cache, peer, keys)
         ours_get, peer_get = alternate(gets, cache, peer, keys)
         ours_locked, peer_locked = alternate(
-            lambda c, k: asyncio.run(lockeds(c, k)), cache, peer, keys[: reads // 3]
+            lambda c, k: asyncio.run(lockeds(c, k)), cache, peer, keys[: max(1, reads // 3)]
         )
         mapping, _ = max(subscripts(plain, keys) for _ in range(5))
         start = time.perf_counter()
-        for key in keys[: reads // 10]:
+        direct_reads = max(1, reads // 10)
+        for key in keys[:direct_reads]:
             disk[key]
-        direct = reads // 10 / (time.perf_counter() - start)
+        direct = direct_reads / (time.perf_counter() - start)
         line("Tessilor[key]", ours_sub, peer_sub, READ_TARGET)
         line("Tessilor.get(key)", ours_get, peer_get, READ_TARGET)
         line("await locked(key)", ours_locked, peer_locked, LOCKED_TARGET)

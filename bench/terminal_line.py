@@ -34,11 +34,11 @@ import asyncio
 import io
 import os
 import statistics
-import sys
 import tempfile
 import time
 
 from loguru import logger
+from harness import arguments
 from harness.terminal import Drained, PtyTerminal, gateway_process, in_process_terminal
 
 PER_LINE_TARGET = 0.001
@@ -269,10 +269,14 @@ async def first_chain() -> None:
 
 
 def main() -> None:
-    numbers = [a for a in sys.argv[1:] if a.isdigit()]
-    rounds = int(numbers[0]) if numbers else 200
-    asyncio.run(per_line(rounds))
-    if "--per-line" in sys.argv[1:]:
+    parser = arguments.parser(__doc__)
+    parser.add_argument(
+        "rounds", nargs="?", type=arguments.count, default=200, help="rounds of the lines timed"
+    )
+    parser.add_argument("--per-line", action="store_true", help="the per-line figures only")
+    args = parser.parse_args()
+    asyncio.run(per_line(args.rounds))
+    if args.per_line:
         return
     with gateway_process("--clock", CLOCK) as gateway:
         asyncio.run(piped_burst(gateway.address))

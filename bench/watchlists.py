@@ -10,11 +10,11 @@ below 1.5 (noise allowed; a quadratic one doubles with each size).
 """
 
 import asyncio
-import sys
 import tempfile
 import time
 from datetime import datetime
 
+from harness import arguments
 from loguru import logger
 
 from velkor.cli import VUZADevovidEdi
@@ -61,12 +61,12 @@ async def one_size(count: int) -> tuple[float, float]:
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or list(SIZES)
-    import velkor.cmds.dispatch
+    sizes = arguments.sizes(__doc__, SIZES, "option symbols added and pruned, a case each")
+    import velkor.cmds.dispatch as dispatch
 
     # A line of 4000 symbols is past the terminal's bound on words per line: lifted here, since
-    # what is measured is the commands' cost per symbol.
-    velkor.cmds.dispatch.MAX_ARGUMENT_WORDS = max(sizes)
+    # what is measured is the commands' cost per symbol (never lowered: plonter's line has words).
+    dispatch.MAX_ARGUMENT_WORDS = max(dispatch.MAX_ARGUMENT_WORDS, *sizes)
     logger.remove()  # a log line per symbol would measure the terminal, not the commands
     best = {n: (float("inf"), float("inf")) for n in sizes}
     for _ in range(ROUNDS):

@@ -40,12 +40,15 @@ def spawn_gateway(command: list[str], **popen) -> tuple[subprocess.Popen, str, i
     full pipe."""
     process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True, **popen)
     deadline = time.monotonic() + WAIT
-    while line := bounded.readline(
-        process, "the gateway's start", process.stderr, max(deadline - time.monotonic(), 0.0)
-    ):
-        if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
-            threading.Thread(target=process.stderr.read, daemon=True).start()
-            return process, found[1], int(found[2])
+    try:
+        while line := bounded.readline(
+            process, "the gateway's start", process.stderr, max(deadline - time.monotonic(), 0.0)
+        ):
+            if found := re.search(r"Simulated gateway on (\S+):(\d+)", line):
+                threading.Thread(target=process.stderr.read, daemon=True).start()
+                return process, found[1], int(found[2])
+    except bounded.Overran:
+        raise bounded.Overran("the gateway's start", WAIT) from None  # the whole bound, said
     bounded.stop(process)
     raise SystemExit("bench: the gateway ended before it listened")
 

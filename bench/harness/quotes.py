@@ -17,6 +17,7 @@ import gc
 import time
 from datetime import datetime
 
+from . import bounded
 from .terminal import gateway_process, in_process_terminal
 
 CLOCK = "2026-01-06T10:30"
@@ -105,7 +106,8 @@ async def _quoted(symbols, address, step, tick=None, still=False):
         # would take minutes to start. Unpaced while they start, paced again after.
         pacing, host._broker.client.MaxRequests = host._broker.client.MaxRequests, 0
         for start in range(0, len(symbols), ADD_CHUNK):
-            await host.addQuotes(symbols[start : start + ADD_CHUNK])
+            chunk = symbols[start : start + ADD_CHUNK]
+            await bounded.within(host.addQuotes(chunk), f"the start of {len(chunk)} quotes")
         host._broker.client.MaxRequests = pacing
         assert len(host.quoteState) == len(symbols), f"{len(host.quoteState)} quoted"
 

@@ -233,5 +233,7 @@ class Drained:
     def close(self) -> None:
         """Closes the writing end and waits for the reader to have read everything."""
         self.stream.close()
-        self.reader.join()
+        self.reader.join(bounded.WAIT)
+        if self.reader.is_alive():
+            raise bounded.Overran("the reader of the terminal's output", bounded.WAIT)
         os.close(self.reading)

@@ -8,10 +8,16 @@ the other for what day it is.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
+import hashlib
+import json
 import math
+import os
+import tempfile
 import threading
 from datetime import date, datetime, timedelta
+from pathlib import Path
 from zoneinfo import ZoneInfo
 
 EASTERN = ZoneInfo("America/New_York")
@@ -22,7 +28,9 @@ EXCHANGE_CALENDAR = "NYSE"
 
 # The calendar is built once per process, by whichever thread asks first (the simulated market is
 # built in a worker thread while the terminal's command set loads in another); a year's sessions
-# are worked out when a day of that year is first asked about, and kept.
+# are worked out when a day of that year is first asked about, and kept. Working a year out loads
+# the calendar package (pandas and its holiday rules) and takes about two seconds, so the sessions
+# are also kept on disk for the next process (`_cachePath`), keyed by what they follow from.
 _BUILDING = threading.Lock()
 _YEARS: dict[int, dict[date, tuple[datetime, datetime]]] = {}
 
@@ -45,6 +53,17 @@ def _sessionsOf(year: int) -> dict[date, tuple[datetime, datetime]]:
 
 
 def _buildYear(year: int) -> dict[date, tuple[datetime, datetime]]:
+    """The sessions of `year`: as kept on disk by an earlier process, else worked out (and kept)."""
+    path = _cachePath(year)
+    kept = _readKept(path, year)
+    if kept is not None:
+        return kept
+    sessions = _workOut(year)
+    _keep(path, year, sessions)
+    return sessions
+
+
+def _workOut(year: int) -> dict[date, tuple[datetime, datetime]]:
     import warnings
 
     with warnings.catch_warnings():  # the calendar package's own deprecation notices
@@ -57,6 +76,85 @@ def _buildYear(year: int) -> dict[date, tuple[datetime, datetime]]:
         )
         for day, opens, closes in zip(frame.index, frame["market_open"], frame["market_close"])
     }
+
+
+# The packages whose versions a year's sessions follow from (the calendar's rules and holidays),
+# and the form of the kept file: either changing makes a new key.
+_RULES_FROM = ("pandas_market_calendars", "exchange_calendars", "pandas")
+_KEPT_FORM = 1
+
+
+def cacheDirectory() -> Path:
+    """Where what can be worked out again is kept between processes: `VELKOR_CACHE_DIR`, else
+    `$XDG_CACHE_HOME/velkor`, else ~/.cache/velkor."""
+    named = os.environ.get("VELKOR_CACHE_DIR")
+    if named:
+        return Path(named).expanduser()
+    base = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
+    return Path(base).expanduser() / "velkor"
+
+
+@functools.cache
+def _builtFrom() -> str:
+    """What a year's sessions follow from besides the year: the calendar, the versions of the
+    packages that hold its rules, and the kept file's form."""
+    from importlib import metadata
+
+    versions = []
+    for package in _RULES_FROM:
+        try:
+            versions.append(f"{package} {metadata.version(package)}")
+        except metadata.PackageNotFoundError:
+            versions.append(f"{package} none")
+    return "; ".join([EXCHANGE_CALENDAR, *versions, f"form {_KEPT_FORM}"])
+
+
+def _cachePath(year: int) -> Path:
+    key = hashlib.sha256(f"{_builtFrom()}; {year}".encode()).hexdigest()[:16]
+    return cacheDirectory() / "sessions" / f"{EXCHANGE_CALENDAR}-{year}-{key}.json"
+
+
+def _readKept(path: Path, year: int) -> dict[date, tuple[datetime, datetime]] | None:
+    """The sessions kept in `path`, or None when there are none or they are not for `year` and
+    what the sessions follow from now (a file from other versions, damaged or half written)."""
+    try:
+        kept = json.loads(path.read_text())
+        if kept["builtFrom"] != _builtFrom() or kept["year"] != year:
+            return None
+        return {
+            date.fromisoformat(day): (
+                datetime.fromtimestamp(opens, EASTERN),
+                datetime.fromtimestamp(closes, EASTERN),
+            )
+            for day, opens, closes in kept["sessions"]
+        }
+    except (OSError, ValueError, TypeError, KeyError, OverflowError):
+        return None
+
+
+def _keep(path: Path, year: int, sessions: dict[date, tuple[datetime, datetime]]) -> None:
+    """Writes the sessions to `path` whole (another process reads either the old file or the
+    new); a directory that cannot be written costs the next process the time, nothing else."""
+    kept = {
+        "builtFrom": _builtFrom(),
+        "year": year,
+        "sessions": [
+            [day.isoformat(), opens.timestamp(), closes.timestamp()]
+            for day, (opens, closes) in sessions.items()
+        ],
+    }
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.")
+    except OSError:
+        return
+    try:
+        with os.fdopen(handle, "w") as written:
+            json.dump(kept, written)
+        os.replace(temporary, path)
+    except OSError:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
 
 
 def built(year: int) -> bool:

@@ -4,6 +4,7 @@ lines run out (100 an account), hundreds of requests wait on the pace, and what 
 is served first. What reached the gateway is read from its own record of the requests."""
 
 import asyncio
+import io
 import math
 import sys
 import time
@@ -12,7 +13,13 @@ import pytest
 from ib_async import Contract
 
 from support.bounds import within
-from support.simgateway import gateway_process, paced_host, requests_noted, spy_options
+from support.simgateway import (
+    gateway_process,
+    lines_noted,
+    paced_host,
+    requests_noted,
+    spy_options,
+)
 
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
 from velkor.cli.host import lines as market_lines, pacing, quote_table
@@ -231,3 +238,118 @@ async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data
     assert held == []
     assert sum(1 for when, kind in requests if kind != CANCEL_MARKET_DATA and when > first) >= 40
     assert sum(1 for when, kind in requests if kind == CANCEL_MARKET_DATA and when > second) >= 20
+
+
+async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_said(
+    tmp_path, data_dir, logs, monkeypatch
+):
+    # Rows whose `add` had their lines, asked again after the connection dropped: one finds no
+    # line at the gateway (another terminal on the account took it meanwhile), then one past
+    # this terminal's own count of the account's lines.
+    from velkor.cli import reconnection, terminal_log
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    monkeypatch.setattr(market_lines, "MARKET_DATA_LINES", 5)
+    monkeypatch.setattr(market_lines, "TRADER_LINES", 1)
+    mine, theirs, more = spy_options(3), spy_options(3, skip=3), spy_options(3, skip=6)
+    back = asyncio.Event()
+    attempt = reconnection.Reconnection._attempt
+
+    async def later(self):
+        await back.wait()
+        return await attempt(self)
+
+    monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    record = tmp_path / "requests"
+
+    async def reconnected(host, heard: int, states: list[str]) -> list[dict]:
+        """After the connection is made again, the rows' lines in `states` once answered: what
+        the gateway noted of this terminal's market-data requests, the snapshot included."""
+        await within(_until(lambda: host.connected), "the connection made again")
+        await within(_until(lambda: "asked" not in _states(host)), "the lines' answers")
+        assert _states(host) == states
+
+        def asked():
+            return [n for n in lines_noted(record)[heard:] if n["client"] == 1]
+
+        await within(_until(lambda: any(n["snapshot"] for n in asked())), "the snapshot")
+        return asked()
+
+    def said() -> list[str]:
+        return [m for m in logs.messages("WARNING") if m.startswith("No live quote")]
+
+    with gateway_process(sys.executable, lines=5, record=record) as address:
+        async with paced_host(address, data_dir, clientId=1) as first:
+            async with paced_host(address, data_dir, clientId=2) as second:
+                assert (await first.runop("add", " ".join(mine)))["added"] == mine
+                assert (await second.runop("add", " ".join(theirs[:2])))["added"] == theirs[:2]
+                keepConnected(first, Terminal(first, out=io.StringIO()))
+                screen = io.StringIO()  # what the terminal's log shows
+                monkeypatch.setattr(terminal_log.SINK, "stream", lambda: screen)
+                await first.runop("reconnect", "")
+
+                async def taken():  # once the gateway has let the first one's lines go
+                    while not (await second.runop("add", theirs[2]))["added"]:
+                        await asyncio.sleep(0.05)
+
+                await within(taken(), "a line the first terminal held")
+                heard = len(lines_noted(record))
+                back.set()
+                asked = await reconnected(first, heard, ["live", "live", "waiting"])
+                assert [n["snapshot"] for n in asked] == [False, False, False, True]
+                assert lines_noted(record)[-1]["lines"] == {"1": mine[:2], "2": theirs}
+                await within(_until(said), "the row without a line said")
+                assert said() == [
+                    f"No live quote for {mine[2]}: the gateway has no market-data line left "
+                    "(Max number of tickers has been reached (5 lines), error 101; "
+                    "MARKET_DATA_LINES: 5); a snapshot stands in, live once a line frees"
+                ]
+                assert f"| WARNING  | {said()[0]}" in screen.getvalue()
+
+                # The other terminal lets its lines go; this one's next rows take three.
+                await second.runop("rm", " ".join(theirs))
+            assert (await first.runop("add", " ".join(more)))["added"] == more
+            assert _states(first) == ["live", "live", "waiting", "live", "live", "live"]
+            heard = len(lines_noted(record))
+            await first.runop("reconnect", "")
+            # Six rows on five lines: the last finds none by this terminal's own count.
+            asked = await reconnected(first, heard, ["live"] * 5 + ["waiting"])
+            assert [n["snapshot"] for n in asked] == [False] * 5 + [True]
+            assert lines_noted(record)[-1]["lines"] == {"1": mine + more[:2]}
+            await within(_until(lambda: len(said()) == 2), "the second row without a line said")
+            assert said()[1] == (
+                f"No live quote for {more[2]}: this terminal holds every market-data line of "
+                "the account (MARKET_DATA_LINES: 5); a snapshot stands in, live once a line frees"
+            )
+            # A line this terminal frees goes to the row waiting for one.
+            await first.runop("rm", mine[0])
+            await within(_until(lambda: _states(first) == ["live"] * 5), "a freed line")
+            await within(
+                _until(lambda: lines_noted(record)[-1]["lines"].get("1") == mine[1:] + more),
+                "the waiting row's line",
+            )
+
+
+async def test_rows_whose_lines_wait_in_the_lane_when_the_connection_drops_start_when_it_is_back(
+    tmp_path, data_dir, logs, monkeypatch
+):
+    wanted = spy_options(5)
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, record=record) as address:
+        async with paced_host(address, data_dir) as terminal:
+            saved = await terminal.qualify(*[contractForName(name) for name in wanted])
+            terminal.cache.set(("quotes", "client-1"), {"contracts": saved})
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 44)  # one request a second
+            await terminal.runop("bivorant", "")  # the last session's rows, restored
+            assert len(terminal.quoteState) == 5 and terminal.pace.waiting >= 3
+            await terminal.runop("reconnect", "")
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
+            host, port = address.split(":")
+            await within(terminal.connectGateway(host, int(port)), "the connection made again")
+            await within(_until(lambda: "asked" not in _states(terminal)), "the lines' answers")
+            assert _states(terminal) == ["live"] * 5
+            await within(
+                _until(lambda: sorted(lines_noted(record)[-1]["lines"]["1"]) == sorted(wanted)),
+                "the gateway's lines",
+            )
+    assert not [m for m in logs.messages("WARNING") if "could not be asked for" in m]

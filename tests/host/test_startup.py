@@ -171,6 +171,69 @@ def test_the_exchange_calendar_is_built_once_whoever_asks(monkeypatch):
     assert sessions.session(date(2031, 12, 25)) is None  # Christmas: no session
 
 
+def test_the_sessions_kept_for_the_next_process_are_those_worked_out_for_that_year_and_rules(
+    tmp_path, monkeypatch
+):
+    from datetime import date
+
+    monkeypatch.setenv("VELKOR_CACHE_DIR", str(tmp_path))
+    workedOut = []
+    workOut = sessions._workOut
+    monkeypatch.setattr(sessions, "_workOut", lambda year: workedOut.append(year) or workOut(year))
+
+    def fresh(year):  # as a new process has them: worked out, or read from what is kept
+        return shown(sessions._buildYear(year))
+
+    def shown(sessions):
+        return [(day, o.isoformat(), c.isoformat()) for day, (o, c) in sessions.items()]
+
+    # 2025: Thanksgiving's early close and Christmas; 2027: New Year's Day on a Friday
+    years = {year: shown(workOut(year)) for year in (2025, 2027)}
+    for year, worked in years.items():
+        assert fresh(year) == worked
+    assert workedOut == [2025, 2027]
+    for year, worked in years.items():
+        assert fresh(year) == worked  # read, each its own year's
+    assert workedOut == [2025, 2027]
+    early = dict(sessions._readKept(sessions._cachePath(2025), 2025))[date(2025, 11, 28)]
+    assert early[1].strftime("%H:%M %Z") == "13:00 EST"
+    # Other versions of the calendar's rules: worked out again, not read.
+    with monkeypatch.context() as other:
+        other.setattr(sessions, "_builtFrom", lambda: "NYSE; pandas_market_calendars 0.1")
+        assert fresh(2025) == years[2025] and workedOut == [2025, 2027, 2025]
+    # A kept file that is damaged, or not what its name says, is worked out again too.
+    sessions._cachePath(2027).write_text('{"builtFrom": "x", "year": 2027, "sessions": []}')
+    sessions._cachePath(2025).write_text("{")
+    assert fresh(2027) == years[2027] and fresh(2025) == years[2025]
+    assert workedOut[-2:] == [2027, 2025]
+
+
+def test_a_gateway_started_again_serves_the_sessions_it_kept(tmp_path):
+    import asyncio
+
+    from ib_async import IB
+
+    from support.simgateway import gateway_process
+
+    async def hours(address):
+        ib = IB()
+        host, port = address.split(":")
+        await ib.connectAsync(host, int(port), clientId=5, timeout=bounds.WAIT)
+        try:
+            (details,) = await ib.reqContractDetailsAsync(Stock("AAPL", "SMART", "USD"))
+            return details.tradingHours, details.liquidHours
+        finally:
+            ib.disconnect()
+
+    env = dict(os.environ, VELKOR_CACHE_DIR=str(tmp_path))
+    served = []
+    for _ in range(2):  # the sessions worked out and kept, then read
+        with gateway_process(sys.executable, "--clock", "2025-12-22T10:30", env=env) as address:
+            served.append(asyncio.run(hours(address)))
+    assert served[0] == served[1] and "20251225:CLOSED" in served[0][1]
+    assert len(list((tmp_path / "sessions").glob("NYSE-2025-*.json"))) == 1
+
+
 def test_a_gateway_quotes_a_contract_kept_from_an_earlier_session(clock):
     """An option made in one session and stored whole is quoted by the next, whose market has not
     made it yet: a gateway knows every listed id."""

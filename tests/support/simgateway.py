@@ -10,8 +10,9 @@
   `read`), for what no well-behaved client sends.
 - `gateway_process(python, ...)`: the gateway in a process of its own (`options`: an account
   holding that many option positions; `lines`: its market-data lines; `record`: a file noting
-  each request it reads, `requests_noted`); `paced_host(address, data_dir)`: the terminal's host
-  on it over the wire, the client library's pacing on; `spy_options`, `working_orders`.
+  each request it reads, `requests_noted`, and the lines held, `lines_noted`);
+  `paced_host(address, data_dir)`: the terminal's host on it over the wire, the client
+  library's pacing on; `spy_options`, `working_orders`.
 """
 
 from __future__ import annotations
@@ -19,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
+import json
 import re
 import struct
 import subprocess
@@ -164,7 +166,8 @@ def spy_options(count: int, skip: int = 0) -> list[str]:
 # The stand-alone gateway as `gateway_process` starts it with a busy account: `options` SPY
 # option positions (in `spy_options`' order, one in three short), its
 # market-data lines set to `lines`, and each request it reads noted in the file `record` as
-# "<monotonic seconds> <client id> <message id>".
+# "<monotonic seconds> <client id> <message id>"; after each market-data request or
+# cancellation, the lines every client then holds are noted in "<record>.lines" (`lines_noted`).
 BUSY_GATEWAY = """
 import sys, time
 import velkor.sim.gateway.__main__ as main
@@ -179,6 +182,28 @@ if record:
         noted.write(f"{{time.monotonic()}} {{-1 if self.clientId is None else self.clientId}} {{fields[0]}}\\n")
         return await plain(self, fields)
     session.Session.handle = handle
+    import json
+    from velkor.sim.gateway import requests as req, wire
+    held = open(record + ".lines", "a", buffering=1)
+    def noting(plain, snapshotOf):
+        async def handler(self, f):
+            snapshot = snapshotOf(list(f._fields))
+            await plain(self, f)
+            lines = {{}}
+            for each in self.gateway._connections:
+                symbols = (q.contract.localSymbol.replace(" ", "") for q in each.quotes.values())
+                lines.setdefault(str(each.clientId), []).extend(symbols)
+            held.write(json.dumps({{"client": self.clientId, "snapshot": snapshot, "lines": lines}}) + "\\n")
+        return handler
+    def snapshotOf(fields):
+        f = wire.Fields(fields)
+        f.int(), f.text(), f.int()
+        req.marketDataContract(f)
+        req.deltaNeutral(f)
+        f.text()
+        return f.bool()
+    session.HANDLERS[1] = noting(session.HANDLERS[1], snapshotOf)
+    session.HANDLERS[2] = noting(session.HANDLERS[2], lambda fields: None)
 if options:
     gateway = main.SimGateway
     def holding(seed, clock, clientId=0):
@@ -262,6 +287,16 @@ def requests_noted(record) -> list[tuple[float, int, int]]:
         when, client, msgId = line.split()
         noted.append((float(when), int(client), int(msgId)))
     return noted
+
+
+def lines_noted(record) -> list[dict]:
+    """After each market-data request or cancellation a `gateway_process` read, in order: the
+    client that sent it (`client`), whether it asked for a snapshot (`snapshot`; None for a
+    cancellation) and the lines every client held then (`lines`: the symbols by client id)."""
+    path = Path(f"{record}.lines")
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines()]
 
 
 class RawClient:

@@ -12,7 +12,8 @@ last session) is served first:
   quote, which keeps its last values and waits for a line;
 - when there is none to take, a snapshot stands in for the trader's quote and it waits for a line
   (said, naming the cap); a quote whose caller waits to know it started (`addQuotes`) is answered
-  as refused instead, and the caller drops it;
+  as refused instead, and the caller drops it; once answered, the row is the lines' own: its line
+  asked again after a new connection (`resubscribe`) waits behind a snapshot like any other;
 - a line that frees (a quote taken off) goes to the quote that has waited longest, the trader's
   first: at once, as its cancellation goes through the lane ahead of every request.
 
@@ -161,10 +162,14 @@ class MarketDataLines:
         return feed
 
     def _start(self, feed: Feed) -> None:
-        if feed.trader and feed.started is not None and self.wired and not self._traderRoom():
+        if feed.trader and self.wired and not self._traderRoom():
             # every line of the account is this terminal's and the trader's: asking would only
             # be refused
-            self._refuse(feed, self._capText())
+            if self._awaited(feed):
+                self._refuse(feed, self._capText())
+            else:
+                self._wait(feed)
+                self._say(_name(feed), "waiting")
         elif feed.trader or not self.wired or self._unaskedRoom():
             self._ask(feed)
         else:
@@ -181,6 +186,13 @@ class MarketDataLines:
         )
         unasked += sum(1 for feed in self._queued if not feed.trader)
         return self.held - unasked < boundSetting(__name__, "MARKET_DATA_LINES")
+
+    @staticmethod
+    def _awaited(feed: Feed) -> bool:
+        """Whether a caller waits to know the feed started (an `add` under way), and drops and
+        says it if it does not. Once answered, what becomes of its line is the lines' to say:
+        a line asked again after a new connection is no longer awaited."""
+        return feed.started is not None and not feed.started.done()
 
     def _refuse(self, feed: Feed, why: str) -> None:
         self._queued.discard(feed)
@@ -316,7 +328,7 @@ class MarketDataLines:
         if feed.state == "asked":
             if not self.wired:
                 self._live(feed)  # a broker in this process answers at once
-            elif feed.started is not None:
+            elif self._awaited(feed):
                 loop = asyncio.get_running_loop()
                 loop.call_later(feed.answerWait, self._unanswered, feed, feed.reqId)
         return ticker
@@ -324,7 +336,13 @@ class MarketDataLines:
     def _failed(self, feed: Feed, done: asyncio.Future) -> None:
         if done.cancelled() or done.exception() is None:
             return
-        if feed.started is None:
+        if isinstance(done.exception(), ConnectionError) and not self._awaited(feed):
+            # The connection ended before its request went (the lane lets nothing wait past
+            # it): asked again with the others once the connection is made again (`resubscribe`).
+            self._queued.discard(feed)
+            feed.state, feed.reqId = "new", None
+            return
+        if not self._awaited(feed):
             logger.warning(
                 "[{}] Its quote could not be asked for: {}", _name(feed), done.exception()
             )
@@ -406,7 +424,7 @@ class MarketDataLines:
         if code == NO_LINE_LEFT:
             self._noLine(request, text)
         elif feed is not None:
-            if feed.started is None:
+            if not self._awaited(feed):
                 logger.warning("[{}] The gateway refused its quote: {}", _name(feed), text)
             self._refuse(feed, f"the gateway refused it (error {code}: {text})")
 
@@ -434,7 +452,7 @@ class MarketDataLines:
                 later=False,
             )
             self._say(name, "snapshot", said)
-        elif feed.started is not None:
+        elif self._awaited(feed):
             self._refuse(feed, self._capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
         else:
             self._wait(feed)

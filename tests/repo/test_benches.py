@@ -1,0 +1,78 @@
+"""Every bench answers `--help` with what it measures and its arguments, and a bad argument with
+one line naming it (exit status 2), never a traceback. The benches themselves are not run here."""
+
+import ast
+import os
+import sys
+from pathlib import Path
+
+import pytest
+from support import bounds
+
+ROOT = Path(__file__).resolve().parents[2]
+BENCHES = sorted((ROOT / "bench").glob("*.py"))
+
+
+def bench(name: str, *args: str, **env: str):
+    return bounds.run(
+        [sys.executable, str(ROOT / "bench" / name), *args],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        env=os.environ | env,
+    )
+
+
+def assert_refused(done, cause: str) -> None:
+    lines = done.stderr.splitlines()
+    assert (done.returncode, len(lines)) == (2, 1), done.stderr
+    assert "Traceback" not in done.stderr and cause in lines[0], lines[0]
+    assert not done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("path", BENCHES, ids=lambda path: path.stem)
+def test_a_bench_says_what_it_measures_and_refuses_an_unknown_argument(path):
+    done = bench(path.name, "--help")
+    assert done.returncode == 0, done.stderr
+    heading = ast.get_docstring(ast.parse(path.read_text(encoding="utf-8"))).splitlines()[0]
+    assert done.stdout.startswith(f"usage: bench/{path.name}"), done.stdout
+    assert heading in done.stdout and "BENCH_WAIT" in done.stdout, done.stdout
+
+    assert_refused(bench(path.name, "--no-such-argument"), "--no-such-argument")
+
+
+@pytest.mark.parametrize(
+    ("name", "args", "cause"),
+    [
+        ("startup.py", ["x"], "argument runs: 'x' is not a whole number of at least 1"),
+        ("quote_steps.py", ["10", "0"], "argument sizes: '0' is not a whole number of at least 1"),
+        ("startup.py", ["3", "4"], "unrecognized arguments: 4"),
+        ("gateway_positions.py", ["--sizes", "10,"], "'10,' is not whole numbers of at least 1"),
+        ("pipelines_pipe.py", ["nan"], "argument scale: 'nan' is not a number above 0"),
+        (
+            "proxy_fanout.py",
+            ["--before", "/nowhere"],
+            "'/nowhere' is not a checkout with its .venv",
+        ),
+        ("gateway_chains.py", ["--rounds"], "argument --rounds: expected one argument"),
+    ],
+)
+def test_a_bad_value_is_named_in_one_line(name, args, cause):
+    assert_refused(bench(name, *args), cause)
+
+
+def test_a_bad_bound_on_waits_is_named_before_anything_runs():
+    done = bench("gateway_chains.py", BENCH_WAIT="10s")
+    assert_refused(done, "BENCH_WAIT is '10s', not a number of seconds")
+
+
+def test_help_shows_each_default():
+    done = bench("quote_steps.py", "--help", COLUMNS="200")
+    assert "(default: 10 100 1000 10000)" in done.stdout, done.stdout
+
+
+@pytest.mark.parametrize("name", ["nope", "../tests/conftest"])
+def test_the_bench_script_names_a_bench_it_has_not(name):
+    """Refused before anything is set up or installed."""
+    done = bounds.run([str(ROOT / "scripts" / "bench"), name], capture_output=True, text=True)
+    assert_refused(done, f"no bench is named '{name}' (NAME: catalogue_load ")
