@@ -333,7 +333,13 @@ def test_a_challenge_relayed_between_two_workers_is_refused(programs):
 
     async def send_order(port, order, key=b"pipeline-key"):
         client = tv.ClientTCP(host="127.0.0.1", port=port, authKey=key)
-        await asyncio.wait_for(client.connect(), LIVENESS)
+        async with asyncio.timeout(LIVENESS):
+            while True:
+                try:
+                    await client.connect()
+                    break
+                except ConnectionRefusedError:  # the sibling reached endpoint 1; 2 may still start
+                    await asyncio.sleep(0.05)
         await client.writeObj({"order": order})
 
     async def relay_attack():
