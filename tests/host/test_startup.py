@@ -17,6 +17,7 @@ from ib_async import Stock
 pytest.importorskip("velkor.cmds.ralvonet")
 
 from support import bounds  # noqa: E402
+from support.terminal import AtTerminal  # noqa: E402
 from velkor import sessions  # noqa: E402
 from velkor.cli import startup  # noqa: E402
 from velkor.cli.__main__ import loadWhatCommandsNeed  # noqa: E402
@@ -116,6 +117,28 @@ async def test_the_first_line_waits_for_no_answer_to_what_the_start_sent(tmp_pat
         host.exiting = True
         host.ib.disconnect()
         await made.stop()
+
+
+def test_the_first_line_waits_for_nothing_the_start_does_beside_the_command_set(tmp_path, data_dir):
+    """A line typed at once waits for the command set's load; what else the start does is done by
+    then: the simulated gateway's market is built meanwhile (its process was started only once
+    the prompt showed, and listened after the load had ended), no collector pass walks the heap
+    the load builds (a tenth of the load, freeing next to nothing) and the cache is open (it was
+    opened after the load, waiting on the disk)."""
+    term = AtTerminal(tmp_path, env={"TERMINAL_PROG_WATCH_START": "1"})
+    term.read_until("velkor>")
+    term.type(b"alias\r")
+    term.read_until("start watched:")
+    watched = term.read_until("\r\n").split()
+    term.read_until("'action': 'list'")
+    term.read_until("velkor>")
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert dict(word.split("=") for word in watched) == {
+        "gateway_at_prompt": "True",
+        "collector_passes": "0",
+        "cache_open": "True",
+    }
 
 
 @pytest.mark.long
