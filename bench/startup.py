@@ -17,10 +17,11 @@ Start to first answer: the terminal on a pseudo-terminal, as a user starts it (i
 gateway, a new data directory, then one holding a saved watchlist of 20 quotes), the seconds from
 its start to the prompt and to the answer of a line typed the moment the prompt shows (`alias`),
 beside a bare prompt (prompt_toolkit's, in a fresh interpreter) and the floor of what that line
-needs (a fresh interpreter loading the host and the command set, then showing the same prompt),
-in the same rounds. The start goes on behind the prompt; the typed line waits for what it needs,
-and what it waits for beyond the floor is the host's own share (target: at most
-HOST_SHARE_TARGET, 0.15 s).
+needs (a fresh interpreter loading the host and the command set as the terminal loads it, the
+garbage collector held off meanwhile, then showing the same prompt), in the same rounds; the
+floor of a plain load, the collector running, is shown beside it. The start goes on behind the
+prompt; the typed line waits for what it needs, and what it waits for beyond the floor is the
+host's own share (target: at most HOST_SHARE_TARGET, 0.15 s).
 
 First command: the terminal on a pseudo-terminal, as a user starts it: the time from typing the
 first command (a few seconds after the prompt showed, as a user types) to its answer, against
@@ -53,8 +54,15 @@ FIRST_ANSWER_TARGET = 1.0
 # The bare prompt the terminal's start is set beside: prompt_toolkit's, in a fresh interpreter.
 BARE_PROMPT = "from prompt_toolkit import PromptSession; PromptSession().prompt('velkor> ')"
 # The floor of the first answer: what the line needs (the host, the command set) loaded in a
-# fresh interpreter, then the same prompt.
-FLOOR = "import velkor.cli.__main__, velkor.cmds.ralvonet; " + BARE_PROMPT
+# fresh interpreter, then the same prompt; as the terminal loads them, the collector held off from
+# the host on until the prompt is made (what is built lasts as long as the terminal), and, beside
+# it, a plain load with the collector running.
+FLOOR = (
+    "import gc, velkor.cli.__main__; gc.disable(); import velkor.cmds.ralvonet; "
+    "from prompt_toolkit import PromptSession; prompt = PromptSession(); gc.freeze(); gc.enable(); "
+    "prompt.prompt('velkor> ')"
+)
+PLAIN_FLOOR = "import velkor.cli.__main__, velkor.cmds.ralvonet; " + BARE_PROMPT
 # What the first line may wait beyond that floor: start-up work it does not need.
 HOST_SHARE_TARGET = 0.15
 # The interpreter's import timing of the terminal's own order: the host, then the command set.
@@ -230,6 +238,7 @@ def start_rounds(runs: int) -> None:
     cases = {
         "bare prompt (peer)": lambda: prompt_of(BARE_PROMPT),
         "floor: host and command set": lambda: prompt_of(FLOOR),
+        "floor of a plain load": lambda: prompt_of(PLAIN_FLOOR),
         "terminal, new data directory": lambda: start_to_prompt_and_answer(
             "--data-dir", tempfile.mkdtemp()
         ),
@@ -247,11 +256,16 @@ def start_rounds(runs: int) -> None:
         f" {'host share':>11}"
     )
     print(f"  {'bare prompt (peer)':30} {bare * 1000:7.0f} ms")
+    plain = statistics.median(seen["floor of a plain load"])
     print(
         f"  {'floor: host and command set':30} {floor * 1000:7.0f} ms"
-        f"   (the earliest `alias` can be answered)"
+        f"   (the earliest `alias` can be answered: loaded as the terminal loads them)"
     )
-    for name in list(cases)[2:]:
+    print(
+        f"  {'floor of a plain load':30} {plain * 1000:7.0f} ms"
+        f"   (the collector running: x{plain / floor:.2f} of the floor)"
+    )
+    for name in list(cases)[3:]:
         prompt = statistics.median(p for p, _ in seen[name])
         answer = statistics.median(a for _, a in seen[name])
         share = answer - floor

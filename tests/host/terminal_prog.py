@@ -69,6 +69,43 @@ if os.environ.get("TERMINAL_PROG_SAY_GATEWAY"):
         print("gateway process started", flush=True)
 
     simulated.SimulatedGateway.__init__ = announced
+# TERMINAL_PROG_WATCH_START set: once the command set has loaded, "start watched:" says what the
+# start had done beside it, as "name=value" words: whether the simulated gateway's process ran
+# when the prompt was made, how many passes the garbage collector made while the command set
+# loaded, and whether the cache was open when it had loaded (waited for at most half of WAIT).
+if os.environ.get("TERMINAL_PROG_WATCH_START"):
+    import gc
+    import time
+
+    from prompt_toolkit import PromptSession
+
+    from velkor.cli import __main__ as terminal
+
+    passes = []
+    gc.callbacks.append(lambda phase, info: phase == "stop" and passes.append(info))
+    seen = {}
+    makePrompt = PromptSession.__init__
+
+    def watchedPrompt(self, *args, **kwargs):
+        with open(f"/proc/{os.getpid()}/task/{os.getpid()}/children") as children:
+            seen.setdefault("gateway_at_prompt", bool(children.read().split()))
+        makePrompt(self, *args, **kwargs)
+
+    PromptSession.__init__ = watchedPrompt
+    load = terminal.loadWhatCommandsNeed
+
+    def watchedLoad(host):
+        before = len(passes)
+        host.dispatch  # noqa: B018
+        collected = len(passes) - before
+        deadline = time.monotonic() + float(os.environ.get("VELKOR_TEST_WAIT", "120")) / 2
+        while host._cache is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        said = dict(seen, collector_passes=collected, cache_open=host._cache is not None)
+        print("start watched:", *(f"{name}={value}" for name, value in said.items()), flush=True)
+        load(host)
+
+    terminal.loadWhatCommandsNeed = watchedLoad
 # A shell that starts the suite in the background (`cmd &`, nohup) hands its children SIGINT
 # ignored, and the interpreter then leaves it so: Ctrl-C did nothing to a piped run, which then
 # waited for its line without end. A user's terminal starts in the foreground, where it is not.

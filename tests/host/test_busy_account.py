@@ -253,12 +253,14 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
     monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
     record = tmp_path / "requests"
 
-    async def reconnected(host, heard: int, states: list[str]) -> list[dict]:
+    async def reconnected(terminal, heard: int, states: list[str]) -> list[dict]:
         """After the connection is made again, the rows' lines in `states` once answered: what
         the gateway noted of this terminal's market-data requests, the snapshot included."""
-        await within(_until(lambda: host.connected), "the connection made again")
-        await within(_until(lambda: "asked" not in _states(host)), "the lines' answers")
-        assert _states(host) == states
+        # the attempts end once connected, every row's line asked again (`connected` is true
+        # earlier, while the client library reads the account at connecting)
+        await within(terminal.reconnection.task, "the connection made again")
+        await within(_until(lambda: "asked" not in _states(terminal.host)), "the lines' answers")
+        assert _states(terminal.host) == states
 
         def asked():
             return [n for n in lines_noted(record)[heard:] if n["client"] == 1]
@@ -274,7 +276,8 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
             async with paced_host(address, data_dir, clientId=2) as second:
                 assert (await first.runop("add", " ".join(mine)))["added"] == mine
                 assert (await second.runop("add", " ".join(theirs[:2])))["added"] == theirs[:2]
-                keepConnected(first, Terminal(first, out=io.StringIO()))
+                terminal = Terminal(first, out=io.StringIO())
+                keepConnected(first, terminal)
                 screen = io.StringIO()  # what the terminal's log shows
                 monkeypatch.setattr(terminal_log.SINK, "stream", lambda: screen)
                 await first.runop("reconnect", "")
@@ -286,7 +289,7 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
                 await within(taken(), "a line the first terminal held")
                 heard = len(lines_noted(record))
                 back.set()
-                asked = await reconnected(first, heard, ["live", "live", "waiting"])
+                asked = await reconnected(terminal, heard, ["live", "live", "waiting"])
                 assert [n["snapshot"] for n in asked] == [False, False, False, True]
                 assert lines_noted(record)[-1]["lines"] == {"1": mine[:2], "2": theirs}
                 await within(_until(said), "the row without a line said")
@@ -304,7 +307,7 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
             heard = len(lines_noted(record))
             await first.runop("reconnect", "")
             # Six rows on five lines: the last finds none by this terminal's own count.
-            asked = await reconnected(first, heard, ["live"] * 5 + ["waiting"])
+            asked = await reconnected(terminal, heard, ["live"] * 5 + ["waiting"])
             assert [n["snapshot"] for n in asked] == [False] * 5 + [True]
             assert lines_noted(record)[-1]["lines"] == {"1": mine + more[:2]}
             await within(_until(lambda: len(said()) == 2), "the second row without a line said")

@@ -791,16 +791,29 @@ async def main(args: argparse.Namespace) -> int:
         )
         return 1
     os.environ["VELKOR_DATA_DIR"] = dataDir  # the instrument database and bar tables read it
+    interactive = sys.stdin.isatty()
+    if args.tick is None:  # the simulated market's steps: a moving market at a terminal only
+        args.tick = 1.0 if interactive else 0.0
+    started = startup.StartUp()
+    try:
+        # What takes longest first: the simulated gateway builds its market in its own process
+        # beside all that follows, the prompt's making and the command set's load included.
+        started.holdCollector()
+        await startup.startSimulated(args, started)
+        return await serve(args, dataDir, interactive, started)
+    finally:
+        await started.stop()
+        await terminal_log.OUTPUT.drained()  # the last lines, before the program ends
+
+
+async def serve(args: argparse.Namespace, dataDir: str, interactive: bool, started) -> int:
+    """The terminal, its simulated gateway's process started (`started`, which `main` stops)."""
     host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=dataDir)
     mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
-    interactive = sys.stdin.isatty()
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )
-    started = startup.StartUp()
     endpoint = None
-    if args.tick is None:  # the simulated market's steps: a moving market at a terminal only
-        args.tick = 1.0 if interactive else 0.0
 
     async def begin():
         nonlocal endpoint
@@ -832,8 +845,6 @@ async def main(args: argparse.Namespace) -> int:
         if host.connected:
             host.exiting = True
             host.ib.disconnect()
-        await started.stop()
-        await terminal_log.OUTPUT.drained()  # the last lines, before the program ends
     return 1 if terminal.failures and not interactive else 0
 
 

@@ -12,6 +12,10 @@ gone, however it ended, so that no gateway outlives its terminal.
     gateway.address          # ("127.0.0.1", port)
     await gateway.stop()
 
+The terminal starts the process first of all (`spawn`, which answers once the process runs) and
+waits for it to listen only when it connects (`listening`): its market is built beside the
+terminal's own start, the prompt's included.
+
 The process itself is `python -m velkor.cli.simulated ARGS`, with the arguments of the
 stand-alone gateway (`python -m velkor.sim.gateway`), which it runs.
 """
@@ -65,6 +69,7 @@ class SimulatedGateway:
         self.address: tuple[str, int] | None = None
         self.stopping = False
         self._listening = asyncio.get_running_loop().create_future()
+        self._wait = self._listenBy = 0.0  # START_WAIT, and by when it is to listen (`spawn`)
         self._said: deque[str] = deque(maxlen=_KEPT_LINES)
         self._relay = asyncio.get_running_loop().create_task(self._relayLog())
 
@@ -73,6 +78,15 @@ class SimulatedGateway:
         cls, seed: int, clock: datetime | None, tick: float, clientId: int
     ) -> SimulatedGateway:
         """Starts the process and waits until it listens; `GatewayNotStarted` says why it did not."""
+        gateway = await cls.spawn(seed, clock, tick, clientId)
+        await gateway.listening()
+        return gateway
+
+    @classmethod
+    async def spawn(
+        cls, seed: int, clock: datetime | None, tick: float, clientId: int
+    ) -> SimulatedGateway:
+        """Starts the process, and answers once it runs: `listening` waits for it to listen."""
         try:  # refused by name before anything starts
             wait = secondsSetting(__name__, "START_WAIT")
         except (TypeError, ValueError) as refused:
@@ -86,17 +100,24 @@ class SimulatedGateway:
             start_new_session=True,
         )
         gateway = cls(process)
+        gateway._wait = wait
+        gateway._listenBy = asyncio.get_running_loop().time() + wait
+        return gateway
+
+    async def listening(self) -> tuple[str, int]:
+        """Waits until the process listens, at most START_WAIT seconds from its start, and answers
+        its address; `GatewayNotStarted` says why it did not, and the process is stopped."""
+        left = max(0.0, self._listenBy - asyncio.get_running_loop().time())
         try:
-            await asyncio.wait_for(asyncio.shield(gateway._listening), wait)
+            return await asyncio.wait_for(asyncio.shield(self._listening), left)
         except TimeoutError:
-            await gateway.stop()
+            await self.stop()
             raise GatewayNotStarted(
-                f"the simulated gateway did not listen within {wait:g} s (START_WAIT)"
+                f"the simulated gateway did not listen within {self._wait:g} s (START_WAIT)"
             ) from None
         except BaseException:
-            await gateway.stop()
+            await self.stop()
             raise
-        return gateway
 
     async def _relayLog(self) -> None:
         """Reads the process's standard error: first where it listens, then its log records, each
@@ -159,6 +180,10 @@ class SimulatedGateway:
             await self._relay
         if not self._listening.done():
             self._listening.cancel()
+        elif not self._listening.cancelled():
+            # Stopped before anyone waited for it to listen (the terminal left at once): why it
+            # did not is no one's to say now.
+            self._listening.exception()
 
 
 def _endWithInput() -> None:

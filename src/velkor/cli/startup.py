@@ -4,10 +4,15 @@ and the quotes come back: the client's snapshot of the last session, in its orde
 then the start-up quote group (`fennigar`), or the default quotes when that group is not saved.
 
 What does not depend on the other is built at the same time: the simulated gateway of the default
-terminal starts first, in a process of its own (`velkor.cli.simulated`), and the broker is reached
-while the command set loads in a worker thread; only the quotes wait for both. A line typed
-meanwhile waits for the start-up to end; none of the steps holds the event loop. At its end, what
-it built is frozen out of the garbage collector's full passes.
+terminal starts first of all, in a process of its own (`velkor.cli.simulated`), before the prompt
+is even made (`startSimulated`), so that its market is built beside the terminal's own start; the
+broker is reached while the command set loads in a worker thread, and the cache opens in another
+(its file's reads and writes wait on the disk, not on the command set); only the quotes wait for
+all three. A line typed meanwhile waits for the start-up to end; none of the steps holds the event
+loop. What the start builds (the libraries, the command set) lives as long as the terminal: the
+garbage collector is held off while it is built (its passes over the growing heap were a tenth of
+the command set's load, and found next to nothing to free), and at its end all of it is frozen out
+of the collector's full passes.
 """
 
 from __future__ import annotations
@@ -42,8 +47,21 @@ class StartUp:
     simulated: object = None
     tasks: list = field(default_factory=list)
     banner: str = ""
+    unstarted: BaseException | None = None  # why the simulated gateway's process did not start
+    collecting: bool = False  # the collector ran before the start held it off
+
+    def holdCollector(self) -> None:
+        """Holds the garbage collector off while the start builds what lasts (`releaseCollector`)."""
+        self.collecting = self.collecting or gc.isenabled()
+        gc.disable()
+
+    def releaseCollector(self) -> None:
+        if self.collecting:
+            self.collecting = False
+            gc.enable()
 
     async def stop(self) -> None:
+        self.releaseCollector()
         for task in self.tasks:
             task.cancel()
         if self.simulated is not None:
@@ -51,10 +69,18 @@ class StartUp:
 
 
 async def prepare(host, load) -> None:
-    """Before connecting: the command set and the cache (`load`, in a worker thread), then the
-    toolbar's colours stored for this client."""
-    await asyncio.to_thread(load, host)
+    """Before connecting: the command set (`load`, in a worker thread) and, beside it in another,
+    the cache, then the toolbar's colours stored for this client."""
+    opening = asyncio.ensure_future(asyncio.to_thread(openCache, host))
+    try:
+        await asyncio.to_thread(load, host)
+    finally:
+        await opening
     await quietly(host, "prasquin", "")
+
+
+def openCache(host) -> None:
+    host.cache  # noqa: B018  (said once, naming its file, when it cannot be opened)
 
 
 async def restoreQuotes(host) -> None:
@@ -107,26 +133,43 @@ async def quietly(host, word: str, text: str):
 
 
 async def simulatedGateway(args):
-    """The simulated gateway of the default terminal, in a process of its own, listening on a free
-    loopback port and stepping its market every `args.tick` seconds (0: a still market)."""
+    """The simulated gateway of the default terminal, in a process of its own, on a free loopback
+    port, stepping its market every `args.tick` seconds (0: a still market); answered once its
+    process runs (its `listening` waits for it to listen)."""
     from .simulated import SimulatedGateway
 
-    return await SimulatedGateway.start(args.seed, args.clock, args.tick or 0.0, args.client_id)
+    return await SimulatedGateway.spawn(args.seed, args.clock, args.tick or 0.0, args.client_id)
+
+
+async def startSimulated(args, started: StartUp) -> None:
+    """Starts the simulated gateway's process (none for --ibkr), first of all: its market takes
+    seconds to build, beside the prompt and the command set. Why it could not start is kept, and
+    said by the start (`reachGateway`)."""
+    if args.ibkr or started.simulated is not None or started.unstarted is not None:
+        return  # none to start, or started already
+    from .simulated import GatewayNotStarted
+
+    try:
+        started.simulated = await simulatedGateway(args)
+    except (GatewayNotStarted, OSError) as error:
+        started.unstarted = error
 
 
 async def reachGateway(host, args, started: StartUp) -> None:
-    """Connects the host to its gateway: the one --ibkr names, else the simulated one, started
-    here; raises StartFailed when it cannot be reached."""
+    """Connects the host to its gateway: the one --ibkr names, else the simulated one (started
+    here when `startSimulated` has not started it); raises StartFailed when it cannot be reached."""
     if args.ibkr:
         address = args.gateway
     else:
         from .simulated import GatewayNotStarted
 
+        await startSimulated(args, started)
         try:
-            started.simulated = await simulatedGateway(args)
+            if started.unstarted is not None:
+                raise started.unstarted
+            address = await started.simulated.listening()
         except (GatewayNotStarted, OSError) as error:
             raise StartFailed(f"Could not start the simulated gateway: {error}") from error
-        address = started.simulated.address
     try:
         await host.connectGateway(*address)
     except (TimeoutError, OSError, ConnectionError) as error:
@@ -150,6 +193,7 @@ async def reachGateway(host, args, started: StartUp) -> None:
 async def startUp(host, args, load, started: StartUp) -> None:
     """The whole start; raises StartFailed when the gateway cannot be reached. The gateway is
     reached while the command set loads; the quotes come back once both are there."""
+    started.holdCollector()
     reaching = asyncio.get_running_loop().create_task(reachGateway(host, args, started))
     try:
         await prepare(host, load)
@@ -171,3 +215,4 @@ async def startUp(host, args, load, started: StartUp) -> None:
     # terminal: it leaves the collector's full passes, which otherwise walk all of it (100 to
     # 200 ms holding the loop, in the middle of whatever line piles up enough new objects).
     gc.freeze()
+    started.releaseCollector()

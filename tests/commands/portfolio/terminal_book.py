@@ -16,8 +16,14 @@ original = Terminal.run
 gateways = []
 
 
+class InThisProcess(SimGateway):
+    async def listening(self):
+        return self.address
+
+
 async def inThisProcess(args):
-    gateway = SimGateway(args.seed, SimClock(args.clock, frozen=args.clock is not None), clientId=1)
+    clock = SimClock(args.clock, frozen=args.clock is not None)
+    gateway = InThisProcess(args.seed, clock, clientId=1)
     await gateway.start("127.0.0.1", 0)
     gateways.append(gateway)
     return gateway

@@ -7,6 +7,7 @@ import contextlib
 import re
 import secrets
 import sqlite3
+import threading
 from datetime import date, timedelta
 from pathlib import Path
 
@@ -88,14 +89,25 @@ def recordDisk():
     return RecordDisk
 
 
+# Held while a host opens its cache: two threads asking at once open it once.
+_OPENING = threading.Lock()
+
+
 def openCache(folder: Path):
     """The diskcache in `folder`, or an `UnusableCache` saying why it cannot be opened."""
     import diskcache
 
+    cache = diskcache.Cache.__new__(diskcache.Cache)
     try:
         folder.parent.mkdir(parents=True, exist_ok=True)
-        return diskcache.Cache(str(folder), disk=recordDisk())
+        cache.__init__(str(folder), disk=recordDisk())
+        return cache
     except (sqlite3.Error, OSError) as error:
+        # The database it got as far as opening is closed now, not whenever the collector frees
+        # it (at the start, never: what the start made is frozen out of its passes), and the
+        # database's side files go with it: the folder stays as it was.
+        with contextlib.suppress(sqlite3.Error, AttributeError):
+            cache.close()
         where = folder / "cache.db" if folder.is_dir() else folder
         reason = getattr(error, "strerror", None) or str(error)
         problem = (
@@ -124,9 +136,12 @@ class Session:
     @property
     def cache(self):
         """The persistent key-value store (diskcache) in the data directory; an `UnusableCache`
-        when its file cannot be opened."""
+        when its file cannot be opened. Opened once, whichever thread asks first (the start opens
+        it beside the command set's load, which asks for it too)."""
         if self._cache is None:
-            self._cache = openCache(self.dataDir / "cache")
+            with _OPENING:
+                if self._cache is None:
+                    self._cache = openCache(self.dataDir / "cache")
         return self._cache
 
     def updateGlobalStateVariable(self, key: str, value) -> None:
