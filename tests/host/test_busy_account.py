@@ -44,9 +44,12 @@ def number(value) -> bool:
     return isinstance(value, float) and not math.isnan(value)
 
 
+@pytest.mark.long
 async def test_quotes_the_trader_asks_for_find_a_line_while_the_positions_quotes_hold_them(
     tmp_path, data_dir, logs
 ):
+    """Long (about 12 s): two terminals connect to an account of 100 positions and add 50 quotes,
+    every request at the client library's pace."""
     record = tmp_path / "requests"
     with gateway_process(sys.executable, options=100, record=record) as address:
         async with paced_host(address, data_dir, clientId=1) as first:
@@ -122,6 +125,8 @@ async def test_add_answers_only_the_quotes_that_started_and_a_waiting_row_starts
 async def test_a_cancellation_waiting_in_the_lane_takes_off_the_line_it_was_asked_for(
     tmp_path, data_dir, logs, monkeypatch
 ):
+    """Long (about 10 s): the lane is held to a request a second while the cancellations wait
+    in it."""
     # The client library keeps one ticker a contract and cancels by contract the line asked for
     # last: `rm`'s cancellations, held in the lane, must still take off the rows' lines when a
     # quote of a removed row is asked meanwhile.
@@ -162,6 +167,8 @@ async def _until(condition) -> None:
 async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_got(
     tmp_path, data_dir, logs, monkeypatch
 ):
+    """Long (about 9 s): 60 contracts are looked up and quoted, removed and quoted again, at the
+    client library's pace."""
     monkeypatch.setattr(quote_table, "PROGRESS_EVERY", 0.2)
     wanted = " ".join(spy_options(60))
     record = tmp_path / "requests"
@@ -206,6 +213,8 @@ async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_con
 
 
 async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data_dir):
+    """Long (about 10 s): the add's 200 requests and the 100 cancellations after it go out at the
+    client library's pace."""
     record = tmp_path / "requests"
     wanted = " ".join(spy_options(100))
     with gateway_process(sys.executable, record=record) as address:

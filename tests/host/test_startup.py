@@ -142,7 +142,10 @@ def test_the_first_line_waits_for_nothing_the_start_does_beside_the_command_set(
     }
 
 
+@pytest.mark.long
 def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
+    """Long (about 10 s): two terminal runs, one after the other, each starting the terminal and its
+    simulated gateway as processes."""
     first = run_terminal("add SPY AAPL", "set dte abc", "cancel", readable=True)
     said = first.stdout.splitlines()
     assert said[-2] == (
