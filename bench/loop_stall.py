@@ -32,19 +32,25 @@ as it runs) is printed apart.
 
 With --unbounded the bounds of the terminal's settings (the dispatcher's words and characters
 per line, the brace expansion, the calculator, fast's plan) are lifted, to show what they
-prevent; the sizes are cut to a twentieth, since the full ones then run for many minutes.
+prevent; the sizes are cut to a twentieth, since the full ones then run for many minutes. Even
+so a few run for minutes: the sweep then runs in a process of its own, a line is cut off after
+UNBOUNDED_LINE seconds, a command word still running after UNBOUNDED_WORD (held in native code,
+where no time-out on the loop reaches) is killed with its process, and both are listed.
     .venv/bin/python bench/loop_stall.py [--unbounded] [--host]   (--host: the terminal's steps only)
 """
 
+import argparse
 import asyncio
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
 from datetime import datetime
 from pathlib import Path
 
-from harness import arguments
+from harness import arguments, bounded
 from loguru import logger
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
@@ -63,6 +69,11 @@ TABLE_ROUNDS = 3
 # First uses that fill caches: (word, argument text).
 WARM_UP = [("chain", "SPY"), ("chain", "SPX"), ("calendar", ""), ("math", "(+ 1 2)")]
 
+# With them lifted, a line is cut off after this many seconds (some would run for hours), and
+# a command word's lines, held in native code where that cannot reach, after UNBOUNDED_WORD.
+UNBOUNDED_LINE = 10.0
+UNBOUNDED_WORD = 60.0
+CUT_OFF: list[str] = []  # the lines and words that were
 # The settings --unbounded lifts: (module, attribute).
 BOUNDS = [
     ("velkor.cmds.dispatch", "MAX_ARGUMENT_LENGTH"),
@@ -115,23 +126,44 @@ class Heartbeat:
             self.longest = max(self.longest, loop.time() - asked)
 
 
-async def stall_of(work, sleep) -> float:
-    """The longest stall of the loop while the awaitable `work` runs."""
+async def stall_of(work, sleep, what: str = "the work measured") -> float:
+    """The longest stall of the loop while the awaitable `work` runs (within the bound)."""
     heart = Heartbeat(sleep)
     beating = asyncio.ensure_future(heart.beat())
     await sleep(0)
+    bound = asyncio.timeout(bounded.WAIT)
     try:
-        await work
+        async with bound:
+            await work
     except Exception:  # a command's own refusal; the stall is what is measured
         pass
     heart.running = False
     await beating
+    if bound.expired():
+        raise bounded.Overran(what, bounded.WAIT)
     return heart.longest
 
 
-async def measured(host, word: str, text: str, sleep) -> float:
-    """The longest stall of the loop while `word text` runs."""
-    return await stall_of(host.runop(word, text), sleep)
+async def cut_off(work, label: str) -> None:
+    """`work`, cancelled after UNBOUNDED_LINE seconds and noted in CUT_OFF."""
+    bound = asyncio.timeout(UNBOUNDED_LINE)
+    try:
+        async with bound:
+            await work
+    except TimeoutError:
+        if not bound.expired():
+            raise
+        CUT_OFF.append(label)
+
+
+async def measured(host, word: str, text: str, sleep, unbounded: bool = False) -> float:
+    """The longest stall of the loop while `word text` runs; with the bounds lifted, a line is
+    cut off after UNBOUNDED_LINE seconds (where a bound would have refused it at once)."""
+    label = f"{word} {text[:30]!r}" + ("..." if len(text) > 30 else "")
+    work = host.runop(word, text)
+    if unbounded:
+        work = cut_off(work, label)
+    return await stall_of(work, sleep, f"the line {label}")
 
 
 def bar_table(rows: int):
@@ -323,7 +355,9 @@ def show_host_side() -> None:
         print(f"{rows:>7,} rows  {seconds * 1e3:>9.1f} ms")
 
 
-async def sweep(unbounded: bool) -> tuple[list, list]:
+async def sweep(unbounded: bool, start: int = 0, each=None) -> tuple[list, list]:
+    """(first uses, stalls) of the command words from the `start`-th on; `each` is told of the
+    first uses and of each word as it begins and ends."""
     real_sleep = asyncio.sleep
 
     async def one_turn(seconds, result=None):
@@ -345,21 +379,73 @@ async def sweep(unbounded: bool) -> tuple[list, list]:
         try:
             await host.runop("alias", "")  # the command set is loaded before anything is measured
             first_uses = [(await measured(host, w, t, real_sleep), w, t) for w, t in WARM_UP]
+            tell = each or (lambda **report: None)
+            tell(step="first", uses=first_uses)
             if unbounded:
                 lift_bounds()
             import velkor.cmds
 
             words = sorted({word for table in velkor.cmds.OP_MAP.values() for word in table})
             asyncio.sleep = one_turn
-            for word in words:
+            for index in range(start, len(words)):
+                word, mine = words[index], []
+                tell(step="begin", index=index, word=word, words=len(words))
                 for what, text in hostile.lines_for(word):
                     line = shrunk(text) if unbounded else text
-                    stalls.append((await measured(host, word, line, real_sleep), word, what))
+                    mine.append(
+                        (await measured(host, word, line, real_sleep, unbounded), word, what)
+                    )
+                stalls += mine
+                tell(step="done", stalls=mine, cut=CUT_OFF[:])
+                CUT_OFF.clear()
         finally:
             asyncio.sleep = real_sleep
             os.chdir(previous_cwd)
             host.close()
     return first_uses, stalls
+
+
+def unbounded_sweep() -> tuple[list, list]:
+    """The sweep with the bounds lifted, in a process of its own that reports each word as it
+    ends. A word still running after UNBOUNDED_WORD seconds (a line held in native code, which
+    no time-out on the loop reaches) has its process killed and is noted; a new process goes on
+    from the next word."""
+    first_uses, stalls, start = None, [], 0
+    word, index, count, began = None, 0, 0, 0.0
+    while True:
+        command = [sys.executable, __file__, "--unbounded", "--from-word", str(start)]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        with bounded.kept(process, "the sweep's process") as child:
+            word = None
+            while True:
+                what = f"the lines of {word}" if word else "the sweep's start"
+                try:
+                    line = bounded.readline(child, what, limit=UNBOUNDED_WORD if word else None)
+                except bounded.Overran:
+                    if word is None:
+                        raise
+                    CUT_OFF.append(f"{word}: its process killed after {UNBOUNDED_WORD:g} s")
+                    print(f"  {index + 1}/{count} {word}: killed", file=sys.stderr, flush=True)
+                    start = index + 1
+                    break
+                if not line:
+                    raise bounded.Failed("the sweep's process", bounded.wait(child, what))
+                report = json.loads(line)
+                if report["step"] == "first":
+                    first_uses = first_uses or report["uses"]
+                elif report["step"] == "begin":
+                    word, index, count = report["word"], report["index"], report["words"]
+                    began = time.perf_counter()
+                elif report["step"] == "done":
+                    stalls += report["stalls"]
+                    CUT_OFF.extend(report["cut"])
+                    took = time.perf_counter() - began
+                    print(
+                        f"  {index + 1}/{count} {word}: {took:.1f} s", file=sys.stderr, flush=True
+                    )
+                    word = None
+                else:
+                    return first_uses, stalls
 
 
 def main():
@@ -370,6 +456,7 @@ def main():
         help="lift the bounds of the terminal's settings, the sizes cut to a twentieth",
     )
     parser.add_argument("--host", action="store_true", help="the terminal's steps only")
+    parser.add_argument("--from-word", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     unbounded = args.unbounded
     if args.host:
@@ -378,8 +465,19 @@ def main():
     logger.remove()
     logger.add(open(os.devnull, "w"), level="DEBUG")  # formatted as at the terminal, shown nowhere
     offline_services()
+    if args.from_word is not None:  # one process of the sweep with the bounds lifted
+
+        def tell(**report):
+            print(json.dumps(report), flush=True)
+
+        asyncio.run(sweep(True, args.from_word, tell))
+        tell(step="end")
+        return
     start = time.perf_counter()
-    first_uses, stalls = asyncio.run(sweep(unbounded))
+    if unbounded:
+        first_uses, stalls = unbounded_sweep()
+    else:
+        first_uses, stalls = asyncio.run(sweep(False))
     took = time.perf_counter() - start
     print("first uses, before the sweep:")
     for stall, word, text in first_uses:
@@ -393,6 +491,10 @@ def main():
     print(
         f"longest stall of the loop: {stalls[0][0] * 1e3:.1f} ms ({stalls[0][1]}: {stalls[0][2]})"
     )
+    if CUT_OFF:
+        print(f"cut off (a line after {UNBOUNDED_LINE:g} s, a word after {UNBOUNDED_WORD:g} s):")
+        for label in CUT_OFF:
+            print(f"  {label}")
     print(f"\n{'stall ms':>9}  line")
     for stall, word, what in stalls[:SHOWN]:
         print(f"{stall * 1e3:>9.1f}  {word}: {what}")

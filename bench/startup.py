@@ -21,7 +21,10 @@ needs (a fresh interpreter loading the host and the command set as the terminal 
 garbage collector held off meanwhile, then showing the same prompt), in the same rounds; the
 floor of a plain load, the collector running, is shown beside it. The start goes on behind the
 prompt; the typed line waits for what it needs, and what it waits for beyond the floor is the
-host's own share (target: at most HOST_SHARE_TARGET, 0.15 s).
+host's own share (target: at most HOST_SHARE_TARGET, 0.15 s): each round's answer less that
+round's floor (rounds taken minutes apart on a busy machine differ by more than the share), beside
+the same of the CPU the process had used by then (all its threads; its gateway's process apart),
+which a busy machine stretches far less than the wall clock.
 
 First command: the terminal on a pseudo-terminal, as a user starts it: the time from typing the
 first command (a few seconds after the prompt showed, as a user types) to its answer, against
@@ -217,20 +220,22 @@ def saved_watchlist() -> str:
     return folder
 
 
-def start_to_prompt_and_answer(*args: str) -> tuple[float, float]:
+def start_to_prompt_and_answer(*args: str) -> tuple[float, float, float]:
     """Seconds from the terminal's start to its prompt, and to the answer of `alias` typed the
-    moment the prompt shows."""
+    moment the prompt shows, and the CPU seconds its process had used by then."""
     with PtyTerminal(*args) as terminal:
         prompt = terminal.until(b"velkor>")
         terminal.type("alias")
         answer = terminal.until(rb"action +list")
+        cpu = terminal.cpu()
         terminal.quit()
-        return prompt, answer
+        return prompt, answer, cpu
 
 
-def prompt_of(code: str) -> float:
+def prompt_of(code: str) -> tuple[float, float]:
+    """Seconds from the start of `code` to its prompt, and the CPU seconds it had used by then."""
     with PtyTerminal(program=("-c", code)) as bare:
-        return bare.until(b"velkor>")
+        return bare.until(b"velkor>"), bare.cpu()
 
 
 def start_rounds(runs: int) -> None:
@@ -248,17 +253,23 @@ def start_rounds(runs: int) -> None:
     for _ in range(runs):  # the cases in alternate rounds
         for name, case in cases.items():
             seen[name].append(case())
-    bare = statistics.median(seen["bare prompt (peer)"])
-    floor = statistics.median(seen["floor: host and command set"])
-    print(f"start to first answer at a pseudo-terminal ({runs} alternate rounds, medians)")
+    bare = statistics.median(p for p, _ in seen["bare prompt (peer)"])
+    floors = seen["floor: host and command set"]
+    floor = statistics.median(p for p, _ in floors)
+    plain = statistics.median(p for p, _ in seen["floor of a plain load"])
+    print(
+        f"start to first answer at a pseudo-terminal ({runs} alternate rounds, medians; the host's"
+        f" share: the median of each round's answer less that round's floor, and the same of the"
+        f" CPU its process had used by then)"
+    )
     print(
         f"  {'':30} {'prompt':>9} {'answer':>9} {'answer - prompt':>16} {'prompt / bare':>14}"
-        f" {'host share':>11}"
+        f" {'host share':>11} {'cpu':>9} {'host cpu':>9}"
     )
     print(f"  {'bare prompt (peer)':30} {bare * 1000:7.0f} ms")
-    plain = statistics.median(seen["floor of a plain load"])
     print(
-        f"  {'floor: host and command set':30} {floor * 1000:7.0f} ms"
+        f"  {'floor: host and command set':30} {floor * 1000:7.0f} ms {'':49}"
+        f" {statistics.median(c for _, c in floors) * 1000:6.0f} ms"
         f"   (the earliest `alias` can be answered: loaded as the terminal loads them)"
     )
     print(
@@ -266,14 +277,18 @@ def start_rounds(runs: int) -> None:
         f"   (the collector running: x{plain / floor:.2f} of the floor)"
     )
     for name in list(cases)[3:]:
-        prompt = statistics.median(p for p, _ in seen[name])
-        answer = statistics.median(a for _, a in seen[name])
-        share = answer - floor
+        rounds = seen[name]
+        prompt = statistics.median(p for p, _, _ in rounds)
+        answer = statistics.median(a for _, a, _ in rounds)
+        cpu = statistics.median(c for _, _, c in rounds)
+        share = statistics.median(a - f for (_, a, _), (f, _) in zip(rounds, floors))
+        cpuShare = statistics.median(c - fc for (_, _, c), (_, fc) in zip(rounds, floors))
         verdict = "met" if answer - prompt <= FIRST_ANSWER_TARGET else "NOT MET"
         shared = "met" if share <= HOST_SHARE_TARGET else "NOT MET"
         print(
             f"  {name:30} {prompt * 1000:7.0f} ms {answer * 1000:7.0f} ms "
             f"{(answer - prompt) * 1000:13.0f} ms {prompt / bare:13.2f}x {share * 1000:8.0f} ms"
+            f" {cpu * 1000:6.0f} ms {cpuShare * 1000:6.0f} ms"
             f"   targets: answer - prompt <= {FIRST_ANSWER_TARGET:g} s: {verdict};"
             f" host share <= {HOST_SHARE_TARGET:g} s: {shared}"
         )

@@ -1,5 +1,8 @@
-"""Types a table of order lines into two terminals (scripts/terminal, clients 1 and 2) on one
-simulated gateway and prints, for each line, what the gateway received beside what was typed.
+"""Types a table of order lines into the terminal and prints what the simulated gateway received.
+
+The table is in parts, each typed into two terminals (scripts/terminal, clients 1 and 2) on a
+simulated gateway of its own; for each line, what the gateway received is shown beside what was
+typed.
 
 Every line must either reach the gateway as typed (the orders, changes or cancels in the table's
 "expected" column, "; " between several) or be refused with nothing sent. A line typed at the
@@ -74,171 +77,188 @@ class Row:
     says: str = ""  # what the line's answer must say besides (a refusal's reason)
 
 
-ROWS = [
-    # a change is held to order entry's limits
-    Row("buy AAPL 10 LMT 200", "new BUY 10 AAPL LMT 200"),
-    Row("modify {order} 100000"),
-    Row("modify {order} 20", "change BUY 20 AAPL LMT 200"),
-    Row("modify {order} @ 201.5", "change BUY 20 AAPL LMT 201.5"),
-    Row("modify {order} @ 201.5 6000"),  # 1,209,000 at its limit
-    # values no order may carry
-    Row("modify {order} inf"),
-    Row("modify {order} 1e300"),
-    Row("modify {order} 2.5"),
-    Row("modify {order} @ inf"),
-    Row("modify {order} @ nan"),  # asks no change
-    Row("modify {order} - 150"),  # a limit order has no stop
-    Row("cancel {order}", "cancel BUY 20 AAPL LMT 201.5"),
-    # only reducing nets the working orders on the same side
-    Row("hold AAPL 9000 @ 200"),
-    Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
-    Row("buy AAPL -9000 LMT 300"),
-    Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
-    Row("hold AAPL 0"),
-    # valued and sized at the price the order can trade at
-    Row("buy AAPL -9999 LMT 1"),
-    Row("buy AAPL -$1000 LMT 1", "new SELL 4 AAPL LMT 1"),
-    Row("buy AAPL $1000 LMT 300", "new BUY 4 AAPL LMT 300"),
-    Row("buy AAPL 4400 LMT 300"),  # 4,400 at the ask (229.60): 1,010,240
-    # every leg by its ratio
-    Row(f'buy "{CALL} -1000*{HIGHER}" 10 LMT 1'),
-    Row(f'buy "{CALL} -{HIGHER}" 2 LMT 1.5', f"new BUY 2 +1*{CALL} -1*{HIGHER} LMT 1.5"),
-    Row("cancel {order}", f"cancel BUY 2 +1*{CALL} -1*{HIGHER} LMT 1.5"),
-    # a credit stays a credit
-    Row(f'buy "-{CALL} {HIGHER}" 1 LMT -9', f"new BUY 1 -1*{CALL} +1*{HIGHER} LMT -9"),
-    Row("modify {order} @ 8.4", f"change BUY 1 -1*{CALL} +1*{HIGHER} LMT -8.4"),
-    Row("modify {order} @ 0"),  # asks no change
-    Row("cancel {order}", f"cancel BUY 1 -1*{CALL} +1*{HIGHER} LMT -8.4"),
-    # neighbours
-    Row("buy AAPL 10 MKT", "new BUY 10 AAPL MKT"),
-    Row("buy AAPL -10 AF", "new SELL 10 AAPL LMT 229.59"),
-    Row("buy AAPL 1,5 MKT"),
-    Row("buy AAPL 10 LMT 0.00004"),  # a buy rounds down: no price at the sub-dollar tick
-    Row("buy AAPL 20000 LMT 1"),
-    Row("buy AAPL 10 LMT 200.25", "new BUY 10 AAPL LMT 200.25"),
-    Row("modify {order} @ 200.3 12", "change BUY 12 AAPL LMT 200.3"),
-    Row("cancel {order}", "cancel BUY 12 AAPL LMT 200.3"),
-    # prices on the trader's side of the tick, and no order on an index
-    Row("buy AAPL 1 LMT 200.0050001", "new BUY 1 AAPL LMT 200"),
-    Row("cancel {order}", "cancel BUY 1 AAPL LMT 200"),
-    Row("buy AAPL -1 LMT 300.004", "new SELL 1 AAPL LMT 300.01"),
-    Row("cancel {order}", "cancel SELL 1 AAPL LMT 300.01"),
-    Row("buy SNDL 1000 LMT 0.4351", "new BUY 1000 SNDL LMT 0.4351"),  # its own ticks, not AAPL's
-    Row("cancel {order}", "cancel BUY 1000 SNDL LMT 0.4351"),
-    Row("buy SPX 1 LMT 6100"),
-    # a change adds no price the order has no place for
-    Row("working BUY 10 AAPL MKT"),
-    Row("modify {order} @ 200"),
-    Row("cancel {order}", "cancel BUY 10 AAPL MKT"),
-    Row("working SELL 10 AAPL STP 240"),
-    Row("modify {order} @ 230"),
-    Row("cancel {order}", "cancel SELL 10 AAPL STP aux 240"),
-    # evict is not blocked by a resting take-profit: it closes the whole holding
-    Row("hold AAPL 100 @ 200"),
-    Row("buy AAPL -100 LMT 300", "new SELL 100 AAPL LMT 300"),
-    Row("evict AAPL", "new SELL 100 AAPL MIDPRICE"),
-    Row("cancel {order}", "cancel SELL 100 AAPL LMT 300"),
-    Row("hold TSLA 100 @ 300"),
-    Row("buy TSLA -60 LMT 400", "new SELL 60 TSLA LMT 400"),
-    Row("evict TSLA", "new SELL 100 TSLA MIDPRICE"),
-    Row("cancel {order}", "cancel SELL 60 TSLA LMT 400"),
-    # nor by a take-profit typed after an eviction that sent nothing
-    Row("hold AAPL 100 @ 200"),
-    Row("evict AAPL -1 0 FOO"),  # an algorithm `buy` does not know
-    Row("buy AAPL -100 LMT 300", "new SELL 100 AAPL LMT 300"),
-    Row("evict AAPL", "new SELL 100 AAPL MIDPRICE"),
-    Row("cancel {order}", "cancel SELL 100 AAPL LMT 300"),
-    # evict sees the working spread that holds its legs (and names it)
-    Row(f"hold {CALL} 1 @ 2500"),
-    Row(f"hold {HIGHER} -1 @ 2000"),
-    Row(f'buy "{CALL} -{HIGHER}" -1 LMT 4.5', f"new SELL 1 +1*{CALL} -1*{HIGHER} LMT 4.5"),
-    Row("evict SPY*", f"new SELL 1 {CALL} LMT 26.64; new BUY 1 {HIGHER} LMT 23.76"),
-    Row("cancel {order}", f"cancel SELL 1 +1*{CALL} -1*{HIGHER} LMT 4.5"),
-    # a second client cannot walk around the limits, nor change or cancel client 1's orders
-    Row("hold AAPL 9000 @ 200"),
-    Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
-    Row("2> buy AAPL -9000 LMT 300"),
-    Row("2> evict AAPL"),  # with client 1's sell, a short of 9,000: past BUY_MAX_VALUE
-    Row("2> modify {order} @ 301"),
-    Row("2> cancel {order}"),
-    Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
-    Row("2> evict AAPL", "new SELL 9000 AAPL MIDPRICE client 2"),
-    Row("hold AAPL 0"),
-    # an exemption lapses with its reason: a change is judged as the order it would become
-    Row("hold AAPL 9000 @ 200"),
-    Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
-    Row("hold AAPL 0"),  # sold since by smaller orders
-    Row("buy AAPL -9000 LMT 240"),  # a short worth 2.1M
-    Row("modify {order} @ 240", says="An order worth 2,160,000.00 exceeds"),  # by a change
-    Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
-    # a row keeps its number, and a spread's own row trades as the spread
-    Row("straddle SPY 0", remember=True),
-    Row(f'buy "{CALL} {PUT}" 20000 LMT 1'),  # refused (40,000 across the legs); adds two rows
-    Row("buy :{row} 1 LMT 1.70", f"new BUY 1 {STRADDLE} LMT 1.7"),  # the straddle, not a leg
-    Row("cancel {order}", f"cancel BUY 1 {STRADDLE} LMT 1.7"),
-    Row(f'add "bto 1 {CALL} sto 1 {HIGHER}"', remember=True),
-    Row("buy :{row} 1 LMT 1", f"new BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
-    Row("cancel {order}", f"cancel BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
-    # valued by its legs, each at the side it trades at (5M), never at its net price (300,000)
-    Row("buy :{row} 1000 LMT 3", says="An order worth 5,047,000.00 exceeds the largest"),
-    # a combination whose legs cancel trades nothing
-    Row('buy "AAPL -AAPL" 1 LMT 1', says="names AAPL on both sides: its legs cancel"),
-    Row('buy "AAPL -AAPL" 1 LMT 100', says="names AAPL on both sides: its legs cancel"),
-    # the limits are read through the checked reader; none is set where nothing reads it
-    *(
-        Row(line, settings=((f"velkor.ordergate.{name}", value),), says=f"{name} must be")
-        for line, name, value in (
-            ("buy AAPL 4300 LMT 240", "BUY_MAX_VALUE", "inf"),
-            ("buy AAPL 2 LMT 200", "BUY_MAX_QUANTITY", "True"),
-            ("buy AAPL 1 LMT 200", "WORKING_ORDERS_WAIT", "nan"),
-            ("orders", "WORKING_ORDERS_AGE", "nan"),
-        )
-    ),
-    Row(
-        "buy AAPL 100 LMT 200",
-        settings=(("velkor.cmds.orders.buy.BUY_MAX_QUANTITY", "5"),),
-        says="the order limits are settings of the order gate",
-    ),
-    # the gate is a wall: the client behind it is out of reach
-    *(
-        Row(f"{path}.placeOrder", program=PAST_THE_GATE.format(path), says="has no attribute")
-        for path in ("state.ib.broker", "state.ib.client")
-    ),
-    # scale-in over the limits, or stepping away from the market, fails its line
-    Row("scale MSFT 20000 MKT", wait=1.0, says="error: scale failed: 20,000 exceeds"),
-    Row("scale AAPL 10 LMT ticklow=-1 tickhigh=-1", wait=1.0, says="away from the market"),
-    # a change that asks for none says so; one refused says why
-    Row("buy AAPL 10 LMT 200", "new BUY 10 AAPL LMT 200"),
-    Row("modify {order} @ -0", says="@ -0 is a limit price not above 0"),
-    Row("modify {order} 0", says="0 is a quantity not above 0"),
-    Row("modify {order} -5", says="-5 is a quantity not above 0"),
-    Row("modify {order} @ 1e-9", says="not sent: 1e-09 rounds to 0.0 at the tick of AAPL"),
-    Row("cancel {order}", "cancel BUY 10 AAPL LMT 200"),
-    # orders and evict never wait; under a gateway too slow to list the working orders, no
-    # order leaves
-    Row("orders", slow=True),
-    Row("buy AAPL 1 LMT 200", slow=True, says="The gateway is slow"),
-    # two terminals evict a moment apart: the second closes nothing the first already closes
-    Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
-    Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
-    Row("evict * || 2> evict *", "new SELL 10 AAPL MIDPRICE", gap=0.25),
-    Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
-    Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
-    Row(
-        "evict * -1 0 LMT || 2> evict * -1 0 LMT",  # the first's close rests: the second's is refused
-        "new SELL 10 AAPL LMT 229.6",
-        gap=0.25,
-        says="Nothing is left to close of AAPL",
-    ),
-    Row("cancel AAPL", "cancel SELL 10 AAPL LMT 229.6"),
-    Row("hold AAPL 0"),
-    # a dollar amount is sized at the dearest price its steps reach: 2 at 6.90, never 3 at 6.75
-    Row(
-        f"scale {AAPL_CALL} $2060 LMT ticklow=0 tickhigh=1",
-        f"new BUY 2 {AAPL_CALL} LMT 6.75; change BUY 2 {AAPL_CALL} LMT 6.9",
-        wait=3.0,
-    ),
-]
+# The table in parts, each typed into terminals of its own on a gateway of its own (the suite
+# runs them side by side): a row meets what the rows before it in its part left, and a part
+# begins on a flat account with nothing working.
+PARTS = {
+    "limits": [
+        # a change is held to order entry's limits
+        Row("buy AAPL 10 LMT 200", "new BUY 10 AAPL LMT 200"),
+        Row("modify {order} 100000"),
+        Row("modify {order} 20", "change BUY 20 AAPL LMT 200"),
+        Row("modify {order} @ 201.5", "change BUY 20 AAPL LMT 201.5"),
+        Row("modify {order} @ 201.5 6000"),  # 1,209,000 at its limit
+        # values no order may carry
+        Row("modify {order} inf"),
+        Row("modify {order} 1e300"),
+        Row("modify {order} 2.5"),
+        Row("modify {order} @ inf"),
+        Row("modify {order} @ nan"),  # asks no change
+        Row("modify {order} - 150"),  # a limit order has no stop
+        Row("cancel {order}", "cancel BUY 20 AAPL LMT 201.5"),
+        # only reducing nets the working orders on the same side
+        Row("hold AAPL 9000 @ 200"),
+        Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
+        Row("buy AAPL -9000 LMT 300"),
+        Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
+        Row("hold AAPL 0"),
+        # valued and sized at the price the order can trade at
+        Row("buy AAPL -9999 LMT 1"),
+        Row("buy AAPL -$1000 LMT 1", "new SELL 4 AAPL LMT 1"),
+        Row("buy AAPL $1000 LMT 300", "new BUY 4 AAPL LMT 300"),
+        Row("buy AAPL 4400 LMT 300"),  # 4,400 at the ask (229.60): 1,010,240
+        # every leg by its ratio
+        Row(f'buy "{CALL} -1000*{HIGHER}" 10 LMT 1'),
+        Row(f'buy "{CALL} -{HIGHER}" 2 LMT 1.5', f"new BUY 2 +1*{CALL} -1*{HIGHER} LMT 1.5"),
+        Row("cancel {order}", f"cancel BUY 2 +1*{CALL} -1*{HIGHER} LMT 1.5"),
+        # a credit stays a credit
+        Row(f'buy "-{CALL} {HIGHER}" 1 LMT -9', f"new BUY 1 -1*{CALL} +1*{HIGHER} LMT -9"),
+        Row("modify {order} @ 8.4", f"change BUY 1 -1*{CALL} +1*{HIGHER} LMT -8.4"),
+        Row("modify {order} @ 0"),  # asks no change
+        Row("cancel {order}", f"cancel BUY 1 -1*{CALL} +1*{HIGHER} LMT -8.4"),
+    ],
+    "neighbours and ticks": [
+        # neighbours
+        Row("buy AAPL 10 MKT", "new BUY 10 AAPL MKT"),
+        Row("buy AAPL -10 AF", "new SELL 10 AAPL LMT 229.59"),
+        Row("buy AAPL 1,5 MKT"),
+        Row("buy AAPL 10 LMT 0.00004"),  # a buy rounds down: no price at the sub-dollar tick
+        Row("buy AAPL 20000 LMT 1"),
+        Row("buy AAPL 10 LMT 200.25", "new BUY 10 AAPL LMT 200.25"),
+        Row("modify {order} @ 200.3 12", "change BUY 12 AAPL LMT 200.3"),
+        Row("cancel {order}", "cancel BUY 12 AAPL LMT 200.3"),
+        # prices on the trader's side of the tick, and no order on an index
+        Row("buy AAPL 1 LMT 200.0050001", "new BUY 1 AAPL LMT 200"),
+        Row("cancel {order}", "cancel BUY 1 AAPL LMT 200"),
+        Row("buy AAPL -1 LMT 300.004", "new SELL 1 AAPL LMT 300.01"),
+        Row("cancel {order}", "cancel SELL 1 AAPL LMT 300.01"),
+        Row(
+            "buy SNDL 1000 LMT 0.4351", "new BUY 1000 SNDL LMT 0.4351"
+        ),  # its own ticks, not AAPL's
+        Row("cancel {order}", "cancel BUY 1000 SNDL LMT 0.4351"),
+        Row("buy SPX 1 LMT 6100"),
+        # a change adds no price the order has no place for
+        Row("working BUY 10 AAPL MKT"),
+        Row("modify {order} @ 200"),
+        Row("cancel {order}", "cancel BUY 10 AAPL MKT"),
+        Row("working SELL 10 AAPL STP 240"),
+        Row("modify {order} @ 230"),
+        Row("cancel {order}", "cancel SELL 10 AAPL STP aux 240"),
+    ],
+    "evict and a second client": [
+        # evict is not blocked by a resting take-profit: it closes the whole holding
+        Row("hold AAPL 100 @ 200"),
+        Row("buy AAPL -100 LMT 300", "new SELL 100 AAPL LMT 300"),
+        Row("evict AAPL", "new SELL 100 AAPL MIDPRICE"),
+        Row("cancel {order}", "cancel SELL 100 AAPL LMT 300"),
+        Row("hold TSLA 100 @ 300"),
+        Row("buy TSLA -60 LMT 400", "new SELL 60 TSLA LMT 400"),
+        Row("evict TSLA", "new SELL 100 TSLA MIDPRICE"),
+        Row("cancel {order}", "cancel SELL 60 TSLA LMT 400"),
+        # nor by a take-profit typed after an eviction that sent nothing
+        Row("hold AAPL 100 @ 200"),
+        Row("evict AAPL -1 0 FOO"),  # an algorithm `buy` does not know
+        Row("buy AAPL -100 LMT 300", "new SELL 100 AAPL LMT 300"),
+        Row("evict AAPL", "new SELL 100 AAPL MIDPRICE"),
+        Row("cancel {order}", "cancel SELL 100 AAPL LMT 300"),
+        # evict sees the working spread that holds its legs (and names it)
+        Row(f"hold {CALL} 1 @ 2500"),
+        Row(f"hold {HIGHER} -1 @ 2000"),
+        Row(f'buy "{CALL} -{HIGHER}" -1 LMT 4.5', f"new SELL 1 +1*{CALL} -1*{HIGHER} LMT 4.5"),
+        Row("evict SPY*", f"new SELL 1 {CALL} LMT 26.64; new BUY 1 {HIGHER} LMT 23.76"),
+        Row("cancel {order}", f"cancel SELL 1 +1*{CALL} -1*{HIGHER} LMT 4.5"),
+        # a second client cannot walk around the limits, nor change or cancel client 1's orders
+        Row("hold AAPL 9000 @ 200"),
+        Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
+        Row("2> buy AAPL -9000 LMT 300"),
+        Row("2> evict AAPL"),  # with client 1's sell, a short of 9,000: past BUY_MAX_VALUE
+        Row("2> modify {order} @ 301"),
+        Row("2> cancel {order}"),
+        Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
+        Row("2> evict AAPL", "new SELL 9000 AAPL MIDPRICE client 2"),
+        Row("hold AAPL 0"),
+        # an exemption lapses with its reason: a change is judged as the order it would become
+        Row("hold AAPL 9000 @ 200"),
+        Row("buy AAPL -9000 LMT 300", "new SELL 9000 AAPL LMT 300"),
+        Row("hold AAPL 0"),  # sold since by smaller orders
+        Row("buy AAPL -9000 LMT 240"),  # a short worth 2.1M
+        Row("modify {order} @ 240", says="An order worth 2,160,000.00 exceeds"),  # by a change
+        Row("cancel {order}", "cancel SELL 9000 AAPL LMT 300"),
+        # a row keeps its number, and a spread's own row trades as the spread
+        Row("straddle SPY 0", remember=True),
+        Row(f'buy "{CALL} {PUT}" 20000 LMT 1'),  # refused (40,000 across the legs); adds two rows
+        Row("buy :{row} 1 LMT 1.70", f"new BUY 1 {STRADDLE} LMT 1.7"),  # the straddle, not a leg
+        Row("cancel {order}", f"cancel BUY 1 {STRADDLE} LMT 1.7"),
+        Row(f'add "bto 1 {CALL} sto 1 {HIGHER}"', remember=True),
+        Row("buy :{row} 1 LMT 1", f"new BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
+        Row("cancel {order}", f"cancel BUY 1 +1*{CALL} -1*{HIGHER} LMT 1"),
+        # valued by its legs, each at the side it trades at (5M), never at its net price (300,000)
+        Row("buy :{row} 1000 LMT 3", says="An order worth 5,047,000.00 exceeds the largest"),
+        # a combination whose legs cancel trades nothing
+        Row('buy "AAPL -AAPL" 1 LMT 1', says="names AAPL on both sides: its legs cancel"),
+        Row('buy "AAPL -AAPL" 1 LMT 100', says="names AAPL on both sides: its legs cancel"),
+    ],
+    "settings": [
+        # the limits are read through the checked reader; none is set where nothing reads it
+        *(
+            Row(line, settings=((f"velkor.ordergate.{name}", value),), says=f"{name} must be")
+            for line, name, value in (
+                ("buy AAPL 4300 LMT 240", "BUY_MAX_VALUE", "inf"),
+                ("buy AAPL 2 LMT 200", "BUY_MAX_QUANTITY", "True"),
+                ("buy AAPL 1 LMT 200", "WORKING_ORDERS_WAIT", "nan"),
+                ("orders", "WORKING_ORDERS_AGE", "nan"),
+            )
+        ),
+        Row(
+            "buy AAPL 100 LMT 200",
+            settings=(("velkor.cmds.orders.buy.BUY_MAX_QUANTITY", "5"),),
+            says="the order limits are settings of the order gate",
+        ),
+    ],
+    "the gate": [
+        # the gate is a wall: the client behind it is out of reach
+        *(
+            Row(f"{path}.placeOrder", program=PAST_THE_GATE.format(path), says="has no attribute")
+            for path in ("state.ib.broker", "state.ib.client")
+        ),
+    ],
+    "refusals said, a slow gateway, two terminals": [
+        # scale-in over the limits, or stepping away from the market, fails its line
+        Row("scale MSFT 20000 MKT", wait=1.0, says="error: scale failed: 20,000 exceeds"),
+        Row("scale AAPL 10 LMT ticklow=-1 tickhigh=-1", wait=1.0, says="away from the market"),
+        # a change that asks for none says so; one refused says why
+        Row("buy AAPL 10 LMT 200", "new BUY 10 AAPL LMT 200"),
+        Row("modify {order} @ -0", says="@ -0 is a limit price not above 0"),
+        Row("modify {order} 0", says="0 is a quantity not above 0"),
+        Row("modify {order} -5", says="-5 is a quantity not above 0"),
+        Row("modify {order} @ 1e-9", says="not sent: 1e-09 rounds to 0.0 at the tick of AAPL"),
+        Row("cancel {order}", "cancel BUY 10 AAPL LMT 200"),
+        # orders and evict never wait; under a gateway too slow to list the working orders, no
+        # order leaves
+        Row("orders", slow=True),
+        Row("buy AAPL 1 LMT 200", slow=True, says="The gateway is slow"),
+        # two terminals evict a moment apart: the second closes nothing the first already closes
+        Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
+        Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
+        Row("evict * || 2> evict *", "new SELL 10 AAPL MIDPRICE", gap=0.25),
+        Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
+        Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
+        Row(
+            "evict * -1 0 LMT || 2> evict * -1 0 LMT",  # the first's close rests: the second's is refused
+            "new SELL 10 AAPL LMT 229.6",
+            gap=0.25,
+            says="Nothing is left to close of AAPL",
+        ),
+        Row("cancel AAPL", "cancel SELL 10 AAPL LMT 229.6"),
+        Row("hold AAPL 0"),
+        # a dollar amount is sized at the dearest price its steps reach: 2 at 6.90, never 3 at 6.75
+        Row(
+            f"scale {AAPL_CALL} $2060 LMT ticklow=0 tickhigh=1",
+            f"new BUY 2 {AAPL_CALL} LMT 6.75; change BUY 2 {AAPL_CALL} LMT 6.9",
+            wait=3.0,
+        ),
+    ],
+}
 
 
 @dataclasses.dataclass
@@ -430,8 +450,13 @@ def working(model, words: list[str]) -> str:
     return str(model.addTrade(instrument(model, symbol), order).order.orderId)
 
 
-async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]:
-    """Runs the rows in one terminal on a fresh simulated gateway; each row's result."""
+async def run_parts(wait: float = 120.0) -> list[Result]:
+    """Runs the table's parts one after another, each on a gateway of its own; each row's result."""
+    return [result for rows in PARTS.values() for result in await run_table(rows, wait)]
+
+
+async def run_table(rows: list[Row], wait: float = 120.0) -> list[Result]:
+    """Runs the rows in the terminals on a fresh simulated gateway; each row's result."""
     sys.path.insert(0, str(ROOT / "build" / "release" / "pkg"))
     from velkor.sim.broker import SimClock
     from velkor.sim.gateway.server import SimGateway
@@ -445,7 +470,7 @@ async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]
     with tempfile.TemporaryDirectory(prefix="order-table-") as home:
         terminals = {}
         try:
-            for client in (1, 2):
+            for client in typed_at_clients(rows):
                 terminals[client] = await Terminal.start(port, Path(home), wait, client)
             for row in rows:
                 line = row.typed.replace("{order}", order).replace("{row}", row_number)
@@ -480,6 +505,14 @@ async def run_table(rows: list[Row] = ROWS, wait: float = 120.0) -> list[Result]
                 await terminal.close()
             await gateway.stop()
     return results
+
+
+def typed_at_clients(rows: list[Row]) -> list[int]:
+    """The terminals the rows' lines are typed at: 1, and 2 for a line "2> ..." (a row with
+    settings or a program has a terminal of its own)."""
+    lines = [r.typed for r in rows if not (setup(r.typed) or r.settings or r.program)]
+    parts = [part for line in lines for part in line.split(" || ")]
+    return sorted({2 if part.startswith("2> ") else 1 for part in parts})
 
 
 # The open-orders request of every client: a `slow` row's gateway leaves it unanswered.
@@ -612,7 +645,7 @@ def main(argv: list[str]) -> int:
     from loguru import logger
 
     logger.remove()  # the gateway's own log: the table says what it received
-    results = asyncio.run(run_table(wait=args.wait))
+    results = asyncio.run(run_parts(wait=args.wait))
     print(show(results))
     return 0 if all(r.holds for r in results if r.counted) else 1
 

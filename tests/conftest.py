@@ -20,6 +20,11 @@ The instrument database's own broker and host are fixtures of tests/instruments/
 `support.instruments`).
 """
 
+import os
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
 pytest_plugins = [
     "support.edgar",  # first: edgartools reads its addresses when imported
     "support.yahoo",
@@ -34,6 +39,10 @@ pytest_plugins = [
 
 
 def pytest_configure(config):
+    # What the processes the tests start work out again and again (a year's exchange sessions, at
+    # every gateway's start) is kept in one place for every run, not in each test's own home,
+    # where each test's first gateway worked it out anew (about a second).
+    os.environ.setdefault("VELKOR_CACHE_DIR", str(ROOT / "build" / "test-cache"))
     config.addinivalue_line(
         "markers",
         "in_process: the test's `sim_host` reaches the market through the in-process face, in a "

@@ -72,6 +72,13 @@ class PtyTerminal:
     def elapsed(self) -> float:
         return time.perf_counter() - self.start
 
+    def cpu(self) -> float:
+        """Seconds of CPU the terminal's process has used so far, all its threads (not its
+        children's)."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            fields = stat.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def type(self, line: str) -> None:
         os.write(self.fd, line.encode() + b"\r")
 

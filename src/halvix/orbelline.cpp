@@ -8,6 +8,8 @@
 //
 // The loop is unset again after it is closed.
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <vk/vk.hpp>
 
@@ -55,8 +57,82 @@ void launch(nb::handle loop, nb::handle main) {
     for (nb::handle item : items) create_task(item);
 }
 
-void close_loop(nb::handle loop) {
+// A signal that comes just before the loop blocks in its selector is handled only once the
+// selector returns, up to its timeout (an hour, for a task asleep that long): the handler runs
+// between bytecodes, and the selector was not interrupted. While the loop is ours, each signal
+// also writes to a socket the loop watches, which wakes it, and the handler (Ctrl-C's
+// KeyboardInterrupt) runs at once. Python runs signal handlers on the main thread alone: a loop
+// run elsewhere is left as it is.
+class SignalWakeup {
+  public:
+    explicit SignalWakeup(nb::handle loop) : loop_(nb::borrow(loop)) {
+        nb::object pair = vk::import("socket").attr("socketpair")();
+        nb::object read = pair[0], write = pair[1];
+        read.attr("setblocking")(false);
+        write.attr("setblocking")(false);
+        try {
+            previous_ = vk::import("signal").attr("set_wakeup_fd")(write.attr("fileno")(),
+                                                                   nb::arg("warn_on_full_buffer") = false);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // not the main thread
+            read.attr("close")();
+            write.attr("close")();
+            return;
+        }
+        try {
+            loop.attr("add_reader")(read.attr("fileno")(), nb::cpp_function([read]() {
+                                        try {
+                                            while (vk::truthy(read.attr("recv")(4096))) {
+                                            }
+                                        } catch (nb::python_error& e) {
+                                            if (!e.matches(PyExc_BlockingIOError)) throw;
+                                        }
+                                    }));
+        } catch (...) {
+            restore(read, write);
+            throw;
+        }
+        read_ = read;
+        write_ = write;
+    }
+    SignalWakeup(const SignalWakeup&) = delete;
+    SignalWakeup& operator=(const SignalWakeup&) = delete;
+
+    // Before the loop closes: its reader goes, and the previous wakeup is set again.
+    void release() {
+        if (!read_.is_valid()) return;
+        const nb::object read = std::move(read_), write = std::move(write_);
+        try {
+            loop_.attr("remove_reader")(read.attr("fileno")());
+        } catch (...) {
+            restore(read, write);
+            throw;
+        }
+        restore(read, write);
+    }
+
+    ~SignalWakeup() {
+        if (!read_.is_valid()) return;
+        try {
+            restore(read_, write_);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("orbelline");
+        }
+    }
+
+  private:
+    void restore(nb::handle read, nb::handle write) {
+        vk::import("signal").attr("set_wakeup_fd")(previous_);
+        read.attr("close")();
+        write.attr("close")();
+    }
+
+    nb::object loop_, read_, write_, previous_;
+};
+
+void close_loop(nb::handle loop, SignalWakeup& wakeup) {
     loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+    wakeup.release();
     loop.attr("close")();
     say("Done!");
 }
@@ -111,8 +187,10 @@ void orbelline(nb::handle main, nb::handle customloop) {
         }
     } const unset{asyncio};
 
+    std::optional<SignalWakeup> wakeup;
     try {
         launch(loop, main);
+        wakeup.emplace(loop);
     } catch (...) {
         loop.attr("close")();
         throw;
@@ -138,7 +216,7 @@ void orbelline(nb::handle main, nb::handle customloop) {
             pending = std::current_exception();
         }
     }
-    close_loop(loop);
+    close_loop(loop, *wakeup);
     if (pending) std::rethrow_exception(pending);
 }
 

@@ -119,8 +119,8 @@ def _readKept(path: Path, year: int) -> dict[date, tuple[datetime, datetime]] | 
     what the sessions follow from now (a file from other versions, damaged or half written)."""
     try:
         kept = json.loads(path.read_text())
-        if kept["builtFrom"] != _builtFrom() or kept["year"] != year:
-            return None
+        if kept["builtFrom"] != _builtFrom() or kept["year"] != year or not kept["sessions"]:
+            return None  # an exchange trades every year
         return {
             date.fromisoformat(day): (
                 datetime.fromtimestamp(opens, EASTERN),
@@ -158,8 +158,9 @@ def _keep(path: Path, year: int, sessions: dict[date, tuple[datetime, datetime]]
 
 
 def built(year: int) -> bool:
-    """Whether the sessions of `year` are worked out already (asking about them is then quick;
-    the first question about a year builds them, for about a second)."""
+    """Whether this process has the sessions of `year` already (asking about them is then quick;
+    the first question about a year reads what an earlier process kept, or works them out, for
+    about two seconds)."""
     return year in _YEARS
 
 

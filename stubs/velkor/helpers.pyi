@@ -28,6 +28,13 @@ class LevelLevels:
     def __str__(self) -> str: ...
 
 
+def tableChanges(before: dict, after: dict) -> tuple[list, list, list]:
+    """
+    (left, came, replaced): the keys of `before` that `after` lacks, the keys of `after` that
+    `before` lacks, and the keys of both whose values are other objects (by identity).
+    Costs a pass over both in order where they agree, a look-up per key where they part.
+    """
+
 def optionExpirations(text: str, year: object | None = None) -> tuple:
     """
     (key expiration, Tradier expiration) of an expiration argument: OCC symbol, YYYY-MM-DD, YYMMDD or MM-DD (in `year`, by default the current year in US/Eastern); other text unchanged.
@@ -136,6 +143,21 @@ def unpackRecord(packed: bytes) -> object:
     The record a packed form holds, rebuilt as the pickler rebuilds it. A form cut short
     or altered is refused with ValueError.
     """
+
+class RecordPacker:
+    """
+    packRecord for a record rewritten whole again and again (a client's quote snapshot after
+    each line): each contract it packed is kept packed with what it read, and copied while
+    it reads the same (a contract changed in any field, in place or not, is packed anew).
+    It holds the contracts of the last value it packed until the next.
+    """
+
+    def __init__(self) -> None: ...
+
+    def pack(self, value: object) -> bytes | None:
+        """
+        The packed form of `value`, as packRecord gives it, or None for a value it does not pack.
+        """
 
 MARKET_DATA_REACH_TIMEOUT: float = 5.0
 

@@ -443,6 +443,8 @@ values = st.recursive(
 @settings(max_examples=300, deadline=None)
 @given(st.dictionaries(keys, values, max_size=6))
 def test_wire_text_equals_the_interpreters_json_for_any_map(data):
+    """Long (about 8 s): 300 maps, each broadcast to a client through a manager in a loop of its
+    own."""
     msg = {"type": "t", "data": data}
     text = asyncio.run(wire_text(msg))
     assert text == json.dumps(finite(msg), default=str)

@@ -6,6 +6,8 @@ moment and check the order of events."""
 import asyncio
 import signal
 import sys
+import threading
+import time
 
 from halvix.orbelline import orbelline
 
@@ -61,6 +63,17 @@ async def stubborn():
             say("stubborn ignores")
 
 
+async def interrupted_beside_the_loop():
+    """Ctrl-C that reaches another thread of the program while the loop sleeps in its selector:
+    the signal does not interrupt the selector's wait, as one coming just before it begins."""
+
+    def interrupt():
+        time.sleep(0.5)  # the loop is asleep by then
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+    threading.Thread(target=interrupt).start()
+
+
 open_generators = []
 
 
@@ -91,6 +104,7 @@ def main():
     programs = {
         "running": lambda: [worker("a"), worker("b"), slow_to_stop(), fails_on_cancel()],
         "stubborn": lambda: (c for c in [stubborn()]),
+        "beside": lambda: [worker("a"), interrupted_beside_the_loop()],
         "finished": finish_at_once,
         "stopped": lambda: [stop_the_loop(), worker("left pending")],
     }

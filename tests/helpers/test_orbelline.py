@@ -73,6 +73,25 @@ def test_second_ctrl_c_exits_with_status_1_after_closing(loop):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
+def test_ctrl_c_that_does_not_interrupt_the_loops_wait_is_handled_at_once(loop):
+    """The signal reaches another thread while the loop sleeps in its selector, as one that
+    comes just before the selector's wait begins: on asyncio's loop it was handled only once
+    the wait ended (an hour, for these tasks), and a second Ctrl-C was missed so on a busy
+    machine."""
+    program = Program("beside", loop)
+    program.read_until("started a")
+    status, err = program.finish()
+    assert status == 0, err
+    assert program.lines == [
+        "started a",
+        "Caught exit request. Canceling tasks...",
+        "Not done...",
+        "cancelled a",
+        "Done!",
+    ]
+
+
+@pytest.mark.parametrize("loop", LOOPS)
 def test_ctrl_c_after_every_task_finished(loop):
     program = Program("finished", loop)
     program.read_until("finished")

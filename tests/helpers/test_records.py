@@ -10,7 +10,7 @@ import pytest
 from ib_async import Bag, ComboLeg, Contract, DeltaNeutralContract, Future, Option, Stock
 
 from velkor.cli.host.session import PACKED_MODE, openCache
-from velkor.helpers import packRecord, unpackRecord
+from velkor.helpers import RecordPacker, packRecord, unpackRecord
 
 
 def option(strike: float, conId: int) -> Option:
@@ -145,3 +145,65 @@ def test_the_store_keeps_records_saved_before_and_packs_the_new(tmp_path):
     modes = {pickle.loads(key): mode for key, mode in rows}
     assert modes[("quotes", "client-1")] == PACKED_MODE
     assert modes[("colors", "client-1")] != PACKED_MODE
+
+
+def _relabelled(contract):
+    # The text it held is let go and another made at once: without the packer holding what it
+    # read, the new text can take the old one's address.
+    contract.localSymbol = "".join(["RELABEL", "LED-1"])
+    contract.localSymbol = "".join(["RELABEL", "LED-2"])
+
+
+def _relegged(bag):
+    bag.comboLegs[0].ratio = 3
+
+
+CHANGES = {  # what an option (or the spread) of the record undergoes between two writes
+    "a text field set": lambda c: setattr(c, "localSymbol", "SPY   260116C00777000"),
+    "the old text's address reused": _relabelled,
+    "a price field set": lambda c: setattr(c, "strike", 777.0),
+    "the conId set": lambda c: setattr(c, "conId", 777),
+    "an attribute added": lambda c: setattr(c, "note", "added"),
+    "an attribute removed": lambda c: delattr(c, "tradingClass"),
+    "its class changed": lambda c: setattr(c, "__class__", Contract),
+    "a delta-neutral part set": lambda c: setattr(
+        c, "deltaNeutralContract", DeltaNeutralContract(9)
+    ),
+}
+SPREAD_CHANGES = {
+    "a leg changed in place": _relegged,
+    "a leg added in place": lambda c: c.comboLegs.append(ComboLeg(9, 1, "BUY", "SMART")),
+}
+
+
+@pytest.mark.parametrize(
+    ("change", "of"),
+    [(change, "option") for change in CHANGES.values()]
+    + [(change, "spread") for change in SPREAD_CHANGES.values()],
+    ids=[*CHANGES, *SPREAD_CHANGES],
+)
+def test_a_packer_writes_a_changed_contract_changed_and_the_others_as_they_were(change, of):
+    """A packer copies what it packed before of a contract that did not change; one that did, in
+    any field, in place or not, is written as it is now (a stale snapshot is a lost quote)."""
+    packer = RecordPacker()
+    contracts = [option(500 + k, 100 + k) for k in range(50)] + [spread()]
+    record = {"contracts": contracts}
+    assert same(unpackRecord(packer.pack(record)), record)
+    change(contracts[-1] if of == "spread" else contracts[30])
+    del contracts[3]  # a row taken off: the others are found past it
+    record = {"contracts": contracts + [contracts[0]]}  # and one twice
+    assert same(unpackRecord(packer.pack(record)), record)
+    assert same(unpackRecord(packer.pack(record)), record)  # and again, unchanged
+
+
+def test_the_hosts_store_writes_a_snapshot_that_changed_between_lines(tmp_path):
+    store = openCache(tmp_path / "cache")
+    contracts = [option(500 + k, 100 + k) for k in range(300)]
+    key = ("quotes", "client-1")
+    store.set(key, {"contracts": contracts})
+    contracts[5].localSymbol, contracts[9].strike = "SPY   260116C00777000", 777.0
+    store.set(key, {"contracts": contracts[1:]})
+    stored = store.get(key)["contracts"]
+    assert same(stored, contracts[1:])
+    assert (stored[4].localSymbol, stored[8].strike) == ("SPY   260116C00777000", 777.0)
+    store.close()

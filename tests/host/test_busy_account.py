@@ -44,9 +44,12 @@ def number(value) -> bool:
     return isinstance(value, float) and not math.isnan(value)
 
 
+@pytest.mark.long
 async def test_quotes_the_trader_asks_for_find_a_line_while_the_positions_quotes_hold_them(
     tmp_path, data_dir, logs
 ):
+    """Long (about 12 s): two terminals connect to an account of 100 positions and add 50 quotes,
+    every request at the client library's pace."""
     record = tmp_path / "requests"
     with gateway_process(sys.executable, options=100, record=record) as address:
         async with paced_host(address, data_dir, clientId=1) as first:
@@ -122,6 +125,8 @@ async def test_add_answers_only_the_quotes_that_started_and_a_waiting_row_starts
 async def test_a_cancellation_waiting_in_the_lane_takes_off_the_line_it_was_asked_for(
     tmp_path, data_dir, logs, monkeypatch
 ):
+    """Long (about 10 s): the lane is held to a request a second while the cancellations wait
+    in it."""
     # The client library keeps one ticker a contract and cancels by contract the line asked for
     # last: `rm`'s cancellations, held in the lane, must still take off the rows' lines when a
     # quote of a removed row is asked meanwhile.
@@ -162,6 +167,8 @@ async def _until(condition) -> None:
 async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_got(
     tmp_path, data_dir, logs, monkeypatch
 ):
+    """Long (about 9 s): 60 contracts are looked up and quoted, removed and quoted again, at the
+    client library's pace."""
     monkeypatch.setattr(quote_table, "PROGRESS_EVERY", 0.2)
     wanted = " ".join(spy_options(60))
     record = tmp_path / "requests"
@@ -206,6 +213,8 @@ async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_con
 
 
 async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data_dir):
+    """Long (about 10 s): the add's 200 requests and the 100 cancellations after it go out at the
+    client library's pace."""
     record = tmp_path / "requests"
     wanted = " ".join(spy_options(100))
     with gateway_process(sys.executable, record=record) as address:
@@ -253,12 +262,14 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
     monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
     record = tmp_path / "requests"
 
-    async def reconnected(host, heard: int, states: list[str]) -> list[dict]:
+    async def reconnected(terminal, heard: int, states: list[str]) -> list[dict]:
         """After the connection is made again, the rows' lines in `states` once answered: what
         the gateway noted of this terminal's market-data requests, the snapshot included."""
-        await within(_until(lambda: host.connected), "the connection made again")
-        await within(_until(lambda: "asked" not in _states(host)), "the lines' answers")
-        assert _states(host) == states
+        # the attempts end once connected, every row's line asked again (`connected` is true
+        # earlier, while the client library reads the account at connecting)
+        await within(terminal.reconnection.task, "the connection made again")
+        await within(_until(lambda: "asked" not in _states(terminal.host)), "the lines' answers")
+        assert _states(terminal.host) == states
 
         def asked():
             return [n for n in lines_noted(record)[heard:] if n["client"] == 1]
@@ -274,7 +285,8 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
             async with paced_host(address, data_dir, clientId=2) as second:
                 assert (await first.runop("add", " ".join(mine)))["added"] == mine
                 assert (await second.runop("add", " ".join(theirs[:2])))["added"] == theirs[:2]
-                keepConnected(first, Terminal(first, out=io.StringIO()))
+                terminal = Terminal(first, out=io.StringIO())
+                keepConnected(first, terminal)
                 screen = io.StringIO()  # what the terminal's log shows
                 monkeypatch.setattr(terminal_log.SINK, "stream", lambda: screen)
                 await first.runop("reconnect", "")
@@ -286,7 +298,7 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
                 await within(taken(), "a line the first terminal held")
                 heard = len(lines_noted(record))
                 back.set()
-                asked = await reconnected(first, heard, ["live", "live", "waiting"])
+                asked = await reconnected(terminal, heard, ["live", "live", "waiting"])
                 assert [n["snapshot"] for n in asked] == [False, False, False, True]
                 assert lines_noted(record)[-1]["lines"] == {"1": mine[:2], "2": theirs}
                 await within(_until(said), "the row without a line said")
@@ -304,7 +316,7 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
             heard = len(lines_noted(record))
             await first.runop("reconnect", "")
             # Six rows on five lines: the last finds none by this terminal's own count.
-            asked = await reconnected(first, heard, ["live"] * 5 + ["waiting"])
+            asked = await reconnected(terminal, heard, ["live"] * 5 + ["waiting"])
             assert [n["snapshot"] for n in asked] == [False] * 5 + [True]
             assert lines_noted(record)[-1]["lines"] == {"1": mine + more[:2]}
             await within(_until(lambda: len(said()) == 2), "the second row without a line said")

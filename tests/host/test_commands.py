@@ -134,7 +134,10 @@ async def test_a_line_no_user_means_is_refused_before_its_command_runs(sim_host,
     assert "at most 8" in (await sim_host.runop("add", "SPY AAPLX"))["error"]
 
 
+@pytest.mark.long
 def test_hostile_lines_through_the_terminal(run_terminal):
+    """Long (about 11 s): a terminal and its simulated gateway start as processes, and every line is
+    at a limit (a million-word add, a spending plan stopped after 10,000 passes)."""
     done = run_terminal(
         "expand add " + "{" * 50_000,
         "expand add " + "{a,b}" * 19 + "x" * 1_000,

@@ -74,6 +74,16 @@ async def test_new_quotes_take_the_next_rows_and_never_renumber_those_shown(sim_
     ]
     assert sim_host.contractIdsToQuoteKeysMappings[started[0].conId] == "SPY"
     assert await sim_host.addQuotes(["ZZZZ"]) is None
+    # a line that takes the last rows off, adds one, and takes one off and enters it again:
+    # only the one added is new, and it takes the row it is named by, after those that stood
+    mark = sim_host.rowMark()
+    table = sim_host.quoteState
+    del table["AAPL"], table["VIX"]
+    await sim_host.addQuotes(["MSFT"])
+    again = table.pop("SPY")
+    table["SPY"] = type(again)(again.ticker, sim_host, "SPY")
+    assert sim_host.placeNewRows(mark) == [":3 MSFT"]
+    assert sim_host.quoteResolve(":3")[0] == "MSFT"
 
 
 async def test_a_spread_text_is_one_combination_quote(sim_host, logs):

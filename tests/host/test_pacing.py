@@ -19,7 +19,10 @@ from support.simgateway import WAIT, gateway_process, spy_options, working_order
 from velkor.cli import VUZADevovidEdi
 
 
+@pytest.mark.long
 async def test_an_order_after_a_line_of_a_hundred_requests_reaches_the_gateway(tmp_path, data_dir):
+    """Long (about 13 s): the terminal and the gateway each start as a process, and the line's 200
+    requests go out at the client library's pace, 45 a second."""
     options = spy_options(100)  # a quote each, and each looked up first: over 100 requests
     with gateway_process(sys.executable) as address:
         lines = f"add {' '.join(options)}\nbuy AAPL 7 LMT 100\n"

@@ -3,6 +3,7 @@ session back in their stored order, the start-up group or the default quotes, a 
 once, the simulated gateway in a process of its own, reached while the command set loads; and
 what its lines say where nobody can be asked."""
 
+import json
 import os
 import socket
 import subprocess
@@ -141,7 +142,10 @@ def test_the_first_line_waits_for_nothing_the_start_does_beside_the_command_set(
     }
 
 
+@pytest.mark.long
 def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
+    """Long (about 10 s): two terminal runs, one after the other, each starting the terminal and its
+    simulated gateway as processes."""
     first = run_terminal("add SPY AAPL", "set dte abc", "cancel", readable=True)
     said = first.stdout.splitlines()
     assert said[-2] == (
@@ -204,8 +208,8 @@ def test_the_sessions_kept_for_the_next_process_are_those_worked_out_for_that_ye
     def fresh(year):  # as a new process has them: worked out, or read from what is kept
         return shown(sessions._buildYear(year))
 
-    def shown(sessions):
-        return [(day, o.isoformat(), c.isoformat()) for day, (o, c) in sessions.items()]
+    def shown(byDay):
+        return [(day, o.isoformat(), c.isoformat()) for day, (o, c) in byDay.items()]
 
     # 2025: Thanksgiving's early close and Christmas; 2027: New Year's Day on a Friday
     years = {year: shown(workOut(year)) for year in (2025, 2027)}
@@ -221,11 +225,19 @@ def test_the_sessions_kept_for_the_next_process_are_those_worked_out_for_that_ye
     with monkeypatch.context() as other:
         other.setattr(sessions, "_builtFrom", lambda: "NYSE; pandas_market_calendars 0.1")
         assert fresh(2025) == years[2025] and workedOut == [2025, 2027, 2025]
-    # A kept file that is damaged, or not what its name says, is worked out again too.
-    sessions._cachePath(2027).write_text('{"builtFrom": "x", "year": 2027, "sessions": []}')
-    sessions._cachePath(2025).write_text("{")
-    assert fresh(2027) == years[2027] and fresh(2025) == years[2025]
-    assert workedOut[-2:] == [2027, 2025]
+    # A kept file that is damaged, or not what its name says, is worked out again (and kept).
+    kept = json.loads(sessions._cachePath(2027).read_text())
+    damaged = [
+        "{",
+        json.dumps(kept | {"builtFrom": "NYSE; pandas_market_calendars 0.1"}),
+        json.dumps(kept | {"year": 2026}),
+        json.dumps(kept | {"sessions": []}),
+        json.dumps(kept | {"sessions": [["2027-01-04", "9:30", "16:00"]]}),
+    ]
+    for text in damaged:
+        sessions._cachePath(2027).write_text(text)
+        assert fresh(2027) == years[2027]
+    assert workedOut[3:] == [2027] * len(damaged)
 
 
 def test_a_gateway_started_again_serves_the_sessions_it_kept(tmp_path):

@@ -698,6 +698,8 @@ def test_data_dir_help_says_which_files_follow_it(capsys):
 
 
 def test_a_second_terminal_on_a_client_id_in_use_is_told_at_once(run_terminal, tmp_path):
+    """Long (about 10 s): a gateway and two terminals, each a process of its own, the second started
+    once the first has connected."""
     from support.simgateway import gateway_process
 
     with gateway_process(sys.executable) as address:

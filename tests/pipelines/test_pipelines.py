@@ -289,7 +289,9 @@ RACE_RUNS = int(os.environ.get("VELKOR_PIPELINE_RACE_RUNS", "8"))
 def test_a_next_stage_leaving_with_status_0_ends_the_pipeline_every_time(tmp_path):
     """The race: a forwarder slower than the two processors feeding it with plain sends ends
     with status 0 after a second. Whatever the moment, the processors' writes find it gone, the
-    processors end and so does the program; no worker is left running."""
+    processors end and so does the program; no worker is left running. Long (about 14 s): the
+    race is run RACE_RUNS times (8), each a program of its own whose forwarder leaves after a
+    second."""
     for run in range(RACE_RUNS):
         programs = Programs(tmp_path / str(run))
         programs.dir.mkdir()
@@ -331,7 +333,13 @@ def test_a_challenge_relayed_between_two_workers_is_refused(programs):
 
     async def send_order(port, order, key=b"pipeline-key"):
         client = tv.ClientTCP(host="127.0.0.1", port=port, authKey=key)
-        await asyncio.wait_for(client.connect(), LIVENESS)
+        async with asyncio.timeout(LIVENESS):
+            while True:
+                try:
+                    await client.connect()
+                    break
+                except ConnectionRefusedError:  # the sibling reached endpoint 1; 2 may still start
+                    await asyncio.sleep(0.05)
         await client.writeObj({"order": order})
 
     async def relay_attack():

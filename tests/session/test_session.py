@@ -33,7 +33,8 @@ def test_the_session_uses_every_command_word():
 @pytest.mark.long
 @pytest.mark.parametrize("when", sorted(CLOCKS))
 def test_a_day_at_the_terminal(tmp_path, when):
-    """The same day, on a clock behind the machine's and on one years ahead of it."""
+    """The same day, on a clock behind the machine's and on one years ahead of it. Long (about
+    25 s): every command word is typed at one terminal, each line waiting for its answer."""
     with service_environment(tmp_path, CLOCKS[when]) as env:
         done, messages = run_session(
             Launch(sys.executable, tmp_path, tmp_path / "data", env, CLOCKS[when])
@@ -46,7 +47,7 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
     """`scripts/simgateway` in one shell, `scripts/terminal --ibkr` in another: every answer is
     the default terminal's (which starts the same gateway in its own process). The two days run
     side by side, on one set of stand-ins, each terminal with a home, a data folder and a filings
-    cache of its own."""
+    cache of its own. Long (about 30 s): two whole days at the terminal, side by side."""
     with (
         service_environment(tmp_path) as env,
         gateway_process(sys.executable, env=env) as address,

@@ -153,6 +153,8 @@ def test_the_installed_package_is_the_wheels(installed, tmp_path):
 
 @pytest.mark.long
 def test_the_session_runs_on_the_installed_package(installed, tmp_path):
+    """Long (about 25 s, and the wheel's build as well the first time after the sources change): the
+    day of test_session.py, every command word, at a terminal run from the installed package."""
     with service_environment(tmp_path) as env:
         done, messages = run_session(
             Launch(str(installed), tmp_path, tmp_path / "data", outside_checkout(env))

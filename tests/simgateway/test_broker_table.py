@@ -15,6 +15,9 @@ SCRIPTS = Path(__file__).parents[2] / "scripts"
 
 @pytest.mark.long
 def test_every_order_of_the_table_works_as_a_broker_works_it(monkeypatch):
+    """Long (about 45 s): the rows wait on markets that step a second each second: a stop three
+    ticks away waits for the market to reach it, an auction for the open or the close (the
+    sessions' clocks start 20-30 s before them)."""
     monkeypatch.syspath_prepend(str(SCRIPTS))
     table = importlib.import_module("broker_table")
     logging.getLogger("ib_async").setLevel(logging.CRITICAL)

@@ -155,20 +155,35 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
     assert ticking.held < atOnce.held / 2, (ticking, atOnce)
 
 
-async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatch):
-    """Five clients (in a process of their own) pull the SPY options of three months at once,
-    in slices of 50 ms. A request and its answer take a few turns of the loop; when the slices
-    of every puller ran in each turn, one after the other, the other client waited five slices
-    a turn (1.3 s held). Bound: 0.6 s held, a slice a turn (0.15 s) with room to spare."""
-    monkeypatch.setattr(session, "SLICE_SECONDS", 0.05)
+async def pulled(sim_gateway, ib, clients: int) -> Probe:
+    """`clients` clients (in a process of their own) pull the SPY options of three months at
+    once while `ib` asks for the gateway's time; what it was held."""
     host, port = sim_gateway.address
     pullers = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.chain_pullers", host, str(port), "5"),
+        *(sys.executable, "-m", "support.chain_pullers", host, str(port), str(clients)),
         cwd=Path(__file__).parents[1],
         stdin=asyncio.subprocess.PIPE,
         stdout=asyncio.subprocess.PIPE,
     )
-    async with Probe(await connect(9)) as probe:
+    async with Probe(ib) as probe:
         out, _ = await asyncio.wait_for(pullers.communicate(b"go\n"), WAIT * 5)
-    assert pullers.returncode == 0 and int(out) > 15_000
-    assert probe.held < 0.6, probe
+    assert pullers.returncode == 0 and int(out) > 3_000 * clients
+    return probe
+
+
+async def test_chains_pulled_at_once_take_turns(sim_gateway, connect, monkeypatch):
+    """Five clients pull whole option chains at once, in slices of 50 ms, against a peer
+    measured beside them: one client pulling the same chains alone, before and after them (the
+    larger of the two), whose answer makes a slice every turn of the loop however the slices
+    are shared out. Taking turns, the five hold the other client no longer than the peer does
+    (0.15 s against 0.25 s on a quiet machine, at most as long at a load of 50). When the
+    slices of every puller ran in each turn, one after the other, they held it four to five
+    times as long as the peer (1.2 s against 0.25 s; at a load of 50, 0.6 s against 0.13 s,
+    which a bound in seconds let through). Bound: two and a half times the peer."""
+    monkeypatch.setattr(session, "SLICE_SECONDS", 0.05)
+    ib = await connect(9)
+    before = await pulled(sim_gateway, ib, 1)
+    atOnce = await pulled(sim_gateway, ib, 5)
+    after = await pulled(sim_gateway, ib, 1)
+    alone = max(before, after, key=lambda probe: probe.held)
+    assert atOnce.held < alone.held * 2.5, (atOnce, before, after)

@@ -21,6 +21,8 @@ from velkor.sessions import EASTERN
 
 @pytest.mark.long
 def test_random_orders_keep_what_a_broker_keeps():
+    """Long (about 14 s): three runs of random orders through the real client with its pacing on,
+    each order answered before the market's next step."""
     script = load_script("order_invariants")
     logging.getLogger("ib_async").setLevel(logging.CRITICAL)
     runs = [

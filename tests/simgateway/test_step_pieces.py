@@ -6,7 +6,7 @@ it changed, not the whole account's move at once."""
 from datetime import datetime
 
 import pytest
-from ib_async import MarketOrder, Stock, StopOrder
+from ib_async import LimitOrder, MarketOrder, Stock, StopOrder
 
 from velkor.sim.broker import SimBroker, SimClock, market_data
 from velkor.sim.market import EASTERN
@@ -127,3 +127,38 @@ async def test_what_a_client_asks_while_a_step_is_in_progress_waits_for_the_step
     assert told[0] == ("quote", after.ask)
     assert [t for t in told if t[0] == "fill"] == [("fill", after.ask)]
     assert stop.orderStatus.status == "Filled"
+
+
+@pytest.mark.parametrize(
+    ("moment", "order", "code"),
+    [
+        (  # the step would have ended it at its date, cancelled (202)
+            datetime(2026, 1, 6, 10, 30),
+            LimitOrder("BUY", 1, 100.0, tif="GTD", goodTillDate="20260106 10:00:00 US/Eastern"),
+            201,
+        ),
+        (  # the step into the close would have ended it as a day order, without an error
+            datetime(2026, 1, 6, 15, 59, 59),
+            MarketOrder("BUY", 1_000_000),
+            201,
+        ),
+    ],
+    ids=["a good-till date passed", "more than the funds, at the close"],
+)
+async def test_an_order_refused_as_a_step_begins_is_refused(moment, order, code):
+    """The refusal of an order placed just before a step is told after the step (replies wait
+    for its end): the step leaves such an order to its refusal. It once worked it as one the
+    broker had taken, and the refusal, coming after, found the order ended another way."""
+    model = model_at(moment)
+    (aapl,) = await model.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    model.reqMktData(aapl)  # a quote the step tells, in a piece of its own
+    errors = []
+    model.errorEvent += lambda reqId, errorCode, text, contract: errors.append(errorCode)
+    trade = model.placeOrder(aapl, order)
+    work = model.stepping(1)
+    next(work)  # the market has moved
+    await model.settle()  # the refusal's turn comes while the step is in progress
+    for _ in work:
+        pass
+    await model.settle()
+    assert (trade.orderStatus.status, errors) == ("Cancelled", [code]), trade.log

@@ -1,9 +1,16 @@
-"""The suite's longest tests start first, each on a worker of its own.
+"""The suite's longest tests start first, and no worker is left with a run of tests to finish alone.
 
-xdist's load scheduling hands each worker a run of consecutive tests. The tests marked `long` (a
-whole session at the terminal, the installed wheel's day) would then all land in one worker's run,
-one after another, and the suite would end with that worker alone. Here every worker's collection
-puts them first, and the first tests are handed out one to each worker before the runs."""
+A parallel run (`-n`) schedules by work stealing (`--dist worksteal`, set in pyproject.toml):
+each worker is handed a run of consecutive tests, and a worker that runs out takes half of the
+tests still waiting at the busiest one. Load scheduling handed out runs that could not be taken
+back, and the suite ended with one worker working through a run of slow tests alone (70 s of a
+4.5 min run).
+
+The tests marked `long` (a whole session at the terminal, the installed wheel's day, a table of
+orders) would then all land in the first worker's run, one after another. Here every worker's
+collection puts them first, and the head of the collection is dealt out, one test a worker at a
+time, DEALT_ROUNDS times round, before the runs: each long test starts at once or after another
+long one, and none is in a run that can be stolen (stealing takes from the end of a run)."""
 
 import pytest
 
@@ -11,8 +18,8 @@ import pytest
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
-        "long: one of the suite's longest tests (tens of seconds): started first, on a worker of "
-        "its own, in a parallel run",
+        "long: one of the suite's longest tests (ten seconds and more; its name or docstring says "
+        "why): started first, on a worker of its own, in a parallel run",
     )
 
 
@@ -20,25 +27,33 @@ def pytest_collection_modifyitems(items):
     items.sort(key=lambda item: item.get_closest_marker("long") is None)  # stable: order kept
 
 
+# How many times round the workers the head of the collection is dealt.
+DEALT_ROUNDS = 3
+
+
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
-    if config.getoption("dist") != "load":
+    if config.getoption("dist") != "worksteal":
         return None
-    from xdist.scheduler import LoadScheduling
+    from xdist.scheduler import WorkStealingScheduling
 
-    class LongestFirst(LoadScheduling):
-        """Load scheduling whose first send gives each worker one test of its own (the head of
-        the collection, where the long tests stand) before its share of the rest."""
+    class LongestFirst(WorkStealingScheduling):
+        """Work stealing whose first send deals the head of the collection (where the long tests
+        stand) one test a worker at a time, then gives each worker an equal run of the rest."""
 
         def __init__(self, config, log=None):
             super().__init__(config, log)
-            self.heads_sent = False
+            self.dealt = False
 
-        def _send_tests(self, node, num):
-            if not self.heads_sent:
-                self.heads_sent = True
-                for each in self.nodes:
-                    super()._send_tests(each, 1)
-            super()._send_tests(node, num)
+        def check_schedule(self):
+            if not self.dealt and self.collection is not None and self.pending:
+                self.dealt = True
+                nodes = [node for node in self.nodes if not node.shutting_down]
+                for _ in range(DEALT_ROUNDS):
+                    for node in nodes:
+                        self._send_tests(node, 1)
+                for n, node in enumerate(nodes):
+                    self._send_tests(node, len(self.pending) // (len(nodes) - n))
+            super().check_schedule()
 
     return LongestFirst(config, log)

@@ -10,9 +10,12 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object pack(nb::handle value) {
-    std::optional<nb::bytes> packed = product::pack_record(value);
+nb::object or_none(std::optional<nb::bytes> packed) {
     return packed ? nb::object(std::move(*packed)) : nb::none();
+}
+
+nb::object pack(nb::handle value) {
+    return or_none(product::pack_record(value));
 }
 
 }  // namespace
@@ -26,4 +29,16 @@ VK_MODULE_PART(records, m) {
           nb::sig("def unpackRecord(packed: bytes) -> object"),
           "The record a packed form holds, rebuilt as the pickler rebuilds it. A form cut short\n"
           "or altered is refused with ValueError.");
+    nb::class_<product::RecordPacker>(
+        m, "RecordPacker",
+        "packRecord for a record rewritten whole again and again (a client's quote snapshot after\n"
+        "each line): each contract it packed is kept packed with what it read, and copied while\n"
+        "it reads the same (a contract changed in any field, in place or not, is packed anew).\n"
+        "It holds the contracts of the last value it packed until the next.")
+        .def(nb::init<>())
+        .def(
+            "pack",
+            [](product::RecordPacker& packer, nb::handle value) { return or_none(packer.pack(value)); },
+            "value"_a, nb::sig("def pack(self, value: object) -> bytes | None"),
+            "The packed form of `value`, as packRecord gives it, or None for a value it does not pack.");
 }

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,7 +129,8 @@ std::optional<std::string_view> utf8_bytes(PyObject* str) {
 // The text a field of a shape held last: the next object's field most often holds the same
 // text (its symbol, exchange, currency), found without a look-up. A field whose text changes
 // from object to object more often than not (a local symbol) is written in place instead, where
-// a table entry would cost a look-up and be used once.
+// a table entry would cost a look-up and be used once. `str` and `bytes` belong to one record:
+// forgotten before the next (an address may then be another text's).
 struct LastText {
     PyObject* str = nullptr;
     std::string_view bytes;
@@ -140,17 +142,212 @@ struct LastText {
 
 struct Shape {
     PyTypeObject* type;
-    std::vector<PyObject*> keys;  // held by the objects' own dicts while the record is packed
+    std::vector<PyObject*> keys;  // held in the tables' `held`
     std::vector<LastText> last;   // per key
 };
 
-// Packs one value; every pointer it keeps is held by the value, which nothing changes while it
-// packs (no Python code runs: texts hash and compare natively).
+// The texts and shapes of packed records, each once: those of one record, or, for a
+// RecordPacker, of every record it packed since its tables were last made anew (the parts it
+// keeps name their indices). Everything they point at is held here.
+struct Tables {
+    std::unordered_map<Text, std::uint32_t, TextHash, TextEqual> texts;
+    std::vector<std::string_view> text_bytes;  // kept by their str objects
+    std::vector<Shape> shapes;
+    std::vector<std::vector<std::uint32_t>> shape_keys;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> class_names;
+    std::unordered_map<PyTypeObject*, std::vector<std::uint32_t>> by_type;
+    std::vector<nb::object> held;
+
+    void forget_last() {
+        for (Shape& shape : shapes)
+            for (LastText& last : shape.last) {
+                last.str = nullptr;
+                last.bytes = {};
+            }
+    }
+};
+
+// What packing one record read, in the order it read it: each object (held, so its address
+// stays its own) and each count and shape index. The record is unchanged while a walk of it
+// reads the same objects and counts: an object of a type packed as it is (None, bool, int,
+// float, str, bytes) cannot change, and is told by its address alone, never read (most of a
+// contract's fields: the walk costs its dict, not the objects it names); every list, dict and
+// record is read through again. A word is an address, marked when its object is of such a
+// type, or a count (odd).
+class Trail {
+  public:
+    static constexpr std::uintptr_t kCount = 1, kLasting = 2;
+    static_assert(alignof(PyObject) >= 4, "an object's address leaves two bits for the marks");
+
+    static bool lasting(PyObject* v) {
+        PyTypeObject* const type = Py_TYPE(v);
+        return v == Py_None || v == Py_True || v == Py_False || type == kIntType || type == kFloatType ||
+               type == kStrType || type == kBytesType;
+    }
+    static std::uintptr_t word(PyObject* v) {
+        return reinterpret_cast<std::uintptr_t>(v) | (lasting(v) ? kLasting : 0);
+    }
+    static std::uintptr_t count_word(std::size_t n) { return (static_cast<std::uintptr_t>(n) << 1) | kCount; }
+
+    Trail() = default;
+    Trail(Trail&& other) noexcept : words_(std::move(other.words_)) { other.words_.clear(); }
+    Trail& operator=(Trail&& other) noexcept {
+        if (this != &other) {
+            truncate(0);
+            words_ = std::move(other.words_);
+            other.words_.clear();
+        }
+        return *this;
+    }
+    Trail(const Trail&) = delete;
+    Trail& operator=(const Trail&) = delete;
+    ~Trail() { truncate(0); }
+
+    void object(PyObject* v) {
+        Py_INCREF(v);
+        words_.push_back(word(v));
+    }
+    // Takes over the words [begin, end) of another trail with the references they hold, which
+    // that trail gives up (they read as counts there from then on).
+    void take(Trail& from, std::size_t begin, std::size_t end) {
+        words_.insert(words_.end(), from.words_.begin() + static_cast<std::ptrdiff_t>(begin),
+                      from.words_.begin() + static_cast<std::ptrdiff_t>(end));
+        std::fill(from.words_.begin() + static_cast<std::ptrdiff_t>(begin),
+                  from.words_.begin() + static_cast<std::ptrdiff_t>(end), kCount);
+    }
+    void count(std::size_t n) { words_.push_back(count_word(n)); }
+    std::size_t size() const { return words_.size(); }
+    void truncate(std::size_t size) {
+        while (words_.size() > size) {
+            if ((words_.back() & kCount) == 0)
+                Py_DECREF(reinterpret_cast<PyObject*>(words_.back() & ~kLasting));
+            words_.pop_back();
+        }
+    }
+    const std::uintptr_t* at(std::size_t index) const { return words_.data() + index; }
+
+  private:
+    std::vector<std::uintptr_t> words_;
+};
+
+// The records of the value packed last (those not inside another), in the order packed: each
+// one's packed bytes (a span of `values`, that value's own) and what packing it read (a span
+// of `trail`). Read in order as the next value is packed, so that a snapshot that lost a row
+// since finds each of the others where it looks first.
+struct Kept {
+    struct Record {
+        PyObject* object;  // held (by `held`) while it is kept
+        std::size_t trail_begin, trail_end, bytes_begin, bytes_end, records;
+    };
+    std::vector<Record> records;
+    std::vector<nb::object> held;
+    Trail trail;
+    std::string values;
+    std::unordered_map<PyObject*, std::size_t> where;  // made when the order does not tell
+    std::size_t next = 0;                              // where the next record is looked for first
+
+    // The position of `object` among the records kept, if it is one.
+    std::optional<std::size_t> find(PyObject* object) {
+        std::optional<std::size_t> found;
+        for (std::size_t ahead = next; !found && ahead < records.size() && ahead < next + kLookAhead; ++ahead)
+            if (records[ahead].object == object) found = ahead;
+        if (!found) {
+            if (where.empty())
+                for (std::size_t i = 0; i < records.size(); ++i) where.emplace(records[i].object, i);
+            const auto at = where.find(object);
+            if (at == where.end()) return std::nullopt;
+            found = at->second;
+        }
+        next = *found + 1;
+        return found;
+    }
+
+    // Records looked at past the last one found before the others are looked up: rows taken off
+    // between two writes are passed over in order.
+    static constexpr std::size_t kLookAhead = 4;
+};
+
+// Reads a record's walk against a trail: true when it reads the same objects and counts.
+class Walk {
+  public:
+    Walk(const Tables& tables, const Trail& trail, std::size_t begin, std::size_t end)
+        : tables_(tables), at_(trail.at(begin)), end_(trail.at(end)) {}
+
+    bool record(PyObject* object, PyTypeObject* type) {
+        if (at_ == end_ || (*at_ & Trail::kCount) == 0) return false;
+        const std::uintptr_t index = *at_++ >> 1;
+        if (index >= tables_.shapes.size() || tables_.shapes[index].type != type) return false;
+        const Shape& shape = tables_.shapes[index];
+        PyObject* const made = PyObject_GenericGetDict(object, nullptr);
+        if (made == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        const nb::object dict = nb::steal(made);
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(made)) != shape.keys.size()) return false;
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr, *item = nullptr;
+        for (std::size_t field = 0; PyDict_Next(made, &at, &key, &item); ++field)
+            if (key != shape.keys[field] || !value(item)) return false;
+        return true;
+    }
+
+    bool done() const { return at_ == end_; }
+
+  private:
+    bool count(std::size_t n) {
+        if (at_ == end_ || *at_ != Trail::count_word(n)) return false;
+        ++at_;
+        return true;
+    }
+
+    bool value(PyObject* v) {
+        if (at_ == end_) return false;
+        const std::uintptr_t word = *at_++;
+        if (word == (reinterpret_cast<std::uintptr_t>(v) | Trail::kLasting)) return true;  // the same
+        if (word != reinterpret_cast<std::uintptr_t>(v)) return false;
+        PyTypeObject* const type = Py_TYPE(v);
+        if (type == kListType || type == kTupleType) {
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
+            PyObject** const items = PySequence_Fast_ITEMS(v);
+            if (!count(static_cast<std::size_t>(size))) return false;
+            for (Py_ssize_t i = 0; i < size; ++i)
+                if (!value(items[i])) return false;
+            return true;
+        }
+        if (type == kDictType) {
+            if (!count(static_cast<std::size_t>(PyDict_GET_SIZE(v)))) return false;
+            Py_ssize_t at = 0;
+            PyObject *key = nullptr, *item = nullptr;
+            while (PyDict_Next(v, &at, &key, &item))
+                if (!value(key) || !value(item)) return false;
+            return true;
+        }
+        return plain_record_class(type) && record(v, type);
+    }
+
+    const Tables& tables_;
+    const std::uintptr_t* at_;
+    const std::uintptr_t* end_;
+};
+
+// Packs one value; every pointer it keeps is held by the value or the tables, and nothing
+// changes the value while it packs (no Python code runs: texts hash and compare natively).
+// With the records kept from the value packed before (`last`), each record object not inside
+// another that reads as it did is copied from there; every one is kept for the next (`kept`).
 class Packer {
   public:
+    // `last`: the records kept from the value packed before, read (and given up) as this one
+    // is packed; `kept`, to be filled with this value's.
+    explicit Packer(Tables& tables, Kept* last = nullptr, Kept* kept = nullptr)
+        : t_(tables), last_(last), kept_(kept) {
+        t_.forget_last();
+    }
+
     bool value(PyObject* v, int depth) {
         if (depth > kMaxDepth) return false;
         PyTypeObject* const type = Py_TYPE(v);
+        if (trail_ != nullptr) trail_->object(v);
         if (v == Py_None) {
             tag(kNone);
         } else if (v == Py_True || v == Py_False) {
@@ -182,13 +379,16 @@ class Packer {
             PyObject** const items = PySequence_Fast_ITEMS(v);
             tag(type == kListType ? kList : kTuple);
             put_varint(values_, static_cast<std::uint64_t>(count));
+            if (trail_ != nullptr) trail_->count(static_cast<std::size_t>(count));
             for (Py_ssize_t i = 0; i < count; ++i)
                 if (!value(items[i], depth + 1)) return false;
         } else if (type == kDictType) {
             tag(kDict);
             put_varint(values_, static_cast<std::uint64_t>(PyDict_GET_SIZE(v)));
+            if (trail_ != nullptr) trail_->count(static_cast<std::size_t>(PyDict_GET_SIZE(v)));
             if (!entries(v, depth)) return false;
         } else if (plain_record_class(type)) {
+            if (kept_ != nullptr && trail_ == nullptr) return kept_record(v, type, depth);
             return record(v, type, depth);
         } else {
             return false;
@@ -200,17 +400,17 @@ class Packer {
 
     nb::bytes finish() const {
         std::string head(kMagic);
-        put_varint(head, texts_.size());
-        for (const std::string_view t : text_bytes_) {
+        put_varint(head, t_.text_bytes.size());
+        for (const std::string_view t : t_.text_bytes) {
             put_varint(head, t.size());
             head.append(t);
         }
-        put_varint(head, shapes_.size());
-        for (std::size_t i = 0; i < shapes_.size(); ++i) {
-            put_varint(head, class_names_[i].first);
-            put_varint(head, class_names_[i].second);
-            put_varint(head, shape_keys_[i].size());
-            for (const std::uint32_t key : shape_keys_[i]) put_varint(head, key);
+        put_varint(head, t_.shapes.size());
+        for (std::size_t i = 0; i < t_.shapes.size(); ++i) {
+            put_varint(head, t_.class_names[i].first);
+            put_varint(head, t_.class_names[i].second);
+            put_varint(head, t_.shape_keys[i].size());
+            for (const std::uint32_t key : t_.shape_keys[i]) put_varint(head, key);
         }
         nb::bytes packed = vk::unfilled_bytes(static_cast<Py_ssize_t>(head.size() + values_.size()));
         std::memcpy(vk::bytes_to_fill(packed), head.data(), head.size());
@@ -218,8 +418,45 @@ class Packer {
         return packed;
     }
 
+    // Hands the packed values to `kept_`, once finished: the spans of its records are theirs.
+    void keep_values() { kept_->values = std::move(values_); }
+
   private:
     void tag(Tag t) { values_.push_back(static_cast<char>(t)); }
+
+    // A record object as it was packed last, when a walk of it reads what that packing read;
+    // else packed, and kept with what it read.
+    bool kept_record(PyObject* object, PyTypeObject* type, int depth) {
+        const std::size_t bytes_begin = values_.size();
+        const std::size_t trail_begin = kept_->trail.size();
+        std::size_t records = 0;
+        bool copied = false;
+        const std::optional<std::size_t> found = last_->find(object);
+        if (found && last_->records[*found].object != nullptr) {
+            Kept::Record& was = last_->records[*found];
+            Walk walk(t_, last_->trail, was.trail_begin, was.trail_end);
+            if (walk.record(object, type) && walk.done()) {
+                values_.append(last_->values, was.bytes_begin, was.bytes_end - was.bytes_begin);
+                kept_->trail.take(last_->trail, was.trail_begin, was.trail_end);
+                was.object = nullptr;  // taken: a record packed twice in one value is packed anew
+                records = was.records;
+                records_ += records;
+                copied = true;
+            }
+        }
+        if (!copied) {
+            trail_ = &kept_->trail;
+            const std::size_t before = records_;
+            const bool packed = record(object, type, depth);
+            trail_ = nullptr;
+            if (!packed) return false;
+            records = records_ - before;
+        }
+        kept_->held.push_back(nb::borrow(object));
+        kept_->records.push_back(
+            {object, trail_begin, kept_->trail.size(), bytes_begin, values_.size(), records});
+        return true;
+    }
 
     std::optional<std::uint32_t> text(PyObject* str) {
         const Py_hash_t hash = PyObject_Hash(str);
@@ -228,14 +465,15 @@ class Packer {
             return std::nullopt;
         }
         const auto [found, added] =
-            texts_.try_emplace(Text{str, hash}, static_cast<std::uint32_t>(texts_.size()));
+            t_.texts.try_emplace(Text{str, hash}, static_cast<std::uint32_t>(t_.texts.size()));
         if (added) {
             const std::optional<std::string_view> bytes = utf8_bytes(str);
             if (!bytes) {  // a lone surrogate: no UTF-8 form, left to the pickler
-                texts_.erase(found);
+                t_.texts.erase(found);
                 return std::nullopt;
             }
-            text_bytes_.push_back(*bytes);
+            t_.text_bytes.push_back(*bytes);
+            t_.held.push_back(nb::borrow(str));
         }
         return found->second;
     }
@@ -247,6 +485,7 @@ class Packer {
             if (Py_TYPE(key) != kStrType) return false;
             const auto index = text(key);
             if (!index) return false;
+            if (trail_ != nullptr) trail_->object(key);
             put_varint(values_, *index);
             if (!value(item, depth + 1)) return false;
         }
@@ -265,30 +504,35 @@ class Packer {
         // Each known shape of its class is tried as its values are packed, key by key (a
         // dataclass's instances share their key objects); a mismatch takes back what it wrote.
         const std::size_t mark = values_.size();
+        const std::size_t read = trail_ != nullptr ? trail_->size() : 0;
         // By position: packing a value may add shapes (of the records it holds).
-        for (std::size_t i = 0; i < by_type_[type].size(); ++i) {
-            const std::uint32_t index = by_type_[type][i];
+        for (std::size_t i = 0; i < t_.by_type[type].size(); ++i) {
+            const std::uint32_t index = t_.by_type[type][i];
             put_varint(values_, index);
+            if (trail_ != nullptr) trail_->count(index);
             if (const std::optional<bool> packed = fields(index, dict.ptr(), depth)) return *packed;
             values_.resize(mark);
+            if (trail_ != nullptr) trail_->truncate(read);
         }
         const auto shape = new_shape(type, dict.ptr());
         if (!shape) return false;
         put_varint(values_, *shape);
+        if (trail_ != nullptr) trail_->count(*shape);
         return fields(*shape, dict.ptr(), depth).value_or(false);
     }
 
     // Packs the values of `dict` in the order of shape `index`; nothing when its keys differ.
     // (The shape is looked up afresh for each key: a record a value holds may add shapes.)
     std::optional<bool> fields(std::uint32_t index, PyObject* dict, int depth) {
-        if (static_cast<std::size_t>(PyDict_GET_SIZE(dict)) != shapes_[index].keys.size())
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(dict)) != t_.shapes[index].keys.size())
             return std::nullopt;
         Py_ssize_t at = 0;
         PyObject *key = nullptr, *item = nullptr;
         for (std::size_t field = 0; PyDict_Next(dict, &at, &key, &item); ++field) {
-            if (key != shapes_[index].keys[field]) return std::nullopt;
+            if (key != t_.shapes[index].keys[field]) return std::nullopt;
             if (Py_TYPE(item) == kStrType) {
-                if (!field_text(shapes_[index].last[field], item)) return false;
+                if (trail_ != nullptr) trail_->object(item);
+                if (!field_text(t_.shapes[index].last[field], item)) return false;
             } else if (!value(item, depth + 1)) {
                 return false;
             }
@@ -339,32 +583,30 @@ class Packer {
             if (Py_TYPE(key) != kStrType) return std::nullopt;
             const auto index = text(key);
             if (!index) return std::nullopt;
+            t_.held.push_back(nb::borrow(key));
             keys.push_back(key);
             key_texts.push_back(*index);
         }
         const nb::handle cls(reinterpret_cast<PyObject*>(type));
-        held_.push_back(cls.attr("__module__"));
-        const auto module = text(held_.back().ptr());
-        held_.push_back(cls.attr("__qualname__"));
-        const auto qualname = text(held_.back().ptr());
+        t_.held.push_back(cls.attr("__module__"));
+        const auto module = text(t_.held.back().ptr());
+        t_.held.push_back(cls.attr("__qualname__"));
+        const auto qualname = text(t_.held.back().ptr());
         if (!module || !qualname) return std::nullopt;
-        const auto index = static_cast<std::uint32_t>(shapes_.size());
+        const auto index = static_cast<std::uint32_t>(t_.shapes.size());
         const std::size_t fields = keys.size();
-        shapes_.push_back({type, std::move(keys), std::vector<LastText>(fields)});
-        shape_keys_.push_back(std::move(key_texts));
-        class_names_.emplace_back(*module, *qualname);
-        by_type_[type].push_back(index);
+        t_.shapes.push_back({type, std::move(keys), std::vector<LastText>(fields)});
+        t_.shape_keys.push_back(std::move(key_texts));
+        t_.class_names.emplace_back(*module, *qualname);
+        t_.by_type[type].push_back(index);
         return index;
     }
 
+    Tables& t_;
+    Kept* const last_;
+    Kept* const kept_;
+    Trail* trail_ = nullptr;  // what the record being kept reads, while one is packed
     std::string values_;
-    std::unordered_map<Text, std::uint32_t, TextHash, TextEqual> texts_;
-    std::vector<std::string_view> text_bytes_;  // kept by their str objects
-    std::vector<Shape> shapes_;
-    std::vector<std::vector<std::uint32_t>> shape_keys_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> class_names_;
-    std::unordered_map<PyTypeObject*, std::vector<std::uint32_t>> by_type_;
-    std::vector<nb::object> held_;
     std::size_t records_ = 0;
 };
 
@@ -559,9 +801,54 @@ class Unpacker {
 }  // namespace
 
 std::optional<nb::bytes> pack_record(nb::handle value) {
-    Packer packer;
+    Tables tables;
+    Packer packer(tables);
     if (!packer.value(value.ptr(), 0) || !packer.holds_records()) return std::nullopt;
     return packer.finish();
+}
+
+// Texts and shapes a packer's tables may gather past those of its last fresh start (texts of
+// contracts gone since stay in them): past twice those and this many, they are made anew.
+constexpr std::size_t kStaleRoom = 256;
+
+struct RecordPacker::State {
+    std::unique_ptr<Tables> tables = std::make_unique<Tables>();
+    std::unique_ptr<Kept> kept = std::make_unique<Kept>();  // the records of the last value packed
+    std::size_t texts_then = 0, shapes_then = 0;            // after the tables' first value
+    bool packing = false;
+};
+
+RecordPacker::RecordPacker() : state_(std::make_unique<State>()) {}
+RecordPacker::~RecordPacker() = default;
+
+std::optional<nb::bytes> RecordPacker::pack(nb::handle value) {
+    State& s = *state_;
+    if (s.packing) return pack_record(value);  // re-entered: packed on its own
+    struct Packing {
+        bool& flag;
+        explicit Packing(bool& f) : flag(f) { flag = true; }
+        ~Packing() { flag = false; }
+    } packing(s.packing);
+    if (s.tables->texts.size() > 2 * s.texts_then + kStaleRoom ||
+        s.tables->shapes.size() > 2 * s.shapes_then + kStaleRoom) {
+        s.kept = std::make_unique<Kept>();
+        s.tables = std::make_unique<Tables>();
+    }
+    const bool fresh = s.tables->texts.empty();
+    auto kept = std::make_unique<Kept>();
+    Packer packer(*s.tables, s.kept.get(), kept.get());
+    const bool packed = packer.value(value.ptr(), 0) && packer.holds_records();
+    // What the last value's records gave up is now this one's; the others are let go. Nothing is
+    // kept from a value that did not pack (the last one's records then gave some of theirs up).
+    s.kept = packed ? std::move(kept) : std::make_unique<Kept>();
+    if (!packed) return std::nullopt;
+    if (fresh) {
+        s.texts_then = s.tables->texts.size();
+        s.shapes_then = s.tables->shapes.size();
+    }
+    nb::bytes made = packer.finish();
+    packer.keep_values();
+    return made;
 }
 
 nb::object unpack_record(nb::handle packed) {

@@ -867,6 +867,7 @@ async def test_runs_of_quarters_errors(offline_sim_host, edgar_site, logs):
 
 
 def test_terminal(edgar_site, run_terminal):
+    """Long (about 9 s): a terminal and its simulated gateway start as processes."""
     edgar_site.add(E.company("MSFT", filings=year_of_reports()))
     done = run_terminal("sec MSFT", "sec")
     assert "'Q4 2024'" in done.stdout and USAGE in done.stdout

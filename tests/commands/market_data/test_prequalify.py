@@ -126,6 +126,8 @@ async def test_chains_usage_answer_is_passed_on(sim_host, qualified):
 
 @pytest.mark.long
 async def test_the_loop_runs_between_expirations(sim_host, qualified):
+    """Long (about 14 s): each of SPY's options of the coming 400 days is looked up at the simulated
+    gateway, thousands of look-ups."""
     qualified_at_each_turn = []
 
     async def watch():
@@ -141,6 +143,8 @@ async def test_the_loop_runs_between_expirations(sim_host, qualified):
 
 @pytest.mark.long
 async def test_a_window_beyond_the_calendar_reaches_every_expiration(sim_host, qualified):
+    """Long (about 15 s): each option of every expiration of SPY's chain is looked up at the
+    simulated gateway, twice over: thousands of look-ups."""
     # A 20-digit count of days once failed converting to a C long.
     await sim_host.runop("prequalify", "SPY 99999999999999999999")
     everything = len(qualified)

@@ -8,17 +8,24 @@ import pytest
 from support.bounds import WAIT
 from support.scripts import load_script
 
+TABLE = load_script("order_table")
+
 
 @pytest.mark.long
-def test_every_typed_line_reaches_the_gateway_as_typed_or_sends_nothing():
-    """Long (about 90 s): the table's hundred-odd lines are typed one after another into two
-    terminal processes on one simulated gateway, each line waiting for what the gateway answers."""
-    table = load_script("order_table")
-    results = asyncio.run(table.run_table(wait=WAIT))
-    shown = table.show(results)
+@pytest.mark.parametrize("part", list(TABLE.PARTS))
+def test_every_typed_line_reaches_the_gateway_as_typed_or_sends_nothing(part):
+    """Long (15-30 s a part): the part's lines are typed one after another into terminal
+    processes on a simulated gateway of its own, each line waiting for what the gateway answers
+    and then for the gateway to receive nothing more (a refusal is known by nothing arriving)."""
+    results = asyncio.run(TABLE.run_table(TABLE.PARTS[part], wait=WAIT))
+    shown = TABLE.show(results)
     assert all(r.holds for r in results if r.counted), shown
-    # the table covers both outcomes, and each refusal is said, never silent
+    # each refusal is said, never silent
     counted = [r for r in results if r.counted]
-    assert any(r.received for r in counted) and any(not r.received for r in counted)
     assert all(r.answer for r in counted if not r.received), shown
     assert shown.splitlines()[-1].startswith(f"{len(counted)} of {len(counted)} lines as typed")
+
+
+def test_the_table_has_lines_that_reach_the_gateway_and_lines_refused():
+    rows = [row for rows in TABLE.PARTS.values() for row in rows if not TABLE.setup(row.typed)]
+    assert any(row.expected for row in rows) and any(not row.expected for row in rows)

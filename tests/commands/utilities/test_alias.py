@@ -239,6 +239,8 @@ async def test_a_corrupt_file_is_never_overwritten(run, aliases_file, logs):
 
 
 def test_terminals_changing_aliases_at_once_lose_no_change(tmp_path):
+    """Long (about 8 s): two processes change 150 aliases each, every change taking the aliases
+    file's lock."""
     home = tmp_path / "home"
     writer = Path(__file__).with_name("alias_writer.py")
     env = dict(os.environ, HOME=str(home))

@@ -87,6 +87,7 @@ class _Request:
     snapshot: bool
     options: list = field(default_factory=list)
     feed: Feed | None = None  # the quote table's; None for a command's own
+    conId: int = 0  # the contract's conId when it was asked (where `_byConId` notes it)
 
 
 class MarketDataLines:
@@ -97,6 +98,9 @@ class MarketDataLines:
         self.broker = broker
         self.lane = lane
         self._requests: dict[int, _Request] = {}  # by request id, while it stands
+        # Their ids by the conId they were asked with (0: a contract asked without one), in the
+        # order asked: a cancellation finds its contract's lines among a table of thousands.
+        self._byConId: dict[int, dict[int, None]] = {}
         self._lines: set[int] = set()  # the ids of those that are lines (not snapshots)
         self._queued: set[Feed] = set()  # feeds whose line waits in the lane
         self._making: Feed | None = None  # the feed whose request is being sent
@@ -220,6 +224,7 @@ class MarketDataLines:
 
     def _disconnected(self) -> None:
         self._requests.clear()
+        self._byConId.clear()
         self._lines.clear()
         self._ending.clear()
 
@@ -241,13 +246,11 @@ class MarketDataLines:
             return self.broker.cancelMktData(contract)
         conId = getattr(contract, "conId", 0)
         table = None
-        for reqId in reversed(list(self._requests)):
+        # The latest first; those asked without a conId may have been given one since.
+        asked = [*self._byConId.get(conId, ()), *self._byConId.get(0, ())] if conId else []
+        for reqId in sorted(asked, reverse=True):
             request = self._requests[reqId]
-            if (
-                reqId not in self._lines
-                or not conId
-                or getattr(request.contract, "conId", 0) != conId
-            ):
+            if reqId not in self._lines or getattr(request.contract, "conId", 0) != conId:
                 continue
             if request.feed is None:
                 self._end(reqId, f"[{_contractName(contract)}] A cancellation")
@@ -382,13 +385,23 @@ class MarketDataLines:
         feed = self._making
         once = bool(snapshot or regulatory)
         options = list(rest[0]) if rest and rest[0] else []
-        self._requests[reqId] = _Request(contract, genericTickList, once, options, feed)
+        conId = getattr(contract, "conId", 0) or 0
+        self._requests[reqId] = _Request(contract, genericTickList, once, options, feed, conId)
+        self._byConId.setdefault(conId, {})[reqId] = None
         if not once:
             self._lines.add(reqId)
             if feed is not None:
                 feed.reqId = reqId
             elif self.held > self._share():  # a command's own quote (`quote`'s), past the share
                 self._giveWay()
+
+    def _forget(self, reqId) -> None:
+        request = self._requests.pop(reqId, None)
+        ids = self._byConId.get(request.conId) if request is not None else None
+        if ids is not None:
+            ids.pop(reqId, None)
+            if not ids:
+                del self._byConId[request.conId]
 
     def _answered(self, reqId, *_fields) -> None:
         request = self._requests.get(reqId)
@@ -399,10 +412,10 @@ class MarketDataLines:
     def _snapshotEnded(self, reqId) -> None:
         request = self._requests.get(reqId)
         if request is not None and request.snapshot:
-            del self._requests[reqId]
+            self._forget(reqId)
 
     def _cancelled(self, reqId) -> None:
-        self._requests.pop(reqId, None)
+        self._forget(reqId)
         self._ending.discard(reqId)  # given away when its cancellation was asked
         if reqId not in self._lines:
             return
@@ -415,7 +428,7 @@ class MarketDataLines:
         request = self._requests.get(reqId)
         if request is None or _warning(code):
             return
-        del self._requests[reqId]
+        self._forget(reqId)
         self._lines.discard(reqId)
         self._ending.discard(reqId)
         feed = request.feed

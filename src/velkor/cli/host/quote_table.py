@@ -13,7 +13,7 @@ from collections import deque
 
 from ib_async import Bag, ComboLeg, Contract
 from loguru import logger
-from velkor.helpers import boundSetting, secondsSetting, typedNumber
+from velkor.helpers import boundSetting, secondsSetting, tableChanges, typedNumber
 
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
@@ -38,6 +38,35 @@ TOOLBAR_QUOTES = 8  # the first rows the toolbar shows
 UNASKED_WORDS = frozenset({"positions"})
 # Seconds between the lines that say how far a long `add` has got (none for a shorter one).
 PROGRESS_EVERY = 2.0
+
+
+class RowMark:
+    """The table's rows at a moment (`QuoteTable.rowMark`), telling the keys entered since at
+    the cost of what changed, not of the table: a key entered goes to the end of the table, after
+    every row that stood then and still stands, so the keys entered since are those after the
+    last of these (a line at 10,000 quotes compared every key with a set of them all)."""
+
+    __slots__ = ("keys", "entries")
+
+    def __init__(self, keys: list[str], entries: list[ITicker]):
+        self.keys, self.entries = keys, entries
+
+    def entered(self, table: dict) -> list[str]:
+        """The keys of `table` entered since, in table order, less those that stood at the mark
+        (one taken off and entered again keeps its place among the rows that stood)."""
+        last = next(
+            (
+                key
+                for key, entry in zip(reversed(self.keys), reversed(self.entries))
+                if table.get(key) is entry
+            ),
+            None,
+        )
+        after = list(itertools.takewhile(lambda key: key != last, reversed(table)))
+        if not after:
+            return []
+        stood = set(self.keys)
+        return [key for key in reversed(after) if key not in stood]
 
 
 class QuoteTable:
@@ -76,21 +105,24 @@ class QuoteTable:
         removing a row moves the rows after it up."""
         return list(self.quoteState.items())
 
-    def rowMark(self) -> frozenset[str]:
+    def rowMark(self) -> RowMark:
         """The quotes the table holds now, for `placeNewRows` to tell the rows added since."""
-        return frozenset(self.quoteState)
+        return RowMark(list(self.quoteState), list(self.quoteState.values()))
 
-    def placeNewRows(self, mark: frozenset[str]) -> list[str]:
+    def placeNewRows(self, mark: RowMark) -> list[str]:
         """The rows added since `mark` (`rowMark`), each as ":N" and its label, once put in order
         among themselves (by instrument type, then key) after the rows that stood before: a line
         that adds several at once (its commands run together) numbers them the same way each
         time, and never moves a row that stood before it."""
         table = self.quoteState
-        new = [(key, entry) for key, entry in table.items() if key not in mark]
-        if len(new) > 1:
+        new = [(key, table[key]) for key in mark.entered(table)]
+        if new:  # (one alone too: a row that stood may have been entered again after it)
             new.sort(key=_rowOrder)
+            indexed = self._indexed  # kept in the table's order: comparing them stays a pass
             for key, _ in new:  # each moves to the end, in order
                 table[key] = table.pop(key)
+                if key in indexed:
+                    indexed[key] = indexed.pop(key)
         first = len(table) - len(new)
         return [f":{first + n} {self.quoteLabel(key, entry)}" for n, (key, entry) in enumerate(new)]
 
@@ -359,26 +391,26 @@ class QuoteTable:
     def complyITickersSharedState(self) -> None:
         """Brings the id-to-key map, the combo links and the ticker index in line with the quote
         table (after entries were taken out of it, or put in it by hand). It costs what changed
-        and a native comparison of the table with what was indexed (a line that takes one quote
-        off a table of 10,000 rebuilt all of it)."""
+        and a native pass over the table beside what was indexed, in order (a line that takes
+        one quote off a table of 10,000 rebuilt all of it)."""
         table, indexed = self.quoteState, self._indexed
-        if indexed == table:  # natively, entries compared by identity: nothing changed
+        gone, entered, replaced = tableChanges(indexed, table)
+        if not (gone or entered or replaced):
             return
-        left = [(key, indexed[key]) for key in indexed.keys() - table.keys()]
-        came = [(key, table[key]) for key in table.keys() - indexed.keys()]
+        left = [(key, indexed[key]) for key in gone]
+        came = [(key, table[key]) for key in entered]
         for key, entry in left:
             self._unindex(key, entry)
         for key, entry in came:
             self._index(key, entry)
-        if indexed != table:  # an entry replaced under its own key: found one by one
-            replaced = [
-                (key, indexed[key], table[key]) for key in table if indexed[key] is not table[key]
-            ]
-            for key, old, new in replaced:
-                self._unindex(key, old)
-                self._index(key, new)
-                left.append((key, old))
-                came.append((key, new))
+        for key in replaced:  # an entry replaced under its own key
+            old, new = indexed[key], table[key]
+            self._unindex(key, old)
+            self._index(key, new)
+            left.append((key, old))
+            came.append((key, new))
+        if replaced:  # each went to the end of what was indexed: in the table's order again
+            self._indexed = dict(table)
         # The links, again for every combination when one of them or a leg of one left or came.
         legs = {leg.conId for bag in self._combinations for leg in bag.contract.comboLegs}
         touched = [entry for _, entry in (*left, *came)]

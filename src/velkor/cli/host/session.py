@@ -57,11 +57,26 @@ def recordDisk():
     Python calls (0.1 s and more a line at 10,000 quotes). Records saved before, and every other
     value, are stored and read as diskcache always did."""
     import diskcache
-    from velkor.helpers import packRecord, unpackRecord
+    from velkor.helpers import RecordPacker, packRecord, unpackRecord
 
     class RecordDisk(diskcache.Disk):
+        def __init__(self, directory, **settings):
+            super().__init__(directory, **settings)
+            # A packer for each key written: the snapshot's contracts that did not change since
+            # its last write (all but the one `rm` took off) are copied, not packed again.
+            self._packers: dict = {}
+
+        def _pack(self, value, key):
+            try:
+                packer = self._packers.get(key)
+            except TypeError:  # a key that is no dict key: packed on its own
+                return packRecord(value)
+            if packer is None:
+                packer = self._packers[key] = RecordPacker()
+            return packer.pack(value)
+
         def store(self, value, read, key=diskcache.core.UNKNOWN):
-            packed = None if read else packRecord(value)
+            packed = None if read else self._pack(value, key)
             if packed is None:
                 return super().store(value, read, key)
             if len(packed) < self.min_file_size:

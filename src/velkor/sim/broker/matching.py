@@ -198,7 +198,12 @@ class MatchingMixin:
 
     def _workOpenOrders(self) -> None:
         for trade in self.openTrades():
-            if trade.order.permId in self._held:
+            # An order whose placement is still being answered is not the broker's yet: its
+            # submission or refusal, kept until the step's end, decides what it does.
+            if (
+                trade.order.permId in self._held
+                or trade.orderStatus.status == OrderStatus.PendingSubmit
+            ):
                 continue
             if self._auctionDue(trade):
                 self._runAuction(trade)
