@@ -217,6 +217,7 @@ class Trail {
     }
     void count(std::size_t n) { words_.push_back(count_word(n)); }
     std::size_t size() const { return words_.size(); }
+    void reserve(std::size_t size) { words_.reserve(size); }
     void truncate(std::size_t size) {
         while (words_.size() > size) {
             if ((words_.back() & kCount) == 0)
@@ -342,6 +343,12 @@ class Packer {
     explicit Packer(Tables& tables, Kept* last = nullptr, Kept* kept = nullptr)
         : t_(tables), last_(last), kept_(kept) {
         t_.forget_last();
+        if (last_ != nullptr) {  // most often the size of the last one, give or take a row
+            values_.reserve(last_->values.size() + last_->values.size() / 8);
+            kept_->trail.reserve(last_->trail.size() + last_->trail.size() / 8);
+            kept_->records.reserve(last_->records.size() + last_->records.size() / 8);
+            kept_->held.reserve(last_->held.size() + last_->held.size() / 8);
+        }
     }
 
     bool value(PyObject* v, int depth) {
@@ -380,8 +387,12 @@ class Packer {
             tag(type == kListType ? kList : kTuple);
             put_varint(values_, static_cast<std::uint64_t>(count));
             if (trail_ != nullptr) trail_->count(static_cast<std::size_t>(count));
-            for (Py_ssize_t i = 0; i < count; ++i)
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                // A snapshot's contracts lie scattered among the table's other objects: each
+                // is asked for a few ahead of its turn, so that the reads of several overlap.
+                if (i + kAhead < count) prefetch(items[i + kAhead]);
                 if (!value(items[i], depth + 1)) return false;
+            }
         } else if (type == kDictType) {
             tag(kDict);
             put_varint(values_, static_cast<std::uint64_t>(PyDict_GET_SIZE(v)));
@@ -422,6 +433,16 @@ class Packer {
     void keep_values() { kept_->values = std::move(values_); }
 
   private:
+    static constexpr Py_ssize_t kAhead = 8;
+
+    // The words before the object (where the interpreter keeps its dict) and the object with
+    // the values it holds inline, up to a contract's size.
+    static void prefetch(PyObject* object) {
+        const char* const at = reinterpret_cast<const char*>(object);
+        __builtin_prefetch(at - 32);
+        for (int line = 0; line < 5; ++line) __builtin_prefetch(at + 64 * line);
+    }
+
     void tag(Tag t) { values_.push_back(static_cast<char>(t)); }
 
     // A record object as it was packed last, when a walk of it reads what that packing read;
