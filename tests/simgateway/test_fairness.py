@@ -4,6 +4,7 @@ orders placed as they begin), and several clients pulling whole option chains at
 another client asks for the gateway's time one request after the other."""
 
 import asyncio
+import gc
 import sys
 import time
 from pathlib import Path
@@ -41,12 +42,20 @@ class Probe:
     async def __aenter__(self):
         self.ib.client.MaxRequests = 0
         await asyncio.wait_for(self.ib.reqCurrentTimeAsync(), WAIT)  # connected and answered
+        # The collector is held off while the block runs: a pass over this process's heap (a
+        # test worker's, grown by whatever ran in it before) costs about a whole step, and one
+        # landing in a single request's wait measured the collector, not the gateway's turns.
+        gc.collect()
+        self._collecting = gc.isenabled()
+        gc.disable()
         self._task = asyncio.ensure_future(self._ask())
         return self
 
     async def __aexit__(self, *exc):
         self._task.cancel()
         await asyncio.gather(self._task, return_exceptions=True)
+        if self._collecting:
+            gc.enable()
 
 
 def hold_options(model, count: int) -> list:
