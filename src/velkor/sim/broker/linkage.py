@@ -315,7 +315,7 @@ class LinkageMixin:
         return [t for t in self._trades.values() if t.order.clientId == trade.order.clientId]
 
     def _parentTrade(self, trade: Trade) -> Trade | None:
-        return self._orderOf(trade.order.clientId, trade.order.parentId)
+        return self.orderOf(trade.order.clientId, trade.order.parentId)
 
     def _transmittedWith(self, order: Order) -> list[Trade]:
         """The orders that go out together with `order` (`goesWith`)."""
@@ -326,7 +326,7 @@ class LinkageMixin:
         without a fill (or is being refused), leaves nothing for it to close."""
         if not order.parentId:
             return ()
-        parent = self._orderOf(order.clientId or self.clientId, order.parentId)
+        parent = self.orderOf(order.clientId or self.clientId, order.parentId)
         if parent is None or parent.order is order:
             return (
                 REJECTED,

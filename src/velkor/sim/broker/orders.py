@@ -84,7 +84,7 @@ class OrdersMixin:
             self._orderId += 1
             order.orderId = self._orderId
         order.clientId = order.clientId or self.clientId
-        existing = self._orderOf(order.clientId, order.orderId)
+        existing = self.orderOf(order.clientId, order.orderId)
         if existing is not None:
             return self._change(existing, contract, order, now)
         self._permId += 1
@@ -133,7 +133,7 @@ class OrdersMixin:
 
     def _heldParent(self, order: Order) -> Trade | None:
         """The parent of `order` when it waits untransmitted for the group to go out."""
-        parent = self._orderOf(order.clientId, order.parentId)
+        parent = self.orderOf(order.clientId, order.parentId)
         if (
             parent is None
             or parent.order is order
@@ -514,7 +514,7 @@ class OrdersMixin:
     def trades(self) -> list[Trade]:
         return list(self._trades.values())
 
-    def _orderOf(self, clientId: int, orderId: int) -> Trade | None:
+    def orderOf(self, clientId: int, orderId: int) -> Trade | None:
         """A client's latest order with this id (working or done), or None."""
         if not orderId:
             return None

@@ -968,7 +968,7 @@ class Session:
         self.traded = True
         orderId, contract, order = req.placeOrder(f, self.version)
         order.orderId, order.clientId = orderId, self.clientId
-        existing = None if order.whatIf else self.model._orderOf(self.clientId, orderId)
+        existing = None if order.whatIf else self.model.orderOf(self.clientId, orderId)
         found = checks.resolve(self.model, contract)
         refusal = checks.orderIdRefusal(orderId) if not order.whatIf else None
         if refusal is None and isinstance(found, checks.Refusal):
@@ -1045,7 +1045,7 @@ class Session:
         f.text()
         orderId = f.int()
         f.text()  # manual cancel time
-        trade = self.model._orderOf(self.clientId, orderId)
+        trade = self.model.orderOf(self.clientId, orderId)
         if trade is None:
             self.error(
                 orderId, 10147, f"OrderId {orderId} that needs to be cancelled is not found."
