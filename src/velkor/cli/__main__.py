@@ -615,7 +615,7 @@ class Terminal:
             from prompt_toolkit.patch_stdout import patch_stdout
 
             session = self.session = PromptSession(
-                bottom_toolbar=self.host.toolbarText, refresh_interval=1.0
+                bottom_toolbar=self.toolbarText, refresh_interval=1.0
             )
             while not self.leaving:
                 try:
@@ -635,6 +635,12 @@ class Terminal:
                 if not line:
                     return
                 yield line
+
+    def toolbarText(self) -> str:
+        """The host's toolbar line at the prompt's width."""
+        from prompt_toolkit.application import get_app
+
+        return self.host.toolbarText(get_app().output.get_size().columns)
 
     def toolbarStyle(self):
         """The toolbar's look as the host last set it (a named look such as "dark", or a style
