@@ -554,6 +554,18 @@ async def test_a_dropped_connection_comes_back_unless_exiting(terminal, sim_host
     assert out.getvalue().strip() == "Disconnected from the broker; leaving."
 
 
+def test_a_request_the_gateway_refuses_as_invalid_is_said_with_its_cause(run_terminal):
+    """The gateway refuses a history of a bar size it has none of with a warning (321), which
+    the broker client logs as information: the trader read only "No historical data returned".
+    Its other information (the order's statuses) stays out of the log."""
+    done = run_terminal('quentaro SPY 10 "7 mins"', "buy AAPL 1 LMT 100", readable=True)
+    warned = [line for line in done.stderr.splitlines() if "Warning 321" in line]
+    assert len(warned) == 1 and "| WARNING  |" in warned[0], done.stderr
+    assert "bar size setting is invalid" in warned[0]
+    assert "No historical data returned for 'SPY'" in done.stdout
+    assert "Sent order" in done.stderr and "orderStatus" not in done.stderr, done.stderr
+
+
 def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):
     done = run_terminal("", "quit", "never-run")
     assert done.returncode == 0
