@@ -356,3 +356,51 @@ async def test_rows_whose_lines_wait_in_the_lane_when_the_connection_drops_start
                 "the gateway's lines",
             )
     assert not [m for m in logs.messages("WARNING") if "could not be asked for" in m]
+
+
+async def test_a_row_asked_again_under_an_id_it_had_keeps_its_line_past_an_old_answer_wait(
+    tmp_path, data_dir, logs, monkeypatch
+):
+    # Request ids start again with each connection: two quick reconnections ask a row's line
+    # again under the id it had on the connection before, while the answer wait of the `add`
+    # that the first one met still runs; the gateway answers only when the test says.
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 5.0)
+    (symbol,) = spy_options(1)
+    record, hold = tmp_path / "requests", tmp_path / "hold"
+    hold.touch()
+    loop = asyncio.get_running_loop()
+
+    def feed():
+        return next(iter(terminal.host.quotes._feeds.values()), None)
+
+    async def reconnected() -> int:
+        """Drops the connection; once it is made again, the row's line asked under a new id."""
+        await host.runop("reconnect", "")
+        await within(terminal.reconnection.task, "the connection made again")
+        await within(_until(lambda: feed().reqId is not None), "the row's line asked again")
+        return feed().reqId
+
+    with gateway_process(sys.executable, record=record, hold=hold) as address:
+        async with paced_host(address, data_dir) as host:
+            terminal = Terminal(host, out=io.StringIO())
+            keepConnected(host, terminal)
+            adding = asyncio.ensure_future(host.runop("add", symbol))
+            await within(_until(lambda: feed() and feed().reqId is not None), "the row's line")
+            asked = await reconnected()  # the add waits for this request's answer
+            waitEnds = loop.time() + 5.0
+            hold.unlink()
+            assert (await within(adding, "the add"))["added"] == [symbol]
+            hold.touch()
+            await asyncio.sleep(0.3)  # the add's line is quiet: the row asked as at the first
+            assert await reconnected() == asked  # the same id, not answered yet
+            await asyncio.sleep(waitEnds + 0.5 - loop.time())
+            hold.unlink()
+            await within(_until(lambda: feed().state != "asked"), "the line's answer")
+            assert feed().state == "live"
+            await within(
+                _until(lambda: lines_noted(record)[-1]["lines"].get("1") == [symbol]),
+                "the gateway's line",
+            )
+    assert not [m for m in logs.messages("WARNING") if symbol in m]

@@ -332,8 +332,11 @@ class MarketDataLines:
             if not self.wired:
                 self._live(feed)  # a broker in this process answers at once
             elif self._awaited(feed):
+                # Known by which of the feed's requests it is, not by its id: the client library
+                # numbers requests afresh on each connection, and the line asked again after a
+                # reconnection may get the id this one had.
                 loop = asyncio.get_running_loop()
-                loop.call_later(feed.answerWait, self._unanswered, feed, feed.reqId)
+                loop.call_later(feed.answerWait, self._unanswered, feed, feed.asks)
         return ticker
 
     def _failed(self, feed: Feed, done: asyncio.Future) -> None:
@@ -351,8 +354,8 @@ class MarketDataLines:
             )
         self._refuse(feed, f"it could not be asked for ({done.exception()})")
 
-    def _unanswered(self, feed: Feed, reqId) -> None:
-        if feed.state == "asked" and feed.reqId == reqId:
+    def _unanswered(self, feed: Feed, asked: int) -> None:
+        if feed.state == "asked" and feed.asks == asked:
             feed.why = f"the gateway did not answer within {feed.answerWait:g} s"
             self.cancel(feed)
 
