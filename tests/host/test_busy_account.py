@@ -404,3 +404,59 @@ async def test_a_row_asked_again_under_an_id_it_had_keeps_its_line_past_an_old_a
                 "the gateway's line",
             )
     assert not [m for m in logs.messages("WARNING") if symbol in m]
+
+
+@pytest.mark.parametrize("back", [True, False], ids=["back", "not back"])
+async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_waits_for_it(
+    tmp_path, data_dir, logs, monkeypatch, back
+):
+    # The rows are asked for once the connection is back; the add waits for that as long as
+    # for a line's answer, and says it when the connection is not back by then.
+    from velkor.cli import reconnection
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    wanted = spy_options(5)
+    record = tmp_path / "requests"
+    attempts = asyncio.Event()
+    attempt = reconnection.Reconnection._attempt
+
+    async def later(self):
+        await attempts.wait()
+        return await attempt(self)
+
+    monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    if not back:
+        monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 1.0)
+    with gateway_process(sys.executable, record=record) as address:
+        async with paced_host(address, data_dir) as host:
+            terminal = Terminal(host, out=io.StringIO())
+            keepConnected(host, terminal)
+            await host.qualify(*[contractForName(name) for name in wanted])  # only lines to ask
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 44)  # one request a second
+            adding = asyncio.ensure_future(host.runop("add", " ".join(wanted)))
+            await within(
+                _until(lambda: len(host.quoteState) == 5 and host.pace.waiting >= 3), "the rows"
+            )
+            await host.runop("reconnect", "")
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
+            if back:
+                attempts.set()
+            added = await within(adding, "the add")
+            attempts.set()
+            await within(terminal.reconnection.task, "the connection made again")
+            if back:
+                assert added == {"added": wanted, "failed": []}
+                assert _states(host) == ["live"] * 5
+            else:
+                assert len(added["failed"]) >= 3
+                assert sorted(added["added"] + added["failed"]) == sorted(wanted)
+                assert list(host.quoteState) == added["added"]
+                said = [m for m in logs.messages("WARNING") if m.startswith("No quote started")]
+                why = "the connection to the gateway ended before it was asked for and was not "
+                assert any(m.endswith(f"{why}back within 1 s") for m in said), said
+
+            def lines() -> list[str]:
+                noted = lines_noted(record)
+                return sorted(noted[-1]["lines"].get("1", [])) if noted else []
+
+            await within(_until(lambda: lines() == sorted(added["added"])), "the gateway's lines")

@@ -342,11 +342,15 @@ class MarketDataLines:
     def _failed(self, feed: Feed, done: asyncio.Future) -> None:
         if done.cancelled() or done.exception() is None:
             return
-        if isinstance(done.exception(), ConnectionError) and not self._awaited(feed):
+        if isinstance(done.exception(), ConnectionError):
             # The connection ended before its request went (the lane lets nothing wait past
             # it): asked again with the others once the connection is made again (`resubscribe`).
+            # A caller waiting on it waits as long as for an answer.
             self._queued.discard(feed)
             feed.state, feed.reqId = "new", None
+            if self._awaited(feed):
+                loop = asyncio.get_running_loop()
+                loop.call_later(feed.answerWait, self._unanswered, feed, feed.asks)
             return
         if not self._awaited(feed):
             logger.warning(
@@ -355,9 +359,16 @@ class MarketDataLines:
         self._refuse(feed, f"it could not be asked for ({done.exception()})")
 
     def _unanswered(self, feed: Feed, asked: int) -> None:
-        if feed.state == "asked" and feed.asks == asked:
+        if feed.asks != asked or feed.state not in ("asked", "new"):
+            return
+        if feed.state == "new":  # not asked: its connection ended first
+            feed.why = (
+                "the connection to the gateway ended before it was asked for and was not back "
+                f"within {feed.answerWait:g} s"
+            )
+        else:
             feed.why = f"the gateway did not answer within {feed.answerWait:g} s"
-            self.cancel(feed)
+        self.cancel(feed)
 
     def _live(self, feed: Feed) -> None:
         feed.state = "live"
