@@ -406,7 +406,7 @@ async def test_a_row_asked_again_under_an_id_it_had_keeps_its_line_past_an_old_a
     assert not [m for m in logs.messages("WARNING") if symbol in m]
 
 
-@pytest.mark.parametrize("back", [True, False], ids=["back", "not back"])
+@pytest.mark.parametrize("back", [True, False], ids=["back", "down"])
 async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_waits_for_it(
     tmp_path, data_dir, logs, monkeypatch, back
 ):
@@ -425,18 +425,23 @@ async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_wai
         return await attempt(self)
 
     monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    hold = tmp_path / "hold"
     if not back:
         monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 1.0)
-    with gateway_process(sys.executable, record=record) as address:
+        hold.touch()  # nor is a line that went out answered before the connection drops
+    with gateway_process(sys.executable, record=record, hold=hold) as address:
         async with paced_host(address, data_dir) as host:
             terminal = Terminal(host, out=io.StringIO())
             keepConnected(host, terminal)
             await host.qualify(*[contractForName(name) for name in wanted])  # only lines to ask
             monkeypatch.setattr(pacing, "ORDER_HEADROOM", 44)  # one request a second
             adding = asyncio.ensure_future(host.runop("add", " ".join(wanted)))
-            await within(
-                _until(lambda: len(host.quoteState) == 5 and host.pace.waiting >= 3), "the rows"
-            )
+
+            def asked() -> bool:  # one line has gone out, three or more wait in the lane
+                feeds = host.quotes._feeds.values()
+                return any(f.reqId is not None for f in feeds) and host.pace.waiting >= 3
+
+            await within(_until(asked), "the rows")
             await host.runop("reconnect", "")
             monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
             if back:
@@ -448,12 +453,14 @@ async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_wai
                 assert added == {"added": wanted, "failed": []}
                 assert _states(host) == ["live"] * 5
             else:
-                assert len(added["failed"]) >= 3
-                assert sorted(added["added"] + added["failed"]) == sorted(wanted)
-                assert list(host.quoteState) == added["added"]
+                assert added == {"added": [], "failed": wanted}
+                assert not host.quoteState
                 said = [m for m in logs.messages("WARNING") if m.startswith("No quote started")]
-                why = "the connection to the gateway ended before it was asked for and was not "
-                assert any(m.endswith(f"{why}back within 1 s") for m in said), said
+                assert said == [
+                    f"No quote started for {', '.join(wanted)} (5 in all): the connection to the "
+                    "gateway ended before it started and was not back within 1 s"
+                ]
+                hold.unlink()
 
             def lines() -> list[str]:
                 noted = lines_noted(record)

@@ -223,6 +223,10 @@ class MarketDataLines:
                 self._start(feed)
 
     def _disconnected(self) -> None:
+        for reqId in self._lines:
+            feed = self._requests[reqId].feed
+            if feed is not None and feed.reqId == reqId and feed.state == "asked":
+                feed.state, feed.reqId = "new", None  # unanswered: asked again once connected
         self._requests.clear()
         self._byConId.clear()
         self._lines.clear()
@@ -361,10 +365,10 @@ class MarketDataLines:
     def _unanswered(self, feed: Feed, asked: int) -> None:
         if feed.asks != asked or feed.state not in ("asked", "new"):
             return
-        if feed.state == "new":  # not asked: its connection ended first
+        if feed.state == "new":  # its connection ended before it was answered
             feed.why = (
-                "the connection to the gateway ended before it was asked for and was not back "
-                f"within {feed.answerWait:g} s"
+                "the connection to the gateway ended before it started and was not back within "
+                f"{feed.answerWait:g} s"
             )
         else:
             feed.why = f"the gateway did not answer within {feed.answerWait:g} s"
