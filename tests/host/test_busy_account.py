@@ -164,6 +164,21 @@ async def _until(condition) -> None:
         await asyncio.sleep(0.01)
 
 
+def _heldAttempts(monkeypatch) -> asyncio.Event:
+    """The terminal's attempts to connect again wait until the event answered is set."""
+    from velkor.cli import reconnection
+
+    held = asyncio.Event()
+    attempt = reconnection.Reconnection._attempt
+
+    async def later(self):
+        await held.wait()
+        return await attempt(self)
+
+    monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    return held
+
+
 async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_got(
     tmp_path, data_dir, logs, monkeypatch
 ):
@@ -246,20 +261,13 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
     # Rows whose `add` had their lines, asked again after the connection dropped: one finds no
     # line at the gateway (another terminal on the account took it meanwhile), then one past
     # this terminal's own count of the account's lines.
-    from velkor.cli import reconnection, terminal_log
+    from velkor.cli import terminal_log
     from velkor.cli.__main__ import Terminal, keepConnected
 
     monkeypatch.setattr(market_lines, "MARKET_DATA_LINES", 5)
     monkeypatch.setattr(market_lines, "TRADER_LINES", 1)
     mine, theirs, more = spy_options(3), spy_options(3, skip=3), spy_options(3, skip=6)
-    back = asyncio.Event()
-    attempt = reconnection.Reconnection._attempt
-
-    async def later(self):
-        await back.wait()
-        return await attempt(self)
-
-    monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    back = _heldAttempts(monkeypatch)
     record = tmp_path / "requests"
 
     async def reconnected(terminal, heard: int, states: list[str]) -> list[dict]:
@@ -412,19 +420,11 @@ async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_wai
 ):
     # The rows are asked for once the connection is back; the add waits for that as long as
     # for a line's answer, and says it when the connection is not back by then.
-    from velkor.cli import reconnection
     from velkor.cli.__main__ import Terminal, keepConnected
 
     wanted = spy_options(5)
     record = tmp_path / "requests"
-    attempts = asyncio.Event()
-    attempt = reconnection.Reconnection._attempt
-
-    async def later(self):
-        await attempts.wait()
-        return await attempt(self)
-
-    monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    attempts = _heldAttempts(monkeypatch)
     hold = tmp_path / "hold"
     if not back:
         monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 1.0)
