@@ -366,6 +366,11 @@ class RawClient:
         self.writer.close()
 
 
-async def raw_client(address) -> RawClient:
-    reader, writer = await asyncio.wait_for(asyncio.open_connection(*address), WAIT)
+async def raw_client(address, **connection) -> RawClient:
+    """A raw connection (`connection`: asyncio.open_connection's own arguments, e.g. a socket
+    connected already, or the `limit` of bytes its reader holds before it leaves the rest in the
+    socket)."""
+    if "sock" in connection:
+        address = ()
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(*address, **connection), WAIT)
     return RawClient(reader, writer)
