@@ -263,6 +263,19 @@ def test_a_line_that_needs_no_broker_is_answered_while_the_broker_is_reached(
         assert stderr.count("Could not connect to the gateway") == 1 and "Traceback" not in stderr
 
 
+async def test_connecting_asks_for_the_account_summary_once(tmp_path, data_dir):
+    """Asked twice, each connection held two subscriptions to the whole summary (a gateway
+    allows a client two), each answered and streamed in full. Counted from the gateway's side."""
+    from support.simgateway import gateway_process, paced_host, requests_noted
+
+    record = tmp_path / "requests"
+    with gateway_process(sys.executable, record=record) as address:
+        async with paced_host(address, data_dir) as host:
+            assert host.accountStatus.get("NetLiquidation") is not None
+            asked = [kind for _, client, kind in requests_noted(record) if client == 1]
+    assert asked.count(62) == 1  # the request for the account summary
+
+
 def test_a_start_that_cannot_connect_is_said_once(run_terminal):
     with socket.socket() as closed:  # a port nobody listens on
         closed.bind(("127.0.0.1", 0))

@@ -235,6 +235,7 @@ class VUZADevovidEdi(Clock, Session):
         self._cache = None
         self._dispatch = None
         self._calc = None
+        self._summaryAsked = None  # the account summary asked for as the connection was made
         # What the parts tell once they have digested the broker's events (the gateway's feed
         # listens).
         self.announcements = HostAnnouncements()
@@ -323,7 +324,8 @@ class VUZADevovidEdi(Clock, Session):
         finally:
             started -= clock.ask
         await self.syncClock()
-        await self.ib.reqAccountSummaryAsync()  # its values arrive through the summary event
+        if self._summaryAsked is not None:  # asked once a connection, as it connects
+            await self._summaryAsked  # its values arrive through the summary event
 
     def _wireEvents(self) -> None:
         ib, account = self.ib, self.account
@@ -358,8 +360,9 @@ class VUZADevovidEdi(Clock, Session):
         # afresh).
         self.ib.learnWorkingOrders()
         # The summary comes through its event; a client library that blocks on the summary's
-        # first read (ib_async's `accountSummary()`) cannot be asked from inside the loop.
-        self.ib.reqAccountSummaryAsync()
+        # first read (ib_async's `accountSummary()`) cannot be asked from inside the loop. Its
+        # answer is what `connectGateway` waits for (asking again would hold two subscriptions).
+        self._summaryAsked = self.ib.reqAccountSummaryAsync()
 
     def _onDisconnected(self) -> None:
         self.account.loaded = False
