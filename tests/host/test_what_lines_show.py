@@ -117,6 +117,13 @@ PIPED = [
         id="row references and order ids",
     ),
     pytest.param(
+        ["fast SPY c 150000 1 1 1 0.005"],  # 150,000 of calls on an account of 100,000
+        ["error: [SPY] Not sent: [SPY260107C00601000] The broker refused order 15 (BUY 980 LMT"],
+        ["done: "],
+        1,
+        id="fast orders the broker refused",
+    ),
+    pytest.param(
         ["advice"],
         ["error: advice failed: no entry 'VIX'"],
         ["Result: "],
