@@ -124,6 +124,13 @@ PIPED = [
         id="fast orders the broker refused",
     ),
     pytest.param(
+        ["buy SNDL 9000 AF", "modify 9 2200", "orders", "cancel 9"],  # 2,200 fill at the ask
+        ["status        modified", "done: No open orders exist for client id 1!"],
+        ["filled         2,200"],
+        1,  # the cancel finds no working order
+        id="an order cut to what has filled is complete",
+    ),
+    pytest.param(
         ["advice"],
         ["error: advice failed: no entry 'VIX'"],
         ["Result: "],
