@@ -446,3 +446,22 @@ async def test_an_index_has_no_book_to_await(sim_host, quoted):
     assert stock.split()[:4] == [":0", "AAPL", "-", f"{aapl.ticker.ask:,.2f}"]
     book = heading.index("ask") + len("ask")  # where the bid and ask columns end
     assert index[:book].split() == [":1", "SPX"] and len(index.split()) == 4, index
+
+
+def test_a_listing_wraps_under_its_own_column():
+    """The command listing and a command's help at a narrow screen: each line's continuation
+    under where its text begins, not from the screen's edge."""
+    listing = (
+        "Portfolio:\n"
+        "  balance     Display account balance summary with available funds and buying power.\n"
+        "  cash        Display cash.\n"
+        "        * symbol: One or more symbols to add (supports wildcards and spread syntax)"
+    )
+    assert terminal_log.wrappedUnder(listing, 60).splitlines() == [
+        "Portfolio:",
+        "  balance     Display account balance summary with available",
+        "              funds and buying power.",
+        "  cash        Display cash.",
+        "        * symbol: One or more symbols to add (supports",
+        "        wildcards and spread syntax)",
+    ]
