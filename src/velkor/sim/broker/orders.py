@@ -10,6 +10,7 @@ client which changed its own copy of the order holds the live one again.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import copy
 import dataclasses
 import math
@@ -28,6 +29,7 @@ from ib_async import (
     Trade,
     TradeLogEntry,
 )
+from loguru import logger
 
 from ..market import increment, onTick
 from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
@@ -40,6 +42,11 @@ NOT_THE_ORIGINAL = 105  # a change of an order's side or contract
 OFF_TICK = 110
 REJECTED = 201
 NOT_VALIDATED = 321  # "error validating request": the client library's name for the code
+# What answers a request the model failed on (the cause goes to the log, not to the client).
+UNANSWERED = (
+    322,
+    "Error processing request: the simulated gateway could not answer it (its log has the cause)",
+)
 OFF_TICK_TEXT = "The price does not conform to the minimum price variation for this contract."
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
@@ -71,7 +78,7 @@ class OrdersMixin:
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
         self._refusing: set[int] = set()  # permIds of new orders refused, until they end
         self._stepping = False  # a market step is in progress (`stepping`)
-        self._afterStep: list[tuple] = []  # replies that wait for its end
+        self._afterStep: list[tuple] = []  # replies that wait for its end, with their contexts
         self._live: dict[int, Order] = {}  # permId -> the order as the model works it
         self.errorOrder: Trade | None = None  # the order the error being announced is about
 
@@ -455,7 +462,7 @@ class OrdersMixin:
         if trade is None or trade.orderStatus.status in OrderStatus.DoneStates:
             return trade
         if self._stepping:  # the step works the order at the quotes it tells first (`_reply`)
-            self._afterStep.append((self.cancelOrder, (order,)))
+            self._hold(self.cancelOrder, (order,))
             return trade
         now = self.clock.now().astimezone(UTC)
         trade.orderStatus.status = OrderStatus.PendingCancel
@@ -591,11 +598,49 @@ class OrdersMixin:
         """A reply whose turn comes while the market steps waits for the step's end (so does a
         cancel): run between its pieces, it would work an order at a quote not yet told (its
         fill told before the quote), or end it before the step worked it at a quote told
-        already."""
+        already. One that fails is said and answered (`_replyFailed`); the next runs on."""
         if self._stepping:
-            self._afterStep.append((fn, args))
-        else:
+            self._hold(fn, args)
+            return
+        try:
             fn(*args)
+        except Exception as error:
+            self._replyFailed(fn, args, error)
+
+    def _hold(self, fn, args: tuple) -> None:
+        # with the context it was due in, as a callback of the loop keeps it: its errors go to
+        # the request it answers
+        self._afterStep.append((contextvars.copy_context(), fn, args))
+
+    def _replyHeld(self) -> None:
+        """The replies that waited for the step's end, in the order they came, each on its own
+        (`_reply`) and in its own context."""
+        due, self._afterStep = self._afterStep, []
+        for context, fn, args in due:
+            context.run(self._reply, fn, args)
+
+    def _replyFailed(self, fn, args: tuple, error: Exception) -> None:
+        """A reply the model failed on is logged. An order it leaves waiting for its answer (not
+        taken yet, or being cancelled) ends with an error under its id, as a request the gateway
+        could not answer is answered, so that its client does not wait for ever; an order that
+        works goes on working."""
+        logger.opt(exception=error).error("[simbroker] a reply failed: {}", fn.__name__)
+        trade = next((a for a in args if isinstance(a, Trade)), None)
+        if trade is None:
+            order = next((a for a in args if isinstance(a, Order)), None)
+            trade = self._trades.get(order.permId) if order is not None else None
+        if trade is None:
+            return
+        status = trade.orderStatus.status
+        cancelling = status == OrderStatus.PendingCancel or fn == self.cancelOrder
+        try:
+            if status == OrderStatus.PendingSubmit:
+                self._refusing.add(trade.order.permId)
+                self._reject(trade, *UNANSWERED)
+            elif cancelling and status not in OrderStatus.DoneStates:
+                self._endWithError(trade, *UNANSWERED)
+        except Exception as again:  # the answer itself failed: said, and the others go on
+            logger.opt(exception=again).error("[simbroker] answering a failed reply failed")
 
     def _status(self, trade: Trade, status: str, message: str = "") -> None:
         trade.orderStatus.status = status

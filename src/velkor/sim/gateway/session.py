@@ -35,6 +35,7 @@ from . import wire
 from ...sessions import EASTERN
 from ..broker.history import VALIDATION, HistoryRefused
 from ..broker.market_data import genericTicks
+from ..broker.orders import UNANSWERED
 from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
 
@@ -441,12 +442,7 @@ class Session:
             for message in empty(self, fields):
                 self.send(message)
             return
-        self.error(
-            requestId(msgId, fields),
-            322,
-            "Error processing request: the simulated gateway could not answer it "
-            "(its log has the cause)",
-        )
+        self.error(requestId(msgId, fields), *UNANSWERED)
 
     @contextlib.contextmanager
     def answering(self, reqId: int, order: bool = False):
