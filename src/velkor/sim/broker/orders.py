@@ -288,12 +288,9 @@ class OrdersMixin:
         clientId = order.clientId or self.clientId
         candidate = self._reservingOf(order, contract, _signed(action, kept + quantity), clientId)
         working = self._reserving(order)
-        if any(r.order.ocaGroup or r.order.parentId for r in [*working, candidate]):
-            own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
-            mine = {id(r) for r in own}
-            others = [r for r in working if id(r) not in mine]
-        else:  # nothing is linked: the order is a set of its own
-            own, others = [candidate], working
+        own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
+        mine = {id(r) for r in own}
+        others = [r for r in working if id(r) not in mine]
         # the order's own set as it would fill with the order, and as it reserves funds without
         # it: its orders held untransmitted reserve nothing yet (a set of its own counts as a
         # working order; one it joins is weighed the same both ways)
