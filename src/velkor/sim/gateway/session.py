@@ -569,13 +569,8 @@ class Session:
     # ------------------------------------------------------------------ market data
 
     async def marketData(self, f: Fields) -> None:
-        f.text()  # version
-        reqId = f.int()
-        contract = req.marketDataContract(f)
-        contract.deltaNeutralContract = req.deltaNeutral(f)
-        generic = genericTicks(f.text())
-        snapshot, regulatory = f.bool(), f.bool()
-        f.text()  # options
+        reqId, contract, generic, snapshot, regulatory = req.marketData(f)
+        generic = genericTicks(generic)
         if reqId in self.quotes:  # the standing subscription stays as it is
             self.error(reqId, 322, "Error processing request.-'bw' : cause - Duplicate ticker id")
             return
