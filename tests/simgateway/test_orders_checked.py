@@ -4,9 +4,11 @@ refused with its error and ends in the client's books, and no order or request, 
 stops the market, poisons the shared account or reaches another client."""
 
 import math
+from datetime import datetime
 
 import pytest
 from ib_async import (
+    IB,
     Bag,
     ComboLeg,
     Future,
@@ -21,10 +23,14 @@ from ib_async import (
 
 from ib_async.util import UNSET_INTEGER
 
+from velkor.sim.broker import SimClock
+from velkor.sim.gateway import SimGateway
 from velkor.sim.gateway.session import CURRENT
+from velkor.sim.market import EASTERN
 
 from support.bounds import within
-from support.simgateway import settle
+from support.sim import SEED
+from support.simgateway import WAIT, settle
 
 
 def spyOptions(market):
@@ -329,6 +335,53 @@ async def test_a_cancel_that_fails_ends_its_order_with_the_error(
     assert [t.orderStatus.status for t in trades] == ["Cancelled", "Cancelled"]
     assert [o.orderStatus.status for o in model.trades()] == ["Cancelled", "Cancelled"]
     assert [(reqId, code) for reqId, code, _ in ib.errorsSeen] == [(trades[0].order.orderId, 322)]
+
+
+async def test_an_order_cancelled_before_its_refusal_is_told_is_refused(sim_gateway, ib):
+    """A script's burst: an order, one that lacks the funds, and the cancel of that one. The
+    gateway refuses the order as it reads it; the cancel, read before the refusal was told,
+    once ended it as cancelled without the refusal, as if the broker had taken it."""
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    taken = ib.placeOrder(spy, LimitOrder("BUY", 1, 100.0))
+    refused = ib.placeOrder(spy, MarketOrder("BUY", 1_000_000))
+    ib.cancelOrder(refused.order)
+    await settle(sim_gateway, ib)
+    assert [(reqId, code) for reqId, code, _ in ib.errorsSeen][:1] == [(refused.order.orderId, 201)]
+    assert (taken.orderStatus.status, refused.orderStatus.status) == ("Submitted", "Cancelled")
+    assert [t.orderStatus.status for t in sim_gateway.model.trades()] == ["Submitted", "Cancelled"]
+
+
+async def test_a_cancel_asked_as_the_step_fills_the_order_is_answered(monkeypatch):
+    """A market order placed before the open, and its cancel asked as the step into the open
+    fills it: the cancel waits for the step's end, then finds the order filled. It once got no
+    answer at all; a gateway says the order is no longer cancellable (161)."""
+    gateway = SimGateway(
+        SEED, SimClock(datetime(2026, 1, 6, 9, 29, 30, tzinfo=EASTERN), frozen=True), clientId=1
+    )
+    await gateway.start("127.0.0.1", 0)
+    ib = IB()
+    try:
+        await ib.connectAsync(*gateway.address, clientId=1, timeout=WAIT)
+        errors = []
+        ib.errorEvent += lambda reqId, code, text, contract: errors.append((reqId, code))
+        (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+        model = gateway.model
+        model.reqMktData(spy)  # a quote the step tells, in a piece of its own
+        trade = ib.placeOrder(spy, MarketOrder("BUY", 100))
+        await settle(gateway, ib)
+        assert trade.orderStatus.status == "PreSubmitted"
+        work = model.stepping(60)
+        next(work)  # into the open; the order is worked at the step's end
+        ib.cancelOrder(trade.order)
+        await settle(gateway, ib)
+        for _ in work:
+            pass
+        await settle(gateway, ib)
+        assert trade.orderStatus.status == "Filled"
+        assert errors == [(trade.order.orderId, 161)]
+    finally:
+        ib.disconnect()
+        await gateway.stop()
 
 
 async def test_a_fault_in_one_clients_share_of_an_event_is_that_clients_alone(

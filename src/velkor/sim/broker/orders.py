@@ -48,6 +48,7 @@ UNANSWERED = (
     "Error processing request: the simulated gateway could not answer it (its log has the cause)",
 )
 OFF_TICK_TEXT = "The price does not conform to the minimum price variation for this contract."
+NOT_CANCELLABLE = 161  # a cancel of an order that has ended
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
@@ -59,6 +60,15 @@ def _filterTime(text: str) -> datetime | None:
         return gatewayTime(text)
     except TimeTextError:
         return None
+
+
+def notCancellable(trade: Trade) -> tuple:
+    """(error code, text) a gateway answers the cancel of an order that has ended with."""
+    return (
+        NOT_CANCELLABLE,
+        "Cancel attempted when order is not in a cancellable state.  "
+        f"Order permId ={trade.order.permId}",
+    )
 
 
 def _signed(action: str, quantity: float) -> float:
@@ -403,8 +413,9 @@ class OrdersMixin:
             self.errorOrder = None
 
     def _reject(self, trade: Trade, code: int, reason: str) -> None:
-        """A refused new order ends cancelled, with the gateway's error."""
-        if trade.orderStatus.status != OrderStatus.PendingSubmit:
+        """A refused new order ends cancelled, with the gateway's error (a cancel asked before
+        the refusal was told does not hide it: the order was never taken)."""
+        if trade.orderStatus.status not in (OrderStatus.PendingSubmit, OrderStatus.PendingCancel):
             return
         self._endWithError(trade, code, reason)
         self.refusedOrder(trade.order)
@@ -459,7 +470,7 @@ class OrdersMixin:
         if trade is None or trade.orderStatus.status in OrderStatus.DoneStates:
             return trade
         if self._stepping:  # the step works the order at the quotes it tells first (`_reply`)
-            self._hold(self.cancelOrder, (order,))
+            self._hold(self._cancelHeld, (order,))
             return trade
         now = self.clock.now().astimezone(UTC)
         trade.orderStatus.status = OrderStatus.PendingCancel
@@ -468,6 +479,15 @@ class OrdersMixin:
         trade.cancelEvent.emit(trade)
         self._later(self._cancelled, trade)
         return trade
+
+    def _cancelHeld(self, order: Order) -> None:
+        """A cancel asked as the market stepped, at the step's end: the order may have ended in
+        the step, and the cancel is then answered as a gateway answers one that comes late."""
+        trade = self._trades.get(order.permId)
+        if trade is not None and trade.orderStatus.status in OrderStatus.DoneStates:
+            self._orderError(trade, *notCancellable(trade))
+        else:
+            self.cancelOrder(order)
 
     def reqGlobalCancel(self) -> None:
         for trade in self.openTrades():
@@ -629,7 +649,7 @@ class OrdersMixin:
         if trade is None:
             return
         status = trade.orderStatus.status
-        cancelling = status == OrderStatus.PendingCancel or fn == self.cancelOrder
+        cancelling = status == OrderStatus.PendingCancel or fn == self._cancelHeld
         try:
             if status == OrderStatus.PendingSubmit:
                 self._refusing.add(trade.order.permId)

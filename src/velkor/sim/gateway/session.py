@@ -35,7 +35,7 @@ from . import wire
 from ...sessions import EASTERN
 from ..broker.history import VALIDATION, HistoryRefused
 from ..broker.market_data import genericTicks
-from ..broker.orders import UNANSWERED
+from ..broker.orders import UNANSWERED, notCancellable
 from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
 
@@ -1043,11 +1043,7 @@ class Session:
             )
             return
         if trade.orderStatus.status in OrderStatus.DoneStates:
-            self.error(
-                orderId,
-                161,
-                f"Cancel attempted when order is not in a cancellable state.  Order permId ={trade.order.permId}",
-            )
+            self.error(orderId, *notCancellable(trade))
             return
         with self.answering(orderId, order=True):
             self.model.cancelOrder(trade.order)
