@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <string_view>
-#include <utility>
 
 #include <vk/error.hpp>
 #include <vk/settings.hpp>
@@ -20,18 +19,10 @@ nb::object shown(double value) {
     return nb::float_(value);
 }
 
-// Raises `kind` with the message, as the refusal of a setting.
-template <typename... Args>
-[[noreturn]] void refuse_setting(PyObject* kind, std::string_view fmt, Args&&... args) {
-    const nb::object refusal = vk::make_exception(kind, vk::format(fmt, std::forward<Args>(args)...));
-    PyErr_SetObject(kind, refusal.ptr());
-    throw SettingRefusal();
-}
-
 [[noreturn]] void refuse(PyObject* kind, const char* module, const char* name, nb::handle value, bool none,
                          const char* what, nb::handle least, nb::handle most) {
-    refuse_setting(kind, "setting {}.{} must be {}{} from {} to {}, not {}", module, name,
-                   none ? "None or " : "", what, least, most, nb::repr(value));
+    refuse_setting(kind, vk::format("setting {}.{} must be {}{} from {} to {}, not {}", module, name,
+                                    none ? "None or " : "", what, least, most, nb::repr(value)));
 }
 
 bool is_bool(nb::handle value) {
@@ -61,6 +52,12 @@ std::optional<double> number_within(const char* name, const char* module, double
 
 }  // namespace
 
+void refuse_setting(nb::handle kind, std::string_view message) {
+    const nb::object refusal = vk::make_exception(kind, message);
+    PyErr_SetObject(kind.ptr(), refusal.ptr());
+    throw SettingRefusal();
+}
+
 std::optional<nb::list> texts_setting(const char* name, const char* what, const char* module) {
     const nb::object value = module_global(name, module);
     if (value.is_none()) return std::nullopt;
@@ -78,8 +75,8 @@ std::optional<nb::list> texts_setting(const char* name, const char* what, const 
         }
     }
     if (!collection || nb::len(texts) != nb::len(value))
-        refuse_setting(PyExc_TypeError, "setting {}.{} must be None or a list of {}, not {}", module, name,
-                       what, nb::repr(value));
+        refuse_setting(PyExc_TypeError, vk::format("setting {}.{} must be None or a list of {}, not {}",
+                                                   module, name, what, nb::repr(value)));
     return texts;
 }
 

@@ -222,6 +222,24 @@ def test_module_settings_are_read_at_use_and_refused_by_name(monkeypatch, value,
     assert support.count_setting("WAIT", "settings_under_test") == 7
 
 
+@pytest.mark.parametrize(
+    "reader, value, said",
+    [("number", "many", "a number, not 'many'"), ("count", 0.25, "an int, not 0.25")],
+)
+def test_a_refused_module_setting_is_the_core_readers_refusal(monkeypatch, reader, value, said):
+    """The same TypeError and text in Python, and in C++ the refusal that a caller answering a
+    bad setting apart from other failures (a server's 500) catches by its type."""
+    monkeypatch.setitem(sys.modules, "settings_under_test", SimpleNamespace(WAIT=value))
+    expected = f"setting settings_under_test.WAIT must be {said}"
+    with pytest.raises(TypeError) as raised:
+        getattr(support, f"{reader}_setting")("WAIT", "settings_under_test")
+    assert (type(raised.value), str(raised.value)) == (TypeError, expected)
+    caught = support.caught_setting_refusal(reader, "WAIT", "settings_under_test")
+    assert (type(caught), str(caught)) == (TypeError, expected)
+    monkeypatch.setitem(sys.modules, "settings_under_test", SimpleNamespace(WAIT=2))
+    assert support.caught_setting_refusal(reader, "WAIT", "settings_under_test") is None
+
+
 def gateway_stand_in():
     from eventkit import Event
 

@@ -207,3 +207,28 @@ def test_the_hosts_store_writes_a_snapshot_that_changed_between_lines(tmp_path):
     assert same(stored, contracts[1:])
     assert (stored[4].localSymbol, stored[8].strike) == ("SPY   260116C00777000", 777.0)
     store.close()
+
+
+def _nested(value, depth: int):
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("make", [lambda: option(590, 3), spread], ids=["option", "spread"])
+def test_a_packer_packs_a_contract_met_deeper_than_it_kept_it_as_pack_record_does(make):
+    """A contract kept from a shallow record and met again near the nesting bound: what it nests
+    may pass the bound there, so copying its bytes would write a record the read refuses."""
+    contract = make()
+    deepest = max(d for d in range(80) if packRecord(_nested(contract, d)) is not None)
+    for depth in (deepest - 1, deepest, deepest + 1):
+        packer = RecordPacker()
+        packer.pack({"contracts": [contract]})
+        record = _nested(contract, depth)
+        packed = packer.pack(record)
+        assert (packed is None) == (packRecord(record) is None), depth
+        if packed is not None:
+            assert same(unpackRecord(packed), record)
+    packer = RecordPacker()  # kept deep, then met shallower: still copied and read back
+    packer.pack(_nested(contract, deepest))
+    assert same(unpackRecord(packer.pack([contract])), [contract])

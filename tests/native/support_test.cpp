@@ -1,8 +1,10 @@
 // Test-only module: the helpers of the product library and the command kit, each exposed as the
 // commands call it.
 #include <chrono>
+#include <string_view>
 
 #include <velkor/cmds/kit/kit.hpp>
+#include <vk/settings.hpp>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -85,6 +87,20 @@ VK_MODULE(_vkcmd_support_test, m) {
           [](const char* name, const char* module) { return product::number_setting(name, module); });
     m.def("count_setting",
           [](const char* name, const char* module) { return product::count_setting(name, module); });
+    // The refusal of a reader ("number" or "count") as a caller that answers a bad setting apart
+    // catches it, by its type; None when the value reads.
+    m.def("caught_setting_refusal",
+          [](std::string_view reader, const char* name, const char* module) -> nb::object {
+              try {
+                  if (reader == "number")
+                      product::number_setting(name, module);
+                  else
+                      product::count_setting(name, module);
+              } catch (const vk::SettingRefusal& refused) {
+                  return nb::borrow(refused.value());
+              }
+              return nb::none();
+          });
     vk::def_coroutine(m, "broker_answer", &broker_answer, "ib"_a, "trade"_a, "seconds"_a,
                       "(broker_answer's answer, refusal_of it)");
     m.def("all_digits", [](nb::bytes text) { return vk::all_digits({text.c_str(), text.size()}); });

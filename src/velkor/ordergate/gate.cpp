@@ -233,8 +233,9 @@ nb::object req_mkt_data(nb::handle self, nb::handle contract, nb::args args, nb:
     const nb::object entry = vk::map_pop(self.attr("_pricing"), key);
     if (!entry.is_none() && pricing_line_stands(self, entry)) {
         // a row added since holds the library's line: the row's quote is lent, and the gate's ends
-        if (plain && fields.equal(entry[2]) && !row_holds_line(self, entry)) return entry[0];
-        end_line(self, entry);
+        const long long line = line_of(broker, entry[0]);
+        if (plain && fields.equal(entry[2]) && !row_holds_line(self, entry, key, line)) return entry[0];
+        end_line(self, entry, key, line);
     }
     if (plain && vk::contains(self.attr("state").attr("quoteState"), key) &&
         fields.equal(vk::attr_path<"velkor.helpers.tickFieldsForContract">()(contract))) {

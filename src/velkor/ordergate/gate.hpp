@@ -146,12 +146,14 @@ long long line_of(nb::handle broker, nb::handle ticker);
 bool pricing_line_stands(nb::handle gate, nb::handle entry);
 
 // Whether a row of the quote table holds the library's line of a pricing quote's contract (an
-// entry of the gate's `_pricing`): one the trader added after the gate asked for the quote.
-bool row_holds_line(nb::handle gate, nb::handle entry);
+// entry of the gate's `_pricing`, filed under `key`; `line`, line_of its ticker now): one the
+// trader added after the gate asked for the quote.
+bool row_holds_line(nb::handle gate, nb::handle entry, nb::handle key, long long line);
 
-// Ends the line of one pricing quote (an entry of the gate's `_pricing`) whose line stands
-// (pricing_line_stands), leaving the table's own line of the same contract standing.
-void end_line(nb::handle gate, nb::handle entry);
+// Ends the line of one pricing quote (an entry of the gate's `_pricing`, filed under `key`; `line`,
+// line_of its ticker now) whose line stands (pricing_line_stands), leaving the table's own line
+// of the same contract standing.
+void end_line(nb::handle gate, nb::handle entry, nb::handle key, long long line);
 
 // Ends the pricing quotes the gate started that have served their order (or have stood unused
 // for long); a quote the host's table took up meanwhile is left to the table.

@@ -316,20 +316,18 @@ bool pricing_line_stands(nb::handle gate, nb::handle entry) {
     return broker.attr("wrapper").attr("reqId2Ticker").attr("get")(own).is(entry[0]);
 }
 
-bool row_holds_line(nb::handle gate, nb::handle entry) {
-    const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(entry[1]);
-    return vk::contains(gate.attr("state").attr("quoteState"), key) &&
-           line_of(gate.attr("_broker"), entry[0]) != nb::cast<long long>(entry[4]);
+bool row_holds_line(nb::handle gate, nb::handle entry, nb::handle key, long long line) {
+    return vk::contains(gate.attr("state").attr("quoteState"), key) && line != nb::cast<long long>(entry[4]);
 }
 
-void end_line(nb::handle gate, nb::handle entry) {
+void end_line(nb::handle gate, nb::handle entry, nb::handle key, long long line) {
     // The client library keeps one line per contract, the latest asked. When a row the trader
     // added since holds it, or the row was taken off since, the gate's own line is ended by its
     // request id alone, and the row keeps its line. Otherwise the latest line is the gate's (or
     // the host's request of it asked again for want of a line), and the library ends it.
     const nb::object broker = gate.attr("_broker");
     const long long own = nb::cast<long long>(entry[4]);
-    if (own != 0 && (line_of(broker, entry[0]) == 0 || row_holds_line(gate, entry)))
+    if (own != 0 && (line == 0 || row_holds_line(gate, entry, key, line)))
         broker.attr("client").attr("cancelMktData")(own);
     else
         broker.attr("cancelMktData")(entry[1]);
@@ -344,7 +342,8 @@ void end_pricing(nb::handle gate, bool all) {
         const nb::object entry = pricing[key];
         if (!all && now - vk::to_double(entry[3]) < keep) continue;
         pricing.attr("pop")(key);
-        if (pricing_line_stands(gate, entry)) end_line(gate, entry);  // or it ended with its connection
+        if (pricing_line_stands(gate, entry))  // or it ended with its connection
+            end_line(gate, entry, key, line_of(gate.attr("_broker"), entry[0]));
     }
 }
 

@@ -232,13 +232,15 @@ class Trail {
 };
 
 // The records of the value packed last (those not inside another), in the order packed: each
-// one's packed bytes (a span of `values`, that value's own) and what packing it read (a span
-// of `trail`). Read in order as the next value is packed, so that a snapshot that lost a row
+// one's packed bytes (a span of `values`, that value's own), what packing it read (a span of
+// `trail`) and the depth it lay at (its bytes hold only as deep: past it, what it nests may pass
+// the bound). Read in order as the next value is packed, so that a snapshot that lost a row
 // since finds each of the others where it looks first.
 struct Kept {
     struct Record {
         PyObject* object;  // held (by `held`) while it is kept
         std::size_t trail_begin, trail_end, bytes_begin, bytes_end, records;
+        int depth;  // the deepest its bytes were packed for
     };
     std::vector<Record> records;
     std::vector<nb::object> held;
@@ -445,15 +447,17 @@ class Packer {
 
     void tag(Tag t) { values_.push_back(static_cast<char>(t)); }
 
-    // A record object as it was packed last, when a walk of it reads what that packing read;
-    // else packed, and kept with what it read.
+    // A record object as it was packed last, when a walk of it reads what that packing read and
+    // it lies no deeper than it did then (deeper, what it nests may pass the bound, as packing
+    // it tells); else packed, and kept with what it read.
     bool kept_record(PyObject* object, PyTypeObject* type, int depth) {
         const std::size_t bytes_begin = values_.size();
         const std::size_t trail_begin = kept_->trail.size();
         std::size_t records = 0;
+        int holds_to = depth;  // the deepest its bytes are good for
         bool copied = false;
         const std::optional<std::size_t> found = last_->find(object);
-        if (found && last_->records[*found].object != nullptr) {
+        if (found && last_->records[*found].object != nullptr && depth <= last_->records[*found].depth) {
             Kept::Record& was = last_->records[*found];
             Walk walk(t_, last_->trail, was.trail_begin, was.trail_end);
             if (walk.record(object, type) && walk.done()) {
@@ -462,6 +466,7 @@ class Packer {
                 was.object = nullptr;  // taken: a record packed twice in one value is packed anew
                 records = was.records;
                 records_ += records;
+                holds_to = was.depth;
                 copied = true;
             }
         }
@@ -475,7 +480,7 @@ class Packer {
         }
         kept_->held.push_back(nb::borrow(object));
         kept_->records.push_back(
-            {object, trail_begin, kept_->trail.size(), bytes_begin, values_.size(), records});
+            {object, trail_begin, kept_->trail.size(), bytes_begin, values_.size(), records, holds_to});
         return true;
     }
 

@@ -1,11 +1,13 @@
 // Module settings as commands read them. A setting of the wrong kind is a mistake in whoever set
-// it: the error names the setting and the value, rather than the conversion that failed.
+// it: the error names the setting and the value, rather than the conversion that failed, and is
+// the core readers' refusal (vk::SettingRefusal), caught as theirs are.
 #include <climits>
 
 #include <vk/check.hpp>
-#include <vk/error.hpp>
-
 #include <vk/numbers.hpp>
+#include <vk/settings.hpp>
+#include <vk/text.hpp>
+
 #include "velkor/product/settings.hpp"
 
 namespace product {
@@ -14,7 +16,8 @@ namespace nb = nanobind;
 namespace {
 
 [[noreturn]] void refuse(const char* module, const char* name, nb::handle value, const char* kind) {
-    vk::raise(PyExc_TypeError, "setting {}.{} must be {}, not {}", module, name, kind, nb::repr(value));
+    vk::refuse_setting(PyExc_TypeError,
+                       vk::format("setting {}.{} must be {}, not {}", module, name, kind, nb::repr(value)));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 #include <vk/api.hpp>
@@ -45,6 +46,11 @@ class VK_API SettingRefusal : public nb::python_error {
   public:
     SettingRefusal() = default;  // the refusal the reader has just raised
 };
+
+// Raises `kind` (TypeError or ValueError) with `message`, which names the setting, as a
+// SettingRefusal: for a module's own reader of a setting these readers do not cover, so that its
+// refusals are caught as theirs are.
+[[noreturn]] VK_API void refuse_setting(nb::handle kind, std::string_view message);
 
 struct BoundRange {
     long long least = 0;
