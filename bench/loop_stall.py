@@ -28,7 +28,9 @@ answers nothing. Each runs piped (a pipe read as fast as it comes, and one
 read at 1 MB/s, as by a slow consumer) and at a pseudo-terminal of 80 x 40; printed: the line's
 time until its last byte was written and the loop's longest stall meanwhile (target: 100 ms
 whatever the size). printFrame's own time for the same tables (pandas rendering them, on the loop
-as it runs) is printed apart.
+as it runs) is printed apart. Last, real lines of long work through the same terminal over the
+wire, piped and at the pseudo-terminal: `quentaro SPY 1000` and `quentaro SPY 9999` (27 years
+of daily bars), the command's own work on the loop included.
 
 With --unbounded the bounds of the terminal's settings (the dispatcher's words and characters
 per line, the brace expansion, the calculator, fast's plan) are lifted, to show what they
@@ -286,11 +288,43 @@ async def host_line(host, stream, interactive: bool, line: str) -> tuple[float, 
     return time.perf_counter() - start, stall
 
 
-async def host_side() -> tuple[list, dict]:
+async def host_side() -> tuple[list, dict, list]:
     from harness.terminal import gateway_process
 
     with gateway_process("--clock", "2026-01-06T10:30") as gateway:
-        return await host_steps(gateway.address)
+        table, printed = await host_steps(gateway.address)
+        return table, printed, await wire_lines(gateway.address)
+
+
+# Real lines of long work, run by the terminal over the wire (the history's answer read from the
+# gateway in slices, the command's own work on the loop): a bar history of about four years and
+# of the 27 the simulated market holds.
+WIRE_LINES = ("quentaro SPY 1000", "quentaro SPY 9999")
+
+
+async def wire_lines(address) -> list:
+    """(line, way, seconds, longest stall, bytes) of each of WIRE_LINES run by a terminal whose
+    host reaches the gateway at `address` over the wire, piped and at a pseudo-terminal."""
+    from harness.terminal import Drained
+
+    table = []
+    with tempfile.TemporaryDirectory() as data:
+        host = await VUZADevovidEdi.gateway(*address, clientId=2, dataDir=data)
+        host.dispatch  # noqa: B018  (the command set loaded, as the start-up does)
+        ways = {
+            "piped": lambda: (Drained.pipe(), False),
+            "pseudo-terminal 80x40": lambda: (Drained.pty(80, 40), True),
+        }
+        for line in WIRE_LINES:
+            for way, make in ways.items():
+                drain, interactive = make()
+                took, stall = await host_line(host, drain.stream, interactive, line)
+                drain.close()
+                table.append((line, way, took, stall, drain.received))
+        host.close()
+        host.exiting = True
+        host.ib.disconnect()
+    return table
 
 
 async def host_steps(address) -> tuple[list, dict]:
@@ -339,7 +373,7 @@ async def host_steps(address) -> tuple[list, dict]:
 
 
 def show_host_side() -> None:
-    table, printed = asyncio.run(host_side())
+    table, printed, wire = asyncio.run(host_side())
     print("\nthe terminal's own steps (stand-in commands that cost nothing):")
     print(
         f"{'rows':>7}  {'line':<7} {'way':<22} {'line ms':>9} {'stall ms':>9} {'bytes':>10}  target"
@@ -353,6 +387,13 @@ def show_host_side() -> None:
     print("\nprintFrame's own time (pandas rendering the table on the loop, as it runs):")
     for rows, seconds in printed.items():
         print(f"{rows:>7,} rows  {seconds * 1e3:>9.1f} ms")
+    print("\nreal lines over the wire (the command's own work included):")
+    print(f"{'line':<18} {'way':<22} {'line ms':>9} {'stall ms':>9} {'bytes':>10}  target")
+    for line, way, took, stall, received in wire:
+        verdict = "met" if stall <= HOST_TARGET else "NOT MET"
+        print(
+            f"{line:<18} {way:<22} {took * 1e3:>9.1f} {stall * 1e3:>9.1f} {received:>10,}  {verdict}"
+        )
 
 
 async def sweep(unbounded: bool, start: int = 0, each=None) -> tuple[list, list]:

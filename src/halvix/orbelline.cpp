@@ -131,7 +131,16 @@ class SignalWakeup {
 };
 
 void close_loop(nb::handle loop, SignalWakeup& wakeup) {
-    loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+    try {
+        loop.attr("run_until_complete")(loop.attr("shutdown_asyncgens")());
+    } catch (...) {
+        // The wake-up's reader still leaves the loop before its socket closes (a reader left on
+        // a closed socket fails or spins the loop's next poll), and the loop still closes; the
+        // finalising's failure is the one that passes.
+        vk::cleanup(loop, [&] { wakeup.release(); });
+        vk::cleanup(loop, [&] { loop.attr("close")(); });
+        throw;
+    }
     wakeup.release();
     loop.attr("close")();
     say("Done!");

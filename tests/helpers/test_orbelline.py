@@ -152,6 +152,45 @@ def test_provider_factory_or_install(capsys):
     assert capsys.readouterr().out == "Done!\n" * 3
 
 
+def test_a_failing_finalisation_still_takes_the_wakeup_off_the_loop_and_closes_it(capsys):
+    """Finalising the async generators raises: the signal wake-up's reader still leaves the
+    loop before its socket closes (a reader on a closed socket fails or spins the loop's next
+    poll), the previous wake-up is set again, the loop closes, and the error passes."""
+
+    class FailingLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            self.wakeup = fd  # the last reader added: the wake-up's, after the tasks started
+            return super().add_reader(fd, callback, *args)
+
+        async def shutdown_asyncgens(self):
+            raise RuntimeError("finalising failed")
+
+        def close(self):
+            self.watched_at_close = {key.fd for key in self._selector.get_map().values()}
+            super().close()
+
+    class Provider:
+        @staticmethod
+        def new_event_loop():
+            Provider.loop = FailingLoop()
+            return Provider.loop
+
+    async def stop():
+        asyncio.get_running_loop().stop()
+
+    previous = signal.set_wakeup_fd(-1)
+    try:
+        with pytest.raises(RuntimeError, match="finalising failed"):
+            orbelline(stop(), Provider)
+        loop = Provider.loop
+        assert loop.is_closed()
+        assert loop.wakeup not in loop.watched_at_close
+        assert signal.set_wakeup_fd(-1) == -1
+    finally:
+        signal.set_wakeup_fd(previous)
+    assert capsys.readouterr().out == ""
+
+
 def test_an_unloadable_uvloop_leaves_no_default(tmp_path):
     (tmp_path / "uvloop.py").write_text("raise RuntimeError('broken install')\n")
     script = (

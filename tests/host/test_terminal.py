@@ -419,6 +419,42 @@ async def test_toolbar_line_and_style(terminal, sim_host, quoted):
     assert sim_host.toolbarStyle == "bg:#202020 #e0e0e0"  # kept as it was
 
 
+async def test_the_toolbar_keeps_whole_quotes_within_the_width_and_a_lost_gateway_in_sight(
+    terminal, sim_host, broker, quoted
+):
+    """The prompt cuts its toolbar at the screen's edge: past eight quotes (or a few long ones)
+    that took the end of a quote, and the mark of a lost gateway, with it."""
+    from prompt_toolkit.application import Application
+    from prompt_toolkit.application.current import set_app
+    from prompt_toolkit.data_structures import Size
+    from prompt_toolkit.output import DummyOutput
+
+    class Screen(DummyOutput):
+        def __init__(self, columns):
+            super().__init__()
+            self.columns = columns
+
+        def get_size(self):
+            return Size(rows=40, columns=self.columns)
+
+    def toolbar(columns):
+        with set_app(Application(output=Screen(columns))):
+            return term.toolbarText()
+
+    term, _ = terminal
+    await quoted("AAPL", "MSFT", "QQQ", "SPY", "IWM", "TSLA", "AAPL260116C00240000", "/ES")
+    whole = sim_host.toolbarText()
+    for columns in (120, 80, 30):
+        shown = toolbar(columns)
+        assert len(shown) <= columns and whole.startswith(shown), (columns, shown)
+        rest = whole[len(shown) :]
+        assert rest == "" or rest.startswith("  "), (columns, shown)  # no quote cut inside
+    broker.disconnect()
+    for columns in (80, 120):
+        shown = toolbar(columns)
+        assert len(shown) <= columns and shown.startswith("DU1234567 100,000.00  [disconnected]")
+
+
 def toolbarColours(term):
     """The toolbar's background, foreground and reversal as the prompt draws them."""
     from prompt_toolkit.styles import default_ui_style, merge_styles
@@ -516,6 +552,18 @@ async def test_a_dropped_connection_comes_back_unless_exiting(terminal, sim_host
         await asyncio.sleep(0)
     assert not sim_host.connected and term.leaving
     assert out.getvalue().strip() == "Disconnected from the broker; leaving."
+
+
+def test_a_request_the_gateway_refuses_as_invalid_is_said_with_its_cause(run_terminal):
+    """The gateway refuses a history of a bar size it has none of with a warning (321), which
+    the broker client logs as information: the trader read only "No historical data returned".
+    Its other information (the order's statuses) stays out of the log."""
+    done = run_terminal('quentaro SPY 10 "7 mins"', "buy AAPL 1 LMT 100", readable=True)
+    warned = [line for line in done.stderr.splitlines() if "Warning 321" in line]
+    assert len(warned) == 1 and "| WARNING  |" in warned[0], done.stderr
+    assert "bar size setting is invalid" in warned[0]
+    assert "No historical data returned for 'SPY'" in done.stdout
+    assert "Sent order" in done.stderr and "orderStatus" not in done.stderr, done.stderr
 
 
 def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):

@@ -436,3 +436,13 @@ async def test_a_quote_without_data_shows_no_nan(sim_host, quoted):
     (aapl,) = await quoted("AAPL")
     aapl.ticker.close = float("nan")
     assert textwrap.dedent(sim_host.quoteTable()).splitlines()[1].split()[-1] == "-"
+
+
+async def test_an_index_has_no_book_to_await(sim_host, quoted):
+    """An index's bid and ask never come: blank, where a stock's bid not yet come reads "-"."""
+    aapl, _ = await quoted("AAPL", "SPX")
+    aapl.ticker.bid = float("nan")
+    heading, stock, index = sim_host.quoteTable().splitlines()
+    assert stock.split()[:4] == [":0", "AAPL", "-", f"{aapl.ticker.ask:,.2f}"]
+    book = heading.index("ask") + len("ask")  # where the bid and ask columns end
+    assert index[:book].split() == [":1", "SPX"] and len(index.split()) == 4, index

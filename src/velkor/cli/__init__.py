@@ -383,12 +383,21 @@ class VUZADevovidEdi(Clock, Session):
     def connected(self) -> bool:
         return bool(self.ib.isConnected())
 
-    def toolbarText(self) -> str:
-        """One line for the terminal's toolbar: the first quotes and the net liquidation value."""
+    def toolbarText(self, width: int | None = None) -> str:
+        """One line for the terminal's toolbar: the account's net liquidation value, a lost
+        gateway said right after it, then the first quotes, as many whole as `width` columns
+        hold (the terminal cuts what passes its width, which took the lost gateway with it)."""
+        from .drawing import cells
+
         net = self.accountStatus.get("NetLiquidation")
-        account = f"{self.accountId} {priceCell(net, 2)}" if net is not None else self.accountId
-        state = "" if self.connected else "  [disconnected]"
-        return "  ".join([account, *self.quotes.toolbarCells()]) + state
+        line = f"{self.accountId} {priceCell(net, 2)}" if net is not None else self.accountId
+        if not self.connected:
+            line += "  [disconnected]"
+        for cell in self.quotes.toolbarCells():
+            if width is not None and cells(line) + 2 + cells(cell) > width:
+                break
+            line += "  " + cell
+        return line
 
     # ------------------------------------------------------------------ dispatch and tasks
 

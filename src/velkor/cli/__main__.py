@@ -182,6 +182,28 @@ class LibraryLog(logging.Handler):
         logger.opt(depth=6).log(level, "[{}] {}", library, record.getMessage())
 
 
+class RequestWarnings(logging.Filter):
+    """The broker client logs what a gateway warns of a request (321: refused as invalid, such
+    as a bar size no history has; 10167: delayed data in place of live) as information, which
+    the terminal's log leaves out: a refusal then read as "no data". Those records go through
+    as warnings; the client's other information (each order status, position and fill it reads,
+    and the data farms' connection notices, 2100 to 2199) stays out."""
+
+    _WARNING = re.compile(r"^Warning (\d+), reqId -?\d+:")
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.levelno >= logging.WARNING:
+            return True
+        found = self._WARNING.match(str(record.msg))
+        if found is None or 2100 <= int(found[1]) < 2200:
+            return False
+        record.levelno, record.levelname = logging.WARNING, "WARNING"
+        return True
+
+
+REQUEST_WARNINGS = RequestWarnings()
+
+
 def setupLogging(debug: bool = False) -> None:
     """Log lines on standard error through the session's one sink (stamped by the host's clock,
     wrapped at the terminal's width), with the table level FRAME registered (by the command
@@ -196,6 +218,10 @@ def setupLogging(debug: bool = False) -> None:
         sink.width = lambda: display.terminalWidth(sys.__stderr__)
         sink.height = lambda: display.terminalHeight(sys.__stderr__)
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
+    wrapper = logging.getLogger("ib_async.wrapper")
+    wrapper.setLevel(logging.INFO)  # its warnings of requests come at this level
+    if REQUEST_WARNINGS not in wrapper.filters:
+        wrapper.addFilter(REQUEST_WARNINGS)
     from halvix.frame import setupLogger
 
     setupLogger()
@@ -615,7 +641,7 @@ class Terminal:
             from prompt_toolkit.patch_stdout import patch_stdout
 
             session = self.session = PromptSession(
-                bottom_toolbar=self.host.toolbarText, refresh_interval=1.0
+                bottom_toolbar=self.toolbarText, refresh_interval=1.0
             )
             while not self.leaving:
                 try:
@@ -635,6 +661,12 @@ class Terminal:
                 if not line:
                     return
                 yield line
+
+    def toolbarText(self) -> str:
+        """The host's toolbar line at the prompt's width."""
+        from prompt_toolkit.application import get_app
+
+        return self.host.toolbarText(get_app().output.get_size().columns)
 
     def toolbarStyle(self):
         """The toolbar's look as the host last set it (a named look such as "dark", or a style

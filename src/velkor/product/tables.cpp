@@ -11,18 +11,25 @@ struct Entry {
     PyObject* value = nullptr;
 };
 
+// Reads a dict in order, holding the entry it is at: a look-up runs the keys' own comparisons,
+// which may change either dict and would free an entry only the dict held.
 class Reader {
   public:
     explicit Reader(PyObject* dict) : dict_(dict) { advance(); }
 
     bool done() const { return done_; }
     const Entry& now() const { return now_; }
-    void advance() { done_ = !PyDict_Next(dict_, &at_, &now_.key, &now_.value); }
+    void advance() {
+        done_ = !PyDict_Next(dict_, &at_, &now_.key, &now_.value);
+        held_key_ = done_ ? nb::object() : nb::borrow(now_.key);
+        held_value_ = done_ ? nb::object() : nb::borrow(now_.value);
+    }
 
   private:
     PyObject* dict_;
     Py_ssize_t at_ = 0;
     Entry now_;
+    nb::object held_key_, held_value_;
     bool done_ = false;
 };
 

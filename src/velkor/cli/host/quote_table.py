@@ -33,6 +33,9 @@ DIGEST_AT_LEAST = 100
 # last trade lies outside the book) and its change against the previous session's close.
 QUOTE_HEADINGS = ("row", "quote", "bid", "ask", "price", "vs close")
 TOOLBAR_QUOTES = 8  # the first rows the toolbar shows
+# The instrument types that have no book: their bid and ask never come, and are left blank
+# rather than shown as awaited.
+NO_BOOK = frozenset({"IND"})
 # The commands whose quotes the trader did not ask for: `positions` starts one to value each
 # option it lists. They give their market-data lines to what the trader asks (`lines`).
 UNASKED_WORDS = frozenset({"positions"})
@@ -462,8 +465,9 @@ class QuoteTable:
         """The quote table under its headings: the row reference (":N"), the quote (a spread named
         by its legs' symbols; its key stays what `rm` and saved groups use), bid, ask, the price
         (the last trade when it lies between bid and ask, else the midpoint) and the price's
-        change against the previous close. A value that has not arrived shows as "-". At `width`
-        columns a quote too long for the row (a spread's legs) breaks inside its own column."""
+        change against the previous close. A value that has not arrived shows as "-"; one the
+        instrument never has (an index's bid and ask) is blank. At `width` columns a quote too
+        long for the row (a spread's legs) breaks inside its own column."""
         rows = []
         for row, (key, entry) in enumerate(self.quotesPositional):
             t = entry.ticker
@@ -475,9 +479,10 @@ class QuoteTable:
                 else "-"
             )
             shown = self.quoteLabel(key, entry)
-            rows.append(
-                [f":{row}", shown, *(priceCell(v, digits) for v in (t.bid, t.ask, last)), change]
-            )
+            bid, ask = priceCell(t.bid, digits), priceCell(t.ask, digits)
+            if entry.contract.secType in NO_BOOK:
+                bid = ask = ""
+            rows.append([f":{row}", shown, bid, ask, priceCell(last, digits), change])
         if not rows:
             return ""
         rows.insert(0, list(QUOTE_HEADINGS))
