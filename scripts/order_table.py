@@ -54,8 +54,9 @@ class Row:
 
     `{order}` in the line is the id of the order the last `buy` (or "working" line) placed, and
     `{row}` the last row of the quote table after a line marked `remember`; a line "2> ..." is
-    typed at the second terminal (client 2), and "A || 2> B" types A at the first and, `gap`
-    seconds later, B at the second, both running at once. Two lines are no command: "hold
+    typed at the second terminal (client 2), and "A || 2> B" types A at the first and B at the
+    second as soon as the gateway has received what A sent (or A has answered, having sent
+    nothing), both running at once. Two lines are no command: "hold
     SYMBOL N [@ PRICE]" puts the account at that holding (a stock, or an option by its name), and
     "working ACTION N SYMBOL TYPE [PRICE]" puts an order of client 1 on the books as working.
     `wait` is how long the line's orders may keep arriving (a scale-in steps). A row with
@@ -69,7 +70,6 @@ class Row:
     expected: str = ""
     awaits: str = ""  # the mend elsewhere this row waits for
     wait: float = 0.0
-    gap: float = 0.0
     remember: bool = False
     settings: tuple = ()  # (("module.NAME", "value"), ...)
     program: str = ""
@@ -240,13 +240,12 @@ PARTS = {
         # two terminals evict a moment apart: the second closes nothing the first already closes
         Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
         Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
-        Row("evict * || 2> evict *", "new SELL 10 AAPL MIDPRICE", gap=0.25),
+        Row("evict * || 2> evict *", "new SELL 10 AAPL MIDPRICE"),
         Row("buy AAPL 5 MKT", "new BUY 5 AAPL MKT"),
         Row("2> buy AAPL 5 MKT", "new BUY 5 AAPL MKT client 2"),
         Row(
             "evict * -1 0 LMT || 2> evict * -1 0 LMT",  # the first's close rests: the second's is refused
             "new SELL 10 AAPL LMT 229.6",
-            gap=0.25,
             says="Nothing is left to close of AAPL",
         ),
         Row("cancel AAPL", "cancel SELL 10 AAPL LMT 229.6"),
@@ -490,7 +489,7 @@ async def run_table(rows: list[Row], wait: float = 120.0) -> list[Result]:
                     if row.settings or row.program:
                         answer = await own_terminal(port, Path(home), wait, row)
                     else:
-                        answer = await typed_at(terminals, line, row.gap)
+                        answer = await typed_at(terminals, line, recorder, wait)
                 finally:
                     session.HANDLERS[OPEN_ORDERS] = listing
                 await asyncio.sleep(row.wait)
@@ -523,21 +522,31 @@ async def unanswered(session, fields) -> None:
     """A gateway too slow to list the account's open orders."""
 
 
-async def typed_at(terminals: dict, line: str, gap: float) -> str:
-    """Types `line` ("A || 2> B": A, then B `gap` seconds later, both running at once); the
-    answers, " || " between them."""
+async def typed_at(terminals: dict, line: str, recorder: Recorder, wait: float) -> str:
+    """Types `line` ("A || 2> B": A, then B once the gateway has received what A sent or A has
+    answered, both running at once); the answers, " || " between them. B waits for the gateway
+    rather than for a time: under load a terminal may take any time to send, and a second line
+    typed a fixed time after the first can reach the gateway first."""
 
     async def one(part: str) -> str:
         client, typed = (2, part[3:]) if part.startswith("2> ") else (1, part)
         return await terminals[client].type(typed)
 
-    parts = line.split(" || ")
-    started = []
-    for n, part in enumerate(parts):
-        if n:
-            await asyncio.sleep(gap)
+    started, seen = [], 0
+    for part in line.split(" || "):
+        if started:
+            await sent_or_answered(recorder, seen, started[-1], wait)
+        seen = len(recorder.received)
         started.append(asyncio.ensure_future(one(part)))
     return " || ".join(await asyncio.gather(*started))
+
+
+async def sent_or_answered(recorder: Recorder, seen: int, typed: asyncio.Future, wait: float):
+    """Waits (at most `wait` seconds) until the gateway has received more than `seen` orders,
+    changes or cancels, or the typed line has answered."""
+    async with asyncio.timeout(wait):
+        while len(recorder.received) == seen and not typed.done():
+            await asyncio.sleep(0.01)
 
 
 async def own_terminal(port: int, home: Path, wait: float, row: Row) -> str:

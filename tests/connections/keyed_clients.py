@@ -3,10 +3,11 @@ another process, an object going each way. Run by the churn test as a child proc
 client answers each step of its handshake as promptly as a process of its own does, not when the
 server's loop, busy with the churn, gets round to it:
 
-    python keyed_clients.py PORT SOCKET_PATH COUNT
+    python keyed_clients.py PORT SOCKET_PATH COUNT SECONDS
 
-reads the key on its input. Prints "N tcp" and "N unix" for each round N whose object came back,
-and exits 1, saying why, at the first connect or echo that failed."""
+reads the key on its input; SECONDS is each connect's bound (its HANDSHAKE_TIMEOUT). Prints
+"N tcp" and "N unix" for each round N whose object came back, and exits 1, saying why, at the
+first connect or echo that failed."""
 
 import asyncio
 import sys
@@ -33,5 +34,6 @@ async def main(port: int, path: str, count: int, key: bytes) -> None:
 
 
 if __name__ == "__main__":
-    port, path, count = sys.argv[1:]
+    port, path, count, seconds = sys.argv[1:]
+    tv.HANDSHAKE_TIMEOUT = float(seconds)
     asyncio.run(main(int(port), path, int(count), sys.stdin.buffer.read()))

@@ -635,12 +635,19 @@ async def test_clients_get_through_a_churn_from_many_addresses(
     TCP and over the Unix socket of the same process, connect one after another from a process
     of their own (which answers each step of the handshake at once, as the rule asks of a client
     that keeps its place; the server's loop, busy with the churn, would answer for it late):
-    every connect gets through within its own bound (HANDSHAKE_TIMEOUT, as it stands in their
-    process), and an object goes both ways. The server's own bound is set far past theirs: only
-    an attacker giving way, never one timed out, can let a client through. Long: a few seconds
-    of churn for each attack."""
+    every connect gets through within its own bound (HANDSHAKE_TIMEOUT, as the test sets it in
+    their process), and an object goes both ways. The server's own bound is set far past theirs:
+    only an attacker giving way, never one timed out, can let a client through. Long: 10-15 s of
+    churn for each attack."""
     monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", 5)
     monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 60)
+    # "At once" depends on the machine: an answer takes under a millisecond, tens of them on a
+    # loaded machine, and a client process held off its core past the default step (0.2 s)
+    # gives way as a stalled attacker does. A step of half a second keeps that far off. A
+    # newcomer waits in line behind the attackers waiting for a place, about four steps (2 s)
+    # here, so the clients' bound is 15 s.
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 0.5)
+    bound = 15.0
 
     async def echo(cxn):
         try:
@@ -666,7 +673,7 @@ async def test_clients_get_through_a_churn_from_many_addresses(
         for attacker in attackers:
             assert await within(attacker.stdout.readline(), "the attack to start") == b"attacking\n"
         clients = await asyncio.create_subprocess_exec(
-            *(sys.executable, KEYED_CLIENTS, str(tcp.port), socket_path, "6"),
+            *(sys.executable, KEYED_CLIENTS, str(tcp.port), socket_path, "6", str(bound)),
             stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.PIPE,

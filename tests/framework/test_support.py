@@ -372,8 +372,9 @@ async def test_a_large_layout_is_made_off_the_loop(monkeypatch):
 
 
 def test_long_work_counts_its_slices():
-    # 50 ms of work is five 10 ms slices at most (fewer when the machine took the thread away).
-    assert 1 <= support.pace_slices(0.05) <= 5
+    # Five 10 ms slices of work: the loop is handed back at the first ask past each, never
+    # sooner (however long the machine takes the thread away meanwhile).
+    assert support.pace_answers(5, bounds.WAIT) == (5, 0, 0)
 
 
 @pytest.mark.parametrize(

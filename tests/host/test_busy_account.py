@@ -164,6 +164,21 @@ async def _until(condition) -> None:
         await asyncio.sleep(0.01)
 
 
+def _heldAttempts(monkeypatch) -> asyncio.Event:
+    """The terminal's attempts to connect again wait until the event answered is set."""
+    from velkor.cli import reconnection
+
+    held = asyncio.Event()
+    attempt = reconnection.Reconnection._attempt
+
+    async def later(self):
+        await held.wait()
+        return await attempt(self)
+
+    monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    return held
+
+
 async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_got(
     tmp_path, data_dir, logs, monkeypatch
 ):
@@ -246,20 +261,13 @@ async def test_after_a_reconnection_a_row_without_a_line_has_a_snapshot_and_is_s
     # Rows whose `add` had their lines, asked again after the connection dropped: one finds no
     # line at the gateway (another terminal on the account took it meanwhile), then one past
     # this terminal's own count of the account's lines.
-    from velkor.cli import reconnection, terminal_log
+    from velkor.cli import terminal_log
     from velkor.cli.__main__ import Terminal, keepConnected
 
     monkeypatch.setattr(market_lines, "MARKET_DATA_LINES", 5)
     monkeypatch.setattr(market_lines, "TRADER_LINES", 1)
     mine, theirs, more = spy_options(3), spy_options(3, skip=3), spy_options(3, skip=6)
-    back = asyncio.Event()
-    attempt = reconnection.Reconnection._attempt
-
-    async def later(self):
-        await back.wait()
-        return await attempt(self)
-
-    monkeypatch.setattr(reconnection.Reconnection, "_attempt", later)
+    back = _heldAttempts(monkeypatch)
     record = tmp_path / "requests"
 
     async def reconnected(terminal, heard: int, states: list[str]) -> list[dict]:
@@ -356,3 +364,106 @@ async def test_rows_whose_lines_wait_in_the_lane_when_the_connection_drops_start
                 "the gateway's lines",
             )
     assert not [m for m in logs.messages("WARNING") if "could not be asked for" in m]
+
+
+async def test_a_row_asked_again_under_an_id_it_had_keeps_its_line_past_an_old_answer_wait(
+    tmp_path, data_dir, logs, monkeypatch
+):
+    # Request ids start again with each connection: two quick reconnections ask a row's line
+    # again under the id it had on the connection before, while the answer wait of the `add`
+    # that the first one met still runs; the gateway answers only when the test says.
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 5.0)
+    (symbol,) = spy_options(1)
+    record, hold = tmp_path / "requests", tmp_path / "hold"
+    hold.touch()
+    loop = asyncio.get_running_loop()
+
+    def feed():
+        return next(iter(terminal.host.quotes._feeds.values()), None)
+
+    async def reconnected() -> int:
+        """Drops the connection; once it is made again, the row's line asked under a new id."""
+        await host.runop("reconnect", "")
+        await within(terminal.reconnection.task, "the connection made again")
+        await within(_until(lambda: feed().reqId is not None), "the row's line asked again")
+        return feed().reqId
+
+    with gateway_process(sys.executable, record=record, hold=hold) as address:
+        async with paced_host(address, data_dir) as host:
+            terminal = Terminal(host, out=io.StringIO())
+            keepConnected(host, terminal)
+            adding = asyncio.ensure_future(host.runop("add", symbol))
+            await within(_until(lambda: feed() and feed().reqId is not None), "the row's line")
+            asked = await reconnected()  # the add waits for this request's answer
+            waitEnds = loop.time() + 5.0
+            hold.unlink()
+            assert (await within(adding, "the add"))["added"] == [symbol]
+            hold.touch()
+            await asyncio.sleep(0.3)  # the add's line is quiet: the row asked as at the first
+            assert await reconnected() == asked  # the same id, not answered yet
+            await asyncio.sleep(waitEnds + 0.5 - loop.time())
+            hold.unlink()
+            await within(_until(lambda: feed().state != "asked"), "the line's answer")
+            assert feed().state == "live"
+            await within(
+                _until(lambda: lines_noted(record)[-1]["lines"].get("1") == [symbol]),
+                "the gateway's line",
+            )
+    assert not [m for m in logs.messages("WARNING") if symbol in m]
+
+
+@pytest.mark.parametrize("back", [True, False], ids=["back", "down"])
+async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_waits_for_it(
+    tmp_path, data_dir, logs, monkeypatch, back
+):
+    # The rows are asked for once the connection is back; the add waits for that as long as
+    # for a line's answer, and says it when the connection is not back by then.
+    from velkor.cli.__main__ import Terminal, keepConnected
+
+    wanted = spy_options(5)
+    record = tmp_path / "requests"
+    attempts = _heldAttempts(monkeypatch)
+    hold = tmp_path / "hold"
+    if not back:
+        monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 1.0)
+        hold.touch()  # nor is a line that went out answered before the connection drops
+    with gateway_process(sys.executable, record=record, hold=hold) as address:
+        async with paced_host(address, data_dir) as host:
+            terminal = Terminal(host, out=io.StringIO())
+            keepConnected(host, terminal)
+            await host.qualify(*[contractForName(name) for name in wanted])  # only lines to ask
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 44)  # one request a second
+            adding = asyncio.ensure_future(host.runop("add", " ".join(wanted)))
+
+            def asked() -> bool:  # one line has gone out, three or more wait in the lane
+                feeds = host.quotes._feeds.values()
+                return any(f.reqId is not None for f in feeds) and host.pace.waiting >= 3
+
+            await within(_until(asked), "the rows")
+            await host.runop("reconnect", "")
+            monkeypatch.setattr(pacing, "ORDER_HEADROOM", 8)
+            if back:
+                attempts.set()
+            added = await within(adding, "the add")
+            attempts.set()
+            await within(terminal.reconnection.task, "the connection made again")
+            if back:
+                assert added == {"added": wanted, "failed": []}
+                assert _states(host) == ["live"] * 5
+            else:
+                assert added == {"added": [], "failed": wanted}
+                assert not host.quoteState
+                said = [m for m in logs.messages("WARNING") if m.startswith("No quote started")]
+                assert said == [
+                    f"No quote started for {', '.join(wanted)} (5 in all): the connection to the "
+                    "gateway ended before it started and was not back within 1 s"
+                ]
+                hold.unlink()
+
+            def lines() -> list[str]:
+                noted = lines_noted(record)
+                return sorted(noted[-1]["lines"].get("1", [])) if noted else []
+
+            await within(_until(lambda: lines() == sorted(added["added"])), "the gateway's lines")

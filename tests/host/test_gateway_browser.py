@@ -7,6 +7,7 @@ import math
 import os
 import shutil
 import signal
+import tempfile
 from datetime import datetime
 
 import pytest
@@ -147,6 +148,10 @@ async def test_a_browser_parses_every_message(chromium, tmp_path, monkeypatch):
     _, port = await gateway.start("127.0.0.1", 0)
     pages.page = PAGE % {"port": port, "expected": 1 + len(MESSAGES)}
     log = open(tmp_path / "chromium.log", "wb")
+    # The browser keeps its profile's lock (a socket) in a folder of its own in the temporary
+    # directory and removes it only when it ends by itself: killed here, it would leave it. Its
+    # temporary directory is one of the test's, short (a socket's path is at most 107 bytes).
+    scratch = tempfile.mkdtemp(prefix="vk-browser-")
     browser = await asyncio.create_subprocess_exec(
         chromium,
         "--headless",
@@ -158,7 +163,7 @@ async def test_a_browser_parses_every_message(chromium, tmp_path, monkeypatch):
         stdout=asyncio.subprocess.DEVNULL,
         stderr=log,
         start_new_session=True,
-        env=outside_program_environment(),
+        env={**outside_program_environment(), "TMPDIR": scratch},
     )
     try:
         if await pages.until_posted("/open", browser) is None:
@@ -182,6 +187,7 @@ async def test_a_browser_parses_every_message(chromium, tmp_path, monkeypatch):
         except ProcessLookupError:
             pass
         await browser.wait()
+        shutil.rmtree(scratch)
         log.close()
         await gateway.stop()
         pages.server.close()

@@ -83,8 +83,14 @@ async def test_a_large_answer_reads_whole_and_the_loop_turns_meanwhile(
 ):
     """A chain's thousands of contract details over the wire, read a slice at a time: a turn
     of the loop comes between runs of whole messages."""
+    from velkor.sim.gateway import session
+
     monkeypatch.setattr(wire_reader, "READ_SLICE", 0.0)
     monkeypatch.setattr(wire_reader, "READ_RUN_BYTES", 4096)
+    # Held to a small run a turn, in the gateway's own loop, the reader takes 0.1-0.4 s to
+    # decode a socket-full at a load of 30, which the socket waits for: on a busier machine that
+    # nears the gateway's bound on a client that takes nothing, which is not what is tested here.
+    monkeypatch.setattr(session, "UNREAD_SECONDS", WAIT)
     host = await VUZADevovidEdi.gateway(*sim_gateway.address, clientId=7, dataDir=data_dir)
     turns = 0
 

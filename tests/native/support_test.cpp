@@ -61,13 +61,34 @@ bool cancellation(nb::handle callable) {
     return false;
 }
 
-// How many slices a pace counts in `seconds` of work that never gives the loop a turn.
-int pace_slices(double seconds) {
+// A pace asked over and over, as work that never gives the loop a turn asks it, until it has
+// answered true `slices` times (or `most` seconds have passed): (its true answers, those that
+// came before a slice had passed since the last, the times it answered false once one had).
+// Each answer is judged by steady-clock readings taken on both sides of its call, so a thread
+// the machine takes off its core makes no answer look wrong.
+nb::tuple pace_answers(int slices, double most) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto slice = product::Pace::kSlice;
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(most));
+    auto last_before = Clock::now();
     product::Pace pace;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int due = 0;
-    while (std::chrono::steady_clock::now() < end) due += pace.due() ? 1 : 0;
-    return due;
+    auto last_after = Clock::now();
+    int due = 0, early = 0, late = 0;
+    while (due < slices && Clock::now() < deadline) {
+        const auto before = Clock::now();
+        const bool answered = pace.due();
+        const auto after = Clock::now();
+        if (!answered) {
+            late += before - last_after >= slice ? 1 : 0;
+            continue;
+        }
+        ++due;
+        early += after - last_before < slice ? 1 : 0;
+        last_before = before;
+        last_after = after;
+    }
+    return nb::make_tuple(due, early, late);
 }
 
 }  // namespace
@@ -127,7 +148,7 @@ VK_MODULE(_vkcmd_support_test, m) {
     });
     m.def("pformat", [](nb::handle value) { return product::pformat(value); });
     m.def("pformat_in_worker", [](nb::handle value) { return product::pformat_in_worker(value); });
-    m.def("pace_slices", &pace_slices);
+    m.def("pace_answers", &pace_answers);
     m.def(
         "expect_text",
         [](nb::handle value, bool none_allowed) {

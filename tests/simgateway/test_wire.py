@@ -10,8 +10,8 @@ from support.bounds import until
 from support.simgateway import WAIT, RawClient, raw_client
 
 
-async def started(gateway, clientId: int):
-    raw = await raw_client(gateway.address)
+async def started(gateway, clientId: int, **connection):
+    raw = await raw_client(gateway.address, **connection)
     version, _ = await raw.greet()
     assert version == "178"
     raw.send(71, 2, clientId, "")
@@ -239,6 +239,41 @@ async def test_a_client_that_stops_reading_a_chain_is_dropped(sim_gateway, conne
     await until(lambda: 1 not in sim_gateway.sessions)
     assert dropped.writer.transport.get_write_buffer_size() == 0  # nothing held for it
     assert (await asyncio.wait_for(ib.reqCurrentTimeAsync(), WAIT)).year == 2026
+    raw.close()
+
+
+async def test_a_client_that_reads_a_chain_slowly_is_served_to_its_end(sim_gateway, monkeypatch):
+    """A chain's details go at the pace the client reads them, however slow: one that takes a
+    little of the answer in every UNREAD_SECONDS is waited for, and has every contract. (Its
+    socket buffers are small, so the gateway sees each little it takes.)"""
+    import socket
+
+    from ib_async import Option
+
+    from velkor.sim.gateway import session
+
+    monkeypatch.setattr(session, "UNREAD_SECONDS", 1.0)
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before the window is offered
+    sock.setblocking(False)
+    loop = asyncio.get_running_loop()
+    await asyncio.wait_for(loop.sock_connect(sock, sim_gateway.address), WAIT)
+    raw = await started(sim_gateway, 1, sock=sock, limit=1024)  # the rest stays in the socket
+    served = sim_gateway.sessions[1].writer.get_extra_info("socket")
+    served.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    raw.send(9, 8, 17, 0, "SPY", "OPT", "", 0, "", "", "SMART", "", "USD", "", "", 0, "", "", "")
+    # a message every 20 ms for three UNREAD_SECONDS: in none of them as much as the gateway's
+    # writer holds past its high-water mark (48 KiB), a little in each
+    slow = loop.time() + 3 * session.UNREAD_SECONDS
+    conIds = []
+    while (fields := await raw.read()) is not None and fields[0] != "52":
+        if fields[0] == "10":
+            conIds.append(int(fields[12]))
+        if loop.time() < slow:
+            await asyncio.sleep(0.02)
+    assert fields is not None, f"dropped after {len(conIds)} contracts"
+    expected = sim_gateway.model.contractDetailsOf(Option("SPY", "", exchange="SMART"))
+    assert sorted(conIds) == sorted(d.contract.conId for d in expected)
     raw.close()
 
 

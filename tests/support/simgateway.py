@@ -10,7 +10,8 @@
   `read`), for what no well-behaved client sends.
 - `gateway_process(python, ...)`: the gateway in a process of its own (`options`: an account
   holding that many option positions; `lines`: its market-data lines; `record`: a file noting
-  each request it reads, `requests_noted`, and the lines held, `lines_noted`);
+  each request it reads, `requests_noted`, and the lines held, `lines_noted`; `hold`: a file
+  while which exists it answers no market-data request);
   `paced_host(address, data_dir)`: the terminal's host on it over the wire, the client
   library's pacing on; `spy_options`, `working_orders`.
 """
@@ -167,13 +168,15 @@ def spy_options(count: int, skip: int = 0) -> list[str]:
 # option positions (in `spy_options`' order, one in three short), its
 # market-data lines set to `lines`, and each request it reads noted in the file `record` as
 # "<monotonic seconds> <client id> <message id>"; after each market-data request or
-# cancellation, the lines every client then holds are noted in "<record>.lines" (`lines_noted`).
+# cancellation, the lines every client then holds are noted in "<record>.lines" (`lines_noted`);
+# while the file `hold` exists, it answers no market-data request (each is answered once it is
+# gone, unless its connection has ended).
 BUSY_GATEWAY = """
 import sys, time
 import velkor.sim.gateway.__main__ as main
 import velkor.sim.gateway.session as session
 from velkor.sim.broker import SimBroker
-options, lines, record = {options}, {lines}, {record!r}
+options, lines, record, hold = {options}, {lines}, {record!r}, {hold!r}
 if lines is not None:
     session.MAX_MARKET_DATA_LINES = lines
 if record:
@@ -201,6 +204,20 @@ if record:
         return req.marketData(f).snapshot
     session.HANDLERS[1] = noting(session.HANDLERS[1], snapshotOf)
     session.HANDLERS[2] = noting(session.HANDLERS[2], lambda fields: None)
+if hold:
+    import asyncio, os
+    asking, holding = session.HANDLERS[1], set()
+    async def answerLater(self, f):
+        # each in a task of its own: what comes after it (a new connection too) is served meanwhile
+        async def answer():
+            while os.path.exists(hold):
+                await asyncio.sleep(0.01)
+            if not self._closed:
+                await asking(self, f)
+        task = asyncio.ensure_future(answer())
+        holding.add(task)
+        task.add_done_callback(holding.discard)
+    session.HANDLERS[1] = answerLater
 if options:
     gateway = main.SimGateway
     def holding(seed, clock, clientId=0):
@@ -221,19 +238,30 @@ sys.exit(main.run(sys.argv[1:]))
 
 @contextlib.contextmanager
 def gateway_process(
-    python: str, *args: str, env=None, options: int = 0, lines: int | None = None, record=None
+    python: str,
+    *args: str,
+    env=None,
+    options: int = 0,
+    lines: int | None = None,
+    record=None,
+    hold=None,
 ):
     """`python -m velkor.sim.gateway` on a free port (seed 7, the market's frozen moment, a
     still market), as a user starts it in a shell of its own; answers its "HOST:PORT". With
     `options`, `lines` or `record`, its account holds that many option positions, it serves that
     many market-data lines, and it notes each request it reads in the file `record`
-    (`BUSY_GATEWAY`; `requests_noted` reads the file)."""
+    (`BUSY_GATEWAY`; `requests_noted` reads the file); while the file `hold` exists it answers
+    no market-data request."""
     from support.bounds import Lines, wait
     from support.sim import MARKET_TIME
 
-    busy = options or lines is not None or record is not None
+    busy = options or lines is not None or record is not None or hold is not None
+    held = str(hold or "")
     program = (
-        ["-c", BUSY_GATEWAY.format(options=options, lines=lines, record=str(record or ""))]
+        [
+            "-c",
+            BUSY_GATEWAY.format(options=options, lines=lines, record=str(record or ""), hold=held),
+        ]
         if busy
         else ["-m", "velkor.sim.gateway"]
     )
@@ -335,6 +363,11 @@ class RawClient:
         self.writer.close()
 
 
-async def raw_client(address) -> RawClient:
-    reader, writer = await asyncio.wait_for(asyncio.open_connection(*address), WAIT)
+async def raw_client(address, **connection) -> RawClient:
+    """A raw connection (`connection`: asyncio.open_connection's own arguments, e.g. a socket
+    connected already, or the `limit` of bytes its reader holds before it leaves the rest in the
+    socket)."""
+    if "sock" in connection:
+        address = ()
+    reader, writer = await asyncio.wait_for(asyncio.open_connection(*address, **connection), WAIT)
     return RawClient(reader, writer)

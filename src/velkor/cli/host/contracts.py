@@ -77,19 +77,20 @@ class Contracts:
                     continue
             todo.setdefault(asked, []).append(i)
         if todo:
-            found = await asyncio.gather(*(self._lookUp(contracts[at[0]]) for at in todo.values()))
+            found = await asyncio.gather(
+                *(self._lookUp(contracts[at[0]], asked) for asked, at in todo.items())
+            )
             for at, contract in zip(todo.values(), found):
                 for i in at:
                     result[i] = contract if contract is not None else _unqualified(contracts[i])
         return result
 
-    async def _lookUp(self, contract: Contract) -> Contract | None:
-        """One contract-details request: the qualified contract (the one the broker lists for
-        it, narrowed to its type when it lists several), None when it lists none or several."""
-        asked = _asked(contract)
-        sent = await self.lane.send(lambda: self.ib.reqContractDetailsAsync(contract))
+    async def _lookUp(self, contract: Contract, asked: tuple) -> Contract | None:
+        """One contract-details request for `contract` (`asked`: what it asks for): the
+        qualified contract (the one the broker lists for it, narrowed to its type when it lists
+        several), None when it lists none or several."""
         try:
-            listed = await sent
+            listed = await self.lane.ask(lambda: self.ib.reqContractDetailsAsync(contract))
         finally:
             self.lookUps += 1
         if len(listed) > 1 and contract.secType:
@@ -181,10 +182,10 @@ class Contracts:
                 if isinstance(contract, (Option, FuturesOption))
                 else "",
             )
-            sent = await self.lane.send(
+            listed = await self.lane.ask(
                 lambda template=template: self.ib.reqContractDetailsAsync(template)
             )
-            for details in await sent:
+            for details in listed:
                 option = details.contract
                 found.setdefault(option.lastTradeDateOrContractMonth[:8], set()).add(option.strike)
         return {expiry: sorted(found[expiry]) for expiry in sorted(found)}

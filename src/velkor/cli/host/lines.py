@@ -223,6 +223,10 @@ class MarketDataLines:
                 self._start(feed)
 
     def _disconnected(self) -> None:
+        for reqId in self._lines:
+            feed = self._requests[reqId].feed
+            if feed is not None and feed.reqId == reqId and feed.state == "asked":
+                feed.state, feed.reqId = "new", None  # unanswered: asked again once connected
         self._requests.clear()
         self._byConId.clear()
         self._lines.clear()
@@ -332,18 +336,25 @@ class MarketDataLines:
             if not self.wired:
                 self._live(feed)  # a broker in this process answers at once
             elif self._awaited(feed):
+                # Known by which of the feed's requests it is, not by its id: the client library
+                # numbers requests afresh on each connection, and the line asked again after a
+                # reconnection may get the id this one had.
                 loop = asyncio.get_running_loop()
-                loop.call_later(feed.answerWait, self._unanswered, feed, feed.reqId)
+                loop.call_later(feed.answerWait, self._unanswered, feed, feed.asks)
         return ticker
 
     def _failed(self, feed: Feed, done: asyncio.Future) -> None:
         if done.cancelled() or done.exception() is None:
             return
-        if isinstance(done.exception(), ConnectionError) and not self._awaited(feed):
+        if isinstance(done.exception(), ConnectionError):
             # The connection ended before its request went (the lane lets nothing wait past
             # it): asked again with the others once the connection is made again (`resubscribe`).
+            # A caller waiting on it waits as long as for an answer.
             self._queued.discard(feed)
             feed.state, feed.reqId = "new", None
+            if self._awaited(feed):
+                loop = asyncio.get_running_loop()
+                loop.call_later(feed.answerWait, self._unanswered, feed, feed.asks)
             return
         if not self._awaited(feed):
             logger.warning(
@@ -351,10 +362,17 @@ class MarketDataLines:
             )
         self._refuse(feed, f"it could not be asked for ({done.exception()})")
 
-    def _unanswered(self, feed: Feed, reqId) -> None:
-        if feed.state == "asked" and feed.reqId == reqId:
+    def _unanswered(self, feed: Feed, asked: int) -> None:
+        if feed.asks != asked or feed.state not in ("asked", "new"):
+            return
+        if feed.state == "new":  # its connection ended before it was answered
+            feed.why = (
+                "the connection to the gateway ended before it started and was not back within "
+                f"{feed.answerWait:g} s"
+            )
+        else:
             feed.why = f"the gateway did not answer within {feed.answerWait:g} s"
-            self.cancel(feed)
+        self.cancel(feed)
 
     def _live(self, feed: Feed) -> None:
         feed.state = "live"

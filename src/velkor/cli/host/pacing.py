@@ -21,7 +21,7 @@ import concurrent.futures
 import contextlib
 import math
 from collections import deque
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from contextvars import ContextVar
 
 from loguru import logger
@@ -142,6 +142,18 @@ class RequestLane:
         self._queues[kind].append((make, future, line))
         self._release()
         return future
+
+    async def ask(
+        self,
+        make: Callable[[], Awaitable],
+        *,
+        later: bool | None = None,
+        line: Line | None = None,
+        ahead: bool = False,
+    ):
+        """`send` for a request whose answer is awaited (`make` answers an awaitable, as the
+        library's `...Async` calls do): the answer, or what the request raised."""
+        return await (await self.send(make, later=later, line=line, ahead=ahead))
 
     def sendLater(
         self,

@@ -187,6 +187,7 @@ class Session:
         self._queue: list[bytes] = []
         self._closed = False
         self._unreadCheck: asyncio.TimerHandle | None = None
+        self._written = 0  # bytes handed to the writer
 
     def __repr__(self) -> str:
         return f"<client {self.clientId} at {self.peer}>"
@@ -237,19 +238,18 @@ class Session:
 
     async def _drained(self) -> bool:
         """Waits until the client has taken most of what is unsent; drops it (false) when it
-        takes nothing for UNREAD_SECONDS."""
+        takes nothing for UNREAD_SECONDS. A client that reads slowly is no client that does not
+        read: each UNREAD_SECONDS in which the socket took some of the answer waits anew."""
         try:
-            async with asyncio.timeout(UNREAD_SECONDS):
-                await self.writer.drain()
-            return True
-        except TimeoutError:
-            logger.warning(
-                "[simgateway] {} does not read: an answer waited {} s (UNREAD_SECONDS); dropped",
-                self,
-                UNREAD_SECONDS,
-            )
-            self.drop()
-            return False
+            while True:
+                taken = self._taken()
+                try:
+                    async with asyncio.timeout(UNREAD_SECONDS):
+                        await self.writer.drain()
+                    return True
+                except TimeoutError:
+                    if self._taken() == taken:
+                        break
         except ConnectionError as error:  # the client went away: the rest is not made
             logger.info(
                 "[simgateway] {} went away in the middle of an answer ({}); the rest is not sent",
@@ -258,6 +258,18 @@ class Session:
             )
             self.drop()
             return False
+        logger.warning(
+            "[simgateway] {} does not read: an answer waited {} s (UNREAD_SECONDS); dropped",
+            self,
+            UNREAD_SECONDS,
+        )
+        self.drop()
+        return False
+
+    def _taken(self) -> int:
+        """Bytes the socket has taken from the writer: once its buffers are full, only what the
+        client reads makes room for more."""
+        return self._written - self.writer.transport.get_write_buffer_size()
 
     def sendFramed(self, data: bytes) -> None:
         """A message framed already (by `wire.frame`)."""
@@ -272,6 +284,7 @@ class Session:
             return
         data, self._queue = b"".join(self._queue), []
         self.writer.write(data)
+        self._written += len(data)
         # A client is dropped for not reading, not for asking much: one answer may be larger than
         # the bound (a whole option chain's details), so the bound must still be passed once a
         # client that reads has had UNREAD_SECONDS to take it.
@@ -400,7 +413,9 @@ class Session:
             self._flush()
             return False
         self.version = version
-        self.writer.write(wire.frame(msg.handshake(version, self.model.clock.now())))
+        greeting = wire.frame(msg.handshake(version, self.model.clock.now()))
+        self.writer.write(greeting)
+        self._written += len(greeting)
         return True
 
     # ------------------------------------------------------------------ dispatch
