@@ -15,7 +15,9 @@ Then the totals: the command modules' own cost, their packages', and the host's 
 
 Start to first answer: the terminal on a pseudo-terminal, as a user starts it (its simulated
 gateway, a new data directory, then one holding a saved watchlist of 20 quotes), the seconds from
-its start to the prompt and to the answer of a line typed the moment the prompt shows (`alias`),
+its start to the prompt and to the answer of a line typed the moment the prompt shows (`alias`,
+which needs no broker; and, with the saved watchlist, `positions`, which waits for the connect
+and the restored quotes: the first broker answer, shown beside them with no target),
 beside a bare prompt (prompt_toolkit's, in a fresh interpreter) and the floor of what that line
 needs (a fresh interpreter loading the host and the command set as the terminal loads it, the
 garbage collector held off meanwhile, then showing the same prompt), in the same rounds; the
@@ -220,13 +222,20 @@ def saved_watchlist() -> str:
     return folder
 
 
-def start_to_prompt_and_answer(*args: str) -> tuple[float, float, float]:
-    """Seconds from the terminal's start to its prompt, and to the answer of `alias` typed the
-    moment the prompt shows, and the CPU seconds its process had used by then."""
+# The first line typed, and the end of its answer: a line that needs no broker, and one that does
+# (which waits for the whole start: the connect and the restored quotes).
+ALIAS = ("alias", rb"action +list")
+POSITIONS = ("positions", rb"No current positions found")
+
+
+def start_to_prompt_and_answer(*args: str, line=ALIAS) -> tuple[float, float, float]:
+    """Seconds from the terminal's start to its prompt, and to the answer of `line` (`alias`)
+    typed the moment the prompt shows, and the CPU seconds its process had used by then."""
+    typed, answered = line
     with PtyTerminal(*args) as terminal:
         prompt = terminal.until(b"velkor>")
-        terminal.type("alias")
-        answer = terminal.until(rb"action +list")
+        terminal.type(typed)
+        answer = terminal.until(answered)
         cpu = terminal.cpu()
         terminal.quit()
         return prompt, answer, cpu
@@ -248,6 +257,9 @@ def start_rounds(runs: int) -> None:
             "--data-dir", tempfile.mkdtemp()
         ),
         "terminal, saved watchlist": lambda: start_to_prompt_and_answer("--data-dir", saved),
+        "first broker line, saved": lambda: start_to_prompt_and_answer(
+            "--data-dir", saved, line=POSITIONS
+        ),
     }
     seen: dict[str, list] = {name: [] for name in cases}
     for _ in range(runs):  # the cases in alternate rounds
@@ -285,12 +297,16 @@ def start_rounds(runs: int) -> None:
         cpuShare = statistics.median(c - fc for (_, _, c), (_, fc) in zip(rounds, floors))
         verdict = "met" if answer - prompt <= FIRST_ANSWER_TARGET else "NOT MET"
         shared = "met" if share <= HOST_SHARE_TARGET else "NOT MET"
+        targets = (
+            f"   targets: answer - prompt <= {FIRST_ANSWER_TARGET:g} s: {verdict};"
+            f" host share <= {HOST_SHARE_TARGET:g} s: {shared}"
+            if name in ("terminal, new data directory", "terminal, saved watchlist")
+            else "   (`positions` typed at once: it waits for the connect and the restored quotes)"
+        )
         print(
             f"  {name:30} {prompt * 1000:7.0f} ms {answer * 1000:7.0f} ms "
             f"{(answer - prompt) * 1000:13.0f} ms {prompt / bare:13.2f}x {share * 1000:8.0f} ms"
-            f" {cpu * 1000:6.0f} ms {cpuShare * 1000:6.0f} ms"
-            f"   targets: answer - prompt <= {FIRST_ANSWER_TARGET:g} s: {verdict};"
-            f" host share <= {HOST_SHARE_TARGET:g} s: {shared}"
+            f" {cpu * 1000:6.0f} ms {cpuShare * 1000:6.0f} ms{targets}"
         )
 
 

@@ -94,7 +94,7 @@ if os.environ.get("TERMINAL_PROG_WATCH_START"):
     PromptSession.__init__ = watchedPrompt
     load = terminal.loadWhatCommandsNeed
 
-    def watchedLoad(host):
+    def watchedLoad(host, **options):
         before = len(passes)
         host.dispatch  # noqa: B018
         collected = len(passes) - before
@@ -103,7 +103,7 @@ if os.environ.get("TERMINAL_PROG_WATCH_START"):
             time.sleep(0.01)
         said = dict(seen, collector_passes=collected, cache_open=host._cache is not None)
         print("start watched:", *(f"{name}={value}" for name, value in said.items()), flush=True)
-        load(host)
+        load(host, **options)
 
     terminal.loadWhatCommandsNeed = watchedLoad
 # A shell that starts the suite in the background (`cmd &`, nohup) hands its children SIGINT

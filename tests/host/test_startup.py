@@ -3,6 +3,7 @@ session back in their stored order, the start-up group or the default quotes, a 
 once, the simulated gateway in a process of its own, reached while the command set loads; and
 what its lines say where nobody can be asked."""
 
+import contextlib
 import json
 import os
 import socket
@@ -158,6 +159,108 @@ def test_a_watchlist_saved_by_one_session_opens_the_next(run_terminal):
     assert table[0].split()[:4] == ["row", "quote", "bid", "ask"]
     assert [line.split()[1] for line in table[1:]] == ["SPY", "AAPL"]  # in the order added
     assert "Restored 2 quotes from snapshot" in again.stderr
+
+
+class HeldGateway:
+    """A relay on 127.0.0.1 to a gateway that holds back what the gateway says until `release()`,
+    its answer to the handshake first of all: a terminal reaching the gateway through it stays
+    connecting. `drop()` closes the terminal's connection instead."""
+
+    def __init__(self, address: str):
+        host, port = address.split(":")
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.gateway = socket.create_connection((host, int(port)), timeout=bounds.WAIT)
+        self.released = threading.Event()
+        self.accepted = threading.Event()
+        threading.Thread(target=self._relay, daemon=True).start()
+
+    def _relay(self) -> None:
+        self.listener.settimeout(bounds.WAIT)
+        self.client, _ = self.listener.accept()
+        self.accepted.set()
+        threading.Thread(target=self._copy, args=(self.client, self.gateway), daemon=True).start()
+        if self.released.wait(bounds.WAIT):
+            self._copy(self.gateway, self.client)
+
+    @staticmethod
+    def _copy(source, target) -> None:
+        with contextlib.suppress(OSError):
+            while data := source.recv(65536):
+                target.sendall(data)
+
+    def release(self) -> None:
+        self.released.set()
+
+    def drop(self) -> None:
+        assert self.accepted.wait(bounds.WAIT), "the terminal did not connect"
+        self.client.shutdown(socket.SHUT_RDWR)
+
+    def close(self) -> None:
+        for end in (self.listener, self.gateway, getattr(self, "client", None)):
+            if end is not None:
+                end.close()
+
+
+def _piped(tmp_path, address: str, typed: str):
+    """The terminal piped, `typed` as its input; its lines of standard output and of standard
+    error, and its process."""
+    terminal = subprocess.Popen(
+        [sys.executable, "-m", "velkor.cli", "--ibkr", address],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "VELKOR_DATA_DIR": str(tmp_path), "NO_COLOR": "1"},
+    )
+    terminal.stdin.write(typed)
+    terminal.stdin.close()
+    return bounds.Lines(terminal.stdout), bounds.Lines(terminal.stderr), terminal
+
+
+@pytest.mark.parametrize(
+    "where, connect",
+    [("piped", "ends well"), ("piped", "fails"), ("at the prompt", "fails")],
+)
+def test_a_line_that_needs_no_broker_is_answered_while_the_broker_is_reached(
+    tmp_path, where, connect
+):
+    """`alias` is answered while the gateway's answer to the handshake is held back; `positions`,
+    typed at once after it, waits for the start: answered once the connect ends well, never run
+    when it fails (said once, status 1)."""
+    from support.simgateway import gateway_process
+
+    with gateway_process(sys.executable) as address:
+        held = HeldGateway(address)
+        try:
+            if where == "piped":
+                answers, said, terminal = _piped(
+                    tmp_path, f"127.0.0.1:{held.port}", "alias\npositions\n"
+                )
+                answers.until(lambda line: line.startswith("action"))  # alias's last line
+                answered = len(answers.seen)
+                held.release() if connect == "ends well" else held.drop()
+                after = "\n".join(answers.rest()[answered:])
+                stderr = "\n".join(said.rest())
+                status = bounds.wait(terminal)
+            else:
+                env = {"VELKOR_DATA_DIR": str(tmp_path)}
+                term = AtTerminal(tmp_path, "--ibkr", f"127.0.0.1:{held.port}", env=env)
+                term.read_until("velkor>")
+                term.type(b"alias\rpositions\r")
+                term.read_until("action")
+                term.read_until("\r\n")
+                held.drop()
+                status = term.finish()
+                after = stderr = term.seen
+        finally:
+            held.close()
+    if connect == "ends well":
+        assert (status, after) == (0, "done: No current positions found!")
+    else:
+        assert status == 1 and "No current positions" not in after
+        assert stderr.count("Could not connect to the gateway") == 1 and "Traceback" not in stderr
 
 
 def test_a_start_that_cannot_connect_is_said_once(run_terminal):

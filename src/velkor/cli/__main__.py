@@ -46,6 +46,14 @@ from ..sessions import clockArgument, portArgument, tickArgument
 
 QUIT_WORDS = {"quit", "exit"}
 HELP_WORDS = {"?", "help"}
+# The words whose lines need no broker: they read the command set and the terminal's own files,
+# never the broker client, the quote table, the account or the broker's clock. A line of one runs
+# as soon as the command set has loaded, without waiting for the start's connect and restore;
+# every other line (an alias's name and `expand` among them: they become other words) waits for
+# the start. Not here: `math` (its forms read the account and the quotes), `set` (its values are
+# dated by the broker's clock), `say` (spoken by a background task, logged on the broker's clock),
+# `clear` (the quote table and the account's P&L).
+NO_BROKER_WORDS = frozenset({"alias", *HELP_WORDS})
 # Before a line runs, what the gateway has already sent (the fills, P&L and Greeks that follow an
 # order) is read first: a few loop turns (SETTLE_TURNS, 5), then, only while a request this client
 # sent may still be unanswered (after a line that placed, changed or cancelled an order, asked for
@@ -232,13 +240,13 @@ def render(result) -> str:
     return display.raw(result)
 
 
-def loadWhatCommandsNeed(host: VUZADevovidEdi) -> None:
-    """The command set, the host's cache and the result printer: what the first command would
-    otherwise load (each property makes its object on first use). A cache that cannot be opened
-    is said now, once, naming its file."""
+def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
+    """The command set, the host's cache and the result printer (`raw`: the one --raw shows
+    answers with): what the first command would otherwise load (each property makes its object
+    on first use). A cache that cannot be opened is said now, once, naming its file."""
     host.dispatch  # noqa: B018
     host.cache  # noqa: B018
-    display.warmUp()
+    display.warmUp(raw)
 
 
 def failed(result) -> bool:
@@ -347,6 +355,7 @@ class Terminal:
         self.reconnection: Reconnection | None = None  # keeps the broker connection
         self.loading: asyncio.Task | None = None  # the command set, loaded while the prompt waits
         self.starting: asyncio.Task | None = None  # the start-up, going on behind the prompt
+        self.startUp: startup.StartUp | None = None  # what the start has made so far
         self.startFailed = False
         self.session = None  # the prompt, at a terminal
         self.quotesWaited: set[int] = set()  # quotes the quote table waited for once
@@ -574,10 +583,16 @@ class Terminal:
             self.lineTask = None
 
     async def _afterStart(self, line: str) -> None:
-        if not await self.started(shielded=True):
-            return
-        await self.commandsLoaded()
-        await self.runLine(line)
+        await self.afterStart(line, self.runLine, shielded=True)
+
+    async def runPiped(self, line: str) -> None:
+        if self.echo:
+            self.say(display.visible(f"velkor> {line.rstrip()}"))
+        try:
+            await self.runLine(line)
+        except asyncio.CancelledError:  # Ctrl-C: the piped run ends with this line
+            self.cutShort(line)
+            raise
 
     def interrupt(self) -> None:
         """Ctrl-C at a terminal, outside the prompt (which reads it as a key): it cancels the line
@@ -686,7 +701,7 @@ class Terminal:
         so that the first command answers as fast as the next. A load that fails is left to
         the first command, which reports it."""
         self.loading = asyncio.get_running_loop().create_task(
-            asyncio.to_thread(loadWhatCommandsNeed, self.host)
+            asyncio.to_thread(loadWhatCommandsNeed, self.host, self.raw)
         )
 
     async def commandsLoaded(self) -> None:
@@ -694,6 +709,38 @@ class Terminal:
         if loading is not None:
             with contextlib.suppress(Exception):
                 await loading
+
+    def needsNoBroker(self, line: str) -> bool:
+        """Whether a line's word is one of NO_BROKER_WORDS (an empty line shows the quotes)."""
+        word = line.strip().partition(" ")[0]
+        return word in NO_BROKER_WORDS
+
+    def early(self) -> bool:
+        """Whether the start is still going on behind the prompt."""
+        return self.starting is not None and not self.starting.done()
+
+    async def afterStart(self, line: str, run, shielded: bool = False) -> bool:
+        """Runs `line` (`run(line)`) once what it needs of the start is there: the command set
+        for a line that needs no broker (`needsNoBroker`), the whole start for any other; false
+        (said once) when the start failed, or is known to fail by then: then no line runs. A line
+        that runs before the start has ended holds the start's quotes back until it has
+        (`StartUp.lines`), from when it is typed: the line typed first runs first."""
+        start = self.startUp
+        if start is not None and self.early() and self.needsNoBroker(line):
+            async with start.lines:
+                loaded = asyncio.ensure_future(start.loaded.wait())
+                try:  # (a wait that is cancelled, by Ctrl-C, leaves the start going)
+                    await asyncio.wait({loaded, self.starting}, return_when=asyncio.FIRST_COMPLETED)
+                finally:
+                    loaded.cancel()
+                if self.early() and start.loaded.is_set() and not start.failing():
+                    await run(line)
+                    return True
+        if not await self.started(shielded):
+            return False
+        await self.commandsLoaded()
+        await run(line)
+        return True
 
     async def started(self, shielded: bool = False) -> bool:
         """Waits for the start-up behind the prompt; false (said once) when it failed. A wait
@@ -731,24 +778,15 @@ class Terminal:
             self.loadCommandsMeanwhile()
         elif self.interactive:
             self.starting.add_done_callback(self._startEnded)
-        else:
-            await self.started()
         async for line in self.lines():
             if self.interactive:
                 await self.runCancellable(line)
+                if self.starting is not None and self.starting.done():
+                    await self.started()  # one that failed while a line ran is said now
                 if self.startFailed:
                     break
-            else:
-                if not await self.started():
-                    break
-                await self.commandsLoaded()
-                if self.echo:
-                    self.say(display.visible(f"velkor> {line.rstrip()}"))
-                try:
-                    await self.runLine(line)
-                except asyncio.CancelledError:  # Ctrl-C: the piped run ends with this line
-                    self.cutShort(line)
-                    raise
+            elif not await self.afterStart(line, self.runPiped):
+                break
             # What the line wrote is written before the next is read (or the prompt shows):
             # awaited, so a slow reader holds this line and never the loop.
             await terminal_log.OUTPUT.drained()
@@ -757,8 +795,11 @@ class Terminal:
                 self.failures += 1
             if self.leaving:
                 break
-        if self.starting is not None and self.starting.done():
-            await self.started()  # a start that failed while nothing was typed is said too
+        if self.starting is not None and (self.starting.done() or not self.interactive):
+            # A start that failed while nothing was typed is said too; piped, the input may end
+            # before the start does (its lines needed no broker): its end is waited for, so that
+            # a start that fails is said and ends the run with its status.
+            await self.started()
 
 
 async def followClock(host: VUZADevovidEdi) -> None:
@@ -849,7 +890,9 @@ async def serve(args: argparse.Namespace, dataDir: str, interactive: bool, start
 
     async def begin():
         nonlocal endpoint
-        await startup.startUp(host, args, loadWhatCommandsNeed, started)
+        await startup.startUp(
+            host, args, lambda made: loadWhatCommandsNeed(made, raw=args.raw), started
+        )
         keepConnected(host, terminal)
         started.tasks.append(asyncio.create_task(followClock(host)))
         if args.gateway_port is not None:
@@ -857,7 +900,9 @@ async def serve(args: argparse.Namespace, dataDir: str, interactive: bool, start
             if endpoint is None:
                 raise startup.StartFailed("")  # said by startGateway
 
-    # The prompt shows at once; the start goes on behind it and the first line waits for it.
+    # The prompt shows at once; the start goes on behind it and the first line waits for what it
+    # needs of it (`Terminal.ready`).
+    terminal.startUp = started
     terminal.starting = asyncio.create_task(begin())
     try:
         await terminal.run()

@@ -78,10 +78,13 @@ def _showNumpyScalarsAsNumbers() -> None:
         )
 
 
-def warmUp() -> None:
-    """Loads what the first answer is shown with, ahead of it."""
-    _showNumpyScalarsAsNumbers()
-    import prettyprinter  # noqa: F401
+def warmUp(raw: bool = False) -> None:
+    """Loads what the first answer is shown with, ahead of it: the layout of tables, or with
+    `raw` the printer of exact Python forms (`raw`; some 20 ms of imports that no other
+    answer needs)."""
+    if raw:
+        _showNumpyScalarsAsNumbers()
+        import prettyprinter  # noqa: F401
     import rich.console  # noqa: F401
     import rich.table  # noqa: F401
 

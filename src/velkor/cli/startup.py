@@ -8,11 +8,12 @@ terminal starts first of all, in a process of its own (`velkor.cli.simulated`), 
 is even made (`startSimulated`), so that its market is built beside the terminal's own start; the
 broker is reached while the command set loads in a worker thread, and the cache opens in another
 (its file's reads and writes wait on the disk, not on the command set); only the quotes wait for
-all three. A line typed meanwhile waits for the start-up to end; none of the steps holds the event
-loop. What the start builds (the libraries, the command set) lives as long as the terminal: the
-garbage collector is held off while it is built (its passes over the growing heap were a tenth of
-the command set's load, and found next to nothing to free), and at its end all of it is frozen out
-of the collector's full passes.
+all three. A line typed meanwhile waits for what it needs: one that needs no broker (the terminal's
+`NO_BROKER_WORDS`) for the command set alone (`StartUp.loaded`), any other for the start-up to
+end; none of the steps holds the event loop. What the start builds (the libraries, the command
+set) lives as long as the terminal: the garbage collector is held off while it is built (its
+passes over the growing heap were a tenth of the command set's load, and found next to nothing to
+free), and at its end all of it is frozen out of the collector's full passes.
 """
 
 from __future__ import annotations
@@ -49,6 +50,21 @@ class StartUp:
     banner: str = ""
     unstarted: BaseException | None = None  # why the simulated gateway's process did not start
     collecting: bool = False  # the collector ran before the start held it off
+    # Set once the command set has loaded: a line that needs no broker runs from then on.
+    loaded: asyncio.Event = field(default_factory=asyncio.Event)
+    # The gateway being reached (`reachGateway`), while the start runs.
+    reaching: asyncio.Task | None = None
+    # Held by a line that runs before the start has ended: the quotes come back between such
+    # lines, never within one (a line tells the rows it added).
+    lines: asyncio.Lock = field(default_factory=asyncio.Lock)
+
+    def failing(self) -> bool:
+        """Whether the start is known to fail already (the gateway could not be reached), though
+        it has not ended yet (it ends once the command set has loaded)."""
+        reaching = self.reaching
+        if reaching is None or not reaching.done() or reaching.cancelled():
+            return False
+        return reaching.exception() is not None
 
     def holdCollector(self) -> None:
         """Holds the garbage collector off while the start builds what lasts (`releaseCollector`)."""
@@ -68,14 +84,17 @@ class StartUp:
             await self.simulated.stop()
 
 
-async def prepare(host, load) -> None:
+async def prepare(host, load, loaded: asyncio.Event | None = None) -> None:
     """Before connecting: the command set (`load`, in a worker thread) and, beside it in another,
-    the cache, then the toolbar's colours stored for this client."""
+    the cache, then the toolbar's colours stored for this client. `loaded` is set once both are
+    there."""
     opening = asyncio.ensure_future(asyncio.to_thread(openCache, host))
     try:
         await asyncio.to_thread(load, host)
     finally:
         await opening
+    if loaded is not None:
+        loaded.set()
     await quietly(host, "prasquin", "")
 
 
@@ -194,9 +213,11 @@ async def startUp(host, args, load, started: StartUp) -> None:
     """The whole start; raises StartFailed when the gateway cannot be reached. The gateway is
     reached while the command set loads; the quotes come back once both are there."""
     started.holdCollector()
-    reaching = asyncio.get_running_loop().create_task(reachGateway(host, args, started))
+    reaching = started.reaching = asyncio.get_running_loop().create_task(
+        reachGateway(host, args, started)
+    )
     try:
-        await prepare(host, load)
+        await prepare(host, load, started.loaded)
         await reaching
     finally:
         if not reaching.done():
@@ -204,7 +225,8 @@ async def startUp(host, args, load, started: StartUp) -> None:
             with contextlib.suppress(BaseException):
                 await reaching
     terminal_log.say(sys.stderr, started.banner)
-    await restoreQuotes(host)
+    async with started.lines:
+        await restoreQuotes(host)
     # What the start sent (the account's requests, the quotes restored) is no line's: the first
     # line does not wait for its answers (a line typed at once waited out SETTLE_WAIT for them).
     from .host.gateway_clock import GatewayClock
