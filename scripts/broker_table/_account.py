@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-from ._desk import Desk, Outcome, Watched, cents, client_library, price_text
+from ._desk import Desk, Outcome, Watched, cents, client_library, price_text, spy_option
 
 UNSET_INTEGER = 2**31 - 1  # the client library writes it as an empty field
 
@@ -183,6 +183,38 @@ def futures_adds(action: str) -> Callable:
     return account(run)
 
 
+async def _iron_condor(desk: Desk) -> Outcome:
+    """60 SPY iron condors, both wings 10 wide: each side holds 60,000 of the 100,000 of funds,
+    and only one side can finish in the money. Bought at a credit no market pays, so it works."""
+    ib_async = client_library()
+    legs = [
+        (await spy_option(desk, right, 6, away=away), action)
+        for right, away, action in (
+            ("P", -25, "BUY"),
+            ("P", -15, "SELL"),
+            ("C", 15, "SELL"),
+            ("C", 25, "BUY"),
+        )
+    ]
+    tapes = [await desk.tape(contract) for contract, _ in legs]
+    bag = ib_async.Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ib_async.ComboLeg(conId=c.conId, ratio=1, action=action, exchange="SMART")
+            for c, action in legs
+        ],
+    )
+    await desk.fresh(tapes[0])
+    w = desk.place(
+        bag, new_order(action="BUY", orderType="LMT", lmtPrice=-20.0, totalQuantity=60), tapes[0]
+    )
+    await desk.until(lambda: answered(w), "the condor's answer")
+    await desk.settled(w)
+    return Outcome("Submitted, errors none", f"{w.status}, errors {errors_of([w])}")
+
+
 def cash(desk: Desk) -> float:
     values = {v.tag: v.value for v in desk.ib.accountValues() if v.currency == "USD"}
     return float(values["TotalCashValue"])
@@ -264,6 +296,12 @@ def rows() -> list[tuple]:
             "account",
             "moves cash by the commissions alone",
             futures_adds("BUY"),
+        ),
+        (
+            "BUY 60 SPY iron condors (10-wide wings) at a credit, each side 60,000 of margin",
+            "account",
+            "holds the larger side alone: one side can lose, never both",
+            account(_iron_condor),
         ),
         ("order id -5", "account", "refuses it with its error", order_id(-5)),
         ("order id 0", "account", "refuses it with its error", order_id(0)),

@@ -263,6 +263,20 @@ class Desk:
             return await asyncio.wait_for(self.other.reqAllOpenOrdersAsync(), self.wait)
 
 
+async def spy_option(desk: Desk, right="C", expiry=5, away=0.0):
+    """The SPY option of the `expiry`-th expiration at the strike nearest the last price plus
+    `away`, qualified."""
+    ib_async = client_library()
+    (spy,) = await desk.ib.qualifyContractsAsync(ib_async.Stock("SPY", "SMART", "USD"))
+    chains = await desk.ib.reqSecDefOptParamsAsync("SPY", "", "STK", spy.conId)
+    chain = chains[0]
+    spot = (await desk.tape(spy)).quotes[-1].last
+    strike = min(chain.strikes, key=lambda k: abs(k - (spot + away)))
+    return await desk.contract(
+        ib_async.Option("SPY", sorted(chain.expirations)[expiry], strike, right, "SMART")
+    )
+
+
 def quoted(ticker) -> bool:
     return all(v == v and v is not None for v in (ticker.bid, ticker.ask, ticker.last))
 

@@ -17,8 +17,9 @@ from ._desk import (
     Watched,
     cents,
     client_library,
-    what_it_did,
     price_text,
+    spy_option,
+    what_it_did,
 )
 from ._account import rows as account_rows
 from ._rules import expect_trigger, fires, trail_fires, watched_price
@@ -119,18 +120,6 @@ def refused(symbol, make, code: int) -> Callable:
         return Outcome(f"Cancelled, error {code}", f"{w.status}, error {w.codes()}")
 
     return run
-
-
-async def spy_option(desk: Desk, right="C", expiry=5, away=0.0):
-    ib_async = client_library()
-    (spy,) = await desk.ib.qualifyContractsAsync(ib_async.Stock("SPY", "SMART", "USD"))
-    chains = await desk.ib.reqSecDefOptParamsAsync("SPY", "", "STK", spy.conId)
-    chain = chains[0]
-    spot = (await desk.tape(spy)).quotes[-1].last
-    strike = min(chain.strikes, key=lambda k: abs(k - (spot + away)))
-    return await desk.contract(
-        ib_async.Option("SPY", sorted(chain.expirations)[expiry], strike, right, "SMART")
-    )
 
 
 def stop_rule(order, method: str | None = None):

@@ -208,6 +208,45 @@ async def test_what_if_answers_the_margin_the_order_adds(broker):
     assert state.equityWithLoanChange == "0.00"  # shares keep their loan value
 
 
+def spy_option(strike: float, right: str, expiry: str = "20260116") -> Option:
+    return Option("SPY", expiry, float(strike), right, "SMART", multiplier="100")
+
+
+@pytest.mark.parametrize(
+    "held, initial",
+    [
+        # 570/580 put spread and 620/630 call spread, one each: one side can lose, 1,000
+        ({(570, "P"): 1, (580, "P"): -1, (620, "C"): -1, (630, "C"): 1}, 1_000.0),
+        # wings of 5 and 10: the wider side's 1,000
+        ({(575, "P"): 1, (580, "P"): -1, (620, "C"): -1, (630, "C"): 1}, 1_000.0),
+        # two call spreads beside one put spread: one pair (1,000) and a call spread (1,000)
+        ({(570, "P"): 1, (580, "P"): -1, (620, "C"): -2, (630, "C"): 2}, 2_000.0),
+        # an iron butterfly (both shorts at 600): 1,000
+        ({(590, "P"): 1, (600, "P"): -1, (600, "C"): -1, (610, "C"): 1}, 1_000.0),
+        # the short put above the short call: both sides lose between them, 1,000 each
+        ({(600, "P"): 1, (610, "P"): -1, (590, "C"): -1, (600, "C"): 1}, 2_000.0),
+        # of other expiries, a calendar apart: each side its own
+        (
+            {(570, "P"): 1, (580, "P"): -1, (620, "C", "20260220"): -1, (630, "C", "20260220"): 1},
+            2_000.0,
+        ),
+    ],
+    ids=["condor", "unequal wings", "more calls", "butterfly", "inverted", "two expiries"],
+)
+def test_an_iron_condor_holds_its_larger_side(held, initial):
+    """An iron condor held the margin of both its spreads (2,000 for wings of 10), though at
+    most one of them can finish in the money; the broker refused one it would take."""
+    # each option marked at 2.00, SPY at 600
+    legs = [
+        margin.Leg(spy_option(*key), position, 2.0, 100.0, 600.0) for key, position in held.items()
+    ]
+    assert margin.requirements(legs) == (initial, initial)
+    book = margin.Book()
+    for place, leg in enumerate(legs):
+        book.set(place, place, leg)
+    assert book.total() == (initial, initial)
+
+
 # ---------------------------------------------------------------------------- kept figures
 # The account figures margin group by group and each holding's line only when it changed; its
 # figures are the very ones a fresh look at every holding gives.

@@ -11,7 +11,10 @@ the terminal's lines change. The rules are by command class, so that a command's
   or a symbol the broker does not list), or no expiration of the one asked for;
 - `range`: the line says how many option symbols its file holds, and one that holds none failed;
 - `balance`, `cash`: the log already shows the answer (the selected values, the projections
-  table), so it is not drawn again.
+  table), so it is not drawn again;
+- `fast`: it answers a bare yes once its orders went out, also when the order-entry command
+  refused some of them (each named on an error line, "[SPY] Not sent: ..."): a line whose last
+  words are such a refusal has failed, with them.
 
 And whatever the command: a warning of the form "<service> unreachable: <cause>" (the commands'
 own words for an outside service that gave no answer, also after what failed), or SEC EDGAR's
@@ -115,7 +118,13 @@ def _range(reading: Reading, text: str, result, said) -> None:
         reading.summary = f"{written:,} {noun} written to {name}"
 
 
+def _fast(reading: Reading, text: str, result, said) -> None:
+    if result is True and said.lastIsError:
+        reading.failure = said.last
+
+
 _RULES = {
+    "IOpOrderFast": _fast,
     "IOpFinancial": _financial,
     "IOpOptionChain": _chain,
     "IOpOptionChainRange": _range,

@@ -16,9 +16,12 @@ The model (each figure per holding unless a pairing says otherwise):
   same underlying, right, expiry and multiplier holds the difference of the strikes when the long
   leg protects less than the short one's whole distance, and nothing when it protects it all; the
   premium paid or received is in the cash, so the funds move by exactly the spread's maximum
-  loss. Short calls left over are covered by long shares (and short puts by short shares), 100 a
-  contract, and then hold nothing beyond the shares' own margin. Pairs are matched in strike order
-  within one expiry (calendars and diagonals are margined leg by leg).
+  loss. A short call spread beside a short put spread of the same underlying, expiry and
+  multiplier whose short put's strike is at or below the short call's (an iron condor, or an iron
+  butterfly) holds the larger of the two: at most one of them can finish in the money. Short calls
+  left over are covered by long shares (and short puts by short shares), 100 a contract, and then
+  hold nothing beyond the shares' own margin. Pairs are matched in strike order within one expiry
+  (calendars and diagonals are margined leg by leg).
 - Futures hold the exchange's initial and maintenance margin per contract (the figures live with
   the simulated market's futures list); their value is not cash: only commissions and the daily
   settlement of their gains and losses move cash.
@@ -97,23 +100,18 @@ def requirements(legs: list[Leg]) -> tuple[float, float]:
         maintenance += maint
         if leg.contract.secType == "STK":
             shares[leg.contract.symbol] += leg.position
-    for key, group in groups.items():
-        init, maint = _optionGroup(group, shares, key[2])
+    for group in groups.values():
+        init, maint = _optionGroup(group, shares)
         initial += init
         maintenance += maint
     return initial, maintenance
 
 
 def groupOf(leg: Leg) -> tuple:
-    """The options an option pairs with: one underlying, right, expiry and multiplier."""
+    """The options an option pairs with: one underlying, expiry and multiplier (a spread pairs
+    options of one right, and a call spread pairs with a put spread)."""
     c = leg.contract
-    return (
-        c.secType,
-        c.symbol,
-        c.right.upper()[:1],
-        c.lastTradeDateOrContractMonth,
-        leg.multiplier,
-    )
+    return (c.secType, c.symbol, c.lastTradeDateOrContractMonth, leg.multiplier)
 
 
 def _outright(leg: Leg) -> tuple[float, float]:
@@ -161,7 +159,7 @@ class _Group:
 def _figureGroup(legs: list[Leg], shares: float) -> tuple[float, float, float]:
     symbol = legs[0].contract.symbol
     left = defaultdict(float, {symbol: shares})
-    init, maint = _optionGroup(legs, left, legs[0].contract.right.upper()[:1])
+    init, maint = _optionGroup(legs, left)
     return init, maint, left[symbol]
 
 
@@ -282,13 +280,53 @@ class Book:
         return found
 
 
-def _optionGroup(group: list[Leg], shares: dict[str, float], right: str) -> tuple[float, float]:
+def _optionGroup(group: list[Leg], shares: dict[str, float]) -> tuple[float, float]:
+    """Options of one underlying and expiry: each right's short options paired with its long
+    ones, then with shares; then the call spreads paired with the put spreads they cannot lose
+    beside."""
+    initial = maintenance = 0.0
+    spreads = {}
+    for call in (True, False):
+        legs = [leg for leg in group if (leg.contract.right.upper()[:1] == "C") == call]
+        init, maint, spreads[call] = _oneRight(legs, shares, call)
+        initial += init
+        maintenance += maint
+    savedInit, savedMaint = _condors(spreads[True], spreads[False])
+    return initial - savedInit, maintenance - savedMaint
+
+
+def _condors(calls: list[list], puts: list[list]) -> tuple[float, float]:
+    """What pairing short call spreads with short put spreads saves: a pair holds the larger
+    requirement of its two sides, so the smaller one is saved. Only a put spread whose short
+    strike is at or below the call spread's can never lose beside it. Spreads are
+    [initial, maintenance, short strike, contracts], each requirement per contract; the
+    dearest pair first."""
+    savedInit = savedMaint = 0.0
+    puts = sorted(([*p] for p in puts), key=lambda p: -p[0])
+    for init, maint, strike, contracts in sorted(calls, key=lambda c: -c[0]):
+        for put in puts:
+            if not contracts:
+                break
+            if not put[3] or put[2] > strike:
+                continue
+            paired = min(contracts, put[3])
+            savedInit += paired * min(init, put[0])
+            savedMaint += paired * min(maint, put[1])
+            put[3] -= paired
+            contracts -= paired
+    return savedInit, savedMaint
+
+
+def _oneRight(
+    group: list[Leg], shares: dict[str, float], call: bool
+) -> tuple[float, float, list[list]]:
     """Short options of one underlying, right and expiry, paired with the long ones (strike
-    order: lowest with lowest for calls, highest with highest for puts), then with shares."""
-    call = right == "C"
+    order: lowest with lowest for calls, highest with highest for puts), then with shares; and
+    the spreads paired that hold a requirement, for `_condors`."""
     order = sorted(group, key=lambda leg: leg.contract.strike, reverse=not call)
     longs = [[leg.contract.strike, leg.position] for leg in order if leg.position > 0]
     initial = maintenance = 0.0
+    spreads = []
     first = 0  # longs are used up in order: those before `first` have nothing left
     for leg in order:
         if leg.position >= 0:
@@ -304,8 +342,12 @@ def _optionGroup(group: list[Leg], shares: dict[str, float], right: str) -> tupl
                 continue
             width = (held[0] - leg.contract.strike) if call else (leg.contract.strike - held[0])
             spread = max(width, 0.0) * leg.multiplier * paired
-            initial += min(spread, naked(leg, paired))
-            maintenance += min(spread, _nakedMaintenance(leg, paired))
+            init = min(spread, naked(leg, paired))
+            maint = min(spread, _nakedMaintenance(leg, paired))
+            initial += init
+            maintenance += maint
+            if init > 0 or maint > 0:
+                spreads.append([init / paired, maint / paired, leg.contract.strike, paired])
             held[1] -= paired
             left -= paired
         if left and leg.contract.secType == "OPT":
@@ -317,4 +359,4 @@ def _optionGroup(group: list[Leg], shares: dict[str, float], right: str) -> tupl
         if left:
             initial += naked(leg, left)
             maintenance += _nakedMaintenance(leg, left)
-    return initial, maintenance
+    return initial, maintenance, spreads

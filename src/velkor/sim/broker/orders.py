@@ -453,6 +453,13 @@ class OrdersMixin:
         if trade.orderStatus.status in OrderStatus.DoneStates:
             return
         self.openOrderEvent.emit(trade)
+        if trade.orderStatus.remaining <= 0:
+            # cut to what has filled: nothing is left to work, so the order is complete, as
+            # its last fill would have completed it (its attached orders cut to the same)
+            self._status(trade, OrderStatus.Filled, "Modified")
+            trade.filledEvent.emit(trade)
+            self._afterEnd(trade)
+            return
         now = self.clock.now().astimezone(UTC)
         trade.log.append(TradeLogEntry(now, trade.orderStatus.status, "Modified"))
         self.orderStatusEvent.emit(trade)
