@@ -524,5 +524,6 @@ def test_a_tree_built_from_older_sources_is_said_in_one_line(behind, tmp_path):
     assert done.returncode == 1
     assert "Traceback" not in done.stderr and done.stdout == ""
     (said,) = done.stderr.splitlines()
-    assert said.startswith("velkor's native modules in build/release are older than its sources")
-    assert said.endswith("run scripts/setup release (scripts/terminal runs it before it starts)")
+    variant = Path(sessions.__file__).absolute().parents[2].name  # build/VARIANT/pkg/velkor
+    assert said.startswith(f"velkor's native modules in build/{variant} are older than its sources")
+    assert said.endswith(f"run scripts/setup {variant} (scripts/terminal runs it before it starts)")
