@@ -171,6 +171,10 @@ def test_a_failure_reads_first_and_a_logged_table_is_not_repeated():
     assert readable({"error": "Unknown report type: INFO", "count": 0}) == (
         "error: Unknown report type: INFO\ncount  0"
     )
+    # an empty detail says nothing: no heading left without its lines
+    assert readable({"error": "No contract found for: ZZZZ", "details": ""}) == (
+        "error: No contract found for: ZZZZ"
+    )
     rows = [{"sym": "AAPL", "qty": 10}] * 3
     assert readable(rows, tablesShown=True) == "3 rows, in the table above"
     assert readable({"rows": rows, "total": 3}, tablesShown=True) == (

@@ -667,6 +667,35 @@ async def test_bars_follow_the_exchange_calendar_and_meet_the_quote(
     assert earlier[-1].date.strftime("%H:%M") == ("12:30" if before == "2026-11-27" else "15:30")
 
 
+@pytest.mark.parametrize(
+    "now, last",
+    [
+        ("2026-01-06 08:52", "2026-01-05"),  # before the open: the close it moves against
+        ("2026-01-06 10:30", "2026-01-05"),  # in the session
+        ("2026-01-06 17:30", "2026-01-05"),  # after hours: still the day's move
+        ("2026-01-06 03:00", "2026-01-02"),  # before the next day begins (at 4:00)
+    ],
+)
+async def test_a_quote_moves_against_the_close_of_the_last_session_before_its_day(
+    broker, clock, now, last
+):
+    """Before the open a stock trades and an index stands still; what both move against is the
+    last session's close (a stock read -1.6% at 8:52 that was -0.2% against the close before)."""
+    from datetime import datetime
+
+    from velkor.sim.market import EASTERN
+
+    clock.set(datetime.fromisoformat(now).replace(tzinfo=EASTERN))
+    aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
+    spx = await qualified(broker, Index("SPX", "CBOE", "USD"))
+    stock, index = broker.reqMktData(aapl), broker.reqMktData(spx)
+    days = await broker.reqHistoricalDataAsync(aapl, "", "10 D", "1 day", "TRADES", True)
+    closes = {str(bar.date): bar.close for bar in days}
+    assert stock.close == closes[last]
+    if now.endswith("08:52"):
+        assert index.close == index.last and stock.last != stock.close
+
+
 async def test_depth_levels_step_away_from_the_touch(broker):
     aapl = await qualified(broker, Stock("AAPL", "SMART", "USD"))
     t = broker.reqMktDepth(aapl, numRows=8, isSmartDepth=True)

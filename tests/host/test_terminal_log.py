@@ -446,3 +446,37 @@ async def test_an_index_has_no_book_to_await(sim_host, quoted):
     assert stock.split()[:4] == [":0", "AAPL", "-", f"{aapl.ticker.ask:,.2f}"]
     book = heading.index("ask") + len("ask")  # where the bid and ask columns end
     assert index[:book].split() == [":1", "SPX"] and len(index.split()) == 4, index
+
+
+def test_a_listing_wraps_under_its_own_column():
+    """The command listing and a command's help at a narrow screen: each line's continuation
+    under where its text begins, not from the screen's edge."""
+    listing = (
+        "Portfolio:\n"
+        "  balance     Display account balance summary with available funds and buying power.\n"
+        "  cash        Display cash.\n"
+        "        * symbol: One or more symbols to add (supports wildcards and spread syntax)"
+    )
+    assert terminal_log.wrappedUnder(listing, 60).splitlines() == [
+        "Portfolio:",
+        "  balance     Display account balance summary with available",
+        "              funds and buying power.",
+        "  cash        Display cash.",
+        "        * symbol: One or more symbols to add (supports",
+        "        wildcards and spread syntax)",
+    ]
+
+
+async def test_a_credit_spread_moves_the_way_its_price_does(sim_host, quoted):
+    """A spread that sells the dearer leg is priced below zero: its change against the close is
+    the debit twin's, turned, where a division by the close turned it back (a price that rose
+    read as fallen)."""
+    legs = ("SPY260116C00600000", "SPY260116C00610000")
+    await sim_host.addQuotes([f"BUY 1 {legs[0]} SELL 1 {legs[1]}"])
+    await sim_host.addQuotes([f"SELL 1 {legs[0]} BUY 1 {legs[1]}"])
+    sim_host._broker.setPrice("SPY", 590.0)  # away from the close, so that the spreads move
+    sim_host._broker.step(1.0)
+    rows = [line.split() for line in sim_host.quoteTable().splitlines() if line.startswith(":")]
+    (debit, debitChange), (credit, creditChange) = [(row[-2], row[-1]) for row in rows]
+    assert float(credit) < 0 < float(debit), rows
+    assert creditChange == f"{-float(debitChange[:-1]):.2f}%" != debitChange, rows

@@ -625,7 +625,7 @@ class Terminal:
             self.fail(f"error: unknown command '{word}'")
             return
         width = display.terminalWidth(self.out or sys.stdout)
-        self.say(terminal_log.wrapped(text, width, hanging=0) if width else text)
+        self.say(terminal_log.wrappedUnder(text, width) if width else text)
 
     @property
     def logOnScreen(self) -> bool:

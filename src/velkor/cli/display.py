@@ -592,7 +592,13 @@ def draw(
     at a terminal, rows past the screen's height cannot show, and drawing them all (thousands,
     through rich when they need wrapping) would cost seconds for nothing."""
     if isinstance(result, Mapping) and "error" in result:
-        rest = {k: v for k, v in result.items() if k != "error"}
+        # what the failure carries beside its words, less an empty text (`depth`'s "details"
+        # of a symbol found nowhere), which read as a heading left without its lines
+        rest = {
+            k: v
+            for k, v in result.items()
+            if k != "error" and not (isinstance(v, str) and not v.strip())
+        }
         head = _styled(f"error: {scalarText(result['error'])}", "bold red", color, width)
         if not rest:
             return Drawn(head)

@@ -381,6 +381,28 @@ def wrapped(text: str, width: int, *, hanging: int = PREFIX_WIDTH) -> str:
     return "\n".join(out)
 
 
+# A line's indent and, where a run of blanks sets one, its first column ("  word    what it does").
+_COLUMN = re.compile(r"( *(?:\S+ {2,})?)(\S.*)")
+
+
+def wrappedUnder(text: str, width: int) -> str:
+    """`text` with each line longer than the terminal broken as `wrapped` breaks it, its
+    continuations under where its text begins: past its indent, and past its first column when
+    a run of blanks sets one, so that a listing ("  cash        Display cash and ...") stays
+    one at any width instead of running on from the screen's edge."""
+    out = []
+    for line in text.split("\n"):
+        found = _COLUMN.fullmatch(line)
+        if found is None or len(found[1]) > width - 20:  # no room beside it: the whole width
+            out.extend(_wrapLine(line, width, 0))
+            continue
+        head, rest = found.groups()
+        first, *after = _wrapLine(rest, width, len(head))
+        out.append(head + first)
+        out.extend(after)
+    return "\n".join(out)
+
+
 # ----- writing ------------------------------------------------------------------------------------
 
 

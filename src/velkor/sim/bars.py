@@ -17,7 +17,7 @@ from collections.abc import Callable
 import numpy as np
 
 from ..sessions import EASTERN, session
-from .pricepath import Day, PricePath, bounds, previousTradingDay
+from .pricepath import EQUITY, Day, PricePath, bounds, previousTradingDay
 
 
 @dataclass(frozen=True)
@@ -179,14 +179,22 @@ class Series:
 
     def quoteDay(self, now: datetime, rth: bool) -> tuple[Bar | None, Bar | None]:
         """(the day in progress or last traded up to `now`, the trading day before it): the
-        day's figures and the previous close of the live quote."""
+        day's figures and the previous close of the live quote. A quote of the regular session
+        (a stock's, an index's) stands on the last session until the next opens; from the first
+        minute of that next day's trading (4:00, its stocks' early session) the last session's
+        close is the previous close, so that a price before the open moves against it, not
+        against the close before it."""
         stamp = now.timestamp()
         day = now.astimezone(EASTERN).date() + timedelta(days=1)
+        regular = rth or self.regularOnly
         for _ in range(15):
             limits = bounds(self.path.kind, day)
-            begins = limits and (limits[2] if rth or self.regularOnly else limits[0])
-            if limits is not None and begins <= stamp:
-                return self.dayBar(day, rth, stamp), self.dayBar(previousTradingDay(day), rth)
+            if limits is not None:
+                if stamp >= (limits[2] if regular else limits[0]):
+                    return self.dayBar(day, rth, stamp), self.dayBar(previousTradingDay(day), rth)
+                if regular and stamp >= bounds(EQUITY, day)[0]:
+                    last = self.dayBar(previousTradingDay(day), rth)
+                    return last, last
             day -= timedelta(days=1)
         return None, None
 

@@ -473,8 +473,8 @@ class QuoteTable:
             t = entry.ticker
             digits = self.contracts.decimals(entry.contract)
             last = t.marketPrice()
-            change = (
-                f"{(last - t.close) / t.close * 100:.2f}%"
+            change = (  # against the close's size: a credit spread's price is below zero
+                f"{(last - t.close) / abs(t.close) * 100:.2f}%"
                 if t.close and t.close == t.close and last == last
                 else "-"
             )
