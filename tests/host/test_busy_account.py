@@ -427,7 +427,7 @@ async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_wai
     attempts = _heldAttempts(monkeypatch)
     hold = tmp_path / "hold"
     if not back:
-        monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 1.0)
+        monkeypatch.setattr(market_lines, "FIRST_ANSWER_WAIT", 2.0)
         hold.touch()  # nor is a line that went out answered before the connection drops
     with gateway_process(sys.executable, record=record, hold=hold) as address:
         async with paced_host(address, data_dir) as host:
@@ -458,7 +458,7 @@ async def test_an_add_whose_lines_wait_in_the_lane_when_the_connection_drops_wai
                 said = [m for m in logs.messages("WARNING") if m.startswith("No quote started")]
                 assert said == [
                     f"No quote started for {', '.join(wanted)} (5 in all): the connection to the "
-                    "gateway ended before it started and was not back within 1 s"
+                    "gateway ended before it started and was not back within 2 s"
                 ]
                 hold.unlink()
 

@@ -4,9 +4,11 @@ refused with its error and ends in the client's books, and no order or request, 
 stops the market, poisons the shared account or reaches another client."""
 
 import math
+from datetime import datetime
 
 import pytest
 from ib_async import (
+    IB,
     Bag,
     ComboLeg,
     Future,
@@ -21,8 +23,14 @@ from ib_async import (
 
 from ib_async.util import UNSET_INTEGER
 
+from velkor.sim.broker import SimClock
+from velkor.sim.gateway import SimGateway
+from velkor.sim.gateway.session import CURRENT
+from velkor.sim.market import EASTERN
+
 from support.bounds import within
-from support.simgateway import settle
+from support.sim import SEED
+from support.simgateway import WAIT, settle
 
 
 def spyOptions(market):
@@ -253,6 +261,127 @@ async def test_a_fault_in_the_model_is_answered_and_the_market_serves_on(
     assert (await within(other.reqCurrentTimeAsync(), "the other client")).year == 2026
     failures = [m for m in logs.messages("ERROR") if "market step failed" in m]
     assert len(failures) == 1  # once per interval, not once per step
+
+
+@pytest.mark.parametrize("stepping", [True, False], ids=["as the market steps", "between steps"])
+async def test_a_reply_that_fails_ends_its_own_order_alone(
+    sim_gateway, ib, connect, monkeypatch, logs, stepping
+):
+    """The replies due while the market steps wait for its end. One of them failing once lost
+    the others (their orders stayed PendingSubmit, their clients never answered) and broke the
+    step; each now runs on its own, in its request's context, as a callback of the loop does.
+    Its own order, which its client waits for, ends with an error (it once stayed unanswered
+    between steps too)."""
+    other = await connect(2)
+    model = sim_gateway.model
+    submit, seen = model._submit, []
+
+    def failing(trade):
+        request = CURRENT.get()  # the request the reply answers
+        seen.append((trade.order.clientId, request and request.reqId))
+        if trade.order.clientId == 1:
+            raise RuntimeError("an internal detail")
+        submit(trade)
+
+    monkeypatch.setattr(model, "_submit", failing)
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    model.reqMktData(spy)  # a quote the step tells, in a piece of its own
+    work = model.stepping(1) if stepping else iter([None])
+    next(work)  # stepping: the market has moved, its quote is still to be told
+    lost = ib.placeOrder(spy, LimitOrder("BUY", 1, 100.0))
+    kept = other.placeOrder(spy, LimitOrder("BUY", 2, 100.0))
+    await settle(sim_gateway, ib, other)
+    if stepping:
+        assert lost.orderStatus.status == kept.orderStatus.status == "PendingSubmit"
+    for _ in work:
+        pass
+    await settle(sim_gateway, ib, other)
+    assert seen == [(1, lost.order.orderId), (2, kept.order.orderId)]
+    assert kept.orderStatus.status == "Submitted"
+    ((reqId, code, text),) = ib.errorsSeen
+    assert (reqId, code, lost.orderStatus.status) == (lost.order.orderId, 322, "Cancelled")
+    assert "internal detail" not in text
+    assert [o.orderStatus.status for o in model.trades()] == ["Cancelled", "Submitted"]
+    assert any("internal detail" in str(r.exception) for r in logs if r.level == "ERROR")
+
+
+async def test_a_cancel_that_fails_ends_its_order_with_the_error(
+    sim_gateway, ib, connect, monkeypatch
+):
+    """Cancels asked as the market steps (held to its end): the one whose answer fails ends all
+    the same, with the error, and the other is cancelled; neither stays PendingCancel."""
+    other = await connect(2)
+    model = sim_gateway.model
+    cancelled = model._cancelled
+
+    def failing(trade):
+        if trade.order.clientId == 1:
+            raise RuntimeError("an internal detail")
+        cancelled(trade)
+
+    monkeypatch.setattr(model, "_cancelled", failing)
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    model.reqMktData(spy)
+    trades = [c.placeOrder(spy, LimitOrder("BUY", 1, 100.0)) for c in (ib, other)]
+    await settle(sim_gateway, ib, other)
+    work = model.stepping(1)
+    next(work)
+    ib.cancelOrder(trades[0].order)
+    other.cancelOrder(trades[1].order)
+    await settle(sim_gateway, ib, other)
+    for _ in work:
+        pass
+    await settle(sim_gateway, ib, other)
+    assert [t.orderStatus.status for t in trades] == ["Cancelled", "Cancelled"]
+    assert [o.orderStatus.status for o in model.trades()] == ["Cancelled", "Cancelled"]
+    assert [(reqId, code) for reqId, code, _ in ib.errorsSeen] == [(trades[0].order.orderId, 322)]
+
+
+async def test_an_order_cancelled_before_its_refusal_is_told_is_refused(sim_gateway, ib):
+    """A script's burst: an order, one that lacks the funds, and the cancel of that one. The
+    gateway refuses the order as it reads it; the cancel, read before the refusal was told,
+    once ended it as cancelled without the refusal, as if the broker had taken it."""
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    taken = ib.placeOrder(spy, LimitOrder("BUY", 1, 100.0))
+    refused = ib.placeOrder(spy, MarketOrder("BUY", 1_000_000))
+    ib.cancelOrder(refused.order)
+    await settle(sim_gateway, ib)
+    assert [(reqId, code) for reqId, code, _ in ib.errorsSeen][:1] == [(refused.order.orderId, 201)]
+    assert (taken.orderStatus.status, refused.orderStatus.status) == ("Submitted", "Cancelled")
+    assert [t.orderStatus.status for t in sim_gateway.model.trades()] == ["Submitted", "Cancelled"]
+
+
+async def test_a_cancel_asked_as_the_step_fills_the_order_is_answered(monkeypatch):
+    """A market order placed before the open, and its cancel asked as the step into the open
+    fills it: the cancel waits for the step's end, then finds the order filled. It once got no
+    answer at all; a gateway says the order is no longer cancellable (161)."""
+    gateway = SimGateway(
+        SEED, SimClock(datetime(2026, 1, 6, 9, 29, 30, tzinfo=EASTERN), frozen=True), clientId=1
+    )
+    await gateway.start("127.0.0.1", 0)
+    ib = IB()
+    try:
+        await ib.connectAsync(*gateway.address, clientId=1, timeout=WAIT)
+        errors = []
+        ib.errorEvent += lambda reqId, code, text, contract: errors.append((reqId, code))
+        (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+        model = gateway.model
+        model.reqMktData(spy)  # a quote the step tells, in a piece of its own
+        trade = ib.placeOrder(spy, MarketOrder("BUY", 100))
+        await settle(gateway, ib)
+        assert trade.orderStatus.status == "PreSubmitted"
+        work = model.stepping(60)
+        next(work)  # into the open; the order is worked at the step's end
+        ib.cancelOrder(trade.order)
+        await settle(gateway, ib)
+        for _ in work:
+            pass
+        await settle(gateway, ib)
+        assert trade.orderStatus.status == "Filled"
+        assert errors == [(trade.order.orderId, 161)]
+    finally:
+        ib.disconnect()
+        await gateway.stop()
 
 
 async def test_a_fault_in_one_clients_share_of_an_event_is_that_clients_alone(

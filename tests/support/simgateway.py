@@ -200,11 +200,8 @@ if record:
         return handler
     def snapshotOf(fields):
         f = wire.Fields(fields)
-        f.int(), f.text(), f.int()
-        req.marketDataContract(f)
-        req.deltaNeutral(f)
-        f.text()
-        return f.bool()
+        f.int()  # the message id
+        return req.marketData(f).snapshot
     session.HANDLERS[1] = noting(session.HANDLERS[1], snapshotOf)
     session.HANDLERS[2] = noting(session.HANDLERS[2], lambda fields: None)
 if hold:

@@ -39,7 +39,7 @@ class BrokerCore:
     """What every area stands on. An area keeps its own state: it extends `_initState` (and
     `_clearOverrides` for exact values a test set), calling `super()` first. The areas provide
     `_refreshingTickers`, `_publishing`, `_settlingExpired` and `_workOpenOrders`, which a market
-    move runs in turn.
+    move runs in turn, and `_replyHeld`, which answers what waited for the move's end.
 
     A market move is a generator of its pieces of work (`stepping`, `_refreshing`): the
     in-process face runs it through at once, the gateway a slice at a time with turns of its
@@ -127,9 +127,7 @@ class BrokerCore:
             yield from self._refreshing()
         finally:
             self._stepping = False
-            due, self._afterStep = self._afterStep, []
-            for fn, args in due:  # in the order they came
-                fn(*args)
+            self._replyHeld()
 
     def _quoteState(self) -> tuple:
         """What every quote of the market follows: its steps, the moment its prices are of, and

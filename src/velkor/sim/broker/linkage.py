@@ -132,6 +132,8 @@ def goesWith(other: Order, order: Order) -> bool:
 def linkedSets(orders: list[Reserving]) -> list[list[Reserving]]:
     """`orders` in their linked sets: a one-cancels-all group (an order alone is a group of its
     own) with the groups attached to its orders."""
+    if not any(r.order.ocaGroup or r.order.parentId for r in orders):
+        return [[r] for r in orders]  # nothing is linked: each order is a set of its own
     links = _Links(orders)
     return [links.under(key) for key in links.roots]
 
@@ -156,8 +158,8 @@ def mostFunds(
 class Weighing:
     """`mostFunds` of the orders working beside an order's own set, together with each of a few
     sets of orders (`most(extra)`, the order's set as it would fill and as it stands): the linked
-    sets of the working orders, and the parts their symbols bring them into, are made once for an
-    order's check instead of once for each sum, to the very sums `mostFunds` gives."""
+    sets of the working orders are made once for an order's check instead of once for each sum,
+    to the very sums `mostFunds` gives."""
 
     def __init__(
         self,
@@ -171,13 +173,6 @@ class Weighing:
         self._weighedIds = {id(r) for r in weighed}
         self._choices = _choices(working, self._weighedIds)
         self._ids = {(r.clientId, r.order.orderId) for r in working if r.order.orderId}
-        self._parts: list[list[int]] = []  # the working sets' parts, by their places in `_choices`
-        self._partOf: dict[str, int] = {}  # symbol -> its part
-        for part in _bySymbol(list(range(len(self._choices))), self._choices):
-            for i in part:
-                for symbol in _symbolsOf(self._choices[i]):
-                    self._partOf[symbol] = len(self._parts)
-            self._parts.append(part)
 
     def most(self, extra: list[Reserving]) -> float:
         """`mostFunds` of the working orders followed by `extra`, a set linked to none of them."""
@@ -190,49 +185,12 @@ class Weighing:
             for r in extra
         ):  # it may hang on a working order: weighed with them as one
             return mostFunds([*self._working, *extra], self._funds, self._weighed, self._outright)
-        added = _choices(extra, self._weighedIds)
-        choices = self._choices + added
-        return _sumParts(
-            [[choices[i] for i in part] for part in self._joined(added)],
-            self._funds,
-            self._outright,
-        )
-
-    def _joined(self, added: list) -> list[list[int]]:
-        """The parts of the working sets and `added` (placed after them): `_bySymbol`'s, the
-        working sets' parts joined by the symbols `added` shares with them."""
-        if not added:
-            return self._parts
-        count, first = len(self._parts), len(self._choices)
-        parent = list(range(count + len(added)))  # a node each part, then each added set
-        owner: dict[str, int] = {}
-        for j, choice in enumerate(added):
-            for symbol in _symbolsOf(choice):
-                held = owner.setdefault(symbol, self._partOf.get(symbol, count + j))
-                parent[_root(parent, held)] = _root(parent, count + j)
-        nodes: dict[int, list[int]] = defaultdict(list)
-        for node in range(count + len(added)):
-            nodes[_root(parent, node)].append(node)
-        parts = []
-        for members in nodes.values():
-            if len(members) == 1 and members[0] < count:
-                parts.append(self._parts[members[0]])
-                continue
-            parts.append(
-                sorted(
-                    i
-                    for node in members
-                    for i in (self._parts[node] if node < count else [first + node - count])
-                )
-            )
-        return parts  # in the order of their first sets, as the nodes come
+        choices = self._choices + _choices(extra, self._weighedIds)
+        return _sumParts(_bySymbol(choices), self._funds, self._outright)
 
 
 def _choices(orders: list[Reserving], weighedIds: set) -> list[tuple]:
     """(the ways it can fill, every order) of each linked set of `orders`, in their order."""
-    if not any(r.order.ocaGroup or r.order.parentId for r in orders):
-        # nothing is linked: each order is a set of its own, with its one way
-        return [([[r]], [r]) if id(r) not in weighedIds else ([[], [r]], [r]) for r in orders]
     links = _Links(orders)
     choices: list[tuple[list[list[Reserving]], list[Reserving]]] = []  # (ways, every order)
     for key in links.roots:
@@ -275,30 +233,24 @@ def _most(part: list, funds, outright) -> float:
     )
 
 
-def _root(parent: list[int], i: int) -> int:
-    """The root of `i` in a union-find's `parent` list (halving the path on the way)."""
-    while parent[i] != i:
-        parent[i] = parent[parent[i]]
-        i = parent[i]
-    return i
-
-
-def _symbolsOf(choice: tuple) -> set:
-    return {s for r in choice[1] for s in r.symbols}
-
-
-def _bySymbol(choices: list, of: list | None = None) -> list[list]:
+def _bySymbol(choices: list) -> list[list]:
     """The sets in parts that share no symbol: margin pairs the holdings of one symbol only,
-    so the funds of the parts add up. With `of`, `choices` are places in `of`."""
+    so the funds of the parts add up."""
     owner: dict[str, int] = {}
     parent = list(range(len(choices)))
 
-    for i, choice in enumerate(choices):
-        for symbol in _symbolsOf(choice if of is None else of[choice]):
-            parent[_root(parent, owner.setdefault(symbol, i))] = _root(parent, i)
+    def root(i: int) -> int:
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    for i, (_, every) in enumerate(choices):
+        for symbol in {s for r in every for s in r.symbols}:
+            parent[root(owner.setdefault(symbol, i))] = root(i)
     parts: dict[int, list] = defaultdict(list)
     for i, choice in enumerate(choices):
-        parts[_root(parent, i)].append(choice)
+        parts[root(i)].append(choice)
     return list(parts.values())
 
 

@@ -10,6 +10,7 @@ client which changed its own copy of the order holds the live one again.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import copy
 import dataclasses
 import math
@@ -28,6 +29,7 @@ from ib_async import (
     Trade,
     TradeLogEntry,
 )
+from loguru import logger
 
 from ..market import increment, onTick
 from .common import TimeTextError, _Holding, _isSet, _multiplier, gatewayTime
@@ -40,7 +42,13 @@ NOT_THE_ORIGINAL = 105  # a change of an order's side or contract
 OFF_TICK = 110
 REJECTED = 201
 NOT_VALIDATED = 321  # "error validating request": the client library's name for the code
+# What answers a request the model failed on (the cause goes to the log, not to the client).
+UNANSWERED = (
+    322,
+    "Error processing request: the simulated gateway could not answer it (its log has the cause)",
+)
 OFF_TICK_TEXT = "The price does not conform to the minimum price variation for this contract."
+NOT_CANCELLABLE = 161  # a cancel of an order that has ended
 # Order types whose limit price is not a price (market orders), and those with a trigger price.
 MARKET_TYPES = frozenset({"MKT", "MOC", "MTL", "MKT PRT", "TRAIL"})
 TRIGGER_TYPES = frozenset({"STP", "STP LMT", "LIT", "MIT"})
@@ -52,6 +60,15 @@ def _filterTime(text: str) -> datetime | None:
         return gatewayTime(text)
     except TimeTextError:
         return None
+
+
+def notCancellable(trade: Trade) -> tuple:
+    """(error code, text) a gateway answers the cancel of an order that has ended with."""
+    return (
+        NOT_CANCELLABLE,
+        "Cancel attempted when order is not in a cancellable state.  "
+        f"Order permId ={trade.order.permId}",
+    )
 
 
 def _signed(action: str, quantity: float) -> float:
@@ -71,7 +88,7 @@ class OrdersMixin:
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
         self._refusing: set[int] = set()  # permIds of new orders refused, until they end
         self._stepping = False  # a market step is in progress (`stepping`)
-        self._afterStep: list[tuple] = []  # replies that wait for its end
+        self._afterStep: list[tuple] = []  # replies that wait for its end, with their contexts
         self._live: dict[int, Order] = {}  # permId -> the order as the model works it
         self.errorOrder: Trade | None = None  # the order the error being announced is about
 
@@ -281,12 +298,9 @@ class OrdersMixin:
         clientId = order.clientId or self.clientId
         candidate = self._reservingOf(order, contract, _signed(action, kept + quantity), clientId)
         working = self._reserving(order)
-        if any(r.order.ocaGroup or r.order.parentId for r in [*working, candidate]):
-            own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
-            mine = {id(r) for r in own}
-            others = [r for r in working if id(r) not in mine]
-        else:  # nothing is linked: the order is a set of its own
-            own, others = [candidate], working
+        own = next(each for each in linkedSets([*working, candidate]) if candidate in each)
+        mine = {id(r) for r in own}
+        others = [r for r in working if id(r) not in mine]
         # the order's own set as it would fill with the order, and as it reserves funds without
         # it: its orders held untransmitted reserve nothing yet (a set of its own counts as a
         # working order; one it joins is weighed the same both ways)
@@ -399,8 +413,9 @@ class OrdersMixin:
             self.errorOrder = None
 
     def _reject(self, trade: Trade, code: int, reason: str) -> None:
-        """A refused new order ends cancelled, with the gateway's error."""
-        if trade.orderStatus.status != OrderStatus.PendingSubmit:
+        """A refused new order ends cancelled, with the gateway's error (a cancel asked before
+        the refusal was told does not hide it: the order was never taken)."""
+        if trade.orderStatus.status not in (OrderStatus.PendingSubmit, OrderStatus.PendingCancel):
             return
         self._endWithError(trade, code, reason)
         self.refusedOrder(trade.order)
@@ -462,7 +477,7 @@ class OrdersMixin:
         if trade is None or trade.orderStatus.status in OrderStatus.DoneStates:
             return trade
         if self._stepping:  # the step works the order at the quotes it tells first (`_reply`)
-            self._afterStep.append((self.cancelOrder, (order,)))
+            self._hold(self._cancelHeld, (order,))
             return trade
         now = self.clock.now().astimezone(UTC)
         trade.orderStatus.status = OrderStatus.PendingCancel
@@ -471,6 +486,15 @@ class OrdersMixin:
         trade.cancelEvent.emit(trade)
         self._later(self._cancelled, trade)
         return trade
+
+    def _cancelHeld(self, order: Order) -> None:
+        """A cancel asked as the market stepped, at the step's end: the order may have ended in
+        the step, and the cancel is then answered as a gateway answers one that comes late."""
+        trade = self._trades.get(order.permId)
+        if trade is not None and trade.orderStatus.status in OrderStatus.DoneStates:
+            self._orderError(trade, *notCancellable(trade))
+        else:
+            self.cancelOrder(order)
 
     def reqGlobalCancel(self) -> None:
         for trade in self.openTrades():
@@ -598,11 +622,49 @@ class OrdersMixin:
         """A reply whose turn comes while the market steps waits for the step's end (so does a
         cancel): run between its pieces, it would work an order at a quote not yet told (its
         fill told before the quote), or end it before the step worked it at a quote told
-        already."""
+        already. One that fails is said and answered (`_replyFailed`); the next runs on."""
         if self._stepping:
-            self._afterStep.append((fn, args))
-        else:
+            self._hold(fn, args)
+            return
+        try:
             fn(*args)
+        except Exception as error:
+            self._replyFailed(fn, args, error)
+
+    def _hold(self, fn, args: tuple) -> None:
+        # with the context it was due in, as a callback of the loop keeps it: its errors go to
+        # the request it answers
+        self._afterStep.append((contextvars.copy_context(), fn, args))
+
+    def _replyHeld(self) -> None:
+        """The replies that waited for the step's end, in the order they came, each on its own
+        (`_reply`) and in its own context."""
+        due, self._afterStep = self._afterStep, []
+        for context, fn, args in due:
+            context.run(self._reply, fn, args)
+
+    def _replyFailed(self, fn, args: tuple, error: Exception) -> None:
+        """A reply the model failed on is logged. An order it leaves waiting for its answer (not
+        taken yet, or being cancelled) ends with an error under its id, as a request the gateway
+        could not answer is answered, so that its client does not wait for ever; an order that
+        works goes on working."""
+        logger.opt(exception=error).error("[simbroker] a reply failed: {}", fn.__name__)
+        trade = next((a for a in args if isinstance(a, Trade)), None)
+        if trade is None:
+            order = next((a for a in args if isinstance(a, Order)), None)
+            trade = self._trades.get(order.permId) if order is not None else None
+        if trade is None:
+            return
+        status = trade.orderStatus.status
+        cancelling = status == OrderStatus.PendingCancel or fn == self._cancelHeld
+        try:
+            if status == OrderStatus.PendingSubmit:
+                self._refusing.add(trade.order.permId)
+                self._reject(trade, *UNANSWERED)
+            elif cancelling and status not in OrderStatus.DoneStates:
+                self._endWithError(trade, *UNANSWERED)
+        except Exception as again:  # the answer itself failed: said, and the others go on
+            logger.opt(exception=again).error("[simbroker] answering a failed reply failed")
 
     def _status(self, trade: Trade, status: str, message: str = "") -> None:
         trade.orderStatus.status = status

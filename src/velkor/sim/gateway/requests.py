@@ -5,6 +5,7 @@ at the protocol versions this gateway speaks."""
 from __future__ import annotations
 
 import dataclasses
+from typing import NamedTuple
 
 from ib_async import ComboLeg, Contract, DeltaNeutralContract, ExecutionFilter, Order, TagValue
 from ib_async.order import OrderComboLeg, OrderCondition
@@ -50,6 +51,29 @@ def marketDataContract(f: Fields) -> Contract:
     if c.secType == "BAG":
         c.comboLegs = comboLegs(f, full=False)
     return c
+
+
+class MarketData(NamedTuple):
+    """A market-data request: its id, its contract (with its delta-neutral contract), the
+    generic ticks it asks for as written, and whether it asks for a snapshot, a regulatory one."""
+
+    reqId: int
+    contract: Contract
+    generic: str
+    snapshot: bool
+    regulatory: bool
+
+
+def marketData(f: Fields) -> MarketData:
+    """A market-data request, read after its message id."""
+    f.text()  # version
+    reqId = f.int()
+    c = marketDataContract(f)
+    c.deltaNeutralContract = deltaNeutral(f)
+    generic = f.text()
+    snapshot, regulatory = f.bool(), f.bool()
+    f.text()  # options
+    return MarketData(reqId, c, generic, snapshot, regulatory)
 
 
 def executionFilter(f: Fields) -> ExecutionFilter:

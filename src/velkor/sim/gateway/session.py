@@ -35,6 +35,7 @@ from . import wire
 from ...sessions import EASTERN
 from ..broker.history import VALIDATION, HistoryRefused
 from ..broker.market_data import genericTicks
+from ..broker.orders import UNANSWERED, notCancellable
 from .ticks import changes, depthChanges, quoteState
 from .wire import Fields, MalformedMessage
 
@@ -456,12 +457,7 @@ class Session:
             for message in empty(self, fields):
                 self.send(message)
             return
-        self.error(
-            requestId(msgId, fields),
-            322,
-            "Error processing request: the simulated gateway could not answer it "
-            "(its log has the cause)",
-        )
+        self.error(requestId(msgId, fields), *UNANSWERED)
 
     @contextlib.contextmanager
     def answering(self, reqId: int, order: bool = False):
@@ -588,13 +584,8 @@ class Session:
     # ------------------------------------------------------------------ market data
 
     async def marketData(self, f: Fields) -> None:
-        f.text()  # version
-        reqId = f.int()
-        contract = req.marketDataContract(f)
-        contract.deltaNeutralContract = req.deltaNeutral(f)
-        generic = genericTicks(f.text())
-        snapshot, regulatory = f.bool(), f.bool()
-        f.text()  # options
+        reqId, contract, generic, snapshot, regulatory = req.marketData(f)
+        generic = genericTicks(generic)
         if reqId in self.quotes:  # the standing subscription stays as it is
             self.error(reqId, 322, "Error processing request.-'bw' : cause - Duplicate ticker id")
             return
@@ -1067,11 +1058,7 @@ class Session:
             )
             return
         if trade.orderStatus.status in OrderStatus.DoneStates:
-            self.error(
-                orderId,
-                161,
-                f"Cancel attempted when order is not in a cancellable state.  Order permId ={trade.order.permId}",
-            )
+            self.error(orderId, *notCancellable(trade))
             return
         with self.answering(orderId, order=True):
             self.model.cancelOrder(trade.order)
