@@ -1,13 +1,20 @@
 """The settings table of docs/architecture.md names real module settings with their real
 defaults, and the environment settings it lists are the ones the code reads: a default changed in
-the code, or a setting renamed or removed, fails here until the table says so too."""
+the code, or a setting renamed or removed, fails here until the table says so too.
 
-import importlib
+The modules are read in a process of their own: some take over the process as they load
+(halvix.brelline's import replaces every log sink with its own, which writes a file in the working
+directory), which would leave the tests that run after these in the same worker without theirs."""
+
+import json
 import math
 import re
+import sys
 from pathlib import Path
 
 import pytest
+
+from support import bounds
 
 ROOT = Path(__file__).resolve().parents[2]
 DOC = ROOT / "docs" / "architecture.md"
@@ -38,17 +45,45 @@ def test_the_table_is_found():
     assert len(table_rows()) > 50
 
 
-@pytest.mark.parametrize(("module", "setting", "default"), table_rows(), ids=lambda v: str(v))
-def test_each_setting_has_its_documented_default(module, setting, default):
+# Each row's setting as its module holds it once loaded: [type, value], or null when it has none.
+READ_SETTINGS = """
+import importlib, json, sys
+read = {}
+for module, setting in json.loads(sys.argv[1]):
     value = importlib.import_module(module)
     for name in setting.split("."):
-        assert hasattr(value, name), f"{module} has no setting {setting}"
-        value = getattr(value, name)
+        value = getattr(value, name, read)
+    number = isinstance(value, int | float) and not isinstance(value, bool)
+    read[f"{module} {setting}"] = None if value is read else [
+        type(value).__name__, value if number or value is None else repr(value)
+    ]
+print(json.dumps(read))
+"""
+
+
+@pytest.fixture(scope="module")
+def settings(tmp_path_factory):
+    rows = [[module, setting] for module, setting, _ in table_rows()]
+    done = bounds.run(
+        [sys.executable, "-c", READ_SETTINGS, json.dumps(rows)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path_factory.mktemp("settings"),
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize(("module", "setting", "default"), table_rows(), ids=lambda v: str(v))
+def test_each_setting_has_its_documented_default(settings, module, setting, default):
+    held = settings[f"{module} {setting}"]
+    assert held is not None, f"{module} has no setting {setting}"
+    kind, value = held
     expected = expected_value(default)
     if expected is None:
         assert value is None
     else:
-        assert isinstance(value, int | float) and not isinstance(value, bool), (module, setting)
+        assert kind in ("int", "float"), (module, setting, kind)
         assert math.isclose(value, expected), (
             f"{module}.{setting} is {value!r}, the table says {default}"
         )
