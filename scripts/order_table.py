@@ -144,6 +144,12 @@ PARTS = {
         Row("working SELL 10 AAPL STP 240"),
         Row("modify {order} @ 230"),
         Row("cancel {order}", "cancel SELL 10 AAPL STP aux 240"),
+        # a row holding a credit spread trades at a credit, priced from its own quote
+        Row(f'add "sto 1 {CALL} bto 1 {HIGHER}"', remember=True),
+        Row("buy :{row} 1 LMT -9.004", f"new BUY 1 -1*{CALL} +1*{HIGHER} LMT -9.01"),
+        Row("cancel {order}", f"cancel BUY 1 -1*{CALL} +1*{HIGHER} LMT -9.01"),
+        Row("buy :{row} -1 LMT", f"new SELL 1 -1*{CALL} +1*{HIGHER} LMT -3.39"),
+        Row("cancel {order}", f"cancel SELL 1 -1*{CALL} +1*{HIGHER} LMT -3.39"),
     ],
     "evict and a second client": [
         # evict is not blocked by a resting take-profit: it closes the whole holding

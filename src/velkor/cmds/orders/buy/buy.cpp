@@ -75,15 +75,20 @@ struct Order {
     std::vector<Leg> legs;  // one BUY leg of ratio 1 for an outright order
     std::vector<nb::object> legContracts;
     std::vector<nb::object> entries;  // the legs' live quotes, once asked for
-    bool spread = false;
-    double multiplier = 1;  // of one unit's price: a combination's is its first leg's
+    bool spread = false;              // a combination (typed as legs, or a row's): a credit is its price
+    double multiplier = 1;            // of one unit's price: a combination's is its first leg's
 };
+
+// A combination: a spread typed as legs, or one a row of the quote table holds.
+bool is_combination(nb::handle contract) {
+    return contract.attr("secType").equal(nb::str("BAG"));
+}
 
 // The multiplier of one unit's price of `contract`: a combination (a row of the quote table
 // that holds a spread) is priced by its legs, and takes its first leg's.
 double unit_multiplier(nb::handle state, nb::handle contract) {
     nb::object priced = nb::borrow(contract);
-    if (contract.attr("secType").equal(nb::str("BAG")) && vk::truthy(contract.attr("comboLegs"))) {
+    if (is_combination(contract) && vk::truthy(contract.attr("comboLegs"))) {
         const nb::object leg =
             state.attr("conIdCache").attr("get")(contract.attr("comboLegs")[0].attr("conId"));
         if (!leg.is_none()) priced = leg;
@@ -95,19 +100,22 @@ nb::dict nothing_sent(nb::handle key, const std::string& why) {
     return product::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
 }
 
-// The live quote of one contract (bid or ask at 0 or below counts as not there).
-Quote quote_of(nb::handle entry) {
+// The live quote of one contract: a bid or ask at 0 or below counts as not there, but for a
+// combination's own quote (a row holding a spread), whose price is a credit when below 0.
+Quote quote_of(nb::handle entry, bool combination) {
     Quote q{vk::float_or_nan(entry.attr("bid")), vk::float_or_nan(entry.attr("ask"))};
+    if (combination) return q;
     if (!(q.bid > 0)) q.bid = NAN;
     if (!(q.ask > 0)) q.ask = NAN;
     return q;
 }
 
 // The order's quote from its legs': what buying it pays at the asks and receives at the bids.
-Quote combined_quote(const std::vector<nb::object>& entries, const std::vector<Leg>& legs) {
+Quote combined_quote(const Order& order) {
+    const std::vector<Leg>& legs = order.legs;
     Quote total{0, 0};
     for (size_t i = 0; i < legs.size(); ++i) {
-        const Quote q = quote_of(entries[i]);
+        const Quote q = quote_of(order.entries[i], is_combination(order.legContracts[i]));
         if (legs[i].action == "BUY") {
             total.bid += q.bid * legs[i].ratio;
             total.ask += q.ask * legs[i].ratio;
@@ -129,6 +137,7 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
         if (found[1].is_none()) co_return nothing_sent(symbol, vk::format("Unknown symbol: {}", symbol));
         order->contract = found[1];
         order->key = found[0];
+        order->spread = is_combination(order->contract);
         order->legs.push_back(Leg{.action = "BUY"});
         order->legContracts.push_back(order->contract);
         order->multiplier = unit_multiplier(state, order->contract);
@@ -165,7 +174,7 @@ vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
     const double wait = *vk::seconds_setting("BUY_QUOTE_WAIT");
     constexpr double kPause = 0.05;
     for (double waited = 0;; waited += kPause) {
-        *quote = combined_quote(order->entries, order->legs);
+        *quote = combined_quote(*order);
         if (quote->twoSided() || waited >= wait) break;
         co_await vk::sleep(kPause);
     }
