@@ -634,6 +634,29 @@ def test_unreachable_gateway_is_reported(run_terminal):
     )
 
 
+def test_a_gateway_that_never_answers_the_handshake_is_said_with_its_cause(tmp_path):
+    start = (  # the terminal with a short CONNECT_TIMEOUT, which is a module setting
+        "import sys, velkor.cli; velkor.cli.CONNECT_TIMEOUT = 0.5; "
+        "from velkor.cli.__main__ import runTerminal; sys.exit(runTerminal(sys.argv[1:]))"
+    )
+    with socket.socket() as silent:  # accepts, then says nothing
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        port = silent.getsockname()[1]
+        done = bounds.run(
+            [sys.executable, "-c", start, "--ibkr", f"127.0.0.1:{port}", "--data-dir", "data"],
+            input="positions\n",
+            capture_output=True,
+            text=True,
+            cwd=tmp_path,
+        )
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert (
+        f"Could not connect to the gateway at 127.0.0.1:{port}: no answer to the handshake "
+        "within 0.5 s (CONNECT_TIMEOUT)"
+    ) in done.stderr.splitlines(), done.stderr
+
+
 def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goes_on(
     tmp_path, data_dir
 ):

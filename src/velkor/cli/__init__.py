@@ -115,7 +115,14 @@ async def connectGateway(broker, address: str, port: int, clientId: int) -> None
             connecting.cancel()  # which closes the client's connection
             await asyncio.wait({connecting})
             raise ClientIdInUse(clientId)
-        connecting.result()
+        try:
+            connecting.result()
+        except TimeoutError as error:  # the library's own has no words: the trader reads them
+            if str(error):
+                raise
+            raise TimeoutError(
+                f"no answer to the handshake within {timeout:g} s (CONNECT_TIMEOUT)"
+            ) from error
         boundReads(broker)
     finally:
         broker.errorEvent -= onError

@@ -103,7 +103,7 @@ class Reconnection:
         try:
             await connectGateway(self.host._broker, *self.address, self.host.clientId)
         except (TimeoutError, OSError, ConnectionError) as error:
-            logger.debug("Reconnecting failed: {}", error or type(error).__name__)
+            logger.debug("Reconnecting failed: {}", str(error) or type(error).__name__)
             return False
         finally:
             QUIET.attempting = False

@@ -194,7 +194,7 @@ async def reachGateway(host, args, started: StartUp) -> None:
     except (TimeoutError, OSError, ConnectionError) as error:
         raise StartFailed(
             f"Could not connect to the gateway at {address[0]}:{address[1]}: "
-            f"{error or type(error).__name__}"
+            f"{str(error) or type(error).__name__}"
         ) from error
     if started.simulated is None:
         where = f"gateway {args.ibkr}"
