@@ -27,6 +27,8 @@ host's own share (target: at most HOST_SHARE_TARGET, 0.15 s): each round's answe
 round's floor (rounds taken minutes apart on a busy machine differ by more than the share), beside
 the same of the CPU the process had used by then (all its threads; its gateway's process apart),
 which a busy machine stretches far less than the wall clock.
+The answer less the prompt is shown against no target of its own: most of it is the floor, the
+outside packages the command modules load as they load, which stay.
 
 First command: the terminal on a pseudo-terminal, as a user starts it: the time from typing the
 first command (a few seconds after the prompt showed, as a user types) to its answer, against
@@ -54,8 +56,6 @@ COMMAND_SET = "import velkor.cmds.ralvonet; assert velkor.cmds.ralvonet.OP_MAP"
 START_UP_TARGET = 1.2
 # What a person at the prompt cannot tell apart: the first answer at most this much slower.
 FIRST_COMMAND_TARGET = 0.1
-# Seconds from the prompt showing to the answer of a line typed at once.
-FIRST_ANSWER_TARGET = 1.0
 # The bare prompt the terminal's start is set beside: prompt_toolkit's, in a fresh interpreter.
 BARE_PROMPT = "from prompt_toolkit import PromptSession; PromptSession().prompt('velkor> ')"
 # The floor of the first answer: what the line needs (the host, the command set) loaded in a
@@ -295,11 +295,9 @@ def start_rounds(runs: int) -> None:
         cpu = statistics.median(c for _, _, c in rounds)
         share = statistics.median(a - f for (_, a, _), (f, _) in zip(rounds, floors))
         cpuShare = statistics.median(c - fc for (_, _, c), (_, fc) in zip(rounds, floors))
-        verdict = "met" if answer - prompt <= FIRST_ANSWER_TARGET else "NOT MET"
         shared = "met" if share <= HOST_SHARE_TARGET else "NOT MET"
         targets = (
-            f"   targets: answer - prompt <= {FIRST_ANSWER_TARGET:g} s: {verdict};"
-            f" host share <= {HOST_SHARE_TARGET:g} s: {shared}"
+            f"   target: host share <= {HOST_SHARE_TARGET:g} s: {shared}"
             if name in ("terminal, new data directory", "terminal, saved watchlist")
             else "   (`positions` typed at once: it waits for the connect and the restored quotes)"
         )
