@@ -286,6 +286,25 @@ def test_a_start_that_cannot_connect_is_said_once(run_terminal):
     assert "Traceback" not in done.stderr and done.stdout == ""
 
 
+def test_a_start_that_fails_of_itself_is_said_once_in_words(tmp_path):
+    start = (  # the terminal, its start made to fail past the connect
+        "import sys\nfrom velkor.cli import startup\n"
+        "async def broken(host): raise RuntimeError('the restore broke')\n"
+        "startup.restoreQuotes = broken\n"
+        "from velkor.cli.__main__ import runTerminal\nsys.exit(runTerminal(sys.argv[1:]))"
+    )
+    done = bounds.run(
+        [sys.executable, "-c", start, "--data-dir", str(tmp_path / "data")],
+        input="positions\n",
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert done.stderr.count("The terminal could not start: the restore broke") == 1, done.stderr
+    assert done.stdout == ""  # the line that needed the start never ran
+
+
 def test_setup_is_quiet_when_nothing_is_built():
     for _ in range(2):  # the first run builds whatever an edit left out of date
         done = bounds.run([ROOT / "scripts" / "setup"], capture_output=True, text=True, cwd=ROOT)

@@ -750,12 +750,17 @@ class Terminal:
         try:
             await (asyncio.shield(self.starting) if shielded else self.starting)
         except startup.StartFailed as error:
-            self.starting = None
-            self.startFailed = self.leaving = True
-            if str(error):
-                terminal_log.say(sys.stderr, str(error))
-            return False
-        return True
+            said = str(error)
+        except Exception as error:  # a fault of the start itself: said in words, never a traceback
+            logger.opt(exception=error).debug("The start failed")
+            said = f"The terminal could not start: {plainReason(error)}"
+        else:
+            return True
+        self.starting = None
+        self.startFailed = self.leaving = True
+        if said:
+            terminal_log.say(sys.stderr, said)
+        return False
 
     def _startEnded(self, task: asyncio.Task) -> None:
         """At the prompt, a start that failed ends the prompt that waits for a line."""
