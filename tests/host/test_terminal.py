@@ -687,6 +687,29 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
 
 
+def test_lines_pasted_at_once_run_each_in_order_and_ctrl_c_stops_the_rest(tmp_path, data_dir):
+    """A terminal pastes several lines as one text (bracketed paste): the whole ran as one line,
+    its first word's ("math (+ 1 2) math (* 2 3)": a syntax error; "add A\\nrm B" adds RM)."""
+    term = AtTerminal(tmp_path)
+    term.read_until("velkor>")
+    paste = b"\x1b[200~math (+ 1 2)\nalias\nmath (* 2 3)\n\x1b[201~"
+    term.type(paste + b"\r")
+    term.read_until("\x1b[?2004l")  # the prompt done with the text: what the lines show
+    shown = [plain(line) for line in term.read_until("\x1b[?2004h").split("\r\n")]
+    order = ["velkor> math (+ 1 2)", "    'result': Decimal('3'),", "velkor> alias"]
+    order += ["    'action': 'list'", "velkor> math (* 2 3)", "    'result': Decimal('6'),"]
+    assert [line for line in shown if line in order] == order, shown
+    term.type(b"\x1b[200~slow\nmath (+ 2 2)\nalias\x1b[201~\r")
+    term.read_until("slow started")
+    term.type(b"\x03")  # Ctrl-C stops the line and what was pasted after it
+    said = plain(term.read_until("\x1b[?2004h"))  # the prompt back
+    assert "Cancelled by Ctrl-C: slow\r\n" in said
+    assert "Not run, the 2 lines pasted after it: math (+ 2 2); alias" in said, said
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert "Decimal('4')" not in term.seen and "Traceback" not in term.seen
+
+
 def piped(cwd, **env) -> subprocess.Popen:
     """The test program with its standard streams piped (`env` added to the environment)."""
     return subprocess.Popen(

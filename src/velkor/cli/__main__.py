@@ -360,6 +360,7 @@ class Terminal:
         self.session = None  # the prompt, at a terminal
         self.quotesWaited: set[int] = set()  # quotes the quote table waited for once
         self.lineTask: asyncio.Task | None = None  # at a terminal, the line Ctrl-C cancels
+        self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -579,6 +580,10 @@ class Terminal:
             if asyncio.current_task().cancelling():  # the terminal itself is being stopped
                 raise
             self.cutShort(line)
+            if self.pasted:  # Ctrl-C stops the paste, whose lines may be orders
+                left, self.pasted = self.pasted, []
+                some = "1 line" if len(left) == 1 else f"{len(left)} lines"
+                self.tell(f"Not run, the {some} pasted after it: {'; '.join(left)}")
         finally:
             self.lineTask = None
 
@@ -669,7 +674,16 @@ class Terminal:
                     continue
                 except EOFError:  # Ctrl-D leaves
                     return
-                yield line
+                # A paste of several lines comes as one text holding its line breaks: each line
+                # runs as the line it is, in order, shown with the prompt before its answer.
+                first, *self.pasted = line.removesuffix("\n").split("\n")
+                if self.pasted:
+                    self.say(display.visible(f"velkor> {first}"))
+                yield first
+                while self.pasted and not self.leaving:
+                    line = self.pasted.pop(0)
+                    self.say(display.visible(f"velkor> {line}"))
+                    yield line
         else:
             while not self.leaving:
                 line = await asyncio.to_thread(sys.stdin.readline)
