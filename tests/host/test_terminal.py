@@ -566,6 +566,21 @@ def test_a_request_the_gateway_refuses_as_invalid_is_said_with_its_cause(run_ter
     assert "Sent order" in done.stderr and "orderStatus" not in done.stderr, done.stderr
 
 
+def test_a_row_reference_names_the_same_row_with_raw_answers_as_without(run_terminal, tmp_path):
+    """With --raw the rows a line added kept the order they were entered in, where the readable
+    terminal numbers them by type and key: the same script's `rm :3` took off TSLA with --raw
+    and NVDA without (so would `buy :3 ...` have bought another stock)."""
+    lines = ("add AAPL MSFT NVDA TSLA AMD", "rm :3", "")
+    tables = []
+    for readable in (False, True):
+        data = tmp_path / f"readable-{readable}"
+        done = run_terminal(*lines, args=("--data-dir", str(data)), readable=readable)
+        assert done.returncode == 0, done.stderr
+        table = done.stdout[done.stdout.index("row  quote") :].splitlines()
+        tables.append([row.split()[:2] for row in table[1:]])
+    assert tables[0] == tables[1] == [[":0", "AAPL"], [":1", "AMD"], [":2", "MSFT"], [":3", "TSLA"]]
+
+
 def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):
     done = run_terminal("", "quit", "never-run")
     assert done.returncode == 0

@@ -407,9 +407,20 @@ class Terminal:
         if word in HELP_WORDS:
             self.showHelp(text.strip())
             return
+        rows = self.host.rowMark()
+        try:
+            await self.runCommand(line, word, text)
+        finally:
+            # Rows the line added are numbered however it ended and whatever is shown: a ":N"
+            # typed next names the same row with --raw as without.
+            added = self.host.placeNewRows(rows)
+        if added and not self.raw:  # new rows take the next numbers: those before keep theirs
+            self.say(self.readable({"rows added by this line": added}))
+
+    async def runCommand(self, line: str, word: str, text: str) -> None:
+        """Runs a command line and shows what it answered and logged."""
         said = CommandLog()
         running = RUNNING.set(said)
-        rows = self.host.rowMark()
         try:
             await self.awaitReconnection()
             await settle(self.host)
@@ -489,9 +500,6 @@ class Terminal:
         if trades:
             placed = display.placedOrders(self.host, trades)
             self.say(self.readable({"orders placed by this line": placed}))
-        added = self.host.placeNewRows(rows)
-        if added:  # new rows take the next numbers: those shown before keep theirs
-            self.say(self.readable({"rows added by this line": added}))
 
     def showHeld(self, said: CommandLog, result) -> None:
         """The log lines the command held back, less a table its answer draws (one view of a
