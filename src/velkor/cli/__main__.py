@@ -446,7 +446,7 @@ class Terminal:
             self.showHeld(said, None)
             if not isinstance(error, Exception):  # Ctrl-C, the terminal stopping: not an answer
                 raise
-            self.fail(self.failure(word, error))
+            self.fail(self.failure(word, error, text))
             return
         finally:
             RUNNING.reset(running)
@@ -546,13 +546,21 @@ class Terminal:
         rows = shown.rowsLeftOut
         return terminal_log.folded(shown.text, None, room, note=lambda rest: answerNote(rest, rows))
 
-    def failure(self, word: str, error: Exception) -> str:
+    def failure(self, word: str, error: Exception, text: str = "") -> str:
         """The line for a command that raised: its message, and under --debug its kind and
-        traceback (in the log)."""
+        traceback (in the log). A fault of the command's own, where the line names a row the
+        quote table lacks, is said as that typo, its likely cause (the fault's words are none)."""
+        missing = self.host.missingRows(text) if isinstance(error, INTERNAL_ERRORS) else []
         if self.debug:
             logger.opt(exception=error).error("[{}] failed", word)
-            return f"error: {word} failed: {type(error).__name__}: {error}"
-        return f"error: {word} failed: {plainReason(error)}"
+            reason = f"{type(error).__name__}: {error}"
+        elif missing:
+            rows = len(self.host.quotesPositional)
+            held = f"rows :0 to :{rows - 1}" if rows > 1 else ("row :0" if rows else "no rows")
+            reason = f"no row {', '.join(missing)} in the quote table (it has {held})"
+        else:
+            reason = plainReason(error)
+        return f"error: {word} failed: {reason}"
 
     def readable(self, result, rowLabels=None) -> str:
         return self.draw(result, rowLabels).text

@@ -459,7 +459,16 @@ class QuoteTable:
             row = typedNumber(match.group(1), whole=True)
             return rows[row][0] if row < len(rows) else match.group(0)
 
-        return re.sub(r"(?<![\w:]):([0-9]+)\b", key, text)
+        return _ROW_REFERENCE.sub(key, text)
+
+    def missingRows(self, text: str) -> list[str]:
+        """The row references (":N") of a text that name no row of the table."""
+        rows = len(self.quoteState)
+        return [
+            found[0]
+            for found in _ROW_REFERENCE.finditer(text)
+            if typedNumber(found[1], whole=True) >= rows
+        ]
 
     def quoteTable(self, width: int | None = None) -> str:
         """The quote table under its headings: the row reference (":N"), the quote (a spread named
@@ -567,6 +576,10 @@ def _progress(say):
         yield
     finally:
         handle.cancel()
+
+
+# A row reference (":N") in a typed text, not part of a word or a time ("10:30").
+_ROW_REFERENCE = re.compile(r"(?<![\w:]):([0-9]+)\b")
 
 
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:
