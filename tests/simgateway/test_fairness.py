@@ -59,6 +59,17 @@ class Probe:
             gc.enable()
 
 
+async def client_process(module: str, host: str, port: int, *args):
+    """`python -m support.MODULE HOST PORT ARGS...`: clients of the gateway in a process of their
+    own, so that their reading costs its loop nothing; input and output piped."""
+    return await asyncio.create_subprocess_exec(
+        *(sys.executable, "-m", f"support.{module}", host, str(port), *map(str, args)),
+        cwd=Path(__file__).parents[1],
+        stdin=asyncio.subprocess.PIPE,
+        stdout=asyncio.subprocess.PIPE,
+    )
+
+
 def hold_options(model, count: int) -> list:
     """`count` SPY options held (one of each, every third one written), the options."""
     market = model.market
@@ -104,12 +115,7 @@ async def test_an_account_of_many_options_goes_out_in_slices_holding_no_other_cl
     count = 2000
     hold_options(sim_gateway.model, count)
     host, port = sim_gateway.address
-    connector = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.account_connector", host, str(port)),
-        cwd=Path(__file__).parents[1],
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-    )
+    connector = await client_process("account_connector", host, port)
     try:
         assert await asyncio.wait_for(connector.stdout.readline(), WAIT * 3) == b"ready\n"
         ib = IB()  # in this process: it follows nothing
@@ -225,12 +231,7 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
     for option in spare:
         sim_gateway.model.setPosition(option, 0)
     host, port = sim_gateway.address
-    follower = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.account_follower", host, str(port)),
-        cwd=Path(__file__).parents[1],
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-    )
+    follower = await client_process("account_follower", host, port)
     try:
         follower.stdin.write(" ".join(str(o.conId) for o in held).encode() + b"\n")
         assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
@@ -268,12 +269,7 @@ async def pulled(sim_gateway, ib, clients: int) -> Probe:
     """`clients` clients (in a process of their own) pull the SPY options of three months at
     once while `ib` asks for the gateway's time; what it was held."""
     host, port = sim_gateway.address
-    pullers = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.chain_pullers", host, str(port), str(clients)),
-        cwd=Path(__file__).parents[1],
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-    )
+    pullers = await client_process("chain_pullers", host, port, clients)
     async with Probe(ib) as probe:
         out, _ = await asyncio.wait_for(pullers.communicate(b"go\n"), WAIT * 5)
     assert pullers.returncode == 0 and int(out) > 3_000 * clients

@@ -861,7 +861,7 @@ class Session:
         sent = self.portfolioSent
         for item in items:
             if item.contract.conId not in sent:
-                sent[item.contract.conId] = _shown(item)
+                sent[item.contract.conId] = msg.portfolioFigures(item)
                 yield msg.portfolioValue(item)
 
     async def accountUpdatesMulti(self, f: Fields) -> None:
@@ -908,7 +908,7 @@ class Session:
     def onPortfolio(self, item) -> None:
         if not self.accountUpdates:
             return
-        shown = _shown(item)
+        shown = msg.portfolioFigures(item)
         if self.portfolioSent.get(item.contract.conId) != shown:
             self.portfolioSent[item.contract.conId] = shown
             self.send(msg.portfolioValue(item))
@@ -1244,19 +1244,6 @@ REQUEST_ID = {
 # order, so a refusal said with one must end them by another message.
 WARNING_CODES = frozenset({105, 110, 165, 321, 329, 399, 404, 434, 492, 10167})
 SCANNER_PARAMETERS = '<?xml version="1.0" encoding="UTF-8"?><ScanParameterResponse/>'
-
-
-def _shown(item) -> tuple:
-    """What a client is shown of a portfolio line: a line told again with these unchanged is
-    not sent again."""
-    return (
-        item.position,
-        item.marketPrice,
-        item.marketValue,
-        item.averageCost,
-        item.unrealizedPNL,
-        item.realizedPNL,
-    )
 
 
 def _historyAnswer(query, reqId: int, formatDate: int) -> bytes | None:
