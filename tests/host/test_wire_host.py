@@ -189,6 +189,33 @@ async def test_a_change_of_an_order_that_filled_meanwhile_is_refused(
     assert trade.orderStatus.status == "Filled"
 
 
+@pytest.mark.parametrize("beyond", [50, 250], ids=["the minimum", "per share"])
+async def test_an_order_filled_a_level_at_a_time_pays_the_commission_of_one_order(
+    sim_host, broker, quoted, monkeypatch, beyond
+):
+    """A market order larger than the touch fills a level of the book at a time; the schedule
+    (0.005 a share, at least 1.00 an order) is the order's, so the pieces pay it once between
+    them: 1.00 for 150 shares and 1.75 for 350, never a minimum a piece."""
+    from ib_async.client import Client
+
+    monkeypatch.setattr(sim_host._broker.client, "MaxRequests", Client.MaxRequests)  # paced
+    (aapl,) = await quoted("AAPL")
+    cash = broker.cash
+    touch = aapl.askSize
+    shares = touch + beyond
+    answer = await sim_host.runop("buy", f"AAPL {shares:g} MKT")
+    await broker.settle()
+    (trade,) = [t for t in broker.trades() if t.order.orderId == answer["orderId"]]
+    assert [f.execution.shares for f in trade.fills] == [touch, beyond]  # two levels
+    owed = max(0.005 * shares, 1.0)
+    # what the gateway charged, what the host was told, and the cash it took
+    assert sum(f.commissionReport.commission for f in trade.fills) == pytest.approx(owed)
+    told = [f for f in sim_host.ib.fills() if f.execution.orderId == trade.order.orderId]
+    assert sum(f.commissionReport.commission for f in told) == pytest.approx(owed)
+    paid = sum(f.execution.shares * f.execution.price for f in trade.fills) + owed
+    assert broker.cash == pytest.approx(cash - paid)
+
+
 async def test_a_slow_gateway_is_asked_the_time_once_for_the_lines_that_follow(
     sim_gateway, data_dir, monkeypatch
 ):

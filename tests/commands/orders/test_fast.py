@@ -20,6 +20,27 @@ async def test_plan_is_bought(sim_host, broker, logs):
     assert trade.order.totalQuantity * cost < 2000 <= (trade.order.totalQuantity + 1) * cost + cost
 
 
+async def test_spx_is_bought_under_the_class_its_options_are_listed_in(
+    sim_host, broker, logs, monkeypatch
+):
+    """SPX's options are filed under their SPXW key: a plan built on SPX names finds their
+    quotes and buys them, as `fast SPXW` does."""
+    from ib_async.client import Client
+
+    monkeypatch.setattr(sim_host._broker.client, "MaxRequests", Client.MaxRequests)  # paced
+    assert await sim_host.runop("fast", "SPX p 20000 0 0 0 0.002") is True
+    await broker.settle()
+    plan = next(m for m in logs.messages("INFO") if "Buying plan for" in m)
+    bought = {
+        t.contract.localSymbol.replace(" ", ""): t.order.totalQuantity for t in broker.trades()
+    }
+    assert len(bought) > 1 and plan.endswith(
+        " ".join(f"{name.replace('SPXW', 'SPX')}={q:g}" for name, q in bought.items())
+    )
+    assert all(t.contract.tradingClass == "SPXW" for t in broker.trades())
+    assert all(t.orderStatus.status == "Filled" for t in broker.trades())
+
+
 async def test_an_order_buy_refuses_is_named(sim_host, broker, logs, monkeypatch):
     monkeypatch.setattr(ordergate, "BUY_MAX_VALUE", 10)
     assert await sim_host.runop("fast", "spy c 2000 0 0 0 0") is True

@@ -9,7 +9,8 @@
 // FAST_MAX_PLAN_PASSES passes (an amount no strike list can absorb); between passes the plan
 // yields to the loop, so Ctrl-C cancels it; and each planned option must show a two-sided quote
 // within FAST_QUOTE_WAIT seconds before any order is sent. Option names are looked up under the
-// key they were added with, so an SPXW name stays SPXW. "Now" is the host's clock.
+// key they were added with, so an SPXW name stays SPXW; an SPX name is found under the SPXW key
+// the host files SPX's options by. "Now" is the host's clock.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -253,6 +254,16 @@ vk::Coro choose_options(nb::object self, Run& run) {
     co_return nb::none();
 }
 
+// The live quote of an option name as the plan built it: under the name, or for a name on the
+// SPX root under its SPXW form, the key the host files SPX's options by (None when neither).
+nb::object option_quote(nb::handle quotes, const nb::object& name) {
+    nb::object option = quotes.attr("get")(name);
+    const std::string text = vk::str(name);
+    if (option.is_none() && text.starts_with("SPX") && !text.starts_with("SPXW"))
+        option = quotes.attr("get")(vk::pystr("SPXW" + text.substr(3)));
+    return option;
+}
+
 // An option's cost (ask times multiplier), waited for while the ask has not arrived; answers
 // None when the run was cancelled meanwhile.
 vk::Coro option_cost(nb::object option, nb::object name) {
@@ -301,7 +312,7 @@ vk::Coro spending_plan(nb::object self, Run& run) {
                       nb::float_(remaining), vk::pystr(text.empty() ? "[none yet]" : text));
         for (size_t position = 0; position < count && !cancelled; ++position) {
             const nb::object& name = run.occs[position];
-            nb::object option = quotes.attr("get")(name);
+            nb::object option = option_quote(quotes, name);
             if (option.is_none()) {
                 vk::log::error("[{}] Quote doesn't exist? Can't continue!", name);
                 co_return product::error_answer("Quote data not available");
@@ -344,7 +355,11 @@ vk::Coro place_orders(nb::object self, const Run& run) {
     const double wait = product::number_setting("FAST_QUOTE_WAIT");
     nb::list placement;
     for (const auto& [name, qty] : run.plan) {
-        nb::object option = quotes[name];
+        nb::object option = option_quote(quotes, name);
+        if (option.is_none()) {
+            vk::log::error("[{}] Quote doesn't exist? Can't continue!", name);
+            co_return product::error_answer("Quote data not available");
+        }
         for (double waited = 0;; waited += kAskPause) {
             const double mid =
                 (vk::float_or_nan(option.attr("bid")) + vk::float_or_nan(option.attr("ask"))) / 2;

@@ -737,7 +737,7 @@ class OrdersMixin:
         held = self._holding(contract)
         held.startDay(self.clock.now().date())
         signed = quantity if action == "BUY" else -quantity
-        commission = self._commission(contract, quantity, price)
+        commission = self._fillCommission(trade, contract, quantity, price)
         future = contract.secType == "FUT"
         if future:  # its value is not cash: only what it closes is paid
             self._fillFuture(held, signed, price)
@@ -800,8 +800,22 @@ class OrdersMixin:
             held.position = total
         return closing, realized
 
+    def _fillCommission(
+        self, trade: Trade, contract: Contract, quantity: float, price: float
+    ) -> float:
+        """The commission of one execution: what the order owes for all it has filled of this
+        contract, less what its earlier executions paid. The schedule's minimum and cap are the
+        order's, as a broker charges them: an order filled in pieces (a level of the book at a
+        time, a fill a step) pays the minimum once, not once a piece."""
+        earlier = [f for f in trade.fills if f.contract.conId == contract.conId]
+        shares = quantity + sum(f.execution.shares for f in earlier)
+        value = quantity * price + sum(f.execution.shares * f.execution.price for f in earlier)
+        paid = sum(f.commissionReport.commission for f in earlier)
+        return round(max(self._commission(contract, shares, value / shares) - paid, 0.0), 4)
+
     @staticmethod
     def _commission(contract: Contract, quantity: float, price: float) -> float:
+        """The commission of an order of `quantity` at an average `price`."""
         if contract.secType == "STK":
             return round(min(max(0.005 * quantity, 1.0), 0.01 * quantity * price), 4)
         if contract.secType in ("OPT", "FOP"):
