@@ -9,6 +9,16 @@ import velkor
 
 USE_TZ: str = 'US/Eastern'
 
+brokerAnswer: velkor.coroutine_function = ...
+
+changeAnswer: velkor.coroutine_function = ...
+
+def brokerRefusal(answer: object) -> str | None:
+    """
+    The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it ("error 201:
+    reason"); None when the broker took the order or said nothing.
+    """
+
 def convert_time(seconds: object | None) -> str:
     """
     A bar length in seconds as the broker words bar sizes: 300 -> '5 mins', 86400 -> '1 day'.

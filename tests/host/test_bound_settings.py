@@ -190,6 +190,7 @@ BOUNDS = [
 ]
 ORDER_BOUNDS = [
     ("SCALE_STEP_PAUSE", scale),
+    ("SCALE_ANSWER_WAIT", scale),
     ("SCALE_QUOTE_WAIT", scale_in),
 ]
 CASES = [(m, name, bad, use) for m, name, values, use in BOUNDS for bad in values]

@@ -215,6 +215,7 @@ class VUZADevovidEdi(Clock, Session):
     orderPriceForContract = Forwarded("orders")
     orderPriceForSpread = Forwarded("orders")
     positionActiveLifecycleDoctrine = Forwarded("orders")
+    scaleInStarted = Forwarded("orders")
 
     def __init__(
         self,

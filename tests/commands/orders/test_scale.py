@@ -310,6 +310,58 @@ async def test_a_first_step_the_automation_refuses_fails_the_line(
 
 
 def test_a_refused_scale_in_fails_a_piped_run(run_terminal):
-    done = run_terminal("scale MSFT 20000 MKT")
+    # refused by the gate before it starts, then by the broker (margin) once it sent its order
+    done = run_terminal("scale MSFT 20000 MKT", "scale AAPL 4000 LMT @ 230")
     assert done.returncode == 1
     assert "error: scale failed: 20,000 exceeds the largest quantity of 10,000" in done.stdout
+    assert "error: [AAPL] Scale-in ended: the broker refused order" in done.stdout
+    assert "error 201: Order rejected - reason: the order needs" in done.stdout
+    assert "done" not in done.stdout
+
+
+@pytest.mark.parametrize("line", ["AAPL 2500 LMT", "AAPL 2500 MKT"])
+async def test_an_order_the_broker_refuses_fails_the_line(sim_host, broker, aapl, received, line):
+    """2,500 shares at about 100 need 125,000 of initial margin; the account has 100,000. The
+    line waits for the broker's answer to the automation's order, so its refusal is the line's
+    answer and the automation ends there, never stepping a refused order."""
+    answer = await within(sim_host.runop("scale", line), f"scale {line}")
+    assert "Scale-in ended: the broker refused order" in answer["error"]
+    assert "error 201: Order rejected - reason: the order needs" in answer["error"]
+    await broker.settle()
+    assert len(received) == 1
+    assert [t.orderStatus.status for t in broker.trades()] == ["Cancelled"]
+
+
+async def test_the_line_ends_once_the_broker_took_its_order(
+    sim_host, broker, aapl, received, monkeypatch
+):
+    from velkor.cli.host import orders
+
+    monkeypatch.setattr(orders, "SCALE_STEP_PAUSE", 60.0)  # no step before the line is over
+
+    async def line():
+        answer = await sim_host.runop("scale", "AAPL 10")
+        return answer, [t.orderStatus.status for t in sim_host.ib.trades()]
+
+    # the order as the host knew it when the line ended
+    assert await within(line(), "scale AAPL 10") == (None, ["Submitted"])
+    assert received == [("BUY", 10, "LMT", 100.01)]
+
+
+async def test_a_step_the_broker_refuses_ends_the_stepping(
+    sim_host, broker, aapl, running, received, logs, monkeypatch
+):
+    """A broker that refuses the first step: the stepping ends there and says so, the order
+    left working where the broker keeps it."""
+    refuse = (201, "Order rejected - reason: no changes now")
+    monkeypatch.setattr(broker, "_changeRefusal", lambda trade, contract, order: refuse)
+    await scale(sim_host, broker, running, "AAPL 10")
+    assert received == [("BUY", 10, "LMT", 100.01)]  # a refused change is no order of the book's
+    (stopped,) = logs.messages("ERROR")[-1:]
+    assert stopped.startswith("[AAPL] Scale-in stopped: the broker refused the change of order")
+    assert stopped.endswith(
+        "to 100.02: error 201: Order rejected - reason: no changes now; it works on at 100.01"
+    )
+    assert [(t.orderStatus.status, t.order.lmtPrice) for t in broker.trades()] == [
+        ("Submitted", 100.01)
+    ]

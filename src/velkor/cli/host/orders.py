@@ -14,12 +14,13 @@ import copy
 import functools
 import math
 import os
+import weakref
 from decimal import Decimal
 from fnmatch import fnmatch
 
 from ib_async import Contract
 from loguru import logger
-from velkor.helpers import secondsSetting
+from velkor.helpers import brokerAnswer, brokerRefusal, changeAnswer, secondsSetting
 from velkor.ordergate import CLOSE_REF, untradable_refusal
 
 from ..services import OrderLang, OrderMgr
@@ -30,6 +31,13 @@ from ..symbols import lookupKey, nameForContract
 SCALE_QUOTE_WAIT = 5.0
 # Seconds the scale-in automation leaves a limit working before it steps it towards the far side.
 SCALE_STEP_PAUSE = 2.0
+# Seconds the scale-in automation waits for the broker's answer to its order and to each step.
+SCALE_ANSWER_WAIT = 5.0
+
+
+# What a scale-in's line is told when the automation ends (fails, or is stopped) before the broker
+# answered its first order.
+_UNANSWERED_END = "Scale-in ended before its first order was answered"
 
 
 def _scaleStepPause() -> float:
@@ -55,6 +63,8 @@ class Orders:
         self.ordermgr = OrderMgr(contracts.multiplier, self.roundForSide)
         self.requestlang = OrderLang()
         self.answers: list = []  # prepared answers for `qask` (tests and scripts)
+        # each scale-in automation not yet asked after: the future of its first order's outcome
+        self._scaleStarts: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
         ib.onRefused(self._onRefused)
 
     @functools.cached_property
@@ -375,6 +385,7 @@ class Orders:
         then never pass; a sell at its first price. Every limit goes out on the trader's side of
         the tick, through the order gate."""
         _scaleStepPause()  # a pause the steps cannot take refuses the scale-in before it starts
+        _answerWait()  # as does a wait for the broker's answers it cannot take
         refusal = untradable_refusal(contract)
         if refusal is not None:
             raise ValueError(refusal)
@@ -387,7 +398,23 @@ class Orders:
             self._scaleQuantity(contract, request, price, check=True)
         elif not request.isMoney:  # no price to value it at yet: its units alone
             self._scaleQuantity(contract, request, math.nan, check=True)
-        return self._scaleIn(contract, request, tickLow, tickHigh)
+        first = asyncio.get_running_loop().create_future()
+        automation = self._scaleIn(contract, request, tickLow, tickHigh, first)
+        self._scaleStarts[automation] = first
+        return automation
+
+    async def scaleInStarted(self, task) -> str | None:
+        """How the first order of the scale-in that `task` runs (the task `task_create` made of
+        the automation) fared, once the broker answered it: None when it works, filled or went
+        unanswered in time (said in the log), else why it is not working: the broker's refusal,
+        or what kept the automation from sending it. A task that ends before its first order
+        (stopped before it began) is said as such. Nothing to wait for: None."""
+        automation = getattr(task, "coroutine", None)
+        first = None if automation is None else self._scaleStarts.pop(automation, None)
+        if first is None:
+            return None
+        task.add_done_callback(lambda _: first.done() or first.set_result(_UNANSWERED_END))
+        return await first
 
     async def _place(self, contract: Contract, order, changing=None):
         """Sends an order or a change through the gate, the account's working orders learned
@@ -399,7 +426,15 @@ class Orders:
             return changing
         return self.ib.placeOrder(contract, order)
 
-    async def _scaleIn(self, contract, request, tickLow: float, tickHigh: float):
+    async def _scaleIn(self, contract, request, tickLow: float, tickHigh: float, first):
+        """The automation's work; `first` gets its first order's outcome (`scaleInStarted`)."""
+        try:
+            return await self._scaleSteps(contract, request, tickLow, tickHigh, first)
+        finally:
+            if not first.done():
+                first.set_result(_UNANSWERED_END)
+
+    async def _scaleSteps(self, contract, request, tickLow: float, tickHigh: float, first):
         from ib_async import Order
 
         name = nameForContract(contract)
@@ -408,8 +443,9 @@ class Orders:
         market = request.algo in ("MKT", "PRTMKT", "MIDPRICE")
         bid, ask = await self._twoSidedQuote(contract)
         if (bid is None or ask is None) and not (market and not request.isMoney):
-            logger.error("[{}] Scale-in not started: no two-sided quote to price from", name)
-            return None
+            return _refused(
+                first, f"[{name}] Scale-in not started: no two-sided quote to price from"
+            )
         near, far = (bid, ask) if buy else (ask, bid)
         try:
             if market:  # one order of the typed type; valued at the far side when quoted
@@ -422,7 +458,9 @@ class Orders:
                 )
                 if typed is not None:
                     order.lmtPrice = await self._onTick(contract, typed, action)
-                return await self._place(contract, order)
+                trade = await self._place(contract, order)
+                await self._answered(trade, first)
+                return trade
             cap = (
                 None
                 if request.price is None
@@ -441,8 +479,9 @@ class Orders:
             order = Order(action=action, totalQuantity=quantity, orderType="LMT", lmtPrice=limit)
             trade = await self._place(contract, order)
         except ValueError as refused:
-            logger.error("[{}] Scale-in not started: {}", name, refused)
-            return None
+            return _refused(first, f"[{name}] Scale-in not started: {refused}")
+        if not await self._answered(trade, first):
+            return trade
         key = lookupKey(contract)
         while request.algo == "LMT" and not trade.isDone() and limit != cap:
             await asyncio.sleep(_scaleStepPause())
@@ -465,11 +504,51 @@ class Orders:
                 order = copy.copy(trade.order)
                 order.lmtPrice = moved
                 trade = await self._place(contract, order, changing=trade)
+                if trade.isDone():
+                    break  # ended while the orders were learned: no change was sent
+                refusal = brokerRefusal(await changeAnswer(self.ib, trade, order, _answerWait()))
+                if refusal is not None:
+                    logger.error(
+                        "[{}] Scale-in stopped: the broker refused the change of order {} to {:g}: "
+                        "{}; it works on at {:g}",
+                        name,
+                        trade.order.orderId,
+                        moved,
+                        refusal,
+                        limit,
+                    )
+                    break
                 limit = moved
             except ValueError as refused:
                 logger.error("[{}] Scale-in stopped: {}", name, refused)
                 break
         return trade
+
+    async def _answered(self, trade, first) -> bool:
+        """Waits for the broker's answer to the scale-in's order just sent and tells `first`:
+        True when it works (or filled, or no answer came in time: said, and it is worked on),
+        False when the broker refused it (said at error level: the automation ends)."""
+        wait = _answerWait()
+        answer = await brokerAnswer(self.ib, trade, wait)
+        name = nameForContract(trade.contract)
+        refusal = brokerRefusal(answer)
+        if refusal is not None:
+            _refused(
+                first,
+                f"[{name}] Scale-in ended: the broker refused {self._describe(trade)}: {refusal}",
+            )
+            return False
+        if answer is None:
+            logger.warning(
+                "[{}] No answer from the broker to order {} within {:g} s; the scale-in goes on",
+                name,
+                trade.order.orderId,
+                wait,
+            )
+        else:
+            logger.info("[{}] Scale-in sent {}", name, self._describe(trade))
+        first.set_result(None)
+        return True
 
     @staticmethod
     def _towards(price: float, far: float, cap: float | None, buy: bool) -> float:
@@ -541,6 +620,17 @@ class Orders:
             if refusal is not None:
                 raise ValueError(refusal)
         return quantity
+
+
+def _answerWait() -> float:
+    return secondsSetting(__name__, "SCALE_ANSWER_WAIT")
+
+
+def _refused(first, why: str) -> None:
+    """Says why the scale-in sends nothing more, at error level, and tells its line."""
+    logger.error("{}", why)
+    if not first.done():
+        first.set_result(why)
 
 
 def _tickBounds(request, tickLow, tickHigh) -> tuple[float, float]:

@@ -1,5 +1,7 @@
 // The `scale` command: one order in the host's order language, handed to the host's scale-in
-// automation as a background task named after the contract. It places no order itself.
+// automation as a background task named after the contract. It places no order itself, but the
+// line ends only once the broker has answered the automation's first order (the host's
+// `scaleInStarted`), so that an order the broker refuses is answered as refused, never as done.
 #include <string>
 
 #include <velkor/cmds/kit/kit.hpp>
@@ -70,7 +72,9 @@ vk::Coro run(nb::object self) {
     nb::str title = nb::str("[{}] Scale-In Automation").format(name);
     nb::object automation =
         state.attr("positionActiveLifecycleDoctrine")(contract, request, tickLow, tickHigh);
-    state.attr("task_create")(title, automation);
+    nb::object task = state.attr("task_create")(title, automation);
+    nb::object refused = co_await state.attr("scaleInStarted")(task);
+    if (!refused.is_none()) co_return product::error_answer(refused);
     co_return nb::none();
 }
 

@@ -1,0 +1,28 @@
+// brokerAnswer, changeAnswer and brokerRefusal: what the broker said to an order or a change, as
+// the order commands read it (product/orders.hpp), for the host's own orders (the scale-in).
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <velkor/product/orders.hpp>
+#include <vk/vk.hpp>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+VK_MODULE_PART(answers, m) {
+    vk::def_coroutine(
+        m, "brokerAnswer", &product::broker_answer, "ib"_a, "trade"_a, "seconds"_a,
+        "The broker's answer to the order `trade` has just sent, waited for `seconds` at most:\n"
+        "True once it works or filled, an (error code, reason) tuple when it was refused (the\n"
+        "code None for an order ended without an error), None when nothing came in time. Await it\n"
+        "right after sending the order, before anything else awaits, so no answer slips by.");
+    vk::def_coroutine(
+        m, "changeAnswer", &product::change_answer, "ib"_a, "trade"_a, "changed"_a, "seconds"_a,
+        "The broker's answer to the change `changed` (an order sent with the id of the working\n"
+        "order behind `trade`): True once it reports the order carrying it, an (error code,\n"
+        "reason) tuple when it refused it, None when nothing came in time or the session was\n"
+        "lost. Await it right after sending the change, as brokerAnswer.");
+    m.def("brokerRefusal", &product::refusal_of, "answer"_a,
+          nb::sig("def brokerRefusal(answer: object) -> str | None"),
+          "The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it (\"error 201:\n"
+          "reason\"); None when the broker took the order or said nothing.");
+}
