@@ -289,12 +289,7 @@ async def test_market_steps_of_many_live_quotes_hold_no_other_client(sim_gateway
         for o in options
     ]
     host, port = sim_gateway.address
-    follower = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.quote_follower", host, str(port)),
-        cwd=Path(__file__).parents[1],
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-    )
+    follower = await client_process("quote_follower", host, port)
     try:
         follower.stdin.write(json.dumps(fields).encode() + b"\n")
         assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
