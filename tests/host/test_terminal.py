@@ -267,6 +267,54 @@ async def test_ctrl_c_that_the_command_catches_still_ends_the_line(terminal, sim
     assert out.getvalue() == "Cancelled by Ctrl-C: empty SPX refresh\n" and term.failures == 1
 
 
+async def test_ctrl_c_as_a_line_is_handed_over_cancels_that_line(terminal, monkeypatch):
+    """The prompt lets go of the keys (Ctrl-C is a signal again) before the line's task is
+    made, and a paste's next line is made after the one before has ended: a Ctrl-C in that
+    while was lost and the line ran, on a busy machine most of all. One that comes before the
+    prompt shows again is for no line."""
+    from prompt_toolkit import PromptSession
+    from prompt_toolkit.application import create_app_session
+    from prompt_toolkit.input import create_pipe_input
+    from prompt_toolkit.output import DummyOutput
+
+    from velkor.cli import terminal_log
+
+    term, out = terminal
+    term.interactive = True
+    prompted, drained = PromptSession.prompt_async, terminal_log.OUTPUT.drained
+
+    async def prompt(session, *args, **kwargs):
+        term.interrupt()  # after the line before has ended: too late for it
+        line = await prompted(session, *args, **kwargs)
+        if line == "ok two":  # the signal's handler runs as the prompt lets go
+            term.interrupt()
+        return line
+
+    async def between():  # what a line wrote is written before the next is made
+        await drained()
+        if out.getvalue().endswith("echo  four\n"):
+            term.interrupt()
+
+    monkeypatch.setattr(PromptSession, "prompt_async", prompt)
+    monkeypatch.setattr(terminal_log.OUTPUT, "drained", between)
+    with create_pipe_input() as keys, create_app_session(input=keys, output=DummyOutput()):
+        pasted = "\x1b[200~ok four\nok five\nok six\x1b[201~"
+        keys.send_text(f"ok one\rok two\rok three\r{pasted}\rok seven\r\x04")
+        await bounds.within(term.run(), "the terminal's end")
+    assert out.getvalue().splitlines() == [
+        "echo  one",
+        "Cancelled by Ctrl-C: ok two",
+        "echo  three",
+        "velkor> ok four",
+        "echo  four",
+        "velkor> ok five",
+        "Cancelled by Ctrl-C: ok five",
+        "Not run, the 1 line pasted after it: ok six",
+        "echo  seven",
+    ]
+    assert term.failures == 2
+
+
 @pytest.mark.parametrize(
     "line, shown",
     [

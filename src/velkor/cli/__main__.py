@@ -364,6 +364,10 @@ class Terminal:
         self.session = None  # the prompt, at a terminal
         self.quotesWaited: set[int] = set()  # quotes the quote table waited for once
         self.lineTask: asyncio.Task | None = None  # at a terminal, the line Ctrl-C cancels
+        # The prompt has handed over a line whose task is not made yet (it lets go of the keys
+        # first: Ctrl-C is a signal again meanwhile), and a Ctrl-C that came in that while.
+        self.lineTaken = False
+        self.interrupted = False
         self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
@@ -594,6 +598,10 @@ class Terminal:
         start-up included: the terminal says so and goes on with the next line, and the start
         goes on."""
         command = self.lineTask = asyncio.get_running_loop().create_task(self._afterStart(line))
+        self.lineTaken = False
+        if self.interrupted:  # Ctrl-C came as the line was handed over: it is this line's
+            self.interrupted = False
+            command.cancel()
         try:
             await command
         except asyncio.CancelledError:
@@ -621,9 +629,12 @@ class Terminal:
 
     def interrupt(self) -> None:
         """Ctrl-C at a terminal, outside the prompt (which reads it as a key): it cancels the line
-        in progress, and nothing else; the terminal keeps running."""
+        in progress, or the one the prompt has just handed over, and nothing else; the terminal
+        keeps running."""
         if self.lineTask is not None and not self.lineTask.done():
             self.lineTask.cancel()
+        elif self.lineTaken or self.pasted:  # for the line on its way, which stops a paste too
+            self.interrupted = True
 
     def handleInterrupts(self) -> bool:
         """At a terminal, Ctrl-C is the terminal's for the whole session (`interrupt`); false when
@@ -683,7 +694,15 @@ class Terminal:
             session = self.session = PromptSession(
                 bottom_toolbar=self.toolbarText, refresh_interval=1.0
             )
+            accept = session.default_buffer.accept_handler
+
+            def taken(buffer) -> bool:
+                self.lineTaken = True
+                return accept(buffer)
+
+            session.default_buffer.accept_handler = taken
             while not self.leaving:
+                self.lineTaken = self.interrupted = False  # a Ctrl-C before it is for no line
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
                         # the prompt reads Ctrl-C as a key; the signal stays the terminal's
