@@ -7,7 +7,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -350,7 +349,7 @@ def test_ctrl_c_during_start_up_and_at_a_picker(tmp_path, data_dir):
     term.read_until(PROMPT_BACK)
     term.type(b"alias\r")  # before the start has ended: the line waits for it
     shown = term.read_until(LINE_TAKEN)
-    time.sleep(0.5)  # the prompt has given the keyboard back: Ctrl-C is a signal again
+    term.until_signals()  # the prompt has given the keyboard back
     term.type(b"\x03")
     shown += term.read_until("Cancelled by Ctrl-C: alias")
     shown += term.read_until(PROMPT_BACK) + typed(term, "alias", "buy AAPL 10 LMT 200")

@@ -53,6 +53,14 @@ class AtTerminal:
     def type(self, keys):
         os.write(self.fd, keys)
 
+    def until_signals(self) -> None:
+        """Waits until Ctrl-C is a signal again (the prompt has handed the keyboard back: its line
+        discipline sends signals), at most `bounds.WAIT` seconds."""
+        deadline = time.monotonic() + bounds.WAIT
+        while not termios.tcgetattr(self.fd)[3] & termios.ISIG:
+            assert time.monotonic() < deadline, f"the prompt kept the keys past {bounds.WAIT} s"
+            time.sleep(0.01)
+
     def finish(self):
         deadline = time.monotonic() + bounds.WAIT
         while chunk := bounds.read_fd(self.fd):
