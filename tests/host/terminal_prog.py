@@ -57,6 +57,12 @@ async def slowRestore(host):
 if PAUSE:
     startup.restoreQuotes = slowRestore
 
+# TERMINAL_PROG_CONNECT_TIMEOUT set: the terminal's CONNECT_TIMEOUT (a module setting), for a
+# test that holds the gateway's handshake back and ends the connect itself.
+if os.environ.get("TERMINAL_PROG_CONNECT_TIMEOUT"):
+    import velkor.cli
+
+    velkor.cli.CONNECT_TIMEOUT = float(os.environ["TERMINAL_PROG_CONNECT_TIMEOUT"])
 # TERMINAL_PROG_SAY_GATEWAY set: "gateway process started" once the simulated gateway's process
 # runs and the start waits for it to listen, so that a test can interrupt that wait.
 if os.environ.get("TERMINAL_PROG_SAY_GATEWAY"):

@@ -202,11 +202,20 @@ class HeldGateway:
                 end.close()
 
 
+# The terminal, its CONNECT_TIMEOUT (a module setting) that of the test's own waits: the test ends
+# the held connect itself, where on a busy machine the default 10 s ran out first, before the
+# command set had loaded to answer the line that needs no broker.
+_HELD_START = (
+    f"import sys, velkor.cli; velkor.cli.CONNECT_TIMEOUT = {bounds.WAIT!r}; "
+    "from velkor.cli.__main__ import runTerminal; sys.exit(runTerminal(sys.argv[1:]))"
+)
+
+
 def _piped(tmp_path, address: str, typed: str):
     """The terminal piped, `typed` as its input; its lines of standard output and of standard
     error, and its process."""
     terminal = subprocess.Popen(
-        [sys.executable, "-m", "velkor.cli", "--ibkr", address],
+        [sys.executable, "-c", _HELD_START, "--ibkr", address],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -245,7 +254,10 @@ def test_a_line_that_needs_no_broker_is_answered_while_the_broker_is_reached(
                 stderr = "\n".join(said.rest())
                 status = bounds.wait(terminal)
             else:
-                env = {"VELKOR_DATA_DIR": str(tmp_path)}
+                env = {
+                    "VELKOR_DATA_DIR": str(tmp_path),
+                    "TERMINAL_PROG_CONNECT_TIMEOUT": str(bounds.WAIT),
+                }
                 term = AtTerminal(tmp_path, "--ibkr", f"127.0.0.1:{held.port}", env=env)
                 term.read_until("velkor>")
                 term.type(b"alias\rpositions\r")
