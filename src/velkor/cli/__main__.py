@@ -244,6 +244,10 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
     """The command set, the host's cache and the result printer (`raw`: the one --raw shows
     answers with): what the first command would otherwise load (each property makes its object
     on first use). A cache that cannot be opened is said now, once, naming its file."""
+    startup.mark("import")
+    with contextlib.suppress(ImportError):  # said by the first command (CommandSetMissing)
+        import velkor.cmds.ralvonet  # noqa: F401
+    startup.mark("imported")
     host.dispatch  # noqa: B018
     host.cache  # noqa: B018
     display.warmUp(raw)
@@ -813,6 +817,7 @@ class Terminal:
             self.loadCommandsMeanwhile()
         elif self.interactive:
             self.starting.add_done_callback(self._startEnded)
+        answered = False
         async for line in self.lines():
             if self.interactive:
                 await self.runCancellable(line)
@@ -825,6 +830,9 @@ class Terminal:
             # What the line wrote is written before the next is read (or the prompt shows):
             # awaited, so a slow reader holds this line and never the loop.
             await terminal_log.OUTPUT.drained()
+            if not answered:
+                answered = True
+                startup.mark("answered")
             if terminal_log.OUTPUT.failed(self.out or sys.stdout):
                 self.leaving = True  # its reader has gone: nothing more can be shown
                 self.failures += 1
@@ -964,6 +972,7 @@ def runTerminal(argv: list[str]) -> int:
     """Runs the terminal: at a terminal on the library's loop runner (uvloop, orderly Ctrl-C);
     piped, on a plain loop, so that standard output holds only results (the runner prints its own
     end line there)."""
+    startup.mark("host")  # the host imported: what the bench's floor imports first too
     args = parseArgs(argv)
     # Text that is not UTF-8 reaches the commands as Python reads such input (surrogate
     # escapes), and no result or message can fail to print.
