@@ -166,6 +166,24 @@ async def test_a_record_taller_than_the_screen_is_folded_only_at_a_terminal(
     assert lines[-1] == f"… {len(record) - kept} more lines; --debug or piped output shows them"
 
 
+DUMP = "Ticker(" + ", ".join(f"field{n}={n * 1.5}" for n in range(150)) + ")"
+
+
+@pytest.mark.parametrize("heading", ["", "Ticker:\n"], ids=["alone", "under a heading"])
+async def test_a_dump_folds_after_a_few_lines_at_a_terminal(shown, heading):
+    """An object's dump under a heading ("Ticker:" over `info`'s ticker, the level alerts that
+    `quentaro` made) took 17 to 24 lines at 80 columns: only a record of one line was a dump."""
+    term, out, log = shown
+    sink = terminal_log.SINK
+    sink.width, sink.height = (lambda: 80), (lambda: 40)
+    await term.runLine(f"says {heading}{DUMP}")
+    lines = log.getvalue().splitlines()
+    assert len(lines) == terminal_log.FOLD_AFTER_LINES + 1 and all(len(s) <= 80 for s in lines)
+    assert lines[-1] == "… 1 more line; --debug or piped output shows it"
+    kept = " ".join(line.strip() for line in [lines[0].split(" | ", 2)[-1], *lines[1:-1]])
+    assert " ".join(f"{heading}{DUMP}".split()).startswith(kept) and DUMP[:60] in kept
+
+
 @pytest.mark.parametrize(
     "text, room, shown",
     [
@@ -302,6 +320,32 @@ async def test_a_reader_that_has_gone_ends_the_terminal(shown):
         term.out.close()
     assert term.leaving and term.failures == 1
     assert len(term.host.dispatch.sinks) == 1  # nothing ran after the line that had no reader
+
+
+async def test_a_stream_opened_where_one_whose_reader_went_was_is_written():
+    """The system gives a closed stream's descriptor number to the next file opened: that
+    stream's reader is another one, and what is written to it arrives (it was dropped, since
+    the number was remembered as gone)."""
+    output = terminal_log.OUTPUT
+    reading, writing = os.pipe()
+    os.close(reading)
+    with open(writing, "w", encoding="utf-8", closefd=False) as gone:
+        output.write(gone, "to nobody\n")
+        await bounds.within(output.drained(), "the write to a pipe nobody reads")
+        assert output.failed(gone)
+    reading, again = os.pipe()
+    os.dup2(again, writing)  # the gone pipe closed, and its number given to the new one
+    os.close(again)
+    try:
+        with open(writing, "w", encoding="utf-8") as stream:
+            for blocking in (True, False):  # the thread writes it, or the caller at once
+                os.set_blocking(writing, blocking)
+                output.write(stream, f"blocking {blocking}\n")
+                await bounds.within(output.drained(), "the write to a new reader")
+                assert bounds.read_fd(reading) == f"blocking {blocking}\n".encode()
+            assert not output.failed(stream)
+    finally:
+        os.close(reading)
 
 
 async def test_an_answer_rich_lays_out_is_drawn_off_the_loop(shown, monkeypatch):

@@ -36,6 +36,7 @@ import sys
 import textwrap
 import threading
 import traceback
+import weakref
 from datetime import datetime
 
 from velkor.helpers import boundSetting
@@ -293,12 +294,20 @@ class LogLine:
                 text = folded(text, None, screenRoom(self.height))
         elif self.height:
             room = screenRoom(self.height)
-            if "\n" not in text:  # one line: a dump, folded sooner than formatted text
-                room = min(room, max(boundSetting(__name__, "FOLD_AFTER_LINES"), 1))
-            text = folded(text, self.width, room)
+            fold = max(boundSetting(__name__, "FOLD_AFTER_LINES"), 1)
+            dump = _isDump(text, self.width, fold)
+            if dump:  # an object's dump, folded sooner than formatted text
+                room = min(room, fold)
+            text = folded(text, self.width, room, partial=dump)
         elif self.width:
             text = wrapped(text, self.width)
         return f"{self.prefix}{text}\n"
+
+
+def _isDump(text: str, width: int, fold: int) -> bool:
+    """Whether a record is an object's dump: one line, or a line that alone would wrap past
+    `fold` lines of the screen (a heading such as "Ticker:" over the object)."""
+    return "\n" not in text or any(len(line) > fold * width for line in text.split("\n"))
 
 
 def screenRoom(height: int) -> int:
@@ -314,12 +323,14 @@ def folded(
     *,
     hanging: int = PREFIX_WIDTH,
     note=None,
+    partial: bool = False,
 ) -> str:
     """`text` wrapped at `width` (as `wrapped`; None: its lines are the screen's) and, when it
     takes more than `room` lines of the screen, its first whole lines within them and a count of
     the rest (`note` of their count; a log record's by default: "… 4,740 more lines; --debug or
-    piped output shows them"); a line longer than the screen alone is cut. Only what is shown is
-    wrapped: the rest is counted."""
+    piped output shows them"); a line longer than the screen alone is cut, and so, when
+    `partial`, is the line that does not fit whole (a dump's, under its heading). Only what is
+    shown is wrapped: the rest is counted."""
     shown: list[str] = []
     start, number = 0, 0
     limit = (room + 2) * width if width else None
@@ -336,8 +347,8 @@ def folded(
         if end < 0:
             return "\n".join(shown)
         start, number = end + 1, number + 1
-    if not shown:  # one line taller than the screen: its first part
-        shown = pieces[:room]
+    if not shown or partial:  # one line taller than the screen, or a dump's: its first part
+        shown.extend(pieces[: room - len(shown)])
     shown.append((note or recordNote)(text.count("\n", start) + 1))
     return "\n".join(shown)
 
@@ -425,7 +436,9 @@ class Output:
         self.unwritten = 0  # their characters
         self.leftOut = 0  # log lines counted instead of kept, not yet said
         self.waiters: list = []  # (loop, future) told when nothing is pending
-        self.broken: set[int] = set()  # descriptors whose reader has gone
+        # Streams whose reader has gone; by stream, not by descriptor: the system gives a closed
+        # stream's number to the next file opened.
+        self.broken: weakref.WeakSet = weakref.WeakSet()
         self.thread: threading.Thread | None = None
 
     def write(self, stream, text, *, isLog: bool = False) -> None:
@@ -459,10 +472,7 @@ class Output:
 
     def failed(self, stream) -> bool:
         """Whether what is written to `stream` goes nowhere (its reader has gone)."""
-        try:
-            return stream.fileno() in self.broken
-        except (AttributeError, OSError, ValueError):
-            return False
+        return stream in self.broken
 
     async def drained(self) -> None:
         """Returns once everything written so far has been written, without holding the loop."""
@@ -514,7 +524,7 @@ class Output:
                 return text
         except (OSError, ValueError):  # closed: the thread finds it so
             return text
-        if fd in self.broken:
+        if stream in self.broken:
             return None
         data = _encoded(stream, str(text))
         try:
@@ -523,7 +533,7 @@ class Output:
         except BlockingIOError:
             return data
         except OSError:  # the reader has gone
-            self.broken.add(fd)
+            self.broken.add(stream)
             return None
         return data[written:] or None
 
@@ -532,7 +542,7 @@ class Output:
             fd = stream.fileno()
         except (OSError, ValueError):  # closed
             return
-        if fd in self.broken:
+        if stream in self.broken:
             return
         data = memoryview(text if type(text) is bytes else _encoded(stream, text))
         flushed = False
@@ -548,7 +558,7 @@ class Output:
                 except BlockingIOError:
                     select.select([], [fd], [])
         except OSError:  # the reader has gone (a closed pipe): the rest goes nowhere
-            self.broken.add(fd)
+            self.broken.add(stream)
 
 
 def _maxUnwritten() -> int:
