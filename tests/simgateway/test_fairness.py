@@ -5,6 +5,7 @@ another client asks for the gateway's time one request after the other."""
 
 import asyncio
 import gc
+import json
 import sys
 import time
 from pathlib import Path
@@ -162,6 +163,61 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
         await follower.wait()
     assert told > len(held)  # the ticks told the follower the P&L of what moved
     assert ticking.held < atOnce.held / 2, (ticking, atOnce)
+
+
+async def test_market_steps_of_many_live_quotes_hold_no_other_client(sim_gateway, monkeypatch):
+    """Two thousand live option quotes of a client (in a process of its own), the gateway
+    ticking as `--tick` makes it: its steps hold another client less than a fifth as long as
+    the same steps made at once, measured beside them (in slices, about a fortieth). A step
+    once told every quote in one piece at its end, the ticks of every quote framed for each
+    client at once: a third of the whole step's work in one turn of the loop."""
+    count = 2000
+    monkeypatch.setattr(session, "MAX_MARKET_DATA_LINES", count)
+    market = sim_gateway.model.market
+    expiries, _, _ = market.chainOf("SPY")
+    options = [
+        market.option("SPY", expiry, right, strike)
+        for expiry in expiries
+        for strike in market.strikesOf("SPY", expiry)
+        for right in "CP"
+    ][:count]
+    assert len(options) == count
+    fields = [
+        [o.conId, o.symbol, o.secType, o.lastTradeDateOrContractMonth, o.strike, o.right]
+        + [o.multiplier, o.exchange, "", o.currency, o.localSymbol, o.tradingClass]
+        for o in options
+    ]
+    host, port = sim_gateway.address
+    follower = await asyncio.create_subprocess_exec(
+        *(sys.executable, "-m", "support.quote_follower", host, str(port)),
+        cwd=Path(__file__).parents[1],
+        stdin=asyncio.subprocess.PIPE,
+        stdout=asyncio.subprocess.PIPE,
+    )
+    try:
+        follower.stdin.write(json.dumps(fields).encode() + b"\n")
+        assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
+        ib = IB()
+        await ib.connectAsync(host, port, clientId=2, timeout=WAIT, fetchFields=StartupFetchNONE)
+        async with Probe(ib) as ticking:
+            for _ in range(3):
+                await asyncio.wait_for(sim_gateway.tick(1.0), WAIT * 3)
+                await asyncio.sleep(0.05)  # the follower reads what the step told it
+        follower.stdin.write(b"told?\n")
+        told = int(await asyncio.wait_for(follower.stdout.readline(), WAIT))
+        async with Probe(ib) as atOnce:
+            for _ in range(3):
+                await asyncio.sleep(0.05)  # a request of the other client on its way
+                sim_gateway.step(1.0)
+            await asyncio.sleep(0.05)  # and answered
+        ib.disconnect()
+        follower.stdin.close()
+    finally:
+        if follower.returncode is None:
+            follower.kill()
+        await follower.wait()
+    assert told > 3 * count  # each step told every quote
+    assert ticking.held < atOnce.held / 5, (ticking, atOnce)
 
 
 async def pulled(sim_gateway, ib, clients: int) -> Probe:

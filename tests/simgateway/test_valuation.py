@@ -32,7 +32,7 @@ def chains(market) -> list:
     return found
 
 
-@pytest.mark.parametrize(
+MOMENTS = pytest.mark.parametrize(
     "moment",
     [
         datetime(2026, 1, 6, 10, 30),  # the options' regular session
@@ -42,6 +42,9 @@ def chains(market) -> list:
     ],
     ids=["open", "closed", "expiring", "expired"],
 )
+
+
+@MOMENTS
 def test_options_valued_together_are_valued_as_one_at_a_time(moment):
     model = SimBroker(SEED, SimClock(moment.replace(tzinfo=EASTERN), frozen=True))
     m = model.market
@@ -67,3 +70,23 @@ def test_an_options_mark_from_its_valuation_is_its_tickers_market_price():
         ticker = Ticker(contract=option)
         model._fill(ticker, sides=False)
         assert model._optionMarks(option, priced) == (ticker.marketPrice(), ticker.close)
+
+
+@MOMENTS
+def test_quotes_made_together_carry_the_greeks_at_their_sides_made_one_at_a_time(moment):
+    """The Greeks at the bid and at the ask of quotes made together (a step's live quotes: an
+    implied volatility each, searched for all at once) are those of each quote made alone, to
+    the last digit, where a side's price has a volatility and where it has none (a bid of 0, a
+    price beyond the search's reach: the model's Greeks, no volatility)."""
+    clock = SimClock(moment.replace(tzinfo=EASTERN), frozen=True)
+    together, alone = SimBroker(SEED, clock), SimBroker(SEED, clock)
+    options = chains(together.market)
+    together._quoteOptions(options)
+    missed = set()
+    for option, same in zip(options, chains(alone.market), strict=True):
+        made = together._optionQuotes[option.conId][1]
+        own = alone._optionQuote(same)
+        for name in ("bidGreeks", "askGreeks"):
+            assert repr(made[name]) == repr(own[name]), (option.localSymbol, name)
+            missed.add(own[name].impliedVol is None)
+    assert missed == {True, False}  # both kinds of side were met

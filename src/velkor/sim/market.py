@@ -38,6 +38,8 @@ from .bars import Series, carry
 from .pricepath import EQUITY, FUTURE, pathFor, previousTradingDay
 
 RATE = 0.04  # risk-free rate for option pricing
+# The implied volatility's search: the lowest and highest volatility, and the halvings between.
+IMPLIED_SEARCH = (1e-4, 5.0, 60)
 # An underlying's historical volatility (its quote's tick, and its bars) against the volatility
 # its path moves at.
 HISTORICAL_SHARE = 0.95
@@ -250,14 +252,14 @@ def impliedVol(
     """The volatility at which the model gives `price` (bisection), or None when none does."""
     if T <= 0 or price <= 0:
         return None
-    lo, hi = 1e-4, 5.0
+    lo, hi, steps = IMPLIED_SEARCH
     if not (
         blackScholes(right, S, K, T, lo, r).price
         <= price
         <= blackScholes(right, S, K, T, hi, r).price
     ):
         return None
-    for _ in range(60):
+    for _ in range(steps):
         mid = 0.5 * (lo + hi)
         if blackScholes(right, S, K, T, mid, r).price < price:
             lo = mid

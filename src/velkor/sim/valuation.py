@@ -1,13 +1,14 @@
 """Many options valued in one pass: the model price, Greeks and quoted prices (bid, ask, last,
-previous close, on the option's tick) of a whole account's options at once, for a market step
-that moves them all.
+previous close, on the option's tick) of a whole account's options at once, and the implied
+volatilities of their quoted prices, for a market step that moves them all.
 
-The figures are the very ones `market.blackScholes`, `smile`, `increment` and `roundTo` give one
-option at a time, to the last bit: the arithmetic is numpy's, whose + - * / and square root round
-as Python's floats do, done in the same order; the logarithms, exponentials and error functions
-are the math module's own, element by element (numpy's may differ from the C library's in the
-last bit on some processors); the rounding to a number of decimals is Python's `round`. A case
-the formula does not cover (no time or volatility left) is valued one at a time.
+The figures are the very ones `market.blackScholes`, `smile`, `increment`, `roundTo` and
+`impliedVol` give one option at a time, to the last bit: the arithmetic is numpy's, whose
++ - * / and square root round as Python's floats do, done in the same order; the logarithms,
+exponentials and error functions are the math module's own, element by element (numpy's may
+differ from the C library's in the last bit on some processors); the rounding to a number of
+decimals is Python's `round`. A case the formula does not cover (no time or volatility left) is
+valued one at a time.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .market import MARKET_RULES, RATE, blackScholes
+from .market import IMPLIED_SEARCH, MARKET_RULES, RATE, blackScholes, impliedVol
 
 _ROOT_TWO = math.sqrt(2.0)
 _ROOT_TWO_PI = math.sqrt(2.0 * math.pi)
@@ -91,6 +92,46 @@ def blackScholesMany(
         c, (decay - RATE * k * disc * far) / 365.0, (decay + RATE * k * disc * far) / 365.0
     )
     return price, delta, gamma, vega, theta
+
+
+def impliedVolMany(
+    call: np.ndarray, S: np.ndarray, K: np.ndarray, T: np.ndarray, price: np.ndarray
+) -> np.ndarray:
+    """`market.impliedVol` of each option's `price`, NaN where it finds none: the same
+    bisection, its steps taken for all the options at once (what stays fixed through them, the
+    log-moneyness and the discount, figured once)."""
+    iv = np.full(len(S), np.nan)
+    lo, hi, steps = IMPLIED_SEARCH
+    asked = np.flatnonzero((T > 0) & (price > 0) & (S > 0))
+    for k in np.flatnonzero((T > 0) & (price > 0) & ~(S > 0)).tolist():  # no formula: alone
+        found = impliedVol("C" if call[k] else "P", S[k], K[k], T[k], price[k])
+        iv[k] = np.nan if found is None else found
+    if not len(asked):
+        return iv
+    c, s, k, t, p = call[asked], S[asked], K[asked], T[asked], price[asked]
+    low = blackScholesMany(c, s, k, t, np.full(len(s), lo), greeks=False)[0]
+    high = blackScholesMany(c, s, k, t, np.full(len(s), hi), greeks=False)[0]
+    inside = (low <= p) & (p <= high)
+    asked, c, s, k, t, p = asked[inside], c[inside], s[inside], k[inside], t[inside], p[inside]
+    n = len(s)
+    rootT, moneyness = np.sqrt(t), _each(math.log, s / k)
+    owed = k * _each(math.exp, -RATE * t)  # the strike's present value
+    sign = np.where(c, 1.0, -1.0)  # a call's value takes N(d1) and N(d2), a put's N(-d1), N(-d2)
+    low, high = np.full(n, lo), np.full(n, hi)
+    d = np.empty(2 * n)  # each step's d1 then d2, their distributions figured in one pass
+    signs = np.tile(sign, 2)
+    for _ in range(steps):
+        mid = 0.5 * (low + high)
+        sq = mid * rootT
+        d[:n] = (moneyness + (RATE + 0.5 * mid * mid) * t) / sq
+        np.subtract(d[:n], sq, out=d[n:])
+        d *= signs
+        cdf = _cdf(d)
+        # a put's value is the call's difference the other way round: negated, to the bit
+        below = sign * (s * cdf[:n] - owed * cdf[n:]) < p
+        low, high = np.where(below, mid, low), np.where(below, high, mid)
+    iv[asked] = 0.5 * (low + high)
+    return iv
 
 
 def smileMany(baseVol: np.ndarray, S: np.ndarray, K: np.ndarray) -> np.ndarray:

@@ -21,7 +21,7 @@ from ..market import (
     roundTo,
     smile,
 )
-from ..valuation import valueMany
+from ..valuation import blackScholesMany, impliedVolMany, valueMany
 
 # One letter per exchange quoting the best price, as a gateway sends them.
 STOCK_EXCHANGES = "PQZKJYVN"
@@ -50,6 +50,10 @@ PRICED = "bid ask last close step iv price delta gamma vega theta S T".split()
 # Options a market step values together in one pass (a few milliseconds): a piece of the step's
 # work, between two of which the gateway may give its loop a turn.
 VALUED_TOGETHER = 200
+# Live option quotes a step makes together (their Greeks at the bid and at the ask searched for
+# in one pass), and live tickers it tells its clients at once: pieces of a few milliseconds.
+QUOTED_TOGETHER = 50
+TOLD_TOGETHER = 50
 
 # Rows a side a depth subscription may ask for: the book this market keeps shows so many levels;
 # a request for more (or for none) is refused with DEPTH_REFUSED. Read at each request.
@@ -90,6 +94,7 @@ class MarketDataMixin:
         self._genericTicks: dict[object, frozenset[str]] = {}  # key -> ticks its quote asked for
         self._optionPrices: dict[int, tuple[tuple, tuple]] = {}  # conId -> (inputs, PRICED)
         self._optionQuotes: dict[int, tuple[tuple, dict]] = {}  # conId -> (PRICED, quote)
+        self._interest: dict[int, tuple[int, float]] = {}  # conId -> `_interestDraws`
 
     @staticmethod
     def _key(contract: Contract) -> object:
@@ -399,13 +404,13 @@ class MarketDataMixin:
         quote["close"] = close
         quote["open"] = close
         quote["high"], quote["low"] = max(close, last), min(close, last)
-        oiRng = random.Random(opt.conId)
+        interest, traded = self._interestDraws(opt.conId)
         distance = abs(math.log(opt.strike / S)) if S > 0 else 1.0
-        openInterest = float(int(oiRng.randrange(500, 60_000) * math.exp(-8 * distance)))
+        openInterest = float(int(interest * math.exp(-8 * distance)))
         # A gateway sends an option's open interest as the open interest of its side.
         side = "callOpenInterest" if opt.right.upper().startswith("C") else "putOpenInterest"
         quote[side] = openInterest
-        quote["volume"] = float(int(openInterest * oiRng.uniform(0.05, 1.5)))
+        quote["volume"] = float(int(openInterest * traded))
         quote["impliedVolatility"] = iv
         quote["histVolatility"] = (
             und.vol * HISTORICAL_SHARE
@@ -418,6 +423,15 @@ class MarketDataMixin:
         quote["_model"] = (greeks, S, T)
         return quote
 
+    def _interestDraws(self, conId: int) -> tuple[int, float]:
+        """An option's own draws (seeded by its id, the same every step): the size of its open
+        interest at the money, and the share of it traded in a day."""
+        found = self._interest.get(conId)
+        if found is None:
+            rng = random.Random(conId)
+            found = self._interest[conId] = (rng.randrange(500, 60_000), rng.uniform(0.05, 1.5))
+        return found
+
     def _addSideGreeks(self, opt: Contract, quote: dict) -> None:
         """The Greeks at the bid and at the ask: an implied volatility each, most of what a
         valuation costs, so made only for a quote a client is shown (a mark needs none)."""
@@ -426,6 +440,42 @@ class MarketDataMixin:
             sideIv = impliedVol(opt.right, S, opt.strike, T, price)
             sideGreeks = blackScholes(opt.right, S, opt.strike, T, sideIv) if sideIv else greeks
             quote[name] = self._computation(sideGreeks, sideIv, S, price=price)
+
+    def _quoteOptions(self, options: list[Contract], priced: list[tuple] | None = None) -> None:
+        """The quotes of `options` (valued already when `priced` is given) as `_optionQuote`
+        makes them, their Greeks at the bid and at the ask made in one pass
+        (`valuation.impliedVolMany`: the very figures `_addSideGreeks` gives one at a time), as
+        a market step that moves every live quote does."""
+        shown = []
+        for opt, valued in zip(options, priced or self._priceOptions(options), strict=True):
+            kept = self._optionQuotes.get(opt.conId)
+            if kept is None or kept[0] is not valued:
+                und = self.market.optionUnderlying(opt)
+                kept = self._optionQuotes[opt.conId] = (valued, self._quoteOption(opt, und, valued))
+            if "bidGreeks" not in kept[1]:
+                shown.append((opt, kept[1]))
+        if not shown:
+            return
+        sides = [(opt, quote, name) for opt, quote in shown for name in ("bid", "ask")]
+        models = [quote["_model"] for _, quote, _ in sides]
+        call = np.array([opt.right.upper().startswith("C") for opt, _, _ in sides])
+        S = np.array([S for _, S, _ in models], dtype=float)
+        K = np.array([opt.strike for opt, _, _ in sides], dtype=float)
+        T = np.array([T for _, _, T in models], dtype=float)
+        price = np.array([quote[name] for _, quote, name in sides], dtype=float)
+        iv = impliedVolMany(call, S, K, T, price)
+        found = np.flatnonzero(iv == iv)  # NaN: no volatility gives the price
+        figures = blackScholesMany(call[found], S[found], K[found], T[found], iv[found])
+        sideGreeks: list = [None] * len(sides)
+        for k, row in zip(found.tolist(), zip(*(f.tolist() for f in figures))):
+            sideGreeks[k] = Greeks(*row)
+        for (_, quote, name), (greeks, S, _), sideIv, side in zip(
+            sides, models, iv.tolist(), sideGreeks
+        ):
+            known = side is not None
+            quote[name + "Greeks"] = self._computation(
+                side if known else greeks, sideIv if known else None, S, price=quote[name]
+            )
 
     @staticmethod
     def _computation(g, iv, S, price=None) -> OptionComputation:
@@ -559,12 +609,20 @@ class MarketDataMixin:
 
     def _refreshingTickers(self) -> Iterator[None]:
         """Every live ticker brought to the market's state, a piece of work between two yields:
-        the options among them valued together, then each ticker."""
+        the options among them valued together, their quotes made together, then each ticker,
+        told a few dozen at a time (what the gateway writes for them is a piece of the step,
+        however many quotes its clients hold)."""
         tickers = list(self._tickers.values())
         options = [t.contract for t in tickers if t.contract.secType in ("OPT", "FOP")]
         for start in range(0, len(options), VALUED_TOGETHER):
-            self._priceOptions(options[start : start + VALUED_TOGETHER])
+            valued = options[start : start + VALUED_TOGETHER]
+            priced = self._priceOptions(valued)
             yield
+            for at in range(0, len(valued), QUOTED_TOGETHER):
+                self._quoteOptions(
+                    valued[at : at + QUOTED_TOGETHER], priced[at : at + QUOTED_TOGETHER]
+                )
+                yield
         changed = set()
         for ticker in tickers:
             if self._tickers.get(self._key(ticker.contract)) is not ticker:
@@ -572,6 +630,9 @@ class MarketDataMixin:
             self._fill(ticker)
             ticker.updateEvent.emit(ticker)
             changed.add(ticker)
+            if len(changed) >= TOLD_TOGETHER:
+                self.pendingTickersEvent.emit(changed)
+                changed = set()
             yield
         if changed:
             self.pendingTickersEvent.emit(changed)

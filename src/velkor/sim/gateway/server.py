@@ -269,6 +269,7 @@ class SimGateway:
         for book in session.books.values():
             self.unsubscribeBook(book.contract, book.smart)
         session.quotes.clear()
+        session.quotesOf.clear()
         session.books.clear()
 
     def nextOrderId(self, clientId: int) -> int:

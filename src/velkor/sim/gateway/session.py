@@ -171,6 +171,9 @@ class Session:
         self.version = 0
         self.clientId: int | None = None
         self.quotes: dict[int, Quote] = {}
+        # The subscriptions of each contract key, in the order they came: a step tells a few
+        # dozen tickers at a time, each found among the client's quotes by its key.
+        self.quotesOf: dict[object, dict[int, Quote]] = {}
         self.books: dict[int, Book] = {}
         self.accountUpdates = False
         self.accountMulti: set[int] = set()
@@ -619,9 +622,10 @@ class Session:
                     self.send(msg.tickSnapshotEnd(reqId))
                 return
             quote = self.quotes[reqId] = Quote(contract, self.model._key(contract), generic)
+            self.quotesOf.setdefault(quote.key, {})[reqId] = quote
             ticker = self.gateway.subscribeQuote(self, contract, ",".join(sorted(generic)))
         if ticker is None:  # refused (the error went out)
-            self.quotes.pop(reqId, None)
+            self._dropQuote(reqId)
             return
         self.send(msg.marketDataType(reqId, 1))
         self.send(
@@ -635,10 +639,18 @@ class Session:
             self.send(fields)
         quote.sent = now
 
+    def _dropQuote(self, reqId: int) -> Quote | None:
+        quote = self.quotes.pop(reqId, None)
+        if quote is not None:
+            same = self.quotesOf.get(quote.key, {})
+            same.pop(reqId, None)
+            if not same:
+                self.quotesOf.pop(quote.key, None)
+        return quote
+
     def onTickers(self, byKey: dict) -> None:
-        for reqId, quote in self.quotes.items():
-            ticker = byKey.get(quote.key)
-            if ticker is not None:
+        for key, ticker in byKey.items():
+            for reqId, quote in self.quotesOf.get(key, {}).items():
                 self._sendQuote(reqId, quote, ticker)
         for reqId, book in self.books.items():
             ticker = byKey.get(book.key)
@@ -656,7 +668,7 @@ class Session:
 
     async def cancelMarketData(self, f: Fields) -> None:
         f.text()
-        quote = self.quotes.pop(f.int(), None)
+        quote = self._dropQuote(f.int())
         if quote is not None:
             self.gateway.unsubscribeQuote(quote.contract)
 
