@@ -332,20 +332,28 @@ async def test_an_order_the_broker_refuses_fails_the_line(sim_host, broker, aapl
     assert [t.orderStatus.status for t in broker.trades()] == ["Cancelled"]
 
 
+@pytest.mark.parametrize(
+    "line, status, sent",
+    [
+        ("AAPL 10", "Submitted", "BUY 10 AAPL LMT @ 100.01"),
+        ("AAPL 10 MKT", "Filled", "BUY 10 AAPL MKT"),  # the whole order, not what is left of it
+    ],
+)
 async def test_the_line_ends_once_the_broker_took_its_order(
-    sim_host, broker, aapl, received, monkeypatch
+    sim_host, broker, aapl, logs, monkeypatch, line, status, sent
 ):
     from velkor.cli.host import orders
 
     monkeypatch.setattr(orders, "SCALE_STEP_PAUSE", 60.0)  # no step before the line is over
 
-    async def line():
-        answer = await sim_host.runop("scale", "AAPL 10")
+    async def run():
+        answer = await sim_host.runop("scale", line)
         return answer, [t.orderStatus.status for t in sim_host.ib.trades()]
 
     # the order as the host knew it when the line ended
-    assert await within(line(), "scale AAPL 10") == (None, ["Submitted"])
-    assert received == [("BUY", 10, "LMT", 100.01)]
+    assert await within(run(), f"scale {line}") == (None, [status])
+    (said,) = [m for m in logs.messages("INFO") if "Scale-in sent" in m]
+    assert re.fullmatch(rf"\[AAPL\] Scale-in sent order \d+ {re.escape(sent)}", said)
 
 
 async def test_a_step_the_broker_refuses_ends_the_stepping(
