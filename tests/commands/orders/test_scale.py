@@ -1,6 +1,7 @@
 """The `scale` command: the order text handed to the host's parser, the checks before the
 contract lookup, and the scale-in automation started as a background task."""
 
+import asyncio
 import re
 from decimal import Decimal
 
@@ -354,6 +355,21 @@ async def test_the_line_ends_once_the_broker_took_its_order(
     assert await within(run(), f"scale {line}") == (None, [status])
     (said,) = [m for m in logs.messages("INFO") if "Scale-in sent" in m]
     assert re.fullmatch(rf"\[AAPL\] Scale-in sent order \d+ {re.escape(sent)}", said)
+
+
+async def test_a_line_cut_short_leaves_the_automation_working(sim_host, broker, aapl, received):
+    """Ctrl-C while the line waits for the first order's answer ends the line alone: the
+    scale-in it started steps on to its fill."""
+    from support.bounds import until
+
+    line = asyncio.ensure_future(sim_host.runop("scale", "AAPL 10"))
+    await until(lambda: any("Scale-In" in t.name for t in sim_host.tasks.tasks))
+    line.cancel()
+    (task,) = [t for t in sim_host.tasks.tasks if "Scale-In" in t.name]
+    await within(task.task, "the scale-in")
+    await broker.settle()
+    assert [p for *_, p in received] == [100.01, 100.02, 100.03, 100.04]
+    assert [t.orderStatus.status for t in broker.trades()] == ["Filled"] and line.cancelled()
 
 
 async def test_a_step_the_broker_refuses_ends_the_stepping(

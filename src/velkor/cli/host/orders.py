@@ -415,7 +415,8 @@ class Orders:
         if first is None:
             return None
         task.add_done_callback(lambda _: first.done() or first.set_result(_UNANSWERED_END))
-        return await first
+        # shielded: a line cut short (Ctrl-C) stops waiting, never the automation's work
+        return await asyncio.shield(first)
 
     async def _place(self, contract: Contract, order, changing=None):
         """Sends an order or a change through the gate, the account's working orders learned
@@ -549,7 +550,8 @@ class Orders:
             )
         else:
             logger.info("[{}] Scale-in sent {}", name, self._describe(trade, whole=True))
-        first.set_result(None)
+        if not first.done():
+            first.set_result(None)
         return True
 
     @staticmethod
