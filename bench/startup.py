@@ -24,11 +24,22 @@ garbage collector held off meanwhile, then showing the same prompt), in the same
 floor of a plain load, the collector running, is shown beside it. The start goes on behind the
 prompt; the typed line waits for what it needs, and what it waits for beyond the floor is the
 host's own share (target: at most HOST_SHARE_TARGET, 0.15 s): each round's answer less that
-round's floor (rounds taken minutes apart on a busy machine differ by more than the share), beside
-the same of the CPU the process had used by then (all its threads; its gateway's process apart),
-which a busy machine stretches far less than the wall clock.
-The answer less the prompt is shown against no target of its own: most of it is the floor, the
-outside packages the command modules load as they load, which stay.
+round's floor. The cases run one after the other in each round, in the opposite order every
+other round, and every process with the numerical library's threads held to one (`HELD`, the
+same for all: unheld, numpy starts one per core at its import, whose spinning swings the floor by
+hundreds of ms from one process to the next). The figure is the median of the rounds' paired
+differences, with the median's confidence interval from the order statistics alone, and its
+verdict is told by that interval (met when all of it is within the target, NOT MET when none
+of it is, else not resolved). The wall-clock difference is shown, but the verdict is the same
+difference with the CPU of the work both sides do taken out of each (the interpreter's start and
+the host's import, then the command set's import; each process notes that CPU itself when
+VELKOR_START_MARKS names a file, `velkor.cli.startup.mark`): the swing of that work's own CPU
+from one process to the next (5-10% of 3 s on a shared machine) is most of the wall figure's
+noise and none of the host's share. That holds only while the work costs both sides the same:
+its CPU, terminal less floor, is shown beside it, and when its interval leaves out 0 the verdict
+is told by the wall clock alone. The processes' marks also tell where the
+time goes (the load's start, its end, its wall less its CPU, the other threads' CPU beside it).
+A round that overruns its bound is said, and left out of the pairs.
 
 First command: the terminal on a pseudo-terminal, as a user starts it: the time from typing the
 first command (a few seconds after the prompt showed, as a user types) to its answer, against
@@ -44,6 +55,8 @@ case runs in its own fresh process.
 """
 
 import ast
+import math
+import os
 import statistics
 import sys
 import tempfile
@@ -63,7 +76,8 @@ BARE_PROMPT = "from prompt_toolkit import PromptSession; PromptSession().prompt(
 # the host on until the prompt is made (what is built lasts as long as the terminal), and, beside
 # it, a plain load with the collector running.
 FLOOR = (
-    "import gc, velkor.cli.__main__; gc.disable(); import velkor.cmds.ralvonet; "
+    "import gc, velkor.cli.__main__; from velkor.cli.startup import mark; mark('host'); "
+    "gc.disable(); mark('import'); import velkor.cmds.ralvonet; mark('imported'); "
     "from prompt_toolkit import PromptSession; prompt = PromptSession(); gc.freeze(); gc.enable(); "
     "prompt.prompt('velkor> ')"
 )
@@ -227,84 +241,271 @@ def saved_watchlist() -> str:
 ALIAS = ("alias", rb"action +list")
 POSITIONS = ("positions", rb"No current positions found")
 
+# The floor, the terminal and the bare prompt run with the same environment beside the bench's
+# own: the numerical library's threads held to one in each. Unheld, numpy's import starts one per
+# core, which spin for a while at its end; on a machine whose cores are shared they take turns
+# from the import itself, by hundreds of ms from one process to the next, in the floor as in the
+# terminal. Neither needs them for what is measured.
+HELD = {"OPENBLAS_NUM_THREADS": "1"}
+MARKS = "VELKOR_START_MARKS"  # the file the processes note their steps in
 
-def start_to_prompt_and_answer(*args: str, line=ALIAS) -> tuple[float, float, float]:
-    """Seconds from the terminal's start to its prompt, and to the answer of `line` (`alias`)
-    typed the moment the prompt shows, and the CPU seconds its process had used by then."""
+
+class Round:
+    """One process of a round: seconds from its start to its prompt and to its answer (the
+    prompt's, for a floor), the CPU its process had used by then, and its own marks
+    (`velkor.cli.startup.mark`): name -> (monotonic clock, CPU of the thread that marked, CPU of
+    the process); `start`, when it was started, on the same clock."""
+
+    def __init__(self, start: float, prompt: float, answer: float, cpu: float, marks: dict):
+        self.start, self.prompt, self.answer, self.cpu = start, prompt, answer, cpu
+        self.marks = marks
+
+    def host_cpu(self) -> float:
+        """The interpreter's start and the host's import: the main thread's CPU at "host"."""
+        return self.marks["host"][1]
+
+    def import_cpu(self) -> float:
+        """The command set's import: the CPU of the thread that loads it."""
+        return self.marks["imported"][1] - self.marks["import"][1]
+
+    def same_work_cpu(self) -> float:
+        """The CPU of the work the floor does too: the host's import, the command set's."""
+        return self.host_cpu() + self.import_cpu()
+
+    def step(self, first: str, then: str) -> float:
+        return self.marks[then][0] - self.marks[first][0]
+
+    def import_stretch(self) -> float:
+        """The command set's import, its wall time less its thread's CPU."""
+        return self.step("import", "imported") - self.import_cpu()
+
+    def beside_import(self) -> float:
+        """The CPU of the process's other threads while the command set was imported."""
+        whole = self.marks["imported"][2] - self.marks["import"][2]
+        return whole - self.import_cpu()
+
+
+def marked(run) -> Round:
+    """Runs `run(env)` with a marks file of its own in its environment; its Round."""
+    with tempfile.NamedTemporaryFile("r", suffix=".marks") as marks:
+        start, prompt, answer, cpu = run({**HELD, MARKS: marks.name})
+        noted = {}
+        for line in marks.read().splitlines():
+            name, *values = line.split()
+            noted.setdefault(name, tuple(map(float, values)))  # the first of each
+    return Round(start, prompt, answer, cpu, noted)
+
+
+def start_to_prompt_and_answer(*args: str, line=ALIAS):
+    """A terminal started with `args`, and `line` (`alias`) typed the moment its prompt shows."""
     typed, answered = line
-    with PtyTerminal(*args) as terminal:
-        prompt = terminal.until(b"velkor>")
-        terminal.type(typed)
-        answer = terminal.until(answered)
-        cpu = terminal.cpu()
-        terminal.quit()
-        return prompt, answer, cpu
+
+    def run(env):
+        with PtyTerminal(*args, env=env) as terminal:
+            prompt = terminal.until(b"velkor>")
+            terminal.type(typed)
+            answer = terminal.until(answered)
+            cpu = terminal.cpu()
+            terminal.quit()
+            return terminal.start, prompt, answer, cpu
+
+    return lambda: marked(run)
 
 
-def prompt_of(code: str) -> tuple[float, float]:
-    """Seconds from the start of `code` to its prompt, and the CPU seconds it had used by then."""
-    with PtyTerminal(program=("-c", code)) as bare:
-        return bare.until(b"velkor>"), bare.cpu()
+def prompt_of(code: str):
+    """`code` in a fresh interpreter: its prompt (a floor's answer)."""
+
+    def run(env):
+        with PtyTerminal(program=("-c", code), env=env) as bare:
+            prompt = bare.until(b"velkor>")
+            return bare.start, prompt, prompt, bare.cpu()
+
+    return lambda: marked(run)
+
+
+def median_interval(values: list[float], coverage: float = 0.95) -> tuple[float, float, float]:
+    """The median's confidence interval from the order statistics alone (no assumption on the
+    values' distribution): the k-th smallest to the k-th largest, for the largest k whose
+    coverage is at least `coverage`; with too few values, the extremes and their coverage."""
+    ordered, n = sorted(values), len(values)
+    chance = [math.comb(n, i) / 2**n for i in range(n + 1)]
+    k, held = 1, 1 - 2 * chance[0]
+    for wider in range(2, n // 2 + 1):
+        kept = 1 - 2 * sum(chance[:wider])
+        if kept < coverage:
+            break
+        k, held = wider, kept
+    return ordered[k - 1], ordered[n - k], held
+
+
+# Below this coverage the median's interval tells nothing: fewer pairs than this give no verdict.
+LEAST_COVERAGE = 0.9
+
+
+def verdict(values: list[float], target: float) -> str:
+    """Whether the median of `values` is at most `target`, told by its interval: met when all
+    of it is, NOT MET when none of it is, else not resolved."""
+    low, high, held = median_interval(values)
+    if held < LEAST_COVERAGE:
+        return f"not resolved: {len(values)} pairs are too few for a {LEAST_COVERAGE:.0%} interval"
+    if high <= target:
+        return "met"
+    if low > target:
+        return "NOT MET"
+    return "not resolved: its interval holds the target (more rounds)"
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1000:.0f} ms"
+
+
+def with_interval(values: list[float]) -> str:
+    low, high, _ = median_interval(values)
+    return f"{statistics.median(values) * 1000:5.0f} [{low * 1000:.0f}, {high * 1000:.0f}] ms"
+
+
+def load() -> str:
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+FLOOR_CASE = "floor: host and command set"
+TARGETED = ("terminal, new data directory", "terminal, saved watchlist")
+FIRST_BROKER_LINE = "first broker line, saved"
 
 
 def start_rounds(runs: int) -> None:
     saved = saved_watchlist()
     cases = {
-        "bare prompt (peer)": lambda: prompt_of(BARE_PROMPT),
-        "floor: host and command set": lambda: prompt_of(FLOOR),
-        "floor of a plain load": lambda: prompt_of(PLAIN_FLOOR),
-        "terminal, new data directory": lambda: start_to_prompt_and_answer(
-            "--data-dir", tempfile.mkdtemp()
-        ),
-        "terminal, saved watchlist": lambda: start_to_prompt_and_answer("--data-dir", saved),
-        "first broker line, saved": lambda: start_to_prompt_and_answer(
-            "--data-dir", saved, line=POSITIONS
-        ),
+        "bare prompt (peer)": prompt_of(BARE_PROMPT),
+        FLOOR_CASE: prompt_of(FLOOR),
+        "floor of a plain load": prompt_of(PLAIN_FLOOR),
+        TARGETED[0]: start_to_prompt_and_answer("--data-dir", tempfile.mkdtemp()),
+        TARGETED[1]: start_to_prompt_and_answer("--data-dir", saved),
+        FIRST_BROKER_LINE: start_to_prompt_and_answer("--data-dir", saved, line=POSITIONS),
     }
-    seen: dict[str, list] = {name: [] for name in cases}
-    for _ in range(runs):  # the cases in alternate rounds
-        for name, case in cases.items():
-            seen[name].append(case())
-    bare = statistics.median(p for p, _ in seen["bare prompt (peer)"])
-    floors = seen["floor: host and command set"]
-    floor = statistics.median(p for p, _ in floors)
-    plain = statistics.median(p for p, _ in seen["floor of a plain load"])
+    began = load()
+    seen: list[dict[str, Round]] = []
+    overran = []
+    for number in range(runs):
+        # The cases one after the other, in the opposite order every other round: what drifts
+        # over a round (the machine's load) falls on neither side of the pairs.
+        order = list(cases) if number % 2 == 0 else list(reversed(cases))
+        this = {}
+        for name in order:
+            try:
+                this[name] = cases[name]()
+            except bounded.Overran as error:  # said, and its round's pairs left without it
+                overran.append(f"round {number + 1}, {name}: {error}")
+        seen.append(this)
+    held = " ".join(f"{name}={value}" for name, value in HELD.items())
     print(
-        f"start to first answer at a pseudo-terminal ({runs} alternate rounds, medians; the host's"
-        f" share: the median of each round's answer less that round's floor, and the same of the"
-        f" CPU its process had used by then)"
+        f"start to first answer at a pseudo-terminal ({runs} rounds, the cases in turn, in the"
+        f" opposite order every other round; every process with {held}; {began} at the start,"
+        f" {load()} at the end; medians)"
     )
+    for said in overran:
+        print(f"  overran, left out: {said}")
+
+    def rounds(name: str) -> list[Round]:
+        return [r[name] for r in seen if name in r]
+
+    def pairs(name: str) -> list[tuple[Round, Round]]:
+        return [(r[name], r[FLOOR_CASE]) for r in seen if name in r and FLOOR_CASE in r]
+
+    def median(values) -> str:
+        return f"{statistics.median(values) * 1000:7.0f} ms"
+
     print(
-        f"  {'':30} {'prompt':>9} {'answer':>9} {'answer - prompt':>16} {'prompt / bare':>14}"
-        f" {'host share':>11} {'cpu':>9} {'host cpu':>9}"
+        f"  {'':30} {'prompt':>10} {'answer':>10} {'answer - prompt':>16} {'prompt / bare':>14}"
+        f" {'cpu':>10}"
     )
-    print(f"  {'bare prompt (peer)':30} {bare * 1000:7.0f} ms")
+    bare = statistics.median(r.prompt for r in rounds("bare prompt (peer)"))
+    floors = rounds(FLOOR_CASE)
+    floor = statistics.median(r.prompt for r in floors)
+    plain = statistics.median(r.prompt for r in rounds("floor of a plain load"))
+    print(f"  {'bare prompt (peer)':30} {median([bare])}")
     print(
-        f"  {'floor: host and command set':30} {floor * 1000:7.0f} ms {'':49}"
-        f" {statistics.median(c for _, c in floors) * 1000:6.0f} ms"
+        f"  {FLOOR_CASE:30} {median([floor])} {'':43} {median(r.cpu for r in floors)}"
         f"   (the earliest `alias` can be answered: loaded as the terminal loads them)"
     )
     print(
-        f"  {'floor of a plain load':30} {plain * 1000:7.0f} ms"
+        f"  {'floor of a plain load':30} {median([plain])}"
         f"   (the collector running: x{plain / floor:.2f} of the floor)"
     )
-    for name in list(cases)[3:]:
-        rounds = seen[name]
-        prompt = statistics.median(p for p, _, _ in rounds)
-        answer = statistics.median(a for _, a, _ in rounds)
-        cpu = statistics.median(c for _, _, c in rounds)
-        share = statistics.median(a - f for (_, a, _), (f, _) in zip(rounds, floors))
-        cpuShare = statistics.median(c - fc for (_, _, c), (_, fc) in zip(rounds, floors))
-        shared = "met" if share <= HOST_SHARE_TARGET else "NOT MET"
-        targets = (
-            f"   target: host share <= {HOST_SHARE_TARGET:g} s: {shared}"
-            if name in ("terminal, new data directory", "terminal, saved watchlist")
-            else "   (`positions` typed at once: it waits for the connect and the restored quotes)"
-        )
+    for name in (*TARGETED, FIRST_BROKER_LINE):
+        these = rounds(name)
+        prompt = statistics.median(r.prompt for r in these)
+        answer = statistics.median(r.answer for r in these)
         print(
-            f"  {name:30} {prompt * 1000:7.0f} ms {answer * 1000:7.0f} ms "
-            f"{(answer - prompt) * 1000:13.0f} ms {prompt / bare:13.2f}x {share * 1000:8.0f} ms"
-            f" {cpu * 1000:6.0f} ms {cpuShare * 1000:6.0f} ms{targets}"
+            f"  {name:30} {median([prompt])} {median([answer])} {median([answer - prompt]):>16}"
+            f" {prompt / bare:13.2f}x {median(r.cpu for r in these)}"
+        )
+
+    print(
+        "host share: each round's answer less that round's floor; medians of the pairs, in brackets"
+        f" the median's {median_interval(list(range(len(pairs(TARGETED[0])) or 1)))[2]:.0%} interval"
+        " from the order statistics"
+    )
+    print(
+        f"  {'':30} {'pairs':>5}   {'wall':<22} {"the same work's CPU taken out":<32}"
+        f" {"the same work's CPU, terminal less floor"}"
+    )
+    shares = {}
+    for name in (*TARGETED, FIRST_BROKER_LINE):
+        paired = pairs(name)
+        wall = [t.answer - f.answer for t, f in paired]
+        same = [t.same_work_cpu() - f.same_work_cpu() for t, f in paired]
+        net = [w - s for w, s in zip(wall, same)]
+        shares[name] = (wall, net, same)
+        print(
+            f"  {name:30} {len(paired):5}   {with_interval(wall):<22} {with_interval(net):<32}"
+            f" {with_interval(same)}"
+        )
+    print(
+        "  (the same work: the interpreter's start and the host's import, on the main thread of"
+        " both, and the command set's import, on the floor's main thread and in the terminal's"
+        " loading thread; each side's CPU of it read by the process itself. Taken out, what is"
+        " left of each side is what it does beside that work and its waits: the round-to-round"
+        " swing of the work's own CPU, the figure's largest noise, drops out)"
+    )
+    print(
+        "where the time goes, by the processes' own marks (medians; seconds from the process's"
+        " start on the bench's clock, the same monotonic clock):"
+    )
+    print(
+        f"  {'':30} {'host imported':>14} {'load starts':>12} {'load ends':>10} {'its CPU':>8}"
+        f" {'wall - CPU':>11} {'beside it':>10} {'answered':>9}"
+    )
+    for name in (FLOOR_CASE, *TARGETED, FIRST_BROKER_LINE):
+        these = rounds(name)
+
+        def at(step):
+            return statistics.median(r.marks[step][0] - r.start for r in these) * 1000
+
+        answered = statistics.median(r.answer for r in these) * 1000
+        print(
+            f"  {name:30} {at('host'):14.0f} {at('import'):12.0f} {at('imported'):10.0f}"
+            f" {statistics.median(r.import_cpu() for r in these) * 1000:8.0f}"
+            f" {statistics.median(r.import_stretch() for r in these) * 1000:11.0f}"
+            f" {statistics.median(r.beside_import() for r in these) * 1000:10.0f}"
+            f" {answered:9.0f}"
+        )
+    print(
+        "  (beside it: the CPU of the process's other threads while the command set loaded;"
+        " answered: the answer seen, the floor's prompt)"
+    )
+    for name in TARGETED:
+        wall, net, same = shares[name]
+        low, high, _ = median_interval(same)
+        if low > 0 or high < 0:
+            # The work both do did not cost both the same: taking it out would hide (or add) a
+            # share of the host's, so the wall clock alone tells.
+            basis, told = wall, "by the wall clock: the same work's CPU was not the same in both"
+        else:
+            basis, told = net, "by the pairs with the same work's CPU taken out"
+        print(
+            f"  {name}: host share <= {HOST_SHARE_TARGET:g} s: {verdict(basis, HOST_SHARE_TARGET)}"
+            f" ({told}; by the wall clock alone: {verdict(wall, HOST_SHARE_TARGET)})"
         )
 
 
@@ -433,17 +634,22 @@ def module_costs(runs: int) -> None:
     )
 
 
+# Rounds of the imports' best-of figures: more tell them no better.
+BEST_OF = 5
+
+
 def main() -> None:
     runs = arguments.only(
-        __doc__, "runs", 5, "rounds of each case (fresh interpreters and terminals)"
+        __doc__, "runs", 9, "rounds of each start case (fresh interpreters and terminals)"
     )
+    best = min(runs, BEST_OF)
     extra = packages(COMMAND_SET) - packages(PEER)
     peer = ours = float("inf")
-    for _ in range(runs):
+    for _ in range(best):
         peer = min(peer, timed(PEER))
         ours = min(ours, timed(COMMAND_SET))
-    bare = min(timed("pass") for _ in range(runs))
-    print(f"start-up (fresh interpreters, {runs} alternate rounds, best of each)")
+    bare = min(timed("pass") for _ in range(best))
+    print(f"start-up (fresh interpreters, {best} alternate rounds, best of each)")
     print(f"  interpreter alone                        {bare * 1000:8.1f} ms")
     print(f"  packages loaded with the modules (peer)  {peer * 1000:8.1f} ms  {PEER}")
     print(f"  the whole command set                    {ours * 1000:8.1f} ms")
@@ -451,7 +657,7 @@ def main() -> None:
     print(f"  command set / peer x{ours / peer:.2f}   target <= {START_UP_TARGET}: {verdict}")
     print(f"  outside packages loaded beyond the peer's: {', '.join(sorted(extra)) or 'none'}")
 
-    module_costs(runs)
+    module_costs(best)
     start_rounds(runs)
 
     first, second = first_and_second_command()

@@ -26,11 +26,18 @@ class PtyTerminal:
     """`python -m velkor.cli ARGS` on a pseudo-terminal, without colour; `until(pattern)` reads up
     to a pattern and answers the seconds since the spawn (what follows is kept for the next wait),
     `type(line)` sends a line as typed. Leaving the block kills a terminal still running.
-    `program` runs another program of the interpreter instead (`("-c", code)`)."""
+    `program` runs another program of the interpreter instead (`("-c", code)`); `env` adds to
+    its environment."""
 
-    def __init__(self, *args: str, program: tuple[str, ...] = ("-m", "velkor.cli")):
+    def __init__(
+        self,
+        *args: str,
+        program: tuple[str, ...] = ("-m", "velkor.cli"),
+        env: dict[str, str] | None = None,
+    ):
         self.args = args
         self.program = program
+        self.env = env or {}
 
     def __enter__(self) -> PtyTerminal:
         self.fd, child = os.openpty()
@@ -40,7 +47,7 @@ class PtyTerminal:
             stdin=child,
             stdout=child,
             stderr=child,
-            env=dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1"),
+            env=dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1", **self.env),
             start_new_session=True,
         )
         os.close(child)

@@ -286,6 +286,22 @@ def test_a_start_that_cannot_connect_is_said_once(run_terminal):
     assert "Traceback" not in done.stderr and done.stdout == ""
 
 
+def test_the_start_notes_its_steps_when_asked(run_terminal, tmp_path):
+    """bench/startup.py takes the CPU of the work its floor does too (the host's import, the
+    command set's) out of the host's share by these marks: each from the thread that did the
+    work, in the order of the start."""
+    marks = tmp_path / "marks"
+    done = run_terminal("alias", readable=True, env={"VELKOR_START_MARKS": str(marks)})
+    assert done.returncode == 0 and "action" in done.stdout, done.stderr
+    noted = {name: tuple(map(float, rest)) for name, *rest in map(str.split, marks.open())}
+    assert list(noted) == ["host", "import", "imported", "loaded", "answered"]
+    walls = [wall for wall, _, _ in noted.values()]
+    assert walls == sorted(walls)
+    (began, cpu, whole), (ended, cpuAfter, wholeAfter) = noted["import"], noted["imported"]
+    assert 0 < cpuAfter - cpu <= min(ended - began, wholeAfter - whole) + 0.01
+    assert 0 < noted["host"][1] <= noted["host"][2]  # the main thread's CPU, within the process's
+
+
 def test_a_start_that_fails_of_itself_is_said_once_in_words(tmp_path):
     start = (  # the terminal, its start made to fail past the connect
         "import sys\nfrom velkor.cli import startup\n"

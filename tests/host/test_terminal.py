@@ -355,6 +355,18 @@ async def test_a_failing_command_is_said_without_python_internals(sim_host, logs
     assert logs[0].exception.value is error
 
 
+@pytest.mark.parametrize("line", ["chain :9", "prequalify :9"])
+async def test_a_row_the_quote_table_lacks_is_said_as_the_cause(sim_host, quoted, line):
+    """`chain :9` with two rows failed as "an internal error of the command (--debug shows
+    where)": the command checks the row it resolved with an assertion, which has no words."""
+    await quoted("AAPL", "SPY")
+    out = io.StringIO()
+    await Terminal(sim_host, out=out).runLine(line)
+    word = line.split()[0]
+    said = f"error: {word} failed: no row :9 in the quote table (it has rows :0 to :1)\n"
+    assert out.getvalue() == said
+
+
 async def test_an_answer_a_display_bound_cannot_draw_fails_the_line_not_the_terminal(
     sim_host, monkeypatch
 ):
@@ -566,6 +578,21 @@ def test_a_request_the_gateway_refuses_as_invalid_is_said_with_its_cause(run_ter
     assert "Sent order" in done.stderr and "orderStatus" not in done.stderr, done.stderr
 
 
+def test_a_row_reference_names_the_same_row_with_raw_answers_as_without(run_terminal, tmp_path):
+    """With --raw the rows a line added kept the order they were entered in, where the readable
+    terminal numbers them by type and key: the same script's `rm :3` took off TSLA with --raw
+    and NVDA without (so would `buy :3 ...` have bought another stock)."""
+    lines = ("add AAPL MSFT NVDA TSLA AMD", "rm :3", "")
+    tables = []
+    for readable in (False, True):
+        data = tmp_path / f"readable-{readable}"
+        done = run_terminal(*lines, args=("--data-dir", str(data)), readable=readable)
+        assert done.returncode == 0, done.stderr
+        table = done.stdout[done.stdout.index("row  quote") :].splitlines()
+        tables.append([row.split()[:2] for row in table[1:]])
+    assert tables[0] == tables[1] == [[":0", "AAPL"], [":1", "AMD"], [":2", "MSFT"], [":3", "TSLA"]]
+
+
 def test_piped_terminal_shows_quotes_and_stops_at_quit(run_terminal):
     done = run_terminal("", "quit", "never-run")
     assert done.returncode == 0
@@ -685,6 +712,29 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     term.type(b"\x04")  # Ctrl-D leaves
     assert term.finish() == 0
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
+
+
+def test_lines_pasted_at_once_run_each_in_order_and_ctrl_c_stops_the_rest(tmp_path, data_dir):
+    """A terminal pastes several lines as one text (bracketed paste): the whole ran as one line,
+    its first word's ("math (+ 1 2) math (* 2 3)": a syntax error; "add A\\nrm B" adds RM)."""
+    term = AtTerminal(tmp_path)
+    term.read_until("velkor>")
+    paste = b"\x1b[200~math (+ 1 2)\nalias\nmath (* 2 3)\n\x1b[201~"
+    term.type(paste + b"\r")
+    term.read_until("\x1b[?2004l")  # the prompt done with the text: what the lines show
+    shown = [plain(line) for line in term.read_until("\x1b[?2004h").split("\r\n")]
+    order = ["velkor> math (+ 1 2)", "    'result': Decimal('3'),", "velkor> alias"]
+    order += ["    'action': 'list'", "velkor> math (* 2 3)", "    'result': Decimal('6'),"]
+    assert [line for line in shown if line in order] == order, shown
+    term.type(b"\x1b[200~slow\nmath (+ 2 2)\nalias\x1b[201~\r")
+    term.read_until("slow started")
+    term.type(b"\x03")  # Ctrl-C stops the line and what was pasted after it
+    said = plain(term.read_until("\x1b[?2004h"))  # the prompt back
+    assert "Cancelled by Ctrl-C: slow\r\n" in said
+    assert "Not run, the 2 lines pasted after it: math (+ 2 2); alias" in said, said
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert "Decimal('4')" not in term.seen and "Traceback" not in term.seen
 
 
 def piped(cwd, **env) -> subprocess.Popen:

@@ -5,6 +5,7 @@ line placed, the rows a command labelled, and the quote table."""
 import asyncio
 import io
 import os
+import itertools
 import re
 import textwrap
 import threading
@@ -408,10 +409,11 @@ async def test_the_quote_table_is_headed_and_names_spreads_by_their_legs(sim_hos
 async def test_a_spread_breaks_in_its_own_column_and_the_others_keep_their_line(
     sim_host, quoted, width
 ):
-    """At 80 columns the spread's legs share its column's lines; at 56 a leg too long for the
-    column ends in an ellipsis. No line is wider than the terminal, and the numbers of every
-    row stand on its first line, their columns aligned."""
-    await quoted("AAPL", "MSFT")
+    """At 80 columns the spread's legs share its column's lines; at 56 a symbol too long for the
+    column goes on over its next lines, broken before its right and strike: it was cut to
+    "+1 AAPL260116…", and two strikes of one expiry read alike. No line is wider than the
+    terminal, and the numbers of every row stand on its first line, their columns aligned."""
+    await quoted("AAPL", "MSFT", "AAPL260116C00240000")
     legs = "BUY 1 AAPL260116C00240000 SELL 1 AAPL260116C00250000"
     await sim_host.addQuotes([legs])
     sim_host._broker.step(1.0)
@@ -420,16 +422,22 @@ async def test_a_spread_breaks_in_its_own_column_and_the_others_keep_their_line(
     heading = table[0]
     assert heading.split() == ["row", "quote", "bid", "ask", "price", "vs", "close"]
     rows = [line for line in table if line.startswith(":")]
-    assert len(rows) == 3
+    assert len(rows) == 4
     for row in rows:
         assert len(row) == len(heading) and row.endswith("%")  # "vs close" on the row's line
-    spread = table.index(next(row for row in rows if row.startswith(":2")))
-    first, second = table[spread : spread + 2]
-    shown = first[5:].split("  ")[0] + " " + second.strip()
+
+    def quoteLines(row: str) -> list[str]:
+        start = table.index(next(line for line in rows if line.startswith(row)))
+        after = itertools.takewhile(lambda line: not line.startswith(":"), table[start + 1 :])
+        return [table[start][5:].split("  ")[0], *(line.strip() for line in after)]
+
     if width == 80:
-        assert shown == "+1 AAPL260116C00240000 -1 AAPL260116C00250000"
+        assert quoteLines(":2") == ["AAPL260116C00240000"]
+        assert " ".join(quoteLines(":3")) == "+1 AAPL260116C00240000 -1 AAPL260116C00250000"
     else:
-        assert shown.count("…") == 2 and shown.startswith("+1 AAPL")
+        assert quoteLines(":2") == ["AAPL260116", "C00240000"]
+        assert quoteLines(":3") == ["+1 AAPL260116", "C00240000", "-1 AAPL260116", "C00250000"]
+    assert "…" not in "\n".join(table)
 
 
 async def test_a_quote_without_data_shows_no_nan(sim_host, quoted):

@@ -1,7 +1,8 @@
 """One client's large work never holds the others: an account of many option positions that a
-client connects to (a P&L request per position), the market steps of such an account (and
-orders placed as they begin), and several clients pulling whole option chains at once, while
-another client asks for the gateway's time one request after the other."""
+client connects to (its positions and portfolio, what it receives the same however they are
+sliced, a P&L request per position), the market steps of such an account (and orders placed as
+they begin), and several clients pulling whole option chains at once, while another client asks
+for the gateway's time one request after the other."""
 
 import asyncio
 import gc
@@ -13,9 +14,9 @@ from pathlib import Path
 import pytest
 from ib_async import IB, MarketOrder, StartupFetchNONE
 
-from velkor.sim.gateway import session
+from velkor.sim.gateway import messages, session
 
-from support.simgateway import WAIT
+from support.simgateway import WAIT, settle
 
 
 class Probe:
@@ -59,6 +60,17 @@ class Probe:
             gc.enable()
 
 
+async def client_process(module: str, host: str, port: int, *args):
+    """`python -m support.MODULE HOST PORT ARGS...`: clients of the gateway in a process of their
+    own, so that their reading costs its loop nothing; input and output piped."""
+    return await asyncio.create_subprocess_exec(
+        *(sys.executable, "-m", f"support.{module}", host, str(port), *map(str, args)),
+        cwd=Path(__file__).parents[1],
+        stdin=asyncio.subprocess.PIPE,
+        stdout=asyncio.subprocess.PIPE,
+    )
+
+
 def hold_options(model, count: int) -> list:
     """`count` SPY options held (one of each, every third one written), the options."""
     market = model.market
@@ -91,6 +103,100 @@ async def test_connecting_to_an_account_of_many_options_holds_no_other_client(si
             assert time.monotonic() < deadline, "the positions' P&L did not all arrive"
             await asyncio.sleep(0.005)
     assert probe.held < 0.2, probe
+
+
+async def test_an_account_of_many_options_goes_out_in_slices_holding_no_other_client(
+    sim_gateway, monkeypatch
+):
+    """A plain client (in a process of its own) connects to an account of two thousand option
+    positions, its positions and portfolio made in slices of half a millisecond, then made at
+    once, measured beside them. In slices they hold another client (`held`) less than a third as
+    long as at once: 4-6 ms against 33-53 ms. When each answer was made whole in one turn of the
+    loop whatever the slices, both held it alike (55-64 ms against 37-61 ms)."""
+    count = 2000
+    hold_options(sim_gateway.model, count)
+    host, port = sim_gateway.address
+    connector = await client_process("account_connector", host, port)
+    try:
+        assert await asyncio.wait_for(connector.stdout.readline(), WAIT * 3) == b"ready\n"
+        ib = IB()  # in this process: it follows nothing
+        await ib.connectAsync(host, port, clientId=2, timeout=WAIT, fetchFields=StartupFetchNONE)
+        held = {}
+        for clientId, seconds in enumerate((0.0005, 1e9, 0.0005), start=10):
+            monkeypatch.setattr(session, "SLICE_SECONDS", seconds)
+            async with Probe(ib) as probe:
+                connector.stdin.write(f"{clientId}\n".encode())
+                seen = await asyncio.wait_for(connector.stdout.readline(), WAIT * 3)
+            assert seen == f"{count} {count}\n".encode()  # every position, every line
+            held.setdefault(seconds, []).append(probe)
+        ib.disconnect()
+        connector.stdin.close()
+        await asyncio.wait_for(connector.wait(), WAIT)
+    finally:
+        if connector.returncode is None:
+            connector.kill()
+            await connector.wait()
+    sliced, (atOnce,) = max(held[0.0005], key=lambda probe: probe.held), held[1e9]
+    assert sliced.held < atOnce.held / 3, (sliced, atOnce)
+
+
+def seen(ib) -> tuple:
+    """What a client holds of the account: its positions and portfolio lines in the order they
+    came, and the account's values."""
+    positions = [(p.contract.conId, p.position, p.avgCost) for p in ib.positions()]
+    lines = [
+        (i.contract.conId, i.position, i.marketPrice, i.marketValue, i.averageCost)
+        + (i.unrealizedPNL, i.realizedPNL)
+        for i in ib.portfolio()
+    ]
+    return positions, lines, sorted((v.tag, v.value) for v in ib.accountValues())
+
+
+async def test_an_account_arrives_whole_and_in_order_however_it_is_sliced(
+    sim_gateway, connect, monkeypatch
+):
+    """Made at once, then a message a slice for two clients connecting together (their answers
+    taking turns): each client holds the same positions and lines, in the account's order, once
+    its connect returned (past the answers' end markers), and the same account values."""
+    held = hold_options(sim_gateway.model, 300)
+    monkeypatch.setattr(session, "SLICE_SECONDS", 1e9)
+    whole = seen(await connect(1))
+    monkeypatch.setattr(session, "SLICE_SECONDS", 0.0)
+    two, three = await asyncio.gather(connect(2), connect(3))
+    assert [p[0] for p in whole[0]] == [p[0] for p in whole[1]] == [o.conId for o in held]
+    assert seen(two) == whole and seen(three) == whole
+
+
+async def test_what_changes_between_two_slices_of_the_account_is_held_as_it_changed(
+    sim_gateway, connect, monkeypatch
+):
+    """Between two slices of each answer, a position further down it changes (as another
+    client's fill changes it): the client holds the new size, where the rest of the answer,
+    made from the account as it was asked, told the old size after the new one."""
+    model = sim_gateway.model
+    held = hold_options(model, 50)
+    monkeypatch.setattr(session, "SLICE_SECONDS", 0.0)
+    loop = asyncio.get_running_loop()
+    changed = {}
+    for name, option, size in (("position", held[-1], 7), ("portfolioValue", held[-2], 9)):
+        made = getattr(messages, name)
+
+        def making(item, made=made, option=option, size=size):
+            if option.conId not in changed:  # once, in the turn after the first slice
+                changed[option.conId] = size
+                loop.call_soon(model.setPosition, option, size, 100.0)
+            return made(item)
+
+        monkeypatch.setattr(messages, name, making)
+    ib = await connect(1)
+    await settle(sim_gateway, ib)
+    assert {p.contract.conId: p.position for p in ib.positions()} == {
+        p.contract.conId: p.position for p in model.positions()
+    }
+    assert {i.contract.conId: i.position for i in ib.portfolio()} == {
+        i.contract.conId: i.position for i in model.portfolio()
+    }
+    assert changed == {held[-1].conId: 7, held[-2].conId: 9}  # both changed as they went out
 
 
 async def place_as_the_step_begins(sim_gateway, trader, option) -> None:
@@ -126,12 +232,7 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
     for option in spare:
         sim_gateway.model.setPosition(option, 0)
     host, port = sim_gateway.address
-    follower = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.account_follower", host, str(port)),
-        cwd=Path(__file__).parents[1],
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-    )
+    follower = await client_process("account_follower", host, port)
     try:
         follower.stdin.write(" ".join(str(o.conId) for o in held).encode() + b"\n")
         assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
@@ -188,12 +289,7 @@ async def test_market_steps_of_many_live_quotes_hold_no_other_client(sim_gateway
         for o in options
     ]
     host, port = sim_gateway.address
-    follower = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.quote_follower", host, str(port)),
-        cwd=Path(__file__).parents[1],
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-    )
+    follower = await client_process("quote_follower", host, port)
     try:
         follower.stdin.write(json.dumps(fields).encode() + b"\n")
         assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
@@ -224,12 +320,7 @@ async def pulled(sim_gateway, ib, clients: int) -> Probe:
     """`clients` clients (in a process of their own) pull the SPY options of three months at
     once while `ib` asks for the gateway's time; what it was held."""
     host, port = sim_gateway.address
-    pullers = await asyncio.create_subprocess_exec(
-        *(sys.executable, "-m", "support.chain_pullers", host, str(port), str(clients)),
-        cwd=Path(__file__).parents[1],
-        stdin=asyncio.subprocess.PIPE,
-        stdout=asyncio.subprocess.PIPE,
-    )
+    pullers = await client_process("chain_pullers", host, port, clients)
     async with Probe(ib) as probe:
         out, _ = await asyncio.wait_for(pullers.communicate(b"go\n"), WAIT * 5)
     assert pullers.returncode == 0 and int(out) > 3_000 * clients

@@ -330,6 +330,45 @@ async def test_a_what_if_meets_what_the_order_would(sim_gateway, connect):
     assert ib.openTrades() == [] and sim_gateway.model.trades() == []
 
 
+async def vertical(sim_gateway, ib):
+    market = sim_gateway.model.market
+    expiries, strikes, _ = market.chains["SPY"]
+    spot = market.underlying("STK", "SPY").price
+    low = min(strikes, key=lambda k: abs(k - spot))
+    legs = await ib.qualifyContractsAsync(
+        *(Option("SPY", expiries[5], k, "C", "SMART") for k in (low, low + 10))
+    )
+    return Bag(
+        symbol="SPY",
+        exchange="SMART",
+        currency="USD",
+        comboLegs=[
+            ComboLeg(conId=legs[0].conId, ratio=1, action="BUY", exchange="SMART"),
+            ComboLeg(conId=legs[1].conId, ratio=2, action="SELL", exchange="SMART"),
+        ],
+    )
+
+
+@pytest.mark.parametrize("case", ["shares over three levels", "a combination's legs"])
+async def test_a_what_ifs_commission_is_what_the_fills_pay(sim_gateway, connect, case):
+    """The commission a what-if answers is the one the order's fills then pay between them:
+    a stock order walking the book pays the schedule's minimum once (its first level of 100
+    shares does not pay 1.00 on its own), a combination pays its legs' by their ratios."""
+    ib = await connect()
+    if case == "shares over three levels":
+        contract = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, askSize=100)
+        order = MarketOrder("BUY", 350)
+    else:
+        contract = await vertical(sim_gateway, ib)
+        order = MarketOrder("BUY", 3)
+    state = await ib.whatIfOrderAsync(contract, order)
+    trade = ib.placeOrder(contract, MarketOrder(order.action, order.totalQuantity))
+    await settle(sim_gateway, ib)
+    assert trade.orderStatus.status == "Filled" and len(trade.fills) > 1
+    paid = sum(f.commissionReport.commission for f in trade.fills)
+    assert state.commission == pytest.approx(paid) and paid > 0
+
+
 async def test_a_stop_order_fills_once_triggered_at_the_book(sim_gateway, connect):
     ib = await connect()
     aapl = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, bidSize=100)

@@ -194,6 +194,7 @@ class VUZADevovidEdi(Clock, Session):
     quoteLabel = Forwarded("quotes")
     rowMark = Forwarded("quotes")
     placeNewRows = Forwarded("quotes")
+    missingRows = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
 
     # The account.

@@ -251,6 +251,10 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
     """The command set, the host's cache and the result printer (`raw`: the one --raw shows
     answers with): what the first command would otherwise load (each property makes its object
     on first use). A cache that cannot be opened is said now, once, naming its file."""
+    startup.mark("import")
+    with contextlib.suppress(ImportError):  # said by the first command (CommandSetMissing)
+        import velkor.cmds.ralvonet  # noqa: F401
+    startup.mark("imported")
     host.dispatch  # noqa: B018
     host.cache  # noqa: B018
     display.warmUp(raw)
@@ -367,6 +371,7 @@ class Terminal:
         self.session = None  # the prompt, at a terminal
         self.quotesWaited: set[int] = set()  # quotes the quote table waited for once
         self.lineTask: asyncio.Task | None = None  # at a terminal, the line Ctrl-C cancels
+        self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -413,9 +418,20 @@ class Terminal:
         if word in HELP_WORDS:
             self.showHelp(text.strip())
             return
+        rows = self.host.rowMark()
+        try:
+            await self.runCommand(line, word, text)
+        finally:
+            # Rows the line added are numbered however it ended and whatever is shown: a ":N"
+            # typed next names the same row with --raw as without.
+            added = self.host.placeNewRows(rows)
+        if added and not self.raw:  # new rows take the next numbers: those before keep theirs
+            self.say(self.readable({"rows added by this line": added}))
+
+    async def runCommand(self, line: str, word: str, text: str) -> None:
+        """Runs a command line and shows what it answered and logged."""
         said = CommandLog()
         running = RUNNING.set(said)
-        rows = self.host.rowMark()
         try:
             await self.awaitReconnection()
             await settle(self.host)
@@ -441,7 +457,7 @@ class Terminal:
             self.showHeld(said, None)
             if not isinstance(error, Exception):  # Ctrl-C, the terminal stopping: not an answer
                 raise
-            self.fail(self.failure(word, error))
+            self.fail(self.failure(word, error, text))
             return
         finally:
             RUNNING.reset(running)
@@ -495,9 +511,6 @@ class Terminal:
         if trades:
             placed = display.placedOrders(self.host, trades)
             self.say(self.readable({"orders placed by this line": placed}))
-        added = self.host.placeNewRows(rows)
-        if added:  # new rows take the next numbers: those shown before keep theirs
-            self.say(self.readable({"rows added by this line": added}))
 
     def showHeld(self, said: CommandLog, result) -> None:
         """The log lines the command held back, less a table its answer draws (one view of a
@@ -544,13 +557,21 @@ class Terminal:
         rows = shown.rowsLeftOut
         return terminal_log.folded(shown.text, None, room, note=lambda rest: answerNote(rest, rows))
 
-    def failure(self, word: str, error: Exception) -> str:
+    def failure(self, word: str, error: Exception, text: str = "") -> str:
         """The line for a command that raised: its message, and under --debug its kind and
-        traceback (in the log)."""
+        traceback (in the log). A fault of the command's own, where the line names a row the
+        quote table lacks, is said as that typo, its likely cause (the fault's words are none)."""
+        missing = self.host.missingRows(text) if isinstance(error, INTERNAL_ERRORS) else []
         if self.debug:
             logger.opt(exception=error).error("[{}] failed", word)
-            return f"error: {word} failed: {type(error).__name__}: {error}"
-        return f"error: {word} failed: {plainReason(error)}"
+            reason = f"{type(error).__name__}: {error}"
+        elif missing:
+            rows = len(self.host.quotesPositional)
+            held = f"rows :0 to :{rows - 1}" if rows > 1 else ("row :0" if rows else "no rows")
+            reason = f"no row {', '.join(missing)} in the quote table (it has {held})"
+        else:
+            reason = plainReason(error)
+        return f"error: {word} failed: {reason}"
 
     def readable(self, result, rowLabels=None) -> str:
         return self.draw(result, rowLabels).text
@@ -586,6 +607,10 @@ class Terminal:
             if asyncio.current_task().cancelling():  # the terminal itself is being stopped
                 raise
             self.cutShort(line)
+            if self.pasted:  # Ctrl-C stops the paste, whose lines may be orders
+                left, self.pasted = self.pasted, []
+                some = "1 line" if len(left) == 1 else f"{len(left)} lines"
+                self.tell(f"Not run, the {some} pasted after it: {'; '.join(left)}")
         finally:
             self.lineTask = None
 
@@ -676,7 +701,16 @@ class Terminal:
                     continue
                 except EOFError:  # Ctrl-D leaves
                     return
-                yield line
+                # A paste of several lines comes as one text holding its line breaks: each line
+                # runs as the line it is, in order, shown with the prompt before its answer.
+                first, *self.pasted = line.removesuffix("\n").split("\n")
+                if self.pasted:
+                    self.say(display.visible(f"velkor> {first}"))
+                yield first
+                while self.pasted and not self.leaving:
+                    line = self.pasted.pop(0)
+                    self.say(display.visible(f"velkor> {line}"))
+                    yield line
         else:
             while not self.leaving:
                 line = await asyncio.to_thread(sys.stdin.readline)
@@ -790,6 +824,7 @@ class Terminal:
             self.loadCommandsMeanwhile()
         elif self.interactive:
             self.starting.add_done_callback(self._startEnded)
+        answered = False
         async for line in self.lines():
             if self.interactive:
                 await self.runCancellable(line)
@@ -802,6 +837,9 @@ class Terminal:
             # What the line wrote is written before the next is read (or the prompt shows):
             # awaited, so a slow reader holds this line and never the loop.
             await terminal_log.OUTPUT.drained()
+            if not answered:
+                answered = True
+                startup.mark("answered")
             if terminal_log.OUTPUT.failed(self.out or sys.stdout):
                 self.leaving = True  # its reader has gone: nothing more can be shown
                 self.failures += 1
@@ -941,6 +979,7 @@ def runTerminal(argv: list[str]) -> int:
     """Runs the terminal: at a terminal on the library's loop runner (uvloop, orderly Ctrl-C);
     piped, on a plain loop, so that standard output holds only results (the runner prints its own
     end line there)."""
+    startup.mark("host")  # the host imported: what the bench's floor imports first too
     args = parseArgs(argv)
     # Text that is not UTF-8 reaches the commands as Python reads such input (surrogate
     # escapes), and no result or message can fail to print.

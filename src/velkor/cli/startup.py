@@ -21,7 +21,9 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gc
+import os
 import sys
+import time
 from dataclasses import dataclass, field
 
 from loguru import logger
@@ -34,6 +36,23 @@ STARTUP_GROUP = "global"
 # The symbols started when no start-up group is saved (none: a new terminal starts with what its
 # snapshot holds).
 DEFAULT_QUOTES: tuple[str, ...] = ()
+
+
+# A file the start notes its steps in, for bench/startup.py (unset, nothing is noted): each line is
+# a step's name, the monotonic clock, the CPU its thread and its process had used by then. The
+# bench sets the work its floor does too (the host's import, the command set's) apart from what
+# the host adds by their CPU, which a busy machine stretches far less than their wall time.
+MARKS = "VELKOR_START_MARKS"
+
+
+def mark(name: str) -> None:
+    """Notes a step of the start in the MARKS file, when one is set."""
+    path = os.environ.get(MARKS)
+    if path:
+        with open(path, "a", encoding="ascii") as marks:
+            marks.write(
+                f"{name} {time.monotonic():.6f} {time.thread_time():.6f} {time.process_time():.6f}\n"
+            )
 
 
 class StartFailed(RuntimeError):
@@ -95,6 +114,7 @@ async def prepare(host, load, loaded: asyncio.Event | None = None) -> None:
         await opening
     if loaded is not None:
         loaded.set()
+        mark("loaded")
     await quietly(host, "prasquin", "")
 
 

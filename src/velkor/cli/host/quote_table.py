@@ -459,7 +459,16 @@ class QuoteTable:
             row = typedNumber(match.group(1), whole=True)
             return rows[row][0] if row < len(rows) else match.group(0)
 
-        return re.sub(r"(?<![\w:]):([0-9]+)\b", key, text)
+        return _ROW_REFERENCE.sub(key, text)
+
+    def missingRows(self, text: str) -> list[str]:
+        """The row references (":N") of a text that name no row of the table."""
+        rows = len(self.quoteState)
+        return [
+            found[0]
+            for found in _ROW_REFERENCE.finditer(text)
+            if typedNumber(found[1], whole=True) >= rows
+        ]
 
     def quoteTable(self, width: int | None = None) -> str:
         """The quote table under its headings: the row reference (":N"), the quote (a spread named
@@ -569,6 +578,10 @@ def _progress(say):
         handle.cancel()
 
 
+# A row reference (":N") in a typed text, not part of a word or a time ("10:30").
+_ROW_REFERENCE = re.compile(r"(?<![\w:]):([0-9]+)\b")
+
+
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:
     key, entry = row
     return TYPE_ORDER.get(entry.contract.secType, 9), key
@@ -590,8 +603,9 @@ _LEG = re.compile(r"[+-]\d+ \S+|\S+")
 def quoteColumns(rows: list[list[str]], width: int | None) -> str:
     """The quote table's rows in columns two apart (row and quote on the left, the numbers on
     the right). When a row is wider than `width`, the quote column takes what the others leave
-    (at least QUOTE_MIN_WIDTH): a quote breaks inside it between a spread's legs, and a part
-    still too long ends in "…"; every other column keeps its line."""
+    (at least QUOTE_MIN_WIDTH): a quote breaks inside it between a spread's legs, and a symbol
+    still too long goes on over the column's next lines, every character kept; every other
+    column keeps its line."""
     widths = [max(len(cells[i]) for cells in rows) for i in range(len(rows[0]))]
     if width:
         others = sum(widths) - widths[1] + 2 * (len(widths) - 1)
@@ -611,19 +625,36 @@ def quoteColumns(rows: list[list[str]], width: int | None) -> str:
 
 
 def _quoteLines(quote: str, width: int) -> list[str]:
-    """A quote's text in a column `width` wide: whole legs on each line, a leg longer than
-    the column shortened with an ellipsis."""
+    """A quote's text in a column `width` wide: whole legs on each line, a leg longer than the
+    column broken over lines (an option's symbol before its right and strike, which tell one
+    row from the next, so they are never cut off)."""
     if len(quote) <= width:
         return [quote]
     lines: list[str] = []
+    joinable = False  # whether the last line holds whole legs, which the next may join
     for leg in _LEG.findall(quote):
         if len(leg) > width:
-            leg = leg[: width - 1] + "…"
-        if lines and len(lines[-1]) + 1 + len(leg) <= width:
+            lines.extend(_brokenLeg(leg, width))
+            joinable = False
+        elif joinable and len(lines[-1]) + 1 + len(leg) <= width:
             lines[-1] += " " + leg
         else:
             lines.append(leg)
-    return lines or [quote[: width - 1] + "…"]
+            joinable = True
+    return lines
+
+
+# An option's symbol ends in its right and its strike ("C00590000").
+_RIGHT_AND_STRIKE = re.compile(r"[CP]\d{8}$")
+
+
+def _brokenLeg(leg: str, width: int) -> list[str]:
+    """A leg longer than `width` on lines of at most `width`: an option's symbol broken before
+    its right and strike when both parts fit, else at the width."""
+    tail = _RIGHT_AND_STRIKE.search(leg)
+    if tail and tail.start() <= width and len(tail[0]) <= width:
+        return [leg[: tail.start()], tail[0]]
+    return [leg[start : start + width] for start in range(0, len(leg), width)]
 
 
 def priceCell(value, digits: int) -> str:

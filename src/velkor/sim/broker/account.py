@@ -199,9 +199,14 @@ class AccountMixin:
 
     def _line(self, conId: int) -> _Line:
         """A holding's line, up to date."""
+        return self._upToDate()[conId]
+
+    def _upToDate(self) -> dict[int, _Line]:
+        """Every holding's line, up to date (the market's state is read once, not once a line:
+        reading it costs more than taking a line)."""
         if self._stale or self._changedHoldings or self._lineState() != self._linesOf:
             self._freshLines()
-        return self._lines[conId]
+        return self._lines
 
     def _legBase(self, contract: Contract) -> tuple:
         """(underlying, broad-based, the futures margin) of a contract, as margin sees it."""
@@ -504,7 +509,8 @@ class AccountMixin:
         return _Answered()
 
     def portfolio(self, account: str = "") -> list[PortfolioItem]:
-        return [self._line(conId).item for conId, h in self._holdings.items() if h.position]
+        lines = self._upToDate()
+        return [lines[conId].item for conId, h in self._holdings.items() if h.position]
 
     def positions(self, account: str = "") -> list[Position]:
         return [

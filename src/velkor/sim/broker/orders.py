@@ -531,9 +531,21 @@ class OrdersMixin:
 
     def _whatIfCommission(self, contract: Contract, order: Order) -> float:
         """The commission of the fills the order would meet now (at the touch for what the
-        book does not hold, as the order would wait for it)."""
+        book does not hold, as the order would wait for it); of a combination, its legs' at
+        their touches, each leg filled by its ratio."""
         if isinstance(contract, Bag) or contract.secType == "BAG":
-            return 0.0
+            flip = order.action.upper() == "SELL"
+            total = 0.0
+            for leg in contract.comboLegs or []:
+                held = self.market.byConId(leg.conId)
+                if held is None:
+                    continue
+                action = leg.action.upper()
+                if flip:
+                    action = "SELL" if action == "BUY" else "BUY"
+                price = self._touch(held, action) or 0.0
+                total += self._commission(held, order.totalQuantity * leg.ratio, price)
+            return round(total, 4)
         fills = self._take(contract, order.action, order.totalQuantity, commit=False)
         if not fills:
             price = self._touch(contract, order.action) or 0.0

@@ -283,14 +283,21 @@ def portfolioValue(item) -> list:
         7,
         8,
         *_contract(item.contract, "primaryExchange"),
+        *portfolioFigures(item),
+        item.account,
+    ]
+
+
+def portfolioFigures(item) -> tuple:
+    """The figures a portfolio line shows of its holding."""
+    return (
         item.position,
         item.marketPrice,
         item.marketValue,
         item.averageCost,
         item.unrealizedPNL,
         item.realizedPNL,
-        item.account,
-    ]
+    )
 
 
 def accountTime(now: datetime) -> list:

@@ -59,10 +59,11 @@ MAX_MARKET_DATA_LINES = 100
 # A broker's account starts with 3; the terminal holds one for each `depth` line running, and a
 # few may run at once (started by `expand` or a schedule). Read at each request.
 MAX_DEPTH_SUBSCRIPTIONS = 10
-# Seconds of work a large answer (a chain's thousands of contract details) does before what it
-# made goes out and the loop gets a turn: other clients (and, in the terminal's own process, its
-# typed lines and quotes) are served between the slices, and the client reads and decodes each
-# slice as it comes instead of the whole answer at once. A market step (`SimGateway.tick`) works
+# Seconds of work a large answer (a chain's thousands of contract details, an account's
+# positions or portfolio) does before what it made goes out and the loop gets a turn: other
+# clients (and, in the terminal's own process, its typed lines and quotes) are served between the
+# slices, and the client reads and decodes each slice as it comes instead of the whole answer at
+# once. A market step (`SimGateway.tick`) works
 # in slices of the same length. Read at each slice.
 SLICE_SECONDS = 0.01
 # Protocol versions this gateway speaks: a client offering none of them is refused.
@@ -179,6 +180,7 @@ class Session:
         self.accountMulti: set[int] = set()
         self.summaries: dict[int, frozenset[str] | None] = {}
         self.positions = False
+        self._positionsTold: set[int] | None = None  # told while the positions are answered
         self.pnls: dict[int, str] = {}
         self.pnlSingles: dict[int, int] = {}  # reqId -> conId
         self._pnlSinglesOf: dict[int, dict[int, tuple | None]] = {}  # conId -> reqId -> sent
@@ -860,10 +862,19 @@ class Session:
         for value in self.model.accountValues():
             self.send(msg.accountValue(value))
         self.portfolioSent.clear()
-        for item in self.model.portfolio():
-            self.onPortfolio(item)
-        self.send(msg.accountTime(self.model.clock.now()))
-        self.send(msg.accountDownloadEnd(self.model.account))
+        if await self.sendSliced(self._portfolioAnswer(self.model.portfolio())):
+            self.send(msg.accountTime(self.model.clock.now()))
+            self.send(msg.accountDownloadEnd(self.model.account))
+
+    def _portfolioAnswer(self, items):
+        """The portfolio as it stood when asked, a message each, for `sendSliced`: a line the
+        account told again between two slices went out newer (`onPortfolio`) and is not sent
+        after it as it stood."""
+        sent = self.portfolioSent
+        for item in items:
+            if item.contract.conId not in sent:
+                sent[item.contract.conId] = msg.portfolioFigures(item)
+                yield msg.portfolioValue(item)
 
     async def accountUpdatesMulti(self, f: Fields) -> None:
         f.text()
@@ -909,29 +920,35 @@ class Session:
     def onPortfolio(self, item) -> None:
         if not self.accountUpdates:
             return
-        shown = (
-            item.position,
-            item.marketPrice,
-            item.marketValue,
-            item.averageCost,
-            item.unrealizedPNL,
-            item.realizedPNL,
-        )
+        shown = msg.portfolioFigures(item)
         if self.portfolioSent.get(item.contract.conId) != shown:
             self.portfolioSent[item.contract.conId] = shown
             self.send(msg.portfolioValue(item))
 
     async def positionsRequest(self, f: Fields) -> None:
         self.positions = True
-        for p in self.model.positions():
-            self.send(msg.position(p))
-        self.send(msg.positionEnd())
+        self._positionsTold = set()
+        try:
+            if await self.sendSliced(self._positionsAnswer(self.model.positions())):
+                self.send(msg.positionEnd())
+        finally:
+            self._positionsTold = None
+
+    def _positionsAnswer(self, positions):
+        """The positions as they stood when asked, a message each, for `sendSliced`: one the
+        account told again between two slices went out newer (`onPosition`) and is not sent
+        after it as it stood."""
+        for p in positions:
+            if p.contract.conId not in self._positionsTold:
+                yield msg.position(p)
 
     async def cancelPositions(self, f: Fields) -> None:
         self.positions = False
 
     def onPosition(self, p) -> None:
         if self.positions:
+            if self._positionsTold is not None:  # the answer to the request is being sent
+                self._positionsTold.add(p.contract.conId)
             self.send(msg.position(p))
 
     async def pnlRequest(self, f: Fields) -> None:
