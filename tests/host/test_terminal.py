@@ -558,6 +558,7 @@ async def test_a_dropped_connection_comes_back_unless_exiting(terminal, sim_host
     for _ in range(3):
         await asyncio.sleep(0)
     assert sim_host.connected and not term.leaving
+    await bounds.within(term.reconnection.task, "the attempts' end")  # ended without an error
     sim_host.exiting = True
     broker.disconnect()
     for _ in range(3):

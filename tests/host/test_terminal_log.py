@@ -304,6 +304,32 @@ async def test_a_reader_that_has_gone_ends_the_terminal(shown):
     assert len(term.host.dispatch.sinks) == 1  # nothing ran after the line that had no reader
 
 
+async def test_a_stream_opened_where_one_whose_reader_went_was_is_written():
+    """The system gives a closed stream's descriptor number to the next file opened: that
+    stream's reader is another one, and what is written to it arrives (it was dropped, since
+    the number was remembered as gone)."""
+    output = terminal_log.OUTPUT
+    reading, writing = os.pipe()
+    os.close(reading)
+    with open(writing, "w", encoding="utf-8", closefd=False) as gone:
+        output.write(gone, "to nobody\n")
+        await bounds.within(output.drained(), "the write to a pipe nobody reads")
+        assert output.failed(gone)
+    reading, again = os.pipe()
+    os.dup2(again, writing)  # the gone pipe closed, and its number given to the new one
+    os.close(again)
+    try:
+        with open(writing, "w", encoding="utf-8") as stream:
+            for blocking in (True, False):  # the thread writes it, or the caller at once
+                os.set_blocking(writing, blocking)
+                output.write(stream, f"blocking {blocking}\n")
+                await bounds.within(output.drained(), "the write to a new reader")
+                assert bounds.read_fd(reading) == f"blocking {blocking}\n".encode()
+            assert not output.failed(stream)
+    finally:
+        os.close(reading)
+
+
 async def test_an_answer_rich_lays_out_is_drawn_off_the_loop(shown, monkeypatch):
     from velkor.cli import drawing
 

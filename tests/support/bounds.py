@@ -107,16 +107,19 @@ class Lines:
         """Reads up to the first line that equals `wanted` (a text) or satisfies it (a
         predicate), and returns that line; fails when the pipe ends first."""
         test = wanted if callable(wanted) else wanted.__eq__
+        deadline = time.monotonic() + WAIT
         while True:
+            assert time.monotonic() < deadline, f"no {wanted!r} within {WAIT} s: {self.seen[-5:]}"
             line = self.next()
             assert line is not None, f"ended before {wanted!r}: {self.seen}"
             if test(line):
                 return line
 
     def rest(self) -> list[str]:
-        """Every line up to the end of the pipe."""
+        """Every line up to the end of the pipe, which must come within `WAIT` seconds."""
+        deadline = time.monotonic() + WAIT
         while self.next() is not None:
-            pass
+            assert time.monotonic() < deadline, f"no end within {WAIT} s: {self.seen[-5:]}"
         return self.seen
 
 

@@ -8,6 +8,7 @@ import struct
 import subprocess
 import sys
 import termios
+import time
 from pathlib import Path
 
 from support import bounds
@@ -36,7 +37,13 @@ class AtTerminal:
         self.seen = ""
 
     def read_until(self, wanted):
+        """What the screen shows up to `wanted`, which must come within `bounds.WAIT` seconds
+        (a screen that keeps being redrawn without it fails too)."""
+        deadline = time.monotonic() + bounds.WAIT
         while wanted not in self.seen:
+            assert time.monotonic() < deadline, (
+                f"no {wanted!r} within {bounds.WAIT} s: {self.seen[-2000:]!r}"
+            )
             chunk = bounds.read_fd(self.fd)
             assert chunk, f"ended before {wanted!r}: {self.seen!r}"
             self.seen += chunk.decode(errors="replace")
@@ -47,8 +54,14 @@ class AtTerminal:
         os.write(self.fd, keys)
 
     def finish(self):
+        deadline = time.monotonic() + bounds.WAIT
         while chunk := bounds.read_fd(self.fd):
             self.seen += chunk.decode(errors="replace")
+            if time.monotonic() >= deadline:  # a screen still drawn: the program did not end
+                self.proc.kill()
+                os.close(self.fd)
+                bounds.wait(self.proc)
+                raise AssertionError(f"the terminal did not end within {bounds.WAIT} s")
         os.close(self.fd)
         return bounds.wait(self.proc)
 

@@ -36,6 +36,7 @@ import sys
 import textwrap
 import threading
 import traceback
+import weakref
 from datetime import datetime
 
 from velkor.helpers import boundSetting
@@ -425,7 +426,9 @@ class Output:
         self.unwritten = 0  # their characters
         self.leftOut = 0  # log lines counted instead of kept, not yet said
         self.waiters: list = []  # (loop, future) told when nothing is pending
-        self.broken: set[int] = set()  # descriptors whose reader has gone
+        # Streams whose reader has gone; by stream, not by descriptor: the system gives a closed
+        # stream's number to the next file opened.
+        self.broken: weakref.WeakSet = weakref.WeakSet()
         self.thread: threading.Thread | None = None
 
     def write(self, stream, text, *, isLog: bool = False) -> None:
@@ -459,10 +462,7 @@ class Output:
 
     def failed(self, stream) -> bool:
         """Whether what is written to `stream` goes nowhere (its reader has gone)."""
-        try:
-            return stream.fileno() in self.broken
-        except (AttributeError, OSError, ValueError):
-            return False
+        return stream in self.broken
 
     async def drained(self) -> None:
         """Returns once everything written so far has been written, without holding the loop."""
@@ -514,7 +514,7 @@ class Output:
                 return text
         except (OSError, ValueError):  # closed: the thread finds it so
             return text
-        if fd in self.broken:
+        if stream in self.broken:
             return None
         data = _encoded(stream, str(text))
         try:
@@ -523,7 +523,7 @@ class Output:
         except BlockingIOError:
             return data
         except OSError:  # the reader has gone
-            self.broken.add(fd)
+            self.broken.add(stream)
             return None
         return data[written:] or None
 
@@ -532,7 +532,7 @@ class Output:
             fd = stream.fileno()
         except (OSError, ValueError):  # closed
             return
-        if fd in self.broken:
+        if stream in self.broken:
             return
         data = memoryview(text if type(text) is bytes else _encoded(stream, text))
         flushed = False
@@ -548,7 +548,7 @@ class Output:
                 except BlockingIOError:
                     select.select([], [fd], [])
         except OSError:  # the reader has gone (a closed pipe): the rest goes nowhere
-            self.broken.add(fd)
+            self.broken.add(stream)
 
 
 def _maxUnwritten() -> int:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Iterator
 from datetime import UTC, datetime
+from types import SimpleNamespace
 from typing import Self
 
 from eventkit import Event
@@ -26,6 +27,7 @@ class _Client:
     def __init__(self, broker: BrokerCore):
         self._broker = broker
         self.host, self.port = "sim", 0
+        self.conn = SimpleNamespace(transport=None)  # no socket: nothing goes over a wire
 
     @property
     def clientId(self) -> int:
