@@ -166,6 +166,24 @@ async def test_a_record_taller_than_the_screen_is_folded_only_at_a_terminal(
     assert lines[-1] == f"… {len(record) - kept} more lines; --debug or piped output shows them"
 
 
+DUMP = "Ticker(" + ", ".join(f"field{n}={n * 1.5}" for n in range(150)) + ")"
+
+
+@pytest.mark.parametrize("heading", ["", "Ticker:\n"], ids=["alone", "under a heading"])
+async def test_a_dump_folds_after_a_few_lines_at_a_terminal(shown, heading):
+    """An object's dump under a heading ("Ticker:" over `info`'s ticker, the level alerts that
+    `quentaro` made) took 17 to 24 lines at 80 columns: only a record of one line was a dump."""
+    term, out, log = shown
+    sink = terminal_log.SINK
+    sink.width, sink.height = (lambda: 80), (lambda: 40)
+    await term.runLine(f"says {heading}{DUMP}")
+    lines = log.getvalue().splitlines()
+    assert len(lines) == terminal_log.FOLD_AFTER_LINES + 1 and all(len(s) <= 80 for s in lines)
+    assert lines[-1] == "… 1 more line; --debug or piped output shows it"
+    kept = " ".join(line.strip() for line in [lines[0].split(" | ", 2)[-1], *lines[1:-1]])
+    assert " ".join(f"{heading}{DUMP}".split()).startswith(kept) and DUMP[:60] in kept
+
+
 @pytest.mark.parametrize(
     "text, room, shown",
     [

@@ -294,12 +294,20 @@ class LogLine:
                 text = folded(text, None, screenRoom(self.height))
         elif self.height:
             room = screenRoom(self.height)
-            if "\n" not in text:  # one line: a dump, folded sooner than formatted text
-                room = min(room, max(boundSetting(__name__, "FOLD_AFTER_LINES"), 1))
-            text = folded(text, self.width, room)
+            fold = max(boundSetting(__name__, "FOLD_AFTER_LINES"), 1)
+            dump = _isDump(text, self.width, fold)
+            if dump:  # an object's dump, folded sooner than formatted text
+                room = min(room, fold)
+            text = folded(text, self.width, room, partial=dump)
         elif self.width:
             text = wrapped(text, self.width)
         return f"{self.prefix}{text}\n"
+
+
+def _isDump(text: str, width: int, fold: int) -> bool:
+    """Whether a record is an object's dump: one line, or a line that alone would wrap past
+    `fold` lines of the screen (a heading such as "Ticker:" over the object)."""
+    return "\n" not in text or any(len(line) > fold * width for line in text.split("\n"))
 
 
 def screenRoom(height: int) -> int:
@@ -315,12 +323,14 @@ def folded(
     *,
     hanging: int = PREFIX_WIDTH,
     note=None,
+    partial: bool = False,
 ) -> str:
     """`text` wrapped at `width` (as `wrapped`; None: its lines are the screen's) and, when it
     takes more than `room` lines of the screen, its first whole lines within them and a count of
     the rest (`note` of their count; a log record's by default: "… 4,740 more lines; --debug or
-    piped output shows them"); a line longer than the screen alone is cut. Only what is shown is
-    wrapped: the rest is counted."""
+    piped output shows them"); a line longer than the screen alone is cut, and so, when
+    `partial`, is the line that does not fit whole (a dump's, under its heading). Only what is
+    shown is wrapped: the rest is counted."""
     shown: list[str] = []
     start, number = 0, 0
     limit = (room + 2) * width if width else None
@@ -337,8 +347,8 @@ def folded(
         if end < 0:
             return "\n".join(shown)
         start, number = end + 1, number + 1
-    if not shown:  # one line taller than the screen: its first part
-        shown = pieces[:room]
+    if not shown or partial:  # one line taller than the screen, or a dump's: its first part
+        shown.extend(pieces[: room - len(shown)])
     shown.append((note or recordNote)(text.count("\n", start) + 1))
     return "\n".join(shown)
 

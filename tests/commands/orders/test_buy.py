@@ -211,11 +211,20 @@ async def test_an_order_the_broker_refuses_is_answered_as_refused(sim_host, brok
     }
 
 
-async def test_no_two_sided_quote_no_order(sim_host, broker, aapl, monkeypatch):
+@pytest.mark.parametrize(
+    "bid, ask, said",
+    [
+        (math.nan, 100.2, "no bid, ask 100.2"),  # it read "bid nan ask 100.2"
+        (0.0, 100.2, "no bid, ask 100.2"),  # an option nobody bids for: a bid of 0 is none
+        (99.8, math.nan, "bid 99.8, no ask"),
+    ],
+)
+async def test_no_two_sided_quote_no_order(sim_host, broker, aapl, monkeypatch, bid, ask, said):
     monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 0.1)
-    broker.setQuote(aapl, bid=math.nan, ask=100.2)
+    broker.setQuote(aapl, bid=bid, ask=ask)
     got = await sim_host.runop("buy", "AAPL 10 AF")
-    assert "No two-sided quote" in got["error"] and broker.trades() == []
+    assert got == {"error": f"[AAPL] No two-sided quote ({said}); no order sent"}
+    assert broker.trades() == []
     # a typed limit needs no quote
     assert (await sim_host.runop("buy", "AAPL 10 LMT 99"))["limit"] == 99.0
 

@@ -165,6 +165,12 @@ vk::Coro resolve(nb::object state, nb::object symbol, Order* order) {
     co_return nb::none();
 }
 
+// One side of a quote as the refusal names it: its price, or "no bid" for one not there (never
+// the "nan" it is held as).
+std::string side_text(std::string_view side, double price) {
+    return std::isfinite(price) ? vk::format("{} {}", side, price) : vk::format("no {}", side);
+}
+
 // The two-sided quote of the order, waited for at most BUY_QUOTE_WAIT seconds; refused without
 // one when the order `needs` it (a price, a size or a value the market alone sets).
 vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
@@ -179,8 +185,9 @@ vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
         co_await vk::sleep(kPause);
     }
     if (needs && !quote->twoSided())
-        co_return nothing_sent(order->key, vk::format("No two-sided quote (bid {} ask {})",
-                                                      nb::float_(quote->bid), nb::float_(quote->ask)));
+        co_return nothing_sent(order->key,
+                               vk::format("No two-sided quote ({}, {})", side_text("bid", quote->bid),
+                                          side_text("ask", quote->ask)));
     co_return nb::none();
 }
 
