@@ -23,6 +23,7 @@ from support.simgateway import (
 
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
 from velkor.cli.host import lines as market_lines, pacing, quote_table
+from velkor.cmds.orders import buy as buy_module
 from velkor.helpers import contractForName
 
 # Request message ids of the wire protocol.
@@ -46,10 +47,13 @@ def number(value) -> bool:
 
 @pytest.mark.long
 async def test_quotes_the_trader_asks_for_find_a_line_while_the_positions_quotes_hold_them(
-    tmp_path, data_dir, logs
+    tmp_path, data_dir, logs, monkeypatch
 ):
     """Long (about 12 s): two terminals connect to an account of 100 positions and add 50 quotes,
     every request at the client library's pace."""
+    # That the buy's quote finds a line is asked here, not how soon: on a crowded machine the
+    # gateway's first quote came after the trader's five seconds.
+    monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 30.0)
     record = tmp_path / "requests"
     with gateway_process(sys.executable, options=100, record=record) as address:
         async with paced_host(address, data_dir, clientId=1) as first:
