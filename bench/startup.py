@@ -448,7 +448,7 @@ def start_rounds(runs: int) -> None:
     )
     print(
         f"  {'':30} {'pairs':>5}   {'wall':<22} {"the same work's CPU taken out":<32}"
-        f" {"the same work's CPU, terminal less floor"}"
+        f" {"the same work's CPU, terminal less floor":<42} {'CPU alone'}"
     )
     shares = {}
     for name in (*TARGETED, FIRST_BROKER_LINE):
@@ -456,17 +456,22 @@ def start_rounds(runs: int) -> None:
         wall = [t.answer - f.answer for t, f in paired]
         same = [t.same_work_cpu() - f.same_work_cpu() for t, f in paired]
         net = [w - s for w, s in zip(wall, same)]
+        # The process's CPU up to the answer beyond the same work: what the host itself runs
+        # more than the floor does, free of every wait (so a floor of the share, not the share).
+        cpu = [(t.cpu - t.same_work_cpu()) - (f.cpu - f.same_work_cpu()) for t, f in paired]
         shares[name] = (wall, net, same)
         print(
             f"  {name:30} {len(paired):5}   {with_interval(wall):<22} {with_interval(net):<32}"
-            f" {with_interval(same)}"
+            f" {with_interval(same):<42} {with_interval(cpu)}"
         )
     print(
         "  (the same work: the interpreter's start and the host's import, on the main thread of"
         " both, and the command set's import, on the floor's main thread and in the terminal's"
         " loading thread; each side's CPU of it read by the process itself. Taken out, what is"
         " left of each side is what it does beside that work and its waits: the round-to-round"
-        " swing of the work's own CPU, the figure's largest noise, drops out)"
+        " swing of the work's own CPU, the figure's largest noise, drops out. CPU alone: the"
+        " process's CPU up to the answer beyond the same work, terminal less floor: the host's"
+        " own work, none of the waits; the share cannot be much below it)"
     )
     print(
         "where the time goes, by the processes' own marks (medians; seconds from the process's"

@@ -330,21 +330,26 @@ async def test_a_what_if_meets_what_the_order_would(sim_gateway, connect):
     assert ib.openTrades() == [] and sim_gateway.model.trades() == []
 
 
-async def vertical(sim_gateway, ib):
+async def calls_near_the_money(sim_gateway, ib) -> list:
+    """Two SPY calls of one expiry: the strike nearest the price and the one 10 above it."""
     market = sim_gateway.model.market
     expiries, strikes, _ = market.chains["SPY"]
     spot = market.underlying("STK", "SPY").price
     low = min(strikes, key=lambda k: abs(k - spot))
-    legs = await ib.qualifyContractsAsync(
+    return await ib.qualifyContractsAsync(
         *(Option("SPY", expiries[5], k, "C", "SMART") for k in (low, low + 10))
     )
+
+
+def vertical(legs: list, sold: int = 1) -> Bag:
+    """The first leg bought, `sold` of the second sold for each."""
     return Bag(
         symbol="SPY",
         exchange="SMART",
         currency="USD",
         comboLegs=[
             ComboLeg(conId=legs[0].conId, ratio=1, action="BUY", exchange="SMART"),
-            ComboLeg(conId=legs[1].conId, ratio=2, action="SELL", exchange="SMART"),
+            ComboLeg(conId=legs[1].conId, ratio=sold, action="SELL", exchange="SMART"),
         ],
     )
 
@@ -359,7 +364,7 @@ async def test_a_what_ifs_commission_is_what_the_fills_pay(sim_gateway, connect,
         contract = await aapl_at(sim_gateway, ib, bid=200.0, ask=200.05, last=200.0, askSize=100)
         order = MarketOrder("BUY", 350)
     else:
-        contract = await vertical(sim_gateway, ib)
+        contract = vertical(await calls_near_the_money(sim_gateway, ib), sold=2)
         order = MarketOrder("BUY", 3)
     state = await ib.whatIfOrderAsync(contract, order)
     trade = ib.placeOrder(contract, MarketOrder(order.action, order.totalQuantity))
@@ -506,26 +511,12 @@ async def test_a_combinations_legs_fill_within_their_markets_at_its_price(
     """A vertical at its midpoint: each leg inside its own market (none at zero while its bid
     is above), the legs making the combination's price."""
     ib = await connect()
-    market = sim_gateway.model.market
-    expiries, strikes, _ = market.chains["SPY"]
-    spot = market.underlying("STK", "SPY").price
-    low = min(strikes, key=lambda k: abs(k - spot))
-    legs = await ib.qualifyContractsAsync(
-        *(Option("SPY", expiries[5], k, "C", "SMART") for k in (low, low + 10))
-    )
+    legs = await calls_near_the_money(sim_gateway, ib)
     tickers = [ib.reqMktData(leg) for leg in legs]
     await settle(sim_gateway, ib)
     quotes = {leg.conId: (t.bid, t.ask) for leg, t in zip(legs, tickers)}
     assert all(bid > 0 for bid, _ in quotes.values())
-    combo = Bag(
-        symbol="SPY",
-        exchange="SMART",
-        currency="USD",
-        comboLegs=[
-            ComboLeg(conId=legs[0].conId, ratio=1, action="BUY", exchange="SMART"),
-            ComboLeg(conId=legs[1].conId, ratio=1, action="SELL", exchange="SMART"),
-        ],
-    )
+    combo = vertical(legs)
     bid = quotes[legs[0].conId][0] - quotes[legs[1].conId][1]
     ask = quotes[legs[0].conId][1] - quotes[legs[1].conId][0]
     trade = ib.placeOrder(combo, Order(action=action, totalQuantity=2, orderType="MIDPRICE"))
