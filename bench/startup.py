@@ -505,12 +505,19 @@ def start_rounds(runs: int) -> None:
         if low > 0 or high < 0:
             # The work both do did not cost both the same: taking it out would hide (or add) a
             # share of the host's, so the wall clock alone tells.
-            basis, told = wall, "by the wall clock: the same work's CPU was not the same in both"
+            basis, told = (
+                wall,
+                "by the wall clock alone: the same work's CPU was not the same in both",
+            )
         else:
-            basis, told = net, "by the pairs with the same work's CPU taken out"
+            basis = net
+            told = (
+                "by the pairs with the same work's CPU taken out;"
+                f" by the wall clock alone: {verdict(wall, HOST_SHARE_TARGET)}"
+            )
         print(
             f"  {name}: host share <= {HOST_SHARE_TARGET:g} s: {verdict(basis, HOST_SHARE_TARGET)}"
-            f" ({told}; by the wall clock alone: {verdict(wall, HOST_SHARE_TARGET)})"
+            f" ({told})"
         )
 
 

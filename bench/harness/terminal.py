@@ -175,14 +175,16 @@ class Screen(io.StringIO):
 async def in_process_terminal(address: tuple[str, int] | None = None):
     """(host, terminal, gateway) of an interactive terminal in this process, started as the
     start-up starts it, on the gateway at `address` or on a new simulated gateway in this process
-    (the gateway is then returned too, else None); the session log goes nowhere."""
+    (the gateway is then returned too, else None); the session log, the client library's lines
+    included, goes nowhere."""
     from velkor.cli import VUZADevovidEdi, display, terminal_log
-    from velkor.cli.__main__ import Terminal
+    from velkor.cli.__main__ import Terminal, routeLibraryLogs
     from velkor.sessions import EASTERN
     from velkor.sim.broker import SimClock
 
     null = open(os.devnull, "w")  # noqa: SIM115  (kept open for the whole run)
     terminal_log.sessionLog(lambda: null)
+    routeLibraryLogs()  # the client library's lines too, as the terminal's start routes them
     gateway = None
     if address is None:
         from velkor.sim.gateway import SimGateway

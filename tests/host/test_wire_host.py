@@ -128,6 +128,42 @@ async def test_a_gateway_gone_away_is_said_once_retried_quietly_and_said_back(
     assert terminal.failures == 1
 
 
+async def test_a_connection_the_gateway_resets_is_said_once_in_words(
+    sim_host, logs, caplog, monkeypatch
+):
+    """A gateway that reset the connection (it drops a client that leaves its answers unread)
+    showed the client library's bare "[Errno 104] Connection reset by peer" above the
+    terminal's own line of the loss."""
+    import io
+    import socket
+    import struct
+
+    from support import bounds
+    from velkor.cli import __main__ as terminal_module
+    from velkor.cli import reconnection
+
+    monkeypatch.setattr(reconnection, "RECONNECT_DELAY", 0.01)
+    terminal = terminal_module.Terminal(sim_host, out=io.StringIO())
+    terminal_module.keepConnected(sim_host, terminal)
+    gateway = sim_host.simGateway
+    where = "{}:{}".format(*gateway.address)
+    caplog.set_level("DEBUG", logger="ib_async")
+    (session,) = gateway._connections
+    reset = struct.pack("ii", 1, 0)  # closed at once with a reset, not an orderly close
+    session.writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+    session.drop()
+    await bounds.until(lambda: logs.messages("WARNING"))  # the loss, said
+    await bounds.until(lambda: sim_host.connected and not reconnection_active(terminal))
+    assert [(r.level, r.message) for r in logs if r.level in ("WARNING", "ERROR")] == [
+        (
+            "WARNING",
+            f"Disconnected from the broker gateway at {where} (connection reset by peer); "
+            "reconnecting every 0.01 s",
+        )
+    ]
+    assert [r.getMessage() for r in caplog.records if r.levelno >= 30] == []
+
+
 async def test_a_refusal_before_the_loss_is_told_still_says_the_gateway_is_being_reconnected(
     sim_host, logs, monkeypatch
 ):

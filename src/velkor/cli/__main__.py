@@ -225,14 +225,21 @@ def setupLogging(debug: bool = False) -> None:
     if isatty(sys.stderr):
         sink.width = lambda: display.terminalWidth(sys.__stderr__)
         sink.height = lambda: display.terminalHeight(sys.__stderr__)
+    routeLibraryLogs()
+    from halvix.frame import setupLogger
+
+    setupLogger()
+
+
+def routeLibraryLogs() -> None:
+    """The outside libraries' log records go to the session's log (`LibraryLog`), the broker
+    client's warnings of requests among them, never as bare lines on standard error (a host in
+    another program, such as a bench, gets the same)."""
     logging.basicConfig(handlers=[LibraryLog()], level=logging.WARNING, force=True)
     wrapper = logging.getLogger("ib_async.wrapper")
     wrapper.setLevel(logging.INFO)  # its warnings of requests come at this level
     if REQUEST_WARNINGS not in wrapper.filters:
         wrapper.addFilter(REQUEST_WARNINGS)
-    from halvix.frame import setupLogger
-
-    setupLogger()
 
 
 def render(result) -> str:

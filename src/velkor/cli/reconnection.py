@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import re
 from collections.abc import Callable
 
 from loguru import logger
@@ -29,19 +30,31 @@ def _reconnectDelay() -> float:
 
 # The client library's line for a connection its gateway closed (the terminal says the loss).
 _PEER_CLOSED = "Peer closed connection."
+# Its line for a connection lost with an error of the system: the error's text alone, such as
+# "[Errno 104] Connection reset by peer" (the terminal says the loss, with the cause in words).
+_LOST_WITH_ERROR = re.compile(r"^\[Errno \d+\] (?P<cause>.+)$")
 
 
 class QuietAttempts(logging.Filter):
-    """On the client library's connection logger: its line for a closed connection, and every
-    line it writes while an attempt is under way, are not shown (the terminal says the loss and
-    the return itself, once)."""
+    """On the client library's connection logger: its line for a closed or lost connection,
+    and every line it writes while an attempt is under way, are not shown (the terminal says the
+    loss and the return itself, once). The cause of a loss with an error is kept for the
+    terminal's line (`cause`)."""
 
     def __init__(self) -> None:
         super().__init__()
         self.attempting = False
+        self.cause: str | None = None  # of the last loss the library said with an error
 
     def filter(self, record: logging.LogRecord) -> bool:
-        return not (self.attempting or record.getMessage() == _PEER_CLOSED)
+        if self.attempting:
+            return False
+        message = record.getMessage()
+        lost = _LOST_WITH_ERROR.match(message)
+        if lost is not None:
+            self.cause = lost["cause"][:1].lower() + lost["cause"][1:]
+            return False
+        return message != _PEER_CLOSED
 
 
 QUIET = QuietAttempts()
@@ -70,14 +83,16 @@ class Reconnection:
 
     def dropped(self) -> None:
         """The connection dropped: says so and starts the attempts (one run of them at a time)."""
+        cause, QUIET.cause = QUIET.cause, None  # this loss's, never a later one's
         if self.active:
             return
         delay = _reconnectDelay()
         client = self.host._broker.client
         self.address = (client.host, client.port)
         logger.warning(
-            "Disconnected from the broker gateway at {}; reconnecting every {:g} s",
+            "Disconnected from the broker gateway at {}{}; reconnecting every {:g} s",
             self.gateway,
+            "" if cause is None else f" ({cause})",
             delay,
         )
         self.attempt = asyncio.ensure_future(self._attempt())

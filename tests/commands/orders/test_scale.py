@@ -1,6 +1,7 @@
 """The `scale` command: the order text handed to the host's parser, the checks before the
 contract lookup, and the scale-in automation started as a background task."""
 
+import asyncio
 import re
 from decimal import Decimal
 
@@ -332,20 +333,43 @@ async def test_an_order_the_broker_refuses_fails_the_line(sim_host, broker, aapl
     assert [t.orderStatus.status for t in broker.trades()] == ["Cancelled"]
 
 
+@pytest.mark.parametrize(
+    "line, status, sent",
+    [
+        ("AAPL 10", "Submitted", "BUY 10 AAPL LMT @ 100.01"),
+        ("AAPL 10 MKT", "Filled", "BUY 10 AAPL MKT"),  # the whole order, not what is left of it
+    ],
+)
 async def test_the_line_ends_once_the_broker_took_its_order(
-    sim_host, broker, aapl, received, monkeypatch
+    sim_host, broker, aapl, logs, monkeypatch, line, status, sent
 ):
     from velkor.cli.host import orders
 
     monkeypatch.setattr(orders, "SCALE_STEP_PAUSE", 60.0)  # no step before the line is over
 
-    async def line():
-        answer = await sim_host.runop("scale", "AAPL 10")
+    async def run():
+        answer = await sim_host.runop("scale", line)
         return answer, [t.orderStatus.status for t in sim_host.ib.trades()]
 
     # the order as the host knew it when the line ended
-    assert await within(line(), "scale AAPL 10") == (None, ["Submitted"])
-    assert received == [("BUY", 10, "LMT", 100.01)]
+    assert await within(run(), f"scale {line}") == (None, [status])
+    (said,) = [m for m in logs.messages("INFO") if "Scale-in sent" in m]
+    assert re.fullmatch(rf"\[AAPL\] Scale-in sent order \d+ {re.escape(sent)}", said)
+
+
+async def test_a_line_cut_short_leaves_the_automation_working(sim_host, broker, aapl, received):
+    """Ctrl-C while the line waits for the first order's answer ends the line alone: the
+    scale-in it started steps on to its fill."""
+    from support.bounds import until
+
+    line = asyncio.ensure_future(sim_host.runop("scale", "AAPL 10"))
+    await until(lambda: any("Scale-In" in t.name for t in sim_host.tasks.tasks))
+    line.cancel()
+    (task,) = [t for t in sim_host.tasks.tasks if "Scale-In" in t.name]
+    await within(task.task, "the scale-in")
+    await broker.settle()
+    assert [p for *_, p in received] == [100.01, 100.02, 100.03, 100.04]
+    assert [t.orderStatus.status for t in broker.trades()] == ["Filled"] and line.cancelled()
 
 
 async def test_a_step_the_broker_refuses_ends_the_stepping(

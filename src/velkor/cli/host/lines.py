@@ -336,11 +336,7 @@ class MarketDataLines:
             if not self.wired:
                 self._live(feed)  # a broker in this process answers at once
             elif self._awaited(feed):
-                # Known by which of the feed's requests it is, not by its id: the client library
-                # numbers requests afresh on each connection, and the line asked again after a
-                # reconnection may get the id this one had.
-                loop = asyncio.get_running_loop()
-                loop.call_later(feed.answerWait, self._unanswered, feed, feed.asks)
+                self._answerWithin(feed)
         return ticker
 
     def _failed(self, feed: Feed, done: asyncio.Future) -> None:
@@ -353,14 +349,21 @@ class MarketDataLines:
             self._queued.discard(feed)
             feed.state, feed.reqId = "new", None
             if self._awaited(feed):
-                loop = asyncio.get_running_loop()
-                loop.call_later(feed.answerWait, self._unanswered, feed, feed.asks)
+                self._answerWithin(feed)
             return
         if not self._awaited(feed):
             logger.warning(
                 "[{}] Its quote could not be asked for: {}", _name(feed), done.exception()
             )
         self._refuse(feed, f"it could not be asked for ({done.exception()})")
+
+    def _answerWithin(self, feed: Feed) -> None:
+        """Ends the feed's line as unanswered unless its latest request is answered within
+        `feed.answerWait` seconds. Known by which of the feed's requests it is, not by its id:
+        the client library numbers requests afresh on each connection, and the line asked again
+        after a reconnection may get the id this one had."""
+        loop = asyncio.get_running_loop()
+        loop.call_later(feed.answerWait, self._unanswered, feed, feed.asks)
 
     def _unanswered(self, feed: Feed, asked: int) -> None:
         if feed.asks != asked or feed.state not in ("asked", "new"):

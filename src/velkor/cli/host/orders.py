@@ -283,11 +283,12 @@ class Orders:
                 others.append(trade)
         return evicting, others
 
-    def _describe(self, trade) -> str:
-        """A working order as the eviction's warning names it: id, side, quantity, instrument,
-        type and price, and its client when it is another's."""
+    def _describe(self, trade, whole: bool = False) -> str:
+        """A working order as the eviction's warning names it: id, side, quantity (what is left
+        of it; with `whole`, all of it), instrument, type and price, and its client when it is
+        another's."""
         order = trade.order
-        left = order.totalQuantity - (trade.orderStatus.filled or 0.0)
+        left = order.totalQuantity - (0.0 if whole else trade.orderStatus.filled or 0.0)
         text = (
             f"order {order.orderId} {order.action} {left:g} "
             f"{self.contracts.nameForContract(trade.contract)} {order.orderType}"
@@ -414,7 +415,8 @@ class Orders:
         if first is None:
             return None
         task.add_done_callback(lambda _: first.done() or first.set_result(_UNANSWERED_END))
-        return await first
+        # shielded: a line cut short (Ctrl-C) stops waiting, never the automation's work
+        return await asyncio.shield(first)
 
     async def _place(self, contract: Contract, order, changing=None):
         """Sends an order or a change through the gate, the account's working orders learned
@@ -535,7 +537,8 @@ class Orders:
         if refusal is not None:
             _refused(
                 first,
-                f"[{name}] Scale-in ended: the broker refused {self._describe(trade)}: {refusal}",
+                f"[{name}] Scale-in ended: the broker refused {self._describe(trade, whole=True)}: "
+                f"{refusal}",
             )
             return False
         if answer is None:
@@ -546,8 +549,9 @@ class Orders:
                 wait,
             )
         else:
-            logger.info("[{}] Scale-in sent {}", name, self._describe(trade))
-        first.set_result(None)
+            logger.info("[{}] Scale-in sent {}", name, self._describe(trade, whole=True))
+        if not first.done():
+            first.set_result(None)
         return True
 
     @staticmethod
