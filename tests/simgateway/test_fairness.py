@@ -5,6 +5,7 @@ they begin), and several clients pulling whole option chains at once, while anot
 for the gateway's time one request after the other."""
 
 import asyncio
+import contextlib
 import gc
 import json
 import sys
@@ -69,6 +70,28 @@ async def client_process(module: str, host: str, port: int, *args):
         stdin=asyncio.subprocess.PIPE,
         stdout=asyncio.subprocess.PIPE,
     )
+
+
+@contextlib.asynccontextmanager
+async def follower_process(module: str, host: str, port: int, given: bytes):
+    """A `client_process` that follows what `given` (its first line) names, once it says it is
+    ready; ended at the end."""
+    follower = await client_process(module, host, port)
+    try:
+        follower.stdin.write(given + b"\n")
+        assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
+        yield follower
+        follower.stdin.close()
+    finally:
+        if follower.returncode is None:
+            follower.kill()
+        await follower.wait()
+
+
+async def ticks_told(follower) -> int:
+    """How many ticks the gateway has told a `follower_process` so far."""
+    follower.stdin.write(b"told?\n")
+    return int(await asyncio.wait_for(follower.stdout.readline(), WAIT))
 
 
 def hold_options(model, count: int) -> list:
@@ -232,10 +255,8 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
     for option in spare:
         sim_gateway.model.setPosition(option, 0)
     host, port = sim_gateway.address
-    follower = await client_process("account_follower", host, port)
-    try:
-        follower.stdin.write(" ".join(str(o.conId) for o in held).encode() + b"\n")
-        assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
+    given = " ".join(str(o.conId) for o in held).encode()
+    async with follower_process("account_follower", host, port, given) as follower:
         ib, trader = IB(), IB()  # in this process: they follow nothing
         for client, clientId in ((ib, 2), (trader, 3)):
             await client.connectAsync(
@@ -248,8 +269,7 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
                 else:
                     await asyncio.wait_for(sim_gateway.tick(1.0), WAIT * 3)
                 await asyncio.sleep(0.05)  # the follower reads what the step told it
-        follower.stdin.write(b"told?\n")
-        told = int(await asyncio.wait_for(follower.stdout.readline(), WAIT))
+        told = await ticks_told(follower)
         async with Probe(ib) as atOnce:
             for _ in spare:
                 await asyncio.sleep(0.05)  # a request of the other client on its way
@@ -257,11 +277,6 @@ async def test_market_steps_of_an_account_of_many_options_hold_no_other_client(
             await asyncio.sleep(0.05)  # and answered
         ib.disconnect()
         trader.disconnect()
-        follower.stdin.close()
-    finally:
-        if follower.returncode is None:
-            follower.kill()
-        await follower.wait()
     assert told > len(held)  # the ticks told the follower the P&L of what moved
     assert ticking.held < atOnce.held / 2, (ticking, atOnce)
 
@@ -289,29 +304,22 @@ async def test_market_steps_of_many_live_quotes_hold_no_other_client(sim_gateway
         for o in options
     ]
     host, port = sim_gateway.address
-    follower = await client_process("quote_follower", host, port)
-    try:
-        follower.stdin.write(json.dumps(fields).encode() + b"\n")
-        assert await asyncio.wait_for(follower.stdout.readline(), WAIT * 3) == b"ready\n"
+    async with follower_process(
+        "quote_follower", host, port, json.dumps(fields).encode()
+    ) as follower:
         ib = IB()
         await ib.connectAsync(host, port, clientId=2, timeout=WAIT, fetchFields=StartupFetchNONE)
         async with Probe(ib) as ticking:
             for _ in range(3):
                 await asyncio.wait_for(sim_gateway.tick(1.0), WAIT * 3)
                 await asyncio.sleep(0.05)  # the follower reads what the step told it
-        follower.stdin.write(b"told?\n")
-        told = int(await asyncio.wait_for(follower.stdout.readline(), WAIT))
+        told = await ticks_told(follower)
         async with Probe(ib) as atOnce:
             for _ in range(3):
                 await asyncio.sleep(0.05)  # a request of the other client on its way
                 sim_gateway.step(1.0)
             await asyncio.sleep(0.05)  # and answered
         ib.disconnect()
-        follower.stdin.close()
-    finally:
-        if follower.returncode is None:
-            follower.kill()
-        await follower.wait()
     assert told > 3 * count  # each step told every quote
     assert ticking.held < atOnce.held / 5, (ticking, atOnce)
 
