@@ -722,13 +722,12 @@ class Terminal:
                     return
                 # A paste of several lines comes as one text holding its line breaks: each line
                 # runs as the line it is, in order, shown with the prompt before its answer.
-                first, *self.pasted = line.removesuffix("\n").split("\n")
-                if self.pasted:
-                    self.say(display.visible(f"velkor> {first}"))
-                yield first
+                self.pasted = line.removesuffix("\n").split("\n")
+                paste = len(self.pasted) > 1
                 while self.pasted and not self.leaving:
                     line = self.pasted.pop(0)
-                    self.say(display.visible(f"velkor> {line}"))
+                    if paste:
+                        self.say(display.visible(f"velkor> {line}"))
                     yield line
         else:
             while not self.leaving:
