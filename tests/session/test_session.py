@@ -76,10 +76,11 @@ def test_the_day_through_a_gateway_in_another_shell_answers_the_same(tmp_path):
 # Where an order's id shows: the broker client gives ids from the counter of all its requests, and
 # how many requests a line makes can depend on when the gateway's answers come. An id stands
 # after its key (a key line of an answer, or a table row of several), in a Python form, in what
-# the order commands log, or after the command word that takes it.
+# the order commands log or answer ("Sent order", the scale-in's "sent order"), or after the
+# command word that takes it.
 ORDER_ID_PLACES = re.compile(
     r"^((?:orderId|order_id|new_order_id|id) +)(\d.*)$"
-    r"|('orderId': |Sent order |^velkor> (?:modify|cancel) )(\d+)"
+    r"|('orderId': |[Ss]ent order |^velkor> (?:modify|cancel) )(\d+)"
     r"|^( +)(\d+)(?= +(?:BUY|SELL) +[\d.,]+ )",  # a row of the orders a line placed
     re.M,
 )
