@@ -2,6 +2,7 @@
 contract lookup, and the scale-in automation started as a background task."""
 
 import asyncio
+import contextlib
 import re
 from decimal import Decimal
 
@@ -360,11 +361,12 @@ async def test_the_line_ends_once_the_broker_took_its_order(
 async def test_a_line_cut_short_leaves_the_automation_working(sim_host, broker, aapl, received):
     """Ctrl-C while the line waits for the first order's answer ends the line alone: the
     scale-in it started steps on to its fill."""
-    from support.bounds import until
-
     line = asyncio.ensure_future(sim_host.runop("scale", "AAPL 10"))
-    await until(lambda: any("Scale-In" in t.name for t in sim_host.tasks.tasks))
-    line.cancel()
+
+    # cut as the gateway takes the order: its answer cannot have reached the line yet
+    broker.newOrderEvent += lambda trade: line.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await within(line, "the line")
     (task,) = [t for t in sim_host.tasks.tasks if "Scale-In" in t.name]
     await within(task.task, "the scale-in")
     await broker.settle()
