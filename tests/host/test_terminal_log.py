@@ -387,13 +387,14 @@ async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_show
     await term.runLine("bulk")
     lines = out.getvalue().splitlines()
     room = terminal_log.screenRoom(20)
-    assert len(lines) == room + 1
+    assert len(lines) == room + 1 and all(len(line) <= max(width, 20) for line in lines)
     assert lines[2].split()[0] == "0"  # the first row, under the header
     left = 5_000 - room  # rows not drawn; the lines drawn past the screen are counted apart
-    assert re.fullmatch(
+    (note,) = [n for n, line in enumerate(lines) if line.startswith("… ")]
+    assert re.fullmatch(  # wrapped at the width, within the screen
         rf"… \d+ more lines and {left:,} more rows of this answer \(piped, or with --raw, it "
         r"is shown whole\)",
-        lines[-1],
+        " ".join(lines[note:]),
     )
     assert drawn == []  # laid out directly, each block of columns within the width
 
