@@ -880,6 +880,25 @@ def test_bars_taller_than_the_screen_show_the_newest_in_their_order(tmp_path, da
     assert all(len(line) <= columns for line in screen), screen
 
 
+def test_a_line_that_adds_many_rows_lists_a_few_at_the_prompt(tmp_path, data_dir):
+    """A line that adds more rows than ADDED_ROWS_SHOWN lists the first and counts the rest to
+    the last, where hundreds of lines (a large account's `positions`) pushed its answer off the
+    screen; piped, every row is listed."""
+    stocks = "AAPL MSFT NVDA TSLA AMD AMZN META QQQ IWM SNDL"
+    options = " ".join(f"SPY261218{side}00{k}000" for side in "CP" for k in range(590, 615, 5))
+    term = AtTerminal(tmp_path, "--clock", "2026-12-18T10:30", columns=80, lines=30)
+    term.read_until("velkor>")
+    term.type(f"add {stocks} {options}\r".encode())
+    term.read_until("rows added by this line")
+    listed = term.read_until("velkor>")
+    term.type(b"\x04")
+    assert term.finish() == 0
+    rows = [plain(line).strip() for line in listed.split("\r\n") if plain(line).strip()]
+    assert len(rows) == 10, rows
+    assert rows[0] == ":0 AAPL" or rows[0].endswith(":0 AAPL"), rows
+    assert rows[-1].startswith("… and 11 more, :9 to :19 "), rows
+
+
 def test_data_dir_help_says_which_files_follow_it(capsys):
     with pytest.raises(SystemExit):
         parseArgs(["--help"])

@@ -66,6 +66,9 @@ SETTLE_WAIT = 0.25
 # that have none yet (once per quote): piped, the line right after `add` comes at once, while at
 # the prompt a person takes longer than the quotes to come.
 FIRST_QUOTES_WAIT = 2.0
+# At the prompt, the rows a line added are listed up to this many, then counted: a line that adds
+# hundreds (`positions` of a large account) would push its own answer off the screen.
+ADDED_ROWS_SHOWN = 10
 
 
 def _noData(entry) -> bool:
@@ -448,7 +451,20 @@ class Terminal:
             # typed next names the same row with --raw as without.
             added = self.host.placeNewRows(rows)
         if added and not self.raw:  # new rows take the next numbers: those before keep theirs
-            self.say(self.readable({"rows added by this line": added}))
+            self.say(self.readable({"rows added by this line": self.rowsListed(added)}))
+
+    def rowsListed(self, added: list[str]) -> list[str]:
+        """The rows a line added as they are listed (":N label"): at the prompt, the first
+        ADDED_ROWS_SHOWN less one and a count of the rest (which run on, to the last)."""
+        shown = boundSetting(__name__, "ADDED_ROWS_SHOWN", least=2)
+        if not self.interactive or len(added) <= shown:
+            return added
+        first, last = added[shown - 1].split()[0], added[-1].split()[0]
+        rest = len(added) - shown + 1
+        return [
+            *added[: shown - 1],
+            f"… and {rest:,} more, {first} to {last} (an empty line shows the quote table)",
+        ]
 
     async def runCommand(self, line: str, word: str, text: str) -> None:
         """Runs a command line and shows what it answered and logged."""
