@@ -520,6 +520,31 @@ def test_a_listing_wraps_under_its_own_column():
     ]
 
 
+async def test_a_help_broken_for_a_wider_screen_flows_again_at_a_narrow_one(sim_host, monkeypatch):
+    """`? WORD` at 60 columns: a line of the help that must break takes in the lines its text
+    runs on in, where each of them, wrapped alone, left a word or two on a line of its own; its
+    examples, one to a line, stay so."""
+    out = io.StringIO()
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 60)
+    await Terminal(sim_host, out=out).runLine("? kline")
+    lines = out.getvalue().splitlines()
+    assert all(len(line) <= 60 for line in lines), lines
+    assert lines[lines.index("Returns:") + 1 :][:3] == [
+        "    symbol, barSize, count and bars (date, open, high, low,",
+        "    close, volume, average, barCount for each bar, oldest",
+        "    first).",
+    ]
+    size = next(n for n, line in enumerate(lines) if line.startswith("    * size:"))
+    assert lines[size + 1].split()[:2] == ["(minutes),", "h"], lines[size : size + 3]
+    assert lines[-5:] == [
+        "    # The last 20 daily bars of AAPL",
+        "    kline AAPL",
+        "",
+        "    # The last 30 five-minute bars of SPY",
+        "    kline SPY 5m 30",
+    ]
+
+
 async def test_a_credit_spread_moves_the_way_its_price_does(sim_host, quoted):
     """A spread that sells the dearer leg is priced below zero: its change against the close is
     the debit twin's, turned, where a division by the close turned it back (a price that rose
