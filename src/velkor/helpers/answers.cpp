@@ -27,8 +27,8 @@ VK_MODULE_PART(answers, m) {
         "The broker's answer to the cancel just sent of the order behind `trade`, waited for\n"
         "`seconds` at most: True once the order ended cancelled, an (error code, reason) tuple when\n"
         "the broker refused the cancel (the order filled meanwhile, or is unknown to it), None when\n"
-        "nothing came in time or the session was lost. Start it before the loop turns again after\n"
-        "the cancel is sent, as brokerAnswer.");
+        "nothing came in time or the session was lost. Start it right after sending the cancel, in\n"
+        "the same turn of the loop (awaited, or in an eagerly started task).");
     m.def("brokerRefusal", &product::refusal_of, "answer"_a,
           nb::sig("def brokerRefusal(answer: object) -> str | None"),
           "The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it (\"error 201:\n"

@@ -43,7 +43,8 @@ VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object change
 // `trade`: True once the order ends cancelled; an (error code, reason) tuple when the broker
 // refused the cancel (an order that filled meanwhile, one no longer known); None when it said
 // nothing in time or the session was lost. An order that fills is no answer of itself: the
-// broker's refusal follows it. Start it before the loop next turns after sending, as broker_answer.
+// broker's refusal follows it. Start it right after sending, in the same turn of the loop (awaited,
+// or in a task started eagerly): an answer read in that turn would slip by a task started later.
 VK_API vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds);
 
 // The refusal in an answer of broker_answer as a trader reads it ("error 201: reason"); nothing

@@ -319,6 +319,35 @@ async def test_a_cancel_the_broker_takes_is_said_when_it_is_answered(before_the_
     assert logs.messages("INFO")[-1] == f"[SPY] Order {orderId} cancelled"
 
 
+async def test_an_answer_read_in_the_turn_the_cancel_goes_out_is_not_missed(
+    before_the_open, logs, monkeypatch
+):
+    """At the prompt's loop the broker's answer could be read in the very turn the cancel went
+    out, before the follow-up started to listen: the order was cancelled, and the terminal said
+    no answer had come. Here the client library reads the gateway's status as the cancel leaves."""
+    from ib_async import LimitOrder
+
+    from velkor.cli.host import cancels
+
+    host = before_the_open
+    trade = await _placed(host, LimitOrder("BUY", 10, 100.0))
+    orderId = trade.order.orderId
+    monkeypatch.setattr(cancels, "CANCEL_ANSWER_WAIT", 0.5)
+    wrapper = host._broker.wrapper
+
+    def read_at_once(sent):  # what the client library does with the gateway's status message
+        o = sent.order
+        wrapper.orderStatus(
+            orderId, "Cancelled", 0.0, o.totalQuantity, 0.0, o.permId, 0, 0.0, 1, ""
+        )
+
+    host.ib.cancelOrderEvent += read_at_once
+    assert await host.runop("cancel", str(orderId)) == {"action": "cancel", "orders": 1}
+    await _answered(host, trade)
+    assert host.cancelsHandled == [orderId] and logs.messages("WARNING") == []
+    assert logs.messages("INFO")[-1] == f"[SPY] Order {orderId} cancelled"
+
+
 async def test_a_cancel_left_unanswered_is_said_once_its_wait_ends(
     before_the_open, logs, monkeypatch
 ):

@@ -52,8 +52,12 @@ class CancelAnswers:
             return
         if orderId in self.following:  # asked again while the first is unanswered: one answer
             return
-        # Made before the loop turns again, so no answer read from the broker slips by.
-        task = asyncio.ensure_future(self._answered(trade))
+        # Started at once, listening before this turn of the loop ends: at the prompt's loop the
+        # broker's answer can be read in this very turn, before a task started later would listen.
+        loop = asyncio.get_running_loop()
+        task = asyncio.Task(self._answered(trade), loop=loop, eager_start=True)
+        if task.done():
+            return
         self.following[orderId] = task
         task.add_done_callback(lambda done: self._ended(orderId, done))
 
