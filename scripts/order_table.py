@@ -203,6 +203,9 @@ PARTS = {
         # a combination whose legs cancel trades nothing
         Row('buy "AAPL -AAPL" 1 LMT 1', says="names AAPL on both sides: its legs cancel"),
         Row('buy "AAPL -AAPL" 1 LMT 100', says="names AAPL on both sides: its legs cancel"),
+        # one contract named twice on a side is no combination the broker takes
+        Row('buy "AAPL AAPL" 3 LMT 100', says="names AAPL twice on one side"),
+        Row(f'buy "{CALL} {CALL} -{HIGHER}" 1 LMT 1', says=f"names {CALL} twice on one side"),
     ],
     "settings": [
         # the limits are read through the checked reader; none is set where nothing reads it

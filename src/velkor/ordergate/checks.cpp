@@ -241,13 +241,21 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contrac
         const double ratio = side * units;
         // A contract bought in one leg and sold in another: the legs cancel, and the order would
         // trade nothing but commissions.
+        // One named twice on a side: the broker takes no combination with a leg repeated, and
+        // whether the trader meant twice the ratio is theirs to say.
         for (const Exposure& other : legs) {
-            if (other.contract.attr("conId").equal(found.attr("conId")) && other.ratio * ratio < 0) {
+            if (!other.contract.attr("conId").equal(found.attr("conId"))) continue;
+            if (other.ratio * ratio < 0) {
                 why = vk::format(
                     "The combination names {} on both sides: its legs cancel, so it trades nothing",
                     name_of(found));
-                return std::nullopt;
+            } else {
+                why = vk::format(
+                    "The combination names {} twice on one side: a leg is named once, with its ratio "
+                    "({}*{} for both)",
+                    name_of(found), g(other.ratio + ratio), name_of(found));
             }
+            return std::nullopt;
         }
         legs.push_back(Exposure{.contract = found, .ratio = ratio, .quote = quote_of(gate, found)});
     }

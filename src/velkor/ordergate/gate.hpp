@@ -66,7 +66,7 @@ Quote quote_of(nb::handle gate, nb::handle contract);
 
 // The legs of an order on `contract` (a combination's through the host's contract ids), each
 // with its live quote; nothing, and why in `why`, when a leg is unknown or untradable, or the
-// legs name one contract on both sides (they cancel: the order would trade nothing).
+// legs name one contract twice (on both sides they cancel: the order would trade nothing).
 std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contract, std::string& why);
 
 // Whether each price the order carries stands on the instrument's ticks, a limit on the trader's

@@ -362,13 +362,28 @@ async def test_an_exemption_lapses_with_its_reason(
     assert [(t.order.totalQuantity, t.order.lmtPrice) for t in sent] == [(9000, 300.0)]
 
 
-@pytest.mark.parametrize("legs", ["AAPL -AAPL", "AAPL -2*AAPL", "-AAPL 3*AAPL"])
-async def test_a_combination_whose_legs_cancel_is_refused(sim_host, broker, aapl, legs):
+@pytest.mark.parametrize(
+    "legs, refusal",
+    [
+        *(
+            (legs, "names AAPL on both sides: its legs cancel, so it trades nothing")
+            for legs in ("AAPL -AAPL", "AAPL -2*AAPL", "-AAPL 3*AAPL")
+        ),
+        # a leg repeated went out as a combination of two AAPL legs
+        *(
+            (legs, f"names AAPL twice on one side: a leg is named once, with its ratio ({both})")
+            for legs, both in (
+                ("AAPL AAPL", "2*AAPL for both"),
+                ("-AAPL -2*AAPL", "-3*AAPL for both"),
+            )
+        ),
+    ],
+)
+async def test_a_combination_that_names_a_contract_twice_is_refused(
+    sim_host, broker, aapl, legs, refusal
+):
     got = await sim_host.runop("buy", f'"{legs}" 1 LMT 1')
-    assert got == {
-        "error": f"[{legs}] The combination names AAPL on both sides: its legs cancel, so it "
-        "trades nothing; no order sent"
-    }
+    assert got == {"error": f"[{legs}] The combination {refusal}; no order sent"}
     assert received(broker) == []
 
 
