@@ -148,6 +148,21 @@ async def test_fields(sim_host, broker, stocks):
     assert (other["qty"], other["filled"], other["4-8"], other["params"]) == ("2", "", "", "")
 
 
+@pytest.mark.parametrize(
+    "limit, shown",
+    [(0.4351, "0.4351"), (0.9999, "0.9999"), (0.5, "0.50"), (12345.5, "12,345.50"), (2.12, "2.12")],
+)
+async def test_a_price_shows_the_decimals_it_carries(sim_host, broker, limit, shown):
+    """A sub-dollar limit on a tick of 0.0001 read as two decimals: 0.4351 as 0.44 (above the
+    buy's limit), 0.9999 as 1.00."""
+    (sndl,) = await sim_host.qualify(Stock("SNDL", "SMART", "USD"))
+    trade = broker.addTrade(sndl, StopLimitOrder("BUY", 100, limit, limit))
+    (row, _) = await sim_host.runop("orders", "SNDL")
+    sent = next(t.order for t in broker.trades() if t.order.orderId == trade.order.orderId)
+    assert (row["lmt"], row["aux"]) == (shown, shown)
+    assert float(shown.replace(",", "")) == sent.lmtPrice
+
+
 async def test_options_and_legs(sim_host, broker, stocks):
     c1, c2, p1 = option(broker, "C", 40), option(broker, "C", 42), option(broker, "P", 40)
     late = option(broker, "C", 40, expiry=5)

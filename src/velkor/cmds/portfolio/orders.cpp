@@ -10,7 +10,9 @@
 // One odd order never ends the listing: an order whose event log is still empty is listed, a
 // combo without legs or with a leg that is not an option (or cannot be found) shows no option
 // fields, and a sell at a negative price or an action other than BUY or SELL is shown with a
-// warning. An unset limit or trigger price (the broker's unset marker, NaN) counts as 0.
+// warning. An unset limit or trigger price (the broker's unset marker, NaN) counts as 0. Prices
+// show two decimals, and more when the price carries them (a sub-dollar tick of 0.0001).
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -48,6 +50,17 @@ std::string text(nb::handle value) {
 
 nb::object money(nb::handle value) {
     return vk::builtin("format")(value, ",.2f");
+}
+
+// A price of the order as ",.2f" writes it, but with the decimals beyond two that it carries (to
+// six): a sub-dollar limit on a tick of 0.0001 reads 0.4351, never the 0.44 it does not hold.
+nb::object order_price(double price) {
+    int places = 2;
+    while (places < 6 &&
+           std::fabs(price * std::pow(10.0, places) - std::round(price * std::pow(10.0, places))) >
+               1e-6 * std::max(1.0, std::fabs(price) * std::pow(10.0, places)))
+        ++places;
+    return vk::builtin("format")(nb::float_(price), nb::str(",.{}f").format(places));
 }
 
 // A price as the amount step reads it: a number, 0 for an empty, zero or unset price.
@@ -107,10 +120,10 @@ void write_order_fields(nb::handle trade, nb::dict& row) {
     row["qty"] = order.attr("totalQuantity");
     const nb::object cashQty = order.attr("cashQty");
     row["cashQty"] = cmd::helpers::isset(cashQty) ? money(cashQty) : nb::none();
-    row["lmt"] = money(nb::float_(price_of(order.attr("lmtPrice"))));
-    row["aux"] = money(nb::float_(price_of(order.attr("auxPrice"))));
+    row["lmt"] = order_price(price_of(order.attr("lmtPrice")));
+    row["aux"] = order_price(price_of(order.attr("auxPrice")));
     const nb::object trail = order.attr("trailStopPrice");
-    row["trail"] = cmd::helpers::isset(trail) ? money(trail) : nb::none();
+    row["trail"] = cmd::helpers::isset(trail) ? order_price(price_of(trail)) : nb::none();
     row["tif"] = order.attr("tif");
     row["parentId"] = vk::builtin("int")(status.attr("parentId"));
     row["clientId"] = vk::builtin("int")(status.attr("clientId"));
