@@ -199,17 +199,23 @@ class RequestWarnings(logging.Filter):
     as a bar size no history has; 10167: delayed data in place of live) as information, which
     the terminal's log leaves out: a refusal then read as "no data". Those records go through
     as warnings; the client's other information (each order status, position and fill it reads,
-    and the data farms' connection notices, 2100 to 2199) stays out, and so does its error line
+    and the data farms' connection notices, 2100 to 2199) stays out, and so do its error line
     for the refusal of a cancel the host follows, which the host says in its own words
-    (`heldRefusal`)."""
+    (`heldRefusal`), and its dump of a trade it ends on an error (the error's line says why)."""
 
     _WARNING = re.compile(r"^Warning (\d+), reqId -?\d+:")
     _ERROR = re.compile(r"^Error \d+, reqId (\d+):")
+    _ENDED = "Canceled order: "
 
     def filter(self, record: logging.LogRecord) -> bool:
         if record.levelno >= logging.WARNING:
+            message = str(record.msg)
+            # the whole trade dumped as the client ends an order on an error: the error's own
+            # line, just before, says why (and the command that sent it says so in its words)
+            if message.startswith(self._ENDED):
+                return False
             # the refusal of a cancel the host follows: the host says it in its own words
-            refused = self._ERROR.match(str(record.msg))
+            refused = self._ERROR.match(message)
             return refused is None or not heldRefusal(int(refused[1]))
         found = self._WARNING.match(str(record.msg))
         if found is None or 2100 <= int(found[1]) < 2200:

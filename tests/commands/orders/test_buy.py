@@ -278,6 +278,7 @@ def test_buy_from_the_terminal(run_terminal):
     assert "(setting BUY_MAX_QUANTITY); no order sent" in out
     assert re.search(r"The broker refused order \d+ \(BUY 1,000 LMT @ ", out), out
     assert "error 201: " in out
+    assert "Trade(" not in out  # the client library's dump of the order it ended, once beside it
 
 
 async def test_every_stock_ticks_by_its_own_price_band(sim_host, broker, aapl):
