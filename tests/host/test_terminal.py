@@ -403,15 +403,18 @@ async def test_a_failing_command_is_said_without_python_internals(sim_host, logs
     assert logs[0].exception.value is error
 
 
-@pytest.mark.parametrize("line", ["chain :9", "prequalify :9"])
-async def test_a_row_the_quote_table_lacks_is_said_as_the_cause(sim_host, quoted, line):
+@pytest.mark.parametrize(
+    "line, row", [("chain :9", ":9"), ("prequalify :9", ":9"), ("chain :abc", ":abc")]
+)
+async def test_a_row_the_quote_table_lacks_is_said_as_the_cause(sim_host, quoted, line, row):
     """`chain :9` with two rows failed as "an internal error of the command (--debug shows
-    where)": the command checks the row it resolved with an assertion, which has no words."""
+    where)": the command checks the row it resolved with an assertion, which has no words; so
+    did a row typed wrong (":abc")."""
     await quoted("AAPL", "SPY")
     out = io.StringIO()
     await Terminal(sim_host, out=out).runLine(line)
     word = line.split()[0]
-    said = f"error: {word} failed: no row :9 in the quote table (it has rows :0 to :1)\n"
+    said = f"error: {word} failed: no row {row} in the quote table (it has rows :0 to :1)\n"
     assert out.getvalue() == said
 
 
