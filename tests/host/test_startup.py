@@ -237,10 +237,12 @@ def test_a_line_that_needs_no_broker_is_answered_while_the_broker_is_reached(
 ):
     """`alias` is answered while the gateway's answer to the handshake is held back; `positions`,
     typed at once after it, waits for the start: answered once the connect ends well, never run
-    when it fails (said once, status 1)."""
+    when it fails (said once, status 1). The gateway waits for the held start as long as the
+    test does: the relay is connected before the terminal's process starts, and on a busy machine
+    its start and the command set's load outlast the gateway's own 10 s."""
     from support.simgateway import gateway_process
 
-    with gateway_process(sys.executable) as address:
+    with gateway_process(sys.executable, greeting=bounds.WAIT) as address:
         held = HeldGateway(address)
         try:
             if where == "piped":
