@@ -127,6 +127,7 @@ def test_names_round_trip_through_contracts():
         ("SPY261221C00590000", None, None, "SPY261221C00590000"),
         ("SPX26122", None, None, "SPX26122"),  # no option name
         ("SPXL", "SPXL", "SPXL", "SPXL"),  # another symbol on the same letters
+        ("\udcff", "\udcff", "\udcff", "\udcff"),  # a byte that was no UTF-8, as it came
     ],
 )
 def test_the_class_an_index_option_is_filed_by(text, option_class, underlying, filed):

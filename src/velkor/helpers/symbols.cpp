@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 
-#include <nanobind/stl/string.h>
 #include <velkor/product/contracts.hpp>
 #include <vk/numbers.hpp>
 #include <vk/vk.hpp>
@@ -247,17 +246,20 @@ VK_MODULE_PART(symbols, m) {
           "The quote key under which the quote table files a contract.");
     m.def("nameForContract", &lookup_key, "contract"_a,
           "The display name of a contract; its first word names the instrument as it is typed.");
+    // Text with a lone surrogate (a byte that was no UTF-8) passes through as it came.
     m.def(
-        "optionClass", [](std::string underlying) { return product::option_class(underlying); },
+        "optionClass",
+        [](nb::str underlying) { return vk::pystr(product::option_class(vk::str(underlying))); },
         "underlying"_a,
         "The class the host files an underlying's options by (SPX -> SPXW); any other symbol as "
         "it is.");
     m.def(
         "underlyingOfClass",
-        [](std::string optionClass) { return product::underlying_of_class(optionClass); }, "optionClass"_a,
-        "The underlying an option class belongs to (SPXW -> SPX); any other text as it is.");
+        [](nb::str optionClass) { return vk::pystr(product::underlying_of_class(vk::str(optionClass))); },
+        "optionClass"_a, "The underlying an option class belongs to (SPXW -> SPX); any other text as it is.");
     m.def(
-        "filedOptionName", [](std::string name) { return product::filed_option_name(name); }, "name"_a,
+        "filedOptionName", [](nb::str name) { return vk::pystr(product::filed_option_name(vk::str(name))); },
+        "name"_a,
         "An option name in OCC form under the class the host files it by (SPX261221C05450000 -> "
         "SPXW261221C05450000); any other text as it is.");
 }
