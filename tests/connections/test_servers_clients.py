@@ -637,8 +637,10 @@ async def test_clients_get_through_a_churn_from_many_addresses(
     that keeps its place; the server's loop, busy with the churn, would answer for it late):
     every connect gets through within its own bound (HANDSHAKE_TIMEOUT, as the test sets it in
     their process), and an object goes both ways. The server's own bound is set far past theirs:
-    only an attacker giving way, never one timed out, can let a client through. Long: 10-15 s of
-    churn for each attack."""
+    only an attacker giving way, never one timed out, can let a client through. A client that
+    gives way fails the test, unless its process was itself held off its core for half the step
+    meanwhile (the rule's own case: it connects again within the same bound; see
+    keyed_clients.py). Long: 10-15 s of churn for each attack."""
     monkeypatch.setattr(tv, "HANDSHAKE_LOG_LINES", 5)
     monkeypatch.setattr(tv, "HANDSHAKE_TIMEOUT", 60)
     # "At once" depends on the machine: an answer takes under a millisecond, tens of them on a
@@ -646,8 +648,8 @@ async def test_clients_get_through_a_churn_from_many_addresses(
     # gives way as a stalled attacker does. A step of half a second keeps that far off. A
     # newcomer waits in line behind the attackers waiting for a place, about four steps (2 s)
     # here, so the clients' bound is 15 s.
-    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", 0.5)
-    bound = 15.0
+    step, bound = 0.5, 15.0
+    monkeypatch.setattr(tv, "HANDSHAKE_STEP_SECONDS", step)
 
     async def echo(cxn):
         try:
@@ -673,7 +675,15 @@ async def test_clients_get_through_a_churn_from_many_addresses(
         for attacker in attackers:
             assert await within(attacker.stdout.readline(), "the attack to start") == b"attacking\n"
         clients = await asyncio.create_subprocess_exec(
-            *(sys.executable, KEYED_CLIENTS, str(tcp.port), socket_path, "6", str(bound)),
+            *(
+                sys.executable,
+                KEYED_CLIENTS,
+                str(tcp.port),
+                socket_path,
+                "6",
+                str(bound),
+                str(step),
+            ),
             stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.PIPE,

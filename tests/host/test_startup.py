@@ -237,10 +237,12 @@ def test_a_line_that_needs_no_broker_is_answered_while_the_broker_is_reached(
 ):
     """`alias` is answered while the gateway's answer to the handshake is held back; `positions`,
     typed at once after it, waits for the start: answered once the connect ends well, never run
-    when it fails (said once, status 1)."""
+    when it fails (said once, status 1). The gateway waits for the held start as long as the
+    test does: the relay is connected before the terminal's process starts, and on a busy machine
+    its start and the command set's load outlast the gateway's own 10 s."""
     from support.simgateway import gateway_process
 
-    with gateway_process(sys.executable) as address:
+    with gateway_process(sys.executable, greeting=bounds.WAIT) as address:
         held = HeldGateway(address)
         try:
             if where == "piped":
@@ -312,6 +314,46 @@ def test_the_start_notes_its_steps_when_asked(run_terminal, tmp_path):
     (began, cpu, whole), (ended, cpuAfter, wholeAfter) = noted["import"], noted["imported"]
     assert 0 < cpuAfter - cpu <= min(ended - began, wholeAfter - whole) + 0.01
     assert 0 < noted["host"][1] <= noted["host"][2]  # the main thread's CPU, within the process's
+
+
+# Notes, as the terminal's process ends, how many threads its BLAS runs (the library's own count).
+BLAS_NOTE = """
+import atexit, ctypes, glob, os, sys
+
+def note():
+    numpy = sys.modules.get("numpy")
+    if numpy is None or sys.orig_argv[1:3] != ["-m", "velkor.cli"]:
+        return
+    (library,) = glob.glob(os.path.dirname(numpy.__file__) + ".libs/*openblas*")
+    count = ctypes.CDLL(library).scipy_openblas_get_num_threads64_()
+    with open(os.environ["BLAS_NOTED"], "w") as noted:
+        noted.write(str(count))
+
+atexit.register(note)
+"""
+
+
+@pytest.mark.parametrize(
+    "environment, threads",
+    [({}, 1), ({"OPENBLAS_NUM_THREADS": "2"}, 2), ({"OMP_NUM_THREADS": "2"}, 2)],
+    ids=["held", "the user's own", "the user's OpenMP count"],
+)
+def test_the_terminal_holds_its_blas_threads_unless_told(
+    run_terminal, tmp_path, monkeypatch, environment, threads
+):
+    """numpy's BLAS starts a thread a core, which spin at every start; the terminal does no large
+    linear algebra and holds them to one, unless the environment names a count, which it keeps."""
+    for name in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(BLAS_NOTE)
+    noted = tmp_path / "noted"
+    paths = [str(site), *filter(None, [os.environ.get("PYTHONPATH")])]
+    env = {"PYTHONPATH": os.pathsep.join(paths), "BLAS_NOTED": str(noted), **environment}
+    done = run_terminal("alias", readable=True, env=env)
+    assert done.returncode == 0 and "action" in done.stdout, done.stderr
+    assert int(noted.read_text()) == min(threads, len(os.sched_getaffinity(0)))
 
 
 def test_a_start_that_fails_of_itself_is_said_once_in_words(tmp_path):

@@ -20,7 +20,7 @@ from types import SimpleNamespace
 import pytest
 from loguru import logger
 
-from velkor.cli import CommandSetMissing
+from velkor.cli import CommandSetMissing, terminal_log
 from velkor.cli.__main__ import Terminal, keepConnected, parseArgs
 from support import bounds
 from support.terminal import AtTerminal, plain
@@ -853,6 +853,50 @@ def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, d
     banner = [plain(line) for line in started[started.index("Velkor") :].split("\r\n")]
     for line in [*banner, *screen]:
         assert len(line) <= 80, line
+
+
+@pytest.mark.parametrize("columns", [80, 60])  # the table whole, or in blocks of its columns
+def test_bars_taller_than_the_screen_show_the_newest_in_their_order(tmp_path, data_dir, columns):
+    """`kline` answers its bars oldest first: at a terminal a history taller than the screen
+    shows its newest bars, the ones a trader looks for, still oldest first, and counts the
+    earlier ones left out; every line within the screen."""
+    term = AtTerminal(tmp_path, "--clock", "2026-12-18T10:30", columns=columns, lines=30)
+    term.read_until("velkor>")
+    term.type(b"kline SPY 1m 300\r")
+    shown = term.read_until(" rows of this answer")
+    shown += " rows of this answer" + term.read_until("velkor>")
+    term.type(b"\x04")
+    assert term.finish() == 0
+    screen = [plain(line) for line in shown.split("\r\n")[1:]]  # after the typed line
+    bars = [line.split()[0] for line in screen if line.startswith("  2026-")]
+    assert bars and bars[-1] == "2026-12-18T10:30:00-05:00", screen  # the newest
+    assert bars == sorted(bars)
+    first = next(n for n, line in enumerate(screen) if line.startswith("symbol "))
+    (note,) = [n for n, line in enumerate(screen) if line.startswith("… ")]
+    ends = next(n for n, line in enumerate(screen) if line.startswith("rows added"))
+    said = " ".join(screen[note:ends])
+    assert said.startswith(f"… {300 - len(bars)} earlier rows of this answer"), said
+    assert ends - first <= terminal_log.screenRoom(30) + 1, screen[first:ends]
+    assert all(len(line) <= columns for line in screen), screen
+
+
+def test_a_line_that_adds_many_rows_lists_a_few_at_the_prompt(tmp_path, data_dir):
+    """A line that adds more rows than ADDED_ROWS_SHOWN lists the first and counts the rest to
+    the last, where hundreds of lines (a large account's `positions`) pushed its answer off the
+    screen; piped, every row is listed."""
+    stocks = "AAPL MSFT NVDA TSLA AMD AMZN META QQQ IWM SNDL"
+    options = " ".join(f"SPY261218{side}00{k}000" for side in "CP" for k in range(590, 615, 5))
+    term = AtTerminal(tmp_path, "--clock", "2026-12-18T10:30", columns=80, lines=30)
+    term.read_until("velkor>")
+    term.type(f"add {stocks} {options}\r".encode())
+    term.read_until("rows added by this line")
+    listed = term.read_until("velkor>")
+    term.type(b"\x04")
+    assert term.finish() == 0
+    rows = [plain(line).strip() for line in listed.split("\r\n") if plain(line).strip()]
+    assert len(rows) == 10, rows
+    assert rows[0] == ":0 AAPL" or rows[0].endswith(":0 AAPL"), rows
+    assert rows[-1].startswith("… and 11 more, :9 to :19 "), rows
 
 
 def test_data_dir_help_says_which_files_follow_it(capsys):

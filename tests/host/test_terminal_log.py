@@ -387,13 +387,14 @@ async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_show
     await term.runLine("bulk")
     lines = out.getvalue().splitlines()
     room = terminal_log.screenRoom(20)
-    assert len(lines) == room + 1
+    assert len(lines) == room + 1 and all(len(line) <= max(width, 20) for line in lines)
     assert lines[2].split()[0] == "0"  # the first row, under the header
     left = 5_000 - room  # rows not drawn; the lines drawn past the screen are counted apart
-    assert re.fullmatch(
+    (note,) = [n for n, line in enumerate(lines) if line.startswith("… ")]
+    assert re.fullmatch(  # wrapped at the width, within the screen
         rf"… \d+ more lines and {left:,} more rows of this answer \(piped, or with --raw, it "
         r"is shown whole\)",
-        lines[-1],
+        " ".join(lines[note:]),
     )
     assert drawn == []  # laid out directly, each block of columns within the width
 
@@ -516,6 +517,31 @@ def test_a_listing_wraps_under_its_own_column():
         "  cash        Display cash.",
         "        * symbol: One or more symbols to add (supports",
         "        wildcards and spread syntax)",
+    ]
+
+
+async def test_a_help_broken_for_a_wider_screen_flows_again_at_a_narrow_one(sim_host, monkeypatch):
+    """`? WORD` at 60 columns: a line of the help that must break takes in the lines its text
+    runs on in, where each of them, wrapped alone, left a word or two on a line of its own; its
+    examples, one to a line, stay so."""
+    out = io.StringIO()
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 60)
+    await Terminal(sim_host, out=out).runLine("? kline")
+    lines = out.getvalue().splitlines()
+    assert all(len(line) <= 60 for line in lines), lines
+    assert lines[lines.index("Returns:") + 1 :][:3] == [
+        "    symbol, barSize, count and bars (date, open, high, low,",
+        "    close, volume, average, barCount for each bar, oldest",
+        "    first).",
+    ]
+    size = next(n for n, line in enumerate(lines) if line.startswith("    * size:"))
+    assert lines[size + 1].split()[:2] == ["(minutes),", "h"], lines[size : size + 3]
+    assert lines[-5:] == [
+        "    # The last 20 daily bars of AAPL",
+        "    kline AAPL",
+        "",
+        "    # The last 30 five-minute bars of SPY",
+        "    kline SPY 5m 30",
     ]
 
 

@@ -176,7 +176,9 @@ import sys, time
 import velkor.sim.gateway.__main__ as main
 import velkor.sim.gateway.session as session
 from velkor.sim.broker import SimBroker
-options, lines, record, hold = {options}, {lines}, {record!r}, {hold!r}
+options, lines, record, hold, greeting = {options}, {lines}, {record!r}, {hold!r}, {greeting}
+if greeting is not None:
+    session.GREETING_TIMEOUT = session.START_TIMEOUT = greeting
 if lines is not None:
     session.MAX_MARKET_DATA_LINES = lines
 if record:
@@ -245,22 +247,28 @@ def gateway_process(
     lines: int | None = None,
     record=None,
     hold=None,
+    greeting: float | None = None,
 ):
     """`python -m velkor.sim.gateway` on a free port (seed 7, the market's frozen moment, a
     still market), as a user starts it in a shell of its own; answers its "HOST:PORT". With
     `options`, `lines` or `record`, its account holds that many option positions, it serves that
     many market-data lines, and it notes each request it reads in the file `record`
     (`BUSY_GATEWAY`; `requests_noted` reads the file); while the file `hold` exists it answers
-    no market-data request."""
+    no market-data request. `greeting` (seconds) is its bound on a new connection's greeting and
+    on the start of its API (GREETING_TIMEOUT, START_TIMEOUT), for a test that holds a connection
+    between the two longer than the gateway's own 10 s."""
     from support.bounds import Lines, wait
     from support.sim import MARKET_TIME
 
     busy = options or lines is not None or record is not None or hold is not None
+    busy = busy or greeting is not None
     held = str(hold or "")
     program = (
         [
             "-c",
-            BUSY_GATEWAY.format(options=options, lines=lines, record=str(record or ""), hold=held),
+            BUSY_GATEWAY.format(
+                options=options, lines=lines, record=str(record or ""), hold=held, greeting=greeting
+            ),
         ]
         if busy
         else ["-m", "velkor.sim.gateway"]

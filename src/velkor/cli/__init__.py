@@ -20,6 +20,18 @@ from typing import TYPE_CHECKING
 
 from velkor import builtBehind
 
+# The numerical library's BLAS starts a thread a core as numpy is imported (by the broker client,
+# below), and at a start they spin for 0.7-1.5 s of CPU between them; a trader's terminal does no
+# large linear algebra. Started as the terminal (`python -m velkor.cli`: the interpreter names the
+# program "-m" while it imports the package), the process holds them to BLAS_THREADS, as does the
+# simulated gateway's process it starts (which inherits its environment), unless the environment
+# names a count of its own in one of BLAS_COUNTS (the variables BLAS reads, first to last): that
+# one is kept.
+BLAS_THREADS = 1
+BLAS_COUNTS = ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
+if sys.argv[:1] == ["-m"] and not any(os.environ.get(name) for name in BLAS_COUNTS):
+    os.environ[BLAS_COUNTS[0]] = str(BLAS_THREADS)
+
 # A development tree whose native modules are older than its sources fails here. Started as the
 # terminal (`python -m velkor.cli`: the interpreter names the program "-m" while it imports the
 # package) that is said in one line and the terminal is not started; an importer gets the import

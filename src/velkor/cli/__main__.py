@@ -66,6 +66,9 @@ SETTLE_WAIT = 0.25
 # that have none yet (once per quote): piped, the line right after `add` comes at once, while at
 # the prompt a person takes longer than the quotes to come.
 FIRST_QUOTES_WAIT = 2.0
+# At the prompt, the rows a line added are listed up to this many, then counted: a line that adds
+# hundreds (`positions` of a large account) would push its own answer off the screen.
+ADDED_ROWS_SHOWN = 10
 
 
 def _noData(entry) -> bool:
@@ -335,11 +338,29 @@ def _orderPlaced(trade) -> None:
         running.placedOrder(trade)
 
 
-def answerNote(rest: int, rows: int = 0) -> str:
+def answerNote(rest: int, rows: int = 0, earlier: bool = False) -> str:
     """What an answer folded at the prompt says after what fits the screen: the lines drawn
-    past it, and the rows of its tables not drawn."""
-    more = f"{rest:,} more lines" + (f" and {rows:,} more rows" if rows else "")
-    return f"… {more} of this answer (piped, or with --raw, it is shown whole)"
+    past it, and the rows of its tables not drawn (its first rows, when `earlier`)."""
+    parts = [f"{rest:,} more lines"] if rest else []
+    if rows:
+        parts.append(f"{rows:,} {'earlier' if earlier else 'more'} rows")
+    return f"… {' and '.join(parts)} of this answer (piped, or with --raw, it is shown whole)"
+
+
+def foldedAnswer(text: str, width: int | None, room: int, note, screenWidth: int | None) -> str:
+    """`text` folded to `room` lines as `terminal_log.folded` folds it (wrapped at `width`;
+    None: its lines are the screen's), its `note` wrapped at the screen's width: a note of more
+    than one line takes the last lines of the answer, not more of the screen."""
+
+    def wrappedNote(rest: int) -> str:
+        said = note(rest)
+        return terminal_log.wrapped(said, screenWidth, hanging=0) if screenWidth else said
+
+    shown = terminal_log.folded(text, width, room, hanging=0, note=wrappedNote)
+    over = shown.count("\n") - room  # past the room and the note's one line
+    if over > 0 and room - over >= 1:
+        shown = terminal_log.folded(text, width, room - over, hanging=0, note=wrappedNote)
+    return shown
 
 
 class Terminal:
@@ -398,7 +419,7 @@ class Terminal:
         height = display.terminalHeight(stream) if self.interactive and width else None
         if height:
             room = terminal_log.screenRoom(height)
-            text = terminal_log.folded(text, width, room, hanging=0, note=answerNote)
+            text = foldedAnswer(text, width, room, answerNote, width)
         elif width:
             text = terminal_log.wrapped(text, width, hanging=0)
         self.say(text)
@@ -430,7 +451,20 @@ class Terminal:
             # typed next names the same row with --raw as without.
             added = self.host.placeNewRows(rows)
         if added and not self.raw:  # new rows take the next numbers: those before keep theirs
-            self.say(self.readable({"rows added by this line": added}))
+            self.say(self.readable({"rows added by this line": self.rowsListed(added)}))
+
+    def rowsListed(self, added: list[str]) -> list[str]:
+        """The rows a line added as they are listed (":N label"): at the prompt, the first
+        ADDED_ROWS_SHOWN less one and a count of the rest (which run on, to the last)."""
+        shown = boundSetting(__name__, "ADDED_ROWS_SHOWN", least=2)
+        if not self.interactive or len(added) <= shown:
+            return added
+        first, last = added[shown - 1].split()[0], added[-1].split()[0]
+        rest = len(added) - shown + 1
+        return [
+            *added[: shown - 1],
+            f"… and {rest:,} more, {first} to {last} (an empty line shows the quote table)",
+        ]
 
     async def runCommand(self, line: str, word: str, text: str) -> None:
         """Runs a command line and shows what it answered and logged."""
@@ -495,7 +529,8 @@ class Terminal:
                 self.tell(said.summary(line, shown=self.logOnScreen))
         else:
             try:
-                shown = await self.drawn(result, display.rowLabels(word, result))
+                labels = display.rowLabels(word, result)
+                shown = await self.drawn(result, labels, word in display.NEWEST_LAST)
             except Exception as error:
                 # an answer that cannot be drawn (a display bound's setting refused): the line
                 # fails, never the terminal
@@ -536,17 +571,55 @@ class Terminal:
             for text in lines:
                 sink.show(text)
 
-    async def drawn(self, result, labels) -> str:
+    async def drawn(self, result, labels, lastRows: bool = False) -> str:
         """The answer as it is shown: drawn on the loop when that is quick (laid out directly,
         a small answer), else in a worker thread (rich's layout, or thousands of values), so
         the loop keeps its turns; at the prompt, what fits the screen (a table's rows past it
-        are not drawn)."""
-        room = self.screenRoom()
+        are not drawn; with `lastRows`, the table shows its last rows, those before them are
+        not drawn)."""
+        room = within = self.screenRoom()
+        width = display.terminalWidth(self.out or sys.stdout)
+        if lastRows and room is not None and width:  # the rows' room, less the note's lines
+            note = terminal_log.wrapped(answerNote(0, 10**6, True), width, hanging=0)
+            within = max(1, room - note.count("\n"))
         if not display.isLarge(result):
-            shown = self.draw(result, labels, room, directOnly=True)
+            shown = self.drawnWithin(result, labels, within, lastRows, directOnly=True)
             if shown.text is not None:
                 return self.fitted(shown, room)
-        return await asyncio.to_thread(lambda: self.fitted(self.draw(result, labels, room), room))
+        return await asyncio.to_thread(
+            lambda: self.fitted(self.drawnWithin(result, labels, within, lastRows), room)
+        )
+
+    def drawnWithin(
+        self, result, labels, room: int | None, lastRows: bool, directOnly: bool = False
+    ) -> display.Drawn:
+        """The answer drawn for `room` lines of the screen (None: whole). A table that shows
+        its last rows keeps as many as fit under what the answer shows above it: the fold keeps
+        an answer's first lines, and would cut the very rows it is to show."""
+
+        def drawing(limit: int | None) -> display.Drawn:
+            return self.draw(result, labels, limit, directOnly=directOnly, lastRows=lastRows)
+
+        shown = drawing(room)
+        if not lastRows or room is None or shown.text is None or not shown.rowsLeftOut:
+            return shown
+        tall = shown.text.count("\n") + 1
+        if tall <= room:
+            return shown
+        # A row kept takes a line in each block of the table's columns: two drawings tell how
+        # many lines a row takes, and so how many rows fit.
+        half = max(1, room // 2)
+        smaller = drawing(half)
+        if smaller.text is None:
+            return smaller
+        shorter = smaller.text.count("\n") + 1
+        perRow = max(1.0, (tall - shorter) / (room - half)) if room > half else 1.0
+        limit = max(1, min(room, half + int((room - shorter) // perRow)))
+        shown = drawing(limit)
+        while shown.text is not None and shown.text.count("\n") + 1 > room and limit > 1:
+            limit -= 1
+            shown = drawing(limit)
+        return shown
 
     def screenRoom(self) -> int | None:
         """At the prompt, the lines of the screen an answer may fill; None when it is whole."""
@@ -558,8 +631,16 @@ class Terminal:
         (piped, and with --raw, it is whole)."""
         if room is None:
             return shown.text
-        rows = shown.rowsLeftOut
-        return terminal_log.folded(shown.text, None, room, note=lambda rest: answerNote(rest, rows))
+        rows, earlier = shown.rowsLeftOut, shown.lastRows
+        width = display.terminalWidth(self.out or sys.stdout)
+        if earlier and rows and shown.text.count("\n") < room:  # whole but for its first rows
+            note = answerNote(0, rows, earlier)
+            return (
+                f"{shown.text}\n{terminal_log.wrapped(note, width, hanging=0) if width else note}"
+            )
+        return foldedAnswer(
+            shown.text, None, room, lambda rest: answerNote(rest, rows, earlier), width
+        )
 
     def failure(self, word: str, error: Exception, text: str = "") -> str:
         """The line for a command that raised: its message, and under --debug its kind and
@@ -581,7 +662,13 @@ class Terminal:
         return self.draw(result, rowLabels).text
 
     def draw(
-        self, result, rowLabels=None, rowLimit: int | None = None, *, directOnly: bool = False
+        self,
+        result,
+        rowLabels=None,
+        rowLimit: int | None = None,
+        *,
+        directOnly: bool = False,
+        lastRows: bool = False,
     ) -> display.Drawn:
         stream = self.out or sys.stdout
         return display.draw(
@@ -591,6 +678,7 @@ class Terminal:
             rowLabels=rowLabels,
             directOnly=directOnly,
             rowLimit=rowLimit,
+            lastRows=lastRows,
         )
 
     async def awaitReconnection(self) -> None:

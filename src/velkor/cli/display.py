@@ -360,6 +360,7 @@ class Layout:
         rowLabels: list[str] | None = None,
         wrapNumbers: bool = False,
         rowLimit: int | None = None,
+        lastRows: bool = False,
     ):
         # At a terminal a long list of numbers (a chain's strikes) fills the width, wrapped,
         # instead of taking a line per number.
@@ -368,8 +369,10 @@ class Layout:
         self.tablesShown = tablesShown
         # Labels of the answer's own rows, when it is a table whose rows the command labelled.
         self.rowLabels = rowLabels
-        # A table of more rows is drawn from this many (None: all); the rows left out, counted.
+        # A table of more rows is drawn from this many (None: all): its first, or with
+        # `lastRows` its last; the rows left out, counted.
         self.rowLimit = rowLimit
+        self.lastRows = lastRows
         self.rowsLeftOut = 0
 
     def block(self, value, depth: int = 0, path: tuple = ()):
@@ -449,8 +452,9 @@ class Layout:
         limit = self.rowLimit
         if limit is not None and len(value) > limit:
             self.rowsLeftOut += len(value) - limit
-            value = value.iloc[:limit] if _isFrame(value) else list(value)[:limit]
-            labels = None if labels is None else labels[:limit]
+            kept = slice(len(value) - limit, None) if self.lastRows else slice(limit)
+            value = value.iloc[kept] if _isFrame(value) else list(value)[kept]
+            labels = None if labels is None else labels[kept]
         if _isFrame(value):
             return _frameTable(value)
         records = [_asMapping(item) for item in value]
@@ -572,10 +576,12 @@ def readable(result, **options) -> str | None:
 @dataclasses.dataclass
 class Drawn:
     """An answer drawn: its text (None when it was to be laid out directly and could not), and
-    the rows of its tables left out (past a row limit)."""
+    the rows of its tables left out (past a row limit: the last rows, or with `lastRows` the
+    first)."""
 
     text: str | None
     rowsLeftOut: int = 0
+    lastRows: bool = False
 
 
 def draw(
@@ -587,10 +593,12 @@ def draw(
     rowLabels: list[str] | None = None,
     directOnly: bool = False,
     rowLimit: int | None = None,
+    lastRows: bool = False,
 ) -> Drawn:
-    """`readable`, with each table of more than `rowLimit` rows drawn from its first rows only:
-    at a terminal, rows past the screen's height cannot show, and drawing them all (thousands,
-    through rich when they need wrapping) would cost seconds for nothing."""
+    """`readable`, with each table of more than `rowLimit` rows drawn from its first rows only
+    (its last, with `lastRows`): at a terminal, rows past the screen's height cannot show, and
+    drawing them all (thousands, through rich when they need wrapping) would cost seconds for
+    nothing."""
     if isinstance(result, Mapping) and "error" in result:
         # what the failure carries beside its words, less an empty text (`depth`'s "details"
         # of a symbol found nowhere), which read as a heading left without its lines
@@ -602,9 +610,19 @@ def draw(
         head = _styled(f"error: {scalarText(result['error'])}", "bold red", color, width)
         if not rest:
             return Drawn(head)
-        shown = draw(rest, width=width, color=color, directOnly=directOnly, rowLimit=rowLimit)
-        return Drawn(None if shown.text is None else f"{head}\n{shown.text}", shown.rowsLeftOut)
-    layout = Layout(tablesShown, rowLabels, wrapNumbers=width is not None, rowLimit=rowLimit)
+        shown = draw(
+            rest,
+            width=width,
+            color=color,
+            directOnly=directOnly,
+            rowLimit=rowLimit,
+            lastRows=lastRows,
+        )
+        text = None if shown.text is None else f"{head}\n{shown.text}"
+        return Drawn(text, shown.rowsLeftOut, lastRows)
+    layout = Layout(
+        tablesShown, rowLabels, wrapNumbers=width is not None, rowLimit=rowLimit, lastRows=lastRows
+    )
     try:
         if _isScalar(result):
             text = scalarText(result)
@@ -617,11 +635,11 @@ def draw(
                 block = drawing.fitted(block, width)
         lines = drawing.directLines(block, _lineWidth(width), color)
         if lines is not None:
-            return Drawn(_finished("\n".join(lines)), layout.rowsLeftOut)
+            return Drawn(_finished("\n".join(lines)), layout.rowsLeftOut, lastRows)
         if directOnly:
             return Drawn(None)
         text = drawing.richLines(block, _lineWidth(width), color)
-        return Drawn(_finished(text), layout.rowsLeftOut)
+        return Drawn(_finished(text), layout.rowsLeftOut, lastRows)
     except RecursionError:
         return Drawn(compactText(result))
 
@@ -684,6 +702,11 @@ SUMMARY_ROWS = {
     "positions": ("Total",),
     "executions": ("sum", "sum-buy", "sum-sell", "profit", "med", "mean"),
 }
+
+
+# The commands whose tables run in time, oldest first: at the prompt, a table taller than the
+# screen shows its newest rows, the ones a trader looks for, in the same order.
+NEWEST_LAST = frozenset({"kline"})
 
 
 def rowLabels(word: str, result) -> list[str] | None:

@@ -400,18 +400,71 @@ def wrappedUnder(text: str, width: int) -> str:
     """`text` with each line longer than the terminal broken as `wrapped` breaks it, its
     continuations under where its text begins: past its indent, and past its first column when
     a run of blanks sets one, so that a listing ("  cash        Display cash and ...") stays
-    one at any width instead of running on from the screen's edge."""
+    one at any width instead of running on from the screen's edge. A line broken so takes in the
+    lines its text runs on in (a help's own breaks, made for a wider screen: `_runsOn`), their
+    words wrapped with its own under the first of them, where each would leave a short piece
+    between them; never in the lines of a help's usage and examples, one to a line."""
     out = []
-    for line in text.split("\n"):
+    lines = text.split("\n")
+    section = ""
+    number = 0
+    while number < len(lines):
+        line = lines[number]
+        number += 1
+        if line and not line[0].isspace():
+            section = line.strip().lower()
         found = _COLUMN.fullmatch(line)
         if found is None or len(found[1]) > width - 20:  # no room beside it: the whole width
             out.extend(_wrapLine(line, width, 0))
             continue
         head, rest = found.groups()
+        if len(line) > width and section not in _ONE_TO_A_LINE:
+            under = None
+            while number < len(lines) and _runsOn(line, lines[number]):
+                following = lines[number]
+                if under is None:  # the first taken in: its text's column is kept
+                    under = min(len(following) - len(following.lstrip()), width - 20)
+                rest += " " + following.strip()
+                number += 1
+            if under is not None:
+                out.extend(
+                    textwrap.wrap(
+                        rest,
+                        width=width,
+                        initial_indent=head,
+                        subsequent_indent=" " * under,
+                        break_long_words=True,
+                        break_on_hyphens=False,
+                    )
+                )
+                continue
         first, *after = _wrapLine(rest, width, len(head))
         out.append(head + first)
         out.extend(after)
     return "\n".join(out)
+
+
+# A help's sections whose lines stand one to a line (commands, a usage's forms).
+_ONE_TO_A_LINE = frozenset({"usage:", "examples:", "example:"})
+# What starts an item of its own: a bullet, a comment; a key ("econ: ..."), a name and its
+# meaning ("Name - ..."), and anywhere in it, a listing's column (a run of blanks).
+_ITEM = re.compile(r"[*#-] ")
+_OWN_ITEM = re.compile(r"^\S+:(\s|$)|^\S+ - |\S {2,}\S")
+
+
+def _runsOn(line: str, following: str) -> bool:
+    """Whether `following` goes on with the text of `line`, broken for a wider screen: indented
+    deeper, or as deep and going on with a sentence (a small letter first); never an item of its
+    own (a listing's entry, set apart by a run of blanks; a bullet, a comment; "key: ...", "Name -
+    ..."), and a heading or a comment runs on in nothing."""
+    text, going = line.strip(), following.strip()
+    if not going or not text or text.endswith(":") or text.startswith("#"):
+        return False
+    indent = len(line) - len(line.lstrip())
+    deeper = len(following) - len(going)
+    if deeper < max(indent, 1) or (deeper == indent and not going[0].islower()):
+        return False
+    return not (_ITEM.match(going) or _OWN_ITEM.search(going))
 
 
 # ----- writing ------------------------------------------------------------------------------------
