@@ -450,3 +450,88 @@ async def test_fills_reported_at_connecting_are_told_by_the_gateways_clock(
         host.ib.disconnect()
     fills = [when for message, when in told if "[AAPL] BOT 1 @" in message]
     assert fills == [MARKET_TIME]
+
+
+async def test_a_fill_is_told_once_over_resets_and_reconnects(clock, data_dir, logs, monkeypatch):
+    """The day's fills were told again after the gateway reset the connection: the client
+    library asks for the executions at each connect, and the fills this host had not seen live
+    (made before it connected, or while it was away) were told once more each time. Here: one
+    fill before the host connects, one while it is connected, one while it is away; two resets
+    of the connection by the gateway (SO_LINGER 0), each made good by the terminal's own
+    reconnect."""
+    import io
+    import socket
+    import struct
+
+    from ib_async import IB, MarketOrder
+
+    from support import bounds
+    from support.sim import SEED
+    from velkor.cli import __main__ as terminal_module
+    from velkor.cli import reconnection
+    from velkor.sim.gateway import SimGateway
+
+    monkeypatch.setattr(reconnection, "RECONNECT_DELAY", 0.01)
+    gateway = SimGateway(SEED, clock, clientId=1)
+    await gateway.start("127.0.0.1", 0)
+    earlier = IB()
+    host = None
+    try:
+        await earlier.connectAsync(*gateway.address, clientId=2, timeout=WAIT)
+        (msft,) = await earlier.qualifyContractsAsync(Stock("MSFT", "SMART", "USD"))
+        earlier.placeOrder(msft, MarketOrder("BUY", 3))  # the day's fill before the host came
+        await settle(gateway, earlier)
+        earlier.disconnect()
+
+        host = await VUZADevovidEdi.gateway(*gateway.address, clientId=1, dataDir=data_dir)
+        host._broker.client.MaxRequests = 0
+        terminal = terminal_module.Terminal(host, out=io.StringIO())
+        terminal_module.keepConnected(host, terminal)
+        away = asyncio.Event()  # clear: the terminal's reconnect waits
+        attempt = reconnection.Reconnection._attempt
+
+        async def held(self):
+            await away.wait()
+            return await attempt(self)
+
+        monkeypatch.setattr(reconnection.Reconnection, "_attempt", held)
+
+        async def reset():  # the host stays away until `back`
+            away.clear()
+            (session,) = gateway._connections
+            sock = session.writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            session.drop()
+            await bounds.until(lambda: not host.connected)
+
+        async def back():
+            away.set()
+            await bounds.until(lambda: host.connected and not terminal.reconnection.active)
+            await settle(gateway, host.ib)
+
+        (aapl, nvda) = await host.qualify(
+            Stock("AAPL", "SMART", "USD"), Stock("NVDA", "SMART", "USD")
+        )
+        await host.ib.ready(aapl)
+        host.ib.placeOrder(aapl, MarketOrder("BUY", 5))  # live
+        await host.ib.ready(nvda)
+        host.ib.placeOrder(nvda, LimitOrder("BUY", 4, 100.0))
+        await settle(gateway, host.ib)
+        await reset()
+        gateway.model.setPrice("NVDA", 99.0)  # the resting buy fills while the host is away
+        await settle(gateway)
+        assert gateway.model.trades()[-1].orderStatus.status == "Filled"
+        await back()
+        await reset()
+        await back()
+        await host.ib.reqExecutionsAsync()  # and asked again, as `executions` does
+        await settle(gateway, host.ib)
+        told = sorted(m.split(" @ ")[0] for m in logs.messages("INFO") if " @ " in m)
+        assert told == ["[AAPL] BOT 5", "[MSFT] BOT 3", "[NVDA] BOT 4"]
+    finally:
+        earlier.disconnect()
+        if host is not None:
+            host.close()
+            host.exiting = True
+            host.ib.disconnect()
+        await gateway.stop()

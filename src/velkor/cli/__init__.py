@@ -398,6 +398,7 @@ class VUZADevovidEdi(Clock, Session):
         for registry in (self.tasks, self.scheduler):
             for task in list(registry):
                 task.stop()
+        self.orders.cancels.close()
         if self._cache is not None:
             self._cache.close()
             self._cache = None

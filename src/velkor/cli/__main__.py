@@ -40,6 +40,7 @@ from . import (
     startup,
     terminal_log,
 )
+from .host.cancels import heldRefusal
 from .reconnection import Reconnection
 from .terminal_log import RUNNING, CommandLog
 from ..sessions import clockArgument, portArgument, tickArgument
@@ -198,13 +199,18 @@ class RequestWarnings(logging.Filter):
     as a bar size no history has; 10167: delayed data in place of live) as information, which
     the terminal's log leaves out: a refusal then read as "no data". Those records go through
     as warnings; the client's other information (each order status, position and fill it reads,
-    and the data farms' connection notices, 2100 to 2199) stays out."""
+    and the data farms' connection notices, 2100 to 2199) stays out, and so does its error line
+    for the refusal of a cancel the host follows, which the host says in its own words
+    (`heldRefusal`)."""
 
     _WARNING = re.compile(r"^Warning (\d+), reqId -?\d+:")
+    _ERROR = re.compile(r"^Error \d+, reqId (\d+):")
 
     def filter(self, record: logging.LogRecord) -> bool:
         if record.levelno >= logging.WARNING:
-            return True
+            # the refusal of a cancel the host follows: the host says it in its own words
+            refused = self._ERROR.match(str(record.msg))
+            return refused is None or not heldRefusal(int(refused[1]))
         found = self._WARNING.match(str(record.msg))
         if found is None or 2100 <= int(found[1]) < 2200:
             return False

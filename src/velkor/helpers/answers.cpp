@@ -1,5 +1,6 @@
-// brokerAnswer, changeAnswer and brokerRefusal: what the broker said to an order or a change, as
-// the order commands read it (product/orders.hpp), for the host's own orders (the scale-in).
+// brokerAnswer, changeAnswer, cancelAnswer and brokerRefusal: what the broker said to an order, a
+// change or a cancel, as the order commands read it (product/orders.hpp), for the host's own
+// orders (the scale-in) and the cancels it follows.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <velkor/product/orders.hpp>
@@ -21,6 +22,13 @@ VK_MODULE_PART(answers, m) {
         "order behind `trade`): True once it reports the order carrying it, an (error code,\n"
         "reason) tuple when it refused it, None when nothing came in time or the session was\n"
         "lost. Await it right after sending the change, as brokerAnswer.");
+    vk::def_coroutine(
+        m, "cancelAnswer", &product::cancel_answer, "ib"_a, "trade"_a, "seconds"_a,
+        "The broker's answer to the cancel just sent of the order behind `trade`, waited for\n"
+        "`seconds` at most: True once the order ended cancelled, an (error code, reason) tuple when\n"
+        "the broker refused the cancel (the order filled meanwhile, or is unknown to it), None when\n"
+        "nothing came in time or the session was lost. Start it before the loop turns again after\n"
+        "the cancel is sent, as brokerAnswer.");
     m.def("brokerRefusal", &product::refusal_of, "answer"_a,
           nb::sig("def brokerRefusal(answer: object) -> str | None"),
           "The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it (\"error 201:\n"

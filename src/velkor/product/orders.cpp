@@ -168,6 +168,37 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
     co_return nb::none();
 }
 
+vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds) {
+    nb::handle asyncio = vk::import("asyncio");
+    const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
+    const nb::object orderId = trade.attr("order").attr("orderId");
+
+    const nb::object onError =
+        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
+            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
+            settle(answered, nb::make_tuple(code, text));
+        });
+    // An order the client library ended for an error is told by that error's own event.
+    const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
+        if (!ended_status(t.attr("orderStatus").attr("status"))) return;
+        const nb::object log = t.attr("log");
+        if (nb::len(log) && vk::truthy(log[nb::len(log) - 1].attr("errorCode"))) return;
+        settle(answered, nb::bool_(true));
+    });
+    const nb::object onLost = nb::cpp_function([answered](nb::args) { settle(answered, nb::none()); });
+
+    const Listening listening({{ib.attr("errorEvent"), onError},
+                               {trade.attr("statusEvent"), onStatus},
+                               {ib.attr("disconnectedEvent"), onLost}});
+    if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
+    try {
+        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    co_return nb::none();
+}
+
 std::optional<std::string> refusal_of(nb::handle answer) {
     if (!nb::isinstance<nb::tuple>(answer)) return std::nullopt;
     if (answer[0].is_none()) return vk::format("{}", answer[1]);

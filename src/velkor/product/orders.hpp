@@ -39,6 +39,13 @@ VK_API vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds);
 // after `placeOrder`, as broker_answer.
 VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, double seconds);
 
+// Waits, `seconds` at most, for the broker's answer to the cancel just sent of the order behind
+// `trade`: True once the order ends cancelled; an (error code, reason) tuple when the broker
+// refused the cancel (an order that filled meanwhile, one no longer known); None when it said
+// nothing in time or the session was lost. An order that fills is no answer of itself: the
+// broker's refusal follows it. Start it before the loop next turns after sending, as broker_answer.
+VK_API vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds);
+
 // The refusal in an answer of broker_answer as a trader reads it ("error 201: reason"); nothing
 // when the broker took the order or said nothing.
 VK_API std::optional<std::string> refusal_of(nb::handle answer);

@@ -1,6 +1,9 @@
 """The `cancel` command: orders chosen by id, by pattern over the local symbol, by quote row or
 in a checkbox; this client's orders only, one request per order however many words select it."""
 
+import asyncio
+import logging
+
 import pytest
 from ib_async import LimitOrder, Option, Stock, TradeLogEntry
 
@@ -207,3 +210,165 @@ async def test_cancel_needs_the_gateway(offline_sim_host):
         ConnectionError, match="Command 'IOpOrderCancel' requires a live market data gateway"
     ):
         await offline_sim_host.runop("cancel", "1")
+
+
+# ---- the broker's answer, over the wire --------------------------------------------------
+
+
+CANCEL_ORDER = 4  # the wire's message id of a cancel
+
+
+@pytest.fixture
+async def before_the_open(data_dir, monkeypatch):
+    """The host over the wire half a minute before the open, with the cancels the gateway's
+    sessions handle noted (`host.cancelsHandled`: the order ids, in order)."""
+    from datetime import datetime
+
+    from halvix import mirrolet
+
+    from support.simgateway import wire_host
+    from velkor.sim.broker import SimClock
+    from velkor.sim.gateway import session
+    from velkor.sim.market import EASTERN
+
+    handled = []
+    plain = session.HANDLERS[CANCEL_ORDER]
+
+    async def noted(self, fields):
+        handled.append(int(list(fields._fields)[2]))
+        return await plain(self, fields)
+
+    monkeypatch.setitem(session.HANDLERS, CANCEL_ORDER, noted)
+    clock = SimClock(datetime(2026, 1, 6, 9, 29, 30, tzinfo=EASTERN), frozen=True)
+    async with wire_host(clock, data_dir) as host:
+        monkeypatch.setattr(mirrolet, "CLOCK", host.scheduleNow)
+        host.cancelsHandled = handled
+        yield host
+
+
+async def _placed(host, order):
+    from ib_async import Stock
+
+    (spy,) = await host.qualify(Stock("SPY", "SMART", "USD"))
+    host.simGateway.model.reqMktData(spy)  # a quote the step into the open tells
+    await host.ib.ready(spy)
+    trade = host.ib.placeOrder(spy, order)
+    await host.simGateway.model.settle()
+    return trade
+
+
+async def _answered(host, trade):
+    """The host's follow-up of the cancel of `trade`, to its end."""
+    from support.bounds import within
+
+    cancels = getattr(host.orders, "cancels", None)  # (none before the host followed cancels)
+    following = cancels and cancels.following.get(trade.order.orderId)
+    if following is not None:
+        await within(asyncio.shield(following), "the broker's answer to the cancel")
+
+
+async def test_a_cancel_the_broker_refuses_as_the_order_fills_is_said_as_refused(
+    before_the_open, logs, caplog, request
+):
+    """The market order fills in the step into the open, between the typed cancel and the
+    broker's handling of it (held to the step's end): the broker refuses the cancel (161). That
+    was only the client library's error line; the answer's count of requests read as done."""
+    from ib_async import MarketOrder
+
+    from velkor.cli.__main__ import REQUEST_WARNINGS
+
+    host = before_the_open
+    model = host.simGateway.model
+    trade = await _placed(host, MarketOrder("BUY", 100))
+    orderId = trade.order.orderId
+    assert trade.orderStatus.status == "PreSubmitted"
+    caplog.set_level("INFO", logger="ib_async")
+    wrapper = logging.getLogger("ib_async.wrapper")  # as the terminal routes its lines
+    if REQUEST_WARNINGS not in wrapper.filters:
+        wrapper.addFilter(REQUEST_WARNINGS)
+        request.addfinalizer(lambda: wrapper.removeFilter(REQUEST_WARNINGS))
+    work = model.stepping(60)
+    next(work)  # into the open: the order is worked at the step's end, the cancel after it
+    assert await host.runop("cancel", str(orderId)) == {"action": "cancel", "orders": 1}
+    for _ in work:
+        pass
+    await model.settle()
+    await _answered(host, trade)
+    (gateway_side,) = [t for t in model.trades() if t.order.permId == trade.order.permId]
+    assert gateway_side.orderStatus.status == "Filled" and host.cancelsHandled == [orderId]
+    filled = f"100 of 100 at {gateway_side.orderStatus.avgFillPrice:g}"
+    assert logs.messages("ERROR") == [
+        f"[SPY] The broker refused to cancel order {orderId}: it filled first ({filled}); "
+        "error 161: Cancel attempted when order is not in a cancellable state. "
+        f"Order permId ={trade.order.permId}"
+    ]
+    # said once, in words: the client library's own line of it is left out
+    assert not [r for r in caplog.records if "Error 161" in r.getMessage()]
+
+
+async def test_a_cancel_the_broker_takes_is_said_when_it_is_answered(before_the_open, logs):
+    from ib_async import LimitOrder
+
+    host = before_the_open
+    trade = await _placed(host, LimitOrder("BUY", 10, 100.0))
+    orderId = trade.order.orderId
+    assert await host.runop("cancel", str(orderId)) == {"action": "cancel", "orders": 1}
+    await _answered(host, trade)
+    assert host.cancelsHandled == [orderId]
+    assert [t.orderStatus.status for t in host.simGateway.model.trades()] == ["Cancelled"]
+    assert logs.messages("INFO")[-1] == f"[SPY] Order {orderId} cancelled"
+
+
+async def test_a_cancel_left_unanswered_is_said_once_its_wait_ends(
+    before_the_open, logs, monkeypatch
+):
+    from ib_async import LimitOrder
+
+    from velkor.cli.host import cancels
+    from velkor.sim.gateway import session
+
+    host = before_the_open
+    trade = await _placed(host, LimitOrder("BUY", 10, 100.0))
+    monkeypatch.setattr(cancels, "CANCEL_ANSWER_WAIT", 0.2)
+
+    async def unanswered(self, fields):  # read, never answered
+        host.cancelsHandled.append(int(list(fields._fields)[2]))
+
+    monkeypatch.setitem(session.HANDLERS, CANCEL_ORDER, unanswered)
+    await host.runop("cancel", str(trade.order.orderId))
+    await _answered(host, trade)
+    assert host.cancelsHandled == [trade.order.orderId]
+    assert logs.messages("WARNING") == [
+        f"[SPY] No answer from the broker to the cancel of order {trade.order.orderId} within "
+        "0.2 s (setting CANCEL_ANSWER_WAIT); `orders` shows where it stands"
+    ]
+
+
+@pytest.mark.parametrize("ending", ["filled", "cancelled"])
+async def test_an_order_that_has_ended_is_said_as_such(before_the_open, logs, ending):
+    """Its id once read "Order {9} not found", as if it had never been placed."""
+    from ib_async import LimitOrder, MarketOrder
+
+    host = before_the_open
+    model = host.simGateway.model
+    if ending == "filled":
+        trade = await _placed(host, MarketOrder("BUY", 100))
+        model.step(60)  # the open fills it
+        await model.settle()
+        said = f"filled (100 of 100 at {trade.orderStatus.avgFillPrice:g})"
+    else:
+        trade = await _placed(host, LimitOrder("BUY", 10, 100.0))
+        host.ib.cancelOrder(trade.order)
+        await model.settle()
+        await _answered(host, trade)
+        said = "been cancelled (none filled)"
+    host.cancelsHandled.clear()
+    orderId = trade.order.orderId
+    why = f"Order {orderId} of SPY has already {said}: nothing to cancel"
+    assert await host.runop("cancel", str(orderId)) == {"error": why}
+    assert host.cancelsHandled == [] and logs.messages("WARNING")[-1] == why
+    # beside an order still open, the ended one is said and the open one cancelled
+    working = await _placed(host, LimitOrder("BUY", 10, 100.0))
+    answer = await host.runop("cancel", f"{orderId} {working.order.orderId}")
+    assert answer == {"action": "cancel", "orders": 1}
+    assert host.cancelsHandled == [working.order.orderId]

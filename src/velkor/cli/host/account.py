@@ -32,14 +32,24 @@ class Account:
         # Whether the connection's account has been loaded: the positions it brought are the
         # account's (their P&L waits behind what the trader asks); one learned later is new.
         self.loaded = False
+        # The executions whose fill has been told, over every connection of the host: the
+        # gateway sends the day's executions again with each executions request, and the client
+        # library asks for them at each connect.
+        self._told: set[str] = set()
 
     def commissionHandler(self, trade, fill, report) -> None:
-        """Books each commission report against the order manager's groups and logs the fill.
-        Without a report argument the fill's own report is booked."""
+        """Books each commission report against the order manager's groups and logs the fill,
+        once: a fill told before is never told again (a fill that came while the host was not
+        connected is told as its report first arrives). Without a report argument the fill's own
+        report is booked."""
         if report is None:
             report = fill.commissionReport
-        if not self.ordermgr.recordCommission(trade, fill, report):
-            return  # a report booked before, sent again by the gateway
+        booked = self.ordermgr.recordCommission(trade, fill, report)
+        execId = report.execId  # a broker's report names its execution (`simulate`'s, none)
+        if not booked or execId in self._told:
+            return  # a report booked or told before, sent again by the gateway
+        if execId:
+            self._told.add(execId)
         logger.info(
             "[{}] {} {:g} @ {} (commission {:.2f}{})",
             nameForContract(fill.contract),

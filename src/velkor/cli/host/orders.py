@@ -31,6 +31,7 @@ from velkor.ordergate import CLOSE_REF, untradable_refusal
 
 from ..services import OrderLang, OrderMgr
 from ..symbols import lookupKey, nameForContract
+from .cancels import CancelAnswers
 
 
 # Seconds the scale-in automation waits for its contract's first two-sided quote.
@@ -72,6 +73,7 @@ class Orders:
         # each scale-in automation not yet asked after: the future of its first order's outcome
         self._scaleStarts: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
         ib.onRefused(self._onRefused)
+        self.cancels = CancelAnswers(ib)  # each cancel sent, followed up to the broker's answer
 
     @functools.cached_property
     def idb(self):

@@ -2,10 +2,14 @@
 // order id, by wildcard pattern over the local symbol, by quote-table row, or in a checkbox.
 //
 // Requests are sent without waiting for the broker's answer, one per order however many words
-// select it. A row that holds no quote selects nothing. "safe" is a mode word, not a pattern:
-// it keeps the selection to parent orders (alone: every parent order of this client).
+// select it (the host follows each up and says the broker's answer when it comes). An id of an
+// order that has ended (filled, cancelled) is said as such, never as an order not found. A row that holds no
+// quote selects nothing. "safe" is a mode word, not a pattern: it keeps the selection to parent orders
+// (alone: every parent order of this client).
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <velkor/cmds/kit/kit.hpp>
 
@@ -149,22 +153,56 @@ void select_by_pattern(nb::handle state, nb::handle ib, nb::object pattern, bool
     }
 }
 
-void select_by_words(nb::object self, Selection& selection) {
+// What became of this client's order `id` when it is no longer open: "Order 9 of AAPL has already
+// filled (2 of 2 at 169.99)"; nothing when the client knows no such ended order.
+std::optional<std::string> ended(nb::handle state, nb::handle ib, nb::handle id) {
+    const nb::object done = vk::import("ib_async").attr("OrderStatus").attr("DoneStates");
+    for (nb::handle trade : ib.attr("trades")()) {
+        nb::object order = trade.attr("order");
+        if (!own(state, trade) || !order.attr("orderId").equal(id)) continue;
+        nb::object status = trade.attr("orderStatus");
+        if (!vk::contains(done, status.attr("status"))) continue;
+        const double filled = nb::cast<double>(vk::builtin("float")(status.attr("filled")));
+        const nb::str name(state.attr("nameForContract")(trade.attr("contract")));
+        const nb::str fills = filled > 0
+                                  ? nb::str("{:g} of {:g} at {:g}")
+                                        .format(filled, vk::builtin("float")(order.attr("totalQuantity")),
+                                                vk::builtin("float")(status.attr("avgFillPrice")))
+                                  : nb::str("none filled");
+        const bool all = status.attr("status").equal(nb::str("Filled"));
+        return vk::format("Order {} of {} has already {} ({})", id, name, all ? "filled" : "been cancelled",
+                          fills);
+    }
+    return std::nullopt;
+}
+
+// Selects by the words; answers what became of the orders named by an id that are no longer
+// open (each said at once), for the answer when nothing else was selected.
+std::vector<std::string> select_by_words(nb::object self, Selection& selection) {
     nb::object state = self.attr("state");
     nb::object ib = self.attr("ib");
     nb::object words = self.attr("orderids");
     const nb::str safe(kSafe);
     const bool parentsOnly = vk::contains(words, safe);
     bool anyOther = false;
+    std::vector<std::string> endedOnes;
     for (nb::handle word : words) {
         if (word.equal(safe) && nb::isinstance<nb::str>(word)) continue;
         anyOther = true;
-        if (nb::isinstance<nb::int_>(word) && !nb::isinstance<nb::bool_>(word))
+        if (nb::isinstance<nb::int_>(word) && !nb::isinstance<nb::bool_>(word)) {
+            const std::size_t before = nb::len(selection.orders());
             select_by_id(state, ib, word, parentsOnly, selection);
-        else
+            if (nb::len(selection.orders()) > before) continue;
+            if (std::optional<std::string> why = ended(state, ib, word)) {
+                vk::log::warning("{}: nothing to cancel", vk::pystr(*why));
+                endedOnes.push_back(std::move(*why));
+            }
+        } else {
             select_by_pattern(state, ib, nb::str(word), parentsOnly, selection);
+        }
     }
     if (parentsOnly && !anyOther) select_by_pattern(state, ib, nb::str("*"), true, selection);
+    return endedOnes;
 }
 
 // ---- the command -----------------------------------------------------------------------
@@ -172,6 +210,7 @@ void select_by_words(nb::object self, Selection& selection) {
 vk::Coro run(nb::object self) {
     nb::object words = self.attr("orderids");
     Selection selection;
+    std::vector<std::string> endedOnes;
     if (!vk::truthy(words)) {
         nb::object state = self.attr("state");
         nb::object answers = co_await state.attr("qask")(checkbox(state, self.attr("ib")));
@@ -181,11 +220,17 @@ vk::Coro run(nb::object self) {
         }
         for (nb::handle order : answers[kQuestion]) selection.add(order);
     } else {
-        select_by_words(self, selection);
+        endedOnes = select_by_words(self, selection);
     }
 
     const nb::list& orders = selection.orders();
     const std::size_t count = nb::len(orders);
+    if (count == 0 && !endedOnes.empty() && endedOnes.size() == nb::len(words)) {
+        // every word named an order that has ended: said as such, never as one not found
+        std::string why;
+        for (const std::string& each : endedOnes) why += (why.empty() ? "" : "; ") + each;
+        co_return product::error_answer("{}: nothing to cancel", vk::pystr(why));
+    }
     if (count == 0) {
         // The set's members between braces: no words (nothing ticked) read "{}", not "set()".
         const nb::object asked = vk::truthy(words) ? nb::object(nb::str(words)) : nb::object(nb::str("{}"));
