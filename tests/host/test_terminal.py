@@ -403,15 +403,45 @@ async def test_a_failing_command_is_said_without_python_internals(sim_host, logs
     assert logs[0].exception.value is error
 
 
-@pytest.mark.parametrize("line", ["chain :9", "prequalify :9"])
-async def test_a_row_the_quote_table_lacks_is_said_as_the_cause(sim_host, quoted, line):
+async def test_rows_a_line_cut_short_had_added_are_said(sim_host, monkeypatch):
+    """Ctrl-C during an `add` leaves the rows it had entered in the table, numbered: they are
+    said as any line's are, where the line said only that it was cut short and a `buy :0` typed
+    next would have hit a row never shown."""
+    entered = asyncio.Event()
+    plain = sim_host.runop
+
+    async def runop(word, text=""):
+        if word != "hold":
+            return await plain(word, text)
+        await plain("add", "AAPL MSFT")
+        entered.set()
+        await asyncio.sleep(3600)  # until Ctrl-C
+
+    monkeypatch.setattr(sim_host, "runop", runop)
+    out = io.StringIO()
+    term = Terminal(sim_host, out=out)
+    line = asyncio.ensure_future(term.runCancellable("hold"))
+    await bounds.within(entered.wait(), "the rows entered")
+    term.interrupt()
+    await bounds.within(line, "the line cut short")
+    assert out.getvalue().splitlines()[-2:] == [
+        "rows added by this line  :0 AAPL, :1 MSFT",
+        "Cancelled by Ctrl-C: hold",
+    ]
+
+
+@pytest.mark.parametrize(
+    "line, row", [("chain :9", ":9"), ("prequalify :9", ":9"), ("chain :abc", ":abc")]
+)
+async def test_a_row_the_quote_table_lacks_is_said_as_the_cause(sim_host, quoted, line, row):
     """`chain :9` with two rows failed as "an internal error of the command (--debug shows
-    where)": the command checks the row it resolved with an assertion, which has no words."""
+    where)": the command checks the row it resolved with an assertion, which has no words; so
+    did a row typed wrong (":abc")."""
     await quoted("AAPL", "SPY")
     out = io.StringIO()
     await Terminal(sim_host, out=out).runLine(line)
     word = line.split()[0]
-    said = f"error: {word} failed: no row :9 in the quote table (it has rows :0 to :1)\n"
+    said = f"error: {word} failed: no row {row} in the quote table (it has rows :0 to :1)\n"
     assert out.getvalue() == said
 
 

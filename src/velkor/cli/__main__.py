@@ -454,10 +454,11 @@ class Terminal:
             await self.runCommand(line, word, text)
         finally:
             # Rows the line added are numbered however it ended and whatever is shown: a ":N"
-            # typed next names the same row with --raw as without.
+            # typed next names the same row with --raw as without; and they are said however it
+            # ended (Ctrl-C too: the rows entered before it stay in the table).
             added = self.host.placeNewRows(rows)
-        if added and not self.raw:  # new rows take the next numbers: those before keep theirs
-            self.say(self.readable({"rows added by this line": self.rowsListed(added)}))
+            if added and not self.raw:  # new rows take the next numbers: those before keep theirs
+                self.say(self.readable({"rows added by this line": self.rowsListed(added)}))
 
     def rowsListed(self, added: list[str]) -> list[str]:
         """The rows a line added as they are listed (":N label"): at the prompt, the first

@@ -7,8 +7,9 @@ lies further off runs a simulated clock of its own (the simulated gateway starte
 moment): the host then reads that clock at connecting and, in the background, every
 `FOLLOW_INTERVAL` seconds, and "now" is the time last read.
 
-A gateway handles a client's requests in the order they were sent, so the answer to a clock
-request comes after its replies to every request sent before it. The clock counts the requests
+A gateway answers a clock request after its replies to every request the client sent before it
+(the simulated gateway answers orders beside the data, each path in order, and the clock after
+both). The clock counts the requests
 this client queues (less those a gateway answers nothing to, such as the end of a quote's market
 data, and the clock requests themselves) and, for each clock request, how many came before it: when its answer arrives, all of those
 have been answered (`pending` is false). The terminal reads the gateway with a round trip before

@@ -522,12 +522,13 @@ class QuoteTable:
         return _ROW_REFERENCE.sub(key, text)
 
     def missingRows(self, text: str) -> list[str]:
-        """The row references (":N") of a text that name no row of the table."""
+        """The row references (":N") of a text that name no row of the table, and the words
+        typed as one that are none (":abc", ":1x")."""
         rows = len(self.quoteState)
         return [
             found[0]
-            for found in _ROW_REFERENCE.finditer(text)
-            if typedNumber(found[1], whole=True) >= rows
+            for found in _ROW_WORD.finditer(text)
+            if not found[1].isdigit() or typedNumber(found[1], whole=True) >= rows
         ]
 
     def quoteTable(self, width: int | None = None) -> str:
@@ -659,6 +660,8 @@ def _progress(say):
 
 # A row reference (":N") in a typed text, not part of a word or a time ("10:30").
 _ROW_REFERENCE = re.compile(r"(?<![\w:]):([0-9]+)\b")
+# A word typed where a row reference goes: a colon and letters or digits.
+_ROW_WORD = re.compile(r"(?<![\w:]):(\w+)\b")
 
 
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:

@@ -9,7 +9,8 @@ The real client library connects to it over a socket, so everything a command do
 that library as against a real gateway. `python -m velkor.sim.gateway` (`scripts/simgateway`)
 runs one alone. Modules: `wire` (framing and field reading), `requests` (what a client sends),
 `checks` (contract resolution and the orders a gateway refuses), `messages` (what the gateway
-sends), `ticks` (a ticker as tick messages), `session` (one client), `pacing` (of histories),
+sends), `ticks` (a ticker as tick messages), `session` (one client), `lanes` (a client's order
+path beside its data paths), `pacing` (of histories),
 `offloop` (the worker for long answers), `server` (`SimGateway`: the model, its clients and the
 routing of its events).
 
@@ -27,7 +28,8 @@ client silent for `server.SILENT_SECONDS`, 20 s, that holds no subscription and 
 the answers of every client and the step in turn; `SimGateway.tick` is the step in slices), `server.LOG_INTERVAL` (10 s between two reports of refused connections or
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per
 600 s per client, past which error 162), `offloop.SWITCH_INTERVAL` (1 ms, in the gateway's own
-process).
+process), `lanes.MAX_WAITING` (4,096 requests read and waiting in one of a client's lanes, past
+which its connection is not read until the lane has answered some).
 """
 
 from .server import SimGateway

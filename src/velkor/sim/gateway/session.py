@@ -2,6 +2,10 @@
 with its client id, then its requests, each answered by calling the market model, and the
 subscriptions through which the model's events reach it.
 
+Its requests are answered in three lanes beside each other (`lanes`): the order path (orders
+and what tells of them), the histories and the rest, each in the order the requests
+came, so that an order never waits behind the same client's long history.
+
 Messages to the client are queued and written once per turn of the loop. A message that does not
 follow the protocol is logged and closes this connection only; a client that stops reading is
 dropped once `MAX_UNSENT_BYTES` wait for it. A request the model fails on is logged and answered
@@ -19,7 +23,6 @@ import functools
 import itertools
 import threading
 import time
-import types
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from datetime import UTC, datetime, timedelta
@@ -29,7 +32,7 @@ from loguru import logger
 
 from . import checks
 from . import messages as msg
-from . import offloop, pacing
+from . import lanes, offloop, pacing
 from . import requests as req
 from . import wire
 from ...sessions import EASTERN
@@ -68,12 +71,6 @@ MAX_DEPTH_SUBSCRIPTIONS = 10
 SLICE_SECONDS = 0.01
 # Protocol versions this gateway speaks: a client offering none of them is refused.
 MIN_VERSION, MAX_VERSION = 176, 178
-
-
-@types.coroutine
-def _turn():
-    """A turn of the loop for whatever else is ready."""
-    yield
 
 
 class Turns:
@@ -357,14 +354,7 @@ class Session:
                 return
             if not await self._bounded(self._start(), START_TIMEOUT, "the start of its API"):
                 return
-            turnAt = time.perf_counter() + SLICE_SECONDS
-            while not self._closed and await self._next():
-                # Requests already read are answered in turn with the loop's turn at least every
-                # SLICE_SECONDS of their work: a client's burst (a P&L request per position)
-                # never holds the other clients until it is done.
-                if time.perf_counter() >= turnAt:
-                    await _turn()
-                    turnAt = time.perf_counter() + SLICE_SECONDS
+            await self._serve()
         except MalformedMessage as error:
             logger.warning("[simgateway] {}: {}; connection closed", self, error)
         except (asyncio.IncompleteReadError, ConnectionError):
@@ -372,6 +362,20 @@ class Session:
         finally:
             self.close()
             self.gateway.leave(self)
+
+    async def _serve(self) -> None:
+        """Reads the client's requests into their lanes (`lanes`), which answer them beside
+        each other, until the connection ends; what was read before its end is answered."""
+        paths = lanes.Lanes(self.handle, lambda: SLICE_SECONDS)
+        try:
+            async with asyncio.TaskGroup() as group:
+                for work in paths.work():
+                    group.create_task(work)
+                while not self._closed and (fields := await self._read()) is not None:
+                    await paths.hand(fields)
+                await paths.end()
+        except ExceptionGroup as failed:  # one lane's failure (or the reading's) ends the session
+            raise failed.exceptions[0] from None
 
     async def _bounded(self, step, seconds: float, what: str) -> bool:
         """A step of the handshake within its time; a peer that takes longer is dropped."""
@@ -390,14 +394,21 @@ class Session:
 
     async def _next(self) -> bool:
         """Reads and handles one message; false at the end of the connection."""
+        fields = await self._read()
+        if fields is None:
+            return False
+        await self.handle(fields)
+        return True
+
+    async def _read(self) -> list[str] | None:
+        """The next message's fields; None at the end of the connection."""
         try:
             prefix = await self.reader.readexactly(4)
         except (asyncio.IncompleteReadError, ConnectionError):
-            return False
+            return None
         payload = await self.reader.readexactly(wire.length(prefix))
         self.heard = time.monotonic()
-        await self.handle(wire.split(payload))
-        return True
+        return wire.split(payload)
 
     async def _greet(self) -> bool:
         """The greeting and version range; answers whether the session goes on."""
