@@ -207,6 +207,21 @@ def nameForContract(contract: object) -> str:
     The display name of a contract; its first word names the instrument as it is typed.
     """
 
+def optionClass(underlying: str) -> str:
+    """
+    The class the host files an underlying's options by (SPX -> SPXW); any other symbol as it is.
+    """
+
+def underlyingOfClass(optionClass: str) -> str:
+    """
+    The underlying an option class belongs to (SPXW -> SPX); any other text as it is.
+    """
+
+def filedOptionName(name: str) -> str:
+    """
+    An option name in OCC form under the class the host files it by (SPX261221C05450000 -> SPXW261221C05450000); any other text as it is.
+    """
+
 def tickFieldsForContract(contract: object) -> str:
     """
     The generic tick list (comma-separated tick type numbers) to request with a contract's market data.

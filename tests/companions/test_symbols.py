@@ -1,4 +1,6 @@
-"""Symbol text <-> contract in velkor.helpers: contractForName, lookupKey, nameForContract."""
+"""Symbol text <-> contract in velkor.helpers: contractForName, lookupKey, nameForContract, and
+the one rule of the classes an index's options are filed by (optionClass, underlyingOfClass,
+filedOptionName)."""
 
 import pytest
 from ib_async import (
@@ -13,7 +15,14 @@ from ib_async import (
     Stock,
 )
 
-from velkor.helpers import contractForName, lookupKey, nameForContract
+from velkor.helpers import (
+    contractForName,
+    filedOptionName,
+    lookupKey,
+    nameForContract,
+    optionClass,
+    underlyingOfClass,
+)
 
 
 @pytest.mark.parametrize(
@@ -104,3 +113,28 @@ def test_names_round_trip_through_contracts():
     # The key of a contract made from a typed symbol is what the user types again.
     for text in ["AAPL", "SPY260116C00590000", "SPXW260116P06000000", "/ESH6", "SPX"]:
         assert lookupKey(contractForName(text)) == text
+
+
+@pytest.mark.parametrize(
+    "text, option_class, underlying, filed",
+    [
+        ("SPX", "SPXW", "SPX", "SPX"),
+        ("SPXW", "SPXW", "SPX", "SPXW"),
+        ("AAPL", "AAPL", "AAPL", "AAPL"),
+        ("SPX261221C05450000", None, None, "SPXW261221C05450000"),
+        ("SPX   261221P05450000", None, None, "SPXW261221P05450000"),  # blanks after the root
+        ("SPXW261221C05450000", None, None, "SPXW261221C05450000"),
+        ("SPY261221C00590000", None, None, "SPY261221C00590000"),
+        ("SPX26122", None, None, "SPX26122"),  # no option name
+        ("SPXL", "SPXL", "SPXL", "SPXL"),  # another symbol on the same letters
+        ("\udcff", "\udcff", "\udcff", "\udcff"),  # a byte that was no UTF-8, as it came
+    ],
+)
+def test_the_class_an_index_option_is_filed_by(text, option_class, underlying, filed):
+    if option_class is not None:
+        assert (optionClass(text), underlyingOfClass(text)) == (option_class, underlying)
+    assert filedOptionName(text) == filed
+    # The rule the contracts and keys follow: a name typed on either root is one contract.
+    if filed != text or text.startswith("SPXW2"):
+        named = contractForName(filed)
+        assert named.symbol == "SPX" and lookupKey(named) == filed.replace(" ", "")

@@ -194,6 +194,7 @@ class VUZADevovidEdi(Clock, Session):
     quotesPositional = Forwarded("quotes")
     quoteResolve = Forwarded("quotes")
     positionalQuoteRepopulate = Forwarded("quotes")
+    quoteFirstData = Forwarded("quotes")
     addQuotes = Forwarded("quotes")
     spreadContract = Forwarded("quotes")
     addQuoteFromContract = Forwarded("quotes")

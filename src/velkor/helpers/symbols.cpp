@@ -15,6 +15,9 @@
 //
 // nameForContract(contract): the display name, the quote key (its first word names the
 // instrument the way the user types it).
+//
+// optionClass, underlyingOfClass, filedOptionName: the product's one rule of the classes an
+// index's options are filed by (product::option_class: SPX's in SPXW).
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include <velkor/product/contracts.hpp>
 #include <vk/numbers.hpp>
 #include <vk/vk.hpp>
 
@@ -150,7 +154,7 @@ nb::object contract_for_name(nb::handle text) {
     const std::string occText = dash == std::string::npos ? sym : sym.substr(0, dash);
     const std::string suffix = dash == std::string::npos ? std::string() : sym.substr(dash + 1);
     if (auto occ = parse_occ(occText); occ && (dash == std::string::npos || !suffix.empty())) {
-        const nb::str underlying(occ->root == "SPXW" ? "SPX" : occ->root.c_str());
+        const nb::str underlying(product::underlying_of_class(occ->root).c_str());
         const double strike = static_cast<double>(*vk::digits_value(occ->strike)) / 1000.0;
         const std::string& tradingClass = suffix.empty() ? occ->root : suffix;
         return ibAsync.attr("Option")(underlying, nb::str(("20" + occ->ymd).c_str()), strike,
@@ -208,7 +212,10 @@ nb::str lookup_key(nb::handle contract) {
     }
     if (secType == "OPT" || secType == "FOP") {
         const std::string tradingClass = text_of(contract.attr("tradingClass"));
-        std::string key = tradingClass == "SPXW" ? tradingClass : text_of(contract.attr("symbol"));
+        // A class the host files an underlying's options by names them (SPXW); else the symbol.
+        std::string key = product::underlying_of_class(tradingClass) != tradingClass
+                              ? tradingClass
+                              : text_of(contract.attr("symbol"));
         const std::string expiry = text_of(contract.attr("lastTradeDateOrContractMonth"));
         key += expiry.size() > 2 ? expiry.substr(2, 6) : std::string();
         const std::string right = text_of(contract.attr("right"));
@@ -239,4 +246,20 @@ VK_MODULE_PART(symbols, m) {
           "The quote key under which the quote table files a contract.");
     m.def("nameForContract", &lookup_key, "contract"_a,
           "The display name of a contract; its first word names the instrument as it is typed.");
+    // Text with a lone surrogate (a byte that was no UTF-8) passes through as it came.
+    m.def(
+        "optionClass",
+        [](nb::str underlying) { return vk::pystr(product::option_class(vk::str(underlying))); },
+        "underlying"_a,
+        "The class the host files an underlying's options by (SPX -> SPXW); any other symbol as "
+        "it is.");
+    m.def(
+        "underlyingOfClass",
+        [](nb::str optionClass) { return vk::pystr(product::underlying_of_class(vk::str(optionClass))); },
+        "optionClass"_a, "The underlying an option class belongs to (SPXW -> SPX); any other text as it is.");
+    m.def(
+        "filedOptionName", [](nb::str name) { return vk::pystr(product::filed_option_name(vk::str(name))); },
+        "name"_a,
+        "An option name in OCC form under the class the host files it by (SPX261221C05450000 -> "
+        "SPXW261221C05450000); any other text as it is.");
 }

@@ -24,4 +24,38 @@ bool is_qualified(nb::handle contract) {
     return nb::str(vk::builtin("getattr")(contract, "secType", "")).equal(nb::str("BAG"));
 }
 
+namespace {
+
+struct FiledClass {
+    std::string_view underlying, optionClass;
+};
+constexpr FiledClass kFiledClasses[] = {{"SPX", "SPXW"}};
+
+}  // namespace
+
+std::string option_class(std::string_view underlying) {
+    for (const FiledClass& filed : kFiledClasses)
+        if (underlying == filed.underlying) return std::string(filed.optionClass);
+    return std::string(underlying);
+}
+
+std::string underlying_of_class(std::string_view optionClass) {
+    for (const FiledClass& filed : kFiledClasses)
+        if (optionClass == filed.optionClass) return std::string(filed.underlying);
+    return std::string(optionClass);
+}
+
+std::string filed_option_name(std::string_view name) {
+    // The OCC tail after the root: YYMMDD, the right, eight digits of strike.
+    constexpr size_t kTail = 15;
+    for (const FiledClass& filed : kFiledClasses) {
+        if (!name.starts_with(filed.underlying)) continue;
+        std::string_view rest = name.substr(filed.underlying.size());
+        while (rest.starts_with(' ')) rest.remove_prefix(1);
+        if (rest.size() == kTail && vk::is_digit(rest.front()))
+            return std::string(filed.optionClass) + std::string(rest);
+    }
+    return std::string(name);
+}
+
 }  // namespace product

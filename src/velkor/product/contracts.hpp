@@ -5,9 +5,13 @@
 //   const double sized = product::multiplier_of(leg, {.when_empty = 1.0, .when_unreadable = 1.0});
 //   const nb::object found = co_await state.attr("qualify")(contract);
 //   if (!product::is_qualified(found[0])) ...   // unknown to the broker: the contract as asked
+//   product::option_class("SPX") == "SPXW";  product::underlying_of_class("SPXW") == "SPX"
+//   product::filed_option_name("SPX261221C05450000") == "SPXW261221C05450000"
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 #include <vk/api.hpp>
@@ -31,5 +35,16 @@ VK_API double multiplier_of(nb::handle contract, const MultiplierRule& rule);
 // broker does not know as it was asked (conId 0), so that what names it names that contract. A
 // spread (a BAG, which has no id of its own) is found when its legs were, and is None otherwise.
 VK_API bool is_qualified(nb::handle contract);
+
+// The one rule of the option classes the host files an index's options by, where the class is
+// not the index's own symbol: SPX's options are listed by the broker, and filed in the quote
+// table, in the SPXW class. Names are upper case; any other text passes unchanged.
+// option_class: the class of an underlying's options (SPX -> SPXW).
+VK_API std::string option_class(std::string_view underlying);
+// underlying_of_class: the underlying a class belongs to (SPXW -> SPX).
+VK_API std::string underlying_of_class(std::string_view optionClass);
+// filed_option_name: an option name in OCC form ("SPX261221C05450000", blanks allowed after the
+// root) under the class its options are filed by ("SPXW261221C05450000").
+VK_API std::string filed_option_name(std::string_view name);
 
 }  // namespace product

@@ -4,7 +4,8 @@
 //
 //   answers.hpp   product::answer, error_answer, error_entry, add_error: every answer map
 //   clock.hpp     product::now_eastern, local_now: "now" from the host's one clock
-//   contracts.hpp product::multiplier_of, with each caller's rule for an empty field
+//   contracts.hpp product::multiplier_of, with each caller's rule for an empty field;
+//                 option_class, underlying_of_class, filed_option_name: SPX's options in SPXW
 //   objects.hpp   product::compare, element-wise comparisons (pandas)
 //   orders.hpp    product::broker_answer, refusal_of, log_unsent: what the broker said to an order;
 //                 trade_price, the price an order can trade at

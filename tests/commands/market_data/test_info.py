@@ -1,5 +1,6 @@
 """The `info` command: the report frame and its sections, read from the host's quote entries."""
 
+import asyncio
 import math
 from types import SimpleNamespace
 
@@ -7,6 +8,9 @@ import pytest
 from ib_async import Bag, ComboLeg, OptionComputation, Stock
 
 from velkor.cmds.market_data import info as info_module
+from support.bounds import WAIT
+
+from velkor.cli.host import quote_table
 from velkor.cmds.market_data.info import IOpInfo
 from velkor.frisolet import NineTurn
 
@@ -403,3 +407,71 @@ async def test_no_greeks_for_stocks_or_options_without_records(sim_host, broker,
 async def test_refused_without_a_gateway(offline_sim_host):
     with pytest.raises(ConnectionError, match="Command 'IOpInfo' requires"):
         await offline_sim_host.runop("info", "SPY")
+
+
+class HeldQuotes:
+    """The simulated gateway tells a client nothing of `symbol`'s quote until `release()`
+    (what it would have told meanwhile goes out then, as one change); `asked` is set once it has
+    read a request for it."""
+
+    def __init__(self, monkeypatch, symbol: str):
+        from velkor.sim.gateway.session import Session
+
+        self.asked = asyncio.Event()
+        self.holding = True
+        self._held: dict = {}
+        plain = Session._sendQuote
+
+        def send(session, reqId, quote, ticker):
+            if self.holding and quote.contract.symbol == symbol:
+                self._held[session, reqId] = (quote, ticker)
+                self.asked.set()
+                return
+            plain(session, reqId, quote, ticker)
+
+        self._plain = plain
+        monkeypatch.setattr(Session, "_sendQuote", send)
+
+    def release(self) -> None:
+        self.holding = False
+        for (session, reqId), (quote, ticker) in self._held.items():
+            self._plain(session, reqId, quote, ticker)
+        self._held.clear()
+
+
+async def test_a_new_row_is_reported_with_its_first_data(sim_host, monkeypatch, logs):
+    """`info` of a symbol not quoted yet waits for the first data of the row it enters, on its
+    arrival; once the row has had it, the same line answers at once."""
+    held = HeldQuotes(monkeypatch, "MSFT")
+    monkeypatch.setattr(quote_table, "FIRST_DATA_WAIT", WAIT)
+    line = asyncio.create_task(sim_host.runop("info", "MSFT"))
+    asked = asyncio.ensure_future(held.asked.wait())
+    await asyncio.wait([line, asked], timeout=WAIT, return_when=asyncio.FIRST_COMPLETED)
+    assert held.asked.is_set() and not line.done()  # waiting for the data the gateway holds
+    held.release()
+    (item,) = (await asyncio.wait_for(line, WAIT))["items"]
+    assert 0 < item.get("bid", 0) < item.get("ask", 0) and item.get("last", 0) > 0
+    assert not [m for m in lines(logs) if "arrived" in m and "RSI" not in m and "ATR" not in m]
+    # Quoted now: a bound far past the suite's own is never waited out.
+    monkeypatch.setattr(quote_table, "FIRST_DATA_WAIT", 10 * WAIT)
+    held.holding = True
+    for words in ("MSFT", ":0"):
+        (again,) = (await asyncio.wait_for(sim_host.runop("info", words), WAIT))["items"]
+        assert again["bid"] == item["bid"]
+
+
+async def test_a_row_without_data_in_time_says_what_has_not_arrived(sim_host, monkeypatch, logs):
+    HeldQuotes(monkeypatch, "MSFT")
+    monkeypatch.setattr(quote_table, "FIRST_DATA_WAIT", 0.2)
+    (item,) = (await sim_host.runop("info", "MSFT"))["items"]
+    assert not {"bid", "ask", "last", "spread"} & set(item)
+    assert item["rsi"] == {"14": None} and item["atr"] == {"20": None}
+    assert (
+        "[MSFT] No market data has arrived within 0.2 s of asking (FIRST_DATA_WAIT); its row "
+        "fills in once it comes"
+    ) in logs.messages("WARNING")
+    said = lines(logs)
+    assert "[MSFT] Not arrived yet: bid, ask, last" in said
+    assert "[MSFT] RSI [14]: not arrived (fewer than two trades)" in said
+    assert "[MSFT] ATR [20]: not arrived (no price move yet)" in said
+    assert not [m for m in said if "RSI [14]: 50" in m or "ATR [20]: 0" in m]

@@ -212,21 +212,64 @@ async def test_an_order_the_broker_refuses_is_answered_as_refused(sim_host, brok
 
 
 @pytest.mark.parametrize(
-    "bid, ask, said",
+    "words, bid, ask, said",
     [
-        (math.nan, 100.2, "no bid, ask 100.2"),  # it read "bid nan ask 100.2"
-        (0.0, 100.2, "no bid, ask 100.2"),  # an option nobody bids for: a bid of 0 is none
-        (99.8, math.nan, "bid 99.8, no ask"),
+        ("AAPL 10 LMT", math.nan, 100.2, "No two-sided quote (no bid, ask 100.2)"),  # a midpoint
+        ("AAPL 10 AF", 99.8, math.nan, "No ask to buy at (bid 99.8, no ask)"),
+        ("AAPL 10 MKT", 99.8, math.nan, "No ask to buy at (bid 99.8, no ask)"),
+        # an option nobody bids for: a bid of 0 is none, and a sell (to open) has nothing to meet
+        ("AAPL -10 MKT", 0.0, 100.2, "No bid to sell at (no bid, ask 100.2)"),
+        ("AAPL -$1000 AF", math.nan, 100.2, "No bid to sell at (no bid, ask 100.2)"),
     ],
 )
-async def test_no_two_sided_quote_no_order(sim_host, broker, aapl, monkeypatch, bid, ask, said):
+async def test_no_quote_on_the_side_an_order_needs_no_order(
+    sim_host, broker, aapl, monkeypatch, words, bid, ask, said
+):
     monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 0.1)
     broker.setQuote(aapl, bid=bid, ask=ask)
-    got = await sim_host.runop("buy", "AAPL 10 AF")
-    assert got == {"error": f"[AAPL] No two-sided quote ({said}); no order sent"}
+    got = await sim_host.runop("buy", words)
+    assert got == {"error": f"[AAPL] {said}; no order sent"}
     assert broker.trades() == []
     # a typed limit needs no quote
     assert (await sim_host.runop("buy", "AAPL 10 LMT 99"))["limit"] == 99.0
+
+
+@pytest.mark.parametrize(
+    "words, bid, ask, sent",
+    [
+        # what a buy pays is the ask, what a sell receives the bid: the other side is not needed
+        ("AAPL 10 MKT", math.nan, 100.2, ("BUY", 10, "MKT", None)),
+        ("AAPL 10 AF", 0.0, 100.2, ("BUY", 10, "LMT", 100.2)),
+        ("AAPL $1000 MKT", math.nan, 100.2, ("BUY", 9, "MKT", None)),  # sized at the ask
+        ("AAPL -10 AF", 99.8, math.nan, ("SELL", 10, "LMT", 99.8)),
+    ],
+)
+async def test_an_order_needs_only_the_side_it_trades_at(
+    sim_host, broker, aapl, monkeypatch, words, bid, ask, sent
+):
+    monkeypatch.setattr(buy_module, "BUY_QUOTE_WAIT", 0.1)
+    broker.setQuote(aapl, bid=bid, ask=ask)
+    got = await sim_host.runop("buy", words)
+    assert "error" not in got, got
+    ((action, quantity, kind, limit),) = sent_orders(broker)
+    assert (action, quantity, kind) == sent[:3]
+    assert limit == sent[3] if sent[3] is not None else limit != limit or limit > 1e300
+
+
+async def test_a_market_buy_of_an_option_without_a_bid_is_valued_at_its_ask(
+    sim_host, broker, monkeypatch
+):
+    """The gate's limits judge what the buy pays: 600 at an ask of 0.01, 100 a contract."""
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    option = broker.market.option("SPY", expiries[3], "C", strikes[-1])
+    broker.setQuote(option, bid=0.0, ask=0.01)
+    monkeypatch.setattr(ordergate, "BUY_MAX_VALUE", 500.0)
+    got = await sim_host.runop("buy", f"{lookupKey(option)} 600 MKT")
+    assert "An order worth 600.00 exceeds the largest order value of 500.00" in got["error"]
+    assert broker.trades() == []
+    got = await sim_host.runop("buy", f"{lookupKey(option)} 400 MKT")
+    assert "error" not in got, got
+    assert sent_orders(broker)[0][:3] == ("BUY", 400, "MKT")
 
 
 async def test_future_rounds_to_its_tick(sim_host, broker):

@@ -100,6 +100,29 @@ async def test_a_bare_symbol_closes_that_instrument_only(sim_host, broker, held)
     assert await sim_host.runop("evict", "ES") == {"error": "No positions found for symbol: ES"}
 
 
+async def test_an_spx_option_bought_by_its_spx_name_is_evicted_by_it(sim_host, broker):
+    """The broker lists SPX's options in the SPXW class: a position bought under the SPX name is
+    closed under the same name, and the SPX name reaches the SPXW position however it was bought."""
+    expiries, strikes, _ = broker.market.chains["SPX"]
+    option = broker.market.option("SPX", expiries[2], "C", strikes[len(strikes) // 2])
+    broker.setQuote(option, bid=31.6, ask=32.4, last=32.0)
+    filed = lookupKey(option)
+    typed = "SPX" + filed.removeprefix("SPXW")
+    assert filed.startswith("SPXW") and option.tradingClass == "SPXW"
+    bought = await sim_host.runop("buy", f"{typed} 2 AF")
+    assert "error" not in bought, bought
+    await broker.settle()
+    assert await sim_host.runop("evict", f"{typed} 1") is None
+    await broker.settle()
+    sells = [
+        (t.contract.conId, t.order.totalQuantity)
+        for t in broker.trades()
+        if t.order.action == "SELL"
+    ]
+    assert sells == [(option.conId, 1)]
+    assert [p.position for p in broker.positions() if p.contract.conId == option.conId] == [1]
+
+
 def midprice_closes(broker):
     return [
         (t.order.action, t.order.totalQuantity)

@@ -75,6 +75,8 @@ class Feed:
     asks: int = 0  # requests asked for it: one waiting in the lane that a later one replaced stays
     answerWait: float = 0.0  # seconds its first answer is awaited (a caller waits on `started`)
     why: str = ""  # why it did not start
+    # Told once its line is live (True), or refused or taken off (False).
+    onSettled: Callable[[bool], object] | None = None
     line: object = None  # the command line that entered it: its requests go with that line's
 
 
@@ -385,6 +387,8 @@ class MarketDataLines:
     def _settle(feed: Feed, started: bool) -> None:
         if feed.started is not None and not feed.started.done():
             feed.started.set_result(started)
+        if feed.onSettled is not None:
+            feed.onSettled(started)
 
     def _wait(self, feed: Feed) -> None:
         """No line for the feed now: a snapshot stands in, and it waits for one."""

@@ -20,7 +20,13 @@ from fnmatch import fnmatch
 
 from ib_async import Contract
 from loguru import logger
-from velkor.helpers import brokerAnswer, brokerRefusal, changeAnswer, secondsSetting
+from velkor.helpers import (
+    brokerAnswer,
+    brokerRefusal,
+    changeAnswer,
+    filedOptionName,
+    secondsSetting,
+)
 from velkor.ordergate import CLOSE_REF, untradable_refusal
 
 from ..services import OrderLang, OrderMgr
@@ -213,19 +219,24 @@ class Orders:
         "*" matches every position and a pattern with wildcards ("AAPL*", "MES*") the quote key,
         symbol or local symbol (blanks removed) it fits; a bare symbol matches only the instrument
         whose quote key, or local symbol without blanks, equals it (AAPL the stock, never its
-        options). The quantity is what is left to close: the position net of the closes earlier
-        evictions (of any client of the account: each carries the gate's mark) still have working,
-        so that a second eviction sends no second close; a position those closes fully cover is
-        left out. Any other working order of the account (of any client, a combination holding
-        the instrument as a leg included) that would close the same position is not counted:
-        each is named on a warning line of its own, since if both fill the account ends on the
-        other side. Read without waiting: the account as last known (the gate says when its list
+        options); an option named on an underlying whose options the broker lists in a class of
+        their own (SPX's, in SPXW: `filedOptionName`) matches the one held in that class, when
+        none is held under the name as typed. The quantity is what is left to close: the position
+        net of the closes earlier evictions (of any client of the account: each carries the gate's
+        mark) still have working, so that a second eviction sends no second close; a position
+        those closes fully cover is left out. Any other working order of the account (of any
+        client, a combination holding the instrument as a leg included) that would close the same
+        position is not counted: each is named on a warning line of its own, since if both fill
+        the account ends on the other side. Read without waiting: the account as last known (the gate says when its list
         of the other clients' orders is old); the gate judges each close again when it is sent,
         over the account as the gateway then reports it, and never sends more than is left."""
         pattern = sym.strip().upper()
         wildcard = any(mark in pattern for mark in "*?[")
+        # An option typed under its underlying's root where the broker lists it in another class
+        # (SPX's in SPXW) is the position held in that class, unless one is held as typed.
+        filed = pattern if wildcard else filedOptionName(pattern)
         working = self.ib.openTrades()
-        found = []
+        exact, aliased = [], []
         for item in self.ib.portfolio():
             c = item.contract
             if not item.position:
@@ -233,13 +244,17 @@ class Orders:
             key = lookupKey(c).upper()
             local = (c.localSymbol or "").upper().replace(" ", "")
             if pattern == "*":
-                matched = True
+                exact.append(item)
             elif wildcard:
-                matched = any(fnmatch(n, pattern) for n in (key, c.symbol.upper(), local))
-            else:
-                matched = pattern in (key, local)
-            if not matched:
-                continue
+                if any(fnmatch(n, pattern) for n in (key, c.symbol.upper(), local)):
+                    exact.append(item)
+            elif pattern in (key, local):
+                exact.append(item)
+            elif filed in (key, local):
+                aliased.append(item)
+        found = []
+        for item in exact or aliased:
+            c = item.contract
             evicting, others = self._closing(working, c.conId, item.position)
             left = abs(item.position) - evicting
             if left <= 0:

@@ -41,6 +41,12 @@ NO_BOOK = frozenset({"IND"})
 UNASKED_WORDS = frozenset({"positions"})
 # Seconds between the lines that say how far a long `add` has got (none for a shorter one).
 PROGRESS_EVERY = 2.0
+# Seconds a new row's first data is awaited, from its entry, by a command that reports it
+# (`quoteFirstData`: `info`): a symbol just entered is reported with the market's data, not as a
+# row still empty; past it the row is said to have no data yet. Read at each use.
+FIRST_DATA_WAIT = 3.0
+# The prices whose first arrival is a row's first data (an index has no book: its last and close).
+FIRST_PRICES = ("bid", "ask", "last", "close")
 
 
 class RowMark:
@@ -99,6 +105,9 @@ class QuoteTable:
         # text: its first leg), so that what is asked of a symbol afterwards (its multiplier) is
         # asked of that contract.
         self._resolved: dict[str, Contract] = {}
+        # The new entries whose first data has not come yet, by identity (an entry put in the
+        # table by hand may be any object), each with the future that it ends.
+        self._arrivals: dict[int, _Arrival] = {}
 
     @property
     def quotesPositional(self) -> list[tuple[str, ITicker]]:
@@ -169,6 +178,8 @@ class QuoteTable:
                     logger.exception("[{}] The quote's update could not be digested", entry.name)
                 else:
                     announce(entry)
+                    if id(entry) in self._arrivals and hasFirstData(entry.ticker):
+                        self._arrived(entry, True)
             if queue and least <= 0 and time.perf_counter() >= ends:
                 # After a pause rather than at the next turn: a typed line's own turns, one after
                 # another, go first.
@@ -193,7 +204,8 @@ class QuoteTable:
 
     async def positionalQuoteRepopulate(self, sym: str) -> tuple[str | None, Contract | None]:
         """A row reference or symbol -> (quote key, qualified contract); (None, None) when nothing
-        matches. The quote stands in the live quote table afterwards (started when missing)."""
+        matches. The quote stands in the live quote table afterwards (started when missing); a
+        command that reads its data awaits it with `quoteFirstData`."""
         if sym.strip().startswith(":"):
             return self.quoteResolve(sym)
         if (
@@ -211,6 +223,52 @@ class QuoteTable:
         self.addQuoteFromContract(found)
         self._resolved[sym] = found
         return lookupKey(found), found
+
+    async def quoteFirstData(self, key: str) -> bool:
+        """Waits for the first data of the quote under `key` when it is new, at most what is left
+        of FIRST_DATA_WAIT since it was entered, on its arrival; true once it has come (a quote
+        that has had it, or none under the key, is answered at once). One still without it then is
+        said once, and answered false, as is one whose line was refused or taken off meanwhile."""
+        entry = self.quoteState.get(key)
+        if entry is None:
+            return True
+        arrival = self._arrivals.get(id(entry))
+        if arrival is None or arrival.entry is not entry:
+            return True
+        left = secondsSetting(__name__, "FIRST_DATA_WAIT") - (time.monotonic() - arrival.since)
+        if left > 0 and not arrival.future.done():
+            await asyncio.wait([arrival.future], timeout=left)
+        if arrival.future.done():
+            return arrival.future.result()
+        if not arrival.said:
+            arrival.said = True
+            logger.warning(
+                "[{}] No market data has arrived within {:g} s of asking (FIRST_DATA_WAIT); "
+                "its row fills in once it comes",
+                entry.name,
+                secondsSetting(__name__, "FIRST_DATA_WAIT"),
+            )
+        return False
+
+    def _awaitFirstData(self, entry: ITicker, feed: Feed) -> None:
+        """Notes a new entry as awaiting its first data (none when its ticker came with it)."""
+        if hasFirstData(entry.ticker):
+            return
+        try:
+            future = asyncio.get_running_loop().create_future()
+        except RuntimeError:  # entered with no loop running: nothing can wait on it
+            return
+        self._arrivals[id(entry)] = _Arrival(entry, future, time.monotonic())
+        # A line refused or taken off before any data brings none: no one waits on it.
+        feed.onSettled = lambda started: started or self._arrived(entry, False)
+
+    def _arrived(self, entry: ITicker, came: bool) -> None:
+        arrival = self._arrivals.get(id(entry))
+        if arrival is None or arrival.entry is not entry:
+            return
+        del self._arrivals[id(entry)]
+        if not arrival.future.done():
+            arrival.future.set_result(came)
 
     async def addQuotes(self, symbols) -> list | None:
         """Starts live quotes for symbol texts; the contracts of those that started, in order
@@ -315,6 +373,7 @@ class QuoteTable:
         holder.append(entry)
         self._feeds[entry] = feed
         self._index(key, entry)
+        self._awaitFirstData(entry, feed)
         if contract.conId:
             self.contracts.conIdCache.setdefault(contract.conId, contract)
         self._linkEntry(entry)
@@ -429,6 +488,7 @@ class QuoteTable:
 
     def _unindex(self, key: str, entry: ITicker) -> None:
         del self._indexed[key]
+        self._arrived(entry, False)
         self._feeds.pop(entry, None)
         if self._tickerEntries.get(id(entry.ticker)) is entry:
             del self._tickerEntries[id(entry.ticker)]
@@ -554,6 +614,25 @@ class QuoteTable:
             return None
         named = [contractForName(word.lstrip("+-").split("*")[-1]) for word in words]
         return named[0] if all(named) else None
+
+
+class _Arrival:
+    """A new entry's wait for its first data: the entry, the future its first data (true) or its
+    end (false) settles, when it was entered (monotonic seconds), whether its lateness was said."""
+
+    __slots__ = ("entry", "future", "since", "said")
+
+    def __init__(self, entry: ITicker, future: asyncio.Future, since: float):
+        self.entry, self.future, self.since, self.said = entry, future, since, False
+
+
+def hasFirstData(ticker) -> bool:
+    """Whether a broker ticker holds any price yet (NaN, or a 0 the gateway sends for none,
+    has not arrived)."""
+    return any(
+        (value := getattr(ticker, name, None)) is not None and value == value and value != 0
+        for name in FIRST_PRICES
+    )
 
 
 # The order of the rows one line adds, among themselves: by instrument type, then by key.

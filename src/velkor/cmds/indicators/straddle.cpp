@@ -90,7 +90,7 @@ bool is_future(nb::handle contract) {
 
 std::string option_root(nb::handle contract) {
     const std::string symbol = vk::str(contract.attr("symbol"));
-    if (symbol == "SPX") return "SPXW";
+    if (std::string filed = product::option_class(symbol); filed != symbol) return filed;
     if (symbol == "NDX") return "NDXP";
     if (symbol == "VIX") return "VIXW";
     if (is_future(contract)) return "/" + symbol;

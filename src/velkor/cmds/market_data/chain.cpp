@@ -138,7 +138,7 @@ vk::Coro run(nb::object self) {
     if (nb::len(words) > 1) filter = expiration_filter(now, vk::str(words[1]));
 
     nb::object symbol = words[0];
-    if (vk::str(symbol) == "SPXW") symbol = nb::str("SPX");
+    symbol = vk::pystr(product::underlying_of_class(vk::str(symbol)));
     nb::object contract = nb::none();
     if (vk::str(symbol).starts_with(":")) {
         nb::object row = state.attr("quoteResolve")(symbol);

@@ -169,7 +169,8 @@ vk::Coro choose_expiration(nb::object self, Run& run) {
     run.symbol = self.attr("symbol");
     const std::string sym = vk::str(run.symbol);
     nb::object chain = co_await self.attr("runoplive")("chain", run.symbol);
-    run.initSym = vk::str(product::upper(run.symbol)) == "SPXW" ? "SPX" : sym;
+    const std::string upper = vk::str(product::upper(run.symbol));
+    run.initSym = product::underlying_of_class(upper) != upper ? product::underlying_of_class(upper) : sym;
     if (chain.is_none() || !vk::truthy(chain) || !vk::contains(chain, vk::pystr(run.initSym))) {
         vk::log::error("[{}] No strikes found?", run.symbol);
         co_return product::error_answer("No option strikes available");
@@ -206,8 +207,7 @@ vk::Coro choose_expiration(nb::object self, Run& run) {
 // The underlying's last price (its close while there is none), waited for a few times.
 vk::Coro reference_price(nb::object state, Run& run) {
     const std::string sym = vk::str(run.symbol);
-    std::string quoteKey = sym;
-    if (sym == "SPX" || sym == "SPXW") quoteKey = "SPX";
+    std::string quoteKey = product::underlying_of_class(sym);
     if (sym == "NDX" || sym == "NDXW") quoteKey = "MNQ";
     nb::object entry = state.attr("quoteState").attr("get")(vk::pystr(quoteKey));
     if (entry.is_none()) co_return product::error_answer("No quote for {}", vk::pystr(quoteKey));
@@ -259,8 +259,8 @@ vk::Coro choose_options(nb::object self, Run& run) {
 nb::object option_quote(nb::handle quotes, const nb::object& name) {
     nb::object option = quotes.attr("get")(name);
     const std::string text = vk::str(name);
-    if (option.is_none() && text.starts_with("SPX") && !text.starts_with("SPXW"))
-        option = quotes.attr("get")(vk::pystr("SPXW" + text.substr(3)));
+    if (const std::string filed = product::filed_option_name(text); option.is_none() && filed != text)
+        option = quotes.attr("get")(vk::pystr(filed));
     return option;
 }
 

@@ -1,10 +1,10 @@
 // The `info` command: a report on each instrument of the live quote table that the words
 // name, in a fixed order of sections, and the same facts as an answer map.
 //
-// A report reads the host's quote entry as it is: the only waits are the resolution of
-// the words, the qualification of the contracts and of a combination's legs. It changes
-// nothing on the entry or its broker ticker (the ticker's creation mark is left out of the
-// printed ticker, not cleared on the live object).
+// A report reads the host's quote entry as it is: the only waits are the resolution of the
+// words, the first data of a row just entered (bounded by the host), the qualification of the
+// contracts and of a combination's legs. It changes nothing on the entry or its broker ticker
+// (the ticker's creation mark is left out of the printed ticker, not cleared on the live object).
 #include <cmath>
 
 #include <velkor/cmds/kit/kit.hpp>
@@ -67,11 +67,21 @@ nb::dict contract_entry(nb::handle contract) {
 
 vk::Coro run_info(nb::object self) {
     const nb::object state = self.attr("state");
-    nb::list contracts;
+    nb::list contracts, keys;
     for (nb::handle symbol : self.attr("symbols")) {
         nb::object pair = co_await state.attr("positionalQuoteRepopulate")(symbol);
         nb::object contract = pair[1];
-        if (vk::truthy(contract)) contracts.append(contract);
+        if (vk::truthy(contract)) {
+            contracts.append(contract);
+            keys.append(pair[0]);
+        }
+    }
+    // A row the resolution has just entered is reported with its first data, awaited together
+    // for every row and bounded by the host (its quote table's FIRST_DATA_WAIT).
+    if (const auto firstData = vk::optional_attr(state, "quoteFirstData"); firstData && nb::len(keys)) {
+        nb::list waits;
+        for (nb::handle key : keys) waits.append((*firstData)(key));
+        co_await vk::import("asyncio").attr("gather")(*waits);
     }
     vk::log::debug("Inbound Contracts:\n{}", product::pformat(contracts));
     nb::object answer = co_await state.attr("qualify")(*vk::builtin("tuple")(contracts));

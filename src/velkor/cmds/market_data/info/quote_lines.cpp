@@ -67,6 +67,19 @@ void quote_lines(Report& report) {
     if (is_set(t.attr("last")))
         vk::log::info("[{}] Last: ${:,.{}f} x {}", report.label, t.attr("last"), report.digits,
                       plain_size(t.attr("lastSize")));
+    // What has not come (NaN) is said, not left for the reader to infer from a missing line (a 0
+    // has come: the gateway's word for no bid); an index has no book, so its bid and ask never
+    // come and are not missed.
+    const bool book = !report.contract.attr("secType").equal(nb::str("IND"));
+    nb::list missing;
+    for (const char* name : {"bid", "ask", "last"}) {
+        const nb::object value = t.attr(name);
+        const bool absent =
+            value.is_none() || (nb::isinstance<nb::float_>(value) && std::isnan(nb::cast<double>(value)));
+        if ((book || std::string_view(name) == "last") && absent) missing.append(nb::str(name));
+    }
+    if (nb::len(missing))
+        vk::log::info("[{}] Not arrived yet: {}", report.label, nb::str(", ").attr("join")(missing));
 }
 
 nb::object combo_leg_contracts(const Report& report) {

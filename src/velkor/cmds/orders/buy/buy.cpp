@@ -12,8 +12,10 @@
 // line is refused (words.cpp); an instrument the broker takes no orders on (an index) is refused;
 // every limit price is rounded to a valid tick by the instrument database before it is judged,
 // on the trader's side of the tick (down to buy, up to sell; AF's price from the market towards
-// trading), and an outright order's price must stay above zero; a price
-// taken from the market needs a two-sided quote, waited for at most BUY_QUOTE_WAIT seconds; the
+// trading), and an outright order's price must stay above zero; a price taken from the market
+// needs the side of the quote it trades at (the ask to buy, the bid to sell; both for LMT's
+// midpoint), waited for at most BUY_QUOTE_WAIT seconds, and so does an order without a typed
+// price that the gate must value (by what it pays or receives); the
 // gate then learns the account's working orders of every client and judges the order: one that
 // opens or adds to a position may not exceed BUY_MAX_QUANTITY units or BUY_MAX_VALUE in value at
 // the price it can trade at, every leg counted by its ratio (an order that only reduces
@@ -171,9 +173,21 @@ std::string side_text(std::string_view side, double price) {
     return std::isfinite(price) ? vk::format("{} {}", side, price) : vk::format("no {}", side);
 }
 
-// The two-sided quote of the order, waited for at most BUY_QUOTE_WAIT seconds; refused without
-// one when the order `needs` it (a price, a size or a value the market alone sets).
-vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
+// The sides of a quote an order reads: the one it trades at (the ask to buy, the bid to sell),
+// or both (a midpoint).
+struct Sides {
+    bool bid = false, ask = false;
+    bool in(const Quote& q) const { return (!bid || std::isfinite(q.bid)) && (!ask || std::isfinite(q.ask)); }
+};
+
+Sides trading_side(bool buying) {
+    return buying ? Sides{.ask = true} : Sides{.bid = true};
+}
+
+// The order's quote, waited for at most BUY_QUOTE_WAIT seconds until it holds the sides the order
+// reads (`wanted`); refused when it lacks one the order `needs` (a price, a size or a value the
+// market alone sets), naming the side.
+vk::Coro await_quote(nb::object state, Order* order, Quote* quote, Sides wanted, bool needs) {
     order->entries.clear();
     for (const nb::object& c : order->legContracts)
         order->entries.push_back(state.attr("addQuoteFromContract")(c));
@@ -181,14 +195,16 @@ vk::Coro await_quote(nb::object state, Order* order, Quote* quote, bool needs) {
     constexpr double kPause = 0.05;
     for (double waited = 0;; waited += kPause) {
         *quote = combined_quote(*order);
-        if (quote->twoSided() || waited >= wait) break;
+        if (wanted.in(*quote) || waited >= wait) break;
         co_await vk::sleep(kPause);
     }
-    if (needs && !quote->twoSided())
-        co_return nothing_sent(order->key,
-                               vk::format("No two-sided quote ({}, {})", side_text("bid", quote->bid),
-                                          side_text("ask", quote->ask)));
-    co_return nb::none();
+    if (!needs || wanted.in(*quote)) co_return nb::none();
+    const std::string sides =
+        vk::format("{}, {}", side_text("bid", quote->bid), side_text("ask", quote->ask));
+    if (wanted.bid && wanted.ask)
+        co_return nothing_sent(order->key, vk::format("No two-sided quote ({})", sides));
+    co_return nothing_sent(order->key, wanted.ask ? vk::format("No ask to buy at ({})", sides)
+                                                  : vk::format("No bid to sell at ({})", sides));
 }
 
 nb::object sent_text(nb::handle action, double quantity, nb::handle orderType, nb::handle limit) {
@@ -342,10 +358,12 @@ vk::Coro run(nb::object self) {
         if (const std::optional<std::string> why = untradable(contract))
             co_return nothing_sent(order.key, *why);
 
-    // A price from the market needs a two-sided quote; so does sizing a dollar amount, and the
-    // value of an order that may open a position. A typed limit values the order too, yet the
-    // market's side tells whether it reaches through (a sell without a bid cannot be valued).
+    // A price from the market needs the side it trades at (LMT's midpoint both); so do sizing a
+    // dollar amount and valuing an order that may open a position, by what a buy pays (the ask)
+    // and a sell receives (the bid). A typed limit values the order too, yet the market's side
+    // tells whether it reaches through (a sell without a bid cannot be valued).
     const bool priced = (request.algo == "LMT" && !request.price) || request.algo == "AF";
+    const bool midpoint = request.algo == "LMT" && !request.price;
     co_await ib.attr("ready")(order.contract);
     const nb::object action = nb::str(request.amount > 0 ? "BUY" : "SELL");
     const bool mayOpen = request.money || !vk::truthy(ib.attr("onlyReduces")(
@@ -353,7 +371,9 @@ vk::Coro run(nb::object self) {
     Quote quote;
     if (priced || mayOpen) {
         const bool needs = priced || !request.price;
-        if (const nb::object refused = co_await await_quote(state, &order, &quote, needs); !refused.is_none())
+        const Sides wanted = midpoint ? Sides{.bid = true, .ask = true} : trading_side(request.amount > 0);
+        if (const nb::object refused = co_await await_quote(state, &order, &quote, wanted, needs);
+            !refused.is_none())
             co_return refused;
     }
     nb::object rounded;
@@ -389,7 +409,7 @@ void set_setting(nb::handle module, nb::handle name, nb::handle value) {
 }  // namespace velkor::buy
 
 VK_MODULE(buy, m) {
-    // Seconds to wait for a two-sided quote before refusing an order priced from the market.
+    // Seconds to wait for the quote's side an order reads before refusing one priced from the market.
     m.attr("BUY_QUOTE_WAIT") = nb::float_(5.0);
     // Seconds to wait for the broker's answer to an order before answering without it.
     m.attr("BUY_ANSWER_WAIT") = nb::float_(5.0);
