@@ -867,18 +867,15 @@ def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, d
     term = AtTerminal(tmp_path, "--clock", "2026-01-06T10:30", columns=80, lines=30)
     started = term.read_until("'quit' leaves.")
     term.read_until("velkor>")
-    term.type(b"chain SPY\r")
-    shown = term.read_until("more lines of this answer")
-    shown += "more lines of this answer" + term.read_until("velkor>")
+    screen = term.answer("chain SPY", "more lines of this answer")
     term.type(b"\x04")
     assert term.finish() == 0
-    screen = [plain(line) for line in shown.split("\r\n")[1:]]  # after the typed line
     assert any(
         re.fullmatch(r"… [\d,]+ more lines; --debug or piped output shows them", line)
         for line in screen
     ), screen
     assert any(line.startswith("… ") and "more lines of this answer" in line for line in screen)
-    assert "419, 420, 421" in shown  # strikes as numbers, without thousands separators
+    assert "419, 420, 421" in "\n".join(screen)  # strikes as numbers, without thousands separators
     assert len(screen) < 2 * 30 + 5, screen  # a screen for the strikes' record, one for the answer
     banner = [plain(line) for line in started[started.index("Velkor") :].split("\r\n")]
     for line in [*banner, *screen]:
@@ -892,12 +889,9 @@ def test_bars_taller_than_the_screen_show_the_newest_in_their_order(tmp_path, da
     earlier ones left out; every line within the screen."""
     term = AtTerminal(tmp_path, "--clock", "2026-12-18T10:30", columns=columns, lines=30)
     term.read_until("velkor>")
-    term.type(b"kline SPY 1m 300\r")
-    shown = term.read_until(" rows of this answer")
-    shown += " rows of this answer" + term.read_until("velkor>")
+    screen = term.answer("kline SPY 1m 300", " rows of this answer")
     term.type(b"\x04")
     assert term.finish() == 0
-    screen = [plain(line) for line in shown.split("\r\n")[1:]]  # after the typed line
     bars = [line.split()[0] for line in screen if line.startswith("  2026-")]
     assert bars and bars[-1] == "2026-12-18T10:30:00-05:00", screen  # the newest
     assert bars == sorted(bars)
@@ -918,12 +912,11 @@ def test_a_line_that_adds_many_rows_lists_a_few_at_the_prompt(tmp_path, data_dir
     options = " ".join(f"SPY261218{side}00{k}000" for side in "CP" for k in range(590, 615, 5))
     term = AtTerminal(tmp_path, "--clock", "2026-12-18T10:30", columns=80, lines=30)
     term.read_until("velkor>")
-    term.type(f"add {stocks} {options}\r".encode())
-    term.read_until("rows added by this line")
-    listed = term.read_until("velkor>")
+    screen = term.answer(f"add {stocks} {options}", "rows added by this line")
     term.type(b"\x04")
     assert term.finish() == 0
-    rows = [plain(line).strip() for line in listed.split("\r\n") if plain(line).strip()]
+    listed = screen[screen.index("rows added by this line") + 1 :]
+    rows = [line.strip() for line in listed if line.strip()]
     assert len(rows) == 10, rows
     assert rows[0] == ":0 AAPL" or rows[0].endswith(":0 AAPL"), rows
     assert rows[-1].startswith("… and 11 more, :9 to :19 "), rows

@@ -520,6 +520,27 @@ def test_a_listing_wraps_under_its_own_column():
     ]
 
 
+def test_a_paragraph_of_the_margin_flows_again_and_a_numbered_item_stays_its_own():
+    text = (
+        "Limits: an order that opens or adds to a position is refused above BUY_MAX_QUANTITY units\n"
+        "(10,000) or BUY_MAX_VALUE in value (1,000,000), settings of velkor.ordergate.\n"
+        "\n"
+        "Notes:\n"
+        "1. A numbered note that runs long enough to need a break at sixty columns\n"
+        "2. The next note, an item of its own\n"
+    )
+    assert terminal_log.wrappedUnder(text, 60).splitlines() == [
+        "Limits: an order that opens or adds to a position is refused",
+        "above BUY_MAX_QUANTITY units (10,000) or BUY_MAX_VALUE in",
+        "value (1,000,000), settings of velkor.ordergate.",
+        "",
+        "Notes:",
+        "1. A numbered note that runs long enough to need a break at",
+        "sixty columns",
+        "2. The next note, an item of its own",
+    ]
+
+
 async def test_a_help_broken_for_a_wider_screen_flows_again_at_a_narrow_one(sim_host, monkeypatch):
     """`? WORD` at 60 columns: a line of the help that must break takes in the lines its text
     runs on in, where each of them, wrapped alone, left a word or two on a line of its own; its

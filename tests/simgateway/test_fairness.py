@@ -131,12 +131,13 @@ async def test_connecting_to_an_account_of_many_options_holds_no_other_client(si
 async def test_an_account_of_many_options_goes_out_in_slices_holding_no_other_client(
     sim_gateway, monkeypatch
 ):
-    """A plain client (in a process of its own) connects to an account of two thousand option
+    """A plain client (in a process of its own) connects to an account of four thousand option
     positions, its positions and portfolio made in slices of half a millisecond, then made at
-    once, measured beside them. In slices they hold another client (`held`) less than a third as
-    long as at once: 4-6 ms against 33-53 ms. When each answer was made whole in one turn of the
-    loop whatever the slices, both held it alike (55-64 ms against 37-61 ms)."""
-    count = 2000
+    once, measured beside them. In slices they hold another client (`held`) less than half as
+    long as at once: 5-8 ms against 39-133 ms (at two thousand, the at-once figure fell to 18 ms
+    in one run of four, a sliced one rose to 7). When each answer was made whole in one turn of
+    the loop whatever the slices, both held it alike."""
+    count = 4000
     hold_options(sim_gateway.model, count)
     host, port = sim_gateway.address
     connector = await client_process("account_connector", host, port)
@@ -160,7 +161,7 @@ async def test_an_account_of_many_options_goes_out_in_slices_holding_no_other_cl
             connector.kill()
             await connector.wait()
     sliced, (atOnce,) = max(held[0.0005], key=lambda probe: probe.held), held[1e9]
-    assert sliced.held < atOnce.held / 3, (sliced, atOnce)
+    assert sliced.held < atOnce.held / 2, (sliced, atOnce)
 
 
 def seen(ib) -> tuple:

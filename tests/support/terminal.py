@@ -53,6 +53,15 @@ class AtTerminal:
     def type(self, keys):
         os.write(self.fd, keys)
 
+    def answer(self, line: str, ending: str) -> list[str]:
+        """Types `line` at the prompt; the screen's lines after it up to the next prompt, as
+        read once `ending`, a text of the answer's end, has shown (the prompt shows again while
+        the line is typed)."""
+        self.type(line.encode() + b"\r")
+        shown = self.read_until(ending)
+        shown += ending + self.read_until("velkor>")
+        return [plain(text) for text in shown.split("\r\n")[1:]]  # after the typed line
+
     def until_signals(self) -> None:
         """Waits until Ctrl-C is a signal again (the prompt has handed the keyboard back: its line
         discipline sends signals), at most `bounds.WAIT` seconds."""

@@ -447,22 +447,23 @@ def wrappedUnder(text: str, width: int) -> str:
 # A help's sections whose lines stand one to a line (commands, a usage's forms).
 _ONE_TO_A_LINE = frozenset({"usage:", "examples:", "example:"})
 # What starts an item of its own: a bullet, a comment; a key ("econ: ..."), a name and its
-# meaning ("Name - ..."), and anywhere in it, a listing's column (a run of blanks).
+# meaning ("Name - ..."), a number ("2. ..."), and anywhere in it, a listing's column (a run of
+# blanks).
 _ITEM = re.compile(r"[*#-] ")
-_OWN_ITEM = re.compile(r"^\S+:(\s|$)|^\S+ - |\S {2,}\S")
+_OWN_ITEM = re.compile(r"^\S+:(\s|$)|^\S+ - |^\d+[.)] |\S {2,}\S")
 
 
 def _runsOn(line: str, following: str) -> bool:
     """Whether `following` goes on with the text of `line`, broken for a wider screen: indented
-    deeper, or as deep and going on with a sentence (a small letter first); never an item of its
-    own (a listing's entry, set apart by a run of blanks; a bullet, a comment; "key: ...", "Name -
-    ..."), and a heading or a comment runs on in nothing."""
+    deeper, or as deep and going on with a sentence (no capital first); never an item of its
+    own (a listing's entry, set apart by a run of blanks; a bullet, a number, a comment; "key:
+    ...", "Name - ..."), and a heading or a comment runs on in nothing."""
     text, going = line.strip(), following.strip()
     if not going or not text or text.endswith(":") or text.startswith("#"):
         return False
     indent = len(line) - len(line.lstrip())
     deeper = len(following) - len(going)
-    if deeper < max(indent, 1) or (deeper == indent and not going[0].islower()):
+    if deeper < indent or (deeper == indent and going[0].isupper()):
         return False
     return not (_ITEM.match(going) or _OWN_ITEM.search(going))
 
