@@ -2,7 +2,6 @@
 // indicators, price statistics with tracked combinations and legs, and the Greeks tables.
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,34 +96,6 @@ void score_tables(Report& report) {
     }
 }
 
-namespace {
-
-// A live indicator's value, or nothing while what it needs has not come (a fresh RSI's 50 and a
-// fresh ATR's 0 are no reading of the market): a NaN value; an RSI whose own index (`rsi`) has
-// counted no change yet (fewer than two trades); an ATR whose own average (`atr`) is still 0, which it keeps
-// until a price has moved.
-bool is_nan(nb::handle value) {
-    return nb::isinstance<nb::float_>(value) && std::isnan(nb::cast<double>(value));
-}
-
-std::optional<nb::object> rsi_reading(nb::handle rsi) {
-    nb::object value = rsi.attr("current");
-    if (is_nan(value)) return std::nullopt;
-    if (const auto inner = vk::optional_attr(rsi, "rsi"))
-        if (const auto updated = vk::optional_attr(*inner, "updated"); updated && vk::to_double(*updated) < 1)
-            return std::nullopt;
-    return value;
-}
-
-std::optional<nb::object> atr_reading(nb::handle atr) {
-    nb::object value = atr.attr("current");
-    if (is_nan(value)) return std::nullopt;
-    if (vk::optional_attr(atr, "atr") && vk::to_double(value) == 0) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 void flow_lines(Report& report) {
     const nb::object analysis = report.iticker.attr("quoteflow").attr("analyze")();
     const nb::object duration = analysis["duration"];
@@ -139,38 +110,26 @@ void flow_lines(Report& report) {
     vk::log::info("[{}] QuoteFlow DOWN Average Time: {}", report.label,
                   product::pformat(speed_texts(analysis["downspeed"], analysis["downlen"])));
 
-    // Before an indicator has its first reading, its line says so and the answer holds None.
     const nb::dict atrs = nb::borrow<nb::dict>(report.iticker.attr("atrs"));
     if (nb::len(atrs)) {
         nb::dict values;
-        for (auto [key, atr] : atrs) values[key_text(key)] = atr_reading(atr).value_or(nb::none());
+        for (auto [key, atr] : atrs) values[key_text(key)] = atr.attr("current");
         report.item["atr"] = values;
     }
-    for (auto [key, atr] : atrs) {
-        if (const auto value = atr_reading(atr))
-            vk::log::info("[{}] ATR [{}]: {:,.{}f}", report.label, key, *value, report.digits);
-        else
-            vk::log::info("[{}] ATR [{}]: not arrived (no price move yet)", report.label, key);
-    }
+    for (auto [key, atr] : atrs)
+        vk::log::info("[{}] ATR [{}]: {:,.{}f}", report.label, key, atr.attr("current"), report.digits);
 
     const nb::dict rsis = nb::borrow<nb::dict>(report.iticker.attr("rsis"));
     nb::handle round = vk::builtin("round");
     if (nb::len(rsis)) {
         nb::dict values;
-        for (auto [key, rsi] : rsis) {
-            const auto value = rsi_reading(rsi);
-            values[key_text(key)] = value ? round(*value, 2) : nb::none();
-        }
+        for (auto [key, rsi] : rsis) values[key_text(key)] = round(rsi.attr("current"), 2);
         report.item["rsi"] = values;
     }
     for (auto [key, rsi] : rsis) {
-        const auto value = rsi_reading(rsi);
-        if (!value) {
-            vk::log::info("[{}] RSI [{}]: not arrived (fewer than two trades)", report.label, key);
-            continue;
-        }
-        const char* mark = *value >= nb::int_(70) ? " (超买)" : *value <= nb::int_(30) ? " (超卖)" : "";
-        vk::log::info("[{}] RSI [{}]: {}{}", report.label, key, round(*value, 2), mark);
+        const nb::object value = rsi.attr("current");
+        const char* mark = value >= nb::int_(70) ? " (超买)" : value <= nb::int_(30) ? " (超卖)" : "";
+        vk::log::info("[{}] RSI [{}]: {}{}", report.label, key, round(value, 2), mark);
     }
 
     const nb::dict nines = nb::borrow<nb::dict>(report.iticker.attr("nines"));
