@@ -68,6 +68,27 @@ void settle(nb::handle answered, nb::handle value) {
     if (!vk::truthy(answered.attr("done")())) answered.attr("set_result")(value);
 }
 
+// Settles the answer with the refusal an error for the order's id is, unless the error is
+// merely informational. The contract comes last, and is None for an order's error from a
+// gateway (the client names contracts of data requests only).
+nb::object refusal_listener(const nb::object& answered, const nb::object& orderId) {
+    return nb::cpp_function(
+        [answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
+            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
+            settle(answered, nb::make_tuple(code, text));
+        });
+}
+
+// The answer once settled; None when `seconds` pass first.
+vk::Coro answer_within(nb::object answered, double seconds) {
+    try {
+        co_return co_await vk::import("asyncio").attr("wait_for")(answered, nb::float_(seconds));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+    }
+    co_return nb::none();
+}
+
 }  // namespace
 
 vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
@@ -75,13 +96,7 @@ vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
     const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
     const nb::object orderId = trade.attr("order").attr("orderId");
 
-    // The contract comes last, and is None for an order's error from a gateway (the client
-    // names contracts of data requests only).
-    const nb::object onError =
-        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
-            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
-            settle(answered, nb::make_tuple(code, text));
-        });
+    const nb::object onError = refusal_listener(answered, orderId);
     // A status reached with an error is followed by that error's own event, which says why.
     const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
         const nb::object log = t.attr("log");
@@ -100,12 +115,7 @@ vk::Coro broker_answer(nb::object ib, nb::object trade, double seconds) {
     const Listening listening({{ib.attr("errorEvent"), onError},
                                {trade.attr("statusEvent"), onStatus},
                                {trade.attr("fillEvent"), onFill}});
-    try {
-        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-    }
-    co_return nb::none();
+    co_return co_await answer_within(answered, seconds);
 }
 
 namespace {
@@ -131,11 +141,7 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
     const nb::object orderId = trade.attr("order").attr("orderId");
     const nb::object clientId = trade.attr("order").attr("clientId");
 
-    const nb::object onError =
-        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
-            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
-            settle(answered, nb::make_tuple(code, text));
-        });
+    const nb::object onError = refusal_listener(answered, orderId);
     // The broker reports the order as it now works: the acknowledgement, once it carries the
     // change (an earlier report of the old values is no answer).
     const nb::object onOpenOrder = nb::cpp_function([answered, orderId, clientId, changed](nb::handle t) {
@@ -160,12 +166,7 @@ vk::Coro change_answer(nb::object ib, nb::object trade, nb::object changed, doub
                                {trade.attr("statusEvent"), onStatus},
                                {ib.attr("disconnectedEvent"), onLost}});
     if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
-    try {
-        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-    }
-    co_return nb::none();
+    co_return co_await answer_within(answered, seconds);
 }
 
 vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds) {
@@ -173,11 +174,7 @@ vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds) {
     const nb::object answered = asyncio.attr("get_running_loop")().attr("create_future")();
     const nb::object orderId = trade.attr("order").attr("orderId");
 
-    const nb::object onError =
-        nb::cpp_function([answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
-            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
-            settle(answered, nb::make_tuple(code, text));
-        });
+    const nb::object onError = refusal_listener(answered, orderId);
     // An order the client library ended for an error is told by that error's own event.
     const nb::object onStatus = nb::cpp_function([answered](nb::handle t) {
         if (!ended_status(t.attr("orderStatus").attr("status"))) return;
@@ -191,12 +188,7 @@ vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds) {
                                {trade.attr("statusEvent"), onStatus},
                                {ib.attr("disconnectedEvent"), onLost}});
     if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
-    try {
-        co_return co_await asyncio.attr("wait_for")(answered, nb::float_(seconds));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-    }
-    co_return nb::none();
+    co_return co_await answer_within(answered, seconds);
 }
 
 std::optional<std::string> refusal_of(nb::handle answer) {
