@@ -740,15 +740,34 @@ def test_unreachable_gateway_is_reported(run_terminal):
     )
 
 
-def test_a_gateway_that_never_answers_the_handshake_is_said_with_its_cause(tmp_path):
-    start = (  # the terminal with a short CONNECT_TIMEOUT, which is a module setting
-        "import sys, velkor.cli; velkor.cli.CONNECT_TIMEOUT = 0.5; "
+def _closing(listener: socket.socket) -> None:
+    """Takes one connection, reads the client's greeting and closes it."""
+    connection, _ = listener.accept()
+    with connection:
+        connection.recv(4096)
+
+
+@pytest.mark.parametrize(
+    "closes, timeout, cause",
+    [
+        (False, 0.5, "no answer to the handshake within 0.5 s (CONNECT_TIMEOUT)"),
+        # said as it happens, not once a bound as long as the suite's own has run out
+        (True, bounds.WAIT, "the gateway closed the connection during the handshake"),
+    ],
+)
+def test_a_gateway_that_fails_the_handshake_is_said_with_its_cause(
+    tmp_path, closes, timeout, cause
+):
+    start = (  # the terminal with its CONNECT_TIMEOUT, which is a module setting
+        f"import sys, velkor.cli; velkor.cli.CONNECT_TIMEOUT = {timeout!r}; "
         "from velkor.cli.__main__ import runTerminal; sys.exit(runTerminal(sys.argv[1:]))"
     )
-    with socket.socket() as silent:  # accepts, then says nothing
-        silent.bind(("127.0.0.1", 0))
-        silent.listen()
-        port = silent.getsockname()[1]
+    with socket.socket() as gateway:  # accepts, then says nothing (or closes)
+        gateway.bind(("127.0.0.1", 0))
+        gateway.listen()
+        port = gateway.getsockname()[1]
+        if closes:
+            threading.Thread(target=_closing, args=(gateway,), daemon=True).start()
         done = bounds.run(
             [sys.executable, "-c", start, "--ibkr", f"127.0.0.1:{port}", "--data-dir", "data"],
             input="positions\n",
@@ -758,8 +777,7 @@ def test_a_gateway_that_never_answers_the_handshake_is_said_with_its_cause(tmp_p
         )
     assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
     assert (
-        f"Could not connect to the gateway at 127.0.0.1:{port}: no answer to the handshake "
-        "within 0.5 s (CONNECT_TIMEOUT)"
+        f"Could not connect to the gateway at 127.0.0.1:{port}: {cause}"
     ) in done.stderr.splitlines(), done.stderr
 
 

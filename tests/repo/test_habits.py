@@ -6,6 +6,7 @@ import ast
 import difflib
 import re
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -23,6 +24,18 @@ def run(*command):
 def test_sources_are_formatted_and_linted():
     done = run(str(ROOT / "scripts" / "format"), "--check")
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_setting_up_again_leaves_the_development_install_untouched():
+    """Every terminal started through scripts/ runs the set-up first, beside a running suite
+    too: the install's path file, rewritten in place, was read empty by an interpreter starting
+    meanwhile, which then found no velkor."""
+    path = Path(sysconfig.get_paths()["purelib"]) / "velkor-dev.pth"
+    before = path.stat()
+    done = run(str(ROOT / "scripts" / "setup"), "release")
+    assert done.returncode == 0, done.stdout + done.stderr
+    after = path.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
 
 
 def test_every_extension_module_has_a_current_stub():

@@ -107,26 +107,46 @@ class ClientIdInUse(ConnectionError):
         )
 
 
+class HandshakeClosed(ConnectionError):
+    """The gateway closed the connection before the handshake was through."""
+
+    def __init__(self):
+        super().__init__("the gateway closed the connection during the handshake")
+
+
 async def connectGateway(broker, address: str, port: int, clientId: int) -> None:
-    """Connects the broker client `broker` to a gateway. A client id in use fails at once with `ClientIdInUse` (the
-    client library would wait out its timeout and say nothing of why)."""
+    """Connects the broker client `broker` to a gateway. A client id in use fails at once with
+    `ClientIdInUse`, a connection the gateway closes before the handshake is through with
+    `HandshakeClosed` (the client library would wait out its timeout and say nothing of why)."""
     timeout = secondsSetting(__name__, "CONNECT_TIMEOUT")
-    refused = asyncio.get_running_loop().create_future()
+    loop = asyncio.get_running_loop()
+    refused, closed = loop.create_future(), loop.create_future()
 
     def onError(reqId, code, text, contract):
         if code == CLIENT_ID_IN_USE and not refused.done():
             refused.set_result(None)
 
+    conn = broker.client.conn
+    # A connection still closing (dropped just before) ends first: its end is not this one's.
+    ending = [conn.transport is not None]
+
+    def onClosed(*_):
+        if ending[0]:
+            ending[0] = False
+        elif not closed.done():
+            closed.set_result(None)
+
     broker.errorEvent += onError
+    conn.disconnected += onClosed
     connecting = asyncio.ensure_future(
         broker.connectAsync(address, port, clientId=clientId, timeout=timeout)
     )
     try:
-        await asyncio.wait({connecting, refused}, return_when=asyncio.FIRST_COMPLETED)
-        if refused.done():
+        await asyncio.wait({connecting, refused, closed}, return_when=asyncio.FIRST_COMPLETED)
+        if refused.done() or (closed.done() and not connecting.done()):
             connecting.cancel()  # which closes the client's connection
             await asyncio.wait({connecting})
-            raise ClientIdInUse(clientId)
+            raise ClientIdInUse(clientId) if refused.done() else HandshakeClosed()
         try:
             connecting.result()
         except TimeoutError as error:  # the library's own has no words: the trader reads them
@@ -138,8 +158,10 @@ async def connectGateway(broker, address: str, port: int, clientId: int) -> None
         boundReads(broker)
     finally:
         broker.errorEvent -= onError
+        conn.disconnected -= onClosed
         connecting.cancel()
         refused.cancel()
+        closed.cancel()
 
 
 def dataDirectory() -> Path:

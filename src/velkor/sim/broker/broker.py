@@ -27,7 +27,8 @@ class _Client:
     def __init__(self, broker: BrokerCore):
         self._broker = broker
         self.host, self.port = "sim", 0
-        self.conn = SimpleNamespace(transport=None)  # no socket: nothing goes over a wire
+        # no socket: nothing goes over a wire, and no connection is ever lost
+        self.conn = SimpleNamespace(transport=None, disconnected=Event("disconnected"))
 
     @property
     def clientId(self) -> int:
