@@ -88,9 +88,9 @@ async def test_a_peer_that_never_finishes_its_greeting_or_start_is_closed(
 ):
     from velkor.sim.gateway import session
 
+    ib = await connect(2)  # before the bounds shrink: a busy machine's start may take 0.2 s
     monkeypatch.setattr(session, "GREETING_TIMEOUT", 0.2)
     monkeypatch.setattr(session, "START_TIMEOUT", 0.2)
-    ib = await connect(2)
     unfinished = await raw_client(sim_gateway.address)
     unfinished.writer.write(b"API\0" + struct.pack(">I", 20) + b"v176")  # 16 bytes never come
     silent = await raw_client(sim_gateway.address)
