@@ -26,6 +26,9 @@ from velkor.cli.host import lines as market_lines, pacing, quote_table
 from velkor.cmds.orders import buy as buy_module
 from velkor.helpers import contractForName
 
+# Seconds the lane's subscriptions wait for a line's requests to pause, in the test of where
+# each of them goes (LINE_QUIET).
+QUIET = 3.0
 # Request message ids of the wire protocol.
 MARKET_DATA, CANCEL_MARKET_DATA, PLACE_ORDER, CONTRACT_DETAILS, PNL_SINGLE = 1, 2, 3, 9, 94
 
@@ -208,10 +211,13 @@ async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_g
 
 @pytest.mark.long
 async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_connecting(
-    tmp_path, data_dir
+    tmp_path, data_dir, monkeypatch
 ):
-    """Long (about 30 s): 300 P&L subscriptions and 301 look-ups go out at the client library's
+    """Long (about 35 s): 300 P&L subscriptions and 301 look-ups go out at the client library's
     pace, 45 requests a second."""
+    # The subscriptions wait for the line to pause this long: far past a look-up's round trip
+    # however busy the machine, so that where one of them goes is the lane's doing alone.
+    monkeypatch.setattr(pacing, "LINE_QUIET", QUIET)
     record = tmp_path / "requests"
     with gateway_process(sys.executable, options=300, record=record) as address:
         async with paced_host(address, data_dir) as terminal:
@@ -224,11 +230,14 @@ async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_con
     own = [when for when in looks if when > started]
     # Connecting subscribed the 300 positions' P&L (8 s of the pace); the lines' requests went
     # first: AAPL's look-up, then the 300 positions' own, one after the other, the P&L going
-    # only where the line paused (none on a quiet machine).
+    # only where the line paused for QUIET (none on a quiet machine). The gateway reads them in
+    # the order sent: a P&L read between two of the line's look-ups less than half of it apart
+    # went while the line was asking.
     # one look-up a position (and the tick rules of the options' class), not two
     assert len(pnl) == 300 and len(own) == 301
     assert looks[0] < pnl[-1] and own[0] < pnl[-1]
-    assert sum(1 for when in pnl if own[0] < when < own[-1]) <= len(own) // 4
+    asking = [(one, after) for one, after in zip(own, own[1:]) if after - one < QUIET / 2]
+    assert [when for when in pnl if any(one < when < after for one, after in asking)] == []
 
 
 async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data_dir):
