@@ -374,17 +374,24 @@ class Session:
 
     async def _serve(self) -> None:
         """Reads the client's requests into their lanes (`lanes`), which answer them beside
-        each other, until the connection ends; what was read before its end is answered."""
+        each other, until the connection ends; what was read whole before its end is answered,
+        a message cut short or broken included (the reading's failure is raised after)."""
         paths = lanes.Lanes(self.handle, lambda: SLICE_SECONDS)
+        broken = None
         try:
             async with asyncio.TaskGroup() as group:
                 for work in paths.work():
                     group.create_task(work)
-                while not self._closed and (fields := await self._read()) is not None:
-                    await paths.hand(fields)
+                try:
+                    while not self._closed and (fields := await self._read()) is not None:
+                        await paths.hand(fields)
+                except (asyncio.IncompleteReadError, ConnectionError, MalformedMessage) as error:
+                    broken = error  # the orders read before it are a client's all the same
                 await paths.end()
-        except ExceptionGroup as failed:  # one lane's failure (or the reading's) ends the session
+        except ExceptionGroup as failed:  # one lane's failure ends the session
             raise failed.exceptions[0] from None
+        if broken is not None:
+            raise broken
 
     async def _bounded(self, step, seconds: float, what: str) -> bool:
         """A step of the handshake within its time; a peer that takes longer is dropped."""
