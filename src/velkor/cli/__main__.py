@@ -336,6 +336,18 @@ def isatty(stream) -> bool:
         return False
 
 
+def echoedControls(stream) -> bool:
+    """Whether the terminal `stream` writes to echoes a control key as it is typed ("^C"):
+    two columns that the next line written would start after, and so run past the edge."""
+    try:
+        import termios
+
+        flags = termios.tcgetattr(stream.fileno())[3]
+    except (ImportError, AttributeError, ValueError, OSError):  # no terminal: nothing echoed
+        return False
+    return bool(flags & termios.ECHO and flags & termios.ECHOCTL)
+
+
 def checkDataDirectory(path: str) -> str | None:
     """Why the data directory cannot hold the terminal's files, or None when it can."""
     try:
@@ -762,6 +774,9 @@ class Terminal:
         """Ctrl-C at a terminal, outside the prompt (which reads it as a key): it cancels the line
         in progress, or the one the prompt has just handed over, and nothing else; the terminal
         keeps running."""
+        stream = self.out or sys.stdout
+        if echoedControls(stream):  # the line discipline wrote "^C" where the cursor was
+            terminal_log.OUTPUT.write(stream, "\n")  # what follows starts a line of its own
         if self.lineTask is not None and not self.lineTask.done():
             self.lineTask.cancel()
         elif self.lineTaken or self.pasted:  # for the line on its way, which stops a paste too
