@@ -71,6 +71,8 @@ class Commands:
         if cmd == "wide":  # a table rich must wrap at a narrow terminal
             return [{"symbol": "AAPL", "description": "Apple Incorporated, of Cupertino"}]
         if cmd == "positions":  # a large account: many rows, many columns, a Total row
+            if args:  # and the rows of the quote table it adds, as the command does
+                await self.host.addQuotes(args.split())
             return [*(position(n) for n in range(300)), TOTAL]
         return None
 
@@ -474,6 +476,23 @@ async def test_at_the_prompt_a_wide_tall_table_keeps_every_column_its_totals_and
     table = [*(position(n) for n in range(300)), TOTAL]
     piped = display.readable(table, rowLabels=display.rowLabels("positions", table))
     assert out.getvalue() == piped + "\n"
+
+
+async def test_at_the_prompt_a_tall_answer_leaves_room_for_the_rows_its_line_added(
+    shown, monkeypatch
+):
+    """The list of the rows a line added, under its answer, pushed the top of an answer that
+    filled the screen out of sight."""
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 120)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
+    await term.runLine("positions AAPL MSFT NVDA TSLA AMD AMZN META QQQ IWM SPY SNDL")
+    lines = out.getvalue().splitlines()
+    listed = lines.index("rows added by this line")
+    assert len(lines) - listed == 11, lines[listed:]  # ten rows and the rest counted
+    assert lines[0].split()[:2] == ["type", "sym"]
+    assert len(lines) <= terminal_log.screenRoom(40) + 1, lines
 
 
 def test_wrapping_keeps_every_word_and_fits_the_width():

@@ -425,6 +425,7 @@ class Terminal:
         self.lineTaken = False
         self.interrupted = False
         self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
+        self.lineRows = None  # the quote table's rows as the running line began
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -471,16 +472,30 @@ class Terminal:
         if word in HELP_WORDS:
             self.showHelp(text.strip())
             return
-        rows = self.host.rowMark()
+        rows = self.lineRows = self.host.rowMark()
         try:
             await self.runCommand(line, word, text)
         finally:
+            self.lineRows = None
             # Rows the line added are numbered however it ended and whatever is shown: a ":N"
             # typed next names the same row with --raw as without; and they are said however it
             # ended (Ctrl-C too: the rows entered before it stay in the table).
             added = self.host.placeNewRows(rows)
             if added and not self.raw:  # new rows take the next numbers: those before keep theirs
                 self.say(self.readable({"rows added by this line": self.rowsListed(added)}))
+
+    def addedRowsLines(self) -> int:
+        """The lines the list of the rows the running line has added so far takes under its
+        answer (the answer's room at the prompt leaves them)."""
+        mark, table = self.lineRows, self.host.quoteState
+        new = [] if mark is None or self.raw else mark.entered(table)
+        if not new:
+            return 0
+        first = len(table) - len(new)
+        listed = [
+            f":{first + n} {self.host.quoteLabel(key, table[key])}" for n, key in enumerate(new)
+        ]
+        return self.readable({"rows added by this line": self.rowsListed(listed)}).count("\n") + 1
 
     def rowsListed(self, added: list[str]) -> list[str]:
         """The rows a line added as they are listed (":N label"): at the prompt, the first
@@ -606,6 +621,8 @@ class Terminal:
         the loop keeps its turns; at the prompt, what fits the screen (a table's rows past it
         are not drawn; `word`'s table in `display.NEWEST_LAST` shows its last rows)."""
         room = within = self.screenRoom()
+        if room is not None:  # the rows the line added are listed under the answer
+            room = within = max(room - self.addedRowsLines(), 5)
         width = display.terminalWidth(self.out or sys.stdout)
         lastRows = word in display.NEWEST_LAST
         keys = display.KEY_COLUMNS.get(word, ())
