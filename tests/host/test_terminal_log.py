@@ -35,7 +35,7 @@ class Commands:
         self.host = host
         self.d = SimpleNamespace(
             fullOps={"table", "other", "warns", "says", "places", "sinks", "bulk", "wide"}
-            | {"positions"},
+            | {"positions", "executions"},
             totalOps=set(),
             help=lambda word=None: None,
         )
@@ -74,6 +74,9 @@ class Commands:
             if args:  # and the rows of the quote table it adds, as the command does
                 await self.host.addQuotes(args.split())
             return [*(position(n) for n in range(300)), TOTAL]
+        if cmd == "executions":  # a few fills and their sums: a table turned on its side
+            fills = [position(n) | {"sym": sym} for n, sym in enumerate(("AAPL", "MSFT", "TSLA"))]
+            return fills + [TOTAL] * len(display.SUMMARY_ROWS["executions"])
         return None
 
 
@@ -476,6 +479,27 @@ async def test_at_the_prompt_a_wide_tall_table_keeps_every_column_its_totals_and
     table = [*(position(n) for n in range(300)), TOTAL]
     piped = display.readable(table, rowLabels=display.rowLabels("positions", table))
     assert out.getvalue() == piped + "\n"
+
+
+async def test_at_the_prompt_a_turned_table_taller_than_the_screen_keeps_every_record(
+    shown, monkeypatch
+):
+    """A few records of many fields are turned on their side, a record a column: taller than
+    the screen, the table showed its first block of records; cut to fewer records, it lost
+    fills."""
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 80)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
+    await term.runLine("executions")
+    lines = out.getvalue().splitlines()
+    assert all(len(line) <= 80 for line in lines)
+    symbols = [line.split()[1:] for line in lines if line.startswith("sym ")]
+    assert [s for block in symbols for s in block] == ["AAPL", "MSFT", "TSLA"] + ["n/a"] * 6
+    heads = [word for line in lines if line.startswith(" ") for word in line.split()]
+    assert heads == list(display.SUMMARY_ROWS["executions"])
+    assert not any(line.startswith("… ") for line in lines)
+    assert len(lines) < term.screenRoom() * 3  # within WIDE_TABLE_SCREENS
 
 
 async def test_at_the_prompt_a_tall_answer_leaves_room_for_the_rows_its_line_added(

@@ -71,8 +71,8 @@ FIRST_QUOTES_WAIT = 2.0
 # hundreds (`positions` of a large account) would push its own answer off the screen.
 ADDED_ROWS_SHOWN = 10
 # At the prompt, a table wider than the screen is shown in blocks of its columns, every block
-# from the rows that fit; when not one row of each fits, each shows its first row within this
-# many screens (past them, what fits of its first blocks).
+# from the rows that fit; when not one row of each fits, the answer takes up to this many
+# screens: whole, else each block from its first row (past them, what fits of its first blocks).
 WIDE_TABLE_SCREENS = 3
 
 
@@ -487,8 +487,11 @@ class Terminal:
     def addedRowsLines(self) -> int:
         """The lines the list of the rows the running line has added so far takes under its
         answer (the answer's room at the prompt leaves them)."""
-        mark, table = self.lineRows, self.host.quoteState
-        new = [] if mark is None or self.raw else mark.entered(table)
+        mark = self.lineRows
+        if mark is None or self.raw:
+            return 0
+        table = self.host.quoteState
+        new = mark.entered(table)
         if not new:
             return 0
         first = len(table) - len(new)
@@ -674,14 +677,15 @@ class Terminal:
                 high = limit - 1
         if best is not None:
             return best
-        # Not one row fits: a table of many blocks of columns shows each from its first row and
-        # its summary rows, within a few screens (the first lines go to the scroll-back),
-        # rather than lose the blocks at its right, where the totals and the P&L are.
-        least = drawing(1)
+        # Not one row fits: within a few screens (the first lines go to the scroll-back), the
+        # answer as drawn for the screen (a table turned on its side, whose rows are fields), or
+        # each block of its columns from its first row and its summary rows, rather than lose
+        # the blocks at its right, where the totals and the P&L are.
         screens = boundSetting(__name__, "WIDE_TABLE_SCREENS", least=1)
-        if least.text is None or least.text.count("\n") < screens * room:
-            least.overScreen = True
-            return least
+        for tried in (shown, drawing(1)):
+            if tried.text is None or tried.text.count("\n") < screens * room:
+                tried.overScreen = True
+                return tried
         return shown
 
     def screenRoom(self) -> int | None:
@@ -696,6 +700,8 @@ class Terminal:
             return shown.text
         rows, earlier = shown.rowsLeftOut, shown.lastRows
         width = display.terminalWidth(self.out or sys.stdout)
+        if shown.overScreen and not rows:
+            return shown.text
         if rows and (shown.overScreen or shown.text.count("\n") < room):  # but for rows left out
             note = answerNote(0, rows, earlier)
             return (
