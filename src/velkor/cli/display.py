@@ -362,7 +362,10 @@ class Layout:
         rowLimit: int | None = None,
         lastRows: bool = False,
         keyColumns: tuple[str, ...] = (),
+        width: int | None = None,
     ):
+        # The width the answer is drawn at (None: unbounded).
+        self.width = width
         # At a terminal a long list of numbers (a chain's strikes) fills the width, wrapped,
         # instead of taking a line per number.
         self.wrapNumbers = wrapNumbers
@@ -397,8 +400,11 @@ class Layout:
                 joined = ", ".join(texts)
                 if self.wrapNumbers and all(isNumber(_plain(item)) for item in items):
                     return drawing.Text(joined)  # wrapped at the width
+                whole = len(joined) <= INLINE_LIST_WIDTH
                 return drawing.Text(
-                    joined if len(joined) <= INLINE_LIST_WIDTH else "\n".join(texts)
+                    joined
+                    if whole and self._onOneLine(texts, joined, drawing.INDENT * depth)
+                    else "\n".join(texts)
                 )
             if len(items) == 1:
                 return self.block(items[0], depth + 1, path)
@@ -411,7 +417,7 @@ class Layout:
 
     def mapping(self, fields: Mapping, depth: int, path: tuple):
         keys = {k: scalarText(k) for k in fields}
-        inline = {k for k, v in fields.items() if self._inline(v)}
+        inline = {k for k, v in fields.items() if self._inline(v, len(keys[k]))}
         keyWidth = max((drawing.cells(keys[k]) for k in inline), default=0)
         parts: list = []
         run = None
@@ -429,7 +435,15 @@ class Layout:
                 parts.append(drawing.Indent(self.block(value, depth + 1, path)))
         return drawing.Group(parts)
 
-    def _inline(self, value) -> bool:
+    def _onOneLine(self, texts: list[str], joined: str, used: int) -> bool:
+        """Whether a list of items is shown on one line (wrapped at the width when it must):
+        not when it would wrap and an item has words of its own (":6 SPY261218C00600000"),
+        which the wrap would part; those go one to a line."""
+        if self.width is None or len(joined) <= self.width - used:
+            return True
+        return not any(" " in text for text in texts)
+
+    def _inline(self, value, keyLength: int = 0) -> bool:
         """Whether a map's entry fits on its key's line."""
         if _isScalar(value):
             return True
@@ -437,11 +451,11 @@ class Layout:
             return True
         if _asMapping(value) is not None:
             return not _asMapping(value)
-        return (
-            _isSequence(value)
-            and all(_isScalar(item) for item in value)
-            and len(compactText(value)) <= INLINE_LIST_WIDTH
-        )
+        if not (_isSequence(value) and all(_isScalar(item) for item in value)):
+            return False
+        joined = compactText(value)
+        texts = [scalarText(item, False) for item in value]
+        return len(joined) <= INLINE_LIST_WIDTH and self._onOneLine(texts, joined, keyLength + 2)
 
     def _inlineCell(self, value) -> tuple[str, str | None]:
         if self.tablesShown and _isTable(value):
@@ -654,6 +668,7 @@ def draw(
         rowLimit=rowLimit,
         lastRows=lastRows,
         keyColumns=keyColumns,
+        width=width,
     )
     try:
         if _isScalar(result):
