@@ -29,6 +29,7 @@ import time
 
 from harness import arguments, bounded
 from harness.gateway import spawn_gateway, stop
+from harness.quotes import spy_options
 
 CLOCK = "2026-01-06T10:30"
 SEED = 7  # the gateway's market
@@ -58,25 +59,14 @@ sys.exit(main.run(sys.argv[1:]))
 
 
 def options(count: int) -> list:
-    """`count` SPY options of the nearest expiration, nearest the money first, as the gateway's
-    market lists them."""
+    """`count` SPY options of the gateway's market, nearest the money first."""
     from datetime import datetime
 
     from velkor.sim.broker import SimBroker, SimClock
     from velkor.sim.market import EASTERN
 
     at = datetime.fromisoformat(CLOCK).replace(tzinfo=EASTERN)
-    market = SimBroker(SEED, SimClock(at, frozen=True), clientId=0).market
-    expiry = market.chainOf("SPY")[0][0]
-    spot = market.underlying("STK", "SPY").price
-    strikes = sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - spot))
-    found = []
-    for strike in strikes:
-        for right in "CP":
-            found.append(market.option("SPY", expiry, right, strike))
-            if len(found) == count:
-                return found
-    raise SystemExit(f"bench: the chain lists fewer than {count} options")
+    return spy_options(SimBroker(SEED, SimClock(at, frozen=True), clientId=0), count)
 
 
 def loadavg() -> str:
