@@ -21,6 +21,12 @@ def brokerRefusal(answer: object) -> str | None:
     reason"); None when the broker took the order or said nothing.
     """
 
+def filledWords(trade: object) -> str | None:
+    """
+    What the order behind `trade` has filled, as a trader reads it ("2 of 2 at 169.99": filled,
+    of its whole quantity, at the average fill price); None while none of it has filled.
+    """
+
 def convert_time(seconds: object | None) -> str:
     """
     A bar length in seconds as the broker words bar sizes: 300 -> '5 mins', 86400 -> '1 day'.

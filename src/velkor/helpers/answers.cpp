@@ -1,6 +1,6 @@
 // brokerAnswer, changeAnswer, cancelAnswer and brokerRefusal: what the broker said to an order, a
-// change or a cancel, as the order commands read it (product/orders.hpp), for the host's own
-// orders (the scale-in) and the cancels it follows.
+// change or a cancel, and filledWords: what an order filled; as the order commands read them
+// (product/orders.hpp), for the host's own orders (the scale-in) and the cancels it follows.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <velkor/product/orders.hpp>
@@ -33,4 +33,8 @@ VK_MODULE_PART(answers, m) {
           nb::sig("def brokerRefusal(answer: object) -> str | None"),
           "The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it (\"error 201:\n"
           "reason\"); None when the broker took the order or said nothing.");
+    m.def("filledWords", &product::filled_words, "trade"_a,
+          nb::sig("def filledWords(trade: object) -> str | None"),
+          "What the order behind `trade` has filled, as a trader reads it (\"2 of 2 at 169.99\": filled,\n"
+          "of its whole quantity, at the average fill price); None while none of it has filled.");
 }

@@ -197,6 +197,16 @@ std::optional<std::string> refusal_of(nb::handle answer) {
     return vk::format("error {}: {}", answer[0], answer[1]);
 }
 
+std::optional<std::string> filled_words(nb::handle trade) {
+    const nb::object status = trade.attr("orderStatus");
+    const double filled = vk::float_or_nan(status.attr("filled"));
+    if (!(filled > 0)) return std::nullopt;
+    const double whole = vk::float_or_nan(trade.attr("order").attr("totalQuantity"));
+    const double price = vk::float_or_nan(status.attr("avgFillPrice"));
+    return vk::format("{} of {} at {}", vk::formatted(nb::float_(filled), "g"),
+                      vk::formatted(nb::float_(whole), "g"), vk::formatted(nb::float_(price), "g"));
+}
+
 double trade_price(double signedQuantity, std::optional<double> limit, double bid, double ask) {
     if (signedQuantity > 0) {
         if (!limit) return ask;

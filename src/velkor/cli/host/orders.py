@@ -32,6 +32,7 @@ from velkor.ordergate import CLOSE_REF, untradable_refusal
 from ..services import OrderLang, OrderMgr
 from ..symbols import lookupKey, nameForContract
 from .cancels import CancelAnswers
+from .changes import ChangeRefusals
 
 
 # Seconds the scale-in automation waits for its contract's first two-sided quote.
@@ -74,6 +75,7 @@ class Orders:
         self._scaleStarts: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
         ib.onRefused(self._onRefused)
         self.cancels = CancelAnswers(ib)  # each cancel sent, followed up to the broker's answer
+        self.changes = ChangeRefusals(ib)  # a refused change leaves its order working here too
 
     @functools.cached_property
     def idb(self):
