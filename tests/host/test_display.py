@@ -137,6 +137,29 @@ def test_numbers_in_a_list_have_no_thousands_separators(answer, width, shown):
     assert readable(answer, width=width) == shown
 
 
+ROWS = [":0 AAPL", ":1 MSFT", ":2 NVDA", ":3 QQQ", ":4 SPY", ":5 SPY261218C00600000"]
+SIDE = "rows added by this line"
+
+
+@pytest.mark.parametrize(
+    "answer, width, shown",
+    [
+        # wrapped at 60, ":5" and its symbol fell on two lines: items of words go one a line
+        ({SIDE: ROWS}, 60, "\n".join([SIDE, *(f"  {row}" for row in ROWS)])),
+        ({"x": {SIDE: ROWS}}, 60, "\n".join(["x", f"  {SIDE}", *(f"    {r}" for r in ROWS)])),
+        ({SIDE: ROWS}, None, f"{SIDE}  {', '.join(ROWS)}"),  # piped: as it was
+        ({SIDE: ROWS[:2]}, 60, f"{SIDE}  :0 AAPL, :1 MSFT"),  # on its line, within the width
+        (
+            {"added": [r.split()[1] for r in ROWS]},
+            40,
+            "added  AAPL, MSFT, NVDA, QQQ, SPY,\n       SPY261218C00600000",
+        ),  # single words wrap as words
+    ],
+)
+def test_a_list_of_items_of_words_is_never_parted_by_the_wrap(answer, width, shown):
+    assert readable(answer, width=width) == shown
+
+
 def test_records_are_a_table_and_wide_ones_are_turned():
     rows = [{"sym": "AAPL", "qty": 10, "price": 236.2}, {"sym": "MSFT", "qty": 5, "note": "x"}]
     assert readable(rows) == "\n".join(
