@@ -160,6 +160,25 @@ def test_a_list_of_items_of_words_is_never_parted_by_the_wrap(answer, width, sho
     assert readable(answer, width=width) == shown
 
 
+@pytest.mark.parametrize(
+    "values, right",
+    [
+        (["3,325.00", "-3,225.00", "100.00", "7"], True),  # `positions`' values, as texts
+        (["12.5%", "-0.05%"], True),
+        (["3,325.00", "3,325.00 3,100.00"], False),  # two figures in a cell: text
+        (["2026-12-18", "1"], False),
+    ],
+)
+def test_figures_written_as_text_are_aligned_as_numbers(values, right):
+    """A command's amounts written as text ("3,325.00") were aligned on the left, beside numbers
+    aligned on the right: their decimal points and signs did not line up."""
+    rows = [{"sym": "AAPL", "value": value, "n": 1.5} for value in values]
+    lines = readable(rows).splitlines()
+    cells = [line[line.index("AAPL") + 4 : line.rindex("1.5")].rstrip() for line in lines[2:]]
+    edges = {len(cell) for cell in cells} if right else {len(c) - len(c.lstrip()) for c in cells}
+    assert len(edges) == 1, lines  # one edge: the right one for figures, the left for texts
+
+
 def test_records_are_a_table_and_wide_ones_are_turned():
     rows = [{"sym": "AAPL", "qty": 10, "price": 236.2}, {"sym": "MSFT", "qty": 5, "note": "x"}]
     assert readable(rows) == "\n".join(

@@ -551,8 +551,14 @@ def _tableCell(cell) -> tuple[str, str | None]:
     return ("" if cell == "" else compactText(cell)), None
 
 
+# A figure a command wrote as text ("3,325.00", "-1.5%"): aligned as the numbers are.
+_FIGURE = re.compile(r"-?(\d{1,3}(,\d{3})+|\d+)(\.\d+)?%?")
+
+
 def _numericColumns(rows: list[list]) -> list[bool]:
-    """Which columns hold numbers only (and blanks): those are aligned on the right."""
+    """Which columns hold numbers only (and blanks), as numbers or as the figures a command wrote
+    as text (`positions`' values and P&L): those are aligned on the right, decimal points under
+    each other."""
     width = len(rows[0]) if rows else 0
     numeric = []
     for i in range(width):
@@ -561,6 +567,8 @@ def _numericColumns(rows: list[list]) -> list[bool]:
             value = row[i]
             kind = type(value)
             if kind is float or kind is int or isNumber(_plain(value)):
+                numbers = True
+            elif kind is str and _FIGURE.fullmatch(value):
                 numbers = True
             elif value not in ("", None):
                 break
