@@ -15,10 +15,18 @@ changeAnswer: velkor.coroutine_function = ...
 
 cancelAnswer: velkor.coroutine_function = ...
 
+quotesArrived: velkor.coroutine_function = ...
+
 def brokerRefusal(answer: object) -> str | None:
     """
     The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it ("error 201:
     reason"); None when the broker took the order or said nothing.
+    """
+
+def filledWords(trade: object) -> str | None:
+    """
+    What the order behind `trade` has filled, as a trader reads it ("2 of 2 at 169.99": filled,
+    of its whole quantity, at the average fill price); None while none of it has filled.
     """
 
 def convert_time(seconds: object | None) -> str:

@@ -730,10 +730,10 @@ def test_an_unusable_data_directory_is_said_once_at_start_up(run_terminal, tmp_p
 
 
 def test_unreachable_gateway_is_reported(run_terminal):
-    with socket.socket() as probe:  # a local port with nothing listening
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    done = run_terminal(args=("--ibkr", f"127.0.0.1:{port}"))
+    # a local port with nothing listening, held for the whole run: no server another test
+    # starts meanwhile (a simulated gateway) can take it
+    with bounds.refusing_port() as port:
+        done = run_terminal(args=("--ibkr", f"127.0.0.1:{port}"))
     assert (
         done.returncode == 1
         and f"Could not connect to the gateway at 127.0.0.1:{port}" in done.stderr
@@ -809,6 +809,25 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     term.type(b"\x04")  # Ctrl-D leaves
     assert term.finish() == 0
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
+
+
+@pytest.mark.parametrize("columns", [60, 80])
+def test_the_line_after_an_echoed_ctrl_c_starts_at_the_edge(tmp_path, data_dir, columns):
+    """The line discipline echoes "^C" where the cursor stands: the terminal's own line after it
+    began two columns in, and one as wide as the screen ran past its edge and wrapped."""
+    term = AtTerminal(tmp_path, columns=columns)
+    term.read_until("velkor>")
+    said = "Cancelled by Ctrl-C: hush "
+    line = "hush " + "x" * (columns - len(said))
+    term.type(line.encode() + b"\r")
+    term.read_until("hush started")
+    term.until_signals()  # the keys are the line discipline's again: it echoes the Ctrl-C
+    term.type(b"\x03")
+    screen = [plain(piece) for piece in term.read_until("velkor>").split("\r\n")]
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert said + line[5:] in screen, screen  # whole, from the screen's edge
+    assert all(len(piece) <= columns for piece in screen), screen
 
 
 def test_lines_pasted_at_once_run_each_in_order_and_ctrl_c_stops_the_rest(tmp_path, data_dir):

@@ -452,6 +452,41 @@ async def test_fills_reported_at_connecting_are_told_by_the_gateways_clock(
     assert fills == [MARKET_TIME]
 
 
+async def test_a_fill_made_before_the_host_came_is_told_at_its_own_time(
+    sim_gateway, connect, data_dir
+):
+    """The day's fills the gateway reports as the host connects were told stamped with the
+    moment they were told, as if made then."""
+    from loguru import logger
+
+    from velkor.cli.terminal_log import SessionLog
+
+    trader = await connect(7)
+    (aapl,) = await trader.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    trader.placeOrder(aapl, LimitOrder("BUY", 1, 1000.0))
+    await settle(sim_gateway, trader)
+    trader.disconnect()
+    sim_gateway.model.clock.advance(25 * 60)  # the terminal starts 25 minutes later
+
+    host = VUZADevovidEdi.overTheWire(7, dataDir=data_dir)
+    lines = SessionLog()
+    lines.clock = host.clockNow
+    told = []
+    sink = logger.add(lambda m: told.append((lines.stamp(m.record), m.record["message"])))
+    try:
+        await host.connectGateway(*sim_gateway.address)
+        (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
+        await host.ib.ready(aapl)
+        host.ib.placeOrder(aapl, LimitOrder("BUY", 2, 1000.0))  # and one while it is here
+        await settle(sim_gateway, host.ib)
+    finally:
+        logger.remove(sink)
+        host.exiting = True
+        host.ib.disconnect()
+    made = [f"{MARKET_TIME:%H:%M:%S}", f"{MARKET_TIME + timedelta(minutes=25):%H:%M:%S}"]
+    assert [when for when, said in told if "[AAPL] BOT" in said] == made
+
+
 async def test_a_fill_is_told_once_over_resets_and_reconnects(clock, data_dir, logs, monkeypatch):
     """The day's fills were told again after the gateway reset the connection: the client
     library asks for the executions at each connect, and the fills this host had not seen live
@@ -528,6 +563,20 @@ async def test_a_fill_is_told_once_over_resets_and_reconnects(clock, data_dir, l
         await settle(gateway, host.ib)
         told = sorted(m.split(" @ ")[0] for m in logs.messages("INFO") if " @ " in m)
         assert told == ["[AAPL] BOT 5", "[MSFT] BOT 3", "[NVDA] BOT 4"]
+        # each of the gateway's executions booked once in the order manager's groups, the one
+        # made before the host came and the one made while it was away as the live one
+        groups = host.ordermgr.position_groups()
+        booked = {
+            execId: (p.contract.symbol, t.qty, t.average_price, p.qty, p.total_commission)
+            for p in {id(p): p for g in groups.values() for p in g.positions}.values()
+            for execId, t in p.trades.items()
+        }
+        made = {
+            f.execution.execId: (f.contract.symbol, f.execution.shares, f.execution.price)
+            for f in gateway.model.fills()
+        }
+        assert {execId: b[:3] for execId, b in booked.items()} == made
+        assert sorted(b[3:] for b in booked.values()) == [(3, 1.0), (4, 1.0), (5, 1.0)]
     finally:
         earlier.disconnect()
         if host is not None:

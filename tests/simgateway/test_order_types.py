@@ -3,6 +3,7 @@ market moved under them (a quote a test sets, or a market step): stops by their 
 trailing stops, touched orders, market-to-limit, the opening and closing auctions, and times in
 force that end or start an order."""
 
+import math
 from datetime import datetime, timedelta
 
 import pytest
@@ -121,6 +122,37 @@ async def test_an_option_stop_waits_for_two_bids_in_a_row_by_default(sim_gateway
         sim_gateway, ib, call, order, [dict(bid=5.1, ask=5.0, last=4.9), through, None]
     )
     assert fills == [[], [], [(4.95, 2)]]
+
+
+# ---------------------------------------------------------------------------- market orders
+
+
+@pytest.mark.parametrize(
+    "action, nobody, comes, price",
+    [
+        # nobody bids for the option: its bid shows 0
+        ("SELL", dict(bid=0.0, ask=0.05, last=0.03), dict(bid=0.02, ask=0.05, last=0.03), 0.02),
+        # nobody offers it: no ask at all
+        ("BUY", dict(bid=0.01, ask=math.nan, last=0.03), dict(bid=0.01, ask=0.04, last=0.03), 0.04),
+    ],
+)
+async def test_a_market_order_with_nobody_on_its_side_works_until_someone_is(
+    sim_gateway, ib, action, nobody, comes, price
+):
+    """A sell filled at a bid of 0.00, a buy without an ask at the last (for any size)."""
+    market = sim_gateway.model.market
+    expiries, strikes, _ = market.chains["SPY"]
+    (call,) = await ib.qualifyContractsAsync(Option("SPY", expiries[0], max(strikes), "C", "SMART"))
+    sim_gateway.model.setPosition(call, 2, 5.0)  # the sell closes what is held
+    sim_gateway.model.setQuote(call, **{**DEEP, **nobody})
+    trade, fills = await worked(sim_gateway, ib, call, MarketOrder(action, 2), [None, None])
+    assert (fills, ib.errorsSeen) == ([[], []], [])
+    (working,) = sim_gateway.model.openTrades()
+    assert working.orderStatus.status == trade.orderStatus.status == "Submitted"
+    sim_gateway.model.setQuote(call, **{**DEEP, **comes})
+    await settle(sim_gateway, ib)
+    assert [(f.execution.price, f.execution.shares) for f in trade.fills] == [(price, 2)]
+    assert sim_gateway.model.openTrades() == [] and trade.orderStatus.status == "Filled"
 
 
 # ---------------------------------------------------------------------------- trailing stops

@@ -202,12 +202,18 @@ async def test_the_terminals_order_types_and_a_combinations_credit_are_taken(sim
     [
         # one contract bought in a leg and sold in another trades nothing but commissions
         ([("SPY", 1, "BUY"), ("SPY", 1, "SELL")], "the combination buys and sells the same"),
+        # one named twice on a side is one leg of the ratios' sum, said once
+        ([("SPY", 1, "BUY"), ("SPY", 2, "BUY")], "the combination names the same contract"),
+        (
+            [("AAPL", 1, "SELL"), ("SPY", 1, "BUY"), ("AAPL", 1, "SELL")],
+            "the combination names the same contract",
+        ),
         # nor does a combination of legs of no units
         ([("SPY", 0, "BUY"), ("AAPL", 0, "BUY")], "invalid ratio 0 of the combination's leg"),
         ([("AAPL", 1, "BUY"), ("SPY", -1, "BUY")], "invalid ratio -1 of the combination's leg"),
     ],
 )
-async def test_a_combination_that_trades_nothing_is_refused(sim_gateway, ib, legs, refusal):
+async def test_a_combination_of_legs_no_gateway_takes_is_refused(sim_gateway, ib, legs, refusal):
     stocks = {
         s: (await ib.qualifyContractsAsync(Stock(s, "SMART", "USD")))[0] for s in ("SPY", "AAPL")
     }

@@ -421,6 +421,7 @@ class VUZADevovidEdi(Clock, Session):
             for task in list(registry):
                 task.stop()
         self.orders.cancels.close()
+        self.orders.changes.close()
         if self._cache is not None:
             self._cache.close()
             self._cache = None

@@ -240,7 +240,9 @@ class OrderMgr:
         self._multiplier = multiplier
         self._onTick = onTick
 
-    def record(self, trade, fill) -> None:
+    def record(self, trade, fill) -> bool:
+        """Books a fill in its position group, once: answers False for an execution booked
+        before (the gateway reports the day's executions again at each connect)."""
         contract, execution = fill.contract, fill.execution
         group = self._groups.setdefault(
             contract.symbol, PositionGroup(contract.symbol, self._multiplier, self._onTick)
@@ -249,6 +251,8 @@ class OrderMgr:
         if pos is None:
             pos = GroupPosition(contract.conId, contract)
             group.positions.append(pos)
+        if execution.execId and execution.execId in pos.trades:
+            return False
         signed = execution.shares if execution.side == "BOT" else -execution.shares
         if pos.qty == 0:
             pos.average_price = execution.price
@@ -269,6 +273,7 @@ class OrderMgr:
         pos.trades[execution.execId] = GroupTrade(
             execution.time, execution.orderId, signed, execution.price
         )
+        return True
 
     def recordCommission(self, trade, fill, report) -> bool:
         """Books a commission report once; answers False for one booked before (a gateway

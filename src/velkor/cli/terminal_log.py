@@ -229,14 +229,18 @@ class SessionLog:
         OUTPUT.write(self.stream(), line, isLog=True)
 
     def stamp(self, record) -> str:
+        from ..sessions import EASTERN
+
+        # what is told after it happened (a fill made before this session) carries its own time
+        at = record["extra"].get("at")
+        if isinstance(at, datetime) and at.tzinfo is not None:
+            return at.astimezone(EASTERN).strftime("%H:%M:%S")
         clock = self.clock
         if clock is not None:
             try:
                 return clock().strftime("%H:%M:%S")
             except Exception:  # a host half made or already closed: the record's own time
                 pass
-        from ..sessions import EASTERN
-
         when: datetime = record["time"]
         return when.astimezone(EASTERN).strftime("%H:%M:%S")
 

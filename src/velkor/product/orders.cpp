@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include <vk/vk.hpp>
@@ -191,10 +192,40 @@ vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds) {
     co_return co_await answer_within(answered, seconds);
 }
 
+vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds) {
+    if (ready()) co_return nb::bool_(true);
+    const auto judge = std::make_shared<std::function<bool()>>(std::move(ready));
+    const nb::object arrived = vk::import("asyncio").attr("get_running_loop")().attr("create_future")();
+    // Judged as the updates are read, so that the waiter is woken once, when its quote is there
+    // (or to raise what judging it raised), not at every run of ticks of any quote.
+    const nb::object onTickers = nb::cpp_function([arrived, judge](nb::args) {
+        if (vk::truthy(arrived.attr("done")())) return;
+        bool now = true;
+        try {
+            now = (*judge)();
+        } catch (...) {  // raised again by the waiter's own check
+        }
+        if (now) settle(arrived, nb::bool_(true));
+    });
+    const Listening listening({{ib.attr("pendingTickersEvent"), onTickers}});
+    co_await answer_within(arrived, seconds);
+    co_return nb::bool_((*judge)());
+}
+
 std::optional<std::string> refusal_of(nb::handle answer) {
     if (!nb::isinstance<nb::tuple>(answer)) return std::nullopt;
     if (answer[0].is_none()) return vk::format("{}", answer[1]);
     return vk::format("error {}: {}", answer[0], answer[1]);
+}
+
+std::optional<std::string> filled_words(nb::handle trade) {
+    const nb::object status = trade.attr("orderStatus");
+    const double filled = vk::float_or_nan(status.attr("filled"));
+    if (!(filled > 0)) return std::nullopt;
+    const double whole = vk::float_or_nan(trade.attr("order").attr("totalQuantity"));
+    const double price = vk::float_or_nan(status.attr("avgFillPrice"));
+    return vk::format("{} of {} at {}", vk::formatted(nb::float_(filled), "g"),
+                      vk::formatted(nb::float_(whole), "g"), vk::formatted(nb::float_(price), "g"));
 }
 
 double trade_price(double signedQuantity, std::optional<double> limit, double bid, double ask) {

@@ -540,3 +540,82 @@ def test_terminal_places_changes_and_cancels_an_order(tmp_path, data_dir):
     assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith(
         f"error: Order {order} not found"
     ), out
+
+
+# ---- a change the broker refuses, over the wire ------------------------------------------
+
+
+PLACE_ORDER = 3  # the wire's message id of an order or a change
+
+
+@pytest.fixture
+async def on_the_wire(data_dir, monkeypatch):
+    """The host over the wire at 10:30 with a resting BUY 10 AAPL LMT 1, and the orders and
+    changes the gateway's sessions handle noted (`host.placesHandled`: the order ids, in order)."""
+    from datetime import datetime
+
+    from halvix import mirrolet
+
+    from support.simgateway import wire_host
+    from velkor.sim.broker import SimClock
+    from velkor.sim.gateway import session
+    from velkor.sim.market import EASTERN
+
+    handled = []
+    plain = session.HANDLERS[PLACE_ORDER]
+
+    async def noted(self, fields):
+        handled.append(int(list(fields._fields)[1]))
+        return await plain(self, fields)
+
+    monkeypatch.setitem(session.HANDLERS, PLACE_ORDER, noted)
+    clock = SimClock(datetime(2026, 1, 6, 10, 30, tzinfo=EASTERN), frozen=True)
+    async with wire_host(clock, data_dir) as host:
+        monkeypatch.setattr(mirrolet, "CLOCK", host.scheduleNow)
+        (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
+        await host.ib.ready(aapl)
+        host.resting = host.ib.placeOrder(aapl, LimitOrder("BUY", 10, 1.0))
+        await host.simGateway.model.settle()
+        host.placesHandled = handled
+        yield host
+
+
+@pytest.mark.parametrize("after", ["the order told again", "nothing more"])
+async def test_a_refused_change_leaves_the_order_working_and_says_the_refusal(
+    on_the_wire, monkeypatch, after
+):
+    """The client library reads any error for a live order as its end: the order read
+    "Cancelled" until the broker's next word of it, and for good from a broker that says nothing
+    more; it left the open orders, and a cancel of it was refused as of an ended order."""
+    from eventkit import Event
+
+    host = on_the_wire
+    model = host.simGateway.model
+    trade = host.resting
+    oid = trade.order.orderId
+    if after == "nothing more":
+        refuse = model._refuseChange
+
+        def only_the_error(*args):
+            told, model.openOrderEvent = model.openOrderEvent, Event("openOrderEvent")
+            try:
+                refuse(*args)
+            finally:
+                model.openOrderEvent = told
+
+        monkeypatch.setattr(model, "_refuseChange", only_the_error)
+    got = await host.runop("modify", f"{oid} 5000")
+    assert got["error"].startswith(f"The broker refused the change of order {oid}: error 201: ")
+    (working,) = model.trades()
+    assert host.placesHandled == [oid, oid]
+    assert (working.orderStatus.status, working.order.totalQuantity) == ("Submitted", 10)
+    assert trade.orderStatus.status == "Submitted" and trade in host.ib.openTrades()
+    assert [e.status for e in trade.log if e.status in ("Cancelled", "ValidationError")] == []
+    refused = next(e for e in trade.log if e.errorCode)
+    assert (refused.status, refused.message) == (
+        "Submitted",
+        "Change refused: " + got["error"].split(": ", 1)[1],
+    )
+    assert await host.runop("cancel", str(oid)) == {"action": "cancel", "orders": 1}
+    await model.settle()
+    assert working.orderStatus.status == "Cancelled"

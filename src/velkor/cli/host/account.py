@@ -3,6 +3,8 @@ from them, the summary, P&L subscriptions and commission bookings."""
 
 from __future__ import annotations
 
+from datetime import UTC, datetime
+
 from ib_async import PnLSingle
 from loguru import logger
 
@@ -39,18 +41,20 @@ class Account:
 
     def commissionHandler(self, trade, fill, report) -> None:
         """Books each commission report against the order manager's groups and logs the fill,
-        once: a fill told before is never told again (a fill that came while the host was not
-        connected is told as its report first arrives). Without a report argument the fill's own
-        report is booked."""
+        once: a fill told before is never told again. A fill the host did not see live (made
+        before it connected, or while it was away) is booked in the groups as its report first
+        arrives, as a live fill is, and told stamped with its own time of execution. Without a
+        report argument the fill's own report is booked."""
         if report is None:
             report = fill.commissionReport
-        booked = self.ordermgr.recordCommission(trade, fill, report)
         execId = report.execId  # a broker's report names its execution (`simulate`'s, none)
+        earlier = bool(execId) and self.ordermgr.record(trade, fill)
+        booked = self.ordermgr.recordCommission(trade, fill, report)
         if not booked or execId in self._told:
             return  # a report booked or told before, sent again by the gateway
         if execId:
             self._told.add(execId)
-        logger.info(
+        logger.bind(at=_executed(fill) if earlier else None).info(
             "[{}] {} {:g} @ {} (commission {:.2f}{})",
             nameForContract(fill.contract),
             fill.execution.side,
@@ -124,3 +128,11 @@ class Account:
 
     async def loadExecutions(self) -> None:
         await self.ib.reqExecutionsAsync()
+
+
+def _executed(fill) -> datetime | None:
+    """The gateway's time of a fill's execution (UTC when it names no zone); None without one."""
+    when = getattr(fill.execution, "time", None)
+    if not isinstance(when, datetime):
+        return None
+    return when if when.tzinfo else when.replace(tzinfo=UTC)

@@ -14,7 +14,7 @@ import weakref
 
 from ib_async import OrderStatus
 from loguru import logger
-from velkor.helpers import brokerRefusal, cancelAnswer, secondsSetting
+from velkor.helpers import brokerRefusal, cancelAnswer, filledWords, secondsSetting
 
 from ..symbols import nameForContract
 
@@ -71,17 +71,10 @@ class CancelAnswers:
         _said(trade, answer, wait, connected=bool(self.ib.isConnected()))
 
 
-def _filled(trade) -> str:
-    status = trade.orderStatus
-    if not status.filled:
-        return ""
-    return f"{status.filled:g} of {trade.order.totalQuantity:g} at {status.avgFillPrice:g}"
-
-
 def _said(trade, answer, wait: float = 0.0, connected: bool = True) -> None:
     name = nameForContract(trade.contract)
     orderId = trade.order.orderId
-    filled = _filled(trade)
+    filled = filledWords(trade)
     if answer is True:
         after = f" ({filled} filled before)" if filled else ""
         logger.info("[{}] Order {} cancelled{}", name, orderId, after)

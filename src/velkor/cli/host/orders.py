@@ -25,6 +25,7 @@ from velkor.helpers import (
     brokerRefusal,
     changeAnswer,
     filedOptionName,
+    quotesArrived,
     secondsSetting,
 )
 from velkor.ordergate import CLOSE_REF, untradable_refusal
@@ -32,6 +33,7 @@ from velkor.ordergate import CLOSE_REF, untradable_refusal
 from ..services import OrderLang, OrderMgr
 from ..symbols import lookupKey, nameForContract
 from .cancels import CancelAnswers
+from .changes import ChangeRefusals
 
 
 # Seconds the scale-in automation waits for its contract's first two-sided quote.
@@ -74,6 +76,7 @@ class Orders:
         self._scaleStarts: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
         ib.onRefused(self._onRefused)
         self.cancels = CancelAnswers(ib)  # each cancel sent, followed up to the broker's answer
+        self.changes = ChangeRefusals(ib)  # a refused change leaves its order working here too
 
     @functools.cached_property
     def idb(self):
@@ -612,14 +615,13 @@ class Orders:
         key = lookupKey(contract)
         if key not in self.quotes.quoteState:
             self.quotes.addQuoteFromContract(contract)
-        pause, waited = 0.05, 0.0
-        while True:
+
+        def sides() -> tuple[float | None, float | None]:
             bid, ask = self.quotes.currentQuote(key, False)
-            bid, ask = (side if side is not None and side > 0 else None for side in (bid, ask))
-            if (bid is not None and ask is not None) or waited >= wait:
-                return bid, ask
-            await asyncio.sleep(pause)
-            waited += pause
+            return tuple(side if side is not None and side > 0 else None for side in (bid, ask))
+
+        await quotesArrived(self.ib, lambda: None not in sides(), wait)
+        return sides()
 
     def _scaleQuantity(self, contract, request, price: float, check: bool = False) -> float:
         """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at

@@ -162,13 +162,8 @@ std::optional<std::string> ended(nb::handle state, nb::handle ib, nb::handle id)
         if (!own(state, trade) || !order.attr("orderId").equal(id)) continue;
         nb::object status = trade.attr("orderStatus");
         if (!vk::contains(done, status.attr("status"))) continue;
-        const double filled = nb::cast<double>(vk::builtin("float")(status.attr("filled")));
         const nb::str name(state.attr("nameForContract")(trade.attr("contract")));
-        const nb::str fills = filled > 0
-                                  ? nb::str("{:g} of {:g} at {:g}")
-                                        .format(filled, vk::builtin("float")(order.attr("totalQuantity")),
-                                                vk::builtin("float")(status.attr("avgFillPrice")))
-                                  : nb::str("none filled");
+        const std::string fills = product::filled_words(trade).value_or("none filled");
         const bool all = status.attr("status").equal(nb::str("Filled"));
         return vk::format("Order {} of {} has already {} ({})", id, name, all ? "filled" : "been cancelled",
                           fills);

@@ -13,9 +13,12 @@
 // warning. An unset limit or trigger price (the broker's unset marker, NaN) counts as 0. Prices
 // show two decimals, and more when the price carries them (a sub-dollar tick of 0.0001).
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <halvix/frame.hpp>
@@ -53,13 +56,18 @@ nb::object money(nb::handle value) {
 }
 
 // A price of the order as ",.2f" writes it, but with the decimals beyond two that it carries (to
-// six): a sub-dollar limit on a tick of 0.0001 reads 0.4351, never the 0.44 it does not hold.
+// six): a sub-dollar limit on a tick of 0.0001 reads 0.4351, never the 0.44 it does not hold. The
+// decimals are those of the price's shortest text once held to six places, so that the noise of
+// a sum (229.60000000000002) is no decimal of it.
 nb::object order_price(double price) {
-    int places = 2;
-    while (places < 6 &&
-           std::fabs(price * std::pow(10.0, places) - std::round(price * std::pow(10.0, places))) >
-               1e-6 * std::max(1.0, std::fabs(price) * std::pow(10.0, places)))
-        ++places;
+    const double held = std::round(price * 1e6) / 1e6;
+    std::array<char, 64> text{};
+    const auto [end, error] =
+        std::to_chars(text.data(), text.data() + text.size(), held, std::chars_format::fixed);
+    const std::string_view shortest(text.data(), error == std::errc() ? end - text.data() : 0);
+    const std::size_t point = shortest.find('.');
+    const std::size_t decimals = point == std::string_view::npos ? 0 : shortest.size() - point - 1;
+    const std::size_t places = std::clamp<std::size_t>(decimals, 2, 6);
     return vk::builtin("format")(nb::float_(price), nb::str(",.{}f").format(places));
 }
 

@@ -47,11 +47,15 @@ class BookMixin:
     def _levels(self, ticker: Ticker, buy: bool, count: int) -> list[Level]:
         """The side of a filled ticker's book an order of this side meets (the asks to buy, the
         bids to sell), best first, as the market made it; an instrument without a book (an
-        index) trades any size at its last."""
+        index) trades any size at its last. A side nobody quotes (no price, or a bid of 0 for
+        an option nobody bids for) has nothing to meet: a market order works on until someone
+        quotes it, as at a broker, never filled at the last or at nothing."""
         contract = ticker.contract
         best, size = self._madeTouch(ticker, buy)
-        if best != best:
+        if contract.secType == "IND":
             return [] if ticker.last != ticker.last else [(ticker.last, math.inf)]
+        if not best > 0:
+            return []
         lot = _lot(contract)
         if not size == size or size <= 0:
             size = lot

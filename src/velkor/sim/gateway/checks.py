@@ -226,7 +226,8 @@ def _trailRefusal(order: Order, kind: str) -> Refusal | None:
 
 def _legsRefusal(contract: Contract) -> Refusal | None:
     """A combination with a leg of no units, or that buys a contract in one leg and sells it in
-    another: it trades nothing, and a gateway takes no such combination."""
+    another: it trades nothing, and a gateway takes no such combination; nor one that names a
+    contract in two legs of one side (a leg names its contract once, with its ratio)."""
     if not _combo(contract):
         return None
     sides: dict[int, set[str]] = {}
@@ -245,6 +246,15 @@ def _legsRefusal(contract: Contract) -> Refusal | None:
             VALIDATION,
             "Error validating request: the combination buys and sells the same contract "
             f"({', '.join(str(c) for c in crossed)}) in its legs",
+        )
+    named = [leg.conId for leg in contract.comboLegs or []]
+    repeated = sorted({conId for conId in named if named.count(conId) > 1})
+    if repeated:
+        return Refusal(
+            VALIDATION,
+            "Error validating request: the combination names the same contract "
+            f"({', '.join(str(c) for c in repeated)}) in more than one leg; a leg names its "
+            "contract once, with its ratio",
         )
     return None
 
