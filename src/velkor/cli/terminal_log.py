@@ -180,7 +180,9 @@ class CommandLog:
             recent, self.recent = self.recent, None
             outages, self.heldOutages = self.heldOutages, []
         said = [" ".join(text.split()) for text in repeated if text]
-        if recent is not None and not any(text and text in recent[0] for text in said):
+        if recent is not None and not any(
+            _gist(text) and _gist(text) in _gist(recent[0]) for text in said
+        ):
             shown.insert(0, recent[1])
         shown[:0] = [text for message, text in outages if message not in said]
         return [text for text in shown if text is not None]
@@ -198,6 +200,16 @@ class CommandLog:
         with self._lock:
             if not self.finished:
                 self.placed.setdefault(trade.order.orderId, trade)
+
+
+# What two texts of one message may differ by: an id in brackets ("Order [9] not found!" logged,
+# "Order 9 not found" answered), the closing mark.
+_DRESSING = re.compile(r"[\[\]{}]|[.!?\s]+$")
+
+
+def _gist(text: str) -> str:
+    """A message without its dressing, to tell the same words said twice."""
+    return _DRESSING.sub("", text)
 
 
 class SessionLog:
