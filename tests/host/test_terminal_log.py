@@ -636,7 +636,23 @@ def test_a_listing_wraps_under_its_own_column():
         "              funds and buying power.",
         "  cash        Display cash.",
         "        * symbol: One or more symbols to add (supports",
-        "        wildcards and spread syntax)",
+        "          wildcards and spread syntax)",  # under the item's text, past its bullet
+    ]
+
+
+def test_a_usage_form_broken_at_a_narrow_screen_runs_on_under_its_arguments():
+    """A usage form broken at the width went on at the indent of the forms, where it read as a
+    form of its own."""
+    usage = (
+        "Usage:\n"
+        '    buy <symbol|"leg leg ..."> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]\n'
+        "    modify [order_id] [@ price] [- stop] [quantity]"
+    )
+    assert terminal_log.wrappedUnder(usage, 60).splitlines() == [
+        "Usage:",
+        '    buy <symbol|"leg leg ..."> <quantity|$amount>',
+        "        [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]",
+        "    modify [order_id] [@ price] [- stop] [quantity]",
     ]
 
 
