@@ -1,6 +1,7 @@
 """The terminal as a user runs it, for the Ctrl-C tests: the word "slow" waits until it is
 cancelled, saying when it starts and when it is cancelled; "stubborn" waits too, but catches the
-cancellation and answers an empty map, as `chain` answers a fetch cut short.
+cancellation and answers an empty map, as `chain` answers a fetch cut short; "hush" waits and
+says nothing of its cancellation.
 
 Started in a session of its own with a pseudo-terminal as standard input, it makes that its
 controlling terminal, so that Ctrl-C typed there interrupts it as at a keyboard."""
@@ -18,15 +19,17 @@ from velkor.cli.__main__ import runTerminal
 original = VUZADevovidEdi.runop
 
 
-def waiting(word: str, catches: bool):
-    """A command that waits until Ctrl-C; one that catches it answers an empty map."""
+def waiting(word: str, catches: bool, says: bool = True):
+    """A command that waits until Ctrl-C; one that catches it answers an empty map; one that
+    `says` nothing of it leaves the terminal's own line the first after the Ctrl-C."""
 
     async def run():
         print(f"{word} started", flush=True)
         try:
             await asyncio.sleep(3600)
         except asyncio.CancelledError:
-            print(f"{word} caught it" if catches else f"{word} cancelled", flush=True)
+            if says:
+                print(f"{word} caught it" if catches else f"{word} cancelled", flush=True)
             if not catches:
                 raise
         return {}
@@ -34,7 +37,11 @@ def waiting(word: str, catches: bool):
     return run
 
 
-WORDS = {"slow": waiting("slow", False), "stubborn": waiting("stubborn", True)}
+WORDS = {
+    "slow": waiting("slow", False),
+    "stubborn": waiting("stubborn", True),
+    "hush": waiting("hush", False, says=False),
+}
 
 
 def runop(self, word, text=""):

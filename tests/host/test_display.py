@@ -137,6 +137,48 @@ def test_numbers_in_a_list_have_no_thousands_separators(answer, width, shown):
     assert readable(answer, width=width) == shown
 
 
+ROWS = [":0 AAPL", ":1 MSFT", ":2 NVDA", ":3 QQQ", ":4 SPY", ":5 SPY261218C00600000"]
+SIDE = "rows added by this line"
+
+
+@pytest.mark.parametrize(
+    "answer, width, shown",
+    [
+        # wrapped at 60, ":5" and its symbol fell on two lines: items of words go one a line
+        ({SIDE: ROWS}, 60, "\n".join([SIDE, *(f"  {row}" for row in ROWS)])),
+        ({"x": {SIDE: ROWS}}, 60, "\n".join(["x", f"  {SIDE}", *(f"    {r}" for r in ROWS)])),
+        ({SIDE: ROWS}, None, f"{SIDE}  {', '.join(ROWS)}"),  # piped: as it was
+        ({SIDE: ROWS[:2]}, 60, f"{SIDE}  :0 AAPL, :1 MSFT"),  # on its line, within the width
+        (
+            {"added": [r.split()[1] for r in ROWS]},
+            40,
+            "added  AAPL, MSFT, NVDA, QQQ, SPY,\n       SPY261218C00600000",
+        ),  # single words wrap as words
+    ],
+)
+def test_a_list_of_items_of_words_is_never_parted_by_the_wrap(answer, width, shown):
+    assert readable(answer, width=width) == shown
+
+
+@pytest.mark.parametrize(
+    "values, right",
+    [
+        (["3,325.00", "-3,225.00", "100.00", "7"], True),  # `positions`' values, as texts
+        (["12.5%", "-0.05%"], True),
+        (["3,325.00", "3,325.00 3,100.00"], False),  # two figures in a cell: text
+        (["2026-12-18", "1"], False),
+    ],
+)
+def test_figures_written_as_text_are_aligned_as_numbers(values, right):
+    """A command's amounts written as text ("3,325.00") were aligned on the left, beside numbers
+    aligned on the right: their decimal points and signs did not line up."""
+    rows = [{"sym": "AAPL", "value": value, "n": 1.5} for value in values]
+    lines = readable(rows).splitlines()
+    cells = [line[line.index("AAPL") + 4 : line.rindex("1.5")].rstrip() for line in lines[2:]]
+    edges = {len(cell) for cell in cells} if right else {len(c) - len(c.lstrip()) for c in cells}
+    assert len(edges) == 1, lines  # one edge: the right one for figures, the left for texts
+
+
 def test_records_are_a_table_and_wide_ones_are_turned():
     rows = [{"sym": "AAPL", "qty": 10, "price": 236.2}, {"sym": "MSFT", "qty": 5, "note": "x"}]
     assert readable(rows) == "\n".join(

@@ -811,6 +811,25 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
 
 
+@pytest.mark.parametrize("columns", [60, 80])
+def test_the_line_after_an_echoed_ctrl_c_starts_at_the_edge(tmp_path, data_dir, columns):
+    """The line discipline echoes "^C" where the cursor stands: the terminal's own line after it
+    began two columns in, and one as wide as the screen ran past its edge and wrapped."""
+    term = AtTerminal(tmp_path, columns=columns)
+    term.read_until("velkor>")
+    said = "Cancelled by Ctrl-C: hush "
+    line = "hush " + "x" * (columns - len(said))
+    term.type(line.encode() + b"\r")
+    term.read_until("hush started")
+    term.until_signals()  # the keys are the line discipline's again: it echoes the Ctrl-C
+    term.type(b"\x03")
+    screen = [plain(piece) for piece in term.read_until("velkor>").split("\r\n")]
+    term.type(b"\x04")
+    assert term.finish() == 0
+    assert said + line[5:] in screen, screen  # whole, from the screen's edge
+    assert all(len(piece) <= columns for piece in screen), screen
+
+
 def test_lines_pasted_at_once_run_each_in_order_and_ctrl_c_stops_the_rest(tmp_path, data_dir):
     """A terminal pastes several lines as one text (bracketed paste): the whole ran as one line,
     its first word's ("math (+ 1 2) math (* 2 3)": a syntax error; "add A\\nrm B" adds RM)."""

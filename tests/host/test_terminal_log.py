@@ -34,7 +34,8 @@ class Commands:
 
         self.host = host
         self.d = SimpleNamespace(
-            fullOps={"table", "other", "warns", "says", "places", "sinks", "bulk", "wide"},
+            fullOps={"table", "other", "warns", "says", "places", "sinks", "bulk", "wide"}
+            | {"positions", "executions"},
             totalOps=set(),
             help=lambda word=None: None,
         )
@@ -69,7 +70,49 @@ class Commands:
             return [{"n": n, "close": 600.25 + n} for n in range(5_000)]
         if cmd == "wide":  # a table rich must wrap at a narrow terminal
             return [{"symbol": "AAPL", "description": "Apple Incorporated, of Cupertino"}]
+        if cmd == "positions":  # a large account: many rows, many columns, a Total row
+            if args:  # and the rows of the quote table it adds, as the command does
+                await self.host.addQuotes(args.split())
+            return [*(position(n) for n in range(300)), TOTAL]
+        if cmd == "executions":  # a few fills and their sums: a table turned on its side
+            fills = [position(n) | {"sym": sym} for n, sym in enumerate(("AAPL", "MSFT", "TSLA"))]
+            return fills + [TOTAL] * len(display.SUMMARY_ROWS["executions"])
         return None
+
+
+def position(n: int) -> dict:
+    strike = 500 + n
+    return {
+        "type": "OPT",
+        "sym": "SPY",
+        "conId": 100_000_000 + n,
+        "PC": "CP"[n % 2],
+        "date": "2026-12-18",
+        "strike": float(strike),
+        "exch": "",
+        "position": -1 if n % 3 == 0 else 1,
+        "averageCost": 1.0,
+        "marketPrice": 33.26,
+        "closeOrder": 33.25,
+        "closeOrderValue": "3,325.00",
+        "closeOrderProfit": "3,225.00",
+        "marketValue": 3326.0 + n,
+        "totalCost": 100.0,
+        "unrealizedPNLPer": 3226.0,
+        "unrealizedPNL": 3226.0 + n,
+        "dailyPNL": -1.0,
+        "%": 3226.0,
+        "delta": 0.12,
+        "gamma": 0.01,
+        "theta": -0.5,
+        "vega": 0.3,
+        "dollarValue": 400.0,
+        "w%": 0.33,
+    }
+
+
+NAN = float("nan")
+TOTAL = dict.fromkeys(position(0), NAN) | {"marketValue": 1_042_650.0, "unrealizedPNL": 912_650.5}
 
 
 @pytest.fixture
@@ -387,16 +430,93 @@ async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_show
     await term.runLine("bulk")
     lines = out.getvalue().splitlines()
     room = terminal_log.screenRoom(20)
-    assert len(lines) == room + 1 and all(len(line) <= max(width, 20) for line in lines)
+    assert len(lines) <= room + 1 and all(len(line) <= max(width, 20) for line in lines)
     assert lines[2].split()[0] == "0"  # the first row, under the header
-    left = 5_000 - room  # rows not drawn; the lines drawn past the screen are counted apart
+    rows = [line for line in lines if line.split()[:1] and line.split()[0].isdigit()]
     (note,) = [n for n, line in enumerate(lines) if line.startswith("… ")]
+    blocks = sum(line.startswith("-") for line in lines)
+    assert len(lines) + blocks > room + 1  # as many rows as the screen holds, in every block
     assert re.fullmatch(  # wrapped at the width, within the screen
-        rf"… \d+ more lines and {left:,} more rows of this answer \(piped, or with --raw, it "
+        rf"… {5_000 - len(rows):,} more rows of this answer \(piped, or with --raw, it "
         r"is shown whole\)",
         " ".join(lines[note:]),
     )
     assert drawn == []  # laid out directly, each block of columns within the width
+
+
+@pytest.mark.parametrize("width, height", [(120, 40), (80, 24), (60, 40)])
+async def test_at_the_prompt_a_wide_tall_table_keeps_every_column_its_totals_and_its_key(
+    shown, monkeypatch, width, height
+):
+    """A table wider and taller than the screen showed its first block of columns folded to the
+    screen: a large account's positions without P&L, and without its Total row."""
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: width)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: height)
+    await term.runLine("positions")
+    lines = out.getvalue().splitlines()
+    assert all(len(line) <= width for line in lines), lines
+    shown_words = {word for line in lines for word in line.split()}
+    assert set(TOTAL) <= shown_words  # every column, in one block or another
+    heads = [n for n, line in enumerate(lines) if line.lstrip().startswith(("type ", "sym "))]
+    totals = [line for line in lines if line.startswith("Total ")]
+    assert len(heads) > 1 and len(totals) == len(heads), lines  # each block ends with the totals
+    assert all(lines[n].split()[0] == "sym" for n in heads[1:])  # the key beside each block
+    assert "1,042,650" in " ".join(totals) and "912,650.5" in " ".join(totals)
+    rows = [line for line in lines[: heads[1]] if line.split()[:1] == ["OPT"]]
+    assert rows and all(f"{500 + n}" in line for n, line in enumerate(rows))  # the first rows
+    (note,) = [n for n, line in enumerate(lines) if line.startswith("… ")]
+    said = " ".join(lines[note:])
+    assert said.startswith(f"… {300 - len(rows)} more rows of this answer"), said
+    if len(rows) > 1:  # rows are left out so that the whole fits the screen
+        assert len(lines) <= terminal_log.screenRoom(height) + 1
+    out.seek(0)
+    out.truncate()
+    term.interactive = False  # piped, at no terminal: every row, whole and unchanged
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: None)
+    await term.runLine("positions")
+    table = [*(position(n) for n in range(300)), TOTAL]
+    piped = display.readable(table, rowLabels=display.rowLabels("positions", table))
+    assert out.getvalue() == piped + "\n"
+
+
+async def test_at_the_prompt_a_turned_table_taller_than_the_screen_keeps_every_record(
+    shown, monkeypatch
+):
+    """A few records of many fields are turned on their side, a record a column: taller than
+    the screen, the table showed its first block of records; cut to fewer records, it lost
+    fills."""
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 80)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
+    await term.runLine("executions")
+    lines = out.getvalue().splitlines()
+    assert all(len(line) <= 80 for line in lines)
+    symbols = [line.split()[1:] for line in lines if line.startswith("sym ")]
+    assert [s for block in symbols for s in block] == ["AAPL", "MSFT", "TSLA"] + ["n/a"] * 6
+    heads = [word for line in lines if line.startswith(" ") for word in line.split()]
+    assert heads == list(display.SUMMARY_ROWS["executions"])
+    assert not any(line.startswith("… ") for line in lines)
+    assert len(lines) < term.screenRoom() * 3  # within WIDE_TABLE_SCREENS
+
+
+async def test_at_the_prompt_a_tall_answer_leaves_room_for_the_rows_its_line_added(
+    shown, monkeypatch
+):
+    """The list of the rows a line added, under its answer, pushed the top of an answer that
+    filled the screen out of sight."""
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 120)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
+    await term.runLine("positions AAPL MSFT NVDA TSLA AMD AMZN META QQQ IWM SPY SNDL")
+    lines = out.getvalue().splitlines()
+    listed = lines.index("rows added by this line")
+    assert len(lines) - listed == 11, lines[listed:]  # ten rows and the rest counted
+    assert lines[0].split()[:2] == ["type", "sym"]
+    assert len(lines) <= terminal_log.screenRoom(40) + 1, lines
 
 
 def test_wrapping_keeps_every_word_and_fits_the_width():

@@ -70,6 +70,10 @@ FIRST_QUOTES_WAIT = 2.0
 # At the prompt, the rows a line added are listed up to this many, then counted: a line that adds
 # hundreds (`positions` of a large account) would push its own answer off the screen.
 ADDED_ROWS_SHOWN = 10
+# At the prompt, a table wider than the screen is shown in blocks of its columns, every block
+# from the rows that fit; when not one row of each fits, the answer takes up to this many
+# screens: whole, else each block from its first row (past them, what fits of its first blocks).
+WIDE_TABLE_SCREENS = 3
 
 
 def _noData(entry) -> bool:
@@ -332,6 +336,18 @@ def isatty(stream) -> bool:
         return False
 
 
+def echoedControls(stream) -> bool:
+    """Whether the terminal `stream` writes to echoes a control key as it is typed ("^C"):
+    two columns that the next line written would start after, and so run past the edge."""
+    try:
+        import termios
+
+        flags = termios.tcgetattr(stream.fileno())[3]
+    except (ImportError, AttributeError, ValueError, OSError):  # no terminal: nothing echoed
+        return False
+    return bool(flags & termios.ECHO and flags & termios.ECHOCTL)
+
+
 def checkDataDirectory(path: str) -> str | None:
     """Why the data directory cannot hold the terminal's files, or None when it can."""
     try:
@@ -409,6 +425,7 @@ class Terminal:
         self.lineTaken = False
         self.interrupted = False
         self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
+        self.lineRows = None  # the quote table's rows as the running line began
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -455,16 +472,33 @@ class Terminal:
         if word in HELP_WORDS:
             self.showHelp(text.strip())
             return
-        rows = self.host.rowMark()
+        rows = self.lineRows = self.host.rowMark()
         try:
             await self.runCommand(line, word, text)
         finally:
+            self.lineRows = None
             # Rows the line added are numbered however it ended and whatever is shown: a ":N"
             # typed next names the same row with --raw as without; and they are said however it
             # ended (Ctrl-C too: the rows entered before it stay in the table).
             added = self.host.placeNewRows(rows)
             if added and not self.raw:  # new rows take the next numbers: those before keep theirs
                 self.say(self.readable({"rows added by this line": self.rowsListed(added)}))
+
+    def addedRowsLines(self) -> int:
+        """The lines the list of the rows the running line has added so far takes under its
+        answer (the answer's room at the prompt leaves them)."""
+        mark = self.lineRows
+        if mark is None or self.raw:
+            return 0
+        table = self.host.quoteState
+        new = mark.entered(table)
+        if not new:
+            return 0
+        first = len(table) - len(new)
+        listed = [
+            f":{first + n} {self.host.quoteLabel(key, table[key])}" for n, key in enumerate(new)
+        ]
+        return self.readable({"rows added by this line": self.rowsListed(listed)}).count("\n") + 1
 
     def rowsListed(self, added: list[str]) -> list[str]:
         """The rows a line added as they are listed (":N label"): at the prompt, the first
@@ -543,7 +577,7 @@ class Terminal:
         else:
             try:
                 labels = display.rowLabels(word, result)
-                shown = await self.drawn(result, labels, word in display.NEWEST_LAST)
+                shown = await self.drawn(result, word, labels)
             except Exception as error:
                 # an answer that cannot be drawn (a display bound's setting refused): the line
                 # fails, never the terminal
@@ -584,54 +618,74 @@ class Terminal:
             for text in lines:
                 sink.show(text)
 
-    async def drawn(self, result, labels, lastRows: bool = False) -> str:
+    async def drawn(self, result, word: str, labels) -> str:
         """The answer as it is shown: drawn on the loop when that is quick (laid out directly,
         a small answer), else in a worker thread (rich's layout, or thousands of values), so
         the loop keeps its turns; at the prompt, what fits the screen (a table's rows past it
-        are not drawn; with `lastRows`, the table shows its last rows, those before them are
-        not drawn)."""
+        are not drawn; `word`'s table in `display.NEWEST_LAST` shows its last rows)."""
         room = within = self.screenRoom()
+        if room is not None:  # the rows the line added are listed under the answer
+            room = within = max(room - self.addedRowsLines(), 5)
         width = display.terminalWidth(self.out or sys.stdout)
-        if lastRows and room is not None and width:  # the rows' room, less the note's lines
-            note = terminal_log.wrapped(answerNote(0, 10**6, True), width, hanging=0)
+        lastRows = word in display.NEWEST_LAST
+        keys = display.KEY_COLUMNS.get(word, ())
+        if room is not None and width:  # the rows' room, less the note's lines
+            note = terminal_log.wrapped(answerNote(0, 10**6, lastRows), width, hanging=0)
             within = max(1, room - note.count("\n"))
         if not display.isLarge(result):
-            shown = self.drawnWithin(result, labels, within, lastRows, directOnly=True)
+            shown = self.drawnWithin(result, labels, within, lastRows, keys, directOnly=True)
             if shown.text is not None:
                 return self.fitted(shown, room)
         return await asyncio.to_thread(
-            lambda: self.fitted(self.drawnWithin(result, labels, within, lastRows), room)
+            lambda: self.fitted(self.drawnWithin(result, labels, within, lastRows, keys), room)
         )
 
     def drawnWithin(
-        self, result, labels, room: int | None, lastRows: bool, directOnly: bool = False
+        self,
+        result,
+        labels,
+        room: int | None,
+        lastRows: bool,
+        keys: tuple[str, ...] = (),
+        directOnly: bool = False,
     ) -> display.Drawn:
-        """The answer drawn for `room` lines of the screen (None: whole). A table that shows
-        its last rows keeps as many as fit under what the answer shows above it: the fold keeps
-        an answer's first lines, and would cut the very rows it is to show."""
+        """The answer drawn for `room` lines of the screen (None: whole). An answer taller
+        than that whose tables can be drawn from fewer rows is drawn from as many as let the
+        whole of it fit: a table shown in blocks of its columns keeps every block (the totals
+        and the figures at its right among them), and the rows that follow a table are not
+        cut; a table that shows its last rows keeps those the fold would cut."""
 
         def drawing(limit: int | None) -> display.Drawn:
-            return self.draw(result, labels, limit, directOnly=directOnly, lastRows=lastRows)
+            return self.draw(
+                result, labels, limit, directOnly=directOnly, lastRows=lastRows, keyColumns=keys
+            )
 
         shown = drawing(room)
-        if not lastRows or room is None or shown.text is None or not shown.rowsLeftOut:
+        if room is None or shown.text is None or shown.text.count("\n") < room:
             return shown
-        tall = shown.text.count("\n") + 1
-        if tall <= room:
+        if max(display.tableSizes(result), default=0) <= 1:  # no rows to leave out
             return shown
-        # A row kept takes a line in each block of the table's columns: two drawings tell how
-        # many lines a row takes, and so how many rows fit.
-        half = max(1, room // 2)
-        smaller = drawing(half)
-        if smaller.text is None:
-            return smaller
-        shorter = smaller.text.count("\n") + 1
-        perRow = max(1.0, (tall - shorter) / (room - half)) if room > half else 1.0
-        limit = max(1, min(room, half + int((room - shorter) // perRow)))
-        shown = drawing(limit)
-        while shown.text is not None and shown.text.count("\n") + 1 > room and limit > 1:
-            limit -= 1
-            shown = drawing(limit)
+        best, low, high = None, 1, room - 1
+        while low <= high:  # the most rows whose drawing fits: lines grow with rows
+            limit = (low + high) // 2
+            tried = drawing(limit)
+            if tried.text is None:
+                return tried
+            if tried.text.count("\n") < room:
+                best, low = tried, limit + 1
+            else:
+                high = limit - 1
+        if best is not None:
+            return best
+        # Not one row fits: within a few screens (the first lines go to the scroll-back), the
+        # answer as drawn for the screen (a table turned on its side, whose rows are fields), or
+        # each block of its columns from its first row and its summary rows, rather than lose
+        # the blocks at its right, where the totals and the P&L are.
+        screens = boundSetting(__name__, "WIDE_TABLE_SCREENS", least=1)
+        for tried in (shown, drawing(1)):
+            if tried.text is None or tried.text.count("\n") < screens * room:
+                tried.overScreen = True
+                return tried
         return shown
 
     def screenRoom(self) -> int | None:
@@ -646,7 +700,9 @@ class Terminal:
             return shown.text
         rows, earlier = shown.rowsLeftOut, shown.lastRows
         width = display.terminalWidth(self.out or sys.stdout)
-        if earlier and rows and shown.text.count("\n") < room:  # whole but for its first rows
+        if shown.overScreen and not rows:
+            return shown.text
+        if rows and (shown.overScreen or shown.text.count("\n") < room):  # but for rows left out
             note = answerNote(0, rows, earlier)
             return (
                 f"{shown.text}\n{terminal_log.wrapped(note, width, hanging=0) if width else note}"
@@ -682,6 +738,7 @@ class Terminal:
         *,
         directOnly: bool = False,
         lastRows: bool = False,
+        keyColumns: tuple[str, ...] = (),
     ) -> display.Drawn:
         stream = self.out or sys.stdout
         return display.draw(
@@ -692,6 +749,7 @@ class Terminal:
             directOnly=directOnly,
             rowLimit=rowLimit,
             lastRows=lastRows,
+            keyColumns=keyColumns,
         )
 
     async def awaitReconnection(self) -> None:
@@ -739,6 +797,9 @@ class Terminal:
         """Ctrl-C at a terminal, outside the prompt (which reads it as a key): it cancels the line
         in progress, or the one the prompt has just handed over, and nothing else; the terminal
         keeps running."""
+        stream = self.out or sys.stdout
+        if echoedControls(stream):  # the line discipline wrote "^C" where the cursor was
+            terminal_log.OUTPUT.write(stream, "\n")  # what follows starts a line of its own
         if self.lineTask is not None and not self.lineTask.done():
             self.lineTask.cancel()
         elif self.lineTaken or self.pasted:  # for the line on its way, which stops a paste too

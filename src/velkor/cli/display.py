@@ -361,7 +361,11 @@ class Layout:
         wrapNumbers: bool = False,
         rowLimit: int | None = None,
         lastRows: bool = False,
+        keyColumns: tuple[str, ...] = (),
+        width: int | None = None,
     ):
+        # The width the answer is drawn at (None: unbounded).
+        self.width = width
         # At a terminal a long list of numbers (a chain's strikes) fills the width, wrapped,
         # instead of taking a line per number.
         self.wrapNumbers = wrapNumbers
@@ -374,6 +378,9 @@ class Layout:
         self.rowLimit = rowLimit
         self.lastRows = lastRows
         self.rowsLeftOut = 0
+        # The columns that name a row (`KEY_COLUMNS`), first first: a table shown in blocks of
+        # its columns repeats those that fit beside each block.
+        self.keyColumns = keyColumns
 
     def block(self, value, depth: int = 0, path: tuple = ()):
         if depth > MAX_DEPTH or id(value) in path:
@@ -393,8 +400,11 @@ class Layout:
                 joined = ", ".join(texts)
                 if self.wrapNumbers and all(isNumber(_plain(item)) for item in items):
                     return drawing.Text(joined)  # wrapped at the width
+                whole = len(joined) <= INLINE_LIST_WIDTH
                 return drawing.Text(
-                    joined if len(joined) <= INLINE_LIST_WIDTH else "\n".join(texts)
+                    joined
+                    if whole and self._onOneLine(texts, joined, drawing.INDENT * depth)
+                    else "\n".join(texts)
                 )
             if len(items) == 1:
                 return self.block(items[0], depth + 1, path)
@@ -407,7 +417,7 @@ class Layout:
 
     def mapping(self, fields: Mapping, depth: int, path: tuple):
         keys = {k: scalarText(k) for k in fields}
-        inline = {k for k, v in fields.items() if self._inline(v)}
+        inline = {k for k, v in fields.items() if self._inline(v, len(keys[k]))}
         keyWidth = max((drawing.cells(keys[k]) for k in inline), default=0)
         parts: list = []
         run = None
@@ -425,7 +435,15 @@ class Layout:
                 parts.append(drawing.Indent(self.block(value, depth + 1, path)))
         return drawing.Group(parts)
 
-    def _inline(self, value) -> bool:
+    def _onOneLine(self, texts: list[str], joined: str, used: int) -> bool:
+        """Whether a list of items is shown on one line (wrapped at the width when it must):
+        not when it would wrap and an item has words of its own (":6 SPY261218C00600000"),
+        which the wrap would part; those go one to a line."""
+        if self.width is None or len(joined) <= self.width - used:
+            return True
+        return not any(" " in text for text in texts)
+
+    def _inline(self, value, keyLength: int = 0) -> bool:
         """Whether a map's entry fits on its key's line."""
         if _isScalar(value):
             return True
@@ -433,11 +451,11 @@ class Layout:
             return True
         if _asMapping(value) is not None:
             return not _asMapping(value)
-        return (
-            _isSequence(value)
-            and all(_isScalar(item) for item in value)
-            and len(compactText(value)) <= INLINE_LIST_WIDTH
-        )
+        if not (_isSequence(value) and all(_isScalar(item) for item in value)):
+            return False
+        joined = compactText(value)
+        texts = [scalarText(item, False) for item in value]
+        return len(joined) <= INLINE_LIST_WIDTH and self._onOneLine(texts, joined, keyLength + 2)
 
     def _inlineCell(self, value) -> tuple[str, str | None]:
         if self.tablesShown and _isTable(value):
@@ -449,12 +467,13 @@ class Layout:
     def table(self, value, labels: list[str] | None = None):
         if self.tablesShown:
             return drawing.Text(_rowsAbove(value), "dim")
+        count = len(value)  # a table cut to fewer rows is laid out as the whole one is
         limit = self.rowLimit
-        if limit is not None and len(value) > limit:
-            self.rowsLeftOut += len(value) - limit
-            kept = slice(len(value) - limit, None) if self.lastRows else slice(limit)
-            value = value.iloc[kept] if _isFrame(value) else list(value)[kept]
-            labels = None if labels is None else labels[kept]
+        if limit is not None and count > limit:
+            kept = _keptRows(count, limit, labels, self.lastRows)
+            self.rowsLeftOut += count - len(kept)
+            value = value.iloc[kept] if _isFrame(value) else [value[i] for i in kept]
+            labels = None if labels is None else [labels[i] for i in kept]
         if _isFrame(value):
             return _frameTable(value)
         records = [_asMapping(item) for item in value]
@@ -466,18 +485,35 @@ class Layout:
                     columns.setdefault(key, None)
         if labels is not None and len(labels) != len(records):
             labels = None
-        if len(columns) > TRANSPOSE_AFTER_FIELDS and len(records) < len(columns):
+        if len(columns) > TRANSPOSE_AFTER_FIELDS and count < len(columns):
             return _turnedTable(records, list(columns), labels)
         rows = [[record.get(key, "") for key in columns] for record in records]
         header = [scalarText(k) for k in columns]
+        places = {key: place for place, key in enumerate(columns)}
+        keys = [places[key] for key in self.keyColumns if key in places]
         if labels is None:
-            return _table(header, rows)
-        return _table(
-            ["", *header],
-            [[label, *row] for label, row in zip(labels, rows)],
-            rightAlign=[False, *_numericColumns(rows)],
-            labelled=True,
-        )
+            table = _table(header, rows)
+        else:
+            table = _table(
+                ["", *header],
+                [[label, *row] for label, row in zip(labels, rows)],
+                rightAlign=[False, *_numericColumns(rows)],
+                labelled=True,
+            )
+            keys = [place + 1 for place in keys]
+        table.keys = keys or None
+        return table
+
+
+def _keptRows(count: int, limit: int, labels: list[str] | None, last: bool) -> list[int]:
+    """The rows of a table of `count` rows drawn from `limit` of them: its first (or `last`)
+    rows, and always its summary rows (those it labelled), which hold its totals."""
+    summary = [n for n, label in enumerate(labels or ()) if label]
+    room = max(limit - len(summary), 1)
+    held = set(summary)
+    data = [n for n in range(count) if n not in held] if held else range(count)
+    kept = list(data[-room:] if last else data[:room])
+    return sorted(kept + summary)
 
 
 def _rowsAbove(value) -> str:
@@ -515,8 +551,14 @@ def _tableCell(cell) -> tuple[str, str | None]:
     return ("" if cell == "" else compactText(cell)), None
 
 
+# A figure a command wrote as text ("3,325.00", "-1.5%"): aligned as the numbers are.
+_FIGURE = re.compile(r"-?(\d{1,3}(,\d{3})+|\d+)(\.\d+)?%?")
+
+
 def _numericColumns(rows: list[list]) -> list[bool]:
-    """Which columns hold numbers only (and blanks): those are aligned on the right."""
+    """Which columns hold numbers only (and blanks), as numbers or as the figures a command wrote
+    as text (`positions`' values and P&L): those are aligned on the right, decimal points under
+    each other."""
     width = len(rows[0]) if rows else 0
     numeric = []
     for i in range(width):
@@ -525,6 +567,8 @@ def _numericColumns(rows: list[list]) -> list[bool]:
             value = row[i]
             kind = type(value)
             if kind is float or kind is int or isNumber(_plain(value)):
+                numbers = True
+            elif kind is str and _FIGURE.fullmatch(value):
                 numbers = True
             elif value not in ("", None):
                 break
@@ -577,11 +621,14 @@ def readable(result, **options) -> str | None:
 class Drawn:
     """An answer drawn: its text (None when it was to be laid out directly and could not), and
     the rows of its tables left out (past a row limit: the last rows, or with `lastRows` the
-    first)."""
+    first; the summary rows are kept)."""
 
     text: str | None
     rowsLeftOut: int = 0
     lastRows: bool = False
+    # Drawn taller than the screen on purpose: every block of a wide table's columns, each from
+    # its first row and its summary rows, where fewer blocks would lose columns.
+    overScreen: bool = False
 
 
 def draw(
@@ -594,6 +641,7 @@ def draw(
     directOnly: bool = False,
     rowLimit: int | None = None,
     lastRows: bool = False,
+    keyColumns: tuple[str, ...] = (),
 ) -> Drawn:
     """`readable`, with each table of more than `rowLimit` rows drawn from its first rows only
     (its last, with `lastRows`): at a terminal, rows past the screen's height cannot show, and
@@ -617,11 +665,18 @@ def draw(
             directOnly=directOnly,
             rowLimit=rowLimit,
             lastRows=lastRows,
+            keyColumns=keyColumns,
         )
         text = None if shown.text is None else f"{head}\n{shown.text}"
         return Drawn(text, shown.rowsLeftOut, lastRows)
     layout = Layout(
-        tablesShown, rowLabels, wrapNumbers=width is not None, rowLimit=rowLimit, lastRows=lastRows
+        tablesShown,
+        rowLabels,
+        wrapNumbers=width is not None,
+        rowLimit=rowLimit,
+        lastRows=lastRows,
+        keyColumns=keyColumns,
+        width=width,
     )
     try:
         if _isScalar(result):
@@ -701,6 +756,17 @@ def terminalHeight(stream) -> int | None:
 SUMMARY_ROWS = {
     "positions": ("Total",),
     "executions": ("sum", "sum-buy", "sum-sell", "profit", "med", "mean"),
+}
+
+
+# The columns that name a row of some commands' tables, by command word, the first first: a table
+# wider than the screen repeats beside each block of its columns as many of them as fit in two
+# fifths of its width (the symbol, then what tells one option of it from another), so that a
+# row's figures are read beside what they belong to.
+KEY_COLUMNS = {
+    "positions": ("sym", "strike", "PC", "date"),
+    "orders": ("id", "sym", "strike", "PC"),
+    "executions": ("symbol", "localSymbol"),
 }
 
 

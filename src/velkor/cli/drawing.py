@@ -62,11 +62,15 @@ class Table:
     header line): columns two apart, a rule under the header; as a `grid`: key/value lines, the
     first column at least `keyWidth` wide. `right` says which columns are aligned on the right,
     `styles` each column's style; `labelled`: the first column names the rows (a table wider than
-    the screen repeats it beside each block of columns)."""
+    the screen repeats it beside each block of columns); `keys`: the columns that name a row,
+    the first first, repeated beside each block as far as they fit (None: the label column, else
+    a narrow first column)."""
 
-    __slots__ = ("grid", "header", "keyWidth", "labelled", "right", "rows", "styles")
+    __slots__ = ("grid", "header", "keyWidth", "keys", "labelled", "right", "rows", "styles")
 
-    def __init__(self, rows, right, styles, header=None, *, grid=False, keyWidth=0, labelled=False):
+    def __init__(
+        self, rows, right, styles, header=None, *, grid=False, keyWidth=0, labelled=False, keys=None
+    ):
         self.rows = rows
         self.right = right
         self.styles = styles
@@ -74,6 +78,7 @@ class Table:
         self.grid = grid
         self.keyWidth = keyWidth
         self.labelled = labelled
+        self.keys = keys
 
 
 # ----- wide tables --------------------------------------------------------------------------------
@@ -96,12 +101,12 @@ def fitted(block, width: int):
     gap = 2 + len(_box().head_vertical)  # a column's padding and the rule's divider beside it
     if sum(widths) + gap * (len(widths) - 1) <= width:
         return block
-    # Beside each block, the column that names the rows: the labels, else the first column when
-    # it leaves the blocks room (a bar's date beside each block of its figures).
-    kept = [0] if block.labelled or widths[0] + gap <= width // 3 else []
+    kept = _keptBeside(block, widths, gap, width)
     used = sum(widths[i] + gap for i in kept)
     blocks, current = [], list(kept)
-    for column in range(len(kept), len(widths)):
+    for column in range(len(widths)):
+        if column in kept:
+            continue
         if len(current) > len(kept) and used + widths[column] > width:
             blocks.append(current)
             current, used = list(kept), sum(widths[i] + gap for i in kept)
@@ -112,8 +117,24 @@ def fitted(block, width: int):
     for number, columns in enumerate(blocks):
         if number:
             parts.append(Text(""))
-        parts.append(_columnsOf(block, columns))
+        parts.append(_columnsOf(block, sorted(columns)))
     return Group(parts)
+
+
+def _keptBeside(block: Table, widths: list[int], gap: int, width: int) -> list[int]:
+    """The columns shown beside each block: the labels, and the table's key columns, first
+    first, as many as fit in two fifths of the width; without keys, the first column when it
+    fits in a third (a bar's date beside each block of its figures)."""
+    if block.keys is None:
+        return [0] if block.labelled or widths[0] + gap <= width // 3 else []
+    kept = [0] if block.labelled else []
+    used = sum(widths[i] + gap for i in kept)
+    for column in block.keys:
+        if used + widths[column] + gap > width * 2 // 5:
+            break
+        kept.append(column)
+        used += widths[column] + gap
+    return kept
 
 
 def _columnWidths(block: Table) -> list[int]:
