@@ -1,7 +1,6 @@
 """generateFuturesMapping and buildTickDetail over recorded-shape pages served on 127.0.0.1."""
 
 import decimal
-import socket
 import sys
 from decimal import Decimal
 
@@ -183,12 +182,10 @@ def test_product_listing_failures_reach_the_caller(broker_site, tables, error):
 def test_fetch_failures_reach_the_caller(broker_site, monkeypatch):
     with pytest.raises(requests.HTTPError):
         generateFuturesMapping()  # no page at the path: 404
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        closed = probe.getsockname()[1]
-    monkeypatch.setattr(morvatch, "BROKER_SITE", f"http://127.0.0.1:{closed}")
-    with pytest.raises(requests.ConnectionError):
-        generateFuturesMapping()
+    with bounds.refusing_port() as closed:
+        monkeypatch.setattr(morvatch, "BROKER_SITE", f"http://127.0.0.1:{closed}")
+        with pytest.raises(requests.ConnectionError):
+            generateFuturesMapping()
 
 
 def test_generators_leave_the_tables_alone(broker_site, terms_site):

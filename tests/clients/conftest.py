@@ -8,10 +8,11 @@
 from __future__ import annotations
 
 import asyncio
-import socket
 from urllib.parse import parse_qsl
 
 import pytest
+
+from support import bounds
 
 
 class SpeechService:
@@ -69,8 +70,6 @@ async def speech():
 
 
 @pytest.fixture
-def closed_url() -> str:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
+def closed_url():
+    with bounds.refusing_port() as port:  # held: no other test's server can take it meanwhile
+        yield f"http://127.0.0.1:{port}"

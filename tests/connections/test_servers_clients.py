@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import halvix.tellvane as tv
-from support.bounds import free_port, until, within
+from support.bounds import free_port, refusing_port, until, within
 from multiprocessing import AuthenticationError
 
 KEY = b"shared secret"
@@ -320,8 +320,8 @@ async def test_client_refusals_and_forwarders(socket_path):
         client.tryWriteBytes("x")
     with pytest.raises(TypeError):
         client.writeObj(obj=1)
-    with pytest.raises(ConnectionRefusedError):
-        await tv.ClientTCP(authKey=KEY, host="127.0.0.1", port=free_port()).connect()
+    with refusing_port() as port, pytest.raises(ConnectionRefusedError):
+        await tv.ClientTCP(authKey=KEY, host="127.0.0.1", port=port).connect()
     assert client.cxn is None
 
 

@@ -291,10 +291,8 @@ async def test_connecting_asks_for_the_account_summary_once(tmp_path, data_dir):
 
 
 def test_a_start_that_cannot_connect_is_said_once(run_terminal):
-    with socket.socket() as closed:  # a port nobody listens on
-        closed.bind(("127.0.0.1", 0))
-        port = closed.getsockname()[1]
-    done = run_terminal("alias", args=("--ibkr", f"127.0.0.1:{port}"), readable=True)
+    with bounds.refusing_port() as port:  # nobody listens on it while the terminal runs
+        done = run_terminal("alias", args=("--ibkr", f"127.0.0.1:{port}"), readable=True)
     assert done.returncode == 1
     assert done.stderr.count("Could not connect to the gateway") == 1
     assert "Traceback" not in done.stderr and done.stdout == ""

@@ -730,10 +730,10 @@ def test_an_unusable_data_directory_is_said_once_at_start_up(run_terminal, tmp_p
 
 
 def test_unreachable_gateway_is_reported(run_terminal):
-    with socket.socket() as probe:  # a local port with nothing listening
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    done = run_terminal(args=("--ibkr", f"127.0.0.1:{port}"))
+    # a local port with nothing listening, held for the whole run: no server another test
+    # starts meanwhile (a simulated gateway) can take it
+    with bounds.refusing_port() as port:
+        done = run_terminal(args=("--ibkr", f"127.0.0.1:{port}"))
     assert (
         done.returncode == 1
         and f"Could not connect to the gateway at 127.0.0.1:{port}" in done.stderr

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 import websockets
 
-from support.bounds import free_port, until, within
+from support.bounds import free_port, refusing_port, until, within
 
 WEBSOCAT = shutil.which("websocat", path=str(Path(sys.executable).parent)) or shutil.which(
     "websocat"
@@ -247,16 +247,18 @@ async def test_defaults_listen_on_loopback_6222_and_reach_4442(launcher):
 
 async def test_unreachable_upstream_still_serves_subscribers(launcher):
     port = free_port()
-    program = await Program(
-        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{free_port()}"
-    ).start()
-    await program.wait_logged("Failed to connect?")
-    async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
-        await echoed(ws, {"subscribe": ["A"]})
-    program.process.send_signal(signal.SIGTERM)
-    await program.wait_logged("Exiting due to user signal...")
-    program.process.send_signal(signal.SIGTERM)  # during the shutdown, or once the loop closed
-    assert await program.finish() == 0
+    # held bound for the whole run: no server another test starts meanwhile can take it
+    with refusing_port() as unreachable:
+        program = await Program(
+            launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{unreachable}"
+        ).start()
+        await program.wait_logged("Failed to connect?")
+        async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
+            await echoed(ws, {"subscribe": ["A"]})
+        program.process.send_signal(signal.SIGTERM)
+        await program.wait_logged("Exiting due to user signal...")
+        program.process.send_signal(signal.SIGTERM)  # during the shutdown, or once the loop closed
+        assert await program.finish() == 0
     assert program.logged("Exiting due to user signal...") == 1
     assert not any("InvalidStateError" in line for line in program.lines)
 

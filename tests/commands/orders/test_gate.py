@@ -509,17 +509,23 @@ async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway
 
 
 @pytest.mark.parametrize("algo", ["", "-1 0 LMT"])  # MIDPRICE fills at once; LMT at the mid rests
-async def test_two_terminals_evicting_a_quarter_second_apart_end_flat(
+async def test_two_terminals_evicting_one_after_the_other_end_flat(
     sim_host, other, broker, aapl, logs, algo
 ):
+    from support.bounds import within
+
     for host in (sim_host, other):
         assert (await host.runop("buy", "AAPL 5 MKT"))["status"] == "Filled"
     # the lines run at once as the terminals run them, settled only once both have ended (the
     # client library keeps one answer for its clock requests: two at once would orphan one)
     first = asyncio.ensure_future(type(sim_host).runop(sim_host, "evict", f"* {algo}"))
-    await asyncio.sleep(0.25)
+    # The second is typed as the gateway takes the first's close, its answer still on the way
+    # (a quarter second after the first, a busy machine had not sent that close yet).
+    taken = asyncio.get_running_loop().create_future()
+    broker.newOrderEvent += lambda trade: taken.done() or taken.set_result(trade)
+    assert (await within(taken, "the first terminal's close")).order.action == "SELL"
     second = asyncio.ensure_future(type(other).runop(other, "evict", f"* {algo}"))
-    await asyncio.gather(first, second)
+    await within(asyncio.gather(first, second), "the two evictions")
     await broker.settle()
     held = sum(p.position for p in broker.positions() if p.contract.conId == aapl.conId)
     closing = sum(
