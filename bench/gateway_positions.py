@@ -43,6 +43,7 @@ from datetime import datetime
 
 from harness import arguments, bounded
 from harness.gateway import WAIT, Probe, stop
+from harness.quotes import spy_options as options
 
 CLOCK = datetime(2026, 1, 6, 10, 30)
 WAIT_TARGET = 0.100  # the other client's worst wait
@@ -51,21 +52,6 @@ STEP_TARGET = 0.050  # the loop's longest hold while the market steps
 FILLS = 5
 STEPS = 5
 STEP_PAUSE = 0.2  # seconds between two steps, for the clients to read what a step sent
-
-
-def options(model, count: int) -> list:
-    """`count` distinct SPY options, nearest expirations and strikes first."""
-    market = model.market
-    expiries, _, _ = market.chainOf("SPY")
-    found = []
-    for expiry in expiries:
-        strikes = sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - 590))
-        for strike in strikes:
-            for right in "CP":
-                found.append(market.option("SPY", expiry, right, strike))
-                if len(found) == count:
-                    return found
-    raise SystemExit(f"the chain lists fewer than {count} options")
 
 
 def market():

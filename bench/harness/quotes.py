@@ -43,6 +43,22 @@ def dropped(runs: list[dict]) -> str:
     return f"   (dropped by the gateway in {count} of {len(runs)} rounds)" if count else ""
 
 
+def spy_options(model, count: int) -> list:
+    """`count` distinct SPY options of `model` (a SimBroker), nearest expirations and strikes
+    first."""
+    market = model.market
+    expiries, _, _ = market.chainOf("SPY")
+    found = []
+    for expiry in expiries:
+        strikes = sorted(market.strikesOf("SPY", expiry), key=lambda k: abs(k - 590))
+        for strike in strikes:
+            for right in "CP":
+                found.append(market.option("SPY", expiry, right, strike))
+                if len(found) == count:
+                    return found
+    raise SystemExit(f"the chain lists fewer than {count} options")
+
+
 def option_symbols(count: int) -> list[str]:
     """The first `count` listed options of the simulated market at CLOCK, across its underlyings."""
     from velkor.sim.broker import SimClock

@@ -1,7 +1,7 @@
 """A client's orders beside its own large answers: the terminal's line of an order (its symbol
 looked up, the account looked at, the order) is answered while the same client's long history is
-still being made, and a clock request is still answered after every request sent before it, an
-order's too."""
+still being made, or its chain's contract details pulled, and a clock request is still answered
+after every request sent before it, an order's and a look-up's too."""
 
 import asyncio
 import threading
@@ -30,6 +30,24 @@ def held_history(monkeypatch):
     monkeypatch.setattr(session, "_historyAnswer", held)
     yield started, release
     release.set()
+
+
+@pytest.fixture
+def held_chain(monkeypatch):
+    """The gateway answers no option chain's contract look-up (a look-up of SPY's options) until
+    `release` is set; `started` is set as one is read."""
+    started, release = asyncio.Event(), asyncio.Event()
+    plain = session.HANDLERS[9]
+
+    async def held(self, f):
+        fields = f.all()
+        if "SPY" in fields and "OPT" in fields:
+            started.set()
+            await asyncio.wait_for(release.wait(), WAIT)
+        await plain(self, f)
+
+    monkeypatch.setitem(session.HANDLERS, 9, held)
+    return started, release
 
 
 def answer_of_next_order(ib, clientId: int) -> asyncio.Future:
@@ -130,3 +148,45 @@ async def test_a_clock_answer_follows_the_answer_to_an_order_sent_before_it(ib, 
     clock.add_done_callback(lambda _: seen.append("clock"))
     await asyncio.wait_for(asyncio.gather(ordered, clock), WAIT)
     assert seen == ["order", "clock"]
+
+
+async def test_a_line_s_order_is_answered_while_the_same_client_pulls_a_chain(
+    sim_gateway, data_dir, held_chain
+):
+    started, release = held_chain
+    # the terminal's own host, the client library's pacing on, as the terminal connects
+    host = await asyncio.wait_for(
+        VUZADevovidEdi.gateway(*sim_gateway.address, clientId=3, dataDir=data_dir), WAIT
+    )
+    try:
+        assert host._broker.client.MaxRequests > 0
+        chain = asyncio.ensure_future(host.runop("chain", "SPY"))
+        await asyncio.wait_for(started.wait(), WAIT)
+        host.gatewayClock.ask()  # as the terminal reads the gateway's clock in the background
+
+        # a symbol not looked up yet: its look-up, the account's, then the order
+        ours = answer_of_next_order(host.ib, 3)
+        line = asyncio.ensure_future(host.runop("buy", "MSFT 1 LMT 100"))
+        try:
+            trade = await asyncio.wait_for(asyncio.shield(ours), WAIT)
+        except TimeoutError:
+            raise AssertionError(
+                "the line's order was not answered while the chain was held"
+            ) from None
+        assert not chain.done() and not release.is_set()  # the chain still being pulled
+        placed = sim_gateway.model.orderOf(3, trade.order.orderId)
+        assert placed is not None and placed.contract.symbol == "MSFT"
+        assert placed.order.lmtPrice == 100.0
+
+        # the clock's answer waits for the look-up answered beside the rest
+        clock = asyncio.ensure_future(host.ib.reqCurrentTimeAsync())
+        await asyncio.wait_for(line, WAIT)
+        assert not clock.done()
+        release.set()
+        strikes = await asyncio.wait_for(chain, WAIT)
+        assert len(strikes["SPY"]) > 3  # the chain arrives whole after the order
+        await asyncio.wait_for(clock, WAIT)
+    finally:
+        host.close()
+        host.exiting = True
+        host.ib.disconnect()

@@ -1,6 +1,7 @@
 // brokerAnswer, changeAnswer, cancelAnswer and brokerRefusal: what the broker said to an order, a
 // change or a cancel, and filledWords: what an order filled; as the order commands read them
-// (product/orders.hpp), for the host's own orders (the scale-in) and the cancels it follows.
+// (product/orders.hpp), for the host's own orders (the scale-in) and the cancels it follows;
+// quotesArrived, the wait on an order's quote.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <velkor/product/orders.hpp>
@@ -29,6 +30,15 @@ VK_MODULE_PART(answers, m) {
         "the broker refused the cancel (the order filled meanwhile, or is unknown to it), None when\n"
         "nothing came in time or the session was lost. Start it right after sending the cancel, in\n"
         "the same turn of the loop (awaited, or in an eagerly started task).");
+    vk::def_coroutine(
+        m, "quotesArrived",
+        [](nb::object ib, nb::object ready, double seconds) {
+            return product::quotes_arrived(std::move(ib), [ready] { return vk::truthy(ready()); }, seconds);
+        },
+        "ib"_a, "ready"_a, "seconds"_a,
+        "Waits, `seconds` at most, until `ready()` is true: judged now, then as each run of the\n"
+        "broker client's quote updates is read (`ib.pendingTickersEvent`), never on a timer of its\n"
+        "own. True when it held, False when the time ran out.");
     m.def("brokerRefusal", &product::refusal_of, "answer"_a,
           nb::sig("def brokerRefusal(answer: object) -> str | None"),
           "The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it (\"error 201:\n"

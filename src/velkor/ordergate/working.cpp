@@ -167,13 +167,14 @@ vk::Coro quotes_for(nb::object gate, nb::object contract) {
     }
     if (!asked) co_return nb::none();
     const double wait = *vk::seconds_setting("PRICING_QUOTE_WAIT");
-    constexpr double kPause = 0.05;
-    for (double waited = 0; waited < wait; waited += kPause) {
-        bool all = true;
-        for (const nb::object& c : needed) all = all && quote_of(gate, c).twoSided();
-        if (all) break;
-        co_await vk::sleep(kPause);
-    }
+    co_await product::quotes_arrived(
+        gate.attr("_broker"),
+        [&gate, &needed] {
+            for (const nb::object& c : needed)
+                if (!quote_of(gate, c).twoSided()) return false;
+            return true;
+        },
+        wait);
     co_return nb::none();
 }
 

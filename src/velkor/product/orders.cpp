@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include <vk/vk.hpp>
@@ -189,6 +190,26 @@ vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds) {
                                {ib.attr("disconnectedEvent"), onLost}});
     if (!vk::truthy(ib.attr("isConnected")())) co_return nb::none();
     co_return co_await answer_within(answered, seconds);
+}
+
+vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds) {
+    if (ready()) co_return nb::bool_(true);
+    const auto judge = std::make_shared<std::function<bool()>>(std::move(ready));
+    const nb::object arrived = vk::import("asyncio").attr("get_running_loop")().attr("create_future")();
+    // Judged as the updates are read, so that the waiter is woken once, when its quote is there
+    // (or to raise what judging it raised), not at every run of ticks of any quote.
+    const nb::object onTickers = nb::cpp_function([arrived, judge](nb::args) {
+        if (vk::truthy(arrived.attr("done")())) return;
+        bool now = true;
+        try {
+            now = (*judge)();
+        } catch (...) {  // raised again by the waiter's own check
+        }
+        if (now) settle(arrived, nb::bool_(true));
+    });
+    const Listening listening({{ib.attr("pendingTickersEvent"), onTickers}});
+    co_await answer_within(arrived, seconds);
+    co_return nb::bool_((*judge)());
 }
 
 std::optional<std::string> refusal_of(nb::handle answer) {

@@ -7,8 +7,10 @@
 //   product::log_unsent(symbol, co_await gather(buys...));                      // the orders buy refused
 //   const double at = product::trade_price(-10, 1.0, 236.2, 236.3);              // 236.2: the bid
 //   if (product::is_notice(code)) return;                                        // no refusal
+//   co_await product::quotes_arrived(ib, [&] { return two_sided(entry); }, wait); // the order's quote
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,6 +49,13 @@ VK_API vk::Coro change_answer(nb::object ib, nb::object trade, nb::object change
 // broker's refusal follows it. Start it right after sending, in the same turn of the loop (awaited,
 // or in a task started eagerly): an answer read in that turn would slip by a task started later.
 VK_API vk::Coro cancel_answer(nb::object ib, nb::object trade, double seconds);
+
+// Waits, `seconds` at most, until `ready()` holds: checked now, then as each run of the broker
+// client's quote updates is read (its `pendingTickersEvent`, which `ib`, the client or the order
+// gate, carries), never on a timer of its own, so that what waits on a quote goes on in the turn
+// after the one that brought it. Answers True when `ready()` held, False when the time ran out.
+// An exception of `ready()` is raised here, at its next check.
+VK_API vk::Coro quotes_arrived(nb::object ib, std::function<bool()> ready, double seconds);
 
 // The refusal in an answer of broker_answer as a trader reads it ("error 201: reason"); nothing
 // when the broker took the order or said nothing.

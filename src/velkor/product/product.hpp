@@ -8,7 +8,7 @@
 //                 option_class, underlying_of_class, filed_option_name: SPX's options in SPXW
 //   objects.hpp   product::compare, element-wise comparisons (pandas)
 //   orders.hpp    product::broker_answer, refusal_of, log_unsent: what the broker said to an order;
-//                 trade_price, the price an order can trade at
+//                 trade_price, the price an order can trade at; quotes_arrived, the wait on a quote
 //   pace.hpp      product::Pace: long work gives the event loop a turn (vk::sleep(0)) every slice
 //   periods.hpp   product::parse_periods, the "p4"/"all" word of the fundamentals reports
 //   records.hpp   product::pack_record, unpack_record: stored records of contracts, packed natively

@@ -25,6 +25,7 @@ from velkor.helpers import (
     brokerRefusal,
     changeAnswer,
     filedOptionName,
+    quotesArrived,
     secondsSetting,
 )
 from velkor.ordergate import CLOSE_REF, untradable_refusal
@@ -614,14 +615,13 @@ class Orders:
         key = lookupKey(contract)
         if key not in self.quotes.quoteState:
             self.quotes.addQuoteFromContract(contract)
-        pause, waited = 0.05, 0.0
-        while True:
+
+        def sides() -> tuple[float | None, float | None]:
             bid, ask = self.quotes.currentQuote(key, False)
-            bid, ask = (side if side is not None and side > 0 else None for side in (bid, ask))
-            if (bid is not None and ask is not None) or waited >= wait:
-                return bid, ask
-            await asyncio.sleep(pause)
-            waited += pause
+            return tuple(side if side is not None and side > 0 else None for side in (bid, ask))
+
+        await quotesArrived(self.ib, lambda: None not in sides(), wait)
+        return sides()
 
     def _scaleQuantity(self, contract, request, price: float, check: bool = False) -> float:
         """Units the scale-in sends: the typed quantity, or as many as a dollar amount buys at

@@ -360,15 +360,12 @@ vk::Coro place_orders(nb::object self, const Run& run) {
             vk::log::error("[{}] Quote doesn't exist? Can't continue!", name);
             co_return product::error_answer("Quote data not available");
         }
-        for (double waited = 0;; waited += kAskPause) {
-            const double mid =
-                (vk::float_or_nan(option.attr("bid")) + vk::float_or_nan(option.attr("ask"))) / 2;
-            if (!std::isnan(mid)) break;
-            if (waited >= wait) {
-                vk::log::error("[{}] No two-sided quote; no orders placed", name);
-                co_return product::error_answer("[{}] No two-sided quote; no orders placed", name);
-            }
-            co_await vk::sleep(kAskPause);
+        const auto twoSided = [option] {
+            return !std::isnan(vk::float_or_nan(option.attr("bid")) + vk::float_or_nan(option.attr("ask")));
+        };
+        if (!vk::truthy(co_await product::quotes_arrived(self.attr("ib"), twoSided, wait))) {
+            vk::log::error("[{}] No two-sided quote; no orders placed", name);
+            co_return product::error_answer("[{}] No two-sided quote; no orders placed", name);
         }
         const char* algo = vk::str(name).rfind("SPXW", 0) == 0 ? "PRTMKT" : "AF";
         placement.append(self.attr("runoplive")("buy", nb::str("{} {} {}").format(name, qty, algo)));

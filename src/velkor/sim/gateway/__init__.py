@@ -18,6 +18,7 @@ Settings (module attributes, read at use): `wire.MAX_MESSAGE_BYTES` (1 MiB: a la
 closes its connection), `session.GREETING_TIMEOUT` (10 s for a new connection's whole greeting),
 `session.START_TIMEOUT` (10 s from the greeting to the start of the API),
 `session.MAX_UNSENT_BYTES` and `session.UNREAD_SECONDS` (a client that still leaves 8 MiB unread 5 s after passing it is dropped),
+`session.SEND_BUFFER_BYTES` (64 KiB the system holds for a connection's socket; None: its own),
 `session.MAX_MARKET_DATA_LINES` (100 quote lines across the clients, past which error 101),
 `session.MAX_DEPTH_SUBSCRIPTIONS` (10 depth subscriptions a client, past which error 309),
 `server.MAX_CONNECTIONS` (64 at once, kept `server.RESERVED_DESCRIPTORS`, 32, below the
@@ -29,7 +30,8 @@ the answers of every client and the step in turn; `SimGateway.tick` is the step 
 failed market steps), `pacing.HISTORY_REQUESTS` and `pacing.HISTORY_WINDOW` (600 histories per
 600 s per client, past which error 162), `offloop.SWITCH_INTERVAL` (1 ms, in the gateway's own
 process), `lanes.MAX_WAITING` (4,096 requests read and waiting in one of a client's lanes, past
-which its connection is not read until the lane has answered some).
+which its connection is not read until the lane has answered some), `lanes.MAX_BESIDE` (16
+contract look-ups of one client answered beside each other and the rest of their lane).
 """
 
 from .server import SimGateway

@@ -21,6 +21,7 @@ import contextlib
 import contextvars
 import functools
 import itertools
+import socket
 import threading
 import time
 from collections.abc import Iterable
@@ -46,6 +47,11 @@ from .wire import Fields, MalformedMessage
 # passing it is dropped.
 MAX_UNSENT_BYTES = 8 << 20
 UNREAD_SECONDS = 5.0
+# Bytes the system holds for a connection's socket beyond what the client has read (its send
+# buffer): what a large answer has written waits in the gateway's own queue instead, so that a
+# small answer made meanwhile (a contract look-up beside a chain's thousands of details) follows
+# a few tens of kilobytes of it, not megabytes. None: the system's own. Read at each connection.
+SEND_BUFFER_BYTES = 64 * 1024
 # Seconds a new connection has to send its whole greeting and version range.
 GREETING_TIMEOUT = 10.0
 # Seconds a greeted connection has to start its API session (with its client id).
@@ -163,6 +169,9 @@ class Session:
         self.model = gateway.model
         self.reader, self.writer = reader, writer
         self.peer = writer.get_extra_info("peername")
+        sock = writer.get_extra_info("socket")
+        if SEND_BUFFER_BYTES is not None and sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER_BYTES)
         self.opened = time.monotonic()
         self.heard = self.opened  # when it last sent a message
         self.traded = False  # it placed, changed or cancelled an order
@@ -365,17 +374,24 @@ class Session:
 
     async def _serve(self) -> None:
         """Reads the client's requests into their lanes (`lanes`), which answer them beside
-        each other, until the connection ends; what was read before its end is answered."""
+        each other, until the connection ends; what was read whole before its end is answered,
+        a message cut short or broken included (the reading's failure is raised after)."""
         paths = lanes.Lanes(self.handle, lambda: SLICE_SECONDS)
+        broken = None
         try:
             async with asyncio.TaskGroup() as group:
                 for work in paths.work():
                     group.create_task(work)
-                while not self._closed and (fields := await self._read()) is not None:
-                    await paths.hand(fields)
+                try:
+                    while not self._closed and (fields := await self._read()) is not None:
+                        await paths.hand(fields)
+                except (asyncio.IncompleteReadError, ConnectionError, MalformedMessage) as error:
+                    broken = error  # the orders read before it are a client's all the same
                 await paths.end()
-        except ExceptionGroup as failed:  # one lane's failure (or the reading's) ends the session
+        except ExceptionGroup as failed:  # one lane's failure ends the session
             raise failed.exceptions[0] from None
+        if broken is not None:
+            raise broken
 
     async def _bounded(self, step, seconds: float, what: str) -> bool:
         """A step of the handshake within its time; a peer that takes longer is dropped."""

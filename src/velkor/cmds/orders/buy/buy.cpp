@@ -187,17 +187,13 @@ Sides trading_side(bool buying) {
 // The order's quote, waited for at most BUY_QUOTE_WAIT seconds until it holds the sides the order
 // reads (`wanted`); refused when it lacks one the order `needs` (a price, a size or a value the
 // market alone sets), naming the side.
-vk::Coro await_quote(nb::object state, Order* order, Quote* quote, Sides wanted, bool needs) {
+vk::Coro await_quote(nb::object state, nb::object ib, Order* order, Quote* quote, Sides wanted, bool needs) {
     order->entries.clear();
     for (const nb::object& c : order->legContracts)
         order->entries.push_back(state.attr("addQuoteFromContract")(c));
     const double wait = *vk::seconds_setting("BUY_QUOTE_WAIT");
-    constexpr double kPause = 0.05;
-    for (double waited = 0;; waited += kPause) {
-        *quote = combined_quote(*order);
-        if (wanted.in(*quote) || waited >= wait) break;
-        co_await vk::sleep(kPause);
-    }
+    co_await product::quotes_arrived(ib, [order, wanted] { return wanted.in(combined_quote(*order)); }, wait);
+    *quote = combined_quote(*order);
     if (!needs || wanted.in(*quote)) co_return nb::none();
     const std::string sides =
         vk::format("{}, {}", side_text("bid", quote->bid), side_text("ask", quote->ask));
@@ -372,7 +368,7 @@ vk::Coro run(nb::object self) {
     if (priced || mayOpen) {
         const bool needs = priced || !request.price;
         const Sides wanted = midpoint ? Sides{.bid = true, .ask = true} : trading_side(request.amount > 0);
-        if (const nb::object refused = co_await await_quote(state, &order, &quote, wanted, needs);
+        if (const nb::object refused = co_await await_quote(state, ib, &order, &quote, wanted, needs);
             !refused.is_none())
             co_return refused;
     }
