@@ -47,6 +47,7 @@ class ScriptedCommands:
                 "refuses",
                 "catches",
                 "warns",
+                "misses",
             },
             totalOps=set(),
             help=lambda word=None: {None: "All: ok", "ok": "ok: echoes"}.get(word),
@@ -109,6 +110,9 @@ class ScriptedCommands:
                 logger.exception("[SPY] Error while fetching contract details...")
             logger.info("Strikes: {}")
             return {}
+        if cmd == "misses":  # as `modify` of an order it does not know: logged, then answered
+            logger.error("Order [9] not found!")
+            return {"error": "Order 9 not found"}
         if cmd == "warns":  # answers its failure with the text it warned of
             logger.warning("[1+1]: calculation error: Syntax error at column 2!")
             return {"command": "1+1", "error": "Syntax error at column 2", "success": False}
@@ -182,7 +186,9 @@ async def test_an_event_logged_during_a_line_is_not_its_answer(terminal, sim_hos
 async def test_a_warning_the_answer_repeats_is_shown_once_at_a_terminal(
     terminal, interactive, shownTimes, capsys
 ):
-    """`math 1+1` showed its syntax error in the warning line and again in the answer."""
+    """`math 1+1` showed its syntax error in the warning line and again in the answer, and
+    `modify 9` of an order it does not know its "Order [9] not found!" and "Order 9 not
+    found"."""
     from velkor.cli import terminal_log
 
     term, out = terminal
@@ -191,11 +197,13 @@ async def test_a_warning_the_answer_repeats_is_shown_once_at_a_terminal(
     stream, sink.stream = sink.stream, terminal_log.stderr
     try:
         await term.runLine("warns")
+        await term.runLine("misses")
         await term.runLine("gives-up")  # an error the answer does not repeat is shown
     finally:
         sink.stream = stream
     screen = out.getvalue() + capsys.readouterr().err
     assert screen.count("Syntax error at column 2") == shownTimes
+    assert screen.count("not found") == shownTimes, screen
     assert "error: Syntax error at column 2" in out.getvalue()
     assert screen.count("Spreads are only supported") == 2  # its log line, and the line's error
 

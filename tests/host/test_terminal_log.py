@@ -35,7 +35,7 @@ class Commands:
         self.host = host
         self.d = SimpleNamespace(
             fullOps={"table", "other", "warns", "says", "places", "sinks", "bulk", "wide"}
-            | {"positions", "executions"},
+            | {"positions", "executions", "orders"},
             totalOps=set(),
             help=lambda word=None: None,
         )
@@ -74,6 +74,13 @@ class Commands:
             if args:  # and the rows of the quote table it adds, as the command does
                 await self.host.addQuotes(args.split())
             return [*(position(n) for n in range(300)), TOTAL]
+        if cmd == "orders":  # open orders and their Total row, which names itself in `id`
+            rows = [
+                {"id": n, "sym": "AAPL", "lmt": 100.0 + n}
+                | dict.fromkeys("abcdefghijklmnopqrst", 1)
+                for n in range(11)
+            ]
+            return rows + [{"id": "Total", "lcost": 1_100.0}]
         if cmd == "executions":  # a few fills and their sums: a table turned on its side
             fills = [position(n) | {"sym": sym} for n, sym in enumerate(("AAPL", "MSFT", "TSLA"))]
             return fills + [TOTAL] * len(display.SUMMARY_ROWS["executions"])
@@ -502,6 +509,21 @@ async def test_at_the_prompt_a_turned_table_taller_than_the_screen_keeps_every_r
     assert len(lines) < term.screenRoom() * 3  # within WIDE_TABLE_SCREENS
 
 
+async def test_a_summary_row_that_names_itself_is_kept_when_rows_are_left_out(shown, monkeypatch):
+    """`orders`' Total row is its last, its id "Total": drawn from fewer orders at the prompt,
+    the table lost it."""
+    term, out, log = shown
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: 80)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
+    await term.runLine("orders")
+    lines = out.getvalue().splitlines()
+    ids = [word for line in lines if line.startswith("id ") for word in line.split()[1:]]
+    assert ids and ids[-1] == "Total" and ids[:-1] == [str(n) for n in range(len(ids) - 1)], lines
+    assert any(line.split() == ["lcost", "1,100"] for line in lines), lines
+    assert lines[-1].startswith(f"… {12 - len(ids)} more rows"), lines
+
+
 async def test_at_the_prompt_a_tall_answer_leaves_room_for_the_rows_its_line_added(
     shown, monkeypatch
 ):
@@ -636,7 +658,23 @@ def test_a_listing_wraps_under_its_own_column():
         "              funds and buying power.",
         "  cash        Display cash.",
         "        * symbol: One or more symbols to add (supports",
-        "        wildcards and spread syntax)",
+        "          wildcards and spread syntax)",  # under the item's text, past its bullet
+    ]
+
+
+def test_a_usage_form_broken_at_a_narrow_screen_runs_on_under_its_arguments():
+    """A usage form broken at the width went on at the indent of the forms, where it read as a
+    form of its own."""
+    usage = (
+        "Usage:\n"
+        '    buy <symbol|"leg leg ..."> <quantity|$amount> [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]\n'
+        "    modify [order_id] [@ price] [- stop] [quantity]"
+    )
+    assert terminal_log.wrappedUnder(usage, 60).splitlines() == [
+        "Usage:",
+        '    buy <symbol|"leg leg ..."> <quantity|$amount>',
+        "        [LMT|MKT|PRTMKT|MIDPRICE|AF] [[@] price]",
+        "    modify [order_id] [@ price] [- stop] [quantity]",
     ]
 
 

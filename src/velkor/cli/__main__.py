@@ -628,7 +628,7 @@ class Terminal:
             room = within = max(room - self.addedRowsLines(), 5)
         width = display.terminalWidth(self.out or sys.stdout)
         lastRows = word in display.NEWEST_LAST
-        keys = display.KEY_COLUMNS.get(word, ())
+        keys = display.KEY_COLUMNS.get(word, ()), display.SUMMARY_CELLS.get(word)
         if room is not None and width:  # the rows' room, less the note's lines
             note = terminal_log.wrapped(answerNote(0, 10**6, lastRows), width, hanging=0)
             within = max(1, room - note.count("\n"))
@@ -646,18 +646,26 @@ class Terminal:
         labels,
         room: int | None,
         lastRows: bool,
-        keys: tuple[str, ...] = (),
+        keys: tuple[tuple[str, ...], tuple[str, str] | None] = ((), None),
         directOnly: bool = False,
     ) -> display.Drawn:
         """The answer drawn for `room` lines of the screen (None: whole). An answer taller
         than that whose tables can be drawn from fewer rows is drawn from as many as let the
         whole of it fit: a table shown in blocks of its columns keeps every block (the totals
         and the figures at its right among them), and the rows that follow a table are not
-        cut; a table that shows its last rows keeps those the fold would cut."""
+        cut; a table that shows its last rows keeps those the fold would cut. `keys`: the
+        command's columns that name a row and the cell that names its summary rows
+        (`display.KEY_COLUMNS`, `display.SUMMARY_CELLS`)."""
 
         def drawing(limit: int | None) -> display.Drawn:
             return self.draw(
-                result, labels, limit, directOnly=directOnly, lastRows=lastRows, keyColumns=keys
+                result,
+                labels,
+                limit,
+                directOnly=directOnly,
+                lastRows=lastRows,
+                keyColumns=keys[0],
+                summaryCell=keys[1],
             )
 
         shown = drawing(room)
@@ -739,6 +747,7 @@ class Terminal:
         directOnly: bool = False,
         lastRows: bool = False,
         keyColumns: tuple[str, ...] = (),
+        summaryCell: tuple[str, str] | None = None,
     ) -> display.Drawn:
         stream = self.out or sys.stdout
         return display.draw(
@@ -750,6 +759,7 @@ class Terminal:
             rowLimit=rowLimit,
             lastRows=lastRows,
             keyColumns=keyColumns,
+            summaryCell=summaryCell,
         )
 
     async def awaitReconnection(self) -> None:

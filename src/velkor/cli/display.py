@@ -363,6 +363,7 @@ class Layout:
         lastRows: bool = False,
         keyColumns: tuple[str, ...] = (),
         width: int | None = None,
+        summaryCell: tuple[str, str] | None = None,
     ):
         # The width the answer is drawn at (None: unbounded).
         self.width = width
@@ -381,6 +382,9 @@ class Layout:
         # The columns that name a row (`KEY_COLUMNS`), first first: a table shown in blocks of
         # its columns repeats those that fit beside each block.
         self.keyColumns = keyColumns
+        # (column, text): the rows that hold the text in that column are summary rows, kept
+        # under a cut as the rows the terminal labelled are (`SUMMARY_CELLS`).
+        self.summaryCell = summaryCell
 
     def block(self, value, depth: int = 0, path: tuple = ()):
         if depth > MAX_DEPTH or id(value) in path:
@@ -464,13 +468,25 @@ class Layout:
             return _cell(value)
         return compactText(value), None
 
+    def _summaryRows(self, value, labels: list[str] | None) -> list[int]:
+        """The places of a table's summary rows: those labelled, and those that name themselves
+        in the command's summary column."""
+        rows = {n for n, label in enumerate(labels or ()) if label}
+        if self.summaryCell is not None and not _isFrame(value):
+            column, text = self.summaryCell
+            for n, item in enumerate(value):
+                fields = _asMapping(item)
+                if fields is not None and fields.get(column) == text:
+                    rows.add(n)
+        return sorted(rows)
+
     def table(self, value, labels: list[str] | None = None):
         if self.tablesShown:
             return drawing.Text(_rowsAbove(value), "dim")
         count = len(value)  # a table cut to fewer rows is laid out as the whole one is
         limit = self.rowLimit
         if limit is not None and count > limit:
-            kept = _keptRows(count, limit, labels, self.lastRows)
+            kept = _keptRows(count, limit, self._summaryRows(value, labels), self.lastRows)
             self.rowsLeftOut += count - len(kept)
             value = value.iloc[kept] if _isFrame(value) else [value[i] for i in kept]
             labels = None if labels is None else [labels[i] for i in kept]
@@ -505,10 +521,9 @@ class Layout:
         return table
 
 
-def _keptRows(count: int, limit: int, labels: list[str] | None, last: bool) -> list[int]:
+def _keptRows(count: int, limit: int, summary: list[int], last: bool) -> list[int]:
     """The rows of a table of `count` rows drawn from `limit` of them: its first (or `last`)
-    rows, and always its summary rows (those it labelled), which hold its totals."""
-    summary = [n for n, label in enumerate(labels or ()) if label]
+    rows, and always its `summary` rows, which hold its totals."""
     room = max(limit - len(summary), 1)
     held = set(summary)
     data = [n for n in range(count) if n not in held] if held else range(count)
@@ -642,6 +657,7 @@ def draw(
     rowLimit: int | None = None,
     lastRows: bool = False,
     keyColumns: tuple[str, ...] = (),
+    summaryCell: tuple[str, str] | None = None,
 ) -> Drawn:
     """`readable`, with each table of more than `rowLimit` rows drawn from its first rows only
     (its last, with `lastRows`): at a terminal, rows past the screen's height cannot show, and
@@ -666,6 +682,7 @@ def draw(
             rowLimit=rowLimit,
             lastRows=lastRows,
             keyColumns=keyColumns,
+            summaryCell=summaryCell,
         )
         text = None if shown.text is None else f"{head}\n{shown.text}"
         return Drawn(text, shown.rowsLeftOut, lastRows)
@@ -677,6 +694,7 @@ def draw(
         lastRows=lastRows,
         keyColumns=keyColumns,
         width=width,
+        summaryCell=summaryCell,
     )
     try:
         if _isScalar(result):
@@ -757,6 +775,11 @@ SUMMARY_ROWS = {
     "positions": ("Total",),
     "executions": ("sum", "sum-buy", "sum-sell", "profit", "med", "mean"),
 }
+
+
+# The commands whose summary rows name themselves in a column of their own (`orders`' "Total"
+# row, its id "Total"): kept under a cut, as the rows the terminal labels are.
+SUMMARY_CELLS = {"orders": ("id", "Total")}
 
 
 # The columns that name a row of some commands' tables, by command word, the first first: a table

@@ -180,7 +180,9 @@ class CommandLog:
             recent, self.recent = self.recent, None
             outages, self.heldOutages = self.heldOutages, []
         said = [" ".join(text.split()) for text in repeated if text]
-        if recent is not None and not any(text and text in recent[0] for text in said):
+        if recent is not None and not any(
+            _gist(text) and _gist(text) in _gist(recent[0]) for text in said
+        ):
             shown.insert(0, recent[1])
         shown[:0] = [text for message, text in outages if message not in said]
         return [text for text in shown if text is not None]
@@ -198,6 +200,16 @@ class CommandLog:
         with self._lock:
             if not self.finished:
                 self.placed.setdefault(trade.order.orderId, trade)
+
+
+# What two texts of one message may differ by: an id in brackets ("Order [9] not found!" logged,
+# "Order 9 not found" answered), the closing mark.
+_DRESSING = re.compile(r"[\[\]{}]|[.!?\s]+$")
+
+
+def _gist(text: str) -> str:
+    """A message without its dressing, to tell the same words said twice."""
+    return _DRESSING.sub("", text)
 
 
 class SessionLog:
@@ -396,8 +408,9 @@ def wrapped(text: str, width: int, *, hanging: int = PREFIX_WIDTH) -> str:
     return "\n".join(out)
 
 
-# A line's indent and, where a run of blanks sets one, its first column ("  word    what it does").
-_COLUMN = re.compile(r"( *(?:\S+ {2,})?)(\S.*)")
+# A line's indent, a bullet's mark, and where a run of blanks sets one, its first column
+# ("  word    what it does").
+_COLUMN = re.compile(r"( *(?:[*-] )?(?:\S+ {2,})?)(\S.*)")
 
 
 def wrappedUnder(text: str, width: int) -> str:
@@ -442,10 +455,28 @@ def wrappedUnder(text: str, width: int) -> str:
                     )
                 )
                 continue
+        word = _FIRST_WORD.match(rest) if section in _ONE_TO_A_LINE else None
+        if len(line) > width and word is not None and len(head) + len(word[0]) <= width - 20:
+            out.extend(  # a usage's form that must break runs on under its first argument
+                textwrap.wrap(
+                    rest,
+                    width=width,
+                    initial_indent=head,
+                    subsequent_indent=" " * (len(head) + len(word[0])),
+                    break_long_words=True,
+                    break_on_hyphens=False,
+                    replace_whitespace=False,
+                    expand_tabs=False,
+                )
+            )
+            continue
         first, *after = _wrapLine(rest, width, len(head))
         out.append(head + first)
         out.extend(after)
     return "\n".join(out)
+
+
+_FIRST_WORD = re.compile(r"\S+ ")
 
 
 # A help's sections whose lines stand one to a line (commands, a usage's forms).
