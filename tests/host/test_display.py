@@ -160,6 +160,20 @@ def test_a_list_of_items_of_words_is_never_parted_by_the_wrap(answer, width, sho
     assert readable(answer, width=width) == shown
 
 
+def test_at_a_terminal_a_long_list_of_words_fills_the_lines_beside_its_key():
+    """`add` of sixty options answered them one a line at the prompt, and the fold of that
+    tall answer cut away what came after: which symbols failed."""
+    added = [f"SPY261218C00{560 + n}000" for n in range(12)]
+    answer = {"added": added, "failed": ["NOSUCHX"]}
+    lines = readable(answer, width=80).splitlines()
+    assert lines[0] == f"added   {', '.join(added[:3])},"
+    assert all(line.startswith(" " * 8) and len(line) <= 80 for line in lines[1:-1])
+    assert " ".join(lines[:-1]).split()[1:] == [f"{name}," for name in added[:-1]] + added[-1:]
+    assert lines[-1] == "failed  NOSUCHX"
+    piped = readable(answer).splitlines()  # piped: one a line, as it was
+    assert piped == ["added", *(f"  {name}" for name in added), "failed  NOSUCHX"]
+
+
 @pytest.mark.parametrize(
     "values, right",
     [

@@ -402,8 +402,10 @@ class Layout:
             if all(_isScalar(item) for item in items):
                 texts = [scalarText(item, False) for item in items]
                 joined = ", ".join(texts)
-                if self.wrapNumbers and all(isNumber(_plain(item)) for item in items):
-                    return drawing.Text(joined)  # wrapped at the width
+                if self.wrapNumbers and all(
+                    isNumber(_plain(item)) or " " not in text for item, text in zip(items, texts)
+                ):
+                    return drawing.Text(joined)  # wrapped at the width, a word never parted
                 whole = len(joined) <= INLINE_LIST_WIDTH
                 return drawing.Text(
                     joined
@@ -459,6 +461,10 @@ class Layout:
             return False
         joined = compactText(value)
         texts = [scalarText(item, False) for item in value]
+        if self.width is not None and not any(" " in text for text in texts):
+            # at a terminal, words wrap beside their key (`add`'s symbols); numbers (a chain's
+            # strikes) fill the lines under it
+            return len(joined) <= INLINE_LIST_WIDTH or not all(isNumber(_plain(v)) for v in value)
         return len(joined) <= INLINE_LIST_WIDTH and self._onOneLine(texts, joined, keyLength + 2)
 
     def _inlineCell(self, value) -> tuple[str, str | None]:
