@@ -558,6 +558,18 @@ def rows() -> list[Row]:
             combo("SELL"),
         ),
         (
+            "market SELL of an option nobody bids for",
+            "day",
+            "rests until someone bids, never filled at nothing",
+            no_bid_sell,
+        ),
+        (
+            "combination naming one contract in two legs",
+            "day",
+            "refused (321): a leg names its contract once, with its ratio",
+            repeated_leg,
+        ),
+        (
             "long call exercised at expiry",
             "expiry",
             "books the shares at the strike plus the premium; no realized loss",
@@ -960,6 +972,33 @@ def combo(action: str) -> Callable:
         )
 
     return run
+
+
+async def no_bid_sell(desk: Desk) -> Outcome:
+    option = await spy_option(desk, "C", 0, away=150)  # today's, far out of the money
+    tape = await desk.tape(option)
+    quote = await desk.fresh(tape)
+    w = desk.place(option, new_order(action="SELL", orderType="MKT"), tape)
+    await desk.until(lambda: w.start is not None or w.done, "its answer")
+    await desk.until(lambda: w.done, "its end", 2)  # done by now, or resting
+    did = what_it_did(w) if w.fills else (f"{w.status}, no fill" if w.done else "rests, no fill")
+    desk.cancel(w)
+    await desk.until(lambda: w.done, "the order's end")
+    return Outcome("bid 0, rests, no fill", f"bid {price_text(quote.bid)}, {did}")
+
+
+async def repeated_leg(desk: Desk) -> Outcome:
+    ib_async = client_library()
+    call = await spy_option(desk, "C", 6)
+    tape = await desk.tape(call)
+    legs = [
+        ib_async.ComboLeg(conId=call.conId, ratio=ratio, action="BUY", exchange="SMART")
+        for ratio in (1, 2)
+    ]
+    bag = ib_async.Bag(symbol="SPY", exchange="SMART", currency="USD", comboLegs=legs)
+    w = desk.place(bag, new_order(action="BUY", orderType="MIDPRICE"), tape)
+    await desk.until(lambda: w.done and w.errors, "the refusal")
+    return Outcome("Cancelled, error 321", f"{w.status}, error {w.codes()}")
 
 
 async def exercise(desk: Desk) -> Outcome:
