@@ -451,6 +451,15 @@ async def test_at_the_prompt_a_tall_table_is_drawn_from_the_rows_the_screen_show
     assert drawn == []  # laid out directly, each block of columns within the width
 
 
+async def atPrompt(term, monkeypatch, line: str, width: int, height: int) -> list[str]:
+    """What `line` shows at the prompt of a screen `width` columns wide and `height` tall."""
+    term.interactive = True
+    monkeypatch.setattr(display, "terminalWidth", lambda stream: width)
+    monkeypatch.setattr(display, "terminalHeight", lambda stream: height)
+    await term.runLine(line)
+    return term.out.getvalue().splitlines()
+
+
 @pytest.mark.parametrize("width, height", [(120, 40), (80, 24), (60, 40)])
 async def test_at_the_prompt_a_wide_tall_table_keeps_every_column_its_totals_and_its_key(
     shown, monkeypatch, width, height
@@ -458,11 +467,7 @@ async def test_at_the_prompt_a_wide_tall_table_keeps_every_column_its_totals_and
     """A table wider and taller than the screen showed its first block of columns folded to the
     screen: a large account's positions without P&L, and without its Total row."""
     term, out, log = shown
-    term.interactive = True
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: width)
-    monkeypatch.setattr(display, "terminalHeight", lambda stream: height)
-    await term.runLine("positions")
-    lines = out.getvalue().splitlines()
+    lines = await atPrompt(term, monkeypatch, "positions", width, height)
     assert all(len(line) <= width for line in lines), lines
     shown_words = {word for line in lines for word in line.split()}
     assert set(TOTAL) <= shown_words  # every column, in one block or another
@@ -495,11 +500,7 @@ async def test_at_the_prompt_a_turned_table_taller_than_the_screen_keeps_every_r
     the screen, the table showed its first block of records; cut to fewer records, it lost
     fills."""
     term, out, log = shown
-    term.interactive = True
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: 80)
-    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
-    await term.runLine("executions")
-    lines = out.getvalue().splitlines()
+    lines = await atPrompt(term, monkeypatch, "executions", 80, 40)
     assert all(len(line) <= 80 for line in lines)
     symbols = [line.split()[1:] for line in lines if line.startswith("sym ")]
     assert [s for block in symbols for s in block] == ["AAPL", "MSFT", "TSLA"] + ["n/a"] * 6
@@ -513,11 +514,7 @@ async def test_a_summary_row_that_names_itself_is_kept_when_rows_are_left_out(sh
     """`orders`' Total row is its last, its id "Total": drawn from fewer orders at the prompt,
     the table lost it."""
     term, out, log = shown
-    term.interactive = True
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: 80)
-    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
-    await term.runLine("orders")
-    lines = out.getvalue().splitlines()
+    lines = await atPrompt(term, monkeypatch, "orders", 80, 40)
     ids = [word for line in lines if line.startswith("id ") for word in line.split()[1:]]
     assert ids and ids[-1] == "Total" and ids[:-1] == [str(n) for n in range(len(ids) - 1)], lines
     assert any(line.split() == ["lcost", "1,100"] for line in lines), lines
@@ -530,11 +527,9 @@ async def test_at_the_prompt_a_tall_answer_leaves_room_for_the_rows_its_line_add
     """The list of the rows a line added, under its answer, pushed the top of an answer that
     filled the screen out of sight."""
     term, out, log = shown
-    term.interactive = True
-    monkeypatch.setattr(display, "terminalWidth", lambda stream: 120)
-    monkeypatch.setattr(display, "terminalHeight", lambda stream: 40)
-    await term.runLine("positions AAPL MSFT NVDA TSLA AMD AMZN META QQQ IWM SPY SNDL")
-    lines = out.getvalue().splitlines()
+    lines = await atPrompt(
+        term, monkeypatch, "positions AAPL MSFT NVDA TSLA AMD AMZN META QQQ IWM SPY SNDL", 120, 40
+    )
     listed = lines.index("rows added by this line")
     assert len(lines) - listed == 11, lines[listed:]  # ten rows and the rest counted
     assert lines[0].split()[:2] == ["type", "sym"]
