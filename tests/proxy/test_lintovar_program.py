@@ -8,6 +8,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -20,6 +21,7 @@ import websockets
 
 from support.bounds import free_port, refusing_port, until, within
 
+LISTENING = re.compile(r"Listening on \[127\.0\.0\.1\]:(\d+)")
 WEBSOCAT = shutil.which("websocat", path=str(Path(sys.executable).parent)) or shutil.which(
     "websocat"
 )
@@ -29,12 +31,13 @@ class Upstream:
     """The source: every connection it accepted, and a way to send to all or drop them."""
 
     def __init__(self):
-        self.port = free_port()
+        self.port = 0
         self.connections: list = []
         self.server = None
 
     async def start(self):
-        self.server = await websockets.serve(self.handler, "127.0.0.1", self.port)
+        self.server = await websockets.serve(self.handler, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
 
     async def handler(self, ws):
         self.connections.append(ws)
@@ -94,6 +97,14 @@ class Program:
 
     async def wait_logged(self, text: str, times: int = 1):
         await self.until(lambda: self.logged(text) >= times)
+
+    async def listening_port(self) -> int:
+        """The port the program says it listens on: started on port 0, only its line tells
+        (a port found free and handed over could be taken by another test meanwhile)."""
+        await self.wait_logged("Listening on [127.0.0.1]:")
+        said = next(match for line in self.lines if (match := LISTENING.search(line)))
+        assert said[1] != "0", f"the program did not say the port it was given: {said[0]}"
+        return int(said[1])
 
     async def finish(self) -> int:
         status = await within(self.process.wait(), "the program to end")
@@ -157,11 +168,8 @@ async def echoed_websocat(client: Websocat, request: dict) -> None:
 @pytest.mark.skipif(WEBSOCAT is None, reason="the websocat client is installed by scripts/setup")
 @pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
 async def test_program_fans_out_reconnects_and_stops_on_a_signal(launcher, upstream, stop):
-    port = free_port()
-    program = await Program(
-        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{upstream.port}"
-    ).start()
-    await program.wait_logged(f"Listening on [127.0.0.1]:{port}")
+    program = await Program(launcher, "127.0.0.1", "0", f"ws://127.0.0.1:{upstream.port}").start()
+    port = await program.listening_port()
     await program.until(lambda: len(upstream.open()) == 1)
     url = f"ws://127.0.0.1:{port}"
 
@@ -203,16 +211,15 @@ async def test_program_fans_out_reconnects_and_stops_on_a_signal(launcher, upstr
         assert await program.finish() == 0
     assert program.logged("Exiting due to user signal...") == 1
     assert program.logged("Connecting to upstream...") == 2
+    assert program.logged("Listening on") == 1
     assert not any("Traceback" in line for line in program.lines)
 
 
 async def test_a_flood_of_keys_is_refused_and_the_program_still_stops_at_once(launcher, upstream):
-    port = free_port()
-    program = await Program(
-        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{upstream.port}"
-    ).start()
+    program = await Program(launcher, "127.0.0.1", "0", f"ws://127.0.0.1:{upstream.port}").start()
     refused = {"error": "Subscribe refused: 60000 keys is over MAX_KEYS_PER_CLIENT (10000)"}
     try:
+        port = await program.listening_port()
         await program.until(lambda: len(upstream.open()) == 1)
         keys = [f"K{n:06d}" for n in range(60_000)]
         async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
@@ -246,12 +253,10 @@ async def test_defaults_listen_on_loopback_6222_and_reach_4442(launcher):
 
 
 async def test_unreachable_upstream_still_serves_subscribers(launcher):
-    port = free_port()
     # held bound for the whole run: no server another test starts meanwhile can take it
     with refusing_port() as unreachable:
-        program = await Program(
-            launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{unreachable}"
-        ).start()
+        program = await Program(launcher, "127.0.0.1", "0", f"ws://127.0.0.1:{unreachable}").start()
+        port = await program.listening_port()
         await program.wait_logged("Failed to connect?")
         async with websockets.connect(f"ws://127.0.0.1:{port}") as ws:
             await echoed(ws, {"subscribe": ["A"]})
@@ -296,10 +301,8 @@ async def test_a_subscriber_that_never_answers_the_close_is_cut_off_at_the_bound
         "    lintovar.STOP_SECONDS = 0.2\n"
         "lintovar.run(prog_name='lintovar')\n"
     )
-    port = free_port()
-    program = await Program(
-        launcher, "127.0.0.1", str(port), f"ws://127.0.0.1:{upstream.port}"
-    ).start()
+    program = await Program(launcher, "127.0.0.1", "0", f"ws://127.0.0.1:{upstream.port}").start()
+    port = await program.listening_port()
     await program.until(lambda: len(upstream.open()) == 1)
     # The opening handshake, then nothing: it reads what comes but never answers the close.
     reader, writer = await asyncio.open_connection("127.0.0.1", port)

@@ -132,12 +132,16 @@ void run_program(nb::object host, nb::object port, nb::object upstream) {
     if (!context.is_none()) context.attr("exit")(1);
 }
 
+// The port the listening server's first socket was given.
+nb::object bound_port(nb::handle server) {
+    return server.attr("sockets")[0].attr("getsockname")()[1];
+}
+
 // The browser origins the listening server lets in: ALLOWED_ORIGINS, or the loopback origins of
 // its own port (and of its host, when it listens on one address).
 nb::object allowed_origins(nb::handle self) {
-    const nb::object port = self.attr("downstream").attr("sockets")[0].attr("getsockname")()[1];
     return halvix::origins::allowed(vk::texts_setting("ALLOWED_ORIGINS", "origins"), self.attr("listen")[0],
-                                    port);
+                                    bound_port(self.attr("downstream")));
 }
 
 // Before the opening handshake: a browser page of an origin not allowed gets 403, a request
@@ -175,7 +179,10 @@ vk::Coro setup(nb::object self) {
     nb::object listen = self.attr("listen");
     nb::object host = listen[0];
     nb::object port = listen[1];
-    vk::log::info("Listening on [{}]:{}", host, port);
+    // A port the system picks (0, or none) is said once it is bound, so that whoever started the
+    // proxy learns where to connect; a given port is said before, so a bind that fails follows it.
+    const bool picked = port.is_none() || port.equal(nb::int_(0));
+    if (!picked) vk::log::info("Listening on [{}]:{}", host, port);
     // Called with the connection alone (the library's current handler form); the session gets the
     // request path beside it, as before.
     nb::object handler = vk::coroutine_function(
@@ -187,6 +194,7 @@ vk::Coro setup(nb::object self) {
     nb::object server =
         co_await vk::import("websockets").attr("serve")(handler, host, port, "process_request"_a = screening);
     self.attr("downstream") = server;
+    if (picked) vk::log::info("Listening on [{}]:{}", host, bound_port(server));
     co_await self.attr("connectUpstream")();
     co_return nb::none();
 }
