@@ -23,6 +23,12 @@ def brokerRefusal(answer: object) -> str | None:
     reason"); None when the broker took the order or said nothing.
     """
 
+def leavesOrderWorking(code: int) -> bool:
+    """
+    Whether the broker's error `code` about an order leaves it working (a notice, the order held
+    until the open, shares to locate for a short sale), never the refusal of what was asked.
+    """
+
 def filledWords(trade: object) -> str | None:
     """
     What the order behind `trade` has filled, as a trader reads it ("2 of 2 at 169.99": filled,

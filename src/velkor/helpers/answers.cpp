@@ -1,5 +1,6 @@
 // brokerAnswer, changeAnswer, cancelAnswer and brokerRefusal: what the broker said to an order, a
-// change or a cancel, and filledWords: what an order filled; as the order commands read them
+// change or a cancel, leavesOrderWorking: whether its word ends nothing, and filledWords: what
+// an order filled; as the order commands read them
 // (product/orders.hpp), for the host's own orders (the scale-in) and the cancels it follows;
 // quotesArrived, the wait on an order's quote.
 #include <nanobind/stl/optional.h>
@@ -43,6 +44,10 @@ VK_MODULE_PART(answers, m) {
           nb::sig("def brokerRefusal(answer: object) -> str | None"),
           "The refusal in an answer of brokerAnswer or changeAnswer as a trader reads it (\"error 201:\n"
           "reason\"); None when the broker took the order or said nothing.");
+    m.def("leavesOrderWorking", &product::leaves_order_working, "code"_a,
+          nb::sig("def leavesOrderWorking(code: int) -> bool"),
+          "Whether the broker's error `code` about an order leaves it working (a notice, the order held\n"
+          "until the open, shares to locate for a short sale), never the refusal of what was asked.");
     m.def("filledWords", &product::filled_words, "trade"_a,
           nb::sig("def filledWords(trade: object) -> str | None"),
           "What the order behind `trade` has filled, as a trader reads it (\"2 of 2 at 169.99\": filled,\n"

@@ -17,12 +17,6 @@ using namespace nb::literals;
 
 namespace {
 
-// Messages about an order that leave it working: held until the open (399), shares to locate for
-// a short sale (404), and the gateway's notices.
-bool informational(long code) {
-    return code == 399 || code == 404 || is_notice(code);
-}
-
 bool taken_status(nb::handle status) {
     for (const char* s : {"PreSubmitted", "Submitted", "Filled"})
         if (status.equal(nb::str(s))) return true;
@@ -75,7 +69,7 @@ void settle(nb::handle answered, nb::handle value) {
 nb::object refusal_listener(const nb::object& answered, const nb::object& orderId) {
     return nb::cpp_function(
         [answered, orderId](nb::handle reqId, nb::handle code, nb::handle text, nb::args) {
-            if (!reqId.equal(orderId) || informational(nb::cast<long>(code))) return;
+            if (!reqId.equal(orderId) || leaves_order_working(nb::cast<long>(code))) return;
             settle(answered, nb::make_tuple(code, text));
         });
 }

@@ -27,6 +27,12 @@ constexpr bool is_notice(long code) {
     return code == 165 || code == 492 || code == 10167 || (code >= 2100 && code < 2200);
 }
 
+// Whether a word of the broker's about an order leaves it working: held until the open (399),
+// shares to locate for a short sale (404), and the gateway's notices.
+constexpr bool leaves_order_working(long code) {
+    return code == 399 || code == 404 || is_notice(code);
+}
+
 // Waits, `seconds` at most, for the broker's answer to the order or change that `trade` has just
 // sent. Call it right after `placeOrder`, before anything else awaits, so no answer slips by.
 // Answers None when the broker said nothing in time; True when it took the order (working,

@@ -12,15 +12,12 @@ change says the refusal (`changeAnswer`)."""
 from __future__ import annotations
 
 from ib_async import OrderStatus, TradeLogEntry
-from velkor.helpers import brokerRefusal
+from velkor.helpers import brokerRefusal, leavesOrderWorking
 
 # The states of an order the broker works: a change refused leaves it in them.
 _WORKING = frozenset({OrderStatus.PreSubmitted, OrderStatus.Submitted})
 # What the client library makes of an error for a live order.
 _GUESSED = frozenset({OrderStatus.Cancelled, OrderStatus.ValidationError})
-# Words of the broker that answer nothing: the order held until the open, shares to locate for a
-# short sale, and the gateway's notices.
-_INFORMATIONAL = frozenset({165, 399, 404, 492, 10167})
 # The broker cancelled the order: an end indeed, never a refused change.
 _ORDER_CANCELLED = 202
 
@@ -67,7 +64,7 @@ class ChangeRefusals:
             del self.changing[trade.order.orderId]
 
     def _error(self, reqId: int, code: int, text: str, contract=None) -> None:
-        if reqId not in self.changing or code in _INFORMATIONAL or 2100 <= code < 2200:
+        if reqId not in self.changing or leavesOrderWorking(code):
             return
         trade, before = self.changing.pop(reqId)
         last = trade.log[-1] if trade.log else None
