@@ -42,6 +42,7 @@ class OrderGate:
     _told: object = dataclasses.field(init=False)
     _judged: object = dataclasses.field(init=False)
     _closes: object = dataclasses.field(init=False)
+    _asked: object = dataclasses.field(init=False)
     _pricing: object = dataclasses.field(init=False)
     _lent: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
@@ -116,6 +117,12 @@ class OrderGate:
         The closes an eviction hands out, [(conId, action, quantity)], for the orders this
         task (and the tasks it starts) sends: each is judged as a close (never more than the
         gateway reports is left to close) and marked as one. None ends them.
+        """
+
+    def lineStarts(self) -> None:
+        """
+        A command line of its own starts: the account's working orders an earlier line had
+        asked for as it read them judge none of this line's orders.
         """
 
     def learnWorkingOrders(self) -> None:

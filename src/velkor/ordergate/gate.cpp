@@ -290,6 +290,10 @@ void learn(nb::handle self) {
     learn_soon(self);
 }
 
+void line_starts(nb::handle self) {
+    self.attr("_asked").attr("set")(nb::none());
+}
+
 nb::object untradable_refusal(nb::handle contract) {
     const std::optional<std::string> why = untradable(contract);
     return why ? nb::object(vk::pystr(*why)) : nb::none();
@@ -311,8 +315,8 @@ VK_MODULE(ordergate, m) {
     // is exempt. One unit priced above BUY_MAX_VALUE is refused whichever way it trades.
     m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
     m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
-    // Seconds to wait for the gateway's answer about the account (its open orders of every client
-    // and its positions) before an order is judged; without it, the order is refused.
+    // Seconds to wait for the gateway's answer about the account (its open orders of every
+    // client) before an order is judged; without it, the order is refused.
     m.attr("WORKING_ORDERS_WAIT") = nb::float_(5.0);
     // Seconds after which the last list of the other clients' working orders, read without an
     // order (`openTrades`: `orders`, `evict`), is said to be old and asked for again.
@@ -333,6 +337,7 @@ VK_MODULE(ordergate, m) {
     const vk::FieldOpts own{.init = false, .repr = false, .compare = false};
     const nb::object judged = nb::cpp_function([]() { return og::context_var("judged"); });
     const nb::object closes = nb::cpp_function([]() { return og::context_var("closes"); });
+    const nb::object asked = nb::cpp_function([]() { return og::context_var("asked"); });
     vk::Record(m, "OrderGate")
         .doc(
             "The broker client as the host `state` hands it out: a listed set of the client's names\n"
@@ -349,6 +354,7 @@ VK_MODULE(ordergate, m) {
         .field("_told", nb::none(), own)
         .field_factory("_judged", judged, own)
         .field_factory("_closes", closes, own)
+        .field_factory("_asked", asked, own)
         .field_factory("_pricing", vk::builtin("dict"), own)
         .field_factory("_lent", vk::builtin("dict"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
@@ -376,8 +382,10 @@ VK_MODULE(ordergate, m) {
                 "False when they were never learned.")
         .coroutine("ready", &og::ready, "contract"_a.none() = nb::none(),
                    "Learns, for the order this task sends next, the account as the gateway reports it\n"
-                   "(its working orders of every client and its positions) and, for `contract`, its\n"
-                   "tick rules, legs and the quotes that value it; None once learned, else why not.")
+                   "(its working orders of every client; its positions as the client follows them)\n"
+                   "and, for `contract`, its tick rules, legs and the quotes that value it; None once\n"
+                   "learned, else why not. Made ready again before it is sent, the order keeps the\n"
+                   "answer while it is younger than WORKING_ORDERS_AGE.")
         .coroutine("reqAllOpenOrdersAsync", &og::all_open_orders,
                    "The account's working trades, the other clients' from an answer asked for now.")
         .method("openTrades", &og::open_trades,
@@ -398,6 +406,9 @@ VK_MODULE(ordergate, m) {
                 "The closes an eviction hands out, [(conId, action, quantity)], for the orders this\n"
                 "task (and the tasks it starts) sends: each is judged as a close (never more than the\n"
                 "gateway reports is left to close) and marked as one. None ends them.")
+        .method("lineStarts", &og::line_starts,
+                "A command line of its own starts: the account's working orders an earlier line had\n"
+                "asked for as it read them judge none of this line's orders.")
         .method("learnWorkingOrders", &og::learn,
                 "Asks the gateway for the account's working orders in the background (not waited for).")
         .build();

@@ -93,8 +93,8 @@ async def test_no_order_leaves_when_the_working_orders_cannot_be_learned(
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_WAIT", 0.1)
     got = await sim_host.runop("buy", "AAPL 1 LMT 200")
     assert got == {
-        "error": "[AAPL] The gateway is slow: it did not list the account's working orders and "
-        "positions within 0.1 s (setting WORKING_ORDERS_WAIT); no order sent"
+        "error": "[AAPL] The gateway is slow: it did not list the account's working orders "
+        "within 0.1 s (setting WORKING_ORDERS_WAIT); no order sent"
     }
     assert received(broker) == []
 
@@ -503,7 +503,7 @@ async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway
     assert await sim_host.runop("evict", "AAPL") is None
     assert logs.messages("ERROR")[-1] == (
         "[AAPL] Not sent: [AAPL] The gateway is slow: it did not list the account's working "
-        "orders and positions within 1.0 s (setting WORKING_ORDERS_WAIT); no order sent"
+        "orders within 1.0 s (setting WORKING_ORDERS_WAIT); no order sent"
     )
     assert received(broker) == [("BUY", 5, "LMT", 150.0, 99)]  # theirs alone
 
