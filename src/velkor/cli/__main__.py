@@ -369,7 +369,7 @@ def _orderPlaced(trade) -> None:
 def answerNote(rest: int, rows: int = 0, earlier: bool = False) -> str:
     """What an answer folded at the prompt says after what fits the screen: the lines drawn
     past it, and the rows of its tables not drawn (its first rows, when `earlier`)."""
-    parts = [f"{rest:,} more lines"] if rest else []
+    parts = [f"{rest:,} more {'line' if rest == 1 else 'lines'}"] if rest else []
     if rows:
         parts.append(f"{rows:,} {'earlier' if earlier else 'more'} rows")
     return f"… {' and '.join(parts)} of this answer (piped, or with --raw, it is shown whole)"
