@@ -227,6 +227,7 @@ class VUZADevovidEdi(Clock, Session):
     scanStringReplacePositionsWithSymbols = Forwarded("quotes")
     quoteTable = Forwarded("quotes")
     quoteLabel = Forwarded("quotes")
+    contractName = Forwarded("quotes")
     rowMark = Forwarded("quotes")
     placeNewRows = Forwarded("quotes")
     missingRows = Forwarded("quotes")

@@ -760,6 +760,7 @@ class Terminal:
             lastRows=lastRows,
             keyColumns=keyColumns,
             summaryCell=summaryCell,
+            contractName=self.host.contractName,
         )
 
     async def awaitReconnection(self) -> None:

@@ -594,6 +594,17 @@ class QuoteTable:
             else key
         )
 
+    def contractName(self, conId) -> str | None:
+        """What the quote table calls the contract of a broker contract id (an option by its OCC
+        symbol, a future by its local symbol), quoted or not; None for one the host has not
+        qualified."""
+        contract = self.contracts.conIdCache.get(conId)
+        if contract is None:
+            return None
+        key = lookupKey(contract)
+        entry = self.quoteState.get(key)
+        return self.quoteLabel(key, entry) if entry is not None else key
+
     def toolbarCells(self) -> list[str]:
         """The toolbar's quotes: the first rows, each its label and price."""
         cells = []
