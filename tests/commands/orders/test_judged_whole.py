@@ -158,7 +158,7 @@ async def test_an_eviction_nets_the_other_clients_closes_as_they_stand(
     }
     assert "No contracts found for: AAPL" in logs.messages("ERROR")
     assert (
-        "[AAPL] Nothing is left to close of the 10 held: working closes already close it: "
+        "[AAPL] Nothing is left to close of AAPL: the 10 held are closed by working closes: "
         f"order {oid} SELL 10 AAPL LMT @ {limit:g} (client 1)"
     ) in logs.messages("WARNING")
     # client 1 cancels it; client 2's list, from its line before, still held it

@@ -147,9 +147,10 @@ class Orders:
         """A new order carrying the changes (`lmtPrice`, `stop`/`auxPrice`, `totalQuantity`);
         the same order back when nothing would change. Prices are rounded to the contract's
         tick through the instrument database, as the order-entry command rounds them; a price
-        that cannot be rounded, or that rounds to nothing for an outright contract, is refused
-        with a `ValueError` naming it, said on a line of its own. A positive limit for an order
-        working at a credit (a negative limit) is that credit.
+        that cannot be rounded, or that rounds to nothing for an outright contract, is refused:
+        said on a line of its own, and answered as no change (the same order back), as every
+        refusal of a change is. A positive limit for an order working at a credit (a negative
+        limit) is that credit.
 
         The change is judged by the order gate as the order it would become, whole, over the
         account learned for it (last, with the quotes that value it): a change the gate refuses
@@ -183,7 +184,7 @@ class Orders:
                         update[name] = await self._onTick(contract, update[name], side)
         except ValueError as refused:
             self._said(contract, order, str(refused))
-            raise
+            return order
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
         changed = changedOrder(order, update)
@@ -273,9 +274,10 @@ class Orders:
             left = abs(item.position) - evicting
             if left <= 0:
                 logger.warning(
-                    "[{}] Nothing is left to close of the {:,g} held: working closes already close "
-                    "it: {}",
+                    "[{}] Nothing is left to close of {}: the {:,g} held are closed by working "
+                    "closes: {}",
                     lookupKey(c),
+                    nameForContract(c),
                     item.position,
                     "; ".join(self._describe(t) for t in closes),
                 )

@@ -81,7 +81,14 @@ vk::Coro run(nb::object self) {
     nb::handle helpers = vk::import("velkor.helpers");
 
     // netted against the other clients' closes as listed since this line began
-    co_await state.attr("closesOfLine")();
+    try {
+        co_await state.attr("closesOfLine")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ConnectionError)) throw;
+        const nb::str why(e.value());
+        vk::log::error("[{}] No orders sent: {}", sym, why);
+        co_return product::error_answer("[{}] {}; no orders sent", sym, why);
+    }
     nb::object positions =
         state.attr("contractsForPosition")(sym, qty.equal(nb::int_(-1)) ? nb::none() : qty);
     if (!vk::truthy(positions)) {
