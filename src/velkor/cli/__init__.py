@@ -248,6 +248,7 @@ class VUZADevovidEdi(Clock, Session):
     qask = Forwarded("orders")
     safeModify = Forwarded("orders")
     contractsForPosition = Forwarded("orders")
+    closesOfLine = Forwarded("orders")
     orderPriceForContract = Forwarded("orders")
     orderPriceForSpread = Forwarded("orders")
     positionActiveLifecycleDoctrine = Forwarded("orders")
@@ -422,6 +423,7 @@ class VUZADevovidEdi(Clock, Session):
                 task.stop()
         self.orders.cancels.close()
         self.orders.changes.close()
+        self.orders.outgrown.close()
         waits = getattr(self, "_clockWaits", None)
         if waits is not None:
             waits.close()
