@@ -91,6 +91,7 @@ class OrdersMixin:
         self._afterStep: list[tuple] = []  # replies that wait for its end, with their contexts
         self._live: dict[int, Order] = {}  # permId -> the order as the model works it
         self.errorOrder: Trade | None = None  # the order the error being announced is about
+        self.errorAccount = False  # the error being announced is about the account: to all
 
     def placeOrder(self, contract: Contract, order: Order) -> Trade:
         """Sends (or, with the id of a working order, changes) an order. The gateway's answer
@@ -411,6 +412,15 @@ class OrdersMixin:
             self.errorEvent.emit(trade.order.orderId, code, text, trade.contract)
         finally:
             self.errorOrder = None
+
+    def _accountNotice(self, code: int, text: str, contract: Contract | None = None) -> None:
+        """Announces a gateway message about the account, under no request (`errorAccount`
+        tells the gateway it goes to every client)."""
+        self.errorAccount = True
+        try:
+            self.errorEvent.emit(-1, code, text, contract)
+        finally:
+            self.errorAccount = False
 
     def _reject(self, trade: Trade, code: int, reason: str) -> None:
         """A refused new order ends cancelled, with the gateway's error (a cancel asked before
