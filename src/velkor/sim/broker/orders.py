@@ -84,6 +84,7 @@ class OrdersMixin:
         self._permId = 1_000_000
         self._execSeq = 0
         self._trades: dict[int, Trade] = {}  # permId -> trade
+        self._highestOrderIds: dict[int, int] = {}  # clientId -> the highest order id it used
         self._fills: list[Fill] = []
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
         self._refusing: set[int] = set()  # permIds of new orders refused, until they end
@@ -120,6 +121,7 @@ class OrdersMixin:
             contract, order, status, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, "")]
         )
         self._trades[order.permId] = trade
+        self._usedOrderId(order)
         self._keep(trade)
         self._noteTimeInForce(trade)
         self._noteAuction(trade)
@@ -567,6 +569,14 @@ class OrdersMixin:
     def trades(self) -> list[Trade]:
         return list(self._trades.values())
 
+    def _usedOrderId(self, order: Order) -> None:
+        highest = self._highestOrderIds.get(order.clientId, 0)
+        self._highestOrderIds[order.clientId] = max(highest, order.orderId)
+
+    def highestOrderId(self, clientId: int) -> int:
+        """The highest id of the orders a client has placed (0 before its first)."""
+        return self._highestOrderIds.get(clientId, 0)
+
     def orderOf(self, clientId: int, orderId: int) -> Trade | None:
         """A client's latest order with this id (working or done), or None."""
         if not orderId:
@@ -884,6 +894,7 @@ class OrdersMixin:
             [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")],
         )
         self._trades[order.permId] = trade
+        self._usedOrderId(order)
         self._keep(trade)
         if not work:
             self._held.add(order.permId)

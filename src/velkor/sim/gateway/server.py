@@ -274,8 +274,7 @@ class SimGateway:
 
     def nextOrderId(self, clientId: int) -> int:
         """The next order id of a client: past every id it has used."""
-        used = [t.order.orderId for t in self.model.trades() if t.order.clientId == clientId]
-        return max(used, default=0) + 1
+        return self.model.highestOrderId(clientId) + 1
 
     # ------------------------------------------------------------------ subscriptions
 
