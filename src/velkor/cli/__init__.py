@@ -422,6 +422,9 @@ class VUZADevovidEdi(Clock, Session):
                 task.stop()
         self.orders.cancels.close()
         self.orders.changes.close()
+        waits = getattr(self, "_clockWaits", None)
+        if waits is not None:
+            waits.close()
         if self._cache is not None:
             self._cache.close()
             self._cache = None

@@ -1122,7 +1122,8 @@ async def main(args: argparse.Namespace) -> int:
 async def serve(args: argparse.Namespace, dataDir: str, interactive: bool, started) -> int:
     """The terminal, its simulated gateway's process started (`started`, which `main` stops)."""
     host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=dataDir)
-    mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
+    # Scheduled tasks read and wait by the gateway's clock.
+    mirrolet.CLOCK, mirrolet.SLEEP = host.scheduleNow, host.scheduleSleep
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )
