@@ -249,6 +249,7 @@ class VUZADevovidEdi(Clock, Session):
     qask = Forwarded("orders")
     safeModify = Forwarded("orders")
     contractsForPosition = Forwarded("orders")
+    closesOfLine = Forwarded("orders")
     orderPriceForContract = Forwarded("orders")
     orderPriceForSpread = Forwarded("orders")
     positionActiveLifecycleDoctrine = Forwarded("orders")
@@ -423,6 +424,10 @@ class VUZADevovidEdi(Clock, Session):
                 task.stop()
         self.orders.cancels.close()
         self.orders.changes.close()
+        self.orders.outgrown.close()
+        waits = getattr(self, "_clockWaits", None)
+        if waits is not None:
+            waits.close()
         if self._cache is not None:
             self._cache.close()
             self._cache = None

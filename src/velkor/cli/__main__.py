@@ -1189,7 +1189,8 @@ async def serve(
     """The terminal, its simulated gateway's process started (`started`, which `main` stops);
     Ctrl-C before its prompt shows stops the start (`stopping`)."""
     host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=dataDir)
-    mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
+    # Scheduled tasks read and wait by the gateway's clock.
+    mirrolet.CLOCK, mirrolet.SLEEP = host.scheduleNow, host.scheduleSleep
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )
