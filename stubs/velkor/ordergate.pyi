@@ -45,6 +45,7 @@ class OrderGate:
     _asked: object = dataclasses.field(init=False)
     _pricing: object = dataclasses.field(init=False)
     _lent: object = dataclasses.field(init=False)
+    _reliant: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
 
@@ -77,7 +78,17 @@ class OrderGate:
         False when they were never learned.
         """
 
+    def outgrown(self) -> list[tuple[object, str, float]]:
+        """
+        This client's working orders that went out only because they reduced what the
+        account holds (the size limits would have held them back) and that no longer do,
+        over the account as last known: [(trade, what filling the rest would open, the
+        units it would open)].
+        """
+
     ready: velkor.coroutine_function = ...
+
+    listedSince: velkor.coroutine_function = ...
 
     reqAllOpenOrdersAsync: velkor.coroutine_function = ...
 
@@ -122,7 +133,8 @@ class OrderGate:
     def lineStarts(self) -> None:
         """
         A command line of its own starts: the account's working orders an earlier line had
-        asked for as it read them judge none of this line's orders.
+        asked for (as it read them, or for an order it did not send) judge none of this
+        line's orders.
         """
 
     def learnWorkingOrders(self) -> None:

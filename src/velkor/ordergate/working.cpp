@@ -52,14 +52,16 @@ bool has_loop() {
     }
 }
 
-// The gateway's answer about the account: (the other clients' working trades, when), or the
-// reason it could not be had (a text). The other clients' list is kept in the gate too.
+// The gateway's answer about the account: (the other clients' working trades, when it was asked
+// for), or the reason it could not be had (a text). The other clients' list is kept in the gate too.
 vk::Coro learn(nb::object gate) {
     nb::handle asyncio = vk::import("asyncio");
     const double wait = *vk::seconds_setting("WORKING_ORDERS_WAIT");
     const nb::object broker = gate.attr("_broker");
     nb::object answer;
     std::string failure;
+    // when it was asked: the answer holds what the gateway had by then, and is that old
+    const nb::object at = nb::float_(vk::monotonic_seconds());
     try {
         answer = co_await asyncio.attr("wait_for")(broker.attr("reqAllOpenOrdersAsync")(), nb::float_(wait));
     } catch (nb::python_error& e) {
@@ -81,7 +83,6 @@ vk::Coro learn(nb::object gate) {
     nb::list others;
     for (nb::handle trade : answer)
         if (!own(gate, trade.attr("order"))) others.append(trade);
-    const nb::object at = nb::float_(vk::monotonic_seconds());
     gate.attr("_others") = others;
     gate.attr("_learnedAt") = at;
     gate.attr("_failure") = nb::none();
@@ -248,14 +249,16 @@ bool holds_fresh_answer(nb::handle gate) {
     return vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age();
 }
 
-// The answer an order made ready now is judged over: one this line asked for already, reading
-// the list (`openTrades`: `evict` lists what closes a holding, then sends its closes), when no
-// order has used it yet and it is younger than WORKING_ORDERS_AGE; else one asked for now.
+// The answer an order made ready now is judged over: one this line had already, reading the
+// list (`openTrades`, `listedSince`: `evict` lists what closes a holding, then sends its
+// closes), when no order has used it yet and it is younger than WORKING_ORDERS_AGE; else one
+// asked for now.
 vk::Coro learned_here(nb::object gate) {
     const nb::object asked = gate.attr("_asked").attr("get")(nb::none());
     if (!asked.is_none()) {
         gate.attr("_asked").attr("set")(nb::none());
-        nb::object answer = co_await vk::import("asyncio").attr("shield")(asked);
+        nb::object answer = asked;  // an answer had, or the request under way
+        if (!nb::isinstance<nb::tuple>(asked)) answer = co_await vk::import("asyncio").attr("shield")(asked);
         if (nb::isinstance<nb::str>(answer) ||
             vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age())
             co_return answer;
@@ -333,6 +336,19 @@ vk::Coro ready(nb::object gate, nb::object contract) {
     held.append(answer);
     gate.attr("_judged").attr("set")(held);
     co_return nb::isinstance<nb::str>(answer) ? answer : nb::none();
+}
+
+vk::Coro listed_since(nb::object gate, nb::object since) {
+    const nb::object at = gate.attr("_learnedAt");
+    nb::object answer;
+    if (!at.is_none() && vk::to_double(at) >= vk::to_double(since))
+        answer = nb::make_tuple(gate.attr("_others"), at);
+    else
+        answer = co_await learned_after(gate);
+    if (nb::isinstance<nb::str>(answer)) vk::raise(PyExc_ConnectionError, "{}", answer);
+    // listed for this line: an order it goes on to make ready is judged over it
+    gate.attr("_asked").attr("set")(answer);
+    co_return nb::none();
 }
 
 vk::Coro all_open_orders(nb::object gate) {
