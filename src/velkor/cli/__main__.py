@@ -76,6 +76,34 @@ ADDED_ROWS_SHOWN = 10
 # from the rows that fit; when not one row of each fits, the answer takes up to this many
 # screens: whole, else each block from its first row (past them, what fits of its first blocks).
 WIDE_TABLE_SCREENS = 3
+# Characters of one line typed at the prompt or read from a pipe, its word included: past them
+# the rest of the line is dropped as it arrives, never held, and the line is refused once, so that
+# no paste or pipe without a newline can take the terminal's memory. (A command's argument text
+# has a bound of its own, velkor.cmds.dispatch.MAX_ARGUMENT_LENGTH.)
+MAX_LINE_LENGTH = 101_000
+# Characters read at a time of a piped line past that bound, while it is dropped.
+DROP_PIECE = 64 * 1024
+
+
+def lineTooLong(most: int, typed: bool) -> str:
+    said = f"Command line too long: more than {most} characters (MAX_LINE_LENGTH); "
+    if typed:
+        return (
+            said + "the rest of it is dropped and the line will not run (Enter or Ctrl-C ends it)"
+        )
+    return said + "the rest of it was dropped and the line not run"
+
+
+def readBoundedLine(stream, most: int) -> tuple[str, bool]:
+    """The next line of `stream` ("" at its end) and whether it was past `most` characters:
+    then only its first `most` are answered, the rest read a piece at a time and dropped."""
+    line = stream.readline(most + 1)
+    if len(line) <= most or line.endswith("\n"):
+        return line, False
+    piece = boundSetting(__name__, "DROP_PIECE", least=1)
+    while (rest := stream.readline(piece)) and not rest.endswith("\n"):
+        pass
+    return line[:most], True
 
 
 def _noData(entry) -> bool:
@@ -895,8 +923,17 @@ class Terminal:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
+            from .keyboard import LineBound, readsAsPastes
+
             session = self.session = PromptSession(
                 bottom_toolbar=self.toolbarText, refresh_interval=1.0
+            )
+            readsAsPastes(session.input)
+            bound = LineBound(
+                session.app,
+                session.default_buffer,
+                lambda: boundSetting(__name__, "MAX_LINE_LENGTH", least=1),
+                lambda most: self.fail(lineTooLong(most, typed=True)),
             )
             accept = session.default_buffer.accept_handler
 
@@ -907,6 +944,7 @@ class Terminal:
             session.default_buffer.accept_handler = taken
             while not self.leaving:
                 self.lineTaken = self.interrupted = False  # a Ctrl-C before it is for no line
+                bound.reset()
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
                         # the prompt reads Ctrl-C as a key; the signal stays the terminal's
@@ -920,6 +958,8 @@ class Terminal:
                     continue
                 except EOFError:  # Ctrl-D leaves
                     return
+                if bound.overflowed:  # refused as it went past the bound, said then
+                    continue
                 # A paste of several lines comes as one text holding its line breaks: each line
                 # runs as the line it is, in order, shown with the prompt before its answer.
                 self.pasted = line.removesuffix("\n").split("\n")
@@ -931,7 +971,11 @@ class Terminal:
                     yield line
         else:
             while not self.leaving:
-                line = await asyncio.to_thread(sys.stdin.readline)
+                most = boundSetting(__name__, "MAX_LINE_LENGTH", least=1)
+                line, cut = await asyncio.to_thread(readBoundedLine, sys.stdin, most)
+                if cut:
+                    self.fail(lineTooLong(most, typed=False))
+                    continue
                 if not line:
                     return
                 yield line

@@ -7,6 +7,7 @@ wire, the client library's pacing on; what reached the gateway is read from the 
 import pytest
 from ib_async import Client, Stock
 
+from support.bounds import until
 from support.simgateway import second_host
 from velkor.ordergate import CLOSE_REF
 
@@ -178,6 +179,10 @@ OUTGROWN = (
 )
 
 
+def said(logs):
+    return [m for m in logs.messages("WARNING") if "no longer does" in m]
+
+
 @pytest.fixture
 async def outgrown(sim_host, broker, logs):
     """Holding 9,000 AAPL, a sell of 9,000 at 300 ($2.7M, let through as it only reduces), then
@@ -187,9 +192,10 @@ async def outgrown(sim_host, broker, logs):
     broker.setPosition(aapl, 9000, 200.0)
     await broker.settle()
     big = (await sim_host.runop("buy", "AAPL -9000 LMT 300"))["orderId"]
-    for _ in range(3):
+    for opens in ("3,000", "6,000", "9,000"):
         sold = await sim_host.runop("buy", "AAPL -3000 LMT 236.2")
         assert broker.orderOf(1, sold["orderId"]).orderStatus.status == "Filled"
+        await until(lambda opens=opens: OUTGROWN.format(big, opens) in said(logs))
     assert not [p for p in broker.positions() if p.contract.conId == aapl.conId and p.position]
     return aapl, big
 
@@ -198,8 +204,7 @@ async def test_a_reduction_that_outlives_its_holding_is_named_at_once(
     sim_host, broker, logs, outgrown
 ):
     aapl, big = outgrown
-    said = [m for m in logs.messages("WARNING") if "no longer does" in m]
-    assert said == [
+    assert said(logs) == [
         OUTGROWN.format(big, "3,000"),  # as the first sell works beside it
         OUTGROWN.format(big, "6,000"),
         OUTGROWN.format(big, "9,000"),
