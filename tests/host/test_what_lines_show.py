@@ -124,7 +124,7 @@ PIPED = [
             "coroutine=<coroutine doit>",
             "registered classes: ASX, BMF, B3,",
             "error: straddle failed: Why isn't contract qualified? contract=None\n"
-            "no instrument is named '🙂' (a symbol, an option in OCC form,",
+            "no instrument is named '🙂' (a symbol, an OCC option, /ROOT for a future, a row :N)",
             "error: auto failed: No built-in template 'nosuch.dsl' (built-in: algo_flipper.dsl,",
         ],
         ["datetime.datetime(", "tzinfo=", " at 0x", "dict_keys(", "no entry"],

@@ -419,8 +419,7 @@ vk::Coro resolve_underlying(nb::object self) {
             PyExc_ValueError, vk::format("Why isn't contract qualified? contract={}", nb::repr(contract)));
         if (contract.is_none()) {  // the words say nothing of what was typed: the note does
             error.attr("add_note")(vk::format(
-                "no instrument is named {} (a symbol, an option in OCC form, /ROOT for a future, or a "
-                "row :N)",
+                "no instrument is named {} (a symbol, an OCC option, /ROOT for a future, a row :N)",
                 nb::repr(typed)));
         }
         vk::raise_object(error);
