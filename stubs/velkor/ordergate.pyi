@@ -45,6 +45,7 @@ class OrderGate:
     _pricing: object = dataclasses.field(init=False)
     _lent: object = dataclasses.field(init=False)
     _reliant: object = dataclasses.field(init=False)
+    _seen: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
 
