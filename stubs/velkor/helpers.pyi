@@ -248,6 +248,8 @@ def optionRecords(answer: object) -> list:
     The option records of a chain answer ("options"."option"): a list of maps; a single map is a list of one, anything else none.
     """
 
+optionChainFromTradier: velkor.coroutine_function = ...
+
 getOptionChainOIFromTradier: velkor.coroutine_function = ...
 
 def isset(value: object | None) -> bool:

@@ -12,6 +12,8 @@ import velkor.cmds.base
 
 fetch_chain_oi_from_tradier: velkor.coroutine_function = ...
 
+option_chain_from_tradier: velkor.coroutine_function = ...
+
 def bsm_gamma(spot: object, strike: object, iv: object, t_years: object, rate: object = 0.05) -> float:
     """Calculate option Gamma using Black-Scholes formula."""
 
