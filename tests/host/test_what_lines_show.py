@@ -106,6 +106,13 @@ PIPED = [
         id="an unknown symbol is named as asked",
     ),
     pytest.param(
+        ["quote SPY260116C00590000 SPY260116C00600000", "quote AAPL MSFT"],
+        ["SPY260116C00590000   SPY260116C00600000", "quotes\n  symbol                    AAPL"],
+        [],
+        0,
+        id="options quoted together are named as the quote table names them",
+    ),
+    pytest.param(
         ["rm :abc", "cancel 46"],
         [
             "error: rm failed: row reference ':abc' is not a number (a row is :N, as in rm :1)",

@@ -364,7 +364,12 @@ class Layout:
         keyColumns: tuple[str, ...] = (),
         width: int | None = None,
         summaryCell: tuple[str, str] | None = None,
+        contractName=None,
     ):
+        # What the quote table calls the contract of a broker contract id (None: one it does not
+        # know): records of contracts whose symbol is not their name (an option's "SPY") are
+        # labelled by it, so that each row says which option it is.
+        self.contractName = contractName
         # The width the answer is drawn at (None: unbounded).
         self.width = width
         # At a terminal a long list of numbers (a chain's strikes) fills the width, wrapped,
@@ -507,6 +512,8 @@ class Layout:
                     columns.setdefault(key, None)
         if labels is not None and len(labels) != len(records):
             labels = None
+        if labels is None:
+            labels = self._contractNames(records)
         if len(columns) > TRANSPOSE_AFTER_FIELDS and count < len(columns):
             return _turnedTable(records, list(columns), labels)
         rows = [[record.get(key, "") for key in columns] for record in records]
@@ -525,6 +532,22 @@ class Layout:
             keys = [place + 1 for place in keys]
         table.keys = keys or None
         return table
+
+    def _contractNames(self, records: list[Mapping]) -> list[str] | None:
+        """Labels for records of contracts (a "conId" and a "symbol") that their symbols do not
+        tell apart: each one's name as the quote table gives it; None when every symbol is its
+        contract's name."""
+        if self.contractName is None or not all("conId" in r and "symbol" in r for r in records):
+            return None
+        names = []
+        for record in records:
+            try:
+                name = self.contractName(record["conId"])
+            except (TypeError, ValueError):
+                name = None
+            names.append(name or scalarText(record["symbol"]))
+        same = all(name == scalarText(r["symbol"]) for name, r in zip(names, records))
+        return None if same else names
 
 
 def _keptRows(count: int, limit: int, summary: list[int], last: bool) -> list[int]:
@@ -664,6 +687,7 @@ def draw(
     lastRows: bool = False,
     keyColumns: tuple[str, ...] = (),
     summaryCell: tuple[str, str] | None = None,
+    contractName=None,
 ) -> Drawn:
     """`readable`, with each table of more than `rowLimit` rows drawn from its first rows only
     (its last, with `lastRows`): at a terminal, rows past the screen's height cannot show, and
@@ -689,6 +713,7 @@ def draw(
             lastRows=lastRows,
             keyColumns=keyColumns,
             summaryCell=summaryCell,
+            contractName=contractName,
         )
         text = None if shown.text is None else f"{head}\n{shown.text}"
         return Drawn(text, shown.rowsLeftOut, lastRows)
@@ -701,6 +726,7 @@ def draw(
         keyColumns=keyColumns,
         width=width,
         summaryCell=summaryCell,
+        contractName=contractName,
     )
     try:
         if _isScalar(result):
