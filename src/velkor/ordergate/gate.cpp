@@ -20,7 +20,8 @@
 // (they are per order), what is left of it to fill tells whether it only reduces, and a close
 // changed past what is left to close loses its mark and is judged as an opener. A refusal raises
 // OrderRefused with its reason and sends nothing; the caller says what it refused. An order sent
-// only because it reduced is followed: `outgrown` names it once it no longer does.
+// only because it reduced is followed (one past the limits found working, sent by an earlier
+// session, too): `outgrown` names it once it no longer does.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -218,6 +219,7 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
     // account may leave it opening what the limits would have held back (outgrown).
     const nb::object reliant = self.attr("_reliant");
     const nb::object sentId = trade.attr("order").attr("orderId");
+    self.attr("_seen").attr("add")(sentId);
     if (judged.reliant)
         reliant[sentId] = trade;
     else
@@ -255,10 +257,40 @@ bool only_reduces_method(nb::handle self, nb::handle contract, nb::handle action
     return only_reduces(last_account(self), *legs, signedQuantity, nb::none());
 }
 
+// This client's working orders that another session sent (a terminal started again finds them
+// working): one past the size limits could only have gone out because it reduced, and is
+// followed as if this gate had sent it. Each is judged once it can be valued (at its quote, or
+// at its own limit while none has come).
+void adopt_working(nb::handle self) {
+    const nb::object seen = self.attr("_seen");
+    const nb::object reliant = self.attr("_reliant");
+    const nb::object clientId = self.attr("state").attr("clientId");
+    for (nb::handle trade : self.attr("_broker").attr("openTrades")()) {
+        const nb::object order = trade.attr("order");
+        const nb::object orderId = order.attr("orderId");
+        if (!order.attr("clientId").equal(clientId) || vk::contains(seen, orderId)) continue;
+        std::string missing;
+        std::optional<std::vector<Exposure>> legs = legs_of(self, trade.attr("contract"), missing);
+        if (!legs) continue;
+        const std::optional<double> limit = limit_of(order);
+        if (limit && legs->size() == 1 && !legs->front().quote.twoSided())
+            legs->front().quote = Quote{*limit, *limit};
+        const double whole = vk::to_double(order.attr("totalQuantity"));
+        const double side = order.attr("action").equal(nb::str("BUY")) ? 1.0 : -1.0;
+        bool unvalued = false;
+        const std::optional<std::string> sized =
+            size_refusal(*legs, side * whole, limit, Quote{}, true, &unvalued);
+        if (unvalued) continue;  // judged once a quote values it
+        seen.attr("add")(orderId);
+        if (sized) reliant[orderId] = trade;
+    }
+}
+
 // The working orders sent on the exemption of an order that only reduces that no longer only
 // reduce over the account as last known: [(trade, what filling the rest would open, its units)].
 // Ended ones are forgotten.
 nb::list outgrown(nb::handle self) {
+    adopt_working(self);
     const nb::object reliant = self.attr("_reliant");
     nb::list found;
     if (nb::len(reliant) == 0) return found;
@@ -431,6 +463,7 @@ VK_MODULE(ordergate, m) {
         .field_factory("_pricing", vk::builtin("dict"), own)
         .field_factory("_lent", vk::builtin("dict"), own)
         .field_factory("_reliant", vk::builtin("dict"), own)
+        .field_factory("_seen", vk::builtin("set"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
         .field_factory("_refusals", vk::builtin("list"), own)
         .method("__getattr__", &og::forward, "name"_a)

@@ -89,9 +89,10 @@ bool only_reduces(const Account& account, const std::vector<Exposure>& legs, dou
 
 // The refusal of an order of `quantity` (signed: negative sells) under BUY_MAX_QUANTITY and
 // BUY_MAX_VALUE, whatever it reduces: every leg counts by its ratio; each is valued as
-// limit_refusal tells.
+// limit_refusal tells. `unvalued`, when given, is set when no quote values it.
 std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, double quantity,
-                                        std::optional<double> limit, Quote combined, bool priced = true);
+                                        std::optional<double> limit, Quote combined, bool priced = true,
+                                        bool* unvalued = nullptr);
 
 // The refusal of such an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or nothing. An order
 // that only reduces is never held back; every leg counts by its ratio; each is valued at the

@@ -96,7 +96,8 @@ bool only_reduces(const Account& account, const std::vector<Exposure>& legs, dou
 }
 
 std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, double quantity,
-                                        std::optional<double> limit, Quote combined, bool priced) {
+                                        std::optional<double> limit, Quote combined, bool priced,
+                                        bool* unvalued) {
     const bool outright = legs.size() == 1 && std::fabs(legs.front().ratio) == 1;
     const bool legsQuoted =
         std::all_of(legs.begin(), legs.end(), [](const Exposure& leg) { return leg.quote.twoSided(); });
@@ -124,6 +125,7 @@ std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, doubl
                           product::quantity_text(units), limitText);
     }
     if (std::isnan(value)) {
+        if (unvalued != nullptr) *unvalued = true;
         if (!priced) return std::nullopt;  // judged by its units alone, as asked
         return std::string("No quote to value the order at the price it can trade at");
     }

@@ -234,3 +234,12 @@ async def test_an_outgrown_reduction_is_marked_until_it_ends_or_fits(
     await sim_host.runop("orders", "")
     assert not [m for m in logs.messages("WARNING") if "No longer only reduces" in m]
     assert sim_host.ib.outgrown() == []
+
+
+async def test_a_terminal_started_again_names_it_too(sim_host, broker, logs, outgrown, data_dir):
+    aapl, big = outgrown
+    sim_host.ib.disconnect()
+    logs.clear()
+    async with second_host(sim_host, data_dir / "again", clientId=1) as again:
+        await until(lambda: OUTGROWN.format(big, "9,000") in said(logs))
+        assert [(t.order.orderId, units) for t, _, units in again.ib.outgrown()] == [(big, 9000)]

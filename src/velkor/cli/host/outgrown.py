@@ -27,13 +27,14 @@ class OutgrownOrders:
         self.describe = describe
         self.said: dict[int, float] = {}  # order id -> the units it would open, as last said
         self._due: asyncio.TimerHandle | None = None
-        ib.positionEvent += self.soon
-        ib.orderStatusEvent += self.soon
+        # a terminal started again finds such orders working too (the gate adopts them)
+        for event in (ib.positionEvent, ib.orderStatusEvent, ib.connectedEvent):
+            event.connect(self.soon)
         ib.onPlaced(self._placed)
 
     def close(self) -> None:
-        self.ib.positionEvent -= self.soon
-        self.ib.orderStatusEvent -= self.soon
+        for event in (self.ib.positionEvent, self.ib.orderStatusEvent, self.ib.connectedEvent):
+            event.disconnect(self.soon)
         if self._due is not None:
             self._due.cancel()
             self._due = None
