@@ -89,6 +89,7 @@ class CommandLog:
         # A warning or error just logged, (message, shown text), held until the loop turns.
         self.recent: tuple[str, str | None] | None = None
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
+        self.errors: list[str] = []  # the messages it logged at error level, in order
         self.outages: list[str] = []  # the outside services it said it could not reach
         self.outageMessages: list[str] = []  # ... in its own words, as logged
         self.heldOutages: list[tuple[str, str | None]] = []  # (message on one line, shown text)
@@ -124,6 +125,8 @@ class CommandLog:
                     self.outages.append(outage)
                     self.outageMessages.append(message)
             self.lastIsError = level.no >= ERROR_LEVEL
+            if self.lastIsError:
+                self.errors.append(" ".join(message.split()))
             if self.lastIsError and record["exception"] is not None:
                 self.caught = message
             if outage is not None:
