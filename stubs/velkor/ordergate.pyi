@@ -2,9 +2,8 @@
 The one gate every order and every change passes on its way to the broker.
 """
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 BUY_MAX_QUANTITY: int = 10000
@@ -44,6 +43,8 @@ class OrderGate:
     _closes: object = dataclasses.field(init=False)
     _pricing: object = dataclasses.field(init=False)
     _lent: object = dataclasses.field(init=False)
+    _reliant: object = dataclasses.field(init=False)
+    _seen: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
 
@@ -76,9 +77,32 @@ class OrderGate:
         False when they were never learned.
         """
 
-    ready: velkor.coroutine_function = ...
+    def outgrown(self) -> list[tuple[object, str, float]]:
+        """
+        This client's working orders that went out only because they reduced what the
+        account holds (the size limits would have held them back) and that no longer do,
+        over the account as last known: [(trade, what filling the rest would open, the
+        units it would open)].
+        """
 
-    reqAllOpenOrdersAsync: velkor.coroutine_function = ...
+    def ready(self, contract: object | None = None) -> Coroutine:
+        """
+        Learns, for the order this task sends next, the account as the gateway reports it
+        (its working orders of every client and its positions) and, for `contract`, its
+        tick rules, legs and the quotes that value it; None once learned, else why not.
+        """
+
+    def listedSince(self, since: object) -> Coroutine:
+        """
+        Makes the other clients' working orders as the gateway listed them at `since`
+        (time.monotonic) or later: a list from before is asked for again and waited for;
+        ConnectionError when the gateway does not list them.
+        """
+
+    def reqAllOpenOrdersAsync(self) -> Coroutine:
+        """
+        The account's working trades, the other clients' from an answer asked for now.
+        """
 
     def openTrades(self) -> list:
         """
