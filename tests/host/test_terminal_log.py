@@ -287,7 +287,8 @@ async def test_the_terminals_own_lines_wrap_at_the_width_and_show_objects_withou
     assert " ".join(lines) == "done: " + said.replace(
         "<coroutine object doit at 0x7f6bb11d2d40>", "<coroutine doit>"
     )
-    assert "<coroutine object doit at 0x7f6bb11d2d40>" in log.getvalue()  # the record as logged
+    # The log line spells it the same way: an address is no part of what a person reads.
+    assert "coroutine=<coroutine doit>" in log.getvalue() and " at 0x" not in log.getvalue()
 
 
 @pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])

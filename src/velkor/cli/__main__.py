@@ -337,8 +337,12 @@ def plainReason(error: BaseException) -> str:
     for kind, reason in PLAIN_REASONS.items():
         if isinstance(error, kind):
             return reason
-    if isinstance(error, KeyError) and len(error.args) == 1:
-        return f"no entry {error.args[0]!r}"
+    if (
+        isinstance(error, KeyError)
+        and len(error.args) == 1
+        and type(error).__str__ is KeyError.__str__
+    ):
+        return f"no entry {error.args[0]!r}"  # a key (a KeyError with a message says it itself)
     message = " ".join(str(error).split())
     return message or "no reason given (--debug shows the details)"
 
@@ -475,7 +479,7 @@ class Terminal:
         folded to the screen."""
         stream = self.out or sys.stdout
         width = display.terminalWidth(stream)
-        text = display.visible(display.withoutAddresses(text))
+        text = display.forScreen(text)
         height = display.terminalHeight(stream) if self.interactive and width else None
         if height:
             room = terminal_log.screenRoom(height)
@@ -764,7 +768,10 @@ class Terminal:
             reason = f"no row {', '.join(missing)} in the quote table (it has {held})"
         else:
             reason = plainReason(error)
-        return f"error: {word} failed: {reason}"
+        notes = "".join(
+            f"\n{note}" for note in getattr(error, "__notes__", ()) if isinstance(note, str)
+        )
+        return f"error: {word} failed: {reason}{notes}"
 
     def readable(self, result, rowLabels=None) -> str:
         return self.draw(result, rowLabels).text

@@ -296,13 +296,13 @@ class LogLine:
         return len(self.prefix) + len(self.message)
 
     def __str__(self) -> str:
-        from .display import visible
+        from .display import forScreen
 
         text = self.message
         if self.exception is not None:
             kind, value, tb = self.exception
             text += "\n" + "".join(traceback.format_exception(kind, value, tb)).rstrip("\n")
-        text = visible(text)  # what a command logs of a typed line or outside data is shown
+        text = forScreen(text)  # what a command logs of a typed line or outside data is shown
         if self.table:
             if not text.startswith("\n"):
                 text = "\n" + text  # a table beside the prefix would be pushed past the width
@@ -720,10 +720,10 @@ OUTPUT = Output()
 def say(stream, text: str) -> None:
     """A line of the terminal's own on `stream` (standard error: its start, the web clients'
     address), wrapped at the terminal's width when it is one."""
-    from .display import terminalWidth, visible, withoutAddresses
+    from .display import forScreen, terminalWidth
 
     width = terminalWidth(stream)
-    text = visible(withoutAddresses(text))
+    text = forScreen(text)
     OUTPUT.write(stream, f"{wrapped(text, width, hanging=0) if width else text}\n")
 
 
