@@ -12,6 +12,7 @@
 //   const auto gaps = vk::parse_whole(word);                      // "-2"; never "1.5" or 20 digits
 //   const auto day = vk::digits_value(word.substr(4, 2));         // "07" -> 7: a fixed-width field
 //   const auto width = vk::parse_decimal(word, {.grouped = false, .exponent = true});  // "2.5e1"
+//   const auto shape = vk::float_text_shape("120.0");            // {4 digits, exponent -1}
 #pragma once
 
 #include <optional>
@@ -71,5 +72,15 @@ VK_API std::optional<double> parse_decimal(std::string_view text, DecimalForm fo
 
 // A whole number typed the same way (no point), within the range of a long; nothing else.
 VK_API std::optional<long> parse_whole(std::string_view text);
+
+// The coefficient's digit count and the exponent of the decimal that the interpreter reads from
+// a finite float's text ("120.0": 4 digits, exponent -1; "1e-05": 1, -5; "-1.5e+16": 2, 15;
+// "0.001": 1, -3): what Decimal(str(x)).as_tuple() says, without making it. Nothing for any
+// other text ("inf", "nan", blanks, grouping).
+struct DecimalShape {
+    long long digits;
+    long long exponent;
+};
+VK_API std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept;
 
 }  // namespace vk

@@ -4,9 +4,9 @@ Command: say
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -31,7 +31,7 @@ class IOpSay(velkor.cmds.base.IOp):
 
     what: list = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 
