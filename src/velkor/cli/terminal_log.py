@@ -26,6 +26,7 @@ of kept, and the count is said before the next one kept; an answer is always kep
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import contextvars
 import io
 import os
@@ -742,7 +743,9 @@ def sessionLog(stream=None, *, debug: bool = False, color: bool = False) -> Sess
     if SINK is not None and (stream is None or SINK.stream is not None and SINK.stream is stream):
         return SINK
     if SINK is not None:
-        logger.remove(SINK.id)
+        # Gone already when the logger was reset meanwhile (`logger.remove()` drops every sink).
+        with contextlib.suppress(ValueError):
+            logger.remove(SINK.id)
     SINK = SessionLog(stream, debug=debug, color=color)
     SINK.id = logger.add(SINK, level="INFO", format="{message}", catch=True)
     return SINK
