@@ -394,7 +394,7 @@ def _screenLinesLeft(text, end: int, line: str, pieces: list[str], width, across
         return len(pieces) + (0 if end < 0 else text.count("\n", end + 1) + 1)
     beyond = line[limit:] if limit is not None and len(line) > limit else ""
     after = [] if end < 0 else text[end + 1 :].split("\n")
-    exact = len(beyond) + len(text) - max(end, 0) <= EXACT_COUNT_CHARS
+    exact = len(beyond) + len(text) - max(end, 0) <= boundSetting(__name__, "EXACT_COUNT_CHARS")
     if exact:
         count = len(pieces) + (len(_wrapLine(beyond, across, 0)) if beyond else 0)
         return count + sum(len(_wrapLine(rest, width, 0)) for rest in after)
