@@ -479,11 +479,14 @@ class VUZADevovidEdi(Clock, Session):
             return await running
 
     async def buildAndRun(self, line: str):
-        """Runs a stored command line ("word rest of the line")."""
+        """Runs a stored command line ("word rest of the line"), such as a scheduled one, whose
+        answer no one reads: what it refuses, and a word that names nothing, is logged at error
+        level naming the line (`Dispatch.runopUnattended`)."""
         word, _, text = line.strip().partition(" ")
         if not word:
             return None
-        return await self.runop(word, text.strip())
+        self.orders.lineStarts()
+        return await self._runLine(word, self.dispatch.runopUnattended(word, text.strip(), self))
 
     def task_create(self, *args, **kw):
         """Starts a background task in `tasks`: a name, a coroutine (or an async function run on
