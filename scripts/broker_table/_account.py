@@ -38,7 +38,11 @@ async def flat(desk: Desk) -> None:
             action = "SELL" if p.position > 0 else "BUY"
             contract = await desk.contract(p.contract)
             tape = await desk.tape(contract)
-            w = desk.place(contract, new_order(action=action, orderType="MKT", totalQuantity=abs(p.position)), tape)
+            w = desk.place(
+                contract,
+                new_order(action=action, orderType="MKT", totalQuantity=abs(p.position)),
+                tape,
+            )
             await desk.until(lambda: w.done, "the close")
     await desk.until(lambda: not any(p.position for p in desk.ib.positions()), "a flat account")
     await desk.now()
@@ -88,8 +92,16 @@ def oca_exits(ocaType: int) -> Callable:
         q = await desk.fresh(tape)
         group = dict(ocaGroup=f"table-exits-{ocaType}", ocaType=ocaType, totalQuantity=700)
         ws = [
-            desk.place(aapl, new_order(action="SELL", orderType="LMT", lmtPrice=cents(q.ask * 1.02), **group), tape),
-            desk.place(aapl, new_order(action="SELL", orderType="STP", auxPrice=cents(q.bid * 0.98), **group), tape),
+            desk.place(
+                aapl,
+                new_order(action="SELL", orderType="LMT", lmtPrice=cents(q.ask * 1.02), **group),
+                tape,
+            ),
+            desk.place(
+                aapl,
+                new_order(action="SELL", orderType="STP", auxPrice=cents(q.bid * 0.98), **group),
+                tape,
+            ),
         ]
         await desk.until(lambda: all(answered(w) for w in ws), "the exits' answers")
         await desk.settled(ws[-1])
@@ -220,13 +232,17 @@ def cash(desk: Desk) -> float:
     return float(values["TotalCashValue"])
 
 
-def order_id(orderId: int) -> Callable:
+def order_id(orderId, under: int | None = None) -> Callable:
+    """An order whose id no broker takes (`under`: the id its error goes under, when it is not
+    the id itself); one the client tracks (a whole number it would not replace) ends."""
+
     async def run(desk: Desk) -> Outcome:
         aapl = await desk.stock("AAPL")
         await desk.tape(aapl)
         seen = len(desk.errors)
         order = new_order(action="BUY", orderType="LMT", lmtPrice=100.0, orderId=orderId)
-        if orderId < 0:
+        tracked = isinstance(orderId, int) and orderId not in (0, UNSET_INTEGER)
+        if tracked:
             trade = desk.ib.placeOrder(aapl, order)
         else:
             desk.ib.client.placeOrder(orderId, aapl, order)
@@ -234,11 +250,39 @@ def order_id(orderId: int) -> Callable:
         await desk.now()
         reqId, code, _ = desk.errors[seen]
         working = [t for t in await desk.open_elsewhere() if t.order.clientId == 1]
-        ended = f", {trade.orderStatus.status}" if orderId < 0 else ""
-        sent = 0 if orderId == UNSET_INTEGER else orderId
+        ended = f", {trade.orderStatus.status}" if tracked else ""
+        sent = under if under is not None else 0 if orderId == UNSET_INTEGER else orderId
         return Outcome(
-            f"error 321 under id {sent}{', Cancelled' if orderId < 0 else ''}; working 0",
+            f"error 321 under id {sent}{', Cancelled' if tracked else ''}; working 0",
             f"error {code} under id {reqId}{ended}; working {len(working)}",
+        )
+
+    return account(run)
+
+
+def duplicate_order_id() -> Callable:
+    """An order whose id is below one its client used (one it never placed an order with):
+    refused as a duplicate, the order of the higher id working on."""
+
+    async def run(desk: Desk) -> Outcome:
+        aapl = await desk.stock("AAPL")
+        await desk.tape(aapl)
+        first = desk.ib.placeOrder(aapl, new_order(action="BUY", orderType="LMT", lmtPrice=100.0))
+        await desk.until(lambda: first.orderStatus.status == "Submitted", "the first order")
+        used = {t.order.orderId for t in desk.ib.trades()}
+        then = max(i for i in range(1, first.order.orderId) if i not in used)
+        seen = len(desk.errors)
+        low = desk.ib.placeOrder(
+            aapl, new_order(action="BUY", orderType="LMT", lmtPrice=100.0, orderId=then)
+        )
+        await desk.until(lambda: len(desk.errors) > seen, "the refusal")
+        await desk.now()
+        reqId, code, _ = desk.errors[seen]
+        working = [t for t in await desk.open_elsewhere() if t.order.clientId == 1]
+        kept = [t.order.orderId for t in working] == [first.order.orderId]
+        return Outcome(
+            f"error 103 under id {then}, Cancelled; the first works on: True",
+            f"error {code} under id {reqId}, {low.orderStatus.status}; the first works on: {kept}",
         )
 
     return account(run)
@@ -306,4 +350,14 @@ def rows() -> list[tuple]:
         ("order id -5", "account", "refuses it with its error", order_id(-5)),
         ("order id 0", "account", "refuses it with its error", order_id(0)),
         ("order id empty", "account", "refuses it with its error", order_id(UNSET_INTEGER)),
+        ("order id 2^31", "account", "refuses it: its ids are 32-bit", order_id(2**31)),
+        ("order id 2^63", "account", "refuses it: its ids are 32-bit", order_id(2**63)),
+        ("order id ' 8'", "account", "refuses it: no number it reads", order_id(" 8", -1)),
+        ("order id '\u0663'", "account", "refuses it: no number it reads", order_id("\u0663", -1)),
+        (
+            "order id below one used",
+            "account",
+            "refuses it as a duplicate id",
+            duplicate_order_id(),
+        ),
     ]

@@ -859,6 +859,9 @@ def bracket(one_by_one: bool) -> Callable:
         ws = []
         for order in orders:
             order.transmit = order.transmit or one_by_one
+            if one_by_one:  # a client's order ids rise, and the desk's other rows place orders
+                order.orderId = desk.ib.client.getReqId()  # meanwhile: each takes its id as it goes
+                order.parentId = 0 if order is orders[0] else orders[0].orderId
             ws.append(desk.place(contract, order, tape))
             if one_by_one:
                 await desk.until(lambda: ws[-1].done or ws[-1].start is not None, "its answer")

@@ -1,15 +1,21 @@
 // Atomic file replacement: temporary beside the target, fsync, rename.
 #include <Python.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "vk/file.hpp"
+#include "vk/numbers.hpp"
 #include "vk/py.hpp"
 #include "vk/text.hpp"  // std::string <-> str
 
@@ -46,6 +52,9 @@ struct Descriptor {
     }
 };
 
+constexpr std::size_t kTagLength = 8;
+constexpr std::string_view kTemporarySuffix = ".part";
+
 std::string random_tag() {
     static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uint64_t bits = 0;
@@ -54,7 +63,7 @@ std::string random_tag() {
                reinterpret_cast<std::uintptr_t>(&bits);
     }
     std::string tag;
-    for (int i = 0; i < 8; ++i, bits /= 36) tag += kDigits[bits % 36];
+    for (std::size_t i = 0; i < kTagLength; ++i, bits /= 36) tag += kDigits[bits % 36];
     return tag;
 }
 
@@ -78,17 +87,78 @@ Outcome write_and_rename(int fd, std::string_view data, const std::string& tempo
         }
         data.remove_prefix(static_cast<std::size_t>(put));
     }
-    if (::fsync(file.fd) != 0 || file.close() != 0) {
+    if (::fsync(file.fd) != 0) {
         outcome.error = errno;
         return outcome;
     }
+    // Renamed while still open, so the writer's lock on the temporary lasts until it is the
+    // target: a cleaner never takes a finished temporary for an abandoned one.
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         outcome.error = errno;
         outcome.renaming = true;
         return outcome;
     }
     outcome.made = false;
+    if (file.close() != 0) outcome.error = errno;
     return outcome;
+}
+
+// Whether `fd` is still the file named `path` (a cleaner may have removed the name).
+bool still_named(int fd, const std::string& path) {
+    struct stat open_file{}, named{};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Creates a unique temporary beside the target and locks it for its writer; answers its
+// descriptor (negative, errno set, on failure) and sets `scratch` to its path.
+int create_locked_temporary(const FsPath& target, FsPath& scratch) {
+    nb::handle os_path = vk::import("os.path");
+    nb::object directory = os_path.attr("dirname")(target.text);
+    nb::object name = os_path.attr("basename")(target.text);
+    while (true) {
+        nb::object leaf = nb::str(".{}.{}.part").attr("format")(name, random_tag());
+        scratch = fs_path(os_path.attr("join")(directory, leaf));
+        const int fd = ::open(scratch.bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fd;
+        }
+        int locked = 0;
+        {
+            nb::gil_scoped_release unlocked;  // a cleaner holds it for a moment at most
+            do {
+                locked = ::flock(fd, LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+        }
+        // Between its creation and the lock a cleaner may have found it unheld and removed it.
+        if (locked == 0 && still_named(fd, scratch.bytes)) return fd;
+        const int error = errno;
+        ::close(fd);
+        if (locked != 0) {
+            ::unlink(scratch.bytes.c_str());
+            errno = error;
+            return -1;
+        }
+    }
+}
+
+// Whether the directory entry `leaf` is a unique temporary of the file named `name`.
+bool is_temporary_of(std::string_view leaf, std::string_view name) {
+    const std::size_t length = 1 + name.size() + 1 + kTagLength + kTemporarySuffix.size();
+    if (leaf.size() != length || leaf[0] != '.' || leaf.substr(1, name.size()) != name) return false;
+    if (leaf[1 + name.size()] != '.' || !leaf.ends_with(kTemporarySuffix)) return false;
+    for (const char c : leaf.substr(2 + name.size(), kTagLength)) {
+        if (!(std::islower(static_cast<unsigned char>(c)) || vk::is_digit(c))) return false;
+    }
+    return true;
+}
+
+// Removes `path` when no writer holds its lock (its writer died: the kernel let the lock go).
+bool remove_if_unheld(const std::string& path) {
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    return still_named(file.fd, path) && ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -107,14 +177,7 @@ void write_file_atomically(nb::handle path, std::string_view data, nb::handle te
         scratch = fs_path(temporary);
         fd = ::open(scratch.bytes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } else {
-        nb::handle os_path = vk::import("os.path");
-        nb::object directory = os_path.attr("dirname")(target.text);
-        nb::object name = os_path.attr("basename")(target.text);
-        do {
-            nb::object leaf = nb::str(".{}.{}.part").attr("format")(name, random_tag());
-            scratch = fs_path(os_path.attr("join")(directory, leaf));
-            fd = ::open(scratch.bytes.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EEXIST);
+        fd = create_locked_temporary(target, scratch);
     }
     if (fd < 0) raise_os_error(errno, scratch.text);
 
@@ -129,6 +192,28 @@ void write_file_atomically(nb::handle path, std::string_view data, nb::handle te
     errno = outcome.error;
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, scratch.text.ptr(), target.text.ptr());
     throw nb::python_error();
+}
+
+int remove_abandoned_temporaries(nb::handle path) {
+    const FsPath target = fs_path(path);
+    nb::handle os = vk::import("os");
+    nb::handle os_path = vk::import("os.path");
+    const nb::bytes directory(os.attr("fsencode")(os_path.attr("dirname")(target.text)));
+    const nb::bytes name(os.attr("fsencode")(os_path.attr("basename")(target.text)));
+    std::string folder(directory.c_str(), directory.size());
+    if (folder.empty()) folder = ".";
+    const std::string stem(name.c_str(), name.size());
+
+    nb::gil_scoped_release unlocked;
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+    if (!listing) return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (is_temporary_of(entry->d_name, stem) && remove_if_unheld(folder + "/" + entry->d_name)) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 FileLock::FileLock(nb::handle path) {

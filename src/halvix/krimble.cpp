@@ -3,7 +3,17 @@
 //
 // A body is kept only when the response reports success (`is_success`, or `ok`); it is
 // written in the locale's encoding, as open(path, "w") writes, to a temporary file in the
-// cache directory that is then renamed over the day's file (vk::write_file_atomically).
+// cache directory that is then renamed over the day's file (vk::write_file_atomically); the
+// temporaries a writer killed mid-write left for that file are removed before it is written.
+//
+// The key names a file directly in the cache directory and nothing else: a key that would
+// reach beyond it ("..", a "/", an absolute name) or that the file system would cut short (a
+// NUL) is refused by name, at construction and at every get(), since the fields may change.
+// `refreshMinutes` is None or a whole number of minutes up to MAX_REFRESH_MINUTES, checked
+// likewise: NaN, an infinity or a huge number would turn the window off or make a name no file
+// system takes. 0 stays admitted: it fails each get() with a division by zero, touching nothing.
+#include <cmath>
+
 #include <vk/vk.hpp>
 
 namespace nb = nanobind;
@@ -31,7 +41,48 @@ std::string text_form(nb::handle self) {
     return out + ")";
 }
 
+void check_filename(nb::handle filename) {
+    vk::expect(filename, vk::builtin("str"), "FetchCache", "filename");
+    const std::string key = vk::str(filename);
+    if (key.empty() || key == "." || key == ".." || key.find('/') != std::string::npos ||
+        key.find('\0') != std::string::npos) {
+        vk::raise(PyExc_ValueError,
+                  "FetchCache filename {} is no plain file name: it must name a file directly in "
+                  "cacheDir (no '/', NUL, '.' or '..')",
+                  nb::repr(filename));
+    }
+}
+
+void check_refresh_minutes(nb::handle minutes) {
+    if (minutes.is_none()) return;
+    const long long most = *vk::bound_setting("MAX_REFRESH_MINUTES", {.least = 1});
+    const bool is_float = nb::isinstance<nb::float_>(minutes);
+    if (nb::isinstance<nb::bool_>(minutes) || !(nb::isinstance<nb::int_>(minutes) || is_float)) {
+        vk::refuse_type(minutes, "int", "FetchCache", "refreshMinutes", vk::allow_none);
+    }
+    bool fits = true;
+    if (is_float) {
+        const double value = vk::float_value(minutes);
+        fits = std::isfinite(value) && value == std::floor(value) && value >= 0 &&
+               value <= static_cast<double>(most);
+    } else {
+        fits = minutes >= nb::int_(0) && minutes <= nb::int_(most);
+    }
+    if (!fits) {
+        vk::raise(PyExc_ValueError,
+                  "FetchCache refreshMinutes must be None or a whole number of minutes from 0 to {} "
+                  "(MAX_REFRESH_MINUTES), not {}",
+                  most, nb::repr(minutes));
+    }
+}
+
+void check_fields(nb::handle self) {
+    check_filename(self.attr("filename"));
+    check_refresh_minutes(self.attr("refreshMinutes"));
+}
+
 void post_init(nb::handle self) {
+    check_fields(self);
     vk::import("os").attr("makedirs")(self.attr("cacheDir"), "exist_ok"_a = true);
 }
 
@@ -64,6 +115,7 @@ bool failed_status(nb::handle response, std::string& status) {
 }
 
 vk::Coro get(nb::object self) {
+    check_fields(self);
     nb::object now = vk::attr_path<"time.time">()();
     nb::str name = cache_name(self, now);
     nb::object path = vk::import("pathlib").attr("Path")(self.attr("cacheDir")) / name;
@@ -92,6 +144,7 @@ vk::Coro get(nb::object self) {
     // renamed over it, so a half-written file is never a hit.
     nb::object encoding = vk::import("locale").attr("getpreferredencoding")(false);
     const nb::bytes data(body.attr("encode")(encoding));
+    vk::remove_abandoned_temporaries(path);
     vk::write_file_atomically(path, std::string_view(data.c_str(), data.size()));
     co_return body;
 }
@@ -100,6 +153,7 @@ vk::Coro get(nb::object self) {
 
 VK_MODULE(krimble, m) {
     m.doc() = "The text of an address, fetched at most once a day (or per refresh window) and kept on disk.";
+    m.attr("MAX_REFRESH_MINUTES") = 366 * 24 * 60;  // the longest refresh window, in minutes (a year)
     vk::Record(m, "FetchCache")
         .doc(
             "Body text of `url`, fetched through `session` at most once per US/Eastern day, or per "

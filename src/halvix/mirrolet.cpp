@@ -41,6 +41,16 @@ nb::object schedule_now(nb::handle self) {
     return vk::module_global("CLOCK")(self.attr("tz"));
 }
 
+// Waits `seconds` of the schedules' clock. The module setting SLEEP (read at every use) is that
+// clock's sleep; none means wall seconds, right for the default clock. A clock of its own that
+// runs slower or faster than this machine's (a market under load, a fast market) needs its own
+// sleep: measured in wall seconds, a wait worked out on it would end early or late.
+vk::Sleep clock_sleep(nb::handle seconds) {
+    const nb::object sleep = vk::module_global("SLEEP");
+    if (sleep.is_none()) return vk::sleep(seconds);
+    return vk::Sleep{sleep(seconds)};
+}
+
 void schedule_post_init(nb::handle self) {
     const nb::object created = self.attr("now")();
     self.attr("created") = created;
@@ -84,7 +94,7 @@ vk::Coro starter(nb::object self) {
     }
 
     const nb::object wait = (schedule.attr("start") - schedule.attr("now")()).attr("total_seconds")();
-    if (wait > nb::int_(0)) co_await vk::sleep(wait);
+    if (wait > nb::int_(0)) co_await clock_sleep(wait);
 
     const nb::handle cancelled_error = vk::cached<"asyncio.CancelledError">();
     const long long passes = pass_count(schedule.attr("runtimes"));
@@ -113,7 +123,7 @@ vk::Coro starter(nb::object self) {
         schedule.attr("stopped").attr("append")(schedule.attr("now")());
         schedule.attr("runcount") = schedule.attr("runcount") + nb::int_(1);
         const nb::object pause = schedule.attr("pause");
-        if (vk::truthy(pause)) co_await vk::sleep(pause);
+        if (vk::truthy(pause)) co_await clock_sleep(pause);
         if (failure.is_valid()) {
             vk::raise_object(failure);
         }
@@ -268,11 +278,15 @@ VK_MODULE(mirrolet, m) {
     m.doc() =
         "Named background tasks on the event loop (Mirrolet), their schedules (BGSchedule) and a registry "
         "(Mirrolets).\n\nCLOCK: the clock of every schedule, called with a zone and answering the current "
-        "time in it (default: datetime.datetime.now, wall time).";
+        "time in it (default: datetime.datetime.now, wall time).\n\nSLEEP: the sleep of that clock, called "
+        "with seconds on it and awaited, for the wait before the first pass and the pauses (default: None, "
+        "wall seconds).";
     const nb::object utc = vk::import("datetime").attr("timezone").attr("utc");
     const nb::handle list = vk::builtin("list");
     // The clock of every schedule: called with a zone, it answers the current time in that zone.
     m.attr("CLOCK") = vk::import("datetime").attr("datetime").attr("now");
+    // Its sleep, awaited with seconds on that clock; None: wall seconds.
+    m.attr("SLEEP") = nb::none();
 
     const nb::object schedule =
         vk::Record(m, "BGSchedule")

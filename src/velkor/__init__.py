@@ -1,7 +1,33 @@
 """Velkor: the command library of a trading and market-research terminal."""
 
+import os
+import signal
+import sys
 from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
+
+# What Ctrl-C says when it ends the terminal before its prompt takes it.
+START_INTERRUPTED = "Stopped by Ctrl-C while starting."
+
+
+def startInterrupted(signum=None, frame=None) -> None:
+    """Ends a terminal that is still importing: one line and status 130, where the import that
+    the KeyboardInterrupt cut would print its traceback. Nothing is started yet that needs an
+    orderly end."""
+    os.write(2, f"{START_INTERRUPTED}\n".encode())
+    os._exit(130)
+
+
+def _startedAsTheTerminal() -> bool:
+    """Whether the program is the terminal (`python -m velkor.cli`)."""
+    argv = sys.orig_argv
+    return "-m" in argv and argv[argv.index("-m") + 1 :][:1] == ["velkor.cli"]
+
+
+# The terminal's imports take a second: from the first of its own code on, Ctrl-C ends it in one
+# line (`startInterrupted`) until its event loop takes Ctrl-C over (`velkor.cli.__main__`).
+if _startedAsTheTerminal() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, startInterrupted)
 
 # The packages of the development tree's package folder (build/VARIANT/pkg).
 _OURS = ("velkor", "halvix", "mortiva")

@@ -7,6 +7,8 @@ import dataclasses
 import velkor
 
 
+MAX_REFRESH_MINUTES: int = 527040
+
 @dataclasses.dataclass
 class FetchCache:
     """

@@ -2,6 +2,8 @@
 Named background tasks on the event loop (Mirrolet), their schedules (BGSchedule) and a registry (Mirrolets).
 
 CLOCK: the clock of every schedule, called with a zone and answering the current time in it (default: datetime.datetime.now, wall time).
+
+SLEEP: the sleep of that clock, called with seconds on it and awaited, for the wait before the first pass and the pauses (default: None, wall seconds).
 """
 
 from collections.abc import Iterator
@@ -9,6 +11,8 @@ import dataclasses
 
 
 CLOCK = now
+
+SLEEP: None = None
 
 @dataclasses.dataclass
 class BGSchedule:

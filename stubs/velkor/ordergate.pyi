@@ -44,6 +44,8 @@ class OrderGate:
     _closes: object = dataclasses.field(init=False)
     _pricing: object = dataclasses.field(init=False)
     _lent: object = dataclasses.field(init=False)
+    _reliant: object = dataclasses.field(init=False)
+    _seen: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
 
@@ -76,7 +78,17 @@ class OrderGate:
         False when they were never learned.
         """
 
+    def outgrown(self) -> list[tuple[object, str, float]]:
+        """
+        This client's working orders that went out only because they reduced what the
+        account holds (the size limits would have held them back) and that no longer do,
+        over the account as last known: [(trade, what filling the rest would open, the
+        units it would open)].
+        """
+
     ready: velkor.coroutine_function = ...
+
+    listedSince: velkor.coroutine_function = ...
 
     reqAllOpenOrdersAsync: velkor.coroutine_function = ...
 

@@ -307,13 +307,15 @@ async def test_safe_modify_rounds_prices_to_the_tick_as_order_entry_does(
     assert selling.lmtPrice >= float(typed) >= changed.lmtPrice
 
 
-async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host):
+async def test_safe_modify_refuses_a_price_it_cannot_send(sim_host, logs):
+    # refused: said, and answered as no change (the very order back)
     (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
     order = LimitOrder("BUY", 1, 100.0)
-    with pytest.raises(ValueError, match="4e-05 rounds to 0.0"):
-        await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004"))
-    with pytest.raises(ValueError, match="No tick rules for"):  # an instrument it cannot price
-        await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1"))
+    assert await sim_host.safeModify(aapl, order, lmtPrice=Decimal("0.00004")) is order
+    assert await sim_host.safeModify(Contract(), order, lmtPrice=Decimal("1")) is order
+    said = [m for m in logs.messages("ERROR") if "not sent" in m]
+    assert "4e-05 rounds to 0.0" in said[0]
+    assert "No tick rules for" in said[1]  # an instrument it cannot price
 
 
 async def test_closing_price_is_the_midpoint_on_the_instruments_own_ticks(sim_host, broker, quoted):

@@ -819,6 +819,35 @@ def test_ctrl_c_drops_the_typed_line_or_cancels_the_command_and_the_terminal_goe
     assert "Traceback" not in term.seen and "never retrieved" not in term.seen
 
 
+def _importing(pid: int) -> bool:
+    """Whether a process has loaded the project's native runtime: it is importing the terminal."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libvkcore" in maps.read()
+
+
+@pytest.mark.parametrize("when", ["importing", "starting its gateway"])
+def test_ctrl_c_before_the_prompt_ends_the_terminal_in_one_line(tmp_path, data_dir, when):
+    """Ctrl-C while the interpreter still imported printed a traceback of forty lines."""
+    if when == "importing":  # the terminal as `scripts/terminal` starts it
+        command = [sys.executable, "-m", "velkor.cli", "--tick", "0", "--data-dir", "data"]
+        term = AtTerminal(tmp_path, command=command)
+        deadline = time.monotonic() + bounds.WAIT
+        while not _importing(term.proc.pid):
+            assert time.monotonic() < deadline and term.proc.poll() is None
+            time.sleep(0.001)
+        term.proc.send_signal(signal.SIGINT)  # the keys' signal: the pty is not its terminal
+    else:
+        term = AtTerminal(tmp_path, env={"TERMINAL_PROG_SAY_GATEWAY": "1"})
+        term.read_until("gateway process started")
+        term.type(b"\x03")
+    assert term.finish() == 130
+    said = [plain(line) for line in term.seen.split("\r\n") if plain(line).strip()]
+    # Once the loop runs, its runner signs off as at every end ("Done!").
+    ending = ["Stopped by Ctrl-C while starting.", *(["Done!"] if said[-1:] == ["Done!"] else [])]
+    assert said[-len(ending) :] == ending and "velkor>" not in term.seen, said
+    assert "Traceback" not in term.seen and len(said) <= 4, said
+
+
 @pytest.mark.parametrize("columns", [60, 80])
 def test_the_line_after_an_echoed_ctrl_c_starts_at_the_edge(tmp_path, data_dir, columns):
     """The line discipline echoes "^C" where the cursor stands: the terminal's own line after it

@@ -241,10 +241,35 @@ async def test_a_dump_folds_after_a_few_lines_at_a_terminal(shown, heading):
         ("a\nb\nc\nd", 2, ["a", "b", "… 2 more lines; --debug or piped output shows them"]),
         ("x" * 500, 2, ["x" * 80, "x" * 80, "… 1 more line; --debug or piped output shows it"]),
         ("ab " * 50 + "\nz", 2, ["ab " * 26 + "ab", "ab " * 22 + "ab", "z"]),
+        # A fold that would hide no more lines than its count takes is none.
+        ("x" * 240, 2, ["x" * 80] * 3),
+        ("a\nb\n" + "x" * 90, 1, ["a", "… 2 more lines; --debug or piped output shows them"]),
     ],
 )
 def test_a_fold_counts_whole_lines_of_the_record(text, room, shown):
     assert terminal_log.folded(text, 80, room, hanging=0).split("\n") == shown
+
+
+def test_a_dump_under_its_heading_is_cut_only_where_the_cut_saves_lines():
+    cut = ["Ticker:", "x" * 80, "… 1 more line; --debug or piped output shows it"]
+    for length, shown in [(160, ["Ticker:", "x" * 80, "x" * 80]), (240, cut)]:
+        text = "Ticker:\n" + "x" * length
+        assert terminal_log.folded(text, 80, 2, hanging=0, partial=True).split("\n") == shown
+
+
+@pytest.mark.parametrize("width, folds", [(80, True), (30, False)])
+def test_a_fold_whose_count_takes_two_lines_hides_at_least_three(width, folds):
+    """The prompt's count wraps at a narrow screen: it folds away three lines, never two."""
+    text = "\n".join("abcdefgh"[: 3 + folds])
+    note = lambda rest: display_note(rest, width)  # noqa: E731
+    shown = terminal_log.folded(text, width, 1, hanging=0, note=note).split("\n")
+    assert (shown[1:] == note(3).split("\n")) if folds else (shown == list("abc"))
+
+
+def display_note(rest: int, width: int) -> str:
+    from velkor.cli.__main__ import answerNote
+
+    return terminal_log.wrapped(answerNote(rest), width, hanging=0)
 
 
 async def test_the_terminals_own_lines_wrap_at_the_width_and_show_objects_without_address(
@@ -262,7 +287,8 @@ async def test_the_terminals_own_lines_wrap_at_the_width_and_show_objects_withou
     assert " ".join(lines) == "done: " + said.replace(
         "<coroutine object doit at 0x7f6bb11d2d40>", "<coroutine doit>"
     )
-    assert "<coroutine object doit at 0x7f6bb11d2d40>" in log.getvalue()  # the record as logged
+    # The log line spells it the same way: an address is no part of what a person reads.
+    assert "coroutine=<coroutine doit>" in log.getvalue() and " at 0x" not in log.getvalue()
 
 
 @pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])

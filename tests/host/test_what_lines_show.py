@@ -106,6 +106,39 @@ PIPED = [
         id="an unknown symbol is named as asked",
     ),
     pytest.param(
+        ["quote SPY260116C00590000 SPY260116C00600000", "quote AAPL MSFT"],
+        ["SPY260116C00590000   SPY260116C00600000", "quotes\n  symbol                    AAPL"],
+        [],
+        0,
+        id="options quoted together are named as the quote table names them",
+    ),
+    pytest.param(
+        [
+            'ostravel later "2026-01-06 15:00" "alias"',
+            "calendar foo",
+            "straddle 🙂 0",
+            "auto start builtin:nosuch.dsl n",
+        ],
+        [
+            "schedule=BGSchedule(start=2026-01-06 15:00:00 EST, stop=None,",
+            "coroutine=<coroutine doit>",
+            "registered classes: ASX, BMF, B3,",
+            "error: straddle failed: Why isn't contract qualified? contract=None\n"
+            "no instrument is named '🙂' (a symbol, an OCC option, /ROOT for a future, a row :N)",
+            "error: auto failed: No built-in template 'nosuch.dsl' (built-in: algo_flipper.dsl,",
+        ],
+        ["datetime.datetime(", "tzinfo=", " at 0x", "dict_keys(", "no entry"],
+        1,
+        id="values are spelled as a person reads them, never as Python writes them",
+    ),
+    pytest.param(
+        ["buy AAPL 10 MKT", "buy MSFT 5 MKT", "report"],
+        ["result\n  report\n    [1]\n      key         AAPL", "    [2]\n      key         MSFT"],
+        ["key  legs"],  # the log's table of the same groups
+        0,
+        id="groups reported once",
+    ),
+    pytest.param(
         ["rm :abc", "cancel 46"],
         [
             "error: rm failed: row reference ':abc' is not a number (a row is :N, as in rm :1)",

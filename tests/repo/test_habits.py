@@ -221,6 +221,22 @@ def test_product_sources_make_no_raw_c_api_calls():
     )
 
 
+# A reference counted by hand is an owning raw pointer: outside the runtime, references are held
+# by nanobind's objects or the runtime's holders (vk::RefWords), so that no path forgets one.
+REFERENCE_COUNT = re.compile(r"\bPy_(?:X?INCREF|X?DECREF|CLEAR|SETREF|XSETREF|X?NewRef)\b")
+
+
+def test_only_the_runtime_counts_references_by_hand():
+    found = [
+        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
+        for path in sorted((ROOT / "src").rglob("*"))
+        if path.suffix in (".cpp", ".hpp") and ROOT / "src" / "core" not in path.parents
+        for number, line in enumerate(path.read_text().splitlines(), 1)
+        if REFERENCE_COUNT.search(line) and not line.lstrip().startswith("//")
+    ]
+    assert not found, "hold references with nb::object or a runtime holder:\n" + "\n".join(found)
+
+
 @pytest.mark.parametrize(
     "planted",
     [

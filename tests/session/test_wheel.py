@@ -4,6 +4,7 @@ the installed package, run from outside the checkout."""
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -89,7 +90,7 @@ def installed() -> Path:
     with open(VENV.parent / "wheel.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         key = sources_key()
-        env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT)))
+        env = outside_checkout(dict(os.environ, CCACHE_BASEDIR=str(ROOT), **release_compiler()))
         python = environment_for_the_pinned_set(env)
         stamp = VENV / "velkor-installed-wheel"
         if not (stamp.exists() and stamp.read_text() == key):
@@ -98,6 +99,21 @@ def installed() -> Path:
             stamp.write_text(key)
         fcntl.flock(lock, fcntl.LOCK_SH)  # nobody installs again while these tests use it
         yield python
+
+
+def release_compiler() -> dict[str, str]:
+    """CXX as the development build found it, unless the environment names one: CMake alone picks
+    g++ where that build picked c++, and the compiler cache, which keys on the compiler's name,
+    then served none of the wheel's compiles from that build (a new clone's wheel took 197 s)."""
+    if "CXX" in os.environ:
+        return {}
+    cache = ROOT / "build" / "release" / "CMakeCache.txt"
+    found = (
+        re.search(r"^CMAKE_CXX_COMPILER:FILEPATH=(.+)$", cache.read_text(), re.M)
+        if cache.exists()
+        else None
+    )
+    return {"CXX": found.group(1)} if found else {}
 
 
 def wheel_of(key: str, env: dict[str, str]) -> Path:

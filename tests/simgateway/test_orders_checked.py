@@ -159,23 +159,59 @@ async def test_an_order_a_gateway_would_not_take_is_refused_and_ends(
         assert state == []
 
 
-@pytest.mark.parametrize("orderId", [-5, 0, UNSET_INTEGER], ids=["negative", "zero", "empty"])
-async def test_an_order_id_that_names_no_order_is_refused(sim_gateway, ib, orderId):
-    """A negative id, 0, or none at all (an empty field, read as 0) is refused with the
-    gateway's error under the id sent, and no order reaches the market; one the client tracks
-    (a negative id) ends there."""
+ORDER_IDS = [
+    # (case, the order's id as the client writes it, its parent's, the id the error goes under)
+    ("negative", -5, 0, -5),
+    ("zero", 0, 0, 0),
+    ("empty", UNSET_INTEGER, 0, 0),
+    ("past 32 bits", 2**31, 0, 2**31),
+    ("past 64 bits", 2**63, 0, 2**63),
+    ("a space before", " 8", 0, -1),
+    ("another script's digit", "\u0663", 0, -1),
+    ("a parent past 32 bits", 7, 2**31, 7),
+    ("a parent with a space", 7, " 6", 7),
+]
+
+
+@pytest.mark.parametrize(
+    "orderId, parentId, reqId", [c[1:] for c in ORDER_IDS], ids=[c[0] for c in ORDER_IDS]
+)
+async def test_an_order_id_that_names_no_order_is_refused(
+    sim_gateway, ib, orderId, parentId, reqId
+):
+    """An id that is not positive (an empty field reads as 0), wider than a broker's 32 bits,
+    or not written as the protocol writes a number, the order's or its parent's, is refused with
+    the gateway's error, and no order reaches the market; one the client tracks ends there, and
+    the next id the gateway gives stays the first."""
     (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
-    order = LimitOrder("BUY", 1, 500.0, orderId=orderId)
-    if orderId < 0:
+    order = LimitOrder("BUY", 1, 500.0, orderId=orderId, parentId=parentId)
+    tracked = isinstance(orderId, int) and orderId not in (0, UNSET_INTEGER)
+    if tracked:
         trade = ib.placeOrder(spy, order)
-    else:  # the client would give the order an id of its own
+    else:  # the client would give the order an id of its own, or cannot write this one
         ib.client.placeOrder(orderId, spy, order)
     await settle(sim_gateway, ib)
-    ((reqId, code, text),) = ib.errorsSeen
-    assert (reqId, code) == (0 if orderId == UNSET_INTEGER else orderId, 321)
-    assert "order id" in text and sim_gateway.model.trades() == []
-    if orderId < 0:
+    ((refusedUnder, code, text),) = ib.errorsSeen
+    assert (refusedUnder, code) == (reqId, 321)
+    assert ("parent id" if parentId else "order id") in text and sim_gateway.model.trades() == []
+    assert sim_gateway.nextOrderId(1) == 1
+    if tracked:
         assert trade.orderStatus.status == "Cancelled" and trade not in ib.openTrades()
+
+
+async def test_an_order_id_below_one_used_is_refused_as_a_duplicate(sim_gateway, ib):
+    """Order ids of a client rise: after 105, an order 55 is refused (103) and ends, and the
+    order 105 works on."""
+    (spy,) = await ib.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    kept = ib.placeOrder(spy, LimitOrder("BUY", 1, 500.0, orderId=105))
+    await settle(sim_gateway, ib)
+    low = ib.placeOrder(spy, LimitOrder("BUY", 1, 500.0, orderId=55))
+    await settle(sim_gateway, ib)
+    ((reqId, code, text),) = ib.errorsSeen
+    assert (reqId, code) == (55, 103) and text.startswith("Duplicate order id")
+    assert low.orderStatus.status == "Cancelled" and kept.orderStatus.status == "Submitted"
+    assert [t.order.orderId for t in sim_gateway.model.trades()] == [105]
+    assert sim_gateway.nextOrderId(1) == 106
 
 
 async def test_the_terminals_order_types_and_a_combinations_credit_are_taken(sim_gateway, ib):

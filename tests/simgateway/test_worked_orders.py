@@ -263,6 +263,8 @@ async def test_an_order_that_does_not_work_holds_no_funds_and_a_bracket_goes_who
     await settle(sim_gateway, ib)
     ib.placeOrder(aapl, MarketOrder("BUY", 200))  # 20,000 of the 60,000 left
     await settle(sim_gateway, ib)
+    for attached in (profit, loss):  # a client's ids rise: the exits take theirs as they go out
+        attached.orderId = ib.client.getReqId()
     bracket = [entry, *(ib.placeOrder(msft, o) for o in (profit, loss))]
     await settle(sim_gateway, ib)
     assert states(*bracket) == ["Cancelled"] * 3 and sim_gateway.model.openTrades() == []

@@ -1,6 +1,7 @@
 import asyncio
 import datetime as dt
 import inspect
+import re
 import sys
 
 import pytest
@@ -158,3 +159,124 @@ def test_cache_directory(tmp_path):
     (tmp_path / "file").write_text("x")
     with pytest.raises(FileExistsError):
         FetchCache(FakeSession(), "u", "k", cacheDir=tmp_path / "file")
+
+
+@pytest.mark.parametrize(
+    "fields, error, said",
+    [
+        ({"filename": "../escape"}, ValueError, "'../escape' is no plain file name"),
+        ({"filename": "/tmp/absolute"}, ValueError, "no plain file name"),
+        ({"filename": "sub/k"}, ValueError, "no plain file name"),
+        ({"filename": ".."}, ValueError, "no plain file name"),
+        ({"filename": ""}, ValueError, "no plain file name"),
+        ({"filename": "k\0tail"}, ValueError, "no plain file name"),
+        ({"filename": 7}, TypeError, "'filename' must be str"),
+        ({"refreshMinutes": float("nan")}, ValueError, "MAX_REFRESH_MINUTES), not nan"),
+        ({"refreshMinutes": float("inf")}, ValueError, "not inf"),
+        ({"refreshMinutes": 1e-300}, ValueError, "not 1e-300"),
+        ({"refreshMinutes": 10**30}, ValueError, "from 0 to 527040"),
+        ({"refreshMinutes": -20}, ValueError, "not -20"),
+        ({"refreshMinutes": 2.5}, ValueError, "not 2.5"),
+        ({"refreshMinutes": "x"}, TypeError, "'refreshMinutes' must be int or None, not str"),
+        ({"refreshMinutes": True}, TypeError, "must be int or None, not bool"),
+    ],
+)
+def test_fields_that_would_steer_a_path_or_switch_the_window_off_are_refused(
+    tmp_path, clock, fields, error, said
+):
+    given = {"filename": "k", "cacheDir": tmp_path / "c"} | fields
+    with pytest.raises(error, match=re.escape(said)):
+        FetchCache(FakeSession(), "u", **given)
+    # Set after construction, the same field is refused by the next get(), before any fetch.
+    session = FakeSession()
+    cache = FetchCache(session, "u", "k", cacheDir=tmp_path / "c")
+    for name, value in fields.items():
+        setattr(cache, name, value)
+    with pytest.raises(error, match=re.escape(said)):
+        fetch(cache)
+    assert session.calls == [] and cache.filepath is None
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["c"]
+
+
+def test_whole_windows_up_to_the_bound_are_taken(tmp_path, clock, monkeypatch):
+    import halvix.krimble as krimble
+
+    for minutes in (1, 20.0, krimble.MAX_REFRESH_MINUTES):
+        assert fetch(FetchCache(FakeSession(), "u", "k", refreshMinutes=minutes)) == "body"
+    monkeypatch.setattr(krimble, "MAX_REFRESH_MINUTES", 10)
+    with pytest.raises(ValueError, match="from 0 to 10"):
+        FetchCache(FakeSession(), "u", "k", refreshMinutes=20)
+
+
+def test_a_write_removes_the_temporaries_killed_writers_left_and_keeps_a_live_ones(tmp_path, clock):
+    import fcntl
+
+    folder = tmp_path / ".cache"
+    folder.mkdir()
+    abandoned = [folder / f".k-2025-01-31.{tag}.part" for tag in ("abcd1234", "zz99zz99")]
+    for path in abandoned:
+        path.write_text("half a body")
+    live = folder / ".k-2025-01-31.live0000.part"
+    others = [folder / ".k-2025-01-30.abcd1234.part", folder / ".kk-2025-01-31.abcd1234.part"]
+    for path in (live, *others):
+        path.write_text("x")
+    with open(live) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # as a writer at work holds its temporary
+        assert fetch(FetchCache(FakeSession(), "u", "k")) == "body"
+        assert not any(path.exists() for path in abandoned)
+        assert live.exists() and all(path.exists() for path in others)
+    assert (folder / "k-2025-01-31").read_text() == "body"
+
+
+WRITER = """
+import asyncio, os, sys
+from loguru import logger
+from halvix.krimble import FetchCache
+
+logger.remove()
+
+class Response:
+    def __init__(self, body):
+        self.body = body
+    async def text(self):
+        return self.body
+
+class Session:
+    async def get(self, url, headers=None, params=None):
+        return Response(url)
+
+me = sys.argv[1]
+for n in range(int(sys.argv[2])):
+    cache = FetchCache(Session(), f"{me}-{n}", "k", cacheDir=sys.argv[3])
+    with __import__("contextlib").suppress(FileNotFoundError):
+        os.remove(os.path.join(sys.argv[3], sys.argv[4]))
+    try:  # a miss, or a hit on what another process has just written
+        asyncio.run(cache.get())
+    except FileNotFoundError as error:  # a hit whose file this test removed meanwhile
+        if error.filename2 is not None or error.filename.endswith(".part"):
+            raise
+"""
+
+
+def test_writers_of_one_name_in_several_processes_never_remove_each_others_temporaries(tmp_path):
+    """Each miss cleans the name's temporaries while the other processes write theirs: a
+    cleaner that took a live writer's temporary for an abandoned one fails that writer."""
+    import datetime as dt
+    import subprocess
+    import zoneinfo
+
+    from support.bounds import finish
+
+    day = dt.datetime.now(zoneinfo.ZoneInfo("US/Eastern")).strftime("%Y-%m-%d")
+    if dt.datetime.now(zoneinfo.ZoneInfo("US/Eastern")).strftime("%H:%M") >= "23:59":
+        pytest.skip("the Eastern date turns over during the run")
+    writers = [
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, str(n), "150", str(tmp_path), f"k-{day}"],
+            stderr=subprocess.PIPE,
+        )
+        for n in range(3)
+    ]
+    said = [finish(writer)[1] for writer in writers]
+    assert [w.returncode for w in writers] == [0, 0, 0], said
+    assert [p.name for p in tmp_path.iterdir()] == [f"k-{day}"]

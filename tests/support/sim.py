@@ -75,6 +75,7 @@ def simulated_host(clock, data_dir, monkeypatch, **options) -> VUZADevovidEdi:
 
     host = VUZADevovidEdi.simulated(SEED, clock, dataDir=data_dir, **options)
     monkeypatch.setattr(mirrolet, "CLOCK", host.scheduleNow)
+    monkeypatch.setattr(mirrolet, "SLEEP", host.scheduleSleep)
     return host
 
 
@@ -98,6 +99,7 @@ async def sim_host(clock, data_dir, monkeypatch, over_the_wire):
 
     async with wire_host(clock, data_dir) as h:
         monkeypatch.setattr(mirrolet, "CLOCK", h.scheduleNow)
+        monkeypatch.setattr(mirrolet, "SLEEP", h.scheduleSleep)
         yield h
 
 

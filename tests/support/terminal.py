@@ -20,12 +20,13 @@ class AtTerminal:
 
     PROGRAM = Path(__file__).parent.parent / "host" / "terminal_prog.py"
 
-    def __init__(self, cwd, *args: str, columns: int = 80, lines: int = 24, env=None):
+    def __init__(self, cwd, *args: str, columns: int = 80, lines: int = 24, env=None, command=None):
+        """`command`: the program run instead of terminal_prog.py and `args`."""
         env = dict(os.environ, PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm", NO_COLOR="1", **(env or {}))
         self.fd, child = os.openpty()
         fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", lines, columns, 0, 0))
         self.proc = subprocess.Popen(
-            [sys.executable, str(self.PROGRAM), "--tick", "0", *(args or ("--raw",))],
+            command or [sys.executable, str(self.PROGRAM), "--tick", "0", *(args or ("--raw",))],
             stdin=child,
             stdout=child,
             stderr=child,

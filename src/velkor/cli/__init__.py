@@ -227,6 +227,7 @@ class VUZADevovidEdi(Clock, Session):
     scanStringReplacePositionsWithSymbols = Forwarded("quotes")
     quoteTable = Forwarded("quotes")
     quoteLabel = Forwarded("quotes")
+    contractName = Forwarded("quotes")
     rowMark = Forwarded("quotes")
     placeNewRows = Forwarded("quotes")
     missingRows = Forwarded("quotes")
@@ -248,6 +249,7 @@ class VUZADevovidEdi(Clock, Session):
     qask = Forwarded("orders")
     safeModify = Forwarded("orders")
     contractsForPosition = Forwarded("orders")
+    closesOfLine = Forwarded("orders")
     orderPriceForContract = Forwarded("orders")
     orderPriceForSpread = Forwarded("orders")
     positionActiveLifecycleDoctrine = Forwarded("orders")
@@ -422,6 +424,10 @@ class VUZADevovidEdi(Clock, Session):
                 task.stop()
         self.orders.cancels.close()
         self.orders.changes.close()
+        self.orders.outgrown.close()
+        waits = getattr(self, "_clockWaits", None)
+        if waits is not None:
+            waits.close()
         if self._cache is not None:
             self._cache.close()
             self._cache = None
@@ -471,11 +477,12 @@ class VUZADevovidEdi(Clock, Session):
     def runop(self, word: str, text: str = ""):
         """Runs one command by word, as a line of its own; an awaitable of its result."""
         self.orders.lineStarts()
-        return self._runLine(word, self.dispatch.runop(word, text, self))
+        return self._runLine(word, self.dispatch.runop(word, text, self), self.quotes.rowsNow())
 
-    async def _runLine(self, word: str, running):
-        # What the line asks of the broker goes ahead of what no line asks (`pace`).
-        with self.pace.line(word):
+    async def _runLine(self, word: str, running, rows):
+        # What the line asks of the broker goes ahead of what no line asks (`pace`); its row
+        # references name the rows shown when it began (`rows`).
+        with self.pace.line(word), self.quotes.rowsAsShown(rows):
             return await running
 
     async def buildAndRun(self, line: str):

@@ -26,6 +26,7 @@ import re
 import signal
 import sys
 import tempfile
+import threading
 
 from halvix import mirrolet
 from loguru import logger
@@ -43,6 +44,7 @@ from . import (
 from .host.cancels import heldRefusal
 from .reconnection import Reconnection
 from .terminal_log import RUNNING, CommandLog
+from .. import START_INTERRUPTED
 from ..sessions import clockArgument, portArgument, tickArgument
 
 QUIT_WORDS = {"quit", "exit"}
@@ -74,6 +76,34 @@ ADDED_ROWS_SHOWN = 10
 # from the rows that fit; when not one row of each fits, the answer takes up to this many
 # screens: whole, else each block from its first row (past them, what fits of its first blocks).
 WIDE_TABLE_SCREENS = 3
+# Characters of one line typed at the prompt or read from a pipe, its word included: past them
+# the rest of the line is dropped as it arrives, never held, and the line is refused once, so that
+# no paste or pipe without a newline can take the terminal's memory. (A command's argument text
+# has a bound of its own, velkor.cmds.dispatch.MAX_ARGUMENT_LENGTH.)
+MAX_LINE_LENGTH = 101_000
+# Characters read at a time of a piped line past that bound, while it is dropped.
+DROP_PIECE = 64 * 1024
+
+
+def lineTooLong(most: int, typed: bool) -> str:
+    said = f"Command line too long: more than {most} characters (MAX_LINE_LENGTH); "
+    if typed:
+        return (
+            said + "the rest of it is dropped and the line will not run (Enter or Ctrl-C ends it)"
+        )
+    return said + "the rest of it was dropped and the line not run"
+
+
+def readBoundedLine(stream, most: int) -> tuple[str, bool]:
+    """The next line of `stream` ("" at its end) and whether it was past `most` characters:
+    then only its first `most` are answered, the rest read a piece at a time and dropped."""
+    line = stream.readline(most + 1)
+    if len(line) <= most or line.endswith("\n"):
+        return line, False
+    piece = boundSetting(__name__, "DROP_PIECE", least=1)
+    while (rest := stream.readline(piece)) and not rest.endswith("\n"):
+        pass
+    return line[:most], True
 
 
 def _noData(entry) -> bool:
@@ -307,8 +337,12 @@ def plainReason(error: BaseException) -> str:
     for kind, reason in PLAIN_REASONS.items():
         if isinstance(error, kind):
             return reason
-    if isinstance(error, KeyError) and len(error.args) == 1:
-        return f"no entry {error.args[0]!r}"
+    if (
+        isinstance(error, KeyError)
+        and len(error.args) == 1
+        and type(error).__str__ is KeyError.__str__
+    ):
+        return f"no entry {error.args[0]!r}"  # a key (a KeyError with a message says it itself)
     message = " ".join(str(error).split())
     return message or "no reason given (--debug shows the details)"
 
@@ -369,7 +403,7 @@ def _orderPlaced(trade) -> None:
 def answerNote(rest: int, rows: int = 0, earlier: bool = False) -> str:
     """What an answer folded at the prompt says after what fits the screen: the lines drawn
     past it, and the rows of its tables not drawn (its first rows, when `earlier`)."""
-    parts = [f"{rest:,} more lines"] if rest else []
+    parts = [f"{rest:,} more {'line' if rest == 1 else 'lines'}"] if rest else []
     if rows:
         parts.append(f"{rows:,} {'earlier' if earlier else 'more'} rows")
     return f"… {' and '.join(parts)} of this answer (piped, or with --raw, it is shown whole)"
@@ -425,6 +459,7 @@ class Terminal:
         self.lineTaken = False
         self.interrupted = False
         self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
+        self.startStop: StartStop | None = None  # Ctrl-C's before the prompt first shows
         self.lineRows = None  # the quote table's rows as the running line began
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
@@ -444,7 +479,7 @@ class Terminal:
         folded to the screen."""
         stream = self.out or sys.stdout
         width = display.terminalWidth(stream)
-        text = display.visible(display.withoutAddresses(text))
+        text = display.forScreen(text)
         height = display.terminalHeight(stream) if self.interactive and width else None
         if height:
             room = terminal_log.screenRoom(height)
@@ -733,7 +768,10 @@ class Terminal:
             reason = f"no row {', '.join(missing)} in the quote table (it has {held})"
         else:
             reason = plainReason(error)
-        return f"error: {word} failed: {reason}"
+        notes = "".join(
+            f"\n{note}" for note in getattr(error, "__notes__", ()) if isinstance(note, str)
+        )
+        return f"error: {word} failed: {reason}{notes}"
 
     def readable(self, result, rowLabels=None) -> str:
         return self.draw(result, rowLabels).text
@@ -760,6 +798,7 @@ class Terminal:
             lastRows=lastRows,
             keyColumns=keyColumns,
             summaryCell=summaryCell,
+            contractName=self.host.contractName,
         )
 
     async def awaitReconnection(self) -> None:
@@ -816,13 +855,27 @@ class Terminal:
             self.interrupted = True
 
     def handleInterrupts(self) -> bool:
-        """At a terminal, Ctrl-C is the terminal's for the whole session (`interrupt`); false when
-        the loop cannot take the signal (off the main thread): it stays as it was."""
+        """At a terminal, Ctrl-C is the terminal's for the whole session (`interrupt`), from
+        when its prompt first shows while the start has it (`startStop`); false when the loop
+        cannot take the signal (off the main thread): it stays as it was."""
+        if self.startStop is not None and self.startStop.taking:
+            return True  # taken at the prompt (`_promptShows`)
+        return self._takeInterrupts()
+
+    def _takeInterrupts(self) -> bool:
         try:
             asyncio.get_running_loop().add_signal_handler(signal.SIGINT, self.interrupt)
         except (RuntimeError, ValueError):
             return False
         return True
+
+    def _promptShows(self) -> None:
+        stopping = self.startStop
+        if stopping is not None and stopping.taking:
+            if stopping.asked:  # Ctrl-C came first: no prompt for a start that stops
+                raise asyncio.CancelledError
+            stopping.handOver()
+            self._takeInterrupts()
 
     def cutShort(self, line: str) -> None:
         """Says that Ctrl-C ended the line before its command answered; it counts as failed."""
@@ -870,8 +923,17 @@ class Terminal:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
+            from .keyboard import LineBound, readsAsPastes
+
             session = self.session = PromptSession(
                 bottom_toolbar=self.toolbarText, refresh_interval=1.0
+            )
+            readsAsPastes(session.input)
+            bound = LineBound(
+                session.app,
+                session.default_buffer,
+                lambda: boundSetting(__name__, "MAX_LINE_LENGTH", least=1),
+                lambda most: self.fail(lineTooLong(most, typed=True)),
             )
             accept = session.default_buffer.accept_handler
 
@@ -882,16 +944,22 @@ class Terminal:
             session.default_buffer.accept_handler = taken
             while not self.leaving:
                 self.lineTaken = self.interrupted = False  # a Ctrl-C before it is for no line
+                bound.reset()
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
                         # the prompt reads Ctrl-C as a key; the signal stays the terminal's
                         line = await session.prompt_async(
-                            "velkor> ", style=self.toolbarStyle(), handle_sigint=False
+                            "velkor> ",
+                            style=self.toolbarStyle(),
+                            handle_sigint=False,
+                            pre_run=self._promptShows,
                         )
                 except KeyboardInterrupt:  # Ctrl-C drops the line being typed, as shells do
                     continue
                 except EOFError:  # Ctrl-D leaves
                     return
+                if bound.overflowed:  # refused as it went past the bound, said then
+                    continue
                 # A paste of several lines comes as one text holding its line breaks: each line
                 # runs as the line it is, in order, shown with the prompt before its answer.
                 self.pasted = line.removesuffix("\n").split("\n")
@@ -903,7 +971,11 @@ class Terminal:
                     yield line
         else:
             while not self.leaving:
-                line = await asyncio.to_thread(sys.stdin.readline)
+                most = boundSetting(__name__, "MAX_LINE_LENGTH", least=1)
+                line, cut = await asyncio.to_thread(readBoundedLine, sys.stdin, most)
+                if cut:
+                    self.fail(lineTooLong(most, typed=False))
+                    continue
                 if not line:
                     return
                 yield line
@@ -1093,6 +1165,49 @@ async def startGateway(host: VUZADevovidEdi, args: argparse.Namespace):
 
 
 async def main(args: argparse.Namespace) -> int:
+    stopping = StartStop()
+    try:
+        return await start(args, stopping)
+    except asyncio.CancelledError:
+        if not stopping.asked:
+            raise
+        # After the "^C" the line discipline echoed, on a line of its own.
+        after = "\n" if echoedControls(sys.stderr) else ""
+        terminal_log.OUTPUT.write(sys.stderr, f"{after}{START_INTERRUPTED}\n")
+        return 130
+    finally:
+        stopping.handOver()
+
+
+class StartStop:
+    """At a terminal, Ctrl-C before the prompt has taken the keyboard cancels the start (the task
+    that makes it), which then ends in order (its gateway's process stopped) and says so in one
+    line (`main`), until the prompt shows and the terminal takes Ctrl-C over (`handOver`). The
+    signal is taken as it comes, not at the loop's next turn: one that came before the prompt
+    showed is for the start, however long the prompt took to show. Piped, the loop's runner
+    cancels the start the same way."""
+
+    def __init__(self):
+        self.asked = False
+        self.taking = sys.stdin.isatty() and threading.current_thread() is threading.main_thread()
+        if self.taking:
+            self.starting = asyncio.current_task()
+            self.loop = asyncio.get_running_loop()
+            signal.signal(signal.SIGINT, self._signalled)
+
+    def _signalled(self, signum, frame) -> None:
+        self.asked = True
+        self.loop.call_soon_threadsafe(self.starting.cancel)
+
+    def handOver(self) -> None:
+        """Ctrl-C is no longer the start's (the terminal's own handler replaces it, if any)."""
+        if self.taking:
+            self.taking = False
+            if signal.getsignal(signal.SIGINT) == self._signalled:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+async def start(args: argparse.Namespace, stopping: StartStop | None = None) -> int:
     setupLogging(args.debug)
     dataDir = args.data_dir or str(dataDirectory())
     unusable = checkDataDirectory(dataDir)
@@ -1113,16 +1228,20 @@ async def main(args: argparse.Namespace) -> int:
         # beside all that follows, the prompt's making and the command set's load included.
         started.holdCollector()
         await startup.startSimulated(args, started)
-        return await serve(args, dataDir, interactive, started)
+        return await serve(args, dataDir, interactive, started, stopping)
     finally:
         await started.stop()
         await terminal_log.OUTPUT.drained()  # the last lines, before the program ends
 
 
-async def serve(args: argparse.Namespace, dataDir: str, interactive: bool, started) -> int:
-    """The terminal, its simulated gateway's process started (`started`, which `main` stops)."""
+async def serve(
+    args: argparse.Namespace, dataDir: str, interactive: bool, started, stopping=None
+) -> int:
+    """The terminal, its simulated gateway's process started (`started`, which `main` stops);
+    Ctrl-C before its prompt shows stops the start (`stopping`)."""
     host = VUZADevovidEdi.overTheWire(args.client_id, dataDir=dataDir)
-    mirrolet.CLOCK = host.scheduleNow  # scheduled tasks wait by the gateway's clock
+    # Scheduled tasks read and wait by the gateway's clock.
+    mirrolet.CLOCK, mirrolet.SLEEP = host.scheduleNow, host.scheduleSleep
     terminal = Terminal(
         host, debug=args.debug, interactive=interactive, echo=args.echo, raw=args.raw
     )
@@ -1143,6 +1262,7 @@ async def serve(args: argparse.Namespace, dataDir: str, interactive: bool, start
     # The prompt shows at once; the start goes on behind it and the first line waits for what it
     # needs of it (`Terminal.ready`).
     terminal.startUp = started
+    terminal.startStop = stopping
     terminal.starting = asyncio.create_task(begin())
     try:
         await terminal.run()
@@ -1180,9 +1300,12 @@ def runTerminal(argv: list[str]) -> int:
 
     try:
         if not sys.stdin.isatty():
+            # The loop's runner takes Ctrl-C over when it finds it as the interpreter set it.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             try:
                 return asyncio.run(main(args))
             except KeyboardInterrupt:
+                terminal_log.OUTPUT.write(sys.stderr, "Stopped by Ctrl-C.\n")
                 return 130
         status: list[int] = []
 

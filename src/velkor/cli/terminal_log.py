@@ -296,13 +296,13 @@ class LogLine:
         return len(self.prefix) + len(self.message)
 
     def __str__(self) -> str:
-        from .display import visible
+        from .display import forScreen
 
         text = self.message
         if self.exception is not None:
             kind, value, tb = self.exception
             text += "\n" + "".join(traceback.format_exception(kind, value, tb)).rstrip("\n")
-        text = visible(text)  # what a command logs of a typed line or outside data is shown
+        text = forScreen(text)  # what a command logs of a typed line or outside data is shown
         if self.table:
             if not text.startswith("\n"):
                 text = "\n" + text  # a table beside the prefix would be pushed past the width
@@ -345,18 +345,19 @@ def folded(
     takes more than `room` lines of the screen, its first whole lines within them and a count of
     the rest (`note` of their count; a log record's by default: "… 4,740 more lines; --debug or
     piped output shows them"); a line longer than the screen alone is cut, and so, when
-    `partial`, is the line that does not fit whole (a dump's, under its heading). Only what is
+    `partial`, is the line that does not fit whole (a dump's, under its heading). A text folds
+    only when the count takes fewer lines than it hides: else it is shown whole. Only what is
     shown is wrapped: the rest is counted."""
     shown: list[str] = []
     start, number = 0, 0
     limit = (room + 2) * width if width else None
+
+    def screenLines(line: str, number: int) -> list[str]:
+        return _wrapLine(line, width, hanging if number == 0 else 0, limit) if width else [line]
+
     while True:
         end = text.find("\n", start)
-        line = text[start:] if end < 0 else text[start:end]
-        if width:
-            pieces = _wrapLine(line, width, hanging if number == 0 else 0, limit)
-        else:
-            pieces = [line]
+        pieces = screenLines(text[start:] if end < 0 else text[start:end], number)
         if len(shown) + len(pieces) > room + (1 if end < 0 else 0):
             break
         shown.extend(pieces)
@@ -364,9 +365,25 @@ def folded(
             return "\n".join(shown)
         start, number = end + 1, number + 1
     if not shown or partial:  # one line taller than the screen, or a dump's: its first part
-        shown.extend(pieces[: room - len(shown)])
-    shown.append((note or recordNote)(text.count("\n", start) + 1))
-    return "\n".join(shown)
+        cut = room - len(shown)
+        shown.extend(pieces[:cut])
+        pieces = pieces[cut:]
+    said = (note or recordNote)(text.count("\n", start) + 1)
+    hidden = _fewLinesLeft(text, end, pieces, said.count("\n") + 1, screenLines)
+    return "\n".join([*shown, *hidden] if hidden is not None else [*shown, said])
+
+
+def _fewLinesLeft(text: str, end: int, pieces: list[str], most: int, screenLines):
+    """The screen lines a fold would hide (`pieces`, the rest of the line it stops in, and the
+    lines after `end`) when they are at most `most`, the count's own lines; else None. Counts
+    no further than that."""
+    hidden = list(pieces)
+    start = end
+    while start >= 0 and len(hidden) <= most:
+        end = text.find("\n", start + 1)
+        hidden.extend(screenLines(text[start + 1 :] if end < 0 else text[start + 1 : end], 1))
+        start = end
+    return hidden if len(hidden) <= most else None
 
 
 def recordNote(rest: int) -> str:
@@ -703,10 +720,10 @@ OUTPUT = Output()
 def say(stream, text: str) -> None:
     """A line of the terminal's own on `stream` (standard error: its start, the web clients'
     address), wrapped at the terminal's width when it is one."""
-    from .display import terminalWidth, visible, withoutAddresses
+    from .display import forScreen, terminalWidth
 
     width = terminalWidth(stream)
-    text = visible(withoutAddresses(text))
+    text = forScreen(text)
     OUTPUT.write(stream, f"{wrapped(text, width, hanging=0) if width else text}\n")
 
 

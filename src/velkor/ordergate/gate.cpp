@@ -16,8 +16,12 @@
 // limit on the trader's side of one, above zero for an outright contract); then, over the
 // account as the gateway reported it for this order (`ready`): an eviction's close no larger
 // than what is left to close, and the size limits for an order that does more than reduce. A
-// change is judged as the order it would become, whole. A refusal raises OrderRefused with its
-// reason and sends nothing; the caller says what it refused.
+// change is judged as the order it would become, whole: the size limits meet its whole quantity
+// (they are per order), what is left of it to fill tells whether it only reduces, and a close
+// changed past what is left to close loses its mark and is judged as an opener. A refusal raises
+// OrderRefused with its reason and sends nothing; the caller says what it refused. An order sent
+// only because it reduced is followed (one past the limits found working, sent by an earlier
+// session, too): `outgrown` names it once it no longer does.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -121,10 +125,40 @@ std::optional<std::string> close_refusal(const Account& account, nb::handle cont
     return std::nullopt;
 }
 
-// Why the order does not go out; nothing when it does. The account the gateway reported for it
-// is taken (`take`: placeOrder) or only read (refusal). A close may be cut (`close`).
-std::optional<std::string> refusal_of(nb::handle gate, nb::handle contract, nb::handle order, bool take,
-                                      bool close) {
+// A change of a close (or any order that carries a close's mark) judged as the close it becomes:
+// within what is left to close (`left` of it to fill; the close itself, `exclude`, not counted)
+// it stays one; past it, it is no close. Its mark then goes (said, as it goes out: `say`), since
+// every client's eviction trusts the mark to close no more than is left.
+bool stays_close(const Account& account, nb::handle contract, nb::handle order, nb::handle exclude,
+                 double left, bool say) {
+    std::string closed;
+    const double closable = left_to_close(account, contract, order.attr("action"), closed, exclude);
+    if (left <= closable) return true;
+    if (say) {
+        const nb::dict held = holdings(account.positions);
+        const nb::object conId = contract.attr("conId");
+        vk::log::warning(
+            "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports {} "
+            "held{}); it goes out without the close mark, judged as an opener",
+            vk::attr_path<"velkor.helpers.nameForContract">()(contract), order.attr("orderId"),
+            order.attr("action"), product::quantity_text(left), product::quantity_text(closable),
+            product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0),
+            vk::pystr(closed));
+        order.attr("orderRef") = "";
+    }
+    return false;
+}
+
+// A judgement: why the order does not go out (nothing when it does), and whether it goes out only
+// because it reduces (the size limits would hold it back otherwise).
+struct Judged {
+    std::optional<std::string> refusal;
+    bool reliant = false;
+};
+
+// Judges the order. The account the gateway reported for it is taken (`take`: placeOrder) or only
+// read (refusal). A close may be cut (`close`).
+Judged judge(nb::handle gate, nb::handle contract, nb::handle order, bool take, bool close) {
     Account account;
     const std::optional<std::string> unlearned = take_account(gate, account, take);
     const nb::object state = gate.attr("state");
@@ -132,38 +166,46 @@ std::optional<std::string> refusal_of(nb::handle gate, nb::handle contract, nb::
     // same id: only its own client can change it.
     const nb::object clientId = order.attr("clientId");
     if (vk::truthy(clientId) && !clientId.equal(state.attr("clientId")))
-        return vk::format("Order {} is client {}'s: only that client can change it", order.attr("orderId"),
-                          clientId);
-    if (auto why = ended_refusal(gate, order)) return why;
-    if (auto why = value_refusal(contract, order)) return why;
+        return {vk::format("Order {} is client {}'s: only that client can change it", order.attr("orderId"),
+                           clientId)};
+    if (auto why = ended_refusal(gate, order)) return {why};
+    if (auto why = value_refusal(contract, order)) return {why};
     std::string missing;
     const std::optional<std::vector<Exposure>> legs = legs_of(gate, contract, missing);
-    if (!legs) return missing;
-    if (auto why = tick_refusal(state, contract, order)) return why;
-    if (unlearned) return unlearned;
+    if (!legs) return {missing};
+    if (auto why = tick_refusal(state, contract, order)) return {why};
+    if (unlearned) return {unlearned};
     if (close)
-        if (auto why = close_refusal(account, contract, order, take)) return why;
+        if (auto why = close_refusal(account, contract, order, take)) return {why};
 
-    // A change is judged as the order it would become, whole: what is left of it to fill.
+    // A change is judged as the order it would become, whole: the size limits are per order, as
+    // a broker's are, so its whole quantity meets them on every change; what is left of it to
+    // fill tells whether it only reduces.
     const nb::object working = working_trade_of(gate, order);
+    const nb::object exclude = working.is_none() ? nb::none() : nb::object(working.attr("order"));
     double filled = 0;
     if (!working.is_none()) filled = vk::float_or_nan(working.attr("orderStatus").attr("filled"));
-    const double left =
-        std::max(vk::to_double(order.attr("totalQuantity")) - (std::isnan(filled) ? 0.0 : filled), 0.0);
-    const double signedLeft = order.attr("action").equal(nb::str("BUY")) ? left : -left;
+    const double whole = vk::to_double(order.attr("totalQuantity"));
+    const double left = std::max(whole - (std::isnan(filled) ? 0.0 : filled), 0.0);
+    const double side = order.attr("action").equal(nb::str("BUY")) ? 1.0 : -1.0;
+    const bool marked = !close && order.attr("orderRef").equal(nb::str(kCloseRef));
+    const bool mayReduce = !marked || stays_close(account, contract, order, exclude, left, take);
+    const bool reduces = mayReduce && only_reduces(account, *legs, side * left, exclude);
     const Quote combined = is_bag(contract) ? quote_of(gate, contract) : Quote{};
-    return limit_refusal(account, *legs, signedLeft, limit_of(order), combined,
-                         working.is_none() ? nb::none() : nb::object(working.attr("order")));
+    std::optional<std::string> sized = size_refusal(*legs, side * whole, limit_of(order), combined);
+    if (reduces) return {std::nullopt, sized.has_value()};
+    return {std::move(sized)};
 }
 
 nb::object refusal(nb::handle self, nb::handle contract, nb::handle order) {
-    const std::optional<std::string> why = refusal_of(self, contract, order, false, false);
+    const std::optional<std::string> why = judge(self, contract, order, false, false).refusal;
     return why ? nb::object(vk::pystr(*why)) : nb::none();
 }
 
 nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
     const bool close = take_close(self, contract, order);
-    const std::optional<std::string> why = refusal_of(self, contract, order, true, close);
+    const Judged judged = judge(self, contract, order, true, close);
+    const std::optional<std::string>& why = judged.refusal;
     end_pricing(self, false);
     if (why) {
         const nb::str reason = vk::pystr(*why);
@@ -173,6 +215,15 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
     }
     if (close) order.attr("orderRef") = kCloseRef;
     const nb::object trade = self.attr("_broker").attr("placeOrder")(contract, order);
+    // Sent on the exemption of an order that only reduces: followed, since a change of the
+    // account may leave it opening what the limits would have held back (outgrown).
+    const nb::object reliant = self.attr("_reliant");
+    const nb::object sentId = trade.attr("order").attr("orderId");
+    self.attr("_seen").attr("add")(sentId);
+    if (judged.reliant)
+        reliant[sentId] = trade;
+    else
+        reliant.attr("pop")(sentId, nb::none());
     notify(self.attr("_listeners"), nb::make_tuple(contract, order, trade), "an order sent",
            trade.attr("order").attr("orderId"));
     return trade;
@@ -204,6 +255,66 @@ bool only_reduces_method(nb::handle self, nb::handle contract, nb::handle action
     if (!legs || self.attr("_learnedAt").is_none()) return false;
     const double signedQuantity = action.equal(nb::str("BUY")) ? quantity : -quantity;
     return only_reduces(last_account(self), *legs, signedQuantity, nb::none());
+}
+
+// This client's working orders that another session sent (a terminal started again finds them
+// working): one past the size limits could only have gone out because it reduced, and is
+// followed as if this gate had sent it. Each is judged once it can be valued (at its quote, or
+// at its own limit while none has come).
+void adopt_working(nb::handle self) {
+    const nb::object seen = self.attr("_seen");
+    const nb::object reliant = self.attr("_reliant");
+    const nb::object clientId = self.attr("state").attr("clientId");
+    for (nb::handle trade : self.attr("_broker").attr("openTrades")()) {
+        const nb::object order = trade.attr("order");
+        const nb::object orderId = order.attr("orderId");
+        if (!order.attr("clientId").equal(clientId) || vk::contains(seen, orderId)) continue;
+        std::string missing;
+        std::optional<std::vector<Exposure>> legs = legs_of(self, trade.attr("contract"), missing);
+        if (!legs) continue;
+        const std::optional<double> limit = limit_of(order);
+        if (limit && legs->size() == 1 && !legs->front().quote.twoSided())
+            legs->front().quote = Quote{*limit, *limit};
+        const double whole = vk::to_double(order.attr("totalQuantity"));
+        const double side = order.attr("action").equal(nb::str("BUY")) ? 1.0 : -1.0;
+        bool unvalued = false;
+        const std::optional<std::string> sized =
+            size_refusal(*legs, side * whole, limit, Quote{}, true, &unvalued);
+        if (unvalued) continue;  // judged once a quote values it
+        seen.attr("add")(orderId);
+        if (sized) reliant[orderId] = trade;
+    }
+}
+
+// The working orders sent on the exemption of an order that only reduces that no longer only
+// reduce over the account as last known: [(trade, what filling the rest would open, its units)].
+// Ended ones are forgotten.
+nb::list outgrown(nb::handle self) {
+    adopt_working(self);
+    const nb::object reliant = self.attr("_reliant");
+    nb::list found;
+    if (nb::len(reliant) == 0) return found;
+    const Account account = last_account(self);
+    for (nb::handle orderId : nb::list(reliant.attr("keys")())) {
+        const nb::object trade = reliant[orderId];
+        if (vk::truthy(trade.attr("isDone")())) {
+            reliant.attr("pop")(orderId);
+            continue;
+        }
+        std::string missing;
+        const std::optional<std::vector<Exposure>> legs = legs_of(self, trade.attr("contract"), missing);
+        if (!legs) continue;
+        const nb::object order = trade.attr("order");
+        const double filled = vk::float_or_nan(trade.attr("orderStatus").attr("filled"));
+        const double left =
+            std::max(vk::to_double(order.attr("totalQuantity")) - (std::isnan(filled) ? 0.0 : filled), 0.0);
+        const double signedLeft = order.attr("action").equal(nb::str("BUY")) ? left : -left;
+        if (!(left > 0) || only_reduces(account, *legs, signedLeft, order)) continue;
+        double units = 0;
+        const std::string opens = opened_by(account, *legs, signedLeft, order, units);
+        found.append(nb::make_tuple(trade, vk::pystr(opens), nb::float_(units)));
+    }
+    return found;
 }
 
 nb::list open_trades(nb::handle self) {
@@ -351,6 +462,8 @@ VK_MODULE(ordergate, m) {
         .field_factory("_closes", closes, own)
         .field_factory("_pricing", vk::builtin("dict"), own)
         .field_factory("_lent", vk::builtin("dict"), own)
+        .field_factory("_reliant", vk::builtin("dict"), own)
+        .field_factory("_seen", vk::builtin("set"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
         .field_factory("_refusals", vk::builtin("list"), own)
         .method("__getattr__", &og::forward, "name"_a)
@@ -374,10 +487,19 @@ VK_MODULE(ordergate, m) {
                 "Whether `quantity` of an order on `contract` to `action` (BUY or SELL) only reduces\n"
                 "what the account holds, net of its working orders, as last learned (an early word);\n"
                 "False when they were never learned.")
+        .method("outgrown", &og::outgrown, nb::sig("def outgrown(self) -> list[tuple[object, str, float]]"),
+                "This client's working orders that went out only because they reduced what the\n"
+                "account holds (the size limits would have held them back) and that no longer do,\n"
+                "over the account as last known: [(trade, what filling the rest would open, the\n"
+                "units it would open)].")
         .coroutine("ready", &og::ready, "contract"_a.none() = nb::none(),
                    "Learns, for the order this task sends next, the account as the gateway reports it\n"
                    "(its working orders of every client and its positions) and, for `contract`, its\n"
                    "tick rules, legs and the quotes that value it; None once learned, else why not.")
+        .coroutine("listedSince", &og::listed_since, "since"_a,
+                   "Makes the other clients' working orders as the gateway listed them at `since`\n"
+                   "(time.monotonic) or later: a list from before is asked for again and waited for;\n"
+                   "ConnectionError when the gateway does not list them.")
         .coroutine("reqAllOpenOrdersAsync", &og::all_open_orders,
                    "The account's working trades, the other clients' from an answer asked for now.")
         .method("openTrades", &og::open_trades,

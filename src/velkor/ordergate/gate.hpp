@@ -88,6 +88,13 @@ nb::dict holdings(nb::handle positions);
 bool only_reduces(const Account& account, const std::vector<Exposure>& legs, double quantity,
                   nb::handle exclude);
 
+// The refusal of an order of `quantity` (signed: negative sells) under BUY_MAX_QUANTITY and
+// BUY_MAX_VALUE, whatever it reduces: every leg counts by its ratio; each is valued as
+// limit_refusal tells. `unvalued`, when given, is set when no quote values it.
+std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, double quantity,
+                                        std::optional<double> limit, Quote combined, bool priced = true,
+                                        bool* unvalued = nullptr);
+
 // The refusal of such an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or nothing. An order
 // that only reduces is never held back; every leg counts by its ratio; each is valued at the
 // side it trades at (else at its other side as shown), an outright order at the price its limit
@@ -98,10 +105,18 @@ std::optional<std::string> limit_refusal(const Account& account, const std::vect
                                          double quantity, std::optional<double> limit, Quote combined,
                                          nb::handle exclude, bool priced = true);
 
+// What filling `quantity` of the order would open, leg by leg, beyond what the account holds net
+// of its other working trades that reduce the same (all but `exclude`): "9,000 short of AAPL";
+// empty when it only reduces. `units` gets the units it would open, every leg counted.
+std::string opened_by(const Account& account, const std::vector<Exposure>& legs, double quantity,
+                      nb::handle exclude, double& units);
+
 // What is left for a close of an eviction on `contract` to `action` to close: the position as
-// the gateway reports it, less what the working closes of every client still close of it; 0
-// when the account holds nothing on that side. `note` says the closes counted.
-double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note);
+// the gateway reports it, less what the working closes of every client (all but `exclude`, the
+// close being changed) still close of it; 0 when the account holds nothing on that side. `note`
+// says the closes counted.
+double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note,
+                     nb::handle exclude = nb::none());
 
 // ---- working.cpp ---------------------------------------------------------------------------
 
@@ -134,6 +149,11 @@ void learn_soon(nb::handle gate);
 // this call (bounded by WORKING_ORDERS_WAIT), and keeps the answer for the next order this task
 // sends. Answers None once learned, else why not.
 vk::Coro ready(nb::object gate, nb::object contract);
+
+// Makes the other clients' working orders as the gateway listed them at monotonic `since` or
+// later: a list from before (or none) is asked for again and waited for; raises ConnectionError
+// with what kept it from being learned.
+vk::Coro listed_since(nb::object gate, nb::object since);
 
 // The gateway's list of the account's open orders, learned as `ready` learns it; raises what
 // kept it from being learned.

@@ -111,10 +111,9 @@ bool only_reduces(const Account& account, const std::vector<Exposure>& legs, dou
     return true;
 }
 
-std::optional<std::string> limit_refusal(const Account& account, const std::vector<Exposure>& legs,
-                                         double quantity, std::optional<double> limit, Quote combined,
-                                         nb::handle exclude, bool priced) {
-    if (only_reduces(account, legs, quantity, exclude)) return std::nullopt;
+std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, double quantity,
+                                        std::optional<double> limit, Quote combined, bool priced,
+                                        bool* unvalued) {
     const bool outright = legs.size() == 1 && std::fabs(legs.front().ratio) == 1;
     double units = 0, value = 0;
     for (const Exposure& leg : legs) {
@@ -140,6 +139,7 @@ std::optional<std::string> limit_refusal(const Account& account, const std::vect
                           product::quantity_text(units), limitText);
     }
     if (std::isnan(value)) {
+        if (unvalued != nullptr) *unvalued = true;
         if (!priced) return std::nullopt;  // judged by its units alone, as asked
         if (!outright)
             return vk::format("No quote to value the order: no bid and no ask for: {}", unquoted_legs(legs));
@@ -153,7 +153,39 @@ std::optional<std::string> limit_refusal(const Account& account, const std::vect
     return std::nullopt;
 }
 
-double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note) {
+std::optional<std::string> limit_refusal(const Account& account, const std::vector<Exposure>& legs,
+                                         double quantity, std::optional<double> limit, Quote combined,
+                                         nb::handle exclude, bool priced) {
+    if (only_reduces(account, legs, quantity, exclude)) return std::nullopt;
+    return size_refusal(legs, quantity, limit, combined, priced);
+}
+
+std::string opened_by(const Account& account, const std::vector<Exposure>& legs, double quantity,
+                      nb::handle exclude, double& units) {
+    units = 0;
+    const nb::dict held = holdings(account.positions);
+    nb::list opened;
+    for (const Exposure& leg : legs) {
+        const double change = quantity * leg.ratio;
+        const nb::object conId = leg.contract.attr("conId");
+        const double position = held_of(held, conId);
+        double reducible = 0;
+        if (position * change < 0) {
+            const Working already = working_for(account.working, conId, exclude);
+            reducible = std::max(std::fabs(position) - (change > 0 ? already.buys : already.sells), 0.0);
+        }
+        const double opens = std::fabs(change) - reducible;
+        if (!(opens > 0)) continue;
+        units += opens;
+        opened.append(nb::str("{} {} of {}")
+                          .format(product::quantity_text(opens), nb::str(change > 0 ? "long" : "short"),
+                                  vk::attr_path<"velkor.helpers.nameForContract">()(leg.contract)));
+    }
+    return vk::str(nb::str(", ").attr("join")(opened));
+}
+
+double left_to_close(const Account& account, nb::handle contract, nb::handle action, std::string& note,
+                     nb::handle exclude) {
     const nb::object conId = contract.attr("conId");
     const double held = held_of(holdings(account.positions), conId);
     const double side = side_of(action);
@@ -162,6 +194,7 @@ double left_to_close(const Account& account, nb::handle contract, nb::handle act
     nb::list named;
     for (nb::handle trade : account.working) {
         if (!trade.attr("order").attr("orderRef").equal(nb::str(kCloseRef))) continue;
+        if (is_excluded(trade.attr("order"), exclude)) continue;
         const double units = signed_units(trade, conId);
         if (!(units * side > 0)) continue;
         closing += std::fabs(units);

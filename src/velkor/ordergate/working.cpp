@@ -297,6 +297,14 @@ vk::Coro ready(nb::object gate, nb::object contract) {
     co_return nb::isinstance<nb::str>(answer) ? answer : nb::none();
 }
 
+vk::Coro listed_since(nb::object gate, nb::object since) {
+    const nb::object at = gate.attr("_learnedAt");
+    if (!at.is_none() && vk::to_double(at) >= vk::to_double(since)) co_return nb::none();
+    const nb::object answer = co_await learned_after(gate);
+    if (nb::isinstance<nb::str>(answer)) vk::raise(PyExc_ConnectionError, "{}", answer);
+    co_return nb::none();
+}
+
 vk::Coro all_open_orders(nb::object gate) {
     const nb::object answer = co_await learned_after(gate);
     if (nb::isinstance<nb::str>(answer)) vk::raise(PyExc_ConnectionError, "{}", answer);

@@ -25,6 +25,7 @@
 #include <vk/bytes.hpp>
 #include <vk/error.hpp>
 #include <vk/py.hpp>
+#include <vk/refwords.hpp>
 #include <vk/text.hpp>
 
 #include "velkor/product/records.hpp"
@@ -174,61 +175,17 @@ struct Tables {
 // contract's fields: the walk costs its dict, not the objects it names); every list, dict and
 // record is read through again. A word is an address, marked when its object is of such a
 // type, or a count (odd).
-class Trail {
+class Trail : public vk::RefWords {
   public:
-    static constexpr std::uintptr_t kCount = 1, kLasting = 2;
-    static_assert(alignof(PyObject) >= 4, "an object's address leaves two bits for the marks");
+    static constexpr std::uintptr_t kLasting = kMarked;
 
     static bool lasting(PyObject* v) {
         PyTypeObject* const type = Py_TYPE(v);
         return v == Py_None || v == Py_True || v == Py_False || type == kIntType || type == kFloatType ||
                type == kStrType || type == kBytesType;
     }
-    static std::uintptr_t word(PyObject* v) {
-        return reinterpret_cast<std::uintptr_t>(v) | (lasting(v) ? kLasting : 0);
-    }
-    static std::uintptr_t count_word(std::size_t n) { return (static_cast<std::uintptr_t>(n) << 1) | kCount; }
 
-    Trail() = default;
-    Trail(Trail&& other) noexcept : words_(std::move(other.words_)) { other.words_.clear(); }
-    Trail& operator=(Trail&& other) noexcept {
-        if (this != &other) {
-            truncate(0);
-            words_ = std::move(other.words_);
-            other.words_.clear();
-        }
-        return *this;
-    }
-    Trail(const Trail&) = delete;
-    Trail& operator=(const Trail&) = delete;
-    ~Trail() { truncate(0); }
-
-    void object(PyObject* v) {
-        Py_INCREF(v);
-        words_.push_back(word(v));
-    }
-    // Takes over the words [begin, end) of another trail with the references they hold, which
-    // that trail gives up (they read as counts there from then on).
-    void take(Trail& from, std::size_t begin, std::size_t end) {
-        words_.insert(words_.end(), from.words_.begin() + static_cast<std::ptrdiff_t>(begin),
-                      from.words_.begin() + static_cast<std::ptrdiff_t>(end));
-        std::fill(from.words_.begin() + static_cast<std::ptrdiff_t>(begin),
-                  from.words_.begin() + static_cast<std::ptrdiff_t>(end), kCount);
-    }
-    void count(std::size_t n) { words_.push_back(count_word(n)); }
-    std::size_t size() const { return words_.size(); }
-    void reserve(std::size_t size) { words_.reserve(size); }
-    void truncate(std::size_t size) {
-        while (words_.size() > size) {
-            if ((words_.back() & kCount) == 0)
-                Py_DECREF(reinterpret_cast<PyObject*>(words_.back() & ~kLasting));
-            words_.pop_back();
-        }
-    }
-    const std::uintptr_t* at(std::size_t index) const { return words_.data() + index; }
-
-  private:
-    std::vector<std::uintptr_t> words_;
+    void object(PyObject* v) { RefWords::object(v, lasting(v)); }
 };
 
 // The records of the value packed last (those not inside another), in the order packed: each

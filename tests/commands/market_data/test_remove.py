@@ -88,6 +88,25 @@ async def test_rows_and_host_resolution(sim_host, table):
     assert "QQQ" not in table and first not in table
 
 
+@pytest.mark.parametrize(
+    "words, removed",
+    [
+        (":0 :0", ["SPY"]),  # not also AAPL, which moved up into :0
+        ("AAPL :1", ["AAPL"]),  # :1 was AAPL when the line began
+        (":1 :0 :1 :0", ["AAPL", "SPY"]),
+    ],
+)
+async def test_a_row_named_twice_is_removed_once(sim_host, table, words, removed):
+    # Table: SPY, AAPL, MSFT, QQQ. Rows are those shown when the line began.
+    answer = await sim_host.runop("rm", words)
+    assert answer["result"]["removed"] == removed
+    left = [key for key in ("SPY", "AAPL", "MSFT", "QQQ") if key not in removed]
+    assert list(table) == left
+    # The next line is shown the table as it stands now.
+    answer = await sim_host.runop("rm", ":0")
+    assert answer["result"]["removed"] == left[:1]
+
+
 async def test_a_refused_cancellation_is_logged_and_the_quote_still_removed(
     sim_host, broker, table, logs, monkeypatch
 ):

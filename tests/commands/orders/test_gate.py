@@ -70,7 +70,8 @@ async def test_each_terminal_lists_the_accounts_orders_its_own_first(
     # `modify N` changes the first trade with that id: client 1's, which only client 1 can
     # change (sent from client 2 it would be a new order of client 2's under that id)
     assert await other.runop("modify", f"{mine[0]} @ 201") == {
-        "error": "Direct modification failed"
+        "success": False,
+        "error": f"Failed to modify order {mine[0]}",
     }
     assert (
         f"[AAPL] Change of order {mine[0]} not sent: Order {mine[0]} is client 1's: only that "
@@ -198,7 +199,8 @@ async def test_a_change_adds_no_price_the_order_has_no_place_for(
     await broker.settle()
     oid = working.order.orderId
     assert await sim_host.runop("modify", f"{oid} {words}") == {
-        "error": "Direct modification failed"
+        "success": False,
+        "error": f"Failed to modify order {oid}",
     }
     assert f"[AAPL] Change of order {oid} not sent: {refusal}" in logs.messages("ERROR")
     # nothing reached the gateway: the order works as it was
@@ -309,7 +311,10 @@ async def test_a_pricing_quote_of_an_earlier_connection_values_no_order(sim_host
     await broker.settle()
     # 1,900 at the bid of about 600 (a sell limit of 501 trades there): 1.14M; at the quote of
     # before, about 419, it would be valued at its limit, 951,900
-    assert await sim_host.runop("modify", f"{oid} 1900") == {"error": "Direct modification failed"}
+    assert await sim_host.runop("modify", f"{oid} 1900") == {
+        "success": False,
+        "error": f"Failed to modify order {oid}",
+    }
     (said,) = [m for m in logs.messages("ERROR") if m.startswith(f"[MSFT] Change of order {oid}")]
     assert re.search(r"not sent: An order worth 1,1\d\d,\d{3}\.\d\d exceeds", said)
     await broker.settle()
@@ -356,7 +361,7 @@ async def test_an_exemption_lapses_with_its_reason(
     if refusal is None:
         assert got["status"] == "modified"
         return
-    assert got == {"error": "Direct modification failed"}
+    assert got == {"success": False, "error": f"Failed to modify order {oid}"}
     (said,) = [m for m in logs.messages("ERROR") if "not sent" in m]
     assert said.startswith(f"[AAPL] Change of order {oid} not sent: {refusal}")
     assert [(t.order.totalQuantity, t.order.lmtPrice) for t in sent] == [(9000, 300.0)]
@@ -469,7 +474,7 @@ def test_the_client_behind_the_gate_is_out_of_reach(sim_host):
     assert all(callable(getattr(gate, name)) for name in named)
 
 
-async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway_is_slow(
+async def test_orders_never_waits_and_orders_and_evictions_fail_safe_when_the_gateway_is_slow(
     sim_host, broker, aapl, monkeypatch, logs
 ):
     from velkor.sim.gateway import session
@@ -499,12 +504,13 @@ async def test_orders_and_evict_never_wait_and_orders_fail_safe_when_the_gateway
         r"WORKING_ORDERS_AGE: 0\.0 s\); the gateway is asked again",
         said,
     )
-    # the eviction reads it too; its close, an order, waits for the gateway and fails safe
-    assert await sim_host.runop("evict", "AAPL") is None
-    assert logs.messages("ERROR")[-1] == (
-        "[AAPL] Not sent: [AAPL] The gateway is slow: it did not list the account's working "
-        "orders and positions within 1.0 s (setting WORKING_ORDERS_WAIT); no order sent"
+    # the eviction nets the other clients' closes on a list of its own line: it waits for the
+    # gateway, and fails safe
+    slow = (
+        "[AAPL] The gateway is slow: it did not list the account's working orders and positions "
+        "within 1.0 s (setting WORKING_ORDERS_WAIT); no orders sent"
     )
+    assert await sim_host.runop("evict", "AAPL") == {"error": slow}
     assert received(broker) == [("BUY", 5, "LMT", 150.0, 99)]  # theirs alone
 
 

@@ -170,7 +170,8 @@ async def test_a_price_that_rounds_to_nothing_is_refused_with_its_reason(
 ):
     oid = working.order.orderId
     assert await sim_host.runop("modify", f"{oid} @ 1e-9") == {
-        "error": "Direct modification failed"
+        "success": False,
+        "error": f"Failed to modify order {oid}",
     }
     assert (
         f"[AAPL] Change of order {oid} not sent: 1e-09 rounds to 0.0 at the tick of AAPL"
@@ -355,7 +356,7 @@ async def test_a_change_no_order_may_carry_is_refused_before_sending(
     broker.setQuote(aapl, bid=200.0, ask=200.1, last=200.0)
     oid = working.order.orderId
     got = await sim_host.runop("modify", f"{oid} {words}")
-    assert got == {"error": "Direct modification failed"}
+    assert got == {"success": False, "error": f"Failed to modify order {oid}"}
     assert (working.order.totalQuantity, working.order.lmtPrice) == (100, 150.0)
     assert [e.message for e in working.log].count("Modify") == 0  # nothing reached the broker
     assert f"[AAPL] Change of order {oid} not sent: {reason}" in logs.messages("ERROR")
@@ -539,7 +540,7 @@ def test_terminal_places_changes_and_cancels_an_order(tmp_path, data_dir):
     # the order as changed: the price on the tick
     assert "'quantity': 20.0," in out and "'price': 2.0," in out, out  # a buy's limit: down
     assert f"The broker refused the change of order {order}: error 201: Order rejected" in out
-    assert "error: Direct modification failed" in out  # 0.00004 rounds to nothing
+    assert f"'error': 'Failed to modify order {order}'}}" in out  # 0.00004 rounds to nothing
     assert "{'action': 'cancel', 'orders': 1}" in out and out.rstrip().endswith(
         f"error: Order {order} not found"
     ), out

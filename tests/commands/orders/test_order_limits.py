@@ -71,7 +71,7 @@ async def test_every_leg_counts_by_its_ratio(sim_host, broker):
 async def test_modify_holds_a_raise_to_the_size_limits(sim_host, broker, aapl, logs):
     oid = (await sim_host.runop("buy", "AAPL 10 LMT 200"))["orderId"]
     got = await sim_host.runop("modify", f"{oid} 100000")
-    assert got == {"error": "Direct modification failed"}
+    assert got == {"success": False, "error": f"Failed to modify order {oid}"}
     reason = "100,000 exceeds the largest quantity of 10,000 (setting BUY_MAX_QUANTITY)"
     assert f"[AAPL] Change of order {oid} not sent: {reason}" in logs.messages("ERROR")
     got = await sim_host.runop("modify", f"{oid} 5")  # a smaller order is never held back
@@ -83,7 +83,8 @@ async def test_modify_holds_a_raise_to_the_size_limits(sim_host, broker, aapl, l
 async def test_modify_sends_nothing_no_order_may_carry(sim_host, broker, aapl, words):
     oid = (await sim_host.runop("buy", "AAPL 10 LMT 200"))["orderId"]
     assert await sim_host.runop("modify", f"{oid} {words}") == {
-        "error": "Direct modification failed"
+        "success": False,
+        "error": f"Failed to modify order {oid}",
     }
     assert received(broker) == [("BUY", 10, "LMT", 200.0)]
     assert sim_host.ib.isConnected()

@@ -2,6 +2,7 @@
 //
 //   vk::write_file_atomically(path, text_bytes);              // unique temporary beside `path`
 //   vk::write_file_atomically(path, text_bytes, temporary);   // that temporary path instead
+//   vk::remove_abandoned_temporaries(path);   // the unique temporaries of writers that died
 //
 //   vk::FileLock held(lock_path);   // read, change, replace: no other holder runs meanwhile
 //
@@ -23,8 +24,16 @@ namespace vk {
 namespace nb = nanobind;
 
 // `path` and `temporary`: str, bytes or os.PathLike. Without `temporary`, the temporary is
-// ".<name>.<random>.part" in the target's directory, created exclusively.
+// ".<name>.<random>.part" in the target's directory, created exclusively and locked (flock)
+// by its writer until it has been renamed over the target, so that a temporary nobody holds
+// is known to be abandoned.
 VK_API void write_file_atomically(nb::handle path, std::string_view data, nb::handle temporary = {});
+
+// Removes the unique temporaries of `path` (".<name>.<random>.part" beside it) that no writer
+// holds: those a writer killed mid-write left behind. A writer at work, in this process or
+// another, keeps its own. Answers how many were removed; a directory that cannot be listed
+// removes none.
+VK_API int remove_abandoned_temporaries(nb::handle path);
 
 // An advisory lock (flock) on the file `path`, made when missing and never removed (removing
 // a lock file lets two holders lock two different files). Held until destruction; other

@@ -5,6 +5,7 @@
 //   check.hpp   argument type checks with the interpreter's wording
 //   coro.hpp    C++20 coroutines and async generators that Python awaits
 //   record.hpp  dataclass record types with C++ methods
+//   refwords.hpp object references and counts in one run of words, for a walk checked again
 //   error.hpp   raising Python exceptions (with cause and context)
 //   gc.hpp      cycle-collector slots from a class's listed references
 //   file.hpp    files replaced in one step (temporary beside the target, fsync, rename)
@@ -33,6 +34,7 @@
 #include "vk/numbers.hpp"
 #include "vk/py.hpp"
 #include "vk/record.hpp"
+#include "vk/refwords.hpp"
 #include "vk/settings.hpp"
 #include "vk/slots.hpp"
 #include "vk/text.hpp"

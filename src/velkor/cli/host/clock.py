@@ -5,12 +5,137 @@ from __future__ import annotations
 
 import asyncio
 import calendar
+import heapq
+import itertools
 import time
 from datetime import date, datetime, timedelta
+
+from velkor.helpers import secondsSetting
+
+from .gateway_clock import GatewayClock
+
+# Real seconds between two looks at a clock that is not this machine's while something waits for
+# it: a market's clock may run slower or faster than the wall clock, so a wait on it is checked
+# against it, never worked out once in wall seconds. Scheduled lines run within this much (plus
+# one reading of a gateway's clock) after their time.
+CLOCK_POLL = 0.1
+# Real seconds (at the clock's pace, if faster) before a waited-for moment from which a gateway's
+# own clock is read at every look, not only by its background follower (once a second).
+CLOCK_NEAR = 2.0
+
+
+class ClockWaits:
+    """Sleeps by the host's clock (`Clock.clockSleep`, the scheduled tasks' sleep): every waiter
+    in one heap, by the moment it waits for and then in the order it came, woken by one timer,
+    so that lines scheduled a moment apart run in their order whatever the clock's pace.
+
+    On the wall clock the timer is set for the first moment itself; on a clock of its own (the
+    simulated market's, in this process or a gateway's over the wire) it looks every CLOCK_POLL
+    real seconds, and near the moment asks a gateway for its time at each look."""
+
+    def __init__(self, host: Clock):
+        self.host = host
+        self._waiting: list[tuple[float, int, asyncio.Future]] = []
+        self._order = itertools.count()
+        self._timer: asyncio.TimerHandle | None = None
+
+    async def sleep(self, seconds: float, since: float | None = None) -> None:
+        """Returns once the clock reads `seconds` past `since` (epoch seconds; default now)."""
+        loop = asyncio.get_running_loop()
+        woken = loop.create_future()
+        if since is None:
+            since = self.host.clockTime()
+        # To the microsecond the clock is read in: two waits for one moment are one moment.
+        until = round(since + float(seconds), 6)
+        heapq.heappush(self._waiting, (until, next(self._order), woken))
+        self._arm(loop)
+        try:
+            await woken
+        finally:
+            if not woken.done():  # cancelled: the timer forgets it at its next look
+                woken.cancel()
+
+    def close(self) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+
+    def _arm(self, loop: asyncio.AbstractEventLoop) -> None:
+        waiting = self._waiting
+        while waiting and waiting[0][2].done():
+            heapq.heappop(waiting)
+        self.close()
+        if not waiting:
+            return
+        now = self.host.clockTime()
+        remaining = waiting[0][0] - now
+        own = self.host.clockOfItsOwn()
+        if own and remaining <= secondsSetting(__name__, "CLOCK_NEAR") * self.host.clockPace():
+            self.host.askClock()
+        # The wall clock's timer is set for the moment itself, but looks again within a minute:
+        # a host may connect meanwhile to a gateway that keeps a clock of its own.
+        delay = min(remaining, secondsSetting(__name__, "CLOCK_POLL") if own else 60.0)
+        self._timer = loop.call_later(max(delay, 0.0), self._look, loop)
+
+    def _look(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._timer = None
+        now = self.host.clockTime()
+        waiting = self._waiting
+        while waiting and waiting[0][0] <= now:
+            woken = heapq.heappop(waiting)[2]
+            if not woken.done():
+                woken.set_result(None)
+        self._arm(loop)
 
 
 class Clock:
     """The current time and the calendar facts derived from it."""
+
+    def clockOfItsOwn(self) -> bool:
+        """Whether the host's clock is not this machine's: the simulated market's (in this
+        process, or handed in by a test) or a gateway's that keeps a clock of its own."""
+        if getattr(self._broker, "clock", None) is not None:
+            return True
+        clock = self.gatewayClock
+        if clock is None:
+            return False
+        return not isinstance(clock, GatewayClock) or clock.simulated is not None
+
+    def clockPace(self) -> float:
+        """Clock seconds a real second, at least 1: a gateway's as its readings show it."""
+        clock = self.gatewayClock
+        return max(clock.pace, 1.0) if isinstance(clock, GatewayClock) else 1.0
+
+    def askClock(self) -> None:
+        """Asks a gateway with a clock of its own for its time, without waiting for the answer
+        (the next reading); none is asked while an earlier request is unanswered."""
+        clock = self.gatewayClock
+        if not isinstance(clock, GatewayClock) or clock.simulated is None or clock.readings:
+            return
+        if self.connected:
+            try:
+                clock.ask()
+            except ConnectionError:
+                pass
+
+    async def clockSleep(self, seconds: float) -> None:
+        """Sleeps `seconds` of the host's clock, however fast or slow it runs against this
+        machine's."""
+        await self._waits().sleep(seconds)
+
+    async def scheduleSleep(self, seconds: float) -> None:
+        """The task scheduler's sleep (`halvix.mirrolet.SLEEP`): `seconds` of the host's clock
+        from the scheduler's last reading of it (`scheduleNow`), which it takes just before, so
+        that a line waits for its start itself, and lines of one start run in the order they
+        were made."""
+        last = getattr(self, "_lastScheduleReading", None)
+        await self._waits().sleep(seconds, None if last is None else last.timestamp())
+
+    def _waits(self) -> ClockWaits:
+        waits = getattr(self, "_clockWaits", None)
+        if waits is None:
+            waits = self._clockWaits = ClockWaits(self)
+        return waits
 
     def clockTime(self) -> float:
         """Epoch seconds on the broker's clock (the simulated market's, or the wall clock)."""

@@ -36,6 +36,9 @@ CLOCK_SKEW = 300.0
 SYNC_TIMEOUT = 5.0
 # Seconds between the terminal's readings of a gateway's own clock between lines.
 FOLLOW_INTERVAL = 1.0
+# Real seconds, at least, between the two readings of a gateway's own clock its pace is taken from
+# (its readings are whole seconds).
+PACE_WINDOW = 2.0
 # The wire message of a clock request (its id, 49, and version 1).
 CLOCK_REQUEST = "49\0"
 # Wire messages a gateway answers nothing to, so that nothing the next line reads can follow them:
@@ -50,6 +53,9 @@ class GatewayClock:
     def __init__(self, broker):
         self.broker = broker
         self.simulated: float | None = None  # the gateway's time last read, when it is its own
+        # Its clock seconds a real second, and the reading (monotonic time, seconds) taken from.
+        self.pace = 1.0
+        self._paceFrom: tuple[float, float] | None = None
         self.sent = 0  # requests this client queued to the gateway
         self.answered = 0  # of those, the ones a clock answer has come back after
         # Clock requests on their way, oldest first: [requests queued up to it, the future of
@@ -83,6 +89,17 @@ class GatewayClock:
                 reading.set_result(seconds)
         skew = secondsSetting(__name__, "CLOCK_SKEW")
         self.simulated = None if abs(seconds - time.time()) <= skew else float(seconds)
+        self._notePace(float(seconds))
+
+    def _notePace(self, seconds: float) -> None:
+        """A gateway's clock may run slower or faster than this machine's: how fast, for the
+        waits on it (`ClockWaits`), from readings PACE_WINDOW apart."""
+        now = time.monotonic()
+        since = self._paceFrom
+        if self.simulated is None or since is None or seconds < since[1]:
+            self.pace, self._paceFrom = 1.0, (now, seconds)
+        elif now - since[0] >= secondsSetting(__name__, "PACE_WINDOW", least=0.1):
+            self.pace, self._paceFrom = (seconds - since[1]) / (now - since[0]), (now, seconds)
 
     def _dropped(self) -> None:
         """A connection's requests end with it: none of them will be answered."""

@@ -14,6 +14,7 @@ import copy
 import functools
 import math
 import os
+import time
 import weakref
 from decimal import Decimal
 from fnmatch import fnmatch
@@ -34,6 +35,7 @@ from ..services import OrderLang, OrderMgr
 from ..symbols import lookupKey, nameForContract
 from .cancels import CancelAnswers
 from .changes import ChangeRefusals
+from .outgrown import OutgrownOrders
 
 
 # Seconds the scale-in automation waits for its contract's first two-sided quote.
@@ -77,6 +79,8 @@ class Orders:
         ib.onRefused(self._onRefused)
         self.cancels = CancelAnswers(ib)  # each cancel sent, followed up to the broker's answer
         self.changes = ChangeRefusals(ib)  # a refused change leaves its order working here too
+        self.outgrown = OutgrownOrders(ib, self._describe)  # reducing orders that no longer do
+        self._lineStarted = time.monotonic()
 
     @functools.cached_property
     def idb(self):
@@ -143,13 +147,15 @@ class Orders:
         """A new order carrying the changes (`lmtPrice`, `stop`/`auxPrice`, `totalQuantity`);
         the same order back when nothing would change. Prices are rounded to the contract's
         tick through the instrument database, as the order-entry command rounds them; a price
-        that cannot be rounded, or that rounds to nothing for an outright contract, is refused
-        with a `ValueError` naming it, said on a line of its own. A positive limit for an order
-        working at a credit (a negative limit) is that credit.
+        that cannot be rounded, or that rounds to nothing for an outright contract, is refused:
+        said on a line of its own, and answered as no change (the same order back), as every
+        refusal of a change is. A positive limit for an order working at a credit (a negative
+        limit) is that credit.
 
-        The change is judged once, by the order gate, as the order it would become when it is
-        sent (`placeOrder`): this makes it ready there (the account and the quotes that value it
-        learned for it, last), and a refusal of the gate is said on a line of its own."""
+        The change is judged by the order gate as the order it would become, whole, over the
+        account learned for it (last, with the quotes that value it): a change the gate refuses
+        is said on a line of its own and answered as no change (the same order back), and one it
+        takes is judged again as it is sent (`placeOrder`)."""
         names = {
             "lmtPrice": "lmtPrice",
             "stop": "auxPrice",
@@ -178,11 +184,17 @@ class Orders:
                         update[name] = await self._onTick(contract, update[name], side)
         except ValueError as refused:
             self._said(contract, order, str(refused))
-            raise
+            return order
         if not update or all(getattr(order, k) == v for k, v in update.items()):
             return order
         changed = changedOrder(order, update)
         await self.ib.ready(contract)
+        # judged here, as it would go out, so that a change the gate refuses is no change made:
+        # the order comes back as it stands, and the refusal is said
+        refusal = self.ib.refusal(contract, changed)
+        if refusal is not None:
+            self._said(contract, order, refusal)
+            return order
         return changed
 
     @staticmethod
@@ -258,9 +270,17 @@ class Orders:
         found = []
         for item in exact or aliased:
             c = item.contract
-            evicting, others = self._closing(working, c.conId, item.position)
+            evicting, closes, others = self._closing(working, c.conId, item.position)
             left = abs(item.position) - evicting
             if left <= 0:
+                logger.warning(
+                    "[{}] Nothing is left to close of {}: the {:,g} held are closed by working "
+                    "closes: {}",
+                    lookupKey(c),
+                    nameForContract(c),
+                    item.position,
+                    "; ".join(self._describe(t) for t in closes),
+                )
                 continue
             if others:
                 logger.warning(
@@ -275,11 +295,11 @@ class Orders:
         self.ib.closing([(c.conId, "SELL" if a > 0 else "BUY", abs(a)) for c, a, _ in found])
         return found
 
-    def _closing(self, working: list, conId: int, position: float) -> tuple[float, list]:
+    def _closing(self, working: list, conId: int, position: float) -> tuple[float, list, list]:
         """Of the account's working trades: what the closes of evictions (the gate's mark) still
-        have to fill against the position on contract `conId`, and the other trades that would
-        reduce it (outright, or as a leg of a combination)."""
-        evicting, others = 0.0, []
+        have to fill against the position on contract `conId`, those closes, and the other trades
+        that would reduce it (outright, or as a leg of a combination)."""
+        evicting, closes, others = 0.0, [], []
         for trade in working:
             order = trade.order
             left = order.totalQuantity - (trade.orderStatus.filled or 0.0)
@@ -299,9 +319,10 @@ class Orders:
                 continue  # closes nothing of it
             if order.orderRef == CLOSE_REF:
                 evicting += abs(change)
+                closes.append(trade)
             else:
                 others.append(trade)
-        return evicting, others
+        return evicting, closes, others
 
     def _describe(self, trade, whole: bool = False) -> str:
         """A working order as the eviction's warning names it: id, side, quantity (what is left
@@ -326,7 +347,15 @@ class Orders:
     def lineStarts(self) -> None:
         """A command line of its own starts: closes an earlier line's eviction handed out and did
         not send (refused, or never started) are not this line's orders."""
+        self._lineStarted = time.monotonic()
         self.ib.closing(None)
+
+    async def closesOfLine(self) -> None:
+        """Makes the other clients' working orders, whose closes `contractsForPosition` nets
+        positions against, as the gateway lists them since this line began: a list from before
+        (a close in it may have ended since, or one come) is asked for again and waited for.
+        ConnectionError when the gateway does not list them."""
+        await self.ib.listedSince(self._lineStarted)
 
     def _mid(self, contract: Contract) -> float | None:
         entry = self.quotes.quoteState.get(lookupKey(contract))
@@ -502,7 +531,14 @@ class Orders:
             trade = await self._place(contract, order)
         except ValueError as refused:
             return _refused(first, f"[{name}] Scale-in not started: {refused}")
-        if not await self._answered(trade, first):
+        stuck = None
+        if request.algo == "LMT" and limit == cap:  # a bound it starts at leaves no step to take
+            stuck = (
+                f"[{name}] Scale-in takes no step: order {trade.order.orderId} starts at its bound "
+                f"{cap:g} (the {'ask' if buy else 'bid'} is {far:g}) and rests there until it "
+                "fills or is cancelled"
+            )
+        if not await self._answered(trade, first, stuck):
             return trade
         key = lookupKey(contract)
         while request.algo == "LMT" and not trade.isDone() and limit != cap:
@@ -546,10 +582,11 @@ class Orders:
                 break
         return trade
 
-    async def _answered(self, trade, first) -> bool:
+    async def _answered(self, trade, first, stuck: str | None = None) -> bool:
         """Waits for the broker's answer to the scale-in's order just sent and tells `first`:
         True when it works (or filled, or no answer came in time: said, and it is worked on),
-        False when the broker refused it (said at error level: the automation ends)."""
+        False when the broker refused it (said at error level: the automation ends). `stuck`:
+        why it will not step, said as a warning with the line's answer while the order works."""
         wait = _answerWait()
         answer = await brokerAnswer(self.ib, trade, wait)
         name = nameForContract(trade.contract)
@@ -570,6 +607,8 @@ class Orders:
             )
         else:
             logger.info("[{}] Scale-in sent {}", name, self._describe(trade, whole=True))
+        if stuck is not None and not trade.isDone():
+            logger.warning("{}", stuck)
         if not first.done():
             first.set_result(None)
         return True

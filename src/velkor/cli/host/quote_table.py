@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import contextvars
 import itertools
 import math
 import re
@@ -47,6 +48,14 @@ PROGRESS_EVERY = 2.0
 FIRST_DATA_WAIT = 3.0
 # The prices whose first arrival is a row's first data (an index has no book: its last and close).
 FIRST_PRICES = ("bid", "ask", "last", "close")
+
+
+# The rows as the trader was shown them when the line running in this context began (set while
+# it runs, `QuoteTable.rowsAsShown`): a ":N" of the line names the row shown then, however many
+# rows the line itself has removed or added since.
+_SHOWN: contextvars.ContextVar[list[tuple[str, ITicker]] | None] = contextvars.ContextVar(
+    "_SHOWN", default=None
+)
 
 
 class RowMark:
@@ -114,8 +123,26 @@ class QuoteTable:
         """The quote rows in display order; row ":N" is the pair at position N. Rows keep the
         order they were added in: a new quote takes the next row, so that adding rows never
         renumbers the rows the trader was shown (a ":N" typed next names the row shown);
-        removing a row moves the rows after it up."""
+        removing a row moves the rows after it up, but not under a line that runs: there the
+        rows are those shown when it began (`rowsAsShown`), so that `rm :0 :0` removes one row,
+        not also the row that moved up."""
+        shown = _SHOWN.get()
+        return list(self.quoteState.items()) if shown is None else list(shown)
+
+    def rowsNow(self) -> list[tuple[str, ITicker]]:
+        """The rows as the table holds them now, whatever line runs (for `rowsAsShown`)."""
         return list(self.quoteState.items())
+
+    @contextlib.contextmanager
+    def rowsAsShown(self, rows: list[tuple[str, ITicker]]):
+        """While the block runs (a command line, in the caller's context), its row references
+        name `rows`, the table when the line began (`rowsNow`); a line run inside it by word
+        (`runoplive`) shares them, a line of its own (`runop`) takes its own."""
+        token = _SHOWN.set(rows)
+        try:
+            yield
+        finally:
+            _SHOWN.reset(token)
 
     def rowMark(self) -> RowMark:
         """The quotes the table holds now, for `placeNewRows` to tell the rows added since."""
@@ -524,7 +551,7 @@ class QuoteTable:
     def missingRows(self, text: str) -> list[str]:
         """The row references (":N") of a text that name no row of the table, and the words
         typed as one that are none (":abc", ":1x")."""
-        rows = len(self.quoteState)
+        rows = len(self.quotesPositional)
         return [
             found[0]
             for found in _ROW_WORD.finditer(text)
@@ -539,7 +566,7 @@ class QuoteTable:
         instrument never has (an index's bid and ask) is blank. At `width` columns a quote too
         long for the row (a spread's legs) breaks inside its own column."""
         rows = []
-        for row, (key, entry) in enumerate(self.quotesPositional):
+        for row, (key, entry) in enumerate(self.quoteState.items()):  # as it stands now
             t = entry.ticker
             digits = self.contracts.decimals(entry.contract)
             last = t.marketPrice()
@@ -566,6 +593,17 @@ class QuoteTable:
             if isinstance(entry.contract, Bag)
             else key
         )
+
+    def contractName(self, conId) -> str | None:
+        """What the quote table calls the contract of a broker contract id (an option by its OCC
+        symbol, a future by its local symbol), quoted or not; None for one the host has not
+        qualified."""
+        contract = self.contracts.conIdCache.get(conId)
+        if contract is None:
+            return None
+        key = lookupKey(contract)
+        entry = self.quoteState.get(key)
+        return self.quoteLabel(key, entry) if entry is not None else key
 
     def toolbarCells(self) -> list[str]:
         """The toolbar's quotes: the first rows, each its label and price."""

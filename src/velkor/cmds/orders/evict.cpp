@@ -11,9 +11,11 @@
 //
 // The host nets from each position only the closes of earlier evictions still working (of any
 // client), and names on a warning line every other working order, of any client, that would
-// close the same position (a combination holding it as a leg included); it reads the account's
-// working orders as last learned, without waiting, and the order gate judges each close again
-// as it is sent, over the account as the gateway then reports it.
+// close the same position (a combination holding it as a leg included). The other clients'
+// closes it nets are as the gateway listed them since the line began (a list from before is
+// asked for again: a close in it may have ended since); a position they cover whole is left out
+// and named, with them, on a warning line. The order gate judges each close again as it is sent, over the
+// account as the gateway then reports it.
 #include <cmath>
 #include <string>
 
@@ -78,6 +80,15 @@ vk::Coro run(nb::object self) {
     nb::object algoWords = self.attr("algo");
     nb::handle helpers = vk::import("velkor.helpers");
 
+    // netted against the other clients' closes as listed since this line began
+    try {
+        co_await state.attr("closesOfLine")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ConnectionError)) throw;
+        const nb::str why(e.value());
+        vk::log::error("[{}] No orders sent: {}", sym, why);
+        co_return product::error_answer("[{}] {}; no orders sent", sym, why);
+    }
     nb::object positions =
         state.attr("contractsForPosition")(sym, qty.equal(nb::int_(-1)) ? nb::none() : qty);
     if (!vk::truthy(positions)) {

@@ -12,6 +12,9 @@
 // fields, and a sell at a negative price or an action other than BUY or SELL is shown with a
 // warning. An unset limit or trigger price (the broker's unset marker, NaN) counts as 0. Prices
 // show two decimals, and more when the price carries them (a sub-dollar tick of 0.0001).
+//
+// An order the order gate let through past the size limits because it only reduced what the
+// account holds, and that no longer does, is marked on a line after the table.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -290,10 +293,26 @@ nb::object symbols_prefix(nb::handle symbols) {
     return nb::str("[{}] ").attr("format")(nb::str(", ").attr("join")(words));
 }
 
+// Marks, on a line after the table, each listed order the order gate let through past the size
+// limits because it only reduced what the account holds, and that no longer does.
+void mark_outgrown(nb::handle ib, nb::handle listed) {
+    if (!nb::hasattr(ib, "outgrown")) return;
+    for (nb::handle found : ib.attr("outgrown")()) {
+        const nb::object trade = found[0];
+        bool shown = false;
+        for (nb::handle each : listed) shown = shown || each.is(trade);
+        if (!shown) continue;
+        vk::log::warning(
+            "[{} :: {}] No longer only reduces what the account holds, as it did when let through past the "
+            "size limits: filled, it would open {}",
+            trade.attr("order").attr("orderId"), trade.attr("contract").attr("localSymbol"), found[1]);
+    }
+}
+
 vk::Coro run(nb::object self) {
     const nb::object state = self.attr("state");
     const nb::object ords = self.attr("ib").attr("openTrades")();
-    nb::list populate, logs;
+    nb::list populate, logs, listed;
     nb::object symbols = self.attr("symbols");
     const bool showDetails = vk::contains(symbols, nb::str("show"));
     if (showDetails) {
@@ -320,6 +339,7 @@ vk::Coro run(nb::object self) {
         }
         write_amounts(trade, totalMultiplier, row);
         record["logs"] = tradeLog;
+        listed.append(trade);
         populate.append(row);
         logs.append(record);
     }
@@ -351,6 +371,7 @@ vk::Coro run(nb::object self) {
 
     print_event_logs(logs);
     halvix::printFrame(df);
+    mark_outgrown(self.attr("ib"), listed);
 
     df.attr("index").attr("name") = "id";
     df = df.attr("reset_index")();

@@ -84,6 +84,7 @@ class OrdersMixin:
         self._permId = 1_000_000
         self._execSeq = 0
         self._trades: dict[int, Trade] = {}  # permId -> trade
+        self._highestOrderIds: dict[int, int] = {}  # clientId -> the highest order id it used
         self._fills: list[Fill] = []
         self._held: set[int] = set()  # permIds of orders a test put on the books to stay as set
         self._refusing: set[int] = set()  # permIds of new orders refused, until they end
@@ -91,6 +92,7 @@ class OrdersMixin:
         self._afterStep: list[tuple] = []  # replies that wait for its end, with their contexts
         self._live: dict[int, Order] = {}  # permId -> the order as the model works it
         self.errorOrder: Trade | None = None  # the order the error being announced is about
+        self.errorAccount = False  # the error being announced is about the account: to all
 
     def placeOrder(self, contract: Contract, order: Order) -> Trade:
         """Sends (or, with the id of a working order, changes) an order. The gateway's answer
@@ -119,6 +121,7 @@ class OrdersMixin:
             contract, order, status, [], [TradeLogEntry(now, OrderStatus.PendingSubmit, "")]
         )
         self._trades[order.permId] = trade
+        self._usedOrderId(order)
         self._keep(trade)
         self._noteTimeInForce(trade)
         self._noteAuction(trade)
@@ -412,6 +415,15 @@ class OrdersMixin:
         finally:
             self.errorOrder = None
 
+    def _accountNotice(self, code: int, text: str, contract: Contract | None = None) -> None:
+        """Announces a gateway message about the account, under no request (`errorAccount`
+        tells the gateway it goes to every client)."""
+        self.errorAccount = True
+        try:
+            self.errorEvent.emit(-1, code, text, contract)
+        finally:
+            self.errorAccount = False
+
     def _reject(self, trade: Trade, code: int, reason: str) -> None:
         """A refused new order ends cancelled, with the gateway's error (a cancel asked before
         the refusal was told does not hide it: the order was never taken)."""
@@ -556,6 +568,14 @@ class OrdersMixin:
 
     def trades(self) -> list[Trade]:
         return list(self._trades.values())
+
+    def _usedOrderId(self, order: Order) -> None:
+        highest = self._highestOrderIds.get(order.clientId, 0)
+        self._highestOrderIds[order.clientId] = max(highest, order.orderId)
+
+    def highestOrderId(self, clientId: int) -> int:
+        """The highest id of the orders a client has placed (0 before its first)."""
+        return self._highestOrderIds.get(clientId, 0)
 
     def orderOf(self, clientId: int, orderId: int) -> Trade | None:
         """A client's latest order with this id (working or done), or None."""
@@ -874,6 +894,7 @@ class OrdersMixin:
             [TradeLogEntry(now, OrderStatus.PendingSubmit, ""), TradeLogEntry(now, status, "")],
         )
         self._trades[order.permId] = trade
+        self._usedOrderId(order)
         self._keep(trade)
         if not work:
             self._held.add(order.permId)

@@ -52,12 +52,18 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
+def marketClock(args: argparse.Namespace) -> SimClock:
+    """A still market's clock stands at --clock (the same answers every run); a moving market's
+    runs from it at this machine's pace. Stepped a tick at a time instead, it fell behind by each
+    step's own work and the rests between them (3% under load), and the scheduled lines of the
+    terminals on it, waiting by it, ran late by this machine's clock."""
+    return SimClock(args.clock, frozen=args.clock is not None and not args.tick)
+
+
 async def main(args: argparse.Namespace) -> int:
     logger.remove()
     logger.add(sys.stderr, level="DEBUG", format="{time:HH:mm:ss} | {level: <8} | {message}")
-    gateway = SimGateway(
-        args.seed, SimClock(args.clock, frozen=args.clock is not None), clientId=args.client_id
-    )
+    gateway = SimGateway(args.seed, marketClock(args), clientId=args.client_id)
     try:
         host, port = await gateway.start(args.host, args.port)
     except OSError as error:

@@ -16,12 +16,17 @@ from ib_async import Bag, ComboLeg, Contract, Order
 from ib_async.util import UNSET_DOUBLE, UNSET_INTEGER
 
 from ..broker.common import TIME_FORM, TimeTextError, gatewayTime
+from .wire import wholeNumber
 
 NO_DEFINITION = 200
+DUPLICATE_ORDER_ID = 103
 VALIDATION = 321
 UNSUPPORTED_TYPE = 387
 ZERO_SIZE = 434
 NO_DEFINITION_TEXT = "No security definition has been found for the request"
+
+# A broker's order ids are 32-bit: the largest one it takes.
+MAX_ORDER_ID = 2**31 - 1
 
 ACTIONS = frozenset({"BUY", "SELL"})
 TIFS = frozenset({"", "DAY", "GTC", "IOC", "GTD", "OPG", "FOK", "DTC"})
@@ -110,14 +115,46 @@ def _price(value) -> float | None:
     return None if number == UNSET_DOUBLE else number
 
 
-def orderIdRefusal(orderId: int) -> Refusal | None:
-    """An order's id must be positive: an empty one reads as 0, which names no order."""
-    if orderId > 0:
+def orderId(text: str) -> int:
+    """The id an order's message writes: 0 when empty, -1 when it writes none as the protocol
+    writes a number (the id an error about it goes under: it names no order)."""
+    if not text:
+        return 0
+    found = wholeNumber(text)
+    return -1 if found is None else found
+
+
+def orderIdRefusal(text: str, parentText: str = "", *, whatIf: bool = False) -> Refusal | None:
+    """An order's id must be a positive whole number within the protocol's width, written as
+    the protocol writes one (an empty one reads as 0, which names no order), and the id of the
+    parent it names must be written so too; a what-if places nothing, and only its id's form
+    and width are checked."""
+    least = -MAX_ORDER_ID - 1  # the protocol's width below zero
+    return _idRefusal("order id", text, least if whatIf else 1) or _idRefusal(
+        "parent id", parentText, least
+    )
+
+
+def _idRefusal(what: str, written: str, least: int) -> Refusal | None:
+    number = wholeNumber(written) if written else 0
+    if number is not None and least <= number <= MAX_ORDER_ID:
         return None
+    shown = repr(written) if number is None else number
     return Refusal(
         VALIDATION,
-        f"Error validating request: invalid order id {orderId} (an order's id is a positive "
-        "whole number)",
+        f"Error validating request: invalid {what} {shown} (an order's id is a whole number "
+        f"from 1 to {MAX_ORDER_ID})",
+    )
+
+
+def duplicateRefusal(orderId: int, highest: int) -> Refusal | None:
+    """A new order's id must be above every id its client has used, as a broker takes ids."""
+    if orderId > highest:
+        return None
+    return Refusal(
+        DUPLICATE_ORDER_ID,
+        f"Duplicate order id: {orderId} is not above {highest}, the highest order id this "
+        "client has used",
     )
 
 

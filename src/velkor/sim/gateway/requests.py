@@ -86,9 +86,20 @@ def _read(target, f: Fields, names: str) -> None:
         setattr(target, name, f.text())
 
 
-def placeOrder(f: Fields, version: int) -> tuple[int, Contract, Order]:
-    """(order id, contract, order) of a place-order message, read after its message id."""
-    orderId = f.int()
+class PlacedOrder(NamedTuple):
+    """A place-order message: its order's id and parent's id as written (`checks.orderIdRefusal`
+    reads them), its contract and its order (whose own ids are read as the client library reads
+    them, to be used once the written ones are found sound)."""
+
+    orderId: str
+    contract: Contract
+    order: Order
+    parentId: str
+
+
+def placeOrder(f: Fields, version: int) -> PlacedOrder:
+    """A place-order message, read after its message id."""
+    orderId = f.text()
     c = contract(f)
     c.secIdType, c.secId = f.text(), f.text()
     o = Order()
@@ -99,6 +110,7 @@ def placeOrder(f: Fields, version: int) -> tuple[int, Contract, Order]:
         "orderRef transmit parentId blockOrder sweepToFill displaySize triggerMethod outsideRth "
         "hidden",
     )
+    parentId = o.parentId
     if c.secType == "BAG":
         c.comboLegs = comboLegs(f, full=True)
         o.orderComboLegs = [typed(OrderComboLeg(f.text())) for _ in range(f.count())]
@@ -183,7 +195,7 @@ def placeOrder(f: Fields, version: int) -> tuple[int, Contract, Order]:
             _read(o, f, "midOffsetAtWhole midOffsetAtHalf")
     elif o.orderType in ("PEG MID", "PEGMID"):
         _read(o, f, "midOffsetAtWhole midOffsetAtHalf")
-    return orderId, c, typed(o)
+    return PlacedOrder(orderId, c, typed(o), parentId)
 
 
 def _condition(f: Fields) -> OrderCondition:

@@ -274,8 +274,7 @@ class SimGateway:
 
     def nextOrderId(self, clientId: int) -> int:
         """The next order id of a client: past every id it has used."""
-        used = [t.order.orderId for t in self.model.trades() if t.order.clientId == clientId]
-        return max(used, default=0) + 1
+        return self.model.highestOrderId(clientId) + 1
 
     # ------------------------------------------------------------------ subscriptions
 
@@ -351,8 +350,13 @@ class SimGateway:
         """An error of the model goes to the request it answers (now, or on a later turn of the
         loop that the request scheduled), under the id of the order it is about when the request
         is an order's (a bracket's last order transmits the others); one the market's own
-        movement raises about an order (`model.errorOrder`) goes to that order's client. An
-        order the model keeps working after its error is announced again by the model."""
+        movement raises about an order (`model.errorOrder`) goes to that order's client, and
+        one about the account (`model.errorAccount`) to every client. An order the model keeps
+        working after its error is announced again by the model."""
+        if self.model.errorAccount:
+            for session in list(self.sessions.values()):
+                session.error(reqId, code, text)
+            return
         request = CURRENT.get()
         if request is not None:
             request.errors.append(code)

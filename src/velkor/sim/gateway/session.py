@@ -1028,11 +1028,15 @@ class Session:
 
     async def placeOrder(self, f: Fields) -> None:
         self.traded = True
-        orderId, contract, order = req.placeOrder(f, self.version)
+        placed = req.placeOrder(f, self.version)
+        contract, order = placed.contract, placed.order
+        orderId = checks.orderId(placed.orderId)
         order.orderId, order.clientId = orderId, self.clientId
         existing = None if order.whatIf else self.model.orderOf(self.clientId, orderId)
         found = checks.resolve(self.model, contract)
-        refusal = checks.orderIdRefusal(orderId) if not order.whatIf else None
+        refusal = checks.orderIdRefusal(placed.orderId, placed.parentId, whatIf=order.whatIf)
+        if refusal is None and existing is None and not order.whatIf:
+            refusal = checks.duplicateRefusal(orderId, self.model.highestOrderId(self.clientId))
         if refusal is None and isinstance(found, checks.Refusal):
             refusal = found
         if refusal is None:
@@ -1295,14 +1299,13 @@ def _historyAnswer(query, reqId: int, formatDate: int) -> bytes | None:
 
 
 def requestId(msgId: int, fields: list[str]) -> int:
-    """The id a request carries, or -1 for one that carries none."""
+    """The id a request carries, or -1 for one that carries none (or none the protocol
+    writes)."""
     where = REQUEST_ID.get(msgId)
     if where is None or len(fields) <= where:
         return -1
-    try:
-        return int(fields[where])
-    except ValueError:
-        return -1
+    found = wire.wholeNumber(fields[where])
+    return -1 if found is None else found
 
 
 def _field(fields: list[str], at: int, default: str = "") -> str:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import re
 import struct
 from decimal import Decimal
 
@@ -22,6 +23,10 @@ GREETING = b"API\0"
 MAX_MESSAGE_BYTES = 1 << 20
 
 _LENGTH = struct.Struct(">I")
+# A whole number as a client writes one: ASCII digits, a minus sign before them. Python's own
+# reading takes more (spaces around, "+", "_" between digits, every script's digits: " 8" and
+# the Arabic-Indic "\u0663" read as 8 and 3), which no client writes for a number it means.
+_WHOLE = re.compile(r"-?[0-9]+")
 _PARSER = Decoder(None, 0)  # only its `parse`, which types a record's text fields by their defaults
 
 
@@ -59,6 +64,11 @@ def frame(fields) -> bytes:
     texts.append("")  # each field's terminator, the last one's too
     payload = "\0".join(texts).encode()
     return _LENGTH.pack(len(payload)) + payload
+
+
+def wholeNumber(text: str) -> int | None:
+    """The whole number a field writes, None when it is not one as the protocol writes it."""
+    return int(text) if _WHOLE.fullmatch(text) else None
 
 
 def length(prefix: bytes) -> int:
@@ -125,10 +135,10 @@ class Fields:
         value = self.text()
         if not value:
             return empty
-        try:
-            return int(value)
-        except ValueError:
-            raise MalformedMessage(f"{value[:40]!r} is not a whole number") from None
+        number = wholeNumber(value)
+        if number is None:
+            raise MalformedMessage(f"{value[:40]!r} is not a whole number")
+        return number
 
     def float(self, empty: float = UNSET_DOUBLE) -> float:
         value = self.text()
