@@ -476,8 +476,11 @@ class VUZADevovidEdi(Clock, Session):
 
     def runop(self, word: str, text: str = ""):
         """Runs one command by word, as a line of its own; an awaitable of its result."""
+        return self._lineOfItsOwn(word, self.dispatch.runop(word, text, self))
+
+    def _lineOfItsOwn(self, word: str, running):
         self.orders.lineStarts()
-        return self._runLine(word, self.dispatch.runop(word, text, self), self.quotes.rowsNow())
+        return self._runLine(word, running, self.quotes.rowsNow())
 
     async def _runLine(self, word: str, running, rows):
         # What the line asks of the broker goes ahead of what no line asks (`pace`); its row
@@ -492,8 +495,9 @@ class VUZADevovidEdi(Clock, Session):
         word, _, text = line.strip().partition(" ")
         if not word:
             return None
-        self.orders.lineStarts()
-        return await self._runLine(word, self.dispatch.runopUnattended(word, text.strip(), self))
+        return await self._lineOfItsOwn(
+            word, self.dispatch.runopUnattended(word, text.strip(), self)
+        )
 
     def task_create(self, *args, **kw):
         """Starts a background task in `tasks`: a name, a coroutine (or an async function run on
