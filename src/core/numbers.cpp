@@ -155,4 +155,33 @@ std::optional<long> parse_whole(std::string_view text, bool grouped) {
     return value;
 }
 
+std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept {
+    std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+    long long digits = 0, fraction = 0;
+    bool significant = false, point = false, any = false;
+    for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+        const char c = text[at];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (!is_digit(c)) return std::nullopt;
+        any = true;
+        significant = significant || c != '0';
+        digits += significant ? 1 : 0;
+        fraction += point ? 1 : 0;
+    }
+    if (!any) return std::nullopt;
+    long long power = 0;
+    if (at < text.size()) {
+        std::string_view rest = text.substr(at + 1);
+        const bool negative = !rest.empty() && rest[0] == '-';
+        if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+        const std::optional<unsigned long> value = rest.size() <= 6 ? digits_value(rest) : std::nullopt;
+        if (!value) return std::nullopt;
+        power = negative ? -static_cast<long long>(*value) : static_cast<long long>(*value);
+    }
+    return DecimalShape{std::max(digits, 1LL), power - fraction};
+}
+
 }  // namespace vk

@@ -758,3 +758,18 @@ async def test_a_credit_spread_moves_the_way_its_price_does(sim_host, quoted):
     (debit, debitChange), (credit, creditChange) = [(row[-2], row[-1]) for row in rows]
     assert float(credit) < 0 < float(debit), rows
     assert creditChange == f"{-float(debitChange[:-1]):.2f}%" != debitChange, rows
+
+
+def test_the_session_log_moves_to_a_new_stream_after_the_logger_was_reset(monkeypatch):
+    """A program that resets the logger (`logger.remove()` drops every sink) before the terminal
+    starts again on another stream: the session's sink is made anew, not refused for its old
+    handler gone."""
+    monkeypatch.setattr(terminal_log, "SINK", None)
+    first, second = io.StringIO(), io.StringIO()
+    terminal_log.sessionLog(first)
+    logger.remove()
+    sink = terminal_log.sessionLog(second)
+    try:
+        assert sink.stream is second and sink.id in logger._core.handlers
+    finally:
+        logger.remove(sink.id)

@@ -26,6 +26,7 @@ of kept, and the count is said before the next one kept; an answer is always kep
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import contextvars
 import io
 import os
@@ -89,6 +90,7 @@ class CommandLog:
         # A warning or error just logged, (message, shown text), held until the loop turns.
         self.recent: tuple[str, str | None] | None = None
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
+        self.errors: list[str] = []  # the messages it logged at error level, in order
         self.outages: list[str] = []  # the outside services it said it could not reach
         self.outageMessages: list[str] = []  # ... in its own words, as logged
         self.heldOutages: list[tuple[str, str | None]] = []  # (message on one line, shown text)
@@ -124,6 +126,8 @@ class CommandLog:
                     self.outages.append(outage)
                     self.outageMessages.append(message)
             self.lastIsError = level.no >= ERROR_LEVEL
+            if self.lastIsError:
+                self.errors.append(" ".join(message.split()))
             if self.lastIsError and record["exception"] is not None:
                 self.caught = message
             if outage is not None:
@@ -739,7 +743,9 @@ def sessionLog(stream=None, *, debug: bool = False, color: bool = False) -> Sess
     if SINK is not None and (stream is None or SINK.stream is not None and SINK.stream is stream):
         return SINK
     if SINK is not None:
-        logger.remove(SINK.id)
+        # Gone already when the logger was reset meanwhile (`logger.remove()` drops every sink).
+        with contextlib.suppress(ValueError):
+            logger.remove(SINK.id)
     SINK = SessionLog(stream, debug=debug, color=color)
     SINK.id = logger.add(SINK, level="INFO", format="{message}", catch=True)
     return SINK

@@ -13,6 +13,7 @@
 //   const auto day = vk::digits_value(word.substr(4, 2));         // "07" -> 7: a fixed-width field
 //   const auto width = vk::parse_decimal(word, vk::kFiniteReal);  // "2.5e1"; never "1_0" or "inf"
 //   const auto limit = vk::parse_decimal(word, vk::kReal);        // also "inf", "-Infinity", "nan"
+//   const auto shape = vk::float_text_shape("120.0");            // {4 digits, exponent -1}
 #pragma once
 
 #include <optional>
@@ -84,5 +85,15 @@ VK_API std::optional<double> parse_decimal(std::string_view text, DecimalForm fo
 // A whole number typed the same way (no point), within the range of a long; nothing else. Without
 // `grouped`, digits alone: "1_000" is refused (an order id, a count of strikes).
 VK_API std::optional<long> parse_whole(std::string_view text, bool grouped = true);
+
+// The coefficient's digit count and the exponent of the decimal that the interpreter reads from
+// a finite float's text ("120.0": 4 digits, exponent -1; "1e-05": 1, -5; "-1.5e+16": 2, 15;
+// "0.001": 1, -3): what Decimal(str(x)).as_tuple() says, without making it. Nothing for any
+// other text ("inf", "nan", blanks, grouping).
+struct DecimalShape {
+    long long digits;
+    long long exponent;
+};
+VK_API std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept;
 
 }  // namespace vk

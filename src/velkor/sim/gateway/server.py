@@ -73,9 +73,13 @@ class SimGateway:
         *,
         cash: float = 100_000.0,
         clientId: int = 0,
+        masterClientId: int | None = None,
         model: SimBroker | None = None,
     ):
         # `clientId`: the client the model's own orders (placed by test hooks) belong to.
+        # `masterClientId`: the client shown every client's executions, by its filter's client
+        # id, as a gateway's master API client is (None: none; each client sees its own alone).
+        self.masterClientId = masterClientId
         self.model = model or SimBroker(seed, clock, cash=cash, clientId=clientId)
         self.clock = self.model.clock
         self.sessions: dict[int, Session] = {}

@@ -25,7 +25,7 @@ import socket
 import threading
 import time
 from collections.abc import Iterable
-from dataclasses import dataclass, field
+from dataclasses import astuple, dataclass, field
 from datetime import UTC, datetime, timedelta
 
 from ib_async import OrderState, OrderStatus, Trade
@@ -876,7 +876,8 @@ class Session:
 
     async def cancelled(self, f: Fields) -> None:
         """The end of a one-time request (history, head time stamp, fundamentals, calculations):
-        already answered."""
+        already answered; or of a subscription this gateway does not serve (`UNSERVED`), which
+        its refusal ended."""
 
     # ------------------------------------------------------------------ account
 
@@ -1031,6 +1032,9 @@ class Session:
         placed = req.placeOrder(f, self.version)
         contract, order = placed.contract, placed.order
         orderId = checks.orderId(placed.orderId)
+        if orderId is None:  # no id a client tracks an order by: the error alone, under none
+            self.error(-1, *astuple(checks.orderIdRefusal(placed.orderId)))
+            return
         order.orderId, order.clientId = orderId, self.clientId
         existing = None if order.whatIf else self.model.orderOf(self.clientId, orderId)
         found = checks.resolve(self.model, contract)
@@ -1163,6 +1167,8 @@ class Session:
         reqId = f.int()
         with self.answering(reqId):  # the fills without the in-process face's events
             fills = self.model._executionsFor(req.executionFilter(f))
+        if self.clientId != self.gateway.masterClientId:  # a client sees its own alone
+            fills = [fill for fill in fills if fill.execution.clientId == self.clientId]
         for fill in fills:
             self.send(msg.execDetails(reqId, fill.contract, fill.execution, self.version))
             self.send(msg.commissionReport(fill.commissionReport))
@@ -1211,6 +1217,8 @@ HANDLERS = {
     25: Session.cancelHistoricalData,
     87: Session.headTimestamp,
     90: Session.cancelled,
+    # the ends of the subscriptions it does not serve (refused when asked)
+    **{msgId: Session.cancelled for msgId in (23, 51, 70, 75, 89, 98, 101, 103)},
     6: Session.accountUpdates,
     76: Session.accountUpdatesMulti,
     77: Session.cancelAccountUpdatesMulti,
@@ -1246,32 +1254,24 @@ UNSERVED = {
     19: "financial advisor data",
     21: "option exercise",
     22: "market scanners",
-    23: "market scanners",
     50: "real-time bars",
-    51: "real-time bars",
     65: "API verification",
     66: "API verification",
     67: "display groups",
     68: "display groups",
     69: "display groups",
-    70: "display groups",
     72: "API verification",
     73: "API verification",
     74: "positions by model",
-    75: "positions by model",
     79: "soft dollar tiers",
     83: "smart components",
     84: "news articles",
     86: "historical news",
     88: "histograms",
-    89: "histograms",
     96: "historical ticks",
     97: "tick-by-tick data",
-    98: "tick-by-tick data",
     100: "event calendars",
-    101: "event calendars",
     102: "event calendars",
-    103: "event calendars",
     104: "user information",
 }
 # Where a request carries its id (the index of the field; the message id is at 0), so that an
