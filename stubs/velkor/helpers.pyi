@@ -272,6 +272,11 @@ def optionRecords(answer: object) -> list:
     The option records of a chain answer ("options"."option"): a list of maps; a single map is a list of one, anything else none.
     """
 
+def optionChainFromTradier(symbol: object, expiration: object) -> Coroutine:
+    """
+    The option chain answer of `symbol` at `expiration` (YYYY-MM-DD); None without TRADIER_KEY, said in a warning. A failed request reaches the caller.
+    """
+
 def getOptionChainOIFromTradier(symbol: object, expiration: object) -> Coroutine:
     """
     Open interest of `symbol`'s options expiring on `expiration` (YYYY-MM-DD) as a map (strike, side) -> open interest; None when no chain could be fetched.

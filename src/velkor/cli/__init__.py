@@ -45,6 +45,7 @@ try:
     from .host import Account, Clock, Contracts, Orders, QuoteTable, Session
     from .host.announcements import HostAnnouncements
     from .host.event_times import EventTimes
+    from .host import line_marks
     from .host.forwarded import Forwarded
     from .host.lines import MarketDataLines, PacedBroker
     from .host.pacing import RequestLane
@@ -491,6 +492,14 @@ class VUZADevovidEdi(Clock, Session):
         if not word:
             return None
         return await self.runop(word, text.strip())
+
+    def lineMark(self):
+        """What the host holds of each kind a line can make, as a line begins (`takeBack`)."""
+        return line_marks.lineMark(self)
+
+    def takeBack(self, mark) -> list[str]:
+        """Removes what was made since `mark` (a line that failed made it); answers it named."""
+        return line_marks.takeBack(self, mark)
 
     def task_create(self, *args, **kw):
         """Starts a background task in `tasks`: a name, a coroutine (or an async function run on

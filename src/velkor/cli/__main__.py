@@ -41,6 +41,7 @@ from . import (
     startup,
     terminal_log,
 )
+from .host import line_marks
 from .host.cancels import heldRefusal
 from .reconnection import Reconnection
 from .terminal_log import RUNNING, CommandLog
@@ -461,6 +462,7 @@ class Terminal:
         self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
         self.startStop: StartStop | None = None  # Ctrl-C's before the prompt first shows
         self.lineRows = None  # the quote table's rows as the running line began
+        self.lineCut = False  # the running line was cut short by Ctrl-C
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -508,10 +510,21 @@ class Terminal:
             self.showHelp(text.strip())
             return
         rows = self.lineRows = self.host.rowMark()
+        made, failures, self.lineCut, ended = self.host.lineMark(), self.failures, False, False
+        making = line_marks.MAKING.set(made)
         try:
             await self.runCommand(line, word, text)
+            ended = True
         finally:
+            line_marks.MAKING.reset(making)
             self.lineRows = None
+            # A line that failed leaves nothing it made (the row its symbol was looked up with,
+            # a predicate, a group), unless its command keeps what it made on the way (the
+            # answer lists the rows then); one cut short keeps what it had entered.
+            if ended and self.failures > failures and not self.lineCut:
+                with contextlib.suppress(CommandSetMissing):  # no command set: nothing made
+                    if not readings.keepsWhatItMade(self._commandClass(word)):
+                        self.host.takeBack(made)
             # Rows the line added are numbered however it ended and whatever is shown: a ":N"
             # typed next names the same row with --raw as without; and they are said however it
             # ended (Ctrl-C too: the rows entered before it stay in the table).
@@ -599,7 +612,7 @@ class Terminal:
             if result is not None:
                 self.say(display.raw(result))
             return
-        elif emptyAnswer(result) or not reading.drawn:
+        elif emptyAnswer(result) or (not reading.drawn and not failed(result)):
             self.showHeld(said, None)
             if reading.failure is not None:
                 self.tell(f"error: {reading.failure}")
@@ -622,9 +635,20 @@ class Terminal:
                 self.tell(self.failure(word, error))
                 return
             self.showHeld(said, result)
+            notes, reading.notes = reading.notes, []
             if reading.failure is not None:
                 self.tell(f"error: {reading.failure}")
-            self.say(shown)
+            elif notes and failed(result) and shown.startswith("error"):
+                # the service out of reach said right under the error it caused
+                first, _, shown = shown.partition("\n")
+                self.say(first)
+            else:
+                reading.notes = notes
+                notes = []
+            for note in notes:
+                self.tell(note)
+            if shown:
+                self.say(shown)
         for note in reading.notes:
             self.tell(note)
         shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
@@ -879,6 +903,7 @@ class Terminal:
 
     def cutShort(self, line: str) -> None:
         """Says that Ctrl-C ended the line before its command answered; it counts as failed."""
+        self.lineCut = True
         self.fail(f"Cancelled by Ctrl-C: {line.strip()}")
 
     def showHelp(self, word: str) -> None:

@@ -90,6 +90,7 @@ class CommandLog:
         # A warning or error just logged, (message, shown text), held until the loop turns.
         self.recent: tuple[str, str | None] | None = None
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
+        self.errors: list[str] = []  # the messages it logged at error level, in order
         self.outages: list[str] = []  # the outside services it said it could not reach
         self.outageMessages: list[str] = []  # ... in its own words, as logged
         self.heldOutages: list[tuple[str, str | None]] = []  # (message on one line, shown text)
@@ -125,6 +126,8 @@ class CommandLog:
                     self.outages.append(outage)
                     self.outageMessages.append(message)
             self.lastIsError = level.no >= ERROR_LEVEL
+            if self.lastIsError:
+                self.errors.append(" ".join(message.split()))
             if self.lastIsError and record["exception"] is not None:
                 self.caught = message
             if outage is not None:
@@ -333,6 +336,10 @@ def screenRoom(height: int) -> int:
     return max(height - 3, 5)
 
 
+# Characters up to which what a fold hides is wrapped to count its lines exactly.
+EXACT_COUNT_CHARS = 20_000
+
+
 def folded(
     text: str,
     width: int | None,
@@ -346,9 +353,10 @@ def folded(
     takes more than `room` lines of the screen, its first whole lines within them and a count of
     the rest (`note` of their count; a log record's by default: "… 4,740 more lines; --debug or
     piped output shows them"); a line longer than the screen alone is cut, and so, when
-    `partial`, is the line that does not fit whole (a dump's, under its heading). A text folds
-    only when the count takes fewer lines than it hides: else it is shown whole. Only what is
-    shown is wrapped: the rest is counted."""
+    `partial`, is the line that does not fit whole (a dump's, under its heading). The count is of
+    the screen's lines it hides, and a text folds only when the count takes fewer lines than it
+    hides: else it is shown whole. Only what is shown is wrapped: the rest is counted (a line
+    past the screen's first lines by its length)."""
     shown: list[str] = []
     start, number = 0, 0
     limit = (room + 2) * width if width else None
@@ -369,9 +377,29 @@ def folded(
         cut = room - len(shown)
         shown.extend(pieces[:cut])
         pieces = pieces[cut:]
-    said = (note or recordNote)(text.count("\n", start) + 1)
+    line = text[start:] if end < 0 else text[start:end]
+    across = max(width - (hanging if number == 0 else 0), 20) if width else None
+    said = (note or recordNote)(_screenLinesLeft(text, end, line, pieces, width, across, limit))
     hidden = _fewLinesLeft(text, end, pieces, said.count("\n") + 1, screenLines)
     return "\n".join([*shown, *hidden] if hidden is not None else [*shown, said])
+
+
+def _screenLinesLeft(text, end: int, line: str, pieces: list[str], width, across, limit) -> int:
+    """The screen lines a fold hides: `pieces`, what is left of `line` it stops in (wrapped only
+    up to `limit` characters, `across` columns a piece; the rest counted by its length), and the
+    lines after `end`, each counted by its length at `width` (None: a line each). What is left to
+    count is wrapped as the screen would wrap it while it is under EXACT_COUNT_CHARS characters
+    (a dump), else counted by its length (thousands of a table's lines)."""
+    if not width:
+        return len(pieces) + (0 if end < 0 else text.count("\n", end + 1) + 1)
+    beyond = line[limit:] if limit is not None and len(line) > limit else ""
+    after = [] if end < 0 else text[end + 1 :].split("\n")
+    exact = len(beyond) + len(text) - max(end, 0) <= boundSetting(__name__, "EXACT_COUNT_CHARS")
+    if exact:
+        count = len(pieces) + (len(_wrapLine(beyond, across, 0)) if beyond else 0)
+        return count + sum(len(_wrapLine(rest, width, 0)) for rest in after)
+    count = len(pieces) + -(-len(beyond) // across)
+    return count + sum(max(1, -(-len(rest) // width)) for rest in after)
 
 
 def _fewLinesLeft(text: str, end: int, pieces: list[str], most: int, screenLines):

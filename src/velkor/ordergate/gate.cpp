@@ -127,33 +127,31 @@ std::optional<std::string> close_refusal(const Account& account, nb::handle cont
 
 // A change of a close (or any order that carries a close's mark) judged as the close it becomes:
 // within what is left to close (`left` of it to fill; the close itself, `exclude`, not counted)
-// it stays one; past it, it is no close. Its mark then goes (said, as it goes out: `say`), since
-// every client's eviction trusts the mark to close no more than is left.
-bool stays_close(const Account& account, nb::handle contract, nb::handle order, nb::handle exclude,
-                 double left, bool say) {
+// it stays one, and nothing is answered; past it, it is no close, and the answer says why: its
+// mark goes as it goes out, since every client's eviction trusts the mark to close no more than
+// is left.
+std::optional<std::string> past_close(const Account& account, nb::handle contract, nb::handle order,
+                                      nb::handle exclude, double left) {
     std::string closed;
     const double closable = left_to_close(account, contract, order.attr("action"), closed, exclude);
-    if (left <= closable) return true;
-    if (say) {
-        const nb::dict held = holdings(account.positions);
-        const nb::object conId = contract.attr("conId");
-        vk::log::warning(
-            "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports {} "
-            "held{}); it goes out without the close mark, judged as an opener",
-            vk::attr_path<"velkor.helpers.nameForContract">()(contract), order.attr("orderId"),
-            order.attr("action"), product::quantity_text(left), product::quantity_text(closable),
-            product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0),
-            vk::pystr(closed));
-        order.attr("orderRef") = "";
-    }
-    return false;
+    if (left <= closable) return std::nullopt;
+    const nb::dict held = holdings(account.positions);
+    const nb::object conId = contract.attr("conId");
+    return vk::format(
+        "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports {} "
+        "held{}); it goes out without the close mark, judged as an opener",
+        vk::attr_path<"velkor.helpers.nameForContract">()(contract), order.attr("orderId"),
+        order.attr("action"), product::quantity_text(left), product::quantity_text(closable),
+        product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0), vk::pystr(closed));
 }
 
-// A judgement: why the order does not go out (nothing when it does), and whether it goes out only
-// because it reduces (the size limits would hold it back otherwise).
+// A judgement: why the order does not go out (nothing when it does), whether it goes out only
+// because it reduces (the size limits would hold it back otherwise), and why it goes out without
+// the close mark it carries (nothing when it keeps it, or carries none).
 struct Judged {
     std::optional<std::string> refusal;
     bool reliant = false;
+    std::optional<std::string> unmarked;
 };
 
 // Judges the order. The account the gateway reported for it is taken (`take`: placeOrder) or only
@@ -189,12 +187,13 @@ Judged judge(nb::handle gate, nb::handle contract, nb::handle order, bool take, 
     const double left = std::max(whole - (std::isnan(filled) ? 0.0 : filled), 0.0);
     const double side = order.attr("action").equal(nb::str("BUY")) ? 1.0 : -1.0;
     const bool marked = !close && order.attr("orderRef").equal(nb::str(kCloseRef));
-    const bool mayReduce = !marked || stays_close(account, contract, order, exclude, left, take);
-    const bool reduces = mayReduce && only_reduces(account, *legs, side * left, exclude);
+    std::optional<std::string> unmarked =
+        marked ? past_close(account, contract, order, exclude, left) : std::nullopt;
+    const bool reduces = !unmarked && only_reduces(account, *legs, side * left, exclude);
     const Quote combined = is_bag(contract) ? quote_of(gate, contract) : Quote{};
     std::optional<std::string> sized = size_refusal(*legs, side * whole, limit_of(order), combined);
     if (reduces) return {std::nullopt, sized.has_value()};
-    return {std::move(sized)};
+    return {std::move(sized), false, std::move(unmarked)};
 }
 
 nb::object refusal(nb::handle self, nb::handle contract, nb::handle order) {
@@ -214,6 +213,10 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
         vk::raise(vk::type("velkor.ordergate", "OrderRefused"), "{}", reason);
     }
     if (close) order.attr("orderRef") = kCloseRef;
+    if (judged.unmarked) {
+        vk::log::warning("{}", vk::pystr(*judged.unmarked));
+        order.attr("orderRef") = "";
+    }
     const nb::object trade = self.attr("_broker").attr("placeOrder")(contract, order);
     // Sent on the exemption of an order that only reduces: followed, since a change of the
     // account may leave it opening what the limits would have held back (outgrown).

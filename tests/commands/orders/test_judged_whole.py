@@ -5,7 +5,7 @@ only because it reduced is named once it no longer does. Through the terminal's 
 wire, the client library's pacing on; what reached the gateway is read from the gateway's side."""
 
 import pytest
-from ib_async import Client, Stock
+from ib_async import Client, Stock, StopLimitOrder
 
 from support.bounds import until
 from support.simgateway import second_host
@@ -47,6 +47,13 @@ async def part_filled(sim_host, broker, which):
     if which == "SNDL":
         await stock(sim_host, broker, "SNDL", 1.18, 1.19, askSize=5300)
         placed = await sim_host.runop("buy", "SNDL 10000 LMT 1.19")
+    elif which == "STOP":  # a stop limit of 4,200 that sold 3,500, put on the books as it stands
+        broker.cash = 5_000_000.0
+        aapl = await stock(sim_host, broker, "AAPL", 248.5, 248.6)
+        working = broker.addTrade(aapl, StopLimitOrder("SELL", 4200, 248.5, 249.0), filled=3500)
+        broker.setPosition(aapl, -3500, 248.5)
+        await broker.settle()
+        return working.order.orderId
     else:
         broker.cash = 5_000_000.0  # the short's margin
         await stock(sim_host, broker, "AAPL", 248.5, 248.6, bidSize=3500)
@@ -66,6 +73,7 @@ VALUE = "An order worth {} exceeds the largest order value of 1,000,000.00 (sett
         ("SNDL", "14000", QUANTITY),  # 8,700 left to buy: under the limit, the order is not
         ("AAPL", "4200", VALUE.format("1,043,700.00")),  # 700 left to sell
         ("AAPL", "@ 260", VALUE.format("1,040,000.00")),  # a new price, the same 4,000
+        ("STOP", "- 248.9", VALUE.format("1,043,700.00")),  # a new stop, the same 4,200
     ],
 )
 async def test_a_change_meets_the_limits_with_the_whole_order(
@@ -75,8 +83,9 @@ async def test_a_change_meets_the_limits_with_the_whole_order(
     before = held_at_gateway(broker, oid)
     got = await sim_host.runop("modify", f"{oid} {change}")
     assert got == {"success": False, "error": f"Failed to modify order {oid}"}
+    name = "SNDL" if which == "SNDL" else "AAPL"
     assert logs.messages("ERROR") == [
-        f"[{which}] Change of order {oid} not sent: {refusal}",
+        f"[{name}] Change of order {oid} not sent: {refusal}",
         f"Failed to modify order [{oid}]",
     ]
     assert held_at_gateway(broker, oid) == before

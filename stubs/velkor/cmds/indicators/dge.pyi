@@ -9,7 +9,8 @@ import dataclasses
 
 import velkor.cmds.base
 from velkor.helpers import (
-    fetch_chain_oi_from_tradier as fetch_chain_oi_from_tradier
+    fetch_chain_oi_from_tradier as fetch_chain_oi_from_tradier,
+    optionChainFromTradier as option_chain_from_tradier
 )
 
 

@@ -10,6 +10,8 @@ import dataclasses
 import velkor.cmds.base
 
 
+SPEECH_REACH_TIMEOUT: float = 5.0
+
 @dataclasses.dataclass
 class IOpSay(velkor.cmds.base.IOp):
     """
