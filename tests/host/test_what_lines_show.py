@@ -132,6 +132,13 @@ PIPED = [
         id="values are spelled as a person reads them, never as Python writes them",
     ),
     pytest.param(
+        ["crandiv AAPL last > 100: buy AAPL 1 AF", "oskaret"],
+        ["'command': 'buy AAPL 1 AF' }", "'once': True"],
+        ["'once': False"],  # the predicate runs once: never said otherwise
+        0,
+        id="a predicate is said as it is kept",
+    ),
+    pytest.param(
         ["buy AAPL 10 MKT", "buy MSFT 5 MKT", "report"],
         ["result\n  report\n    [1]\n      key         AAPL", "    [2]\n      key         MSFT"],
         ["key  legs"],  # the log's table of the same groups

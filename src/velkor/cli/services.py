@@ -396,8 +396,7 @@ class PredicateStore:
             "symbol": symbol.upper(),
             "condition": condition,
             "command": command,
-            "once": False,
-        }
+        }  # whether it runs once is told by its activation ("once"), not guessed before it
         return self._next
 
     def __getitem__(self, pid):
