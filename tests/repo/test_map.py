@@ -1,7 +1,8 @@
 """What docs/architecture.md states of the code and can be checked: the Python layers import
 only what the map lets them (the C++ includes are held in test_habits.py), and the product
-library's list of headers is its headers. A rule broken in the code, or changed in the code
-without the map, fails here."""
+library's list of headers is its headers; and the README and the pages under docs/ link only to
+pages and headings that exist. A rule broken in the code, or changed in the code without the
+map, fails here."""
 
 import ast
 import re
@@ -133,3 +134,31 @@ def test_the_product_library_lists_every_header():
     paragraph = MAP.read_text(encoding="utf-8").split("**Product library.**", 1)[1]
     in_map = set(re.findall(r"`(\w+\.hpp)`", paragraph.split("\n\n", 1)[0])) - {"product.hpp"}
     assert (included, listed, in_map) == (headers, headers, headers)
+
+
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def anchors(page):
+    """The anchors a page's headings make, as a renderer spells them."""
+    return {
+        re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        for heading in re.findall(r"^#+ (.+)$", page.read_text(encoding="utf-8"), re.M)
+    }
+
+
+def test_the_pages_link_to_pages_and_headings_that_exist():
+    """The README is a first page that sends the reader on: a page moved or a heading renamed
+    must not leave a link to nothing."""
+    broken = []
+    for page in PAGES:
+        text = re.sub(r"```.*?```", "", page.read_text(encoding="utf-8"), flags=re.S)
+        for target in LINK.findall(text):
+            if "://" in target:
+                continue
+            path, _, anchor = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists() or (anchor and anchor not in anchors(linked)):
+                broken.append(f"{page.relative_to(ROOT)}: {target}")
+    assert not broken
