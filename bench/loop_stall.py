@@ -8,7 +8,8 @@ formatted (into the null device).
 Before the sweep, the first uses that fill the host's caches run once and are shown apart (the
 simulated broker answers a chain's contract details in one synchronous piece, where a gateway
 answers over the network; the exchange calendar computes its holidays once; the calculator
-builds its grammar once): the sweep then measures what the hostile lines themselves cost.
+builds its grammar once; an index's first quote works out a year of sessions for its average
+volume): the sweep then measures what the hostile lines themselves cost.
 
 A heartbeat task asks to wake every millisecond; a stall is how much later than asked it woke,
 that is how long one piece of work held the loop while quotes, the gateway's clients and
@@ -69,7 +70,17 @@ SHOWN = 12
 TABLE_ROWS = 20_000  # the most bars one history request returns
 TABLE_ROUNDS = 3
 # First uses that fill caches: (word, argument text).
-WARM_UP = [("chain", "SPY"), ("chain", "SPX"), ("calendar", ""), ("math", "(+ 1 2)")]
+# The first quote of an index works out its average volume over the sessions of the year before
+# (the exchange calendar of that year, once): the simulated broker's work, which the in-process
+# face does on this loop (a gateway does it in its own process). Left in the sweep, it was
+# counted as the stall of `reporter`'s first line, which quotes I:VIX before anything else.
+WARM_UP = [
+    ("chain", "SPY"),
+    ("chain", "SPX"),
+    ("calendar", ""),
+    ("math", "(+ 1 2)"),
+    ("quote", "I:VIX"),
+]
 
 # With them lifted, a line is cut off after this many seconds (some would run for hours), and
 # a command word's lines, held in native code where that cannot reach, after UNBOUNDED_WORD.

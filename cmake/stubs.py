@@ -82,6 +82,14 @@ def generator_class():
                 line += " = ..."
             self.write_ln(line)
 
+        def put(self, value, name=None, parent=None):
+            # A coroutine function made in C++ is typed as the method it wraps (a call that
+            # returns a coroutine), never as the runtime's wrapper class, which no module names.
+            wrapped = getattr(value, "__wrapped_cpp__", None)
+            if wrapped is not None and getattr(value, "_is_coroutine_marker", None) is not None:
+                return super().put(wrapped, name, parent)
+            return super().put(value, name, parent)
+
         def put_type(self, tp, name):
             own = name is None or (name == tp.__name__ and tp.__module__ == self.module.__name__)
             if not (own and dataclasses.is_dataclass(tp)):

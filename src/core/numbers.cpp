@@ -113,9 +113,27 @@ std::optional<std::string> plain_digits(std::string_view text, DecimalForm form,
     return digits;
 }
 
+// The value of a word for infinity or not-a-number after an optional sign ("inf", "-Infinity",
+// "NaN"), as the interpreter's float() reads those words; nothing for any other text.
+std::optional<double> special_value(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    std::string word(text);
+    std::ranges::transform(word, word.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    if (word == "inf" || word == "infinity") return negative ? -INFINITY : INFINITY;
+    if (word == "nan") return negative ? -NAN : NAN;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text, DecimalForm form) {
+    if (form.special)
+        if (const std::optional<double> special = special_value(text)) return special;
     bool negative = false;
     const std::optional<std::string> digits = plain_digits(text, form, true, negative);
     if (!digits) return std::nullopt;
@@ -126,15 +144,44 @@ std::optional<double> parse_decimal(std::string_view text, DecimalForm form) {
     return negative ? -value : value;
 }
 
-std::optional<long> parse_whole(std::string_view text) {
+std::optional<long> parse_whole(std::string_view text, bool grouped) {
     bool negative = false;
-    std::optional<std::string> digits = plain_digits(text, {}, false, negative);
+    std::optional<std::string> digits = plain_digits(text, {.grouped = grouped}, false, negative);
     if (!digits) return std::nullopt;
     if (negative) digits->insert(digits->begin(), '-');
     long value = 0;
     const auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
     if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
     return value;
+}
+
+std::optional<DecimalShape> float_text_shape(std::string_view text) noexcept {
+    std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+    long long digits = 0, fraction = 0;
+    bool significant = false, point = false, any = false;
+    for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+        const char c = text[at];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (!is_digit(c)) return std::nullopt;
+        any = true;
+        significant = significant || c != '0';
+        digits += significant ? 1 : 0;
+        fraction += point ? 1 : 0;
+    }
+    if (!any) return std::nullopt;
+    long long power = 0;
+    if (at < text.size()) {
+        std::string_view rest = text.substr(at + 1);
+        const bool negative = !rest.empty() && rest[0] == '-';
+        if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) rest.remove_prefix(1);
+        const std::optional<unsigned long> value = rest.size() <= 6 ? digits_value(rest) : std::nullopt;
+        if (!value) return std::nullopt;
+        power = negative ? -static_cast<long long>(*value) : static_cast<long long>(*value);
+    }
+    return DecimalShape{std::max(digits, 1LL), power - fraction};
 }
 
 }  // namespace vk

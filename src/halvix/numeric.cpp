@@ -14,6 +14,8 @@ namespace nb = nanobind;
 
 namespace {
 
+using namespace vk::literals;
+
 // Objects the module uses on every call; they live as long as the process.
 struct Names {
     nb::handle decimal_type;
@@ -21,8 +23,21 @@ struct Names {
     nb::handle up;
     nb::handle down;
     nb::handle near;
+    nb::handle zero;
+    nb::handle two;
 };
 Names names;
+
+// Decimal((0, (1,), -decimals)) for the usual places, made once: a decimal made from a tuple is
+// exact in any context, so one object serves every thread.
+constexpr long long kKeptPlaces = 16;
+nb::handle kept_places[kKeptPlaces + 1];
+
+nb::object places_of(nb::handle decimals) {
+    const std::optional<long long> n = vk::long_long_or_nothing(decimals);
+    if (n && *n >= 0 && *n <= kKeptPlaces) return nb::borrow(kept_places[*n]);
+    return names.decimal_type(nb::make_tuple(0, nb::make_tuple(1), -decimals));
+}
 
 nb::object make_round_enum(nb::module_& m) {
     nb::list members;
@@ -61,25 +76,24 @@ nb::object round_to_increment(nb::handle increment, nb::handle price, nb::handle
                               nb::handle decimals) {
     nb::object value = to_decimal(price);
     const nb::object step = to_decimal(increment);
-    const nb::int_ zero(0);
 
-    nb::object remainder = value.attr("remainder_near")(step);
-    if (remainder.equal(zero)) return value;  // on the grid: returned as given, not re-quantized
+    nb::object remainder = value.attr("remainder_near"_id)(step);
+    if (remainder.equal(names.zero)) return value;  // on the grid: returned as given, not re-quantized
 
     // Half an increment towards the wanted side lands the nearest multiple on that side.
-    const nb::object half = step / nb::int_(2);
+    const nb::object half = step / names.two;
     if (direction.is(names.near)) {
-        value = remainder < zero ? value + half : value - half;
+        value = remainder < names.zero ? value + half : value - half;
     } else if (direction.is(names.up)) {
         value = value + half;
     } else if (direction.is(names.down)) {
         value = value - half;
     }
-    remainder = value.attr("remainder_near")(step);
+    remainder = value.attr("remainder_near"_id)(step);
 
-    // Decimal((0, (1,), -decimals)): exactly the exponent asked for, also when it is positive.
-    const nb::object places = names.decimal_type(nb::make_tuple(0, nb::make_tuple(1), -decimals));
-    return (value - remainder).attr("quantize")(places, nb::arg("rounding") = names.half_even);
+    // Exactly the exponent asked for, also when it is positive; the rounding goes by position
+    // (quantize's second parameter), which spares the call a dict of keywords.
+    return (value - remainder).attr("quantize"_id)(places_of(decimals), names.half_even);
 }
 
 nb::object roundnear(nb::handle increment, nb::handle price, nb::handle direction, nb::handle decimals) {
@@ -91,19 +105,31 @@ nb::object round_fixed(double increment, nb::handle price, nb::handle direction)
     return round_to_increment(nb::float_(increment), nb::float_(price), direction, nb::int_(2));
 }
 
-nb::object fmtPrice(nb::handle x, nb::handle decimals) {
-    const long long wanted = saturated(vk::expect_integer(decimals, "fmtPrice", "decimals"));
-    const nb::object dec = to_decimal(x);
-    if (nb::cast<bool>(dec.attr("is_nan")())) return nb::str(x);
-
-    const long long e = abs_exponent(dec, "fmtPrice");
+nb::object formatted_price(nb::handle x, long long wanted, long long digits, long long exponent) {
+    const long long e = std::llabs(exponent);
     if (e < 3) return vk::formatted(x, ",.2f");
-    const long long digits =
-        static_cast<long long>(nb::len(nb::object(dec.attr("as_tuple")().attr("digits"))));
     // p significant digits end at decimal place d: the value is rounded there.
     const long long d = std::max(2LL, std::min(wanted, e));
     const long long p = std::max(1LL, d + (digits - e));
     return vk::formatted(x, ",." + std::to_string(p) + "g");
+}
+
+nb::object fmtPrice(nb::handle x, nb::handle decimals) {
+    const long long wanted = saturated(vk::expect_integer(decimals, "fmtPrice", "decimals"));
+    // A float or an int, the prices of every table, is decomposed from its own text: the same
+    // digits and exponent as the decimal made from that text, without making it.
+    if (vk::is_exact<nb::int_>(x)) return vk::formatted(x, ",.2f");
+    if (vk::is_exact<nb::float_>(x)) {
+        const nb::str text = nb::str(x);
+        if (const std::optional<vk::DecimalShape> parts = vk::float_text_shape(vk::utf8(text)))
+            return formatted_price(x, wanted, parts->digits, parts->exponent);
+    }
+    const nb::object dec = to_decimal(x);
+    if (nb::cast<bool>(dec.attr("is_nan"_id)())) return nb::str(x);
+    const long long e = abs_exponent(dec, "fmtPrice");
+    const long long digits =
+        static_cast<long long>(nb::len(nb::object(dec.attr("as_tuple"_id)().attr("digits"_id))));
+    return formatted_price(x, wanted, digits, e);
 }
 
 nb::object fmtPricePad(nb::handle n, nb::handle padding, nb::handle decimals) {
@@ -135,6 +161,10 @@ VK_MODULE(numeric, m) {
     names.up = nb::object(round_enum.attr("UP")).release();
     names.down = nb::object(round_enum.attr("DOWN")).release();
     names.near = nb::object(round_enum.attr("NEAR")).release();
+    names.zero = nb::int_(0).release();
+    names.two = nb::int_(2).release();
+    for (long long n = 0; n <= kKeptPlaces; ++n)
+        kept_places[n] = names.decimal_type(nb::make_tuple(0, nb::make_tuple(1), -n)).release();
 
     m.def("roundnear", &roundnear, nb::arg("increment").none(), nb::arg("price").none(),
           nb::arg("direction").none() = round_enum.attr("NEAR"), nb::arg("decimals").none() = 2,

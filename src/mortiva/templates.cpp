@@ -45,16 +45,22 @@ void post_init(nb::handle self) {
     self.attr("events") = nb::list();
 }
 
+// A template or property the store lacks: a KeyError (what a look-up raises) whose text is its
+// message, where KeyError's own reads as the quoted form of a key.
+nb::handle missing() {
+    return vk::type("mortiva.templates", "TemplateMissing");
+}
+
 nb::object template_of(nb::handle self, nb::handle template_name) {
     const nb::object text = self.attr("templates").attr("get")(template_name);
-    if (text.is_none()) vk::raise(PyExc_KeyError, "Template '{}' is not loaded", template_name);
+    if (text.is_none()) vk::raise(missing(), "Template '{}' is not loaded", template_name);
     return text;
 }
 
 void from_builtin(nb::handle self, nb::handle part, nb::handle template_name) {
     const nb::object text = builtin_templates().attr("get")(part);
     if (text.is_none()) {
-        vk::raise(PyExc_KeyError, "No built-in template '{}' (built-in: {})", part,
+        vk::raise(missing(), "No built-in template '{}' (built-in: {})", part,
                   nb::str(", ").attr("join")(builtin_templates()));
     }
     self.attr("templates")[template_name] = text;
@@ -71,7 +77,7 @@ nb::object fill(nb::handle self, nb::handle template_name, nb::handle properties
         return template_of(self, template_name).attr("format_map")(values);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyError)) throw;
-        vk::raise(PyExc_KeyError, "Template '{}' needs the property {}", template_name, nb::str(e.value()));
+        vk::raise(missing(), "Template '{}' needs the property {}", template_name, nb::str(e.value()));
     }
 }
 
@@ -136,6 +142,14 @@ VK_MODULE(templates, m) {
     m.doc() =
         "The predicate template store: built-in and file templates filled with properties into instances.";
     m.attr("BUILTIN_TEMPLATES") = builtin_templates();
+    nb::dict attributes;
+    attributes["__module__"] = m.attr("__name__");
+    attributes["__qualname__"] = "TemplateMissing";
+    attributes["__doc__"] = "A template or a property the store lacks; its text is its message.";
+    attributes["__str__"] = nb::cpp_function(
+        [](nb::handle self) { return nb::str(nb::handle(self.attr("args")[0])); }, nb::is_method());
+    m.attr("TemplateMissing") =
+        vk::builtin("type")("TemplateMissing", nb::make_tuple(nb::handle(PyExc_KeyError)), attributes);
     vk::Record(m, "CrandivTemplates")
         .doc("Templates by name, and the instances started from them, over a predicate runtime.")
         .field("runtime")

@@ -2,11 +2,11 @@
 Hierarchical multi-process pipelines: layers of worker processes and network endpoints joined by framed OS pipes.
 """
 
+from collections.abc import Coroutine
 import dataclasses
 import enum
 
 import loguru._logger
-import velkor
 
 from halvix import tellvane as tellvane
 from halvix.perpetra import Perpetra as Perpetra
@@ -86,14 +86,19 @@ class Pipe:
     pipe: 'AsyncPIPE'
     filter: 'Callable | None' = ...
 
-    asyncSendWithFilter: velkor.coroutine_function = ...
+    def asyncSendWithFilter(self, what: object | None) -> Coroutine:
+        """
+        Send `what` as JSON when the filter lets it through, and wait until it is written.
+        """
 
     def sendWithFilter(self, what: object | None) -> None:
         """Send `what` as JSON in a new task when the filter lets it through."""
 
-    asyncSendJSONStringAlways: velkor.coroutine_function = ...
+    def asyncSendJSONStringAlways(self, what: object | None) -> Coroutine:
+        """Send `what`, bytes already holding JSON, and wait until it is written."""
 
-    asyncSendAlways: velkor.coroutine_function = ...
+    def asyncSendAlways(self, what: object | None) -> Coroutine:
+        """Send `what` as JSON, and wait until it is written."""
 
     def sendAlways(self, what: object | None) -> None:
         """Send `what` as JSON in a new task."""

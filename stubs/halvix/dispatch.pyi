@@ -2,9 +2,8 @@
 Command parsing: `Op` is the base of every command, `DArg` describes one argument, and `Dispatch` runs a command line by its word.
 """
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 NO_DEFAULT: _NoDefault = ...
@@ -63,7 +62,10 @@ class Dispatch:
 
     def __post_init__(self) -> None: ...
 
-    runop: velkor.coroutine_function = ...
+    def runop(self, word: object | None, text: object | None, state: object | None, *, refused: object | None = None) -> Coroutine:
+        """
+        Builds the command for `word` with `state`, fills its arguments from `text` and answers what its `run()` answers. An unknown word answers None; a line whose arguments do not fit answers `refused` (None unless given) without running.
+        """
 
     def help(self, word: object | None = None) -> object:
         """

@@ -2,9 +2,8 @@
 The text of an address, fetched at most once a day (or per refresh window) and kept on disk.
 """
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 MAX_REFRESH_MINUTES: int = 527040
@@ -26,4 +25,7 @@ class FetchCache:
 
     def __post_init__(self) -> None: ...
 
-    get: velkor.coroutine_function = ...
+    def get(self) -> Coroutine:
+        """
+        The body text: from today's file when there is one, else fetched and kept.
+        """

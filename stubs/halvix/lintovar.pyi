@@ -2,10 +2,10 @@
 A websocket proxy: one connection to an upstream source, its messages fanned out to any number of subscribers, whole or cut down to the rows of the keys they subscribed to.
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
 import click.core
-import velkor
 
 
 DEFAULT_WS_PARAMS: dict = ...
@@ -17,6 +17,14 @@ MAX_KEY_LENGTH: int = 256
 MAX_KEYS_PER_CLIENT: int = 10000
 
 MAX_KEYS: int = 100000
+
+MAX_CONNECTIONS: int = 256
+
+MAX_CONNECTIONS_PER_PEER: int = 64
+
+RESERVED_DESCRIPTORS: int = 256
+
+REFUSAL_LOG_SECONDS: float = 1.0
 
 RETRY_PAUSE: int = 3
 
@@ -56,9 +64,11 @@ class Server:
 
     uri: 'str'
 
-    connect: velkor.coroutine_function = ...
+    def connect(self) -> Coroutine:
+        """Open the upstream connection."""
 
-    updateSubscribe: velkor.coroutine_function = ...
+    def updateSubscribe(self, currentKeys: object | None, newKeys: object | None, removedKeys: object | None) -> Coroutine:
+        """Tell the upstream which keys to add and drop (nothing by default)."""
 
     def recv(self) -> object:
         """The awaitable of the next upstream message."""
@@ -84,17 +94,27 @@ class Lintovar:
     pendingSub: 'dict[str, set[Client]]' = ...
     pendingUnsub: 'dict[str, set[Client]]' = ...
 
-    setup: velkor.coroutine_function = ...
+    def setup(self) -> Coroutine:
+        """Open the listening server, then connect upstream."""
 
-    connectUpstream: velkor.coroutine_function = ...
+    def connectUpstream(self) -> Coroutine:
+        """
+        Connect upstream, retrying every 3 seconds, then run onConnect and report the keys.
+        """
 
-    upstreamResubscribe: velkor.coroutine_function = ...
+    def upstreamResubscribe(self, prev: object | None = None) -> Coroutine:
+        """
+        Report the keys gained and lost since `prev` to the upstream object's hook.
+        """
 
-    updateSubscriptions: velkor.coroutine_function = ...
+    def updateSubscriptions(self) -> Coroutine:
+        """Apply the pending subscribe and unsubscribe requests as one batch."""
 
-    subscribe: velkor.coroutine_function = ...
+    def subscribe(self, ws: object | None, path: object | None) -> Coroutine:
+        """Serve one subscriber connection."""
 
-    proxy: velkor.coroutine_function = ...
+    def proxy(self) -> Coroutine:
+        """Forward every upstream message to the subscribers that want it."""
 
 
 run: click.core.Command = ...

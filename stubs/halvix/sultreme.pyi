@@ -2,9 +2,8 @@
 Framed, non-blocking OS pipes served by the event loop of the process that uses them (AsyncPIPE).
 """
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 @dataclasses.dataclass
@@ -55,26 +54,33 @@ class AsyncPIPE:
         Memory the queued writes hold, in bytes: their unwritten bytes and what each costs besides.
         """
 
-    waitHeld: velkor.coroutine_function = ...
+    def waitHeld(self, most: int) -> Coroutine:
+        """Wait until the queued writes hold at most `most` bytes of memory."""
 
     def write(self, data: object | None) -> object:
         """
         Queue `data` (bytes) for writing; the future answers True once it is all written.
         """
 
-    writeWithHeader: velkor.coroutine_function = ...
+    def writeWithHeader(self, data: object | None) -> Coroutine:
+        """Write `data` (bytes) as one frame: its length header, then the bytes."""
 
-    readWithHeader: velkor.coroutine_function = ...
+    def readWithHeader(self) -> Coroutine:
+        """Read one frame and answer its payload."""
 
     def read(self, size: object | None) -> object:
         """
         Queue a read of at most `size` bytes; the future answers the bytes of one read.
         """
 
-    writePickle: velkor.coroutine_function = ...
+    def writePickle(self, p: object | None) -> Coroutine:
+        """Write `p` as one frame of JSON."""
 
-    writeJSONString: velkor.coroutine_function = ...
+    def writeJSONString(self, p: object | None) -> Coroutine:
+        """Write `p`, bytes already holding JSON, as one frame."""
 
-    readPickle: velkor.coroutine_function = ...
+    def readPickle(self) -> Coroutine:
+        """Read one frame and answer its JSON value."""
 
-    readActual: velkor.coroutine_function = ...
+    def readActual(self) -> Coroutine:
+        """Read one frame and answer its payload unchanged."""

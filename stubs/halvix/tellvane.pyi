@@ -4,11 +4,10 @@ Length-framed, mutually authenticated connections over TCP and Unix-domain socke
 One key, one program: the accepting side answers the peer's challenge before it sends its own, and refuses its own challenges coming back only within the processes forked from the one that imported this module (they share a register in memory). Two programs started apart share none, so a peer without the key could relay one's challenge to the other and pass as each to the other: give each program its own authKey.
 """
 
-from collections.abc import AsyncGenerator
+from collections.abc import AsyncGenerator, Coroutine
 import dataclasses
 
 import loguru._logger
-import velkor
 
 
 isLinux: bool = True
@@ -89,45 +88,62 @@ class PickleCxn:
 
     def __post_init__(self) -> None: ...
 
-    challengeSend: velkor.coroutine_function = ...
+    def challengeSend(self) -> Coroutine:
+        """The side that connects sends its challenge to the server."""
 
-    challengeReply: velkor.coroutine_function = ...
+    def challengeReply(self) -> Coroutine:
+        """The server replies to the client's challenge."""
 
     def isWriteLocked(self) -> bool:
         """Whether the write lock is held."""
 
-    getHeaderSize: velkor.coroutine_function = ...
+    def getHeaderSize(self) -> Coroutine:
+        """Read the next length header."""
 
-    writeEncodedBytes: velkor.coroutine_function = ...
+    def writeEncodedBytes(self, b: object | None) -> Coroutine:
+        """
+        Write bytes that already carry their length headers (one encoding broadcast to many peers).
+        """
 
     def tryWriteBytes(self, b: object | None) -> object:
         """
         Write `b` as a frame only when no write is in progress (heartbeats, pings).
         """
 
-    writeBytes: velkor.coroutine_function = ...
+    def writeBytes(self, b: object | None) -> Coroutine:
+        """Write raw bytes as one frame."""
 
-    readBytes: velkor.coroutine_function = ...
+    def readBytes(self) -> Coroutine:
+        """Read one whole frame's payload (None at end of stream)."""
 
     def readBytesStreaming(self) -> AsyncGenerator:
         """Yield one frame's payload in pieces of at most 1 MiB."""
 
-    readIntoFile: velkor.coroutine_function = ...
+    def readIntoFile(self, targetPath: object | None) -> Coroutine:
+        """Receive the next frame into a file."""
 
-    readIntoFileSendfile: velkor.coroutine_function = ...
+    def readIntoFileSendfile(self, targetPath: object | None) -> Coroutine:
+        """
+        Receive the next frame into a file, the kernel moving the bytes from the socket.
+        """
 
-    writeFromSendfile: velkor.coroutine_function = ...
+    def writeFromSendfile(self, filefd: object | None, totalSize: object | None = 0) -> Coroutine:
+        """Send a whole open file with the kernel's copy."""
 
-    writeFromSendfileRange: velkor.coroutine_function = ...
+    def writeFromSendfileRange(self, filefd: object | None, start: object | None, end: object | None) -> Coroutine:
+        """Send a byte range of an open file."""
 
-    writeFromFile: velkor.coroutine_function = ...
+    def writeFromFile(self, filepath: object | None, prefix: object | None = ...) -> Coroutine:
+        """Send a file, after optional prefix bytes, as one frame."""
 
     def preparePickleWithHeader(self, obj: object | None) -> object:
         """Encode an object with its length header, for broadcasting."""
 
-    writeObj: velkor.coroutine_function = ...
+    def writeObj(self, obj: object | None) -> Coroutine:
+        """Encode and send one object as a frame."""
 
-    readObj: velkor.coroutine_function = ...
+    def readObj(self) -> Coroutine:
+        """Read and decode one frame."""
 
 
 @dataclasses.dataclass
@@ -142,11 +158,15 @@ class Server:
 
     def __post_init__(self) -> None: ...
 
-    listen: velkor.coroutine_function = ...
+    def listen(self) -> Coroutine:
+        """Start the server held in `server`."""
 
     def shutdown(self) -> None: ...
 
-    newClientCB: velkor.coroutine_function = ...
+    def newClientCB(self, reader: object, writer: object) -> Coroutine:
+        """
+        Receive each new client, wait for its challenge, then run the handler `cb` with the connection.
+        """
 
 
 @dataclasses.dataclass
@@ -207,7 +227,10 @@ class Client:
     def closed(self) -> bool:
         """Whether the connection's input has ended."""
 
-    newServerCB: velkor.coroutine_function = ...
+    def newServerCB(self, reader: object, writer: object) -> Coroutine:
+        """
+        Runs on connecting: send the client's challenge, then answer the server's.
+        """
 
     def writeObj(self, *args) -> object:
         """Hand the arguments on to the connection's writeObj."""
@@ -233,7 +256,8 @@ class ClientTCP(Client):
     host: 'str | None' = ...
     port: 'int | None' = ...
 
-    connect: velkor.coroutine_function = ...
+    def connect(self) -> Coroutine:
+        """Connect to the server."""
 
 
 @dataclasses.dataclass
@@ -244,7 +268,8 @@ class ClientUnix(Client):
 
     path: 'str | None' = ...
 
-    connect: velkor.coroutine_function = ...
+    def connect(self) -> Coroutine:
+        """Connect to the server."""
 
 
 @dataclasses.dataclass
@@ -257,4 +282,5 @@ class ClientWebSocket(Client):
 
     def __post_init__(self) -> None: ...
 
-    becomeWebSocketClient: velkor.coroutine_function = ...
+    def becomeWebSocketClient(self, state: object | None, worker: object | None) -> Coroutine:
+        """Connect to server."""

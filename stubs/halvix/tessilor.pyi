@@ -1,8 +1,7 @@
 """Memory-over-disk cache with per-key fetch locks."""
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 @dataclasses.dataclass
@@ -53,9 +52,13 @@ class Tessilor:
         Read `who` from disk; a true value is copied into memory and returned, else None.
         """
 
-    lock: velkor.coroutine_function = ...
+    def lock(self, key: object | None) -> Coroutine:
+        """
+        Hold `key`, or wait for its holder to release it (and then not hold it).
+        """
 
-    locked: velkor.coroutine_function = ...
+    def locked(self, key: object | None) -> Coroutine:
+        """Wait while `key` is held."""
 
     def unlock(self, key: object | None) -> None:
         """Release `key`, waking every task waiting on it."""

@@ -1,8 +1,7 @@
 """Throvell: an asynchronous sliding-window rate limiter."""
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 @dataclasses.dataclass
@@ -18,4 +17,5 @@ class Throvell:
 
     def __post_init__(self) -> None: ...
 
-    guard: velkor.coroutine_function = ...
+    def guard(self) -> Coroutine:
+        """Wait until the window has room, record the event; True if it slept."""

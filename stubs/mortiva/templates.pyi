@@ -7,6 +7,11 @@ import dataclasses
 
 BUILTIN_TEMPLATES: dict = ...
 
+class TemplateMissing(KeyError):
+    """A template or a property the store lacks; its text is its message."""
+
+    def __str__(self) -> str: ...
+
 @dataclasses.dataclass
 class CrandivTemplates:
     """

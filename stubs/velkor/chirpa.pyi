@@ -2,11 +2,11 @@
 The speech service's client: `ChirpaClient.say` speaks a phrase, `sound` plays a sound.
 """
 
+from collections.abc import Coroutine
 import dataclasses
+from typing import Any
 
 import httpx
-
-import velkor
 
 
 httpxtimeout: httpx.Timeout = ...
@@ -26,8 +26,12 @@ class ChirpaClient:
     errorHistory: object = ...
     error_throttle_seconds: object = ...
 
-    say: velkor.coroutine_function = ...
+    def say(self, voice: str = 'Alex', say: str = 'Hello World', speed: int = 250, **kwargs) -> Coroutine[Any, Any, None]:
+        """
+        Speaks `say` in `voice` at `speed`; further named arguments join the query.
+        """
 
-    sound: velkor.coroutine_function = ...
+    def sound(self, sound: str = 'blip') -> Coroutine[Any, Any, None]:
+        """Plays the named sound."""
 
     __slots__: tuple = ...

@@ -2,20 +2,43 @@
 Helpers shared by the commands and the terminal: symbols, quote keys, prices and the time zone.
 """
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 USE_TZ: str = 'US/Eastern'
 
-brokerAnswer: velkor.coroutine_function = ...
+def brokerAnswer(ib: object, trade: object, seconds: float) -> Coroutine:
+    """
+    The broker's answer to the order `trade` has just sent, waited for `seconds` at most:
+    True once it works or filled, an (error code, reason) tuple when it was refused (the
+    code None for an order ended without an error), None when nothing came in time. Await it
+    right after sending the order, before anything else awaits, so no answer slips by.
+    """
 
-changeAnswer: velkor.coroutine_function = ...
+def changeAnswer(ib: object, trade: object, changed: object, seconds: float) -> Coroutine:
+    """
+    The broker's answer to the change `changed` (an order sent with the id of the working
+    order behind `trade`): True once it reports the order carrying it, an (error code,
+    reason) tuple when it refused it, None when nothing came in time or the session was
+    lost. Await it right after sending the change, as brokerAnswer.
+    """
 
-cancelAnswer: velkor.coroutine_function = ...
+def cancelAnswer(ib: object, trade: object, seconds: float) -> Coroutine:
+    """
+    The broker's answer to the cancel just sent of the order behind `trade`, waited for
+    `seconds` at most: True once the order ended cancelled, an (error code, reason) tuple when
+    the broker refused the cancel (the order filled meanwhile, or is unknown to it), None when
+    nothing came in time or the session was lost. Start it right after sending the cancel, in
+    the same turn of the loop (awaited, or in an eagerly started task).
+    """
 
-quotesArrived: velkor.coroutine_function = ...
+def quotesArrived(ib: object, ready: object, seconds: float) -> Coroutine:
+    """
+    Waits, `seconds` at most, until `ready()` is true: judged now, then as each run of the
+    broker client's quote updates is read (`ib.pendingTickersEvent`), never on a timer of its
+    own. True when it held, False when the time ran out.
+    """
 
 def brokerRefusal(answer: object) -> str | None:
     """
@@ -114,11 +137,13 @@ def find_nearest(values: object, target: object) -> int:
 def as_duration(seconds: object) -> str:
     """An age in seconds as a short text such as "1h 2m 3s"."""
 
-def typedNumber(text: str, *, whole: bool = False) -> float | int:
+def typedNumber(text: str, *, whole: bool = False, grouped: bool = True, exponent: bool = False, special: bool = False) -> float | int:
     """
     A number typed as the commands read one (digits with at most one point, thousands
     grouped by "_"): the float, or ValueError naming the text. With whole=True, a whole
-    number (no point) as an int. The host reads every typed number through it.
+    number (no point) as an int. grouped=False refuses the grouping ("1_99"), exponent=True
+    takes an exponent ("1.5e2"), special=True the words for infinity and not-a-number.
+    The host reads every typed number through it.
     """
 
 def optionSymbol(root: object | None, expiration: object | None, right: object | None, strike: object | None, tradingClass: object | None = '') -> str:
@@ -241,14 +266,23 @@ def tickFieldsForContract(contract: object) -> str:
     The generic tick list (comma-separated tick type numbers) to request with a contract's market data.
     """
 
-fetch_chain_oi_from_tradier: velkor.coroutine_function = ...
+def fetch_chain_oi_from_tradier(symbol: object, expiration: object) -> Coroutine:
+    """Fetch option chain OI from Tradier API."""
 
 def optionRecords(answer: object) -> list:
     """
     The option records of a chain answer ("options"."option"): a list of maps; a single map is a list of one, anything else none.
     """
 
-getOptionChainOIFromTradier: velkor.coroutine_function = ...
+def optionChainFromTradier(symbol: object, expiration: object) -> Coroutine:
+    """
+    The option chain answer of `symbol` at `expiration` (YYYY-MM-DD); None without TRADIER_KEY, said in a warning. A failed request reaches the caller.
+    """
+
+def getOptionChainOIFromTradier(symbol: object, expiration: object) -> Coroutine:
+    """
+    Open interest of `symbol`'s options expiring on `expiration` (YYYY-MM-DD) as a map (strike, side) -> open interest; None when no chain could be fetched.
+    """
 
 def isset(value: object | None) -> bool:
     """

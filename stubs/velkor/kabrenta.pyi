@@ -2,12 +2,11 @@
 The instrument database: market rules, instrument records, their caches, and price rounding.
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
 import halvix.numeric
 import halvix.tessilor
-
-import velkor
 
 
 CONTRACT_DETAILS_TIMEOUT: float = 5.0
@@ -49,7 +48,10 @@ class MarketRuleIdCache(halvix.tessilor.Tessilor):
 
     def __post_init__(self) -> None: ...
 
-    fetch: velkor.coroutine_function = ...
+    def fetch(self, db: object | None, ruleId: object | None) -> Coroutine:
+        """
+        The market rule `ruleId` from memory, disk or the broker; None when it has no bands.
+        """
 
 
 @dataclasses.dataclass
@@ -95,7 +97,10 @@ class IInstrumentCache(halvix.tessilor.Tessilor):
     def lookup(self, contract: object | None) -> object:
         """The record memory holds for `contract`, or None; never waits."""
 
-    fetch: velkor.coroutine_function = ...
+    def fetch(self, db: object | None, contract: object | None) -> Coroutine:
+        """
+        The record of `contract` from memory, disk or the broker; None when none can be had.
+        """
 
 
 @dataclasses.dataclass
@@ -114,7 +119,10 @@ class IInstrumentDatabase:
 
     def __post_init__(self) -> None: ...
 
-    round: velkor.coroutine_function = ...
+    def round(self, contract: object | None, price: object | None, direction: object | None = halvix.numeric.ROUND.NEAR) -> Coroutine:
+        """
+        `price` rounded to a valid tick for `contract`, fetching its instrument when needed.
+        """
 
     def roundOrNothing(self, contract: object | None, price: object | None) -> object:
         """

@@ -2,9 +2,8 @@
 The one gate every order and every change passes on its way to the broker.
 """
 
+from collections.abc import Coroutine
 import dataclasses
-
-import velkor
 
 
 BUY_MAX_QUANTITY: int = 10000
@@ -46,6 +45,7 @@ class OrderGate:
     _pricing: object = dataclasses.field(init=False)
     _lent: object = dataclasses.field(init=False)
     _reliant: object = dataclasses.field(init=False)
+    _seen: object = dataclasses.field(init=False)
     _listeners: object = dataclasses.field(init=False)
     _refusals: object = dataclasses.field(init=False)
 
@@ -86,11 +86,26 @@ class OrderGate:
         units it would open)].
         """
 
-    ready: velkor.coroutine_function = ...
+    def ready(self, contract: object | None = None) -> Coroutine:
+        """
+        Learns, for the order this task sends next, the account as the gateway reports it
+        (its working orders of every client; its positions as the client follows them)
+        and, for `contract`, its tick rules, legs and the quotes that value it; None once
+        learned, else why not. Made ready again before it is sent, the order keeps the
+        answer while it is younger than WORKING_ORDERS_AGE.
+        """
 
-    listedSince: velkor.coroutine_function = ...
+    def listedSince(self, since: object) -> Coroutine:
+        """
+        Makes the other clients' working orders as the gateway listed them at `since`
+        (time.monotonic) or later: a list from before is asked for again and waited for;
+        ConnectionError when the gateway does not list them.
+        """
 
-    reqAllOpenOrdersAsync: velkor.coroutine_function = ...
+    def reqAllOpenOrdersAsync(self) -> Coroutine:
+        """
+        The account's working trades, the other clients' from an answer asked for now.
+        """
 
     def openTrades(self) -> list:
         """

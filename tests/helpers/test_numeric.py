@@ -161,6 +161,37 @@ def test_fmtprice_worked_results(x, decimals, expected):
     assert fmtPrice(x, decimals) == expected
 
 
+def reference_fmtprice(x, decimals=4):
+    """The formatting rule in plain Python, through the decimal made from the value's text."""
+    dec = x if isinstance(x, Decimal) else Decimal(str(x))
+    if dec.is_nan():
+        return str(x)
+    shape = dec.as_tuple()
+    e = abs(shape.exponent)
+    if e < 3:
+        return format(x, ",.2f")
+    d = max(2, min(decimals, e))
+    return format(x, f",.{max(1, d + (len(shape.digits) - e))}g")
+
+
+@settings(max_examples=3000, deadline=None)
+@given(
+    st.one_of(st.floats(allow_nan=False, allow_infinity=False), st.integers(-(10**30), 10**30)),
+    st.integers(-3, 20),
+)
+def test_fmtprice_of_floats_and_ints_is_the_decimal_rule(x, decimals):
+    """Floats and ints are read from their own text natively: the same digits and exponent as
+    the decimal made from that text, over the whole range (subnormals, 1e16 and past, -0.0)."""
+    assert fmtPrice(x, decimals) == reference_fmtprice(x, decimals)
+
+
+@pytest.mark.parametrize(
+    "x", [0.0, -0.0, 5e-324, 1.7976931348623157e308, 1e16, 1e-05, 120.0, 0.001]
+)
+def test_fmtprice_at_the_edges_of_a_floats_text(x):
+    assert fmtPrice(x) == reference_fmtprice(x)
+
+
 def test_fmtprice_nan_and_errors():
     assert fmtPrice(float("nan")) == "nan"
     assert fmtPrice("NaN") == "NaN"  # the argument's own text, unformatted

@@ -156,7 +156,7 @@ def test_hostile_lines_through_the_terminal(run_terminal):
     assert "Expression too long: 10454 characters; the limit is 10000" in out
     assert "Spending plan stopped after 10000 passes (FAST_MAX_PLAN_PASSES)" in out
     assert "'count': 2" in out and "Waiting for data to arrive" not in out
-    assert "Command line too long: 3999999 characters" in out
+    assert "Command line too long: more than 101000 characters (MAX_LINE_LENGTH)" in out
 
 
 def test_help_lists_every_command_by_category_and_shows_each_ones_own_help(sim_host):

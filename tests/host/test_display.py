@@ -12,7 +12,7 @@ import pytest
 from ib_async.contract import TradingSession
 
 from velkor.calc import Calculator
-from velkor.cli.display import colorWanted, raw, readable, scalarText
+from velkor.cli.display import colorWanted, raw, readable, scalarText, spelled
 
 NEW_YORK = ZoneInfo("America/New_York")
 
@@ -348,3 +348,36 @@ def test_the_terminal_shows_objects_by_name_without_their_address(text, shown):
 
     assert withoutAddresses(text) == shown
     assert scalarText(text) == shown
+
+
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        (  # pytz names the offset in force
+            "start=datetime.datetime(2026, 12, 18, 15, 0, tzinfo=<DstTzInfo 'US/Eastern' "
+            "EST-1 day, 19:00:00 STD>), stop=None",
+            "start=2026-12-18 15:00:00 EST, stop=None",
+        ),
+        (
+            "created=datetime.datetime(2026, 7, 1, 13, 30, 0, 1, tzinfo=datetime.timezone.utc), "
+            "tz=datetime.timezone.utc",
+            "created=2026-07-01 09:30:00 EDT, tz=UTC",
+        ),
+        (
+            "datetime.datetime(2026, 7, 1, 9, 30, tzinfo=zoneinfo.ZoneInfo(key='Europe/London'))",
+            "2026-07-01 04:30:00 EDT",
+        ),
+        (
+            "datetime.datetime(2026, 7, 1, 9, 30, tzinfo=datetime.timezone("
+            "datetime.timedelta(days=-1, seconds=72000)))",
+            "2026-07-01 09:30:00 EDT",
+        ),
+        ("at datetime.datetime(2026, 7, 1, 9, 30)", "at 2026-07-01 09:30:00"),  # no zone: as is
+        ("classes: dict_keys(['ASX', 'CME Globex'])", "classes: ASX, CME Globex"),
+        ("dict_keys([1, 'a'])", "[1, 'a']"),
+        ("<coroutine object doit at 0x7f8759ffa680>", "<coroutine doit>"),
+        ("datetime.datetime(2026, 13, 1, 9, 30)", "datetime.datetime(2026, 13, 1, 9, 30)"),
+    ],
+)
+def test_python_spellings_of_values_read_as_a_person_reads_them(text, shown):
+    assert spelled(text) == shown

@@ -4,6 +4,7 @@ clients, origins, paths, oversized messages, and the terminal's --gateway-port."
 import asyncio
 import json
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -329,3 +330,83 @@ def test_the_terminal_says_when_the_gateway_cannot_listen(run_terminal):
         done = run_terminal("quit", args=("--gateway-port", str(port)))
     assert done.returncode == 1
     assert f"cannot listen on 127.0.0.1:{port}" in done.stderr
+
+
+async def refused_at_once(port: int, source: str = "127.0.0.1") -> bool:
+    """Whether a connection from `source` is closed before any handshake: it reads its end."""
+    reader, writer = await within(
+        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), "a connection"
+    )
+    writer.write(b"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n")
+    try:
+        return await within(reader.read(), "the connection's end") == b""
+    except ConnectionResetError:
+        return True
+    finally:
+        writer.close()
+
+
+async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_in_the_log(
+    endpoint, monkeypatch, logs
+):
+    """One local process once took every descriptor of the terminal with websocket connections;
+    past each bound a connection is now closed at once, and others are still served."""
+    from velkor.cli import gateway
+
+    monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 4)
+    monkeypatch.setattr(gateway, "MAX_CONNECTIONS_PER_PEER", 2)
+    monkeypatch.setattr(gateway, "REFUSAL_LOG_SECONDS", 0.3)
+    port = endpoint.address[1]
+    held = [raw_client(endpoint) for _ in range(2)]
+    for raw in held:
+        assert b"101 Switching Protocols" in await received(raw, b"snapshot")
+    assert all([await refused_at_once(port) for _ in range(30)])  # that peer's share is taken
+    async with (
+        connect(url(endpoint), local_addr=("127.0.0.2", 0)) as other,
+        connect(url(endpoint), local_addr=("127.0.0.3", 0)) as third,
+    ):
+        assert "snapshot" in await within(other.recv(), "a snapshot")
+        assert "snapshot" in await within(third.recv(), "a snapshot")
+        assert await refused_at_once(port, "127.0.0.4")  # the cap is reached
+    said = [m for m in logs.messages("WARNING") if "gateway refused" in m]
+    assert len(said) <= 2 and "MAX_CONNECTIONS_PER_PEER" in said[0], said
+    await until(lambda: len([m for m in logs.messages("WARNING") if "gateway refused" in m]) >= 2)
+    said = [m for m in logs.messages("WARNING") if "gateway refused" in m]
+    assert said[1].startswith("gateway refused 30 connections: "), said  # 29 of one, 1 of the cap
+    # The descriptors the terminal needs stay free: a connection that would take one is refused.
+    monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 100)
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    monkeypatch.setattr(gateway, "RESERVED_DESCRIPTORS", limit - gateway.openDescriptors())
+    assert await refused_at_once(port, "127.0.0.5")
+    for raw in held:
+        raw.close()
+    await until(lambda: not endpoint.door.served)
+
+
+def test_a_websocket_flood_leaves_the_terminal_its_orders_and_saves(tmp_path, data_dir):
+    """200 connections of one local process: the share of its address is served, the rest
+    closed as they come, and meanwhile an order goes out, an alias is saved and a web client
+    of another address is served."""
+
+    with GatewayTerminal(tmp_path) as terminal:
+        port = int(terminal.address.split(":")[1].split("/")[0])
+
+        async def flood():
+            flooding = [await asyncio.open_connection("127.0.0.1", port) for _ in range(200)]
+            terminal.type("buy AAPL 1 LMT 100")
+            terminal.type("alias flooded quote AAPL")
+            async with connect(f"ws://127.0.0.1:{port}/ws", local_addr=("127.0.0.2", 0)) as ws:
+                assert "snapshot" in await within(ws.recv(), "a snapshot")
+            for _, writer in flooding:
+                writer.close()
+
+        assert resource.getrlimit(resource.RLIMIT_NOFILE)[0] > 400
+        asyncio.run(flood())
+        terminal.type("alias")
+        status, errors = terminal.quit()
+    assert status == 0, errors
+    assert "Sent order" in errors and "BUY 1 LMT" in errors, errors[-3000:]
+    assert "Too many open files" not in errors and "out of system resource" not in errors
+    refusals = [line for line in errors.splitlines() if "gateway refused" in line]
+    assert 1 <= len(refusals) <= 3 and "MAX_CONNECTIONS_PER_PEER" in refusals[0], refusals
+    assert "flooded" in (tmp_path / "home" / ".velkor" / "aliases.json").read_text()

@@ -932,6 +932,7 @@ def test_ctrl_c_while_a_piped_run_starts_its_gateway_ends_it_quietly(tmp_path, d
     assert "builtin" not in " ".join(said.rest())  # the line never ran
     errors = program.stderr.read()
     assert "never retrieved" not in errors and "Traceback" not in errors, errors
+    assert errors.splitlines()[-1:] == ["Stopped by Ctrl-C."], errors  # one line says why
 
 
 def test_the_first_chain_at_a_terminal_of_80_columns_fits_the_screen(tmp_path, data_dir):

@@ -229,7 +229,11 @@ async def test_a_dump_folds_after_a_few_lines_at_a_terminal(shown, heading):
     await term.runLine(f"says {heading}{DUMP}")
     lines = log.getvalue().splitlines()
     assert len(lines) == terminal_log.FOLD_AFTER_LINES + 1 and all(len(s) <= 80 for s in lines)
-    assert lines[-1] == "… 1 more line; --debug or piped output shows it"
+    # A count of the screen's lines it hides (it said "… 1 more line" of a line 20 lines long).
+    said = r"… (\d+) more screen lines of this line; --debug or piped output shows it"
+    hidden = re.fullmatch(said, lines[-1])
+    whole = terminal_log.wrapped(f"{heading}{DUMP}", 80).count("\n") + 1
+    assert hidden and abs(int(hidden[1]) - (whole - len(lines) + 1)) <= 2, (lines[-1], whole)
     kept = " ".join(line.strip() for line in [lines[0].split(" | ", 2)[-1], *lines[1:-1]])
     assert " ".join(f"{heading}{DUMP}".split()).startswith(kept) and DUMP[:60] in kept
 
@@ -239,19 +243,32 @@ async def test_a_dump_folds_after_a_few_lines_at_a_terminal(shown, heading):
     [
         ("a\nb\nc", 2, ["a", "b", "c"]),  # one line more than the room is no fold
         ("a\nb\nc\nd", 2, ["a", "b", "… 2 more lines; --debug or piped output shows them"]),
-        ("x" * 500, 2, ["x" * 80, "x" * 80, "… 1 more line; --debug or piped output shows it"]),
+        (
+            "x" * 500,
+            2,
+            [
+                "x" * 80,
+                "x" * 80,
+                "… 5 more screen lines of this line; --debug or piped output shows it",
+            ],
+        ),
         ("ab " * 50 + "\nz", 2, ["ab " * 26 + "ab", "ab " * 22 + "ab", "z"]),
         # A fold that would hide no more lines than its count takes is none.
         ("x" * 240, 2, ["x" * 80] * 3),
-        ("a\nb\n" + "x" * 90, 1, ["a", "… 2 more lines; --debug or piped output shows them"]),
+        (
+            "a\nb\n" + "x" * 90,
+            1,
+            ["a", "… 2 more lines (3 screen lines); --debug or piped output shows them"],
+        ),
     ],
 )
-def test_a_fold_counts_whole_lines_of_the_record(text, room, shown):
+def test_a_fold_counts_the_lines_it_hides(text, room, shown):
     assert terminal_log.folded(text, 80, room, hanging=0).split("\n") == shown
 
 
 def test_a_dump_under_its_heading_is_cut_only_where_the_cut_saves_lines():
-    cut = ["Ticker:", "x" * 80, "… 1 more line; --debug or piped output shows it"]
+    cut = ["Ticker:", "x" * 80]
+    cut += ["… 2 more screen lines of this line; --debug or piped output shows it"]
     for length, shown in [(160, ["Ticker:", "x" * 80, "x" * 80]), (240, cut)]:
         text = "Ticker:\n" + "x" * length
         assert terminal_log.folded(text, 80, 2, hanging=0, partial=True).split("\n") == shown
@@ -287,7 +304,8 @@ async def test_the_terminals_own_lines_wrap_at_the_width_and_show_objects_withou
     assert " ".join(lines) == "done: " + said.replace(
         "<coroutine object doit at 0x7f6bb11d2d40>", "<coroutine doit>"
     )
-    assert "<coroutine object doit at 0x7f6bb11d2d40>" in log.getvalue()  # the record as logged
+    # The log line spells it the same way: an address is no part of what a person reads.
+    assert "coroutine=<coroutine doit>" in log.getvalue() and " at 0x" not in log.getvalue()
 
 
 @pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])
@@ -757,3 +775,18 @@ async def test_a_credit_spread_moves_the_way_its_price_does(sim_host, quoted):
     (debit, debitChange), (credit, creditChange) = [(row[-2], row[-1]) for row in rows]
     assert float(credit) < 0 < float(debit), rows
     assert creditChange == f"{-float(debitChange[:-1]):.2f}%" != debitChange, rows
+
+
+def test_the_session_log_moves_to_a_new_stream_after_the_logger_was_reset(monkeypatch):
+    """A program that resets the logger (`logger.remove()` drops every sink) before the terminal
+    starts again on another stream: the session's sink is made anew, not refused for its old
+    handler gone."""
+    monkeypatch.setattr(terminal_log, "SINK", None)
+    first, second = io.StringIO(), io.StringIO()
+    terminal_log.sessionLog(first)
+    logger.remove()
+    sink = terminal_log.sessionLog(second)
+    try:
+        assert sink.stream is second and sink.id in logger._core.handlers
+    finally:
+        logger.remove(sink.id)

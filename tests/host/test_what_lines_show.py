@@ -113,6 +113,39 @@ PIPED = [
         id="options quoted together are named as the quote table names them",
     ),
     pytest.param(
+        [
+            'ostravel later "2026-01-06 15:00" "alias"',
+            "calendar foo",
+            "straddle 🙂 0",
+            "auto start builtin:nosuch.dsl n",
+        ],
+        [
+            "schedule=BGSchedule(start=2026-01-06 15:00:00 EST, stop=None,",
+            "coroutine=<coroutine doit>",
+            "registered classes: ASX, BMF, B3,",
+            "error: straddle failed: Why isn't contract qualified? contract=None\n"
+            "no instrument is named '🙂' (a symbol, an OCC option, /ROOT for a future, a row :N)",
+            "error: auto failed: No built-in template 'nosuch.dsl' (built-in: algo_flipper.dsl,",
+        ],
+        ["datetime.datetime(", "tzinfo=", " at 0x", "dict_keys(", "no entry"],
+        1,
+        id="values are spelled as a person reads them, never as Python writes them",
+    ),
+    pytest.param(
+        ["crandiv AAPL last > 100: buy AAPL 1 AF", "oskaret"],
+        ["'command': 'buy AAPL 1 AF' }", "'once': True"],
+        ["'once': False"],  # the predicate runs once: never said otherwise
+        0,
+        id="a predicate is said as it is kept",
+    ),
+    pytest.param(
+        ["buy AAPL 10 MKT", "buy MSFT 5 MKT", "report"],
+        ["result\n  report\n    [1]\n      key         AAPL", "    [2]\n      key         MSFT"],
+        ["key  legs"],  # the log's table of the same groups
+        0,
+        id="groups reported once",
+    ),
+    pytest.param(
         ["rm :abc", "cancel 46"],
         [
             "error: rm failed: row reference ':abc' is not a number (a row is :N, as in rm :1)",
@@ -339,7 +372,10 @@ def test_at_the_prompt_a_service_out_of_reach_is_said_once(tmp_path, data_dir, m
     screen = " ".join(plain(row) for row in typed(term, "earnings AAPL").split("\r\n"))
     term.type(b"\x04")
     assert term.finish() == 0
-    assert "error: No earnings data available" in screen
+    # right under the error it caused, before the rest of the answer
+    assert (
+        "error: No earnings data available the market-data service could not be reached" in screen
+    )
     assert screen.count("could not be reached") == 1 and "service unreachable" not in screen
 
 

@@ -507,7 +507,7 @@ async def test_a_fill_is_told_once_over_resets_and_reconnects(clock, data_dir, l
     from velkor.sim.gateway import SimGateway
 
     monkeypatch.setattr(reconnection, "RECONNECT_DELAY", 0.01)
-    gateway = SimGateway(SEED, clock, clientId=1)
+    gateway = SimGateway(SEED, clock, clientId=1, masterClientId=1)  # the terminal's own kind
     await gateway.start("127.0.0.1", 0)
     earlier = IB()
     host = None

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import os
 import socket
 import weakref
 
@@ -855,3 +856,63 @@ async def test_a_subscriber_that_stops_reading_is_dropped_and_the_others_get_eve
     ]
     assert len([line for line in logs.messages("WARNING") if "dropped" in line]) == 1
     stuck.close()
+
+
+async def closed_at_once(port: int, source: str) -> bool:
+    """Whether a connection from `source` is closed before any handshake: it reads its end."""
+    reader, writer = await within(
+        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), "a connection"
+    )
+    writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    try:
+        return await within(reader.read(), "the connection's end") == b""
+    except ConnectionResetError:
+        return True
+    finally:
+        writer.close()
+
+
+async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_in_the_log(
+    listening, monkeypatch, logs
+):
+    """500 subscribers once held 508 descriptors of the proxy, without a bound: past each bound
+    a connection is now closed at once, while a subscriber of another address is served."""
+    import resource
+
+    monkeypatch.setattr(lintovar, "MAX_CONNECTIONS", 4)
+    monkeypatch.setattr(lintovar, "MAX_CONNECTIONS_PER_PEER", 2)
+    monkeypatch.setattr(lintovar, "REFUSAL_LOG_SECONDS", 0.3)
+    port = port_of(listening)
+    held = [await raw_subscriber(listening) for _ in range(2)]
+    assert all(status.startswith(b"HTTP/1.1 101") for _, _, status in held)
+    assert all([await closed_at_once(port, "127.0.0.1") for _ in range(30)])
+    async with (
+        connect(f"ws://127.0.0.1:{port}", local_addr=("127.0.0.2", 0)) as other,
+        connect(f"ws://127.0.0.1:{port}", local_addr=("127.0.0.3", 0)),
+    ):
+        await other.send('{"subscribe:all": 1}')
+        await within(other.recv(), "the echo")
+        listening.server.queue.put_nowait("served")
+        assert await within(other.recv(), "a message") == "served"
+        assert await closed_at_once(port, "127.0.0.4")  # the cap is reached
+    said = [m for m in logs.messages("WARNING") if m.startswith("Refused")]
+    assert (
+        said[0] == "Refused a connection: 127.0.0.1 holds 2 connections (MAX_CONNECTIONS_PER_PEER)"
+    )
+    await until(lambda: len([m for m in logs.messages("WARNING") if m.startswith("Refused")]) == 2)
+    said = [m for m in logs.messages("WARNING") if m.startswith("Refused")]
+    assert said[1].startswith("Refused 30 connections: "), said
+    # The descriptors the process needs stay free: a connection that would take one is refused.
+    monkeypatch.setattr(lintovar, "MAX_CONNECTIONS", 100)
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    monkeypatch.setattr(
+        lintovar, "RESERVED_DESCRIPTORS", limit - len(os.listdir("/proc/self/fd")) + 1
+    )
+    assert await closed_at_once(port, "127.0.0.5")
+    for _, writer, _ in held:
+        writer.close()
+    await until(lambda: listening.clients == set())
+    monkeypatch.setattr(lintovar, "RESERVED_DESCRIPTORS", 0)
+    async with connect(f"ws://127.0.0.1:{port}") as ws:  # room again for that address
+        await ws.send('{"subscribe:all": 1}')
+        await within(ws.recv(), "the echo")

@@ -287,6 +287,33 @@ holdings = st.tuples(
 )
 
 
+def test_a_fill_figures_its_own_right_of_its_group_once(monkeypatch):
+    """A book of one expiry's puts and calls; an order for one more call is checked beside it,
+    then fills. The check figures the calls once; the puts are not figured again, and the book
+    after the fill holds the legs the check figured: a fill's cost does not grow with the
+    options held of its expiry. The figures stay the rule's."""
+    book, held = margin.Book(), {}
+    options = [c for c in BOOK_CONTRACTS if c.secType == "OPT" and c.symbol == "AAA"]
+    for key, contract in enumerate(options[:6]):  # one expiry: three calls, three puts
+        held[key] = book_leg(contract, -1 if key % 2 else 1, 1.25)
+        book.set(key, key, held[key])
+    book.total()
+    figured = []
+    rule = margin._oneRight
+    monkeypatch.setattr(
+        margin, "_oneRight", lambda legs, *args: figured.append(len(legs)) or rule(legs, *args)
+    )
+    filled = book_leg(options[0], 2, 1.25)  # the first call, one more
+    checked = book.total(["AAA"], {0: (0, filled)})
+    book.set(0, 0, filled)
+    held[0] = filled
+    after = book.total()
+    assert figured == [3]  # the calls, once
+    assert book.total(["AAA"]) == checked
+    monkeypatch.setattr(margin, "_oneRight", rule)
+    assert after == margin.requirements([held[k] for k in sorted(held)])
+
+
 @settings(max_examples=150, deadline=None)
 @given(st.lists(holdings, min_size=1, max_size=40), st.lists(holdings, max_size=3))
 def test_the_margin_book_adds_up_as_the_rule_does(changes_in_turn, order):

@@ -1,7 +1,8 @@
 """Requests a script makes of the simulated gateway through a bare `ib_async.IB`, answered or
 refused as a gateway does: qualification by currency and exchange, futures options' parameters,
-execution filters, the market-data line limit, duplicate ticker ids, snapshots with generic ticks,
-depth on an index, and the real-time volume tick."""
+execution filters and whose executions a client is shown, the market-data line limit, duplicate
+ticker ids, snapshots with generic ticks, depth on an index, the real-time volume tick, and the
+requests it does not serve."""
 
 import asyncio
 from datetime import timedelta
@@ -15,6 +16,8 @@ from ib_async import (
     Index,
     LimitOrder,
     MarketOrder,
+    Option,
+    ScannerSubscription,
     Stock,
 )
 
@@ -97,6 +100,27 @@ async def test_executions_follow_their_filter(sim_gateway, connect):
     assert await fills(time=f"{later} US/Eastern", side="BUY") == [("MSFT", "BOT", 3)]
     assert await fills(acctCode="DU1234567") == everything
     assert await fills(acctCode="DU7654321") == []
+
+
+async def test_a_client_is_shown_its_own_executions_and_the_master_client_everyones(
+    sim_gateway, connect
+):
+    """A client is shown the executions of its own orders alone, whatever client its filter
+    names; the master client (a gateway's setting) every client's, by its filter's client id."""
+    one, two, three = await connect(1), await connect(2), await connect(3)
+    (aapl,) = await one.qualifyContractsAsync(Stock("AAPL", "SMART", "USD"))
+    one.placeOrder(aapl, MarketOrder("BUY", 10))
+    two.placeOrder(aapl, MarketOrder("BUY", 3))
+    await settle(sim_gateway, one, two)
+
+    async def shown(ib, clientId=0):
+        found = await asyncio.wait_for(ib.reqExecutionsAsync(ExecutionFilter(clientId)), WAIT)
+        return sorted((f.execution.clientId, f.execution.shares) for f in found)
+
+    assert (await shown(one), await shown(two)) == ([(1, 10)], [(2, 3)])
+    assert (await shown(one, 2), await shown(three)) == ([], [])
+    sim_gateway.masterClientId = 3
+    assert (await shown(three), await shown(three, 2)) == ([(1, 10), (2, 3)], [(2, 3)])
 
 
 async def test_market_data_lines_are_limited_across_clients(sim_gateway, connect, monkeypatch):
@@ -266,3 +290,37 @@ async def test_depth_is_served_up_to_the_rows_the_book_shows(sim_gateway, connec
         [] if served else [(321, True)]
     )
     assert len(book.domBids) == len(book.domAsks) == (100 if served else 0)
+
+
+# Requests the gateway does not serve, as a script makes them: each is refused under its id.
+UNSERVED = [
+    ("real-time bars", lambda ib, c: ib.reqRealTimeBars(c, 5, "TRADES", False)),
+    ("tick-by-tick data", lambda ib, c: ib.reqTickByTickData(c, "Last")),
+    (
+        "historical ticks",
+        lambda ib, c: ib.reqHistoricalTicksAsync(c, "20260106 10:00:00", "", 10, "TRADES", True),
+    ),
+    ("option exercise", lambda ib, c: ib.exerciseOptions(c, 1, 1, "DU1234567", 0)),
+    (
+        "market scanners",
+        lambda ib, c: ib.reqScannerDataAsync(ScannerSubscription("STK", "STK.US", "TOP_PERC_GAIN")),
+    ),
+    ("news articles", lambda ib, c: ib.reqNewsArticleAsync("BZ", "BZ$1")),
+    (
+        "historical news",
+        lambda ib, c: ib.reqHistoricalNewsAsync(c.conId, "BZ", "", "", 10),
+    ),
+]
+
+
+@pytest.mark.parametrize("name, ask", UNSERVED, ids=[u[0] for u in UNSERVED])
+async def test_a_request_it_does_not_serve_is_refused_under_its_id(sim_gateway, connect, name, ask):
+    ib = await connect()
+    errors = recorder(ib)
+    (call,) = await ib.qualifyContractsAsync(Option("SPY", "20260109", 600, "C", "SMART"))
+    asked = ask(ib, call)
+    if asyncio.iscoroutine(asked) or isinstance(asked, asyncio.Future):
+        await asyncio.wait_for(asked, WAIT)  # the refusal ends what waits for the answer
+    await settle(sim_gateway, ib)
+    ((reqId, code, text),) = errors
+    assert code == 322 and reqId > 0 and text.endswith(f"does not serve {name}")

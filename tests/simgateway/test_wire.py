@@ -148,7 +148,7 @@ async def test_greeted_silent_connections_give_way_to_a_client(sim_gateway, conn
 async def test_started_clients_that_say_nothing_give_way_and_one_that_trades_never(
     sim_gateway, monkeypatch, logs
 ):
-    """At the cap, a started client silent for SILENT_SECONDS (here at once) that holds no
+    """At the cap, a started client silent for SILENT_SECONDS (here half a second) that holds no
     subscription gives way to a newcomer, said in the log; one that holds a subscription or has
     traded keeps its place, and the newcomer past them is refused."""
     from ib_async import IB, LimitOrder, Stock, StartupFetchNONE
@@ -156,7 +156,7 @@ async def test_started_clients_that_say_nothing_give_way_and_one_that_trades_nev
     from velkor.sim.gateway import server
 
     monkeypatch.setattr(server, "MAX_CONNECTIONS", 3)
-    monkeypatch.setattr(server, "SILENT_SECONDS", 0.0)
+    monkeypatch.setattr(server, "SILENT_SECONDS", 0.5)
     silent = await started_from(sim_gateway, 1)
     subscribed, trading, newcomer = IB(), IB(), IB()
     await subscribed.connectAsync(*sim_gateway.address, clientId=2, timeout=WAIT)
@@ -168,6 +168,7 @@ async def test_started_clients_that_say_nothing_give_way_and_one_that_trades_nev
         (spy,) = await trading.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
         trading.placeOrder(spy, LimitOrder("BUY", 1, 100.0))
         await asyncio.wait_for(trading.reqCurrentTimeAsync(), WAIT)
+        await asyncio.sleep(0.6)
         await newcomer.connectAsync(*sim_gateway.address, clientId=4, timeout=WAIT)
         assert await silent.readUntil("never") is None  # it gave way
         (said,) = [m for m in logs.messages("INFO") if "gave way" in m]
@@ -291,3 +292,61 @@ async def test_a_client_gone_in_the_middle_of_a_large_answer_is_one_line(sim_gat
     said = [(r.level, r.message, r.exception) for r in logs if r.name.startswith("velkor.sim")]
     assert [level for level, _, exception in said if level == "ERROR" or exception] == []
     assert sum("went away in the middle of an answer" in m for _, m, _ in said) == 1
+
+
+async def hold_clock_requests(raw: RawClient, pause: float) -> None:
+    """A clock request every `pause` seconds, none of the answers read."""
+    while True:
+        raw.send(49, 1)
+        await asyncio.sleep(pause)
+
+
+@pytest.mark.parametrize("mode", ["silent", "positions", "clock", "unread bytes"])
+async def test_a_client_that_does_not_read_gives_way_before_those_that_read_or_trade(
+    sim_gateway, connect, monkeypatch, logs, mode
+):
+    """One request once walked around the rule: a client that asked for its positions, or sent a
+    clock request now and then, and read nothing kept its place for good. A client that leaves
+    what it is sent unread is as silent as one that sends nothing; at the cap it gives way, and
+    neither a client that reads (with a subscription) nor one with an order working does."""
+    from ib_async import IB, LimitOrder, Stock
+
+    from velkor.sim.gateway import server
+
+    monkeypatch.setattr(server, "MAX_CONNECTIONS", 3)
+    if mode == "unread bytes":  # past the bytes bound it gives way at once
+        monkeypatch.setattr(server, "SILENT_UNREAD_BYTES", 4096)
+    else:
+        monkeypatch.setattr(server, "SILENT_SECONDS", 0.5)
+    reading = await connect(2)  # it holds the account's subscriptions, and reads them
+    trading = await connect(3)
+    (spy,) = await trading.qualifyContractsAsync(Stock("SPY", "SMART", "USD"))
+    trading.placeOrder(spy, LimitOrder("BUY", 1, 100.0))  # far below the market: working
+    await asyncio.wait_for(trading.reqCurrentTimeAsync(), WAIT)
+    trading.client.conn.transport.pause_reading()  # and it reads no more
+    stuck = await started(sim_gateway, 1)
+    stuck.writer.transport.pause_reading()  # its socket is read no more
+    clocking = None
+    if mode == "positions":
+        stuck.send(61, 1)
+    elif mode == "clock":
+        clocking = asyncio.create_task(hold_clock_requests(stuck, 0.1))
+    elif mode == "unread bytes":  # every SPX option's details: megabytes, none read
+        stuck.send(
+            9, 8, 17, 0, "SPX", "OPT", "", 0, "", "", "SMART", "", "USD", "", "", 0, "", "", ""
+        )
+    await asyncio.sleep(0.1 if mode == "unread bytes" else 1.0)
+    newcomer = IB()
+    try:
+        await newcomer.connectAsync(*sim_gateway.address, clientId=4, timeout=WAIT)
+        assert sorted(sim_gateway.sessions) == [2, 3, 4]  # the one that did not read gave way
+        (said,) = [m for m in logs.messages("INFO") if "gave way" in m]
+        assert "client 1" in said and ("sent nothing" if mode == "silent" else "unread") in said
+        refused = await raw_client(sim_gateway.address)  # no other gives way: refused
+        assert await refused.read() is None
+        assert reading.isConnected() and sorted(sim_gateway.sessions) == [2, 3, 4]
+    finally:
+        if clocking is not None:
+            clocking.cancel()
+        newcomer.disconnect()
+        trading.client.conn.transport.resume_reading()

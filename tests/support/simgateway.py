@@ -87,7 +87,7 @@ async def wire_host(clock, data_dir, clientId: int = 1):
     """The terminal's host on a simulated gateway over the wire, with the gateway as
     `host.simGateway`. The host reads the market's own clock, which tests move; `broker.settle()`
     (the model's) waits for the gateway's messages to reach the host too."""
-    gateway = SimGateway(SEED, clock, clientId=clientId)
+    gateway = SimGateway(SEED, clock, clientId=clientId, masterClientId=clientId)
     address = await gateway.start("127.0.0.1", 0)
     host = await VUZADevovidEdi.gateway(*address, clientId=clientId, dataDir=data_dir)
     host._broker.client.MaxRequests = (
@@ -222,7 +222,7 @@ if hold:
     session.HANDLERS[1] = answerLater
 if options:
     gateway = main.SimGateway
-    def holding(seed, clock, clientId=0):
+    def holding(seed, clock, clientId=0, **options_of_the_gateway):
         model = SimBroker(seed, clock, clientId=clientId, cash=10_000_000.0)
         market, held = model.market, 0
         for expiry in market.chainOf("SPY")[0]:
@@ -232,7 +232,7 @@ if options:
                         option = market.option("SPY", expiry, right, strike)
                         model.setPosition(option, -1 if held % 3 == 0 else 1, 100.0)
                         held += 1
-        return gateway(model=model)
+        return gateway(model=model, **options_of_the_gateway)
     main.SimGateway = holding
 sys.exit(main.run(sys.argv[1:]))
 """

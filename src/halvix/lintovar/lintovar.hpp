@@ -55,6 +55,10 @@ void forget_subscriber(nb::handle self, nb::handle ws);
 // fanout.cpp
 vk::Coro proxy(nb::object self);
 
+// door.cpp: the listening server's connections, let in within its bounds. The factory of the
+// proxy `proxy`'s connections, for the server's create_protocol.
+nb::object door_protocol_factory(nb::object proxy);
+
 // program.cpp
 vk::Coro setup(nb::object self);
 void define_program(nb::module_& m);

@@ -2,6 +2,7 @@
 // its messages out to any number of subscribers, whole or cut down to the rows of their keys.
 //
 // Files: module.cpp (settings, routing keys, Client, the request check, the Lintovar record),
+// door.cpp (the connections the listening server lets in),
 // upstream.cpp (Server, connecting and the shared subscription tables), session.cpp (one
 // subscriber connection), fanout.cpp (the forwarding loop), delivery.cpp (handing messages to
 // subscribers without waiting on any), program.cpp (set-up and the program).
@@ -153,6 +154,13 @@ VK_MODULE(lintovar, m) {
     m.attr("MAX_KEY_LENGTH") = nb::int_(256);
     m.attr("MAX_KEYS_PER_CLIENT") = nb::int_(10000);
     m.attr("MAX_KEYS") = nb::int_(100000);
+    // Subscribers served at once (handshaken or not), and of them from one peer address; the
+    // descriptors kept free below the process's limit; the least seconds between two log lines
+    // that count refused connections. Past a bound a connection is closed as it is accepted.
+    m.attr("MAX_CONNECTIONS") = nb::int_(256);
+    m.attr("MAX_CONNECTIONS_PER_PEER") = nb::int_(64);
+    m.attr("RESERVED_DESCRIPTORS") = nb::int_(256);
+    m.attr("REFUSAL_LOG_SECONDS") = nb::float_(1.0);
     // Seconds between upstream connection attempts, after a failed attempt or a lost connection.
     m.attr("RETRY_PAUSE") = nb::int_(3);
     // Seconds the program, as it ends, waits for its subscribers to answer the close before it

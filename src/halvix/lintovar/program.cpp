@@ -191,8 +191,9 @@ vk::Coro setup(nb::object self) {
     nb::object screening = vk::coroutine_function(
         "screen", [self](nb::object, nb::object headers) { return screen(self, headers); }, "path"_a.none(),
         "headers"_a.none());
-    nb::object server =
-        co_await vk::import("websockets").attr("serve")(handler, host, port, "process_request"_a = screening);
+    nb::object server = co_await vk::import("websockets")
+                            .attr("serve")(handler, host, port, "process_request"_a = screening,
+                                           "create_protocol"_a = door_protocol_factory(self));
     self.attr("downstream") = server;
     if (picked) vk::log::info("Listening on [{}]:{}", host, bound_port(server));
     co_await self.attr("connectUpstream")();

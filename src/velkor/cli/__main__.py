@@ -41,6 +41,7 @@ from . import (
     startup,
     terminal_log,
 )
+from .host import line_marks
 from .host.cancels import heldRefusal
 from .reconnection import Reconnection
 from .terminal_log import RUNNING, CommandLog
@@ -76,6 +77,34 @@ ADDED_ROWS_SHOWN = 10
 # from the rows that fit; when not one row of each fits, the answer takes up to this many
 # screens: whole, else each block from its first row (past them, what fits of its first blocks).
 WIDE_TABLE_SCREENS = 3
+# Characters of one line typed at the prompt or read from a pipe, its word included: past them
+# the rest of the line is dropped as it arrives, never held, and the line is refused once, so that
+# no paste or pipe without a newline can take the terminal's memory. (A command's argument text
+# has a bound of its own, velkor.cmds.dispatch.MAX_ARGUMENT_LENGTH.)
+MAX_LINE_LENGTH = 101_000
+# Characters read at a time of a piped line past that bound, while it is dropped.
+DROP_PIECE = 64 * 1024
+
+
+def lineTooLong(most: int, typed: bool) -> str:
+    said = f"Command line too long: more than {most} characters (MAX_LINE_LENGTH); "
+    if typed:
+        return (
+            said + "the rest of it is dropped and the line will not run (Enter or Ctrl-C ends it)"
+        )
+    return said + "the rest of it was dropped and the line not run"
+
+
+def readBoundedLine(stream, most: int) -> tuple[str, bool]:
+    """The next line of `stream` ("" at its end) and whether it was past `most` characters:
+    then only its first `most` are answered, the rest read a piece at a time and dropped."""
+    line = stream.readline(most + 1)
+    if len(line) <= most or line.endswith("\n"):
+        return line, False
+    piece = boundSetting(__name__, "DROP_PIECE", least=1)
+    while (rest := stream.readline(piece)) and not rest.endswith("\n"):
+        pass
+    return line[:most], True
 
 
 def _noData(entry) -> bool:
@@ -281,6 +310,22 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
     display.warmUp(raw)
 
 
+# The colour codes of a drawn answer (at a terminal that shows colours).
+_COLOURS = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def errorLines(shown: str, error) -> tuple[str, str]:
+    """A drawn answer that opens with its error, split after the error's lines (it may be wrapped
+    over several): (those lines, the rest)."""
+    lines = shown.split("\n")
+    wanted = len(" ".join(f"error: {error}".split()))
+    taken = count = 0
+    while count < len(lines) and taken < wanted:
+        taken += len(_COLOURS.sub("", lines[count]).strip()) + 1
+        count += 1
+    return "\n".join(lines[:count]), "\n".join(lines[count:])
+
+
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
@@ -309,8 +354,12 @@ def plainReason(error: BaseException) -> str:
     for kind, reason in PLAIN_REASONS.items():
         if isinstance(error, kind):
             return reason
-    if isinstance(error, KeyError) and len(error.args) == 1:
-        return f"no entry {error.args[0]!r}"
+    if (
+        isinstance(error, KeyError)
+        and len(error.args) == 1
+        and type(error).__str__ is KeyError.__str__
+    ):
+        return f"no entry {error.args[0]!r}"  # a key (a KeyError with a message says it itself)
     message = " ".join(str(error).split())
     return message or "no reason given (--debug shows the details)"
 
@@ -429,6 +478,7 @@ class Terminal:
         self.pasted: list[str] = []  # at a terminal, the lines of a paste still to run
         self.startStop: StartStop | None = None  # Ctrl-C's before the prompt first shows
         self.lineRows = None  # the quote table's rows as the running line began
+        self.lineCut = False  # the running line was cut short by Ctrl-C
         terminal_log.sessionLog()  # the commands' log is read through the session's one sink
         terminal_log.SINK.clock = host.clockNow  # log lines are stamped by the host's clock
         for event in ("newOrderEvent", "orderModifyEvent"):
@@ -447,7 +497,7 @@ class Terminal:
         folded to the screen."""
         stream = self.out or sys.stdout
         width = display.terminalWidth(stream)
-        text = display.visible(display.withoutAddresses(text))
+        text = display.forScreen(text)
         height = display.terminalHeight(stream) if self.interactive and width else None
         if height:
             room = terminal_log.screenRoom(height)
@@ -476,10 +526,21 @@ class Terminal:
             self.showHelp(text.strip())
             return
         rows = self.lineRows = self.host.rowMark()
+        made, failures, self.lineCut, ended = self.host.lineMark(), self.failures, False, False
+        making = line_marks.MAKING.set(made)
         try:
             await self.runCommand(line, word, text)
+            ended = True
         finally:
+            line_marks.MAKING.reset(making)
             self.lineRows = None
+            # A line that failed leaves nothing it made (the row its symbol was looked up with,
+            # a predicate, a group), unless its command keeps what it made on the way (the
+            # answer lists the rows then); one cut short keeps what it had entered.
+            if ended and self.failures > failures and not self.lineCut:
+                with contextlib.suppress(CommandSetMissing):  # no command set: nothing made
+                    if not readings.keepsWhatItMade(self._commandClass(word)):
+                        self.host.takeBack(made)
             # Rows the line added are numbered however it ended and whatever is shown: a ":N"
             # typed next names the same row with --raw as without; and they are said however it
             # ended (Ctrl-C too: the rows entered before it stay in the table).
@@ -567,7 +628,7 @@ class Terminal:
             if result is not None:
                 self.say(display.raw(result))
             return
-        elif emptyAnswer(result) or not reading.drawn:
+        elif emptyAnswer(result) or (not reading.drawn and not failed(result)):
             self.showHeld(said, None)
             if reading.failure is not None:
                 self.tell(f"error: {reading.failure}")
@@ -590,9 +651,20 @@ class Terminal:
                 self.tell(self.failure(word, error))
                 return
             self.showHeld(said, result)
+            notes, reading.notes = reading.notes, []
             if reading.failure is not None:
                 self.tell(f"error: {reading.failure}")
-            self.say(shown)
+            elif notes and failed(result) and _COLOURS.sub("", shown).startswith("error"):
+                # the service out of reach said right under the error it caused
+                first, shown = errorLines(shown, result["error"])
+                self.say(first)
+            else:
+                reading.notes = notes
+                notes = []
+            for note in notes:
+                self.tell(note)
+            if shown:
+                self.say(shown)
         for note in reading.notes:
             self.tell(note)
         shownAlready = set() if emptyAnswer(result) else display.answeredOrderIds(result)
@@ -736,7 +808,10 @@ class Terminal:
             reason = f"no row {', '.join(missing)} in the quote table (it has {held})"
         else:
             reason = plainReason(error)
-        return f"error: {word} failed: {reason}"
+        notes = "".join(
+            f"\n{note}" for note in getattr(error, "__notes__", ()) if isinstance(note, str)
+        )
+        return f"error: {word} failed: {reason}{notes}"
 
     def readable(self, result, rowLabels=None) -> str:
         return self.draw(result, rowLabels).text
@@ -844,6 +919,7 @@ class Terminal:
 
     def cutShort(self, line: str) -> None:
         """Says that Ctrl-C ended the line before its command answered; it counts as failed."""
+        self.lineCut = True
         self.fail(f"Cancelled by Ctrl-C: {line.strip()}")
 
     def showHelp(self, word: str) -> None:
@@ -888,8 +964,17 @@ class Terminal:
             from prompt_toolkit import PromptSession
             from prompt_toolkit.patch_stdout import patch_stdout
 
+            from .keyboard import LineBound, readsAsPastes
+
             session = self.session = PromptSession(
                 bottom_toolbar=self.toolbarText, refresh_interval=1.0
+            )
+            readsAsPastes(session.input)
+            bound = LineBound(
+                session.app,
+                session.default_buffer,
+                lambda: boundSetting(__name__, "MAX_LINE_LENGTH", least=1),
+                lambda most: self.fail(lineTooLong(most, typed=True)),
             )
             accept = session.default_buffer.accept_handler
 
@@ -900,6 +985,7 @@ class Terminal:
             session.default_buffer.accept_handler = taken
             while not self.leaving:
                 self.lineTaken = self.interrupted = False  # a Ctrl-C before it is for no line
+                bound.reset()
                 try:
                     with patch_stdout(raw=True):  # log lines print above the prompt
                         # the prompt reads Ctrl-C as a key; the signal stays the terminal's
@@ -913,6 +999,8 @@ class Terminal:
                     continue
                 except EOFError:  # Ctrl-D leaves
                     return
+                if bound.overflowed:  # refused as it went past the bound, said then
+                    continue
                 # A paste of several lines comes as one text holding its line breaks: each line
                 # runs as the line it is, in order, shown with the prompt before its answer.
                 self.pasted = line.removesuffix("\n").split("\n")
@@ -924,7 +1012,11 @@ class Terminal:
                     yield line
         else:
             while not self.leaving:
-                line = await asyncio.to_thread(sys.stdin.readline)
+                most = boundSetting(__name__, "MAX_LINE_LENGTH", least=1)
+                line, cut = await asyncio.to_thread(readBoundedLine, sys.stdin, most)
+                if cut:
+                    self.fail(lineTooLong(most, typed=False))
+                    continue
                 if not line:
                     return
                 yield line

@@ -372,6 +372,8 @@ class PredicateStore:
     the predicate engine, which this terminal does not include."""
 
     FORM = re.compile(r"(?:if\s+)?(\S+)\s+(.+?):\s*(.+)", re.IGNORECASE)
+    # A condition that ends in a comparison's operator.
+    OPEN_COMPARISON = re.compile(r"(?:[<>=!]=?|\b(?:above|below))\s*$", re.IGNORECASE)
 
     def __init__(self):
         self._predicates: dict[int, dict] = {}
@@ -382,15 +384,19 @@ class PredicateStore:
         match = self.FORM.fullmatch(text.strip())
         if not match:
             raise ValueError(f"Not a predicate (SYMBOL CONDITION: COMMAND): {text!r}")
-        self._next += 1
         symbol, condition, command = match.groups()
+        if self.OPEN_COMPARISON.search(condition):  # "last >": nothing to compare with
+            raise ValueError(
+                f"The condition {condition.strip()!r} compares with nothing: a value goes after "
+                f"its operator (as in {symbol.upper()} last > 150: buy ...)"
+            )
+        self._next += 1
         self._predicates[self._next] = {
             "id": self._next,
             "symbol": symbol.upper(),
             "condition": condition,
             "command": command,
-            "once": False,
-        }
+        }  # whether it runs once is told by its activation ("once"), not guessed before it
         return self._next
 
     def __getitem__(self, pid):

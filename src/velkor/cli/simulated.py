@@ -56,6 +56,8 @@ def gatewayCommand(seed: int, clock: datetime | None, tick: float, clientId: int
     """The command line of the gateway's process: on a free loopback port, the terminal's market."""
     command = [sys.executable, "-m", __name__, "--port", "0", "--seed", str(seed)]
     command += ["--tick", repr(float(tick)), "--client-id", str(clientId)]
+    # the terminal is its gateway's master client: `executions` shows every client's fills
+    command += ["--master-client-id", str(clientId)]
     if clock is not None:
         command += ["--clock", clock.isoformat()]
     return command

@@ -26,6 +26,7 @@ of kept, and the count is said before the next one kept; an answer is always kep
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import contextvars
 import io
 import os
@@ -89,6 +90,7 @@ class CommandLog:
         # A warning or error just logged, (message, shown text), held until the loop turns.
         self.recent: tuple[str, str | None] | None = None
         self.placed: dict[int, object] = {}  # order id -> trade, in the order first placed
+        self.errors: list[str] = []  # the messages it logged at error level, in order
         self.outages: list[str] = []  # the outside services it said it could not reach
         self.outageMessages: list[str] = []  # ... in its own words, as logged
         self.heldOutages: list[tuple[str, str | None]] = []  # (message on one line, shown text)
@@ -124,6 +126,8 @@ class CommandLog:
                     self.outages.append(outage)
                     self.outageMessages.append(message)
             self.lastIsError = level.no >= ERROR_LEVEL
+            if self.lastIsError:
+                self.errors.append(" ".join(message.split()))
             if self.lastIsError and record["exception"] is not None:
                 self.caught = message
             if outage is not None:
@@ -296,13 +300,13 @@ class LogLine:
         return len(self.prefix) + len(self.message)
 
     def __str__(self) -> str:
-        from .display import visible
+        from .display import forScreen
 
         text = self.message
         if self.exception is not None:
             kind, value, tb = self.exception
             text += "\n" + "".join(traceback.format_exception(kind, value, tb)).rstrip("\n")
-        text = visible(text)  # what a command logs of a typed line or outside data is shown
+        text = forScreen(text)  # what a command logs of a typed line or outside data is shown
         if self.table:
             if not text.startswith("\n"):
                 text = "\n" + text  # a table beside the prefix would be pushed past the width
@@ -332,6 +336,10 @@ def screenRoom(height: int) -> int:
     return max(height - 3, 5)
 
 
+# Characters up to which what a fold hides is wrapped to count its lines exactly.
+EXACT_COUNT_CHARS = 20_000
+
+
 def folded(
     text: str,
     width: int | None,
@@ -345,9 +353,10 @@ def folded(
     takes more than `room` lines of the screen, its first whole lines within them and a count of
     the rest (`note` of their count; a log record's by default: "… 4,740 more lines; --debug or
     piped output shows them"); a line longer than the screen alone is cut, and so, when
-    `partial`, is the line that does not fit whole (a dump's, under its heading). A text folds
-    only when the count takes fewer lines than it hides: else it is shown whole. Only what is
-    shown is wrapped: the rest is counted."""
+    `partial`, is the line that does not fit whole (a dump's, under its heading). The count is of
+    the screen's lines it hides, and a text folds only when the count takes fewer lines than it
+    hides: else it is shown whole. Only what is shown is wrapped: the rest is counted (a line
+    past the screen's first lines by its length)."""
     shown: list[str] = []
     start, number = 0, 0
     limit = (room + 2) * width if width else None
@@ -364,13 +373,39 @@ def folded(
         if end < 0:
             return "\n".join(shown)
         start, number = end + 1, number + 1
+    cut = 0
     if not shown or partial:  # one line taller than the screen, or a dump's: its first part
         cut = room - len(shown)
         shown.extend(pieces[:cut])
         pieces = pieces[cut:]
-    said = (note or recordNote)(text.count("\n", start) + 1)
+    lines = text.count("\n", start) + 1  # the record's own, a line cut in its middle as one
+    if note is not None:
+        said = note(lines)
+    else:
+        line = text[start:] if end < 0 else text[start:end]
+        across = max(width - (hanging if number == 0 else 0), 20) if width else None
+        screen = _screenLinesLeft(text, end, line, pieces, width, across, limit)
+        said = recordNote(lines, screen, cut > 0)
     hidden = _fewLinesLeft(text, end, pieces, said.count("\n") + 1, screenLines)
     return "\n".join([*shown, *hidden] if hidden is not None else [*shown, said])
+
+
+def _screenLinesLeft(text, end: int, line: str, pieces: list[str], width, across, limit) -> int:
+    """The screen lines a fold hides: `pieces`, what is left of `line` it stops in (wrapped only
+    up to `limit` characters, `across` columns a piece; the rest counted by its length), and the
+    lines after `end`, each counted by its length at `width` (None: a line each). What is left to
+    count is wrapped as the screen would wrap it while it is under EXACT_COUNT_CHARS characters
+    (a dump), else counted by its length (thousands of a table's lines)."""
+    if not width:
+        return len(pieces) + (0 if end < 0 else text.count("\n", end + 1) + 1)
+    beyond = line[limit:] if limit is not None and len(line) > limit else ""
+    after = [] if end < 0 else text[end + 1 :].split("\n")
+    exact = len(beyond) + len(text) - max(end, 0) <= boundSetting(__name__, "EXACT_COUNT_CHARS")
+    if exact:
+        count = len(pieces) + (len(_wrapLine(beyond, across, 0)) if beyond else 0)
+        return count + sum(len(_wrapLine(rest, width, 0)) for rest in after)
+    count = len(pieces) + -(-len(beyond) // across)
+    return count + sum(max(1, -(-len(rest) // width)) for rest in after)
 
 
 def _fewLinesLeft(text: str, end: int, pieces: list[str], most: int, screenLines):
@@ -386,11 +421,22 @@ def _fewLinesLeft(text: str, end: int, pieces: list[str], most: int, screenLines
     return hidden if len(hidden) <= most else None
 
 
-def recordNote(rest: int) -> str:
-    """What a log record folded at a terminal says after its first lines."""
-    if rest == 1:
-        return "… 1 more line; --debug or piped output shows it"
-    return f"… {rest:,} more lines; --debug or piped output shows them"
+def recordNote(rest: int, screen: int | None = None, cut: bool = False) -> str:
+    """What a log record folded at a terminal says after its first lines: the record's lines it
+    hides (`rest`, the line it cuts in its middle, when `cut`, as its rest), and the screen's
+    lines they would take (`screen`) where that is another count, so that a line cut in a dump
+    never reads as one line spent to hide one."""
+    shows = "--debug or piped output shows"
+    if cut and rest == 1:
+        return f"… {screen:,} more screen lines of this line; {shows} it"
+    if cut:
+        return (
+            f"… the rest of this line and {rest - 1:,} more ({screen:,} screen lines); {shows} them"
+        )
+    count = f"{rest:,} more line{'' if rest == 1 else 's'}"
+    if screen is not None and screen != rest:
+        count += f" ({screen:,} screen lines)"
+    return f"… {count}; {shows} {'it' if rest == 1 else 'them'}"
 
 
 def _wrapLine(line: str, width: int, hanging: int, limit: int | None = None) -> list[str]:
@@ -720,10 +766,10 @@ OUTPUT = Output()
 def say(stream, text: str) -> None:
     """A line of the terminal's own on `stream` (standard error: its start, the web clients'
     address), wrapped at the terminal's width when it is one."""
-    from .display import terminalWidth, visible, withoutAddresses
+    from .display import forScreen, terminalWidth
 
     width = terminalWidth(stream)
-    text = visible(withoutAddresses(text))
+    text = forScreen(text)
     OUTPUT.write(stream, f"{wrapped(text, width, hanging=0) if width else text}\n")
 
 
@@ -739,7 +785,9 @@ def sessionLog(stream=None, *, debug: bool = False, color: bool = False) -> Sess
     if SINK is not None and (stream is None or SINK.stream is not None and SINK.stream is stream):
         return SINK
     if SINK is not None:
-        logger.remove(SINK.id)
+        # Gone already when the logger was reset meanwhile (`logger.remove()` drops every sink).
+        with contextlib.suppress(ValueError):
+            logger.remove(SINK.id)
     SINK = SessionLog(stream, debug=debug, color=color)
     SINK.id = logger.add(SINK, level="INFO", format="{message}", catch=True)
     return SINK

@@ -99,16 +99,22 @@ nb::dict open_interest(nb::handle answer) {
     return oi;
 }
 
-// The open-interest map of `symbol`'s chain at `expiration`; None when no chain could be had
-// (no token, an unreachable or failing service), with a warning that says why.
-vk::Coro get_option_chain_oi_from_tradier(nb::object symbol, nb::object expiration) {
+// The chain answer of `symbol` at `expiration`; None without a token, said in a warning (every
+// command that reads a chain says it the same way). A failed request reaches the caller.
+vk::Coro option_chain_from_tradier(nb::object symbol, nb::object expiration) {
     if (!vk::truthy(setting("TRADIER_KEY"))) {
         vk::log::warning("[tradier] TRADIER_KEY is not set: no option chain for {} {}", symbol, expiration);
         co_return nb::none();
     }
+    co_return co_await vk::attr_path<"velkor.helpers.fetch_chain_oi_from_tradier">()(symbol, expiration);
+}
+
+// The open-interest map of `symbol`'s chain at `expiration`; None when no chain could be had
+// (no token, an unreachable or failing service), with a warning that says why.
+vk::Coro get_option_chain_oi_from_tradier(nb::object symbol, nb::object expiration) {
     nb::object answer;
     try {
-        answer = co_await vk::attr_path<"velkor.helpers.fetch_chain_oi_from_tradier">()(symbol, expiration);
+        answer = co_await option_chain_from_tradier(symbol, expiration);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         vk::log::warning("[tradier] Option chain request for {} {} failed: {}", symbol, expiration,
@@ -132,6 +138,9 @@ VK_MODULE_PART(tradier, m) {
     m.def("optionRecords", &option_records, "answer"_a,
           "The option records of a chain answer (\"options\".\"option\"): a list of maps; a single map is a "
           "list of one, anything else none.");
+    vk::def_coroutine(m, "optionChainFromTradier", &option_chain_from_tradier, "symbol"_a, "expiration"_a,
+                      "The option chain answer of `symbol` at `expiration` (YYYY-MM-DD); None without "
+                      "TRADIER_KEY, said in a warning. A failed request reaches the caller.");
     vk::def_coroutine(m, "getOptionChainOIFromTradier", &get_option_chain_oi_from_tradier, "symbol"_a,
                       "expiration"_a,
                       "Open interest of `symbol`'s options expiring on `expiration` (YYYY-MM-DD) as a map "

@@ -20,7 +20,8 @@
 // (they are per order), what is left of it to fill tells whether it only reduces, and a close
 // changed past what is left to close loses its mark and is judged as an opener. A refusal raises
 // OrderRefused with its reason and sends nothing; the caller says what it refused. An order sent
-// only because it reduced is followed: `outgrown` names it once it no longer does.
+// only because it reduced is followed (one past the limits found working, sent by an earlier
+// session, too): `outgrown` names it once it no longer does.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -126,33 +127,31 @@ std::optional<std::string> close_refusal(const Account& account, nb::handle cont
 
 // A change of a close (or any order that carries a close's mark) judged as the close it becomes:
 // within what is left to close (`left` of it to fill; the close itself, `exclude`, not counted)
-// it stays one; past it, it is no close. Its mark then goes (said, as it goes out: `say`), since
-// every client's eviction trusts the mark to close no more than is left.
-bool stays_close(const Account& account, nb::handle contract, nb::handle order, nb::handle exclude,
-                 double left, bool say) {
+// it stays one, and nothing is answered; past it, it is no close, and the answer says why: its
+// mark goes as it goes out, since every client's eviction trusts the mark to close no more than
+// is left.
+std::optional<std::string> past_close(const Account& account, nb::handle contract, nb::handle order,
+                                      nb::handle exclude, double left) {
     std::string closed;
     const double closable = left_to_close(account, contract, order.attr("action"), closed, exclude);
-    if (left <= closable) return true;
-    if (say) {
-        const nb::dict held = holdings(account.positions);
-        const nb::object conId = contract.attr("conId");
-        vk::log::warning(
-            "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports {} "
-            "held{}); it goes out without the close mark, judged as an opener",
-            vk::attr_path<"velkor.helpers.nameForContract">()(contract), order.attr("orderId"),
-            order.attr("action"), product::quantity_text(left), product::quantity_text(closable),
-            product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0),
-            vk::pystr(closed));
-        order.attr("orderRef") = "";
-    }
-    return false;
+    if (left <= closable) return std::nullopt;
+    const nb::dict held = holdings(account.positions);
+    const nb::object conId = contract.attr("conId");
+    return vk::format(
+        "[{}] Order {} is no longer a close: {} {} is past the {} left to close (the gateway reports {} "
+        "held{}); it goes out without the close mark, judged as an opener",
+        vk::attr_path<"velkor.helpers.nameForContract">()(contract), order.attr("orderId"),
+        order.attr("action"), product::quantity_text(left), product::quantity_text(closable),
+        product::quantity_text(held.contains(conId) ? vk::to_double(held[conId]) : 0.0), vk::pystr(closed));
 }
 
-// A judgement: why the order does not go out (nothing when it does), and whether it goes out only
-// because it reduces (the size limits would hold it back otherwise).
+// A judgement: why the order does not go out (nothing when it does), whether it goes out only
+// because it reduces (the size limits would hold it back otherwise), and why it goes out without
+// the close mark it carries (nothing when it keeps it, or carries none).
 struct Judged {
     std::optional<std::string> refusal;
     bool reliant = false;
+    std::optional<std::string> unmarked;
 };
 
 // Judges the order. The account the gateway reported for it is taken (`take`: placeOrder) or only
@@ -188,12 +187,13 @@ Judged judge(nb::handle gate, nb::handle contract, nb::handle order, bool take, 
     const double left = std::max(whole - (std::isnan(filled) ? 0.0 : filled), 0.0);
     const double side = order.attr("action").equal(nb::str("BUY")) ? 1.0 : -1.0;
     const bool marked = !close && order.attr("orderRef").equal(nb::str(kCloseRef));
-    const bool mayReduce = !marked || stays_close(account, contract, order, exclude, left, take);
-    const bool reduces = mayReduce && only_reduces(account, *legs, side * left, exclude);
+    std::optional<std::string> unmarked =
+        marked ? past_close(account, contract, order, exclude, left) : std::nullopt;
+    const bool reduces = !unmarked && only_reduces(account, *legs, side * left, exclude);
     const Quote combined = is_bag(contract) ? quote_of(gate, contract) : Quote{};
     std::optional<std::string> sized = size_refusal(*legs, side * whole, limit_of(order), combined);
     if (reduces) return {std::nullopt, sized.has_value()};
-    return {std::move(sized)};
+    return {std::move(sized), false, std::move(unmarked)};
 }
 
 nb::object refusal(nb::handle self, nb::handle contract, nb::handle order) {
@@ -213,11 +213,16 @@ nb::object place_order(nb::handle self, nb::handle contract, nb::handle order) {
         vk::raise(vk::type("velkor.ordergate", "OrderRefused"), "{}", reason);
     }
     if (close) order.attr("orderRef") = kCloseRef;
+    if (judged.unmarked) {
+        vk::log::warning("{}", vk::pystr(*judged.unmarked));
+        order.attr("orderRef") = "";
+    }
     const nb::object trade = self.attr("_broker").attr("placeOrder")(contract, order);
     // Sent on the exemption of an order that only reduces: followed, since a change of the
     // account may leave it opening what the limits would have held back (outgrown).
     const nb::object reliant = self.attr("_reliant");
     const nb::object sentId = trade.attr("order").attr("orderId");
+    self.attr("_seen").attr("add")(sentId);
     if (judged.reliant)
         reliant[sentId] = trade;
     else
@@ -255,10 +260,40 @@ bool only_reduces_method(nb::handle self, nb::handle contract, nb::handle action
     return only_reduces(last_account(self), *legs, signedQuantity, nb::none());
 }
 
+// This client's working orders that another session sent (a terminal started again finds them
+// working): one past the size limits could only have gone out because it reduced, and is
+// followed as if this gate had sent it. Each is judged once it can be valued (at its quote, or
+// at its own limit while none has come).
+void adopt_working(nb::handle self) {
+    const nb::object seen = self.attr("_seen");
+    const nb::object reliant = self.attr("_reliant");
+    const nb::object clientId = self.attr("state").attr("clientId");
+    for (nb::handle trade : self.attr("_broker").attr("openTrades")()) {
+        const nb::object order = trade.attr("order");
+        const nb::object orderId = order.attr("orderId");
+        if (!order.attr("clientId").equal(clientId) || vk::contains(seen, orderId)) continue;
+        std::string missing;
+        std::optional<std::vector<Exposure>> legs = legs_of(self, trade.attr("contract"), missing);
+        if (!legs) continue;
+        const std::optional<double> limit = limit_of(order);
+        if (limit && legs->size() == 1 && !legs->front().quote.twoSided())
+            legs->front().quote = Quote{*limit, *limit};
+        const double whole = vk::to_double(order.attr("totalQuantity"));
+        const double side = order.attr("action").equal(nb::str("BUY")) ? 1.0 : -1.0;
+        bool unvalued = false;
+        const std::optional<std::string> sized =
+            size_refusal(*legs, side * whole, limit, Quote{}, true, &unvalued);
+        if (unvalued) continue;  // judged once a quote values it
+        seen.attr("add")(orderId);
+        if (sized) reliant[orderId] = trade;
+    }
+}
+
 // The working orders sent on the exemption of an order that only reduces that no longer only
 // reduce over the account as last known: [(trade, what filling the rest would open, its units)].
 // Ended ones are forgotten.
 nb::list outgrown(nb::handle self) {
+    adopt_working(self);
     const nb::object reliant = self.attr("_reliant");
     nb::list found;
     if (nb::len(reliant) == 0) return found;
@@ -438,6 +473,7 @@ VK_MODULE(ordergate, m) {
         .field_factory("_pricing", vk::builtin("dict"), own)
         .field_factory("_lent", vk::builtin("dict"), own)
         .field_factory("_reliant", vk::builtin("dict"), own)
+        .field_factory("_seen", vk::builtin("set"), own)
         .field_factory("_listeners", vk::builtin("list"), own)
         .field_factory("_refusals", vk::builtin("list"), own)
         .method("__getattr__", &og::forward, "name"_a)

@@ -1,6 +1,6 @@
 """The data gateway's set of connected web clients."""
 
-import velkor
+from collections.abc import Coroutine
 
 
 class WsManager:
@@ -16,10 +16,18 @@ class WsManager:
 
     MAX_UNSENT_BYTES: int = 1048576
 
-    connect: velkor.coroutine_function = ...
+    def connect(self, ws: object | None) -> Coroutine:
+        """Accept the websocket, then register it."""
 
-    disconnect: velkor.coroutine_function = ...
+    def disconnect(self, ws: object | None) -> Coroutine:
+        """Unregister the websocket if it is registered; it is not closed."""
 
-    broadcast: velkor.coroutine_function = ...
+    def broadcast(self, data: object | None) -> Coroutine:
+        """
+        Send the text to every client; drop and close the clients whose send failed.
+        """
 
-    broadcast_json: velkor.coroutine_function = ...
+    def broadcast_json(self, msg: object | None) -> Coroutine:
+        """
+        Stamp "ts" into the map, encode it as JSON once and broadcast the text.
+        """

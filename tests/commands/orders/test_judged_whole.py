@@ -5,8 +5,9 @@ only because it reduced is named once it no longer does. Through the terminal's 
 wire, the client library's pacing on; what reached the gateway is read from the gateway's side."""
 
 import pytest
-from ib_async import Client, Stock
+from ib_async import Client, Stock, StopLimitOrder
 
+from support.bounds import until
 from support.simgateway import second_host
 from velkor.ordergate import CLOSE_REF
 
@@ -46,6 +47,13 @@ async def part_filled(sim_host, broker, which):
     if which == "SNDL":
         await stock(sim_host, broker, "SNDL", 1.18, 1.19, askSize=5300)
         placed = await sim_host.runop("buy", "SNDL 10000 LMT 1.19")
+    elif which == "STOP":  # a stop limit of 4,200 that sold 3,500, put on the books as it stands
+        broker.cash = 5_000_000.0
+        aapl = await stock(sim_host, broker, "AAPL", 248.5, 248.6)
+        working = broker.addTrade(aapl, StopLimitOrder("SELL", 4200, 248.5, 249.0), filled=3500)
+        broker.setPosition(aapl, -3500, 248.5)
+        await broker.settle()
+        return working.order.orderId
     else:
         broker.cash = 5_000_000.0  # the short's margin
         await stock(sim_host, broker, "AAPL", 248.5, 248.6, bidSize=3500)
@@ -65,6 +73,7 @@ VALUE = "An order worth {} exceeds the largest order value of 1,000,000.00 (sett
         ("SNDL", "14000", QUANTITY),  # 8,700 left to buy: under the limit, the order is not
         ("AAPL", "4200", VALUE.format("1,043,700.00")),  # 700 left to sell
         ("AAPL", "@ 260", VALUE.format("1,040,000.00")),  # a new price, the same 4,000
+        ("STOP", "- 248.9", VALUE.format("1,043,700.00")),  # a new stop, the same 4,200
     ],
 )
 async def test_a_change_meets_the_limits_with_the_whole_order(
@@ -74,8 +83,9 @@ async def test_a_change_meets_the_limits_with_the_whole_order(
     before = held_at_gateway(broker, oid)
     got = await sim_host.runop("modify", f"{oid} {change}")
     assert got == {"success": False, "error": f"Failed to modify order {oid}"}
+    name = "SNDL" if which == "SNDL" else "AAPL"
     assert logs.messages("ERROR") == [
-        f"[{which}] Change of order {oid} not sent: {refusal}",
+        f"[{name}] Change of order {oid} not sent: {refusal}",
         f"Failed to modify order [{oid}]",
     ]
     assert held_at_gateway(broker, oid) == before
@@ -178,6 +188,10 @@ OUTGROWN = (
 )
 
 
+def said(logs):
+    return [m for m in logs.messages("WARNING") if "no longer does" in m]
+
+
 @pytest.fixture
 async def outgrown(sim_host, broker, logs):
     """Holding 9,000 AAPL, a sell of 9,000 at 300 ($2.7M, let through as it only reduces), then
@@ -187,9 +201,10 @@ async def outgrown(sim_host, broker, logs):
     broker.setPosition(aapl, 9000, 200.0)
     await broker.settle()
     big = (await sim_host.runop("buy", "AAPL -9000 LMT 300"))["orderId"]
-    for _ in range(3):
+    for opens in ("3,000", "6,000", "9,000"):
         sold = await sim_host.runop("buy", "AAPL -3000 LMT 236.2")
         assert broker.orderOf(1, sold["orderId"]).orderStatus.status == "Filled"
+        await until(lambda opens=opens: OUTGROWN.format(big, opens) in said(logs))
     assert not [p for p in broker.positions() if p.contract.conId == aapl.conId and p.position]
     return aapl, big
 
@@ -198,8 +213,7 @@ async def test_a_reduction_that_outlives_its_holding_is_named_at_once(
     sim_host, broker, logs, outgrown
 ):
     aapl, big = outgrown
-    said = [m for m in logs.messages("WARNING") if "no longer does" in m]
-    assert said == [
+    assert said(logs) == [
         OUTGROWN.format(big, "3,000"),  # as the first sell works beside it
         OUTGROWN.format(big, "6,000"),
         OUTGROWN.format(big, "9,000"),
@@ -229,3 +243,12 @@ async def test_an_outgrown_reduction_is_marked_until_it_ends_or_fits(
     await sim_host.runop("orders", "")
     assert not [m for m in logs.messages("WARNING") if "No longer only reduces" in m]
     assert sim_host.ib.outgrown() == []
+
+
+async def test_a_terminal_started_again_names_it_too(sim_host, broker, logs, outgrown, data_dir):
+    aapl, big = outgrown
+    sim_host.ib.disconnect()
+    logs.clear()
+    async with second_host(sim_host, data_dir / "again", clientId=1) as again:
+        await until(lambda: OUTGROWN.format(big, "9,000") in said(logs))
+        assert [(t.order.orderId, units) for t, _, units in again.ib.outgrown()] == [(big, 9000)]

@@ -127,6 +127,22 @@ async def test_the_typed_order_type_and_limit_are_kept(
     assert received[: len(sent)] == sent
 
 
+@pytest.mark.parametrize(
+    "line, bound, side",
+    [("AAPL 100 LMT @ 90", 90.0, "ask is 100.04"), ("AAPL -100 LMT @ 101", 101.0, "bid is 100")],
+)
+async def test_a_bound_it_starts_at_is_said_and_the_order_rests_there(
+    sim_host, broker, aapl, running, received, logs, line, bound, side
+):
+    """`scale AAPL 100 LMT @ 150.00` below the market sent its order at 150 and said nothing
+    of the stepping that would never come."""
+    trade = await scale(sim_host, broker, running, line)
+    assert [p for *_, p in received] == [bound] and not trade.isDone()
+    said = f"[AAPL] Scale-in takes no step: order {trade.order.orderId} starts at its bound "
+    said += f"{bound:g} (the {side}) and rests there until it fills or is cancelled"
+    assert said in logs.messages("WARNING")
+
+
 async def test_the_scale_in_steps_by_its_bounds_to_the_far_side(
     sim_host, broker, aapl, running, received, monkeypatch
 ):

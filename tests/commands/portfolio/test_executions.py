@@ -1,7 +1,10 @@
 """The `executions` command: the session's fills with commissions and realized profit, the
 summary rows, the summary per order and the profit tables by half hour and trading day."""
 
-from datetime import datetime
+import asyncio
+import gc
+import time
+from datetime import datetime, timedelta
 
 import pandas as pd
 import pytest
@@ -281,6 +284,49 @@ async def test_a_division_by_zero_is_shown_as_text(sim_host, broker, clock, prin
     rows = await sim_host.runop("executions", "")
     assert rows[1]["realizedPNL"] == fmtPrice(-2.0) and rows[1]["c_pct_RPNL"] == "inf"
     assert [caption for caption, _ in printed][-1] == "Execution Summary by Complete Order"
+
+
+async def longest_hold(work) -> float:
+    """The most work the loop did between two turns of a task that asks to wake every
+    millisecond, while `work` runs: in the loop thread's own CPU time, which a busy machine does
+    not stretch (the collector held off, as its passes are not the work's)."""
+    longest, running = 0.0, True
+
+    async def beat():
+        nonlocal longest
+        while running:
+            worked = time.thread_time()
+            await asyncio.sleep(0.001)
+            longest = max(longest, time.thread_time() - worked)
+
+    gc.collect()
+    gc.disable()
+    beating = asyncio.ensure_future(beat())
+    try:
+        await asyncio.sleep(0)
+        result = await work
+    finally:
+        running = False
+        await beating
+        gc.enable()
+    return longest, result
+
+
+async def test_a_thousand_fills_hold_the_loop_no_longer_than_a_tenth_of_a_second(
+    sim_host, broker, clock
+):
+    stocks = [(await sim_host.qualify(Stock(s, "SMART", "USD")))[0] for s in ("AAPL", "SPY")]
+    at(clock, 9, 31)
+    for i in range(1000):
+        order = MarketOrder("BUY" if i % 4 < 2 else "SELL", 10)
+        broker.placeOrder(stocks[i % 2], order)
+        clock.set(clock.now() + timedelta(seconds=20))
+    await broker.settle()
+    await sim_host.runop("executions", "")  # the first use of what the tables need is apart
+    idle, _ = await longest_hold(asyncio.sleep(0.3))
+    held, rows = await longest_hold(sim_host.runop("executions", ""))
+    assert len(rows) == 1000 + 6  # every fill and the summary rows
+    assert held <= idle + 0.100, f"the loop held {held * 1e3:.0f} ms (idle {idle * 1e3:.1f} ms)"
 
 
 def test_shape(sim_host):

@@ -533,7 +533,14 @@ class Orders:
             trade = await self._place(contract, order)
         except ValueError as refused:
             return _refused(first, f"[{name}] Scale-in not started: {refused}")
-        if not await self._answered(trade, first):
+        stuck = None
+        if request.algo == "LMT" and limit == cap:  # a bound it starts at leaves no step to take
+            stuck = (
+                f"[{name}] Scale-in takes no step: order {trade.order.orderId} starts at its bound "
+                f"{cap:g} (the {'ask' if buy else 'bid'} is {far:g}) and rests there until it "
+                "fills or is cancelled"
+            )
+        if not await self._answered(trade, first, stuck):
             return trade
         key = lookupKey(contract)
         while request.algo == "LMT" and not trade.isDone() and limit != cap:
@@ -577,10 +584,11 @@ class Orders:
                 break
         return trade
 
-    async def _answered(self, trade, first) -> bool:
+    async def _answered(self, trade, first, stuck: str | None = None) -> bool:
         """Waits for the broker's answer to the scale-in's order just sent and tells `first`:
         True when it works (or filled, or no answer came in time: said, and it is worked on),
-        False when the broker refused it (said at error level: the automation ends)."""
+        False when the broker refused it (said at error level: the automation ends). `stuck`:
+        why it will not step, said as a warning with the line's answer while the order works."""
         wait = _answerWait()
         answer = await brokerAnswer(self.ib, trade, wait)
         name = nameForContract(trade.contract)
@@ -601,6 +609,8 @@ class Orders:
             )
         else:
             logger.info("[{}] Scale-in sent {}", name, self._describe(trade, whole=True))
+        if stuck is not None and not trade.isDone():
+            logger.warning("{}", stuck)
         if not first.done():
             first.set_result(None)
         return True

@@ -10,6 +10,7 @@ import itertools
 import math
 import re
 import time
+import weakref
 from collections import deque
 
 from ib_async import Bag, ComboLeg, Contract
@@ -19,6 +20,7 @@ from velkor.helpers import boundSetting, secondsSetting, tableChanges, typedNumb
 from ..quotes import ITicker
 from ..symbols import contractForName, lookupKey, spreadLegs
 from .lines import Feed, MarketDataLines, shortList
+from .line_marks import MAKING
 from .pacing import LINE
 
 # Seconds the quote table digests the quotes of a broker batch before the loop gets a turn, and
@@ -99,6 +101,8 @@ class QuoteTable:
         self.state = state
         self.lines = lines
         self._feeds: dict[ITicker, Feed] = {}  # what feeds each entry
+        # the typed line each entry was made under (`line_marks.MAKING`), while it stands
+        self.madeUnder: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
         self.quoteState: dict[str, ITicker] = {}
         self.contractIdsToQuoteKeysMappings: dict[int, str] = {}
         # Beside the table: each entry by its broker ticker's identity, and the combinations;
@@ -214,7 +218,8 @@ class QuoteTable:
                 return
 
     def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
-        """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing row."""
+        """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing
+        row, or a row shown when the line began that is gone since (`rm :0 :0`: its second :0)."""
         text = text.strip()
         if text.startswith(":"):
             rows = self.quotesPositional
@@ -225,6 +230,8 @@ class QuoteTable:
             if not 0 <= row < len(rows):
                 return None, None
             key, entry = rows[row]
+            if key not in self.quoteState:
+                return None, None
             return key, entry.contract
         entry = self.quoteState.get(key := quoteKeyOf(text))
         return key, entry.contract if entry else None
@@ -397,6 +404,9 @@ class QuoteTable:
             wanted=lambda: not holder or self.quoteState.get(key) is holder[0],
         )
         entry = self.quoteState[key] = ITicker(feed.ticker, self.state, key)
+        making = MAKING.get()
+        if making is not None:
+            self.madeUnder[entry] = making
         holder.append(entry)
         self._feeds[entry] = feed
         self._index(key, entry)
@@ -414,6 +424,11 @@ class QuoteTable:
         if self.quoteState.get(entry.name) is entry:
             self._tickerEntries[id(ticker)] = entry
             self.onTickers([ticker])
+
+    def takeOff(self, keys: list[str]) -> None:
+        """Takes the rows under `keys` off the table, their quotes' lines ended (the rows a line
+        that failed had entered)."""
+        self._drop([self.quoteState[key] for key in keys if key in self.quoteState])
 
     def _drop(self, entries: list[ITicker]) -> None:
         """Takes entries whose quotes did not start off the table again, the table's indexes
@@ -698,8 +713,8 @@ def _progress(say):
 
 # A row reference (":N") in a typed text, not part of a word or a time ("10:30").
 _ROW_REFERENCE = re.compile(r"(?<![\w:]):([0-9]+)\b")
-# A word typed where a row reference goes: a colon and letters or digits.
-_ROW_WORD = re.compile(r"(?<![\w:]):(\w+)\b")
+# A word typed where a row reference goes: a colon and letters or digits, or a signed number.
+_ROW_WORD = re.compile(r"(?<![\w:]):(-?\w+)\b")
 
 
 def _rowOrder(row: tuple[str, ITicker]) -> tuple[int, str]:

@@ -386,6 +386,16 @@ vk::Coro run(nb::object self) {
         const nb::object method = reader.attr(vk::pystr("get_" + vk::str(report_type)));
         const nb::object data = co_await vk::attr_path<"asyncio.to_thread">()(method);
         const bool delivered = !data.is_none() && vk::truthy(data) && !vk::contains(data, nb::str("error"));
+        if (!delivered && !(nb::isinstance<nb::dict>(data) && vk::contains(data, nb::str("error")))) {
+            // The library turns a failed request into an empty table: whether the service could
+            // be reached is asked (off the loop), so that an outage is not read as "no data".
+            const nb::object check = nb::cpp_function([]() -> nb::object {
+                const auto outage = cmd::market_data::outage_now();
+                return outage ? nb::object(vk::pystr(*outage)) : nb::none();
+            });
+            const nb::object outage = co_await vk::attr_path<"asyncio.to_thread">()(check);
+            if (!outage.is_none()) vk::log::warning("{}", outage);
+        }
         answer = product::answer(
             {{"symbol", symbol}, {"report_type", report_type}, {"data", data}, {"count", delivered ? 1 : 0}});
     } catch (nb::python_error& e) {

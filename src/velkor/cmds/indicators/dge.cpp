@@ -319,7 +319,7 @@ vk::Coro run(nb::object self) {
     }
     vk::log::info("[dge] Spot: ${:.2f}, IV: {:.2%}", nb::float_(*spot), nb::float_(*iv));
 
-    const nb::object fetch = vk::module_global("fetch_chain_oi_from_tradier");
+    const nb::object fetch = vk::module_global("option_chain_from_tradier");
     const nb::object chain = co_await fetch(symbol, vk::pystr(*tradier));
     if (!vk::truthy(chain)) {
         co_return product::error_answer(
@@ -333,6 +333,8 @@ vk::Coro run(nb::object self) {
 VK_MODULE(dge, m) {
     m.doc() = kModuleDoc;
     m.attr("fetch_chain_oi_from_tradier") = vk::import("velkor.helpers").attr("fetch_chain_oi_from_tradier");
+    // The request, a missing token said as the other exposure commands say it.
+    m.attr("option_chain_from_tradier") = vk::import("velkor.helpers").attr("optionChainFromTradier");
     m.def("bsm_gamma", &bsm_gamma, "spot"_a, "strike"_a, "iv"_a, "t_years"_a, "rate"_a = kRate,
           "Calculate option Gamma using Black-Scholes formula.");
     cmd::Command(m, "IOpDGE", {"dge"}).doc(kHelp).gateway().arg("*args").run(&run);

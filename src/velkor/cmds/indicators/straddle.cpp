@@ -206,7 +206,7 @@ double read_width(const std::string& word) {
     if (letters_only(word))
         vk::raise(PyExc_ValueError, "straddle: {} is no width and no mode word", vk::pystr(word));
     // A width may carry an exponent ("2.5e1") but no grouping of thousands.
-    const std::optional<double> number = vk::parse_decimal(word, {.grouped = false, .exponent = true});
+    const std::optional<double> number = vk::parse_decimal(word, vk::kFiniteReal);
     if (!number) vk::raise(PyExc_ValueError, "straddle: the width {} is not a number", vk::pystr(word));
     return *number;
 }
@@ -385,7 +385,8 @@ nb::list upper_widths(nb::handle self) {
 // (contract, the contract as the quote table files it, trading class).
 vk::Coro resolve_underlying(nb::object self) {
     const nb::object state = self.attr("state");
-    const std::string word = vk::str(self.attr("symbol"));
+    const nb::object typed = self.attr("symbol");
+    const std::string word = vk::str(typed);
     if (word.starts_with(":")) {
         const nb::object row = state.attr("quoteResolve")(self.attr("symbol"));
         const nb::tuple pair = nb::borrow<nb::tuple>(vk::builtin("tuple")(row));
@@ -414,7 +415,14 @@ vk::Coro resolve_underlying(nb::object self) {
     self.attr("symbol") = vk::pystr(name);
     vk::log::debug("[{}] Found contract: {}", self.attr("symbol"), contract);
     if (!vk::truthy(vk::builtin("getattr")(contract, "conId", nb::none()))) {
-        vk::raise(PyExc_ValueError, "Why isn't contract qualified? contract={}", nb::repr(contract));
+        const nb::object error = vk::make_exception(
+            PyExc_ValueError, vk::format("Why isn't contract qualified? contract={}", nb::repr(contract)));
+        if (contract.is_none()) {  // the words say nothing of what was typed: the note does
+            error.attr("add_note")(vk::format(
+                "no instrument is named {} (a symbol, an OCC option, /ROOT for a future, a row :N)",
+                nb::repr(typed)));
+        }
+        vk::raise_object(error);
     }
     co_return nb::make_tuple(contract, keyed, vk::pystr(tradingClass));
 }

@@ -39,6 +39,17 @@ nb::object strike_width_offset(nb::handle self) {
     return self.attr("width") + self.attr("points");
 }
 
+// One `straddle` run; its failure names the run, so that the line says which of the four
+// failed (its kind kept: an internal fault stays one).
+vk::Coro named_run(nb::object runoplive, nb::object text) {
+    try {
+        co_return co_await runoplive("straddle", text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vk::raise_from(e.type(), vk::format("the run 'straddle {}' failed: {}", text, e.value()), e);
+    }
+}
+
 vk::Coro run(nb::object self) {
     nb::object symbol = self.attr("symbol");
     nb::object points = self.attr("points");
@@ -49,12 +60,11 @@ vk::Coro run(nb::object self) {
     nb::str word = nb::str("{}{}").format(
         symbol, vk::truthy(tradingClass) ? nb::str("-{}").format(tradingClass) : nb::str(""));
     nb::object runoplive = self.attr("runoplive");
-    nb::object straddle = nb::str("straddle");
     nb::list runs;
-    runs.append(runoplive(straddle, nb::str("{} 0").format(word)));
-    runs.append(runoplive(straddle, nb::str("{} {}").format(word, points)));
-    runs.append(runoplive(straddle, nb::str("{} v p -{} -{}").format(word, points, offset)));
-    runs.append(runoplive(straddle, nb::str("{} v c {} {}").format(word, points, offset)));
+    for (const char* form : {"{} 0", "{} {}", "{} v p -{} -{}", "{} v c {} {}"}) {
+        const nb::object text = nb::str(form).attr("format")(word, points, offset);
+        runs.append(named_run(runoplive, text).to_python());
+    }
     co_await vk::attr_path<"asyncio.gather">()(*runs);
     co_await runoplive("tolvenix", "");
     co_return nb::none();
@@ -65,12 +75,14 @@ vk::Coro run(nb::object self) {
 VK_MODULE(align, m) {
     nb::handle str = vk::builtin("str");
     nb::handle number = vk::builtin("float");
+    // A width straddle can read back: "1_0" or "inf" would fail in its runs, after the others.
+    const nb::object real = cmd::number_converter(vk::kFiniteReal);
     cmd::Command(m, "IOpQuotesAlign", {"align"})
         .doc(kHelp)
         .gateway()
         .arg("symbol", {.convert = nb::cpp_function(&product::upper, nb::name("upper")), .annotation = str})
-        .arg("points", {.convert = number, .fallback = nb::int_(10), .annotation = number})
-        .arg("width", {.convert = number, .fallback = nb::int_(20), .annotation = number})
+        .arg("points", {.convert = real, .fallback = nb::int_(10), .annotation = number})
+        .arg("width", {.convert = real, .fallback = nb::int_(20), .annotation = number})
         .arg("tradingClass", {.desc = kClassDesc, .fallback = nb::str(""), .annotation = str})
         .property("strikeWidthOffset", &strike_width_offset)
         .run(&run);

@@ -110,12 +110,27 @@ vk::Coro run(nb::object self) {
     const long long count = nb::cast<long long>(request.lines);
     const auto lines = combinations(alternatives_of(parts), count);
 
+    // A word that names no command and no alias runs as nothing, line after line: its place
+    // in the answer holds nothing, and the log says why (the line then has failed).
+    const nb::object commands = self.attr("state").attr("dispatch").attr("d").attr("totalOps");
+    const nb::object is_alias = vk::attr_path<"velkor.cmds.utilities.alias.is_alias">();
+    nb::list unknown;
+    for (const auto& [word, args] : lines) {
+        if (!vk::contains(commands, word) && !vk::truthy(is_alias(word)) && !vk::contains(unknown, word))
+            unknown.append(word);
+    }
+    if (nb::len(unknown) > 0) {
+        vk::log::error("[expand] {} names no command and no alias: its lines run nothing",
+                       nb::str(", ").attr("join")(unknown));
+    }
     nb::list shown;
     for (const auto& [word, args] : lines) shown.append(word + nb::str(" ") + args);
     vk::log::info("Running commands ({}): {}", nb::int_(static_cast<Py_ssize_t>(count)), nb::repr(shown));
 
     nb::list runs;
-    for (const auto& [word, args] : lines) runs.append(self.attr("runoplive")(word, args));
+    // Each line's refusal is said naming it: the list answered shows them unnamed, or not at all
+    // when the expansion runs unattended itself.
+    for (const auto& [word, args] : lines) runs.append(self.attr("runopunattended")(word, args));
     const nb::object gathered = vk::import("asyncio").attr("gather")(*runs);
 
     nb::object results;

@@ -37,7 +37,8 @@ at a time and figures again only the option groups a change touches, to the same
 
 from __future__ import annotations
 
-from collections import defaultdict
+import math
+from collections import OrderedDict, defaultdict
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 
@@ -46,6 +47,8 @@ from ib_async import Contract
 STOCK_INITIAL = 0.50
 STOCK_MAINTENANCE = 0.25
 NAKED_SHARE = 0.20
+# Figures of one right of an option group a book keeps, by the legs they were figured from.
+RIGHTS_KEPT = 64
 NAKED_BROAD_SHARE = 0.15  # of a broad-based index
 NAKED_MINIMUM = 0.10
 BUYING_POWER = 4.0  # times the available funds
@@ -148,19 +151,74 @@ class _Group:
             self.first = held[0][0] if held else 0
         return self._legs
 
-    def result(self, shares: float) -> tuple[float, float, float]:
+    def result(self, shares: float, rights: _Rights) -> tuple[float, float, float]:
         """(initial, maintenance, shares left) with `shares` of its underlying to cover it."""
         found = self.results.get(shares)
         if found is None:
-            found = self.results[shares] = _figureGroup(self.legs(), shares)
+            found = self.results[shares] = rights.group(self.legs(), shares)
         return found
 
 
-def _figureGroup(legs: list[Leg], shares: float) -> tuple[float, float, float]:
-    symbol = legs[0].contract.symbol
-    left = defaultdict(float, {symbol: shares})
-    init, maint = _optionGroup(legs, left)
-    return init, maint, left[symbol]
+def _figuredBy(leg: Leg) -> tuple:
+    """What a right's figures read of a leg."""
+    c = leg.contract
+    return (
+        c.conId,
+        c.secType,
+        c.symbol,
+        c.strike,
+        c.right,
+        leg.position,
+        leg.mark,
+        leg.multiplier,
+        leg.underPrice,
+        leg.broad,
+        leg.futureMargin,
+    )
+
+
+class _Rights:
+    """Each right's figures of the option groups a book figured lately, by the legs they were
+    figured from and the shares that could cover them. A change to one leg leaves the other
+    right's legs as they were, so that right is not figured again, and the book after a fill
+    holds the legs the order's check figured: a group holds both rights of an expiry, and a fill
+    of one option figured them both, twice (the cost of a fill grew with the account's options
+    of that expiry)."""
+
+    def __init__(self):
+        self._kept: OrderedDict[tuple, tuple] = OrderedDict()
+
+    def group(self, legs: list[Leg], shares: float) -> tuple[float, float, float]:
+        """`_optionGroup` of `legs` with `shares` of their underlying: (initial, maintenance,
+        shares left), the very figures, from the rights kept where their legs are."""
+        initial = maintenance = 0.0
+        spreads = {}
+        for call in (True, False):
+            part = [leg for leg in legs if (leg.contract.right.upper()[:1] == "C") == call]
+            init, maint, spreads[call], shares = self._right(part, shares, call)
+            initial += init
+            maintenance += maint
+        savedInit, savedMaint = _condors(spreads[True], spreads[False])
+        return initial - savedInit, maintenance - savedMaint, shares
+
+    def _right(self, legs: list[Leg], shares: float, call: bool) -> tuple:
+        if not legs:
+            return 0.0, 0.0, [], shares
+        # By what the figures read of each leg: an order's check and the book after its fill
+        # hold equal legs in different objects.
+        key = (call, shares, math.copysign(1.0, shares), tuple(map(_figuredBy, legs)))
+        found = self._kept.get(key)
+        if found is not None:
+            self._kept.move_to_end(key)
+            return found
+        symbol = legs[0].contract.symbol
+        left = defaultdict(float, {symbol: shares})
+        init, maint, spreads = _oneRight(legs, left, call)
+        figured = (init, maint, spreads, left[symbol])
+        self._kept[key] = figured
+        if len(self._kept) > RIGHTS_KEPT:
+            self._kept.popitem(last=False)
+        return figured
 
 
 class Book:
@@ -175,6 +233,7 @@ class Book:
         self._groups: dict[tuple, _Group] = {}
         self._groupOf: dict[object, tuple] = {}
         self._bySymbol: dict[str, tuple[set, set]] = defaultdict(lambda: (set(), set()))
+        self._rights = _Rights()
 
     def set(self, key, place: int, leg: Leg | None) -> None:
         """The leg held under `key` (None or a nil position: none), at its `place` in the
@@ -246,11 +305,11 @@ class Book:
         for _, legs, group in self._inOrder(groupKeys, changed):
             symbol = legs[0].contract.symbol
             if group is None:
-                init, maint, shares[symbol] = _figureGroup(legs, shares[symbol])
+                init, maint, shares[symbol] = self._rights.group(legs, shares[symbol])
             elif shares[symbol] in group.results:
                 init, maint, shares[symbol] = group.results[shares[symbol]]
             else:
-                init, maint, shares[symbol] = group.result(shares[symbol])
+                init, maint, shares[symbol] = group.result(shares[symbol], self._rights)
                 yield
             initial += init
             maintenance += maint

@@ -49,6 +49,11 @@ def parseArgs(argv: list[str]) -> argparse.Namespace:
     parser.add_argument(
         "--client-id", type=int, default=0, help="client the model's own orders belong to"
     )
+    parser.add_argument(
+        "--master-client-id",
+        type=int,
+        help="client shown every client's executions (default: none; each client sees its own)",
+    )
     return parser.parse_args(argv)
 
 
@@ -63,7 +68,12 @@ def marketClock(args: argparse.Namespace) -> SimClock:
 async def main(args: argparse.Namespace) -> int:
     logger.remove()
     logger.add(sys.stderr, level="DEBUG", format="{time:HH:mm:ss} | {level: <8} | {message}")
-    gateway = SimGateway(args.seed, marketClock(args), clientId=args.client_id)
+    gateway = SimGateway(
+        args.seed,
+        marketClock(args),
+        clientId=args.client_id,
+        masterClientId=args.master_client_id,
+    )
     try:
         host, port = await gateway.start(args.host, args.port)
     except OSError as error:

@@ -115,13 +115,10 @@ def _price(value) -> float | None:
     return None if number == UNSET_DOUBLE else number
 
 
-def orderId(text: str) -> int:
-    """The id an order's message writes: 0 when empty, -1 when it writes none as the protocol
-    writes a number (the id an error about it goes under: it names no order)."""
-    if not text:
-        return 0
-    found = wholeNumber(text)
-    return -1 if found is None else found
+def orderId(text: str) -> int | None:
+    """The id an order's message writes: 0 when empty, None when it writes none as the protocol
+    writes a number."""
+    return wholeNumber(text) if text else 0
 
 
 def orderIdRefusal(text: str, parentText: str = "", *, whatIf: bool = False) -> Refusal | None:

@@ -27,10 +27,14 @@ RESERVED_DESCRIPTORS = 32
 # Connections one peer address holds at once: a share of the cap, so that one host's sockets
 # never fill it. Past either bound, a connection of that peer (or, at the cap, of any peer) that
 # has not started its API session gives way, the oldest first; failing one, a started client
-# that has sent nothing for SILENT_SECONDS and holds no subscription, the longest silent first.
-# A client that trades never does.
+# that does not read what it is sent (more than SILENT_UNREAD_BYTES wait for it, or what it was
+# sent SILENT_SECONDS ago still does: it is as silent as one that sends nothing, whatever it asks
+# for), the one that has left its bytes longest first; failing one, a started client that has
+# sent nothing for SILENT_SECONDS, holds no subscription and never traded, the longest silent
+# first. A client with an order working never gives way.
 MAX_CONNECTIONS_PER_PEER = 16
 SILENT_SECONDS = 20.0
+SILENT_UNREAD_BYTES = 1 << 20
 # A refused connection, and a failed market step, are logged at most once per this many seconds.
 LOG_INTERVAL = 10.0
 
@@ -73,9 +77,13 @@ class SimGateway:
         *,
         cash: float = 100_000.0,
         clientId: int = 0,
+        masterClientId: int | None = None,
         model: SimBroker | None = None,
     ):
         # `clientId`: the client the model's own orders (placed by test hooks) belong to.
+        # `masterClientId`: the client shown every client's executions, by its filter's client
+        # id, as a gateway's master API client is (None: none; each client sees its own alone).
+        self.masterClientId = masterClientId
         self.model = model or SimBroker(seed, clock, cash=cash, clientId=clientId)
         self.clock = self.model.clock
         self.sessions: dict[int, Session] = {}
@@ -147,14 +155,24 @@ class SimGateway:
 
     def _giveWay(self, sessions) -> bool:
         """Closes the oldest of `sessions` that has not started its API session (greeted and
-        silent, or not even greeted), else the longest silent of the started clients that hold
-        nothing and never traded (`Session.silent`); false when there is none."""
+        silent, or not even greeted), else the started client without an order working that has
+        left what it was sent unread longest (`Session.unreadFor`), else the longest silent of
+        the started clients that hold nothing and never traded (`Session.silent`); false when
+        there is none."""
         waiting = [s for s in sessions if s.clientId is None]
+        seconds = SILENT_SECONDS
         if waiting:
             gone = min(waiting, key=lambda s: s.opened)
             why = "it had not started its API session"
+        elif unreading := self._unreading(sessions, seconds):
+            (bytes_, since), gone = min(unreading, key=lambda found: found[0][1])
+            why = (
+                f"it had left {bytes_} bytes unread for {time.monotonic() - since:.0f} s "
+                f"(SILENT_SECONDS, {seconds:g}; SILENT_UNREAD_BYTES, {SILENT_UNREAD_BYTES})"
+            )
+            if gone.silent(seconds):
+                why = f"it had sent nothing for {time.monotonic() - gone.heard:.0f} s and {why[7:]}"
         else:
-            seconds = SILENT_SECONDS
             silent = [s for s in sessions if s.silent(seconds)]
             if not silent:
                 return False
@@ -175,6 +193,19 @@ class SimGateway:
                 f" ({held} more gave way since the last report)" if held else "",
             )
         return True
+
+    @staticmethod
+    def _unreading(sessions, seconds: float) -> list:
+        """((bytes unread, since when), session) of the started clients that do not read what
+        they are sent and have no order working."""
+        found = []
+        for session in sessions:
+            if session.clientId is None:
+                continue
+            unread = session.unreadFor(seconds, SILENT_UNREAD_BYTES)
+            if unread is not None and not session.working():
+                found.append((unread, session))
+        return found
 
     def _refuse(self, writer: asyncio.StreamWriter) -> None:
         writer.close()

@@ -25,7 +25,7 @@ import socket
 import threading
 import time
 from collections.abc import Iterable
-from dataclasses import dataclass, field
+from dataclasses import astuple, dataclass, field
 from datetime import UTC, datetime, timedelta
 
 from ib_async import OrderState, OrderStatus, Trade
@@ -35,6 +35,7 @@ from . import checks
 from . import messages as msg
 from . import lanes, offloop, pacing
 from . import requests as req
+from . import unread as _unread
 from . import wire
 from ...sessions import EASTERN
 from ..broker.history import VALIDATION, HistoryRefused
@@ -47,6 +48,8 @@ from .wire import Fields, MalformedMessage
 # passing it is dropped.
 MAX_UNSENT_BYTES = 8 << 20
 UNREAD_SECONDS = 5.0
+# The stretch of time the writes to a client are noted by (see `Session.unreadFor`), in seconds.
+MARK_SECONDS = 0.25
 # Bytes the system holds for a connection's socket beyond what the client has read (its send
 # buffer): what a large answer has written waits in the gateway's own queue instead, so that a
 # small answer made meanwhile (a contract look-up beside a chain's thousands of details) follows
@@ -199,6 +202,9 @@ class Session:
         self._closed = False
         self._unreadCheck: asyncio.TimerHandle | None = None
         self._written = 0  # bytes handed to the writer
+        # [since, bytes handed to the writer by the end of that stretch] for stretches of
+        # MARK_SECONDS with writes: how long what it was sent has waited for it to read.
+        self._marks: collections.deque[list] = collections.deque(maxlen=512)
 
     def __repr__(self) -> str:
         return f"<client {self.clientId} at {self.peer}>"
@@ -296,6 +302,11 @@ class Session:
         data, self._queue = b"".join(self._queue), []
         self.writer.write(data)
         self._written += len(data)
+        now = time.monotonic()
+        if self._marks and now - self._marks[-1][0] < MARK_SECONDS:
+            self._marks[-1][1] = self._written
+        else:
+            self._marks.append([now, self._written])
         # A client is dropped for not reading, not for asking much: one answer may be larger than
         # the bound (a whole option chain's details), so the bound must still be passed once a
         # client that reads has had UNREAD_SECONDS to take it.
@@ -322,6 +333,39 @@ class Session:
     def error(self, reqId: int, code: int, text: str) -> None:
         self.send(msg.error(reqId, code, text))
 
+    def unread(self) -> int:
+        """Bytes this client was sent and has not read (`unread.unread`)."""
+        if self._closed:
+            return 0
+        return _unread.unread(
+            self.writer.get_extra_info("socket"), self.writer.transport.get_write_buffer_size()
+        )
+
+    def unreadFor(self, seconds: float, most: int) -> tuple[int, float] | None:
+        """(bytes unread, since when) when this client does not read what it is sent: more than
+        `most` bytes wait for it, or what it was sent `seconds` ago still does; else None."""
+        if self.clientId is None or not self._marks:
+            return None
+        waiting = self.unread()
+        if not waiting:
+            return None
+        taken = self._written - waiting
+        now = time.monotonic()
+        # The oldest byte waiting was written in the first stretch that ends past what was
+        # taken: counted from that stretch's end, so that a client is never taken for one that
+        # does not read (older than the stretches kept: from the oldest kept).
+        since = next(
+            (start for start, written in self._marks if written > taken), self._marks[0][0]
+        )
+        since = min(now, since + MARK_SECONDS)
+        if waiting > most or now - since >= seconds:
+            return waiting, since
+        return None
+
+    def working(self) -> bool:
+        """Whether an order of this client is working."""
+        return any(t.order.clientId == self.clientId for t in self.model.openTrades())
+
     def silent(self, seconds: float) -> bool:
         """A started client that has sent nothing for `seconds`, holds no subscription and has
         never traded: one that may give way to a newcomer when the gateway is full."""
@@ -342,7 +386,7 @@ class Session:
         )
         if any(held):
             return False
-        return not any(t.order.clientId == self.clientId for t in self.model.openTrades())
+        return not self.working()
 
     def close(self) -> None:
         if not self._closed:
@@ -876,7 +920,8 @@ class Session:
 
     async def cancelled(self, f: Fields) -> None:
         """The end of a one-time request (history, head time stamp, fundamentals, calculations):
-        already answered."""
+        already answered; or of a subscription this gateway does not serve (`UNSERVED`), which
+        its refusal ended."""
 
     # ------------------------------------------------------------------ account
 
@@ -1031,6 +1076,9 @@ class Session:
         placed = req.placeOrder(f, self.version)
         contract, order = placed.contract, placed.order
         orderId = checks.orderId(placed.orderId)
+        if orderId is None:  # no id a client tracks an order by: the error alone, under none
+            self.error(-1, *astuple(checks.orderIdRefusal(placed.orderId)))
+            return
         order.orderId, order.clientId = orderId, self.clientId
         existing = None if order.whatIf else self.model.orderOf(self.clientId, orderId)
         found = checks.resolve(self.model, contract)
@@ -1163,6 +1211,8 @@ class Session:
         reqId = f.int()
         with self.answering(reqId):  # the fills without the in-process face's events
             fills = self.model._executionsFor(req.executionFilter(f))
+        if self.clientId != self.gateway.masterClientId:  # a client sees its own alone
+            fills = [fill for fill in fills if fill.execution.clientId == self.clientId]
         for fill in fills:
             self.send(msg.execDetails(reqId, fill.contract, fill.execution, self.version))
             self.send(msg.commissionReport(fill.commissionReport))
@@ -1211,6 +1261,8 @@ HANDLERS = {
     25: Session.cancelHistoricalData,
     87: Session.headTimestamp,
     90: Session.cancelled,
+    # the ends of the subscriptions it does not serve (refused when asked)
+    **{msgId: Session.cancelled for msgId in (23, 51, 70, 75, 89, 98, 101, 103)},
     6: Session.accountUpdates,
     76: Session.accountUpdatesMulti,
     77: Session.cancelAccountUpdatesMulti,
@@ -1246,32 +1298,24 @@ UNSERVED = {
     19: "financial advisor data",
     21: "option exercise",
     22: "market scanners",
-    23: "market scanners",
     50: "real-time bars",
-    51: "real-time bars",
     65: "API verification",
     66: "API verification",
     67: "display groups",
     68: "display groups",
     69: "display groups",
-    70: "display groups",
     72: "API verification",
     73: "API verification",
     74: "positions by model",
-    75: "positions by model",
     79: "soft dollar tiers",
     83: "smart components",
     84: "news articles",
     86: "historical news",
     88: "histograms",
-    89: "histograms",
     96: "historical ticks",
     97: "tick-by-tick data",
-    98: "tick-by-tick data",
     100: "event calendars",
-    101: "event calendars",
     102: "event calendars",
-    103: "event calendars",
     104: "user information",
 }
 # Where a request carries its id (the index of the field; the message id is at 0), so that an

@@ -4,9 +4,9 @@ Command: auto
 Category: Predicate Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -47,7 +47,7 @@ class IOpPredicateAutoRunner(velkor.cmds.base.IOp):
 
     def parseProperties(self) -> object: ...
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

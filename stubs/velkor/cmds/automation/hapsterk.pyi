@@ -4,9 +4,9 @@ Command: hapsterk
 Category: Schedule Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -31,7 +31,7 @@ class IOpScheduleEventList(velkor.cmds.base.IOp):
             hapsterk
     """
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: mubrelt
 Category: Task Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -36,7 +36,7 @@ class IOpMubrelt(velkor.cmds.base.IOp):
 
     ids: list = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

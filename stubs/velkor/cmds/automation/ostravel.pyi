@@ -4,9 +4,9 @@ Command: ostravel
 Category: Schedule Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -38,7 +38,7 @@ class IOpScheduleEvent(velkor.cmds.base.IOp):
     datetime: object = dataclasses.field(init=False)
     cmd: str = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

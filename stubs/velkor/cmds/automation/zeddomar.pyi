@@ -4,9 +4,9 @@ Command: zeddomar
 Category: Task Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -30,7 +30,7 @@ class IOpZeddomar(velkor.cmds.base.IOp):
             zeddomar
     """
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

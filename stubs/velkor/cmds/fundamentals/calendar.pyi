@@ -4,11 +4,11 @@ Command: calendar
 Category: Fundamentals
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
 import loguru._logger
 
-import velkor
 import velkor.cmds.base
 from velkor.cmds.base import IOp as IOp, command as command
 
@@ -101,7 +101,7 @@ class IOpCalendar(velkor.cmds.base.IOp):
     symbol: object = dataclasses.field(init=False)
     impact: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -14,9 +14,9 @@ Examples:
     consensus NVDA
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -51,7 +51,7 @@ class IOpConsensus(velkor.cmds.base.IOp):
 
     symbol: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

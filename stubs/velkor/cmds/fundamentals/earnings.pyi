@@ -12,9 +12,9 @@ Examples:
     earnings AAPL
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -48,7 +48,7 @@ class IOpEarnings(velkor.cmds.base.IOp):
 
     symbol: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

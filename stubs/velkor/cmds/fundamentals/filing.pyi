@@ -16,9 +16,9 @@ Examples:
     filings AAPL detail 0000320193-24-000123    # Filing detail
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -59,7 +59,7 @@ class IOpSecFiling(velkor.cmds.base.IOp):
     type_arg: object = dataclasses.field(init=False)
     accession: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

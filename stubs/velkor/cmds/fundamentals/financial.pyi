@@ -4,9 +4,9 @@ Command: financial - yfinance-based financial data
 Category: Fundamentals
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -37,7 +37,7 @@ class IOpFinancial(velkor.cmds.base.IOp):
     symbol: object = dataclasses.field(init=False)
     reportType: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

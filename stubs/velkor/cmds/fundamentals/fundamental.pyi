@@ -4,10 +4,10 @@ Command: fundamental
 Category: Fundamentals
 """
 
+from collections.abc import Coroutine
 import dataclasses
 from typing import Literal, TypeAlias
 
-import velkor
 import velkor.cmds.base
 
 
@@ -54,7 +54,7 @@ class IOpFundamental(velkor.cmds.base.IOp):
 
     requires_gateway: bool = True
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

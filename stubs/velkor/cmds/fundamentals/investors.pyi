@@ -15,9 +15,9 @@ Examples:
     investors BRK-B changes      # QoQ holdings comparison
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -58,7 +58,7 @@ class IOpInvestors(velkor.cmds.base.IOp):
     action: object = dataclasses.field(init=False)
     limit_val: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

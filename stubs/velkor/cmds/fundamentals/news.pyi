@@ -11,9 +11,9 @@ Examples:
     news AAPL 5
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -43,7 +43,7 @@ class IOpNews(velkor.cmds.base.IOp):
     symbol: object = dataclasses.field(init=False)
     count_str: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -15,9 +15,9 @@ Examples:
     operating MSFT p4
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -69,7 +69,7 @@ class IOpOperating(velkor.cmds.base.IOp):
     symbol: object = dataclasses.field(init=False)
     periods_str: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

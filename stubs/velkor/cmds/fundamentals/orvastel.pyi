@@ -26,9 +26,9 @@ Examples:
     orvastel AAPL IS p4  # IS with 4 quarters
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -81,7 +81,7 @@ class IOpOrvastel(velkor.cmds.base.IOp):
     kind: object = dataclasses.field(init=False)
     periods_str: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

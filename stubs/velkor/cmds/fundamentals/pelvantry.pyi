@@ -14,9 +14,9 @@ Examples:
     pelvantry AAPL MSFT NVDA
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -54,7 +54,7 @@ class IOpPelvantry(velkor.cmds.base.IOp):
 
     symbols: list = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

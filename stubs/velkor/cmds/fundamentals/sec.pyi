@@ -6,9 +6,9 @@ Category: Fundamentals
 Note: To list SEC filings (10-K, 10-Q, 8-K, etc.), use the `filings` command.
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -63,7 +63,7 @@ class IOpSec(velkor.cmds.base.IOp):
     quarter_input: object = dataclasses.field(init=False)
     periods_input: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -12,9 +12,9 @@ Examples:
     varniquet TSLA         # Tesla insider transactions
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -49,7 +49,7 @@ class IOpVarniquet(velkor.cmds.base.IOp):
     symbol: object = dataclasses.field(init=False)
     count_str: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

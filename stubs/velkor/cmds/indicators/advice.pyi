@@ -4,9 +4,9 @@ Command: advice
 Category: Indicators
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -38,7 +38,7 @@ class IOpAdviceMode(velkor.cmds.base.IOp):
 
     symbols: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -38,9 +38,9 @@ Examples:
     dex SPY 2025-05-16 money
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -54,7 +54,7 @@ class IOpDex(velkor.cmds.base.IOp):
 
     requires_gateway: bool = True
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

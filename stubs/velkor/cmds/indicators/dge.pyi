@@ -4,13 +4,15 @@ Command: dge - Dealer Gamma Exposure analysis.
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
+from velkor.helpers import (
+    fetch_chain_oi_from_tradier as fetch_chain_oi_from_tradier,
+    optionChainFromTradier as option_chain_from_tradier
+)
 
-
-fetch_chain_oi_from_tradier: velkor.coroutine_function = ...
 
 def bsm_gamma(spot: object, strike: object, iv: object, t_years: object, rate: object = 0.05) -> float:
     """Calculate option Gamma using Black-Scholes formula."""
@@ -44,7 +46,7 @@ class IOpDGE(velkor.cmds.base.IOp):
 
     requires_gateway: bool = True
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: dunmarrow
 Category: Indicators
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -37,7 +37,7 @@ class IOpDunmarrow(velkor.cmds.base.IOp):
     symbol: object = dataclasses.field(init=False)
     period_str: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

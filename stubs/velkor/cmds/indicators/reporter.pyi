@@ -4,9 +4,9 @@ Command: reporter
 Category: Indicators
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -34,7 +34,7 @@ class IOpMarketReporter(velkor.cmds.base.IOp):
 
     symbols: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

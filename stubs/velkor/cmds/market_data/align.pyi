@@ -4,9 +4,9 @@ Command: align
 Category: Live Market Quotes
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -44,7 +44,7 @@ class IOpQuotesAlign(velkor.cmds.base.IOp):
     @property
     def strikeWidthOffset(self) -> object: ...
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: range
 Category: Live Market Quotes
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -34,7 +34,7 @@ class IOpOptionChainRange(velkor.cmds.base.IOp):
     width: float = dataclasses.field(init=False)
     rename: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

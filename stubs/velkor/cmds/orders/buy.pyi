@@ -4,9 +4,9 @@ Command: buy
 Category: Order Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -53,7 +53,7 @@ class IOpBuy(velkor.cmds.base.IOp):
 
     requires_gateway: bool = True
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

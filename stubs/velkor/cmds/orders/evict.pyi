@@ -4,9 +4,9 @@ Command: evict
 Category: Order Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -43,7 +43,7 @@ class IOpPositionEvict(velkor.cmds.base.IOp):
 
     requires_gateway: bool = True
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: modify
 Category: Order Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -62,7 +62,7 @@ class IOpOrderModify(velkor.cmds.base.IOp):
 
     def parse_tokens(self) -> None: ...
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: orders
 Category: Portfolio
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -33,7 +33,7 @@ class IOpOrders(velkor.cmds.base.IOp):
 
     requires_gateway: bool = True
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

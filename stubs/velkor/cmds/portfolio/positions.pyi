@@ -4,9 +4,9 @@ Command: positions
 Category: Portfolio
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -38,7 +38,7 @@ class IOpPositions(velkor.cmds.base.IOp):
         The table with its Total row, `w%` column and display text; None for a table without rows.
         """
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

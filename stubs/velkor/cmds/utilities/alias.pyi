@@ -4,10 +4,10 @@ Command: alias
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 import pathlib._local
 
-import velkor
 import velkor.cmds.base
 
 
@@ -87,7 +87,7 @@ class IOpAlias(velkor.cmds.base.IOp):
     cmd: str = dataclasses.field(init=False)
     args: object = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: clear
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -42,7 +42,10 @@ class IOpClearDetails(velkor.cmds.base.IOp):
     what: str = dataclasses.field(init=False)
     extra: str = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine:
+        """
+        Remove PnL fields so they will be properly re-populated during the next PnL event.
+        """
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: meta
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -35,13 +35,16 @@ class IOpMeta(velkor.cmds.base.IOp):
 
     mode: str = dataclasses.field(init=False)
 
-    show_command_listing: velkor.coroutine_function = ...
+    def show_command_listing(self, detailed: bool = False) -> Coroutine:
+        """Show all commands organized by category with their source files."""
 
-    show_files_listing: velkor.coroutine_function = ...
+    def show_files_listing(self) -> Coroutine:
+        """Show commands grouped by source file."""
 
-    show_statistics: velkor.coroutine_function = ...
+    def show_statistics(self) -> Coroutine:
+        """Command statistics: categories, commands, classes, aliases."""
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,11 +4,13 @@ Command: say
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
+
+SPEECH_REACH_TIMEOUT: float = 5.0
 
 @dataclasses.dataclass
 class IOpSay(velkor.cmds.base.IOp):
@@ -31,7 +33,7 @@ class IOpSay(velkor.cmds.base.IOp):
 
     what: list = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: set
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -61,7 +61,7 @@ class IOpSetEnvironment(velkor.cmds.base.IOp):
     key: str = dataclasses.field(init=False)
     val: list = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: simulate
 Category: Utilities
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -28,7 +28,7 @@ class IOpSimulate(velkor.cmds.base.IOp):
     category: str = dataclasses.field(init=False)
     params: list = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

@@ -4,9 +4,9 @@ Command: alert
 Category: Quote Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -38,7 +38,7 @@ class IOpAlert(velkor.cmds.base.IOp):
     mode: str = dataclasses.field(init=False)
     data: list[str] = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

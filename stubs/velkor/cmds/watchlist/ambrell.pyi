@@ -4,9 +4,9 @@ Command: ambrell
 Category: Quote Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -31,7 +31,7 @@ class IOpQuoteList(velkor.cmds.base.IOp):
 
     groups: set[str] = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

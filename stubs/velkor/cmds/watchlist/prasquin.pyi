@@ -4,9 +4,9 @@ Command: prasquin
 Category: Quote Management
 """
 
+from collections.abc import Coroutine
 import dataclasses
 
-import velkor
 import velkor.cmds.base
 
 
@@ -34,7 +34,7 @@ class IOpPrasquin(velkor.cmds.base.IOp):
 
     otherClientId: int = dataclasses.field(init=False)
 
-    run: velkor.coroutine_function = ...
+    def run(self) -> Coroutine: ...
 
     def argmap(self) -> list: ...
 

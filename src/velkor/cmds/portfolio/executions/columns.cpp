@@ -2,6 +2,8 @@
 // trade total, running day profit, commission shares), the summary per order, and the
 // summary rows "sum", "sum-buy", "sum-sell", "profit", "med" and "mean".
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "velkor/cmds/portfolio/executions/executions.hpp"
 
@@ -17,7 +19,7 @@ constexpr const char* kMoneyColumns[] = {"c_each",     "shares",      "price",  
 bool missing(nb::handle v) {
     if (v.is_none()) return true;
     if (nb::isinstance<nb::float_>(v)) return std::isnan(nb::cast<double>(v));
-    if (nb::isinstance<nb::str>(v)) return false;
+    if (nb::isinstance<nb::str>(v) || nb::isinstance<nb::int_>(v)) return false;
     return vk::truthy(pandas().attr("isna")(v));
 }
 
@@ -42,12 +44,51 @@ nb::dict reduce(nb::handle df, std::initializer_list<const char*> columns, const
     return row;
 }
 
-nb::object add_row(nb::handle df, const char* label, const nb::dict& row) {
-    return vk::import("velkor.cmds.utils").attr("addRowSafe")(df, label, row);
+// The summary rows made so far: (label, values by column).
+using Rows = std::vector<std::pair<const char*, nb::dict>>;
+
+// A column's numbers as the table stands with `rows` added below it (a row without the column
+// holds no value there).
+nb::object column_with(nb::handle df, const char* column, const Rows& rows) {
+    const nb::object values = numbers(df[column]);
+    if (rows.empty()) return values;
+    nb::list extra;
+    for (const auto& [label, row] : rows)
+        extra.append(row.contains(column) ? nb::object(row[column]) : nb::object(nb::float_(NAN)));
+    const nb::object added = pandas().attr("Series")(extra, "dtype"_a = "float64");
+    return pandas().attr("concat")(listed(values, added), "ignore_index"_a = true);
 }
 
-void format_money(nb::handle df, nb::handle column) {
-    df[column] = df[column].attr("map")(nb::cpp_function(&price_text));
+nb::dict reduce_with(nb::handle df, const Rows& rows, std::initializer_list<const char*> columns,
+                     const char* how) {
+    nb::dict row;
+    for (const char* column : columns) row[column] = column_with(df, column, rows).attr(how)();
+    return row;
+}
+
+// The rows "sum", "sum-buy", "sum-sell", "profit", "med" and "mean", each computed from the
+// table as the rows before it left it, then added in one step: added one at a time, the table
+// was copied whole for each.
+nb::object with_summary_rows(nb::handle df) {
+    Rows rows;
+    const auto money = {"shares", "price", "commission", "total"};
+    rows.emplace_back("sum", reduce_with(df, rows, money, "sum"));
+    // The summary rows have no side: the buys and the sells are the fills'.
+    rows.emplace_back("sum-buy", reduce(df[df["side"].attr("__eq__")("BOT")], money, "sum"));
+    rows.emplace_back("sum-sell", reduce(df[df["side"].attr("__eq__")("SLD")], money, "sum"));
+    nb::dict profit;
+    for (const char* column : {"total", "price"})
+        profit[column] = rows[2].second[column] - rows[1].second[column];
+    rows.emplace_back("profit", profit);
+    rows.emplace_back("med", reduce_with(df, rows, {"c_each", "shares", "price"}, "median"));
+    rows.emplace_back("mean", reduce_with(df, rows, {"c_each", "shares", "price"}, "mean"));
+    nb::list records, labels;
+    for (const auto& [label, row] : rows) {
+        records.append(row);
+        labels.append(nb::str(label));
+    }
+    const nb::object added = pandas().attr("DataFrame")(records, "index"_a = labels);
+    return pandas().attr("concat")(listed(df, added));
 }
 
 // One row per (orderId, side, localSymbol): its first date, start and finish times, mean
@@ -91,7 +132,18 @@ nb::object by_trade(nb::handle df) {
 nb::object price_text(nb::handle value) {
     nb::object v = missing(value) ? nb::object(nb::int_(0)) : nb::borrow(value);
     if (nb::isinstance<nb::float_>(v) && std::isinf(nb::cast<double>(v))) return nb::str(v);
-    return vk::import("halvix.numeric").attr("fmtPrice")(v);
+    return vk::cached<"halvix.numeric.fmtPrice">()(v);
+}
+
+nb::list cells_of(nb::handle column, nb::object (*cell)(nb::handle)) {
+    nb::list out;
+    for (nb::handle value : column.attr("tolist")()) out.append(cell(value));
+    return out;
+}
+
+void format_money(nb::handle df, nb::handle column) {
+    df[column] = pandas().attr("Series")(cells_of(df[column], &price_text), "index"_a = df.attr("index"),
+                                         "dtype"_a = vk::builtin("object"));
 }
 
 Tables derive_columns(nb::object df) {
@@ -107,10 +159,9 @@ Tables derive_columns(nb::object df) {
 
     const nb::object shares = df["shares"], commission = df["commission"], realized = df["realizedPNL"];
     df["c_each"] = commission / shares;
-    for (const char* column : {"clientId", "orderId"})
-        df[column] = df[column].attr("map")(nb::cpp_function(&id_text));
-    df["multiplier"] =
-        df["multiplier"].attr("map")(nb::cpp_function(&multiplier_number)).attr("astype")("float64");
+    for (const char* column : {"clientId", "orderId"}) df[column] = cells_of(df[column], &id_text);
+    df["multiplier"] = pandas().attr("Series")(cells_of(df["multiplier"], &multiplier_number),
+                                               "index"_a = df.attr("index"), "dtype"_a = "float64");
     df["total"] = (shares * df["avgPrice"]).attr("round")(2) * df["multiplier"];
     df["dayProfit"] = realized.attr("cumsum")();
     df["RPNL_each"] = realized / shares;
@@ -124,21 +175,7 @@ Tables derive_columns(nb::object df) {
                                               "kind"_a = "stable")
                            .attr("copy")();
 
-    // Each summary row is computed from the table as the previous one left it.
-    df = add_row(df, "sum", reduce(df, {"shares", "price", "commission", "total"}, "sum"));
-    df = add_row(
-        df, "sum-buy",
-        reduce(df[df["side"].attr("__eq__")("BOT")], {"shares", "price", "commission", "total"}, "sum"));
-    df = add_row(
-        df, "sum-sell",
-        reduce(df[df["side"].attr("__eq__")("SLD")], {"shares", "price", "commission", "total"}, "sum"));
-    const nb::object loc = df.attr("loc");
-    for (const char* column : {"total", "price"})
-        loc[nb::make_tuple("profit", column)] =
-            loc[nb::make_tuple("sum-sell", column)] - loc[nb::make_tuple("sum-buy", column)];
-    df = add_row(df, "med", reduce(df, {"c_each", "shares", "price"}, "median"));
-    df = add_row(df, "mean", reduce(df, {"c_each", "shares", "price"}, "mean"));
-
+    df = with_summary_rows(df);
     for (const char* column : kMoneyColumns) format_money(df, nb::str(column));
     out.fills = df;
     return out;

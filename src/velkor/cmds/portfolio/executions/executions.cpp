@@ -1,6 +1,10 @@
 // The `executions` command: the session's fills with their contracts and commission reports
 // as one table, narrowed by symbol and client, with per-fill commission and profit columns,
 // summary rows, profit by half hour and by trading day, and a summary per order.
+//
+// The fills are read once, on the loop, into plain columns; every table comes from that one
+// read and is made in a worker thread, then printed, so that a day of a thousand fills holds
+// quotes, web clients and scheduled lines no longer than the read itself.
 #include <limits>
 #include <string>
 
@@ -33,24 +37,52 @@ nb::object upper_set(nb::handle words) {
     return out;
 }
 
-// One row per record, one column per field of the record type, in the type's field order.
-nb::object record_table(nb::handle records) {
-    if (nb::len(records) == 0) return pandas().attr("DataFrame")();
-    nb::list columns, rows;
-    for (nb::handle field : vk::import("dataclasses").attr("fields")(records[0]))
-        columns.append(field.attr("name"));
-    for (nb::handle record : records) {
-        nb::dict row;
-        for (nb::handle name : columns) {
-            nb::object value = nb::getattr(record, name);
-            // The gateway reports "no realized profit" with its unset marker: that is zero.
-            if (nb::isinstance<nb::float_>(value) && nb::cast<double>(value) == kUnsetDouble)
-                value = nb::float_(0.0);
-            row[name] = value;
+// The fields of a fill's contract, execution and commission report that the tables read,
+// each under its own name, in the records' own field order (a name two records share is the
+// first record's: the contract's exchange, not the execution's).
+constexpr const char* kContractFields[] = {
+    "secType",  "conId",       "symbol",      "lastTradeDateOrContractMonth", "strike", "right", "multiplier",
+    "exchange", "localSymbol", "tradingClass"};
+constexpr const char* kExecutionFields[] = {"time",     "side",    "shares", "price",
+                                            "clientId", "orderId", "cumQty", "avgPrice"};
+constexpr const char* kCommissionFields[] = {"commission", "realizedPNL"};
+
+// The fill table's columns, read in one walk of the fills (the one read of them the tables
+// come from), as lists of plain values that nothing else changes.
+nb::dict fill_columns(const nb::list& fills) {
+    nb::dict columns;
+    auto add = [&](auto&& fields, const char* part) {
+        for (const char* name : fields) {
+            nb::list values;
+            for (nb::handle fill : fills) {
+                nb::object value = nb::getattr(fill.attr(part), name);
+                // The gateway reports "no realized profit" with its unset marker: that is zero.
+                if (nb::isinstance<nb::float_>(value) && nb::cast<double>(value) == kUnsetDouble)
+                    value = nb::float_(0.0);
+                values.append(value);
+            }
+            columns[name] = values;
         }
-        rows.append(row);
+    };
+    add(kContractFields, "contract");
+    add(kExecutionFields, "execution");
+    add(kCommissionFields, "commissionReport");
+    return columns;
+}
+
+// The statement made from the fills' columns: sorted, narrowed to this client's fills when
+// `client` is not None and to `symbols` when there are any; None when no fill is left. It runs
+// in a worker thread: the tables of a thousand fills took the loop 200-300 ms in one piece.
+nb::object make_statement(nb::dict columns, nb::object client, nb::object symbols) {
+    nb::object df = pandas().attr("DataFrame")(columns);
+    df = df.attr("sort_values")(names({"time", "clientId"}), "kind"_a = "stable");
+    if (!client.is_none()) df = df[df["clientId"].attr("__eq__")(client)];
+    if (vk::truthy(symbols)) {
+        df = df[df["symbol"].attr("isin")(nb::list(symbols))];
+        df = df[df["conId"].attr("notna")()];
     }
-    return pandas().attr("DataFrame")(rows, "columns"_a = columns);
+    if (nb::len(df) == 0) return nb::none();
+    return statement(derive_columns(df), symbols);
 }
 
 // Takes the words of `keywords` out of the command's symbols; true when any was there.
@@ -67,39 +99,26 @@ vk::Coro run(nb::object self) {
     if (take_keywords(self, {":R", ":REF", ":REFRESH", ":U", ":UPD", ":UPDATE"}))
         co_await state.attr("loadExecutions")();
 
-    nb::list contracts, executions, reports;
-    for (nb::handle fill : self.attr("ib").attr("fills")()) {
-        contracts.append(fill.attr("contract"));
-        executions.append(fill.attr("execution"));
-        reports.append(fill.attr("commissionReport"));
+    const nb::list fills = nb::borrow<nb::list>(vk::builtin("list")(self.attr("ib").attr("fills")()));
+    if (nb::len(fills) == 0) {
+        for (const char* name : {"Contracts", "Executions", "Commissions"}) vk::log::info("No {}", name);
+        co_return nb::list();
     }
-    nb::dict tables;
-    for (auto [name, records] :
-         {std::pair{"Contracts", &contracts}, {"Executions", &executions}, {"Commissions", &reports}}) {
-        const nb::object table = record_table(*records);
-        if (nb::len(table) == 0)
-            vk::log::info("No {}", name);
-        else
-            tables[name] = table;
-    }
-    if (nb::len(tables) == 0) co_return nb::list();
-
-    nb::object df = pandas().attr("concat")(tables, "axis"_a = 1);
-    df.attr("columns") = df.attr("columns").attr("droplevel")(0);
-    df = df.attr("sort_values")(names({"time", "clientId"}), "kind"_a = "stable");
-    if (take_keywords(self, {":S", ":SELF", ":M", ":MINE"}))
-        df = df[df["clientId"].attr("__eq__")(state.attr("clientId"))];
+    const nb::dict columns = fill_columns(fills);
+    const nb::object client =
+        take_keywords(self, {":S", ":SELF", ":M", ":MINE"}) ? nb::object(state.attr("clientId")) : nb::none();
     const nb::object symbols = self.attr("symbols");
-    if (vk::truthy(symbols)) {
-        df = df[df["symbol"].attr("isin")(nb::list(symbols))];
-        df = df[df["conId"].attr("notna")()];
-    }
-    if (nb::len(df) == 0) {
+    static const nb::handle make =
+        nb::cpp_function(&make_statement, nb::arg("columns"), nb::arg("client").none(), nb::arg("symbols"))
+            .release();
+    const nb::object made = co_await vk::attr_path<"asyncio.to_thread">()(make, columns, client, symbols);
+    if (made.is_none()) {
         vk::log::info("[{}] No execution history found!",
                       nb::str(" ").attr("join")(vk::builtin("sorted")(symbols)));
         co_return nb::list();
     }
-    co_return co_await print_summaries(derive_columns(df), symbols);
+    co_await print_tables(nb::borrow<nb::list>(made[0]));
+    co_return made[1];
 }
 
 }  // namespace

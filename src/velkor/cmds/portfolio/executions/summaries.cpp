@@ -41,10 +41,6 @@ nb::object profit_aggregates(nb::handle grouped) {
     return table;
 }
 
-void format_money(nb::handle df, nb::handle column) {
-    df[column] = df[column].attr("map")(nb::cpp_function(&price_text));
-}
-
 // Each fill's trading day: its US/Eastern date, the next date from 18:00 on.
 nb::object trading_days(nb::handle index) {
     nb::object eastern = nb::borrow(index);
@@ -54,13 +50,29 @@ nb::object trading_days(nb::handle index) {
     return eastern.attr("normalize")() + pandas().attr("to_timedelta")(late, "unit"_a = "D");
 }
 
-// A statement's tables grow with its fills: they are laid out off the event loop.
-vk::Coro print(nb::object df, std::string caption) {
-    co_await halvix::print_frame_in_worker(df.attr("convert_dtypes")(), caption);
-    co_return nb::none();
+// The table's rows as maps of its columns, in order: made from its columns in one walk.
+nb::list records(nb::handle df) {
+    nb::list columns, values;
+    for (nb::handle column : df.attr("columns")) {
+        columns.append(column);
+        values.append(df[column].attr("tolist")());
+    }
+    nb::list out;
+    const size_t rows = nb::len(df), width = nb::len(columns);
+    for (size_t row = 0; row < rows; ++row) {
+        nb::dict record;
+        for (size_t i = 0; i < width; ++i) record[columns[i]] = values[i][row];
+        out.append(record);
+    }
+    return out;
 }
 
-vk::Coro print_half_hours(nb::object day, nb::object fills, std::string desc) {
+// A table to print, typed as printed, with its caption.
+nb::tuple shown(nb::handle df, const std::string& caption) {
+    return nb::make_tuple(df.attr("convert_dtypes")(), vk::pystr(caption));
+}
+
+nb::tuple half_hours(nb::handle day, nb::handle fills, const std::string& desc) {
     nb::object buckets = profit_aggregates(fills.attr("resample")("30min"));
     const nb::object sum = pair("realizedPNL", "sum"), running = pair("dayProfit", "");
     buckets[running] = buckets[sum].attr("cumsum")();
@@ -76,9 +88,8 @@ vk::Coro print_half_hours(nb::object day, nb::object fills, std::string desc) {
         counts[pair(column, how)] = buckets[pair(column, how)].attr("sum")();
     const nb::object row = pandas().attr("DataFrame")(listed(counts), "index"_a = names({"sum"}));
     buckets = pandas().attr("concat")(listed(buckets, row));
-    co_await print(buckets,
-                   "Profit by Half Hour for Trading Day " + vk::str(day.attr("strftime")("%Y-%m-%d")) + desc);
-    co_return nb::none();
+    return shown(buckets,
+                 "Profit by Half Hour for Trading Day " + vk::str(day.attr("strftime")("%Y-%m-%d")) + desc);
 }
 
 // The per-order table by first date, start time, order id and local symbol; the previous
@@ -100,18 +111,24 @@ nb::object sorted_by_start(nb::handle byTrade) {
 
 }  // namespace
 
-vk::Coro print_summaries(Tables tables, nb::object symbols) {
+vk::Coro print_tables(nb::list printed) {
+    for (nb::handle table : printed)
+        co_await halvix::print_frame_in_worker(table[0], vk::str(nb::str(table[1])));
+    co_return nb::none();
+}
+
+nb::tuple statement(Tables tables, nb::handle symbols) {
     const nb::handle pd = pandas();
     nb::object df = tables.fills;
     df["conId"] = df["conId"].attr("fillna")(-1).attr("astype")("int64");
-    df = df.attr("astype")(vk::builtin("object"));
-    df = df.attr("where")(df.attr("notna")(), "");
     nb::dict renamed;
     renamed["lastTradeDateOrContractMonth"] = "conDate";
     df = df.attr("rename")("columns"_a = renamed);
     nb::list columns;
     for (const char* name : kColumns) columns.append(nb::str(name));
-    df = df[columns];
+    // Narrowed first: the cells of the columns shown are all that become text.
+    df = df[columns].attr("astype")(vk::builtin("object"));
+    df = df.attr("where")(df.attr("notna")(), "");
 
     nb::object byTime = tables.byTimeProfit.attr("set_index")("timestamp");
     const nb::object realized = byTime["realizedPNL"];
@@ -124,19 +141,20 @@ vk::Coro print_summaries(Tables tables, nb::object symbols) {
     std::string desc;
     if (vk::truthy(symbols)) desc = " Filtered for: " + vk::str(nb::str(", ").attr("join")(symbols));
 
-    co_await print(df, "Execution Summary" + desc);
+    nb::list printed;
+    printed.append(shown(df, "Execution Summary" + desc));
     nb::object byDay = profit_aggregates(byTime.attr("groupby")("trading_day"));
     for (nb::handle group : nb::list(byTime.attr("groupby")("trading_day")))
-        co_await print_half_hours(group[0], group[1], desc);  // the list keeps each group
+        printed.append(half_hours(group[0], group[1], desc));  // the list keeps each group
 
     const nb::object daySum = pair("realizedPNL", "sum"), totalProfit = pair("totalProfit", "");
     byDay[totalProfit] = byDay[daySum];
     format_money(byDay, daySum);
     format_money(byDay, totalProfit);
-    co_await print(byDay, "Profit by Trading Day" + desc);
-    co_await print(sorted_by_start(tables.byTrade), "Execution Summary by Complete Order" + desc);
+    printed.append(shown(byDay, "Profit by Trading Day" + desc));
+    printed.append(shown(sorted_by_start(tables.byTrade), "Execution Summary by Complete Order" + desc));
     (void)pd;
-    co_return df.attr("to_dict")("records");
+    return nb::make_tuple(printed, records(df));
 }
 
 }  // namespace velkor::executions
