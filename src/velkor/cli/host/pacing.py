@@ -77,6 +77,7 @@ class RequestLane:
         self._wake: asyncio.TimerHandle | None = None
         self._lastOwn = -math.inf  # loop time the lines' own last request went out
         self._running: set[Line] = set()
+        self._following: set[asyncio.Future] = set()  # requests placed behind cancellations
         if self._paced:
             follow(client, "sendMsg", self._noted)
             client.throttleStart += self._held
@@ -145,10 +146,12 @@ class RequestLane:
         else:
             kind = self.UNASKED if ours else self.REST
         queue = self._queues[kind]
-        if ahead and behind is not None and behind < len(queue):
-            queue.insert(max(behind, 0), (make, future, line))
-        else:
-            queue.append((make, future, line))
+        queue.insert(
+            self._behindPlace(queue, behind) if ahead else len(queue), (make, future, line)
+        )
+        if ahead and behind is not None:
+            self._following.add(future)
+            future.add_done_callback(self._following.discard)
         self._release()
         return future
 
@@ -188,6 +191,19 @@ class RequestLane:
                     future.set_exception(ConnectionError("Not connected"))
         self._handed.clear()
         self._holding = False
+
+    def _behindPlace(self, queue: deque, behind: int | None) -> int:
+        """Where a request that follows the first `behind` cancellations waiting goes: right after
+        them (the requests placed so before it not counted); at the end without `behind`."""
+        if behind is None:
+            return len(queue)
+        passed = 0
+        for place, (_, future, _) in enumerate(queue):
+            if passed >= behind:
+                return place
+            if future not in self._following:
+                passed += 1
+        return len(queue)
 
     def _next(self) -> int | None:
         """The queue whose request goes next; None when none waits."""
