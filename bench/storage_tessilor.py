@@ -1,8 +1,9 @@
-"""Tessilor reads as callers write them, `cache[key]` and `cache.get(key)` in a plain loop, and
-`await cache.locked(key)` on a free key, against the same class written in Python (a dataclass
-with the same fields, loading the same directory); a plain dict and diskcache alone for scale.
-The two sides run in alternate rounds, best round of each, and read equal values. Ratios above
-1: Tessilor is faster. Targets: reads >= 1; `locked`, an empty-bodied coroutine, >= 1/1.5.
+"""Tessilor reads and writes as callers write them, `cache[key]`, `cache.get(key)` and
+`cache[key] = value` in a plain loop, and `await cache.locked(key)` on a free key, against two
+peers in Python over the same directory: the same class (a dataclass with the same fields) and
+the plainest memory dict in front of a diskcache; a plain dict and diskcache alone for scale.
+The sides run in alternate rounds, best round of each, and read equal values. Ratios above 1:
+Tessilor is faster. Targets: reads and writes >= 1; `locked`, an empty-bodied coroutine, >= 1/1.5.
     .venv/bin/python bench/storage_tessilor.py [reads]
 """
 
@@ -22,7 +23,7 @@ from halvix.tessilor import Tessilor
 
 @dataclasses.dataclass
 class PyTessilor:
-    """The peer: Tessilor's reads and key locks as a Python dataclass."""
+    """The peer: Tessilor's reads, writes and key locks as a Python dataclass."""
 
     cacheName: str
     cachePrefix: str = ""
@@ -41,9 +42,31 @@ class PyTessilor:
     def get(self, who, default=None):
         return self.cacheMem.get(who, default)
 
+    def __setitem__(self, who, what):
+        self.cacheMem[who] = what
+        self.cacheDisk[who] = what
+
     async def locked(self, key):
         if key in self.events:
             await self.events[key].wait()
+
+
+class DictOverFiles:
+    """The plainest peer: a memory dict in front of the same disk cache, written through."""
+
+    def __init__(self, directory):
+        self.disk = diskcache.Cache(directory)
+        self.mem = {key: self.disk[key] for key in self.disk.iterkeys()}
+
+    def __getitem__(self, key):
+        return self.mem[key]
+
+    def get(self, key, default=None):
+        return self.mem.get(key, default)
+
+    def __setitem__(self, key, value):
+        self.mem[key] = value
+        self.disk[key] = value
 
 
 READ_TARGET = 1.0
@@ -65,6 +88,15 @@ def gets(cache, keys):
     return len(keys) / (time.perf_counter() - start), value
 
 
+def writes(cache, items):
+    """`cache[key] = value` for every pair; the writes per second and the last value read back."""
+    start = time.perf_counter()
+    for key, value in items:
+        cache[key] = value
+    rate = len(items) / (time.perf_counter() - start)
+    return rate, cache[items[-1][0]]
+
+
 async def lockeds(cache, keys):
     start = time.perf_counter()
     for key in keys:
@@ -72,24 +104,29 @@ async def lockeds(cache, keys):
     return len(keys) / (time.perf_counter() - start), None
 
 
-def alternate(measure, ours, peer, keys, rounds=7):
-    """Best rate of each side over alternate rounds; the two must read the same values."""
-    best_ours = best_peer = 0.0
+def alternate(measure, sides, keys, rounds=7):
+    """Best rate of each side over alternate rounds; all must read the same values."""
+    best = [0.0] * len(sides)
     for _ in range(rounds):
-        rate, mine = measure(ours, keys)
-        best_ours = max(best_ours, rate)
-        rate, theirs = measure(peer, keys)
-        best_peer = max(best_peer, rate)
-        assert mine == theirs, (mine, theirs)
-    return best_ours, best_peer
+        answers = []
+        for i, side in enumerate(sides):
+            rate, answer = measure(side, keys)
+            best[i] = max(best[i], rate)
+            answers.append(answer)
+        assert all(answer == answers[0] for answer in answers), answers
+    return best
 
 
-def line(label, ours, peer, target):
-    verdict = "met" if ours / peer >= target else "NOT MET"
-    print(
-        f"{label:<20} {ours:14,.0f}/s   Python class {peer:14,.0f}/s   x{ours / peer:.2f}"
-        f"   target >= {target:.2f}: {verdict}"
-    )
+def line(label, ours, peer, plain=None, target=READ_TARGET):
+    """One row; the ratio judged is against the faster peer."""
+    ratio = ours / max(peer, plain or peer)
+    verdict = "met" if ratio >= target else "NOT MET"
+    text = f"{label:<20} {ours:14,.0f}/s   Python class {peer:14,.0f}/s x{ours / peer:.2f}"
+    if plain:
+        text += f"   dict over files {plain:14,.0f}/s x{ours / plain:.2f}"
+    print(f"{text}   target >= {target:.2f}: {verdict}")
+    if verdict != "met":
+        print(f"NOT MET: {label} at x{ratio:.2f} of the faster peer, target >= {target:.2f}")
 
 
 def main():
@@ -101,23 +138,39 @@ def main():
         for i in range(1000):
             cache[("AAPL", i)] = plain[("AAPL", i)] = {"conId": i, "tick": 0.01}
         peer = PyTessilor("bench", work + "/")  # loads the same directory
+        plainest = DictOverFiles(work + "/bench")
         disk = diskcache.Cache(work + "/bench")  # the same directory, read directly
         keys = [("AAPL", i % 1000) for i in range(reads)]
+        changes = [
+            (("AAPL", i % 1000), {"conId": i, "tick": 0.05}) for i in range(max(1, reads // 150))
+        ]
+        sides = (cache, peer, plainest)
 
-        ours_sub, peer_sub = alternate(subscripts, cache, peer, keys)
-        ours_get, peer_get = alternate(gets, cache, peer, keys)
-        ours_locked, peer_locked = alternate(
-            lambda c, k: asyncio.run(lockeds(c, k)), cache, peer, keys[: max(1, reads // 3)]
+        ours_sub, peer_sub, plain_sub = alternate(subscripts, sides, keys)
+        ours_get, peer_get, plain_get = alternate(gets, sides, keys)
+        # diskcache alone writing the same pairs is the floor: every side's write is one of its writes.
+        ours_write, peer_write, plain_write, floor_write = alternate(
+            writes, (*sides, disk), changes, rounds=5
         )
+        ours_locked, peer_locked = alternate(
+            lambda c, k: asyncio.run(lockeds(c, k)), sides[:2], keys[: max(1, reads // 3)]
+        )
+        assert dict(Tessilor("bench", work + "/").items()) == peer.cacheMem == plainest.mem
         mapping, _ = max(subscripts(plain, keys) for _ in range(5))
         start = time.perf_counter()
         direct_reads = max(1, reads // 10)
         for key in keys[:direct_reads]:
             disk[key]
         direct = direct_reads / (time.perf_counter() - start)
-        line("Tessilor[key]", ours_sub, peer_sub, READ_TARGET)
-        line("Tessilor.get(key)", ours_get, peer_get, READ_TARGET)
-        line("await locked(key)", ours_locked, peer_locked, LOCKED_TARGET)
+        line("Tessilor[key]", ours_sub, peer_sub, plain_sub)
+        line("Tessilor.get(key)", ours_get, peer_get, plain_get)
+        line("Tessilor[key] = v", ours_write, peer_write, plain_write)
+        print(
+            f"diskcache alone write {floor_write:13,.0f}/s   the floor: Tessilor's write at"
+            f" x{ours_write / floor_write:.2f} of it, the Python class x{peer_write / floor_write:.2f},"
+            f" dict over files x{plain_write / floor_write:.2f}"
+        )
+        line("await locked(key)", ours_locked, peer_locked, target=LOCKED_TARGET)
         print(
             f"plain dict[key]      {mapping:14,.0f}/s   Tessilor[key] at x{ours_sub / mapping:.2f} of a dict"
         )

@@ -113,9 +113,27 @@ std::optional<std::string> plain_digits(std::string_view text, DecimalForm form,
     return digits;
 }
 
+// The value of a word for infinity or not-a-number after an optional sign ("inf", "-Infinity",
+// "NaN"), as the interpreter's float() reads those words; nothing for any other text.
+std::optional<double> special_value(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    std::string word(text);
+    std::ranges::transform(word, word.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+    if (word == "inf" || word == "infinity") return negative ? -INFINITY : INFINITY;
+    if (word == "nan") return negative ? -NAN : NAN;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text, DecimalForm form) {
+    if (form.special)
+        if (const std::optional<double> special = special_value(text)) return special;
     bool negative = false;
     const std::optional<std::string> digits = plain_digits(text, form, true, negative);
     if (!digits) return std::nullopt;
@@ -126,9 +144,9 @@ std::optional<double> parse_decimal(std::string_view text, DecimalForm form) {
     return negative ? -value : value;
 }
 
-std::optional<long> parse_whole(std::string_view text) {
+std::optional<long> parse_whole(std::string_view text, bool grouped) {
     bool negative = false;
-    std::optional<std::string> digits = plain_digits(text, {}, false, negative);
+    std::optional<std::string> digits = plain_digits(text, {.grouped = grouped}, false, negative);
     if (!digits) return std::nullopt;
     if (negative) digits->insert(digits->begin(), '-');
     long value = 0;

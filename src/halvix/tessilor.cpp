@@ -45,6 +45,52 @@ void refuse_unreadable_key(nb::handle self, nb::handle key) {
               self.attr("cacheName"), nb::repr(key));
 }
 
+// Whether every key equal to `key` takes its own form on disk: an exact str, bytes or int, or a
+// tuple of those whose texts all differ. Equal keys of these kinds are alike to the last element,
+// and the disk layer stores or pickles them alike (a pickle writes a text it meets twice once,
+// then a back-reference, when the two are one object, so repeated texts are left out). Their
+// copies are also always equal to them.
+bool plain_form(nb::handle key) {
+    if (vk::is_exact<nb::str>(key) || vk::is_exact<nb::bytes>(key) || vk::is_exact<nb::int_>(key))
+        return true;
+    if (!vk::is_exact<nb::tuple>(key)) return false;
+    const nb::tuple elements = nb::borrow<nb::tuple>(key);
+    const std::size_t count = elements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const nb::handle element = elements[i];
+        if (vk::is_exact<nb::int_>(element)) continue;
+        if (!vk::is_exact<nb::str>(element) && !vk::is_exact<nb::bytes>(element)) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (element.type().is(elements[j].type()) && vk::equals(element, elements[j])) return false;
+        }
+    }
+    return true;
+}
+
+// The memory dict is remembered under the instance attribute "_tessilorPlainMemory" while every
+// key it holds is of a plain form: a key written again then needs no look-up on disk for the form
+// it is held in.
+nb::handle plain_memory_name() {
+    return "_tessilorPlainMemory"_id;
+}
+
+void remember_plain_memory(nb::handle self, nb::handle cache_mem) {
+    vk::instance_dict(self)[plain_memory_name()] = cache_mem;
+}
+
+bool memory_is_plain(nb::handle self, nb::handle cache_mem) {
+    const nb::dict own = vk::instance_dict(self);
+    const std::optional<nb::object> plain = vk::dict_find(own, plain_memory_name());
+    return plain && plain->is(cache_mem);
+}
+
+// Called before `key` enters memory.
+void note_key_entering(nb::handle self, nb::handle key) {
+    if (plain_form(key)) return;
+    nb::dict own = vk::instance_dict(self);
+    vk::map_pop(own, plain_memory_name());
+}
+
 // Every stored entry, in the order the disk layer lists its keys. When that listing is short
 // (a NULL key, written by an older version for a NaN, ends it early), every row is visited
 // instead, and a key that does not read back is left on disk with a warning.
@@ -80,7 +126,11 @@ void post_init(nb::handle self) {
     nb::object cache_disk = vk::import("diskcache").attr("Cache")(directory);
     self.attr("cacheDisk") = cache_disk;
 
-    self.attr("cacheMem") = load(self, cache_disk);
+    const nb::dict cache_mem = load(self, cache_disk);
+    self.attr("cacheMem") = cache_mem;
+    bool plain = true;
+    for (auto [key, value] : cache_mem) plain = plain && plain_form(key);
+    if (plain) remember_plain_memory(self, cache_mem);
 }
 
 // Removes the cache directory, refusing the few directories whose loss would be a disaster:
@@ -130,16 +180,28 @@ nb::object stored_form(nb::handle self, nb::handle who) {
     return nb::borrow(who);
 }
 
+// The form a write or deletion of `who` reaches on disk. Memory's own key is `who`'s form when
+// memory lacks it, or when it and every key memory holds are of a plain form.
+nb::object disk_form(nb::handle self, nb::handle cache_mem, nb::handle who, bool plain) {
+    if (!vk::contains(cache_mem, who)) return nb::borrow(who);
+    if (plain && memory_is_plain(self, cache_mem)) return nb::borrow(who);
+    return stored_form(self, who);
+}
+
 void set_item(nb::handle self, nb::handle who, nb::handle what) {
-    refuse_unreadable_key(self, who);
-    const nb::object form = vk::contains(memory(self), who) ? stored_form(self, who) : nb::borrow(who);
-    memory(self)[who] = what;
+    const bool plain = plain_form(who);
+    if (!plain) refuse_unreadable_key(self, who);
+    const nb::object cache_mem = memory(self);
+    const nb::object form = disk_form(self, cache_mem, who, plain);
+    note_key_entering(self, who);
+    cache_mem[who] = what;
     disk(self)[form] = what;
 }
 
 void del_item(nb::handle self, nb::handle who) {
-    const nb::object form = vk::contains(memory(self), who) ? stored_form(self, who) : nb::borrow(who);
-    nb::del(memory(self)[who]);
+    const nb::object cache_mem = memory(self);
+    const nb::object form = disk_form(self, cache_mem, who, plain_form(who));
+    nb::del(cache_mem[who]);
     nb::del(disk(self)[form]);
 }
 
@@ -158,14 +220,17 @@ nb::object iter_values(nb::handle self) {
 }
 
 void clear(nb::handle self) {
-    memory(self).attr("clear")();
+    const nb::object cache_mem = memory(self);
+    cache_mem.attr("clear")();
     disk(self).attr("clear")();
+    if (vk::is_exact<nb::dict>(cache_mem)) remember_plain_memory(self, cache_mem);
 }
 
 // Reads the disk directly; a value worth keeping is copied into memory.
 nb::object check_disk(nb::handle self, nb::handle who) {
     nb::object value = disk(self).attr("get")(who);
     if (!vk::truthy(value)) return nb::none();
+    note_key_entering(self, who);
     memory(self)[who] = value;
     return value;
 }

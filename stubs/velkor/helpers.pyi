@@ -137,11 +137,13 @@ def find_nearest(values: object, target: object) -> int:
 def as_duration(seconds: object) -> str:
     """An age in seconds as a short text such as "1h 2m 3s"."""
 
-def typedNumber(text: str, *, whole: bool = False) -> float | int:
+def typedNumber(text: str, *, whole: bool = False, grouped: bool = True, exponent: bool = False, special: bool = False) -> float | int:
     """
     A number typed as the commands read one (digits with at most one point, thousands
     grouped by "_"): the float, or ValueError naming the text. With whole=True, a whole
-    number (no point) as an int. The host reads every typed number through it.
+    number (no point) as an int. grouped=False refuses the grouping ("1_99"), exponent=True
+    takes an exponent ("1.5e2"), special=True the words for infinity and not-a-number.
+    The host reads every typed number through it.
     """
 
 def optionSymbol(root: object | None, expiration: object | None, right: object | None, strike: object | None, tradingClass: object | None = '') -> str:

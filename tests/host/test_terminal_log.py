@@ -230,7 +230,8 @@ async def test_a_dump_folds_after_a_few_lines_at_a_terminal(shown, heading):
     lines = log.getvalue().splitlines()
     assert len(lines) == terminal_log.FOLD_AFTER_LINES + 1 and all(len(s) <= 80 for s in lines)
     # A count of the screen's lines it hides (it said "… 1 more line" of a line 20 lines long).
-    hidden = re.fullmatch(r"… (\d+) more lines; --debug or piped output shows them", lines[-1])
+    said = r"… (\d+) more screen lines of this line; --debug or piped output shows it"
+    hidden = re.fullmatch(said, lines[-1])
     whole = terminal_log.wrapped(f"{heading}{DUMP}", 80).count("\n") + 1
     assert hidden and abs(int(hidden[1]) - (whole - len(lines) + 1)) <= 2, (lines[-1], whole)
     kept = " ".join(line.strip() for line in [lines[0].split(" | ", 2)[-1], *lines[1:-1]])
@@ -242,19 +243,32 @@ async def test_a_dump_folds_after_a_few_lines_at_a_terminal(shown, heading):
     [
         ("a\nb\nc", 2, ["a", "b", "c"]),  # one line more than the room is no fold
         ("a\nb\nc\nd", 2, ["a", "b", "… 2 more lines; --debug or piped output shows them"]),
-        ("x" * 500, 2, ["x" * 80, "x" * 80, "… 5 more lines; --debug or piped output shows them"]),
+        (
+            "x" * 500,
+            2,
+            [
+                "x" * 80,
+                "x" * 80,
+                "… 5 more screen lines of this line; --debug or piped output shows it",
+            ],
+        ),
         ("ab " * 50 + "\nz", 2, ["ab " * 26 + "ab", "ab " * 22 + "ab", "z"]),
         # A fold that would hide no more lines than its count takes is none.
         ("x" * 240, 2, ["x" * 80] * 3),
-        ("a\nb\n" + "x" * 90, 1, ["a", "… 3 more lines; --debug or piped output shows them"]),
+        (
+            "a\nb\n" + "x" * 90,
+            1,
+            ["a", "… 2 more lines (3 screen lines); --debug or piped output shows them"],
+        ),
     ],
 )
-def test_a_fold_counts_the_screen_lines_it_hides(text, room, shown):
+def test_a_fold_counts_the_lines_it_hides(text, room, shown):
     assert terminal_log.folded(text, 80, room, hanging=0).split("\n") == shown
 
 
 def test_a_dump_under_its_heading_is_cut_only_where_the_cut_saves_lines():
-    cut = ["Ticker:", "x" * 80, "… 2 more lines; --debug or piped output shows them"]
+    cut = ["Ticker:", "x" * 80]
+    cut += ["… 2 more screen lines of this line; --debug or piped output shows it"]
     for length, shown in [(160, ["Ticker:", "x" * 80, "x" * 80]), (240, cut)]:
         text = "Ticker:\n" + "x" * length
         assert terminal_log.folded(text, 80, 2, hanging=0, partial=True).split("\n") == shown

@@ -372,7 +372,10 @@ def test_at_the_prompt_a_service_out_of_reach_is_said_once(tmp_path, data_dir, m
     screen = " ".join(plain(row) for row in typed(term, "earnings AAPL").split("\r\n"))
     term.type(b"\x04")
     assert term.finish() == 0
-    assert "error: No earnings data available" in screen
+    # right under the error it caused, before the rest of the answer
+    assert (
+        "error: No earnings data available the market-data service could not be reached" in screen
+    )
     assert screen.count("could not be reached") == 1 and "service unreachable" not in screen
 
 

@@ -1,6 +1,7 @@
-"""The settings table of docs/architecture.md names real module settings with their real
-defaults, and the environment settings it lists are the ones the code reads: a default changed in
-the code, or a setting renamed or removed, fails here until the table says so too.
+"""The settings tables of docs/settings.md (and the order gate's own page) name real module
+settings with their real defaults, and the environment settings docs/settings.md lists are the
+ones the code reads: a default changed in the code, or a setting renamed or removed, fails here
+until the table says so too.
 
 The modules are read in a process of their own: some take over the process as they load
 (halvix.brelline's import replaces every log sink with its own, which writes a file in the working
@@ -17,19 +18,25 @@ import pytest
 from support import bounds
 
 ROOT = Path(__file__).resolve().parents[2]
-DOC = ROOT / "docs" / "architecture.md"
+DOC = ROOT / "docs" / "settings.md"
+# Pages that table some of the settings again, beside their subject.
+TOPIC_PAGES = (ROOT / "docs" / "order-gate.md",)
 
 UNITS = {"": 1, "s": 1, "ms": 1e-3, "KiB": 1 << 10, "MiB": 1 << 20}
 DEFAULT = re.compile(r"([\d,.]+)\s*(s|ms|KiB|MiB)?")
 ROW = re.compile(r"^\| `([\w.]+)` \| `([\w.]+)` \| ([^|]+?) \| [^|]+\|$")
 
 
+def section(heading, doc=DOC):
+    return doc.read_text(encoding="utf-8").split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+
+
 def table_rows():
-    """(module, setting, default text) of each row of the table under "Adding a setting"."""
-    section = (
-        DOC.read_text(encoding="utf-8").split("## Adding a setting", 1)[1].split("\n## ", 1)[0]
-    )
-    return [match.groups() for line in section.splitlines() if (match := ROW.match(line))]
+    """(module, setting, default text) of each row of the settings tables."""
+    pages = [section("The tables")] + [page.read_text(encoding="utf-8") for page in TOPIC_PAGES]
+    return [
+        match.groups() for page in pages for line in page.splitlines() if (match := ROW.match(line))
+    ]
 
 
 def expected_value(text):
@@ -41,8 +48,10 @@ def expected_value(text):
     return float(number.replace(",", "")) * UNITS[unit or ""]
 
 
-def test_the_table_is_found():
-    assert len(table_rows()) > 50
+def test_the_tables_are_found():
+    rows = table_rows()
+    assert len(rows) > 50
+    assert {module for module, _, _ in rows} >= {"velkor.ordergate", "halvix.tellvane"}
 
 
 # Each row's setting as its module holds it once loaded: [type, value], or null when it has none.
@@ -90,10 +99,7 @@ def test_each_setting_has_its_documented_default(settings, module, setting, defa
 
 
 def test_the_environment_settings_are_the_ones_the_code_reads():
-    section = (
-        DOC.read_text(encoding="utf-8").split("## Adding a setting", 1)[1].split("\n## ", 1)[0]
-    )
-    listed = set(re.findall(r"`(VELKOR_[A-Z_]+)`", section))
+    listed = set(re.findall(r"`(VELKOR_[A-Z_]+)`", section("Environment settings")))
     read = {
         name
         for path in (ROOT / "src").rglob("*")

@@ -359,10 +359,25 @@ def test_every_key_written_is_loaded_again_or_refused_at_once(writes):
         assert dict(Tessilor("p", folder + "/").items()) == kept
 
 
-def test_equal_keys_of_other_forms_write_and_delete_one_entry(tmp_path):
+TEXT = "AAPL"
+SAME_TEXT_AGAIN = "".join(["AA", "PL"])  # equal to TEXT, another object: pickled in full twice
+
+
+@pytest.mark.parametrize(
+    ("first", "second", "deleted"),
+    [
+        (True, 1, 1.0),
+        (1, True, 1),
+        (("AAPL", True), ("AAPL", 1), ("AAPL", 1.0)),
+        (("AAPL", 1), ("AAPL", True), ("AAPL", 1)),
+        ((TEXT, TEXT), (TEXT, SAME_TEXT_AGAIN), (TEXT, SAME_TEXT_AGAIN)),
+        ((TEXT, SAME_TEXT_AGAIN), (TEXT, TEXT), (TEXT, TEXT)),
+    ],
+)
+def test_equal_keys_of_other_forms_write_and_delete_one_entry(tmp_path, first, second, deleted):
     cache = Tessilor("forms", f"{tmp_path}/")
-    cache[True] = 1
-    cache[1] = 0
-    assert dict(Tessilor("forms", f"{tmp_path}/").items()) == {True: 0}
-    del cache[1.0]
+    cache[first] = 1
+    cache[second] = 0
+    assert dict(Tessilor("forms", f"{tmp_path}/").items()) == {first: 0}
+    del cache[deleted]
     assert dict(Tessilor("forms", f"{tmp_path}/").items()) == {}

@@ -477,8 +477,11 @@ class VUZADevovidEdi(Clock, Session):
 
     def runop(self, word: str, text: str = ""):
         """Runs one command by word, as a line of its own; an awaitable of its result."""
+        return self._lineOfItsOwn(word, self.dispatch.runop(word, text, self))
+
+    def _lineOfItsOwn(self, word: str, running):
         self.orders.lineStarts()
-        return self._runLine(word, self.dispatch.runop(word, text, self), self.quotes.rowsNow())
+        return self._runLine(word, running, self.quotes.rowsNow())
 
     async def _runLine(self, word: str, running, rows):
         # What the line asks of the broker goes ahead of what no line asks (`pace`); its row
@@ -487,11 +490,15 @@ class VUZADevovidEdi(Clock, Session):
             return await running
 
     async def buildAndRun(self, line: str):
-        """Runs a stored command line ("word rest of the line")."""
+        """Runs a stored command line ("word rest of the line"), such as a scheduled one, whose
+        answer no one reads: what it refuses, and a word that names nothing, is logged at error
+        level naming the line (`Dispatch.runopUnattended`)."""
         word, _, text = line.strip().partition(" ")
         if not word:
             return None
-        return await self.runop(word, text.strip())
+        return await self._lineOfItsOwn(
+            word, self.dispatch.runopUnattended(word, text.strip(), self)
+        )
 
     def lineMark(self):
         """What the host holds of each kind a line can make, as a line begins (`takeBack`)."""

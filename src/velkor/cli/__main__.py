@@ -310,6 +310,22 @@ def loadWhatCommandsNeed(host: VUZADevovidEdi, raw: bool = False) -> None:
     display.warmUp(raw)
 
 
+# The colour codes of a drawn answer (at a terminal that shows colours).
+_COLOURS = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def errorLines(shown: str, error) -> tuple[str, str]:
+    """A drawn answer that opens with its error, split after the error's lines (it may be wrapped
+    over several): (those lines, the rest)."""
+    lines = shown.split("\n")
+    wanted = len(" ".join(f"error: {error}".split()))
+    taken = count = 0
+    while count < len(lines) and taken < wanted:
+        taken += len(_COLOURS.sub("", lines[count]).strip()) + 1
+        count += 1
+    return "\n".join(lines[:count]), "\n".join(lines[count:])
+
+
 def failed(result) -> bool:
     """Whether a command's answer reports a failure (an "error" entry)."""
     return isinstance(result, dict) and "error" in result
@@ -638,9 +654,9 @@ class Terminal:
             notes, reading.notes = reading.notes, []
             if reading.failure is not None:
                 self.tell(f"error: {reading.failure}")
-            elif notes and failed(result) and shown.startswith("error"):
+            elif notes and failed(result) and _COLOURS.sub("", shown).startswith("error"):
                 # the service out of reach said right under the error it caused
-                first, _, shown = shown.partition("\n")
+                first, shown = errorLines(shown, result["error"])
                 self.say(first)
             else:
                 reading.notes = notes

@@ -18,7 +18,7 @@ the terminal's lines change. The rules are by command class, so that a command's
 - a line that did none of what it named has failed, its answer kept as the command's own: `add`,
   `juntrel`, `welkmoor` that added nothing, `rm` that removed no row, `info`, `qualify` and
   `details` that found no contract, `mubrelt` that cancelled no task, `bivorant` and `prasquin`
-  that found no saved record, `ambrell` that found no group, `plonter` that matched nothing,
+  that found no saved record, `plonter` that matched nothing,
   `prequalify` of a symbol with no expiration, `oskaret` and `lumbrix` of an id no predicate has,
   `sorvenna` given no predicate, `expand` of a word that is no command (its log says which);
 - a line whose outside source was out of reach has failed though its command answered as if all
@@ -239,20 +239,6 @@ def _details(reading: Reading, text: str, result, said) -> None:
         reading.failure = "; ".join(f"{e.get('symbol')}: {e['error']}" for e in entries)
 
 
-def _groups(reading: Reading, text: str, result, said) -> None:
-    answer = _answerMap(result)
-    groups = answer.get("groups") if answer is not None else None
-    if not isinstance(groups, dict) or not text.split():
-        return
-    empty = [
-        name
-        for name, group in groups.items()
-        if isinstance(group, dict) and not group.get("symbols")
-    ]
-    if empty and len(empty) == len(groups):
-        reading.failure = f"no quote group named {', '.join(map(str, empty))}"
-
-
 def _spoken(reading: Reading, text: str, result, said) -> None:
     if said.outages and not (isinstance(result, dict) and "error" in result):
         reading.failure = f"{text.strip()!r} was not spoken"
@@ -332,7 +318,6 @@ _RULES = {
     "IOpQuoteLoadSnapshot": _stored("quotes"),
     "IOpPrasquin": _stored("toolbar colours"),
     "IOpDetails": _details,
-    "IOpQuoteList": _groups,
     "IOpOrderFast": _fast,
     "IOpFinancial": _financial,
     "IOpOptionChain": _chain,

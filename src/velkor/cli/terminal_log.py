@@ -373,13 +373,19 @@ def folded(
         if end < 0:
             return "\n".join(shown)
         start, number = end + 1, number + 1
+    cut = 0
     if not shown or partial:  # one line taller than the screen, or a dump's: its first part
         cut = room - len(shown)
         shown.extend(pieces[:cut])
         pieces = pieces[cut:]
-    line = text[start:] if end < 0 else text[start:end]
-    across = max(width - (hanging if number == 0 else 0), 20) if width else None
-    said = (note or recordNote)(_screenLinesLeft(text, end, line, pieces, width, across, limit))
+    lines = text.count("\n", start) + 1  # the record's own, a line cut in its middle as one
+    if note is not None:
+        said = note(lines)
+    else:
+        line = text[start:] if end < 0 else text[start:end]
+        across = max(width - (hanging if number == 0 else 0), 20) if width else None
+        screen = _screenLinesLeft(text, end, line, pieces, width, across, limit)
+        said = recordNote(lines, screen, cut > 0)
     hidden = _fewLinesLeft(text, end, pieces, said.count("\n") + 1, screenLines)
     return "\n".join([*shown, *hidden] if hidden is not None else [*shown, said])
 
@@ -415,11 +421,22 @@ def _fewLinesLeft(text: str, end: int, pieces: list[str], most: int, screenLines
     return hidden if len(hidden) <= most else None
 
 
-def recordNote(rest: int) -> str:
-    """What a log record folded at a terminal says after its first lines."""
-    if rest == 1:
-        return "… 1 more line; --debug or piped output shows it"
-    return f"… {rest:,} more lines; --debug or piped output shows them"
+def recordNote(rest: int, screen: int | None = None, cut: bool = False) -> str:
+    """What a log record folded at a terminal says after its first lines: the record's lines it
+    hides (`rest`, the line it cuts in its middle, when `cut`, as its rest), and the screen's
+    lines they would take (`screen`) where that is another count, so that a line cut in a dump
+    never reads as one line spent to hide one."""
+    shows = "--debug or piped output shows"
+    if cut and rest == 1:
+        return f"… {screen:,} more screen lines of this line; {shows} it"
+    if cut:
+        return (
+            f"… the rest of this line and {rest - 1:,} more ({screen:,} screen lines); {shows} them"
+        )
+    count = f"{rest:,} more line{'' if rest == 1 else 's'}"
+    if screen is not None and screen != rest:
+        count += f" ({screen:,} screen lines)"
+    return f"… {count}; {shows} {'it' if rest == 1 else 'them'}"
 
 
 def _wrapLine(line: str, width: int, hanging: int, limit: int | None = None) -> list[str]:

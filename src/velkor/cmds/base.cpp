@@ -45,6 +45,13 @@ nb::object runoplive(nb::handle self, nb::object cmd, nb::object args) {
     return dispatch.attr("runop")(cmd, args, opstate);
 }
 
+// runoplive for a line whose answer its caller shows no one: its refusal is logged
+// (Dispatch.runopUnattended).
+nb::object runop_unattended(nb::handle self, nb::object cmd, nb::object args) {
+    nb::object state = self.attr("state");
+    return state.attr("dispatch").attr("runopUnattended")(cmd, args, state.attr("opstate"));
+}
+
 nb::object task_create(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return self.attr("state").attr("task_create")(*args, **kwargs);
 }
@@ -120,6 +127,9 @@ VK_MODULE(base, m) {
         .method("runoplive", &runoplive, "cmd"_a.none(), "args"_a.none() = "",
                 "Runs another command by word through the host's dispatcher, with the host's "
                 "opstate; returns the awaitable of its answer.")
+        .method("runopunattended", &runop_unattended, "cmd"_a.none(), "args"_a.none() = "",
+                "As runoplive, for a line whose answer the caller shows no one: its refusal, or a "
+                "word that names nothing, is logged at error level naming the line.")
         .method("task_create", &task_create, "Starts a background task through the host.")
         .build();
 

@@ -1,6 +1,8 @@
 // `Dispatch`: the object through which every command line runs. The library dispatcher of
 // halvix.dispatch finds the command, fills its arguments and runs it; this one adds the
 // invalid-arguments answer and the fall-back to command aliases.
+#include <optional>
+
 #include <vk/vk.hpp>
 
 #include <velkor/product/answers.hpp>
@@ -67,6 +69,26 @@ vk::Coro runop(nb::object self, nb::object cmd, nb::object args, nb::object stat
     co_return co_await library.attr("runop")("alias", line, state);
 }
 
+// Whether `cmd` names a command or an alias now.
+bool knows(nb::handle self, nb::handle cmd) {
+    if (is_known_word(self.attr("d"), cmd)) return true;
+    return vk::truthy(nb::module_::import_("velkor.cmds.utilities.alias").attr("is_alias")(cmd));
+}
+
+// A line whose answer no one reads (scheduled, or one of an expansion): what it refused, and a
+// word that names nothing, is said on an error line that names the line; the answer is runop's.
+vk::Coro runop_unattended(nb::object self, nb::object cmd, nb::object args, nb::object state) {
+    const nb::object line = (nb::str(cmd) + nb::str(" ") + nb::str(args)).attr("strip")();
+    nb::object result = co_await self.attr("runop")(cmd, args, state);
+    if (result.is_none() && !knows(self, cmd)) {
+        vk::log::error("[{}] Unknown command: {} is no command and no alias", line, cmd);
+        co_return result;
+    }
+    if (const std::optional<nb::object> error = product::error_of(result))
+        vk::log::error("[{}] Refused: {}", line, *error);
+    co_return result;
+}
+
 }  // namespace
 
 VK_MODULE(dispatch, m) {
@@ -88,5 +110,11 @@ VK_MODULE(dispatch, m) {
         .coroutine("runop", &runop, "cmd"_a.none(), "args"_a.none() = "", "state"_a.none() = nb::none(),
                    "Runs `cmd` with the argument text `args` and the command state `state`; answers "
                    "the command's result, an invalid-arguments map, the alias run's answer, or None.")
+        .method("knows", &knows, "cmd"_a, "Whether `cmd` names a command or an alias now.")
+        .coroutine("runopUnattended", &runop_unattended, "cmd"_a.none(), "args"_a.none() = "",
+                   "state"_a.none() = nb::none(),
+                   "Runs a line as `runop` does, for a caller that shows no answer (a scheduled line, a "
+                   "line of an expansion): a refusal, or a word that is no command and no alias, is "
+                   "logged at error level naming the line.")
         .build();
 }

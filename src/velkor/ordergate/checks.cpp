@@ -162,7 +162,7 @@ bool is_bag(nb::handle contract) {
            contract.attr("secType").equal(nb::str("BAG"));
 }
 
-Quote quote_of(nb::handle gate, nb::handle contract) {
+Quote quote_of(nb::handle gate, nb::handle contract, bool leg) {
     const nb::object key = vk::attr_path<"velkor.helpers.lookupKey">()(contract);
     const nb::object sides = gate.attr("state").attr("currentQuote")(key, false);
     Quote q{vk::float_or_nan(sides[0]), vk::float_or_nan(sides[1])};
@@ -172,9 +172,8 @@ Quote quote_of(nb::handle gate, nb::handle contract) {
         if (!ticker.is_none())
             q = Quote{vk::float_or_nan(ticker[0].attr("bid")), vk::float_or_nan(ticker[0].attr("ask"))};
     }
-    if (!(q.bid > 0)) q.bid = NAN;
-    if (!(q.ask > 0)) q.ask = NAN;
-    return q;
+    if (is_bag(contract)) return q;  // a spread's own quote: below 0 it is a credit
+    return Quote{product::quoted_bid(q.bid, leg), product::quoted_ask(q.ask)};
 }
 
 std::optional<std::string> untradable(nb::handle contract) {
@@ -257,7 +256,7 @@ std::optional<std::vector<Exposure>> legs_of(nb::handle gate, nb::handle contrac
             }
             return std::nullopt;
         }
-        legs.push_back(Exposure{.contract = found, .ratio = ratio, .quote = quote_of(gate, found)});
+        legs.push_back(Exposure{.contract = found, .ratio = ratio, .quote = quote_of(gate, found, true)});
     }
     if (legs.empty()) {
         why = "A combination without legs";

@@ -61,8 +61,9 @@ std::optional<std::string> value_refusal(nb::handle contract, nb::handle order);
 bool is_bag(nb::handle contract);
 
 // The live quote of `contract`: the host's quote table's, else the gate's own pricing quote of
-// it (a side at 0 or below is not there).
-Quote quote_of(nb::handle gate, nb::handle contract);
+// it, its sides as an order reads them (product::quoted_bid: a bid of 0 is a price for a `leg` of
+// a combination; a combination's own quote as it stands).
+Quote quote_of(nb::handle gate, nb::handle contract, bool leg = false);
 
 // The legs of an order on `contract` (a combination's through the host's contract ids), each
 // with its live quote; nothing, and why in `why`, when a leg is unknown or untradable, or the
@@ -96,9 +97,10 @@ std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, doubl
 
 // The refusal of such an order under BUY_MAX_QUANTITY and BUY_MAX_VALUE, or nothing. An order
 // that only reduces is never held back; every leg counts by its ratio; each is valued at the
-// side it trades at, an outright order at the price its limit can trade at, a combination
-// whose legs are not all quoted at the price its own quote (`combined`) can trade at. Without
-// `priced`, an order no quote values is judged by its units alone.
+// side it trades at (else at its other side as shown), an outright order at the price its limit
+// can trade at, a combination with a leg that has no quote at all at the price its own quote
+// (`combined`) can trade at, else refused naming that leg. Without `priced`, an order no quote
+// values is judged by its units alone.
 std::optional<std::string> limit_refusal(const Account& account, const std::vector<Exposure>& legs,
                                          double quantity, std::optional<double> limit, Quote combined,
                                          nb::handle exclude, bool priced = true);

@@ -69,6 +69,22 @@ double held_of(const nb::dict& held, nb::handle conId) {
     return held.contains(conId) ? vk::to_double(held[conId]) : 0.0;
 }
 
+// What one unit of a combination's leg is valued at: the side it trades at (the ask to buy, the
+// bid to sell), else its other side as shown; NaN for a leg with no quote at all.
+double leg_price(const Exposure& leg, double legQuantity) {
+    const double trades = legQuantity > 0 ? leg.quote.ask : leg.quote.bid;
+    return std::isfinite(trades) ? trades : (legQuantity > 0 ? leg.quote.bid : leg.quote.ask);
+}
+
+// The legs of a combination that have no quote at all, by name.
+nb::object unquoted_legs(const std::vector<Exposure>& legs) {
+    nb::list names;
+    for (const Exposure& leg : legs)
+        if (!std::isfinite(leg.quote.bid) && !std::isfinite(leg.quote.ask))
+            names.append(vk::attr_path<"velkor.helpers.nameForContract">()(leg.contract));
+    return nb::str(", ").attr("join")(names);
+}
+
 }  // namespace
 
 nb::dict holdings(nb::handle positions) {
@@ -99,19 +115,17 @@ std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, doubl
                                         std::optional<double> limit, Quote combined, bool priced,
                                         bool* unvalued) {
     const bool outright = legs.size() == 1 && std::fabs(legs.front().ratio) == 1;
-    const bool legsQuoted =
-        std::all_of(legs.begin(), legs.end(), [](const Exposure& leg) { return leg.quote.twoSided(); });
     double units = 0, value = 0;
     for (const Exposure& leg : legs) {
         const double legQuantity = quantity * leg.ratio;
         const double price = outright ? product::trade_price(legQuantity, limit, leg.quote.bid, leg.quote.ask)
-                                      : (legQuantity > 0 ? leg.quote.ask : leg.quote.bid);
+                                      : leg_price(leg, legQuantity);
         units += std::fabs(legQuantity);
         value += std::fabs(legQuantity) * std::fabs(price) * multiplier(leg.contract);
     }
-    // A combination whose legs' quotes did not come is valued at the price its own quote (its
+    // A combination with a leg that has no quote at all is valued at the price its own quote (its
     // row's) lets it trade at, by its legs' multiplier: the gate asked for the legs' first.
-    if (!outright && !legsQuoted && combined.twoSided())
+    if (!outright && std::isnan(value) && combined.twoSided())
         value = std::fabs(quantity) *
                 std::fabs(product::trade_price(quantity, limit, combined.bid, combined.ask)) *
                 multiplier(legs.front().contract);
@@ -127,6 +141,8 @@ std::optional<std::string> size_refusal(const std::vector<Exposure>& legs, doubl
     if (std::isnan(value)) {
         if (unvalued != nullptr) *unvalued = true;
         if (!priced) return std::nullopt;  // judged by its units alone, as asked
+        if (!outright)
+            return vk::format("No quote to value the order: no bid and no ask for: {}", unquoted_legs(legs));
         return std::string("No quote to value the order at the price it can trade at");
     }
     const double worth = *vk::amount_setting("BUY_MAX_VALUE");

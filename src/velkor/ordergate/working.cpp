@@ -140,7 +140,8 @@ vk::Coro priced_by(nb::object state, nb::object contract) {
 vk::Coro quotes_for(nb::object gate, nb::object contract) {
     const nb::object state = gate.attr("state");
     std::vector<nb::object> needed;
-    if (is_bag(contract)) {
+    const bool legs = is_bag(contract);
+    if (legs) {
         for (nb::handle leg : contract.attr("comboLegs")) {
             const nb::object found = state.attr("conIdCache").attr("get")(leg.attr("conId"));
             if (!found.is_none()) needed.push_back(found);
@@ -169,9 +170,9 @@ vk::Coro quotes_for(nb::object gate, nb::object contract) {
     const double wait = *vk::seconds_setting("PRICING_QUOTE_WAIT");
     co_await product::quotes_arrived(
         gate.attr("_broker"),
-        [&gate, &needed] {
+        [&gate, &needed, legs] {
             for (const nb::object& c : needed)
-                if (!quote_of(gate, c).twoSided()) return false;
+                if (!quote_of(gate, c, legs).twoSided()) return false;
             return true;
         },
         wait);

@@ -5,11 +5,13 @@
 //   co_return product::error_answer("Unknown symbol: {}", sym);           // {"error": text}
 //   co_return product::answer({{"symbol", sym}, product::error_entry("No data"), {"count", 0}});
 //   product::add_error(answer, computed["error"]);   // a map built step by step
+//   if (const auto error = product::error_of(answered)) ...   // the refusal an answer holds
 //
 // Every "error" entry is made by these calls, never written into a map by hand.
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -70,6 +72,14 @@ inline nb::dict error_answer(nb::handle text) {
 // Adds the "error" entry to an answer built step by step (after the keys it already has).
 inline void add_error(nb::dict& answer, nb::handle text) {
     answer["error"] = text;
+}
+
+// The "error" entry of an answer that holds one (the answer of work that could not be done, or
+// of a line that refused what it was asked); nothing for any other answer.
+inline std::optional<nb::object> error_of(nb::handle answer) {
+    const nb::str key("error");
+    if (!nb::isinstance<nb::dict>(answer) || !nb::cast<nb::dict>(answer).contains(key)) return std::nullopt;
+    return nb::borrow<nb::dict>(answer)[key];
 }
 
 }  // namespace product

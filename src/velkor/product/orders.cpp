@@ -10,6 +10,7 @@
 #include <vk/vk.hpp>
 
 #include <vk/numbers.hpp>
+#include "velkor/product/answers.hpp"
 #include "velkor/product/orders.hpp"
 
 namespace product {
@@ -232,10 +233,9 @@ double trade_price(double signedQuantity, std::optional<double> limit, double bi
 }
 
 void log_unsent(nb::handle label, nb::handle answers) {
-    const nb::str error("error");
     for (nb::handle answer : answers)
-        if (nb::isinstance<nb::dict>(answer) && vk::contains(answer, error))
-            vk::log::error("[{}] Not sent: {}", label, answer[error]);
+        if (const std::optional<nb::object> error = product::error_of(answer))
+            vk::log::error("[{}] Not sent: {}", label, *error);
 }
 
 }  // namespace product

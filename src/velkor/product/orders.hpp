@@ -6,10 +6,12 @@
 //   product::filled_words(trade).value_or("none filled");                       // "2 of 2 at 169.99"
 //   product::log_unsent(symbol, co_await gather(buys...));                      // the orders buy refused
 //   const double at = product::trade_price(-10, 1.0, 236.2, 236.3);              // 236.2: the bid
+//   const double bid = product::quoted_bid(vk::float_or_nan(ticker.attr("bid")), true);  // a leg's 0
 //   if (product::is_notice(code)) return;                                        // no refusal
 //   co_await product::quotes_arrived(ib, [&] { return two_sided(entry); }, wait); // the order's quote
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +77,18 @@ VK_API std::optional<std::string> filled_words(nb::handle trade);
 // `buy` among `answers` that is an error map: a command that sends its orders through `buy` and
 // answers nothing of its own still names every order that did not go out.
 VK_API void log_unsent(nb::handle label, nb::handle answers);
+
+// One side of a contract's live quote as an order reads it: NaN while it has not come, or where
+// the broker says there is none (below 0: its -1). A bid of 0 is a price for a leg of a spread,
+// which is priced by its legs (the sold leg of an option worth next to nothing shows one); an
+// outright order has nothing to sell into at 0. An ask of 0 is none. A combination's own quote is
+// read as it stands (below 0 it is a credit).
+inline double quoted_bid(double bid, bool leg) {
+    return bid > 0 || (leg && bid == 0) ? bid : std::nan("");
+}
+inline double quoted_ask(double ask) {
+    return ask > 0 ? ask : std::nan("");
+}
 
 // The price an order of `signedQuantity` (negative sells) can trade at: a buy's limit, or the
 // ask where the limit reaches through it; a sell's limit, or the bid where it reaches through it;

@@ -14,6 +14,7 @@
 //   records.hpp   product::pack_record, unpack_record: stored records of contracts, packed natively
 //   services.hpp  product::service: a failed request to an outside service in words, reachability
 //   settings.hpp  product::number_setting, count_setting: a module's bounds and waits, read at use
+//   tables.hpp    product::table_changes: what changed between two dicts, at the cost of what changed
 //   text.hpp      product::upper, upper_ascii, pformat, expect_text, quantity_text
 //   tickers.hpp   product::open_interest, an option's own open interest
 //
@@ -34,5 +35,6 @@
 #include "velkor/product/records.hpp"
 #include "velkor/product/services.hpp"
 #include "velkor/product/settings.hpp"
+#include "velkor/product/tables.hpp"
 #include "velkor/product/text.hpp"
 #include "velkor/product/tickers.hpp"

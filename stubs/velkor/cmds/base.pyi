@@ -28,6 +28,11 @@ class IOp(halvix.dispatch.Op):
         Runs another command by word through the host's dispatcher, with the host's opstate; returns the awaitable of its answer.
         """
 
+    def runopunattended(self, cmd: object | None, args: object | None = '') -> object:
+        """
+        As runoplive, for a line whose answer the caller shows no one: its refusal, or a word that names nothing, is logged at error level naming the line.
+        """
+
     def task_create(self, *args, **kwargs) -> object:
         """Starts a background task through the host."""
 

@@ -24,3 +24,11 @@ class Dispatch:
         """
         Runs `cmd` with the argument text `args` and the command state `state`; answers the command's result, an invalid-arguments map, the alias run's answer, or None.
         """
+
+    def knows(self, cmd: object) -> bool:
+        """Whether `cmd` names a command or an alias now."""
+
+    def runopUnattended(self, cmd: object | None, args: object | None = '', state: object | None = None) -> Coroutine:
+        """
+        Runs a line as `runop` does, for a caller that shows no answer (a scheduled line, a line of an expansion): a refusal, or a word that is no command and no alias, is logged at error level naming the line.
+        """

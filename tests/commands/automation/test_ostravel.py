@@ -5,6 +5,7 @@ from datetime import datetime, timedelta
 
 import pytest
 import pytz
+from ib_async import Stock
 
 from velkor.cmds.automation.ostravel import IOpScheduleEvent
 
@@ -212,4 +213,75 @@ async def test_the_terminals_clock_decides_past_and_wait(offline_sim_host, clock
     assert ran == [] and [e.name for e in offline_sim_host.scheduler] == ["t1"]
     assert await offline_sim_host.runop("ostravel", 't2 "2026-03-09 10:29" "say hi"') is False
     offline_sim_host.scheduler.cancel("t1")
+    await settle(offline_sim_host)
+
+
+# A scheduled line's refusal, said between the Part's lines: through the terminal's own host
+# over the wire, read from the gateway's side.
+@pytest.fixture
+def over_the_wire() -> bool:
+    return True
+
+
+async def run_scheduled(host, line):
+    assert await host.runop("ostravel", f'e "2026-01-06 10:30:00" "{line}"') is None
+    for _ in range(200):  # at most 10 s
+        if not len(host.scheduler):
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError(f"the scheduled line {line!r} did not end")
+
+
+@pytest.mark.parametrize(
+    "line, said",
+    [
+        (
+            "buy AAPL 20000 AF",
+            "[buy AAPL 20000 AF] Refused: [AAPL] 20,000 exceeds the largest quantity of 10,000 "
+            "(setting BUY_MAX_QUANTITY); no order sent",
+        ),
+        ("buy AAPL 1 LMT nan", "[buy AAPL 1 LMT nan] Refused: Not a price: nan"),
+        ("evict AAPL 1_99", "[evict AAPL 1_99] Refused: Invalid arguments for 'evict'."),
+        ("nosuchcmd", "[nosuchcmd] Unknown command: nosuchcmd is no command and no alias"),
+        (
+            "expand buy AAPL {1_99,20000} AF",
+            "[buy AAPL 1_99 AF] Refused: Not a quantity or dollar amount: 1_99",
+        ),
+    ],
+)
+async def test_a_scheduled_line_says_why_it_was_refused(sim_host, broker, logs, line, said):
+    (aapl,) = await sim_host.qualify(Stock("AAPL", "SMART", "USD"))
+    broker.setQuote(aapl, bid=236.2, ask=236.3, last=236.25)
+    broker.setPosition(aapl, 500, 200.0)
+    await broker.settle()
+    await run_scheduled(sim_host, line)
+    await broker.settle()
+    assert broker.trades() == []
+    ran = [
+        (r.level, r.message)
+        for r in logs
+        if r.level == "ERROR" or "UR CMD!" in r.message or "Removed scheduled" in r.message
+    ]
+    assert ran[0] == ("INFO", f"[e :: {line}] RUNNING UR CMD!")
+    assert ran[-2:] == [
+        ("INFO", f"[e :: {line}] Completed UR CMD!"),
+        ("INFO", "[e] Removed scheduled event!"),
+    ]
+    refusals = [message for level, message in ran[1:-2]]
+    assert refusals and all(level == "ERROR" for level, _ in ran[1:-2])
+    assert any(message.startswith(said) for message in refusals), refusals
+
+
+async def test_a_line_of_an_unknown_word_is_scheduled_with_a_warning(offline_sim_host, logs):
+    assert (
+        await offline_sim_host.runop("ostravel", 'later "2099-04-15 16:00" "nosuchcmd 1"') is None
+    )
+    assert [e.meta for e in offline_sim_host.scheduler] == ["nosuchcmd 1"]  # an alias may come
+    scheduled = [m for m in messages(logs) if "Scheduled via" in m]
+    assert scheduled and messages(logs, "WARNING") == [
+        "[later :: nosuchcmd 1] nosuchcmd is no command or alias now: the line will fail when it "
+        "runs unless an alias of that name is made first"
+    ]
+    await asyncio.sleep(0.01)
+    offline_sim_host.scheduler.cancel("later")
     await settle(offline_sim_host)

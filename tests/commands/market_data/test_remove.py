@@ -96,10 +96,11 @@ async def test_rows_and_host_resolution(sim_host, table):
         (":1 :0 :1 :0", ["AAPL", "SPY"]),
     ],
 )
-async def test_a_row_named_twice_is_removed_once(sim_host, table, words, removed):
+async def test_a_row_named_twice_is_removed_once(sim_host, table, logs, words, removed):
     # Table: SPY, AAPL, MSFT, QQQ. Rows are those shown when the line began.
     answer = await sim_host.runop("rm", words)
     assert answer["result"]["removed"] == removed
+    assert not logs.messages("ERROR")  # a row gone already is no row: nothing to unsubscribe
     left = [key for key in ("SPY", "AAPL", "MSFT", "QQQ") if key not in removed]
     assert list(table) == left
     # The next line is shown the table as it stands now.

@@ -461,6 +461,51 @@ async def test_a_row_keeps_its_number_and_a_spreads_own_row_trades(sim_host, bro
     ]
 
 
+@pytest.fixture
+async def far_put_vertical(sim_host, broker):
+    """A put vertical far out of the money, in the table as its own row: both legs bid 0 (a
+    price: no one bids more) and ask 0.02 (bought) and 0.01 (sold)."""
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    bought = broker.market.option("SPY", expiries[3], "P", strikes[5])
+    sold = broker.market.option("SPY", expiries[3], "P", strikes[2])
+    broker.setQuote(bought, bid=0.0, ask=0.02)
+    broker.setQuote(sold, bid=0.0, ask=0.01)
+    await sim_host.runop("add", f'"bto 1 {lookupKey(bought)} sto 1 {lookupKey(sold)}"')
+    return bought, sold
+
+
+@pytest.mark.parametrize("typed", [":0 1 AF", "LEGS 1 AF", ":0 1 LMT 0.02", "LEGS 1 LMT 0.02"])
+async def test_a_spread_whose_legs_bid_nothing_is_valued_at_their_quotes_and_sent(
+    sim_host, broker, far_put_vertical, typed
+):
+    bought, sold = far_put_vertical
+    legs = f'"{lookupKey(bought)} -{lookupKey(sold)}"'
+    got = await sim_host.runop("buy", typed.replace("LEGS", legs))
+    assert got["quantity"] == 1, got
+    (trade,) = broker.trades()
+    assert [(leg.conId, leg.action) for leg in trade.contract.comboLegs] == [
+        (bought.conId, "BUY"),
+        (sold.conId, "SELL"),
+    ]
+    assert (trade.order.action, trade.order.lmtPrice) == ("BUY", 0.02)  # AF: the legs' net ask
+
+
+async def test_a_spread_with_a_leg_that_has_no_quote_is_refused_naming_it(
+    sim_host, broker, monkeypatch
+):
+    monkeypatch.setattr(ordergate, "PRICING_QUOTE_WAIT", 0.2)
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    bought = broker.market.option("SPY", expiries[3], "P", strikes[5])
+    sold = broker.market.option("SPY", expiries[3], "P", strikes[2])
+    broker.setQuote(bought, bid=0.0, ask=0.02)
+    broker.setQuote(sold, bid=math.nan, ask=math.nan)
+    got = await sim_host.runop("buy", f'"{lookupKey(bought)} -{lookupKey(sold)}" 1 LMT 0.02')
+    assert got["error"].endswith(
+        f"No quote to value the order: no bid and no ask for: {lookupKey(sold)}; no order sent"
+    ), got
+    assert broker.trades() == []
+
+
 async def test_a_spreads_own_row_is_valued_by_its_legs_as_written_out(sim_host, broker):
     # A vertical's own row quotes its net price (about 3); its legs, each at the side it trades
     # at, are worth some fifty. An order from the row is valued as its legs written out are,

@@ -471,6 +471,9 @@ async def test_no_values_typed(sim_host, working, asked, modifies):
     "answer, logged",
     [
         (answering(limit="abc"), ("ERROR", "[AAPL] Failed to update?")),
+        # read as the typed words are, never as another number (199, 12)
+        (answering(limit="1_99"), ("ERROR", "[AAPL] Failed to update?")),
+        (answering(quantity="\u0661\u0662"), ("ERROR", "[AAPL] Failed to update?")),
         (
             answering(limit="150"),
             ("ERROR", "[AAPL] Failed to update?"),

@@ -11,7 +11,8 @@
 //   const auto usd = vk::parse_decimal(word, {.commas = true});   // also "10,000.50"
 //   const auto gaps = vk::parse_whole(word);                      // "-2"; never "1.5" or 20 digits
 //   const auto day = vk::digits_value(word.substr(4, 2));         // "07" -> 7: a fixed-width field
-//   const auto width = vk::parse_decimal(word, {.grouped = false, .exponent = true});  // "2.5e1"
+//   const auto width = vk::parse_decimal(word, vk::kFiniteReal);  // "2.5e1"; never "1_0" or "inf"
+//   const auto limit = vk::parse_decimal(word, vk::kReal);        // also "inf", "-Infinity", "nan"
 //   const auto shape = vk::float_text_shape("120.0");            // {4 digits, exponent -1}
 #pragma once
 
@@ -60,18 +61,30 @@ struct DecimalForm {
     bool commas = false;    // "," may group thousands as "_" does (a dollar amount: "10,000")
     bool grouped = true;    // "_" (and "," where allowed) may group thousands at all
     bool exponent = false;  // an exponent may follow ("2.5e1", "1E-3"): a width, not a quantity
+    bool special = false;   // the words for infinity and not-a-number ("inf", "infinity", "nan", in
+                            // any case, after an optional sign) are read as those values
 };
+
+// A real in decimal or exponent notation ("155", "155.00", "1.5e2", "-.5"): no grouping, so that
+// "1_99" is refused rather than read as 199.
+inline constexpr DecimalForm kFiniteReal{.grouped = false, .exponent = true};
+
+// The same, where the words for infinity and not-a-number are values too (an order change's
+// price, stop or quantity, which the order checks then judge).
+inline constexpr DecimalForm kReal{.grouped = false, .exponent = true, .special = true};
 
 // A number as a trader types it: an optional sign, digits with at most one point, and the
 // whole part's thousands grouped by "_" (or "," where the form allows it, one kind per number)
 // in exact groups of three ("10_000", "1,000,000.50"). Nothing for anything else, so that a
 // typo is refused rather than read as another number: "1,5", "236,2", "1,,0", "1_0000", "1e3",
-// "inf", "nan", blanks, an empty text, a value beyond a double's range. The form may refuse the
-// grouping or allow an exponent after the number ("e" or "E", an optional sign, digits).
+// "inf", "nan", blanks, digits of other scripts ("١٢", "１０"), an empty text, a value beyond a
+// double's range. The form may refuse the grouping, allow an exponent after the number ("e" or
+// "E", an optional sign, digits) or take the words for infinity and not-a-number.
 VK_API std::optional<double> parse_decimal(std::string_view text, DecimalForm form = {});
 
-// A whole number typed the same way (no point), within the range of a long; nothing else.
-VK_API std::optional<long> parse_whole(std::string_view text);
+// A whole number typed the same way (no point), within the range of a long; nothing else. Without
+// `grouped`, digits alone: "1_000" is refused (an order id, a count of strikes).
+VK_API std::optional<long> parse_whole(std::string_view text, bool grouped = true);
 
 // The coefficient's digit count and the exponent of the decimal that the interpreter reads from
 // a finite float's text ("120.0": 4 digits, exponent -1; "1e-05": 1, -5; "-1.5e+16": 2, 15;

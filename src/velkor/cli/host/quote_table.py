@@ -218,7 +218,8 @@ class QuoteTable:
                 return
 
     def quoteResolve(self, text: str) -> tuple[str | None, Contract | None]:
-        """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing row."""
+        """A row reference (":N") or quote key -> (quote key, contract); (None, None) for a missing
+        row, or a row shown when the line began that is gone since (`rm :0 :0`: its second :0)."""
         text = text.strip()
         if text.startswith(":"):
             rows = self.quotesPositional
@@ -229,6 +230,8 @@ class QuoteTable:
             if not 0 <= row < len(rows):
                 return None, None
             key, entry = rows[row]
+            if key not in self.quoteState:
+                return None, None
             return key, entry.contract
         entry = self.quoteState.get(key := quoteKeyOf(text))
         return key, entry.contract if entry else None

@@ -116,6 +116,18 @@ vk::Coro doit(nb::object self) {
     co_return nb::none();
 }
 
+// A line whose word names no command or alias now is scheduled all the same (an alias of that
+// name may be made before it runs), and said so beside its scheduling.
+void warn_if_unknown(nb::handle state, nb::handle name, nb::handle cmd) {
+    const nb::list words = nb::borrow<nb::list>(nb::str(cmd).attr("split")());
+    if (nb::len(words) == 0) return;
+    if (vk::truthy(state.attr("dispatch").attr("knows")(words[0]))) return;
+    vk::log::warning(
+        "[{} :: {}] {} is no command or alias now: the line will fail when it runs unless an "
+        "alias of that name is made first",
+        name, cmd, words[0]);
+}
+
 vk::Coro run(nb::object self) {
     const nb::object name = self.attr("name"), when = self.attr("datetime"), cmd = self.attr("cmd");
     const nb::object scheduler = self.attr("state").attr("scheduler");
@@ -139,6 +151,7 @@ vk::Coro run(nb::object self) {
     const nb::object entry = scheduler.attr("create")(name, vk::coroutine_function("doit", &doit)(self),
                                                       "schedule"_a = schedule, "meta"_a = cmd);
     vk::log::info("[{} :: {}] Scheduled via: {}", name, cmd, entry);
+    warn_if_unknown(self.attr("state"), name, cmd);
     co_return nb::none();
 }
 

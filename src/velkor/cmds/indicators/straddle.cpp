@@ -206,7 +206,7 @@ double read_width(const std::string& word) {
     if (letters_only(word))
         vk::raise(PyExc_ValueError, "straddle: {} is no width and no mode word", vk::pystr(word));
     // A width may carry an exponent ("2.5e1") but no grouping of thousands.
-    const std::optional<double> number = vk::parse_decimal(word, {.grouped = false, .exponent = true});
+    const std::optional<double> number = vk::parse_decimal(word, vk::kFiniteReal);
     if (!number) vk::raise(PyExc_ValueError, "straddle: the width {} is not a number", vk::pystr(word));
     return *number;
 }

@@ -4,7 +4,8 @@
 //   command.hpp     cmd::Command, the builder of every command, and cmd::Arg, its declarations
 //   helpers.hpp     cmd::helpers, the typed face of velkor.helpers
 //   market_data.hpp cmd::market_data: the symbol check, the ticker set-up, failed fetches
-//   words.hpp       cmd::client_id_or_own, the client id word of the snapshot commands
+//   words.hpp       cmd::client_id_or_own, the client id word of the snapshot commands;
+//                   cmd::typed_real, typed_whole and their converters: typed numbers by form
 //
 // A helper that two command modules need goes to the product library when it is about the
 // product, here when only a command can use it; its test is in tests/framework/test_support.py

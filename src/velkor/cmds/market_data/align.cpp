@@ -75,12 +75,14 @@ vk::Coro run(nb::object self) {
 VK_MODULE(align, m) {
     nb::handle str = vk::builtin("str");
     nb::handle number = vk::builtin("float");
+    // A width straddle can read back: "1_0" or "inf" would fail in its runs, after the others.
+    const nb::object real = cmd::number_converter(vk::kFiniteReal);
     cmd::Command(m, "IOpQuotesAlign", {"align"})
         .doc(kHelp)
         .gateway()
         .arg("symbol", {.convert = nb::cpp_function(&product::upper, nb::name("upper")), .annotation = str})
-        .arg("points", {.convert = number, .fallback = nb::int_(10), .annotation = number})
-        .arg("width", {.convert = number, .fallback = nb::int_(20), .annotation = number})
+        .arg("points", {.convert = real, .fallback = nb::int_(10), .annotation = number})
+        .arg("width", {.convert = real, .fallback = nb::int_(20), .annotation = number})
         .arg("tradingClass", {.desc = kClassDesc, .fallback = nb::str(""), .annotation = str})
         .property("strikeWidthOffset", &strike_width_offset)
         .run(&run);

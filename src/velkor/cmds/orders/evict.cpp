@@ -186,17 +186,18 @@ VK_MODULE(evict, m) {
     // for an option's model delta (then that option is left out).
     m.attr("EVICT_WAIT") = nb::float_(5.0);
     nb::object floatType = nb::borrow(vk::builtin("float"));
+    const nb::object real = cmd::number_converter(vk::kFiniteReal);
     cmd::Command(m, "IOpPositionEvict", {"evict"})
         .doc(kHelp)
         .gateway()
         .arg("sym", {.annotation = vk::builtin("str")})
         .arg("qty?", {.desc = "qty is the exact quantity to evict (or -1 to evict entire position)",
-                      .convert = floatType,
+                      .convert = real,
                       .verify = nb::cpp_function(&quantity_ok),
                       .fallback = nb::int_(-1),
                       .annotation = floatType})
         .arg("delta?", {.desc = kDeltaDesc,
-                        .convert = floatType,
+                        .convert = real,
                         .verify = nb::cpp_function(&delta_ok),
                         .fallback = nb::int_(0),
                         .annotation = floatType})

@@ -427,6 +427,8 @@ VK_MODULE(fast, m) {
     m.attr("FAST_MAX_PLAN_PASSES") = nb::int_(10'000);
     nb::object str = nb::borrow(vk::builtin("str")), integer = nb::borrow(vk::builtin("int")),
                real = nb::borrow(vk::builtin("float"));
+    // A real as typed ("inf" included: the run refuses an amount it cannot spend, by name).
+    const nb::object amount = cmd::number_converter(vk::kReal), whole = cmd::whole_converter();
     cmd::Command(m, "IOpOrderFast", {"fast"})
         .doc("Place a momentum scalping order using multiple strikes with active price tracking.")
         .gateway()
@@ -438,20 +440,20 @@ VK_MODULE(fast, m) {
                            .convert = nb::cpp_function(&first_upper),
                            .verify = nb::cpp_function(&is_side),
                            .annotation = str})
-        .arg("amount", {.desc = "Maximum dollar amount to spend", .convert = real, .annotation = real})
+        .arg("amount", {.desc = "Maximum dollar amount to spend", .convert = amount, .annotation = real})
         .arg("gaps", {.desc = "pick strikes N apart (e.g. use 2 for room to lock gains with butterflies)",
-                      .convert = integer,
+                      .convert = whole,
                       .annotation = integer})
         .arg("atm",
              {.desc = "Number of strikes away from ATM to target for starting. Can be negative to start ITM.",
-              .convert = integer,
+              .convert = whole,
               .annotation = integer})
         .arg("expirationAway",
              {.desc = "use N next expiration date (0 is NEAREST, 1 is NEXT, 2 is NEXT NEXT, ...)",
-              .convert = integer,
+              .convert = whole,
               .annotation = integer})
         .arg("percentageRun", {.desc = kPercentageDesc,
-                               .convert = real,
+                               .convert = amount,
                                .verify = nb::cpp_function(&not_negative),
                                .annotation = real})
         .arg("*preview",

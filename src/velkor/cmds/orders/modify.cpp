@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <velkor/cmds/kit/kit.hpp>
@@ -76,13 +77,10 @@ nb::object order_id_of(nb::handle word) {
     vk::raise(PyExc_ValueError, "Not an order id: {}", nb::repr(word));
 }
 
+// A value word: decimal or exponent notation ("155", "155.00", "1.5e2"), or the words for
+// infinity and not-a-number; "1_99" and digits of other scripts fail rather than read as others.
 nb::object real_of(nb::handle word) {
-    try {
-        return vk::builtin("float")(word);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    }
-    vk::raise(PyExc_ValueError, "Not a number: {}", nb::repr(word));
+    return cmd::typed_real(word, vk::kReal);
 }
 
 // One value form as typed after the id: its prefix ("@", "-", or none for a quantity), the word
@@ -333,12 +331,18 @@ nb::list questions(nb::handle state, nb::handle trades) {
     return asked;
 }
 
+// The Decimal of each typed answer, digit for digit, once it reads as a value word does: Decimal
+// alone would take "1_99" as 199.
 nb::dict typed_changes(nb::handle limit, nb::handle stop, nb::handle quantity) {
     nb::dict update;
     nb::handle Decimal = vk::cached<"decimal.Decimal">();
-    if (vk::truthy(limit)) update["lmtPrice"] = Decimal(limit);
-    if (vk::truthy(stop)) update["stop"] = Decimal(stop);
-    if (vk::truthy(quantity)) update["totalQuantity"] = Decimal(quantity);
+    const std::pair<const char*, nb::handle> answers[] = {
+        {"lmtPrice", limit}, {"stop", stop}, {"totalQuantity", quantity}};
+    for (const auto& [key, typed] : answers) {
+        if (!vk::truthy(typed)) continue;
+        real_of(typed);
+        update[key] = Decimal(typed);
+    }
     return update;
 }
 

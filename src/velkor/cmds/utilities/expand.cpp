@@ -128,7 +128,9 @@ vk::Coro run(nb::object self) {
     vk::log::info("Running commands ({}): {}", nb::int_(static_cast<Py_ssize_t>(count)), nb::repr(shown));
 
     nb::list runs;
-    for (const auto& [word, args] : lines) runs.append(self.attr("runoplive")(word, args));
+    // Each line's refusal is said naming it: the list answered shows them unnamed, or not at all
+    // when the expansion runs unattended itself.
+    for (const auto& [word, args] : lines) runs.append(self.attr("runopunattended")(word, args));
     const nb::object gathered = vk::import("asyncio").attr("gather")(*runs);
 
     nb::object results;

@@ -102,14 +102,12 @@ nb::dict nothing_sent(nb::handle key, const std::string& why) {
     return product::error_answer("[{}] {}; no order sent", key, vk::pystr(why));
 }
 
-// The live quote of one contract: a bid or ask at 0 or below counts as not there, but for a
-// combination's own quote (a row holding a spread), whose price is a credit when below 0.
-Quote quote_of(nb::handle entry, bool combination) {
+// The live quote of one contract, its sides as an order reads them (product::quoted_bid: a bid of
+// 0 is a price for a spread's leg); a combination's own quote (a row holding a spread) as it stands.
+Quote quote_of(nb::handle entry, bool combination, bool leg) {
     Quote q{vk::float_or_nan(entry.attr("bid")), vk::float_or_nan(entry.attr("ask"))};
     if (combination) return q;
-    if (!(q.bid > 0)) q.bid = NAN;
-    if (!(q.ask > 0)) q.ask = NAN;
-    return q;
+    return Quote{product::quoted_bid(q.bid, leg), product::quoted_ask(q.ask)};
 }
 
 // The order's quote from its legs': what buying it pays at the asks and receives at the bids.
@@ -117,7 +115,7 @@ Quote combined_quote(const Order& order) {
     const std::vector<Leg>& legs = order.legs;
     Quote total{0, 0};
     for (size_t i = 0; i < legs.size(); ++i) {
-        const Quote q = quote_of(order.entries[i], is_combination(order.legContracts[i]));
+        const Quote q = quote_of(order.entries[i], is_combination(order.legContracts[i]), order.spread);
         if (legs[i].action == "BUY") {
             total.bid += q.bid * legs[i].ratio;
             total.ask += q.ask * legs[i].ratio;

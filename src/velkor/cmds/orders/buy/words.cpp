@@ -66,6 +66,8 @@ std::optional<std::string> parse(nb::handle words, Request& request) {
         }
         if (at || dollars || starts_like_a_number(word))
             return refused(vk::format("Not a price: {}", words[i]));
+        if (const std::optional<double> special = vk::parse_decimal(word, {.special = true}))
+            return refused(vk::format("Not a price: {} (a limit is a finite number)", words[i]));
         if (algoGiven || request.price) return refused(vk::format("Unexpected word '{}'", words[i]));
         if (up == "LMT" || up == "LIM")
             request.algo = "LMT";
