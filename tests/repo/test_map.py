@@ -1,9 +1,8 @@
 """What docs/architecture.md states of the code and can be checked: the Python layers import
-only what the map lets them (the C++ includes are held in test_habits.py), and the product
-library's list of headers is its headers; and the README and the pages under docs/ link only to
+only what the map lets them (the C++ includes are held in test_habits.py) and the product
+library's list of headers is its headers. And the README and the pages under docs/ link only to
 pages and headings that exist, the README's first session being what the terminal shows. A rule
-broken in the code, or changed in the code without the
-map, fails here."""
+broken in the code, or changed in the code without the map, fails here."""
 
 import ast
 import re
