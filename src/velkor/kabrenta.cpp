@@ -8,7 +8,8 @@
 //
 // The caches (`MarketRuleIdCache`, `IInstrumentCache`) are Tessilor subclasses in
 // $VELKOR_DATA_DIR/cache-market-rule-id-cache and .../cache-iinstrument-cache. The broker is
-// reached only through `state.ib`. The details request waits CONTRACT_DETAILS_TIMEOUT seconds
+// reached only through `state.ib`; the details the host kept when it qualified the contract
+// (`state.detailsCache`) are not asked for again. The details request waits CONTRACT_DETAILS_TIMEOUT seconds
 // (5), read at each request so tests can shorten it; its time-out, failure or own
 // cancellation answer "no details", while a cancellation of the calling task propagates.
 // The plain operations of `IInstrumentDatabase` start background fetches on a miss; the
@@ -318,20 +319,30 @@ vk::Coro exchange_to_tick_mapping(nb::object db, nb::object details) {
     co_return mapping;
 }
 
+// The contract details the host kept when it qualified `contract` (its one look-up brings
+// them); None when it kept none.
+nb::object details_kept(nb::handle db, nb::handle contract) {
+    const std::optional<nb::object> kept = vk::optional_attr(db.attr("state"), "detailsCache");
+    if (!kept || kept->is_none()) return nb::none();
+    return kept->attr("get")(contract.attr("conId"));
+}
+
 vk::Coro create_instrument(nb::object cls, nb::object db, nb::object contract) {
     nb::handle asyncio = vk::import("asyncio");
-    nb::object details;
-    bool found = false;
-    try {
-        nb::object request = db.attr("ib").attr("reqContractDetailsAsync")(contract);
-        nb::object timeout = vk::module_global("CONTRACT_DETAILS_TIMEOUT");
-        nb::object answer = co_await asyncio.attr("wait_for")(request, timeout);
-        if (!answer.is_none() && nb::len(answer) == 1) {
-            details = answer[0];
-            found = true;
+    nb::object details = details_kept(db, contract);
+    bool found = !details.is_none();
+    if (!found) {
+        try {
+            nb::object request = db.attr("ib").attr("reqContractDetailsAsync")(contract);
+            nb::object timeout = vk::module_global("CONTRACT_DETAILS_TIMEOUT");
+            nb::object answer = co_await asyncio.attr("wait_for")(request, timeout);
+            if (!answer.is_none() && nb::len(answer) == 1) {
+                details = answer[0];
+                found = true;
+            }
+        } catch (nb::python_error& error) {
+            if (!is_details_failure(error)) throw;
         }
-    } catch (nb::python_error& error) {
-        if (!is_details_failure(error)) throw;
     }
     if (!found) {
         vk::log::error("[{}] Failed to find contract details?", contract);

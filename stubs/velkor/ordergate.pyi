@@ -41,6 +41,7 @@ class OrderGate:
     _told: object = dataclasses.field(init=False)
     _judged: object = dataclasses.field(init=False)
     _closes: object = dataclasses.field(init=False)
+    _asked: object = dataclasses.field(init=False)
     _pricing: object = dataclasses.field(init=False)
     _lent: object = dataclasses.field(init=False)
     _reliant: object = dataclasses.field(init=False)
@@ -88,8 +89,10 @@ class OrderGate:
     def ready(self, contract: object | None = None) -> Coroutine:
         """
         Learns, for the order this task sends next, the account as the gateway reports it
-        (its working orders of every client and its positions) and, for `contract`, its
-        tick rules, legs and the quotes that value it; None once learned, else why not.
+        (its working orders of every client; its positions as the client follows them)
+        and, for `contract`, its tick rules, legs and the quotes that value it; None once
+        learned, else why not. Made ready again before it is sent, the order keeps the
+        answer while it is younger than WORKING_ORDERS_AGE.
         """
 
     def listedSince(self, since: object) -> Coroutine:
@@ -140,6 +143,13 @@ class OrderGate:
         The closes an eviction hands out, [(conId, action, quantity)], for the orders this
         task (and the tasks it starts) sends: each is judged as a close (never more than the
         gateway reports is left to close) and marked as one. None ends them.
+        """
+
+    def lineStarts(self) -> None:
+        """
+        A command line of its own starts: the account's working orders an earlier line had
+        asked for (as it read them, or for an order it did not send) judge none of this
+        line's orders.
         """
 
     def learnWorkingOrders(self) -> None:

@@ -201,8 +201,9 @@ async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_g
             await terminal.runop("rm", wanted)
             again = await terminal.runop("add", wanted)
             assert len(first["added"]) == len(again["added"]) == 60
-    # one look-up a contract (and the instrument's own, for its tick rules), none the second time
-    assert looked == 61
+    # one look-up a contract (the instrument's tick rules read the details it brought), none the
+    # second time
+    assert looked == 60
     assert len(sent(record, 1, CONTRACT_DETAILS)) == looked
     progress = [m for m in logs.messages("INFO") if m.startswith(("Looking up", "Starting"))]
     assert any(m.startswith("Looking up 60 contracts: ") for m in progress), progress
@@ -213,7 +214,7 @@ async def test_a_contract_is_looked_up_once_and_a_long_add_says_how_far_it_has_g
 async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_connecting(
     tmp_path, data_dir, monkeypatch
 ):
-    """Long (about 35 s): 300 P&L subscriptions and 301 look-ups go out at the client library's
+    """Long (about 35 s): 300 P&L subscriptions and 301 look-ups (AAPL's and a position's each) go out at the client library's
     pace, 45 requests a second."""
     # The subscriptions wait for the line to pause this long: far past a look-up's round trip
     # however busy the machine, so that where one of them goes is the lane's doing alone.
@@ -233,8 +234,9 @@ async def test_what_the_trader_types_goes_ahead_of_the_subscriptions_made_at_con
     # only where the line paused for QUIET (none on a quiet machine). The gateway reads them in
     # the order sent: a P&L read between two of the line's look-ups less than half of it apart
     # went while the line was asking.
-    # one look-up a position (and the tick rules of the options' class), not two
-    assert len(pnl) == 300 and len(own) == 301
+    # one look-up a position (the tick rules of the options' class read the details it
+    # brought), not two
+    assert len(pnl) == 300 and len(own) == 300
     assert looks[0] < pnl[-1] and own[0] < pnl[-1]
     asking = [(one, after) for one, after in zip(own, own[1:]) if after - one < QUIET / 2]
     assert [when for when in pnl if any(one < when < after for one, after in asking)] == []

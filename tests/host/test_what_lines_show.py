@@ -157,13 +157,13 @@ PIPED = [
     ),
     pytest.param(
         ["fast SPY c 150000 1 1 1 0.005"],  # 150,000 of calls on an account of 100,000
-        ["error: [SPY] Not sent: [SPY260107C00601000] The broker refused order 14 (BUY 980 LMT"],
+        ["error: [SPY] Not sent: [SPY260107C00601000] The broker refused order 12 (BUY 980 LMT"],
         ["done: "],
         1,
         id="fast orders the broker refused",
     ),
     pytest.param(
-        ["buy SNDL 9000 AF", "modify 8 2200", "orders", "cancel 8"],  # 2,200 fill at the ask
+        ["buy SNDL 9000 AF", "modify 7 2200", "orders", "cancel 7"],  # 2,200 fill at the ask
         ["status        modified", "done: No open orders exist for client id 1!"],
         ["filled         2,200"],
         1,  # the cancel finds no working order

@@ -404,6 +404,11 @@ void learn(nb::handle self) {
     learn_soon(self);
 }
 
+void line_starts(nb::handle self) {
+    self.attr("_asked").attr("set")(nb::none());
+    self.attr("_judged").attr("set")(nb::none());  // an answer an earlier line learned and did not send
+}
+
 nb::object untradable_refusal(nb::handle contract) {
     const std::optional<std::string> why = untradable(contract);
     return why ? nb::object(vk::pystr(*why)) : nb::none();
@@ -425,8 +430,8 @@ VK_MODULE(ordergate, m) {
     // is exempt. One unit priced above BUY_MAX_VALUE is refused whichever way it trades.
     m.attr("BUY_MAX_QUANTITY") = nb::int_(10'000);
     m.attr("BUY_MAX_VALUE") = nb::float_(1'000'000.0);
-    // Seconds to wait for the gateway's answer about the account (its open orders of every client
-    // and its positions) before an order is judged; without it, the order is refused.
+    // Seconds to wait for the gateway's answer about the account (its open orders of every
+    // client) before an order is judged; without it, the order is refused.
     m.attr("WORKING_ORDERS_WAIT") = nb::float_(5.0);
     // Seconds after which the last list of the other clients' working orders, read without an
     // order (`openTrades`: `orders`, `evict`), is said to be old and asked for again.
@@ -447,6 +452,7 @@ VK_MODULE(ordergate, m) {
     const vk::FieldOpts own{.init = false, .repr = false, .compare = false};
     const nb::object judged = nb::cpp_function([]() { return og::context_var("judged"); });
     const nb::object closes = nb::cpp_function([]() { return og::context_var("closes"); });
+    const nb::object asked = nb::cpp_function([]() { return og::context_var("asked"); });
     vk::Record(m, "OrderGate")
         .doc(
             "The broker client as the host `state` hands it out: a listed set of the client's names\n"
@@ -463,6 +469,7 @@ VK_MODULE(ordergate, m) {
         .field("_told", nb::none(), own)
         .field_factory("_judged", judged, own)
         .field_factory("_closes", closes, own)
+        .field_factory("_asked", asked, own)
         .field_factory("_pricing", vk::builtin("dict"), own)
         .field_factory("_lent", vk::builtin("dict"), own)
         .field_factory("_reliant", vk::builtin("dict"), own)
@@ -497,8 +504,10 @@ VK_MODULE(ordergate, m) {
                 "units it would open)].")
         .coroutine("ready", &og::ready, "contract"_a.none() = nb::none(),
                    "Learns, for the order this task sends next, the account as the gateway reports it\n"
-                   "(its working orders of every client and its positions) and, for `contract`, its\n"
-                   "tick rules, legs and the quotes that value it; None once learned, else why not.")
+                   "(its working orders of every client; its positions as the client follows them)\n"
+                   "and, for `contract`, its tick rules, legs and the quotes that value it; None once\n"
+                   "learned, else why not. Made ready again before it is sent, the order keeps the\n"
+                   "answer while it is younger than WORKING_ORDERS_AGE.")
         .coroutine("listedSince", &og::listed_since, "since"_a,
                    "Makes the other clients' working orders as the gateway listed them at `since`\n"
                    "(time.monotonic) or later: a list from before is asked for again and waited for;\n"
@@ -523,6 +532,10 @@ VK_MODULE(ordergate, m) {
                 "The closes an eviction hands out, [(conId, action, quantity)], for the orders this\n"
                 "task (and the tasks it starts) sends: each is judged as a close (never more than the\n"
                 "gateway reports is left to close) and marked as one. None ends them.")
+        .method("lineStarts", &og::line_starts,
+                "A command line of its own starts: the account's working orders an earlier line had\n"
+                "asked for (as it read them, or for an order it did not send) judge none of this\n"
+                "line's orders.")
         .method("learnWorkingOrders", &og::learn,
                 "Asks the gateway for the account's working orders in the background (not waited for).")
         .build();

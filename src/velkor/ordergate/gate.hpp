@@ -6,8 +6,8 @@
 //                instrument's ticks; the quotes that value it
 //   limits.cpp   the size limits of an order that opens or adds, and what a close may close,
 //                over the account as the gateway reported it for the order
-//   working.cpp  the account's working orders and positions: learned from the gateway for each
-//                order (`ready`), the last list for those who only read it
+//   working.cpp  the account's working orders, learned from the gateway for each order
+//                (`ready`), the last list for those who only read it; its positions as followed
 //   gate.cpp     the module: its settings, OrderRefused and the OrderGate class
 #pragma once
 
@@ -39,8 +39,8 @@ struct Exposure {
     Quote quote;
 };
 
-// The account as the gateway reported it when an order was judged: its positions, and its
-// working trades (this client's live, the others' from that answer).
+// The account as the gateway reported it when an order was judged: its positions (as the client
+// follows them), and its working trades (this client's live, the others' from that answer).
 struct Account {
     nb::object positions;
     nb::list working;
@@ -145,9 +145,11 @@ void learn_soon(nb::handle gate);
 
 // For `contract`, loads its tick rules and legs and the quotes that value it (a pricing quote
 // of its own where the quote table has none, waited for at most PRICING_QUOTE_WAIT); then
-// asks the gateway for the account's working orders and positions, in a request sent after
-// this call (bounded by WORKING_ORDERS_WAIT), and keeps the answer for the next order this task
-// sends. Answers None once learned, else why not.
+// asks the gateway for the account's working orders, in a request sent after this call
+// (bounded by WORKING_ORDERS_WAIT), and keeps the answer for the next order this task sends
+// (the positions are read as the client follows them when it is taken). An answer this task
+// holds for no order yet, younger than WORKING_ORDERS_AGE, is kept instead of asking again.
+// Answers None once learned, else why not.
 vk::Coro ready(nb::object gate, nb::object contract);
 
 // Makes the other clients' working orders as the gateway listed them at monotonic `since` or

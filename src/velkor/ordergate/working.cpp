@@ -1,14 +1,21 @@
 // The account as the gate judges an order over it. A broker client hears of its own orders as
 // they change, but of another client's only when it asks the gateway for all open orders, and
-// then never again; and what it keeps of the positions follows the gateway's messages a moment
-// behind. So each order is judged over an answer of the gateway asked for after the order was
-// made ready (`ready`): the account's open orders of every client and its positions, kept for
-// the next order that task sends and for it alone. A check that cannot learn them refuses
-// rather than guessing. Who only reads the list (`openTrades`: `orders`, `evict`) reads the last
-// answer without waiting, told how old it is once it is older than WORKING_ORDERS_AGE.
+// then never again. So each order is judged over an answer of the gateway asked for after the
+// order was made ready (`ready`): the account's open orders of every client, kept for the next
+// order that task sends and for it alone. The positions are not asked for: the client follows
+// them from its connection on (the gateway tells each change as it comes, on the same
+// connection as that answer), so those it holds once the answer is in are the gateway's report
+// of them, as fresh as an answer of their own and free of one that grows with the account. A
+// check that cannot learn the orders refuses rather than guessing. Who only reads the list
+// (`openTrades`: `orders`, `evict`) reads the last answer without waiting, told how old it is
+// once it is older than WORKING_ORDERS_AGE.
 //
-// Callers waiting at once share one request: the broker client keeps a single answer for all
-// of its open-order requests, so a second request at once would orphan the first.
+// Each thing an order needs is asked once: a path that makes the same order ready twice (`buy`
+// before it waits for the quote and again before it sends) judges it over the answer it already
+// holds, and a line that read the list and asked for it again (`evict`) judges its orders over
+// that answer, while it is younger than WORKING_ORDERS_AGE. Callers waiting at once share one
+// request: the broker client keeps a single answer for all of its open-order requests, so a
+// second request at once would orphan the first.
 #include <string>
 
 #include <vk/numbers.hpp>
@@ -45,22 +52,22 @@ bool has_loop() {
     }
 }
 
-// The gateway's answer about the account: (the other clients' working trades, the positions,
-// when), or the reason it could not be had (a text). The other clients' list is kept in the gate too.
+// The gateway's answer about the account: (the other clients' working trades, when it was asked
+// for), or the reason it could not be had (a text). The other clients' list is kept in the gate too.
 vk::Coro learn(nb::object gate) {
     nb::handle asyncio = vk::import("asyncio");
     const double wait = *vk::seconds_setting("WORKING_ORDERS_WAIT");
     const nb::object broker = gate.attr("_broker");
     nb::object answer;
     std::string failure;
+    // when it was asked: the answer holds what the gateway had by then, and is that old
+    const nb::object at = nb::float_(vk::monotonic_seconds());
     try {
-        const nb::object both = asyncio.attr("gather")(broker.attr("reqAllOpenOrdersAsync")(),
-                                                       broker.attr("reqPositionsAsync")());
-        answer = co_await asyncio.attr("wait_for")(both, nb::float_(wait));
+        answer = co_await asyncio.attr("wait_for")(broker.attr("reqAllOpenOrdersAsync")(), nb::float_(wait));
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_TimeoutError))
             failure = vk::format(
-                "The gateway is slow: it did not list the account's working orders and positions within {} s "
+                "The gateway is slow: it did not list the account's working orders within {} s "
                 "(setting WORKING_ORDERS_WAIT)",
                 nb::float_(wait));
         else if (e.matches(PyExc_Exception))
@@ -74,14 +81,12 @@ vk::Coro learn(nb::object gate) {
         co_return vk::pystr(failure);
     }
     nb::list others;
-    for (nb::handle trade : answer[0])
+    for (nb::handle trade : answer)
         if (!own(gate, trade.attr("order"))) others.append(trade);
-    const nb::object positions = nb::list(answer[1]);
-    const nb::object at = nb::float_(vk::monotonic_seconds());
     gate.attr("_others") = others;
     gate.attr("_learnedAt") = at;
     gate.attr("_failure") = nb::none();
-    co_return nb::make_tuple(others, positions, at);
+    co_return nb::make_tuple(others, at);
 }
 
 void start(nb::handle gate) {
@@ -227,10 +232,42 @@ std::optional<std::string> take_account(nb::handle gate, Account& account, bool 
             "The account's working orders and positions were not learned from the gateway for "
             "this order");
     if (nb::isinstance<nb::str>(answer)) return vk::str(answer);
-    account.positions = answer[1];
+    account.positions = gate.attr("_broker").attr("positions")();  // followed: see the opening comment
     account.working = working_trades(gate, answer[0]);
     return std::nullopt;
 }
+
+namespace {
+
+// Whether this task holds an answer learned for the order it makes ready, not yet taken by one
+// and younger than WORKING_ORDERS_AGE: that order is being made ready again, and is judged over
+// it rather than asking the gateway a second time.
+bool holds_fresh_answer(nb::handle gate) {
+    const nb::object held = gate.attr("_judged").attr("get")(nb::none());
+    if (held.is_none() || nb::len(held) == 0) return false;
+    const nb::object answer = held[0];
+    if (nb::isinstance<nb::str>(answer)) return false;
+    return vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age();
+}
+
+// The answer an order made ready now is judged over: one this line had already, reading the
+// list (`openTrades`, `listedSince`: `evict` lists what closes a holding, then sends its
+// closes), when no order has used it yet and it is younger than WORKING_ORDERS_AGE; else one
+// asked for now.
+vk::Coro learned_here(nb::object gate) {
+    const nb::object asked = gate.attr("_asked").attr("get")(nb::none());
+    if (!asked.is_none()) {
+        gate.attr("_asked").attr("set")(nb::none());
+        nb::object answer = asked;  // an answer had, or the request under way
+        if (!nb::isinstance<nb::tuple>(asked)) answer = co_await vk::import("asyncio").attr("shield")(asked);
+        if (nb::isinstance<nb::str>(answer) ||
+            vk::monotonic_seconds() - vk::to_double(answer[1]) < allowed_age())
+            co_return answer;
+    }
+    co_return co_await learned_after(gate);
+}
+
+}  // namespace
 
 void learn_soon(nb::handle gate) {
     if (!learning_now(gate) && has_loop()) start(gate);
@@ -262,7 +299,11 @@ nb::list last_listed(nb::handle gate) {
                     "WORKING_ORDERS_AGE: {} s); the gateway is asked again",
                     nb::str("{:.1f}").format(nb::float_(age)), nb::float_(allowed));
         }
-        learn_soon(gate);
+        if (!learning_now(gate) && has_loop()) {
+            start(gate);
+            // asked for in this line: an order it goes on to make ready is judged over it
+            gate.attr("_asked").attr("set")(gate.attr("_learning"));
+        }
     }
     return working_trades(gate, gate.attr("_others"));
 }
@@ -290,7 +331,8 @@ vk::Coro ready(nb::object gate, nb::object contract) {
         }
         co_await quotes_for(gate, contract);
     }
-    const nb::object answer = co_await learned_after(gate);
+    if (holds_fresh_answer(gate)) co_return nb::none();
+    const nb::object answer = co_await learned_here(gate);
     nb::list held;
     held.append(answer);
     gate.attr("_judged").attr("set")(held);
@@ -299,9 +341,14 @@ vk::Coro ready(nb::object gate, nb::object contract) {
 
 vk::Coro listed_since(nb::object gate, nb::object since) {
     const nb::object at = gate.attr("_learnedAt");
-    if (!at.is_none() && vk::to_double(at) >= vk::to_double(since)) co_return nb::none();
-    const nb::object answer = co_await learned_after(gate);
+    nb::object answer;
+    if (!at.is_none() && vk::to_double(at) >= vk::to_double(since))
+        answer = nb::make_tuple(gate.attr("_others"), at);
+    else
+        answer = co_await learned_after(gate);
     if (nb::isinstance<nb::str>(answer)) vk::raise(PyExc_ConnectionError, "{}", answer);
+    // listed for this line: an order it goes on to make ready is judged over it
+    gate.attr("_asked").attr("set")(answer);
     co_return nb::none();
 }
 

@@ -94,8 +94,8 @@ async def test_no_order_leaves_when_the_working_orders_cannot_be_learned(
     monkeypatch.setattr(ordergate, "WORKING_ORDERS_WAIT", 0.1)
     got = await sim_host.runop("buy", "AAPL 1 LMT 200")
     assert got == {
-        "error": "[AAPL] The gateway is slow: it did not list the account's working orders and "
-        "positions within 0.1 s (setting WORKING_ORDERS_WAIT); no order sent"
+        "error": "[AAPL] The gateway is slow: it did not list the account's working orders "
+        "within 0.1 s (setting WORKING_ORDERS_WAIT); no order sent"
     }
     assert received(broker) == []
 
@@ -507,8 +507,8 @@ async def test_orders_never_waits_and_orders_and_evictions_fail_safe_when_the_ga
     # the eviction nets the other clients' closes on a list of its own line: it waits for the
     # gateway, and fails safe
     slow = (
-        "[AAPL] The gateway is slow: it did not list the account's working orders and positions "
-        "within 1.0 s (setting WORKING_ORDERS_WAIT); no orders sent"
+        "[AAPL] The gateway is slow: it did not list the account's working orders within "
+        "1.0 s (setting WORKING_ORDERS_WAIT); no orders sent"
     )
     assert await sim_host.runop("evict", "AAPL") == {"error": slow}
     assert received(broker) == [("BUY", 5, "LMT", 150.0, 99)]  # theirs alone

@@ -346,9 +346,11 @@ class Orders:
 
     def lineStarts(self) -> None:
         """A command line of its own starts: closes an earlier line's eviction handed out and did
-        not send (refused, or never started) are not this line's orders."""
+        not send (refused, or never started) are not this line's orders, nor is the account's list
+        of working orders it asked for as it read them the one its orders are judged over."""
         self._lineStarted = time.monotonic()
         self.ib.closing(None)
+        self.ib.lineStarts()
 
     async def closesOfLine(self) -> None:
         """Makes the other clients' working orders, whose closes `contractsForPosition` nets
