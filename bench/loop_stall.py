@@ -320,10 +320,14 @@ async def wire_lines(address) -> list:
     host reaches the gateway at `address` over the wire, piped and at a pseudo-terminal."""
     from harness.terminal import Drained
 
+    from velkor.cli import __main__ as terminal_main
+
     table = []
     with tempfile.TemporaryDirectory() as data:
         host = await VUZADevovidEdi.gateway(*address, clientId=2, dataDir=data)
-        host.dispatch  # noqa: B018  (the command set loaded, as the start-up does)
+        # What the terminal's start loads before the first line (the command set, the host's
+        # cache, the printer): without it the first line timed the cache's opening (about 60 ms).
+        terminal_main.loadWhatCommandsNeed(host)
         ways = {
             "piped": lambda: (Drained.pipe(), False),
             "pseudo-terminal 80x40": lambda: (Drained.pty(80, 40), True),
