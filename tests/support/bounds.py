@@ -162,3 +162,18 @@ async def loop_hold(work) -> tuple:
         await beating
         gc.enable()
     return longest, result
+
+
+async def closed_at_once(port: int, source: str = "127.0.0.1", path: str = "/") -> bool:
+    """Whether a connection to 127.0.0.1:`port` from `source` is closed before any handshake (a
+    door past its connection bounds): it asks for `path` and reads the connection's end."""
+    reader, writer = await within(
+        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), "a connection"
+    )
+    writer.write(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    try:
+        return await within(reader.read(), "the connection's end") == b""
+    except ConnectionResetError:
+        return True
+    finally:
+        writer.close()
