@@ -45,6 +45,7 @@ from websockets.legacy.server import serve
 
 from harness import arguments, bounded
 
+from velkor.cli import gateway
 from velkor.cli.gateway import GatewayEndpoint
 
 HANDSHAKE = (
@@ -212,6 +213,10 @@ class Gateway:
             pass
 
     async def start(self):
+        # Every client comes from 127.0.0.1: the gateway's bounds on connections (at once, and
+        # per peer address) are raised in this process to the most the bench opens, its
+        # defaults left as they are. An earlier build without these settings ignores them.
+        gateway.MAX_CONNECTIONS = gateway.MAX_CONNECTIONS_PER_PEER = MOST_CLIENTS
         self.endpoint = GatewayEndpoint(None, streamer=self.Quiet())
         self.endpoint.manager.MAX_UNSENT_BYTES = UNSENT  # the benchmark sends without pause
         return (await self.endpoint.start("127.0.0.1", 0))[1]
@@ -356,6 +361,8 @@ async def memory(server_class, clients):
 
 
 SIZES = ((1, 20000), (10, 5000), (100, 1000))  # clients, messages per burst
+IDLE_CLIENTS = 300  # connected at once for the memory per client
+MOST_CLIENTS = max(IDLE_CLIENTS, *(clients for clients, _ in SIZES))
 MODES = (
     (False, "messages sent back to back (a burst)"),
     (True, "one message per turn of the event loop"),
@@ -387,7 +394,7 @@ async def main():
                 f"broadcast(): {ours.rate / library.rate:.2f}x; CPU (peer over ours): "
                 f"{each.cpu / ours.cpu:.2f}x, {library.cpu / ours.cpu:.2f}x"
             )
-    clients = 300
+    clients = IDLE_CLIENTS
     tracemalloc.start()
     print(f"\nserver memory per client, {clients} idle clients (Python heap / resident)")
     figures = {}

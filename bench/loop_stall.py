@@ -9,7 +9,8 @@ Before the sweep, the first uses that fill the host's caches run once and are sh
 simulated broker answers a chain's contract details in one synchronous piece, where a gateway
 answers over the network; the exchange calendar computes its holidays once; the calculator
 builds its grammar once; an index's first quote works out a year of sessions for its average
-volume): the sweep then measures what the hostile lines themselves cost.
+volume), and what they built leaves the collector's full passes, as the terminal's start does:
+the sweep then measures what the hostile lines themselves cost.
 
 A heartbeat task asks to wake every millisecond; a stall is how much later than asked it woke,
 that is how long one piece of work held the loop while quotes, the gateway's clients and
@@ -44,6 +45,7 @@ where no time-out on the loop reaches) is killed with its process, and both are 
 
 import argparse
 import asyncio
+import gc
 import json
 import os
 import subprocess
@@ -318,10 +320,14 @@ async def wire_lines(address) -> list:
     host reaches the gateway at `address` over the wire, piped and at a pseudo-terminal."""
     from harness.terminal import Drained
 
+    from velkor.cli import __main__ as terminal_main
+
     table = []
     with tempfile.TemporaryDirectory() as data:
         host = await VUZADevovidEdi.gateway(*address, clientId=2, dataDir=data)
-        host.dispatch  # noqa: B018  (the command set loaded, as the start-up does)
+        # What the terminal's start loads before the first line (the command set, the host's
+        # cache, the printer): without it the first line timed the cache's opening (about 60 ms).
+        terminal_main.loadWhatCommandsNeed(host)
         ways = {
             "piped": lambda: (Drained.pipe(), False),
             "pseudo-terminal 80x40": lambda: (Drained.pty(80, 40), True),
@@ -350,8 +356,6 @@ async def host_steps(address) -> tuple[list, dict]:
         commands.prepare(rows)
     # As the terminal does once it has started: what is built so far leaves the collector's
     # full passes (the tables made up front would otherwise be walked by each).
-    import gc
-
     gc.freeze()
     with tempfile.TemporaryDirectory() as data:
         host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=data)
@@ -433,6 +437,11 @@ async def sweep(unbounded: bool, start: int = 0, each=None) -> tuple[list, list]
             first_uses = [(await measured(host, w, t, real_sleep), w, t) for w, t in WARM_UP]
             tell = each or (lambda **report: None)
             tell(step="first", uses=first_uses)
+            # As the terminal does once it has started: what the start built leaves the
+            # collector's full passes, which otherwise walked all of it inside whichever line
+            # had piled up enough new objects (chain's nested parentheses, 165 ms of it).
+            gc.collect()
+            gc.freeze()
             if unbounded:
                 lift_bounds()
             import velkor.cmds
@@ -452,6 +461,7 @@ async def sweep(unbounded: bool, start: int = 0, each=None) -> tuple[list, list]
                 CUT_OFF.clear()
         finally:
             asyncio.sleep = real_sleep
+            gc.unfreeze()
             os.chdir(previous_cwd)
             host.close()
     return first_uses, stalls

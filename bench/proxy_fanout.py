@@ -63,7 +63,17 @@ async def main(port, uri):
 asyncio.run(main(int(sys.argv[1]), sys.argv[2]))
 """
 
-LINTOVAR = "import sys\nfrom halvix.lintovar import run\nrun(['127.0.0.1', sys.argv[1], sys.argv[2]], prog_name='lintovar')\n"
+COUNTS = ((1, 20000), (10, 4000), (100, 600))  # subscribers, base messages
+
+# Every subscriber comes from 127.0.0.1, so the proxy's bounds on connections (at once, and per
+# peer address) are raised in its process to the most this bench opens; the program's defaults
+# stay as they are. An earlier build without these settings ignores them.
+MOST = max(count for count, _ in COUNTS)
+LINTOVAR = (
+    "import sys\nimport halvix.lintovar as lintovar\n"
+    f"lintovar.MAX_CONNECTIONS = lintovar.MAX_CONNECTIONS_PER_PEER = {MOST}\n"
+    "lintovar.run(['127.0.0.1', sys.argv[1], sys.argv[2]], prog_name='lintovar')\n"
+)
 
 
 def free_port() -> int:
@@ -204,9 +214,6 @@ async def measure(python: str, script: str, count: int, messages: int) -> Run:
     await server.wait_closed()
     delivered = received // (2 + len(MESSAGE))
     return Run(messages / elapsed, cpu / delivered if delivered else float("inf"), served)
-
-
-COUNTS = ((1, 20000), (10, 4000), (100, 600))  # subscribers, base messages
 
 
 def micro(seconds: float) -> str:

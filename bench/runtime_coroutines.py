@@ -5,7 +5,11 @@ that suspends to the loop once (asyncio.sleep(0) made by the caller), and `async
 itself (`co_await vk::sleep(0)` in C++). Both sides run in alternate rounds (best round of
 each) and must answer the same values. Printed as calls per second and the ratio ours / Python
 (above 1: ours is faster) with its target: at least 1, and for the empty body (nothing to win
-there) within 1.5x.
+there) within 1.5x. Awaiting a coroutine that waits also runs, in the same rounds, a bare C
+awaitable around it (it sends into the coroutine from C, nothing more): at every turn of the loop
+Python resumes the awaited coroutine inside its own running frame, while native code must enter
+the interpreter anew for it, so that floor's ratio to Python bounds what any native coroutine
+can reach there.
     .venv/bin/python bench/runtime_coroutines.py [calls]
 """
 
@@ -16,7 +20,7 @@ from harness import arguments
 
 import uvloop
 
-from _vkbench_peers import await_one, empty, identity, sleep_zero
+from _vkbench_peers import await_one, empty, identity, passthrough, sleep_zero
 
 
 async def py_empty(value):
@@ -60,41 +64,61 @@ def done_future():
 
 TARGETS = {"empty body": 1 / 1.5}
 
+# The last element: the floor beside the two sides, when there is one.
 CASES = [
-    ("empty body", empty, py_empty, lambda: 1),
-    ("return the argument", identity, py_identity, lambda: 1),
-    ("await a finished future", await_one, py_await_one, done_future),
-    ("await a Python coroutine", await_one, py_await_one, py_trivial),
-    ("await a coroutine that waits", await_one, py_await_one, lambda: asyncio.sleep(0)),
-    ("await asyncio.sleep(0)", sleep_zero, py_sleep_zero, lambda: 0),
+    ("empty body", empty, py_empty, lambda: 1, None),
+    ("return the argument", identity, py_identity, lambda: 1, None),
+    ("await a finished future", await_one, py_await_one, done_future, None),
+    ("await a Python coroutine", await_one, py_await_one, py_trivial, None),
+    (
+        "await a coroutine that waits",
+        await_one,
+        py_await_one,
+        lambda: asyncio.sleep(0),
+        passthrough,
+    ),
+    ("await asyncio.sleep(0)", sleep_zero, py_sleep_zero, lambda: 0, None),
 ]
 
 
 async def run_all(calls, rounds=5):
     rows = []
-    for label, ours, peer, make_arg in CASES:
-        # Best of several alternating rounds, so both sides see the same machine state.
-        best_ours = best_peer = 0.0
+    for label, ours, peer, make_arg, floor in CASES:
+        # Best of several alternating rounds, so every side sees the same machine state.
+        sides = [ours, peer] + ([floor] if floor else [])
+        best = [0.0] * len(sides)
         for _ in range(rounds):
-            rate, mine = await measure(ours, make_arg, calls)
-            best_ours = max(best_ours, rate)
-            rate, theirs = await measure(peer, make_arg, calls)
-            best_peer = max(best_peer, rate)
-            assert mine == theirs, (label, mine, theirs)
-        rows.append((label, best_ours, best_peer))
+            answers = []
+            for i, side in enumerate(sides):
+                rate, answer = await measure(side, make_arg, calls)
+                best[i] = max(best[i], rate)
+                answers.append(answer)
+            assert all(answer == answers[0] for answer in answers), (label, answers)
+        rows.append((label, *best[:2], best[2] if floor else None))
     return rows
 
 
 def main():
     calls = arguments.only(__doc__, "calls", 200_000, "calls a case and round")
+    missed = []
     for loop_name, runner in (("asyncio", asyncio.run), ("uvloop", uvloop.run)):
-        for label, ours, peer in runner(run_all(calls)):
+        for label, ours, peer, floor in runner(run_all(calls)):
             target = TARGETS.get(label, 1.0)
             verdict = "met" if ours / peer >= target else "NOT MET"
             print(
                 f"{loop_name:<8} {label:<28} C++ {ours:12,.0f}/s   Python {peer:12,.0f}/s"
                 f"   x{ours / peer:.2f}   target >= {target:.2f}: {verdict}"
             )
+            if floor:
+                print(
+                    f"{'':<8} {'  floor: a bare C awaitable':<28}     {floor:12,.0f}/s"
+                    f"   x{floor / peer:.2f} of Python; C++ at x{ours / floor:.2f} of the floor"
+                )
+            if verdict != "met":
+                bound = f"; the floor is x{floor / peer:.2f} of Python" if floor else ""
+                missed.append(f"NOT MET: {loop_name} {label} at x{ours / peer:.2f}{bound}")
+    for line in missed:
+        print(line)
 
 
 if __name__ == "__main__":

@@ -48,6 +48,11 @@ CLOCK = "2026-01-06T10:30"
 BURST = 60
 # The lines timed one by one: quick ones, a table of positions, a quote, a bar history.
 LINES = ("alias", "math (+ 1 2)", "positions", "quote SPY", "kline SPY", "set")
+# A bar history is paced by the gateway (600 requests in 10 minutes: its HISTORY_REQUESTS): its
+# line runs at most this many rounds, so that every round times the bars, not a pacing refusal
+# (both ways together ask 2 x (5 warming + 2 x 100) = 410 times; 200 rounds asked 810).
+HISTORY_LINES = ("kline SPY",)
+HISTORY_ROUNDS = 100
 # How the lines' answers go out: piped, and at a pseudo-terminal of SCREEN (columns, lines).
 WAYS = ("piped", "at a pseudo-terminal")
 SCREEN = (120, 40)
@@ -55,6 +60,11 @@ SCREEN = (120, 40)
 
 def null_stream():
     return open(os.devnull, "w")  # noqa: SIM115  (kept open for the whole bench)
+
+
+def failedAnswer(result) -> bool:
+    """Whether a command's answer is a refusal or an error (its figures would time that)."""
+    return isinstance(result, dict) and bool(result.get("error"))
 
 
 async def per_line(rounds: int) -> None:
@@ -111,14 +121,21 @@ async def lines_over_the_wire(rounds: int, address) -> None:
             f"  {'line':<13}{'command':>9}{'settle':>8}{'own':>8}{'on loop':>9}{'drawing':>9}"
             f"{'rich':>9}{'rich/drawing':>14}  own < 1 ms"
         )
+        missed, refused = [], []
         for line in LINES:
             word, _, text = line.partition(" ")
             commands, waits, own, onLoop, direct, peer = [], [], [], [], [], []
             for _ in range(5):  # first uses fill the caches
                 await terminal.runLine(line)
             await terminal_log.OUTPUT.drained()
-            for _ in range(rounds):
+            failed, timed = 0, min(rounds, HISTORY_ROUNDS) if line in HISTORY_LINES else rounds
+            if timed < rounds:
+                refused.append(f"{line}: {timed} rounds, the gateway pacing bar histories")
+            for _ in range(timed):
                 result = await plain(word, text)
+                if failedAnswer(result):  # a refusal is a failed round, never a figure
+                    failed += 1
+                    continue
                 labels = display.rowLabels(word, result)
                 start = time.perf_counter()
                 shown = terminal.readable(result, labels)
@@ -144,13 +161,25 @@ async def lines_over_the_wire(rounds: int, address) -> None:
                 waits.append(settled[-1])
                 own.append(through - inner[-1][0] - settled[-1])
                 onLoop.append(cpu - inner[-1][1])
+            if failed:
+                refused.append(f"{line}: FAILED {failed} round(s), an error answered (not timed)")
+            if not own:
+                print(f"  {line:<13}{'every round failed':>30}")
+                continue
             mine, loop, drawn, rich = (statistics.median(t) for t in (own, onLoop, direct, peer))
+            met = mine < PER_LINE_TARGET
             print(
                 f"  {line:<13}{statistics.median(commands) * 1e3:>9.3f}"
                 f"{statistics.median(waits) * 1e3:>8.3f}{mine * 1e3:>8.3f}"
                 f"{loop * 1e3:>9.3f}{drawn * 1e3:>9.3f}{rich * 1e3:>9.3f}{rich / drawn:>14.1f}  "
-                f"{'met' if mine < PER_LINE_TARGET else 'NOT MET'}"
+                f"{'met' if met else 'NOT MET'}"
             )
+            if not met:
+                missed.append(f"{line}: the terminal's own {mine * 1e3:.3f} ms")
+        for text in missed:
+            print(f"  {way}: target own < 1 ms NOT MET by {text}")
+        for text in refused:
+            print(f"  {way}: {text}")
         if screen:
             screen.close()
     terminal_main.settle = settling

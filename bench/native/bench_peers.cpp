@@ -35,6 +35,76 @@ vk::Coro sleep_zero(nb::object) {
     co_return co_await vk::sleep(0);
 }
 
+// ---- the least native code that awaits a Python coroutine ---------------------------------
+
+// `await passthrough(coro)`: an object whose every step sends straight into `coro` from C and
+// hands back what it answers; no frame, no pool, no bookkeeping. While `coro` waits on the loop,
+// each turn enters the interpreter anew from C to resume it, where Python resumes it inside its
+// own running frame: this object's rate there is the floor of any native coroutine awaiting it.
+struct Passthrough {
+    PyObject_HEAD PyObject* inner;
+};
+
+PyTypeObject* passthrough_type = nullptr;
+
+PySendResult passthrough_send(PyObject* self, PyObject* value, PyObject** result) {
+    return PyIter_Send(reinterpret_cast<Passthrough*>(self)->inner, value, result);
+}
+
+PyObject* passthrough_next(PyObject* self) {
+    PyObject* result = nullptr;
+    switch (passthrough_send(self, Py_None, &result)) {
+        case PYGEN_NEXT:
+            return result;
+        case PYGEN_RETURN: {
+            if (result == Py_None) {
+                Py_DECREF(result);
+                return nullptr;  // StopIteration without a value
+            }
+            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
+            Py_DECREF(result);
+            if (stop != nullptr) PyErr_SetRaisedException(stop);
+            return nullptr;
+        }
+        case PYGEN_ERROR:
+            break;
+    }
+    return nullptr;
+}
+
+PyObject* passthrough_await(PyObject* self) {
+    return Py_NewRef(self);
+}
+
+void passthrough_dealloc(PyObject* self) {
+    Py_XDECREF(reinterpret_cast<Passthrough*>(self)->inner);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot passthrough_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(&passthrough_await)},
+    {Py_am_send, reinterpret_cast<void*>(&passthrough_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&passthrough_next)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&passthrough_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec passthrough_spec = {
+    "_vkbench_peers.Passthrough", sizeof(Passthrough), 0, Py_TPFLAGS_DEFAULT, passthrough_slots,
+};
+
+// A plain C function of one argument, so that making one costs no more than C can make it.
+PyObject* passthrough(PyObject*, PyObject* coroutine) {
+    PyObject* made = PyType_GenericAlloc(passthrough_type, 0);
+    if (made != nullptr) reinterpret_cast<Passthrough*>(made)->inner = Py_NewRef(coroutine);
+    return made;
+}
+
+PyMethodDef passthrough_def = {"passthrough", &passthrough, METH_O, "await passthrough(coro): coro, sent into from C."};
+
 // ---- the least work that answers a list of real dicts ------------------------------------
 
 // `count` copies of one small dict in a new list, made the quickest way CPython has (a block
@@ -233,6 +303,9 @@ VK_MODULE(_vkbench_peers, m) {
     vk::def_coroutine(m, "await_one", &await_one);
     vk::def_coroutine(m, "sleep_zero", &sleep_zero);
     m.def("copy_dicts", &copy_dicts);
+    passthrough_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&passthrough_spec));
+    if (passthrough_type == nullptr) throw nb::python_error();
+    m.attr("passthrough") = nb::steal(PyCFunction_New(&passthrough_def, nullptr));
     nb::class_<StoreFloor>(m, "StoreFloor")
         .def(nb::init<const std::string&, int>())
         .def("put", &StoreFloor::put)

@@ -261,7 +261,11 @@ void post_init(nb::handle self) {
 nb::object cursor_for_key(nb::handle self, nb::handle key) {
     const nb::object element = key[self.attr("shardidx"_id)];
     uLong checksum = 0;
-    {
+    if (vk::is_exact<nb::bytes>(element)) {  // the usual key element, read without a buffer view
+        const nb::bytes bytes = nb::borrow<nb::bytes>(element);
+        checksum =
+            adler32(1L, reinterpret_cast<const Bytef*>(bytes.c_str()), static_cast<uInt>(bytes.size()));
+    } else {
         const vk::BytesView view(element, vk::BytesView::quiet);
         if (nb::isinstance<nb::str>(element) || !view) {
             vk::raise(PyExc_TypeError, "a bytes-like object is required, not '{}'",

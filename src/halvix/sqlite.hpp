@@ -232,14 +232,15 @@ class Connection {
     sqlite3* handle() const { return db_.get(); }
     std::mutex& mutex() { return mutex_; }
 
-    // The statement for `sql`, unbound (mutex held): the cached one, or, while another
-    // cursor still reads the cached one, a fresh one that the caller owns (`owned`).
+    // The statement for `sql` (mutex held): the cached one, or, while another
+    // cursor still reads the cached one, a fresh one that the caller owns (`owned`). A cached
+    // statement keeps what its last use bound: every caller binds all its marks, or refuses a
+    // statement that has any.
     sqlite3_stmt* prepare(std::string_view sql, Failure& failure, bool& owned) {
         owned = false;
         auto found = cache_.find(sql);
         if (found != cache_.end() && !sqlite3_stmt_busy(found->second)) {
             sqlite3_reset(found->second);
-            sqlite3_clear_bindings(found->second);
             return found->second;
         }
         sqlite3_stmt* stmt = nullptr;
@@ -273,7 +274,6 @@ class Connection {
                 !sqlite3_stmt_busy(recent.stmt)) {
                 owned = false;
                 sqlite3_reset(recent.stmt);
-                sqlite3_clear_bindings(recent.stmt);
                 return recent.stmt;
             }
         }
@@ -343,6 +343,7 @@ inline Failure exec_plain(Connection& conn, std::string_view sql) {
     bool owned = false;
     sqlite3_stmt* stmt = conn.prepare(sql, failure, owned);
     if (failure || stmt == nullptr) return failure;
+    sqlite3_clear_bindings(stmt);  // its marks read NULL, not what an earlier use bound
     int rc = sqlite3_step(stmt);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) failure = conn.failure(rc);

@@ -78,9 +78,11 @@ void remember_plain_memory(nb::handle self, nb::handle cache_mem) {
     vk::instance_dict(self)[plain_memory_name()] = cache_mem;
 }
 
+// A memory dict that was replaced is forgotten, not kept alive.
 bool memory_is_plain(nb::handle self, nb::handle cache_mem) {
-    const nb::dict own = vk::instance_dict(self);
+    nb::dict own = vk::instance_dict(self);
     const std::optional<nb::object> plain = vk::dict_find(own, plain_memory_name());
+    if (plain && !plain->is(cache_mem)) vk::map_pop(own, plain_memory_name());
     return plain && plain->is(cache_mem);
 }
 

@@ -15,7 +15,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from velkor.cli.gateway import GatewayClient, GatewayEndpoint
 from velkor.gateway.ws import WsManager
-from support.bounds import until, within
+from support.bounds import closed_at_once, until, within
 from support.sim import GatewayTerminal
 
 FAILED = "ws broadcast failed, removing client"
@@ -332,20 +332,6 @@ def test_the_terminal_says_when_the_gateway_cannot_listen(run_terminal):
     assert f"cannot listen on 127.0.0.1:{port}" in done.stderr
 
 
-async def refused_at_once(port: int, source: str = "127.0.0.1") -> bool:
-    """Whether a connection from `source` is closed before any handshake: it reads its end."""
-    reader, writer = await within(
-        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), "a connection"
-    )
-    writer.write(b"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n")
-    try:
-        return await within(reader.read(), "the connection's end") == b""
-    except ConnectionResetError:
-        return True
-    finally:
-        writer.close()
-
-
 async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_in_the_log(
     endpoint, monkeypatch, logs
 ):
@@ -360,14 +346,16 @@ async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_i
     held = [raw_client(endpoint) for _ in range(2)]
     for raw in held:
         assert b"101 Switching Protocols" in await received(raw, b"snapshot")
-    assert all([await refused_at_once(port) for _ in range(30)])  # that peer's share is taken
+    assert all(
+        [await closed_at_once(port, path="/ws") for _ in range(30)]
+    )  # that peer's share is taken
     async with (
         connect(url(endpoint), local_addr=("127.0.0.2", 0)) as other,
         connect(url(endpoint), local_addr=("127.0.0.3", 0)) as third,
     ):
         assert "snapshot" in await within(other.recv(), "a snapshot")
         assert "snapshot" in await within(third.recv(), "a snapshot")
-        assert await refused_at_once(port, "127.0.0.4")  # the cap is reached
+        assert await closed_at_once(port, "127.0.0.4", path="/ws")  # the cap is reached
     said = [m for m in logs.messages("WARNING") if "gateway refused" in m]
     assert len(said) <= 2 and "MAX_CONNECTIONS_PER_PEER" in said[0], said
     await until(lambda: len([m for m in logs.messages("WARNING") if "gateway refused" in m]) >= 2)
@@ -377,7 +365,7 @@ async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_i
     monkeypatch.setattr(gateway, "MAX_CONNECTIONS", 100)
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
     monkeypatch.setattr(gateway, "RESERVED_DESCRIPTORS", limit - gateway.openDescriptors())
-    assert await refused_at_once(port, "127.0.0.5")
+    assert await closed_at_once(port, "127.0.0.5", path="/ws")
     for raw in held:
         raw.close()
     await until(lambda: not endpoint.door.served)

@@ -31,6 +31,26 @@ async def test_qualify_keeps_input_order_and_caches_by_id(sim_host, broker):
     assert again == [result[0]]
 
 
+async def test_qualifying_thousands_of_contracts_holds_the_loop_no_longer_than_a_tenth_of_a_second(
+    sim_host, broker
+):
+    """An expiry's whole chain asked at once (prequalify's lines): the look-ups go out a few at
+    a time, each in a turn of the loop of its own, not all of them in one."""
+    from support.bounds import loop_hold
+
+    expiries, strikes, _ = broker.market.chains["SPY"]
+    asked = [
+        Option("SPY", expiry, strike, right, "SMART")
+        for expiry in expiries[:6]
+        for strike in strikes
+        for right in "CP"
+    ]
+    idle, _ = await loop_hold(asyncio.sleep(0.3))
+    held, found = await loop_hold(sim_host.qualify(*asked))
+    assert len(asked) > 2_000 and all(c.conId for c in found)
+    assert held <= idle + 0.100, f"the loop held {held * 1e3:.0f} ms (idle {idle * 1e3:.1f} ms)"
+
+
 async def test_the_host_names_stand_for_its_parts_live_objects(sim_host, monkeypatch):
     (aapl,) = await sim_host.addQuotes(["AAPL"])
     # what a command removes through the host is gone from the part that owns it

@@ -3,10 +3,12 @@ wrapped at the terminal's width), a table shown once, the line for an empty answ
 line placed, the rows a command labelled, and the quote table."""
 
 import asyncio
+import contextlib
 import io
 import os
 import itertools
 import re
+import sys
 import textwrap
 import threading
 
@@ -777,11 +779,31 @@ async def test_a_credit_spread_moves_the_way_its_price_does(sim_host, quoted):
     assert creditChange == f"{-float(debitChange[:-1]):.2f}%" != debitChange, rows
 
 
-def test_the_session_log_moves_to_a_new_stream_after_the_logger_was_reset(monkeypatch):
+@pytest.fixture
+def loggerReset():
+    """For a test that resets the logger: the sinks the reset drops (the session's, and the
+    logger's own on standard error) are made again after it. Left as they were, the session's
+    sink would name a handler gone, and every later terminal in this process would lose the
+    commands' last words (read through that sink)."""
+    before = terminal_log.SINK
+    hadStderr = 0 in logger._core.handlers  # the logger's own sink, added at its import
+    terminal_log.SINK = None
+    yield
+    if terminal_log.SINK is not None:
+        with contextlib.suppress(ValueError):
+            logger.remove(terminal_log.SINK.id)
+    terminal_log.SINK = None
+    if hadStderr and 0 not in logger._core.handlers:
+        logger.add(sys.stderr)
+    if before is not None:
+        sink = terminal_log.sessionLog(before.stream, debug=before.debug, color=before.color)
+        sink.clock = before.clock
+
+
+def test_the_session_log_moves_to_a_new_stream_after_the_logger_was_reset(loggerReset):
     """A program that resets the logger (`logger.remove()` drops every sink) before the terminal
     starts again on another stream: the session's sink is made anew, not refused for its old
     handler gone."""
-    monkeypatch.setattr(terminal_log, "SINK", None)
     first, second = io.StringIO(), io.StringIO()
     terminal_log.sessionLog(first)
     logger.remove()

@@ -21,7 +21,7 @@ from websockets.exceptions import (
 )
 
 import halvix.lintovar as lintovar
-from support.bounds import until, within
+from support.bounds import closed_at_once, until, within
 from support.loops import substitute_sleep
 from halvix.lintovar import DEFAULT_WS_PARAMS, Client, Lintovar, Server, fenroKeys, subFormatPasses
 
@@ -856,20 +856,6 @@ async def test_a_subscriber_that_stops_reading_is_dropped_and_the_others_get_eve
     ]
     assert len([line for line in logs.messages("WARNING") if "dropped" in line]) == 1
     stuck.close()
-
-
-async def closed_at_once(port: int, source: str) -> bool:
-    """Whether a connection from `source` is closed before any handshake: it reads its end."""
-    reader, writer = await within(
-        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), "a connection"
-    )
-    writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-    try:
-        return await within(reader.read(), "the connection's end") == b""
-    except ConnectionResetError:
-        return True
-    finally:
-        writer.close()
 
 
 async def test_connections_past_the_bounds_are_closed_as_they_come_and_counted_in_the_log(

@@ -76,3 +76,66 @@ def test_the_bench_script_names_a_bench_it_has_not(name):
     """Refused before anything is set up or installed."""
     done = bounds.run([str(ROOT / "scripts" / "bench"), name], capture_output=True, text=True)
     assert_refused(done, f"no bench is named '{name}' (NAME: catalogue_load ")
+
+
+# Each bench at its smallest size: it must run to its end from this checkout, so that a bench
+# broken by a change fails here instead of on the next engineer who needs its figures. Its
+# figures are not read (a test asserts no speed); its words are: no traceback, and no round
+# that failed where a figure should stand.
+SMALLEST = {
+    "catalogue_load": ["1"],
+    "chain_stall": ["1"],
+    "clients_signer": ["200"],
+    "connections_framing": ["0.01"],
+    "connections_handshake_churn": ["--sockets", "10", "--tries", "3", "--attackers", "1"],
+    "formulas": ["60"],
+    "gateway_broadcast": ["1", "--repeats", "1"],
+    "gateway_chains": ["--clients", "1", "--rounds", "1"],
+    "gateway_feed": [],
+    "gateway_history_stall": ["--requests", "2"],
+    "gateway_listen": ["1"],
+    "gateway_ping_flood": ["2"],
+    "gateway_positions": ["--sizes", "10", "--rounds", "1"],
+    "gateway_streamer": [],
+    "halvix_throvell": ["100"],
+    "helpers_numeric": ["100"],
+    "indicators_gamma": ["100"],
+    "live_indicators": ["500"],
+    "loop_stall": ["--host"],
+    "order_beside_history": ["1"],
+    "pipelines_pipe": ["0.01"],
+    "proxy_fanout": ["0.01"],
+    "quote_removal": ["60"],
+    "quote_steps": ["10"],
+    "quote_to_order": ["1"],
+    "runtime_coroutines": ["100"],
+    "startup": ["1"],
+    "storage_graventil": ["641", "641", "10"],
+    "storage_s4lru": ["1000"],
+    "storage_tessilor": ["100"],
+    "terminal_line": ["2"],
+    "watchlists": ["20"],
+}
+# A bench at its smallest size is still a few seconds of several processes; its bound is
+# BENCH_WAIT for each wait inside it and this for the whole run.
+SMOKE_WAIT = 480
+
+
+def test_every_bench_has_its_smallest_size():
+    assert sorted(SMALLEST) == [path.stem for path in BENCHES]
+
+
+@pytest.mark.timeout(SMOKE_WAIT + 60)
+@pytest.mark.parametrize("name", sorted(SMALLEST))
+def test_a_bench_runs_whole_at_its_smallest_size(name, tmp_path):
+    done = bounds.run(
+        [sys.executable, str(ROOT / "bench" / f"{name}.py"), *SMALLEST[name]],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        env=os.environ | {"BENCH_WAIT": "120", "TMPDIR": str(tmp_path)},
+        timeout=SMOKE_WAIT,
+    )
+    said = done.stdout + done.stderr
+    assert done.returncode == 0, said[-3000:]
+    assert "Traceback" not in said and done.stdout.strip(), said[-3000:]

@@ -226,14 +226,19 @@ def test_product_sources_make_no_raw_c_api_calls():
 REFERENCE_COUNT = re.compile(r"\bPy_(?:X?INCREF|X?DECREF|CLEAR|SETREF|XSETREF|X?NewRef)\b")
 
 
-def test_only_the_runtime_counts_references_by_hand():
-    found = [
+def outside_the_runtime(pattern: re.Pattern) -> list[str]:
+    """path:line: text of each C++ line outside src/core that `pattern` finds (comments aside)."""
+    return [
         f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
         for path in sorted((ROOT / "src").rglob("*"))
         if path.suffix in (".cpp", ".hpp") and ROOT / "src" / "core" not in path.parents
         for number, line in enumerate(path.read_text().splitlines(), 1)
-        if REFERENCE_COUNT.search(line) and not line.lstrip().startswith("//")
+        if pattern.search(line) and not line.lstrip().startswith("//")
     ]
+
+
+def test_only_the_runtime_counts_references_by_hand():
+    found = outside_the_runtime(REFERENCE_COUNT)
     assert not found, "hold references with nb::object or a runtime holder:\n" + "\n".join(found)
 
 
@@ -271,13 +276,7 @@ TYPE_OBJECT = re.compile(r"\bPy\w+_Type\b")
 
 
 def test_type_objects_are_named_only_in_the_runtime():
-    found = [
-        f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
-        for path in sorted((ROOT / "src").rglob("*"))
-        if path.suffix in (".cpp", ".hpp") and ROOT / "src" / "core" not in path.parents
-        for number, line in enumerate(path.read_text().splitlines(), 1)
-        if TYPE_OBJECT.search(line) and not line.lstrip().startswith("//")
-    ]
+    found = outside_the_runtime(TYPE_OBJECT)
     assert not found, "take the type from the runtime (vk::builtin_type):\n" + "\n".join(found)
 
 

@@ -1,8 +1,8 @@
 """What docs/architecture.md states of the code and can be checked: the Python layers import
-only what the map lets them (the C++ includes are held in test_habits.py), and the product
-library's list of headers is its headers; and the README and the pages under docs/ link only to
-pages and headings that exist. A rule broken in the code, or changed in the code without the
-map, fails here."""
+only what the map lets them (the C++ includes are held in test_habits.py) and the product
+library's list of headers is its headers. And the README and the pages under docs/ link only to
+pages and headings that exist, the README's first session being what the terminal shows. A rule
+broken in the code, or changed in the code without the map, fails here."""
 
 import ast
 import re
@@ -162,3 +162,33 @@ def test_the_pages_link_to_pages_and_headings_that_exist():
             if not linked.exists() or (anchor and anchor not in anchors(linked)):
                 broken.append(f"{page.relative_to(ROOT)}: {target}")
     assert not broken
+
+
+def first_session():
+    """The README's first session: the lines typed, the options given and what it shows."""
+    section = (ROOT / "README.md").read_text(encoding="utf-8").split("## A first session", 1)[1]
+    block = section.split("```\n", 2)[1].splitlines()
+    command = " ".join(line.rstrip("\\ ") for line in block[:2])
+    options = command.split("scripts/terminal", 1)[1].split("2>")[0].split()
+    shown = block[2:]
+    return (
+        [line[len("velkor> ") :] for line in shown if line.startswith("velkor> ")],
+        options,
+        shown,
+    )
+
+
+def test_the_readmes_first_session_is_what_the_terminal_shows(run_terminal):
+    """The first page shows a real session; the quotes' figures may move with the start's
+    timing, the rest may not."""
+    typed, options, shown = first_session()
+    assert typed and "--echo" in options
+    done = run_terminal(*typed, args=tuple(options), readable=True)
+
+    def figures_apart(lines):
+        return [
+            re.sub(r"-?[\d.]+%?", "#", line) if line.startswith(":") else line for line in lines
+        ]
+
+    assert figures_apart(done.stdout.splitlines()) == figures_apart(shown), done.stderr
+    assert done.returncode == 1  # the README says the refused order makes the run fail

@@ -54,6 +54,17 @@ def test_the_tables_are_found():
     assert {module for module, _, _ in rows} >= {"velkor.ordergate", "halvix.tellvane"}
 
 
+def test_no_page_tables_a_setting_this_test_does_not_read():
+    """A row added to another page (the map held the table once) would go unchecked."""
+    unread = [
+        page.name
+        for page in [ROOT / "README.md", *(ROOT / "docs").glob("*.md")]
+        if page not in (DOC, *TOPIC_PAGES)
+        and any(ROW.match(line) for line in page.read_text(encoding="utf-8").splitlines())
+    ]
+    assert not unread
+
+
 # Each row's setting as its module holds it once loaded: [type, value], or null when it has none.
 READ_SETTINGS = """
 import importlib, json, sys

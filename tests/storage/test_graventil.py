@@ -263,6 +263,24 @@ def test_shard_cursors_work_like_sqlite3_cursors(store):
         cursor.execute("SELECT ?", (1 << 70,))
 
 
+@pytest.mark.parametrize(
+    ("sql", "first", "again"),
+    [
+        ("SELECT ?, ?", (1, 2), (7,)),
+        ("SELECT ?, ?", (1, 2), None),
+        ("SELECT :a, :b", {"a": 1, "b": 2}, {"a": 7}),
+    ],
+)
+def test_a_statement_run_again_with_fewer_values_is_refused(store, sql, first, again):
+    """A statement is kept between uses with what it was bound to; fewer values the next time
+    must never run it with the earlier ones."""
+    cursor = store.c[0]
+    assert cursor.execute(sql, first).fetchone() == (1, 2)
+    with pytest.raises(sqlite3.ProgrammingError):
+        cursor.execute(sql, again) if again is not None else cursor.execute(sql)
+    assert cursor.execute(sql, first).fetchone() == (1, 2)
+
+
 def test_every_value_is_stored_as_a_fresh_zlib_stream_would_store_it(tmp_path, store):
     values = [{"a": 1}, "x" * 100_000, [1.5, None, True], {"b": list(range(3000))}, 0]
     for i, value in enumerate(values):

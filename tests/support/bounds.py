@@ -8,6 +8,7 @@ for, instead of hanging the suite. Every test also has the suite-wide bound of p
 
 import asyncio
 import contextlib
+import gc
 import os
 import queue
 import select
@@ -134,3 +135,45 @@ def read_fd(fd: int, size: int = 4096) -> bytes:
         return os.read(fd, size)
     except OSError:  # the other side closed: a pseudo-terminal's end
         return b""
+
+
+async def loop_hold(work) -> tuple:
+    """(the most work the loop did between two turns of a task that asks to wake every
+    millisecond while `work` runs, `work`'s result): the work in the loop thread's own CPU time,
+    which a busy machine does not stretch (the collector held off, as its passes are not the
+    work's)."""
+    longest, running = 0.0, True
+
+    async def beat():
+        nonlocal longest
+        while running:
+            worked = time.thread_time()
+            await asyncio.sleep(0.001)
+            longest = max(longest, time.thread_time() - worked)
+
+    gc.collect()
+    gc.disable()
+    beating = asyncio.ensure_future(beat())
+    try:
+        await asyncio.sleep(0)
+        result = await work
+    finally:
+        running = False
+        await beating
+        gc.enable()
+    return longest, result
+
+
+async def closed_at_once(port: int, source: str = "127.0.0.1", path: str = "/") -> bool:
+    """Whether a connection to 127.0.0.1:`port` from `source` is closed before any handshake (a
+    door past its connection bounds): it asks for `path` and reads the connection's end."""
+    reader, writer = await within(
+        asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), "a connection"
+    )
+    writer.write(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    try:
+        return await within(reader.read(), "the connection's end") == b""
+    except ConnectionResetError:
+        return True
+    finally:
+        writer.close()

@@ -2,8 +2,6 @@
 summary rows, the summary per order and the profit tables by half hour and trading day."""
 
 import asyncio
-import gc
-import time
 from datetime import datetime, timedelta
 
 import pandas as pd
@@ -11,6 +9,7 @@ import pytest
 from ib_async import LimitOrder, MarketOrder, Stock
 
 from halvix import frame
+from support.bounds import loop_hold
 from halvix.numeric import fmtPrice
 from velkor.sim.market import EASTERN
 from velkor.cmds.portfolio.executions import IOpExecutions
@@ -286,32 +285,6 @@ async def test_a_division_by_zero_is_shown_as_text(sim_host, broker, clock, prin
     assert [caption for caption, _ in printed][-1] == "Execution Summary by Complete Order"
 
 
-async def longest_hold(work) -> float:
-    """The most work the loop did between two turns of a task that asks to wake every
-    millisecond, while `work` runs: in the loop thread's own CPU time, which a busy machine does
-    not stretch (the collector held off, as its passes are not the work's)."""
-    longest, running = 0.0, True
-
-    async def beat():
-        nonlocal longest
-        while running:
-            worked = time.thread_time()
-            await asyncio.sleep(0.001)
-            longest = max(longest, time.thread_time() - worked)
-
-    gc.collect()
-    gc.disable()
-    beating = asyncio.ensure_future(beat())
-    try:
-        await asyncio.sleep(0)
-        result = await work
-    finally:
-        running = False
-        await beating
-        gc.enable()
-    return longest, result
-
-
 async def test_a_thousand_fills_hold_the_loop_no_longer_than_a_tenth_of_a_second(
     sim_host, broker, clock
 ):
@@ -323,8 +296,8 @@ async def test_a_thousand_fills_hold_the_loop_no_longer_than_a_tenth_of_a_second
         clock.set(clock.now() + timedelta(seconds=20))
     await broker.settle()
     await sim_host.runop("executions", "")  # the first use of what the tables need is apart
-    idle, _ = await longest_hold(asyncio.sleep(0.3))
-    held, rows = await longest_hold(sim_host.runop("executions", ""))
+    idle, _ = await loop_hold(asyncio.sleep(0.3))
+    held, rows = await loop_hold(sim_host.runop("executions", ""))
     assert len(rows) == 1000 + 6  # every fill and the summary rows
     assert held <= idle + 0.100, f"the loop held {held * 1e3:.0f} ms (idle {idle * 1e3:.1f} ms)"
 

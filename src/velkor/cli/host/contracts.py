@@ -11,7 +11,14 @@ import math
 from ib_async import Bag, Contract, FuturesOption, Option
 from ib_async.util import dataclassUpdate
 
+from velkor.helpers import boundSetting
+
 from ..symbols import nameForContract
+
+# Look-ups of one qualification begun together, the next ones once these are answered: each is a
+# task whose first step runs in the same turn of the loop as the others', so that thousands at
+# once (an expiry's whole chain) held the loop for all of their first steps, 200-350 ms.
+LOOKUPS_TOGETHER = 32
 
 
 # The fields that say which contract a look-up asks for (those the broker client sends).
@@ -77,9 +84,16 @@ class Contracts:
                     continue
             todo.setdefault(asked, []).append(i)
         if todo:
-            found = await asyncio.gather(
-                *(self._lookUp(contracts[at[0]], asked) for asked, at in todo.items())
-            )
+            asks = list(todo.items())
+            together = boundSetting(__name__, "LOOKUPS_TOGETHER", least=1)
+            found = []
+            for start in range(0, len(asks), together):
+                found += await asyncio.gather(
+                    *(
+                        self._lookUp(contracts[at[0]], asked)
+                        for asked, at in asks[start : start + together]
+                    )
+                )
             for at, contract in zip(todo.values(), found):
                 for i in at:
                     result[i] = contract if contract is not None else _unqualified(contracts[i])
