@@ -257,9 +257,10 @@ async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data
             assert placed(await within(terminal.runop("buy", "AAPL 1 LMT 100"), "the order"))
             # AAPL's line and the options' take the account's 100: one option is refused.
             rows = len((await within(adding, "the add"))["added"])
-            # A hundred cancellations that one line sends, and an order after them.
+            # A hundred cancellations that one line sends, and an order after them for a symbol
+            # without a row: its look-up and quote go ahead of the cancellations.
             await terminal.runop("rm", wanted)
-            assert placed(await terminal.runop("buy", "AAPL 2 LMT 100"))
+            assert placed(await terminal.runop("buy", "TSLA 2 LMT 100"))
             await within(_until(lambda: len(_cancels(record)) == rows), "the cancellations")
     requests = sent(record, 1, MARKET_DATA, CONTRACT_DETAILS, PLACE_ORDER, CANCEL_MARKET_DATA)
     first, second = [when for when, kind in requests if kind == PLACE_ORDER]

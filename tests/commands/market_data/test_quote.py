@@ -106,7 +106,8 @@ async def test_over_the_wire_the_answer_comes_with_the_data_not_after_a_pause(
     substitute_sleep(monkeypatch, endless)
     answer = await within(sim_host.runop("quote", "SPY AAPL"), "the quote")
     assert answer["count"] == 2 and all(q["shortable"] == 3.0 for q in answer["quotes"])
-    assert not logs.messages("WARNING")
+    # the first check, before any data came, is the only one that failed
+    assert logs.messages("WARNING") == ["Waiting for data to arrive... (attempt 0 of 10)"]
 
 
 @pytest.mark.parametrize(
@@ -132,9 +133,9 @@ async def test_the_wait_is_bounded_and_names_what_never_came(
     broker.setQuote(contract, **fields)
     answer = await sim_host.runop("quote", f"AAPL {symbol}")
     assert sleeps == [1.33] * 10
-    # The first pause is the first ticks' journey: not yet a wait worth a warning.
+    # ten checks, each failed one said before its pause, numbered from 0
     assert logs.messages("WARNING") == [
-        f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(1, 10)
+        f"Waiting for data to arrive... (attempt {i} of 10)" for i in range(10)
     ] + [f"Still missing: {missing}"]
     assert logs.messages("ERROR") == ["All data didn't arrive. Reporting partial results."]
     assert answer["count"] == 2 and not broker._mktSubs
@@ -147,8 +148,8 @@ async def test_the_wait_follows_the_module_settings(sim_host, broker, sleeps, lo
     broker.setQuote(spx, histVolatility=math.nan)
     answer = await sim_host.runop("quote", "SPX")
     assert sleeps == [0.5] * 3 and answer["count"] == 1
-    assert logs.messages("WARNING")[:2] == [
-        f"Waiting for data to arrive... (attempt {i} of 3)" for i in (1, 2)
+    assert logs.messages("WARNING")[:3] == [
+        f"Waiting for data to arrive... (attempt {i} of 3)" for i in (0, 1, 2)
     ]
 
 

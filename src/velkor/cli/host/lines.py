@@ -15,7 +15,9 @@ last session) is served first:
   as refused instead, and the caller drops it; once answered, the row is the lines' own: its line
   asked again after a new connection (`resubscribe`) waits behind a snapshot like any other;
 - a line that frees (a quote taken off) goes to the quote that has waited longest, the trader's
-  first: at once, as its cancellation goes through the lane ahead of every request.
+  first: its request goes through the lane right behind the cancellation, and so does any line
+  asked while the gateway still counts lines whose cancellations wait there; every other
+  request of a running line goes ahead of those cancellations.
 
 Every request goes out through the host's `RequestLane`, a command's cancellation of a quote too
 (the order gate holds the client as `PacedBroker`). What this client asks of the gateway
@@ -274,8 +276,9 @@ class MarketDataLines:
         return True
 
     def _end(self, reqId: int, what: str, *, freed: bool = True) -> None:
-        """Takes line `reqId` off: its cancellation goes through the lane ahead of every request
-        (so that the line is free for whatever is asked after it), and the line is given at once
+        """Takes line `reqId` off: its cancellation goes through the lane ahead of all but the
+        running lines' own requests (a line asked after it that needs the line it frees goes
+        right behind it), and the line is given at once
         to the quote that has waited longest (`freed`; false: it goes to a request asked again).
         The client library forgets the line at once too, as its own cancelMktData does: it keeps
         one ticker a contract, and a cancellation by contract that went later would take off
@@ -298,6 +301,7 @@ class MarketDataLines:
         for, so that what is typed in another terminal on the account finds a line too."""
         if feed.trader and self.wired and self.held >= self._share():
             self._giveWay()
+        behind = self._behindCancellations()
         feed.state = "asked"
         feed.asks += 1
         asked = feed.asks
@@ -308,11 +312,23 @@ class MarketDataLines:
             ),
             later=False if first else (None if feed.trader else True),
             line=feed.line,
+            ahead=behind is not None,
+            behind=behind,
         )
         if future.done():
             self._failed(feed, future)
         else:
             future.add_done_callback(lambda done: self._failed(feed, done))
+
+    def _behindCancellations(self) -> int | None:
+        """How many of the cancellations still waiting in the lane a line asked now must follow:
+        the gateway counts the lines it has not heard ended, and one of them must end first when
+        they fill its count. None when it needs none: it goes ahead of them (`RequestLane`)."""
+        if not self.wired or not self._ending:
+            return None
+        counted = len(self._lines) + len(self._ending) + len(self._queued)
+        over = counted - boundSetting(__name__, "MARKET_DATA_LINES") + 1
+        return over if over > 0 else None
 
     def _request(self, feed: Feed, make, asked: int | None = None):
         """Sends a request of the feed's (`make`), noting the request id it goes under; a line
@@ -474,13 +490,14 @@ class MarketDataLines:
         if (feed is None or feed.trader) and self._giveWay():
             if feed is not None:
                 self._ask(feed, first=True)
-            else:  # a command's own quote, asked again as it was
+            else:  # a command's own quote, asked again as it was, once the line is free
                 self.lane.sendLater(
                     lambda: self.broker.reqMktData(
                         request.contract, request.generic, False, False, request.options
                     ),
                     f"[{name}] Its quote",
                     later=False,
+                    ahead=True,
                 )
             return
         if feed is None:

@@ -8,10 +8,12 @@ through its `RequestLane`, which lets out at most that pace less `ORDER_HEADROOM
 interval, counting every message the library is handed from anywhere, and none while the library
 holds messages back. An order, a change or a cancel goes to the library at once and finds it free.
 
-Within the lane the cancellations go first (they free the lines the others ask for), then the
-requests of the lines being run (a typed line, a scheduled one), then those of theirs that the
-trader did not ask for, then the rest (the subscriptions made at connecting, what lines left
-behind when they ended), each in the order asked.
+Within the lane the requests of the lines being run go first (a typed line, a scheduled one),
+then the cancellations (they free the lines the others ask for) and the requests that wait for
+a line one of them frees, then the requests of the running lines that the trader did not ask
+for, then the rest (the subscriptions made at connecting, what lines left behind when they
+ended), each in the order asked. So an order typed after `rm` of a hundred rows asks for its
+quote ahead of their hundred cancellations, which free nothing it needs.
 """
 
 from __future__ import annotations
@@ -59,9 +61,9 @@ class RequestLane:
     `client` is the library's client (`ib.client`); a broker without one (the simulated broker in
     this process) is not paced, and its requests go at once."""
 
-    # The queues, in the order they go: the cancellations, the line's own requests, those of the
-    # line that the trader did not ask for, and the rest.
-    AHEAD, OWN, UNASKED, REST = range(4)
+    # The queues, in the order they go: the lines' own requests, the cancellations (with what
+    # waits for a line they free), those of the lines that the trader did not ask for, the rest.
+    OWN, AHEAD, UNASKED, REST = range(4)
 
     def __init__(self, client):
         self.client = client
@@ -75,6 +77,7 @@ class RequestLane:
         self._wake: asyncio.TimerHandle | None = None
         self._lastOwn = -math.inf  # loop time the lines' own last request went out
         self._running: set[Line] = set()
+        self._following: set[asyncio.Future] = set()  # requests placed behind cancellations
         if self._paced:
             follow(client, "sendMsg", self._noted)
             client.throttleStart += self._held
@@ -98,7 +101,7 @@ class RequestLane:
         finally:
             self._running.discard(line)
             LINE.reset(token)
-            _, own, unasked, rest = self._queues
+            own, _, unasked, rest = self._queues
             left = [item for queue in (own, unasked) for item in queue if item[2] is line]
             if left:
                 for queue in (own, unasked):
@@ -114,14 +117,17 @@ class RequestLane:
         later: bool | None = None,
         line: Line | None = None,
         ahead: bool = False,
+        behind: int | None = None,
     ) -> asyncio.Future:
         """Hands one request to the library by calling `make()` (which sends it) once the lane
         lets it out: at once when the lane has room and nothing waits ahead of it. Answers the
         future of what `make` answered or raised. `later`: whether it waits behind the requests
         the lines being run ask for themselves (true: the trader did not ask for it; false: it is
         one of them, wherever it is asked from); by default, when no running line asks it (the
-        line of this context, or `line` when the request is asked on its behalf). `ahead`: it goes
-        ahead of them all (a cancellation)."""
+        line of this context, or `line` when the request is asked on its behalf). `ahead`: a
+        cancellation, or a request that waits for the line one frees: behind the lines' own
+        requests, ahead of the rest, in the order asked; with `behind`, right behind the first
+        `behind` of them (the cancellations that free the line it needs)."""
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # off the loop (a broker in this process, before its loop runs)
@@ -139,7 +145,13 @@ class RequestLane:
             kind = self.OWN
         else:
             kind = self.UNASKED if ours else self.REST
-        self._queues[kind].append((make, future, line))
+        queue = self._queues[kind]
+        queue.insert(
+            self._behindPlace(queue, behind) if ahead else len(queue), (make, future, line)
+        )
+        if ahead and behind is not None:
+            self._following.add(future)
+            future.add_done_callback(self._following.discard)
         self._release()
         return future
 
@@ -180,6 +192,19 @@ class RequestLane:
         self._handed.clear()
         self._holding = False
 
+    def _behindPlace(self, queue: deque, behind: int | None) -> int:
+        """Where a request that follows the first `behind` cancellations waiting goes: right after
+        them (the requests placed so before it not counted); at the end without `behind`."""
+        if behind is None:
+            return len(queue)
+        passed = 0
+        for place, (_, future, _) in enumerate(queue):
+            if passed >= behind:
+                return place
+            if future not in self._following:
+                passed += 1
+        return len(queue)
+
     def _next(self) -> int | None:
         """The queue whose request goes next; None when none waits."""
         return next((kind for kind, queue in enumerate(self._queues) if queue), None)
@@ -187,7 +212,7 @@ class RequestLane:
     def _goes(self, kind: int) -> bool:
         """Whether a request of `kind` may go now: a cancellation and the line's own at once; the
         others once the line's own requests have paused (LINE_QUIET)."""
-        if kind <= self.OWN:
+        if kind <= self.AHEAD:
             return True
         quiet = secondsSetting(__name__, "LINE_QUIET")
         return asyncio.get_running_loop().time() - self._lastOwn >= quiet
@@ -215,7 +240,7 @@ class RequestLane:
             handed.popleft()
         headroom = boundSetting(__name__, "ORDER_HEADROOM", most=most)
         room = max(most - headroom, 1)
-        if kind > self.OWN:
+        if kind > self.AHEAD:
             room = max(room - room // 4, 1)
         return len(handed) < room
 
@@ -240,7 +265,7 @@ class RequestLane:
         when = loop.time()
         if not self._room(kind):
             when = self._handed[0] + self.client.RequestsInterval
-        if kind > self.OWN:
+        if kind > self.AHEAD:
             when = max(when, self._lastOwn + secondsSetting(__name__, "LINE_QUIET"))
         self._wake = loop.call_at(when + 0.001, self._release)
 

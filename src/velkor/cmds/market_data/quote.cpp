@@ -1,10 +1,10 @@
 // The `quote` command: a one-shot quote of one or more symbols on subscriptions of its own.
 //
 // It waits a bounded time (ten pauses of 1.33 s) for the slow fields of every ticker
-// (volatilities and short-sale figures) and prints what the tickers hold then. Each update of
-// the tickers ends the wait early when it brings the last awaited field, so a quote whose data
-// comes over the wire at once answers at once; the first pause (the first ticks' journey) is
-// waited without a warning. The broker
+// (volatilities and short-sale figures) and prints what the tickers hold then. Each check that
+// finds a field missing says so, numbered from 0, before its pause; each update of the tickers
+// ends a pause early when it brings the last awaited field, so a quote whose data comes over the
+// wire at once answers at once. The broker
 // client keeps a field that has not arrived as NaN, so a NaN field is still awaited, but only
 // the fields that the contract's generic ticks bring (an index, a future or an option has no
 // short-sale figures): waiting for a field that never comes would hold every such quote for
@@ -196,8 +196,7 @@ vk::Coro run_quote(nb::object self) {
     const double most_pause = product::number_setting("ATTEMPT_PAUSE");
     bool ready = all_ready(subscriptions);
     for (long long attempt = 0; attempt < attempts && !ready; ++attempt) {
-        if (attempt > 0)
-            vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, attempts);
+        vk::log::warning("Waiting for data to arrive... (attempt {} of {})", attempt, attempts);
         const nb::object pause = asyncio.attr("ensure_future")(asyncio.attr("sleep")(most_pause));
         const vk::AtExit endPause(pause.attr("cancel"));
         while (!ready && !vk::truthy(pause.attr("done")())) {
