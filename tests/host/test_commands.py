@@ -155,7 +155,8 @@ def test_hostile_lines_through_the_terminal(run_terminal):
     assert "Cannot round 1 to 1E+999999 places" in out
     assert "Expression too long: 10454 characters; the limit is 10000" in out
     assert "Spending plan stopped after 10000 passes (FAST_MAX_PLAN_PASSES)" in out
-    assert "'count': 2" in out and "Waiting for data to arrive" not in out
+    # the index and the future answer at the first check after the subscriptions' first wait
+    assert "'count': 2" in out and "(attempt 1 of 10)" not in out
     assert "Command line too long: more than 101000 characters (MAX_LINE_LENGTH)" in out
 
 
