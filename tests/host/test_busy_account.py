@@ -250,7 +250,7 @@ async def test_an_order_goes_ahead_of_the_requests_of_a_long_line(tmp_path, data
     with gateway_process(sys.executable, record=record) as address:
         async with paced_host(address, data_dir) as terminal:
             held = []  # when the client library began to hold requests back past its pace
-            terminal.pace.client.throttleStart += lambda: held.append(time.monotonic())
+            terminal._broker.client.throttleStart += lambda: held.append(time.monotonic())
             await terminal.runop("add", "AAPL")
             adding = asyncio.ensure_future(terminal.runop("add", wanted))
             await asyncio.sleep(1.0)  # the add is under way: about 40 of its 200 requests are out

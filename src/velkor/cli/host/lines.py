@@ -20,7 +20,7 @@ last session) is served first:
   request of a running line goes ahead of those cancellations.
 
 Every request goes out through the host's `RequestLane`, a command's cancellation of a quote too
-(the order gate holds the client as `PacedBroker`). What this client asks of the gateway
+(the broker face passes it to `cancelQuote`). What this client asks of the gateway
 (its own requests and a command's, such as `quote`'s) is followed on the client library
 (`follow`), never changed: each request by its id, its first answer and its refusal.
 """
@@ -39,7 +39,6 @@ from ib_async import Ticker
 from loguru import logger
 from velkor.helpers import boundSetting, secondsSetting, tickFieldsForContract
 
-from .follow import follow
 from .pacing import LINE
 
 # The market-data lines the account's gateway serves (a broker account's default), and the lines
@@ -95,11 +94,12 @@ class _Request:
 
 
 class MarketDataLines:
-    """The lines of one client (`broker`: the client library's `IB`, or the simulated broker in
-    this process, which has no cap and answers at once), their requests sent through `lane`."""
+    """The lines of one client, through its calls (`calls`: `LineCalls` of the client library's
+    `IB`, or of the simulated broker in this process, which has no cap and answers at once),
+    their requests sent through `lane`."""
 
-    def __init__(self, broker, lane):
-        self.broker = broker
+    def __init__(self, calls, lane):
+        self.calls = calls
         self.lane = lane
         self._requests: dict[int, _Request] = {}  # by request id, while it stands
         # Their ids by the conId they were asked with (0: a contract asked without one), in the
@@ -114,15 +114,12 @@ class MarketDataLines:
         self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
         self._gatewaySaid = ""  # the gateway's words for the last of them
         self._sayLater: asyncio.Handle | None = None
-        self.wired = all(hasattr(broker, name) for name in ("client", "wrapper", "errorEvent"))
+        self.wired = calls.wired
         if self.wired:
-            follow(broker.client, "reqMktData", self._asked)
-            follow(broker.client, "cancelMktData", self._cancelled)
-            follow(broker.wrapper, "tickReqParams", self._answered)
-            follow(broker.wrapper, "marketDataType", self._answered)
-            follow(broker.wrapper, "tickSnapshotEnd", self._snapshotEnded)
-            broker.errorEvent += self._error
-            broker.disconnectedEvent += self._disconnected
+            calls.followRequests(self._asked, self._cancelled)
+            calls.followAnswers(self._answered, self._snapshotEnded)
+            calls.errorEvent += self._error
+            calls.disconnectedEvent += self._disconnected
             _SaidHere.instances.add(self)
 
     @property
@@ -157,7 +154,7 @@ class MarketDataLines:
             feed.started = asyncio.get_running_loop().create_future()
         self._start(feed)
         if feed.ticker is None:
-            feed.ticker = Ticker(contract=contract, defaults=self.broker.wrapper.defaults)
+            feed.ticker = Ticker(contract=contract, defaults=self.calls.defaults)
         return feed
 
     def adopt(self, contract, ticker, *, onTicker=None, wanted=None) -> Feed:
@@ -251,7 +248,7 @@ class MarketDataLines:
         table's quote still without a line holds none and is taken off, true too. Else the
         client's own call, which answers false."""
         if not self.wired:
-            return self.broker.cancelMktData(contract)
+            return self.calls.cancelMktData(contract)
         conId = getattr(contract, "conId", 0)
         table = None
         # The latest first; those asked without a conId may have been given one since.
@@ -271,7 +268,7 @@ class MarketDataLines:
                 (f for f in unlined if f.state != "off" and f.contract.conId == conId), None
             )
         if table is None:
-            return self.broker.cancelMktData(contract)
+            return self.calls.cancelMktData(contract)
         self.cancel(table)
         return True
 
@@ -286,11 +283,10 @@ class MarketDataLines:
         if reqId in self._lines:
             self._lines.discard(reqId)
             self._ending.add(reqId)
-        wrapper = self.broker.wrapper
-        ticker = wrapper.reqId2Ticker.get(reqId)
-        if ticker is not None and wrapper.ticker2ReqId["mktData"].get(ticker) == reqId:
-            wrapper.endTicker(ticker, "mktData")
-        self.lane.sendLater(lambda: self.broker.client.cancelMktData(reqId), what, ahead=True)
+        ticker = self.calls.tickerOf(reqId)
+        if ticker is not None and self.calls.lineOf(ticker) == reqId:
+            self.calls.endTicker(ticker)
+        self.lane.sendLater(lambda: self.calls.cancelLine(reqId), what, ahead=True)
         if freed:
             asyncio.get_running_loop().call_soon(self._lineFreed)
 
@@ -308,7 +304,7 @@ class MarketDataLines:
         self._queued.add(feed)
         future = self.lane.send(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, feed.generic), asked
+                feed, lambda: self.calls.reqMktData(feed.contract, feed.generic), asked
             ),
             later=False if first else (None if feed.trader else True),
             line=feed.line,
@@ -413,7 +409,7 @@ class MarketDataLines:
         (self._waiting if feed.trader else self._waitingUnasked).append(feed)
         self.lane.sendLater(
             lambda: self._request(
-                feed, lambda: self.broker.reqMktData(feed.contract, "", True, False, [])
+                feed, lambda: self.calls.reqMktData(feed.contract, "", True, False, [])
             ),
             f"[{_name(feed)}] A snapshot",
             later=None if feed.trader else True,
@@ -492,7 +488,7 @@ class MarketDataLines:
                 self._ask(feed, first=True)
             else:  # a command's own quote, asked again as it was, once the line is free
                 self.lane.sendLater(
-                    lambda: self.broker.reqMktData(
+                    lambda: self.calls.reqMktData(
                         request.contract, request.generic, False, False, request.options
                     ),
                     f"[{name}] Its quote",
@@ -502,7 +498,7 @@ class MarketDataLines:
             return
         if feed is None:
             self.lane.sendLater(
-                lambda: self.broker.reqMktData(request.contract, "", True, False, []),
+                lambda: self.calls.reqMktData(request.contract, "", True, False, []),
                 f"[{name}] A snapshot",
                 later=False,
             )
@@ -588,26 +584,6 @@ class MarketDataLines:
         """Whether the refusal of request `reqId` is this client's to say (a line past the cap,
         said once for a burst), not the broker client's log line for each."""
         return reqId in self._requests and reqId in self._lines
-
-
-class PacedBroker:
-    """The broker client as the host hands it to its order gate: the client itself, but for a
-    command's cancellation of a quote's market data, which `lines` takes off through the host's
-    lane (`rm` of a hundred rows sends a hundred; an order after them waits behind none)."""
-
-    __slots__ = ("_client", "_lines")
-
-    def __init__(self, broker, lines: MarketDataLines):
-        self._client = broker
-        self._lines = lines
-
-    def __getattr__(self, name: str):
-        if name.startswith("_"):  # its own, not set yet (a copy being made), or the client's
-            raise AttributeError(name)
-        return getattr(self._client, name)
-
-    def cancelMktData(self, contract) -> bool:
-        return self._lines.cancelQuote(contract)
 
 
 class _SaidHere(logging.Filter):
