@@ -15,12 +15,14 @@ from __future__ import annotations
 
 import collections
 import functools
+import re
 import sys
 import types
 import weakref
+from pathlib import Path
 
 import pytest
-from ib_async import IB, Stock
+from ib_async import IB
 from ib_async.client import Client
 from ib_async.connection import Connection
 from ib_async.wrapper import Wrapper
@@ -80,16 +82,14 @@ def links(obj):
         return
     if isinstance(obj, types.ModuleType):
         if _own(obj.__name__):
-            yield from ((f"{obj.__name__}.{k}", v) for k, v in vars(obj).items() if _public(k))
+            yield from ((f".{k}", v) for k, v in vars(obj).items() if _public(k))
         return
     if isinstance(obj, type):
         if _own(obj.__module__):
-            yield f"<module {obj.__module__}>", sys.modules.get(obj.__module__)
+            yield f" (module {obj.__module__})", sys.modules.get(obj.__module__)
             for base in obj.__mro__:
                 if _own(base.__module__):
-                    yield from (
-                        (f"{base.__name__}.{k}", v) for k, v in vars(base).items() if _public(k)
-                    )
+                    yield from ((f".{k}", v) for k, v in vars(base).items() if _public(k))
         return
     if isinstance(obj, weakref.ref):
         yield "()", obj()
@@ -121,7 +121,7 @@ def links(obj):
         yield ".__kwdefaults__", obj.__kwdefaults__
         yield ".__wrapped__", getattr(obj, "__wrapped__", None)
         if _own(obj.__module__):
-            yield f"<module {obj.__module__}>", sys.modules.get(obj.__module__)
+            yield f" (module {obj.__module__})", sys.modules.get(obj.__module__)
         yield from ((f".{k}", v) for k, v in vars(obj).items() if _public(k))
         return
     if isinstance(obj, property):
@@ -168,7 +168,6 @@ async def _terminal_host(clock, data_dir):
     host = await VUZADevovidEdi.gateway(*address, clientId=1, dataDir=data_dir)
     await host.addQuotes(["AAPL"])
     await settle(gateway, host.ib)
-    (aapl,) = await host.qualify(Stock("AAPL", "SMART", "USD"))
     await host.runop("buy", "AAPL 1 LMT 100")
     await settle(gateway, host.ib)
     return host, gateway
@@ -196,3 +195,12 @@ async def test_no_public_name_reaches_the_broker_client(clock, data_dir, face):
             host.ib.disconnect()
             await gateway.stop()
     assert not found, "the broker client is reachable past the order gate:\n" + "\n".join(found)
+
+
+def test_the_map_lists_the_broker_faces_names():
+    from velkor.cli.host.broker_face import BrokerFace
+
+    text = (Path(__file__).resolve().parents[2] / "docs" / "architecture.md").read_text()
+    listed = text.split("- The broker face's names", 1)[1].split("\n- ", 1)[0]
+    named = set(re.findall(r"`(\w+)`", listed)) - {"BrokerFace", "READS", "QUOTES", "ORDERS"}
+    assert named == BrokerFace.FORWARDED
