@@ -26,6 +26,7 @@ import sys
 import time
 import types
 from collections.abc import Callable
+from typing import TYPE_CHECKING
 
 from loguru import logger
 
@@ -40,10 +41,41 @@ from .market_data import MarketDataAnswers
 from .orders import OrderAnswers
 from .wire import Fields, MalformedMessage
 
-__all__ = ["CURRENT", "HANDLERS", "Session", "Turns"]
+if TYPE_CHECKING:  # at run time they are read where they live (below)
+    from .connection import (
+        GREETING_TIMEOUT,
+        MARK_SECONDS,
+        MAX_UNSENT_BYTES,
+        MAX_VERSION,
+        MIN_VERSION,
+        SEND_BUFFER_BYTES,
+        SLICE_SECONDS,
+        START_TIMEOUT,
+        UNREAD_SECONDS,
+    )
+    from .market_data import MAX_DEPTH_SUBSCRIPTIONS, MAX_MARKET_DATA_LINES
 
-# Where each setting lives, by name; `session.NAME` reads it and sets it there.
-_SETTINGS = {
+__all__ = [
+    "CURRENT",
+    "GREETING_TIMEOUT",
+    "HANDLERS",
+    "MARK_SECONDS",
+    "MAX_DEPTH_SUBSCRIPTIONS",
+    "MAX_MARKET_DATA_LINES",
+    "MAX_UNSENT_BYTES",
+    "MAX_VERSION",
+    "MIN_VERSION",
+    "SEND_BUFFER_BYTES",
+    "SLICE_SECONDS",
+    "START_TIMEOUT",
+    "Session",
+    "Turns",
+    "UNREAD_SECONDS",
+]
+
+# Where each setting lives. `session.NAME` reads it there and sets it there, so that a setting
+# keeps the name its table gives it, and the code that reads it at use sees what was set.
+_HOMES = {
     name: module
     for module, names in (
         (connection, "MAX_UNSENT_BYTES UNREAD_SECONDS MARK_SECONDS SEND_BUFFER_BYTES"),
@@ -55,22 +87,16 @@ _SETTINGS = {
 }
 
 
-def __getattr__(name: str):
-    home = _SETTINGS.get(name)
-    if home is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    return getattr(home, name)
-
-
 class _Settings(types.ModuleType):
-    def __setattr__(self, name: str, value) -> None:
-        home = _SETTINGS.get(name)
-        if home is None:
-            super().__setattr__(name, value)
-        else:
-            setattr(home, name, value)
+    """This module, each setting a property over its home's attribute."""
 
 
+def _forwarded(home: types.ModuleType, name: str) -> property:
+    return property(lambda _: getattr(home, name), lambda _, value: setattr(home, name, value))
+
+
+for _name, _home in _HOMES.items():
+    setattr(_Settings, _name, _forwarded(_home, _name))
 sys.modules[__name__].__class__ = _Settings
 
 
