@@ -12,12 +12,11 @@ dropped once `MAX_UNSENT_BYTES` wait for it. A request the model fails on is log
 all the same (an error under its id, or the empty data of a request that carries none), so that
 neither the client nor any other waits on it.
 
-`Session` is the connection (`connection`: framing, slices and their turns, the request being
-answered) with the answers of each kind over it: `contracts`, `market_data`, `history`,
-`account` and `orders`, each a mixin holding its own subscriptions; here are the table of
-requests (`HANDLERS`) and their dispatch. The settings stand with the concern that reads them
-and are set, as ever, as this module's attributes (`session.SLICE_SECONDS = 0.0`): such a
-setting reaches the module that reads it at use.
+`Session` is the connection (`connection`: the greeting, framing, slices and their turns, the
+request being answered) with the answers of each kind over it, a mixin each holding its own
+subscriptions: `contracts`, `market_data`, `history`, `account` and `orders`. Here are the
+table of requests (`HANDLERS`) and their dispatch. Each setting stands beside the code that
+reads it and keeps its name here: `session.SLICE_SECONDS = 0.0` sets `connection`'s.
 """
 
 from __future__ import annotations
