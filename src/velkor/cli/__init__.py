@@ -4,9 +4,8 @@
 `ib_async.IB` connected with `--ibkr HOST:PORT`, which commands reach as `ib`, the broker face
 of `host/broker_face.py`: its orders and changes, the host's own and the commands', go to the
 order gate `velkor.ordergate.OrderGate`, judged before they leave), the live quote table, the
-account state, background
-tasks, session settings and the key-value cache, and runs command lines through the command
-set's `Dispatch`. `python -m velkor.cli` is the terminal.
+account state, background tasks, session settings and the key-value cache, and runs command
+lines through the command set's `Dispatch`. `python -m velkor.cli` is the terminal.
 """
 
 from __future__ import annotations
