@@ -35,6 +35,9 @@ from velkor.sim.gateway import SimGateway
 
 # What sends to the broker (or leads straight to what does: a wrapper names its client).
 RAW = (IB, Client, Wrapper, Connection, SimBroker)
+# The far side of the wire, which the tests' hosts keep beside them (`simGateway`; a host of an
+# earlier test a module's global still names may be one): its market model is the broker's own.
+FAR_SIDE = (SimGateway,)
 # Steps from `state`; today's paths to the client were two and three steps long.
 DEPTH = 12
 # The project's packages: their classes and modules are walked; any other's are not.
@@ -150,7 +153,7 @@ def paths_to_the_client(state) -> list[str]:
                         f"{path}{step}: {type(reached).__module__}.{type(reached).__name__}"
                     )
                     continue
-                if reached is None or id(reached) in seen:
+                if reached is None or id(reached) in seen or isinstance(reached, FAR_SIDE):
                     continue
                 seen.add(id(reached))
                 kept.append(reached)
