@@ -240,3 +240,25 @@ async def test_a_bound_is_read_as_it_is_used(monkeypatch):
         services.PaperEntry().log(11, 10.0)
     monkeypatch.setattr(gateway, "CONTROL_FRAMES_PER_SECOND", None)
     await gateway.GatewayProtocol._control_turn(None)  # no bound: the turn alone
+
+
+@pytest.mark.parametrize(
+    ("documented", "home", "name"),
+    [
+        ("velkor.cli.__main__", "velkor.cli.terminal.prompt", "MAX_LINE_LENGTH"),
+        ("velkor.cli.__main__", "velkor.cli.terminal.running", "SETTLE_WAIT"),
+        ("velkor.sim.gateway.session", "velkor.sim.gateway.market_data", "MAX_MARKET_DATA_LINES"),
+    ],
+)
+def test_a_setting_set_where_it_was_first_documented_reaches_the_code_that_reads_it(
+    monkeypatch, documented, home, name
+):
+    """A setting whose code moved: set under its old name, it would otherwise be a new attribute
+    that nothing reads, silently."""
+    import importlib
+
+    before = getattr(importlib.import_module(home), name)
+    monkeypatch.setattr(importlib.import_module(documented), name, 7)
+    assert getattr(importlib.import_module(home), name) == 7
+    monkeypatch.undo()
+    assert getattr(importlib.import_module(home), name) == before

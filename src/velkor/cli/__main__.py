@@ -38,7 +38,22 @@ from .log_setup import setupLogging
 from .reconnection import Reconnection
 from .terminal import Terminal
 from .terminal.start import loadWhatCommandsNeed
-from .. import START_INTERRUPTED
+from .. import START_INTERRUPTED, keepSettingNames
+from .terminal import prompt, running, screen
+from .terminal import start as startBehind
+
+
+# The terminal's settings live beside the code that reads them; a program that sets them here,
+# where they were first documented, still reaches it.
+keepSettingNames(
+    __name__,
+    {
+        **dict.fromkeys(("SETTLE_TURNS", "SETTLE_WAIT", "FIRST_QUOTES_WAIT"), running),
+        **dict.fromkeys(("WIDE_TABLE_SCREENS", "ADDED_ROWS_SHOWN"), screen),
+        **dict.fromkeys(("MAX_LINE_LENGTH", "DROP_PIECE"), prompt),
+        "NO_BROKER_WORDS": startBehind,
+    },
+)
 
 
 def render(result) -> str:
