@@ -235,9 +235,10 @@ class RequestLane:
 
     def _room(self, kind: int) -> bool:
         """Whether a request of `kind` fits in the library's window: an order line's up to its
-        pace (it takes the room left to orders), a cancellation and the other lines' own up to
-        its pace less ORDER_HEADROOM, the others up to three quarters of that, so that a line that
-        asks one thing after another finds room whenever it asks."""
+        pace less half of ORDER_HEADROOM (it takes the room left to orders, but for what they
+        send at once), a cancellation and the other lines' own up to its pace less
+        ORDER_HEADROOM, the others up to three quarters of that, so that a line that asks one
+        thing after another finds room whenever it asks."""
         if not self._paced:
             return True
         most = self.client.MaxRequests
@@ -250,9 +251,9 @@ class RequestLane:
         handed = self._handed
         while handed and now - handed[0] > interval:
             handed.popleft()
-        if kind == self.ORDER:
-            return len(handed) < most
         headroom = boundSetting(__name__, "ORDER_HEADROOM", most=most)
+        if kind == self.ORDER:  # half the headroom: the other half is what goes at once
+            return len(handed) < max(most - headroom // 2, 1)
         room = max(most - headroom, 1)
         if kind > self.AHEAD:
             room = max(room - room // 4, 1)
