@@ -691,11 +691,17 @@ class MarketDataLines:
 
 class PacedBroker:
     """The broker client as the host hands it to its order gate: the client itself, but for a
-    command's quote and its cancellation, which `lines` sends through the host's lane (`rm` of a
-    hundred rows sends a hundred cancellations, `expand quote` sixty quotes; an order after them
-    waits behind none)."""
+    command's quote and its cancellation, which `lines` sends through the host's lane, and the
+    requests a command awaits (`LANED`), which go through the lane too (`rm` of a hundred rows
+    sends a hundred cancellations, `expand quote` sixty quotes, `expand kline` sixty histories;
+    an order after them waits behind none)."""
 
     __slots__ = ("_client", "_lines")
+
+    # The client's requests that a command awaits and an `expand` may ask by the hundred, each
+    # sent through the lane with its line's. (An instrument's details and tick rules are asked
+    # once for good, by an order too, and often outside any line: they go at once.)
+    LANED = frozenset({"reqHistoricalDataAsync", "reqFundamentalDataAsync"})
 
     def __init__(self, broker, lines: MarketDataLines):
         self._client = broker
@@ -704,7 +710,11 @@ class PacedBroker:
     def __getattr__(self, name: str):
         if name.startswith("_"):  # its own, not set yet (a copy being made), or the client's
             raise AttributeError(name)
-        return getattr(self._client, name)
+        found = getattr(self._client, name)
+        if name not in self.LANED:
+            return found
+        lane = self._lines.lane
+        return lambda *args, **kwargs: lane.ask(lambda: found(*args, **kwargs))
 
     def reqMktData(self, contract, *args, **kwargs):
         if not self._lines.wired:  # a broker in this process: not paced
