@@ -545,7 +545,6 @@ async def test_an_order_waits_behind_no_bulk_request_of_the_host(tmp_path, data_
             await host.runop("rm", f"{rows} AAPL MSFT AMD NVDA")
             delays["rm", "without a row"] = await order_delay(host, record, "buy TSLA 1 LMT 100")
             received = sent(record, 1, PLACE_ORDER)[-1][0]
-            cancelled = sent(record, 1, CANCEL_MARKET_DATA)
             await within(_until(lambda: host.pace.waiting == 0), "the cancellations")
             assert sum(1 for when, _ in sent(record, 1, CANCEL_MARKET_DATA) if when > received) > 20
             # sixty quotes at once, looked up first

@@ -153,7 +153,7 @@ class RequestLane:
         if ahead:
             kind = self.AHEAD
         elif later is False or (later is None and ours):
-            kind = self.ORDER if ours and line.orders else self.OWN
+            kind = self.ORDER if ours and line is not None and line.orders else self.OWN
         else:
             kind = self.UNASKED if ours else self.REST
         queue = self._queues[kind]
@@ -252,9 +252,9 @@ class RequestLane:
         while handed and now - handed[0] > interval:
             handed.popleft()
         headroom = boundSetting(__name__, "ORDER_HEADROOM", most=most)
-        if kind == self.ORDER:  # half the headroom: the other half is what goes at once
-            return len(handed) < max(most - headroom // 2, 1)
         room = max(most - headroom, 1)
+        if kind == self.ORDER:  # half the headroom: the other half is what goes at once
+            return len(handed) < room + (most - room) // 2
         if kind > self.AHEAD:
             room = max(room - room // 4, 1)
         return len(handed) < room

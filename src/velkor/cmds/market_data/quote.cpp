@@ -242,7 +242,7 @@ vk::Coro run_quote(nb::object self) {
             waiting.add(pause);
             waiting.add(update);
             for (const Subscription& s : subscriptions)
-                if (!s.snapshot.is_none()) waiting.add(s.snapshot);
+                if (!s.snapshot.is_none() && !vk::truthy(s.snapshot.attr("done")())) waiting.add(s.snapshot);
             co_await asyncio.attr("wait")(waiting, "return_when"_a = asyncio.attr("FIRST_COMPLETED"));
             note_snapshots(state, subscriptions);
             ready = all_ready(subscriptions);
