@@ -14,7 +14,7 @@ from prompt_toolkit.keys import Keys
 
 from support import bounds
 from support.terminal import AtTerminal
-from velkor.cli.__main__ import readBoundedLine
+from velkor.cli.terminal.prompt import readBoundedLine
 from velkor.cli.keyboard import coalesced
 
 
