@@ -22,7 +22,7 @@ from support.simgateway import (
 )
 
 import velkor.cmds.ralvonet  # noqa: F401  (the command set loaded before a terminal connects, as the terminal loads it)
-from velkor.cli.__main__ import settle
+from velkor.cli.terminal.running import settle
 from velkor.cli.host import lines as market_lines, pacing, quote_table
 from velkor.cmds.orders import buy as buy_module
 from velkor.helpers import contractForName
