@@ -236,6 +236,7 @@ class VUZADevovidEdi(Clock, Session):
     placeNewRows = Forwarded("quotes")
     missingRows = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
+    snapshotFor = Forwarded("quotes")
 
     # The account.
     accountId = Forwarded("account")
@@ -278,7 +279,7 @@ class VUZADevovidEdi(Clock, Session):
         self.pace = RequestLane(LaneCalls(getattr(broker, "client", None)))
         lineCalls = LineCalls(broker)
         lines = MarketDataLines(lineCalls, self.pace)
-        self.ib = BrokerFace(ClientReads(broker, BrokerFace.READS))
+        self.ib = BrokerFace(ClientReads(broker, BrokerFace.READS), self.pace)
         self.gatewayClock = None  # the clock of a gateway reached over the wire
         self.exiting = False
         self.clientId = clientId if clientId is not None else getattr(broker.client, "clientId", 0)

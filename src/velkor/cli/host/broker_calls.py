@@ -80,6 +80,16 @@ class LineCalls:
     def ticker(self, contract):
         return self._client.ticker(contract)
 
+    def startQuote(self, contract) -> tuple[int, object]:
+        """A new request id, and the ticker the library keeps for a quote under it, before the
+        request goes out (the lane sends it: `sendQuote`)."""
+        reqId = self._client.client.getReqId()
+        return reqId, self._client.wrapper.startTicker(reqId, contract, "mktData")
+
+    def sendQuote(self, reqId: int, contract, *asked) -> None:
+        """Sends the quote started under `reqId`."""
+        self._client.client.reqMktData(reqId, contract, *asked)
+
     def cancelLine(self, reqId: int) -> None:
         """Ends line `reqId` alone (the client's own call ends a contract's latest)."""
         self._client.client.cancelMktData(reqId)

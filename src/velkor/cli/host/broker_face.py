@@ -36,6 +36,11 @@ READS = frozenset(
         *("positionEvent", "updatePortfolioEvent"),
     }
 )
+# The reads a command awaits and an `expand` may ask by the hundred (`expand kline`: sixty
+# histories): each goes through the host's request lane with its line's requests, so that an
+# order after them waits behind none. (An instrument's details and tick rules are asked once for
+# good, by an order too, and often outside any line: they go at once.)
+LANED = frozenset({"reqHistoricalDataAsync", "reqFundamentalDataAsync"})
 # The quote requests, to OrderQuotes.
 QUOTES = frozenset({"reqMktData", "cancelMktData"})
 # The order gate's names: orders and changes, and the account's working orders.
@@ -50,16 +55,18 @@ ORDERS = frozenset(
 
 class BrokerFace:
     """What commands and the host's parts call the broker client (`ib`): the client's listed
-    reads (`reads`: `ClientReads`), quote requests to `quotes` and order calls to `gate`, both
-    given by `route` once the host has made the parts they stand on (which are made on this)."""
+    reads (`reads`: `ClientReads`; those in LANED through `lane`), quote requests to `quotes` and
+    order calls to `gate`, both given by `route` once the host has made the parts they stand on
+    (which are made on this)."""
 
     READS = READS
     QUOTES = QUOTES
     ORDERS = ORDERS
     FORWARDED = READS | QUOTES | ORDERS
 
-    def __init__(self, reads):
+    def __init__(self, reads, lane):
         self._reads = reads
+        self._lane = lane  # the host's RequestLane, for the LANED reads
         self._quotes = None
         self._gate = None
 
@@ -70,6 +77,9 @@ class BrokerFace:
         self._quotes, self._gate = quotes, gate
 
     def __getattr__(self, name: str):
+        if name in LANED:
+            found, lane = self._reads.read(name), self._lane
+            return lambda *args, **kwargs: lane.ask(lambda: found(*args, **kwargs))
         if name in READS:
             return self._reads.read(name)
         if name in ORDERS and self.__dict__.get("_gate") is not None:

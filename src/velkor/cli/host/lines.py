@@ -19,10 +19,14 @@ last session) is served first:
   asked while the gateway still counts lines whose cancellations wait there; every other
   request of a running line goes ahead of those cancellations.
 
-Every request goes out through the host's `RequestLane`, a command's cancellation of a quote too
-(the broker face passes it to `cancelQuote`). What this client asks of the gateway
-(its own requests and a command's, such as `quote`'s) is followed on the client library
-(`follow`), never changed: each request by its id, its first answer and its refusal.
+Every request goes out through the host's `RequestLane`, a command's own quote and its
+cancellation too (the broker face passes them to `commandQuote` and `cancelQuote`): the sixty quotes of an
+`expand quote` wait there behind an order. A command's quote that only a snapshot can serve
+(every line of the account the trader's, or the gateway has none left) is a snapshot, which the
+command can ask after (`snapshotFor`): a snapshot brings no generic ticks, and a command that
+waits for them would wait in vain. What this client asks of the gateway (its own requests and
+a command's) is followed on the client library (`follow`), never changed: each request by its
+id, its first answer and its refusal.
 """
 
 from __future__ import annotations
@@ -114,6 +118,12 @@ class MarketDataLines:
         self._toSay: list[tuple[str, str]] = []  # (quote, what became of it)
         self._gatewaySaid = ""  # the gateway's words for the last of them
         self._sayLater: asyncio.Handle | None = None
+        # A command's quotes waiting in the lane, by their request id: (contract, the request's
+        # other arguments), in the order asked.
+        self._unsent: dict[int, tuple] = {}
+        # The tickers of a command's quotes that a snapshot serves for want of a line, each with
+        # the future of that snapshot's end.
+        self._snapshots: dict[Ticker, asyncio.Future] = {}
         self.wired = calls.wired
         if self.wired:
             calls.followRequests(self._asked, self._cancelled)
@@ -232,6 +242,10 @@ class MarketDataLines:
         self._byConId.clear()
         self._lines.clear()
         self._ending.clear()
+        self._unsent.clear()
+        for ended in self._snapshots.values():
+            if not ended.done():
+                ended.set_result(None)
 
     def cancel(self, feed: Feed) -> None:
         """Takes the feed's line off (its entry leaves the table, or gives its line away)."""
@@ -240,6 +254,68 @@ class MarketDataLines:
         self._queued.discard(feed)
         feed.state = "off"
         self._settle(feed, False)
+
+    def commandQuote(
+        self,
+        contract,
+        genericTickList: str = "",
+        snapshot: bool = False,
+        regulatorySnapshot: bool = False,
+        mktDataOptions=(),
+    ):
+        """A command's own market data (`ib.reqMktData`: `quote`'s, the order gate's pricing
+        quote): the client library's ticker for the contract, answered at once as the library
+        does, its request sent through the lane with its line's requests. When every line of the
+        account is this terminal's and the trader's, a live quote would only be refused: a
+        snapshot is asked instead, at once (`snapshotFor`)."""
+        asked = [genericTickList, snapshot, regulatorySnapshot, list(mktDataOptions or [])]
+        standIn = not (snapshot or regulatorySnapshot) and not self._traderRoom()
+        if standIn:
+            asked = ["", True, False, []]
+        reqId, ticker = self.calls.startQuote(contract)
+        self._unsent[reqId] = (contract, asked)
+        if standIn:
+            self._standIn(ticker, _contractName(contract))
+        self.lane.sendLater(
+            lambda: self._sendUnsent(reqId), f"[{_contractName(contract)}] Its quote"
+        )
+        return ticker
+
+    def _sendUnsent(self, reqId: int) -> None:
+        unsent = self._unsent.pop(reqId, None)
+        if unsent is not None:  # else cancelled before it went
+            contract, asked = unsent
+            self.calls.sendQuote(reqId, contract, *asked)
+
+    def _standIn(self, ticker, name: str, said: str = "") -> None:
+        """A snapshot serves a command's quote for want of a line (`said`: the gateway's words)."""
+        ended = self._snapshots.get(ticker)
+        if ended is None or ended.done():
+            self._snapshots[ticker] = asyncio.get_running_loop().create_future()
+        self._say(name, "snapshot", said)
+
+    def snapshotFor(self, ticker) -> asyncio.Future | None:
+        """For a command's quote (the ticker `ib.reqMktData` answered): the future of the end of
+        the snapshot that serves it for want of a market-data line, None while it is (or may
+        still be) a live line."""
+        return self._snapshots.get(ticker)
+
+    def _snapshotDone(self, reqId: int) -> None:
+        ticker = self.calls.tickerOf(reqId)
+        ended = self._snapshots.get(ticker) if ticker is not None else None
+        if ended is not None and not ended.done():
+            ended.set_result(None)
+
+    def _unsentOf(self, conId: int) -> int | None:
+        """The latest of a command's quotes of contract `conId` still waiting in the lane."""
+        return next(
+            (
+                reqId
+                for reqId, (contract, _) in reversed(self._unsent.items())
+                if getattr(contract, "conId", 0) == conId
+            ),
+            None,
+        )
 
     def cancelQuote(self, contract) -> bool:
         """A command's cancellation of the market data of `contract` (`ib.cancelMktData`): the
@@ -250,6 +326,18 @@ class MarketDataLines:
         if not self.wired:
             return self.calls.cancelMktData(contract)
         conId = getattr(contract, "conId", 0)
+        unsent = self._unsentOf(conId) if conId else None
+        if unsent is not None:  # never sent: nothing to take off at the gateway
+            del self._unsent[unsent]
+            ticker = self.calls.tickerOf(unsent)
+            if ticker is not None and self.calls.lineOf(ticker) == unsent:
+                self.calls.endTicker(ticker)
+            if ticker is not None:
+                self._snapshots.pop(ticker, None)
+            return True
+        ticker = self.calls.ticker(contract) if conId else None
+        if ticker is not None and self._snapshots.pop(ticker, None) is not None:
+            return True  # a snapshot ends by itself
         table = None
         # The latest first; those asked without a conId may have been given one since.
         asked = [*self._byConId.get(conId, ()), *self._byConId.get(0, ())] if conId else []
@@ -450,8 +538,10 @@ class MarketDataLines:
         request = self._requests.get(reqId)
         if request is not None and request.snapshot:
             self._forget(reqId)
+            self._snapshotDone(reqId)
 
     def _cancelled(self, reqId) -> None:
+        self._unsent.pop(reqId, None)
         self._forget(reqId)
         self._ending.discard(reqId)  # given away when its cancellation was asked
         if reqId not in self._lines:
@@ -469,8 +559,11 @@ class MarketDataLines:
         self._lines.discard(reqId)
         self._ending.discard(reqId)
         feed = request.feed
-        if request.snapshot or (feed is not None and feed.reqId != reqId):
-            return  # a snapshot, or a request of the feed's that a later one replaced
+        if request.snapshot:
+            self._snapshotDone(reqId)
+            return
+        if feed is not None and feed.reqId != reqId:
+            return  # a request of the feed's that a later one replaced
         if code == NO_LINE_LEFT:
             self._noLine(request, text)
         elif feed is not None:
@@ -497,12 +590,16 @@ class MarketDataLines:
                 )
             return
         if feed is None:
+            ticker = self.calls.ticker(request.contract)
+            if ticker is not None:
+                self._standIn(ticker, name, said)
+            else:
+                self._say(name, "snapshot", said)
             self.lane.sendLater(
                 lambda: self.calls.reqMktData(request.contract, "", True, False, []),
                 f"[{name}] A snapshot",
                 later=False,
             )
-            self._say(name, "snapshot", said)
         elif self._awaited(feed):
             self._refuse(feed, self._capText(f"{said}, error {NO_LINE_LEFT}"))  # its caller says it
         else:

@@ -8,7 +8,8 @@ that has a line would leave the first standing, unseen by the library once the s
 cancelled. So a command's reqMktData (the broker face passes it here) is handed a pricing quote
 of its contract (its subscription, not a second one), or a row's line when it asks for the row's
 fields (lent: the row keeps its line, and the borrower's cancelMktData ends nothing of it); every
-other request goes to the client, and every other cancellation to the market-data lines.
+other request and cancellation goes to the market-data lines, which send it through the host's
+lane (`expand quote`'s sixty quotes wait there behind an order).
 """
 
 from __future__ import annotations
@@ -68,7 +69,7 @@ class OrderQuotes:
                     continue
                 del self.pricing[key]  # its line ended with an earlier connection: asked anew
             fields = tickFieldsForContract(contract)
-            ticker = self.calls.reqMktData(contract, fields)
+            ticker = self._ask(contract, fields)
             self.pricing[key] = _Pricing(
                 ticker, contract, fields, time.monotonic(), self.calls.lineOf(ticker)
             )
@@ -109,7 +110,7 @@ class OrderQuotes:
             if ticker is not None and self.calls.lineOf(ticker) != 0:
                 self.lent[key] = self.lent.get(key, 0) + 1
                 return ticker
-        return self.calls.reqMktData(contract, *args, **kwargs)
+        return self._ask(contract, *args, **kwargs)
 
     def cancelMktData(self, contract) -> bool:
         """The client's cancelMktData, through the lines; a row's line that reqMktData lent is
@@ -125,6 +126,13 @@ class OrderQuotes:
         return self.lines.cancelQuote(contract)
 
     # ------------------------------------------------------------------ lines
+
+    def _ask(self, contract, *args, **kwargs):
+        """A new quote: through the lines, which send it through the host's lane behind an
+        order's requests (a broker in this process is not paced: asked at once)."""
+        if not self.lines.wired:
+            return self.calls.reqMktData(contract, *args, **kwargs)
+        return self.lines.commandQuote(contract, *args, **kwargs)
 
     def _stands(self, entry: _Pricing) -> bool:
         """Whether the line of a pricing quote still stands: lines end with their connection,
