@@ -236,7 +236,6 @@ class VUZADevovidEdi(Clock, Session):
     placeNewRows = Forwarded("quotes")
     missingRows = Forwarded("quotes")
     multiplierForSymbol = Forwarded("quotes")
-    snapshotFor = Forwarded("quotes")
 
     # The account.
     accountId = Forwarded("account")
@@ -449,6 +448,12 @@ class VUZADevovidEdi(Clock, Session):
     @property
     def connected(self) -> bool:
         return bool(self.ib.isConnected())
+
+    def snapshotFor(self, ticker) -> asyncio.Future | None:
+        """For a command's own quote (the ticker `ib.reqMktData` answered `quote`): the future of
+        the end of the snapshot that serves it for want of a market-data line, None while it has
+        a line (`MarketDataLines.snapshotFor`)."""
+        return self.quotes.lines.snapshotFor(ticker)
 
     def toolbarText(self, width: int | None = None) -> str:
         """One line for the terminal's toolbar: the account's net liquidation value, a lost
